@@ -1,0 +1,27 @@
+// Basic Windows-style types of the platform layer. The layer stands in for the Windows
+// interfaces that the system calls; every name it offers lives in the namespace `platform`, so
+// each call through the seam is visible at its call site.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using DWORD = std::uint32_t;
+using ULONG = std::uint32_t;
+using LONG = std::int32_t;
+using BOOL = int;
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using ULONG_PTR = std::uintptr_t;
+using ULONGLONG = std::uint64_t;
+using LONGLONG = std::int64_t;
+using HANDLE = void*;
+using NTSTATUS = std::int32_t;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+}  // namespace platform
