@@ -354,8 +354,8 @@ TEST_F(Utf, Utf8RandomMixturesAgreeWithIconv) {
         int count = 1 + static_cast<int>(random() % 8);
         for (int k = 0; k < count; ++k) {
             // Mostly well-formed pieces, so that valid texts occur too.
-            size_t pick = random() % 16;
-            data += pieces[pick < 4 ? pick : (pick < 12 ? pick % 4 : pick - 8)];
+            size_t pick = random() % 20;
+            data += pieces[pick < 10 ? pick % 4 : pick - 10];
         }
         checkUtf8(data);
     }
