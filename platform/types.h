@@ -19,6 +19,15 @@ using LONGLONG = std::int64_t;
 using HANDLE = void*;
 using NTSTATUS = std::int32_t;
 
+// A signed 64-bit value that the calls taking one fill in whole (QuadPart) or by halves.
+union LARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
