@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -288,10 +289,12 @@ BOOL PortCore::dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed, D
     bool wasLeader = false;
     std::unique_lock lock(m_mutex);
     auto leave = [&](BOOL result, DWORD error) {
-        // Hand on what this thread leaves behind: leadership of the epoll set, or packets
-        // beyond its batch.
-        if (wasLeader || !m_queue.empty()) {
+        // Hand on what this thread leaves behind: packets beyond its batch, or the watch over
+        // the epoll set, which a waiter sleeping on the queue must take up.
+        if (!m_queue.empty()) {
             wakeOneLocked();
+        } else if (wasLeader && !m_leaderActive && m_followers > 0) {
+            m_cv.notify_one();
         }
         if (!result) {
             SetLastError(error);
@@ -314,10 +317,10 @@ BOOL PortCore::dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed, D
         int timeout = -1;
         if (deadline) {
             auto left = *deadline - Clock::now();
-            timeout =
-                left <= Clock::duration::zero()
-                    ? 0
-                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeout = left <= Clock::duration::zero()
+                          ? 0
+                          : static_cast<int>(std::min<decltype(ms)>(ms, 0x7FFFFFFF));
         }
         if (!m_leaderActive) {
             // Even a zero time-out polls once, so that ready operations complete.

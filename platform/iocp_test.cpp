@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -351,6 +352,43 @@ TEST_F(PortTest, PostWakesBlockedWaiters) {
         t.join();
     }
     EXPECT_EQ(woken.load(), kWaiters);
+}
+
+// The waiter that watches epoll leaves on its time-out; a waiter sleeping on the queue must take
+// over, or a later readiness would go unnoticed.
+TEST_F(PortTest, WaiterOnTheQueueTakesOverTheWatchOfReadiness) {
+    openSocketPair();
+    char buffer[4];
+    OVERLAPPED ov;
+    ASSERT_EQ(
+        iocp::startOperation(handle, &ov, Direction::read, readInto(fd(), buffer, sizeof buffer)),
+        ERROR_IO_PENDING);
+    std::thread shortWaiter([&] {
+        OVERLAPPED_ENTRY entry;
+        ULONG n = 0;
+        EXPECT_FALSE(GetQueuedCompletionStatusEx(port, &entry, 1, &n, 30, FALSE));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<bool> got{false};
+    std::thread longWaiter([&] {
+        OVERLAPPED_ENTRY entry;
+        ULONG n = 0;
+        if (GetQueuedCompletionStatusEx(port, &entry, 1, &n, INFINITE, FALSE) &&
+            entry.lpOverlapped == &ov) {
+            got = true;
+        }
+    });
+    shortWaiter.join();
+    ASSERT_EQ(::write(peer, "x", 1), 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(got) << "the completion was left unnoticed";
+    if (!got) {
+        PostQueuedCompletionStatus(port, 0, kTickle, nullptr);
+    }
+    longWaiter.join();
 }
 
 TEST_F(PortTest, ClosingThePortReleasesItsWaiters) {
