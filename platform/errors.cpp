@@ -124,6 +124,8 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_NO_DATA, "The pipe is being closed."},
     {WAIT_TIMEOUT, "The wait operation timed out."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
+    {ERROR_MR_MID_NOT_FOUND, "The system has no message text for this status."},
+    {ERROR_ABANDONED_WAIT_0, "The wait was abandoned because the object was closed."},
     {ERROR_OPERATION_ABORTED,
      "The I/O operation has been aborted because of either a thread exit or an application "
      "request."},
