@@ -25,49 +25,11 @@ namespace platform {
 
 namespace {
 
-struct StatusEntry {
-    NTSTATUS status;
-    DWORD error;
-};
-
-constexpr StatusEntry kStatusTable[] = {
-    {STATUS_SUCCESS, ERROR_SUCCESS},         {STATUS_PENDING, ERROR_IO_PENDING},
-    {STATUS_END_OF_FILE, ERROR_HANDLE_EOF},  {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
-    {STATUS_PIPE_BROKEN, ERROR_BROKEN_PIPE},
-};
-
-// Error severity with the customer bit: a range Windows itself never uses, so any code can be
-// carried through Internal and read back unchanged.
-constexpr ULONG kCarriedErrorBase = 0xE0000000;
-constexpr ULONG kCarriedErrorMask = 0x0FFFFFFF;
-
 ULONG_PTR internalFromStatus(NTSTATUS status) {
     return static_cast<ULONG_PTR>(static_cast<ULONG>(status));
 }
 
 }  // namespace
-
-ULONG RtlNtStatusToDosError(NTSTATUS status) {
-    for (const auto& e : kStatusTable) {
-        if (e.status == status) {
-            return e.error;
-        }
-    }
-    auto bits = static_cast<ULONG>(status);
-    if ((bits & ~kCarriedErrorMask) == kCarriedErrorBase) {
-        return bits & kCarriedErrorMask;
-    }
-    return ERROR_MR_MID_NOT_FOUND;
-}
-
-NTSTATUS ntStatusFromError(DWORD error) {
-    for (const auto& e : kStatusTable) {
-        if (e.error == error) {
-            return e.status;
-        }
-    }
-    return static_cast<NTSTATUS>(kCarriedErrorBase | (error & kCarriedErrorMask));
-}
 
 namespace iocp {
 

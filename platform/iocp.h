@@ -27,25 +27,10 @@
 #include <memory>
 
 #include "platform/handle.h"
+#include "platform/ntstatus.h"
 #include "platform/types.h"
 
 namespace platform {
-
-// NTSTATUS values kept in OVERLAPPED.Internal.
-inline constexpr NTSTATUS STATUS_SUCCESS = 0;
-inline constexpr NTSTATUS STATUS_PENDING = 0x103;
-inline constexpr NTSTATUS STATUS_END_OF_FILE = static_cast<NTSTATUS>(0xC0000011);
-inline constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120);
-inline constexpr NTSTATUS STATUS_PIPE_BROKEN = static_cast<NTSTATUS>(0xC000014B);
-
-// The Windows error code for a status. Statuses made by `ntStatusFromError` round-trip
-// exactly; an unknown status gives ERROR_MR_MID_NOT_FOUND (317) as on Windows.
-ULONG RtlNtStatusToDosError(NTSTATUS status);
-
-// The status that the layer stores for a Windows error code: the named statuses above for
-// 0, 38, 109, 995 and 997, otherwise an error status in the customer range that carries the code
-// (so a socket error such as WSAECONNRESET comes back unchanged).
-NTSTATUS ntStatusFromError(DWORD error);
 
 struct OVERLAPPED {
     ULONG_PTR Internal = 0;

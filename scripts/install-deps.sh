@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
-  libboost-thread-dev libssl-dev zlib1g-dev
+  libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
 )

@@ -1,9 +1,11 @@
 #include "veltan/exception.h"
 
-#include <execinfo.h>
-
+#include <cstdint>
 #include <mutex>
 #include <sstream>
+
+#include "platform/debughelp.h"
+#include "veltan/entrypoints.h"
 
 namespace Veltan {
 
@@ -11,14 +13,45 @@ namespace {
 
 template <class E>
 [[noreturn]] void throwWithError(std::uint32_t error) {
-    throw boost::enable_current_exception(boost::enable_error_info(E())) << errinfo_lasterror(error);
+    throw boost::enable_current_exception(boost::enable_error_info(E()))
+        << errinfo_lasterror(error);
 }
+
+// The symbol handler is started before main, while the process has one thread, and ended at
+// unload.
+struct SymbolHandlerSetup {
+    bool ready = false;
+
+    SymbolHandlerSetup() {
+        platform::SymSetOptions(platform::SYMOPT_DEFERRED_LOADS | platform::SYMOPT_LOAD_LINES |
+                                platform::SYMOPT_FAIL_CRITICAL_ERRORS |
+                                platform::SYMOPT_NO_PROMPTS);
+        ready = platform::SymInitialize(platform::GetCurrentProcess(), nullptr, platform::TRUE) !=
+                platform::FALSE;
+    }
+
+    ~SymbolHandlerSetup() {
+        if (ready) {
+            ready = false;
+            platform::SymCleanup(platform::GetCurrentProcess());
+        }
+    }
+};
+
+SymbolHandlerSetup g_symbols;
+
+constexpr platform::ULONG kSymbolNameRoom = 2000;
 
 }  // namespace
 
-std::string to_string(const errinfo_backtrace& bt) { return formatBacktrace(bt.value()); }
+// boost takes these as the whole entry, so they keep its "[tag] = value" line form.
+std::string to_string(const errinfo_backtrace& bt) {
+    return '[' + boost::error_info_name(bt) + "] = " + formatBacktrace(bt.value()) + '\n';
+}
 
-std::string to_string(const errinfo_lasterror& error) { return std::to_string(error.value()); }
+std::string to_string(const errinfo_lasterror& error) {
+    return '[' + boost::error_info_name(error) + "] = " + std::to_string(error.value()) + '\n';
+}
 
 void throwSocketException(std::uint32_t error) {
     using namespace platform;
@@ -30,6 +63,8 @@ void throwSocketException(std::uint32_t error) {
         case WSAECONNREFUSED:
             throwWithError<ConnectionRefusedException>(error);
         case ERROR_ADDRESS_ALREADY_ASSOCIATED:
+        // A socket call refused with WSAEACCES is a bind to an address held exclusively by
+        // someone else; callers' retry rules test this class, so it stays with address-in-use.
         case WSAEACCES:
         case WSAEADDRINUSE:
             throwWithError<AddressInUseException>(error);
@@ -115,26 +150,63 @@ std::ostream& formatLastError(std::ostream& os, std::uint32_t error) {
     return os << ", \"" << text << '"';
 }
 
-// Provisional capture until the platform's stack walker is bound through the optional entry
-// points.
-std::vector<void*> backtrace(int framesToSkip) {
-    std::vector<void*> frames(64);
-    int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-    int skip = framesToSkip + 1;
-    if (n <= skip) {
+// Not inlined: the frames skipped are counted from this function's own frame.
+__attribute__((noinline)) std::vector<void*> backtrace(int framesToSkip) {
+    // The first call through an unbound entry point runs inside its resolver, one frame
+    // deeper; binding it with an empty capture first keeps every count exact.
+    static const bool bound = [] {
+        platform::LastErrorPreserver keep;
+        RtlCaptureStackBackTrace(0, 0, nullptr, nullptr);
+        return true;
+    }();
+    (void)bound;
+    // Out-of-range counts must not walk past the 64 entries.
+    if (framesToSkip < 0) {
+        framesToSkip = 0;
+    } else if (framesToSkip > 61) {
         return {};
     }
-    std::vector<void*> result(frames.begin() + skip, frames.begin() + std::min(n, skip + 61 - framesToSkip));
-    return result;
+    std::vector<void*> frames(64);
+    platform::WORD captured = RtlCaptureStackBackTrace(
+        static_cast<platform::DWORD>(framesToSkip + 1),
+        static_cast<platform::DWORD>(61 - framesToSkip), frames.data(), nullptr);
+    frames.resize(captured);
+    return frames;
 }
 
 std::string formatBacktrace(const std::vector<void*>& bt) {
+    // The symbol handler must not be called concurrently.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
     std::ostringstream os;
     for (size_t i = 0; i < bt.size(); ++i) {
         if (i != 0) {
             os << '\n';
         }
         os << bt[i];
+        if (!g_symbols.ready) {
+            continue;
+        }
+        auto address = static_cast<platform::DWORD64>(
+            static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(bt[i])));
+        struct {
+            platform::SYMBOL_INFO info;
+            char room[kSymbolNameRoom];
+        } record{};
+        platform::SYMBOL_INFO* symbol = &record.info;
+        symbol->SizeOfStruct = sizeof(platform::SYMBOL_INFO);
+        symbol->MaxNameLen = kSymbolNameRoom;
+        platform::DWORD64 symbolDisplacement = 0;
+        if (SymFromAddr(platform::GetCurrentProcess(), address, &symbolDisplacement, symbol)) {
+            os << ": " << symbol->Name << '+' << symbolDisplacement;
+        }
+        platform::IMAGEHLP_LINE64 line{};
+        line.SizeOfStruct = sizeof(platform::IMAGEHLP_LINE64);
+        platform::DWORD lineDisplacement = 0;
+        if (SymGetLineFromAddr64(platform::GetCurrentProcess(), address, &lineDisplacement,
+                                 &line)) {
+            os << ": " << line.FileName << '(' << line.LineNumber << ")+" << lineDisplacement;
+        }
     }
     return os.str();
 }

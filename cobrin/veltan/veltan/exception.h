@@ -5,7 +5,12 @@
 //
 // Every throw of the library goes through VELTAN_THROW or one of the last-error macros below, so
 // that the exception can be copied into an exception pointer and rethrown on another fiber.
-// All functions here may be called from any thread or fiber.
+// Error information is owned by the exception through shared pointers; copies share it.
+//
+// All functions here may be called from any thread or fiber. Capturing a backtrace only stores
+// return addresses; symbols are looked up only by formatBacktrace (diagnostic text), which
+// serialises its callers because the symbol handler is not reentrant. The symbol handler is
+// started by a static initialiser of this library and ended at unload.
 #pragma once
 
 #include <cstdint>
@@ -85,42 +90,47 @@ void throwSocketException(std::uint32_t error);
 std::ostream& formatLastError(std::ostream& os, std::uint32_t error);
 
 // Return addresses of the calling stack, innermost first, at most 61, without the frame of
-// backtrace itself and framesToSkip frames above it.
+// backtrace itself and framesToSkip frames above it (a negative count counts as 0, one above
+// 61 gives nothing). Empty when the system offers no stack walker.
 std::vector<void*> backtrace(int framesToSkip = 0);
 
-// Text form of a backtrace: one line per frame, with symbol and source line where known.
+// Text form of a backtrace: one line per frame, innermost first, separated by '\n':
+//   address[: symbol+displacement][: file(line)+displacement]
+// with the parts that the symbol handler knows. Empty for an empty backtrace.
 std::string formatBacktrace(const std::vector<void*>& backtrace);
 
-// Rethrows a stored exception with the backtrace of the rethrow point appended to its own.
+// Rethrows a stored exception with the backtrace of the rethrow point appended to its own (the
+// stored object itself is changed). Exceptions outside boost::exception pass unchanged.
 [[noreturn]] void rethrowWithBacktrace(std::exception_ptr exception);
 
-// Removes from the exception's backtrace the outer frames it shares with the current stack.
+// Removes from the exception's backtrace the outer frames it shares with the current stack, all
+// but the innermost of them. Used before an exception leaves the fiber it was thrown on.
 void trimSharedFrames(boost::exception& exception);
 
 }  // namespace Veltan
 
 // The throw convention of the library: throw location and backtrace attached, and the object
 // wrapped so that it can be copied into an exception pointer.
-#define VELTAN_THROW(x)                                                                       \
-    throw ::boost::enable_current_exception(::boost::enable_error_info(x))                   \
+#define VELTAN_THROW(x)                                                                     \
+    throw ::boost::enable_current_exception(::boost::enable_error_info(x))                  \
         << ::boost::throw_function(BOOST_CURRENT_FUNCTION) << ::boost::throw_file(__FILE__) \
         << ::boost::throw_line(static_cast<int>(__LINE__))                                  \
         << ::Veltan::errinfo_backtrace(::Veltan::backtrace())
 
 // After a failing Windows call: the mapped exception of `error`, with the API name, the throw
 // location and a backtrace attached.
-#define VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, api)                                 \
-    do {                                                                                 \
-        try {                                                                            \
-            ::Veltan::throwExceptionFromLastError(error);                                \
-        } catch (::boost::exception & veltan_ex_) {                                      \
-            veltan_ex_ << ::boost::throw_function(BOOST_CURRENT_FUNCTION)                \
-                       << ::boost::throw_file(__FILE__)                                  \
-                       << ::boost::throw_line(static_cast<int>(__LINE__))                \
-                       << ::boost::errinfo_api_function(api)                             \
-                       << ::Veltan::errinfo_backtrace(::Veltan::backtrace());            \
-            throw;                                                                       \
-        }                                                                                \
+#define VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, api)                     \
+    do {                                                                      \
+        try {                                                                 \
+            ::Veltan::throwExceptionFromLastError(error);                     \
+        } catch (::boost::exception & veltan_ex_) {                           \
+            veltan_ex_ << ::boost::throw_function(BOOST_CURRENT_FUNCTION)     \
+                       << ::boost::throw_file(__FILE__)                       \
+                       << ::boost::throw_line(static_cast<int>(__LINE__))     \
+                       << ::boost::errinfo_api_function(api)                  \
+                       << ::Veltan::errinfo_backtrace(::Veltan::backtrace()); \
+            throw;                                                            \
+        }                                                                     \
     } while (0)
 
 #define VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API(api) \

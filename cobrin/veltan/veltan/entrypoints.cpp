@@ -1,0 +1,297 @@
+#include "veltan/entrypoints.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "platform/errors.h"
+#include "platform/modules.h"
+#include "platform/ntstatus.h"
+#include "platform/wide.h"
+
+namespace Veltan {
+
+namespace fallback {
+#define VELTAN_DECLARE_FALLBACK(module, name, result, parameters) result name parameters;
+VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_DECLARE_FALLBACK)
+#undef VELTAN_DECLARE_FALLBACK
+}  // namespace fallback
+
+namespace {
+
+template <class Entry>
+void store(typename Entry::Function function) {
+    // Callers read the pointer without a lock; it is one aligned word, written whole.
+    std::atomic_ref<typename Entry::Function>(Entry::pointer())
+        .store(function, std::memory_order_release);
+}
+
+template <class Entry, class Function = typename Entry::Function>
+struct Resolver;
+
+template <class Entry, class R, class... A>
+struct Resolver<Entry, R (*)(A...)> {
+    static R resolve(A... args) {
+        R (*function)(A...) = Entry::kFallback;
+        {
+            // The lookup's failures are no business of the caller's last error.
+            platform::LastErrorPreserver keep;
+            if (platform::HMODULE module = platform::LoadLibraryW(Entry::kModule)) {
+                if (platform::FARPROC found = platform::GetProcAddress(module, Entry::kName)) {
+                    function = reinterpret_cast<R (*)(A...)>(found);
+                }
+            }
+        }
+        store<Entry>(function);
+        return function(args...);
+    }
+};
+
+}  // namespace
+
+#define VELTAN_DEFINE_ENTRY_POINT(module, name, result, parameters) \
+    namespace {                                                     \
+    struct name##Entry {                                            \
+        using Function = result(*) parameters;                      \
+        static constexpr const wchar_t* kModule = module;           \
+        static constexpr const char* kName = #name;                 \
+        static constexpr Function kFallback = &fallback::name;      \
+        static Function& pointer() { return Veltan::name; }         \
+    };                                                              \
+    }                                                               \
+    constinit name##Entry::Function name = &Resolver<name##Entry>::resolve;
+VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_DEFINE_ENTRY_POINT)
+#undef VELTAN_DEFINE_ENTRY_POINT
+
+// The layer's functions are stored untyped in its module table: their types must be exactly
+// the entries' types.
+static_assert(std::is_same_v<decltype(&platform::RtlCaptureStackBackTrace),
+                             decltype(RtlCaptureStackBackTrace)>);
+static_assert(
+    std::is_same_v<decltype(&platform::RtlNtStatusToDosError), decltype(RtlNtStatusToDosError)>);
+static_assert(std::is_same_v<decltype(&platform::SymFromAddr), decltype(SymFromAddr)>);
+static_assert(
+    std::is_same_v<decltype(&platform::SymGetLineFromAddr64), decltype(SymGetLineFromAddr64)>);
+static_assert(std::is_same_v<decltype(&platform::GetAddrInfoW), decltype(GetAddrInfoW)>);
+static_assert(std::is_same_v<decltype(&platform::FreeAddrInfoW), decltype(FreeAddrInfoW)>);
+
+void resetEntryPointForTesting(const char* name) {
+    struct Reset {
+        const char* name;
+        void (*reset)();
+    };
+#define VELTAN_RESET_ENTRY(module, entry, result, parameters) \
+    {#entry, [] { store<entry##Entry>(&Resolver<entry##Entry>::resolve); }},
+    static const Reset kResets[] = {VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_RESET_ENTRY)};
+#undef VELTAN_RESET_ENTRY
+    for (const Reset& r : kResets) {
+        if (std::strcmp(r.name, name) == 0) {
+            r.reset();
+            return;
+        }
+    }
+    throw std::invalid_argument(std::string("unknown entry point ") + name);
+}
+
+namespace fallback {
+
+using namespace platform;
+
+namespace {
+
+template <class R>
+R notImplemented(R failure) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return failure;
+}
+
+}  // namespace
+
+HANDLE FindFirstStreamW(const wchar_t*, STREAM_INFO_LEVELS, void*, DWORD) {
+    return notImplemented(INVALID_HANDLE_VALUE);
+}
+
+BOOL FindNextStreamW(HANDLE, void*) {
+    return notImplemented(FALSE);
+}
+
+// Frees a list built by the GetAddrInfoW emulation: one block of entries, each address and
+// name allocated on its own.
+void FreeAddrInfoW(ADDRINFOW* list) {
+    if (list == nullptr) {
+        return;
+    }
+    for (ADDRINFOW* p = list; p != nullptr; p = p->ai_next) {
+        std::free(p->ai_canonname);
+        std::free(p->ai_addr);
+    }
+    std::free(list);
+}
+
+ULONG GetAdaptersAddresses(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES*, ULONG*) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+int GetAddrInfoW(const wchar_t* node, const wchar_t* service, const ADDRINFOW* hints,
+                 ADDRINFOW** result) {
+    if (result == nullptr ||
+        (hints != nullptr && (hints->ai_addrlen != 0 || hints->ai_canonname != nullptr ||
+                              hints->ai_addr != nullptr || hints->ai_next != nullptr))) {
+        return static_cast<int>(WSA_INVALID_PARAMETER);
+    }
+    *result = nullptr;
+    std::string ansiNode;
+    std::string ansiService;
+    try {
+        if ((node != nullptr && !wideToUtf8(node, ansiNode)) ||
+            (service != nullptr && !wideToUtf8(service, ansiService))) {
+            return static_cast<int>(WSANO_RECOVERY);
+        }
+    } catch (const std::bad_alloc&) {
+        return static_cast<int>(WSA_NOT_ENOUGH_MEMORY);
+    }
+    ADDRINFOA ansiHints{};
+    if (hints != nullptr) {
+        ansiHints.ai_flags = hints->ai_flags;
+        ansiHints.ai_family = hints->ai_family;
+        ansiHints.ai_socktype = hints->ai_socktype;
+        ansiHints.ai_protocol = hints->ai_protocol;
+    }
+    ADDRINFOA* ansi = nullptr;
+    int rc = platform::getaddrinfo(node != nullptr ? ansiNode.c_str() : nullptr,
+                                   service != nullptr ? ansiService.c_str() : nullptr,
+                                   hints != nullptr ? &ansiHints : nullptr, &ansi);
+    if (rc != 0) {
+        return rc;
+    }
+    size_t count = 0;
+    for (const ADDRINFOA* p = ansi; p != nullptr; p = p->ai_next) {
+        ++count;
+    }
+    auto* block = static_cast<ADDRINFOW*>(std::calloc(count, sizeof(ADDRINFOW)));
+    DWORD error = block == nullptr ? WSA_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+    size_t i = 0;
+    for (const ADDRINFOA* p = ansi; p != nullptr && error == ERROR_SUCCESS; p = p->ai_next, ++i) {
+        ADDRINFOW& entry = block[i];
+        entry.ai_next = i + 1 < count ? &block[i + 1] : nullptr;
+        entry.ai_flags = p->ai_flags;
+        entry.ai_family = p->ai_family;
+        entry.ai_socktype = p->ai_socktype;
+        entry.ai_protocol = p->ai_protocol;
+        entry.ai_addrlen = p->ai_addrlen;
+        entry.ai_addr = static_cast<sockaddr*>(std::malloc(p->ai_addrlen));
+        if (entry.ai_addr == nullptr) {
+            error = WSA_NOT_ENOUGH_MEMORY;
+            break;
+        }
+        std::memcpy(entry.ai_addr, p->ai_addr, p->ai_addrlen);
+        if (p->ai_canonname == nullptr) {
+            continue;
+        }
+        std::wstring name;
+        try {
+            if (!utf8ToWide(p->ai_canonname, name)) {
+                error = WSANO_RECOVERY;
+                break;
+            }
+        } catch (const std::bad_alloc&) {
+            error = WSA_NOT_ENOUGH_MEMORY;
+            break;
+        }
+        size_t bytes = (name.size() + 1) * sizeof(wchar_t);
+        entry.ai_canonname = static_cast<wchar_t*>(std::malloc(bytes));
+        if (entry.ai_canonname == nullptr) {
+            error = WSA_NOT_ENOUGH_MEMORY;
+            break;
+        }
+        std::memcpy(entry.ai_canonname, name.c_str(), bytes);
+    }
+    platform::freeaddrinfo(ansi);
+    if (error != ERROR_SUCCESS) {
+        fallback::FreeAddrInfoW(block);
+        return static_cast<int>(error);
+    }
+    *result = block;
+    return 0;
+}
+
+WORD RtlCaptureStackBackTrace(DWORD, DWORD, void**, DWORD*) {
+    return notImplemented(WORD{0});
+}
+
+ULONG RtlNtStatusToDosError(NTSTATUS) {
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+BOOL SymFromAddr(HANDLE, DWORD64, DWORD64*, SYMBOL_INFO*) {
+    return notImplemented(FALSE);
+}
+
+BOOL SymGetLineFromAddr64(HANDLE, DWORD64, DWORD*, IMAGEHLP_LINE64*) {
+    return notImplemented(FALSE);
+}
+
+BOOL WinHttpCloseHandle(HINTERNET) {
+    return notImplemented(FALSE);
+}
+
+BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO*) {
+    return notImplemented(FALSE);
+}
+
+BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*) {
+    return notImplemented(FALSE);
+}
+
+BOOL WinHttpGetProxyForUrl(HINTERNET, const wchar_t*, WINHTTP_AUTOPROXY_OPTIONS*,
+                           WINHTTP_PROXY_INFO*) {
+    return notImplemented(FALSE);
+}
+
+BOOL WinHttpDetectAutoProxyConfigUrl(DWORD, wchar_t**) {
+    return notImplemented(FALSE);
+}
+
+HINTERNET WinHttpOpen(const wchar_t*, DWORD, const wchar_t*, const wchar_t*, DWORD) {
+    return notImplemented(HINTERNET{nullptr});
+}
+
+int inet_pton(int family, const char* text, void* address) {
+    if (family != WS_AF_INET && family != WS_AF_INET6) {
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return -1;
+    }
+    if (text == nullptr || address == nullptr) {
+        WSASetLastError(WSAEFAULT);
+        return -1;
+    }
+    ADDRINFOA hints{};
+    hints.ai_flags = WS_AI_NUMERICHOST;
+    hints.ai_family = family;
+    ADDRINFOA* list = nullptr;
+    int rc = platform::getaddrinfo(text, nullptr, &hints, &list);
+    if (rc == static_cast<int>(WSAHOST_NOT_FOUND)) {
+        return 0;
+    }
+    if (rc != 0) {
+        WSASetLastError(static_cast<DWORD>(rc));
+        return -1;
+    }
+    if (family == WS_AF_INET6) {
+        std::memcpy(address, &reinterpret_cast<const sockaddr_in6*>(list->ai_addr)->sin6_addr, 16);
+    } else {
+        std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr, 4);
+    }
+    platform::freeaddrinfo(list);
+    return 1;
+}
+
+}  // namespace fallback
+
+}  // namespace Veltan

@@ -1,0 +1,69 @@
+// Optional operating-system entry points: functions that some systems lack, called through
+// one process-wide function pointer each, named after the function and with its exact
+// signature (Veltan::GetAddrInfoW(...) is called like the system's GetAddrInfoW).
+//
+// Each pointer starts out (statically, without start-up code) at its resolver. The first call
+// looks the function up in its module (platform::LoadLibraryW, platform::GetProcAddress),
+// stores the system's function or else the library's fallback into the pointer, and completes
+// the call; later calls go straight to the stored function. A fallback either emulates the
+// function from other calls or fails as the function fails, with ERROR_CALL_NOT_IMPLEMENTED
+// (120) as last error (GetAdaptersAddresses and RtlNtStatusToDosError return 120 instead).
+//
+// Threads: any thread may make the first call; two first calls at once both resolve and
+// store the same value (one aligned word), so no lock is taken. Nothing here throws.
+//
+// Adding an entry point: one line in VELTAN_OPTIONAL_ENTRY_POINTS (module, name, result,
+// parameters) and the definition of its fallback, Veltan::fallback::<name>, in
+// entrypoints.cpp; if the layer provides the function, add it to the layer's module table
+// (platform/modules.cpp) and a signature check beside the others in entrypoints.cpp.
+#pragma once
+
+#include "platform/addrinfo.h"
+#include "platform/debughelp.h"
+#include "platform/types.h"
+
+// Types of entry points that the layer does not provide; the code that fills them in
+// defines them.
+namespace platform {
+using HINTERNET = void*;
+struct IP_ADAPTER_ADDRESSES;
+struct WINHTTP_PROXY_INFO;
+struct WINHTTP_CURRENT_USER_IE_PROXY_CONFIG;
+struct WINHTTP_AUTOPROXY_OPTIONS;
+enum STREAM_INFO_LEVELS : int;
+}  // namespace platform
+
+// X(module, name, result type, (parameters))
+// clang-format off
+#define VELTAN_OPTIONAL_ENTRY_POINTS(X) \
+    X(L"kernel32.dll", FindFirstStreamW, platform::HANDLE, (const wchar_t* fileName, platform::STREAM_INFO_LEVELS infoLevel, void* findStreamData, platform::DWORD flags)) \
+    X(L"kernel32.dll", FindNextStreamW, platform::BOOL, (platform::HANDLE find, void* findStreamData)) \
+    X(L"ws2_32.dll", FreeAddrInfoW, void, (platform::ADDRINFOW* list)) \
+    X(L"iphlpapi.dll", GetAdaptersAddresses, platform::ULONG, (platform::ULONG family, platform::ULONG flags, void* reserved, platform::IP_ADAPTER_ADDRESSES* addresses, platform::ULONG* size)) \
+    X(L"ws2_32.dll", GetAddrInfoW, int, (const wchar_t* node, const wchar_t* service, const platform::ADDRINFOW* hints, platform::ADDRINFOW** result)) \
+    X(L"kernel32.dll", RtlCaptureStackBackTrace, platform::WORD, (platform::DWORD framesToSkip, platform::DWORD framesToCapture, void** frames, platform::DWORD* hash)) \
+    X(L"ntdll.dll", RtlNtStatusToDosError, platform::ULONG, (platform::NTSTATUS status)) \
+    X(L"dbghelp.dll", SymFromAddr, platform::BOOL, (platform::HANDLE process, platform::DWORD64 address, platform::DWORD64* displacement, platform::SYMBOL_INFO* symbol)) \
+    X(L"dbghelp.dll", SymGetLineFromAddr64, platform::BOOL, (platform::HANDLE process, platform::DWORD64 address, platform::DWORD* displacement, platform::IMAGEHLP_LINE64* line)) \
+    X(L"winhttp.dll", WinHttpCloseHandle, platform::BOOL, (platform::HINTERNET handle)) \
+    X(L"winhttp.dll", WinHttpGetDefaultProxyConfiguration, platform::BOOL, (platform::WINHTTP_PROXY_INFO* info)) \
+    X(L"winhttp.dll", WinHttpGetIEProxyConfigForCurrentUser, platform::BOOL, (platform::WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config)) \
+    X(L"winhttp.dll", WinHttpGetProxyForUrl, platform::BOOL, (platform::HINTERNET session, const wchar_t* url, platform::WINHTTP_AUTOPROXY_OPTIONS* options, platform::WINHTTP_PROXY_INFO* info)) \
+    X(L"winhttp.dll", WinHttpDetectAutoProxyConfigUrl, platform::BOOL, (platform::DWORD flags, wchar_t** url)) \
+    X(L"winhttp.dll", WinHttpOpen, platform::HINTERNET, (const wchar_t* agent, platform::DWORD accessType, const wchar_t* proxy, const wchar_t* proxyBypass, platform::DWORD flags)) \
+    X(L"ws2_32.dll", inet_pton, int, (int family, const char* text, void* address))
+// clang-format on
+
+namespace Veltan {
+
+#define VELTAN_DECLARE_ENTRY_POINT(module, name, result, parameters) \
+    extern result(*name) parameters;
+VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_DECLARE_ENTRY_POINT)
+#undef VELTAN_DECLARE_ENTRY_POINT
+
+// Tests only: puts the named pointer back to its resolver, so that the next call binds it
+// again (to the fallback, after platform::setEntryPointAbsent). Must not race with calls
+// through that pointer. Throws std::invalid_argument for a name that is not in the table.
+void resetEntryPointForTesting(const char* name);
+
+}  // namespace Veltan
