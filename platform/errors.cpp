@@ -123,6 +123,7 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
     {ERROR_NO_DATA, "The pipe is being closed."},
     {WAIT_TIMEOUT, "The wait operation timed out."},
+    {ERROR_NO_MORE_ITEMS, "No more data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
     {ERROR_OPERATION_ABORTED,
      "The I/O operation has been aborted because of either a thread exit or an application "
@@ -134,6 +135,8 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_NO_UNICODE_TRANSLATION,
      "No mapping for the Unicode character exists in the target multi-byte code page."},
     {ERROR_NOT_FOUND, "Element not found."},
+    {ERROR_ALREADY_FIBER, "The current thread has already been converted to a fiber."},
+    {ERROR_ALREADY_THREAD, "The current thread has already been converted from a fiber."},
     {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
     {ERROR_ADDRESS_ALREADY_ASSOCIATED,
      "The transport endpoint was previously associated with an address."},
