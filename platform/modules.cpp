@@ -9,6 +9,8 @@
 #include "platform/debughelp.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/fiber.h"
+#include "platform/iocp.h"
 #include "platform/ntstatus.h"
 
 namespace platform {
@@ -40,6 +42,16 @@ FARPROC proc(F* function) {
 
 // Every function of the layer that callers look up by name rather than call directly.
 const Export kExports[] = {
+    {&kKernel32, "CancelIoEx", proc(&CancelIoEx)},
+    {&kKernel32, "ConvertFiberToThread", proc(&ConvertFiberToThread)},
+    {&kKernel32, "CreateFiberEx", proc(&CreateFiberEx)},
+    {&kKernel32, "FlsAlloc", proc(&FlsAlloc)},
+    {&kKernel32, "FlsFree", proc(&FlsFree)},
+    {&kKernel32, "FlsGetValue", proc(&FlsGetValue)},
+    {&kKernel32, "FlsSetValue", proc(&FlsSetValue)},
+    {&kKernel32, "GetQueuedCompletionStatusEx", proc(&GetQueuedCompletionStatusEx)},
+    {&kKernel32, "IsThreadAFiber", proc(&IsThreadAFiber)},
+    {&kKernel32, "SetFileCompletionNotificationModes", proc(&SetFileCompletionNotificationModes)},
     {&kKernel32, "RtlCaptureStackBackTrace", proc(&RtlCaptureStackBackTrace)},
     {&kNtdll, "RtlNtStatusToDosError", proc(&RtlNtStatusToDosError)},
     {&kWs2_32, "getaddrinfo", proc(&getaddrinfo)},

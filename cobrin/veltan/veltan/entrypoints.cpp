@@ -71,6 +71,19 @@ VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_DEFINE_ENTRY_POINT)
 
 // The layer's functions are stored untyped in its module table: their types must be exactly
 // the entries' types.
+static_assert(std::is_same_v<decltype(&platform::CancelIoEx), decltype(CancelIoEx)>);
+static_assert(
+    std::is_same_v<decltype(&platform::ConvertFiberToThread), decltype(ConvertFiberToThread)>);
+static_assert(std::is_same_v<decltype(&platform::CreateFiberEx), decltype(CreateFiberEx)>);
+static_assert(std::is_same_v<decltype(&platform::FlsAlloc), decltype(FlsAlloc)>);
+static_assert(std::is_same_v<decltype(&platform::FlsFree), decltype(FlsFree)>);
+static_assert(std::is_same_v<decltype(&platform::FlsGetValue), decltype(FlsGetValue)>);
+static_assert(std::is_same_v<decltype(&platform::FlsSetValue), decltype(FlsSetValue)>);
+static_assert(std::is_same_v<decltype(&platform::GetQueuedCompletionStatusEx),
+                             decltype(GetQueuedCompletionStatusEx)>);
+static_assert(std::is_same_v<decltype(&platform::IsThreadAFiber), decltype(IsThreadAFiber)>);
+static_assert(std::is_same_v<decltype(&platform::SetFileCompletionNotificationModes),
+                             decltype(SetFileCompletionNotificationModes)>);
 static_assert(std::is_same_v<decltype(&platform::RtlCaptureStackBackTrace),
                              decltype(RtlCaptureStackBackTrace)>);
 static_assert(
@@ -112,6 +125,66 @@ R notImplemented(R failure) {
 }
 
 }  // namespace
+
+BOOL CancelIoEx(HANDLE, OVERLAPPED*) {
+    return notImplemented(FALSE);
+}
+
+BOOL ConvertFiberToThread() {
+    return notImplemented(FALSE);
+}
+
+// Older systems only know CreateFiber: the commit size becomes the stack size.
+void* CreateFiberEx(std::size_t commitSize, std::size_t, DWORD, LPFIBER_START_ROUTINE start,
+                    void* parameter) {
+    return platform::CreateFiber(commitSize, start, parameter);
+}
+
+DWORD FlsAlloc(PFLS_CALLBACK_FUNCTION) {
+    return notImplemented(FLS_OUT_OF_INDEXES);
+}
+
+BOOL FlsFree(DWORD) {
+    return notImplemented(FALSE);
+}
+
+void* FlsGetValue(DWORD) {
+    return notImplemented<void*>(nullptr);
+}
+
+BOOL FlsSetValue(DWORD, void*) {
+    return notImplemented(FALSE);
+}
+
+// One packet per wait; a failed operation's outcome stays in its OVERLAPPED.
+BOOL GetQueuedCompletionStatusEx(HANDLE port, OVERLAPPED_ENTRY* entries, ULONG count,
+                                 ULONG* removed, DWORD milliseconds, BOOL alertable) {
+    if (removed != nullptr) {
+        *removed = 0;
+    }
+    if (alertable || count == 0 || removed == nullptr || entries == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DWORD bytes = 0;
+    BOOL ok = platform::GetQueuedCompletionStatus(port, &bytes, &entries[0].lpCompletionKey,
+                                                  &entries[0].lpOverlapped, milliseconds);
+    if (!ok && entries[0].lpOverlapped == nullptr) {
+        return FALSE;
+    }
+    entries[0].dwNumberOfBytesTransferred = bytes;
+    *removed = 1;
+    return TRUE;
+}
+
+// Without the system call, a thread is a fiber when it has a current fiber.
+BOOL IsThreadAFiber() {
+    return platform::GetCurrentFiber() != nullptr ? TRUE : FALSE;
+}
+
+BOOL SetFileCompletionNotificationModes(HANDLE, BYTE) {
+    return notImplemented(FALSE);
+}
 
 HANDLE FindFirstStreamW(const wchar_t*, STREAM_INFO_LEVELS, void*, DWORD) {
     return notImplemented(INVALID_HANDLE_VALUE);

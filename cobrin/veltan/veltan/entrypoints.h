@@ -20,6 +20,8 @@
 
 #include "platform/addrinfo.h"
 #include "platform/debughelp.h"
+#include "platform/fiber.h"
+#include "platform/iocp.h"
 #include "platform/types.h"
 
 // Types of entry points that the layer does not provide; the code that fills them in
@@ -36,6 +38,16 @@ enum STREAM_INFO_LEVELS : int;
 // X(module, name, result type, (parameters))
 // clang-format off
 #define VELTAN_OPTIONAL_ENTRY_POINTS(X) \
+    X(L"kernel32.dll", CancelIoEx, platform::BOOL, (platform::HANDLE file, platform::OVERLAPPED* overlapped)) \
+    X(L"kernel32.dll", ConvertFiberToThread, platform::BOOL, ()) \
+    X(L"kernel32.dll", CreateFiberEx, void*, (std::size_t commitSize, std::size_t reserveSize, platform::DWORD flags, platform::LPFIBER_START_ROUTINE start, void* parameter)) \
+    X(L"kernel32.dll", FlsAlloc, platform::DWORD, (platform::PFLS_CALLBACK_FUNCTION callback)) \
+    X(L"kernel32.dll", FlsFree, platform::BOOL, (platform::DWORD index)) \
+    X(L"kernel32.dll", FlsGetValue, void*, (platform::DWORD index)) \
+    X(L"kernel32.dll", FlsSetValue, platform::BOOL, (platform::DWORD index, void* value)) \
+    X(L"kernel32.dll", GetQueuedCompletionStatusEx, platform::BOOL, (platform::HANDLE port, platform::OVERLAPPED_ENTRY* entries, platform::ULONG count, platform::ULONG* removed, platform::DWORD milliseconds, platform::BOOL alertable)) \
+    X(L"kernel32.dll", IsThreadAFiber, platform::BOOL, ()) \
+    X(L"kernel32.dll", SetFileCompletionNotificationModes, platform::BOOL, (platform::HANDLE file, platform::BYTE flags)) \
     X(L"kernel32.dll", FindFirstStreamW, platform::HANDLE, (const wchar_t* fileName, platform::STREAM_INFO_LEVELS infoLevel, void* findStreamData, platform::DWORD flags)) \
     X(L"kernel32.dll", FindNextStreamW, platform::BOOL, (platform::HANDLE find, void* findStreamData)) \
     X(L"ws2_32.dll", FreeAddrInfoW, void, (platform::ADDRINFOW* list)) \

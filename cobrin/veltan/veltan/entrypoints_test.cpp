@@ -14,6 +14,8 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/fiber.h"
+#include "platform/iocp.h"
 #include "platform/modules.h"
 #include "platform/ntstatus.h"
 
@@ -59,6 +61,14 @@ TEST(EntryPoints, StubsFailAsTheFunctionWithCallNotImplemented) {
         std::function<bool()> failedAsTheFunction;
         bool lastErrorIs120;  // false: the result is 120 and the last error is untouched
     } cases[] = {
+        {"CancelIoEx", [] { return Veltan::CancelIoEx(nullptr, nullptr) == FALSE; }, true},
+        {"ConvertFiberToThread", [] { return Veltan::ConvertFiberToThread() == FALSE; }, true},
+        {"FlsAlloc", [] { return Veltan::FlsAlloc(nullptr) == FLS_OUT_OF_INDEXES; }, true},
+        {"FlsFree", [] { return Veltan::FlsFree(0) == FALSE; }, true},
+        {"FlsGetValue", [] { return Veltan::FlsGetValue(0) == nullptr; }, true},
+        {"FlsSetValue", [] { return Veltan::FlsSetValue(0, nullptr) == FALSE; }, true},
+        {"SetFileCompletionNotificationModes",
+         [] { return Veltan::SetFileCompletionNotificationModes(nullptr, 1) == FALSE; }, true},
         {"FindFirstStreamW",
          [] { return Veltan::FindFirstStreamW(L"/", {}, nullptr, 0) == INVALID_HANDLE_VALUE; },
          true},
@@ -210,6 +220,60 @@ TEST(EntryPoints, InetPtonEmulation) {
     unsigned char address[16];
     EXPECT_EQ(Veltan::inet_pton(WS_AF_INET, "1.2.3.4", address), -1);
     EXPECT_EQ(GetLastError(), WSATRY_AGAIN);
+}
+
+TEST(EntryPoints, QueuedCompletionEmulationHandsOutOnePacketPerWait) {
+    Absent absent{"GetQueuedCompletionStatusEx"};
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(port, nullptr);
+    OVERLAPPED first, second;
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 10, 1, &first));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port, 20, 2, &second));
+
+    OVERLAPPED_ENTRY entries[8] = {};
+    ULONG removed = 99;
+    ASSERT_TRUE(Veltan::GetQueuedCompletionStatusEx(port, entries, 8, &removed, 0, FALSE));
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(entries[0].lpOverlapped, &first);
+    EXPECT_EQ(entries[0].lpCompletionKey, 1u);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 10u);
+    ASSERT_TRUE(Veltan::GetQueuedCompletionStatusEx(port, entries, 8, &removed, 0, FALSE));
+    EXPECT_EQ(entries[0].lpOverlapped, &second);
+
+    // Empty queue: FALSE with the wait's own error, nothing removed.
+    EXPECT_FALSE(Veltan::GetQueuedCompletionStatusEx(port, entries, 8, &removed, 0, FALSE));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    EXPECT_EQ(removed, 0u);
+    EXPECT_FALSE(Veltan::GetQueuedCompletionStatusEx(port, entries, 8, &removed, 0, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(Veltan::GetQueuedCompletionStatusEx(port, entries, 0, &removed, 0, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(port);
+}
+
+TEST(EntryPoints, FiberFallbacksUseTheOlderCalls) {
+    Absent absent{"CreateFiberEx", "IsThreadAFiber"};
+    EXPECT_FALSE(Veltan::IsThreadAFiber());
+    void* main = ConvertThreadToFiber(nullptr);
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(Veltan::IsThreadAFiber());
+
+    static void* s_main;
+    static bool s_ran;
+    s_main = main;
+    s_ran = false;
+    void* fiber = Veltan::CreateFiberEx(
+        64 * 1024, 1024 * 1024, 0,
+        [](void*) {
+            s_ran = true;
+            SwitchToFiber(s_main);
+        },
+        nullptr);
+    ASSERT_NE(fiber, nullptr);
+    SwitchToFiber(fiber);
+    EXPECT_TRUE(s_ran);
+    DeleteFiber(fiber);
+    ASSERT_TRUE(ConvertFiberToThread());
 }
 
 TEST(EntryPoints, BindingFromManyThreadsAtOnceIsHarmless) {
