@@ -155,6 +155,10 @@ public:
     std::string toString() const override {
         if constexpr (std::is_same_v<T, std::string>) {
             return m_value.load();
+        } else if constexpr (std::is_same_v<T, bool>) {
+            // What the lexical conversion gives, without its false -Wrestrict alarm in
+            // optimised builds of g++ 12.
+            return m_value.load() ? "1" : "0";
         } else {
             return boost::lexical_cast<std::string>(m_value.load());
         }
