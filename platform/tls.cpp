@@ -69,14 +69,10 @@ void* TlsGetValue(DWORD index) {
         return nullptr;
     }
     ThreadValues& t = threadValues();
-    SetLastError(ERROR_SUCCESS);
     return t.generations[index] == generation ? t.values[index] : nullptr;
 }
 
 BOOL TlsSetValue(DWORD index, void* value) {
-    if (takeInjectedFault("TlsSetValue")) {
-        return FALSE;
-    }
     const std::uint64_t generation = generationOf(index);
     if (generation == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -5,8 +5,8 @@
 // every value of an index that was freed and allocated again (each allocation starts a new
 // generation of the index, so no thread sees the previous owner's value).
 //
-// As on Windows, TlsGetValue sets the last error to ERROR_SUCCESS when it succeeds, so a caller
-// that must not disturb the last error saves and restores it around the call.
+// TlsGetValue leaves the last error unchanged when it succeeds (Windows clears it), so reading
+// a slot between a failing call and the look at its error code is safe.
 //
 // The values live in plain thread_local storage without a destructor: they stay readable while
 // the thread's thread_local and thread-specific destructors run. Nothing is released at a

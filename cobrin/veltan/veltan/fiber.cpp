@@ -32,9 +32,9 @@ void tlsSlotFree(DWORD index) {
     platform::TlsFree(index);
 }
 
+// The layer's TlsGetValue keeps the last error on success, so callers may read a slot between
+// a failing call and their look at its error code without saving it.
 void* tlsSlotGet(DWORD index) {
-    // Callers read the slot between a failing call and their look at its error code.
-    platform::LastErrorPreserver keep;
     return platform::TlsGetValue(index);
 }
 
@@ -229,13 +229,14 @@ void Fiber::raisePending(Fiber* fiber) {
 
 void Fiber::call() {
     FiberGlobals& g = globals();
-    ptr cur = currentFiber();
+    m_outer = currentFiber();
+    Fiber* cur = m_outer.get();
     g.current.set(this);
-    m_outer = cur;
     m_state.store(m_exception ? FAULTED : RUNNING, std::memory_order_release);
     platform::SwitchToFiber(m_switchHandle);
-    g.current.set(cur.get());
-    m_outer.reset();
+    g.current.set(cur);
+    // Moved, not copied: the caller stays referenced to the end of this call.
+    const ptr outer = std::move(m_outer);
     ptr yielder = cur->takeYielder();
     if (yielder && yielder->state() == FAULTED && yielder->m_exception) {
         std::exception_ptr exception = yielder->m_exception;

@@ -144,13 +144,20 @@ private:
 
     Fiber();  // the calling thread's main fiber
 
+    // The current fiber without taking a reference (switches keep only raw pointers on the
+    // stack: a fiber that is never resumed must not keep anything alive).
     static Fiber* currentRaw();
-    void initStack();
+    void initStack();  // creates the OS fiber unless it exists
     void freeStack();
+    // With targetState FINISHED or FAULTED: the hand-over of an ending fiber, which resumes
+    // only when reset and entered again.
     ptr yieldTo(bool returnToCallerAtEnd, State targetState);
+    // Applies the pending state to the fiber that switched here and hands over its reference.
     ptr takeYielder();
-    static void entryPoint();
+    static void entryPoint();  // one run of the function on the fiber's own stack
+    // Raises the exception stored for this fiber, once.
     [[noreturn]] static void raisePending(Fiber* fiber);
+    // Hands control to the outer or terminate-outer fiber when the function has ended.
     static void exitPoint(Fiber* cur, State endState);
 
     std::function<void()> m_function;
@@ -162,11 +169,11 @@ private:
     std::size_t m_stackSize = 0;
     std::atomic<State> m_state;
     State m_yielderNextState = SUSPENDED;
-    ptr m_outer;
-    ptr m_yielder;
-    weak_ptr m_terminateOuter;
-    std::exception_ptr m_exception;
-    std::vector<LocalValue> m_localValues;
+    ptr m_outer;                     // the fiber that entered this one by `call`, while it runs
+    ptr m_yielder;                   // the fiber that switched here, until its state is applied
+    weak_ptr m_terminateOuter;       // gets control when the function ends with no outer fiber
+    std::exception_ptr m_exception;  // the end exception, or one to raise when resumed
+    std::vector<LocalValue> m_localValues;  // emulated fiber-local values
 };
 
 }  // namespace Veltan

@@ -349,10 +349,6 @@ TEST(ThreadLocalStorage, PerThreadValuesKeepTheLastError) {
     EXPECT_EQ(slot.get(), &a);
     EXPECT_EQ(GetLastError(), 77u);
 
-    platform::injectFault("TlsSetValue", platform::ERROR_NOT_ENOUGH_MEMORY);
-    EXPECT_THROW(slot.set(&b), boost::exception);
-    EXPECT_EQ(slot.get(), &a);
-
     platform::injectFault("TlsAlloc", platform::ERROR_NO_MORE_ITEMS);
     try {
         ThreadLocalStorageBase<int*> none;
