@@ -1,11 +1,37 @@
-// A fiber switch round trip through the layer (SwitchToFiber there and back) against the bare
-// context jump it is built on, in the same run, so the layer's own cost per switch shows.
+// A fiber switch round trip at three levels, in the same run: the bare context jump, the layer
+// (SwitchToFiber there and back), and the library's Fiber (call, then yield back), so the cost
+// each level adds per switch shows. The Fiber figure also counts heap allocations per round
+// trip (allocs_per_iter), which must stay 0.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <boost/context/detail/fcontext.hpp>
 
 #include "platform/fiber.h"
+#include "veltan/fiber.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+// Counts every allocation of the benchmark binary.
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -46,5 +72,24 @@ void BM_RawJumpFcontextRoundTrip(benchmark::State& state) {
     munmap(stack, size);
 }
 BENCHMARK(BM_RawJumpFcontextRoundTrip);
+
+void BM_FiberCallYieldRoundTrip(benchmark::State& state) {
+    Veltan::Fiber::currentFiber();
+    auto fiber = std::make_shared<Veltan::Fiber>([] {
+        for (;;) {
+            Veltan::Fiber::yield();
+        }
+    });
+    fiber->call();  // starts it, so that every measured call resumes a suspended fiber
+    const long before = g_allocations.load(std::memory_order_relaxed);
+    for (auto _ : state) {
+        fiber->call();
+    }
+    state.counters["allocs_per_iter"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before),
+        benchmark::Counter::kAvgIterations);
+    // The fiber never ends; its stack is freed with it, unwound or not.
+}
+BENCHMARK(BM_FiberCallYieldRoundTrip);
 
 }  // namespace

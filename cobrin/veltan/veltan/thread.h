@@ -1,0 +1,46 @@
+// Thread: one operating-system thread that starts at construction, runs one callable, and can
+// be joined. Held by shared pointers by whoever started it (the scheduler's workers, the I/O
+// manager's wait threads). Dropping the last pointer without joining only closes the thread's
+// handle: the thread runs on, detached.
+//
+// A Thread object is used by the thread that owns it; `join` must not run twice or
+// concurrently. The callable is copied to the new thread; nothing else is shared with it.
+//
+// An exception that escapes the callable ends the process after its diagnostic text (with
+// the backtrace it carries) has been written out.
+//
+// Throws: the constructor when the thread cannot be started (API "CreateThread"; no thread
+// runs then), `join` when the wait fails (API "WaitForSingleObject"; the handle stays open).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/types.h"
+
+namespace Veltan {
+
+class Thread {
+public:
+    using ptr = std::shared_ptr<Thread>;
+
+    // Starts a thread running `callable`. A non-null name is given to the thread as the
+    // system's tools show it (cut to what the system keeps).
+    Thread(std::function<void()> callable, const char* name);
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Waits until the thread has ended, then closes its handle.
+    void join();
+
+private:
+    platform::DWORD m_id = 0;
+    platform::HANDLE m_handle = nullptr;
+};
+
+// Names the thread of this process with the given id, as the system's tools and debuggers show
+// it. Failure (an ended thread, a null name) changes nothing and is not reported.
+void setThreadName(platform::DWORD threadId, const char* name);
+
+}  // namespace Veltan

@@ -1,0 +1,113 @@
+#include "veltan/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/thread.h"
+#include "veltan/exception.h"
+
+// Outside any anonymous namespace, so that its name shows in formatted backtraces.
+__attribute__((noinline)) void threadBodyThrower() {
+    VELTAN_THROW(Veltan::BrokenPipeException());
+}
+
+namespace {
+
+using namespace Veltan;
+
+std::string threadName(platform::DWORD id) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+TEST(Thread, RunsTheCallableUnderItsName) {
+    struct Case {
+        const char* name;
+        const char* shown;  // null: the name the thread inherits
+    };
+    const Case cases[] = {
+        {nullptr, nullptr},
+        {"worker", "worker"},
+        {"a-rather-long-thread-name", "a-rather-long-t"},  // the system keeps 15 bytes
+    };
+    const std::string inherited = threadName(platform::GetCurrentThreadId());
+    for (const Case& c : cases) {
+        std::promise<platform::DWORD> started;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::string seen;
+        auto thread = std::make_shared<Thread>(
+            [&] {
+                started.set_value(platform::GetCurrentThreadId());
+                released.wait();
+                seen = threadName(platform::GetCurrentThreadId());
+            },
+            c.name);
+        const platform::DWORD id = started.get_future().get();
+        EXPECT_NE(id, platform::GetCurrentThreadId());
+        release.set_value();
+        thread->join();
+        EXPECT_EQ(seen, c.shown != nullptr ? std::string(c.shown) : inherited)
+            << (c.name ? c.name : "(null)");
+    }
+}
+
+TEST(Thread, DroppedThreadRunsOnDetached) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> finished;
+    auto thread = std::make_shared<Thread>(
+        [released, &finished] {
+            released.wait();
+            finished.set_value();
+        },
+        nullptr);
+    thread.reset();  // closes the handle only
+    release.set_value();
+    EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(Thread, StartAndJoinFailuresThrow) {
+    auto payload = std::make_shared<int>(0);
+    platform::injectFault("_beginthreadex", platform::ERROR_NOT_ENOUGH_MEMORY);
+    try {
+        Thread failing([payload] { ++*payload; }, "never");
+        FAIL() << "no exception";
+    } catch (const boost::exception& e) {
+        EXPECT_STREQ(*boost::get_error_info<boost::errinfo_api_function>(e), "CreateThread");
+    }
+    EXPECT_EQ(payload.use_count(), 1);  // the start record and its callable are gone
+    EXPECT_EQ(*payload, 0);
+
+    Thread thread([payload] { ++*payload; }, nullptr);
+    platform::injectFault("WaitForSingleObject", platform::ERROR_INVALID_HANDLE);
+    try {
+        thread.join();
+        FAIL() << "no exception";
+    } catch (const boost::exception& e) {
+        EXPECT_STREQ(*boost::get_error_info<boost::errinfo_api_function>(e), "WaitForSingleObject");
+    }
+    thread.join();  // the handle stayed open
+    EXPECT_EQ(*payload, 1);
+}
+
+TEST(ThreadDeathTest, EscapingExceptionIsReportedWithItsBacktrace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Thread thread([] { threadBodyThrower(); }, nullptr);
+            thread.join();
+        },
+        "Uncaught exception in thread [0-9]+:.*BrokenPipeException.*threadBodyThrower");
+}
+
+}  // namespace
