@@ -31,42 +31,72 @@ template <bool kRotate>
 struct ShaCore {
     static constexpr size_t kBlock = 64;
 
-    static void blocks(SHA_CTX* c, const unsigned char* p, size_t count) {
-        std::uint32_t w[80];
+    // One round with the five working variables passed in their rotated roles, so that no
+    // values move between registers: b is rotated in place and e receives the new a.
+    template <int kGroup>
+    static void round(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d,
+                      std::uint32_t& e, std::uint32_t w) {
+        std::uint32_t f, k;
+        if constexpr (kGroup == 0) {
+            f = d ^ (b & (c ^ d));
+            k = 0x5A827999u;
+        } else if constexpr (kGroup == 1) {
+            f = b ^ c ^ d;
+            k = 0x6ED9EBA1u;
+        } else if constexpr (kGroup == 2) {
+            f = (b & c) | (d & (b | c));
+            k = 0x8F1BBCDCu;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xCA62C1D6u;
+        }
+        e += rotl(a, 5) + f + k + w;
+        b = rotl(b, 30);
+    }
+
+    // The schedule word of round t (t >= 16), kept in a ring of the last 16.
+    static std::uint32_t schedule(std::uint32_t* w, int t) {
+        std::uint32_t x = w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15];
+        w[t & 15] = kRotate ? rotl(x, 1) : x;
+        return w[t & 15];
+    }
+
+    // Five rounds from t on; after them the variables are back in their starting roles.
+    template <int kGroup>
+    static void fiveRounds(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+                           std::uint32_t& e, std::uint32_t* w, int t) {
+        auto word = [&](int i) { return i < 16 ? w[i] : schedule(w, i); };
+        round<kGroup>(a, b, c, d, e, word(t));
+        round<kGroup>(e, a, b, c, d, word(t + 1));
+        round<kGroup>(d, e, a, b, c, word(t + 2));
+        round<kGroup>(c, d, e, a, b, word(t + 3));
+        round<kGroup>(b, c, d, e, a, word(t + 4));
+    }
+
+    static void blocks(SHA_CTX* ctx, const unsigned char* p, size_t count) {
+        std::uint32_t w[16];
         for (; count > 0; --count, p += kBlock) {
             for (int t = 0; t < 16; ++t) {
                 w[t] = loadBigEndian(p + 4 * t);
             }
-            for (int t = 16; t < 80; ++t) {
-                std::uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
-                w[t] = kRotate ? rotl(x, 1) : x;
+            std::uint32_t a = ctx->h0, b = ctx->h1, c = ctx->h2, d = ctx->h3, e = ctx->h4;
+            for (int t = 0; t < 20; t += 5) {
+                fiveRounds<0>(a, b, c, d, e, w, t);
             }
-            std::uint32_t a = c->h0, b = c->h1, cc = c->h2, d = c->h3, e = c->h4;
-            auto round = [&](std::uint32_t f, std::uint32_t k, std::uint32_t wt) {
-                std::uint32_t temp = rotl(a, 5) + f + e + k + wt;
-                e = d;
-                d = cc;
-                cc = rotl(b, 30);
-                b = a;
-                a = temp;
-            };
-            for (int t = 0; t < 20; ++t) {
-                round((b & cc) | (~b & d), 0x5A827999u, w[t]);
+            for (int t = 20; t < 40; t += 5) {
+                fiveRounds<1>(a, b, c, d, e, w, t);
             }
-            for (int t = 20; t < 40; ++t) {
-                round(b ^ cc ^ d, 0x6ED9EBA1u, w[t]);
+            for (int t = 40; t < 60; t += 5) {
+                fiveRounds<2>(a, b, c, d, e, w, t);
             }
-            for (int t = 40; t < 60; ++t) {
-                round((b & cc) | (b & d) | (cc & d), 0x8F1BBCDCu, w[t]);
+            for (int t = 60; t < 80; t += 5) {
+                fiveRounds<3>(a, b, c, d, e, w, t);
             }
-            for (int t = 60; t < 80; ++t) {
-                round(b ^ cc ^ d, 0xCA62C1D6u, w[t]);
-            }
-            c->h0 += a;
-            c->h1 += b;
-            c->h2 += cc;
-            c->h3 += d;
-            c->h4 += e;
+            ctx->h0 += a;
+            ctx->h1 += b;
+            ctx->h2 += c;
+            ctx->h3 += d;
+            ctx->h4 += e;
         }
     }
 
