@@ -618,8 +618,15 @@ BOOL CancelIoEx(HANDLE handle, OVERLAPPED* overlapped) {
         return FALSE;
     }
     iocp::IoState& s = *file->ioState();
-    std::lock_guard lock(s.mutex);
-    if (iocp::cancelLocked(s, overlapped, std::nullopt) == 0) {
+    size_t cancelled = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        cancelled = iocp::cancelLocked(s, overlapped, std::nullopt);
+    }
+    if (overlapped == nullptr) {
+        cancelled += file->cancelBlockingCalls();
+    }
+    if (cancelled == 0) {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;
     }

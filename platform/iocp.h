@@ -76,7 +76,9 @@ BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytesTransferred, ULONG_PTR c
 
 // Cancels the pending operation of `overlapped` on the handle, or every pending operation of
 // the handle when overlapped is null; each completes through the port with STATUS_CANCELLED.
-// FALSE with ERROR_NOT_FOUND when nothing matched (never armed, or already completed).
+// With a null overlapped it also ends the blocking calls other threads wait in on the handle
+// (OverlappedHandle::cancelBlockingCalls). FALSE with ERROR_NOT_FOUND when nothing matched
+// (never armed, or already completed).
 BOOL CancelIoEx(HANDLE handle, OVERLAPPED* overlapped);
 
 // Cancels the handle's pending operations that the calling thread started. TRUE also when there
@@ -138,6 +140,11 @@ public:
     // an attempt that would block fails with ERROR_NOT_SUPPORTED. The last error is set to
     // the result unless it is ERROR_SUCCESS.
     DWORD startOperation(OVERLAPPED* overlapped, iocp::Direction direction, iocp::Attempt attempt);
+
+    // Ends the blocking (non-overlapped) calls that threads are waiting in on this handle with
+    // ERROR_OPERATION_ABORTED and returns how many there were. CancelIoEx without an OVERLAPPED
+    // calls it besides cancelling the pending overlapped operations. None by default.
+    virtual size_t cancelBlockingCalls() { return 0; }
 
     // The layer's own bookkeeping (port, key, pending operations); not for callers.
     const std::shared_ptr<iocp::IoState>& ioState() const { return m_state; }

@@ -13,6 +13,7 @@ using LONG = std::int32_t;
 using BOOL = int;
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
+using SHORT = std::int16_t;
 using ULONG_PTR = std::uintptr_t;
 using ULONGLONG = std::uint64_t;
 using LONGLONG = std::int64_t;

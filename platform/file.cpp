@@ -1,0 +1,836 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/wide.h"
+
+namespace platform {
+
+namespace {
+
+struct Access {
+    bool read = false;
+    bool write = false;       // any write: data or append
+    bool writeData = false;   // writes at the file pointer, truncation, flush
+    bool appendOnly = false;  // FILE_APPEND_DATA without write-data rights
+};
+
+Access accessFromRights(DWORD rights) {
+    Access a;
+    a.read = (rights & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    a.writeData = (rights & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) != 0;
+    bool append = (rights & FILE_APPEND_DATA) != 0;
+    a.write = a.writeData || append;
+    a.appendOnly = append && !a.writeData;
+    return a;
+}
+
+DWORD fileTypeOf(mode_t mode) {
+    if (S_ISCHR(mode)) {
+        return FILE_TYPE_CHAR;
+    }
+    if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
+        return FILE_TYPE_PIPE;
+    }
+    return FILE_TYPE_DISK;
+}
+
+// A blocking call in progress on a pipe or device, as far as CancelIoEx needs to know it.
+struct BlockingCall {
+    bool cancelled = false;
+    int wakeFd = -1;  // made when the call first has to wait
+};
+
+class FileHandle : public OverlappedHandle {
+public:
+    FileHandle(int fd, DWORD type, Access access, bool overlapped, bool nonBlocking,
+               std::string deleteOnClosePath, dev_t device, ino_t inode)
+        : OverlappedHandle(fd),
+          m_type(type),
+          m_access(access),
+          m_overlapped(overlapped),
+          m_nonBlocking(nonBlocking),
+          m_deletePath(std::move(deleteOnClosePath)),
+          m_device(device),
+          m_inode(inode) {}
+
+    ~FileHandle() override {
+        // Only the file this handle opened: the name may have been reused meanwhile.
+        struct stat st;
+        if (!m_deletePath.empty() && ::stat(m_deletePath.c_str(), &st) == 0 &&
+            st.st_dev == m_device && st.st_ino == m_inode) {
+            ::unlink(m_deletePath.c_str());
+        }
+    }
+
+    DWORD type() const { return m_type; }
+    const Access& access() const { return m_access; }
+    bool overlapped() const { return m_overlapped; }
+    bool nonBlocking() const { return m_nonBlocking; }
+
+    void enter(BlockingCall* call) {
+        std::lock_guard lock(m_callsMutex);
+        m_calls.push_back(call);
+    }
+
+    void leave(BlockingCall* call) {
+        {
+            std::lock_guard lock(m_callsMutex);
+            m_calls.erase(std::find(m_calls.begin(), m_calls.end(), call));
+        }
+        if (call->wakeFd >= 0) {
+            ::close(call->wakeFd);
+        }
+    }
+
+    // Waits until the descriptor is ready for `events` or the call is cancelled: 0 or the error.
+    DWORD wait(BlockingCall* call, short events) {
+        for (;;) {
+            {
+                std::lock_guard lock(m_callsMutex);
+                if (call->cancelled) {
+                    return ERROR_OPERATION_ABORTED;
+                }
+                if (call->wakeFd < 0) {
+                    call->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+                    if (call->wakeFd < 0) {
+                        return errorFromErrno(errno);
+                    }
+                }
+            }
+            pollfd fds[2] = {{fd(), events, 0}, {call->wakeFd, POLLIN, 0}};
+            int n = ::poll(fds, 2, -1);
+            if (n < 0 && errno != EINTR) {
+                return errorFromErrno(errno);
+            }
+            std::lock_guard lock(m_callsMutex);
+            if (call->cancelled) {
+                return ERROR_OPERATION_ABORTED;
+            }
+            if (n > 0 && fds[0].revents != 0) {
+                return 0;
+            }
+        }
+    }
+
+    size_t cancelBlockingCalls() override {
+        std::lock_guard lock(m_callsMutex);
+        size_t count = 0;
+        for (BlockingCall* call : m_calls) {
+            if (!call->cancelled) {
+                call->cancelled = true;
+                ++count;
+                if (call->wakeFd >= 0) {
+                    std::uint64_t one = 1;
+                    while (::write(call->wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+                    }
+                }
+            }
+        }
+        return count;
+    }
+
+private:
+    const DWORD m_type;
+    const Access m_access;
+    const bool m_overlapped;
+    const bool m_nonBlocking;
+    const std::string m_deletePath;
+    const dev_t m_device;
+    const ino_t m_inode;
+
+    std::mutex m_callsMutex;
+    std::vector<BlockingCall*> m_calls;
+};
+
+// Registers a blocking call for the time it runs.
+class CallScope {
+public:
+    explicit CallScope(FileHandle& file) : m_file(file) { m_file.enter(&m_call); }
+    ~CallScope() { m_file.leave(&m_call); }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    DWORD wait(short events) { return m_file.wait(&m_call, events); }
+
+private:
+    FileHandle& m_file;
+    BlockingCall m_call;
+};
+
+FileHandle* lookupFile(HANDLE handle) {
+    auto* file = lookupHandleAs<FileHandle>(handle);
+    if (file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return file;
+}
+
+BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+BOOL failErrno(int err) {
+    setLastErrorFromErrno(err);
+    return FALSE;
+}
+
+// Makes the handle of a descriptor this layer opened or adopted; closes it on failure.
+HANDLE makeHandle(int fd, Access access, bool overlapped, std::string deletePath) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return nullptr;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    bool nonBlocking = fl >= 0 && (fl & O_NONBLOCK) != 0;
+    return registerHandle(
+        std::make_unique<FileHandle>(fd, fileTypeOf(st.st_mode), access, overlapped, nonBlocking,
+                                     std::move(deletePath), st.st_dev, st.st_ino));
+}
+
+// ERROR_PATH_NOT_FOUND when a folder on the way is missing, ERROR_FILE_NOT_FOUND otherwise.
+DWORD missingFileError(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat st;
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return ERROR_PATH_NOT_FOUND;
+}
+
+DWORD openError(int err, const std::string& path) {
+    return err == ENOENT ? missingFileError(path) : errorFromErrno(err);
+}
+
+// A write to a FIFO whose reader is gone must fail with EPIPE, not kill the process: SIGPIPE is
+// held back for this thread and a signal the write raised is taken off again.
+ssize_t writeWithoutSigpipe(int fd, DWORD type, const void* data, size_t length) {
+    if (type != FILE_TYPE_PIPE) {
+        return ::write(fd, data, length);
+    }
+    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) {
+        return n;
+    }
+    sigset_t pipeSet, old, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    sigpending(&pending);
+    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    n = ::write(fd, data, length);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !alreadyPending) {
+        timespec zero{};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+std::uint64_t offsetOf(const OVERLAPPED* overlapped) {
+    return (std::uint64_t{overlapped->OffsetHigh} << 32) | overlapped->Offset;
+}
+
+// One non-blocking try of an overlapped read.
+iocp::Outcome readAttempt(int fd, DWORD type, void* buffer, DWORD length, std::uint64_t offset) {
+    using iocp::Outcome;
+    if (length == 0) {
+        return Outcome::done(0);
+    }
+    for (;;) {
+        ssize_t n = type == FILE_TYPE_DISK ? ::pread(fd, buffer, length, static_cast<off_t>(offset))
+                                           : ::read(fd, buffer, length);
+        if (n > 0) {
+            return Outcome::done(static_cast<DWORD>(n));
+        }
+        if (n == 0) {
+            return Outcome::failed(type == FILE_TYPE_PIPE ? ERROR_BROKEN_PIPE : ERROR_HANDLE_EOF);
+        }
+        if (errno != EINTR || type != FILE_TYPE_DISK) {
+            return Outcome::fromErrno(errno);
+        }
+    }
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD /*shareMode*/,
+                   const void* securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+    if (takeInjectedFault("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    constexpr DWORD kKnownFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS |
+                                  FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OVERLAPPED;
+    if (securityAttributes != nullptr || templateFile != nullptr ||
+        (flagsAndAttributes & ~kKnownFlags) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string path;
+    if (!wideToUtf8(fileName, path)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    Access access = accessFromRights(desiredAccess);
+    if (creationDisposition == TRUNCATE_EXISTING && !access.writeData) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (creationDisposition < CREATE_NEW || creationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    int base = O_CLOEXEC | O_NOCTTY;
+    if (access.read && access.write) {
+        base |= O_RDWR;
+    } else if (access.write) {
+        base |= O_WRONLY;
+    } else {
+        base |= O_RDONLY;
+    }
+    if (access.appendOnly) {
+        base |= O_APPEND;
+    }
+    const bool overlapped = (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+    if (overlapped) {
+        base |= O_NONBLOCK;
+    }
+
+    int fd = -1;
+    bool existed = false;
+    switch (creationDisposition) {
+        case CREATE_NEW:
+            fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+            break;
+        case OPEN_EXISTING:
+            fd = ::open(path.c_str(), base);
+            break;
+        case TRUNCATE_EXISTING:
+            fd = ::open(path.c_str(), base | O_TRUNC);
+            break;
+        case CREATE_ALWAYS:
+        case OPEN_ALWAYS: {
+            // Whether the file was there decides the last error, so create exclusively first;
+            // the name may come and go between the two opens, hence the few rounds.
+            int existing = base | (creationDisposition == CREATE_ALWAYS ? O_TRUNC : 0);
+            for (int round = 0; round < 8 && fd < 0; ++round) {
+                fd = ::open(path.c_str(), base | O_CREAT | O_EXCL, 0666);
+                if (fd >= 0 || errno != EEXIST) {
+                    break;
+                }
+                fd = ::open(path.c_str(), existing);
+                if (fd >= 0) {
+                    existed = true;
+                } else if (errno != ENOENT) {
+                    break;
+                }
+            }
+            break;
+        }
+    }
+    if (fd < 0) {
+        SetLastError(openError(errno, path));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(st.st_mode) && (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string deletePath;
+    if ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0) {
+        deletePath = path;
+    }
+    HANDLE handle = makeHandle(fd, access, overlapped, std::move(deletePath));
+    if (handle == nullptr) {
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+              OVERLAPPED* overlapped) {
+    if (bytesRead != nullptr) {
+        *bytesRead = 0;
+    }
+    if (takeInjectedFault("ReadFile")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    if (!f->access().read) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (buffer == nullptr && bytesToRead > 0) {
+        return fail(ERROR_NOACCESS);
+    }
+    const int fd = f->fd();
+    const DWORD type = f->type();
+    if (f->overlapped()) {
+        if (overlapped == nullptr) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        std::uint64_t offset = offsetOf(overlapped);
+        DWORD error = f->startOperation(overlapped, iocp::Direction::read, [=] {
+            return readAttempt(fd, type, buffer, bytesToRead, offset);
+        });
+        if (error != ERROR_SUCCESS) {
+            return FALSE;
+        }
+        if (bytesRead != nullptr) {
+            *bytesRead = static_cast<DWORD>(overlapped->InternalHigh);
+        }
+        return TRUE;
+    }
+    // Positioned reads on blocking handles are not used; refuse rather than half-support them.
+    if (overlapped != nullptr || bytesRead == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (bytesToRead == 0) {
+        return TRUE;
+    }
+    if (type == FILE_TYPE_DISK) {
+        for (;;) {
+            ssize_t n = ::read(fd, buffer, bytesToRead);
+            if (n >= 0) {
+                *bytesRead = static_cast<DWORD>(n);
+                return TRUE;
+            }
+            if (errno != EINTR) {
+                return failErrno(errno);
+            }
+        }
+    }
+    CallScope call(*f);
+    for (;;) {
+        if (!f->nonBlocking()) {
+            // The descriptor may block in read itself: only read once poll says it will not.
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) {
+                if (DWORD error = call.wait(POLLIN)) {
+                    return fail(error);
+                }
+            }
+        }
+        ssize_t n = ::read(fd, buffer, bytesToRead);
+        if (n > 0) {
+            *bytesRead = static_cast<DWORD>(n);
+            return TRUE;
+        }
+        if (n == 0) {
+            return type == FILE_TYPE_PIPE ? fail(ERROR_BROKEN_PIPE) : TRUE;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (DWORD error = call.wait(POLLIN)) {
+                return fail(error);
+            }
+        } else if (errno != EINTR) {
+            return failErrno(errno);
+        }
+    }
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+               OVERLAPPED* overlapped) {
+    if (bytesWritten != nullptr) {
+        *bytesWritten = 0;
+    }
+    if (takeInjectedFault("WriteFile")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    if (!f->access().write) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (buffer == nullptr && bytesToWrite > 0) {
+        return fail(ERROR_NOACCESS);
+    }
+    const int fd = f->fd();
+    const DWORD type = f->type();
+    const bool appendOnly = f->access().appendOnly;
+    const auto* bytes = static_cast<const char*>(buffer);
+    if (f->overlapped()) {
+        if (overlapped == nullptr) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        std::uint64_t offset = offsetOf(overlapped);
+        // A pipe may take part of the bytes now and the rest when a retry finds it writable:
+        // the attempt keeps its count across retries and completes with the whole length.
+        DWORD done = 0;
+        DWORD error =
+            f->startOperation(overlapped, iocp::Direction::write, [=]() mutable -> iocp::Outcome {
+                while (done < bytesToWrite) {
+                    ssize_t n;
+                    if (type == FILE_TYPE_DISK && !appendOnly) {
+                        n = ::pwrite(fd, bytes + done, bytesToWrite - done,
+                                     static_cast<off_t>(offset + done));
+                    } else {
+                        n = writeWithoutSigpipe(fd, type, bytes + done, bytesToWrite - done);
+                    }
+                    if (n >= 0) {
+                        done += static_cast<DWORD>(n);
+                        continue;
+                    }
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    iocp::Outcome outcome = iocp::Outcome::fromErrno(errno);
+                    if (outcome.kind == iocp::Outcome::Kind::failed && done > 0) {
+                        return iocp::Outcome::done(done);
+                    }
+                    return outcome;
+                }
+                return iocp::Outcome::done(done);
+            });
+        if (error != ERROR_SUCCESS) {
+            return FALSE;
+        }
+        if (bytesWritten != nullptr) {
+            *bytesWritten = static_cast<DWORD>(overlapped->InternalHigh);
+        }
+        return TRUE;
+    }
+    if (overlapped != nullptr || bytesWritten == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::optional<CallScope> call;
+    if (type != FILE_TYPE_DISK) {
+        call.emplace(*f);
+    }
+    while (*bytesWritten < bytesToWrite) {
+        ssize_t n =
+            writeWithoutSigpipe(fd, type, bytes + *bytesWritten, bytesToWrite - *bytesWritten);
+        if (n >= 0) {
+            *bytesWritten += static_cast<DWORD>(n);
+            continue;
+        }
+        int err = errno;
+        if (err == EINTR) {
+            continue;
+        }
+        if ((err == EAGAIN || err == EWOULDBLOCK) && call) {
+            if (DWORD error = call->wait(POLLOUT)) {
+                return fail(error);
+            }
+            continue;
+        }
+        // Report what did reach the file; the next call meets the error again.
+        if (*bytesWritten > 0) {
+            return TRUE;
+        }
+        return failErrno(err);
+    }
+    return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, LARGE_INTEGER* newFilePointer,
+                      DWORD moveMethod) {
+    if (takeInjectedFault("SetFilePointerEx")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (moveMethod > FILE_END) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    off_t position = ::lseek(f->fd(), distanceToMove.QuadPart, kWhence[moveMethod]);
+    if (position < 0) {
+        // The method is valid, so EINVAL means the result would lie before the start.
+        return errno == EINVAL ? fail(ERROR_NEGATIVE_SEEK) : failErrno(errno);
+    }
+    if (newFilePointer != nullptr) {
+        newFilePointer->QuadPart = position;
+    }
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* fileSize) {
+    if (takeInjectedFault("GetFileSizeEx")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    if (fileSize == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (f->type() == FILE_TYPE_PIPE) {
+        return fail(ERROR_INVALID_FUNCTION);
+    }
+    struct stat st;
+    if (::fstat(f->fd(), &st) != 0) {
+        return failErrno(errno);
+    }
+    fileSize->QuadPart = st.st_size;
+    return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+    if (takeInjectedFault("SetEndOfFile")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    if (!f->access().writeData) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    off_t position = ::lseek(f->fd(), 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(f->fd(), position) != 0) {
+        return failErrno(errno);
+    }
+    return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    if (takeInjectedFault("FlushFileBuffers")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    if (!f->access().write) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (f->type() == FILE_TYPE_DISK && ::fsync(f->fd()) != 0 && errno != EINVAL) {
+        return failErrno(errno);
+    }
+    return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+    if (takeInjectedFault("GetFileType")) {
+        return FILE_TYPE_UNKNOWN;
+    }
+    auto* object = lookupHandleAs<OverlappedHandle>(file);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FILE_TYPE_UNKNOWN;
+    }
+    if (auto* f = dynamic_cast<FileHandle*>(object)) {
+        return f->type();
+    }
+    struct stat st;
+    if (::fstat(object->fd(), &st) != 0) {
+        setLastErrorFromErrno(errno);
+        return FILE_TYPE_UNKNOWN;
+    }
+    return fileTypeOf(st.st_mode);
+}
+
+DWORD GetTempPathW(DWORD bufferLength, wchar_t* buffer) {
+    if (takeInjectedFault("GetTempPathW")) {
+        return 0;
+    }
+    std::wstring path;
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir == nullptr || tmpdir[0] != '/' || !utf8ToWide(tmpdir, path)) {
+        path = L"/tmp";
+    }
+    if (path.back() != L'/') {
+        path += L'/';
+    }
+    auto length = static_cast<DWORD>(path.size());
+    if (buffer == nullptr || bufferLength < length + 1) {
+        return length + 1;
+    }
+    std::copy(path.begin(), path.end(), buffer);
+    buffer[length] = L'\0';
+    return length;
+}
+
+namespace {
+
+std::mutex g_queuedNumbersMutex;
+std::deque<DWORD> g_queuedNumbers;
+
+DWORD nextTemporaryNumber() {
+    {
+        std::lock_guard lock(g_queuedNumbersMutex);
+        if (!g_queuedNumbers.empty()) {
+            DWORD n = g_queuedNumbers.front();
+            g_queuedNumbers.pop_front();
+            return n;
+        }
+    }
+    DWORD n = 0;
+    while (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+    }
+    return n;
+}
+
+}  // namespace
+
+void queueTemporaryFileNumbers(std::initializer_list<DWORD> numbers) {
+    std::lock_guard lock(g_queuedNumbersMutex);
+    g_queuedNumbers.insert(g_queuedNumbers.end(), numbers.begin(), numbers.end());
+}
+
+HANDLE createTemporaryFile(const wchar_t* directory, const wchar_t* prefix, DWORD flags,
+                           std::wstring* path) {
+    if (takeInjectedFault("GetTempFileNameW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string dir, pre;
+    if (directory == nullptr || prefix == nullptr ||
+        (flags & ~(FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OVERLAPPED)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!wideToUtf8(directory, dir) || !wideToUtf8(prefix, pre) ||
+        pre.find('/') != std::string::npos) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!dir.empty() && dir.back() != '/') {
+        dir += '/';
+    }
+    int openFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
+    if ((flags & FILE_FLAG_OVERLAPPED) != 0) {
+        openFlags |= O_NONBLOCK;
+    }
+    // The same bound as the unique numbers a folder can run out of.
+    for (int attempt = 0; attempt < 0x10000; ++attempt) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08x.tmp", static_cast<unsigned>(nextTemporaryNumber()));
+        std::string candidate = dir + pre + name;
+        int fd = ::open(candidate.c_str(), openFlags, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : errorFromErrno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        std::wstring widePath;
+        if (path != nullptr && !utf8ToWide(candidate.c_str(), widePath)) {
+            ::unlink(candidate.c_str());
+            ::close(fd);
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        Access access;
+        access.read = access.write = access.writeData = true;
+        bool deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+        HANDLE handle = makeHandle(fd, access, (flags & FILE_FLAG_OVERLAPPED) != 0,
+                                   deleteOnClose ? candidate : std::string());
+        if (handle == nullptr) {
+            ::unlink(candidate.c_str());
+            return INVALID_HANDLE_VALUE;
+        }
+        if (path != nullptr) {
+            *path = std::move(widePath);
+        }
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE adoptFileDescriptor(int fd, DWORD flags) {
+    if (fd < 0 || (flags & ~FILE_FLAG_OVERLAPPED) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    bool overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    if (fl < 0 || (overlapped && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0)) {
+        int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return nullptr;
+    }
+    Access access;
+    int mode = fl & O_ACCMODE;
+    access.read = mode == O_RDONLY || mode == O_RDWR;
+    access.write = access.writeData = mode == O_WRONLY || mode == O_RDWR;
+    return makeHandle(fd, access, overlapped, std::string());
+}
+
+BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO* info) {
+    if (takeInjectedFault("GetConsoleScreenBufferInfo")) {
+        return FALSE;
+    }
+    auto* object = lookupHandleAs<OverlappedHandle>(console);
+    if (object == nullptr) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if (info == nullptr) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    winsize size{};
+    if (::ioctl(object->fd(), TIOCGWINSZ, &size) != 0) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    // A terminal that reports no size (some serial lines) still needs a sensible write size.
+    SHORT columns = size.ws_col > 0 ? static_cast<SHORT>(std::min<int>(size.ws_col, 0x7FFF)) : 80;
+    SHORT rows = size.ws_row > 0 ? static_cast<SHORT>(std::min<int>(size.ws_row, 0x7FFF)) : 25;
+    *info = CONSOLE_SCREEN_BUFFER_INFO{};
+    info->dwSize = {columns, rows};
+    info->srWindow = {0, 0, static_cast<SHORT>(columns - 1), static_cast<SHORT>(rows - 1)};
+    info->dwMaximumWindowSize = {columns, rows};
+    return TRUE;
+}
+
+}  // namespace platform
