@@ -392,18 +392,26 @@ TEST_F(PortTest, WaiterOnTheQueueTakesOverTheWatchOfReadiness) {
 }
 
 TEST_F(PortTest, ClosingThePortReleasesItsWaiters) {
-    std::thread waiter([&] {
-        OVERLAPPED_ENTRY entry;
-        ULONG n = 0;
-        EXPECT_FALSE(GetQueuedCompletionStatusEx(port, &entry, 1, &n, INFINITE, FALSE));
-        EXPECT_EQ(GetLastError(), ERROR_ABANDONED_WAIT_0);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    // The waiter holds the port's queue alive by itself; the handle can go.
-    HANDLE closing = port;
-    port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    CloseHandle(closing);
-    waiter.join();
+    // The waiter must already be waiting when the handle goes; a waiter that comes too late
+    // finds the handle gone (ERROR_INVALID_HANDLE), so try again with more head start.
+    DWORD error = ERROR_INVALID_HANDLE;
+    for (int delayMs = 30; delayMs <= 3000 && error == ERROR_INVALID_HANDLE; delayMs *= 4) {
+        HANDLE closing = port;
+        BOOL result = TRUE;
+        std::thread waiter([closing, &result, &error] {
+            OVERLAPPED_ENTRY entry;
+            ULONG n = 0;
+            result = GetQueuedCompletionStatusEx(closing, &entry, 1, &n, INFINITE, FALSE);
+            error = GetLastError();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        // The waiter holds the port's queue alive by itself; the handle can go.
+        port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        CloseHandle(closing);
+        waiter.join();
+        EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(error, ERROR_ABANDONED_WAIT_0);
 }
 
 TEST_F(PortTest, InvalidArguments) {

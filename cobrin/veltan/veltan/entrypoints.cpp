@@ -194,17 +194,10 @@ BOOL FindNextStreamW(HANDLE, void*) {
     return notImplemented(FALSE);
 }
 
-// Frees a list built by the GetAddrInfoW emulation: one block of entries, each address and
-// name allocated on its own.
+// The layer's own GetAddrInfoW is already the emulation over the ANSI resolver (same checks,
+// same list layout, each address and name allocated on its own), so the fallbacks share it.
 void FreeAddrInfoW(ADDRINFOW* list) {
-    if (list == nullptr) {
-        return;
-    }
-    for (ADDRINFOW* p = list; p != nullptr; p = p->ai_next) {
-        std::free(p->ai_canonname);
-        std::free(p->ai_addr);
-    }
-    std::free(list);
+    platform::FreeAddrInfoW(list);
 }
 
 ULONG GetAdaptersAddresses(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES*, ULONG*) {
@@ -213,85 +206,7 @@ ULONG GetAdaptersAddresses(ULONG, ULONG, void*, IP_ADAPTER_ADDRESSES*, ULONG*) {
 
 int GetAddrInfoW(const wchar_t* node, const wchar_t* service, const ADDRINFOW* hints,
                  ADDRINFOW** result) {
-    if (result == nullptr ||
-        (hints != nullptr && (hints->ai_addrlen != 0 || hints->ai_canonname != nullptr ||
-                              hints->ai_addr != nullptr || hints->ai_next != nullptr))) {
-        return static_cast<int>(WSA_INVALID_PARAMETER);
-    }
-    *result = nullptr;
-    std::string ansiNode;
-    std::string ansiService;
-    try {
-        if ((node != nullptr && !wideToUtf8(node, ansiNode)) ||
-            (service != nullptr && !wideToUtf8(service, ansiService))) {
-            return static_cast<int>(WSANO_RECOVERY);
-        }
-    } catch (const std::bad_alloc&) {
-        return static_cast<int>(WSA_NOT_ENOUGH_MEMORY);
-    }
-    ADDRINFOA ansiHints{};
-    if (hints != nullptr) {
-        ansiHints.ai_flags = hints->ai_flags;
-        ansiHints.ai_family = hints->ai_family;
-        ansiHints.ai_socktype = hints->ai_socktype;
-        ansiHints.ai_protocol = hints->ai_protocol;
-    }
-    ADDRINFOA* ansi = nullptr;
-    int rc = platform::getaddrinfo(node != nullptr ? ansiNode.c_str() : nullptr,
-                                   service != nullptr ? ansiService.c_str() : nullptr,
-                                   hints != nullptr ? &ansiHints : nullptr, &ansi);
-    if (rc != 0) {
-        return rc;
-    }
-    size_t count = 0;
-    for (const ADDRINFOA* p = ansi; p != nullptr; p = p->ai_next) {
-        ++count;
-    }
-    auto* block = static_cast<ADDRINFOW*>(std::calloc(count, sizeof(ADDRINFOW)));
-    DWORD error = block == nullptr ? WSA_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
-    size_t i = 0;
-    for (const ADDRINFOA* p = ansi; p != nullptr && error == ERROR_SUCCESS; p = p->ai_next, ++i) {
-        ADDRINFOW& entry = block[i];
-        entry.ai_next = i + 1 < count ? &block[i + 1] : nullptr;
-        entry.ai_flags = p->ai_flags;
-        entry.ai_family = p->ai_family;
-        entry.ai_socktype = p->ai_socktype;
-        entry.ai_protocol = p->ai_protocol;
-        entry.ai_addrlen = p->ai_addrlen;
-        entry.ai_addr = static_cast<sockaddr*>(std::malloc(p->ai_addrlen));
-        if (entry.ai_addr == nullptr) {
-            error = WSA_NOT_ENOUGH_MEMORY;
-            break;
-        }
-        std::memcpy(entry.ai_addr, p->ai_addr, p->ai_addrlen);
-        if (p->ai_canonname == nullptr) {
-            continue;
-        }
-        std::wstring name;
-        try {
-            if (!utf8ToWide(p->ai_canonname, name)) {
-                error = WSANO_RECOVERY;
-                break;
-            }
-        } catch (const std::bad_alloc&) {
-            error = WSA_NOT_ENOUGH_MEMORY;
-            break;
-        }
-        size_t bytes = (name.size() + 1) * sizeof(wchar_t);
-        entry.ai_canonname = static_cast<wchar_t*>(std::malloc(bytes));
-        if (entry.ai_canonname == nullptr) {
-            error = WSA_NOT_ENOUGH_MEMORY;
-            break;
-        }
-        std::memcpy(entry.ai_canonname, name.c_str(), bytes);
-    }
-    platform::freeaddrinfo(ansi);
-    if (error != ERROR_SUCCESS) {
-        fallback::FreeAddrInfoW(block);
-        return static_cast<int>(error);
-    }
-    *result = block;
-    return 0;
+    return platform::GetAddrInfoW(node, service, hints, result);
 }
 
 WORD RtlCaptureStackBackTrace(DWORD, DWORD, void**, DWORD*) {
