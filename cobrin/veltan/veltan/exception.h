@@ -74,9 +74,19 @@ VELTAN_DEFINE_EXCEPTION(UnexpectedEofException, StreamException);
 VELTAN_DEFINE_EXCEPTION(WriteBeyondEofException, StreamException);
 VELTAN_DEFINE_EXCEPTION(BufferOverflowException, StreamException);
 
-VELTAN_DEFINE_EXCEPTION(ZlibException, Exception);
-VELTAN_DEFINE_EXCEPTION(CorruptedZlibStreamException, ZlibException);
-VELTAN_DEFINE_EXCEPTION(NeedPresetDictionaryException, ZlibException);
+// A zlib failure; `rc` is zlib's result code.
+struct ZlibException : Exception {
+    explicit ZlibException(std::int32_t rc = 0) : rc(rc) {}
+    std::int32_t rc;
+};
+// The data asks for a preset dictionary (Z_NEED_DICT).
+struct NeedPresetDictionaryException : ZlibException {
+    NeedPresetDictionaryException() : ZlibException(2) {}
+};
+// The compressed data is not valid (Z_DATA_ERROR).
+struct CorruptedZlibStreamException : ZlibException {
+    CorruptedZlibStreamException() : ZlibException(-3) {}
+};
 
 VELTAN_DEFINE_EXCEPTION(EntityChangedException, Exception);
 

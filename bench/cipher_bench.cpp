@@ -1,0 +1,177 @@
+// The cipher stream with AES-256-CBC against raw EVP on the same data in the same run: 16 MiB
+// enciphered through a writing CryptoStream (IV at the head) over a discarding sink, by the
+// pointer form (which copies the caller's bytes once, as every Stream does) and by the Buffer
+// form, against EVP_EncryptUpdate into a reused block; and deciphered through a reading
+// CryptoStream over an in-memory source against EVP_DecryptUpdate from memory (and from a copy
+// of each chunk, as a stream source gives it). 64 KiB per call.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "veltan/streams/buffer.h"
+#include "veltan/streams/crypto.h"
+
+namespace {
+
+using Veltan::Buffer;
+using Veltan::CryptoStream;
+using Veltan::Stream;
+
+constexpr std::size_t kSize = 16u << 20;
+constexpr std::size_t kChunk = 64u << 10;
+const std::string kKey(32, 'k');
+const std::string kIv(16, 'i');
+
+const std::string& plainData() {
+    static const std::string data = [] {
+        std::string d(kSize, '\0');
+        unsigned state = 1;
+        for (char& c : d) {
+            state = state * 1103515245 + 12345;
+            c = static_cast<char>(state >> 24);
+        }
+        return d;
+    }();
+    return data;
+}
+
+// IV, then the ciphertext of plainData.
+const std::string& cipherData() {
+    static const std::string data = [] {
+        std::string out(kIv);
+        out.resize(16 + kSize + 16);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                           reinterpret_cast<const unsigned char*>(kKey.data()),
+                           reinterpret_cast<const unsigned char*>(kIv.data()));
+        int n = 0, m = 0;
+        auto target = reinterpret_cast<unsigned char*>(out.data()) + 16;
+        EVP_EncryptUpdate(ctx, target, &n,
+                          reinterpret_cast<const unsigned char*>(plainData().data()),
+                          static_cast<int>(kSize));
+        EVP_EncryptFinal_ex(ctx, target + n, &m);
+        EVP_CIPHER_CTX_free(ctx);
+        out.resize(16 + static_cast<std::size_t>(n + m));
+        return out;
+    }();
+    return data;
+}
+
+class NullSink : public Stream {
+public:
+    using Stream::write;
+    bool supportsWrite() override { return true; }
+    std::size_t write(const Buffer&, std::size_t length) override { return length; }
+};
+
+class MemorySource : public Stream {
+public:
+    explicit MemorySource(const std::string& data) : m_data(data) {}
+    using Stream::read;
+    bool supportsRead() override { return true; }
+    std::size_t read(void* buffer, std::size_t length) override {
+        std::size_t n = std::min(length, m_data.size() - m_position);
+        std::memcpy(buffer, m_data.data() + m_position, n);
+        m_position += n;
+        return n;
+    }
+
+private:
+    const std::string& m_data;
+    std::size_t m_position = 0;
+};
+
+// `copySource`: each chunk is first copied out of the source, as reading it from any stream
+// does; the difference to the plain run is the part of a stream's cost that no filter avoids.
+void raw(benchmark::State& state, bool encrypt, bool copySource = false) {
+    const std::string& in = encrypt ? plainData() : cipherData();
+    std::size_t offset = encrypt ? 0 : 16;
+    std::size_t total = in.size() - offset;
+    std::vector<unsigned char> out(kChunk + 16);
+    std::vector<char> copy(kChunk);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                          reinterpret_cast<const unsigned char*>(kKey.data()),
+                          reinterpret_cast<const unsigned char*>(kIv.data()), encrypt ? 1 : 0);
+        int n = 0;
+        for (std::size_t at = 0; at < total; at += kChunk) {
+            std::size_t length = std::min(kChunk, total - at);
+            const char* source = in.data() + offset + at;
+            if (copySource) {
+                std::memcpy(copy.data(), source, length);
+                source = copy.data();
+            }
+            EVP_CipherUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(source),
+                             static_cast<int>(length));
+            benchmark::DoNotOptimize(out.data());
+        }
+        EVP_CipherFinal_ex(ctx, out.data(), &n);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+void BM_RawEvpEncrypt(benchmark::State& state) {
+    raw(state, true);
+}
+BENCHMARK(BM_RawEvpEncrypt)->Unit(benchmark::kMillisecond);
+
+void BM_CryptoStreamEncryptWrite(benchmark::State& state) {
+    const std::string& in = plainData();
+    for (auto _ : state) {
+        CryptoStream stream(std::make_shared<NullSink>(), EVP_aes_256_cbc(), kKey);
+        for (std::size_t at = 0; at < kSize; at += kChunk) {
+            stream.write(in.data() + at, std::min(kChunk, kSize - at));
+        }
+        stream.close();
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_CryptoStreamEncryptWrite)->Unit(benchmark::kMillisecond);
+
+void BM_CryptoStreamEncryptWriteBuffer(benchmark::State& state) {
+    // The caller's data already in Buffers, as it is when it comes from another stream.
+    std::vector<Buffer> chunks(kSize / kChunk);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        chunks[i].copyIn(plainData().data() + i * kChunk, kChunk);
+    }
+    for (auto _ : state) {
+        CryptoStream stream(std::make_shared<NullSink>(), EVP_aes_256_cbc(), kKey);
+        for (Buffer& chunk : chunks) {
+            stream.write(chunk, kChunk);
+        }
+        stream.close();
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_CryptoStreamEncryptWriteBuffer)->Unit(benchmark::kMillisecond);
+
+void BM_RawEvpDecrypt(benchmark::State& state) {
+    raw(state, false);
+}
+BENCHMARK(BM_RawEvpDecrypt)->Unit(benchmark::kMillisecond);
+
+void BM_RawEvpDecryptCopyingSource(benchmark::State& state) {
+    raw(state, false, true);
+}
+BENCHMARK(BM_RawEvpDecryptCopyingSource)->Unit(benchmark::kMillisecond);
+
+void BM_CryptoStreamDecryptRead(benchmark::State& state) {
+    std::vector<char> out(kChunk);
+    for (auto _ : state) {
+        CryptoStream stream(std::make_shared<MemorySource>(cipherData()), EVP_aes_256_cbc(), kKey);
+        while (stream.read(out.data(), out.size()) > 0) {
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_CryptoStreamDecryptRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace
