@@ -23,7 +23,7 @@ ConfigVar<unsigned int>::ptr defaultBufferSize() {
     return var;
 }
 
-Logger::ptr logger() {
+const Logger::ptr& logger() {
     static const Logger::ptr log = lookupLogger("veltan:streams:buffered");
     return log;
 }
@@ -47,7 +47,7 @@ BufferedStream::BufferedStream(Stream::ptr parent, bool own)
 
 BufferedStream::~BufferedStream() {
     if (m_writeBehind.readAvailable() > 0) {
-        Logger::ptr log = logger();
+        const Logger::ptr& log = logger();
         VELTAN_LOG_ERROR(log) << this << " destroyed with " << m_writeBehind.readAvailable()
                               << " unwritten bytes; they are lost (close or flush first)";
     }
@@ -72,7 +72,7 @@ void BufferedStream::rewindOverReadAhead() {
     if (!supportsSeek() || m_readAhead.readAvailable() == 0) {
         return;
     }
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     std::int64_t back = -static_cast<std::int64_t>(m_readAhead.readAvailable());
     VELTAN_LOG_TRACE(log) << this << " parent()->seek(" << back << ", CURRENT)";
     std::int64_t result = parent()->seek(back, CURRENT);
@@ -110,7 +110,7 @@ std::size_t BufferedStream::takeFromReadAhead(ReadTarget& target, std::size_t le
 }
 
 std::size_t BufferedStream::readInto(ReadTarget& target, std::size_t length) {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     if (supportsSeek()) {
         // The parent must see the written bytes before it is read at their position.
         flush(false);
@@ -159,7 +159,7 @@ std::size_t BufferedStream::write(const Buffer& buffer, std::size_t length) {
 }
 
 std::size_t BufferedStream::writeOut(std::size_t length) {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     try {
         while (m_writeBehind.readAvailable() >= m_bufferSize) {
             rewindOverReadAhead();
@@ -190,7 +190,7 @@ std::size_t BufferedStream::writeOut(std::size_t length) {
 }
 
 void BufferedStream::flush(bool flushParent) {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     throwPendingWriteError();
     while (m_writeBehind.readAvailable() > 0) {
         rewindOverReadAhead();
@@ -208,7 +208,7 @@ void BufferedStream::flush(bool flushParent) {
 }
 
 void BufferedStream::close(CloseType type) {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     VELTAN_LOG_VERBOSE(log) << this << " close(" << static_cast<int>(type) << ")";
     if (type & READ) {
         m_readAhead.clear();
@@ -237,7 +237,7 @@ void BufferedStream::close(CloseType type) {
 // ---- positions
 
 std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor) {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     VELTAN_LOG_TRACE(log) << this << " parent()->tell()";
     std::int64_t parentPos = parent()->tell();
     VELTAN_LOG_DEBUG(log) << this << " parent()->tell(): " << parentPos;
@@ -299,7 +299,7 @@ std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor) {
 }
 
 std::int64_t BufferedStream::size() {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     VELTAN_LOG_TRACE(log) << this << " parent()->size()";
     std::int64_t s = parent()->size();
     VELTAN_LOG_DEBUG(log) << this << " parent()->size(): " << s;
@@ -311,7 +311,7 @@ std::int64_t BufferedStream::size() {
 }
 
 void BufferedStream::truncate(std::int64_t size) {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     bool mustFlush = !parent()->supportsTell();
     if (!mustFlush) {
         VELTAN_LOG_TRACE(log) << this << " parent()->tell()";
@@ -337,7 +337,7 @@ template <class Delimiter>
 std::ptrdiff_t BufferedStream::findDelimiter(const Delimiter& delimiter,
                                              std::size_t delimiterLength, std::size_t sanitySize,
                                              FindStop& stop) {
-    Logger::ptr log = logger();
+    const Logger::ptr& log = logger();
     if (supportsSeek()) {
         flush(false);
     }
