@@ -13,8 +13,9 @@
 // Write-out errors: a parent error while passing on earlier bytes fails the write when none of
 // its own bytes got through (nothing accepted, the buffer as before the call). Once some did,
 // the write returns its full length (its bytes are taken and held for a later attempt) and the
-// error is kept: the next write, flush or close throws that same exception, once; after it a
-// flush tries the pending bytes again.
+// error is kept: the next write, flush or close throws that same exception, once (on a
+// seekable parent so do read, seek, find and truncate, which flush first); after it a flush
+// tries the pending bytes again.
 //
 // Destruction discards both buffers without flushing: call close (or flush) to deliver written
 // bytes. Bytes dropped that way are logged at ERROR.
