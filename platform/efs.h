@@ -6,9 +6,10 @@
 // keeps to it everywhere:
 //
 // * A file is "encrypted" when it carries the extended attribute kEncryptedMarker
-//   ("user.brelloc.encrypted", value "1"; only its presence counts). Such files report
-//   FILE_ATTRIBUTE_ENCRYPTED. A file system without user extended attributes (some tmpfs, NFS)
-//   cannot hold encrypted files: setting the marker there fails with ERROR_NOT_SUPPORTED.
+//   ("user.brelloc.encrypted", value "1"; only its presence counts). isFileEncrypted tests it;
+//   attribute queries of the layer report FILE_ATTRIBUTE_ENCRYPTED from it. A file system
+//   without user extended attributes (some tmpfs, NFS) cannot hold encrypted files: setting
+//   the marker there fails with ERROR_NOT_SUPPORTED.
 // * The raw form of a file is a self-describing container of its bytes and attributes. Export
 //   produces it; import turns it back into a file with the same bytes, permission bits and user
 //   extended attributes (so the marker too). Any regular file can be exported, marked or not.
@@ -100,10 +101,10 @@ DWORD OpenEncryptedFileRawW(const wchar_t* fileName, ULONG flags, void** context
 DWORD ReadEncryptedFileRaw(PFE_EXPORT_FUNC exportCallback, void* callbackContext, void* context);
 
 // Imports a raw form supplied by `importCallback` into the context's file, replacing it when
-// it exists (see above). Returns 0 when the file is in place; otherwise the callback's non-zero
-// result, one of the errors for bad input above, or the error of writing the file, and the
-// target is unchanged. Blocks offered to the callback are kRawExportChunk bytes.
-// ERROR_INVALID_PARAMETER for an export context.
+// it exists (a symbolic link there is replaced itself, never followed; see above). Returns 0 when
+// the file is in place; otherwise the callback's non-zero result, one of the errors for bad input
+// above, or the error of writing the file, and the target is unchanged. Blocks offered to the
+// callback are kRawExportChunk bytes. ERROR_INVALID_PARAMETER for an export context.
 DWORD WriteEncryptedFileRaw(PFE_IMPORT_FUNC importCallback, void* callbackContext, void* context);
 
 // Releases the context (null is ignored).
