@@ -144,6 +144,7 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_NOT_FOUND, "Element not found."},
     {ERROR_ALREADY_FIBER, "The current thread has already been converted to a fiber."},
     {ERROR_ALREADY_THREAD, "The current thread has already been converted from a fiber."},
+    {ERROR_CANCELLED, "The operation was canceled by the user."},
     {ERROR_CONNECTION_REFUSED, "The remote computer refused the network connection."},
     {ERROR_ADDRESS_ALREADY_ASSOCIATED,
      "The transport endpoint was previously associated with an address."},
