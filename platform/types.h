@@ -29,8 +29,14 @@ union LARGE_INTEGER {
     LONGLONG QuadPart;
 };
 
+// The toolkit (wxWidgets) defines TRUE and FALSE as macros for the same values; where its
+// headers come first, the macros stand in for these constants.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 

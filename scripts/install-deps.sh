@@ -9,6 +9,9 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
+  # wxWidgets 3.2: Debian ships wx-config and the unversioned library links only with the GTK
+  # development package; the stream adaptors link wxBase alone.
+  libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
 )
