@@ -3,13 +3,18 @@
 // benchmark binaries that link the library can use it.
 //
 // Built started and stopped by its destructor, as the I/O manager is. Counts its tickles.
+// `workerThreadIds` learns the ids of a pool's idle workers, so that tests can bind items.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 #include "platform/wait.h"
 #include "veltan/fiber.h"
 #include "veltan/scheduler.h"
@@ -56,5 +61,31 @@ private:
     std::atomic<int> m_tickles{0};
     std::atomic<int> m_idles{0};
 };
+
+// The ids of `count` worker threads of an idle pool (called from outside it): callables that
+// wait for one another must each hold a thread of their own.
+inline std::vector<platform::DWORD> workerThreadIds(Veltan::Scheduler& pool, int count) {
+    std::atomic<int> arrived{0};
+    std::atomic<int> done{0};
+    std::mutex mutex;
+    std::vector<platform::DWORD> ids;
+    for (int i = 0; i < count; ++i) {
+        pool.schedule([&] {
+            {
+                std::lock_guard lock(mutex);
+                ids.push_back(platform::GetCurrentThreadId());
+            }
+            ++arrived;
+            while (arrived.load() < count) {
+                std::this_thread::yield();
+            }
+            ++done;
+        });
+    }
+    while (done.load() < count) {
+        std::this_thread::yield();
+    }
+    return ids;
+}
 
 }  // namespace testing_support

@@ -242,37 +242,11 @@ TEST(Scheduler, CallableFiberIsReusedUntilACallableWaits) {
     EXPECT_EQ(waiter->state(), Fiber::FINISHED);
 }
 
-// Learns the ids of a pool's worker threads: two callables that wait for each other must run
-// on different threads.
-std::vector<DWORD> workerIds(Scheduler& pool) {
-    std::atomic<int> arrived{0};
-    std::mutex mutex;
-    std::vector<DWORD> ids;
-    std::atomic<int> done{0};
-    for (int i = 0; i < 2; ++i) {
-        pool.schedule([&] {
-            {
-                std::lock_guard lock(mutex);
-                ids.push_back(GetCurrentThreadId());
-            }
-            ++arrived;
-            while (arrived.load() < 2) {
-                std::this_thread::yield();
-            }
-            ++done;
-        });
-    }
-    while (done.load() < 2) {
-        std::this_thread::yield();
-    }
-    return ids;
-}
-
 // A fiber moves to another scheduler and back (SchedulerSwitcher), and between given threads
 // of a pool; an item bound to a thread waits for that thread, which the others wake.
 TEST_F(SchedulerLog, SwitchToMovesTheFiberAcrossThreadsAndBack) {
     EventScheduler pool(2, false);
-    const std::vector<DWORD> workers = workerIds(pool);
+    const std::vector<DWORD> workers = testing_support::workerThreadIds(pool, 2);
     ASSERT_EQ(workers.size(), 2u);
     ASSERT_NE(workers[0], workers[1]);
 
