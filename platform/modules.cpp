@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/addrinfo.h"
 #include "platform/debughelp.h"
@@ -40,30 +41,37 @@ FARPROC proc(F* function) {
     return reinterpret_cast<FARPROC>(function);
 }
 
-// Every function of the layer that callers look up by name rather than call directly.
-const Export kExports[] = {
-    {&kKernel32, "CancelIoEx", proc(&CancelIoEx)},
-    {&kKernel32, "ConvertFiberToThread", proc(&ConvertFiberToThread)},
-    {&kKernel32, "CreateFiberEx", proc(&CreateFiberEx)},
-    {&kKernel32, "FlsAlloc", proc(&FlsAlloc)},
-    {&kKernel32, "FlsFree", proc(&FlsFree)},
-    {&kKernel32, "FlsGetValue", proc(&FlsGetValue)},
-    {&kKernel32, "FlsSetValue", proc(&FlsSetValue)},
-    {&kKernel32, "GetQueuedCompletionStatusEx", proc(&GetQueuedCompletionStatusEx)},
-    {&kKernel32, "IsThreadAFiber", proc(&IsThreadAFiber)},
-    {&kKernel32, "SetFileCompletionNotificationModes", proc(&SetFileCompletionNotificationModes)},
-    {&kKernel32, "RtlCaptureStackBackTrace", proc(&RtlCaptureStackBackTrace)},
-    {&kNtdll, "RtlNtStatusToDosError", proc(&RtlNtStatusToDosError)},
-    {&kWs2_32, "getaddrinfo", proc(&getaddrinfo)},
-    {&kWs2_32, "freeaddrinfo", proc(&freeaddrinfo)},
-    {&kWs2_32, "GetAddrInfoW", proc(&GetAddrInfoW)},
-    {&kWs2_32, "FreeAddrInfoW", proc(&FreeAddrInfoW)},
-    {&kDbghelp, "SymSetOptions", proc(&SymSetOptions)},
-    {&kDbghelp, "SymInitialize", proc(&SymInitialize)},
-    {&kDbghelp, "SymCleanup", proc(&SymCleanup)},
-    {&kDbghelp, "SymFromAddr", proc(&SymFromAddr)},
-    {&kDbghelp, "SymGetLineFromAddr64", proc(&SymGetLineFromAddr64)},
-};
+// Every function of the layer that callers look up by name rather than call directly. The
+// casts make the table dynamically initialised, so it is built on first use: start-up
+// initialisers of other files (the log's fiber-local slot) bind entry points before this
+// file's statics would be ready.
+const std::vector<Export>& exports() {
+    static const std::vector<Export> table = {
+        {&kKernel32, "CancelIoEx", proc(&CancelIoEx)},
+        {&kKernel32, "ConvertFiberToThread", proc(&ConvertFiberToThread)},
+        {&kKernel32, "CreateFiberEx", proc(&CreateFiberEx)},
+        {&kKernel32, "FlsAlloc", proc(&FlsAlloc)},
+        {&kKernel32, "FlsFree", proc(&FlsFree)},
+        {&kKernel32, "FlsGetValue", proc(&FlsGetValue)},
+        {&kKernel32, "FlsSetValue", proc(&FlsSetValue)},
+        {&kKernel32, "GetQueuedCompletionStatusEx", proc(&GetQueuedCompletionStatusEx)},
+        {&kKernel32, "IsThreadAFiber", proc(&IsThreadAFiber)},
+        {&kKernel32, "SetFileCompletionNotificationModes",
+         proc(&SetFileCompletionNotificationModes)},
+        {&kKernel32, "RtlCaptureStackBackTrace", proc(&RtlCaptureStackBackTrace)},
+        {&kNtdll, "RtlNtStatusToDosError", proc(&RtlNtStatusToDosError)},
+        {&kWs2_32, "getaddrinfo", proc(&getaddrinfo)},
+        {&kWs2_32, "freeaddrinfo", proc(&freeaddrinfo)},
+        {&kWs2_32, "GetAddrInfoW", proc(&GetAddrInfoW)},
+        {&kWs2_32, "FreeAddrInfoW", proc(&FreeAddrInfoW)},
+        {&kDbghelp, "SymSetOptions", proc(&SymSetOptions)},
+        {&kDbghelp, "SymInitialize", proc(&SymInitialize)},
+        {&kDbghelp, "SymCleanup", proc(&SymCleanup)},
+        {&kDbghelp, "SymFromAddr", proc(&SymFromAddr)},
+        {&kDbghelp, "SymGetLineFromAddr64", proc(&SymGetLineFromAddr64)},
+    };
+    return table;
+}
 
 struct AbsentNames {
     std::mutex mutex;
@@ -123,7 +131,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
         AbsentNames& absent = absentNames();
         std::lock_guard lock(absent.mutex);
         if (absent.names.find(std::string_view(name)) == absent.names.end()) {
-            for (const Export& e : kExports) {
+            for (const Export& e : exports()) {
                 if (e.module == module && std::strcmp(e.name, name) == 0) {
                     return e.function;
                 }

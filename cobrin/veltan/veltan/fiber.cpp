@@ -102,6 +102,9 @@ struct FlsEmulation {
     // generation it was stored with, so a freed and reused index never shows an old value.
     std::vector<std::uint64_t> generations;
     std::uint64_t lastGeneration = 0;
+    // Indexes handed out by the system's storage (tests only switch modes; these are carried
+    // into the emulation so that process-wide slots, like the log's, keep working).
+    std::vector<bool> native;
 
     std::uint64_t generationLocked(unsigned int index) const {
         return index < generations.size() && allocated[index] ? generations[index] : 0;
@@ -113,6 +116,18 @@ std::atomic<bool> g_flsEmulated{false};
 FlsEmulation& flsEmulation() {
     static FlsEmulation instance;
     return instance;
+}
+
+// Indexes the system's storage handed out stay allocated, their values starting at 0.
+void enterEmulationLocked(FlsEmulation& e) {
+    e.allocated = e.native;
+    e.generations.assign(e.allocated.size(), 0);
+    for (std::size_t i = 0; i < e.allocated.size(); ++i) {
+        if (e.allocated[i]) {
+            e.generations[i] = ++e.lastGeneration;
+        }
+    }
+    g_flsEmulated.store(true, std::memory_order_release);
 }
 
 [[noreturn]] void fatal(const char* message) {
@@ -181,6 +196,10 @@ Fiber::ptr Fiber::currentFiber() {
     }
     setMainFiber(ptr(new Fiber()));
     return g.current.get()->shared_from_this();
+}
+
+Fiber* Fiber::currentFiberIfAny() {
+    return globals().current.get();
 }
 
 Fiber* Fiber::currentRaw() {
@@ -367,13 +386,23 @@ unsigned int Fiber::flsAlloc() {
     if (!g_flsEmulated.load(std::memory_order_acquire)) {
         const DWORD index = Veltan::FlsAlloc(nullptr);
         if (index != platform::FLS_OUT_OF_INDEXES) {
+            FlsEmulation& e = flsEmulation();
+            std::lock_guard lock(e.mutex);
+            if (index >= e.native.size()) {
+                e.native.resize(index + 1);
+            }
+            e.native[index] = true;
             return index;
         }
         const DWORD error = platform::GetLastError();
         if (error != platform::ERROR_CALL_NOT_IMPLEMENTED) {
             VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, "FlsAlloc");
         }
-        g_flsEmulated.store(true, std::memory_order_release);
+        FlsEmulation& e = flsEmulation();
+        std::lock_guard lock(e.mutex);
+        if (!g_flsEmulated.load(std::memory_order_relaxed)) {
+            enterEmulationLocked(e);
+        }
     }
     FlsEmulation& e = flsEmulation();
     std::lock_guard lock(e.mutex);
@@ -394,6 +423,11 @@ void Fiber::flsFree(unsigned int index) {
     if (!g_flsEmulated.load(std::memory_order_acquire)) {
         if (!Veltan::FlsFree(index)) {
             VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("FlsFree");
+        }
+        FlsEmulation& e = flsEmulation();
+        std::lock_guard lock(e.mutex);
+        if (index < e.native.size()) {
+            e.native[index] = false;
         }
         return;
     }
@@ -439,8 +473,9 @@ std::intptr_t Fiber::flsGet(unsigned int index) {
         platform::LastErrorPreserver keep;
         return reinterpret_cast<std::intptr_t>(Veltan::FlsGetValue(index));
     }
-    const Fiber* cur = currentRaw();
-    if (index >= cur->m_localValues.size()) {
+    // A thread without a fiber has stored nothing: answer without making its main fiber.
+    const Fiber* cur = currentFiberIfAny();
+    if (cur == nullptr || index >= cur->m_localValues.size()) {
         return 0;
     }
     const LocalValue& local = cur->m_localValues[index];
@@ -457,9 +492,13 @@ Fiber::StatisticsForTesting Fiber::statisticsForTesting() {
 void Fiber::setFlsEmulationForTesting(bool on) {
     FlsEmulation& e = flsEmulation();
     std::lock_guard lock(e.mutex);
-    e.allocated.clear();
-    e.generations.clear();
-    g_flsEmulated.store(on, std::memory_order_release);
+    if (on) {
+        enterEmulationLocked(e);
+    } else {
+        e.allocated.clear();
+        e.generations.clear();
+        g_flsEmulated.store(false, std::memory_order_release);
+    }
 }
 
 }  // namespace Veltan

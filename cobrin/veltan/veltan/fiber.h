@@ -29,7 +29,9 @@
 // Fiber-local storage: over the layer's Fls functions; where those report
 // ERROR_CALL_NOT_IMPLEMENTED the process switches to an emulation that keeps the values in the
 // fibers themselves. In both modes a slot reads 0 on a fiber that never set it, also after its
-// index was freed and allocated again. Reading a slot leaves the last error unchanged.
+// index was freed and allocated again. Reading a slot leaves the last error unchanged and
+// creates no fiber; setting one in the emulation makes the thread's main fiber, which holds
+// the value.
 //
 // Throws: construction (API "CreateFiber"), the first `currentFiber` on a thread
 // (API "ConvertThreadToFiber"), flsAlloc, flsFree, flsSet and the thread-local slots throw the
@@ -98,6 +100,10 @@ public:
 
     // The fiber running on this thread; on the thread's first call, its new main fiber.
     static ptr currentFiber();
+    // The fiber running on this thread without taking a reference, or null on a thread that
+    // has none yet (nothing is created). Keeps the last error. For diagnostics and for code
+    // that must not turn a thread into a fiber.
+    static Fiber* currentFiberIfAny();
 
     State state() const { return m_state.load(std::memory_order_acquire); }
 
@@ -126,7 +132,8 @@ public:
     static std::intptr_t flsGet(unsigned int index);
 
     // Tests only: the statistics fed here, and a switch between the two fiber-local storage
-    // modes (nothing may hold an index across the switch).
+    // modes. Indexes allocated from the system's storage stay allocated in the emulation (their
+    // values start at 0); indexes allocated in the emulation must be freed before the switch.
     struct StatisticsForTesting {
         AverageMinMaxStatistic<std::uint32_t>* allocStack;
         AverageMinMaxStatistic<std::uint32_t>* freeStack;

@@ -436,17 +436,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, FiberLocalStorage, ::testing::Values(false, true
 TEST(FiberLocalStorageEmulation, IndexSpaceShrinksAndFillsGaps) {
     platform::setEntryPointAbsent("FlsAlloc", true);
     Veltan::resetEntryPointForTesting("FlsAlloc");
+    // Indexes the system's storage gave out (the log's flag) stay allocated: the emulation's
+    // own start after them.
     const unsigned int a = Fiber::flsAlloc();
     const unsigned int b = Fiber::flsAlloc();
     const unsigned int c = Fiber::flsAlloc();
-    EXPECT_EQ(a, 0u);
-    EXPECT_EQ(b, 1u);
-    EXPECT_EQ(c, 2u);
+    EXPECT_EQ(b, a + 1);
+    EXPECT_EQ(c, a + 2);
     Fiber::flsFree(c);
     EXPECT_EQ(Fiber::flsAlloc(), c);  // the highest index was given back
     Fiber::flsFree(a);
     EXPECT_EQ(Fiber::flsAlloc(), a);  // the gap comes before a new index
-    EXPECT_EQ(Fiber::flsAlloc(), 3u);
+    EXPECT_EQ(Fiber::flsAlloc(), c + 1);
     // Misuse gets a clear error.
     EXPECT_THROW(Fiber::flsFree(17), boost::exception);
     EXPECT_THROW(Fiber::flsSet(17, 1), boost::exception);

@@ -16,9 +16,11 @@
 
 #include "platform/debug.h"
 #include "platform/errors.h"
+#include "platform/thread.h"
 #include "platform/unicode.h"
 #include "veltan/config.h"
 #include "veltan/exception.h"
+#include "veltan/fiber.h"
 #include "veltan/timer.h"
 
 namespace Veltan {
@@ -27,22 +29,27 @@ struct Logger::Key {};
 
 namespace {
 
-// The fiber's logging-disabled flag. Fibers keep it in a fiber-local slot; until they exist
-// every thread runs one fiber, so a thread-local is the same thing.
-thread_local bool t_loggingDisabled = false;
-
-void setLoggingDisabledOnFiber(bool disabled) {
-    t_loggingDisabled = disabled;
+// The fiber-local slot of the logging-disabled flag (0: enabled). A fiber moves between
+// threads, so the flag lives with the fiber; a thread that is not a fiber has its own value.
+// Allocated by the start-up initialiser; a statement made by an earlier initialiser allocates
+// it here first.
+unsigned int disabledSlot() {
+    static const unsigned int slot = Fiber::flsAlloc();
+    return slot;
 }
 
-// The current fiber's address for the line format; there is no fiber object yet.
+void setLoggingDisabledOnFiber(bool disabled) {
+    Fiber::flsSet(disabledSlot(), disabled ? 1 : 0);
+}
+
+// The current fiber's address for the line format; null (written "0") on a thread that has no
+// fiber, which a statement does not make one.
 const void* currentFiber() {
-    return nullptr;
+    return Fiber::currentFiberIfAny();
 }
 
 std::uint32_t currentThreadId() {
-    thread_local const std::uint32_t id = static_cast<std::uint32_t>(::gettid());
-    return id;
+    return platform::GetCurrentThreadId();
 }
 
 // Compiled level masks, kept so that a logger created after a mask change starts at the level
@@ -283,6 +290,7 @@ std::string formatLine(const std::string& logger, boost::posix_time::ptime now,
 
 const struct LoggingInitialiser {
     LoggingInitialiser() {
+        disabledSlot();
         variables();
         initLogging();
     }
@@ -293,7 +301,8 @@ const struct LoggingInitialiser {
 namespace detail {
 
 bool loggingDisabledOnFiber() {
-    return t_loggingDisabled;
+    // flsGet keeps the last error, which the statement's caller may be about to read.
+    return Fiber::flsGet(disabledSlot()) != 0;
 }
 
 }  // namespace detail
@@ -470,7 +479,11 @@ void writeLogEvent(const Logger::ptr& logger, Log::Level level, const std::strin
         Disable() { setLoggingDisabledOnFiber(true); }
         ~Disable() {
             if (wasEnabled) {
-                setLoggingDisabledOnFiber(false);
+                try {
+                    setLoggingDisabledOnFiber(false);
+                } catch (...) {
+                    // Clearing a value already stored on this fiber does not fail.
+                }
             }
         }
     } disable;

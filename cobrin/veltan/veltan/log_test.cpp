@@ -18,9 +18,11 @@
 #include <boost/regex.hpp>
 
 #include "platform/errors.h"
+#include "platform/thread.h"
 #include "testing/support/testing.h"
 #include "veltan/config.h"
 #include "veltan/exception.h"
+#include "veltan/fiber.h"
 
 namespace {
 
@@ -387,6 +389,72 @@ TEST(Logger, LoggingIsDisabledOnTheFiberDuringDelivery) {
     EXPECT_EQ(thrower->calls, 4);
     logger->removeSink(thrower);
     logger->removeSink(after);
+}
+
+// The disabled flag belongs to the fiber, not the thread: a sink that runs another fiber on
+// the same thread during its delivery finds logging enabled there, and the flag is back on the
+// delivering fiber when it resumes. Lines carry the current fiber and the thread's id; a
+// thread without a fiber logs with fiber 0 and is not made one.
+TEST(Logger, DisabledFlagIsPerFiberAndLinesNameFiberAndThread) {
+    struct Seen {
+        const void* fiber;
+        std::uint32_t thread;
+        std::string text;
+    };
+    class FiberSink : public LogSink {
+    public:
+        explicit FiberSink(Logger::ptr logger) : m_logger(std::move(logger)) {}
+        void log(const std::string&, ptime, std::uint64_t, std::uint32_t thread, const void* fiber,
+                 Log::Level, const std::string& text, const char*, int) override {
+            seen.push_back({fiber, thread, text});
+            if (text != "outer") {
+                return;
+            }
+            Fiber::ptr other = std::make_shared<Fiber>([this] {
+                otherEnabled = m_logger->enabled(Log::ERROR);
+                Fiber::yield();
+                otherEnabledAfterResume = m_logger->enabled(Log::ERROR);
+            });
+            other->call();
+            deliveringDisabled = !m_logger->enabled(Log::ERROR);
+            other->call();
+        }
+        std::vector<Seen> seen;
+        bool otherEnabled = false;
+        bool otherEnabledAfterResume = false;
+        bool deliveringDisabled = false;
+
+    private:
+        Logger::ptr m_logger;
+    };
+
+    Logger::ptr logger = lookupLogger("disabled:perfiber");
+    auto sink = std::make_shared<FiberSink>(logger);
+    logger->addSink(sink);
+
+    Fiber::ptr fiber = std::make_shared<Fiber>([&] { VELTAN_LOG_ERROR(logger) << "outer"; });
+    fiber->call();
+    EXPECT_TRUE(sink->otherEnabled);
+    EXPECT_TRUE(sink->otherEnabledAfterResume);
+    EXPECT_TRUE(sink->deliveringDisabled);
+    ASSERT_EQ(sink->seen.size(), 1u);
+    EXPECT_EQ(sink->seen[0].fiber, fiber.get());
+    EXPECT_EQ(sink->seen[0].thread, platform::GetCurrentThreadId());
+
+    bool madeFiber = true;
+    std::uint32_t threadId = 0;
+    std::thread plain([&] {
+        threadId = platform::GetCurrentThreadId();
+        VELTAN_LOG_ERROR(logger) << "plain";
+        madeFiber = Fiber::currentFiberIfAny() != nullptr;
+    });
+    plain.join();
+    ASSERT_EQ(sink->seen.size(), 2u);
+    EXPECT_EQ(sink->seen[1].text, "plain");
+    EXPECT_EQ(sink->seen[1].fiber, nullptr);
+    EXPECT_EQ(sink->seen[1].thread, threadId);
+    EXPECT_FALSE(madeFiber);
+    logger->removeSink(sink);
 }
 
 TEST(Logger, StatementKeepsTheLastErrorAndErrno) {

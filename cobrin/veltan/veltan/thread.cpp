@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "veltan/exception.h"
+#include "veltan/log.h"
 
 namespace Veltan {
 
@@ -39,10 +40,20 @@ unsigned threadEntry(void* argument) {
         } catch (...) {
             text = "(no diagnostic information)";
         }
-        // log: FATAL (root logger) "Uncaught exception in thread " {thread id} ": " {text}
-        std::fprintf(stderr, "Uncaught exception in thread %lu: %s\n",
-                     static_cast<unsigned long>(platform::GetCurrentThreadId()), text.c_str());
-        std::fflush(stderr);
+        const unsigned long id = platform::GetCurrentThreadId();
+        bool written = false;
+        try {
+            Logger::ptr root = rootLogger();
+            VELTAN_LOG_FATAL(root) << "Uncaught exception in thread " << id << ": " << text;
+            written = !root->sinks().empty();
+        } catch (...) {
+            // Falls back to standard error below.
+        }
+        // With no sink on the root the statement went nowhere; standard error still gets it.
+        if (!written) {
+            std::fprintf(stderr, "Uncaught exception in thread %lu: %s\n", id, text.c_str());
+            std::fflush(stderr);
+        }
         std::terminate();
     }
     return 0;

@@ -7,7 +7,8 @@
 // concurrently. The callable is copied to the new thread; nothing else is shared with it.
 //
 // An exception that escapes the callable ends the process after its diagnostic text (with
-// the backtrace it carries) has been written out.
+// the backtrace it carries) has been logged at FATAL on the root logger, or written to
+// standard error when the root has no sink.
 //
 // Throws: the constructor when the thread cannot be started (API "CreateThread"; no thread
 // runs then), `join` when the wait fails (API "WaitForSingleObject"; the handle stays open).

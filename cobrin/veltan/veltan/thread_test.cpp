@@ -12,6 +12,7 @@
 #include "platform/faults.h"
 #include "platform/thread.h"
 #include "veltan/exception.h"
+#include "veltan/log.h"
 
 // Outside any anonymous namespace, so that its name shows in formatted backtraces.
 __attribute__((noinline)) void threadBodyThrower() {
@@ -108,6 +109,20 @@ TEST(ThreadDeathTest, EscapingExceptionIsReportedWithItsBacktrace) {
             thread.join();
         },
         "Uncaught exception in thread [0-9]+:.*BrokenPipeException.*threadBodyThrower");
+}
+
+// With a sink on the root the report is a FATAL statement there (line format: level, thread,
+// fiber 0 for a thread that is not a fiber), backtrace included.
+TEST(ThreadDeathTest, EscapingExceptionIsLoggedAtFatalOnTheRoot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            rootLogger()->addSink(std::make_shared<DebugLogSink>());
+            Thread thread([] { threadBodyThrower(); }, nullptr);
+            thread.join();
+        },
+        "FATAL [0-9]+ 0 .*Uncaught exception in thread [0-9]+:.*BrokenPipeException.*"
+        "threadBodyThrower");
 }
 
 }  // namespace
