@@ -1,0 +1,171 @@
+#include "veltan/streams/handle.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "veltan/exception.h"
+
+namespace Veltan {
+namespace {
+
+// Both ends of a pipe as handles; the stream tests own them through the streams.
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            std::abort();
+        }
+        readEnd = platform::adoptFileDescriptor(fds[0], 0);
+        writeEnd = platform::adoptFileDescriptor(fds[1], 0);
+    }
+    platform::HANDLE readEnd;
+    platform::HANDLE writeEnd;
+};
+
+std::string readString(Stream& stream, std::size_t length) {
+    std::string out(length, '\0');
+    out.resize(stream.read(out.data(), length));
+    return out;
+}
+
+TEST(HandleStream, PipeCarriesBytesAndItsEndThrowsUnexpectedEof) {
+    Pipe pipe;
+    HandleStream reader(pipe.readEnd);
+    HandleStream writer(pipe.writeEnd);
+    EXPECT_FALSE(reader.supportsSeek());
+    EXPECT_FALSE(reader.supportsSize());
+    EXPECT_TRUE(reader.supportsRead());
+    EXPECT_TRUE(reader.supportsWrite());
+
+    EXPECT_EQ(writer.write("hello", 5), 5u);
+    EXPECT_EQ(readString(reader, 100), "hello");
+    writer.close();
+    // The pipe reports its end as a broken pipe, which is an unexpected end of stream.
+    try {
+        readString(reader, 100);
+        ADD_FAILURE() << "no exception";
+    } catch (const UnexpectedEofException& e) {
+        EXPECT_EQ(*boost::get_error_info<errinfo_lasterror>(e), platform::ERROR_BROKEN_PIPE);
+        EXPECT_EQ(*boost::get_error_info<boost::errinfo_api_function>(e), std::string("ReadFile"));
+    }
+}
+
+TEST(HandleStream, AStreamThatDoesNotOwnItsHandleLeavesItOpen) {
+    Pipe pipe;
+    HandleStream owner(pipe.readEnd);
+    {
+        HandleStream borrower(pipe.writeEnd, nullptr, nullptr, false);
+        borrower.write("x", 1);
+        borrower.close();
+    }
+    HandleStream writer(pipe.writeEnd);  // still open: takes it over
+    EXPECT_EQ(writer.write("y", 1), 1u);
+    EXPECT_EQ(readString(owner, 2), "xy");
+}
+
+// /dev/null is a character device but no terminal: usable, without a cut, and with an I/O
+// manager passed (character devices are always used blocking).
+TEST(HandleStream, DevNullIsUsableAndUncut) {
+    alignas(64) static char notAManager[64];
+    for (IOManager* io :
+         {static_cast<IOManager*>(nullptr), reinterpret_cast<IOManager*>(notAManager)}) {
+        platform::HANDLE h =
+            platform::CreateFileW(L"/dev/null", platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                  nullptr, platform::OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, platform::INVALID_HANDLE_VALUE);
+        HandleStream stream(h, io);
+        EXPECT_FALSE(stream.supportsSeek());
+        std::string big(1 << 20, 'x');
+        EXPECT_EQ(stream.write(big.data(), big.size()), big.size());
+        EXPECT_EQ(readString(stream, 10), "");
+    }
+}
+
+// Terminals take at most half their screen buffer per call.
+TEST(HandleStream, TerminalWritesAreCutToHalfTheScreen) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        GTEST_SKIP() << "no pseudo terminal here";
+    }
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    winsize size{};
+    size.ws_col = 40;
+    size.ws_row = 10;
+    ASSERT_EQ(::ioctl(slave, TIOCSWINSZ, &size), 0);
+    HandleStream stream(platform::adoptFileDescriptor(slave, 0));
+    std::string text(1000, 'x');
+    EXPECT_EQ(stream.write(text.data(), text.size()), 200u);
+    ::close(master);
+}
+
+TEST(HandleStream, CancelReadEndsABlockedReadAndStaysCancelled) {
+    Pipe pipe;
+    HandleStream reader(pipe.readEnd);
+    HandleStream writer(pipe.writeEnd);
+    std::atomic<bool> done{false};
+    bool aborted = false;
+    std::thread blocked([&] {
+        try {
+            char byte;
+            reader.read(&byte, 1);
+        } catch (const OperationAbortedException&) {
+            aborted = true;
+        }
+        done = true;
+    });
+    // The canceller cannot know when the reader blocks: a cancel with nothing to end throws
+    // (the direction is cancelled all the same, so the reader gives up either way).
+    for (;;) {
+        try {
+            reader.cancelRead();
+            break;
+        } catch (const NativeException&) {
+            if (done) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    blocked.join();
+    EXPECT_TRUE(aborted);
+
+    writer.write("z", 1);
+    char byte;
+    EXPECT_THROW(reader.read(&byte, 1), OperationAbortedException);
+}
+
+TEST(HandleStream, CancelWithNothingPendingThrowsAndCancelsOneDirection) {
+    Pipe pipe;
+    HandleStream stream(pipe.writeEnd);
+    HandleStream reader(pipe.readEnd);
+    try {
+        reader.cancelRead();
+        ADD_FAILURE() << "no exception";
+    } catch (const NativeException& e) {
+        EXPECT_EQ(*boost::get_error_info<boost::errinfo_api_function>(e),
+                  std::string("CancelIoEx"));
+    }
+    char byte;
+    EXPECT_THROW(reader.read(&byte, 1), OperationAbortedException);
+    // Writing is another direction: unaffected.
+    EXPECT_EQ(stream.write("a", 1), 1u);
+    EXPECT_THROW(stream.cancelWrite(), NativeException);
+    EXPECT_THROW(stream.write("a", 1), OperationAbortedException);
+}
+
+}  // namespace
+}  // namespace Veltan
