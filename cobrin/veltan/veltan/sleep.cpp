@@ -1,24 +1,32 @@
 #include "veltan/sleep.h"
 
-#include <algorithm>
+#include <utility>
 
+#include "platform/errors.h"
 #include "platform/thread.h"
 #include "veltan/fiber.h"
 #include "veltan/scheduler.h"
+#include "veltan/timer.h"
 
 namespace Veltan {
 
 void sleep(TimerManager& timerManager, std::uint64_t us) {
-    Scheduler* scheduler = Scheduler::currentScheduler();
-    Fiber::ptr fiber = Fiber::currentFiber();
-    timerManager.registerTimer(us, [scheduler, fiber] { scheduler->schedule(fiber); });
+    Scheduler* scheduler;
+    {
+        platform::LastErrorPreserver preserver;
+        scheduler = Scheduler::currentScheduler();
+    }
+    Fiber::ptr self = Fiber::currentFiber();
+    timerManager.registerTimer(us,
+                               [scheduler, self = std::move(self)] { scheduler->schedule(self); });
     Scheduler::yieldTo();
 }
 
 void sleep(std::uint64_t us) {
-    // INFINITE is all bits set; one below it is the longest finite wait.
-    constexpr std::uint64_t kLongest = 0xFFFFFFFE;
-    platform::Sleep(static_cast<platform::DWORD>(std::min(us / 1000, kLongest)));
+    std::uint64_t ms = us / 1000;
+    // INFINITE is all ones: a longer pause than fits below it is cut there, not made endless.
+    platform::Sleep(ms >= platform::INFINITE ? platform::INFINITE - 1
+                                             : static_cast<platform::DWORD>(ms));
 }
 
 }  // namespace Veltan

@@ -1,24 +1,24 @@
-// Sleeping for an interval: a fiber on its scheduler, or a whole thread.
+// Pausing for a number of microseconds.
 //
-// The fiber form hands the thread to the scheduler while it waits, so the thread's other
-// fibers go on running; the thread form blocks everything on the thread. Any thread; the fiber
-// form only from a fiber running on a scheduler whose loop will run the timer's callback (the
-// I/O manager that owns the timer manager, normally).
+// sleep(timerManager, us)  suspends the calling fiber: a one-shot timer of `us` on the timer
+//                          manager schedules it again on its scheduler (any of its threads)
+//                          when it expires; meanwhile the thread runs other fibers. Call from a
+//                          fiber running on a scheduler whose owner runs the manager's expired
+//                          timers (the I/O manager does). Keeps the thread's last error while it
+//                          looks the scheduler up.
+// sleep(us)                blocks the calling thread, and every fiber on it, for `us` truncated
+//                          to whole milliseconds (below 1000 it only gives up the processor).
+//
+// Throws: what registering a timer or switching fibers may throw (timer.h, scheduler.h).
 #pragma once
 
 #include <cstdint>
 
-#include "veltan/timer.h"
-
 namespace Veltan {
 
-// Suspends the calling fiber for `us` microseconds: a one-shot timer on `timerManager`
-// schedules it again on the scheduler that was current at the call. Throws only as
-// registerTimer does (nothing is armed then).
-void sleep(TimerManager& timerManager, std::uint64_t us);
+class TimerManager;
 
-// Blocks the calling thread for `us` microseconds, in whole milliseconds (rounded down, at
-// most 0xFFFFFFFE ms, so that a huge interval never turns into "for ever"). Never throws.
+void sleep(TimerManager& timerManager, std::uint64_t us);
 void sleep(std::uint64_t us);
 
 }  // namespace Veltan
