@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config clang-format
+  build-essential cmake ninja-build ccache pkg-config clang-format ragel
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
