@@ -568,12 +568,15 @@ std::ostream& operator<<(std::ostream& os, const URI& uri) {
     if (uri.schemeDefined()) {
         os << URI::encodeAllowing(uri.scheme(), URI::schemeChars) << ':';
     }
+    bool pathStartsWithTwoSlashes =
+        uri.path.isAbsolute() && uri.path.segments.size() > 2 && uri.path.segments[1].empty();
     if (uri.authority.hostDefined()) {
         os << "//" << uri.authority;
-    } else if (uri.schemeDefined() && uri.path.isAbsolute() && uri.path.segments.size() > 2 &&
-               uri.path.segments[1].empty()) {
-        // A path beginning with "//" would read as an authority.
-        os << "//";
+    } else if (pathStartsWithTwoSlashes) {
+        // A path beginning with "//" would read as an authority. After a scheme an empty
+        // authority goes first; a reference without a scheme gets a "." segment instead
+        // (an empty authority would replace the base's when resolved).
+        os << (uri.schemeDefined() ? "//" : "/.");
     }
     uri.path.serialize(os, !uri.schemeDefined());
     if (uri.queryDefined()) {

@@ -315,6 +315,11 @@ TEST(URIParse, SerialisesBuiltValuesSoTheyReadBack) {
     EXPECT_EQ(doubleSlash.toString(), "x:////a");
     EXPECT_EQ(URI(doubleSlash.toString()).path.segments, doubleSlash.path.segments);
 
+    URI reference("/.//x");
+    reference.normalize();
+    EXPECT_EQ(reference.toString(), "/.//x");
+    EXPECT_FALSE(URI(reference.toString()).authority.hostDefined());
+
     URI odd;
     odd.scheme("http");
     odd.authority.host("h o");
