@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "veltan/string.h"
 
@@ -29,6 +30,18 @@ locale_t cLocale() {
 }
 
 }  // namespace
+
+Value& Parser::appendElement(Array& array) {
+    if (array.size() == array.capacity()) {
+        Array grown;
+        grown.reserve(array.empty() ? 4 : array.size() * 2);
+        for (Value& element : array) {
+            grown.push_back(std::move(element));
+        }
+        array.swap(grown);
+    }
+    return array.emplace_back();
+}
 
 void Parser::storeNumber(Value& target, const char* begin, const char* end, bool fraction) {
     if (fraction) {

@@ -68,6 +68,9 @@ protected:
 
 private:
     Value& current() { return *m_values.back(); }
+    // Appends a null element. A value's move is not noexcept (boost::recursive_wrapper), so a
+    // vector that grows by itself would copy every element deeply; this grows it by moving.
+    static Value& appendElement(Array& array);
     // Stores a number token that the grammar has validated.
     static void storeNumber(Value& target, const char* begin, const char* end, bool fraction);
 
