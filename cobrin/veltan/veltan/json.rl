@@ -27,9 +27,7 @@ namespace JSON {
         mark = nullptr;
     }
     action push_element {
-        Array& array = boost::get<Array>(current());
-        array.emplace_back();
-        m_values.push_back(&array.back());
+        m_values.push_back(&appendElement(boost::get<Array>(current())));
     }
     action pop_value { m_values.pop_back(); }
 
@@ -91,7 +89,7 @@ namespace JSON {
 
     main := ws value ws;
 
-    write data;
+    write data noerror noentry;
 }%%
 
 void Parser::init() {

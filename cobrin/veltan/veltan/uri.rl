@@ -137,7 +137,7 @@ namespace Veltan {
         ( '?' @query_start query %query_end )?
         ( '#' @fragment_start fragment %fragment_end )?;
 
-    write data;
+    write data noerror noentry;
 }%%
 
 namespace {
@@ -179,7 +179,7 @@ void URIParser::exec() {
 
     main := authority;
 
-    write data;
+    write data noerror noentry;
 }%%
 
 void URIAuthorityParser::init() {
@@ -206,7 +206,7 @@ void URIAuthorityParser::exec() {
 
     main := ( ( pchar | '/' @slash )+ >mark %path_end )?;
 
-    write data;
+    write data noerror noentry;
 }%%
 
 void URIPathParser::init() {
@@ -253,7 +253,7 @@ void URIPathParser::exec() {
 
     main := pair ( [&;] @pair_start pair )*;
 
-    write data;
+    write data noerror noentry;
 }%%
 
 void QueryStringParser::init() {

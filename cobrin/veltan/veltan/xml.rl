@@ -88,7 +88,7 @@ namespace Veltan {
 
     main := prolog root ( S | pi )*;
 
-    write data;
+    write data noerror noentry;
 }%%
 
 void XMLParser::init() {
