@@ -7,7 +7,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all test run bench deps configure-test build-test format clean
+.PHONY: all test run bench fuzz deps configure-test build-test format clean
 
 all: build-test
 
@@ -33,6 +33,14 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELLOC_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	./scripts/bench.sh $(BENCH_DIR)
+
+# Builds the fuzz targets with clang and runs each for FUZZ_SECONDS (crashes land in FUZZ_DIR).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DBRELLOC_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

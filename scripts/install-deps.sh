@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config clang-format
+  build-essential cmake ninja-build ccache pkg-config clang-format ragel
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
@@ -14,6 +14,8 @@ packages=(
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # fuzzing (make fuzz): clang with libFuzzer
+  clang libclang-rt-dev
 )
 
 missing=()
