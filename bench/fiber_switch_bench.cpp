@@ -26,11 +26,18 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+namespace {
+// Out of line: once inlined next to a new-expression, free() draws a false mismatch warning
+// although this binary's operator new is malloc.
+[[gnu::noinline]] void release(void* p) noexcept {
     std::free(p);
 }
+}  // namespace
+void operator delete(void* p) noexcept {
+    release(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 
 namespace {

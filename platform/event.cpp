@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <typeinfo>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -44,6 +45,29 @@ bool Event::isSignalled() const {
     return m_signalled;
 }
 
+int Event::waitFd() const {
+    std::lock_guard lock(m_mutex);
+    m_fdAlwaysInStep = true;
+    if (m_signalled) {
+        raiseFdLocked();
+    }
+    return m_fd;
+}
+
+int Event::beginWait() {
+    std::lock_guard lock(m_mutex);
+    ++m_waiters;
+    if (m_signalled) {
+        raiseFdLocked();
+    }
+    return m_fd;
+}
+
+void Event::endWait() {
+    std::lock_guard lock(m_mutex);
+    --m_waiters;
+}
+
 bool Event::tryAcquire() {
     std::lock_guard lock(m_mutex);
     if (!m_signalled) {
@@ -60,9 +84,10 @@ void Event::acquireLocked() {
 }
 
 // The counter only moves between 0 and 1, under the mutex, so these writes and reads never block
-// or overflow; the flag mirrors it so that the state is read without a system call.
-void Event::setLocked() {
-    if (m_signalled) {
+// or overflow. It is raised only when someone may be polling it: with nobody registered, a set
+// followed by a wait on the same thread costs no system call.
+void Event::raiseFdLocked() const {
+    if (m_fdRaised) {
         return;
     }
     std::uint64_t one = 1;
@@ -70,11 +95,19 @@ void Event::setLocked() {
     do {
         n = ::write(m_fd, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
+    m_fdRaised = true;
+}
+
+void Event::setLocked() {
     m_signalled = true;
+    if (m_waiters > 0 || m_fdAlwaysInStep) {
+        raiseFdLocked();
+    }
 }
 
 void Event::clearLocked() {
-    if (!m_signalled) {
+    m_signalled = false;
+    if (!m_fdRaised) {
         return;
     }
     std::uint64_t value;
@@ -82,7 +115,7 @@ void Event::clearLocked() {
     do {
         n = ::read(m_fd, &value, sizeof value);
     } while (n < 0 && errno == EINTR);
-    m_signalled = false;
+    m_fdRaised = false;
 }
 
 HANDLE CreateEventW(const void* /*eventAttributes*/, BOOL manualReset, BOOL initialState,
@@ -109,11 +142,12 @@ Event* lookupEvent(HANDLE handle) {
     if (object == nullptr) {
         return nullptr;
     }
-    auto* event = dynamic_cast<Event*>(object);
-    if (event == nullptr) {
+    // Event is final: comparing the dynamic type is all a cast would do, for less.
+    if (typeid(*object) != typeid(Event)) {
         SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
     }
-    return event;
+    return static_cast<Event*>(object);
 }
 
 }  // namespace

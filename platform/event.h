@@ -1,9 +1,12 @@
 // Event objects: CreateEventW, SetEvent, ResetEvent.
 //
-// An `Event` is a HandleObject over a non-blocking eventfd whose counter is 1 exactly while the
-// event is signalled, so poll-based waits (platform/wait.h) see it as readable. A manual-reset
-// event stays signalled until ResetEvent; an auto-reset event is consumed by the one wait that
-// takes it (`tryAcquire`), however many threads race for it.
+// An `Event` is a HandleObject with a flag under its own mutex, which is the truth of its state,
+// and a non-blocking eventfd that poll-based waits (platform/wait.h) sleep on. The eventfd's
+// counter is kept at 1 exactly while the event is signalled only while some wait is registered
+// (`beginWait` to `endWait`), or for good once `waitFd` was asked for; otherwise a set, a reset
+// and a wait that finds the event signalled make no system call. A manual-reset event stays
+// signalled until ResetEvent; an auto-reset event is consumed by the one wait that takes it
+// (`tryAcquire`), however many threads race for it.
 //
 // Ownership: the handle table owns the object; CloseHandle destroys it and closes the eventfd.
 // Thread safety: every function may be called from any thread. Nothing throws; failures are
@@ -18,7 +21,7 @@
 
 namespace platform {
 
-class Event : public HandleObject {
+class Event final : public HandleObject {
 public:
     // Null with errno set when no eventfd can be had.
     static std::unique_ptr<Event> create(bool manualReset, bool initialState);
@@ -29,7 +32,12 @@ public:
     void reset();
     bool isSignalled() const;
 
-    int waitFd() const override { return m_fd; }
+    // From this call on the descriptor follows every change of state, for pollers that do not
+    // register.
+    int waitFd() const override;
+    bool isWaitable() const override { return true; }
+    int beginWait() override;
+    void endWait() override;
     bool tryAcquire() override;
 
     // For waits on several objects at once: the caller holds `mutex()` while it tests
@@ -42,11 +50,17 @@ private:
     Event(int fd, bool manualReset);
     void setLocked();
     void clearLocked();
+    void raiseFdLocked() const;
 
     const int m_fd;
     const bool m_manualReset;
     mutable std::mutex m_mutex;
     bool m_signalled = false;
+    // The eventfd's counter is 1. Never true while m_signalled is false, so the descriptor
+    // never wakes a poller for nothing.
+    mutable bool m_fdRaised = false;
+    mutable bool m_fdAlwaysInStep = false;
+    unsigned m_waiters = 0;  // registered waits
 };
 
 // A new event. Names are not supported: a named event fails with ERROR_NOT_SUPPORTED.

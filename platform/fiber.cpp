@@ -273,7 +273,12 @@ void* GetCurrentFiber() {
 }
 
 void SwitchToFiber(void* fiber) {
-    ThreadState* s = state();
+    // Read inline: nothing below touches thread-local storage after the jump, where this frame
+    // may run on another thread (the sanitizer's path goes through the out-of-line state()).
+    ThreadState* s = t_state;
+    if (s == nullptr) [[unlikely]] {
+        s = state();
+    }
     FiberRecord* current = s->current;
     auto* target = static_cast<FiberRecord*>(fiber);
     if (target == current) {

@@ -20,9 +20,17 @@ public:
     // Waitable objects: a descriptor that polls readable while the object may be signalled,
     // or -1 when the object cannot be waited on.
     virtual int waitFd() const { return -1; }
+    virtual bool isWaitable() const { return waitFd() >= 0; }
 
-    // Called by a wait once poll saw waitFd readable: true when the wait is satisfied. An
-    // auto-reset object consumes its signal here, so only one waiter can take it.
+    // A wait that is about to poll registers first and unregisters when it stops polling. The
+    // descriptor returned polls readable while the object may be signalled, at least until
+    // endWait; objects that keep waitFd in step at all times need not do more.
+    virtual int beginWait() { return waitFd(); }
+    virtual void endWait() {}
+
+    // True when a wait is satisfied: asked before any poll, and again whenever poll saw the
+    // descriptor readable. An auto-reset object consumes its signal here, so only one waiter
+    // can take it.
     virtual bool tryAcquire() { return false; }
 };
 

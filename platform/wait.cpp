@@ -3,11 +3,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <optional>
-#include <vector>
+#include <typeinfo>
 
 #include "platform/errors.h"
 #include "platform/event.h"
@@ -20,20 +20,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// When a wait gives up. Started only once the wait has to sleep: the attempt before it takes
+// nanoseconds, and starting later can only make the wait longer, never short.
 class Deadline {
 public:
-    explicit Deadline(DWORD milliseconds) {
-        if (milliseconds != INFINITE) {
-            m_at = Clock::now() + std::chrono::milliseconds(milliseconds);
-        }
-    }
+    explicit Deadline(DWORD milliseconds)
+        : m_finite(milliseconds != INFINITE),
+          m_at(m_finite ? Clock::now() + std::chrono::milliseconds(milliseconds)
+                        : Clock::time_point()) {}
 
     // Milliseconds left for poll, rounded up so that a wait never ends early; -1 for none.
     int pollTimeout() const {
-        if (!m_at) {
+        if (!m_finite) {
             return -1;
         }
-        auto left = *m_at - Clock::now();
+        auto left = m_at - Clock::now();
         if (left <= Clock::duration::zero()) {
             return 0;
         }
@@ -41,24 +42,53 @@ public:
         return static_cast<int>(std::min<decltype(ms)>(ms, 0x7FFFFFFF));
     }
 
-    bool expired() const { return m_at && Clock::now() >= *m_at; }
+    bool expired() const { return m_finite && Clock::now() >= m_at; }
 
 private:
-    std::optional<Clock::time_point> m_at;
+    bool m_finite;
+    Clock::time_point m_at;
+};
+
+struct WaitSet {
+    std::array<HandleObject*, MAXIMUM_WAIT_OBJECTS> objects;
+    std::array<pollfd, MAXIMUM_WAIT_OBJECTS> fds;
+    DWORD count = 0;
+};
+
+// Registers every object of a wait that is about to sleep, so that their descriptors follow
+// their state, for the lifetime of the guard.
+class Registration {
+public:
+    explicit Registration(WaitSet& set) : m_set(set) {
+        for (DWORD i = 0; i < set.count; ++i) {
+            set.fds[i].fd = set.objects[i]->beginWait();
+            set.fds[i].events = POLLIN;
+        }
+    }
+    ~Registration() {
+        for (DWORD i = 0; i < m_set.count; ++i) {
+            m_set.objects[i]->endWait();
+        }
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    WaitSet& m_set;
 };
 
 // False when poll itself failed (last error set). Interrupted polls count as spurious wake-ups.
-bool pollOnce(std::vector<pollfd>& fds, int timeout) {
-    for (auto& f : fds) {
-        f.revents = 0;
+bool pollOnce(pollfd* fds, DWORD count, int timeout) {
+    for (DWORD i = 0; i < count; ++i) {
+        fds[i].revents = 0;
     }
-    int n = ::poll(fds.data(), fds.size(), timeout);
+    int n = ::poll(fds, count, timeout);
     if (n < 0 && errno != EINTR) {
         setLastErrorFromErrno(errno);
         return false;
     }
-    for (const auto& f : fds) {
-        if (f.revents & POLLNVAL) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (fds[i].revents & POLLNVAL) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
@@ -70,16 +100,33 @@ bool readable(const pollfd& f) {
     return (f.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
-DWORD waitAny(const std::vector<HandleObject*>& objects, std::vector<pollfd>& fds,
-              DWORD milliseconds) {
+// The lowest index whose object is signalled now, consumed; or count.
+DWORD acquireAny(WaitSet& set) {
+    for (DWORD i = 0; i < set.count; ++i) {
+        if (set.objects[i]->tryAcquire()) {
+            return i;
+        }
+    }
+    return set.count;
+}
+
+DWORD waitAny(WaitSet& set, DWORD milliseconds) {
+    // Most waits find their object signalled (or are a poll with no time): no system call.
+    if (DWORD i = acquireAny(set); i < set.count) {
+        return WAIT_OBJECT_0 + i;
+    }
+    if (milliseconds == 0) {
+        return WAIT_TIMEOUT;
+    }
+    Registration registration(set);
     Deadline deadline(milliseconds);
     for (;;) {
-        if (!pollOnce(fds, deadline.pollTimeout())) {
+        if (!pollOnce(set.fds.data(), set.count, deadline.pollTimeout())) {
             return WAIT_FAILED;
         }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (readable(fds[i]) && objects[i]->tryAcquire()) {
-                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        for (DWORD i = 0; i < set.count; ++i) {
+            if (readable(set.fds[i]) && set.objects[i]->tryAcquire()) {
+                return WAIT_OBJECT_0 + i;
             }
         }
         if (deadline.expired()) {
@@ -88,56 +135,67 @@ DWORD waitAny(const std::vector<HandleObject*>& objects, std::vector<pollfd>& fd
     }
 }
 
+Event* asEvent(HandleObject* object) {
+    return typeid(*object) == typeid(Event) ? static_cast<Event*>(object) : nullptr;
+}
+
 // Holds every event's lock (in address order, so concurrent waits cannot deadlock) while all
 // objects are tested and, only when all are signalled, the events are consumed.
-bool acquireAll(const std::vector<HandleObject*>& objects) {
-    std::vector<Event*> events;
-    std::vector<HandleObject*> others;
-    for (HandleObject* object : objects) {
-        if (auto* event = dynamic_cast<Event*>(object)) {
-            events.push_back(event);
+bool acquireAll(const WaitSet& set) {
+    std::array<Event*, MAXIMUM_WAIT_OBJECTS> events;
+    std::array<HandleObject*, MAXIMUM_WAIT_OBJECTS> others;
+    std::size_t eventCount = 0;
+    std::size_t otherCount = 0;
+    for (DWORD i = 0; i < set.count; ++i) {
+        if (Event* event = asEvent(set.objects[i])) {
+            events[eventCount++] = event;
         } else {
-            others.push_back(object);
+            others[otherCount++] = set.objects[i];
         }
     }
-    std::sort(events.begin(), events.end());
-    std::vector<std::unique_lock<std::mutex>> locks;
-    locks.reserve(events.size());
-    for (Event* event : events) {
-        locks.emplace_back(event->mutex());
-        if (!event->isSignalledLocked()) {
+    std::sort(events.begin(), events.begin() + eventCount);
+    std::array<std::unique_lock<std::mutex>, MAXIMUM_WAIT_OBJECTS> locks;
+    for (std::size_t i = 0; i < eventCount; ++i) {
+        locks[i] = std::unique_lock(events[i]->mutex());
+        if (!events[i]->isSignalledLocked()) {
             return false;
         }
     }
-    for (HandleObject* object : others) {
-        if (!object->tryAcquire()) {
+    for (std::size_t i = 0; i < otherCount; ++i) {
+        if (!others[i]->tryAcquire()) {
             return false;
         }
     }
-    for (Event* event : events) {
-        event->acquireLocked();
+    for (std::size_t i = 0; i < eventCount; ++i) {
+        events[i]->acquireLocked();
     }
     return true;
 }
 
-DWORD waitAll(const std::vector<HandleObject*>& objects, std::vector<pollfd>& fds,
-              DWORD milliseconds) {
+DWORD waitAll(WaitSet& set, DWORD milliseconds) {
+    if (acquireAll(set)) {
+        return WAIT_OBJECT_0;
+    }
+    if (milliseconds == 0) {
+        return WAIT_TIMEOUT;
+    }
+    Registration registration(set);
     Deadline deadline(milliseconds);
-    std::vector<pollfd> pending;
+    std::array<pollfd, MAXIMUM_WAIT_OBJECTS> pending;
     for (;;) {
         // Which objects are signalled now; then sleep only on the others, so that a signalled
         // manual-reset object does not turn the wait into a spin.
-        if (!pollOnce(fds, 0)) {
+        if (!pollOnce(set.fds.data(), set.count, 0)) {
             return WAIT_FAILED;
         }
-        pending.clear();
-        for (const auto& f : fds) {
-            if (!readable(f)) {
-                pending.push_back(f);
+        DWORD pendingCount = 0;
+        for (DWORD i = 0; i < set.count; ++i) {
+            if (!readable(set.fds[i])) {
+                pending[pendingCount++] = set.fds[i];
             }
         }
-        if (pending.empty()) {
-            if (acquireAll(objects)) {
+        if (pendingCount == 0) {
+            if (acquireAll(set)) {
                 return WAIT_OBJECT_0;
             }
             if (deadline.expired()) {
@@ -147,10 +205,11 @@ DWORD waitAll(const std::vector<HandleObject*>& objects, std::vector<pollfd>& fd
             if (deadline.expired()) {
                 return WAIT_TIMEOUT;
             }
-            if (!pollOnce(pending, deadline.pollTimeout())) {
+            if (!pollOnce(pending.data(), pendingCount, deadline.pollTimeout())) {
                 return WAIT_FAILED;
             }
-            if (deadline.expired() && std::none_of(pending.begin(), pending.end(), readable)) {
+            if (deadline.expired() &&
+                std::none_of(pending.begin(), pending.begin() + pendingCount, readable)) {
                 return WAIT_TIMEOUT;
             }
         }
@@ -168,30 +227,28 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll_,
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::vector<HandleObject*> objects(count);
-    std::vector<pollfd> fds(count);
+    WaitSet set;
+    set.count = count;
     for (DWORD i = 0; i < count; ++i) {
-        objects[i] = lookupHandle(handles[i]);
-        if (objects[i] == nullptr) {
+        set.objects[i] = lookupHandle(handles[i]);
+        if (set.objects[i] == nullptr) {
             return WAIT_FAILED;
         }
-        fds[i].fd = objects[i]->waitFd();
-        fds[i].events = POLLIN;
-        if (fds[i].fd < 0) {
+        if (!set.objects[i]->isWaitable()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
     }
     if (waitAll_ != FALSE) {
-        std::vector<HandleObject*> sorted = objects;
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        std::array<HandleObject*, MAXIMUM_WAIT_OBJECTS> sorted = set.objects;
+        std::sort(sorted.begin(), sorted.begin() + count);
+        if (std::adjacent_find(sorted.begin(), sorted.begin() + count) != sorted.begin() + count) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return WAIT_FAILED;
         }
-        return waitAll(objects, fds, milliseconds);
+        return waitAll(set, milliseconds);
     }
-    return waitAny(objects, fds, milliseconds);
+    return waitAny(set, milliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {

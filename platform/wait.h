@@ -1,9 +1,11 @@
 // Waits on kernel objects: WaitForSingleObject and WaitForMultipleObjects.
 //
-// A wait works on any HandleObject that has a waitFd (events, threads, ...): it polls the
-// descriptors and asks the signalled objects, lowest index first, to `tryAcquire`; an object
-// whose signal another waiter took in between is simply waited for again. So an auto-reset
-// event satisfies exactly one wait, and a manual-reset event every wait until it is reset.
+// A wait works on any waitable HandleObject (events, threads, ...): it first asks the objects,
+// lowest index first, to `tryAcquire`, which settles most waits without a system call; only
+// then does it register with the objects and poll their descriptors, asking the signalled
+// ones again. An object whose signal another waiter took in between is simply waited for
+// again. So an auto-reset event satisfies exactly one wait, and a manual-reset event every
+// wait until it is reset.
 //
 // A wait for all objects is atomic for events (their locks are held while all are tested and
 // consumed); other objects (threads) are only tested, which is all they need.

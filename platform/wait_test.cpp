@@ -1,6 +1,7 @@
 #include "platform/wait.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,25 @@ TEST(EventTest, ManualStaysSignalledAutoIsConsumedOnce) {
     ASSERT_TRUE(SetEvent(autoReset));
     ASSERT_TRUE(ResetEvent(autoReset));
     EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_TIMEOUT);
+}
+
+// A caller that polls the descriptor itself, without a wait of the layer, sees every change of
+// state from the moment it asked for it, including a signal set before.
+TEST(EventTest, AnAskedForDescriptorFollowsTheState) {
+    auto readable = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    };
+    Handles h;
+    HANDLE autoReset = h.event(false, true);
+    const int fd = lookupHandleAs<Event>(autoReset)->waitFd();
+    EXPECT_TRUE(readable(fd));
+    EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(readable(fd));
+    ASSERT_TRUE(SetEvent(autoReset));
+    EXPECT_TRUE(readable(fd));
+    ASSERT_TRUE(ResetEvent(autoReset));
+    EXPECT_FALSE(readable(fd));
 }
 
 TEST(EventTest, BadArgumentsFailWithWindowsErrors) {

@@ -58,7 +58,6 @@ struct FiberGlobals {
     AverageMinMaxStatistic<std::uint32_t>* allocStack = nullptr;
     AverageMinMaxStatistic<std::uint32_t>* freeStack = nullptr;
     MaxStatistic<std::uint32_t>* max = nullptr;
-    ThreadLocalStorageBase<Fiber*> current;
 
     FiberGlobals() {
         platform::SYSTEM_INFO info;
@@ -88,6 +87,21 @@ FiberGlobals& globals() {
 
 // Owner of the thread's main fiber; releasing it at the thread's end turns the thread back.
 thread_local Fiber::ptr t_mainFiber;
+
+// The fiber running on this thread. Trivially destructible, so it stays readable while the
+// thread's own destructors run (the main fiber's among them). A switch reads and writes it
+// inline only before it switches; afterwards, where the fiber may have resumed on another
+// thread and the compiler may still hold this thread's address of it, it goes through the
+// out-of-line accessors below.
+constinit thread_local Fiber* t_current = nullptr;
+
+[[gnu::noinline]] Fiber* loadCurrent() {
+    return t_current;
+}
+
+[[gnu::noinline]] void storeCurrent(Fiber* fiber) {
+    t_current = fiber;
+}
 
 // Out of line so that no caller keeps a thread-local address across a switch: a fiber may
 // resume on another thread.
@@ -167,7 +181,7 @@ Fiber::Fiber() : m_state(RUNNING) {
         }
     }
     m_switchHandle = platform::GetCurrentFiber();
-    g.current.set(this);
+    storeCurrent(this);
     g.max->add(++g.liveFibers);
 }
 
@@ -176,13 +190,9 @@ Fiber::~Fiber() {
     --g.liveFibers;
     if (m_stack != nullptr && m_stack != m_switchHandle) {
         freeStack();
-    } else if (g.current.get() == this) {
+    } else if (loadCurrent() == this) {
         // The thread is ending (its owner releases the main fiber).
-        try {
-            g.current.set(nullptr);
-        } catch (...) {
-            // Storing null into an allocated slot cannot fail but by injection.
-        }
+        storeCurrent(nullptr);
         if (m_stack != nullptr) {
             Veltan::ConvertFiberToThread();
         }
@@ -190,21 +200,25 @@ Fiber::~Fiber() {
 }
 
 Fiber::ptr Fiber::currentFiber() {
-    FiberGlobals& g = globals();
-    if (Fiber* cur = g.current.get()) {
+    if (Fiber* cur = loadCurrent()) {
         return cur->shared_from_this();
     }
     setMainFiber(ptr(new Fiber()));
-    return g.current.get()->shared_from_this();
+    return loadCurrent()->shared_from_this();
 }
 
 Fiber* Fiber::currentFiberIfAny() {
-    return globals().current.get();
+    return loadCurrent();
 }
 
 Fiber* Fiber::currentRaw() {
-    Fiber* cur = globals().current.get();
+    Fiber* cur = loadCurrent();
+    // A new main fiber is owned by its thread, so the raw pointer stays valid.
     return cur != nullptr ? cur : currentFiber().get();
+}
+
+bool Fiber::isCreated() const {
+    return m_stack == &g_createdStackMarker;
 }
 
 void Fiber::initStack() {
@@ -229,9 +243,10 @@ void Fiber::freeStack() {
     m_switchHandle = nullptr;
 }
 
-Fiber::ptr Fiber::takeYielder() {
-    ptr yielder = std::move(m_yielder);
-    if (yielder) {
+Fiber* Fiber::takeYielder(ptr& hold) {
+    hold = std::move(m_yielderHold);
+    Fiber* yielder = std::exchange(m_yielder, nullptr);
+    if (yielder != nullptr) {
         yielder->m_state.store(m_yielderNextState, std::memory_order_release);
     }
     return yielder;
@@ -247,19 +262,29 @@ void Fiber::raisePending(Fiber* fiber) {
 }
 
 void Fiber::call() {
-    FiberGlobals& g = globals();
-    m_outer = currentFiber();
-    Fiber* cur = m_outer.get();
-    g.current.set(this);
+    // Before the switch the current-fiber slot is this thread's: read and written inline.
+    Fiber* cur = t_current;
+    if (cur == nullptr) [[unlikely]] {
+        cur = currentRaw();
+    }
+    t_current = this;
+    m_outer = cur;
+    // A thread owns its main fiber for as long as it can wait here; a created caller is
+    // kept alive by this fiber while it waits.
+    if (cur->isCreated()) {
+        m_outerHold = cur->shared_from_this();
+    }
     m_state.store(m_exception ? FAULTED : RUNNING, std::memory_order_release);
     platform::SwitchToFiber(m_switchHandle);
-    g.current.set(cur);
-    // Moved, not copied: the caller stays referenced to the end of this call.
-    const ptr outer = std::move(m_outer);
-    ptr yielder = cur->takeYielder();
-    if (yielder && yielder->state() == FAULTED && yielder->m_exception) {
+    storeCurrent(cur);
+    m_outer = nullptr;
+    // Moved, not dropped: the caller stays referenced to the end of this call.
+    const ptr outerHold = std::move(m_outerHold);
+    ptr yielderHold;
+    Fiber* yielder = cur->takeYielder(yielderHold);
+    if (yielder != nullptr && yielder->state() == FAULTED && yielder->m_exception) {
         std::exception_ptr exception = yielder->m_exception;
-        yielder.reset();
+        yielderHold.reset();
         rethrowWithBacktrace(std::move(exception));
     }
 }
@@ -272,12 +297,18 @@ void Fiber::callWithException(std::exception_ptr exception) {
 void Fiber::yield() {
     // Only raw pointers stay on this stack across the switch: a fiber that is never resumed
     // must not keep anything alive.
-    Fiber* cur = currentRaw();
-    Fiber* outer = cur->m_outer.get();
-    outer->m_yielder = cur->shared_from_this();
+    Fiber* cur = t_current;
+    if (cur == nullptr) [[unlikely]] {
+        cur = currentRaw();
+    }
+    Fiber* outer = cur->m_outer;
+    // No reference is taken: the outer fiber waits in cur->call(), whose caller keeps cur
+    // alive until that call has applied the state and returned.
+    outer->m_yielder = cur;
     outer->m_yielderNextState = SUSPENDED;
     platform::SwitchToFiber(outer->m_switchHandle);
-    cur->takeYielder();
+    ptr yielderHold;
+    cur->takeYielder(yielderHold);
     if (cur->state() == FAULTED) {
         raisePending(cur);
     }
@@ -288,18 +319,19 @@ Fiber::ptr Fiber::yieldTo(bool returnToCallerAtEnd) {
 }
 
 Fiber::ptr Fiber::yieldTo(bool returnToCallerAtEnd, State targetState) {
-    FiberGlobals& g = globals();
     Fiber* cur = currentRaw();
-    g.current.set(this);
+    storeCurrent(this);
     if (returnToCallerAtEnd) {
         Fiber* outermost = this;
-        while (outermost->m_outer) {
-            outermost = outermost->m_outer.get();
+        while (outermost->m_outer != nullptr) {
+            outermost = outermost->m_outer;
         }
         outermost->m_terminateOuter = cur->weak_from_this();
     }
     m_state.store(RUNNING, std::memory_order_release);
-    m_yielder = cur->shared_from_this();
+    // Owned: whoever holds cur may drop it once it is suspended, from any thread.
+    m_yielderHold = cur->shared_from_this();
+    m_yielder = cur;
     m_yielderNextState = targetState;
     platform::SwitchToFiber(m_switchHandle);
     if (targetState == FINISHED || targetState == FAULTED) {
@@ -307,15 +339,16 @@ Fiber::ptr Fiber::yieldTo(bool returnToCallerAtEnd, State targetState) {
         // fiberStartRoutine, where entryPoint takes over from whoever switched here.
         return ptr();
     }
-    g.current.set(cur);
-    ptr yielder = cur->takeYielder();
-    if (yielder) {
+    storeCurrent(cur);
+    ptr yielderHold;
+    if (Fiber* yielder = cur->takeYielder(yielderHold)) {
         if (yielder->m_exception) {
             std::exception_ptr exception = yielder->m_exception;
-            yielder.reset();
+            yielderHold.reset();
             rethrowWithBacktrace(std::move(exception));
         }
-        return yielder;
+        // Every switch that resumes a fiber waiting here hands over a reference.
+        return yielderHold ? std::move(yielderHold) : yielder->shared_from_this();
     }
     if (cur->state() == FAULTED) {
         raisePending(cur);
@@ -338,7 +371,10 @@ void Fiber::reset(std::function<void()> function) {
 
 void Fiber::entryPoint() {
     Fiber* cur = currentRaw();
-    cur->takeYielder();
+    {
+        ptr yielderHold;
+        cur->takeYielder(yielderHold);
+    }
     State endState = FINISHED;
     try {
         if (cur->state() == FAULTED) {
@@ -367,12 +403,15 @@ void Fiber::exitPoint(Fiber* cur, State endState) {
             target = terminateOuter.get();
             handOverBySwitch = true;
         } else {
-            target = cur->m_outer.get();
+            target = cur->m_outer;
         }
         if (target == nullptr) {
             fatal("a fiber ended with no fiber to return to");
         }
-        target->m_yielder = cur->shared_from_this();
+        // Owned: the ended fiber must outlive the hand-over even if its last other holder
+        // lets go meanwhile.
+        target->m_yielderHold = cur->shared_from_this();
+        target->m_yielder = cur;
         target->m_yielderNextState = endState;
     }
     if (handOverBySwitch) {

@@ -3,12 +3,14 @@
 //
 // Fiber                  a fiber over the layer's OS fibers. Held by shared pointers; it may
 //                        produce one to itself. A fiber lives as long as any holder (a scheduler
-//                        queue, an I/O record, a lock's waiter list, another fiber's outer or
-//                        yielder reference). Each thread gets a "main" fiber for its own stack on
-//                        its first `currentFiber`, owned by the thread and released at its end.
+//                        queue, an I/O record, a lock's waiter list, the fiber it entered by
+//                        `call`, the fiber it handed over to). Each thread gets a "main" fiber
+//                        for its own stack on its first `currentFiber`, owned by the thread and
+//                        released at its end.
 // ThreadLocalStorageBase typed per-thread slot over the layer's TLS indexes; its instances are
-//                        process-wide statics (the current fiber here, the current scheduler and
-//                        the scheduling fiber of the scheduler).
+//                        process-wide statics (the current scheduler and the scheduling fiber of
+//                        the scheduler). The current fiber itself is kept in a plain
+//                        thread-local, read without a call on the switching path.
 //
 // Switching. `call` runs a fiber until it yields back with `yield` or its function ends;
 // `yieldTo` switches directly to a fiber (the scheduler's way). A switching fiber cannot update
@@ -18,6 +20,12 @@
 // with the backtraces of both fibers joined, on the fiber that takes control: by `call` in the
 // caller, or by `yieldTo` in the fiber recorded as terminate-outer. The OS fiber is created once:
 // `reset` readies an ended fiber to run its (or a new) function on the same stack.
+//
+// Cost. `call` followed by `yield` allocates nothing, locks nothing, and touches no reference
+// count when the caller is a thread's main fiber: the caller of `call` keeps the called fiber
+// alive until `call` returns (as for any member function), so `yield` hands it back without a
+// reference. `yieldTo` and the end of a function hand over a reference, since the fiber that
+// switched away may lose its last other holder, on any thread, before its state is applied.
 //
 // Threads. A fiber runs on one thread at a time but may be resumed on another thread; switching
 // fields are not locked, so a fiber must be switched to by one thread at a time (the scheduler
@@ -108,7 +116,7 @@ public:
     State state() const { return m_state.load(std::memory_order_acquire); }
 
     // Runs this fiber (CREATED or SUSPENDED) until it yields or its function ends; rethrows an
-    // exception it ended with.
+    // exception it ended with. The caller keeps this fiber alive until it returns.
     void call();
     // Stores `exception` in this fiber, then `call`: the fiber raises it where it resumes (at
     // the start of its function if it had not started).
@@ -154,13 +162,15 @@ private:
     // The current fiber without taking a reference (switches keep only raw pointers on the
     // stack: a fiber that is never resumed must not keep anything alive).
     static Fiber* currentRaw();
-    void initStack();  // creates the OS fiber unless it exists
+    bool isCreated() const;  // owns an OS fiber of its own (not a thread's main fiber)
+    void initStack();        // creates the OS fiber unless it exists
     void freeStack();
     // With targetState FINISHED or FAULTED: the hand-over of an ending fiber, which resumes
     // only when reset and entered again.
     ptr yieldTo(bool returnToCallerAtEnd, State targetState);
-    // Applies the pending state to the fiber that switched here and hands over its reference.
-    ptr takeYielder();
+    // Applies the pending state to the fiber that switched here; moves the reference that kept
+    // it alive, if any, into `hold`.
+    Fiber* takeYielder(ptr& hold);
     static void entryPoint();  // one run of the function on the fiber's own stack
     // Raises the exception stored for this fiber, once.
     [[noreturn]] static void raisePending(Fiber* fiber);
@@ -176,8 +186,13 @@ private:
     std::size_t m_stackSize = 0;
     std::atomic<State> m_state;
     State m_yielderNextState = SUSPENDED;
-    ptr m_outer;                     // the fiber that entered this one by `call`, while it runs
-    ptr m_yielder;                   // the fiber that switched here, until its state is applied
+    // Switching fields: raw pointers, with a reference beside them wherever nothing else is
+    // sure to keep the fiber alive (a thread owns its main fiber; the caller of `call` owns
+    // the called fiber).
+    Fiber* m_outer = nullptr;        // the fiber that entered this one by `call`, while it runs
+    ptr m_outerHold;                 // a created outer fiber, kept while it waits in `call`
+    Fiber* m_yielder = nullptr;      // the fiber that switched here, until its state is applied
+    ptr m_yielderHold;               // it, unless it is this fiber's callee handing back by `yield`
     weak_ptr m_terminateOuter;       // gets control when the function ends with no outer fiber
     std::exception_ptr m_exception;  // the end exception, or one to raise when resumed
     std::vector<LocalValue> m_localValues;  // emulated fiber-local values

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -332,6 +334,66 @@ TEST(Fiber, ResumesOnAnotherThread) {
     EXPECT_NE(threads[0], threads[1]);
     EXPECT_EQ(threads[0], threads[2]);
     EXPECT_EQ(currentIsSelf, (std::vector<bool>{true, true, true}));
+}
+
+// A fiber that switches away may lose its last other holder, on another thread, as soon as its
+// state shows it suspended or ended; the hand-over must keep it alive until it is done (under
+// AddressSanitizer a missing reference shows as a use after free).
+TEST(Fiber, HandOverKeepsAFiberReleasedElsewhereAlive) {
+    struct Case {
+        const char* name;
+        bool ends;  // switches back by ending (chain hand-over) rather than by yieldTo
+    };
+    const Case cases[] = {{"yieldTo", false}, {"end of chain", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::condition_variable changed;
+        Fiber::ptr slot;  // the other holder's reference, handed to the releasing thread
+        int released = 0;
+        constexpr int kRounds = 3000;
+        std::thread releaser([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                Fiber::ptr mine;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return slot != nullptr; });
+                    mine = std::move(slot);
+                    changed.notify_all();
+                }
+                while (mine->state() != Fiber::SUSPENDED && mine->state() != Fiber::FINISHED) {
+                }
+                mine.reset();
+                std::lock_guard lock(mutex);
+                ++released;
+                changed.notify_all();
+            }
+        });
+        Fiber::ptr main = Fiber::currentFiber();
+        for (int i = 0; i < kRounds; ++i) {
+            auto fiber = std::make_shared<Fiber>([&main, ends = c.ends] {
+                if (!ends) {
+                    main->yieldTo(false);
+                }
+            });
+            Fiber* raw = fiber.get();
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return slot == nullptr; });
+                slot = std::move(fiber);
+                changed.notify_all();
+            }
+            // The releaser keeps the fiber alive while it runs (it waits for the hand-over's
+            // state); from then on only the hand-over's reference may be left.
+            Fiber::ptr back = raw->yieldTo(c.ends);
+            EXPECT_EQ(back.get(), raw);
+        }
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return released == kRounds; });
+        }
+        releaser.join();
+    }
 }
 
 TEST(ThreadLocalStorage, PerThreadValuesKeepTheLastError) {
