@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,24 @@ ADDRINFOA* copyEntry(const addrinfo& from, int windowsFamily) {
     return entry;
 }
 
+// The service names the system relies on resolve without a services database (which a
+// minimal installation lacks); Windows knows them built in.
+const char* knownService(const char* service) {
+    if (service == nullptr) {
+        return nullptr;
+    }
+    static constexpr struct {
+        const char* name;
+        const char* port;
+    } kServices[] = {{"http", "80"}, {"https", "443"}, {"socks", "1080"}};
+    for (const auto& known : kServices) {
+        if (::strcasecmp(service, known.name) == 0) {
+            return known.port;
+        }
+    }
+    return service;
+}
+
 }  // namespace
 
 DWORD errorFromGaiError(int eai) {
@@ -169,8 +188,19 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
         linuxHints.ai_socktype = hints->ai_socktype;
         linuxHints.ai_protocol = hints->ai_protocol;
     }
+    if (hints == nullptr) {
+        linuxHints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;  // glibc's meaning of no hints
+    }
+    // Windows answers a lookup of any socket type with one entry per address, glibc with one
+    // per type: ask for stream entries and report them as of no particular type.
+    const bool anyType = linuxHints.ai_socktype == 0 && linuxHints.ai_protocol == 0;
+    if (anyType) {
+        linuxHints.ai_socktype = SOCK_STREAM;
+    }
     addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(node, service, hints != nullptr ? &linuxHints : nullptr, &found);
+    const char* linuxService =
+        (linuxHints.ai_flags & AI_NUMERICSERV) != 0 ? service : knownService(service);
+    int rc = ::getaddrinfo(node, linuxService, &linuxHints, &found);
     if (rc == EAI_ADDRFAMILY && node != nullptr && isNumericAddress(node)) {
         // An address of the other family is no address of this one, not a name without data.
         return fail(WSAHOST_NOT_FOUND);
@@ -192,6 +222,10 @@ int getaddrinfo(const char* node, const char* service, const ADDRINFOA* hints, A
         if (entry == nullptr) {
             error = WSA_NOT_ENOUGH_MEMORY;
             break;
+        }
+        if (anyType) {
+            entry->ai_socktype = 0;
+            entry->ai_protocol = 0;
         }
         *tail = entry;
         tail = &entry->ai_next;

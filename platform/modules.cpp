@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapters.h"
 #include "platform/addrinfo.h"
 #include "platform/debughelp.h"
 #include "platform/errors.h"
@@ -60,6 +61,7 @@ const std::vector<Export>& exports() {
          proc(&SetFileCompletionNotificationModes)},
         {&kKernel32, "RtlCaptureStackBackTrace", proc(&RtlCaptureStackBackTrace)},
         {&kNtdll, "RtlNtStatusToDosError", proc(&RtlNtStatusToDosError)},
+        {&kIphlpapi, "GetAdaptersAddresses", proc(&GetAdaptersAddresses)},
         {&kWs2_32, "getaddrinfo", proc(&getaddrinfo)},
         {&kWs2_32, "freeaddrinfo", proc(&freeaddrinfo)},
         {&kWs2_32, "GetAddrInfoW", proc(&GetAddrInfoW)},

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/adapters.h"
 #include "platform/errors.h"
 #include "platform/modules.h"
 #include "platform/ntstatus.h"
@@ -93,6 +94,8 @@ static_assert(
     std::is_same_v<decltype(&platform::SymGetLineFromAddr64), decltype(SymGetLineFromAddr64)>);
 static_assert(std::is_same_v<decltype(&platform::GetAddrInfoW), decltype(GetAddrInfoW)>);
 static_assert(std::is_same_v<decltype(&platform::FreeAddrInfoW), decltype(FreeAddrInfoW)>);
+static_assert(
+    std::is_same_v<decltype(&platform::GetAdaptersAddresses), decltype(GetAdaptersAddresses)>);
 
 void resetEntryPointForTesting(const char* name) {
     struct Reset {
