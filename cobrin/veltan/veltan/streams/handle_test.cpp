@@ -291,19 +291,25 @@ TEST(HandleStream, BlockingCallsRunOnTheGivenScheduler) {
     const platform::DWORD home = platform::GetCurrentThreadId();
     std::string got;
     platform::DWORD backOn = 0;
+    std::atomic<bool> finished{false};
     iom.schedule([&] {
         got = readString(reader, 10);
         backOn = platform::GetCurrentThreadId();
         // close switches too: it runs on the pool's thread and comes back.
         reader.close();
         EXPECT_EQ(platform::GetCurrentThreadId(), home);
+        finished = true;
     });
     iom.schedule([&] {
         Veltan::sleep(iom, 20'000);
         EXPECT_TRUE(got.empty());
         writer.write("fed", 3);
     });
-    iom.stop();
+    // While the reader is away on the pool nothing keeps the manager from stopping: wait here.
+    for (int i = 0; i < 10000 && !finished; ++i) {
+        Veltan::sleep(iom, 1000);
+    }
+    ASSERT_TRUE(finished);
     EXPECT_EQ(got, "fed");
     EXPECT_EQ(backOn, home);
 }
