@@ -48,7 +48,10 @@ DWORD GetFileAttributesW(const wchar_t* fileName) {
         SetLastError(err == ENOENT ? missingError(path) : errorFromErrno(err));
         return INVALID_FILE_ATTRIBUTES;
     }
-    return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if (S_ISDIR(st.st_mode)) {
+        return FILE_ATTRIBUTE_DIRECTORY;
+    }
+    return S_ISCHR(st.st_mode) ? FILE_ATTRIBUTE_DEVICE : FILE_ATTRIBUTE_NORMAL;
 }
 
 BOOL CreateDirectoryW(const wchar_t* pathName, const void* securityAttributes) {

@@ -12,10 +12,12 @@ namespace platform {
 
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
 // FILE_ATTRIBUTE_NORMAL (0x80) is in platform/file.h.
 
-// FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_NORMAL for anything else; symbolic links
-// are followed. INVALID_FILE_ATTRIBUTES with the last error when the name cannot be looked up:
+// FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_DEVICE for a character device (a
+// terminal, /dev/null), FILE_ATTRIBUTE_NORMAL for anything else; symbolic links are followed.
+// INVALID_FILE_ATTRIBUTES with the last error when the name cannot be looked up:
 // ERROR_FILE_NOT_FOUND when only the last component is missing, ERROR_PATH_NOT_FOUND when a
 // folder on the way is.
 DWORD GetFileAttributesW(const wchar_t* fileName);

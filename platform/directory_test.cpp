@@ -19,6 +19,7 @@ TEST(Directory, AttributesTellFoldersFilesAndMissingNames) {
     std::ofstream(dir / "file") << "x";
     EXPECT_EQ(GetFileAttributesW(dir.path().wstring().c_str()), FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(GetFileAttributesW((dir / "file").wstring().c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(GetFileAttributesW(L"/dev/null"), FILE_ATTRIBUTE_DEVICE);
 
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "veltan/exception.h"
@@ -53,8 +54,10 @@ void FileStream::init(const std::wstring& path, AccessFlags access, CreateFlags 
         flags = platform::FILE_FLAG_DELETE_ON_CLOSE;
         disposition &= ~static_cast<platform::DWORD>(DELETE_ON_CLOSE);
     }
-    // Handles of an I/O manager take overlapped calls only.
-    if (ioManager != nullptr) {
+    // Handles of an I/O manager take overlapped calls only. Character devices are used blocking
+    // (HandleStream drops the manager for them), so they are opened for blocking calls.
+    if (ioManager != nullptr &&
+        platform::GetFileAttributesW(path.c_str()) != platform::FILE_ATTRIBUTE_DEVICE) {
         flags |= platform::FILE_FLAG_OVERLAPPED;
     }
     std::string utf8 = toUtf8(path);

@@ -11,8 +11,11 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/modules.h"
 #include "testing/support/testing.h"
+#include "veltan/entrypoints.h"
 #include "veltan/exception.h"
+#include "veltan/iomanager_iocp.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/string.h"
 
@@ -243,14 +246,114 @@ TEST_F(FileStreamTest, WidePathAndUtf8PathOpenTheSameFile) {
     EXPECT_EQ(readString(wide, 10), "hello");
 }
 
-// An I/O manager cannot be used yet: the open must fail without leaving the file open.
-TEST_F(FileStreamTest, AnIOManagerIsRefusedAndTheHandleClosed) {
-    alignas(64) static char notAManager[64];
-    auto* io = reinterpret_cast<IOManager*>(notAManager);
-    EXPECT_THROW(FileStream(path("f"), FileStream::WRITE,
-                            FileStream::CREATE_NEW | FileStream::DELETE_ON_CLOSE, io),
-                 std::logic_error);
-    EXPECT_FALSE(fs::exists(path("f")));
+// Makes an optional entry point take its fallback while it lives.
+class AbsentEntryPoint {
+public:
+    AbsentEntryPoint(const char* name, bool absent) : m_name(name), m_absent(absent) {
+        if (m_absent) {
+            platform::setEntryPointAbsent(m_name, true);
+            resetEntryPointForTesting(m_name);
+        }
+    }
+    ~AbsentEntryPoint() {
+        if (m_absent) {
+            platform::setEntryPointAbsent(m_name, false);
+            resetEntryPointForTesting(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    bool m_absent;
+};
+
+// On an I/O manager the stream keeps its own position: reads and writes land where it says,
+// seek moves only it, and truncate still cuts the file. Run with calls that complete at once
+// skipping the port and, when the mode cannot be set, waiting for their packets.
+TEST_F(FileStreamTest, OverlappedIoKeepsItsOwnPosition) {
+    for (bool skipAbsent : {false, true}) {
+        SCOPED_TRACE(skipAbsent ? "with completion packets" : "skipping the port on success");
+        AbsentEntryPoint noSkip("SetFileCompletionNotificationModes", skipAbsent);
+        IOManager iom;
+        std::string data;
+        for (int i = 0; i < 100; ++i) {
+            data += static_cast<char>('0' + i % 10);
+        }
+        FileStream stream(path("f"), FileStream::READWRITE, FileStream::CREATE_ALWAYS, &iom);
+        EXPECT_EQ(stream.write(data.data(), data.size()), 100u);
+        EXPECT_EQ(stream.tell(), 100);
+        EXPECT_EQ(stream.size(), 100);
+        EXPECT_EQ(readString(stream, 10), "");  // at the end
+
+        EXPECT_EQ(stream.seek(0, Stream::BEGIN), 0);
+        EXPECT_EQ(readString(stream, 10), data.substr(0, 10));
+        EXPECT_EQ(readString(stream, 10), data.substr(10, 10));
+        EXPECT_EQ(stream.seek(5, Stream::BEGIN), 5);
+        EXPECT_THROW(stream.seek(-1, Stream::BEGIN), std::invalid_argument);
+        EXPECT_EQ(stream.tell(), 5);
+        EXPECT_EQ(stream.write("abc", 3), 3u);
+        EXPECT_EQ(stream.seek(-2, Stream::CURRENT), 6);
+        EXPECT_EQ(readString(stream, 4), "bc89");
+        EXPECT_EQ(stream.seek(-3, Stream::END), 97);
+        EXPECT_EQ(readString(stream, 10), "789");
+
+        stream.seek(50, Stream::BEGIN);
+        stream.truncate(10);
+        EXPECT_EQ(stream.tell(), 50);
+        EXPECT_EQ(stream.size(), 10);
+        EXPECT_EQ(readString(stream, 10), "");
+        // A write past the end extends the file with zeros, as positioned writes do.
+        EXPECT_EQ(stream.write("z", 1), 1u);
+        stream.flush();
+        stream.close();
+        std::string expected = "01234abc89" + std::string(40, '\0') + "z";
+        EXPECT_EQ(readWhole(dir / "f"), expected);
+    }
+}
+
+// An APPEND stream on an I/O manager has no position: every write lands at the end.
+TEST_F(FileStreamTest, OverlappedAppendWritesLandAtTheEnd) {
+    IOManager iom;
+    writeWhole(dir / "log", "start\n");
+    FileStream stream(path("log"), FileStream::APPEND, FileStream::OPEN_ALWAYS, &iom);
+    EXPECT_EQ(stream.write("one\n", 4), 4u);
+    EXPECT_EQ(stream.write("two\n", 4), 4u);
+    stream.close();
+    EXPECT_EQ(readWhole(dir / "log"), "start\none\ntwo\n");
+}
+
+// A character device opened by path with an I/O manager is opened for blocking calls and used
+// so; an overlapped open would make every call fail.
+TEST_F(FileStreamTest, ACharacterDeviceWithAnIOManagerIsUsedBlocking) {
+    IOManager iom;
+    FileStream stream(std::string("/dev/null"), FileStream::READWRITE, FileStream::OPEN_EXISTING,
+                      &iom);
+    EXPECT_EQ(stream.write("abc", 3), 3u);
+    EXPECT_EQ(readString(stream, 10), "");
+}
+
+// Fibers of one thread each read their own file stream: while one waits for the port the
+// others run, and each gets its own file's bytes.
+TEST_F(FileStreamTest, FibersReadTheirOwnStreamsConcurrently) {
+    AbsentEntryPoint noSkip("SetFileCompletionNotificationModes", true);
+    IOManager iom;
+    constexpr int kFibers = 8;
+    std::string got[kFibers];
+    for (int i = 0; i < kFibers; ++i) {
+        writeWhole(dir / std::to_string(i), std::string(5000, static_cast<char>('a' + i)));
+        iom.schedule([&, i] {
+            FileStream stream(path(std::to_string(i).c_str()), FileStream::READ,
+                              FileStream::OPEN_EXISTING, &iom);
+            char buffer[100];
+            while (std::size_t n = stream.read(buffer, sizeof buffer)) {
+                got[i].append(buffer, n);
+            }
+        });
+    }
+    iom.stop();
+    for (int i = 0; i < kFibers; ++i) {
+        EXPECT_EQ(got[i], std::string(5000, static_cast<char>('a' + i))) << i;
+    }
 }
 
 }  // namespace

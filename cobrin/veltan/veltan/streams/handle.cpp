@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -11,19 +12,13 @@
 #include "veltan/entrypoints.h"
 #include "veltan/exception.h"
 #include "veltan/log.h"
+#include "veltan/scheduler.h"
 
 namespace Veltan {
 
 namespace {
 
 Logger::ptr g_log = lookupLogger("veltan:streams:handle");
-
-// Overlapped I/O needs IOManager::registerFile, registerEvent, unregisterEvent and cancelEvent
-// and the AsyncEvent record of each direction.
-constexpr const char* kNeedsIOManager = "overlapped handle streams need an I/O manager";
-// Blocking calls on a given scheduler need the scheduler switch (SchedulerSwitcher).
-constexpr const char* kNeedsSchedulerSwitch =
-    "handle streams with a scheduler need the scheduler switch";
 
 struct ErrorText {
     platform::DWORD error;
@@ -32,6 +27,19 @@ struct ErrorText {
 std::ostream& operator<<(std::ostream& os, ErrorText text) {
     return formatLastError(os, text.error);
 }
+
+// Moves the calling fiber to `scheduler` for the rest of the scope when `when` holds.
+class MaybeSwitch {
+public:
+    MaybeSwitch(Scheduler* scheduler, bool when) {
+        if (scheduler != nullptr && when) {
+            m_switcher.emplace(scheduler);
+        }
+    }
+
+private:
+    std::optional<SchedulerSwitcher> m_switcher;
+};
 
 platform::DWORD clampLength(std::size_t length, std::size_t maxOpSize) {
     return static_cast<platform::DWORD>(
@@ -52,6 +60,14 @@ HandleStream::HandleStream(platform::HANDLE handle, IOManager* ioManager, Schedu
 
 HandleStream::~HandleStream() {
     if (m_handle != platform::INVALID_HANDLE_VALUE && m_own) {
+        std::optional<SchedulerSwitcher> switcher;
+        try {
+            if (m_scheduler != nullptr) {
+                switcher.emplace(m_scheduler);
+            }
+        } catch (...) {
+            // The handle is closed where we are rather than leaked.
+        }
         platform::BOOL result = platform::CloseHandle(m_handle);
         platform::DWORD error = platform::GetLastError();
         VELTAN_LOG_LEVEL(g_log, result ? Log::VERBOSE : Log::ERROR)
@@ -69,9 +85,6 @@ void HandleStream::init(platform::HANDLE handle, IOManager* ioManager, Scheduler
     m_cancelledWrite = false;
     m_ioManager = ioManager;
     m_scheduler = scheduler;
-    if (m_scheduler != nullptr) {
-        throw std::logic_error(kNeedsSchedulerSwitch);
-    }
     if (platform::GetFileType(handle) == platform::FILE_TYPE_CHAR) {
         // Character devices are always used blocking.
         m_ioManager = nullptr;
@@ -93,9 +106,12 @@ void HandleStream::init(platform::HANDLE handle, IOManager* ioManager, Scheduler
         }
     }
     if (m_ioManager != nullptr) {
-        // To wire: IOManager::registerFile(handle), then SetFileCompletionNotificationModes(
-        // handle, 3) through the entry point; m_skipCompletionPortOnSuccess = its result.
-        throw std::logic_error(kNeedsIOManager);
+        // A failed registration leaves an owned handle to the destructor, which closes it.
+        m_ioManager->registerFile(handle);
+        m_skipCompletionPortOnSuccess =
+            Veltan::SetFileCompletionNotificationModes(
+                handle, platform::FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                            platform::FILE_SKIP_SET_EVENT_ON_HANDLE) != 0;
     }
 }
 
@@ -107,11 +123,9 @@ std::size_t HandleStream::read(void* buffer, std::size_t length) {
     if (m_cancelledRead) {
         VELTAN_THROW(OperationAbortedException());
     }
+    MaybeSwitch switcher(m_scheduler, m_ioManager == nullptr);
     if (m_ioManager != nullptr) {
-        // To wire: registerEvent(readEvent), the offset from m_pos when seekable, ReadFile with
-        // the event's OVERLAPPED, ERROR_HANDLE_EOF as 0, yieldTo until the completion, the
-        // status through RtlNtStatusToDosError, and m_pos advanced.
-        throw std::logic_error(kNeedsIOManager);
+        return overlappedIo(true, buffer, length);
     }
     platform::DWORD toRead = clampLength(length, m_maxOpSize);
     platform::DWORD bytesRead = 0;
@@ -126,13 +140,74 @@ std::size_t HandleStream::read(void* buffer, std::size_t length) {
     return bytesRead;
 }
 
+std::size_t HandleStream::overlappedIo(bool reading, void* buffer, std::size_t length) {
+    const char* api = reading ? "ReadFile" : "WriteFile";
+    AsyncEvent& event = reading ? m_readEvent : m_writeEvent;
+    const bool seekable = supportsSeek();
+    m_ioManager->registerEvent(&event);
+    if (seekable) {
+        event.overlapped.Offset = static_cast<platform::DWORD>(m_pos);
+        event.overlapped.OffsetHigh = static_cast<platform::DWORD>(m_pos >> 32);
+    }
+    platform::DWORD toTransfer = clampLength(length, m_maxOpSize);
+    platform::DWORD transferred = 0;
+    platform::BOOL result =
+        reading
+            ? platform::ReadFile(m_handle, buffer, toTransfer, &transferred, &event.overlapped)
+            : platform::WriteFile(m_handle, buffer, toTransfer, &transferred, &event.overlapped);
+    platform::DWORD error = platform::GetLastError();
+    Log::Level level = Log::ERROR;
+    if (result || (reading && error == platform::ERROR_HANDLE_EOF)) {
+        level = Log::DEBUG;
+    } else if (error == platform::ERROR_IO_PENDING) {
+        level = Log::TRACE;
+    }
+    VELTAN_LOG_LEVEL(g_log, level)
+        << this << " " << api << "(" << m_handle << ", " << toTransfer << "): " << result << " - "
+        << transferred << " (" << ErrorText{error} << ")";
+    if (!result) {
+        if (reading && error == platform::ERROR_HANDLE_EOF) {
+            m_ioManager->unregisterEvent(&event);
+            return 0;
+        }
+        if (error != platform::ERROR_IO_PENDING) {
+            m_ioManager->unregisterEvent(&event);
+            VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, api);
+        }
+    }
+    if (result && m_skipCompletionPortOnSuccess) {
+        // No packet will come for a call that succeeded at once.
+        m_ioManager->unregisterEvent(&event);
+    } else {
+        Scheduler::yieldTo();
+    }
+    error =
+        Veltan::RtlNtStatusToDosError(static_cast<platform::NTSTATUS>(event.overlapped.Internal));
+    transferred = static_cast<platform::DWORD>(event.overlapped.InternalHigh);
+    VELTAN_LOG_LEVEL(g_log, error == 0 || (reading && error == platform::ERROR_HANDLE_EOF)
+                                ? Log::VERBOSE
+                                : Log::ERROR)
+        << this << " " << api << "(" << m_handle << ", " << toTransfer << "): " << transferred
+        << " (" << ErrorText{error} << ")";
+    if (error != 0) {
+        if (reading && error == platform::ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, api);
+    }
+    if (seekable) {
+        m_pos += transferred;
+    }
+    return transferred;
+}
+
 std::size_t HandleStream::write(const void* buffer, std::size_t length) {
     if (m_cancelledWrite) {
         VELTAN_THROW(OperationAbortedException());
     }
+    MaybeSwitch switcher(m_scheduler, m_ioManager == nullptr);
     if (m_ioManager != nullptr) {
-        // To wire: as read, with writeEvent and no special meaning for ERROR_HANDLE_EOF.
-        throw std::logic_error(kNeedsIOManager);
+        return overlappedIo(false, const_cast<void*>(buffer), length);
     }
     platform::DWORD toWrite = clampLength(length, m_maxOpSize);
     platform::DWORD written = 0;
@@ -150,8 +225,8 @@ std::size_t HandleStream::write(const void* buffer, std::size_t length) {
 void HandleStream::cancelRead() {
     m_cancelledRead = true;
     if (m_ioManager != nullptr) {
-        // To wire: IOManager::cancelEvent(m_handle, &readEvent).
-        throw std::logic_error(kNeedsIOManager);
+        m_ioManager->cancelEvent(m_handle, &m_readEvent);
+        return;
     }
     // Without an OVERLAPPED every blocking call on the handle ends, also a write in progress:
     // that is what the system offers for blocking handles.
@@ -167,8 +242,8 @@ void HandleStream::cancelRead() {
 void HandleStream::cancelWrite() {
     m_cancelledWrite = true;
     if (m_ioManager != nullptr) {
-        // To wire: IOManager::cancelEvent(m_handle, &writeEvent).
-        throw std::logic_error(kNeedsIOManager);
+        m_ioManager->cancelEvent(m_handle, &m_writeEvent);
+        return;
     }
     platform::BOOL result = Veltan::CancelIoEx(m_handle, nullptr);
     if (!result) {
@@ -180,6 +255,7 @@ void HandleStream::cancelWrite() {
 }
 
 std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor) {
+    MaybeSwitch switcher(m_scheduler, m_ioManager == nullptr);
     if (m_ioManager != nullptr && supportsSeek()) {
         // Overlapped handles have no file pointer: the position is ours alone.
         std::int64_t target = offset;
@@ -209,6 +285,7 @@ std::int64_t HandleStream::seek(std::int64_t offset, Anchor anchor) {
 }
 
 std::int64_t HandleStream::size() {
+    MaybeSwitch switcher(m_scheduler, true);
     platform::LARGE_INTEGER size{};
     platform::BOOL result = platform::GetFileSizeEx(m_handle, &size);
     platform::DWORD error = platform::GetLastError();
@@ -221,6 +298,7 @@ std::int64_t HandleStream::size() {
 }
 
 void HandleStream::truncate(std::int64_t size) {
+    MaybeSwitch switcher(m_scheduler, true);
     std::int64_t position = tell();
     seek(size, BEGIN);
     if (m_ioManager != nullptr) {
@@ -247,6 +325,7 @@ void HandleStream::truncate(std::int64_t size) {
 }
 
 void HandleStream::flush(bool /*flushParent*/) {
+    MaybeSwitch switcher(m_scheduler, true);
     platform::BOOL result = platform::FlushFileBuffers(m_handle);
     platform::DWORD error = platform::GetLastError();
     VELTAN_LOG_LEVEL(g_log, result ? Log::VERBOSE : Log::ERROR)
@@ -261,6 +340,7 @@ void HandleStream::close(CloseType /*type*/) {
     if (m_handle == platform::INVALID_HANDLE_VALUE || !m_own) {
         return;
     }
+    MaybeSwitch switcher(m_scheduler, true);
     platform::BOOL result = platform::CloseHandle(m_handle);
     platform::DWORD error = platform::GetLastError();
     VELTAN_LOG_LEVEL(g_log, result ? Log::VERBOSE : Log::ERROR)

@@ -1,30 +1,34 @@
 // HandleStream: a Stream over a file handle (platform/file.h): a file, a pipe or a character
 // device such as a terminal.
 //
-// Without an I/O manager every operation is a plain blocking call on the calling thread. With
-// one the stream would issue overlapped calls and park the calling fiber until the completion
-// port reports; that mode is not available yet: constructing a stream with an I/O manager
-// throws std::logic_error (for a character device the manager is dropped instead, as those are
-// always used blocking). A scheduler to run the blocking calls on is not available yet either:
-// passing one throws std::logic_error. In both cases an owned handle is closed first.
+// Without an I/O manager every operation is a plain blocking call, made on the calling thread
+// or, when a scheduler is given, on that scheduler's threads: the calling fiber moves there for
+// the call and comes back after it, also by exception. With an I/O manager the handle must have
+// been opened for overlapped I/O; it is registered with the manager's completion port, reads
+// and writes park the calling fiber until their completion, and on disk files the stream keeps
+// its own position (overlapped handles have none): seek moves only that position. Character
+// devices are always used blocking: the manager is dropped for them.
 //
 // Terminals get their reads and writes cut to half the screen buffer per call, as larger
 // console writes fail. Other character devices (/dev/null) are used without a cut.
 //
 // Ownership: with `own` the stream closes the handle in close() or at destruction; otherwise
 // the handle is the caller's and stays open. After close() of an owned handle every I/O fails
-// with BadHandleException.
+// with BadHandleException. The I/O manager and the scheduler must outlive the stream.
 //
 // Threads: one read and one write may run at once (on two fibers or threads); cancelRead and
-// cancelWrite come from another fiber or thread than the blocked one and end its blocking call
+// cancelWrite come from another fiber or thread than the blocked one and end its call
 // (OperationAbortedException). A cancelled direction stays cancelled: every later call in it
-// throws OperationAbortedException.
+// throws OperationAbortedException. With an I/O manager or a scheduler, I/O is called from
+// fibers running on a scheduler.
 //
 // Throws: a failing system call throws the exception its error maps to (exception.h), with the
 // call's name as errinfo_api_function, after a log line at ERROR. A read from a pipe whose
 // writer has gone throws UnexpectedEofException (the pipe reports a broken pipe); a disk file at
-// its end returns 0. cancelRead/cancelWrite throw (errinfo_api_function "CancelIoEx") when no
-// blocking call was there to cancel; the direction is cancelled all the same.
+// its end returns 0. Without an I/O manager cancelRead/cancelWrite throw (errinfo_api_function
+// "CancelIoEx") when no blocking call was there to cancel; the direction is cancelled all the
+// same. With one, registering the handle may throw ("CreateIoCompletionPort"), and seek to a
+// negative position throws std::invalid_argument and keeps the position.
 #pragma once
 
 #include <atomic>
@@ -33,12 +37,10 @@
 #include <memory>
 
 #include "platform/types.h"
+#include "veltan/iomanager_iocp.h"
 #include "veltan/streams/stream.h"
 
 namespace Veltan {
-
-class IOManager;
-class Scheduler;
 
 class HandleStream : public Stream {
 public:
@@ -76,12 +78,14 @@ protected:
     void init(platform::HANDLE handle, IOManager* ioManager, Scheduler* scheduler, bool own);
 
 private:
-    // Closes an owned handle on the way out of a failed init.
-    void abandonHandle();
+    // One overlapped ReadFile (reading) or WriteFile through the I/O manager.
+    std::size_t overlappedIo(bool reading, void* buffer, std::size_t length);
 
     IOManager* m_ioManager = nullptr;
     bool m_skipCompletionPortOnSuccess = false;
     Scheduler* m_scheduler = nullptr;
+    AsyncEvent m_readEvent;
+    AsyncEvent m_writeEvent;
     // Position of overlapped I/O on seekable handles, which have no file pointer of their own.
     std::int64_t m_pos = 0;
     platform::HANDLE m_handle = platform::INVALID_HANDLE_VALUE;

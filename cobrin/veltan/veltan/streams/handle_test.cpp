@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,7 +17,10 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 #include "veltan/exception.h"
+#include "veltan/iomanager_iocp.h"
+#include "veltan/sleep.h"
 
 namespace Veltan {
 namespace {
@@ -165,6 +169,149 @@ TEST(HandleStream, CancelWithNothingPendingThrowsAndCancelsOneDirection) {
     EXPECT_EQ(stream.write("a", 1), 1u);
     EXPECT_THROW(stream.cancelWrite(), NativeException);
     EXPECT_THROW(stream.write("a", 1), OperationAbortedException);
+}
+
+// One end of a socket pair as an overlapped handle, and the plain other end.
+struct OverlappedSocketPair {
+    OverlappedSocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            std::abort();
+        }
+        handle = platform::adoptFileDescriptor(fds[0], platform::FILE_FLAG_OVERLAPPED);
+        peer = fds[1];
+    }
+    ~OverlappedSocketPair() { ::close(peer); }
+    platform::HANDLE handle;
+    int peer;
+};
+
+// On an I/O manager a read and a write of one stream are in flight together, each parking only
+// its own fiber: the reader waits for an answer that the peer sends only after the writer's
+// bytes have arrived.
+TEST(HandleStream, OverlappedReadAndWriteRunTogetherOnFibers) {
+    IOManager iom;
+    OverlappedSocketPair pair;
+    HandleStream stream(pair.handle, &iom);
+    EXPECT_FALSE(stream.supportsSeek());
+    std::string answer;
+    bool readerStarted = false;
+    iom.schedule([&] {
+        readerStarted = true;
+        answer = readString(stream, 100);
+    });
+    iom.schedule([&] {
+        EXPECT_TRUE(readerStarted);  // and parked, or this fiber would not run
+        std::string big(1 << 20, 'q');
+        std::size_t written = 0;
+        while (written < big.size()) {
+            written += stream.write(big.data() + written, big.size() - written);
+        }
+    });
+    std::thread peer([&] {
+        std::size_t received = 0;
+        char buffer[65536];
+        while (received < (1u << 20)) {
+            ssize_t n = ::read(pair.peer, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            received += static_cast<std::size_t>(n);
+        }
+        ASSERT_EQ(::write(pair.peer, "pong", 4), 4);
+    });
+    iom.stop();
+    peer.join();
+    EXPECT_EQ(answer, "pong");
+}
+
+// cancelRead from another fiber ends the parked read; the direction stays cancelled and the
+// other one is untouched. A peer that closes ends a read with UnexpectedEofException.
+TEST(HandleStream, OverlappedCancelAndPeerClose) {
+    IOManager iom;
+    OverlappedSocketPair pair;
+    HandleStream stream(pair.handle, &iom);
+    bool aborted = false;
+    bool readerDone = false;
+    iom.schedule([&] {
+        char byte;
+        try {
+            stream.read(&byte, 1);
+        } catch (const OperationAbortedException&) {
+            aborted = true;
+        }
+        readerDone = true;
+    });
+    Veltan::sleep(iom, 10'000);
+    EXPECT_FALSE(readerDone);
+    stream.cancelRead();
+    for (int i = 0; i < 1000 && !readerDone; ++i) {
+        Veltan::sleep(iom, 1000);
+    }
+    EXPECT_TRUE(aborted);
+
+    ASSERT_EQ(::write(pair.peer, "z", 1), 1);
+    char byte;
+    EXPECT_THROW(stream.read(&byte, 1), OperationAbortedException);
+    EXPECT_EQ(stream.write("w", 1), 1u);
+    ASSERT_EQ(::read(pair.peer, &byte, 1), 1);
+    EXPECT_EQ(byte, 'w');
+
+    OverlappedSocketPair other;
+    HandleStream reader(other.handle, &iom);
+    ::shutdown(other.peer, SHUT_WR);
+    EXPECT_THROW(reader.read(&byte, 1), UnexpectedEofException);
+}
+
+// A handle the port cannot take (here: already associated) makes the constructor throw, and
+// an owned handle is closed on the way out.
+TEST(HandleStream, AFailedRegistrationThrowsAndClosesTheHandle) {
+    IOManager iom;
+    OverlappedSocketPair pair;
+    iom.registerFile(pair.handle);
+    try {
+        HandleStream stream(pair.handle, &iom);
+        ADD_FAILURE() << "no exception";
+    } catch (const NativeException& e) {
+        EXPECT_EQ(*boost::get_error_info<boost::errinfo_api_function>(e),
+                  std::string("CreateIoCompletionPort"));
+    }
+    EXPECT_EQ(platform::GetFileType(pair.handle), platform::FILE_TYPE_UNKNOWN);
+    char byte;
+    EXPECT_EQ(::read(pair.peer, &byte, 1), 0) << "the other end is closed";
+}
+
+// With a scheduler the blocking read runs on that scheduler's thread, so the caller's only
+// thread goes on running its other fibers (here, the one that feeds the pipe); the reading
+// fiber comes back to the caller's thread afterwards.
+TEST(HandleStream, BlockingCallsRunOnTheGivenScheduler) {
+    IOManager iom;
+    IOManager pool(1, false);
+    Pipe pipe;
+    HandleStream reader(pipe.readEnd, nullptr, &pool);
+    HandleStream writer(pipe.writeEnd);
+    const platform::DWORD home = platform::GetCurrentThreadId();
+    std::string got;
+    platform::DWORD backOn = 0;
+    std::atomic<bool> finished{false};
+    iom.schedule([&] {
+        got = readString(reader, 10);
+        backOn = platform::GetCurrentThreadId();
+        // close switches too: it runs on the pool's thread and comes back.
+        reader.close();
+        EXPECT_EQ(platform::GetCurrentThreadId(), home);
+        finished = true;
+    });
+    iom.schedule([&] {
+        Veltan::sleep(iom, 20'000);
+        EXPECT_TRUE(got.empty());
+        writer.write("fed", 3);
+    });
+    // While the reader is away on the pool nothing keeps the manager from stopping: wait here.
+    for (int i = 0; i < 10000 && !finished; ++i) {
+        Veltan::sleep(iom, 1000);
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(got, "fed");
+    EXPECT_EQ(backOn, home);
 }
 
 }  // namespace

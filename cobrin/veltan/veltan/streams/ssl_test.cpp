@@ -1,0 +1,530 @@
+#include "veltan/streams/ssl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "testing/support/testing.h"
+#include "veltan/exception.h"
+#include "veltan/streams/handle.h"
+
+extern char** environ;
+
+namespace Veltan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::runCommand;
+
+// Certificates made once for the suite by the openssl tool: a test CA, leaves signed by it,
+// and a leaf of a CA nobody trusts.
+class Certificates {
+public:
+    Certificates() {
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout ca.key -out ca.pem -days 30 -subj /CN=Test\\ CA");
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout rogue.key -out rogue.pem -days 30 -subj /CN=Rogue\\ CA");
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout leaf.key -out leaf.csr -subj /CN=localhost");
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout nocn.key -out nocn.csr -subj /O=Nobody");
+        std::ofstream(m_dir / "db/index.txt");
+        std::ofstream(m_dir / "db/serial") << "01\n";
+        std::ofstream(m_dir / "ca.cnf") << "[ca]\ndefault_ca = test\n[test]\n"
+                                           "database = db/index.txt\nnew_certs_dir = db\n"
+                                           "serial = db/serial\ndefault_md = sha256\n"
+                                           "policy = any\nunique_subject = no\n"
+                                           "copy_extensions = none\n[any]\n"
+                                           "commonName = optional\norganizationName = optional\n";
+        const char* now = "-days 30";
+        sign("good", "leaf", "ca", "DNS:localhost,IP:127.0.0.1", now);
+        sign("expired", "leaf", "ca", "DNS:localhost",
+             "-startdate 20200101000000Z -enddate 20210101000000Z");
+        sign("future", "leaf", "ca", "DNS:localhost",
+             "-startdate 20400101000000Z -enddate 20410101000000Z");
+        sign("wildcard", "leaf", "ca", "DNS:*.test.example", now);
+        sign("cnonly", "leaf", "ca", "", now);
+        sign("othersan", "leaf", "ca", "DNS:other.example", now);
+        sign("barestar", "leaf", "ca", "DNS:*", now);
+        sign("nocn", "nocn", "ca", "", now);
+        sign("untrusted", "leaf", "rogue", "DNS:localhost", now);
+    }
+
+    fs::path path(const std::string& name) const { return m_dir / name; }
+
+private:
+    void run(const std::string& command) {
+        runCommand("cd " + m_dir.path().string() + " && mkdir -p db && " + command + " 2>&1");
+    }
+    void sign(const std::string& name, const std::string& request, const std::string& ca,
+              const std::string& altNames, const std::string& dates) {
+        std::string ext = name + ".ext";
+        std::ofstream(m_dir / ext)
+            << (altNames.empty() ? "" : "subjectAltName=" + altNames) << "\n";
+        run("openssl ca -batch -config ca.cnf -notext -cert " + ca + ".pem -keyfile " + ca +
+            ".key " + dates + " -in " + request + ".csr -out " + name + ".pem -extfile " + ext);
+        if (name != request) {
+            fs::copy_file(m_dir / (request + ".key"), m_dir / (name + ".key"));
+        }
+    }
+
+    testing_support::TempDir m_dir;
+};
+
+// `openssl s_server` on a free loopback port, serving one connection; killed at destruction.
+// Its standard input is ours: in the default mode what we write there goes to the client.
+class TlsServer {
+public:
+    TlsServer(const Certificates& certs, const std::string& name,
+              const std::vector<std::string>& mode) {
+        for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+            start(certs, name, mode);
+        }
+        if (m_pid < 0) {
+            throw std::runtime_error("s_server did not start");
+        }
+    }
+    ~TlsServer() {
+        if (m_input >= 0) {
+            ::close(m_input);
+        }
+        kill(SIGTERM);
+    }
+
+    int port() const { return m_port; }
+    void send(const std::string& text) {
+        ASSERT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Ends the server at once: its socket closes without a TLS close_notify.
+    void kill(int signal = SIGKILL) {
+        if (m_pid > 0) {
+            ::kill(m_pid, signal);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    void start(const Certificates& certs, const std::string& name,
+               const std::vector<std::string>& mode) {
+        m_port = freePort();
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        std::string log = (m_dir / "server.log").string();
+        std::vector<std::string> args = {"openssl",  "s_server",
+                                         "-accept",  "127.0.0.1:" + std::to_string(m_port),
+                                         "-cert",    certs.path(name + ".pem").string(),
+                                         "-key",     certs.path(name + ".key").string(),
+                                         "-naccept", "1"};
+        args.insert(args.end(), mode.begin(), mode.end());
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        if (rc != 0) {
+            ::close(in[1]);
+            throw std::runtime_error("cannot start openssl");
+        }
+        // Ready once it says ACCEPT; a port taken meanwhile makes it exit instead.
+        bool ready = false;
+        for (int i = 0; i < 2000 && !ready; ++i) {
+            std::ifstream file(log);
+            std::string seen((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+            ready = seen.find("ACCEPT") != std::string::npos;
+            if (!ready) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                    ::close(in[1]);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        if (!ready) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(in[1]);
+            return;
+        }
+        m_pid = pid;
+        m_input = in[1];
+    }
+
+    static int freePort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    testing_support::TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_port = 0;
+};
+
+// A blocking TCP connection to the port as a handle stream.
+Stream::ptr connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect");
+    }
+    return std::make_shared<HandleStream>(platform::adoptFileDescriptor(fd, 0));
+}
+
+// Handle streams report a socket's end as a broken pipe; socket streams return 0. This gives
+// the TLS stream the socket form, so that it must tell a cut connection by itself.
+class EndAsZero : public FilterStream {
+public:
+    using FilterStream::FilterStream;
+    using Stream::read;
+    std::size_t read(void* buffer, std::size_t length) override {
+        try {
+            return parent()->read(buffer, length);
+        } catch (const UnexpectedEofException&) {
+            return 0;
+        }
+    }
+    using Stream::write;
+    std::size_t write(const void* buffer, std::size_t length) override {
+        return parent()->write(buffer, length);
+    }
+};
+
+// A client context that trusts the test CA.
+std::shared_ptr<SSL_CTX> trustingContext(const Certificates& certs, bool verify = true) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), certs.path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    return ctx;
+}
+
+std::string readAll(Stream& stream) {
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = stream.read(buffer, sizeof buffer)) {
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+class SSLStreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_certs = new Certificates(); }
+    static void TearDownTestSuite() {
+        delete s_certs;
+        s_certs = nullptr;
+    }
+
+    static Certificates* s_certs;
+};
+
+Certificates* SSLStreamTest::s_certs = nullptr;
+
+// Bytes go both ways through a verified connection; a write is held until flushed.
+TEST_F(SSLStreamTest, DataCrossesAVerifiedConnection) {
+    TlsServer server(*s_certs, "good", {"-rev"});
+    auto ctx = trustingContext(*s_certs);
+    SSLStream stream(connectTo(server.port()), true, true, ctx.get());
+    stream.serverNameIndication("localhost");
+    stream.connect();
+    stream.verifyPeerCertificate();
+    stream.verifyPeerCertificate("localhost");
+    EXPECT_FALSE(stream.supportsSeek());
+    EXPECT_TRUE(stream.supportsRead());
+
+    // The server answers each line reversed; 20 lines make several records each way.
+    std::string lines;
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        std::string line = std::to_string(i) + std::string(3000, 'a' + i % 26) + "!";
+        lines += line + "\n";
+        expected += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    std::size_t written = 0;
+    while (written < lines.size()) {
+        written += stream.write(lines.data() + written, lines.size() - written);
+    }
+    stream.flush();
+    std::string answer;
+    while (answer.size() < expected.size()) {
+        char buffer[4096];
+        std::size_t n = stream.read(buffer, sizeof buffer);
+        ASSERT_GT(n, 0u);
+        answer.append(buffer, n);
+    }
+    EXPECT_TRUE(answer == expected) << answer.size();
+}
+
+// Chain problems fail the handshake with OpenSSL's verification code. A stream that makes its
+// own context trusts the system's store only, so the test CA's leaf fails there too.
+TEST_F(SSLStreamTest, BadChainsFailTheHandshake) {
+    struct Case {
+        const char* cert;
+        bool ownContext;
+        long code;
+    } cases[] = {
+        {"expired", false, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"future", false, X509_V_ERR_CERT_NOT_YET_VALID},
+        {"untrusted", false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"good", true, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        TlsServer server(*s_certs, c.cert, {"-rev"});
+        auto ctx = trustingContext(*s_certs);
+        SSLStream stream(connectTo(server.port()), true, true, c.ownContext ? nullptr : ctx.get());
+        stream.serverNameIndication("localhost");
+        try {
+            stream.connect();
+            ADD_FAILURE() << "connected";
+        } catch (const CertificateVerificationException& e) {
+            EXPECT_EQ(e.verifyResult(), c.code) << e.what();
+            EXPECT_EQ(*boost::get_error_info<boost::errinfo_api_function>(e),
+                      std::string("SSL_connect"));
+        }
+    }
+}
+
+// The name given for the server-name extension is the one the handshake checks.
+TEST_F(SSLStreamTest, AWrongHostFailsTheHandshake) {
+    TlsServer server(*s_certs, "good", {"-rev"});
+    auto ctx = trustingContext(*s_certs);
+    SSLStream stream(connectTo(server.port()), true, true, ctx.get());
+    stream.serverNameIndication("elsewhere.example");
+    try {
+        stream.connect();
+        ADD_FAILURE() << "connected";
+    } catch (const CertificateVerificationException& e) {
+        EXPECT_EQ(e.verifyResult(), X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+}
+
+// Host checks after a handshake that did not verify: the verification result is kept, and the
+// host check matches as RFC 6125 says.
+TEST_F(SSLStreamTest, HostCheckMatchesNamesAddressesAndWildcards) {
+    struct Case {
+        const char* cert;
+        std::vector<std::pair<std::string, const char*>> hosts;  // host, failure or null
+    } cases[] = {
+        {"good",
+         {{"localhost", nullptr},
+          {"LocalHost", nullptr},
+          {"127.0.0.1", nullptr},
+          {"", nullptr},
+          {"127.0.0.2", "No Matching Common Name"},
+          {"other", "No Matching Common Name"},
+          {std::string("localhost\0.evil", 15), "No Matching Common Name"},
+          {"*", "No Matching Common Name"}}},
+        {"wildcard",
+         {{"a.test.example", nullptr},
+          {"A.Test.Example", nullptr},
+          {"test.example", "No Matching Common Name"},
+          {"b.a.test.example", "No Matching Common Name"}}},
+        {"cnonly", {{"localhost", nullptr}, {"127.0.0.1", "No Matching Common Name"}}},
+        {"othersan", {{"other.example", nullptr}, {"localhost", "No Matching Common Name"}}},
+        {"barestar", {{"localhost", "No Matching Common Name"}, {"*", "No Matching Common Name"}}},
+        {"nocn", {{"localhost", "No Common Name"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        TlsServer server(*s_certs, c.cert, {"-rev"});
+        auto ctx = trustingContext(*s_certs, false);
+        SSLStream stream(connectTo(server.port()), true, true, ctx.get());
+        stream.connect();
+        EXPECT_NO_THROW(stream.verifyPeerCertificate());
+        for (const auto& [host, failure] : c.hosts) {
+            SCOPED_TRACE(host);
+            if (failure == nullptr) {
+                EXPECT_NO_THROW(stream.verifyPeerCertificate(host));
+                continue;
+            }
+            try {
+                stream.verifyPeerCertificate(host);
+                ADD_FAILURE() << "matched";
+            } catch (const CertificateVerificationException& e) {
+                EXPECT_STREQ(e.what(), failure);
+                EXPECT_EQ(e.verifyResult(), X509_V_ERR_APPLICATION_VERIFICATION);
+            }
+        }
+    }
+}
+
+// Without verification in the handshake the chain's result still reaches verifyPeerCertificate.
+TEST_F(SSLStreamTest, AnUnverifiedHandshakeKeepsTheChainResult) {
+    TlsServer server(*s_certs, "expired", {"-rev"});
+    auto ctx = trustingContext(*s_certs, false);
+    SSLStream stream(connectTo(server.port()), true, true, ctx.get());
+    stream.connect();
+    try {
+        stream.verifyPeerCertificate();
+        ADD_FAILURE() << "verified";
+    } catch (const CertificateVerificationException& e) {
+        EXPECT_EQ(e.verifyResult(), X509_V_ERR_CERT_HAS_EXPIRED);
+        EXPECT_STREQ(e.what(), "certificate has expired");
+    }
+}
+
+// A peer's close_notify ends the data cleanly; a connection cut without one is an error, also
+// when the transport reports its end as an ordinary end of stream.
+TEST_F(SSLStreamTest, CloseNotifyEndsCleanlyAndACutConnectionThrows) {
+    auto ctx = trustingContext(*s_certs);
+    {
+        SCOPED_TRACE("close_notify");
+        TlsServer server(*s_certs, "good", {"-www"});
+        SSLStream stream(connectTo(server.port()), true, true, ctx.get());
+        stream.connect();
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        stream.write(request.data(), request.size());
+        stream.flush();
+        std::string page = readAll(stream);
+        EXPECT_NE(page.find("HTTP/1.0 200"), std::string::npos) << page;
+        EXPECT_EQ(stream.read(nullptr, 0), 0u);
+        stream.close();
+    }
+    for (bool endAsZero : {false, true}) {
+        SCOPED_TRACE(endAsZero ? "transport ends with 0" : "transport ends with broken pipe");
+        TlsServer server(*s_certs, "good", {});
+        Stream::ptr transport = connectTo(server.port());
+        if (endAsZero) {
+            transport = std::make_shared<EndAsZero>(transport);
+        }
+        SSLStream stream(transport, true, true, ctx.get());
+        stream.connect();
+        server.send("part of a body\n");
+        char buffer[100];
+        std::size_t n = stream.read(buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, n), "part of a body\n");
+        server.kill();
+        EXPECT_THROW(readAll(stream), UnexpectedEofException);
+    }
+}
+
+// A transport that ends in the middle of the handshake fails connect.
+TEST_F(SSLStreamTest, AnEndDuringTheHandshakeThrowsUnexpectedEof) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        char hello[16384];
+        (void)::read(fd, hello, sizeof hello);  // the client hello, then hang up
+        ::close(fd);
+    });
+    auto transport = std::make_shared<EndAsZero>(connectTo(ntohs(address.sin_port)));
+    SSLStream stream(transport, true, true);
+    EXPECT_THROW(stream.connect(), UnexpectedEofException);
+    peer.join();
+    ::close(listener);
+}
+
+// close sends close_notify, takes the peer's, and closes the parent even when not owned.
+TEST_F(SSLStreamTest, CloseShutsDownAndClosesTheParent) {
+    TlsServer server(*s_certs, "good", {"-www"});
+    auto ctx = trustingContext(*s_certs);
+    Stream::ptr transport = connectTo(server.port());
+    SSLStream stream(transport, true, false, ctx.get());
+    stream.connect();
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    stream.write(request.data(), request.size());
+    stream.flush();
+    readAll(stream);
+    stream.close();
+    char byte;
+    EXPECT_THROW(transport->read(&byte, 1), BadHandleException);
+    EXPECT_NO_THROW(stream.close());
+}
+
+// The server-mode context gets a usable self-signed certificate.
+TEST(SSLStream, SelfSignedCertificateIsSoundAndServerModeTakesIt) {
+    SelfSignedCertificate made = createSelfSignedCertificate(42);
+    X509* cert = made.certificate.get();
+    EXPECT_EQ(EVP_PKEY_get_bits(made.key.get()), 2048);
+    EXPECT_EQ(EVP_PKEY_get_base_id(made.key.get()), EVP_PKEY_RSA);
+    EXPECT_EQ(X509_get_signature_nid(cert), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert)), 42);
+    int days = 0;
+    int seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)),
+              1);
+    EXPECT_EQ(days, 365);
+    char text[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), text, sizeof text);
+    EXPECT_STREQ(text, "/C=United States/CN=Veltan Default Self-signed Certificate");
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+    EXPECT_EQ(X509_check_ca(cert), 1);
+    EXPECT_EQ(X509_verify(cert, made.key.get()), 1);
+
+    // A server-mode stream's context accepts it at the default security level.
+    ERR_clear_error();
+    SSLStream server(std::make_shared<EndAsZero>(nullptr), false);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(SSLStream, ExceptionsCarryTheirTexts) {
+    CertificateVerificationException byCode(X509_V_ERR_CERT_HAS_EXPIRED);
+    EXPECT_STREQ(byCode.what(), "certificate has expired");
+    CertificateVerificationException byText("No Subject Name");
+    EXPECT_EQ(byText.verifyResult(), X509_V_ERR_APPLICATION_VERIFICATION);
+
+    ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+    EXPECT_THROW(hasOpenSSLError(), std::bad_alloc);
+    ERR_clear_error();
+    ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    EXPECT_TRUE(hasOpenSSLError());
+    EXPECT_NE(OpenSSLException().what(), std::string());
+    EXPECT_FALSE(hasOpenSSLError());
+}
+
+}  // namespace
+}  // namespace Veltan
