@@ -28,6 +28,10 @@ private:
     std::filesystem::path m_path;
 };
 
+// The whole content of a file (empty when it cannot be read), and a file replaced by `data`.
+std::string readWhole(const std::filesystem::path& path);
+void writeWhole(const std::filesystem::path& path, const std::string& data);
+
 // Output of a shell command (stdout only); throws std::runtime_error when it exits non-zero.
 std::string runCommand(const std::string& command);
 

@@ -24,14 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeWhole(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using testing_support::readWhole;
+using testing_support::writeWhole;
 
 std::string readString(Stream& stream, std::size_t length) {
     std::string out(length, '\0');
