@@ -394,23 +394,37 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD /*shareMo
     return handle;
 }
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
-              OVERLAPPED* overlapped) {
-    if (bytesRead != nullptr) {
-        *bytesRead = 0;
+// The checks that ReadFile and WriteFile share: the count cleared, injected faults, a live
+// file handle opened for the direction, and a buffer for a non-empty transfer. Null (last error
+// set) when the call must fail.
+static FileHandle* startTransfer(const char* function, HANDLE file, const void* buffer,
+                                 DWORD length, DWORD* transferred, bool write) {
+    if (transferred != nullptr) {
+        *transferred = 0;
     }
-    if (takeInjectedFault("ReadFile")) {
-        return FALSE;
+    if (takeInjectedFault(function)) {
+        return nullptr;
     }
     FileHandle* f = lookupFile(file);
     if (f == nullptr) {
+        return nullptr;
+    }
+    if (!(write ? f->access().write : f->access().read)) {
+        fail(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (buffer == nullptr && length > 0) {
+        fail(ERROR_NOACCESS);
+        return nullptr;
+    }
+    return f;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+              OVERLAPPED* overlapped) {
+    FileHandle* f = startTransfer("ReadFile", file, buffer, bytesToRead, bytesRead, false);
+    if (f == nullptr) {
         return FALSE;
-    }
-    if (!f->access().read) {
-        return fail(ERROR_ACCESS_DENIED);
-    }
-    if (buffer == nullptr && bytesToRead > 0) {
-        return fail(ERROR_NOACCESS);
     }
     const int fd = f->fd();
     const DWORD type = f->type();
@@ -480,21 +494,9 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                OVERLAPPED* overlapped) {
-    if (bytesWritten != nullptr) {
-        *bytesWritten = 0;
-    }
-    if (takeInjectedFault("WriteFile")) {
-        return FALSE;
-    }
-    FileHandle* f = lookupFile(file);
+    FileHandle* f = startTransfer("WriteFile", file, buffer, bytesToWrite, bytesWritten, true);
     if (f == nullptr) {
         return FALSE;
-    }
-    if (!f->access().write) {
-        return fail(ERROR_ACCESS_DENIED);
-    }
-    if (buffer == nullptr && bytesToWrite > 0) {
-        return fail(ERROR_NOACCESS);
     }
     const int fd = f->fd();
     const DWORD type = f->type();
