@@ -35,6 +35,17 @@ struct ScriptedCapabilities {
     bool truncate = false;
     bool find = false;
     bool unread = false;
+
+    static ScriptedCapabilities readOnly() {
+        ScriptedCapabilities caps;
+        caps.write = false;
+        return caps;
+    }
+    static ScriptedCapabilities writeOnly() {
+        ScriptedCapabilities caps;
+        caps.read = false;
+        return caps;
+    }
 };
 
 class ScriptedStream : public Veltan::Stream {

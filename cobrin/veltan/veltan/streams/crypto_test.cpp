@@ -21,17 +21,9 @@ namespace {
 using testing_support::ScriptedStream;
 using testing_support::TempDir;
 
-ScriptedStream::Capabilities writeOnly() {
-    ScriptedStream::Capabilities caps;
-    caps.read = false;
-    return caps;
-}
+constexpr auto writeOnly = &ScriptedStream::Capabilities::writeOnly;
 
-ScriptedStream::Capabilities readOnly() {
-    ScriptedStream::Capabilities caps;
-    caps.write = false;
-    return caps;
-}
+constexpr auto readOnly = &ScriptedStream::Capabilities::readOnly;
 
 std::string bytes(std::size_t size, unsigned seed) {
     std::string data(size, '\0');

@@ -21,11 +21,7 @@ namespace {
 using testing_support::ScriptedStream;
 using testing_support::TempDir;
 
-ScriptedStream::Capabilities writeOnly() {
-    ScriptedStream::Capabilities caps;
-    caps.read = false;
-    return caps;
-}
+constexpr auto writeOnly = &ScriptedStream::Capabilities::writeOnly;
 
 // Text that compresses, but not to nothing: ~300 KB, several 64 KiB parent reads.
 std::string sampleText() {
