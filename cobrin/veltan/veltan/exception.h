@@ -37,8 +37,10 @@ std::string to_string(const errinfo_lasterror& error);
 
 struct Exception : virtual boost::exception, virtual std::exception {};
 
+// Virtual bases, so that a class may derive from two branches (an HTTP header failure is also
+// a stream failure) and still be caught as one `Exception`.
 #define VELTAN_DEFINE_EXCEPTION(Name, Base) \
-    struct Name : Base {}
+    struct Name : virtual Base {}
 
 VELTAN_DEFINE_EXCEPTION(NativeException, Exception);
 VELTAN_DEFINE_EXCEPTION(OperationAbortedException, NativeException);
