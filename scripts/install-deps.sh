@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # HTTP test peers (run from a temporary prefix by the tests, never as a system service)
   nginx-light
+  # a real SOCKS 4/5 server for the tunnel tests (they start their own instance)
+  dante-server
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )
@@ -48,7 +50,26 @@ remove_policy() { if [ "$own_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f "$policy
 trap remove_policy EXIT
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# Should a service have started anyway (systemd ignoring the policy), stop and disable it.
-if command -v systemctl >/dev/null && systemctl is-enabled nginx >/dev/null 2>&1; then
-  "${sudo_cmd[@]}" systemctl disable --now nginx >/dev/null 2>&1 || true
+# The nginx system service stays disabled and stopped (systemd may ignore the policy).
+if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
+  "${sudo_cmd[@]}" update-rc.d nginx disable >/dev/null 2>&1 || true
+  if command -v systemctl >/dev/null; then
+    "${sudo_cmd[@]}" systemctl disable nginx.service >/dev/null 2>&1 || true
+    if [ -d /run/systemd/system ]; then
+      "${sudo_cmd[@]}" systemctl stop nginx.service >/dev/null 2>&1 || true
+    fi
+  fi
+fi
+
+# dante-server registers a system service that cannot start with the package's sample
+# configuration (it names no interfaces); the tests run their own instance, so keep the system
+# one disabled and stopped rather than left failing at every boot.
+if [[ " ${missing[*]} " == *" dante-server "* ]]; then
+  "${sudo_cmd[@]}" update-rc.d danted disable >/dev/null 2>&1 || true
+  if command -v systemctl >/dev/null; then
+    "${sudo_cmd[@]}" systemctl disable danted.service >/dev/null 2>&1 || true
+    if [ -d /run/systemd/system ]; then
+      "${sudo_cmd[@]}" systemctl stop danted.service >/dev/null 2>&1 || true
+    fi
+  fi
 fi
