@@ -14,6 +14,8 @@ packages=(
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # HTTP authentication: an independent OAuth 1.0 signer, a Digest-authenticating server
+  python3-oauthlib apache2
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )
