@@ -14,6 +14,8 @@ packages=(
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # a real SOCKS 4/5 server for the tunnel tests (they start their own instance)
+  dante-server
   # HTTP authentication: an independent OAuth 1.0 signer, a Digest-authenticating server
   python3-oauthlib apache2
   # fuzzing (make fuzz): clang with libFuzzer
@@ -37,3 +39,16 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# dante-server registers a system service that cannot start with the package's sample
+# configuration (it names no interfaces); the tests run their own instance, so keep the system
+# one disabled and stopped rather than left failing at every boot.
+if [[ " ${missing[*]} " == *" dante-server "* ]]; then
+  "${sudo_cmd[@]}" update-rc.d danted disable >/dev/null 2>&1 || true
+  if command -v systemctl >/dev/null; then
+    "${sudo_cmd[@]}" systemctl disable danted.service >/dev/null 2>&1 || true
+    if [ -d /run/systemd/system ]; then
+      "${sudo_cmd[@]}" systemctl stop danted.service >/dev/null 2>&1 || true
+    fi
+  fi
+fi
