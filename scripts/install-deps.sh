@@ -18,6 +18,8 @@ packages=(
   nginx-light
   # a real SOCKS 4/5 server for the tunnel tests (they start their own instance)
   dante-server
+  # HTTP authentication: an independent OAuth 1.0 signer, a Digest-authenticating server
+  python3-oauthlib apache2
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )
