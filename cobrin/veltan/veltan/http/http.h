@@ -264,7 +264,9 @@ std::string quote(const std::string& text, bool comment = false, bool alwaysQuot
 bool isAcceptable(const ChallengeList& list, const std::string& scheme);
 const AuthParams* challengeForSchemeAndRealm(const ChallengeList& list, const std::string& scheme,
                                              const std::string& realm = std::string());
-inline bool isEmpty(const ChallengeList& list) { return list.empty(); }
+inline bool isEmpty(const ChallengeList& list) {
+    return list.empty();
+}
 
 // HTTP date text (RFC 1123 form, UTC), and the reading of the three accepted forms;
 // not-a-date-time when no form reads.
