@@ -9,17 +9,17 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
+  # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
+  libkrb5-dev gss-ntlmssp
   # wxWidgets 3.2: Debian ships wx-config and the unversioned library links only with the GTK
   # development package; the stream adaptors link wxBase alone.
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
-  # HTTP test peers (run from a temporary prefix by the tests, never as a system service)
-  nginx-light
-  # a real SOCKS 4/5 server for the tunnel tests (they start their own instance)
-  dante-server
-  # HTTP authentication: an independent OAuth 1.0 signer, a Digest-authenticating server
-  python3-oauthlib apache2
+  # real peers, run by the tests from temporary prefixes, never as system services: HTTP
+  # (nginx), SOCKS 4/5 (dante), Digest and Negotiate web server (apache2), a throw-away Kerberos
+  # realm (krb5kdc and kdb5_util, kadmin.local, kinit and klist), an independent OAuth 1.0 signer
+  nginx-light dante-server apache2 krb5-kdc krb5-admin-server krb5-user python3-oauthlib
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )
@@ -39,7 +39,7 @@ echo "install-deps: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
-# Packages with a system service (nginx) must not start it: the tests run their own copies.
+# Packages with a system service must not start it: the tests run their own copies.
 # A policy-rc.d that denies every start does that for the install; ours is removed afterwards.
 policy=/usr/sbin/policy-rc.d
 own_policy=0
@@ -52,26 +52,16 @@ remove_policy() { if [ "$own_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f "$policy
 trap remove_policy EXIT
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# The nginx system service stays disabled and stopped (systemd may ignore the policy).
-if [[ " ${missing[*]} " == *" nginx-light "* ]]; then
-  "${sudo_cmd[@]}" update-rc.d nginx disable >/dev/null 2>&1 || true
-  if command -v systemctl >/dev/null; then
-    "${sudo_cmd[@]}" systemctl disable nginx.service >/dev/null 2>&1 || true
-    if [ -d /run/systemd/system ]; then
-      "${sudo_cmd[@]}" systemctl stop nginx.service >/dev/null 2>&1 || true
+# Their system services stay disabled and stopped (systemd may ignore the policy; dante's
+# cannot even start with the package's sample configuration).
+for service in nginx danted apache2 krb5-kdc krb5-admin-server tinyproxy; do
+  if [ -e "/etc/init.d/$service" ] || [ -e "/lib/systemd/system/$service.service" ]; then
+    "${sudo_cmd[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+    if command -v systemctl >/dev/null; then
+      "${sudo_cmd[@]}" systemctl disable "$service.service" >/dev/null 2>&1 || true
+      if [ -d /run/systemd/system ]; then
+        "${sudo_cmd[@]}" systemctl stop "$service.service" >/dev/null 2>&1 || true
+      fi
     fi
   fi
-fi
-
-# dante-server registers a system service that cannot start with the package's sample
-# configuration (it names no interfaces); the tests run their own instance, so keep the system
-# one disabled and stopped rather than left failing at every boot.
-if [[ " ${missing[*]} " == *" dante-server "* ]]; then
-  "${sudo_cmd[@]}" update-rc.d danted disable >/dev/null 2>&1 || true
-  if command -v systemctl >/dev/null; then
-    "${sudo_cmd[@]}" systemctl disable danted.service >/dev/null 2>&1 || true
-    if [ -d /run/systemd/system ]; then
-      "${sudo_cmd[@]}" systemctl stop danted.service >/dev/null 2>&1 || true
-    fi
-  fi
-fi
+done
