@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/testing.h"
+#include "veltan/http/broker.h"
 #include "veltan/streams/socket.h"
 #include "veltan/uri.h"
 
@@ -32,6 +33,13 @@ namespace Veltan {
 namespace {
 
 using namespace std::string_literals;
+
+// A stream broker that hands out what a function makes.
+struct Getter : HTTP::StreamBroker {
+    explicit Getter(std::function<std::shared_ptr<Stream>(const URI&)> get) : get(std::move(get)) {}
+    Stream::ptr getStream(const URI& uri) override { return get(uri); }
+    std::function<std::shared_ptr<Stream>(const URI&)> get;
+};
 
 // A loopback SOCKS proxy that follows a script: for each step it reads exactly `read` bytes
 // (recording them) and then sends `reply`. It closes the connection after the last step or
@@ -65,14 +73,14 @@ public:
         return m_received;
     }
 
-    SOCKS::StreamGetter getter() {
-        return [this](const URI& proxy) -> std::shared_ptr<Stream> {
+    std::shared_ptr<HTTP::StreamBroker> getter() {
+        return std::make_shared<Getter>([this](const URI& proxy) -> std::shared_ptr<Stream> {
             EXPECT_EQ(proxy.toString(), "socks://proxy.test");
             auto address = Address::lookup("127.0.0.1:" + std::to_string(m_port)).front();
             auto socket = address->createSocket();
             socket->connect(address);
             return std::make_shared<SocketStream>(socket);
-        };
+        });
     }
 
 private:
@@ -247,10 +255,10 @@ TEST(SOCKSTunnel, RefusalsAndViolations) {
 }
 
 TEST(SOCKSTunnel, UnsendableDomainsAreRefusedBeforeConnecting) {
-    auto never = [](const URI&) -> std::shared_ptr<Stream> {
+    auto never = std::make_shared<Getter>([](const URI&) -> std::shared_ptr<Stream> {
         ADD_FAILURE() << "connected";
         return nullptr;
-    };
+    });
     EXPECT_THROW(SOCKS::tunnel(never, kProxy, nullptr, std::string(256, 'a'), 80),
                  std::invalid_argument);
     EXPECT_THROW(SOCKS::tunnel(never, kProxy, nullptr, "a\0b"s, 80, 4), std::invalid_argument);
@@ -314,13 +322,13 @@ std::uint16_t unusedPort() {
     return listener.port();
 }
 
-SOCKS::StreamGetter connectingTo(std::uint16_t port) {
-    return [port](const URI&) -> std::shared_ptr<Stream> {
+std::shared_ptr<HTTP::StreamBroker> connectingTo(std::uint16_t port) {
+    return std::make_shared<Getter>([port](const URI&) -> std::shared_ptr<Stream> {
         auto address = Address::lookup("127.0.0.1:" + std::to_string(port)).front();
         auto socket = address->createSocket();
         socket->connect(address);
         return std::make_shared<SocketStream>(socket);
-    };
+    });
 }
 
 // A danted of our own in the foreground, on a free loopback port, with its configuration, pid
