@@ -375,6 +375,27 @@ TEST_F(ClientAgainstRawPeer, Http10AndBodiesEndingAtClose) {
         << peer.received(0);
 }
 
+// A request asking to close stops new requests once its head is sent, and the write side is
+// shut after the flush: the peer sees the end of the request stream before it answers.
+TEST_F(ClientAgainstRawPeer, RequestAskingToCloseHalfClosesAfterItsHead) {
+    RawPeer peer(PeerScript()
+                     .expectRequest()
+                     .readToEnd()
+                     .send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone")
+                     .close());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        Request r = makeRequest(GET, "/1");
+        r.general.connection.insert("close");
+        auto request = connection->request(r);
+        request->doRequest();
+        EXPECT_FALSE(connection->newRequestsAllowed());
+        EXPECT_THROW(connection->request(makeRequest(GET, "/2")),
+                     ConnectionVoluntarilyClosedException);
+        EXPECT_EQ(readAll(*request->responseStream()), "done");
+    });
+}
+
 // A chunked request body: a zero-byte write does not end it, the close writes the last chunk
 // and the trailer; the answer may arrive before the body is complete.
 TEST_F(ClientAgainstRawPeer, ChunkedRequestBodyAndEarlyResponse) {
