@@ -1,8 +1,12 @@
 #include "veltan/http/broker.h"
 
+#include <atomic>
 #include <exception>
+#include <optional>
+#include <set>
 
 #include "veltan/exception.h"
+#include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/log.h"
 #include "veltan/scheduler.h"
@@ -217,6 +221,345 @@ void ConnectionBroker::setupConnectionStream(const URI& key, Stream::ptr& stream
     outer->setReturnShortReads(true);
     outer->setWriteWholeBlocks(true);
     stream = outer;
+}
+
+
+std::shared_ptr<ClientConnection> ConnectionBroker::newConnection(const Stream::ptr& stream) {
+    auto connection = std::make_shared<ClientConnection>(stream, m_timerManager);
+    if (readTimeout != ~0ull) {
+        connection->readTimeout(readTimeout);
+    }
+    if (writeTimeout != ~0ull) {
+        connection->writeTimeout(writeTimeout);
+    }
+    return connection;
+}
+
+std::pair<std::shared_ptr<ClientConnection>, bool> ConnectionNoCache::getConnection(
+    const URI& uri, bool /*forceNewConnection*/) {
+    URI key = schemeAndAuthority(uri);
+    Stream::ptr stream = m_streamBroker->getStream(key);
+    setupConnectionStream(key, stream);
+    return {newConnection(stream), false};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request brokers
+
+RequestBroker::ptr RequestBrokerFilter::parent() const {
+    if (m_parent) {
+        return m_parent;
+    }
+    return m_weakParent.lock();
+}
+
+namespace {
+
+// Tags the exception being handled, when it can carry error information.
+void tagCurrent(ExceptionSource source) {
+    try {
+        throw;
+    } catch (boost::exception& e) {
+        e << errinfo_source(source);
+    } catch (...) {
+    }
+}
+
+int defaultPort(const URI& uri) {
+    if (uri.schemeDefined()) {
+        if (uri.scheme() == "http") {
+            return 80;
+        }
+        if (uri.scheme() == "https") {
+            return 443;
+        }
+    }
+    return -1;
+}
+
+// Scheme, host and effective port, compared as the normalised forms would.
+bool sameOrigin(const URI& a, const URI& b) {
+    URI left(a);
+    URI right(b);
+    left.normalize();
+    right.normalize();
+    return left.scheme() == right.scheme() && left.authority.host() == right.authority.host() &&
+           left.authority.port() == right.authority.port();
+}
+
+// The body fiber's results, shared with the requesting fiber.
+struct BodyState {
+    CompletionSignal signal;
+    std::exception_ptr exception;
+    bool exceptionWasExchange = false;
+};
+
+void runBodyCallback(const std::shared_ptr<ClientRequest>& request,
+                     const BodyCallback& bodyCallback, BodyState& state) {
+    try {
+        bodyCallback(request);
+    } catch (...) {
+        // A failure of the exchange itself leaves the response to speak for it; a failure of
+        // the body's own source reaches the caller.
+        state.exceptionWasExchange = request->requestState() == ClientRequest::ERROR;
+        if (state.exceptionWasExchange) {
+            tagCurrent(EXCHANGE);
+        }
+        state.exception = std::current_exception();
+        try {
+            request->cancel();
+        } catch (...) {
+            // The stored failure is what the caller hears of.
+        }
+    }
+    state.signal.signal();
+}
+
+}  // namespace
+
+std::shared_ptr<ClientRequest> BaseRequestBroker::request(Request& requestHeaders,
+                                                          bool forceNewConnection,
+                                                          const BodyCallback& bodyCallback) {
+    const URI callerUri = requestHeaders.requestLine.uri;
+    // Whatever happens, the record leaves with the caller's URI.
+    struct RestoreUri {
+        Request& record;
+        const URI& uri;
+        ~RestoreUri() { record.requestLine.uri = uri; }
+    } restore{requestHeaders, callerUri};
+
+    const bool isConnect = requestHeaders.requestLine.method == CONNECT;
+    if (!isConnect) {
+        std::string host = callerUri.authority.host();
+        if (callerUri.authority.portDefined() &&
+            callerUri.authority.port() != defaultPort(callerUri)) {
+            host += ":" + std::to_string(callerUri.authority.port());
+        }
+        requestHeaders.request.host = host;
+    } else {
+        if (callerUri.path.segments.size() < 2) {
+            VELTAN_THROW(std::invalid_argument("CONNECT without a tunnel target"));
+        }
+        URI target;
+        target.authority = callerUri.path.segments[1];
+        requestHeaders.requestLine.uri = target;
+    }
+
+    ConnectionBroker::ptr connectionBroker =
+        m_connectionBroker ? m_connectionBroker : m_weakConnectionBroker.lock();
+    if (!connectionBroker) {
+        VELTAN_THROW(OperationAbortedException()) << errinfo_source(CONNECTING);
+    }
+    std::pair<std::shared_ptr<ClientConnection>, bool> connection;
+    try {
+        connection = connectionBroker->getConnection(callerUri, forceNewConnection);
+    } catch (boost::exception& e) {
+        e << errinfo_source(CONNECTING);
+        throw;
+    }
+
+    if (!isConnect) {
+        URI& target = requestHeaders.requestLine.uri;
+        const auto& segments = target.path.segments;
+        const bool looksLikeAuthority =
+            target.path.isAbsolute() && segments.size() > 2 && segments[1].empty();
+        if (!connection.second && !looksLikeAuthority) {
+            target.scheme(std::string());
+            target.schemeDefined(false);
+            target.authority.userinfo(std::string());
+            target.authority.host(std::string());
+            target.authority.port(-1);
+            target.authority.userinfoDefined(false);
+            target.authority.portDefined(false);
+            target.authority.hostDefined(false);
+        } else {
+            // An absolute target never carries credentials to the proxy or the server.
+            target = withoutUserinfo(target);
+        }
+    }
+
+    std::shared_ptr<ClientRequest> request;
+    try {
+        request = connection.first->request(requestHeaders);
+    } catch (boost::exception& e) {
+        e << errinfo_source(EXCHANGE);
+        throw;
+    }
+    std::shared_ptr<BodyState> body;
+    if (!bodyCallback) {
+        try {
+            request->doRequest();
+        } catch (boost::exception& e) {
+            e << errinfo_source(EXCHANGE);
+            throw;
+        }
+    } else {
+        body = std::make_shared<BodyState>();
+        Scheduler* scheduler = Scheduler::currentScheduler();
+        scheduler->schedule([request, bodyCallback, body] {
+            runBodyCallback(request, bodyCallback, *body);
+        });
+    }
+    requestHeaders.requestLine.uri = callerUri;
+
+    try {
+        request->ensureResponse();
+    } catch (...) {
+        tagCurrent(EXCHANGE);
+        if (body) {
+            body->signal.wait();
+            if (body->exception) {
+                std::rethrow_exception(body->exception);
+            }
+        }
+        throw;
+    }
+    if (body) {
+        body->signal.wait();
+        if (body->exception && !body->exceptionWasExchange) {
+            std::rethrow_exception(body->exception);
+        }
+    }
+    return request;
+}
+
+namespace {
+
+bool isIdempotent(const std::string& method) {
+    return method == GET || method == HEAD || method == PUT || method == DELETE ||
+           method == OPTIONS || method == TRACE;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientRequest> RetryRequestBroker::request(Request& requestHeaders,
+                                                           bool forceNewConnection,
+                                                           const BodyCallback& bodyCallback) {
+    unsigned int localCount = 0;
+    unsigned int& count = retryCounter ? *retryCounter : localCount;
+    std::atomic_ref<unsigned int> counter(count);
+    // Decides inside the handler: returns to retry, rethrows to give up.
+    auto retryOrRethrow = [&](const boost::exception& e, bool connectingToo, bool exchangeToo,
+                              bool store) {
+        const ExceptionSource* source = exceptionSource(e);
+        if (!source || (*source == CONNECTING && !connectingToo) ||
+            (*source == EXCHANGE && !exchangeToo)) {
+            throw;
+        }
+        // A failure on an established connection may have reached the server.
+        if (*source == EXCHANGE && !repeatNonIdempotent &&
+            !isIdempotent(requestHeaders.requestLine.method)) {
+            throw;
+        }
+        unsigned int attempt = store ? counter.fetch_add(1) + 1 : counter.load() + 1;
+        if (m_delayCallback && !m_delayCallback(attempt)) {
+            throw;
+        }
+    };
+    for (;;) {
+        try {
+            std::shared_ptr<ClientRequest> result =
+                parent()->request(requestHeaders, forceNewConnection, bodyCallback);
+            counter.store(0);
+            return result;
+        } catch (const SocketException& e) {
+            retryOrRethrow(e, true, true, true);
+        } catch (const PriorRequestFailedException& e) {
+            retryOrRethrow(e, false, true, false);
+        } catch (const PriorConnectionFailedException& e) {
+            retryOrRethrow(e, true, true, false);
+        } catch (const UnexpectedEofException& e) {
+            retryOrRethrow(e, false, true, true);
+        }
+    }
+}
+
+std::shared_ptr<ClientRequest> RedirectRequestBroker::request(Request& requestHeaders,
+                                                              bool forceNewConnection,
+                                                              const BodyCallback& bodyCallback) {
+    URI callerUri = requestHeaders.requestLine.uri;
+    std::set<URI> seen{callerUri};
+    std::uint32_t redirects = 0;
+    // The caller's credentials, kept back while the requests go to another origin.
+    struct Credentials {
+        AuthParams authorization;
+        AuthParams proxyAuthorization;
+        std::optional<std::string> cookie;
+    };
+    std::optional<Credentials> withheld;
+    const URI askedFor = callerUri;
+    auto restore = [&] {
+        requestHeaders.requestLine.uri = callerUri;
+        // After a permanent move to another origin the record targets that origin now: the
+        // credentials meant for the first one stay out of it.
+        if (withheld && sameOrigin(callerUri, askedFor)) {
+            requestHeaders.request.authorization = withheld->authorization;
+            requestHeaders.request.proxyAuthorization = withheld->proxyAuthorization;
+            if (withheld->cookie) {
+                requestHeaders.entity.extension["Cookie"] = *withheld->cookie;
+            }
+            withheld.reset();
+        }
+    };
+    try {
+        for (;;) {
+            std::shared_ptr<ClientRequest> request =
+                parent()->request(requestHeaders, forceNewConnection, bodyCallback);
+            const Response& response = request->response();
+            const int status = response.status.status;
+            const bool follow = (status == 301 && follow301) || (status == 302 && follow302) ||
+                                (status == 307 && follow307);
+            if (!follow) {
+                restore();
+                return request;
+            }
+            if (++redirects == m_maxRedirects) {
+                VELTAN_THROW(CircularRedirectException(callerUri));
+            }
+            const URI current = requestHeaders.requestLine.uri;
+            URI next = URI::resolveReference(current, response.response.location);
+            if (current.schemeDefined() && current.scheme() == "https" &&
+                (!next.schemeDefined() || next.scheme() != "https")) {
+                VELTAN_THROW(InvalidResponseException("redirect away from https refused",
+                                                      request));
+            }
+            if (!seen.insert(next).second) {
+                VELTAN_THROW(CircularRedirectException(callerUri));
+            }
+            if (!sameOrigin(current, next) && !withheld) {
+                Credentials saved;
+                saved.authorization = requestHeaders.request.authorization;
+                saved.proxyAuthorization = requestHeaders.request.proxyAuthorization;
+                auto cookie = requestHeaders.entity.extension.find("Cookie");
+                if (cookie != requestHeaders.entity.extension.end()) {
+                    saved.cookie = cookie->second;
+                    requestHeaders.entity.extension.erase(cookie);
+                }
+                requestHeaders.request.authorization = AuthParams();
+                requestHeaders.request.proxyAuthorization = AuthParams();
+                withheld = std::move(saved);
+            } else if (!sameOrigin(current, next)) {
+                requestHeaders.request.authorization = AuthParams();
+                requestHeaders.request.proxyAuthorization = AuthParams();
+                requestHeaders.entity.extension.erase("Cookie");
+            }
+            requestHeaders.requestLine.uri = next;
+            if (status == 301) {
+                callerUri = next;
+            }
+            request->finish();
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+std::shared_ptr<ClientRequest> UserAgentRequestBroker::request(Request& requestHeaders,
+                                                               bool forceNewConnection,
+                                                               const BodyCallback& bodyCallback) {
+    requestHeaders.request.userAgent = m_userAgent;
+    return parent()->request(requestHeaders, forceNewConnection, bodyCallback);
 }
 
 }  // namespace HTTP
