@@ -14,6 +14,7 @@
 #include "platform/fiber.h"
 #include "platform/iocp.h"
 #include "platform/ntstatus.h"
+#include "platform/winhttp.h"
 
 namespace platform {
 
@@ -28,8 +29,9 @@ Module kNtdll{L"ntdll.dll"};
 Module kWs2_32{L"ws2_32.dll"};
 Module kIphlpapi{L"iphlpapi.dll"};
 Module kDbghelp{L"dbghelp.dll"};
+Module kWinhttp{L"winhttp.dll"};
 
-Module* const kModules[] = {&kKernel32, &kNtdll, &kWs2_32, &kIphlpapi, &kDbghelp};
+Module* const kModules[] = {&kKernel32, &kNtdll, &kWs2_32, &kIphlpapi, &kDbghelp, &kWinhttp};
 
 struct Export {
     const Module* module;
@@ -71,6 +73,13 @@ const std::vector<Export>& exports() {
         {&kDbghelp, "SymCleanup", proc(&SymCleanup)},
         {&kDbghelp, "SymFromAddr", proc(&SymFromAddr)},
         {&kDbghelp, "SymGetLineFromAddr64", proc(&SymGetLineFromAddr64)},
+        {&kWinhttp, "WinHttpOpen", proc(&WinHttpOpen)},
+        {&kWinhttp, "WinHttpCloseHandle", proc(&WinHttpCloseHandle)},
+        {&kWinhttp, "WinHttpGetDefaultProxyConfiguration",
+         proc(&WinHttpGetDefaultProxyConfiguration)},
+        {&kWinhttp, "WinHttpGetIEProxyConfigForCurrentUser",
+         proc(&WinHttpGetIEProxyConfigForCurrentUser)},
+        {&kWinhttp, "WinHttpGetProxyForUrl", proc(&WinHttpGetProxyForUrl)},
     };
     return table;
 }

@@ -14,6 +14,8 @@ packages=(
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # HTTP proxy peer of the proxy tunnel tests (started by the tests themselves)
+  tinyproxy
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )
