@@ -1,6 +1,8 @@
-// Bulk upload through SSLStream to `openssl s_server` on loopback, next to the openssl tool's
-// own client sending the same amount to the same kind of server. Counters: our throughput and
-// `vs_s_client`, our time relative to s_client's (1.0 = as fast, below 1 = faster).
+// Bulk upload through SSLStream over a SocketStream (the product's path) to `openssl s_server`
+// on loopback, next to the openssl tool's own client sending the same amount to the same kind
+// of server. Counters: `ours_MBps` and `s_client_MBps` (MiB/s, handshake included on both
+// sides; the Time column and bytes_per_second are ours alone) and `vs_s_client`, our time relative
+// to s_client's (1.0 = as fast, below 1 = faster).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file.h"
-#include "veltan/streams/handle.h"
+#include "veltan/socket.h"
+#include "veltan/streams/socket.h"
 #include "veltan/streams/ssl.h"
 
 extern char** environ;
@@ -142,19 +144,12 @@ void stopServer(const Server& server) {
 
 double ourSeconds(const Workspace& ws, SSL_CTX* ctx) {
     Server server = startServer(ws);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("connect");
-    }
+    auto address = Veltan::Address::lookup("127.0.0.1:" + std::to_string(server.port)).front();
     auto start = Clock::now();
     {
-        Veltan::SSLStream stream(
-            std::make_shared<Veltan::HandleStream>(platform::adoptFileDescriptor(fd, 0)), true,
-            true, ctx);
+        auto socket = address->createSocket();
+        socket->connect(address);
+        Veltan::SSLStream stream(std::make_shared<Veltan::SocketStream>(socket), true, true, ctx);
         stream.serverNameIndication("localhost");
         stream.connect();
         std::string block(65536, 'x');
@@ -204,12 +199,19 @@ void BM_SSLStreamUploadVsSClient(benchmark::State& state) {
         state.PauseTiming();
         double b = sClientSeconds(ws);
         state.ResumeTiming();
+        state.SetIterationTime(a);
         ours += a;
         theirs += b;
     }
+    const double mebibytes = static_cast<double>(state.iterations() * kBytes) / (1 << 20);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    state.counters["ours_MBps"] = mebibytes / ours;
+    state.counters["s_client_MBps"] = mebibytes / theirs;
     state.counters["vs_s_client"] = ours / theirs;
 }
-BENCHMARK(BM_SSLStreamUploadVsSClient)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SSLStreamUploadVsSClient)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace

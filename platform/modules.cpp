@@ -14,6 +14,7 @@
 #include "platform/fiber.h"
 #include "platform/iocp.h"
 #include "platform/ntstatus.h"
+#include "platform/sspi.h"
 #include "platform/winhttp.h"
 
 namespace platform {
@@ -29,9 +30,11 @@ Module kNtdll{L"ntdll.dll"};
 Module kWs2_32{L"ws2_32.dll"};
 Module kIphlpapi{L"iphlpapi.dll"};
 Module kDbghelp{L"dbghelp.dll"};
+Module kSecur32{L"secur32.dll"};
 Module kWinhttp{L"winhttp.dll"};
 
-Module* const kModules[] = {&kKernel32, &kNtdll, &kWs2_32, &kIphlpapi, &kDbghelp, &kWinhttp};
+Module* const kModules[] = {&kKernel32, &kNtdll,   &kWs2_32, &kIphlpapi,
+                            &kDbghelp,  &kSecur32, &kWinhttp};
 
 struct Export {
     const Module* module;
@@ -73,6 +76,11 @@ const std::vector<Export>& exports() {
         {&kDbghelp, "SymCleanup", proc(&SymCleanup)},
         {&kDbghelp, "SymFromAddr", proc(&SymFromAddr)},
         {&kDbghelp, "SymGetLineFromAddr64", proc(&SymGetLineFromAddr64)},
+        {&kSecur32, "AcquireCredentialsHandleW", proc(&AcquireCredentialsHandleW)},
+        {&kSecur32, "InitializeSecurityContextW", proc(&InitializeSecurityContextW)},
+        {&kSecur32, "CompleteAuthToken", proc(&CompleteAuthToken)},
+        {&kSecur32, "FreeCredentialsHandle", proc(&FreeCredentialsHandle)},
+        {&kSecur32, "DeleteSecurityContext", proc(&DeleteSecurityContext)},
         {&kWinhttp, "WinHttpOpen", proc(&WinHttpOpen)},
         {&kWinhttp, "WinHttpCloseHandle", proc(&WinHttpCloseHandle)},
         {&kWinhttp, "WinHttpGetDefaultProxyConfiguration",

@@ -14,7 +14,8 @@ TEST(PlatformModules, LoadsTheLayersModulesByWindowsName) {
     ASSERT_NE(kernel, nullptr);
     EXPECT_EQ(LoadLibraryW(L"KERNEL32.DLL"), kernel);
     EXPECT_EQ(LoadLibraryW(L"kernel32"), kernel);
-    for (const wchar_t* name : {L"ntdll.dll", L"ws2_32.dll", L"iphlpapi.dll", L"dbghelp.dll"}) {
+    for (const wchar_t* name :
+         {L"ntdll.dll", L"ws2_32.dll", L"iphlpapi.dll", L"dbghelp.dll", L"secur32.dll"}) {
         EXPECT_NE(LoadLibraryW(name), nullptr);
     }
 

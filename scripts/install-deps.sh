@@ -9,13 +9,18 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
+  # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
+  libkrb5-dev gss-ntlmssp
   # wxWidgets 3.2: Debian ships wx-config and the unversioned library links only with the GTK
   # development package; the stream adaptors link wxBase alone.
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
-  # HTTP proxy peer of the proxy tunnel tests (started by the tests themselves)
-  tinyproxy
+  # real peers, run by the tests from temporary prefixes, never as system services: HTTP
+  # (nginx), HTTP proxy with CONNECT (tinyproxy), SOCKS 4/5 (dante), Digest and Negotiate web
+  # server (apache2), a throw-away Kerberos realm (krb5kdc and kdb5_util, kadmin.local, kinit
+  # and klist), an independent OAuth 1.0 signer
+  nginx-light tinyproxy dante-server apache2 krb5-kdc krb5-admin-server krb5-user python3-oauthlib
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )
@@ -35,5 +40,29 @@ echo "install-deps: installing ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages with a system service must not start it: the tests run their own copies.
+# A policy-rc.d that denies every start does that for the install; ours is removed afterwards.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  own_policy=1
+fi
+remove_policy() { if [ "$own_policy" = 1 ]; then "${sudo_cmd[@]}" rm -f "$policy"; fi; }
+trap remove_policy EXIT
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Their system services stay disabled and stopped (systemd may ignore the policy; dante's
+# cannot even start with the package's sample configuration).
+for service in nginx danted apache2 krb5-kdc krb5-admin-server tinyproxy; do
+  if [ -e "/etc/init.d/$service" ] || [ -e "/lib/systemd/system/$service.service" ]; then
+    "${sudo_cmd[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+    if command -v systemctl >/dev/null; then
+      "${sudo_cmd[@]}" systemctl disable "$service.service" >/dev/null 2>&1 || true
+      if [ -d /run/systemd/system ]; then
+        "${sudo_cmd[@]}" systemctl stop "$service.service" >/dev/null 2>&1 || true
+      fi
+    fi
+  fi
+done

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "veltan/http/broker.h"
 #include "veltan/streams/stream.h"
 #include "veltan/uri.h"
 
@@ -47,9 +48,10 @@ void putPort(std::vector<unsigned char>& request, std::uint16_t port) {
 
 }  // namespace
 
-std::shared_ptr<Stream> tunnel(const StreamGetter& getStream, const URI& proxy,
-                               const IPAddress::ptr& targetIP, const std::string& targetDomain,
-                               std::uint16_t targetPort, unsigned char version) {
+std::shared_ptr<Stream> tunnel(const std::shared_ptr<HTTP::StreamBroker>& streamBroker,
+                               const URI& proxy, const IPAddress::ptr& targetIP,
+                               const std::string& targetDomain, std::uint16_t targetPort,
+                               unsigned char version) {
     if (version != 4 && version != 5) {
         VELTAN_THROW(std::invalid_argument("SOCKS version"));
     }
@@ -67,7 +69,7 @@ std::shared_ptr<Stream> tunnel(const StreamGetter& getStream, const URI& proxy,
     }
 
     std::vector<unsigned char> buffer(std::max<std::size_t>(16, targetDomain.size() + 1) + 9);
-    std::shared_ptr<Stream> stream = getStream(proxy);
+    std::shared_ptr<Stream> stream = streamBroker->getStream(proxy);
 
     if (version == 5) {
         const unsigned char offer[] = {5, 1, 0};

@@ -1,13 +1,14 @@
 // Client side of a SOCKS tunnel: SOCKS 5 (RFC 1928, CONNECT, no authentication) or SOCKS 4
 // with the 4a extension for domain names.
 //
-// SOCKS::tunnel  gets a stream to the proxy from `getStream` (called once with the proxy URI),
+// SOCKS::tunnel  gets a stream to the proxy from the stream broker (one getStream for the proxy
+// URI),
 //                performs the handshake on it and returns that stream positioned right after
 //                the proxy's reply, carrying the tunnelled connection. The caller owns the
 //                returned stream; on failure the stream is dropped. Runs on the calling fiber
 //                or thread; uses only Stream::read and Stream::write with raw buffers.
 //
-// Throws: what `getStream` and the stream throw, unchanged; UnexpectedEofException when the
+// Throws: what the broker and the stream throw, unchanged; UnexpectedEofException when the
 // proxy closes mid-handshake; SOCKS::ProtocolViolationException for a byte the protocol does
 // not allow; SOCKS::NoAcceptableAuthenticationMethodException when a SOCKS 5 proxy accepts no
 // offered method; SOCKS::InvalidResponseException (with the raw refusing byte) when the proxy
@@ -17,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +28,10 @@ namespace Veltan {
 
 class Stream;
 class URI;
+
+namespace HTTP {
+class StreamBroker;
+}
 
 namespace SOCKS {
 
@@ -40,14 +44,12 @@ struct InvalidResponseException : Exception {
     int status;
 };
 
-// Yields a connected stream to the proxy named by the URI. Stands in for the stream broker.
-using StreamGetter = std::function<std::shared_ptr<Stream>(const URI& proxy)>;
-
 // With `targetIP` the request names that address and its own port; without it, `targetDomain`
 // and `targetPort` (host order).
-std::shared_ptr<Stream> tunnel(const StreamGetter& getStream, const URI& proxy,
-                               const IPAddress::ptr& targetIP, const std::string& targetDomain,
-                               std::uint16_t targetPort, unsigned char version = 5);
+std::shared_ptr<Stream> tunnel(const std::shared_ptr<HTTP::StreamBroker>& streamBroker,
+                               const URI& proxy, const IPAddress::ptr& targetIP,
+                               const std::string& targetDomain, std::uint16_t targetPort,
+                               unsigned char version = 5);
 
 }  // namespace SOCKS
 }  // namespace Veltan

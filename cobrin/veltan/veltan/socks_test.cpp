@@ -1,10 +1,18 @@
 #include "veltan/socks.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,13 +22,24 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/testing.h"
+#include "veltan/http/broker.h"
 #include "veltan/streams/socket.h"
 #include "veltan/uri.h"
+
+extern char** environ;
 
 namespace Veltan {
 namespace {
 
 using namespace std::string_literals;
+
+// A stream broker that hands out what a function makes.
+struct Getter : HTTP::StreamBroker {
+    explicit Getter(std::function<std::shared_ptr<Stream>(const URI&)> get) : get(std::move(get)) {}
+    Stream::ptr getStream(const URI& uri) override { return get(uri); }
+    std::function<std::shared_ptr<Stream>(const URI&)> get;
+};
 
 // A loopback SOCKS proxy that follows a script: for each step it reads exactly `read` bytes
 // (recording them) and then sends `reply`. It closes the connection after the last step or
@@ -54,14 +73,14 @@ public:
         return m_received;
     }
 
-    SOCKS::StreamGetter getter() {
-        return [this](const URI& proxy) -> std::shared_ptr<Stream> {
+    std::shared_ptr<HTTP::StreamBroker> getter() {
+        return std::make_shared<Getter>([this](const URI& proxy) -> std::shared_ptr<Stream> {
             EXPECT_EQ(proxy.toString(), "socks://proxy.test");
             auto address = Address::lookup("127.0.0.1:" + std::to_string(m_port)).front();
             auto socket = address->createSocket();
             socket->connect(address);
             return std::make_shared<SocketStream>(socket);
-        };
+        });
     }
 
 private:
@@ -236,13 +255,277 @@ TEST(SOCKSTunnel, RefusalsAndViolations) {
 }
 
 TEST(SOCKSTunnel, UnsendableDomainsAreRefusedBeforeConnecting) {
-    auto never = [](const URI&) -> std::shared_ptr<Stream> {
+    auto never = std::make_shared<Getter>([](const URI&) -> std::shared_ptr<Stream> {
         ADD_FAILURE() << "connected";
         return nullptr;
-    };
+    });
     EXPECT_THROW(SOCKS::tunnel(never, kProxy, nullptr, std::string(256, 'a'), 80),
                  std::invalid_argument);
     EXPECT_THROW(SOCKS::tunnel(never, kProxy, nullptr, "a\0b"s, 80, 4), std::invalid_argument);
+}
+
+// ---- Against a real SOCKS server: danted (package dante-server) ----
+
+// A loopback listener on a free port; with `echo`, a thread that serves every connection by
+// sending back what it receives until the client closes.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(bool echo) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(sin);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        EXPECT_EQ(::listen(m_fd, 8), 0);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &length);
+        m_port = ntohs(sin.sin_port);
+        if (echo) {
+            m_thread = std::thread([this] { serve(); });
+        }
+    }
+    ~LoopbackListener() {
+        ::shutdown(m_fd, SHUT_RDWR);  // wakes the blocked accept
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_fd);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void serve() {
+        for (;;) {
+            int connection = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                return;
+            }
+            char buffer[16384];
+            ssize_t n;
+            while ((n = ::recv(connection, buffer, sizeof(buffer), 0)) > 0) {
+                if (::send(connection, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+                    break;
+                }
+            }
+            ::close(connection);
+        }
+    }
+
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// A port on which nothing listens (bound once, then released).
+std::uint16_t unusedPort() {
+    LoopbackListener listener(false);
+    return listener.port();
+}
+
+std::shared_ptr<HTTP::StreamBroker> connectingTo(std::uint16_t port) {
+    return std::make_shared<Getter>([port](const URI&) -> std::shared_ptr<Stream> {
+        auto address = Address::lookup("127.0.0.1:" + std::to_string(port)).front();
+        auto socket = address->createSocket();
+        socket->connect(address);
+        return std::make_shared<SocketStream>(socket);
+    });
+}
+
+// A danted of our own in the foreground, on a free loopback port, with its configuration, pid
+// file and log in a private folder. It serves SOCKS 4 and 5 without authentication from
+// loopback and refuses every request for 127.0.0.1:`blockedPort`. Started as root it keeps
+// root only for binding and runs its workers as nobody; started as anyone else it runs as that
+// user (the user.* settings are then not allowed). The whole process group is ended at
+// destruction.
+class Danted {
+public:
+    static constexpr const char* kProgram = "/usr/sbin/danted";
+
+    explicit Danted(std::uint16_t blockedPort) : m_blockedPort(blockedPort) {
+        for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+            start(unusedPort());
+        }
+    }
+    ~Danted() { stop(); }
+
+    bool running() const { return m_pid > 0; }
+    std::uint16_t port() const { return m_port; }
+    std::string log() const { return testing_support::readWhole(m_dir / "danted.log"); }
+
+private:
+    void start(std::uint16_t port) {
+        std::string config =
+            "logoutput: stderr\n"
+            "internal: 127.0.0.1 port = " +
+            std::to_string(port) +
+            "\n"
+            "external: 127.0.0.1\n"
+            "socksmethod: none\n"
+            "clientmethod: none\n";
+        if (::geteuid() == 0) {
+            config += "user.privileged: root\nuser.unprivileged: nobody\n";
+        }
+        config +=
+            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+            "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " +
+            std::to_string(m_blockedPort) +
+            " }\n"
+            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+        testing_support::writeWhole(m_dir / "danted.conf", config);
+
+        std::string conf = (m_dir / "danted.conf").string();
+        std::string pidFile = (m_dir / "danted.pid").string();
+        std::string logFile = (m_dir / "danted.log").string();
+        std::vector<std::string> args = {kProgram, "-f", conf, "-p", pidFile, "-N", "1"};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // own group, see stop()
+        posix_spawnattr_setpgroup(&attributes, 0);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, kProgram, &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            return;
+        }
+        // Ready once it accepts; it exits when the port was taken meanwhile or the
+        // configuration is refused.
+        for (int i = 0; i < 500; ++i) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                return;
+            }
+            int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(port);
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
+            ::close(probe);
+            if (up) {
+                m_pid = pid;
+                m_port = port;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    // danted forks its workers into our process group; ending the group ends them all.
+    void stop() {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    std::uint16_t m_blockedPort;
+    testing_support::TempDir m_dir;
+    pid_t m_pid = -1;
+    std::uint16_t m_port = 0;
+};
+
+class SOCKSTunnelThroughDanted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(Danted::kProgram)) {
+            GTEST_SKIP() << Danted::kProgram
+                         << " not found: install the Debian package dante-server "
+                            "(scripts/install-deps.sh does) to run the tests against a real "
+                            "SOCKS server";
+        }
+        m_danted = std::make_unique<Danted>(m_blocked.port());
+        ASSERT_TRUE(m_danted->running()) << "danted did not start:\n" << m_danted->log();
+    }
+
+    IPAddress::ptr loopback(std::uint16_t port) {
+        return std::dynamic_pointer_cast<IPAddress>(
+            Address::lookup("127.0.0.1:" + std::to_string(port)).front());
+    }
+
+    LoopbackListener m_echo{true};
+    LoopbackListener m_blocked{false};  // listening, so only the rule can refuse it
+    std::unique_ptr<Danted> m_danted;
+};
+
+// Each way of naming the target that danted serves. danted does not implement the SOCKS 4a
+// extension (it reads 0.0.0.1 as the address and answers 91), so SOCKS 4 is exercised with an
+// IPv4 target only.
+TEST_F(SOCKSTunnelThroughDanted, TunnelsBytesBothWays) {
+    struct Case {
+        const char* what;
+        bool byIP;
+        unsigned char version;
+    };
+    const Case cases[] = {
+        {"SOCKS 5, domain", false, 5}, {"SOCKS 5, IPv4", true, 5}, {"SOCKS 4, IPv4", true, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stream = SOCKS::tunnel(connectingTo(m_danted->port()), kProxy,
+                                    c.byIP ? loopback(m_echo.port()) : nullptr, "localhost",
+                                    m_echo.port(), c.version);
+        // 1 MiB in pieces small enough for the socket buffers, each one different so that a
+        // lost, repeated or reordered piece shows.
+        std::string sent(16384, '\0');
+        std::string got(sent.size(), '\0');
+        for (int piece = 0; piece < 64; ++piece) {
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                sent[i] = static_cast<char>(piece * 131 + i * 7);
+            }
+            std::size_t done = 0;
+            while (done < sent.size()) {
+                done += stream->write(sent.data() + done, sent.size() - done);
+            }
+            done = 0;
+            while (done < got.size()) {
+                std::size_t n = stream->read(got.data() + done, got.size() - done);
+                ASSERT_NE(n, 0u) << "tunnel closed after " << piece << " pieces";
+                done += n;
+            }
+            ASSERT_EQ(got, sent) << "piece " << piece;
+        }
+        stream->close();
+    }
+}
+
+TEST_F(SOCKSTunnelThroughDanted, RefusalsCarryTheServersReplyCode) {
+    struct Case {
+        const char* what;
+        bool byIP;
+        unsigned char version;
+        std::uint16_t port;
+        int status;
+    };
+    const std::uint16_t closed = unusedPort();
+    const Case cases[] = {
+        {"SOCKS 5, blocked by rule, domain", false, 5, m_blocked.port(), 2},
+        {"SOCKS 5, blocked by rule, IPv4", true, 5, m_blocked.port(), 2},
+        {"SOCKS 5, connection refused", true, 5, closed, 5},
+        {"SOCKS 4, blocked by rule", true, 4, m_blocked.port(), 91},
+        {"SOCKS 4, connection refused", true, 4, closed, 91},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectThrow<SOCKS::InvalidResponseException>(
+            [&] {
+                SOCKS::tunnel(connectingTo(m_danted->port()), kProxy,
+                              c.byIP ? loopback(c.port) : nullptr, "localhost", c.port, c.version);
+            },
+            c.status);
+    }
 }
 
 }  // namespace

@@ -246,7 +246,12 @@ VELTAN_DEFINE_EXCEPTION(BadMessageHeaderException, InvalidMessageHeaderException
 struct IncompleteMessageHeaderException : virtual Exception, virtual StreamException {};
 VELTAN_DEFINE_EXCEPTION(PriorRequestFailedException, Exception);
 VELTAN_DEFINE_EXCEPTION(PriorConnectionFailedException, Exception);
-VELTAN_DEFINE_EXCEPTION(CircularRedirectException, Exception);
+// Redirects abandoned, a loop or too many; `uri` is the URI the caller asked for.
+struct CircularRedirectException : virtual Exception {
+    CircularRedirectException() = default;
+    explicit CircularRedirectException(URI uri) : uri(std::move(uri)) {}
+    URI uri;
+};
 VELTAN_DEFINE_EXCEPTION(MissingMultipartBoundaryException, Exception);
 
 // Header-value quoting: a token stays bare unless `alwaysQuote`; anything else becomes a
@@ -259,7 +264,9 @@ std::string quote(const std::string& text, bool comment = false, bool alwaysQuot
 bool isAcceptable(const ChallengeList& list, const std::string& scheme);
 const AuthParams* challengeForSchemeAndRealm(const ChallengeList& list, const std::string& scheme,
                                              const std::string& realm = std::string());
-inline bool isEmpty(const ChallengeList& list) { return list.empty(); }
+inline bool isEmpty(const ChallengeList& list) {
+    return list.empty();
+}
 
 // HTTP date text (RFC 1123 form, UTC), and the reading of the three accepted forms;
 // not-a-date-time when no form reads.

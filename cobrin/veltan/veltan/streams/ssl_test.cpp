@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "testing/support/certificates.h"
 #include "testing/support/testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/handle.h"
@@ -34,30 +35,15 @@ extern char** environ;
 namespace Veltan {
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::runCommand;
-
-// Certificates made once for the suite by the openssl tool: a test CA, leaves signed by it,
-// and a leaf of a CA nobody trusts.
-class Certificates {
+// Certificates made once for the suite: a test CA, leaves signed by it, and a leaf of a CA
+// nobody trusts.
+class Certificates : public testing_support::TestCertificates {
 public:
     Certificates() {
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout ca.key -out ca.pem -days 30 -subj /CN=Test\\ CA");
-        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout rogue.key -out rogue.pem -days 30 -subj /CN=Rogue\\ CA");
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout leaf.key -out leaf.csr -subj /CN=localhost");
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout nocn.key -out nocn.csr -subj /O=Nobody");
-        std::ofstream(m_dir / "db/index.txt");
-        std::ofstream(m_dir / "db/serial") << "01\n";
-        std::ofstream(m_dir / "ca.cnf") << "[ca]\ndefault_ca = test\n[test]\n"
-                                           "database = db/index.txt\nnew_certs_dir = db\n"
-                                           "serial = db/serial\ndefault_md = sha256\n"
-                                           "policy = any\nunique_subject = no\n"
-                                           "copy_extensions = none\n[any]\n"
-                                           "commonName = optional\norganizationName = optional\n";
+        makeAuthority("ca", "/CN=Test\\ CA");
+        makeAuthority("rogue", "/CN=Rogue\\ CA");
+        makeRequest("leaf", "/CN=localhost");
+        makeRequest("nocn", "/O=Nobody");
         const char* now = "-days 30";
         sign("good", "leaf", "ca", "DNS:localhost,IP:127.0.0.1", now);
         sign("expired", "leaf", "ca", "DNS:localhost",
@@ -71,26 +57,6 @@ public:
         sign("nocn", "nocn", "ca", "", now);
         sign("untrusted", "leaf", "rogue", "DNS:localhost", now);
     }
-
-    fs::path path(const std::string& name) const { return m_dir / name; }
-
-private:
-    void run(const std::string& command) {
-        runCommand("cd " + m_dir.path().string() + " && mkdir -p db && " + command + " 2>&1");
-    }
-    void sign(const std::string& name, const std::string& request, const std::string& ca,
-              const std::string& altNames, const std::string& dates) {
-        std::string ext = name + ".ext";
-        std::ofstream(m_dir / ext)
-            << (altNames.empty() ? "" : "subjectAltName=" + altNames) << "\n";
-        run("openssl ca -batch -config ca.cnf -notext -cert " + ca + ".pem -keyfile " + ca +
-            ".key " + dates + " -in " + request + ".csr -out " + name + ".pem -extfile " + ext);
-        if (name != request) {
-            fs::copy_file(m_dir / (request + ".key"), m_dir / (name + ".key"));
-        }
-    }
-
-    testing_support::TempDir m_dir;
 };
 
 // `openssl s_server` on a free loopback port, serving one connection; killed at destruction.

@@ -1,0 +1,573 @@
+#include "veltan/http/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/support/http_peers.h"
+#include "testing/support/testing.h"
+#include "veltan/http/body.h"
+#include "veltan/iomanager_iocp.h"
+#include "veltan/log.h"
+#include "veltan/sleep.h"
+#include "veltan/socket.h"
+#include "veltan/streams/buffer.h"
+#include "veltan/streams/socket.h"
+#include "veltan/streams/zlib.h"
+
+namespace Veltan {
+namespace HTTP {
+namespace {
+
+using testing_support::NginxServer;
+using testing_support::PeerScript;
+using testing_support::RawPeer;
+
+// Sends `request` over a blocking loopback connection and returns all the peer sends until it
+// closes (after our half-close).
+std::string exchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST(HttpPeers, NginxServesTheDocumentRootOverKeepAliveAndTls) {
+    SKIP_WITHOUT_NGINX();
+    NginxServer nginx("location /none { return 404; }", {.tls = true, .httpBlock = ""});
+    testing_support::writeWhole(nginx.documentRoot() / "a.txt", "alpha");
+    std::string out =
+        exchange(nginx.port(),
+                 "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                 "GET /none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\n\r\nalpha"), std::string::npos);
+    EXPECT_NE(out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
+    EXPECT_NE(nginx.accessLog().find("GET /none"), std::string::npos);
+
+    std::string tls = testing_support::runCommand(
+        "printf 'GET /a.txt HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+        "openssl s_client -quiet -verify_return_error -verify_hostname localhost -CAfile " +
+        nginx.authority().string() + " -connect 127.0.0.1:" + std::to_string(nginx.tlsPort()) +
+        " 2>/dev/null");
+    EXPECT_NE(tls.find("alpha"), std::string::npos) << tls;
+}
+
+TEST(HttpPeers, RawPeerPlaysItsScriptAndRecordsWhatItReceived) {
+    SKIP_WITHOUT_RAW_PEER();
+    RawPeer peer(PeerScript()
+                     .connection()
+                     .expectRequest()
+                     .send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")
+                     .expectHead(2)
+                     .send(std::string("\0\xff", 2))
+                     .connection()
+                     .reset());
+    std::string request =
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nxyz\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\nhi";
+    EXPECT_EQ(exchange(peer.port(), request),
+              std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc\0\xff", 43));
+    ASSERT_TRUE(peer.waitFinished(0));
+    EXPECT_EQ(peer.received(0), request);
+    EXPECT_EQ(exchange(peer.port(), "x"), "");
+    ASSERT_TRUE(peer.waitFinished(1));
+    EXPECT_EQ(peer.accepted(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client against real peers over loopback sockets on an I/O manager.
+
+ClientConnection::ptr connectTo(IOManager& iom, int port, bool timed = false) {
+    Address::ptr address = Address::lookup("127.0.0.1:" + std::to_string(port))[0];
+    Socket::ptr socket = address->createSocket(iom);
+    socket->connect(address);
+    return std::make_shared<ClientConnection>(std::make_shared<SocketStream>(socket, true),
+                                              timed ? &iom : nullptr);
+}
+
+Request makeRequest(const std::string& method, const std::string& path,
+                    const std::string& host = "localhost") {
+    Request r;
+    r.requestLine.method = method;
+    r.requestLine.uri = path;
+    r.request.host = host;
+    return r;
+}
+
+std::string readAll(Stream& stream) {
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = stream.read(buffer, sizeof buffer)) {
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+void writeText(Stream& stream, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        done += stream.write(text.data() + done, text.size() - done);
+    }
+}
+
+// Runs `body` on a fiber of a fresh one-thread I/O manager and waits for everything it started.
+template <class F>
+void onIOManager(F body) {
+    IOManager iom;
+    iom.schedule([&] { body(iom); });
+    iom.stop();
+}
+
+class ClientAgainstNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NginxServer::available()) {
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+        }
+    }
+    std::unique_ptr<NginxServer> start(const std::string& httpBlock = "") {
+        auto nginx = std::make_unique<NginxServer>(
+            "location /empty { return 204; }\n"
+            "location /gz { gzip on; gzip_types text/plain; gzip_min_length 1; }\n",
+            NginxServer::Options{.tls = false, .httpBlock = httpBlock});
+        testing_support::writeWhole(nginx->documentRoot() / "a.txt", "alpha");
+        testing_support::writeWhole(nginx->documentRoot() / "b.txt", "bravo");
+        std::filesystem::create_directories(nginx->documentRoot() / "gz");
+        testing_support::writeWhole(nginx->documentRoot() / "gz/c.txt", std::string(5000, 'c'));
+        return nginx;
+    }
+};
+
+// Heads written back to back on one connection; responses read in order, each framed its own
+// way: length, none for HEAD, 204 and 304, chunked (gzip on the fly).
+TEST_F(ClientAgainstNginx, PipelinesRequestsAndFramesEachResponse) {
+    auto nginx = start();
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, nginx->port());
+        std::vector<ClientRequest::ptr> requests;
+        auto issue = [&](Request r) {
+            auto request = connection->request(r);
+            request->doRequest();
+            requests.push_back(request);
+        };
+        issue(makeRequest(GET, "/a.txt"));
+        issue(makeRequest(HEAD, "/a.txt"));
+        issue(makeRequest(GET, "/empty"));
+        Request gz = makeRequest(GET, "/gz/c.txt");
+        gz.request.acceptEncoding.push_back(AcceptItem{"gzip", -1});
+        issue(gz);
+        issue(makeRequest(GET, "/b.txt"));
+        EXPECT_EQ(connection->outstandingRequests(), 5u);
+
+        EXPECT_EQ(requests[0]->response().status.status, 200);
+        ETag tag = requests[0]->response().response.eTag;
+        EXPECT_EQ(readAll(*requests[0]->responseStream()), "alpha");
+        EXPECT_EQ(requests[1]->response().entity.contentLength, 5u);
+        EXPECT_FALSE(requests[1]->hasResponseBody());
+        EXPECT_EQ(readAll(*requests[1]->responseStream()), "");
+        EXPECT_EQ(requests[2]->response().status.status, 204);
+        const Response& chunked = requests[3]->response();
+        ASSERT_EQ(chunked.general.transferEncoding.size(), 1u);
+        EXPECT_EQ(chunked.general.transferEncoding[0].value, "chunked");
+        GzipStream inflate(requests[3]->responseStream(), true);
+        EXPECT_EQ(readAll(inflate), std::string(5000, 'c'));
+        inflate.close();
+        EXPECT_EQ(readAll(*requests[4]->responseStream()), "bravo");
+
+        Request conditional = makeRequest(GET, "/a.txt");
+        conditional.request.ifNoneMatch.insert(tag);
+        auto notModified = connection->request(conditional);
+        notModified->doRequest();
+        EXPECT_EQ(notModified->response().status.status, 304);
+        EXPECT_EQ(readAll(*notModified->responseStream()), "");
+        for (auto& r : requests) {
+            r->finish();
+        }
+        EXPECT_TRUE(connection->newRequestsAllowed());
+        EXPECT_EQ(connection->outstandingRequests(), 0u);
+    });
+}
+
+// The server closes after keepalive_requests answers: that answer says so, and the request
+// pipelined behind it fails with ConnectionVoluntarilyClosedException.
+TEST_F(ClientAgainstNginx, KeepaliveLimitClosesTheConnection) {
+    auto nginx = start("keepalive_requests 2;");
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, nginx->port());
+        std::vector<ClientRequest::ptr> requests;
+        for (int i = 0; i < 3; ++i) {
+            requests.push_back(connection->request(makeRequest(GET, "/a.txt")));
+            requests.back()->doRequest();
+        }
+        EXPECT_EQ(readAll(*requests[0]->responseStream()), "alpha");
+        EXPECT_TRUE(requests[1]->response().general.connection.count("close"));
+        EXPECT_EQ(readAll(*requests[1]->responseStream()), "alpha");
+        EXPECT_THROW(requests[2]->ensureResponse(), ConnectionVoluntarilyClosedException);
+        EXPECT_FALSE(connection->newRequestsAllowed());
+        EXPECT_THROW(connection->request(makeRequest(GET, "/a.txt")),
+                     ConnectionVoluntarilyClosedException);
+    });
+}
+
+// Responses asked for in reverse order: the second asker waits until the first body is read.
+TEST_F(ClientAgainstNginx, ResponsesAreReadInRequestOrderAcrossFibers) {
+    auto nginx = start();
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, nginx->port());
+        auto first = connection->request(makeRequest(GET, "/a.txt"));
+        first->doRequest();
+        auto second = connection->request(makeRequest(GET, "/b.txt"));
+        second->doRequest();
+        std::vector<std::string> order;
+        bool done = false;
+        iom.schedule([&] {
+            order.push_back("second asks");
+            order.push_back(readAll(*second->responseStream()));
+            done = true;
+        });
+        Scheduler::yield();
+        EXPECT_EQ(second->responseState(), ClientRequest::WAITING);
+        order.push_back(readAll(*first->responseStream()));
+        while (!done) {
+            Scheduler::yield();
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"second asks", "alpha", "bravo"}));
+    });
+}
+
+class ClientAgainstRawPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RawPeer::available()) {
+            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing";
+        }
+    }
+};
+
+// Unusable response heads fail their exchange with the right exception, again on every later
+// ask, and the request pipelined behind fails with PriorRequestFailedException.
+TEST_F(ClientAgainstRawPeer, UnusableResponseHeadsFailTheExchangeAndLaterOnes) {
+    struct Case {
+        std::string answer;
+        std::string expected;  // exception type, or the message of an encoding refusal
+    };
+    const Case cases[] = {
+        {"", "UnexpectedEof"},
+        {"garbage\r\n\r\n", "BadMessageHeader"},
+        {"HTTP/1.1 200 OK\r\nContent-Le", "IncompleteMessageHeader"},
+        {"HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", "BadMessageHeader"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         "The last transfer-coding is not chunked."},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+         "chunked transfer-coding applied multiple times"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: compress, chunked\r\n\r\n",
+         "compress transfer-coding is unsupported"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: rot13, chunked\r\n\r\n",
+         "Unrecognized transfer-coding: rot13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        RawPeer peer(PeerScript().expectRequest().expectRequest().send(c.answer).close());
+        onIOManager([&](IOManager& iom) {
+            auto connection = connectTo(iom, peer.port());
+            auto first = connection->request(makeRequest(GET, "/1"));
+            first->doRequest();
+            auto second = connection->request(makeRequest(GET, "/2"));
+            second->doRequest();
+            auto classify = [&] {
+                try {
+                    first->ensureResponse();
+                } catch (const InvalidTransferEncodingException& e) {
+                    return std::string(e.what());
+                } catch (const BadMessageHeaderException&) {
+                    return std::string("BadMessageHeader");
+                } catch (const IncompleteMessageHeaderException&) {
+                    return std::string("IncompleteMessageHeader");
+                } catch (const UnexpectedEofException&) {
+                    return std::string("UnexpectedEof");
+                } catch (const std::exception& e) {
+                    return std::string("other: ") + e.what();
+                }
+                return std::string("no failure");
+            };
+            EXPECT_EQ(classify(), c.expected);
+            EXPECT_EQ(classify(), c.expected);
+            EXPECT_THROW(second->ensureResponse(), PriorRequestFailedException);
+            EXPECT_FALSE(connection->newRequestsAllowed());
+            EXPECT_THROW(connection->request(makeRequest(GET, "/3")), PriorRequestFailedException);
+        });
+    }
+}
+
+// Interim answers are read past; the final answer and the next pipelined one stay in step.
+TEST_F(ClientAgainstRawPeer, InterimResponsesAreSkipped) {
+    RawPeer peer(PeerScript()
+                     .expectRequest()
+                     .expectRequest()
+                     .send("HTTP/1.1 100 Continue\r\n\r\n"
+                           "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"
+                           "HTTP/1.1 204 No Content\r\n\r\n")
+                     .readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        auto first = connection->request(makeRequest(GET, "/1"));
+        first->doRequest();
+        auto second = connection->request(makeRequest(GET, "/2"));
+        second->doRequest();
+        EXPECT_EQ(first->response().status.status, 200);
+        EXPECT_EQ(readAll(*first->responseStream()), "hi");
+        EXPECT_EQ(second->response().status.status, 204);
+        EXPECT_TRUE(connection->newRequestsAllowed());
+    });
+}
+
+// An HTTP/1.0 exchange: the request asks for keep-alive; an answer without it closes the
+// connection for later requests. A body without length runs to the connection's end.
+TEST_F(ClientAgainstRawPeer, Http10AndBodiesEndingAtClose) {
+    RawPeer peer(PeerScript()
+                     .expectRequest()
+                     .expectRequest()
+                     .send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi")
+                     .connection()
+                     .expectRequest()
+                     .send("HTTP/1.1 200 OK\r\n\r\nuntil the end")
+                     .close());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        auto first = connection->request(makeRequest(GET, "/1", ""));
+        first->doRequest();
+        auto second = connection->request(makeRequest(GET, "/2", ""));
+        second->doRequest();
+        EXPECT_EQ(readAll(*first->responseStream()), "hi");
+        EXPECT_THROW(second->ensureResponse(), ConnectionVoluntarilyClosedException);
+        EXPECT_FALSE(connection->newRequestsAllowed());
+
+        auto other = connectTo(iom, peer.port());
+        auto request = other->request(makeRequest(GET, "/3"));
+        request->doRequest();
+        EXPECT_EQ(readAll(*request->responseStream()), "until the end");
+        EXPECT_FALSE(other->newRequestsAllowed());
+    });
+    ASSERT_TRUE(peer.waitFinished(0));
+    EXPECT_EQ(peer.received(0).rfind("GET /1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 0), 0u)
+        << peer.received(0);
+}
+
+// A chunked request body: a zero-byte write does not end it, the close writes the last chunk
+// and the trailer; the answer may arrive before the body is complete.
+TEST_F(ClientAgainstRawPeer, ChunkedRequestBodyAndEarlyResponse) {
+    RawPeer peer(PeerScript()
+                     .expectHead()
+                     .send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly")
+                     .readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        Request post = makeRequest(POST, "/upload");
+        post.general.transferEncoding.emplace_back("chunked");
+        auto request = connection->request(post);
+        Stream::ptr body = request->requestStream();
+        writeText(*body, "hel");
+        body->flush();
+        EXPECT_EQ(request->response().status.status, 200);
+        EXPECT_EQ(readAll(*request->responseStream()), "early");
+        EXPECT_EQ(connection->outstandingRequests(), 1u);  // its body is still being written
+        EXPECT_EQ(body->write("", 0), 0u);
+        writeText(*body, "lo");
+        body->close();
+        EXPECT_EQ(request->requestState(), ClientRequest::COMPLETE);
+        EXPECT_EQ(connection->outstandingRequests(), 0u);
+        connection->stream()->close();
+    });
+    ASSERT_TRUE(peer.waitFinished(0));
+    std::string sent = peer.received(0);
+    EXPECT_NE(sent.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n");
+}
+
+// A request abandoned before its body is complete poisons the connection: the request queued
+// behind it and every later one fail with PriorRequestFailedException.
+TEST_F(ClientAgainstRawPeer, AFailedRequestFailsThePipelineBehindIt) {
+    RawPeer peer(PeerScript().readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        Request post = makeRequest(POST, "/upload");
+        post.entity.contentLength = 10;
+        auto first = connection->request(post);
+        writeText(*first->requestStream(), "abc");
+        bool secondFailed = false;
+        iom.schedule([&] {
+            try {
+                connection->request(makeRequest(GET, "/2"));
+            } catch (const PriorRequestFailedException&) {
+                secondFailed = true;
+            }
+        });
+        Scheduler::yield();  // the second request now waits for the write turn
+        first->finish();
+        Scheduler::yield();
+        EXPECT_TRUE(secondFailed);
+        EXPECT_THROW(connection->request(makeRequest(GET, "/3")), PriorRequestFailedException);
+        EXPECT_THROW(first->ensureResponse(), OperationAbortedException);
+    });
+}
+
+// A server that stalls trips the read time-out; the exchange pipelined behind fails with it.
+TEST_F(ClientAgainstRawPeer, StalledResponseTimesOut) {
+    RawPeer peer(
+        PeerScript().expectRequest().expectRequest().send("HTTP/1.1 200 OK\r\n").sleep(10000));
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port(), true);
+        connection->readTimeout(100'000);
+        auto first = connection->request(makeRequest(GET, "/1"));
+        first->doRequest();
+        auto second = connection->request(makeRequest(GET, "/2"));
+        second->doRequest();
+        EXPECT_THROW(first->ensureResponse(), TimedOutException);
+        EXPECT_THROW(second->ensureResponse(), PriorRequestFailedException);
+    });
+}
+
+// The idle callback runs once, after the last response completed.
+TEST_F(ClientAgainstRawPeer, IdleTimeoutRunsOnceAfterTheLastResponse) {
+    RawPeer peer(PeerScript().expectRequest().send("HTTP/1.1 204 No Content\r\n\r\n").readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port(), true);
+        int idle = 0;
+        connection->idleTimeout(50'000, [&] { ++idle; });
+        auto request = connection->request(makeRequest(GET, "/1"));
+        request->doRequest();
+        EXPECT_EQ(request->response().status.status, 204);
+        EXPECT_EQ(idle, 0);
+        Veltan::sleep(iom, 200'000);
+        EXPECT_EQ(idle, 1);
+        connection->stream()->close();
+    });
+}
+
+// Collects the lines of "veltan:http:client".
+class LogCapture : public LogSink {
+public:
+    void log(const std::string& logger, boost::posix_time::ptime, std::uint64_t, std::uint32_t,
+             const void*, Log::Level, const std::string& text, const char*, int) override {
+        if (logger == "veltan:http:client") {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_text += text + "\n";
+        }
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_text;
+};
+
+// Every credential is logged as "<hidden>" and sent as given; VERBOSE logs the start lines.
+TEST_F(ClientAgainstRawPeer, RequestLoggerHidesEveryCredential) {
+    Logger::ptr log = lookupLogger("veltan:http:client");
+    Log::Level before = log->level();
+    auto capture = std::make_shared<LogCapture>();
+    log->addSink(capture);
+    std::string second;  // the second exchange's log prefix
+    RawPeer peer(
+        PeerScript()
+            .expectRequest()
+            .send("HTTP/1.1 200 OK\r\nSet-Cookie: session=s3cr3t\r\nContent-Length: 0\r\n\r\n")
+            .expectRequest()
+            .send("HTTP/1.1 204 No Content\r\n\r\n")
+            .readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        log->setLevel(Log::DEBUG);
+        Request r = makeRequest(GET, "/1");
+        r.request.authorization.scheme = "Bearer";
+        r.request.authorization.param = "t0ken";
+        r.request.proxyAuthorization.scheme = "Digest";
+        r.request.proxyAuthorization.parameters["response"] = "d1gest";
+        r.entity.extension["Cookie"] = "id=c00kie";
+        auto request = connection->request(r);
+        request->doRequest();
+        request->finish();
+        EXPECT_EQ(request->request().request.authorization.param, "t0ken");
+
+        log->setLevel(Log::VERBOSE);
+        auto next = connection->request(makeRequest(GET, "/2"));
+        next->doRequest();
+        next->finish();
+        second = std::to_string(connection->connectionNumber()) + "-2 ";
+        connection->stream()->close();
+    });
+    log->setLevel(before);
+    log->removeSink(capture);
+    std::string logged = capture->text();
+    for (const char* secret : {"t0ken", "d1gest", "c00kie", "s3cr3t"}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
+    }
+    EXPECT_NE(logged.find("Authorization: Bearer <hidden>"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Proxy-Authorization: Digest <hidden>"), std::string::npos);
+    EXPECT_NE(logged.find("Cookie: <hidden>"), std::string::npos);
+    EXPECT_NE(logged.find("Set-Cookie: <hidden>"), std::string::npos);
+    EXPECT_NE(logged.find(second + "GET /2 HTTP/1.1\n"), std::string::npos);
+    EXPECT_NE(logged.find(second + "HTTP/1.1 204 No Content\n"), std::string::npos);
+    ASSERT_TRUE(peer.waitFinished(0));
+    std::string sent = peer.received(0);
+    for (const char* secret : {"Bearer t0ken", "d1gest", "Cookie: id=c00kie"}) {
+        EXPECT_NE(sent.find(secret), std::string::npos) << secret;
+    }
+}
+
+// An installed logger sees every head; installing none restores the default.
+TEST_F(ClientAgainstRawPeer, InstalledRequestLoggerIsUsed) {
+    struct Counting : ClientRequest::RequestLogger {
+        int requests = 0;
+        int responses = 0;
+        void logRequest(std::uint32_t, std::uint64_t, const Request&, bool hide) override {
+            EXPECT_TRUE(hide);
+            ++requests;
+        }
+        void logResponse(std::uint32_t, std::uint64_t, const Request&, const Response&) override {
+            ++responses;
+        }
+    };
+    auto counting = std::make_shared<Counting>();
+    ClientRequest::setRequestLogger(counting);
+    RawPeer peer(PeerScript().expectRequest().send("HTTP/1.1 204 No Content\r\n\r\n").readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        auto request = connection->request(makeRequest(GET, "/1"));
+        request->doRequest();
+        request->finish();
+        connection->stream()->close();
+    });
+    ClientRequest::setRequestLogger(nullptr);
+    EXPECT_EQ(counting->requests, 1);
+    EXPECT_EQ(counting->responses, 1);
+}
+
+}  // namespace
+}  // namespace HTTP
+}  // namespace Veltan

@@ -1,0 +1,356 @@
+#include "testing/support/http_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kNginx = "/usr/sbin/nginx";
+
+// Starts `args` with standard input from `in` (or /dev/null) and standard output from `out`
+// (or `log`); standard error goes to `log`. Returns the child's id.
+pid_t spawn(std::vector<std::string> args, const fs::path& log, int in = -1, int out = -1) {
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    return pid;
+}
+
+// Ends the child: `signal` first, SIGKILL if it is still there after five seconds.
+void terminate(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// JSON string literal of raw bytes; bytes outside printable ASCII become \u00XX, which the
+// peer turns back into the same bytes.
+std::string jsonBytes(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool NginxServer::available() {
+    return ::access(kNginx, X_OK) == 0;
+}
+
+NginxServer::NginxServer(const std::string& serverBlock, const Options& options) {
+    fs::create_directories(documentRoot());
+    fs::create_directories(m_dir / "tmp");
+    if (options.tls) {
+        m_certificates = std::make_unique<LocalhostCertificates>();
+    }
+    // A port taken between our probe and nginx's bind makes nginx exit: try again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (start(serverBlock, options)) {
+            return;
+        }
+    }
+    throw std::runtime_error("nginx did not start: " + errorLog());
+}
+
+NginxServer::~NginxServer() {
+    stop();
+}
+
+fs::path NginxServer::authority() const {
+    if (!m_certificates) {
+        throw std::logic_error("nginx runs without TLS");
+    }
+    return m_certificates->authority();
+}
+
+bool NginxServer::start(const std::string& serverBlock, const Options& options) {
+    m_port = freeLoopbackPort();
+    m_tlsPort = options.tls ? freeLoopbackPort() : 0;
+    std::string dir = m_dir.path().string();
+    std::string tmp = dir + "/tmp/";
+    std::ofstream conf(m_dir / "nginx.conf", std::ios::trunc);
+    // nginx switches user only when started as root; asking for root keeps it so.
+    if (::geteuid() == 0) {
+        conf << "user root;\n";
+    }
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << dir << "/nginx.pid;\n"
+         << "error_log " << dir << "/error.log info;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  access_log " << dir << "/access.log;\n"
+         << "  client_body_temp_path " << tmp << "body;\n"
+         << "  proxy_temp_path " << tmp << "proxy;\n"
+         << "  fastcgi_temp_path " << tmp << "fastcgi;\n"
+         << "  uwsgi_temp_path " << tmp << "uwsgi;\n"
+         << "  scgi_temp_path " << tmp << "scgi;\n"
+         << "  types { text/html html; text/plain txt; application/json json; }\n"
+         << "  default_type application/octet-stream;\n"
+         << options.httpBlock << "\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << m_port << ";\n";
+    if (options.tls) {
+        conf << "    listen 127.0.0.1:" << m_tlsPort << " ssl;\n"
+             << "    ssl_certificate " << m_certificates->certificate().string() << ";\n"
+             << "    ssl_certificate_key " << m_certificates->key().string() << ";\n";
+    }
+    conf << "    server_name localhost;\n"
+         << "    root " << documentRoot().string() << ";\n"
+         << serverBlock << "\n"
+         << "  }\n}\n";
+    conf.close();
+
+    m_pid = spawn({kNginx, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+                  m_dir / "error.log");
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return false;
+        }
+        if (accepts(m_port) && (!options.tls || accepts(m_tlsPort))) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+    return false;
+}
+
+void NginxServer::stop() {
+    if (m_pid > 0) {
+        terminate(m_pid, SIGTERM);
+        m_pid = -1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PeerScript& PeerScript::connection() {
+    if (m_open) {
+        m_connections += "]";
+    }
+    if (!m_connections.empty()) {
+        m_connections += ",";
+    }
+    m_connections += "[";
+    m_open = true;
+    return *this;
+}
+
+PeerScript& PeerScript::step(const std::string& json) {
+    if (!m_open) {
+        connection();
+    }
+    if (m_connections.back() != '[') {
+        m_connections += ",";
+    }
+    m_connections += json;
+    return *this;
+}
+
+PeerScript& PeerScript::expectRequest() {
+    return step(R"({"expect":"request"})");
+}
+PeerScript& PeerScript::expectHead(size_t bodyBytes) {
+    return step(R"({"expect":"head","body":)" + std::to_string(bodyBytes) + "}");
+}
+PeerScript& PeerScript::read(size_t bytes) {
+    return step(R"({"read":)" + std::to_string(bytes) + "}");
+}
+PeerScript& PeerScript::readToEnd() {
+    return step(R"({"readToEnd":true})");
+}
+PeerScript& PeerScript::send(const std::string& bytes) {
+    return step(R"({"send":)" + jsonBytes(bytes) + "}");
+}
+PeerScript& PeerScript::sleep(int milliseconds) {
+    return step(R"({"sleep":)" + std::to_string(milliseconds) + "}");
+}
+PeerScript& PeerScript::halfClose() {
+    return step(R"({"halfClose":true})");
+}
+PeerScript& PeerScript::close() {
+    return step(R"({"close":true})");
+}
+PeerScript& PeerScript::reset() {
+    return step(R"({"reset":true})");
+}
+
+std::string PeerScript::json() const {
+    return R"({"connections":[)" + m_connections + (m_open ? "]" : "") + "]}";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+fs::path peerProgram() {
+    return sourceDir() / "testing/servers/raw_http_peer.py";
+}
+}  // namespace
+
+bool RawPeer::available() {
+    return fs::exists(peerProgram()) && (::access("/usr/bin/python3", X_OK) == 0 ||
+                                         ::access("/usr/local/bin/python3", X_OK) == 0);
+}
+
+RawPeer::RawPeer(const std::string& json) {
+    writeWhole(m_dir / "script.json", json);
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("pipe");
+    }
+    try {
+        m_pid = spawn({"python3", peerProgram().string(), (m_dir / "script.json").string(),
+                       m_dir.path().string()},
+                      m_dir / "peer.log", in[0], out[1]);
+    } catch (...) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) {
+            ::close(fd);
+        }
+        throw;
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    m_input = in[1];
+    // The first line tells the port; nothing within ten seconds means it failed.
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+        char buffer[64];
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) {
+        std::string log = readWhole(m_dir / "peer.log");
+        ::close(m_input);
+        terminate(m_pid, SIGKILL);
+        throw std::runtime_error("raw HTTP peer did not start: " + log);
+    }
+    m_port = std::stoi(line.substr(5));
+}
+
+RawPeer::~RawPeer() {
+    ::close(m_input);
+    terminate(m_pid, SIGTERM);
+}
+
+size_t RawPeer::accepted() const {
+    size_t n = 0;
+    while (fs::exists(m_dir / ("conn-" + std::to_string(n) + ".in"))) {
+        ++n;
+    }
+    return n;
+}
+
+std::string RawPeer::received(size_t index) const {
+    return readWhole(m_dir / ("conn-" + std::to_string(index) + ".in"));
+}
+
+bool RawPeer::waitFinished(size_t index, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    fs::path done = m_dir / ("conn-" + std::to_string(index) + ".done");
+    while (!fs::exists(done)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testing_support

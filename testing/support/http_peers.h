@@ -1,0 +1,125 @@
+// Real HTTP peers for tests, each a child process on a free loopback port.
+//
+// NginxServer runs nginx as the current user from a private temporary prefix with a
+// configuration built around the caller's server-block directives; RawPeer runs
+// testing/servers/raw_http_peer.py, which plays a scripted conversation byte for byte. Both
+// stop their child at destruction. Construct and use them from one thread; constructors throw
+// std::runtime_error when the peer cannot start. Tests skip with SKIP_WITHOUT_NGINX() /
+// SKIP_WITHOUT_RAW_PEER() when the program is not installed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "testing/support/certificates.h"
+#include "testing/support/testing.h"
+
+namespace testing_support {
+
+// nginx serving the directives of one server block on 127.0.0.1:port(), and with `tls` also
+// over TLS on tlsPort() with a certificate for localhost/127.0.0.1 signed by authority().
+// The configuration adds listen, root (documentRoot()) and the logs; `serverBlock` adds
+// locations and the like, `httpBlock` directives at http level (e.g. keepalive_requests).
+class NginxServer {
+public:
+    struct Options {
+        bool tls = false;
+        std::string httpBlock;
+    };
+
+    explicit NginxServer(const std::string& serverBlock) : NginxServer(serverBlock, Options{}) {}
+    NginxServer(const std::string& serverBlock, const Options& options);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    static bool available();
+
+    int port() const { return m_port; }
+    int tlsPort() const { return m_tlsPort; }
+    // Files placed here are served from "/".
+    std::filesystem::path documentRoot() const { return m_dir / "html"; }
+    std::filesystem::path authority() const;  // the CA certificate (tls only)
+    std::string errorLog() const { return readWhole(m_dir / "error.log"); }
+    std::string accessLog() const { return readWhole(m_dir / "access.log"); }
+
+private:
+    bool start(const std::string& serverBlock, const Options& options);
+    void stop();
+
+    TempDir m_dir;
+    std::unique_ptr<LocalhostCertificates> m_certificates;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    int m_tlsPort = 0;
+};
+
+// The script of a RawPeer, built step by step. Each connection() starts the steps of the next
+// accepted connection; a connection closes after its last step. Bytes are sent as given.
+class PeerScript {
+public:
+    PeerScript& connection();
+    PeerScript& expectRequest();                   // a head and the body its framing announces
+    PeerScript& expectHead(size_t bodyBytes = 0);  // a head and exactly bodyBytes more
+    PeerScript& read(size_t bytes);
+    PeerScript& readToEnd();  // until the client ends its side
+    PeerScript& send(const std::string& bytes);
+    PeerScript& sleep(int milliseconds);
+    PeerScript& halfClose();
+    PeerScript& close();
+    PeerScript& reset();  // close with a TCP reset
+
+    std::string json() const;
+
+private:
+    PeerScript& step(const std::string& json);
+    std::string m_connections;
+    bool m_open = false;
+};
+
+class RawPeer {
+public:
+    explicit RawPeer(const PeerScript& script) : RawPeer(script.json()) {}
+    explicit RawPeer(const std::string& json);
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    static bool available();
+
+    int port() const { return m_port; }
+    // Connections accepted so far.
+    size_t accepted() const;
+    // What connection `index` (from 0) received so far.
+    std::string received(size_t index) const;
+    // Waits until connection `index` has played its script; false on timeout.
+    bool waitFinished(size_t index,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_port = 0;
+};
+
+// A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
+int freeLoopbackPort();
+
+}  // namespace testing_support
+
+#define SKIP_WITHOUT_NGINX()                                                                \
+    do {                                                                                    \
+        if (!::testing_support::NginxServer::available())                                   \
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)"; \
+    } while (0)
+
+#define SKIP_WITHOUT_RAW_PEER()                                                       \
+    do {                                                                              \
+        if (!::testing_support::RawPeer::available())                                 \
+            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing"; \
+    } while (0)

@@ -1,0 +1,230 @@
+#include "testing/support/kerberos_realm.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+namespace {
+
+const char* const kTools[] = {"krb5kdc", "kdb5_util", "kadmin.local", "kinit"};
+
+// Administrative programs live in sbin, which a test's PATH may lack.
+std::string findProgram(const char* name) {
+    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int freeTcpPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(port);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+}  // namespace
+
+std::string KerberosRealm::missingTools() {
+    std::string missing;
+    for (const char* tool : kTools) {
+        if (findProgram(tool).empty()) {
+            missing += missing.empty() ? tool : std::string(" ") + tool;
+        }
+    }
+    return missing;
+}
+
+std::string KerberosRealm::program(const char* name) const {
+    std::string path = findProgram(name);
+    if (path.empty()) {
+        throw std::runtime_error(std::string("not installed: ") + name);
+    }
+    return path;
+}
+
+KerberosRealm::KerberosRealm() {
+    const std::string dir = m_dir.path().string();
+    const std::string realm = kRealm;
+    m_port = freeTcpPort();
+    const std::string kdc = "127.0.0.1:" + std::to_string(m_port);
+
+    // TCP only (udp_preference_limit), no DNS, and service names taken as written so that
+    // "HTTP@localhost" is HTTP/localhost without a lookup.
+    writeWhole(m_dir / "krb5.conf",
+               "[libdefaults]\n"
+               "  default_realm = " +
+                   realm +
+                   "\n"
+                   "  dns_lookup_realm = false\n"
+                   "  dns_lookup_kdc = false\n"
+                   "  dns_canonicalize_hostname = false\n"
+                   "  rdns = false\n"
+                   "  udp_preference_limit = 1\n"
+                   "  kdc_timeout = 2000\n"
+                   "  max_retries = 1\n"
+                   "[realms]\n"
+                   "  " +
+                   realm +
+                   " = {\n"
+                   "    kdc = " +
+                   kdc +
+                   "\n"
+                   "  }\n"
+                   "[domain_realm]\n"
+                   "  localhost = " +
+                   realm + "\n");
+    writeWhole(m_dir / "kdc.conf",
+               "[kdcdefaults]\n"
+               "  kdc_listen = \"\"\n"
+               "  kdc_tcp_listen = " +
+                   kdc +
+                   "\n"
+                   "[realms]\n"
+                   "  " +
+                   realm +
+                   " = {\n"
+                   "    database_name = " +
+                   dir +
+                   "/principal\n"
+                   "    key_stash_file = " +
+                   dir +
+                   "/stash\n"
+                   "    acl_file = " +
+                   dir +
+                   "/kadm5.acl\n"
+                   "    kdc_listen = \"\"\n"
+                   "    kdc_tcp_listen = " +
+                   kdc +
+                   "\n"
+                   "  }\n"
+                   "[logging]\n"
+                   "  kdc = FILE:" +
+                   dir + "/kdc.log\n");
+    writeWhole(m_dir / "kadm5.acl", "");
+    writeWhole(mechanismConfig(), "");
+
+    ::setenv("KRB5_CONFIG", (dir + "/krb5.conf").c_str(), 1);
+    ::setenv("KRB5_KDC_PROFILE", (dir + "/kdc.conf").c_str(), 1);
+    ::setenv("KRB5CCNAME", ("FILE:" + credentialCache().string()).c_str(), 1);
+    ::setenv("KRB5_KTNAME", ("FILE:" + keytab().string()).c_str(), 1);
+    ::setenv("KRB5RCACHETYPE", "none", 1);
+    ::setenv("GSS_MECH_CONFIG", mechanismConfig().c_str(), 1);
+
+    // The master key only guards this folder's database.
+    runCommand(quoted(program("kdb5_util")) + " create -s -r " + realm +
+               " -P veltan-master-key >/dev/null 2>&1");
+
+    std::string kdcPath = program("krb5kdc");
+    std::string log = dir + "/krb5kdc.out";
+    m_kdc = ::fork();
+    if (m_kdc < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (m_kdc == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execl(kdcPath.c_str(), kdcPath.c_str(), "-n", "-r", kRealm, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts(m_port)) {
+        int status;
+        if (::waitpid(m_kdc, &status, WNOHANG) == m_kdc) {
+            m_kdc = -1;
+            throw std::runtime_error("krb5kdc exited: " + readWhole(log));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("krb5kdc did not listen on " + kdc);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+KerberosRealm::~KerberosRealm() {
+    if (m_kdc > 0) {
+        ::kill(m_kdc, SIGTERM);
+        int status;
+        ::waitpid(m_kdc, &status, 0);
+    }
+}
+
+void KerberosRealm::kadmin(const std::string& command) {
+    runCommand(quoted(program("kadmin.local")) + " -r " + kRealm + " -q " + quoted(command) +
+               " >/dev/null 2>&1");
+}
+
+void KerberosRealm::addUser(const std::string& user, const std::string& password) {
+    kadmin("addprinc -pw \"" + password + "\" " + user);
+}
+
+void KerberosRealm::addService(const std::string& principal) {
+    kadmin("addprinc -randkey " + principal);
+    kadmin("ktadd -k " + keytab().string() + " " + principal);
+}
+
+void KerberosRealm::kinit(const std::string& user, const std::string& password) {
+    runCommand("printf '%s\\n' " + quoted(password) + " | " + quoted(program("kinit")) + " " +
+               user + " >/dev/null 2>&1");
+}
+
+}  // namespace testing_support
