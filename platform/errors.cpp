@@ -202,6 +202,9 @@ constexpr MessageEntry kMessages[] = {
     {WSATRY_AGAIN, "This is usually a temporary error during hostname resolution."},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
     {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
+    {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
+     "The proxy auto-configuration script could not be downloaded."},
+    {ERROR_WINHTTP_AUTODETECTION_FAILED, "No proxy could be found by automatic detection."},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/iocp.h"
 #include "platform/ntstatus.h"
 #include "platform/sspi.h"
+#include "platform/winhttp.h"
 
 namespace platform {
 
@@ -30,8 +31,10 @@ Module kWs2_32{L"ws2_32.dll"};
 Module kIphlpapi{L"iphlpapi.dll"};
 Module kDbghelp{L"dbghelp.dll"};
 Module kSecur32{L"secur32.dll"};
+Module kWinhttp{L"winhttp.dll"};
 
-Module* const kModules[] = {&kKernel32, &kNtdll, &kWs2_32, &kIphlpapi, &kDbghelp, &kSecur32};
+Module* const kModules[] = {&kKernel32, &kNtdll,   &kWs2_32, &kIphlpapi,
+                            &kDbghelp,  &kSecur32, &kWinhttp};
 
 struct Export {
     const Module* module;
@@ -78,6 +81,13 @@ const std::vector<Export>& exports() {
         {&kSecur32, "CompleteAuthToken", proc(&CompleteAuthToken)},
         {&kSecur32, "FreeCredentialsHandle", proc(&FreeCredentialsHandle)},
         {&kSecur32, "DeleteSecurityContext", proc(&DeleteSecurityContext)},
+        {&kWinhttp, "WinHttpOpen", proc(&WinHttpOpen)},
+        {&kWinhttp, "WinHttpCloseHandle", proc(&WinHttpCloseHandle)},
+        {&kWinhttp, "WinHttpGetDefaultProxyConfiguration",
+         proc(&WinHttpGetDefaultProxyConfiguration)},
+        {&kWinhttp, "WinHttpGetIEProxyConfigForCurrentUser",
+         proc(&WinHttpGetIEProxyConfigForCurrentUser)},
+        {&kWinhttp, "WinHttpGetProxyForUrl", proc(&WinHttpGetProxyForUrl)},
     };
     return table;
 }

@@ -1,8 +1,7 @@
 // Modules and their exported functions, as the optional entry points look them up. The layer
 // has no loadable modules: each "module" is a fixed table of the functions the layer provides
 // under a Windows module name (kernel32.dll, ntdll.dll, ws2_32.dll, iphlpapi.dll, dbghelp.dll,
-// secur32.dll).
-// A module the layer does not stand in for (winhttp.dll, for example) fails to load, so its
+// secur32.dll, winhttp.dll). A module the layer does not stand in for fails to load, so its
 // callers take their fallbacks.
 //
 // Thread safety: every function may be called from any thread. Module handles are never

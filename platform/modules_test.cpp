@@ -20,7 +20,7 @@ TEST(PlatformModules, LoadsTheLayersModulesByWindowsName) {
     }
 
     SetLastError(0);
-    EXPECT_EQ(LoadLibraryW(L"winhttp.dll"), nullptr);
+    EXPECT_EQ(LoadLibraryW(L"wininet.dll"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
     EXPECT_EQ(LoadLibraryW(L"kernel32.dllx"), nullptr);
     EXPECT_EQ(LoadLibraryW(nullptr), nullptr);

@@ -96,6 +96,15 @@ static_assert(std::is_same_v<decltype(&platform::GetAddrInfoW), decltype(GetAddr
 static_assert(std::is_same_v<decltype(&platform::FreeAddrInfoW), decltype(FreeAddrInfoW)>);
 static_assert(
     std::is_same_v<decltype(&platform::GetAdaptersAddresses), decltype(GetAdaptersAddresses)>);
+static_assert(std::is_same_v<decltype(&platform::WinHttpOpen), decltype(WinHttpOpen)>);
+static_assert(
+    std::is_same_v<decltype(&platform::WinHttpCloseHandle), decltype(WinHttpCloseHandle)>);
+static_assert(std::is_same_v<decltype(&platform::WinHttpGetDefaultProxyConfiguration),
+                             decltype(WinHttpGetDefaultProxyConfiguration)>);
+static_assert(std::is_same_v<decltype(&platform::WinHttpGetIEProxyConfigForCurrentUser),
+                             decltype(WinHttpGetIEProxyConfigForCurrentUser)>);
+static_assert(
+    std::is_same_v<decltype(&platform::WinHttpGetProxyForUrl), decltype(WinHttpGetProxyForUrl)>);
 
 void resetEntryPointForTesting(const char* name) {
     struct Reset {
@@ -240,16 +249,16 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
     return notImplemented(FALSE);
 }
 
-BOOL WinHttpGetProxyForUrl(HINTERNET, const wchar_t*, WINHTTP_AUTOPROXY_OPTIONS*,
+BOOL WinHttpGetProxyForUrl(HINTERNET, const char16_t*, WINHTTP_AUTOPROXY_OPTIONS*,
                            WINHTTP_PROXY_INFO*) {
     return notImplemented(FALSE);
 }
 
-BOOL WinHttpDetectAutoProxyConfigUrl(DWORD, wchar_t**) {
+BOOL WinHttpDetectAutoProxyConfigUrl(DWORD, char16_t**) {
     return notImplemented(FALSE);
 }
 
-HINTERNET WinHttpOpen(const wchar_t*, DWORD, const wchar_t*, const wchar_t*, DWORD) {
+HINTERNET WinHttpOpen(const char16_t*, DWORD, const char16_t*, const char16_t*, DWORD) {
     return notImplemented(HINTERNET{nullptr});
 }
 

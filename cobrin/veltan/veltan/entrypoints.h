@@ -23,15 +23,12 @@
 #include "platform/fiber.h"
 #include "platform/iocp.h"
 #include "platform/types.h"
+#include "platform/winhttp.h"
 
 // Types of entry points that the layer does not provide; the code that fills them in
 // defines them.
 namespace platform {
-using HINTERNET = void*;
 struct IP_ADAPTER_ADDRESSES;
-struct WINHTTP_PROXY_INFO;
-struct WINHTTP_CURRENT_USER_IE_PROXY_CONFIG;
-struct WINHTTP_AUTOPROXY_OPTIONS;
 enum STREAM_INFO_LEVELS : int;
 }  // namespace platform
 
@@ -60,9 +57,9 @@ enum STREAM_INFO_LEVELS : int;
     X(L"winhttp.dll", WinHttpCloseHandle, platform::BOOL, (platform::HINTERNET handle)) \
     X(L"winhttp.dll", WinHttpGetDefaultProxyConfiguration, platform::BOOL, (platform::WINHTTP_PROXY_INFO* info)) \
     X(L"winhttp.dll", WinHttpGetIEProxyConfigForCurrentUser, platform::BOOL, (platform::WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config)) \
-    X(L"winhttp.dll", WinHttpGetProxyForUrl, platform::BOOL, (platform::HINTERNET session, const wchar_t* url, platform::WINHTTP_AUTOPROXY_OPTIONS* options, platform::WINHTTP_PROXY_INFO* info)) \
-    X(L"winhttp.dll", WinHttpDetectAutoProxyConfigUrl, platform::BOOL, (platform::DWORD flags, wchar_t** url)) \
-    X(L"winhttp.dll", WinHttpOpen, platform::HINTERNET, (const wchar_t* agent, platform::DWORD accessType, const wchar_t* proxy, const wchar_t* proxyBypass, platform::DWORD flags)) \
+    X(L"winhttp.dll", WinHttpGetProxyForUrl, platform::BOOL, (platform::HINTERNET session, const char16_t* url, platform::WINHTTP_AUTOPROXY_OPTIONS* options, platform::WINHTTP_PROXY_INFO* info)) \
+    X(L"winhttp.dll", WinHttpDetectAutoProxyConfigUrl, platform::BOOL, (platform::DWORD flags, char16_t** url)) \
+    X(L"winhttp.dll", WinHttpOpen, platform::HINTERNET, (const char16_t* agent, platform::DWORD accessType, const char16_t* proxy, const char16_t* proxyBypass, platform::DWORD flags)) \
     X(L"ws2_32.dll", inet_pton, int, (int family, const char* text, void* address))
 // clang-format on
 

@@ -103,13 +103,13 @@ TEST(EntryPoints, StubsFailAsTheFunctionWithCallNotImplemented) {
          [] { return Veltan::WinHttpGetIEProxyConfigForCurrentUser(nullptr) == FALSE; }, true},
         {"WinHttpGetProxyForUrl",
          [] {
-             return Veltan::WinHttpGetProxyForUrl(nullptr, L"http://a/", nullptr, nullptr) == FALSE;
+             return Veltan::WinHttpGetProxyForUrl(nullptr, u"http://a/", nullptr, nullptr) == FALSE;
          },
          true},
         {"WinHttpDetectAutoProxyConfigUrl",
          [] { return Veltan::WinHttpDetectAutoProxyConfigUrl(0, nullptr) == FALSE; }, true},
         {"WinHttpOpen",
-         [] { return Veltan::WinHttpOpen(L"agent", 0, nullptr, nullptr, 0) == nullptr; }, true},
+         [] { return Veltan::WinHttpOpen(u"agent", 0, nullptr, nullptr, 0) == nullptr; }, true},
     };
     for (const auto& c : cases) {
         Absent absent{c.name};
