@@ -8,6 +8,11 @@
 // same URLs (one invocation with a config file of URLs for the small GETs, so it reuses its
 // connection) and reports curl's figure and the ratio ours/curl as counters.
 //
+// Plain-http downloads are bound by the read-ahead buffer of the connection stream, which takes
+// a fresh segment of twice the read size per refill and frees it when drained (glibc maps and
+// unmaps it each time); GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.
+// trim_threshold=1073741824 shows the figure without that cost.
+//
 // Needs nginx and curl; started by `make bench` and scripts/http_bench.sh, never by the tests.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
