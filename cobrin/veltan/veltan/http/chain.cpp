@@ -50,8 +50,9 @@ std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(
     connectionBroker->verifyHostName = options.verifyHostName;
 
     RequestBroker::ptr broker = std::make_shared<BaseRequestBroker>(connectionBroker);
-    if (options.authentication) {
-        broker = options.authentication(broker);
+    if (options.serverCredentialsCallback || options.proxyCredentialsCallback) {
+        broker = std::make_shared<AuthRequestBroker>(broker, options.serverCredentialsCallback,
+                                                     options.proxyCredentialsCallback);
     }
     if (options.followRedirects) {
         broker = std::make_shared<RedirectRequestBroker>(broker, 70);

@@ -4,7 +4,7 @@
 // every request of a job, and the ConnectionCache at the bottom (to drain or abort the job's
 // connections). The chain, from the network up: socket stream broker, the caller's stream
 // broker filter, connection cache (or ConnectionNoCache), base broker, then authentication
-// (when the authentication factory is set), redirects (followRedirects, 70 at most), retries (when
+// (when a credentials callback is set), redirects (followRedirects, 70 at most), retries (when
 // delayCallback is set) and User-Agent (when the list is not empty). So a retry repeats the
 // whole redirect sequence, every redirected request is authenticated again, and the caller's
 // filter sees every new connection of the cache.
@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltan/http/auth.h"
 #include "veltan/http/broker.h"
 #include "veltan/http/connectioncache.h"
 
@@ -45,8 +46,8 @@ struct RequestBrokerOptions {
     std::uint32_t connectionsPerKey = 1;
     ConnectionCache::ProxyListCallback proxyListCallback;
     RequestBroker::ptr tunnelRequestBroker;
-    // Puts the authentication filter over the base broker (and returns it); empty: none.
-    std::function<RequestBroker::ptr(RequestBroker::ptr parent)> authentication;
+    AuthRequestBroker::CredentialsCallback serverCredentialsCallback;
+    AuthRequestBroker::CredentialsCallback proxyCredentialsCallback;
     std::shared_ptr<StreamBrokerFilter> streamBrokerFilter;
     // Borrowed; must outlive the chain.
     SSL_CTX* tlsContext = nullptr;

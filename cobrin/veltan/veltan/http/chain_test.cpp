@@ -25,7 +25,13 @@ protected:
         if (NginxServer::available()) {
             s_nginx = new NginxServer(
                 "location = /echo { return 200 \"$http_host $http_user_agent\"; }\n"
-                "location = /moved { return 302 /echo; }\n",
+                "location = /moved { return 302 /echo; }\n"
+                "location = /secret {\n"
+                "  if ($http_authorization != \"Basic dTpw\") {\n"
+                "    add_header WWW-Authenticate 'Basic realm=\"r\"' always; return 401;\n"
+                "  }\n"
+                "  return 200 \"in\";\n"
+                "}\n",
                 NginxServer::Options{.tls = true, .httpBlock = ""});
         }
     }
@@ -133,6 +139,31 @@ TEST_F(ChainTest, OptionsShapeTheChain) {
     RequestBrokerOptions noTimer;
     noTimer.writeTimeout = 1'000'000;
     EXPECT_THROW(createRequestBroker(noTimer), std::invalid_argument);
+}
+
+// The authentication filter is built only for a credentials callback; it answers the challenge.
+TEST_F(ChainTest, AuthenticatesOnlyWithACredentialsCallback) {
+    IOManager iom;
+    iom.schedule([&] {
+        RequestBrokerOptions options;
+        options.ioManager = &iom;
+        EXPECT_EQ(get(createRequestBroker(options).first, http("/secret")).status, 401);
+        std::vector<unsigned> attempts;
+        options.serverCredentialsCallback =
+            [&](const URI&, std::shared_ptr<ClientRequest>, std::string& scheme, std::string&,
+                std::string& username, std::string& password, unsigned attempt) {
+                attempts.push_back(attempt);
+                scheme = "Basic";
+                username = "u";
+                password = "p";
+                return attempt <= 1;  // 0: before any challenge (not sent over http)
+            };
+        Answer answer = get(createRequestBroker(options).first, http("/secret"));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "in");
+        EXPECT_FALSE(attempts.empty());
+    });
+    iom.stop();
 }
 
 }  // namespace
