@@ -1,5 +1,6 @@
 #include "veltan/http/connectioncache.h"
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "veltan/exception.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
+#include "veltan/scheduler.h"
 #include "veltan/sleep.h"
 
 namespace Veltan {
@@ -337,6 +339,48 @@ TEST_F(ConnectionCacheTest, ProxyListEntries) {
             }
         });
     }
+}
+
+// The cancel handler aborts a live cache and wakes the sleepers whose timers it cancels; once the
+// cache is gone it leaves them alone.
+TEST(ConnectionCacheCancelHandler, AbortsTheCacheAndWakesSleepers) {
+    onIOManager([&](IOManager& iom) {
+        auto cache = ConnectionCache::create(std::make_shared<SocketStreamBroker>(&iom), &iom);
+        std::list<Sleeper> sleepers;
+        int woken = 0;
+        for (int i = 0; i < 2; ++i) {
+            iom.schedule([&] {
+                Fiber::ptr self = Fiber::currentFiber();
+                Timer::ptr timer =
+                    iom.registerTimer(60'000'000, [&iom, self] { iom.schedule(self); });
+                sleepers.push_back({timer, &iom, self});
+                Scheduler::yieldTo();
+                ++woken;
+            });
+        }
+        Veltan::sleep(iom, 10'000);
+        ASSERT_EQ(sleepers.size(), 2u);
+
+        std::list<Sleeper> first{sleepers.front()};
+        ConnectionCache::weak_ptr weak = cache;
+        auto other = ConnectionCache::create(std::make_shared<SocketStreamBroker>(&iom), &iom);
+        ConnectionCache::weak_ptr gone = other;
+        other.reset();
+        cancelConnections(gone, sleepers);  // the cache is gone: nothing happens
+        Veltan::sleep(iom, 10'000);
+        EXPECT_EQ(woken, 0);
+
+        cancelConnections(weak, first);
+        Veltan::sleep(iom, 10'000);
+        EXPECT_EQ(woken, 1);
+        EXPECT_THROW(cache->getConnection(URI("http://127.0.0.1:1/")), OperationAbortedException);
+
+        ASSERT_TRUE(sleepers.back().timer->cancel());  // still armed: wake it by hand
+        iom.schedule(sleepers.back().fiber);
+        Veltan::sleep(iom, 10'000);
+        EXPECT_EQ(woken, 2);
+        sleepers.clear();
+    });
 }
 
 }  // namespace
