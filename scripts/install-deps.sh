@@ -16,6 +16,8 @@ packages=(
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # the reference client of the HTTP client benchmark
+  curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP
   # (nginx), HTTP proxy with CONNECT (tinyproxy), SOCKS 4/5 (dante), Digest and Negotiate web
   # server (apache2 with mod_auth_gssapi), a throw-away Kerberos realm (krb5kdc and kdb5_util,
