@@ -1,10 +1,13 @@
 #include "veltan/http/auth.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/exception/diagnostic_information.hpp>
 
 #include "testing/support/http_peers.h"
 #include "veltan/http/client.h"
@@ -162,13 +165,18 @@ TEST_F(AuthBrokerAgainstRawPeer, ChallengesAnsweredAndRefused) {
             }
             Request request = get("http://127.0.0.1:" + std::to_string(peer.port()) + "/p");
             request.requestLine.method = PUT;
-            auto result = broker.request(request, false, [&](const ClientRequest::ptr& r) {
-                ++bodies;
-                r->requestStream()->write("x", 1);
-                r->requestStream()->close();
-            });
-            EXPECT_EQ(result->response().status.status, c.finalStatus);
-            result->finish();
+            request.entity.contentLength = 1;
+            try {
+                auto result = broker.request(request, false, [&](const ClientRequest::ptr& r) {
+                    ++bodies;
+                    r->requestStream()->write("x", 1);
+                    r->requestStream()->close();
+                });
+                EXPECT_EQ(result->response().status.status, c.finalStatus);
+                result->finish();
+            } catch (...) {
+                ADD_FAILURE() << boost::current_exception_diagnostic_information();
+            }
         });
         ASSERT_EQ(peer.accepted(), c.sent.size());
         EXPECT_EQ(bodies, static_cast<int>(c.sent.size()));
@@ -221,9 +229,11 @@ TEST_F(AuthBrokerAgainstRawPeer, BasicNeverAnswersAChallengeOfAnotherHost) {
 
 TEST(AuthBrokerAgainstNginx, BasicAfterTheChallenge) {
     SKIP_WITHOUT_NGINX();
-    NginxServer nginx("location /private/ { auth_basic \"r\"; auth_basic_user_file htpasswd; }\n");
-    testing_support::writeWhole(nginx.documentRoot() / "../htpasswd",
-                                "Aladdin:{PLAIN}open sesame\n");
+    testing_support::TempDir passwords;
+    ::chmod(passwords.path().c_str(), 0755);
+    testing_support::writeWhole(passwords.path() / "htpasswd", "Aladdin:{PLAIN}open sesame\n");
+    NginxServer nginx("location /private/ { auth_basic \"r\"; auth_basic_user_file " +
+                      (passwords.path() / "htpasswd").string() + "; }\n");
     std::filesystem::create_directories(nginx.documentRoot() / "private");
     testing_support::writeWhole(nginx.documentRoot() / "private" / "index.html", "inside\n");
     for (const char* password : {"open sesame", "wrong"}) {
