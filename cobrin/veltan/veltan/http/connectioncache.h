@@ -10,9 +10,9 @@
 // (a forwarding proxy), "https" (a CONNECT tunnel through tunnelRequestBroker), "socks" (a
 // SOCKS 5 tunnel), or a URI without scheme (direct). Socket, HTTP and end-of-data errors move
 // on to the next; the last one's error is raised. An https proxy with no tunnelRequestBroker
-// (or no tunnel function) to reach it through is skipped, and when no other way is left the request
-// fails with ProxyTunnelUnavailableException instead of going direct. Connections the server closed
-// or that stayed idle for idleTimeout are forgotten.
+// (or no tunnelFunction) to reach it through is skipped, and when no other way is left the
+// request fails with ProxyTunnelUnavailableException instead of going direct. Connections the
+// server closed or that stayed idle for idleTimeout are forgotten.
 //
 // `dropIdleConnections` cancels and forgets every established connection (the cache stays
 // usable); `abortAllConnections` closes the cache for good: every request, waiter and attempt
