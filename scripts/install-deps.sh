@@ -16,11 +16,14 @@ packages=(
   libwxgtk3.2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
+  # the reference client of the HTTP client benchmark
+  curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP
   # (nginx), HTTP proxy with CONNECT (tinyproxy), SOCKS 4/5 (dante), Digest and Negotiate web
-  # server (apache2), a throw-away Kerberos realm (krb5kdc and kdb5_util, kadmin.local, kinit
-  # and klist), an independent OAuth 1.0 signer
-  nginx-light tinyproxy dante-server apache2 krb5-kdc krb5-admin-server krb5-user python3-oauthlib
+  # server (apache2 with mod_auth_gssapi), a throw-away Kerberos realm (krb5kdc and kdb5_util,
+  # kadmin.local, kinit and klist), an independent OAuth 1.0 signer
+  nginx-light tinyproxy dante-server apache2 libapache2-mod-auth-gssapi krb5-kdc
+  krb5-admin-server krb5-user python3-oauthlib
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )

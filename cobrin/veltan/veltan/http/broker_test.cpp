@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/sleep.h"
 #include "veltan/streams/buffered.h"
@@ -512,6 +515,391 @@ TEST(ConnectionStream, PlainHttpIsLeftAlone) {
         EXPECT_TRUE(std::dynamic_pointer_cast<SocketStream>(stream));
     });
     iom.stop();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Request brokers against real peers
+
+namespace {
+
+using testing_support::NginxServer;
+using testing_support::PeerScript;
+using testing_support::RawPeer;
+
+template <class F>
+void onIOManager(F body) {
+    IOManager iom;
+    iom.schedule([&] { body(iom); });
+    iom.stop();
+}
+
+Request makeRequest(const std::string& uri, const std::string& method = GET) {
+    Request r;
+    r.requestLine.method = method;
+    r.requestLine.uri = URI(uri);
+    return r;
+}
+
+std::string bodyOf(const std::shared_ptr<ClientRequest>& request) {
+    Stream::ptr stream = request->responseStream();
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = stream->read(buffer, sizeof buffer)) {
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+void writeText(Stream& stream, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        done += stream.write(text.data() + done, text.size() - done);
+    }
+}
+
+// A body callback that writes `text` (the record must announce its length) and counts its runs.
+BodyCallback writing(const std::string& text, int* runs = nullptr) {
+    return [text, runs](const std::shared_ptr<ClientRequest>& request) {
+        if (runs) {
+            ++*runs;
+        }
+        Stream::ptr body = request->requestStream();
+        writeText(*body, text);
+        body->close();
+    };
+}
+
+std::shared_ptr<SSL_CTX> trustingFile(const std::filesystem::path& authority) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), authority.c_str(), nullptr);
+    return ctx;
+}
+
+// The uncached bottom of a chain: every request gets a connection of its own.
+RequestBroker::ptr baseBroker(IOManager& iom, SSL_CTX* tlsContext = nullptr) {
+    auto connections =
+        std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom);
+    connections->tlsContext = tlsContext;
+    return std::make_shared<BaseRequestBroker>(connections);
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// One nginx, plain and TLS, for every test of the suite. /echo answers with what it was asked
+// ("method host target"), /creds with the credentials it received.
+class BrokersAgainstNginx : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!NginxServer::available()) {
+            return;
+        }
+        s_nginx = new NginxServer(
+            "location = /echo { return 200 \"$request_method $http_host $request_uri\"; }\n"
+            "location = /creds { return 200 "
+            "\"$http_authorization|$http_proxy_authorization|$http_cookie\"; }\n"
+            "location = /r301 { return 301 /echo; }\n"
+            "location = /r302 { return 302 /echo; }\n"
+            "location = /r303 { return 303 /echo; }\n"
+            "location = /r307 { return 307 /echo; }\n"
+            "location = /loop { return 302 /loop; }\n"
+            "location ~ ^/hop/(.*)$ { return 302 /hop/$1x; }\n"
+            "location = /same { return 302 /creds; }\n"
+            "location = /cross { return 302 http://localhost:$server_port/creds; }\n"
+            "location = /down { return 302 http://127.0.0.1:$server_port/echo; }\n",
+            NginxServer::Options{.tls = true, .httpBlock = ""});
+    }
+    static void TearDownTestSuite() {
+        delete s_nginx;
+        s_nginx = nullptr;
+    }
+    void SetUp() override {
+        if (!s_nginx) {
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+        }
+    }
+    static std::string http(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(s_nginx->port()) + path;
+    }
+    static std::string https(const std::string& path) {
+        return "https://localhost:" + std::to_string(s_nginx->tlsPort()) + path;
+    }
+    static NginxServer* s_nginx;
+};
+NginxServer* BrokersAgainstNginx::s_nginx = nullptr;
+
+// Direct: origin-form target, Host with the port (not the scheme's default), the caller's URI
+// back in the record.
+TEST_F(BrokersAgainstNginx, BaseBrokerSendsOriginFormWithHostAndPort) {
+    onIOManager([&](IOManager& iom) {
+        RequestBroker::ptr broker = baseBroker(iom);
+        const std::string uri = http("/echo?x=1");
+        Request record = makeRequest(uri);
+        auto request = broker->request(record);
+        EXPECT_EQ(request->response().status.status, 200);
+        const std::string host = "127.0.0.1:" + std::to_string(s_nginx->port());
+        EXPECT_EQ(bodyOf(request), "GET " + host + " /echo?x=1");
+        EXPECT_EQ(record.request.host, host);
+        EXPECT_EQ(record.requestLine.uri.toString(), uri);
+    });
+}
+
+// 301, 302 and 307 are followed with the method and the body callback; a 301 leaves the record
+// on the new location. 303 reaches the caller.
+TEST_F(BrokersAgainstNginx, RedirectsAreFollowedWithMethodAndBody) {
+    struct Case {
+        const char* path;
+        int status;
+        int bodyRuns;
+        bool recordMoves;
+    } cases[] = {
+        {"/r301", 200, 2, true},
+        {"/r302", 200, 2, false},
+        {"/r307", 200, 2, false},
+        {"/r303", 303, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        onIOManager([&](IOManager& iom) {
+            auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom));
+            Request record = makeRequest(http(c.path), POST);
+            record.entity.contentLength = 4;
+            int runs = 0;
+            auto request = broker->request(record, false, writing("data", &runs));
+            EXPECT_EQ(request->response().status.status, c.status);
+            EXPECT_EQ(runs, c.bodyRuns);
+            if (c.status == 200) {
+                EXPECT_EQ(bodyOf(request),
+                          "POST 127.0.0.1:" + std::to_string(s_nginx->port()) + " /echo");
+            }
+            EXPECT_EQ(record.requestLine.uri.toString(), http(c.recordMoves ? "/echo" : c.path));
+        });
+    }
+}
+
+TEST_F(BrokersAgainstNginx, LoopsAndTooManyRedirectsAreCircular) {
+    struct Case {
+        const char* path;
+        std::uint32_t maxRedirects;
+        std::size_t requests;
+    } cases[] = {
+        {"/loop", 70, 1},  // the first redirect points back at once
+        {"/hop/a", 5, 5},  // every location new: the 5th redirect answer ends it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::size_t before = countOf(s_nginx->accessLog(), c.path);
+        onIOManager([&](IOManager& iom) {
+            auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom), c.maxRedirects);
+            Request record = makeRequest(http(c.path));
+            try {
+                broker->request(record);
+                ADD_FAILURE() << "no exception";
+            } catch (const CircularRedirectException& e) {
+                EXPECT_EQ(e.uri.toString(), http(c.path));
+            }
+            EXPECT_EQ(record.requestLine.uri.toString(), http(c.path));
+        });
+        EXPECT_EQ(countOf(s_nginx->accessLog(), c.path) - before, c.requests);
+    }
+}
+
+// The caller's credentials go only to the origin they were given for; the record gets them back.
+TEST_F(BrokersAgainstNginx, CredentialsStayWithTheirOrigin) {
+    struct Case {
+        const char* path;
+        const char* received;
+    } cases[] = {
+        {"/same", "Basic dTpw|Basic cHg6cHc=|session=1"},
+        {"/cross", "||"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        onIOManager([&](IOManager& iom) {
+            auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom));
+            Request record = makeRequest(http(c.path));
+            record.request.authorization.scheme = "Basic";
+            record.request.authorization.param = "dTpw";
+            record.request.proxyAuthorization.scheme = "Basic";
+            record.request.proxyAuthorization.param = "cHg6cHc=";
+            record.entity.extension["Cookie"] = "session=1";
+            auto request = broker->request(record);
+            EXPECT_EQ(bodyOf(request), c.received);
+            EXPECT_EQ(record.request.authorization.param, "dTpw");
+            EXPECT_EQ(record.request.proxyAuthorization.param, "cHg6cHc=");
+            EXPECT_EQ(record.entity.extension["Cookie"], "session=1");
+        });
+    }
+}
+
+TEST_F(BrokersAgainstNginx, HttpsRedirectsStayOnHttps) {
+    auto ctx = trustingFile(s_nginx->authority());
+    onIOManager([&](IOManager& iom) {
+        auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom, ctx.get()));
+        Request followed = makeRequest(https("/r302"));
+        EXPECT_EQ(bodyOf(broker->request(followed)),
+                  "GET localhost:" + std::to_string(s_nginx->tlsPort()) + " /echo");
+
+        Request refused = makeRequest(https("/down"));
+        EXPECT_THROW(broker->request(refused), InvalidResponseException);
+        EXPECT_EQ(refused.requestLine.uri.toString(), https("/down"));
+    });
+    EXPECT_EQ(countOf(s_nginx->accessLog(), "/down"), 1u);  // the http location never asked
+}
+
+class BrokersAgainstRawPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RawPeer::available()) {
+            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing";
+        }
+    }
+    static std::string uri(const RawPeer& peer, const std::string& path = "/x") {
+        return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
+    }
+};
+
+// The server drops a kept-alive connection as the request arrives (its keep-alive time-out):
+// an idempotent request is repeated on a fresh connection; a POST whose body went out only when
+// the caller says it is safe to repeat.
+TEST_F(BrokersAgainstRawPeer, RetriesOnAFreshConnectionOnlyWhatIsSafeToRepeat) {
+    struct Case {
+        std::string method;
+        bool repeatNonIdempotent;
+        bool retried;
+    } cases[] = {
+        {GET, false, true},
+        {POST, false, false},
+        {POST, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + (c.repeatNonIdempotent ? " repeatable" : ""));
+        RawPeer peer(
+            PeerScript().connection().expectRequest().close().connection().expectRequest().send(
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+        onIOManager([&](IOManager& iom) {
+            std::vector<unsigned int> counts;
+            auto broker = std::make_shared<RetryRequestBroker>(baseBroker(iom), [&](unsigned n) {
+                counts.push_back(n);
+                return n < 3;
+            });
+            broker->repeatNonIdempotent = c.repeatNonIdempotent;
+            Request record = makeRequest(uri(peer), c.method);
+            BodyCallback body;
+            int runs = 0;
+            if (c.method == POST) {
+                record.entity.contentLength = 4;
+                body = writing("data", &runs);
+            }
+            if (c.retried) {
+                auto request = broker->request(record, false, body);
+                EXPECT_EQ(bodyOf(request), "ok");
+                EXPECT_EQ(counts, std::vector<unsigned int>{1});
+            } else {
+                try {
+                    broker->request(record, false, body);
+                    ADD_FAILURE() << "no exception";
+                } catch (const UnexpectedEofException& e) {
+                    ASSERT_TRUE(exceptionSource(e));
+                    EXPECT_EQ(*exceptionSource(e), EXCHANGE);
+                }
+                EXPECT_TRUE(counts.empty());
+            }
+            if (body) {
+                EXPECT_EQ(runs, c.retried ? 2 : 1);
+            }
+        });
+        EXPECT_EQ(peer.accepted(), c.retried ? 2u : 1u);
+        ASSERT_TRUE(peer.waitFinished(0));
+        EXPECT_EQ(countOf(peer.received(0), "\r\n\r\n"), 1u);
+    }
+}
+
+// A connect that always fails is tried while the callback agrees, then its error comes through
+// tagged CONNECTING.
+TEST(RetryRequestBroker, GivesUpWhenTheDelayCallbackSaysSo) {
+    const int port = closedPort();
+    onIOManager([&](IOManager& iom) {
+        std::vector<unsigned int> counts;
+        auto broker = std::make_shared<RetryRequestBroker>(baseBroker(iom), [&](unsigned n) {
+            counts.push_back(n);
+            return n <= 3;
+        });
+        unsigned int shared = 0;
+        broker->retryCounter = &shared;
+        Request record = makeRequest("http://127.0.0.1:" + std::to_string(port) + "/x");
+        try {
+            broker->request(record);
+            ADD_FAILURE() << "no exception";
+        } catch (const ConnectionRefusedException& e) {
+            ASSERT_TRUE(exceptionSource(e));
+            EXPECT_EQ(*exceptionSource(e), CONNECTING);
+        }
+        EXPECT_EQ(counts, (std::vector<unsigned int>{1, 2, 3, 4}));
+        EXPECT_EQ(shared, 4u);
+    });
+}
+
+// A body callback whose own source fails: its error reaches the caller even though the server
+// answered 200.
+TEST_F(BrokersAgainstRawPeer, BodySourceFailureReachesTheCaller) {
+    RawPeer peer(PeerScript()
+                     .expectHead()
+                     .send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                     .readToEnd());
+    onIOManager([&](IOManager& iom) {
+        RequestBroker::ptr broker = baseBroker(iom);
+        Request record = makeRequest(uri(peer), PUT);
+        record.entity.contentLength = 10;
+        try {
+            broker->request(record, false, [](const std::shared_ptr<ClientRequest>& request) {
+                writeText(*request->requestStream(), "abc");
+                VELTAN_THROW(FileNotFoundException());
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const FileNotFoundException& e) {
+            EXPECT_FALSE(exceptionSource(e));
+        }
+    });
+}
+
+// The server answers early and drops the connection while the body is being written: the body
+// fails because the exchange did, and the caller gets the answer.
+TEST_F(BrokersAgainstRawPeer, BodyFailedByTheExchangeLeavesTheAnswer) {
+    RawPeer peer(PeerScript()
+                     .expectHead()
+                     .send("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n"
+                           "Connection: close\r\n\r\n")
+                     .sleep(300)
+                     .reset());
+    onIOManager([&](IOManager& iom) {
+        RequestBroker::ptr broker = baseBroker(iom);
+        Request record = makeRequest(uri(peer), PUT);
+        const std::uint64_t size = 256ull << 20;
+        record.entity.contentLength = size;
+        bool bodyFailed = false;
+        auto request = broker->request(record, false, [&](const std::shared_ptr<ClientRequest>& r) {
+            const std::string chunk(1 << 16, 'x');
+            try {
+                Stream::ptr body = r->requestStream();
+                for (std::uint64_t sent = 0; sent < size; sent += chunk.size()) {
+                    writeText(*body, chunk);
+                }
+            } catch (...) {
+                bodyFailed = true;
+                throw;
+            }
+        });
+        EXPECT_TRUE(bodyFailed);
+        EXPECT_EQ(request->response().status.status, 413);
+    });
 }
 
 }  // namespace

@@ -2,16 +2,47 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <openssl/rand.h>
 
 #include "veltan/exception.h"
+#include "veltan/http/client.h"
+#include "veltan/streams/filter.h"
+#include "veltan/streams/ssl.h"
 #include "veltan/string.h"
 
 namespace Veltan {
 namespace HTTP {
+
+namespace {
+
+bool carriedByTls(const Stream::ptr& top) {
+    for (Stream* stream = top.get(); stream != nullptr;) {
+        if (dynamic_cast<SSLStream*>(stream) != nullptr) {
+            return true;
+        }
+        auto* filter = dynamic_cast<FilterStream*>(stream);
+        stream = filter != nullptr ? filter->parent().get() : nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+URI issuedUri(ClientRequest& request) {
+    const Request& head = request.request();
+    if (head.requestLine.uri.authority.hostDefined()) {
+        return head.requestLine.uri;
+    }
+    const bool tls = request.connection() && carriedByTls(request.connection()->stream());
+    std::ostringstream text;
+    text << (tls ? "https" : "http") << "://" << head.request.host << head.requestLine.uri;
+    return URI(text.str());
+}
+
 namespace OAuth {
 
 namespace {
@@ -154,6 +185,89 @@ void authorize(Request& request, const std::string& signatureMethod,
     authorization.scheme = "OAuth";
     authorization.param.clear();
     authorization.parameters.swap(parameters);
+}
+
+namespace {
+
+std::string single(const URI::QueryString& answer, const char* name,
+                   const std::shared_ptr<ClientRequest>& request) {
+    auto [first, last] = answer.equal_range(name);
+    if (first == last || first->second.empty()) {
+        VELTAN_THROW(
+            InvalidResponseException(std::string("Missing ") + name + " in response", request));
+    }
+    if (std::next(first) != last) {
+        VELTAN_THROW(
+            InvalidResponseException(std::string("Duplicate ") + name + " in response", request));
+    }
+    return first->second;
+}
+
+}  // namespace
+
+void authorizeAndSend(const std::shared_ptr<ClientRequest>& request,
+                      const std::string& signatureMethod, const Credentials& clientCredentials,
+                      const Credentials& tokenCredentials, const std::string& realm,
+                      const std::string& scheme, const BodyCallback& bodyCallback) {
+    // A request redirected to the other scheme is signed for the scheme it is sent with: a
+    // signature for the first one would fail, and for https it would not belong on plain http.
+    std::string issuedScheme = scheme;
+    try {
+        issuedScheme = issuedUri(*request).scheme();
+    } catch (const std::invalid_argument&) {
+        // authorize reports the unusable target itself.
+    }
+    authorize(request->request(), signatureMethod, clientCredentials, tokenCredentials, realm,
+              issuedScheme);
+    if (bodyCallback) {
+        bodyCallback(request);
+    } else {
+        request->doRequest();
+    }
+}
+
+RequestBroker::RequestBroker(HTTP::RequestBroker::ptr parent,
+                             CredentialsCallback credentialsCallback)
+    : RequestBrokerFilter(std::move(parent)),
+      m_credentialsCallback(std::move(credentialsCallback)) {}
+
+std::shared_ptr<ClientRequest> RequestBroker::request(Request& requestHeaders,
+                                                      bool forceNewConnection,
+                                                      const BodyCallback& bodyCallback) {
+    std::shared_ptr<ClientRequest> prior;
+    unsigned attempts = 0;
+    std::string signatureMethod, realm;
+    Credentials clientCredentials, tokenCredentials;
+    const std::string scheme = requestHeaders.requestLine.uri.scheme();
+    const BodyCallback sign = [&](const std::shared_ptr<ClientRequest>& request) {
+        authorizeAndSend(request, signatureMethod, clientCredentials, tokenCredentials, realm,
+                         scheme, bodyCallback);
+    };
+    while (true) {
+        const BodyCallback* send = &bodyCallback;
+        if (m_credentialsCallback(requestHeaders.requestLine.uri, prior, signatureMethod,
+                                  clientCredentials, tokenCredentials, realm, attempts++)) {
+            send = &sign;
+            if (prior) {
+                prior->finish();
+            }
+        } else if (prior) {
+            return prior;
+        }
+        prior = parent()->request(requestHeaders, forceNewConnection, *send);
+        const Response& response = prior->response();
+        if (response.status.status != 401 ||
+            !isAcceptable(response.response.wwwAuthenticate, "OAuth")) {
+            return prior;
+        }
+    }
+}
+
+Credentials extractCredentials(const std::shared_ptr<ClientRequest>& request) {
+    URI::QueryString answer(request->responseStream());
+    std::string token = single(answer, "oauth_token", request);
+    std::string secret = single(answer, "oauth_token_secret", request);
+    return {token, secret};
 }
 
 }  // namespace OAuth

@@ -1,12 +1,17 @@
 #include "veltan/http/oauth.h"
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "veltan/http/client.h"
+#include "veltan/iomanager_iocp.h"
 
 namespace Veltan {
 namespace HTTP {
@@ -301,6 +306,175 @@ TEST(OAuthAuthorize, SignaturesVerifyWithOAuthlib) {
         std::string line;
         ASSERT_TRUE(std::getline(expected, line)) << i;
         EXPECT_EQ(signatures[i], line) << cases[i].uri;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The signing broker against real peers.
+
+template <class F>
+void onIOManager(F body) {
+    IOManager iom;
+    iom.schedule([&] { body(iom); });
+    iom.stop();
+}
+
+std::string percentDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The parameters of an OAuth Authorization value, decoded.
+StringMap oauthParameters(const std::string& value) {
+    StringMap result;
+    std::string rest = value.substr(value.find(' ') + 1);
+    std::istringstream pairs(rest);
+    std::string pair;
+    while (std::getline(pairs, pair, ',')) {
+        while (!pair.empty() && pair.front() == ' ') {
+            pair.erase(0, 1);
+        }
+        auto eq = pair.find('=');
+        std::string v = pair.substr(eq + 1);
+        if (v == "\"\"") {
+            v.clear();
+        }
+        result[pair.substr(0, eq)] = percentDecode(v);
+    }
+    return result;
+}
+
+OAuth::CredentialsCallback signOnAttempt(unsigned signedAttempt, std::vector<unsigned>& calls) {
+    return [signedAttempt, &calls](const URI&, std::shared_ptr<ClientRequest>, std::string& method,
+                                   OAuth::Credentials& client, OAuth::Credentials& token,
+                                   std::string&, unsigned attempt) {
+        calls.push_back(attempt);
+        method = "HMAC-SHA1";
+        client = {"key", "cs"};
+        token = {"tok", "ts"};
+        return attempt == signedAttempt;
+    };
+}
+
+TEST(OAuthBroker, UnsignedFirstThenTheOAuthChallengeAsksAgain) {
+    SKIP_WITHOUT_RAW_PEER();
+    testing_support::RawPeer peer(
+        testing_support::PeerScript()
+            .connection()
+            .expectRequest()
+            .send("HTTP/1.1 401 No\r\nWWW-Authenticate: OAuth realm=\"x\"\r\nContent-Length: "
+                  "0\r\nConnection: close\r\n\r\n")
+            .close());
+    std::vector<unsigned> calls;
+    onIOManager([&](IOManager& iom) {
+        auto base = std::make_shared<BaseRequestBroker>(
+            std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom));
+        OAuth::RequestBroker broker(base, signOnAttempt(99, calls));
+        Request request;
+        request.requestLine.method = GET;
+        request.requestLine.uri = "http://127.0.0.1:" + std::to_string(peer.port()) + "/r";
+        auto result = broker.request(request);
+        EXPECT_EQ(result->response().status.status, 401);
+        result->finish();
+    });
+    EXPECT_EQ(calls, (std::vector<unsigned>{0, 1}));
+    ASSERT_TRUE(peer.waitFinished(0));
+    EXPECT_EQ(peer.received(0).find("Authorization"), std::string::npos);
+}
+
+// A request sent on plain http and redirected to https is signed again, for https: the
+// signature nginx echoes verifies against the https URI.
+TEST(OAuthBroker, RedirectToTheOtherSchemeIsSignedForIt) {
+    SKIP_WITHOUT_RAW_PEER();
+    SKIP_WITHOUT_NGINX();
+    testing_support::NginxServer nginx("location /echo { return 200 \"$http_authorization\"; }\n",
+                                       {true, ""});
+    const std::string target = "https://localhost:" + std::to_string(nginx.tlsPort()) + "/echo";
+    testing_support::RawPeer peer(testing_support::PeerScript()
+                                      .connection()
+                                      .expectRequest()
+                                      .send("HTTP/1.1 302 Moved\r\nLocation: " + target +
+                                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                                      .close());
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_EQ(SSL_CTX_load_verify_locations(context, nginx.authority().c_str(), nullptr), 1);
+    std::vector<unsigned> calls;
+    std::string echoed;
+    onIOManager([&](IOManager& iom) {
+        auto connections =
+            std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom);
+        connections->tlsContext = context;
+        auto chain = std::make_shared<RedirectRequestBroker>(
+            std::make_shared<BaseRequestBroker>(connections));
+        OAuth::RequestBroker broker(chain, signOnAttempt(0, calls));
+        Request request;
+        request.requestLine.method = GET;
+        request.requestLine.uri = "http://127.0.0.1:" + std::to_string(peer.port()) + "/r";
+        auto result = broker.request(request);
+        ASSERT_EQ(result->response().status.status, 200);
+        char buffer[1024];
+        echoed.assign(buffer, result->responseStream()->read(buffer, sizeof buffer));
+    });
+    SSL_CTX_free(context);
+    ASSERT_TRUE(peer.waitFinished(0));
+    const std::string first = peer.received(0);
+    ASSERT_NE(first.find("Authorization: OAuth "), std::string::npos) << first;
+
+    ASSERT_EQ(echoed.rfind("OAuth ", 0), 0u) << echoed;
+    StringMap parameters = oauthParameters(echoed);
+    EXPECT_EQ(parameters["oauth_token"], "tok");
+    EXPECT_EQ(parameters["oauth_consumer_key"], "key");
+    const std::string signature = parameters["oauth_signature"];
+    EXPECT_EQ(OAuth::computeSignature(URI(target), "GET", "cs", "ts", parameters), signature);
+    EXPECT_NE(OAuth::computeSignature(
+                  URI("http://localhost:" + std::to_string(nginx.tlsPort()) + "/echo"), "GET", "cs",
+                  "ts", parameters),
+              signature);
+}
+
+TEST(OAuthExtractCredentials, TokenAnswers) {
+    SKIP_WITHOUT_RAW_PEER();
+    struct Case {
+        std::string body;
+        std::string error;  // "" when the pair is (a, b)
+    };
+    const std::vector<Case> cases = {
+        {"oauth_token=a&oauth_token_secret=b&x=c", ""},
+        {"oauth_token=&oauth_token_secret=b", "Missing oauth_token in response"},
+        {"OAUTH_TOKEN=a&oauth_token=c&oauth_token_secret=b", "Duplicate oauth_token in response"},
+        {"oauth_token=a", "Missing oauth_token_secret in response"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        testing_support::RawPeer peer(
+            testing_support::PeerScript()
+                .connection()
+                .expectRequest()
+                .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + c.body)
+                .close());
+        onIOManager([&](IOManager& iom) {
+            BaseRequestBroker broker(std::make_shared<ConnectionNoCache>(
+                std::make_shared<SocketStreamBroker>(&iom), &iom));
+            Request request;
+            request.requestLine.method = POST;
+            request.requestLine.uri = "http://127.0.0.1:" + std::to_string(peer.port()) + "/t";
+            auto result = broker.request(request);
+            try {
+                EXPECT_EQ(OAuth::extractCredentials(result), OAuth::Credentials("a", "b"));
+                EXPECT_EQ(c.error, "");
+            } catch (const InvalidResponseException& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        });
     }
 }
 

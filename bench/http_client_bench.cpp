@@ -1,0 +1,251 @@
+// The HTTP client against curl, both talking to one nginx on loopback.
+//
+// Download: one GET of a large file (HTTP_BENCH_BYTES, default 1 GiB, sparse) per iteration
+// through the request broker chain (SocketStreamBroker, ConnectionNoCache, BaseRequestBroker),
+// its body read into nothing with reads of the given size; over http and https (the test
+// authority trusted). KeepAliveGets: HTTP_BENCH_REQUESTS (default 10,000) sequential GETs of a
+// small file on one connection. After timing our client each benchmark runs curl once on the
+// same URLs (one invocation with a config file of URLs for the small GETs, so it reuses its
+// connection) and reports curl's figure and the ratio ours/curl as counters.
+//
+// Plain-http downloads are bound by the read-ahead buffer of the connection stream, which takes
+// a fresh segment of twice the read size per refill and frees it when drained (glibc maps and
+// unmaps it each time); GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.
+// trim_threshold=1073741824 shows the figure without that cost.
+//
+// Needs nginx and curl; started by `make bench` and scripts/http_bench.sh, never by the tests.
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/support/http_peers.h"
+#include "testing/support/testing.h"
+#include "veltan/http/broker.h"
+#include "veltan/http/client.h"
+#include "veltan/iomanager_iocp.h"
+
+using namespace Veltan;
+using namespace Veltan::HTTP;
+using testing_support::NginxServer;
+
+namespace {
+
+std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+const std::uint64_t kBigBytes = envNumber("HTTP_BENCH_BYTES", 1ull << 30);
+const std::uint64_t kRequests = envNumber("HTTP_BENCH_REQUESTS", 10000);
+const char kSmallBody[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
+
+// One server for the whole run, made on first use.
+NginxServer& server() {
+    static std::unique_ptr<NginxServer> s_server = [] {
+        NginxServer::Options options;
+        options.tls = true;
+        options.httpBlock = "  keepalive_requests 1000000;\n  sendfile on;\n";
+        auto server = std::make_unique<NginxServer>("access_log off;", options);
+        std::filesystem::create_directories(server->documentRoot());
+        std::ofstream(server->documentRoot() / "big.bin").close();
+        std::filesystem::resize_file(server->documentRoot() / "big.bin", kBigBytes);
+        testing_support::writeWhole(server->documentRoot() / "small.txt", kSmallBody);
+        return server;
+    }();
+    return *s_server;
+}
+
+std::string baseUrl(bool tls) {
+    return tls ? "https://localhost:" + std::to_string(server().tlsPort())
+               : "http://127.0.0.1:" + std::to_string(server().port());
+}
+
+std::shared_ptr<SSL_CTX> trustingTestAuthority() {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), server().authority().c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+std::string curl(const std::string& arguments) {
+    return testing_support::runCommand("curl -s --cacert " + server().authority().string() + " " +
+                                       arguments);
+}
+
+bool prerequisitesMissing(benchmark::State& state) {
+    if (!NginxServer::available()) {
+        state.SkipWithError("nginx is not installed");
+        return true;
+    }
+    if (std::system("curl --version >/dev/null 2>&1") != 0) {
+        state.SkipWithError("curl is not installed");
+        return true;
+    }
+    return false;
+}
+
+// Args: tls (0/1), read size.
+void Download(benchmark::State& state) {
+    if (prerequisitesMissing(state)) {
+        return;
+    }
+    const bool tls = state.range(0) != 0;
+    const std::size_t readSize = static_cast<std::size_t>(state.range(1));
+    const std::string url = baseUrl(tls) + "/big.bin";
+    auto ctx = trustingTestAuthority();
+    std::uint64_t received = 0;
+    double seconds = 0;
+    std::string error;
+    {
+        IOManager iom;
+        iom.schedule([&] {
+            try {
+                auto connections =
+                    std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom));
+                connections->tlsContext = ctx.get();
+                BaseRequestBroker broker(connections);
+                std::vector<char> sink(readSize);
+                for (auto _ : state) {
+                    auto start = std::chrono::steady_clock::now();
+                    Request head;
+                    head.requestLine.uri = URI(url);
+                    ClientRequest::ptr request = broker.request(head);
+                    Stream::ptr body = request->responseStream();
+                    std::uint64_t got = 0;
+                    while (std::size_t n = body->read(sink.data(), sink.size())) {
+                        got += n;
+                    }
+                    request->finish();
+                    if (got != kBigBytes) {
+                        error = "short body: " + std::to_string(got);
+                        break;
+                    }
+                    received += got;
+                    const double elapsed =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count();
+                    seconds += elapsed;
+                    state.SetIterationTime(elapsed);
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        iom.stop();
+    }
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(received));
+    const double ours = static_cast<double>(received) / seconds / 1e6;
+    const double theirs = std::stod(curl("-o /dev/null -w '%{speed_download}' " + url)) / 1e6;
+    state.counters["ours_MBps"] = ours;
+    state.counters["curl_MBps"] = theirs;
+    state.counters["ratio"] = ours / theirs;
+}
+
+// Args: tls (0/1).
+void KeepAliveGets(benchmark::State& state) {
+    if (prerequisitesMissing(state)) {
+        return;
+    }
+    const bool tls = state.range(0) != 0;
+    const std::string url = baseUrl(tls) + "/small.txt";
+    auto ctx = trustingTestAuthority();
+    std::uint64_t done = 0;
+    double seconds = 0;
+    std::string error;
+    {
+        IOManager iom;
+        iom.schedule([&] {
+            try {
+                ConnectionNoCache connections(std::make_shared<SocketStreamBroker>(&iom));
+                connections.tlsContext = ctx.get();
+                char sink[4096];
+                for (auto _ : state) {
+                    auto start = std::chrono::steady_clock::now();
+                    ClientConnection::ptr connection = connections.getConnection(URI(url)).first;
+                    Request head;
+                    head.requestLine.uri = URI("/small.txt");
+                    head.request.host =
+                        URI(url).authority.host() + ":" + std::to_string(URI(url).authority.port());
+                    for (std::uint64_t i = 0; i < kRequests; ++i) {
+                        ClientRequest::ptr request = connection->request(head);
+                        request->doRequest();
+                        Stream::ptr body = request->responseStream();
+                        std::size_t got = 0;
+                        while (std::size_t n = body->read(sink, sizeof sink)) {
+                            got += n;
+                        }
+                        request->finish();
+                        if (got != sizeof kSmallBody - 1) {
+                            error = "wrong body size " + std::to_string(got);
+                            return;
+                        }
+                    }
+                    done += kRequests;
+                    const double elapsed =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count();
+                    seconds += elapsed;
+                    state.SetIterationTime(elapsed);
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        iom.stop();
+    }
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(done));
+
+    testing_support::TempDir dir;
+    {
+        std::ofstream config(dir.path() / "urls");
+        for (std::uint64_t i = 0; i < kRequests; ++i) {
+            config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
+        }
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::string connects = curl("-w '%{num_connects}\\n' -K " + (dir.path() / "urls").string() +
+                                " | sort | uniq -c | tr '\\n' ' '");
+    const double curlSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ours = static_cast<double>(done) / seconds;
+    const double theirs = static_cast<double>(kRequests) / curlSeconds;
+    state.counters["ours_per_s"] = ours;
+    state.counters["curl_per_s"] = theirs;
+    state.counters["ratio"] = ours / theirs;
+    // "N 0 1 1": all but one transfer reused the connection.
+    state.SetLabel("curl connects (count value): " + connects);
+}
+
+BENCHMARK(Download)
+    ->ArgNames({"tls", "read"})
+    ->Args({0, 64 << 10})
+    ->Args({0, 1 << 20})
+    ->Args({1, 64 << 10})
+    ->Args({1, 1 << 20})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(KeepAliveGets)
+    ->ArgNames({"tls"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

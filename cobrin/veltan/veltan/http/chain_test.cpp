@@ -1,0 +1,140 @@
+#include "veltan/http/chain.h"
+
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/support/http_peers.h"
+#include "veltan/exception.h"
+#include "veltan/http/client.h"
+#include "veltan/iomanager_iocp.h"
+#include "veltan/streams/ssl.h"
+
+namespace Veltan {
+namespace HTTP {
+namespace {
+
+using testing_support::NginxServer;
+
+class ChainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (NginxServer::available()) {
+            s_nginx = new NginxServer(
+                "location = /echo { return 200 \"$http_host $http_user_agent\"; }\n"
+                "location = /moved { return 302 /echo; }\n",
+                NginxServer::Options{.tls = true, .httpBlock = ""});
+        }
+    }
+    static void TearDownTestSuite() {
+        delete s_nginx;
+        s_nginx = nullptr;
+    }
+    void SetUp() override {
+        if (!s_nginx) {
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+        }
+    }
+    static std::string http(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(s_nginx->port()) + path;
+    }
+    static std::string https(const std::string& path) {
+        return "https://localhost:" + std::to_string(s_nginx->tlsPort()) + path;
+    }
+    static NginxServer* s_nginx;
+};
+NginxServer* ChainTest::s_nginx = nullptr;
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    ClientConnection::ptr connection;
+};
+
+Answer get(const RequestBroker::ptr& broker, const std::string& uri) {
+    Request record;
+    record.requestLine.method = GET;
+    record.requestLine.uri = URI(uri);
+    auto request = broker->request(record);
+    Answer answer;
+    answer.status = request->response().status.status;
+    answer.connection = request->connection();
+    Stream::ptr body = request->responseStream();
+    char buffer[256];
+    while (std::size_t n = body->read(buffer, sizeof buffer)) {
+        answer.body.append(buffer, n);
+    }
+    request->finish();
+    return answer;
+}
+
+// Over http and https (the test authority given as the TLS context): redirects followed,
+// the User-Agent set, one kept-alive connection per server across requests.
+TEST_F(ChainTest, GetsOverHttpAndHttpsReusingConnections) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), s_nginx->authority().c_str(), nullptr);
+    IOManager iom;
+    iom.schedule([&] {
+        RequestBrokerOptions options;
+        options.ioManager = &iom;
+        options.tlsContext = ctx.get();
+        options.userAgent.push_back(Product{"brelloc", "1.2.3.4"});
+        auto [broker, cache] = createRequestBroker(options);
+        ASSERT_TRUE(cache);
+        for (const std::string& base : {http(""), https("")}) {
+            SCOPED_TRACE(base);
+            const std::string host =
+                URI(base).authority.host() + ":" + std::to_string(URI(base).authority.port());
+            Answer first = get(broker, base + "/moved");
+            EXPECT_EQ(first.status, 200);
+            EXPECT_EQ(first.body, host + " brelloc/1.2.3.4");
+            Answer second = get(broker, base + "/echo");
+            EXPECT_EQ(second.connection, first.connection);
+        }
+        cache->abortAllConnections();
+    });
+    iom.stop();
+}
+
+// Without a TLS context of the caller's the system trust store decides, which does not know
+// the test authority; without the cache every request has a connection of its own and
+// redirects can be switched off.
+TEST_F(ChainTest, OptionsShapeTheChain) {
+    IOManager iom;
+    iom.schedule([&] {
+        {
+            RequestBrokerOptions options;
+            options.ioManager = &iom;
+            auto broker = createRequestBroker(options).first;
+            EXPECT_THROW(get(broker, https("/echo")), CertificateVerificationException);
+        }
+        {
+            RequestBrokerOptions options;
+            options.ioManager = &iom;
+            options.cacheConnections = false;
+            options.followRedirects = false;
+            bool asked = false;
+            options.proxyListCallback = [&](const URI&) {
+                asked = true;
+                return std::vector<URI>();
+            };
+            auto [broker, cache] = createRequestBroker(options);
+            EXPECT_FALSE(cache);
+            Answer first = get(broker, http("/moved"));
+            EXPECT_EQ(first.status, 302);
+            EXPECT_NE(get(broker, http("/echo")).connection, first.connection);
+            EXPECT_FALSE(asked);
+        }
+    });
+    iom.stop();
+    RequestBrokerOptions noTimer;
+    noTimer.writeTimeout = 1'000'000;
+    EXPECT_THROW(createRequestBroker(noTimer), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace HTTP
+}  // namespace Veltan
