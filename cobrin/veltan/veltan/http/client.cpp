@@ -6,6 +6,7 @@
 
 #include "veltan/http/body.h"
 #include "veltan/http/chunked.h"
+#include "veltan/http/multipart.h"
 #include "veltan/http/parser.h"
 #include "veltan/log.h"
 #include "veltan/scheduler.h"
@@ -641,6 +642,19 @@ void ClientRequest::finish() {
     if (!hasResponseBody()) {
         return;
     }
+    if (m_response.entity.contentType.type == "multipart") {
+        std::shared_ptr<Multipart> multipart = m_responseMultipart.lock();
+        if (!multipart && !m_responseBodyTaken) {
+            multipart = responseMultipart();
+        }
+        if (!multipart) {
+            cancel(true, false);
+            return;
+        }
+        while (multipart->nextPart()) {
+        }
+        return;
+    }
     Stream::ptr body = m_responseBodyStream.lock();
     if (!body && !m_responseBodyTaken) {
         body = responseStream();
@@ -869,6 +883,27 @@ Stream::ptr ClientRequest::responseStream() {
     m_responseBodyTaken = true;
     m_responseBodyStream = body;
     return body;
+}
+
+std::shared_ptr<Multipart> ClientRequest::responseMultipart() {
+    if (std::shared_ptr<Multipart> multipart = m_responseMultipart.lock()) {
+        return multipart;
+    }
+    ensureResponse();
+    const StringMap& parameters = m_response.entity.contentType.parameters;
+    auto boundary = parameters.find("boundary");
+    if (boundary == parameters.end()) {
+        VELTAN_THROW(MissingMultipartBoundaryException());
+    }
+    auto self = shared_from_this();
+    Stream::ptr body = m_connection->selectBodyStream(
+        m_response.general, m_response.entity, true, nullptr, [self] { self->cancel(true, true); });
+    m_responseBodyStream = body;
+    auto multipart = std::make_shared<Multipart>(body, boundary->second);
+    multipart->onFinished = [self] { self->responseDone(); };
+    m_responseBodyTaken = true;
+    m_responseMultipart = multipart;
+    return multipart;
 }
 
 Stream::ptr ClientRequest::stream() {

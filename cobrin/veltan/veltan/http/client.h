@@ -188,6 +188,10 @@ public:
     // The response body; the shared null stream when there is none; empty when the body was
     // handed out before and is gone.
     Stream::ptr responseStream();
+    // The response body as a multipart reader over the Content-Type's "boundary", the same
+    // reader while the caller holds it; reading past its closing delimiter completes the
+    // response. Throws MissingMultipartBoundaryException when the boundary is absent.
+    std::shared_ptr<Multipart> responseMultipart();
     // The connection stream itself, after the head: a CONNECT tunnel.
     Stream::ptr stream();
 
@@ -195,7 +199,7 @@ public:
     // the states ERROR rather than CANCELED.
     void cancel(bool abort = false, bool error = false);
     // Ends the exchange so the connection can serve the next: an unsent body cancels it, an
-    // unread response body is drained.
+    // unread response body is drained (a multipart one part by part).
     void finish();
 
 private:
@@ -229,6 +233,7 @@ private:
     bool m_responseBodyTaken = false;
     Stream::ptr m_requestBodyStream;
     std::weak_ptr<Stream> m_responseBodyStream;
+    std::weak_ptr<Multipart> m_responseMultipart;
 };
 
 }  // namespace HTTP

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/http_peers.h"
 #include "testing/support/scripted_stream.h"
+#include "veltan/http/client.h"
+#include "veltan/iomanager_iocp.h"
+#include "veltan/socket.h"
 #include "veltan/streams/buffered.h"
 #include "veltan/streams/limited.h"
+#include "veltan/streams/socket.h"
 
 namespace Veltan {
 namespace HTTP {
@@ -106,9 +111,10 @@ TEST(Multipart, NextPartSkipsWhatIsLeftOfTheOpenPart) {
 
 TEST(Multipart, DataThatOnlyResemblesTheDelimiterStaysData) {
     auto multipart =
-        multipartOver("--b1\r\n\r\nline\r\n--b2 not ours\r\n--\r\n--b1 \t\r\n\r\nz\n--b1--", "b1");
+        multipartOver("--b1\r\n\r\nline\r\n--b2 not ours\r\n--\r\n--b1 \t\r\n\r\nz\n--b1\r\n--b1--", "b1");
     EXPECT_EQ(readAll(multipart->nextPart()->stream(), 4), "line\r\n--b2 not ours\r\n--");
-    EXPECT_EQ(readAll(multipart->nextPart()->stream(), 4), "z\n");
+    // Only CR LF "--" boundary delimits: a lone LF before it leaves it data.
+    EXPECT_EQ(readAll(multipart->nextPart()->stream(), 4), "z\n--b1");
     EXPECT_FALSE(multipart->nextPart());
 }
 
@@ -168,6 +174,108 @@ TEST(Multipart, PartsAndMultipartMayBeDroppedInAnyOrder) {
     multipart.reset();
     EXPECT_FALSE(part->multipart());
     EXPECT_EQ(readAll(part->stream()), "abc");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A multipart/byteranges answer of nginx, read through the client.
+
+class MultipartFromNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing_support::NginxServer::available()) {
+            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
+        }
+        nginx = std::make_unique<testing_support::NginxServer>("");
+        testing_support::writeWhole(nginx->documentRoot() / "digits.txt", kDigits);
+    }
+
+    template <class F>
+    void withConnection(F body) {
+        IOManager iom;
+        iom.schedule([&] {
+            Address::ptr address = Address::lookup("127.0.0.1:" + std::to_string(nginx->port()))[0];
+            Socket::ptr socket = address->createSocket(iom);
+            socket->connect(address);
+            body(std::make_shared<ClientConnection>(std::make_shared<SocketStream>(socket, true)));
+        });
+        iom.stop();
+    }
+
+    static Request rangeRequest(ByteRangeSet ranges) {
+        Request r;
+        r.requestLine.method = GET;
+        r.requestLine.uri = "/digits.txt";
+        r.request.host = "localhost";
+        r.request.range = std::move(ranges);
+        return r;
+    }
+
+    static constexpr const char* kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::unique_ptr<testing_support::NginxServer> nginx;
+};
+
+// Each range is one part with its Content-Range; after the closing delimiter the connection
+// serves the next request.
+TEST_F(MultipartFromNginx, ReadsEachRangeAsAPart) {
+    withConnection([&](const ClientConnection::ptr& connection) {
+        auto request = connection->request(rangeRequest({{0, 4}, {10, 14}, {30, kAbsent64}}));
+        request->doRequest();
+        ASSERT_EQ(request->response().status.status, 206);
+        EXPECT_EQ(request->response().entity.contentType.subtype, "byteranges");
+        Multipart::ptr multipart = request->responseMultipart();
+        EXPECT_EQ(request->responseMultipart(), multipart);
+        std::vector<std::pair<std::uint64_t, std::string>> parts;
+        while (BodyPart::ptr part = multipart->nextPart()) {
+            parts.emplace_back(part->headers().contentRange.first, readAll(part->stream(), 3));
+            EXPECT_EQ(part->headers().contentRange.instance, 36u);
+        }
+        EXPECT_EQ(parts, (std::vector<std::pair<std::uint64_t, std::string>>{
+                             {0, "01234"}, {10, "abcde"}, {30, "uvwxyz"}}));
+        EXPECT_EQ(request->responseState(), ClientRequest::COMPLETE);
+
+        auto next = connection->request(rangeRequest({{1, 2}}));
+        next->doRequest();
+        EXPECT_EQ(readAll(next->responseStream()), "12");
+        next->finish();
+        EXPECT_EQ(connection->outstandingRequests(), 0u);
+    });
+}
+
+// finish reads an unread multipart answer part by part, also one half read.
+TEST_F(MultipartFromNginx, FinishDrainsTheParts) {
+    withConnection([&](const ClientConnection::ptr& connection) {
+        auto untouched = connection->request(rangeRequest({{0, 1}, {5, 6}}));
+        untouched->doRequest();
+        auto halfRead = connection->request(rangeRequest({{0, 1}, {5, 6}, {8, 9}}));
+        halfRead->doRequest();
+        untouched->finish();
+        Multipart::ptr multipart = halfRead->responseMultipart();
+        EXPECT_EQ(readAll(multipart->nextPart()->stream()), "01");
+        halfRead->finish();
+        EXPECT_FALSE(multipart->nextPart());
+        auto next = connection->request(rangeRequest({{3, 3}}));
+        next->doRequest();
+        EXPECT_EQ(readAll(next->responseStream()), "3");
+    });
+}
+
+TEST_F(MultipartFromNginx, AMultipartAnswerWithoutBoundaryIsRefused) {
+    SKIP_WITHOUT_RAW_PEER();
+    testing_support::RawPeer peer(testing_support::PeerScript().connection().expectHead().send(
+        "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges\r\n"
+        "Content-Length: 4\r\n\r\n--x\n"));
+    IOManager iom;
+    iom.schedule([&] {
+        Address::ptr address = Address::lookup("127.0.0.1:" + std::to_string(peer.port()))[0];
+        Socket::ptr socket = address->createSocket(iom);
+        socket->connect(address);
+        auto connection =
+            std::make_shared<ClientConnection>(std::make_shared<SocketStream>(socket, true));
+        auto request = connection->request(rangeRequest({{0, 1}, {3, 4}}));
+        request->doRequest();
+        EXPECT_THROW(request->responseMultipart(), MissingMultipartBoundaryException);
+    });
+    iom.stop();
 }
 
 }  // namespace

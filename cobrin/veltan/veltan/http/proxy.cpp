@@ -12,6 +12,8 @@
 #include "veltan/config.h"
 #include "veltan/entrypoints.h"
 #include "veltan/exception.h"
+#include "veltan/http/broker.h"
+#include "veltan/http/client.h"
 #include "veltan/log.h"
 #include "veltan/string.h"
 
@@ -327,6 +329,42 @@ void ProxyCache::resetDetectionResultCache() {
     std::lock_guard lock(cache.mutex);
     cache.failedPacUrls.clear();
     cache.autoDetectionFailed = false;
+}
+
+Stream::ptr tunnel(std::shared_ptr<RequestBroker> broker, const URI& proxy, const URI& target) {
+    if (!target.authority.hostDefined()) {
+        VELTAN_THROW(std::invalid_argument("No host defined"));
+    }
+    std::string authority = target.authority.host() + ":";
+    if (target.authority.portDefined()) {
+        authority += std::to_string(target.authority.port());
+    } else if (target.scheme() == "http") {
+        authority += "80";
+    } else if (target.scheme() == "https") {
+        authority += "443";
+    } else {
+        VELTAN_THROW(std::invalid_argument("Unknown protocol for proxying connection"));
+    }
+
+    Request request;
+    request.requestLine.method = CONNECT;
+    URI& uri = request.requestLine.uri;
+    uri.scheme("http");
+    uri.authority = proxy.authority;
+    // Credentials for the proxy go in Proxy-Authorization, never in the request target.
+    uri.authority.userinfo(std::string());
+    uri.authority.userinfoDefined(false);
+    uri.path.segments = {std::string(), authority};
+    request.request.host = authority;
+    request.general.connection = {"Proxy-Connection"};
+    request.general.proxyConnection = {"Keep-Alive"};
+
+    std::shared_ptr<ClientRequest> exchange = broker->request(request, false, {});
+    exchange->ensureResponse();
+    if (exchange->response().status.status == 200) {
+        return exchange->stream();
+    }
+    VELTAN_THROW(InvalidResponseException("Proxy connection failed", exchange));
 }
 
 }  // namespace HTTP

@@ -23,6 +23,11 @@
 // threads, under one process-wide mutex that is never held across a WinHTTP call. Detection
 // blocks the calling thread for as long as WinHTTP takes.
 //
+// tunnel opens a CONNECT tunnel through an HTTP proxy with the caller's request broker and
+// returns the proxy connection's own stream, now a byte pipe to the target. The proxy's
+// userinfo never reaches the request; proxy credentials travel in Proxy-Authorization, set
+// by an authentication broker in the chain.
+//
 // Logged URIs and rule entries never show userinfo.
 #pragma once
 
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "platform/winhttp.h"
+#include "veltan/streams/stream.h"
 #include "veltan/uri.h"
 
 namespace Veltan {
@@ -46,6 +52,15 @@ std::vector<URI> proxyFromList(const URI& target, const std::string& proxies,
 // WinHttpGetDefaultProxyConfiguration (a NativeException with code 120 when WinHTTP is
 // missing), and what proxyFromList throws.
 std::vector<URI> proxyFromMachineDefault(const URI& target);
+
+class RequestBroker;
+
+// A CONNECT tunnel to `target` (host and port, else 80 for http and 443 for https) through
+// the proxy `proxy`, issued with `broker` on the calling fiber. Throws std::invalid_argument
+// "No host defined" or "Unknown protocol for proxying connection" for a target it cannot
+// name, InvalidResponseException "Proxy connection failed" (carrying the request) for any
+// answer but 200, and whatever the broker and the request raise.
+Stream::ptr tunnel(std::shared_ptr<RequestBroker> broker, const URI& proxy, const URI& target);
 
 class ProxyCache {
 public:

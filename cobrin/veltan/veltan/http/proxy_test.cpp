@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -11,8 +19,13 @@
 
 #include "platform/faults.h"
 #include "platform/modules.h"
+#include "testing/support/http_peers.h"
+#include "testing/support/testing.h"
 #include "veltan/entrypoints.h"
 #include "veltan/exception.h"
+#include "veltan/http/broker.h"
+#include "veltan/http/client.h"
+#include "veltan/iomanager_iocp.h"
 #include "veltan/log.h"
 
 using namespace Veltan;
@@ -279,3 +292,195 @@ TEST_F(Proxy, CacheRefusesOtherOpenFailures) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CONNECT tunnels through real proxies.
+
+namespace {
+
+using testing_support::NginxServer;
+using testing_support::PeerScript;
+using testing_support::RawPeer;
+
+// tinyproxy run in the foreground from its own directory with `extra` configuration lines.
+class TinyProxy {
+public:
+    explicit TinyProxy(const std::string& extra) : m_port(testing_support::freeLoopbackPort()) {
+        std::string dir = m_dir.path().string();
+        testing_support::writeWhole(m_dir.path() / "conf",
+                                    "Port " + std::to_string(m_port) +
+                                        "\nListen 127.0.0.1\nPidFile \"" + dir +
+                                        "/pid\"\nLogFile \"" + dir +
+                                        "/log\"\nLogLevel Info\nAllow 127.0.0.1\n" + extra + "\n");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir + "/conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        // Ready once it accepts connections.
+        for (int i = 0; i < 200; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(fd);
+            if (up) {
+                return;
+            }
+            ::usleep(20000);
+        }
+        throw std::runtime_error("tinyproxy did not start");
+    }
+    ~TinyProxy() {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    static bool available() { return std::system("command -v tinyproxy >/dev/null 2>&1") == 0; }
+    URI uri() const { return URI("http://127.0.0.1:" + std::to_string(m_port)); }
+
+private:
+    testing_support::TempDir m_dir;
+    int m_port;
+    pid_t m_pid = -1;
+};
+
+template <class F>
+void onIOManager(F body) {
+    IOManager iom;
+    iom.schedule([&] { body(iom); });
+    iom.stop();
+}
+
+RequestBroker::ptr directBroker(IOManager& iom) {
+    return std::make_shared<BaseRequestBroker>(
+        std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom));
+}
+
+// The tunnel is the connection's buffered stream: what is written leaves on flush.
+void writeText(Stream& stream, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        done += stream.write(text.data() + done, text.size() - done);
+    }
+    stream.flush();
+}
+
+std::string readText(Stream& stream, std::size_t length) {
+    std::string out(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        std::size_t n = stream.read(out.data() + done, length - done);
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    out.resize(done);
+    return out;
+}
+
+}  // namespace
+
+TEST(Tunnel, TargetsThatCannotBeNamedAreRefused) {
+    RequestBroker::ptr none;
+    URI proxy("http://127.0.0.1:1");
+    try {
+        tunnel(none, proxy, URI("/relative"));
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "No host defined");
+    }
+    try {
+        tunnel(none, proxy, URI("ftp://host/"));
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Unknown protocol for proxying connection");
+    }
+}
+
+// The head as a proxy receives it, without the proxy's userinfo; after the 200 the stream is a
+// byte pipe in both directions. Any other answer is InvalidResponseException with the request.
+TEST(Tunnel, ConnectHeadAndBytesThroughARawProxy) {
+    SKIP_WITHOUT_RAW_PEER();
+    RawPeer peer(PeerScript()
+                     .connection()
+                     .expectHead()
+                     .send("HTTP/1.1 200 Connection established\r\n\r\n")
+                     .read(4)
+                     .send("pong")
+                     .connection()
+                     .expectHead()
+                     .send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
+    URI proxy("http://user:secret@127.0.0.1:" + std::to_string(peer.port()));
+    onIOManager([&](IOManager& iom) {
+        Stream::ptr stream = tunnel(directBroker(iom), proxy, URI("https://example.test/x"));
+        writeText(*stream, "ping");
+        EXPECT_EQ(readText(*stream, 4), "pong");
+        EXPECT_TRUE(peer.waitFinished(0));
+        EXPECT_EQ(peer.received(0),
+                  "CONNECT example.test:443 HTTP/1.1\r\n"
+                  "Connection: Proxy-Connection\r\n"
+                  "Proxy-Connection: Keep-Alive\r\n"
+                  "Host: example.test:443\r\n"
+                  "\r\n"
+                  "ping");
+        try {
+            tunnel(directBroker(iom), proxy, URI("http://example.test:8080/"));
+            ADD_FAILURE() << "no exception";
+        } catch (const InvalidResponseException& e) {
+            EXPECT_STREQ(e.what(), "Proxy connection failed");
+            ASSERT_TRUE(e.request());
+            EXPECT_EQ(e.request()->response().status.status, 502);
+        }
+        EXPECT_TRUE(peer.waitFinished(1));
+        EXPECT_EQ(peer.received(1).rfind("CONNECT example.test:8080 HTTP/1.1\r\n", 0), 0u);
+    });
+}
+
+// tinyproxy tunnels to its allowed port, refuses others with 403 and asks for credentials
+// with 407 when it wants them.
+TEST(Tunnel, ThroughTinyproxy) {
+    SKIP_WITHOUT_NGINX();
+    if (!TinyProxy::available()) {
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
+    }
+    NginxServer nginx("");
+    testing_support::writeWhole(nginx.documentRoot() / "a.txt", "alpha");
+    URI target("http://127.0.0.1:" + std::to_string(nginx.port()) + "/a.txt");
+    struct Case {
+        std::string config;
+        URI target;
+        int status;  // 0: the tunnel opens
+    } cases[] = {
+        {"ConnectPort " + std::to_string(nginx.port()), target, 0},
+        {"ConnectPort " + std::to_string(nginx.port()),
+         URI("http://127.0.0.1:" + std::to_string(nginx.port() == 1 ? 2 : 1) + "/"), 403},
+        {"ConnectPort " + std::to_string(nginx.port()) + "\nBasicAuth user secret", target, 407},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        TinyProxy proxy(c.config);
+        onIOManager([&](IOManager& iom) {
+            if (c.status == 0) {
+                Stream::ptr stream = tunnel(directBroker(iom), proxy.uri(), c.target);
+                writeText(*stream,
+                          "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                std::string answer = readText(*stream, 1 << 16);
+                EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+                EXPECT_NE(answer.find("\r\n\r\nalpha"), std::string::npos) << answer;
+                return;
+            }
+            try {
+                tunnel(directBroker(iom), proxy.uri(), c.target);
+                ADD_FAILURE() << "no exception";
+            } catch (const InvalidResponseException& e) {
+                EXPECT_EQ(e.request()->response().status.status, c.status);
+            }
+        });
+    }
+}
