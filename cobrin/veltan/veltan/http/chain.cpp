@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "veltan/exception.h"
+#include "veltan/http/proxy.h"
 #include "veltan/iomanager_iocp.h"
 
 namespace Veltan {
@@ -36,6 +37,8 @@ std::pair<RequestBroker::ptr, ConnectionCache::ptr> createRequestBroker(
         cache->idleTimeout = options.idleTimeout;
         cache->proxyListCallback = options.proxyListCallback;
         cache->tunnelRequestBroker = options.tunnelRequestBroker;
+        cache->tunnelFunction = [](const RequestBroker::ptr& broker, const URI& proxy,
+                                   const URI& target) { return tunnel(broker, proxy, target); };
         cache->connectionsPerKey = options.connectionsPerKey;
         connectionBroker = cache;
     } else {
