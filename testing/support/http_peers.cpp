@@ -353,4 +353,31 @@ bool RawPeer::waitFinished(size_t index, std::chrono::milliseconds timeout) cons
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+
+TinyProxy::TinyProxy(const std::string& extra) : m_port(freeLoopbackPort()) {
+    std::string dir = m_dir.path().string();
+    writeWhole(m_dir.path() / "conf",
+               "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nPidFile \"" + dir +
+                   "/pid\"\nLogFile \"" + dir + "/log\"\nLogLevel Info\nAllow 127.0.0.1\n" + extra +
+                   "\n");
+    m_pid = spawn({"tinyproxy", "-d", "-c", dir + "/conf"}, m_dir.path() / "stderr.log");
+    for (int i = 0; i < 500; ++i) {
+        if (accepts(m_port)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    terminate(m_pid, SIGTERM);
+    throw std::runtime_error("tinyproxy did not start");
+}
+
+TinyProxy::~TinyProxy() {
+    terminate(m_pid, SIGTERM);
+}
+
+bool TinyProxy::available() {
+    return std::system("command -v tinyproxy >/dev/null 2>&1") == 0;
+}
+
 }  // namespace testing_support

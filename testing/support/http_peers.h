@@ -110,6 +110,25 @@ private:
 // A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
 int freeLoopbackPort();
 
+// tinyproxy in the foreground on 127.0.0.1:port(), from its own directory, allowing loopback
+// clients, with `extra` configuration lines (ConnectPort, BasicAuth...).
+class TinyProxy {
+public:
+    explicit TinyProxy(const std::string& extra);
+    ~TinyProxy();
+    TinyProxy(const TinyProxy&) = delete;
+    TinyProxy& operator=(const TinyProxy&) = delete;
+
+    static bool available();
+    int port() const { return m_port; }
+    std::string uri() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    TempDir m_dir;
+    int m_port;
+    pid_t m_pid = -1;
+};
+
 }  // namespace testing_support
 
 #define SKIP_WITHOUT_NGINX()                                                                \

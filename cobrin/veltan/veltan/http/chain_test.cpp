@@ -166,6 +166,68 @@ TEST_F(ChainTest, AuthenticatesOnlyWithACredentialsCallback) {
     iom.stop();
 }
 
+// Through a real proxy: an http request goes to the proxy in absolute form, an https one through
+// a CONNECT tunnel; a proxy asking for credentials with 407 is answered by the proxy callback.
+TEST_F(ChainTest, GoesThroughAnHttpProxyAndAnswersItsChallenge) {
+    if (!testing_support::TinyProxy::available()) {
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
+    }
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), s_nginx->authority().c_str(), nullptr);
+    for (bool withAuth : {false, true}) {
+        SCOPED_TRACE(withAuth ? "BasicAuth" : "open");
+        testing_support::TinyProxy proxy("ConnectPort " + std::to_string(s_nginx->tlsPort()) +
+                                         (withAuth ? "\nBasicAuth u secret" : ""));
+        IOManager iom;
+        iom.schedule([&] {
+            RequestBrokerOptions options;
+            options.ioManager = &iom;
+            options.tlsContext = ctx.get();
+            std::vector<URI> asked;
+            // Entries carry the target's scheme: plain requests are forwarded, https tunnelled.
+            options.proxyListCallback = [&](const URI& target) {
+                asked.push_back(target);
+                URI entry(proxy.uri());
+                entry.scheme(target.scheme());
+                return std::vector<URI>{entry};
+            };
+            unsigned challenges = 0;
+            options.proxyCredentialsCallback =
+                [&](const URI&, std::shared_ptr<ClientRequest>, std::string& scheme, std::string&,
+                    std::string& username, std::string& password, unsigned attempt) {
+                    if (attempt == 0) {
+                        return false;
+                    }
+                    ++challenges;
+                    scheme = "Basic";
+                    username = "u";
+                    password = "secret";
+                    return attempt == 1;
+                };
+            // CONNECT goes out through a chain of its own, without a cache.
+            RequestBrokerOptions tunnelOptions;
+            tunnelOptions.ioManager = &iom;
+            tunnelOptions.cacheConnections = false;
+            tunnelOptions.proxyCredentialsCallback = options.proxyCredentialsCallback;
+            options.tunnelRequestBroker = createRequestBroker(tunnelOptions).first;
+            auto [broker, cache] = createRequestBroker(options);
+            Answer plain = get(broker, http("/echo"));
+            EXPECT_EQ(plain.status, 200);
+            EXPECT_EQ(plain.body.rfind("127.0.0.1:" + std::to_string(s_nginx->port()), 0), 0u)
+                << plain.body;
+            Answer tunnelled = get(broker, https("/echo"));
+            EXPECT_EQ(tunnelled.status, 200);
+            EXPECT_EQ(tunnelled.body.rfind("localhost:" + std::to_string(s_nginx->tlsPort()), 0),
+                      0u)
+                << tunnelled.body;
+            EXPECT_FALSE(asked.empty());
+            EXPECT_EQ(challenges > 0, withAuth);
+            cache->abortAllConnections();
+        });
+        iom.stop();
+    }
+}
+
 }  // namespace
 }  // namespace HTTP
 }  // namespace Veltan

@@ -302,53 +302,7 @@ using testing_support::NginxServer;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
 
-// tinyproxy run in the foreground from its own directory with `extra` configuration lines.
-class TinyProxy {
-public:
-    explicit TinyProxy(const std::string& extra) : m_port(testing_support::freeLoopbackPort()) {
-        std::string dir = m_dir.path().string();
-        testing_support::writeWhole(m_dir.path() / "conf",
-                                    "Port " + std::to_string(m_port) +
-                                        "\nListen 127.0.0.1\nPidFile \"" + dir +
-                                        "/pid\"\nLogFile \"" + dir +
-                                        "/log\"\nLogLevel Info\nAllow 127.0.0.1\n" + extra + "\n");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir + "/conf").c_str(), nullptr);
-            ::_exit(127);
-        }
-        // Ready once it accepts connections.
-        for (int i = 0; i < 200; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<std::uint16_t>(m_port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (up) {
-                return;
-            }
-            ::usleep(20000);
-        }
-        throw std::runtime_error("tinyproxy did not start");
-    }
-    ~TinyProxy() {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    static bool available() { return std::system("command -v tinyproxy >/dev/null 2>&1") == 0; }
-    URI uri() const { return URI("http://127.0.0.1:" + std::to_string(m_port)); }
-
-private:
-    testing_support::TempDir m_dir;
-    int m_port;
-    pid_t m_pid = -1;
-};
+using testing_support::TinyProxy;
 
 template <class F>
 void onIOManager(F body) {
@@ -467,7 +421,7 @@ TEST(Tunnel, ThroughTinyproxy) {
         TinyProxy proxy(c.config);
         onIOManager([&](IOManager& iom) {
             if (c.status == 0) {
-                Stream::ptr stream = tunnel(directBroker(iom), proxy.uri(), c.target);
+                Stream::ptr stream = tunnel(directBroker(iom), URI(proxy.uri()), c.target);
                 writeText(*stream,
                           "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
                 std::string answer = readText(*stream, 1 << 16);
@@ -476,7 +430,7 @@ TEST(Tunnel, ThroughTinyproxy) {
                 return;
             }
             try {
-                tunnel(directBroker(iom), proxy.uri(), c.target);
+                tunnel(directBroker(iom), URI(proxy.uri()), c.target);
                 ADD_FAILURE() << "no exception";
             } catch (const InvalidResponseException& e) {
                 EXPECT_EQ(e.request()->response().status.status, c.status);
