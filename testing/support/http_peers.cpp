@@ -201,6 +201,23 @@ bool NginxServer::start(const std::string& serverBlock, const Options& options) 
     return false;
 }
 
+std::string NginxServer::accessLogWith(const std::string& needle, std::size_t count) const {
+    std::string log;
+    for (int i = 0; i < 500; ++i) {
+        log = accessLog();
+        std::size_t found = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos;
+             at = log.find(needle, at + needle.size())) {
+            ++found;
+        }
+        if (found >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+}
+
 void NginxServer::stop() {
     if (m_pid > 0) {
         terminate(m_pid, SIGTERM);

@@ -46,6 +46,9 @@ public:
     std::filesystem::path authority() const;  // the CA certificate (tls only)
     std::string errorLog() const { return readWhole(m_dir / "error.log"); }
     std::string accessLog() const { return readWhole(m_dir / "access.log"); }
+    // The access log once it holds `needle` at least `count` times (nginx writes a request's line
+    // after its answer has left), or as it stands after five seconds.
+    std::string accessLogWith(const std::string& needle, std::size_t count = 1) const;
 
 private:
     bool start(const std::string& serverBlock, const Options& options);

@@ -707,7 +707,8 @@ TEST_F(BrokersAgainstNginx, LoopsAndTooManyRedirectsAreCircular) {
             }
             EXPECT_EQ(record.requestLine.uri.toString(), http(c.path));
         });
-        EXPECT_EQ(countOf(s_nginx->accessLog(), c.path) - before, c.requests);
+        EXPECT_EQ(countOf(s_nginx->accessLogWith(c.path, before + c.requests), c.path) - before,
+                  c.requests);
     }
 }
 
@@ -751,7 +752,7 @@ TEST_F(BrokersAgainstNginx, HttpsRedirectsStayOnHttps) {
         EXPECT_THROW(broker->request(refused), InvalidResponseException);
         EXPECT_EQ(refused.requestLine.uri.toString(), https("/down"));
     });
-    EXPECT_EQ(countOf(s_nginx->accessLog(), "/down"), 1u);  // the http location never asked
+    EXPECT_EQ(countOf(s_nginx->accessLogWith("/down"), "/down"), 1u);  // http never asked
 }
 
 class BrokersAgainstRawPeer : public ::testing::Test {

@@ -63,7 +63,7 @@ TEST(HttpPeers, NginxServesTheDocumentRootOverKeepAliveAndTls) {
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
     EXPECT_NE(out.find("\r\n\r\nalpha"), std::string::npos);
     EXPECT_NE(out.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
-    EXPECT_NE(nginx.accessLog().find("GET /none"), std::string::npos);
+    EXPECT_NE(nginx.accessLogWith("GET /none").find("GET /none"), std::string::npos);
 
     std::string tls = testing_support::runCommand(
         "printf 'GET /a.txt HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
