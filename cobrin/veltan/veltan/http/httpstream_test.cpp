@@ -1,8 +1,10 @@
 #include "veltan/http/httpstream.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,8 +107,17 @@ protected:
             std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++step * 10));
     }
 
-    std::vector<std::string> log() {
-        return lines(testing_support::readWhole(logs / "headers.log"));
+    // nginx writes a request's line after its answer has left: wait for `count` of them.
+    std::vector<std::string> log(std::size_t count) {
+        std::vector<std::string> got;
+        for (int i = 0; i < 500; ++i) {
+            got = lines(testing_support::readWhole(logs / "headers.log"));
+            if (got.size() >= count) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return got;
     }
 
     HTTPStream::ptr open(IOManager& iom) {
@@ -142,11 +153,11 @@ TEST_F(HTTPStreamAgainstNginx, ReadsSeeksAndPinsTheTag) {
         EXPECT_THROW(stream->seek(-1, Stream::BEGIN), std::invalid_argument);
     });
     const std::string quoted = "\"" + tag.value + "\"";
-    EXPECT_EQ(log(), (std::vector<std::string>{
-                         "GET [] [] [] [] 200",
-                         "GET [bytes=1000-] [" + quoted + "] [] [] 206",
-                         "GET [bytes=99990-] [" + quoted + "] [] [] 206",
-                     }));
+    EXPECT_EQ(log(3), (std::vector<std::string>{
+                          "GET [] [] [] [] 200",
+                          "GET [bytes=1000-] [" + quoted + "] [] [] 206",
+                          "GET [bytes=99990-] [" + quoted + "] [] [] 206",
+                      }));
 }
 
 // A tag kept from earlier is sent as If-Match; a stale one is refused by the server.
@@ -161,7 +172,7 @@ TEST_F(HTTPStreamAgainstNginx, AKeptTagIsSentAsIfMatch) {
             EXPECT_EQ(e.request()->response().status.status, 412);
         }
     });
-    EXPECT_EQ(log().at(0), "GET [] [] [\"stale\"] [] 412");
+    EXPECT_EQ(log(1).at(0), "GET [] [] [\"stale\"] [] 412");
 }
 
 // A new version behind a ranged read comes back whole (If-Range): EntityChangedException with
@@ -200,7 +211,7 @@ TEST_F(HTTPStreamAgainstNginx, CheckModified) {
         EXPECT_EQ(readAll(*stream), next);
         EXPECT_FALSE(stream->checkModified());
     });
-    std::vector<std::string> got = log();
+    std::vector<std::string> got = log(5);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], "HEAD [] [] [] [] 200");
     EXPECT_NE(got[3].find(" 200"), std::string::npos) << got[3];
