@@ -69,17 +69,6 @@ void terminate(pid_t pid, int signal) {
     ::waitpid(pid, nullptr, 0);
 }
 
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // JSON string literal of raw bytes; bytes outside printable ASCII become \u00XX, which the
 // peer turns back into the same bytes.
 std::string jsonBytes(const std::string& bytes) {
@@ -100,21 +89,6 @@ std::string jsonBytes(const std::string& bytes) {
 }
 
 }  // namespace
-
-int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -192,7 +166,7 @@ bool NginxServer::start(const std::string& serverBlock, const Options& options) 
             m_pid = -1;
             return false;
         }
-        if (accepts(m_port) && (!options.tls || accepts(m_tlsPort))) {
+        if (loopbackAccepts(m_port) && (!options.tls || loopbackAccepts(m_tlsPort))) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -380,7 +354,7 @@ TinyProxy::TinyProxy(const std::string& extra) : m_port(freeLoopbackPort()) {
                    "\n");
     m_pid = spawn({"tinyproxy", "-d", "-c", dir + "/conf"}, m_dir.path() / "stderr.log");
     for (int i = 0; i < 500; ++i) {
-        if (accepts(m_port)) {
+        if (loopbackAccepts(m_port)) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -110,9 +110,6 @@ private:
     int m_port = 0;
 };
 
-// A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
-int freeLoopbackPort();
-
 // tinyproxy in the foreground on 127.0.0.1:port(), from its own directory, allowing loopback
 // clients, with `extra` configuration lines (ConnectPort, BasicAuth...).
 class TinyProxy {

@@ -42,39 +42,6 @@ std::string findProgram(const char* name) {
     return {};
 }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
-int freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
-    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
-
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
 }
@@ -102,7 +69,7 @@ std::string KerberosRealm::program(const char* name) const {
 KerberosRealm::KerberosRealm() {
     const std::string dir = m_dir.path().string();
     const std::string realm = kRealm;
-    m_port = freeTcpPort();
+    m_port = freeLoopbackPort();
     const std::string kdc = "127.0.0.1:" + std::to_string(m_port);
 
     // TCP only (udp_preference_limit), no DNS, and service names taken as written so that
@@ -187,7 +154,7 @@ KerberosRealm::KerberosRealm() {
         ::_exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(m_port)) {
+    while (!loopbackAccepts(m_port)) {
         int status;
         if (::waitpid(m_kdc, &status, WNOHANG) == m_kdc) {
             m_kdc = -1;

@@ -35,4 +35,9 @@ void writeWhole(const std::filesystem::path& path, const std::string& data);
 // Output of a shell command (stdout only); throws std::runtime_error when it exits non-zero.
 std::string runCommand(const std::string& command);
 
+// A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
+int freeLoopbackPort();
+// Whether something accepts TCP connections on 127.0.0.1:port now.
+bool loopbackAccepts(int port);
+
 }  // namespace testing_support

@@ -36,9 +36,6 @@ namespace HTTP {
 
 class ClientRequest;
 
-// The resource's entity tag is no longer the one the stream holds.
-VELTAN_DEFINE_EXCEPTION(EntityChangedException, ::Veltan::Exception);
-
 class HTTPStream : public FilterStream {
 public:
     using ptr = std::shared_ptr<HTTPStream>;
