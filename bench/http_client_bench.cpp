@@ -1,17 +1,14 @@
 // The HTTP client against curl, both talking to one nginx on loopback.
 //
-// Download: one GET of a large file (HTTP_BENCH_BYTES, default 1 GiB, sparse) per iteration
-// through the request broker chain (SocketStreamBroker, ConnectionNoCache, BaseRequestBroker),
-// its body read into nothing with reads of the given size; over http and https (the test
-// authority trusted). KeepAliveGets: HTTP_BENCH_REQUESTS (default 10,000) sequential GETs of a
-// small file on one connection. After timing our client each benchmark runs curl once on the
-// same URLs (one invocation with a config file of URLs for the small GETs, so it reuses its
-// connection) and reports curl's figure and the ratio ours/curl as counters.
-//
-// Plain-http downloads are bound by the read-ahead buffer of the connection stream, which takes
-// a fresh segment of twice the read size per refill and frees it when drained (glibc maps and
-// unmaps it each time); GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.
-// trim_threshold=1073741824 shows the figure without that cost.
+// Every request goes through the full chain of createRequestBroker (socket stream broker,
+// connection cache, base, redirect and retry brokers), as the service's jobs use it, over http
+// and https (the test authority trusted). Download: one GET of a large file (HTTP_BENCH_BYTES,
+// default 1 GiB, sparse) per iteration, its body read into nothing with reads of the given
+// size. KeepAliveGets: HTTP_BENCH_REQUESTS (default 10,000) sequential GETs of a small file,
+// which the cache serves over one kept-alive connection. After timing our client each benchmark
+// runs curl once on the same URLs (one invocation with a config file of URLs for the small
+// GETs, so it reuses its connection, the same concurrency of one) and reports curl's figure and
+// the ratio ours/curl as counters.
 //
 // Needs nginx and curl; started by `make bench` and scripts/http_bench.sh, never by the tests.
 #include <benchmark/benchmark.h>
@@ -27,9 +24,10 @@
 
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
-#include "veltan/http/broker.h"
+#include "veltan/http/chain.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
+#include "veltan/sleep.h"
 
 using namespace Veltan;
 using namespace Veltan::HTTP;
@@ -79,6 +77,35 @@ std::string curl(const std::string& arguments) {
                                        arguments);
 }
 
+RequestBroker::ptr fullChain(IOManager& iom, SSL_CTX* ctx) {
+    RequestBrokerOptions options;
+    options.ioManager = &iom;
+    options.tlsContext = ctx;
+    options.delayCallback = [&iom](unsigned int attempts) {
+        if (attempts > 3) {
+            return false;
+        }
+        Veltan::sleep(iom, 10000);
+        return true;
+    };
+    return createRequestBroker(options).first;
+}
+
+// GETs `url` through the broker and reads the body into `sink`; returns the body's length.
+std::uint64_t fetch(const RequestBroker::ptr& broker, const std::string& url,
+                    std::vector<char>& sink) {
+    Request head;
+    head.requestLine.uri = URI(url);
+    ClientRequest::ptr request = broker->request(head);
+    Stream::ptr body = request->responseStream();
+    std::uint64_t got = 0;
+    while (std::size_t n = body->read(sink.data(), sink.size())) {
+        got += n;
+    }
+    request->finish();
+    return got;
+}
+
 bool prerequisitesMissing(benchmark::State& state) {
     if (!NginxServer::available()) {
         state.SkipWithError("nginx is not installed");
@@ -100,6 +127,16 @@ void Download(benchmark::State& state) {
     const std::size_t readSize = static_cast<std::size_t>(state.range(1));
     const std::string url = baseUrl(tls) + "/big.bin";
     auto ctx = trustingTestAuthority();
+    // An untimed curl first: the first read of the sparse file fills the page cache and is
+    // slow. Then curl goes before each of our downloads, so both read the cached file under the
+    // same load.
+    const std::string curlDownload = "-o /dev/null -w '%{speed_download}' " + url;
+    double curlSeconds = 0;
+    auto timeCurl = [&] {
+        curlSeconds += static_cast<double>(kBigBytes) / std::stod(curl(curlDownload));
+    };
+    timeCurl();
+    curlSeconds = 0;
     std::uint64_t received = 0;
     double seconds = 0;
     std::string error;
@@ -107,22 +144,12 @@ void Download(benchmark::State& state) {
         IOManager iom;
         iom.schedule([&] {
             try {
-                auto connections =
-                    std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom));
-                connections->tlsContext = ctx.get();
-                BaseRequestBroker broker(connections);
+                RequestBroker::ptr broker = fullChain(iom, ctx.get());
                 std::vector<char> sink(readSize);
                 for (auto _ : state) {
+                    timeCurl();
                     auto start = std::chrono::steady_clock::now();
-                    Request head;
-                    head.requestLine.uri = URI(url);
-                    ClientRequest::ptr request = broker.request(head);
-                    Stream::ptr body = request->responseStream();
-                    std::uint64_t got = 0;
-                    while (std::size_t n = body->read(sink.data(), sink.size())) {
-                        got += n;
-                    }
-                    request->finish();
+                    std::uint64_t got = fetch(broker, url, sink);
                     if (got != kBigBytes) {
                         error = "short body: " + std::to_string(got);
                         break;
@@ -146,7 +173,7 @@ void Download(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(received));
     const double ours = static_cast<double>(received) / seconds / 1e6;
-    const double theirs = std::stod(curl("-o /dev/null -w '%{speed_download}' " + url)) / 1e6;
+    const double theirs = static_cast<double>(received) / curlSeconds / 1e6;
     state.counters["ours_MBps"] = ours;
     state.counters["curl_MBps"] = theirs;
     state.counters["ratio"] = ours / theirs;
@@ -167,25 +194,12 @@ void KeepAliveGets(benchmark::State& state) {
         IOManager iom;
         iom.schedule([&] {
             try {
-                ConnectionNoCache connections(std::make_shared<SocketStreamBroker>(&iom));
-                connections.tlsContext = ctx.get();
-                char sink[4096];
+                RequestBroker::ptr broker = fullChain(iom, ctx.get());
+                std::vector<char> sink(4096);
                 for (auto _ : state) {
                     auto start = std::chrono::steady_clock::now();
-                    ClientConnection::ptr connection = connections.getConnection(URI(url)).first;
-                    Request head;
-                    head.requestLine.uri = URI("/small.txt");
-                    head.request.host =
-                        URI(url).authority.host() + ":" + std::to_string(URI(url).authority.port());
                     for (std::uint64_t i = 0; i < kRequests; ++i) {
-                        ClientRequest::ptr request = connection->request(head);
-                        request->doRequest();
-                        Stream::ptr body = request->responseStream();
-                        std::size_t got = 0;
-                        while (std::size_t n = body->read(sink, sizeof sink)) {
-                            got += n;
-                        }
-                        request->finish();
+                        std::uint64_t got = fetch(broker, url, sink);
                         if (got != sizeof kSmallBody - 1) {
                             error = "wrong body size " + std::to_string(got);
                             return;

@@ -31,10 +31,18 @@ Buffer::SegmentData::SegmentData(std::size_t length)
     : m_owner(std::make_shared_for_overwrite<unsigned char[]>(length)),
       m_block(m_owner.get()),
       m_start(m_block),
-      m_length(length) {}
+      m_length(length),
+      m_blockLength(length) {}
 
 Buffer::SegmentData::SegmentData(void* memory, std::size_t length)
     : m_block(static_cast<unsigned char*>(memory)), m_start(m_block), m_length(length) {}
+
+Buffer::SegmentData Buffer::SegmentData::whole() const {
+    SegmentData result(*this);
+    result.m_start = m_block;
+    result.m_length = m_blockLength;
+    return result;
+}
 
 Buffer::SegmentData Buffer::SegmentData::slice(std::size_t start, std::size_t length) const {
     SegmentData result(*this);
@@ -71,6 +79,7 @@ void Buffer::swap(Buffer& other) noexcept {
     std::swap(m_readAvailable, other.m_readAvailable);
     std::swap(m_writeAvailable, other.m_writeAvailable);
     std::swap(m_writeSegment, other.m_writeSegment);
+    std::swap(m_spare, other.m_spare);
     if (otherAtEnd) {
         m_writeSegment = m_segments.end();
     }
@@ -105,7 +114,14 @@ void Buffer::reserve(std::size_t length) {
     if (m_writeAvailable >= length) {
         return;
     }
-    placeEmptySegment(SegmentData(2 * length - m_writeAvailable));
+    std::size_t grow = 2 * length - m_writeAvailable;
+    if (m_spare.soleOwner() && m_spare.length() >= grow) {
+        placeEmptySegment(std::move(m_spare));
+        m_spare = SegmentData();
+        return;
+    }
+    m_spare = SegmentData();
+    placeEmptySegment(SegmentData(grow));
 }
 
 void Buffer::produce(std::size_t length) {
@@ -131,6 +147,10 @@ void Buffer::consume(std::size_t length) {
         segment.writeIndex -= take;
         length -= take;
         if (segment.data.length() == 0) {
+            if (segment.data.owned() &&
+                !(m_spare.soleOwner() && m_spare.length() >= segment.data.whole().length())) {
+                m_spare = segment.data.whole();
+            }
             m_segments.pop_front();
         }
     }
@@ -168,6 +188,7 @@ void Buffer::truncate(std::size_t length) {
 }
 
 void Buffer::compact() {
+    m_spare = SegmentData();
     splitWriteSegment();
     m_segments.erase(m_writeSegment, m_segments.end());
     m_writeSegment = m_segments.end();
@@ -176,6 +197,7 @@ void Buffer::compact() {
 
 void Buffer::clear(bool includeWriteSpace) {
     if (includeWriteSpace) {
+        m_spare = SegmentData();
         m_segments.clear();
         m_writeSegment = m_segments.end();
         m_readAvailable = 0;

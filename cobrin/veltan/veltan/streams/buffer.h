@@ -60,7 +60,8 @@ public:
 
     // Makes `length` bytes at `memory` write space, without copying and without ownership.
     void adopt(void* memory, std::size_t length);
-    // Makes sure at least `length` bytes of write space exist; grows by 2 * length - available.
+    // Makes sure at least `length` bytes of write space exist; grows by 2 * length - available,
+    // or by the whole spare block when that is large enough.
     void reserve(std::size_t length);
     // Turns the first `length` bytes of write space into readable data.
     void produce(std::size_t length);
@@ -68,7 +69,7 @@ public:
     void consume(std::size_t length);
     // Keeps only the first `length` readable bytes; write space stays.
     void truncate(std::size_t length);
-    // Drops all write space, keeping the readable data.
+    // Drops all write space (and the spare block), keeping the readable data.
     void compact();
     // Drops all readable data, and the write space too when `includeWriteSpace` is true.
     void clear(bool includeWriteSpace = true);
@@ -119,6 +120,12 @@ private:
         SegmentData(void* memory, std::size_t length);  // adopted, not owned
         SegmentData slice(std::size_t start, std::size_t length = npos) const;
 
+        // The slice widened to its whole block; only for blocks the buffer made.
+        SegmentData whole() const;
+        bool owned() const { return m_owner != nullptr; }
+        // True when no other slice, of any buffer, refers to this block.
+        bool soleOwner() const { return m_owner && m_owner.use_count() == 1; }
+
         unsigned char* start() const { return m_start; }
         std::size_t length() const { return m_length; }
         const unsigned char* block() const { return m_block; }
@@ -133,6 +140,7 @@ private:
         unsigned char* m_block = nullptr;
         unsigned char* m_start = nullptr;
         std::size_t m_length = 0;
+        std::size_t m_blockLength = 0;
     };
 
     // One list element: the first `writeIndex` bytes of the slice are readable, the rest is
@@ -155,6 +163,11 @@ private:
     std::size_t m_readAvailable = 0;
     std::size_t m_writeAvailable = 0;
     SegmentList::iterator m_writeSegment;
+    // The last block drained by consume, kept for the next reserve: refilling a drained buffer
+    // would otherwise allocate and free a large block on every fill. It is reused only once no
+    // other buffer refers to it (readers often still hold the drained bytes, shared, while the
+    // block is consumed here). Empty when there is none.
+    SegmentData m_spare;
 };
 
 }  // namespace Veltan

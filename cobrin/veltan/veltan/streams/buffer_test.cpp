@@ -67,6 +67,53 @@ TEST(Buffer, ReserveDoublesTheShortfallAndWriteBufferHandsOutItsFront) {
     EXPECT_EQ(buffer.writeAvailable(), 200u);
 }
 
+// Refilling a drained buffer takes the block it just drained instead of a new one, but never
+// while another buffer still shares its bytes: writing into it would change that buffer's data.
+TEST(Buffer, ReserveReusesADrainedBlockNobodyElseHolds) {
+    auto fillAndDrain = [](Buffer& buffer, Buffer* sharer) {
+        buffer.reserve(100);
+        iovec piece = buffer.writeBuffer(200, false);
+        std::memset(piece.iov_base, 'a', 200);
+        buffer.produce(200);
+        if (sharer) {
+            sharer->copyIn(buffer, 200);
+        }
+        buffer.consume(200);
+        return piece.iov_base;
+    };
+
+    Buffer buffer;
+    void* first = fillAndDrain(buffer, nullptr);
+    EXPECT_EQ(buffer.writeAvailable(), 0u);
+    buffer.reserve(100);
+    EXPECT_EQ(buffer.writeAvailable(), 200u);
+    EXPECT_EQ(buffer.writeBuffer(200, false).iov_base, first);
+
+    Buffer shared;
+    Buffer other;
+    void* held = fillAndDrain(shared, &other);
+    shared.reserve(100);
+    iovec fresh = shared.writeBuffer(200, false);
+    EXPECT_NE(fresh.iov_base, held);
+    std::memset(fresh.iov_base, 'b', 200);
+    shared.produce(200);
+    EXPECT_EQ(contents(other), std::string(200, 'a'));
+
+    // Once the sharer lets go, the drained block is reused.
+    Buffer later;
+    Buffer reader;
+    void* released = fillAndDrain(later, &reader);
+    reader.clear();
+    later.reserve(100);
+    EXPECT_EQ(later.writeBuffer(200, false).iov_base, released);
+
+    // A spare too small for the request is not used.
+    Buffer small;
+    fillAndDrain(small, nullptr);
+    small.reserve(1000);
+    EXPECT_EQ(small.writeAvailable(), 2000u);
+}
+
 TEST(Buffer, ProduceMovesTheWriteSegmentWhenOneFillsExactly) {
     // Without readable data a new segment goes to the front.
     Buffer buffer;
