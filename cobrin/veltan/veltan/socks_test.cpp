@@ -1,18 +1,11 @@
 #include "veltan/socks.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,12 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/dante.h"
 #include "testing/support/testing.h"
 #include "veltan/http/broker.h"
 #include "veltan/streams/socket.h"
 #include "veltan/uri.h"
-
-extern char** environ;
 
 namespace Veltan {
 namespace {
@@ -331,117 +323,12 @@ std::shared_ptr<HTTP::StreamBroker> connectingTo(std::uint16_t port) {
     });
 }
 
-// A danted of our own in the foreground, on a free loopback port, with its configuration, pid
-// file and log in a private folder. It serves SOCKS 4 and 5 without authentication from
-// loopback and refuses every request for 127.0.0.1:`blockedPort`. Started as root it keeps
-// root only for binding and runs its workers as nobody; started as anyone else it runs as that
-// user (the user.* settings are then not allowed). The whole process group is ended at
-// destruction.
-class Danted {
-public:
-    static constexpr const char* kProgram = "/usr/sbin/danted";
-
-    explicit Danted(std::uint16_t blockedPort) : m_blockedPort(blockedPort) {
-        for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
-            start(unusedPort());
-        }
-    }
-    ~Danted() { stop(); }
-
-    bool running() const { return m_pid > 0; }
-    std::uint16_t port() const { return m_port; }
-    std::string log() const { return testing_support::readWhole(m_dir / "danted.log"); }
-
-private:
-    void start(std::uint16_t port) {
-        std::string config =
-            "logoutput: stderr\n"
-            "internal: 127.0.0.1 port = " +
-            std::to_string(port) +
-            "\n"
-            "external: 127.0.0.1\n"
-            "socksmethod: none\n"
-            "clientmethod: none\n";
-        if (::geteuid() == 0) {
-            config += "user.privileged: root\nuser.unprivileged: nobody\n";
-        }
-        config +=
-            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " +
-            std::to_string(m_blockedPort) +
-            " }\n"
-            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-        testing_support::writeWhole(m_dir / "danted.conf", config);
-
-        std::string conf = (m_dir / "danted.conf").string();
-        std::string pidFile = (m_dir / "danted.pid").string();
-        std::string logFile = (m_dir / "danted.log").string();
-        std::vector<std::string> args = {kProgram, "-f", conf, "-p", pidFile, "-N", "1"};
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // own group, see stop()
-        posix_spawnattr_setpgroup(&attributes, 0);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, kProgram, &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            return;
-        }
-        // Ready once it accepts; it exits when the port was taken meanwhile or the
-        // configuration is refused.
-        for (int i = 0; i < 500; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                return;
-            }
-            int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            sin.sin_port = htons(port);
-            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
-            ::close(probe);
-            if (up) {
-                m_pid = pid;
-                m_port = port;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-
-    // danted forks its workers into our process group; ending the group ends them all.
-    void stop() {
-        if (m_pid > 0) {
-            ::kill(-m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-    std::uint16_t m_blockedPort;
-    testing_support::TempDir m_dir;
-    pid_t m_pid = -1;
-    std::uint16_t m_port = 0;
-};
+using testing_support::Danted;
 
 class SOCKSTunnelThroughDanted : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(Danted::kProgram)) {
+        if (!Danted::available()) {
             GTEST_SKIP() << Danted::kProgram
                          << " not found: install the Debian package dante-server "
                             "(scripts/install-deps.sh does) to run the tests against a real "

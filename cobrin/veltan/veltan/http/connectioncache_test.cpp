@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/dante.h"
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
 #include "veltan/exception.h"
@@ -13,12 +14,16 @@
 #include "veltan/iomanager_iocp.h"
 #include "veltan/scheduler.h"
 #include "veltan/sleep.h"
+#include "veltan/socks.h"
 
 namespace Veltan {
 namespace HTTP {
 namespace {
 
+using testing_support::Danted;
 using testing_support::NginxServer;
+using testing_support::PeerScript;
+using testing_support::RawPeer;
 
 template <class F>
 void onIOManager(F body) {
@@ -339,6 +344,174 @@ TEST_F(ConnectionCacheTest, ProxyListEntries) {
             }
         });
     }
+}
+
+// A SOCKS entry tunnels to the target through a real danted: the stream broker is asked for the
+// proxy only, the server sees an origin-form request, and the tunnel is cached per target.
+TEST_F(ConnectionCacheTest, SocksProxyTunnelsAndIsCachedPerTarget) {
+    if (!Danted::available()) {
+        GTEST_SKIP() << Danted::kProgram << " not found: install the Debian package dante-server";
+    }
+    Danted danted;
+    ASSERT_TRUE(danted.running()) << "danted did not start:\n" << danted.log();
+    onIOManager([&](IOManager& iom) {
+        auto connects = std::make_shared<ScriptedConnects>(iom);
+        auto cache = ConnectionCache::create(connects, &iom);
+        cache->proxyListCallback = [&](const URI&) { return std::vector<URI>{URI(danted.uri())}; };
+        auto broker = std::make_shared<BaseRequestBroker>(cache);
+        ClientConnection::ptr first, second;
+        EXPECT_EQ(get(broker, uri("/echo?a=1"), &first), "/echo?a=1");
+        EXPECT_EQ(get(broker, uri("/echo?b=2"), &second), "/echo?b=2");
+        EXPECT_EQ(first, second);
+        EXPECT_FALSE(cache->getConnection(uri()).second);
+        EXPECT_EQ(connects->uris, std::vector<std::string>{danted.uri()});
+
+        URI other("http://localhost:" + std::to_string(s_nginx->port()) + "/echo");
+        EXPECT_EQ(get(broker, other, &second), "/echo");
+        EXPECT_NE(first, second);
+        EXPECT_EQ(connects->uris, (std::vector<std::string>{danted.uri(), danted.uri()}));
+    });
+}
+
+// Socket errors and early ends of data move on to the next way, in the order the callback gives;
+// the last way's error is raised. A SOCKS refusal is none of those and ends the request at once.
+TEST_F(ConnectionCacheTest, FallsThroughTheProxyListInOrder) {
+    if (!Danted::available() || !RawPeer::available()) {
+        GTEST_SKIP() << "needs danted (dante-server) and python3 for the raw peer";
+    }
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
+    // Takes the SOCKS greeting and hangs up.
+    PeerScript hangUp;
+    for (int i = 0; i < 3; ++i) {
+        hangUp.connection().read(3).close();
+    }
+    RawPeer peer(hangUp);
+    const std::string eof = "socks://127.0.0.1:" + std::to_string(peer.port());
+    Danted refusing(static_cast<std::uint16_t>(s_nginx->port()));
+    ASSERT_TRUE(refusing.running()) << "danted did not start:\n" << refusing.log();
+    const std::string direct = schemeAndAuthority(uri()).toString();
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> proxies;
+        const char* outcome;
+        std::vector<std::string> tried;
+    } cases[] = {
+        {"two failures, then direct", {closed, eof, ""}, "direct", {closed, eof, direct}},
+        {"all fail, end of data last", {closed, eof}, "eof", {closed, eof}},
+        {"all fail, refused last", {eof, closed}, "refused", {eof, closed}},
+        {"SOCKS refusal stops", {refusing.uri(), ""}, "socks", {refusing.uri()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onIOManager([&](IOManager& iom) {
+            auto connects = std::make_shared<ScriptedConnects>(iom);
+            auto cache = ConnectionCache::create(connects, &iom);
+            cache->proxyListCallback = [&](const URI&) {
+                std::vector<URI> list;
+                for (const auto& proxy : c.proxies) {
+                    list.emplace_back(proxy);
+                }
+                return list;
+            };
+            std::string outcome;
+            try {
+                auto [connection, proxied] = cache->getConnection(uri());
+                EXPECT_FALSE(proxied);
+                outcome = "direct";
+            } catch (const ConnectionRefusedException&) {
+                outcome = "refused";
+            } catch (const UnexpectedEofException&) {
+                outcome = "eof";
+            } catch (const SOCKS::InvalidResponseException&) {
+                outcome = "socks";
+            }
+            EXPECT_EQ(outcome, c.outcome);
+            EXPECT_EQ(connects->uris, c.tried);
+        });
+    }
+}
+
+// Dropping cancels the established connection and forgets it, while an attempt in progress and
+// its waiter carry on; the cache then opens a new connection.
+TEST_F(ConnectionCacheTest, DropIdleConnectionsCancelsAndForgets) {
+    onIOManager([&](IOManager& iom) {
+        auto connects = std::make_shared<ScriptedConnects>(iom);
+        auto cache = ConnectionCache::create(connects, &iom);
+        auto broker = std::make_shared<BaseRequestBroker>(cache);
+        ClientConnection::ptr first, second;
+        EXPECT_EQ(get(broker, uri(), &first), "/echo");
+        cache->dropIdleConnections();
+        Request record;
+        record.requestLine.method = GET;
+        record.requestLine.uri = URI("/echo");
+        record.request.host = "127.0.0.1";
+        EXPECT_THROW(
+            {
+                auto request = first->request(record);
+                request->doRequest();
+                request->response();
+            },
+            OperationAbortedException);
+
+        EXPECT_EQ(get(broker, uri("/echo?again"), &second), "/echo?again");
+        EXPECT_NE(first, second);
+        EXPECT_EQ(connects->calls, 2u);
+
+        // A slow attempt for another key: a drop meanwhile wakes its waiter, which keeps waiting.
+        const URI other("http://localhost:" + std::to_string(s_nginx->port()));
+        auto slow = std::make_shared<ScriptedConnects>(
+            iom, std::vector<ScriptedConnects::Step>{{100'000, false}});
+        auto slowCache = ConnectionCache::create(slow, &iom);
+        std::vector<ClientConnection::ptr> got(2);
+        int done = 0;
+        for (auto& slot : got) {
+            iom.schedule([&] {
+                try {
+                    slot = slowCache->getConnection(other).first;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "waiter failed: " << e.what();
+                }
+                ++done;
+            });
+        }
+        Veltan::sleep(iom, 20'000);
+        slowCache->dropIdleConnections();
+        while (done < 2) {
+            Veltan::sleep(iom, 10'000);
+        }
+        ASSERT_TRUE(got[0]);
+        EXPECT_EQ(got[1], got[0]);
+        EXPECT_EQ(slow->calls, 1u);
+    });
+}
+
+// With a timer manager and idleTimeout, a connection left idle past it is forgotten (and goes
+// with its last holder); one used again and again within it stays.
+TEST_F(ConnectionCacheTest, IdleTimeoutForgetsOnlyIdleConnections) {
+    const std::uint64_t idle = 300'000;
+    onIOManager([&](IOManager& iom) {
+        auto connects = std::make_shared<ScriptedConnects>(iom);
+        auto cache = ConnectionCache::create(connects, &iom);
+        cache->idleTimeout = idle;
+        auto broker = std::make_shared<BaseRequestBroker>(cache);
+        ClientConnection::ptr first, next;
+        get(broker, uri(), &first);
+        std::weak_ptr<ClientConnection> forgotten = first;
+        first.reset();
+        Veltan::sleep(iom, 3 * idle);
+        EXPECT_TRUE(forgotten.expired());
+
+        get(broker, uri(), &first);
+        EXPECT_EQ(connects->calls, 2u);
+        for (int i = 0; i < 8; ++i) {  // well past the time-out in all, never idle that long
+            Veltan::sleep(iom, idle / 5);
+            get(broker, uri(), &next);
+            EXPECT_EQ(next, first);
+        }
+        EXPECT_EQ(connects->calls, 2u);
+    });
 }
 
 // The cancel handler aborts a live cache and wakes the sleepers whose timers it cancels; once the

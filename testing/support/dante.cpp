@@ -1,0 +1,105 @@
+#include "testing/support/dante.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_support {
+
+Danted::Danted(std::uint16_t blockedPort) : m_blockedPort(blockedPort) {
+    // Another process may take the free port before danted binds it: try a few.
+    for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+        start(static_cast<std::uint16_t>(freeLoopbackPort()));
+    }
+}
+
+Danted::~Danted() {
+    stop();
+}
+
+bool Danted::available() {
+    return std::filesystem::exists(kProgram);
+}
+
+void Danted::start(std::uint16_t port) {
+    std::string config =
+        "logoutput: stderr\n"
+        "internal: 127.0.0.1 port = " +
+        std::to_string(port) +
+        "\n"
+        "external: 127.0.0.1\n"
+        "socksmethod: none\n"
+        "clientmethod: none\n";
+    if (::geteuid() == 0) {
+        config += "user.privileged: root\nuser.unprivileged: nobody\n";
+    }
+    config += "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    if (m_blockedPort != 0) {
+        config += "socks block { from: 0.0.0.0/0 to: 127.0.0.1/32 port = " +
+                  std::to_string(m_blockedPort) + " }\n";
+    }
+    config += "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+    writeWhole(m_dir / "danted.conf", config);
+
+    std::string conf = (m_dir / "danted.conf").string();
+    std::string pidFile = (m_dir / "danted.pid").string();
+    std::string logFile = (m_dir / "danted.log").string();
+    std::vector<std::string> args = {kProgram, "-f", conf, "-p", pidFile, "-N", "1"};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // own group, see stop()
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, kProgram, &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return;
+    }
+    // Ready once it accepts; it exits when the port was taken meanwhile or the configuration is
+    // refused.
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return;
+        }
+        if (loopbackAccepts(port)) {
+            m_pid = pid;
+            m_port = port;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// danted forks its workers into our process group; ending the group ends them all.
+void Danted::stop() {
+    if (m_pid > 0) {
+        ::kill(-m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+}
+
+}  // namespace testing_support
