@@ -927,9 +927,15 @@ void ClientRequest::responseDone() {
         return;
     }
     clearCallbacks(notify);
+    // A multipart body without length or chunking delimits itself: the reader stopped after its
+    // closing delimiter, and the next response starts there. Draining the layers would read the
+    // connection to its end, swallowing the answers behind it.
+    const bool selfDelimited = m_response.general.transferEncoding.empty() &&
+                               m_response.entity.contentLength == kAbsent64 &&
+                               m_response.entity.contentType.type == "multipart";
     // What the reader left unread of each framing layer is consumed, down to the layer that
     // delimits the body, so the next response starts where it should.
-    for (Stream::ptr layer = notify->parent();
+    for (Stream::ptr layer = selfDelimited ? nullptr : notify->parent();
          auto filter = dynamic_cast<FilterStream*>(layer.get()); layer = filter->parent()) {
         bool delimiting =
             dynamic_cast<ChunkedStream*>(filter) || dynamic_cast<LimitedStream*>(filter);

@@ -1,4 +1,5 @@
 #include "veltan/http/client.h"
+#include "veltan/http/multipart.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -373,6 +374,37 @@ TEST_F(ClientAgainstRawPeer, Http10AndBodiesEndingAtClose) {
     ASSERT_TRUE(peer.waitFinished(0));
     EXPECT_EQ(peer.received(0).rfind("GET /1 HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 0), 0u)
         << peer.received(0);
+}
+
+// A multipart answer without length or chunking ends with its closing delimiter: the answer
+// pipelined behind it is read on the same connection, not swallowed as more of the body.
+TEST_F(ClientAgainstRawPeer, SelfDelimitedMultipartLeavesTheNextAnswer) {
+    RawPeer peer(PeerScript()
+                     .expectRequest()
+                     .expectRequest()
+                     .send("HTTP/1.1 206 Partial Content\r\n"
+                           "Content-Type: multipart/byteranges; boundary=XY\r\n\r\n"
+                           "--XY\r\nContent-Range: bytes 0-1/4\r\n\r\nab\r\n"
+                           "--XY\r\nContent-Range: bytes 2-3/4\r\n\r\ncd\r\n"
+                           "--XY--\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext")
+                     .readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        auto first = connection->request(makeRequest(GET, "/1"));
+        first->doRequest();
+        auto second = connection->request(makeRequest(GET, "/2"));
+        second->doRequest();
+        Multipart::ptr multipart = first->responseMultipart();
+        std::vector<std::string> parts;
+        while (BodyPart::ptr part = multipart->nextPart()) {
+            parts.push_back(readAll(*part->stream()));
+        }
+        EXPECT_EQ(parts, (std::vector<std::string>{"ab", "cd"}));
+        EXPECT_EQ(second->response().status.status, 200);
+        EXPECT_EQ(readAll(*second->responseStream()), "next");
+        EXPECT_TRUE(connection->newRequestsAllowed());
+    });
 }
 
 // A request asking to close stops new requests once its head is sent, and the write side is
