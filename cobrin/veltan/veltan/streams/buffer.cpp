@@ -147,8 +147,9 @@ void Buffer::consume(std::size_t length) {
         segment.writeIndex -= take;
         length -= take;
         if (segment.data.length() == 0) {
-            if (segment.data.owned() &&
-                !(m_spare.soleOwner() && m_spare.length() >= segment.data.whole().length())) {
+            // The larger block is kept: it serves more refills, and a spare still shared now
+            // is usually let go by its reader before the next refill.
+            if (segment.data.owned() && segment.data.whole().length() > m_spare.length()) {
                 m_spare = segment.data.whole();
             }
             m_segments.pop_front();

@@ -163,10 +163,11 @@ private:
     std::size_t m_readAvailable = 0;
     std::size_t m_writeAvailable = 0;
     SegmentList::iterator m_writeSegment;
-    // The last block drained by consume, kept for the next reserve: refilling a drained buffer
-    // would otherwise allocate and free a large block on every fill. It is reused only once no
-    // other buffer refers to it (readers often still hold the drained bytes, shared, while the
-    // block is consumed here). Empty when there is none.
+    // The largest block drained by consume since the last allocation, kept for the next
+    // reserve: refilling a drained buffer would otherwise allocate and free a large block on
+    // every fill. It is reused only once no other buffer refers to it (readers often still hold
+    // the drained bytes, shared, while the block is consumed here); a reserve that cannot use
+    // it lets it go. Empty when there is none.
     SegmentData m_spare;
 };
 
