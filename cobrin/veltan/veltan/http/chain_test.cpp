@@ -11,6 +11,7 @@
 #include "veltan/exception.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
+#include "veltan/sleep.h"
 #include "veltan/streams/ssl.h"
 
 namespace Veltan {
@@ -139,6 +140,28 @@ TEST_F(ChainTest, OptionsShapeTheChain) {
     RequestBrokerOptions noTimer;
     noTimer.writeTimeout = 1'000'000;
     EXPECT_THROW(createRequestBroker(noTimer), std::invalid_argument);
+}
+
+// A kept-alive connection the server closed at its keep-alive time-out is not handed out
+// again: the next request, with no retries to fall back on, gets a new connection.
+TEST_F(ChainTest, AConnectionTheServerTimedOutIsReplaced) {
+    NginxServer nginx("keepalive_timeout 1s;\nlocation = /echo { return 200 \"$request_uri\"; }\n");
+    IOManager iom;
+    iom.schedule([&] {
+        RequestBrokerOptions options;
+        options.ioManager = &iom;
+        auto [broker, cache] = createRequestBroker(options);
+        const std::string uri = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/echo";
+        Answer first = get(broker, uri);
+        EXPECT_EQ(first.body, "/echo");
+        Veltan::sleep(iom, 2'500'000);
+        Answer second = get(broker, uri + "?again");
+        EXPECT_EQ(second.status, 200);
+        EXPECT_EQ(second.body, "/echo?again");
+        EXPECT_NE(second.connection, first.connection);
+        cache->abortAllConnections();
+    });
+    iom.stop();
 }
 
 // The authentication filter is built only for a credentials callback; it answers the challenge.
