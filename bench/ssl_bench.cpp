@@ -3,12 +3,8 @@
 // of server. Counters: `ours_MBps` and `s_client_MBps` (MiB/s, handshake included on both
 // sides; the Time column and bytes_per_second are ours alone) and `vs_s_client`, our time relative
 // to s_client's (1.0 = as fast, below 1 = faster).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/testing.h"
 #include "veltan/socket.h"
 #include "veltan/streams/socket.h"
 #include "veltan/streams/ssl.h"
-
-extern char** environ;
 
 namespace {
 
@@ -59,42 +54,15 @@ struct Workspace {
     fs::path dir;
 };
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// `inFd` >= 0 becomes the program's input; otherwise the file `in`.
-pid_t spawn(std::vector<std::string> args, const std::string& in, const std::string& out,
-            int inFd = -1) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (inFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, inFd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error("spawn " + args[0]);
-    }
-    return pid;
+// Standard input from `in` (a descriptor) or from the file `inFile`; standard output truncates
+// `out`; standard error is thrown away.
+pid_t spawn(const std::vector<std::string>& args, const std::string& inFile, const std::string& out,
+            int in = -1) {
+    testing_support::SpawnOptions options;
+    options.input = in >= 0 ? testing_support::Redirection::descriptor(in)
+                            : testing_support::Redirection::file(inFile);
+    options.output = testing_support::Redirection::file(out);
+    return testing_support::spawnProcess(args, options);
 }
 
 struct Server {
@@ -106,7 +74,7 @@ struct Server {
 // s_server for one connection, its received data thrown away.
 Server startServer(const Workspace& ws) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int port = freePort();
+        int port = testing_support::freeLoopbackPort();
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -129,8 +97,7 @@ Server startServer(const Workspace& ws) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        testing_support::terminateProcess(pid, SIGKILL);
         ::close(in[1]);
     }
     throw std::runtime_error("s_server did not start");
@@ -138,8 +105,7 @@ Server startServer(const Workspace& ws) {
 
 void stopServer(const Server& server) {
     ::close(server.input);
-    ::kill(server.pid, SIGTERM);
-    ::waitpid(server.pid, nullptr, 0);
+    testing_support::terminateProcess(server.pid, SIGTERM);
 }
 
 double ourSeconds(const Workspace& ws, SSL_CTX* ctx) {

@@ -1,17 +1,13 @@
 #include "testing/support/dante.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -52,28 +48,14 @@ void Danted::start(std::uint16_t port) {
 
     std::string conf = (m_dir / "danted.conf").string();
     std::string pidFile = (m_dir / "danted.pid").string();
-    std::string logFile = (m_dir / "danted.log").string();
-    std::vector<std::string> args = {kProgram, "-f", conf, "-p", pidFile, "-N", "1"};
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // own group, see stop()
-    posix_spawnattr_setpgroup(&attributes, 0);
+    SpawnOptions options;
+    options.output = Redirection::appendTo(m_dir / "danted.log");
+    options.error = Redirection::sameAsOutput();
+    options.newProcessGroup = true;  // see stop()
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kProgram, &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    try {
+        pid = spawnProcess({kProgram, "-f", conf, "-p", pidFile, "-N", "1"}, options);
+    } catch (const std::runtime_error&) {
         return;
     }
     // Ready once it accepts; it exits when the port was taken meanwhile or the configuration is
@@ -89,15 +71,13 @@ void Danted::start(std::uint16_t port) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    terminateProcess(pid, SIGKILL, true);
 }
 
 // danted forks its workers into our process group; ending the group ends them all.
 void Danted::stop() {
     if (m_pid > 0) {
-        ::kill(-m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
+        terminateProcess(m_pid, SIGTERM, true);
         m_pid = -1;
     }
 }

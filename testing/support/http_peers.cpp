@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -27,46 +24,15 @@ namespace {
 const char* const kNginx = "/usr/sbin/nginx";
 
 // Starts `args` with standard input from `in` (or /dev/null) and standard output from `out`
-// (or `log`); standard error goes to `log`. Returns the child's id.
-pid_t spawn(std::vector<std::string> args, const fs::path& log, int in = -1, int out = -1) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+// (or `log`); standard error is appended to `log`. Returns the child's id.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log, int in = -1, int out = -1) {
+    SpawnOptions options;
     if (in >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        options.input = Redirection::descriptor(in);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start " + args[0]);
-    }
-    return pid;
-}
-
-// Ends the child: `signal` first, SIGKILL if it is still there after five seconds.
-void terminate(pid_t pid, int signal) {
-    ::kill(pid, signal);
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    options.output = out >= 0 ? Redirection::descriptor(out) : Redirection::sameAsError();
+    options.error = Redirection::appendTo(log);
+    return spawnProcess(args, options);
 }
 
 // JSON string literal of raw bytes; bytes outside printable ASCII become \u00XX, which the
@@ -194,7 +160,7 @@ std::string NginxServer::accessLogWith(const std::string& needle, std::size_t co
 
 void NginxServer::stop() {
     if (m_pid > 0) {
-        terminate(m_pid, SIGTERM);
+        terminateProcess(m_pid, SIGTERM);
         m_pid = -1;
     }
 }
@@ -309,7 +275,7 @@ RawPeer::RawPeer(const std::string& json) {
     if (line.rfind("PORT ", 0) != 0) {
         std::string log = readWhole(m_dir / "peer.log");
         ::close(m_input);
-        terminate(m_pid, SIGKILL);
+        terminateProcess(m_pid, SIGKILL);
         throw std::runtime_error("raw HTTP peer did not start: " + log);
     }
     m_port = std::stoi(line.substr(5));
@@ -317,7 +283,7 @@ RawPeer::RawPeer(const std::string& json) {
 
 RawPeer::~RawPeer() {
     ::close(m_input);
-    terminate(m_pid, SIGTERM);
+    terminateProcess(m_pid, SIGTERM);
 }
 
 size_t RawPeer::accepted() const {
@@ -359,12 +325,12 @@ TinyProxy::TinyProxy(const std::string& extra) : m_port(freeLoopbackPort()) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    terminate(m_pid, SIGTERM);
+    terminateProcess(m_pid, SIGTERM);
     throw std::runtime_error("tinyproxy did not start");
 }
 
 TinyProxy::~TinyProxy() {
-    terminate(m_pid, SIGTERM);
+    terminateProcess(m_pid, SIGTERM);
 }
 
 bool TinyProxy::available() {

@@ -1,7 +1,6 @@
 #include "testing/support/kerberos_realm.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -140,19 +139,11 @@ KerberosRealm::KerberosRealm() {
 
     std::string kdcPath = program("krb5kdc");
     std::string log = dir + "/krb5kdc.out";
-    m_kdc = ::fork();
-    if (m_kdc < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (m_kdc == 0) {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execl(kdcPath.c_str(), kdcPath.c_str(), "-n", "-r", kRealm, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    SpawnOptions options;
+    options.input = Redirection::inherited();
+    options.output = Redirection::file(log);
+    options.error = Redirection::sameAsOutput();
+    m_kdc = spawnProcess({kdcPath, "-n", "-r", kRealm}, options);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!loopbackAccepts(m_port)) {
         int status;
@@ -169,9 +160,7 @@ KerberosRealm::KerberosRealm() {
 
 KerberosRealm::~KerberosRealm() {
     if (m_kdc > 0) {
-        ::kill(m_kdc, SIGTERM);
-        int status;
-        ::waitpid(m_kdc, &status, 0);
+        terminateProcess(m_kdc, SIGTERM);
     }
 }
 

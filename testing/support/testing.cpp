@@ -1,18 +1,26 @@
 #include "testing/support/testing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -102,6 +110,105 @@ bool loopbackAccepts(int port) {
         ::close(fd);
     }
     return ok;
+}
+
+namespace {
+
+// Owns the posix_spawn attribute objects for one start.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    void redirect(int target, const Redirection& r) {
+        switch (r.kind) {
+            case Redirection::Kind::file:
+                posix_spawn_file_actions_addopen(
+                    &actions, target, r.path.c_str(),
+                    target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | (r.append ? O_APPEND : O_TRUNC),
+                    0600);
+                break;
+            case Redirection::Kind::descriptor:
+                posix_spawn_file_actions_adddup2(&actions, r.fd, target);
+                break;
+            case Redirection::Kind::sameAsOutput:
+                posix_spawn_file_actions_adddup2(&actions, 1, target);
+                break;
+            case Redirection::Kind::sameAsError:
+                posix_spawn_file_actions_adddup2(&actions, 2, target);
+                break;
+            case Redirection::Kind::inherited:
+                break;
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+bool sharesOther(const Redirection& r) {
+    return r.kind == Redirection::Kind::sameAsOutput || r.kind == Redirection::Kind::sameAsError;
+}
+
+}  // namespace
+
+pid_t spawnProcess(const std::vector<std::string>& args, const SpawnOptions& options) {
+    if (args.empty()) {
+        throw std::invalid_argument("no program to start");
+    }
+    if (options.output.kind == Redirection::Kind::sameAsError &&
+        options.error.kind == Redirection::Kind::sameAsOutput) {
+        throw std::invalid_argument("standard output and error each refer to the other");
+    }
+    SpawnSetup setup;
+    setup.redirect(0, options.input);
+    // A stream that shares the other's target is set up once that target is in place.
+    const std::pair<int, const Redirection*> outputs[] = {{1, &options.output},
+                                                          {2, &options.error}};
+    for (bool sharing : {false, true}) {
+        for (const auto& [target, redirection] : outputs) {
+            if (sharesOther(*redirection) == sharing) {
+                setup.redirect(target, *redirection);
+            }
+        }
+    }
+    if (options.newProcessGroup) {
+        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&setup.attributes, 0);
+    }
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    return pid;
+}
+
+void terminateProcess(pid_t pid, int signal, bool group) {
+    if (pid <= 0) {
+        return;  // kill() would take 0 or -1 as "every process we may signal"
+    }
+    ::kill(group ? -pid : pid, signal);
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+            return;  // reaped, or not our child
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(group ? -pid : pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace testing_support

@@ -1,8 +1,11 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -39,5 +42,47 @@ std::string runCommand(const std::string& command);
 int freeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:port now.
 bool loopbackAccepts(int port);
+
+// Where a child's standard stream comes from or goes to. A file is read for standard input;
+// for output it is created (mode 0600) and truncated, or appended to with appendTo(). A
+// descriptor is duplicated into place (the caller keeps and closes its own). sameAsOutput()
+// and sameAsError() share the other output stream's target; inherited() keeps ours.
+struct Redirection {
+    enum class Kind { file, descriptor, sameAsOutput, sameAsError, inherited };
+
+    static Redirection file(const std::filesystem::path& path) { return {Kind::file, path}; }
+    static Redirection appendTo(const std::filesystem::path& path) {
+        return {Kind::file, path, true};
+    }
+    static Redirection descriptor(int fd) { return {Kind::descriptor, {}, false, fd}; }
+    static Redirection sameAsOutput() { return {Kind::sameAsOutput}; }
+    static Redirection sameAsError() { return {Kind::sameAsError}; }
+    static Redirection inherited() { return {Kind::inherited}; }
+
+    Kind kind = Kind::file;
+    std::filesystem::path path = "/dev/null";
+    bool append = false;
+    int fd = -1;
+};
+
+struct SpawnOptions {
+    Redirection input;
+    Redirection output;
+    Redirection error;
+    // The child leads a process group of its own, so that terminateProcess(pid, signal, true)
+    // reaches whatever it forks.
+    bool newProcessGroup = false;
+};
+
+// Starts args[0] (looked up in PATH unless it holds a slash) with `args` as its argv; all
+// streams default to /dev/null. Returns the child's id, for the caller to reap. Throws
+// std::runtime_error("cannot start <program>") when it cannot be started, and
+// std::invalid_argument when output and error each ask for the other. Any thread may call it;
+// the child gets only the descriptors without close-on-exec, so open pipes with O_CLOEXEC.
+pid_t spawnProcess(const std::vector<std::string>& args, const SpawnOptions& options = {});
+
+// Sends `signal` to the child (to its whole process group with `group`) and reaps it; SIGKILL
+// follows when it is still there after five seconds.
+void terminateProcess(pid_t pid, int signal, bool group = false);
 
 }  // namespace testing_support

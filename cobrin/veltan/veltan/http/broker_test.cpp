@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +28,6 @@
 #include "veltan/streams/socket.h"
 #include "veltan/streams/ssl.h"
 #include "veltan/streams/timeout.h"
-
-extern char** environ;
 
 namespace Veltan {
 namespace HTTP {
@@ -74,12 +71,6 @@ struct Listener {
     unsigned short port;
     std::vector<int> fillers;
 };
-
-// A port nobody listens on.
-int closedPort() {
-    Listener gone;
-    return gone.port;
-}
 
 template <class E>
 bool throws(const std::function<void()>& f) {
@@ -193,7 +184,7 @@ TEST(SocketStreamBroker, FailuresOfLookupConnectAndFilterPassUnchanged) {
     IOManager iom;
     iom.schedule([&] {
         SocketStreamBroker broker(&iom);
-        URI refused("http://127.0.0.1:" + std::to_string(closedPort()));
+        URI refused("http://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort()));
         EXPECT_TRUE(throws<ConnectionRefusedException>([&] { broker.getStream(refused); }));
         EXPECT_TRUE(throws<NameLookupException>(
             [&] { broker.getStream(URI("http://no-such-host.invalid")); }));
@@ -321,15 +312,12 @@ public:
             throw std::runtime_error("s_server did not start");
         }
     }
-    ~TlsServer() {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
+    ~TlsServer() { testing_support::terminateProcess(m_pid, SIGKILL); }
     int port() const { return m_port; }
 
 private:
     void start(const Certificates& certs, const std::string& name) {
-        m_port = closedPort();
+        m_port = testing_support::freeLoopbackPort();
         std::string log = (m_dir.path() / "server.log").string();
         std::vector<std::string> args = {"openssl",  "s_server",
                                          "-accept",  "127.0.0.1:" + std::to_string(m_port),
@@ -337,23 +325,10 @@ private:
                                          "-key",     certs.path(name + ".key"),
                                          "-naccept", "1",
                                          "-www"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error("cannot start openssl");
-        }
+        testing_support::SpawnOptions options;
+        options.output = testing_support::Redirection::file(log);
+        options.error = testing_support::Redirection::sameAsOutput();
+        pid_t pid = testing_support::spawnProcess(args, options);
         for (int i = 0; i < 2000; ++i) {
             std::ifstream file(log);
             std::string seen((std::istreambuf_iterator<char>(file)),
@@ -367,8 +342,7 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        testing_support::terminateProcess(pid, SIGKILL);
     }
 
     testing_support::TempDir m_dir;
@@ -826,7 +800,7 @@ TEST_F(BrokersAgainstRawPeer, RetriesOnAFreshConnectionOnlyWhatIsSafeToRepeat) {
 // A connect that always fails is tried while the callback agrees, then its error comes through
 // tagged CONNECTING.
 TEST(RetryRequestBroker, GivesUpWhenTheDelayCallbackSaysSo) {
-    const int port = closedPort();
+    const int port = testing_support::freeLoopbackPort();
     onIOManager([&](IOManager& iom) {
         std::vector<unsigned int> counts;
         auto broker = std::make_shared<RetryRequestBroker>(baseBroker(iom), [&](unsigned n) {

@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/regex.hpp>
@@ -19,8 +17,6 @@
 
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
-
-extern char** environ;
 
 namespace Veltan {
 namespace HTTP {
@@ -201,12 +197,10 @@ public:
              << "  AuthDigestProvider file\n  AuthUserFile " << dir.string()
              << "/digest.pw\n  Require valid-user\n</Location>\n";
         testing_support::writeWhole(dir / "httpd.conf", conf.str());
-        std::string confPath = (dir / "httpd.conf").string();
-        const char* argv[] = {"/usr/sbin/apache2", "-X", "-f", confPath.c_str(), nullptr};
-        if (::posix_spawn(&m_pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
-            throw std::runtime_error("apache2 does not start");
-        }
+        testing_support::SpawnOptions inherit;
+        inherit.input = inherit.output = inherit.error = testing_support::Redirection::inherited();
+        m_pid = testing_support::spawnProcess(
+            {"/usr/sbin/apache2", "-X", "-f", (dir / "httpd.conf").string()}, inherit);
         for (int i = 0; i < 200; ++i) {
             if (connectable()) {
                 return;
@@ -258,8 +252,7 @@ private:
     }
     void stop() {
         if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
+            testing_support::terminateProcess(m_pid, SIGTERM);
             m_pid = -1;
         }
     }

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +28,6 @@
 #include "testing/support/testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/handle.h"
-
-extern char** environ;
 
 namespace Veltan {
 namespace {
@@ -86,8 +83,7 @@ public:
     // Ends the server at once: its socket closes without a TLS close_notify.
     void kill(int signal = SIGKILL) {
         if (m_pid > 0) {
-            ::kill(m_pid, signal);
-            ::waitpid(m_pid, nullptr, 0);
+            testing_support::terminateProcess(m_pid, signal);
             m_pid = -1;
         }
     }
@@ -95,7 +91,7 @@ public:
 private:
     void start(const Certificates& certs, const std::string& name,
                const std::vector<std::string>& mode) {
-        m_port = freePort();
+        m_port = testing_support::freeLoopbackPort();
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -107,25 +103,19 @@ private:
                                          "-key",     certs.path(name + ".key").string(),
                                          "-naccept", "1"};
         args.insert(args.end(), mode.begin(), mode.end());
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        testing_support::SpawnOptions options;
+        options.input = testing_support::Redirection::descriptor(in[0]);
+        options.output = testing_support::Redirection::file(log);
+        options.error = testing_support::Redirection::sameAsOutput();
         pid_t pid = -1;
-        int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        if (rc != 0) {
+        try {
+            pid = testing_support::spawnProcess(args, options);
+        } catch (...) {
+            ::close(in[0]);
             ::close(in[1]);
-            throw std::runtime_error("cannot start openssl");
+            throw;
         }
+        ::close(in[0]);
         // Ready once it says ACCEPT; a port taken meanwhile makes it exit instead.
         bool ready = false;
         for (int i = 0; i < 2000 && !ready; ++i) {
@@ -142,25 +132,12 @@ private:
             }
         }
         if (!ready) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            testing_support::terminateProcess(pid, SIGKILL);
             ::close(in[1]);
             return;
         }
         m_pid = pid;
         m_input = in[1];
-    }
-
-    static int freePort() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        ::close(fd);
-        return ntohs(address.sin_port);
     }
 
     testing_support::TempDir m_dir;
