@@ -32,16 +32,6 @@ constexpr std::array<signed char, 256> kBase64Values = [] {
     return table;
 }();
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string digest(const EVP_MD* type, const void* data, size_t length, const char* name) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int outLength = 0;
@@ -65,6 +55,19 @@ int checkedLength(size_t length, const char* api) {
 }
 
 }  // namespace
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 std::string base64encode(const void* data, size_t length) {
     const auto* in = static_cast<const unsigned char*>(data);
@@ -182,8 +185,8 @@ void dataFromHexstring(const char* hex, size_t length, void* output) {
     }
     auto* out = static_cast<unsigned char*>(output);
     for (size_t i = 0; i < length; i += 2) {
-        int high = hexValue(hex[i]);
-        int low = hexValue(hex[i + 1]);
+        int high = hexDigitValue(hex[i]);
+        int low = hexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0) {
             VELTAN_THROW(std::invalid_argument("hexstring"));
         }

@@ -39,6 +39,8 @@ std::string sha1Hex(const std::string& data);
 // The 20 raw bytes of HMAC-SHA1 (RFC 2104). Note the order: key first.
 std::string hmacSha1(const std::string& key, const std::string& message);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c);
 // Two lower-case characters per byte, high nibble first.
 std::string hexstringFromData(const void* data, size_t length);
 std::string hexstringFromData(const std::string& data);

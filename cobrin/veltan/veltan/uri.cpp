@@ -8,6 +8,7 @@
 
 #include "veltan/exception.h"
 #include "veltan/streams/stream.h"
+#include "veltan/string.h"
 
 namespace Veltan {
 
@@ -25,19 +26,6 @@ const char* const URI::queryStringItemChars = VELTAN_ALNUM "-._~!$'()*,:@/?";
 #undef VELTAN_ALNUM
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 int compareStrings(const std::string& a, const std::string& b) {
     int result = a.compare(b);
@@ -104,8 +92,8 @@ std::string URI::decodeBytes(const char* text, std::size_t length, bool plusAsSp
     for (std::size_t i = 0; i < length; ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < length) {
-            int high = hexValue(text[i + 1]);
-            int low = hexValue(text[i + 2]);
+            int high = hexDigitValue(text[i + 1]);
+            int low = hexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 result += static_cast<char>(high * 16 + low);
                 i += 2;

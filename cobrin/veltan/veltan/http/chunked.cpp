@@ -4,6 +4,7 @@
 
 #include "veltan/log.h"
 #include "veltan/streams/buffer.h"
+#include "veltan/string.h"
 
 namespace Veltan {
 namespace HTTP {
@@ -11,19 +12,6 @@ namespace HTTP {
 namespace {
 
 Logger::ptr g_log = lookupLogger("veltan:http:chunked");
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -37,16 +25,16 @@ bool parseChunkSize(const std::string& line, std::uint64_t& size) {
         ++i;
     }
     if (i + 2 < line.size() && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X') &&
-        hexValue(line[i + 2]) >= 0) {
+        hexDigitValue(line[i + 2]) >= 0) {
         i += 2;
     }
     std::uint64_t value = 0;
     std::size_t digits = 0;
-    for (; i < line.size() && hexValue(line[i]) >= 0; ++i, ++digits) {
+    for (; i < line.size() && hexDigitValue(line[i]) >= 0; ++i, ++digits) {
         if (value > (~0ull >> 4)) {
             return false;
         }
-        value = (value << 4) | static_cast<std::uint64_t>(hexValue(line[i]));
+        value = (value << 4) | static_cast<std::uint64_t>(hexDigitValue(line[i]));
     }
     if (digits == 0 || value >= ~0ull - 1) {
         return false;

@@ -257,11 +257,12 @@ void ConnectionCache::disarmIdle(const std::shared_ptr<ClientConnection>& connec
     }
 }
 
-void ConnectionCache::removeClosedConnections() {
+void ConnectionCache::forgetConnectionsIf(
+    const std::function<bool(const std::shared_ptr<ClientConnection>&)>& drop) {
     for (auto it = m_connections.begin(); it != m_connections.end();) {
         auto& list = it->second->connections;
         for (auto element = list.begin(); element != list.end();) {
-            if (*element && !(*element)->newRequestsAllowed()) {
+            if (*element && drop(*element)) {
                 disarmIdle(*element);
                 element = list.erase(element);
             } else {
@@ -274,6 +275,12 @@ void ConnectionCache::removeClosedConnections() {
             ++it;
         }
     }
+}
+
+void ConnectionCache::removeClosedConnections() {
+    forgetConnectionsIf([](const std::shared_ptr<ClientConnection>& connection) {
+        return !connection->newRequestsAllowed();
+    });
 }
 
 void ConnectionCache::forgetConnection(const weak_ptr& self, const URI& entryKey,
@@ -305,25 +312,14 @@ void ConnectionCache::forgetConnection(const weak_ptr& self, const URI& entryKey
 void ConnectionCache::dropIdleConnections() {
     FiberMutex::ScopedLock lock(m_mutex);
     VELTAN_LOG_DEBUG(g_log) << this << " dropping idle connections";
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-        it->second->condition.broadcast();
-        auto& list = it->second->connections;
-        for (auto element = list.begin(); element != list.end();) {
-            if (*element) {
-                (*element)->stream()->cancelRead();
-                (*element)->stream()->cancelWrite();
-                disarmIdle(*element);
-                element = list.erase(element);
-            } else {
-                ++element;
-            }
-        }
-        if (list.empty()) {
-            it = m_connections.erase(it);
-        } else {
-            ++it;
-        }
+    for (auto& entry : m_connections) {
+        entry.second->condition.broadcast();
     }
+    forgetConnectionsIf([](const std::shared_ptr<ClientConnection>& connection) {
+        connection->stream()->cancelRead();
+        connection->stream()->cancelWrite();
+        return true;
+    });
 }
 
 void ConnectionCache::abortAllConnections() {

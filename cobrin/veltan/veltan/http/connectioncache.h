@@ -88,6 +88,10 @@ private:
         const URI& key, const URI& proxy);
     std::pair<std::shared_ptr<ClientConnection>, bool> getConnectionViaProxy(
         const URI& key, const URI& proxy, FiberMutex::ScopedLock& lock);
+    // Forgets (and disarms the idle timer of) every established connection `drop` picks, and
+    // every entry left without connections or attempts.
+    void forgetConnectionsIf(
+        const std::function<bool(const std::shared_ptr<ClientConnection>&)>& drop);
     void removeClosedConnections();
     void disarmIdle(const std::shared_ptr<ClientConnection>& connection);
     Stream::ptr openStream(const URI& key, const URI& proxy, const URI& entryKey);

@@ -234,8 +234,6 @@ RequestBroker::RequestBroker(HTTP::RequestBroker::ptr parent,
 std::shared_ptr<ClientRequest> RequestBroker::request(Request& requestHeaders,
                                                       bool forceNewConnection,
                                                       const BodyCallback& bodyCallback) {
-    std::shared_ptr<ClientRequest> prior;
-    unsigned attempts = 0;
     std::string signatureMethod, realm;
     Credentials clientCredentials, tokenCredentials;
     const std::string scheme = requestHeaders.requestLine.uri.scheme();
@@ -243,21 +241,35 @@ std::shared_ptr<ClientRequest> RequestBroker::request(Request& requestHeaders,
         authorizeAndSend(request, signatureMethod, clientCredentials, tokenCredentials, realm,
                          scheme, bodyCallback);
     };
+    return requestAnsweringChallenges(
+        *parent(), requestHeaders, forceNewConnection, bodyCallback, sign, "OAuth",
+        [&](const std::shared_ptr<ClientRequest>& prior, unsigned attempts) {
+            return m_credentialsCallback(requestHeaders.requestLine.uri, prior, signatureMethod,
+                                         clientCredentials, tokenCredentials, realm, attempts);
+        });
+}
+
+std::shared_ptr<ClientRequest> requestAnsweringChallenges(
+    HTTP::RequestBroker& parent, Request& requestHeaders, bool forceNewConnection,
+    const BodyCallback& bodyCallback, const BodyCallback& signedBody, const std::string& scheme,
+    const std::function<bool(const std::shared_ptr<ClientRequest>& prior, unsigned attempts)>&
+        wantsToSign) {
+    std::shared_ptr<ClientRequest> prior;
+    unsigned attempts = 0;
     while (true) {
         const BodyCallback* send = &bodyCallback;
-        if (m_credentialsCallback(requestHeaders.requestLine.uri, prior, signatureMethod,
-                                  clientCredentials, tokenCredentials, realm, attempts++)) {
-            send = &sign;
+        if (wantsToSign(prior, attempts++)) {
+            send = &signedBody;
             if (prior) {
                 prior->finish();
             }
         } else if (prior) {
             return prior;
         }
-        prior = parent()->request(requestHeaders, forceNewConnection, *send);
+        prior = parent.request(requestHeaders, forceNewConnection, *send);
         const Response& response = prior->response();
         if (response.status.status != 401 ||
-            !isAcceptable(response.response.wwwAuthenticate, "OAuth")) {
+            !isAcceptable(response.response.wwwAuthenticate, scheme)) {
             return prior;
         }
     }

@@ -106,6 +106,16 @@ void authorizeAndSend(const std::shared_ptr<ClientRequest>& request,
 // QueryString" for a body that is not a query string.
 Credentials extractCredentials(const std::shared_ptr<ClientRequest>& request);
 
+// The exchange of both OAuth brokers: before each attempt `wantsToSign` (given the prior answer
+// and the attempt count) says whether to send it with `signedBody` or plainly; the attempt is
+// repeated while its answer is a 401 offering `scheme`. When the callback declines after an
+// answer, that answer is returned; a prior answer is finished before a signed attempt.
+std::shared_ptr<ClientRequest> requestAnsweringChallenges(
+    HTTP::RequestBroker& parent, Request& requestHeaders, bool forceNewConnection,
+    const BodyCallback& bodyCallback, const BodyCallback& signedBody, const std::string& scheme,
+    const std::function<bool(const std::shared_ptr<ClientRequest>& prior, unsigned attempts)>&
+        wantsToSign);
+
 }  // namespace OAuth
 }  // namespace HTTP
 }  // namespace Veltan

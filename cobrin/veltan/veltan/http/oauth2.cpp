@@ -57,30 +57,16 @@ RequestBroker::RequestBroker(HTTP::RequestBroker::ptr parent, TokenCallback toke
 std::shared_ptr<ClientRequest> RequestBroker::request(Request& requestHeaders,
                                                       bool forceNewConnection,
                                                       const BodyCallback& bodyCallback) {
-    std::shared_ptr<ClientRequest> prior;
-    unsigned attempts = 0;
     std::string token;
     const URI origin = requestHeaders.requestLine.uri;
     const BodyCallback withToken = [&](const std::shared_ptr<ClientRequest>& request) {
         authorizeAndSend(request, token, origin, bodyCallback);
     };
-    while (true) {
-        const BodyCallback* send = &bodyCallback;
-        if (m_tokenCallback(requestHeaders.requestLine.uri, prior, token, attempts++)) {
-            send = &withToken;
-            if (prior) {
-                prior->finish();
-            }
-        } else if (prior) {
-            return prior;
-        }
-        prior = parent()->request(requestHeaders, forceNewConnection, *send);
-        const Response& response = prior->response();
-        if (response.status.status != 401 ||
-            !isAcceptable(response.response.wwwAuthenticate, "Bearer")) {
-            return prior;
-        }
-    }
+    return OAuth::requestAnsweringChallenges(
+        *parent(), requestHeaders, forceNewConnection, bodyCallback, withToken, "Bearer",
+        [&](const std::shared_ptr<ClientRequest>& prior, unsigned attempts) {
+            return m_tokenCallback(requestHeaders.requestLine.uri, prior, token, attempts);
+        });
 }
 
 }  // namespace OAuth2
