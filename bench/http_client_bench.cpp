@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,47 @@ bool prerequisitesMissing(benchmark::State& state) {
     return false;
 }
 
+// Runs the benchmark loop on an I/O manager with a full chain: before each timed iteration
+// `untimed`, then `iteration(broker)`, which returns an error text or "" on success. Returns
+// the total timed seconds; on failure marks the state skipped and returns 0.
+double timedOnChain(benchmark::State& state, SSL_CTX* ctx,
+                    const std::function<std::string(const RequestBroker::ptr&)>& iteration,
+                    const std::function<void()>& untimed = {}) {
+    double seconds = 0;
+    std::string error;
+    {
+        IOManager iom;
+        iom.schedule([&] {
+            try {
+                RequestBroker::ptr broker = fullChain(iom, ctx);
+                for (auto _ : state) {
+                    if (untimed) {
+                        untimed();
+                    }
+                    auto start = std::chrono::steady_clock::now();
+                    error = iteration(broker);
+                    if (!error.empty()) {
+                        return;
+                    }
+                    const double elapsed =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count();
+                    seconds += elapsed;
+                    state.SetIterationTime(elapsed);
+                }
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        iom.stop();
+    }
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return 0;
+    }
+    return seconds;
+}
+
 // Args: tls (0/1), read size.
 void Download(benchmark::State& state) {
     if (prerequisitesMissing(state)) {
@@ -138,37 +180,16 @@ void Download(benchmark::State& state) {
     timeCurl();
     curlSeconds = 0;
     std::uint64_t received = 0;
-    double seconds = 0;
-    std::string error;
-    {
-        IOManager iom;
-        iom.schedule([&] {
-            try {
-                RequestBroker::ptr broker = fullChain(iom, ctx.get());
-                std::vector<char> sink(readSize);
-                for (auto _ : state) {
-                    timeCurl();
-                    auto start = std::chrono::steady_clock::now();
-                    std::uint64_t got = fetch(broker, url, sink);
-                    if (got != kBigBytes) {
-                        error = "short body: " + std::to_string(got);
-                        break;
-                    }
-                    received += got;
-                    const double elapsed =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count();
-                    seconds += elapsed;
-                    state.SetIterationTime(elapsed);
-                }
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-        });
-        iom.stop();
-    }
-    if (!error.empty()) {
-        state.SkipWithError(error.c_str());
+    std::vector<char> sink(readSize);
+    const double seconds = timedOnChain(
+        state, ctx.get(),
+        [&](const RequestBroker::ptr& broker) {
+            std::uint64_t got = fetch(broker, url, sink);
+            received += got;
+            return got == kBigBytes ? std::string() : "short body: " + std::to_string(got);
+        },
+        timeCurl);
+    if (seconds == 0) {
         return;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(received));
@@ -188,38 +209,18 @@ void KeepAliveGets(benchmark::State& state) {
     const std::string url = baseUrl(tls) + "/small.txt";
     auto ctx = trustingTestAuthority();
     std::uint64_t done = 0;
-    double seconds = 0;
-    std::string error;
-    {
-        IOManager iom;
-        iom.schedule([&] {
-            try {
-                RequestBroker::ptr broker = fullChain(iom, ctx.get());
-                std::vector<char> sink(4096);
-                for (auto _ : state) {
-                    auto start = std::chrono::steady_clock::now();
-                    for (std::uint64_t i = 0; i < kRequests; ++i) {
-                        std::uint64_t got = fetch(broker, url, sink);
-                        if (got != sizeof kSmallBody - 1) {
-                            error = "wrong body size " + std::to_string(got);
-                            return;
-                        }
-                    }
-                    done += kRequests;
-                    const double elapsed =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                            .count();
-                    seconds += elapsed;
-                    state.SetIterationTime(elapsed);
-                }
-            } catch (const std::exception& e) {
-                error = e.what();
+    std::vector<char> sink(4096);
+    const double seconds = timedOnChain(state, ctx.get(), [&](const RequestBroker::ptr& broker) {
+        for (std::uint64_t i = 0; i < kRequests; ++i) {
+            std::uint64_t got = fetch(broker, url, sink);
+            if (got != sizeof kSmallBody - 1) {
+                return "wrong body size " + std::to_string(got);
             }
-        });
-        iom.stop();
-    }
-    if (!error.empty()) {
-        state.SkipWithError(error.c_str());
+        }
+        done += kRequests;
+        return std::string();
+    });
+    if (seconds == 0) {
         return;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
