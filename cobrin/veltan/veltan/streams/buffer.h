@@ -7,7 +7,8 @@
 // gets the data as a vector of `iovec` pieces.
 //
 // Ownership: the buffer owns its segment list; a block is owned jointly by every segment (of
-// any buffer) that refers to it and freed with the last. Memory given to `adopt` is never
+// any buffer) that refers to it and freed with the last, except that a buffer keeps one drained
+// block as a spare for its next reserve (reused only once nothing else refers to it). Memory given to `adopt` is never
 // owned: the caller keeps it alive while the buffer may write into or hand out those bytes.
 // Only readable bytes are ever shared between buffers, and they are never written again, so
 // blocks need no lock.
