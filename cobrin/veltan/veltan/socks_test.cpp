@@ -17,6 +17,7 @@
 
 #include "testing/support/dante.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/broker.h"
 #include "veltan/streams/socket.h"
 #include "veltan/uri.h"
@@ -25,6 +26,7 @@ namespace Veltan {
 namespace {
 
 using namespace std::string_literals;
+using testing_support::readAll;
 
 // A stream broker that hands out what a function makes.
 struct Getter : HTTP::StreamBroker {
@@ -104,15 +106,6 @@ private:
 
 const URI kProxy("socks://proxy.test");
 
-std::string readAll(Stream& stream) {
-    std::string result;
-    char buffer[64];
-    while (std::size_t n = stream.read(buffer, sizeof(buffer))) {
-        result.append(buffer, n);
-    }
-    return result;
-}
-
 TEST(SOCKSTunnel, Socks5DomainTargetWithEachBoundAddressType) {
     const std::string request =
         "\x05\x01\x00\x03\x0b"
@@ -133,7 +126,7 @@ TEST(SOCKSTunnel, Socks5DomainTargetWithEachBoundAddressType) {
         ScriptedProxy proxy(
             {{3, "\x05\x00"s}, {request.size(), "\x05\x00\x00"s + address + "DATA"}});
         auto stream = SOCKS::tunnel(proxy.getter(), kProxy, nullptr, "example.org", 443);
-        EXPECT_EQ(readAll(*stream), "DATA");
+        EXPECT_EQ(readAll(*stream, 64), "DATA");
         EXPECT_EQ(proxy.received(), "\x05\x01\x00"s + request);
     }
 }
@@ -167,7 +160,7 @@ TEST(SOCKSTunnel, IPTargetsSendTheAddressAndItsOwnPort) {
                               "ppaddr"
                               "X"s}});
         auto stream = SOCKS::tunnel(proxy.getter(), kProxy, v4, "ignored", 1, 4);
-        EXPECT_EQ(readAll(*stream), "X");
+        EXPECT_EQ(readAll(*stream, 64), "X");
         EXPECT_EQ(proxy.received(), request);
     }
 }
@@ -181,7 +174,7 @@ TEST(SOCKSTunnel, Socks4aDomainTarget) {
                           "ppaddr"
                           "X"s}});
     auto stream = SOCKS::tunnel(proxy.getter(), kProxy, nullptr, "example.org", 443, 4);
-    EXPECT_EQ(readAll(*stream), "X");
+    EXPECT_EQ(readAll(*stream, 64), "X");
     EXPECT_EQ(proxy.received(), request);
 }
 

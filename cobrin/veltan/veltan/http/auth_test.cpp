@@ -10,6 +10,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "testing/support/http_peers.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 
@@ -17,24 +18,11 @@ namespace Veltan {
 namespace HTTP {
 namespace {
 
+using testing_support::baseChain;
 using testing_support::NginxServer;
+using testing_support::onIOManager;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
-
-// Runs `body` on a fiber of a fresh I/O manager and waits for everything it started.
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
-
-// A new connection for every request: socket → connection → base broker, under `top`.
-RequestBroker::ptr baseChain(IOManager& iom) {
-    auto connections =
-        std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom);
-    return std::make_shared<BaseRequestBroker>(connections);
-}
 
 Request get(const std::string& uri) {
     Request r;

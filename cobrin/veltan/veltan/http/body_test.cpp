@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "testing/support/scripted_stream.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/chunked.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/streams/buffered.h"
@@ -136,12 +137,7 @@ std::string chunk(const std::string& data) {
 }
 
 std::string readAll(Stream& stream) {
-    std::string out;
-    char piece[100];
-    while (std::size_t n = stream.read(piece, sizeof(piece))) {
-        out.append(piece, n);
-    }
-    return out;
+    return testing_support::readAll(stream, 100);
 }
 
 // A response connection: a buffered stream over scripted bytes, as a client connection holds.

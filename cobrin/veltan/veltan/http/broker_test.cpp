@@ -21,6 +21,7 @@
 
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/sleep.h"
@@ -498,16 +499,12 @@ TEST(ConnectionStream, PlainHttpIsLeftAlone) {
 
 namespace {
 
+using testing_support::baseChain;
 using testing_support::NginxServer;
+using testing_support::onIOManager;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
-
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
+using testing_support::readAll;
 
 Request makeRequest(const std::string& uri, const std::string& method = GET) {
     Request r;
@@ -517,13 +514,7 @@ Request makeRequest(const std::string& uri, const std::string& method = GET) {
 }
 
 std::string bodyOf(const std::shared_ptr<ClientRequest>& request) {
-    Stream::ptr stream = request->responseStream();
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = stream->read(buffer, sizeof buffer)) {
-        out.append(buffer, n);
-    }
-    return out;
+    return readAll(*request->responseStream());
 }
 
 void writeText(Stream& stream, const std::string& text) {
@@ -549,14 +540,6 @@ std::shared_ptr<SSL_CTX> trustingFile(const std::filesystem::path& authority) {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     SSL_CTX_load_verify_locations(ctx.get(), authority.c_str(), nullptr);
     return ctx;
-}
-
-// The uncached bottom of a chain: every request gets a connection of its own.
-RequestBroker::ptr baseBroker(IOManager& iom, SSL_CTX* tlsContext = nullptr) {
-    auto connections =
-        std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom);
-    connections->tlsContext = tlsContext;
-    return std::make_shared<BaseRequestBroker>(connections);
 }
 
 std::size_t countOf(const std::string& text, const std::string& what) {
@@ -613,7 +596,7 @@ NginxServer* BrokersAgainstNginx::s_nginx = nullptr;
 // back in the record.
 TEST_F(BrokersAgainstNginx, BaseBrokerSendsOriginFormWithHostAndPort) {
     onIOManager([&](IOManager& iom) {
-        RequestBroker::ptr broker = baseBroker(iom);
+        RequestBroker::ptr broker = baseChain(iom);
         const std::string uri = http("/echo?x=1");
         Request record = makeRequest(uri);
         auto request = broker->request(record);
@@ -642,7 +625,7 @@ TEST_F(BrokersAgainstNginx, RedirectsAreFollowedWithMethodAndBody) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         onIOManager([&](IOManager& iom) {
-            auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom));
+            auto broker = std::make_shared<RedirectRequestBroker>(baseChain(iom));
             Request record = makeRequest(http(c.path), POST);
             record.entity.contentLength = 4;
             int runs = 0;
@@ -671,7 +654,7 @@ TEST_F(BrokersAgainstNginx, LoopsAndTooManyRedirectsAreCircular) {
         SCOPED_TRACE(c.path);
         const std::size_t before = countOf(s_nginx->accessLog(), c.path);
         onIOManager([&](IOManager& iom) {
-            auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom), c.maxRedirects);
+            auto broker = std::make_shared<RedirectRequestBroker>(baseChain(iom), c.maxRedirects);
             Request record = makeRequest(http(c.path));
             try {
                 broker->request(record);
@@ -698,7 +681,7 @@ TEST_F(BrokersAgainstNginx, CredentialsStayWithTheirOrigin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         onIOManager([&](IOManager& iom) {
-            auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom));
+            auto broker = std::make_shared<RedirectRequestBroker>(baseChain(iom));
             Request record = makeRequest(http(c.path));
             record.request.authorization.scheme = "Basic";
             record.request.authorization.param = "dTpw";
@@ -717,7 +700,7 @@ TEST_F(BrokersAgainstNginx, CredentialsStayWithTheirOrigin) {
 TEST_F(BrokersAgainstNginx, HttpsRedirectsStayOnHttps) {
     auto ctx = trustingFile(s_nginx->authority());
     onIOManager([&](IOManager& iom) {
-        auto broker = std::make_shared<RedirectRequestBroker>(baseBroker(iom, ctx.get()));
+        auto broker = std::make_shared<RedirectRequestBroker>(baseChain(iom, ctx.get()));
         Request followed = makeRequest(https("/r302"));
         EXPECT_EQ(bodyOf(broker->request(followed)),
                   "GET localhost:" + std::to_string(s_nginx->tlsPort()) + " /echo");
@@ -761,7 +744,7 @@ TEST_F(BrokersAgainstRawPeer, RetriesOnAFreshConnectionOnlyWhatIsSafeToRepeat) {
                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
         onIOManager([&](IOManager& iom) {
             std::vector<unsigned int> counts;
-            auto broker = std::make_shared<RetryRequestBroker>(baseBroker(iom), [&](unsigned n) {
+            auto broker = std::make_shared<RetryRequestBroker>(baseChain(iom), [&](unsigned n) {
                 counts.push_back(n);
                 return n < 3;
             });
@@ -803,7 +786,7 @@ TEST(RetryRequestBroker, GivesUpWhenTheDelayCallbackSaysSo) {
     const int port = testing_support::freeLoopbackPort();
     onIOManager([&](IOManager& iom) {
         std::vector<unsigned int> counts;
-        auto broker = std::make_shared<RetryRequestBroker>(baseBroker(iom), [&](unsigned n) {
+        auto broker = std::make_shared<RetryRequestBroker>(baseChain(iom), [&](unsigned n) {
             counts.push_back(n);
             return n <= 3;
         });
@@ -830,7 +813,7 @@ TEST_F(BrokersAgainstRawPeer, BodySourceFailureReachesTheCaller) {
                      .send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
                      .readToEnd());
     onIOManager([&](IOManager& iom) {
-        RequestBroker::ptr broker = baseBroker(iom);
+        RequestBroker::ptr broker = baseChain(iom);
         Request record = makeRequest(uri(peer), PUT);
         record.entity.contentLength = 10;
         try {
@@ -855,7 +838,7 @@ TEST_F(BrokersAgainstRawPeer, BodyFailedByTheExchangeLeavesTheAnswer) {
                      .sleep(300)
                      .reset());
     onIOManager([&](IOManager& iom) {
-        RequestBroker::ptr broker = baseBroker(iom);
+        RequestBroker::ptr broker = baseChain(iom);
         Request record = makeRequest(uri(peer), PUT);
         const std::uint64_t size = 256ull << 20;
         record.entity.contentLength = size;

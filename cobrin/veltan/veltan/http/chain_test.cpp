@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/http_peers.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/exception.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
@@ -69,11 +70,7 @@ Answer get(const RequestBroker::ptr& broker, const std::string& uri) {
     Answer answer;
     answer.status = request->response().status.status;
     answer.connection = request->connection();
-    Stream::ptr body = request->responseStream();
-    char buffer[256];
-    while (std::size_t n = body->read(buffer, sizeof buffer)) {
-        answer.body.append(buffer, n);
-    }
+    answer.body = testing_support::readAll(*request->responseStream(), 256);
     request->finish();
     return answer;
 }

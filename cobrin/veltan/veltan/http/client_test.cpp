@@ -14,6 +14,7 @@
 
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/body.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/log.h"
@@ -28,8 +29,10 @@ namespace HTTP {
 namespace {
 
 using testing_support::NginxServer;
+using testing_support::onIOManager;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
+using testing_support::readAll;
 
 // Sends `request` over a blocking loopback connection and returns all the peer sends until it
 // closes (after our half-close).
@@ -116,28 +119,11 @@ Request makeRequest(const std::string& method, const std::string& path,
     return r;
 }
 
-std::string readAll(Stream& stream) {
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = stream.read(buffer, sizeof buffer)) {
-        out.append(buffer, n);
-    }
-    return out;
-}
-
 void writeText(Stream& stream, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         done += stream.write(text.data() + done, text.size() - done);
     }
-}
-
-// Runs `body` on a fiber of a fresh one-thread I/O manager and waits for everything it started.
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
 }
 
 class ClientAgainstNginx : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "testing/support/dante.h"
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/exception.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
@@ -22,15 +23,10 @@ namespace {
 
 using testing_support::Danted;
 using testing_support::NginxServer;
+using testing_support::onIOManager;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
-
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
+using testing_support::readAll;
 
 // Counts the connects of the cache and plays a script over them: each entry delays its
 // connect by `delayUs` and then fails it or goes through to the network.
@@ -100,12 +96,7 @@ std::string get(const RequestBroker::ptr& broker, const URI& uri,
     if (connection) {
         *connection = request->connection();
     }
-    std::string out;
-    char buffer[256];
-    Stream::ptr body = request->responseStream();
-    while (std::size_t n = body->read(buffer, sizeof buffer)) {
-        out.append(buffer, n);
-    }
+    std::string out = readAll(*request->responseStream(), 256);
     request->finish();
     return out;
 }

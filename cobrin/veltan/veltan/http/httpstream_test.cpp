@@ -11,6 +11,7 @@
 
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/streams/buffer.h"
@@ -19,17 +20,14 @@ namespace Veltan {
 namespace HTTP {
 namespace {
 
+using testing_support::baseChain;
 using testing_support::NginxServer;
+using testing_support::onIOManager;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
 
 std::string readAll(Stream& stream) {
-    std::string out;
-    char buffer[7000];
-    while (std::size_t n = stream.read(buffer, sizeof buffer)) {
-        out.append(buffer, n);
-    }
-    return out;
+    return testing_support::readAll(stream, 7000);
 }
 
 std::string readSome(Stream& stream, std::size_t length) {
@@ -53,18 +51,6 @@ std::vector<std::string> lines(const std::string& text) {
         out.push_back(text.substr(at, end - at));
     }
     return out;
-}
-
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
-
-RequestBroker::ptr brokerOn(IOManager& iom) {
-    return std::make_shared<BaseRequestBroker>(
-        std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom));
 }
 
 Request requestFor(int port, const std::string& path) {
@@ -121,7 +107,7 @@ protected:
     }
 
     HTTPStream::ptr open(IOManager& iom) {
-        return std::make_shared<HTTPStream>(requestFor(nginx->port(), "/f.bin"), brokerOn(iom));
+        return std::make_shared<HTTPStream>(requestFor(nginx->port(), "/f.bin"), baseChain(iom));
     }
 
     std::string content = pattern(100000, 0);
@@ -237,7 +223,7 @@ TEST(HTTPStreamAgainstRawPeer, RetriesACutBodyFromThePosition) {
     std::vector<unsigned int> asked;
     unsigned int counter = 0;
     onIOManager([&](IOManager& iom) {
-        HTTPStream stream(requestFor(peer.port(), "/x"), brokerOn(iom), [&](unsigned int count) {
+        HTTPStream stream(requestFor(peer.port(), "/x"), baseChain(iom), [&](unsigned int count) {
             asked.push_back(count);
             return count <= 3;
         });
@@ -269,7 +255,7 @@ TEST(HTTPStreamAgainstRawPeer, WritesAChunkedPutAndTruncates) {
     // Small chunks keep the body a plain substring of what the peer received.
     std::string data = pattern(200, 1);
     onIOManager([&](IOManager& iom) {
-        HTTPStream stream(requestFor(peer.port(), "/up"), brokerOn(iom));
+        HTTPStream stream(requestFor(peer.port(), "/up"), baseChain(iom));
         std::size_t done = 0;
         while (done < data.size()) {
             done += stream.write(data.data() + done, data.size() - done);

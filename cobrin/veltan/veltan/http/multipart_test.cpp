@@ -8,6 +8,7 @@
 
 #include "testing/support/http_peers.h"
 #include "testing/support/scripted_stream.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/socket.h"
@@ -22,12 +23,7 @@ namespace {
 using testing_support::ScriptedStream;
 
 std::string readAll(const Stream::ptr& stream, std::size_t step = 100) {
-    std::string out;
-    std::string piece(step, '\0');
-    while (std::size_t n = stream->read(piece.data(), step)) {
-        out.append(piece.data(), n);
-    }
-    return out;
+    return testing_support::readAll(*stream, step);
 }
 
 // A body as a response body arrives: scripted bytes behind a length limit, which cannot
@@ -110,8 +106,8 @@ TEST(Multipart, NextPartSkipsWhatIsLeftOfTheOpenPart) {
 }
 
 TEST(Multipart, DataThatOnlyResemblesTheDelimiterStaysData) {
-    auto multipart =
-        multipartOver("--b1\r\n\r\nline\r\n--b2 not ours\r\n--\r\n--b1 \t\r\n\r\nz\n--b1\r\n--b1--", "b1");
+    auto multipart = multipartOver(
+        "--b1\r\n\r\nline\r\n--b2 not ours\r\n--\r\n--b1 \t\r\n\r\nz\n--b1\r\n--b1--", "b1");
     EXPECT_EQ(readAll(multipart->nextPart()->stream(), 4), "line\r\n--b2 not ours\r\n--");
     // Only CR LF "--" boundary delimits: a lone LF before it leaves it data.
     EXPECT_EQ(readAll(multipart->nextPart()->stream(), 4), "z\n--b1");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/http_peers.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 
@@ -13,21 +14,10 @@ namespace Veltan {
 namespace HTTP {
 namespace {
 
+using testing_support::baseChain;
+using testing_support::onIOManager;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
-
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
-
-RequestBroker::ptr baseChain(IOManager& iom) {
-    auto connections =
-        std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom);
-    return std::make_shared<BaseRequestBroker>(connections);
-}
 
 std::string answer(const std::string& statusAndHeaders) {
     return "HTTP/1.1 " + statusAndHeaders + "Content-Length: 0\r\nConnection: close\r\n\r\n";

@@ -10,6 +10,7 @@
 
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/http/client.h"
 #include "veltan/iomanager_iocp.h"
 
@@ -17,6 +18,8 @@ namespace Veltan {
 namespace HTTP {
 namespace {
 
+using testing_support::baseChain;
+using testing_support::onIOManager;
 using testing_support::runCommand;
 using testing_support::TempDir;
 using testing_support::writeWhole;
@@ -312,13 +315,6 @@ TEST(OAuthAuthorize, SignaturesVerifyWithOAuthlib) {
 // ---------------------------------------------------------------------------------------------
 // The signing broker against real peers.
 
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
-
 std::string percentDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -375,9 +371,7 @@ TEST(OAuthBroker, UnsignedFirstThenTheOAuthChallengeAsksAgain) {
             .close());
     std::vector<unsigned> calls;
     onIOManager([&](IOManager& iom) {
-        auto base = std::make_shared<BaseRequestBroker>(
-            std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom));
-        OAuth::RequestBroker broker(base, signOnAttempt(99, calls));
+        OAuth::RequestBroker broker(baseChain(iom), signOnAttempt(99, calls));
         Request request;
         request.requestLine.method = GET;
         request.requestLine.uri = "http://127.0.0.1:" + std::to_string(peer.port()) + "/r";
@@ -409,11 +403,7 @@ TEST(OAuthBroker, RedirectToTheOtherSchemeIsSignedForIt) {
     std::vector<unsigned> calls;
     std::string echoed;
     onIOManager([&](IOManager& iom) {
-        auto connections =
-            std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom);
-        connections->tlsContext = context;
-        auto chain = std::make_shared<RedirectRequestBroker>(
-            std::make_shared<BaseRequestBroker>(connections));
+        auto chain = std::make_shared<RedirectRequestBroker>(baseChain(iom, context));
         OAuth::RequestBroker broker(chain, signOnAttempt(0, calls));
         Request request;
         request.requestLine.method = GET;
@@ -462,12 +452,11 @@ TEST(OAuthExtractCredentials, TokenAnswers) {
                       "\r\nConnection: close\r\n\r\n" + c.body)
                 .close());
         onIOManager([&](IOManager& iom) {
-            BaseRequestBroker broker(std::make_shared<ConnectionNoCache>(
-                std::make_shared<SocketStreamBroker>(&iom), &iom));
+            RequestBroker::ptr broker = baseChain(iom);
             Request request;
             request.requestLine.method = POST;
             request.requestLine.uri = "http://127.0.0.1:" + std::to_string(peer.port()) + "/t";
-            auto result = broker.request(request);
+            auto result = broker->request(request);
             try {
                 EXPECT_EQ(OAuth::extractCredentials(result), OAuth::Credentials("a", "b"));
                 EXPECT_EQ(c.error, "");

@@ -21,6 +21,7 @@
 #include "platform/modules.h"
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/entrypoints.h"
 #include "veltan/exception.h"
 #include "veltan/http/broker.h"
@@ -302,19 +303,9 @@ using testing_support::NginxServer;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
 
+using testing_support::baseChain;
+using testing_support::onIOManager;
 using testing_support::TinyProxy;
-
-template <class F>
-void onIOManager(F body) {
-    IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
-
-RequestBroker::ptr directBroker(IOManager& iom) {
-    return std::make_shared<BaseRequestBroker>(
-        std::make_shared<ConnectionNoCache>(std::make_shared<SocketStreamBroker>(&iom), &iom));
-}
 
 // The tunnel is the connection's buffered stream: what is written leaves on flush.
 void writeText(Stream& stream, const std::string& text) {
@@ -372,7 +363,7 @@ TEST(Tunnel, ConnectHeadAndBytesThroughARawProxy) {
                      .send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"));
     URI proxy("http://user:secret@127.0.0.1:" + std::to_string(peer.port()));
     onIOManager([&](IOManager& iom) {
-        Stream::ptr stream = tunnel(directBroker(iom), proxy, URI("https://example.test/x"));
+        Stream::ptr stream = tunnel(baseChain(iom), proxy, URI("https://example.test/x"));
         writeText(*stream, "ping");
         EXPECT_EQ(readText(*stream, 4), "pong");
         EXPECT_TRUE(peer.waitFinished(0));
@@ -384,7 +375,7 @@ TEST(Tunnel, ConnectHeadAndBytesThroughARawProxy) {
                   "\r\n"
                   "ping");
         try {
-            tunnel(directBroker(iom), proxy, URI("http://example.test:8080/"));
+            tunnel(baseChain(iom), proxy, URI("http://example.test:8080/"));
             ADD_FAILURE() << "no exception";
         } catch (const InvalidResponseException& e) {
             EXPECT_STREQ(e.what(), "Proxy connection failed");
@@ -421,7 +412,7 @@ TEST(Tunnel, ThroughTinyproxy) {
         TinyProxy proxy(c.config);
         onIOManager([&](IOManager& iom) {
             if (c.status == 0) {
-                Stream::ptr stream = tunnel(directBroker(iom), URI(proxy.uri()), c.target);
+                Stream::ptr stream = tunnel(baseChain(iom), URI(proxy.uri()), c.target);
                 writeText(*stream,
                           "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
                 std::string answer = readText(*stream, 1 << 16);
@@ -430,7 +421,7 @@ TEST(Tunnel, ThroughTinyproxy) {
                 return;
             }
             try {
-                tunnel(directBroker(iom), URI(proxy.uri()), c.target);
+                tunnel(baseChain(iom), URI(proxy.uri()), c.target);
                 ADD_FAILURE() << "no exception";
             } catch (const InvalidResponseException& e) {
                 EXPECT_EQ(e.request()->response().status.status, c.status);

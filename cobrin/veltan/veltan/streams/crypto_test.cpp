@@ -12,12 +12,14 @@
 
 #include "testing/support/scripted_stream.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/log.h"
 #include "veltan/streams/ssl.h"
 
 namespace Veltan {
 namespace {
 
+using testing_support::readAll;
 using testing_support::ScriptedStream;
 using testing_support::TempDir;
 
@@ -64,15 +66,6 @@ std::string opensslEnc(const std::string& cipher, const std::string& key, const 
                           " -out " + (dir / "out").string() + " 2>/dev/null";
     testing_support::runCommand(command);
     return readFile(dir / "out");
-}
-
-std::string readAll(Stream& stream, std::size_t chunk) {
-    std::string result;
-    std::vector<char> piece(chunk);
-    while (std::size_t n = stream.read(piece.data(), piece.size())) {
-        result.append(piece.data(), n);
-    }
-    return result;
 }
 
 void writeAll(Stream& stream, const std::string& data, std::size_t chunk) {

@@ -13,6 +13,7 @@
 #include "platform/faults.h"
 #include "platform/modules.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/entrypoints.h"
 #include "veltan/exception.h"
 #include "veltan/iomanager_iocp.h"
@@ -338,10 +339,7 @@ TEST_F(FileStreamTest, FibersReadTheirOwnStreamsConcurrently) {
         iom.schedule([&, i] {
             FileStream stream(path(std::to_string(i).c_str()), FileStream::READ,
                               FileStream::OPEN_EXISTING, &iom);
-            char buffer[100];
-            while (std::size_t n = stream.read(buffer, sizeof buffer)) {
-                got[i].append(buffer, n);
-            }
+            got[i] = testing_support::readAll(stream, 100);
         });
     }
     iom.stop();

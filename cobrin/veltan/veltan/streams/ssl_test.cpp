@@ -26,11 +26,14 @@
 #include "platform/file.h"
 #include "testing/support/certificates.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/handle.h"
 
 namespace Veltan {
 namespace {
+
+using testing_support::readAll;
 
 // Certificates made once for the suite: a test CA, leaves signed by it, and a leaf of a CA
 // nobody trusts.
@@ -185,15 +188,6 @@ std::shared_ptr<SSL_CTX> trustingContext(const Certificates& certs, bool verify 
     SSL_CTX_load_verify_locations(ctx.get(), certs.path("ca.pem").c_str(), nullptr);
     SSL_CTX_set_verify(ctx.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     return ctx;
-}
-
-std::string readAll(Stream& stream) {
-    std::string out;
-    char buffer[4096];
-    while (std::size_t n = stream.read(buffer, sizeof buffer)) {
-        out.append(buffer, n);
-    }
-    return out;
 }
 
 class SSLStreamTest : public ::testing::Test {

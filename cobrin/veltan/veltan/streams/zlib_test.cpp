@@ -12,6 +12,7 @@
 
 #include "testing/support/scripted_stream.h"
 #include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/exception.h"
 #include "veltan/log.h"
 
@@ -88,12 +89,7 @@ bool pythonSeesEnd(int wbits, const std::string& data) {
 }
 
 std::string readAll(Stream& stream, std::size_t chunk = 65536) {
-    std::string result;
-    std::vector<char> piece(chunk);
-    while (std::size_t n = stream.read(piece.data(), piece.size())) {
-        result.append(piece.data(), n);
-    }
-    return result;
+    return testing_support::readAll(stream, chunk);
 }
 
 void writeAll(Stream& stream, const std::string& data, std::size_t chunk = 100000) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/support/scripted_wx_stream.h"
+#include "testing/support/veltan_testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/wx/wx_memory_stream.h"
@@ -16,6 +17,7 @@
 namespace Veltan {
 namespace {
 
+using testing_support::readAll;
 using testing_support::ScriptedWxInputStream;
 using testing_support::ScriptedWxOutputStream;
 
@@ -25,15 +27,6 @@ std::string pattern(size_t length) {
         bytes[i] = static_cast<char>(i * 7 + i / 251);
     }
     return bytes;
-}
-
-std::string readToEnd(Stream& stream, size_t chunk) {
-    std::string out;
-    std::string buffer(chunk, '\0');
-    while (size_t n = stream.read(buffer.data(), buffer.size())) {
-        out.append(buffer.data(), n);
-    }
-    return out;
 }
 
 TEST(VeltanWxStream, RoundTripsThroughToolkitStreamsWithShortCalls) {
@@ -83,11 +76,11 @@ TEST(VeltanWxStream, SeeksSizesAndUnreadsAMemoryStream) {
     EXPECT_EQ(stream.seek(3, Stream::CURRENT), 5);
     EXPECT_EQ(stream.seek(-1, Stream::END), 9);
     EXPECT_EQ(stream.seek(4, Stream::BEGIN), 4);
-    EXPECT_EQ(readToEnd(stream, 3), "456789");
+    EXPECT_EQ(readAll(stream, 3), "456789");
 
     Buffer back("xy");
     stream.unread(back, 2);
-    EXPECT_EQ(readToEnd(stream, 100), "xy");
+    EXPECT_EQ(readAll(stream, 100), "xy");
 
     EXPECT_THROW(stream.seek(-1, Stream::BEGIN), StreamException);
 }
