@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 extern char** environ;
@@ -87,7 +88,10 @@ sockaddr_in loopbackAddress(int port) {
 
 }  // namespace
 
-int freeLoopbackPort() {
+namespace {
+
+// A socket bound to an unused port of 127.0.0.1, and that port.
+std::pair<int, int> bindLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
@@ -98,8 +102,23 @@ int freeLoopbackPort() {
         }
         throw std::runtime_error("no free loopback port");
     }
+    return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    auto [fd, port] = bindLoopbackPort();
     ::close(fd);
-    return ntohs(address.sin_port);
+    return port;
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort() {
+    std::tie(m_fd, m_port) = bindLoopbackPort();
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+    ::close(m_fd);
 }
 
 bool loopbackAccepts(int port) {

@@ -40,6 +40,20 @@ std::string runCommand(const std::string& command);
 
 // A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
 int freeLoopbackPort();
+// A TCP port on 127.0.0.1 that refuses connections while this object lives: it stays bound but
+// never listens, so no other process can take it meanwhile.
+class ClosedLoopbackPort {
+public:
+    ClosedLoopbackPort();
+    ~ClosedLoopbackPort();
+    ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+    ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 // Whether something accepts TCP connections on 127.0.0.1:port now.
 bool loopbackAccepts(int port);
 

@@ -1,4 +1,5 @@
 #include "veltan/socket.h"
+#include "testing/support/testing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -262,11 +263,9 @@ TEST(Socket, ConnectToAClosedPortIsRefused) {
     for (bool connectEx : {true, false}) {
         SCOPED_TRACE(connectEx ? "ConnectEx" : "event-driven connect");
         BoolSetting setting("socket.useconnectex", connectEx);
-        Address::ptr closed;
-        {
-            Listener gone;
-            closed = gone.address;
-        }
+        testing_support::ClosedLoopbackPort closedPort;
+        Address::ptr closed =
+            Address::lookup("127.0.0.1:" + std::to_string(closedPort.port())).front();
         IOManager iom;
         std::uint32_t code = 0;
         iom.schedule([&] {

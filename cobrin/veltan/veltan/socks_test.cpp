@@ -301,12 +301,6 @@ private:
     std::thread m_thread;
 };
 
-// A port on which nothing listens (bound once, then released).
-std::uint16_t unusedPort() {
-    LoopbackListener listener(false);
-    return listener.port();
-}
-
 std::shared_ptr<HTTP::StreamBroker> connectingTo(std::uint16_t port) {
     return std::make_shared<Getter>([port](const URI&) -> std::shared_ptr<Stream> {
         auto address = Address::lookup("127.0.0.1:" + std::to_string(port)).front();
@@ -389,7 +383,8 @@ TEST_F(SOCKSTunnelThroughDanted, RefusalsCarryTheServersReplyCode) {
         std::uint16_t port;
         int status;
     };
-    const std::uint16_t closed = unusedPort();
+    testing_support::ClosedLoopbackPort closedPort;
+    const auto closed = static_cast<std::uint16_t>(closedPort.port());
     const Case cases[] = {
         {"SOCKS 5, blocked by rule, domain", false, 5, m_blocked.port(), 2},
         {"SOCKS 5, blocked by rule, IPv4", true, 5, m_blocked.port(), 2},

@@ -185,7 +185,8 @@ TEST(SocketStreamBroker, FailuresOfLookupConnectAndFilterPassUnchanged) {
     IOManager iom;
     iom.schedule([&] {
         SocketStreamBroker broker(&iom);
-        URI refused("http://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort()));
+        testing_support::ClosedLoopbackPort closed;
+        URI refused("http://127.0.0.1:" + std::to_string(closed.port()));
         EXPECT_TRUE(throws<ConnectionRefusedException>([&] { broker.getStream(refused); }));
         EXPECT_TRUE(throws<NameLookupException>(
             [&] { broker.getStream(URI("http://no-such-host.invalid")); }));
@@ -783,7 +784,8 @@ TEST_F(BrokersAgainstRawPeer, RetriesOnAFreshConnectionOnlyWhatIsSafeToRepeat) {
 // A connect that always fails is tried while the callback agrees, then its error comes through
 // tagged CONNECTING.
 TEST(RetryRequestBroker, GivesUpWhenTheDelayCallbackSaysSo) {
-    const int port = testing_support::freeLoopbackPort();
+    testing_support::ClosedLoopbackPort closed;
+    const int port = closed.port();
     onIOManager([&](IOManager& iom) {
         std::vector<unsigned int> counts;
         auto broker = std::make_shared<RetryRequestBroker>(baseChain(iom), [&](unsigned n) {

@@ -370,8 +370,8 @@ TEST_F(ConnectionCacheTest, FallsThroughTheProxyListInOrder) {
     if (!Danted::available() || !RawPeer::available()) {
         GTEST_SKIP() << "needs danted (dante-server) and python3 for the raw peer";
     }
-    const std::string closed =
-        "http://127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
+    testing_support::ClosedLoopbackPort closedPort;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort.port());
     // Takes the SOCKS greeting and hangs up.
     PeerScript hangUp;
     for (int i = 0; i < 3; ++i) {
