@@ -119,6 +119,13 @@ Request makeRequest(const std::string& method, const std::string& path,
     return r;
 }
 
+// Issues `record` on the connection and sends its head.
+ClientRequest::ptr sent(const ClientConnection::ptr& connection, const Request& record) {
+    ClientRequest::ptr request = connection->request(record);
+    request->doRequest();
+    return request;
+}
+
 void writeText(Stream& stream, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -154,8 +161,7 @@ TEST_F(ClientAgainstNginx, PipelinesRequestsAndFramesEachResponse) {
         auto connection = connectTo(iom, nginx->port());
         std::vector<ClientRequest::ptr> requests;
         auto issue = [&](Request r) {
-            auto request = connection->request(r);
-            request->doRequest();
+            auto request = sent(connection, r);
             requests.push_back(request);
         };
         issue(makeRequest(GET, "/a.txt"));
@@ -184,8 +190,7 @@ TEST_F(ClientAgainstNginx, PipelinesRequestsAndFramesEachResponse) {
 
         Request conditional = makeRequest(GET, "/a.txt");
         conditional.request.ifNoneMatch.insert(tag);
-        auto notModified = connection->request(conditional);
-        notModified->doRequest();
+        auto notModified = sent(connection, conditional);
         EXPECT_EQ(notModified->response().status.status, 304);
         EXPECT_EQ(readAll(*notModified->responseStream()), "");
         for (auto& r : requests) {
@@ -222,10 +227,8 @@ TEST_F(ClientAgainstNginx, ResponsesAreReadInRequestOrderAcrossFibers) {
     auto nginx = start();
     onIOManager([&](IOManager& iom) {
         auto connection = connectTo(iom, nginx->port());
-        auto first = connection->request(makeRequest(GET, "/a.txt"));
-        first->doRequest();
-        auto second = connection->request(makeRequest(GET, "/b.txt"));
-        second->doRequest();
+        auto first = sent(connection, makeRequest(GET, "/a.txt"));
+        auto second = sent(connection, makeRequest(GET, "/b.txt"));
         std::vector<std::string> order;
         bool done = false;
         iom.schedule([&] {
@@ -278,10 +281,8 @@ TEST_F(ClientAgainstRawPeer, UnusableResponseHeadsFailTheExchangeAndLaterOnes) {
         RawPeer peer(PeerScript().expectRequest().expectRequest().send(c.answer).close());
         onIOManager([&](IOManager& iom) {
             auto connection = connectTo(iom, peer.port());
-            auto first = connection->request(makeRequest(GET, "/1"));
-            first->doRequest();
-            auto second = connection->request(makeRequest(GET, "/2"));
-            second->doRequest();
+            auto first = sent(connection, makeRequest(GET, "/1"));
+            auto second = sent(connection, makeRequest(GET, "/2"));
             auto classify = [&] {
                 try {
                     first->ensureResponse();
@@ -319,10 +320,8 @@ TEST_F(ClientAgainstRawPeer, InterimResponsesAreSkipped) {
                      .readToEnd());
     onIOManager([&](IOManager& iom) {
         auto connection = connectTo(iom, peer.port());
-        auto first = connection->request(makeRequest(GET, "/1"));
-        first->doRequest();
-        auto second = connection->request(makeRequest(GET, "/2"));
-        second->doRequest();
+        auto first = sent(connection, makeRequest(GET, "/1"));
+        auto second = sent(connection, makeRequest(GET, "/2"));
         EXPECT_EQ(first->response().status.status, 200);
         EXPECT_EQ(readAll(*first->responseStream()), "hi");
         EXPECT_EQ(second->response().status.status, 204);
@@ -343,17 +342,14 @@ TEST_F(ClientAgainstRawPeer, Http10AndBodiesEndingAtClose) {
                      .close());
     onIOManager([&](IOManager& iom) {
         auto connection = connectTo(iom, peer.port());
-        auto first = connection->request(makeRequest(GET, "/1", ""));
-        first->doRequest();
-        auto second = connection->request(makeRequest(GET, "/2", ""));
-        second->doRequest();
+        auto first = sent(connection, makeRequest(GET, "/1", ""));
+        auto second = sent(connection, makeRequest(GET, "/2", ""));
         EXPECT_EQ(readAll(*first->responseStream()), "hi");
         EXPECT_THROW(second->ensureResponse(), ConnectionVoluntarilyClosedException);
         EXPECT_FALSE(connection->newRequestsAllowed());
 
         auto other = connectTo(iom, peer.port());
-        auto request = other->request(makeRequest(GET, "/3"));
-        request->doRequest();
+        auto request = sent(other, makeRequest(GET, "/3"));
         EXPECT_EQ(readAll(*request->responseStream()), "until the end");
         EXPECT_FALSE(other->newRequestsAllowed());
     });
@@ -377,10 +373,8 @@ TEST_F(ClientAgainstRawPeer, SelfDelimitedMultipartLeavesTheNextAnswer) {
                      .readToEnd());
     onIOManager([&](IOManager& iom) {
         auto connection = connectTo(iom, peer.port());
-        auto first = connection->request(makeRequest(GET, "/1"));
-        first->doRequest();
-        auto second = connection->request(makeRequest(GET, "/2"));
-        second->doRequest();
+        auto first = sent(connection, makeRequest(GET, "/1"));
+        auto second = sent(connection, makeRequest(GET, "/2"));
         Multipart::ptr multipart = first->responseMultipart();
         std::vector<std::string> parts;
         while (BodyPart::ptr part = multipart->nextPart()) {
@@ -405,8 +399,7 @@ TEST_F(ClientAgainstRawPeer, RequestAskingToCloseHalfClosesAfterItsHead) {
         auto connection = connectTo(iom, peer.port());
         Request r = makeRequest(GET, "/1");
         r.general.connection.insert("close");
-        auto request = connection->request(r);
-        request->doRequest();
+        auto request = sent(connection, r);
         EXPECT_FALSE(connection->newRequestsAllowed());
         EXPECT_THROW(connection->request(makeRequest(GET, "/2")),
                      ConnectionVoluntarilyClosedException);
@@ -479,10 +472,8 @@ TEST_F(ClientAgainstRawPeer, StalledResponseTimesOut) {
     onIOManager([&](IOManager& iom) {
         auto connection = connectTo(iom, peer.port(), true);
         connection->readTimeout(100'000);
-        auto first = connection->request(makeRequest(GET, "/1"));
-        first->doRequest();
-        auto second = connection->request(makeRequest(GET, "/2"));
-        second->doRequest();
+        auto first = sent(connection, makeRequest(GET, "/1"));
+        auto second = sent(connection, makeRequest(GET, "/2"));
         EXPECT_THROW(first->ensureResponse(), TimedOutException);
         EXPECT_THROW(second->ensureResponse(), PriorRequestFailedException);
     });
@@ -495,8 +486,7 @@ TEST_F(ClientAgainstRawPeer, IdleTimeoutRunsOnceAfterTheLastResponse) {
         auto connection = connectTo(iom, peer.port(), true);
         int idle = 0;
         connection->idleTimeout(50'000, [&] { ++idle; });
-        auto request = connection->request(makeRequest(GET, "/1"));
-        request->doRequest();
+        auto request = sent(connection, makeRequest(GET, "/1"));
         EXPECT_EQ(request->response().status.status, 204);
         EXPECT_EQ(idle, 0);
         Veltan::sleep(iom, 200'000);
@@ -548,14 +538,12 @@ TEST_F(ClientAgainstRawPeer, RequestLoggerHidesEveryCredential) {
         r.request.proxyAuthorization.scheme = "Digest";
         r.request.proxyAuthorization.parameters["response"] = "d1gest";
         r.entity.extension["Cookie"] = "id=c00kie";
-        auto request = connection->request(r);
-        request->doRequest();
+        auto request = sent(connection, r);
         request->finish();
         EXPECT_EQ(request->request().request.authorization.param, "t0ken");
 
         log->setLevel(Log::VERBOSE);
-        auto next = connection->request(makeRequest(GET, "/2"));
-        next->doRequest();
+        auto next = sent(connection, makeRequest(GET, "/2"));
         next->finish();
         second = std::to_string(connection->connectionNumber()) + "-2 ";
         connection->stream()->close();
@@ -597,8 +585,7 @@ TEST_F(ClientAgainstRawPeer, InstalledRequestLoggerIsUsed) {
     RawPeer peer(PeerScript().expectRequest().send("HTTP/1.1 204 No Content\r\n\r\n").readToEnd());
     onIOManager([&](IOManager& iom) {
         auto connection = connectTo(iom, peer.port());
-        auto request = connection->request(makeRequest(GET, "/1"));
-        request->doRequest();
+        auto request = sent(connection, makeRequest(GET, "/1"));
         request->finish();
         connection->stream()->close();
     });
