@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/testing.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/socket.h"
 #include "veltan/streams/socket.h"
@@ -26,19 +27,6 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kChunksPerIteration = 16;  // 1 MiB
-
-int listenLoopback(unsigned short& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
 
 // Drains a connection, answering one byte per MiB received.
 void sink(int fd) {
@@ -61,7 +49,7 @@ class StreamSender {
 public:
     StreamSender() {
         unsigned short port = 0;
-        m_listener = listenLoopback(port);
+        m_listener = testing_support::listenOnLoopback(4, port);
         Veltan::Address::ptr address =
             Veltan::Address::lookup("127.0.0.1:" + std::to_string(port))[0];
         Veltan::Socket::ptr socket = address->createSocket(m_iom);
@@ -99,7 +87,7 @@ class RawSender {
 public:
     RawSender() {
         unsigned short port = 0;
-        m_listener = listenLoopback(port);
+        m_listener = testing_support::listenOnLoopback(4, port);
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

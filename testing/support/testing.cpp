@@ -113,6 +113,16 @@ int freeLoopbackPort() {
     return port;
 }
 
+int listenOnLoopback(int backlog, unsigned short& port) {
+    auto [fd, bound] = bindLoopbackPort();
+    if (::listen(fd, backlog) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port = static_cast<unsigned short>(bound);
+    return fd;
+}
+
 ClosedLoopbackPort::ClosedLoopbackPort() {
     std::tie(m_fd, m_port) = bindLoopbackPort();
 }

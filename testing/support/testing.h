@@ -40,6 +40,9 @@ std::string runCommand(const std::string& command);
 
 // A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
 int freeLoopbackPort();
+// A socket listening with `backlog` on a free port of 127.0.0.1, which is stored in `port`; the
+// caller closes it. Throws std::runtime_error when no port can be had.
+int listenOnLoopback(int backlog, unsigned short& port);
 // A TCP port on 127.0.0.1 that refuses connections while this object lives: it stays bound but
 // never listens, so no other process can take it meanwhile.
 class ClosedLoopbackPort {

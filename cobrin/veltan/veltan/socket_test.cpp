@@ -40,15 +40,7 @@ Address::ptr only(const std::string& host) {
 // A plain Linux listener on a free loopback port; the peer side of the tests.
 struct Listener {
     explicit Listener(int backlog = 16) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, backlog), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd = testing_support::listenOnLoopback(backlog, port);
         address = only("127.0.0.1:" + std::to_string(port));
     }
     ~Listener() { ::close(fd); }

@@ -256,15 +256,7 @@ TEST(SOCKSTunnel, UnsendableDomainsAreRefusedBeforeConnecting) {
 class LoopbackListener {
 public:
     explicit LoopbackListener(bool echo) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(sin);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-        EXPECT_EQ(::listen(m_fd, 8), 0);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sin), &length);
-        m_port = ntohs(sin.sin_port);
+        m_fd = testing_support::listenOnLoopback(8, m_port);
         if (echo) {
             m_thread = std::thread([this] { serve(); });
         }

@@ -36,17 +36,7 @@ namespace {
 
 // A plain loopback listener; the peer side of the socket tests.
 struct Listener {
-    explicit Listener(int backlog = 16) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, backlog), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    explicit Listener(int backlog = 16) { fd = testing_support::listenOnLoopback(backlog, port); }
     ~Listener() {
         ::close(fd);
         for (int f : fillers) {
@@ -553,45 +543,24 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 
 // One nginx, plain and TLS, for every test of the suite. /echo answers with what it was asked
 // ("method host target"), /creds with the credentials it received.
-class BrokersAgainstNginx : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!NginxServer::available()) {
-            return;
-        }
-        s_nginx = new NginxServer(
-            "location = /echo { return 200 \"$request_method $http_host $request_uri\"; }\n"
-            "location = /creds { return 200 "
-            "\"$http_authorization|$http_proxy_authorization|$http_cookie\"; }\n"
-            "location = /r301 { return 301 /echo; }\n"
-            "location = /r302 { return 302 /echo; }\n"
-            "location = /r303 { return 303 /echo; }\n"
-            "location = /r307 { return 307 /echo; }\n"
-            "location = /loop { return 302 /loop; }\n"
-            "location ~ ^/hop/(.*)$ { return 302 /hop/$1x; }\n"
-            "location = /same { return 302 /creds; }\n"
-            "location = /cross { return 302 http://localhost:$server_port/creds; }\n"
-            "location = /down { return 302 http://127.0.0.1:$server_port/echo; }\n",
-            NginxServer::Options{.tls = true, .httpBlock = ""});
+class BrokersAgainstNginx : public testing_support::NginxSuite<BrokersAgainstNginx> {
+public:
+    static std::string serverBlock() {
+        return "location = /echo { return 200 \"$request_method $http_host $request_uri\"; }\n"
+               "location = /creds { return 200 "
+               "\"$http_authorization|$http_proxy_authorization|$http_cookie\"; }\n"
+               "location = /r301 { return 301 /echo; }\n"
+               "location = /r302 { return 302 /echo; }\n"
+               "location = /r303 { return 303 /echo; }\n"
+               "location = /r307 { return 307 /echo; }\n"
+               "location = /loop { return 302 /loop; }\n"
+               "location ~ ^/hop/(.*)$ { return 302 /hop/$1x; }\n"
+               "location = /same { return 302 /creds; }\n"
+               "location = /cross { return 302 http://localhost:$server_port/creds; }\n"
+               "location = /down { return 302 http://127.0.0.1:$server_port/echo; }\n";
     }
-    static void TearDownTestSuite() {
-        delete s_nginx;
-        s_nginx = nullptr;
-    }
-    void SetUp() override {
-        if (!s_nginx) {
-            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-        }
-    }
-    static std::string http(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(s_nginx->port()) + path;
-    }
-    static std::string https(const std::string& path) {
-        return "https://localhost:" + std::to_string(s_nginx->tlsPort()) + path;
-    }
-    static NginxServer* s_nginx;
+    static NginxServer::Options options() { return {.tls = true, .httpBlock = ""}; }
 };
-NginxServer* BrokersAgainstNginx::s_nginx = nullptr;
 
 // Direct: origin-form target, Host with the port (not the scheme's default), the caller's URI
 // back in the record.

@@ -21,40 +21,20 @@ namespace {
 
 using testing_support::NginxServer;
 
-class ChainTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (NginxServer::available()) {
-            s_nginx = new NginxServer(
-                "location = /echo { return 200 \"$http_host $http_user_agent\"; }\n"
-                "location = /moved { return 302 /echo; }\n"
-                "location = /secret {\n"
-                "  if ($http_authorization != \"Basic dTpw\") {\n"
-                "    add_header WWW-Authenticate 'Basic realm=\"r\"' always; return 401;\n"
-                "  }\n"
-                "  return 200 \"in\";\n"
-                "}\n",
-                NginxServer::Options{.tls = true, .httpBlock = ""});
-        }
+class ChainTest : public testing_support::NginxSuite<ChainTest> {
+public:
+    static std::string serverBlock() {
+        return "location = /echo { return 200 \"$http_host $http_user_agent\"; }\n"
+               "location = /moved { return 302 /echo; }\n"
+               "location = /secret {\n"
+               "  if ($http_authorization != \"Basic dTpw\") {\n"
+               "    add_header WWW-Authenticate 'Basic realm=\"r\"' always; return 401;\n"
+               "  }\n"
+               "  return 200 \"in\";\n"
+               "}\n";
     }
-    static void TearDownTestSuite() {
-        delete s_nginx;
-        s_nginx = nullptr;
-    }
-    void SetUp() override {
-        if (!s_nginx) {
-            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-        }
-    }
-    static std::string http(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(s_nginx->port()) + path;
-    }
-    static std::string https(const std::string& path) {
-        return "https://localhost:" + std::to_string(s_nginx->tlsPort()) + path;
-    }
-    static NginxServer* s_nginx;
+    static NginxServer::Options options() { return {.tls = true, .httpBlock = ""}; }
 };
-NginxServer* ChainTest::s_nginx = nullptr;
 
 struct Answer {
     int status = 0;

@@ -62,30 +62,16 @@ private:
     std::vector<Step> m_steps;
 };
 
-class ConnectionCacheTest : public ::testing::Test {
+class ConnectionCacheTest : public testing_support::NginxSuite<ConnectionCacheTest> {
+public:
+    static std::string serverBlock() {
+        return "location = /echo { return 200 \"$request_uri\"; }\n"
+               "location = /last { keepalive_requests 1; return 204; }\n";
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        if (NginxServer::available()) {
-            s_nginx = new NginxServer(
-                "location = /echo { return 200 \"$request_uri\"; }\n"
-                "location = /last { keepalive_requests 1; return 204; }\n");
-        }
-    }
-    static void TearDownTestSuite() {
-        delete s_nginx;
-        s_nginx = nullptr;
-    }
-    void SetUp() override {
-        if (!s_nginx) {
-            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-        }
-    }
-    static URI uri(const std::string& path = "/echo") {
-        return URI("http://127.0.0.1:" + std::to_string(s_nginx->port()) + path);
-    }
-    static NginxServer* s_nginx;
+    static URI uri(const std::string& path = "/echo") { return URI(http(path)); }
 };
-NginxServer* ConnectionCacheTest::s_nginx = nullptr;
 
 std::string get(const RequestBroker::ptr& broker, const URI& uri,
                 ClientConnection::ptr* connection = nullptr) {

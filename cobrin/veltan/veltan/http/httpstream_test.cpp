@@ -25,23 +25,10 @@ using testing_support::NginxServer;
 using testing_support::onIOManager;
 using testing_support::PeerScript;
 using testing_support::RawPeer;
+using testing_support::readUpTo;
 
 std::string readAll(Stream& stream) {
     return testing_support::readAll(stream, 7000);
-}
-
-std::string readSome(Stream& stream, std::size_t length) {
-    std::string out(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        std::size_t n = stream.read(out.data() + done, length - done);
-        if (n == 0) {
-            break;
-        }
-        done += n;
-    }
-    out.resize(done);
-    return out;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -121,13 +108,13 @@ TEST_F(HTTPStreamAgainstNginx, ReadsSeeksAndPinsTheTag) {
     ETag tag;
     onIOManager([&](IOManager& iom) {
         HTTPStream::ptr stream = open(iom);
-        EXPECT_EQ(readSome(*stream, 10), content.substr(0, 10));
+        EXPECT_EQ(readUpTo(*stream, 10), content.substr(0, 10));
         EXPECT_EQ(stream->seek(50000, Stream::BEGIN), 50000);
         EXPECT_EQ(readAll(*stream), content.substr(50000));
         tag = stream->lastResponse().response.eTag;
         EXPECT_FALSE(tag.unspecified);
         EXPECT_EQ(stream->seek(1000, Stream::BEGIN), 1000);
-        EXPECT_EQ(readSome(*stream, 100), content.substr(1000, 100));
+        EXPECT_EQ(readUpTo(*stream, 100), content.substr(1000, 100));
         EXPECT_EQ(stream->lastResponse().status.status, 206);
         EXPECT_EQ(stream->size(), 100000);
         EXPECT_EQ(stream->eTag(), tag);
@@ -166,12 +153,12 @@ TEST_F(HTTPStreamAgainstNginx, AKeptTagIsSentAsIfMatch) {
 TEST_F(HTTPStreamAgainstNginx, ChangedEntityIsReported) {
     onIOManager([&](IOManager& iom) {
         HTTPStream::ptr stream = open(iom);
-        EXPECT_EQ(readSome(*stream, 1000), content.substr(0, 1000));
+        EXPECT_EQ(readUpTo(*stream, 1000), content.substr(0, 1000));
         ETag first = stream->eTag();
         stream->seek(500, Stream::BEGIN);
         std::string next = pattern(90000, 3);
         replace(next);
-        EXPECT_THROW(readSome(*stream, 10), EntityChangedException);
+        EXPECT_THROW(readUpTo(*stream, 10), EntityChangedException);
         EXPECT_EQ(stream->tell(), 0);
         EXPECT_NE(stream->eTag(), first);
         EXPECT_EQ(readAll(*stream), next);

@@ -305,6 +305,7 @@ using testing_support::RawPeer;
 
 using testing_support::baseChain;
 using testing_support::onIOManager;
+using testing_support::readUpTo;
 using testing_support::TinyProxy;
 
 // The tunnel is the connection's buffered stream: what is written leaves on flush.
@@ -313,20 +314,6 @@ void writeText(Stream& stream, const std::string& text) {
         done += stream.write(text.data() + done, text.size() - done);
     }
     stream.flush();
-}
-
-std::string readText(Stream& stream, std::size_t length) {
-    std::string out(length, '\0');
-    std::size_t done = 0;
-    while (done < length) {
-        std::size_t n = stream.read(out.data() + done, length - done);
-        if (n == 0) {
-            break;
-        }
-        done += n;
-    }
-    out.resize(done);
-    return out;
 }
 
 }  // namespace
@@ -365,7 +352,7 @@ TEST(Tunnel, ConnectHeadAndBytesThroughARawProxy) {
     onIOManager([&](IOManager& iom) {
         Stream::ptr stream = tunnel(baseChain(iom), proxy, URI("https://example.test/x"));
         writeText(*stream, "ping");
-        EXPECT_EQ(readText(*stream, 4), "pong");
+        EXPECT_EQ(readUpTo(*stream, 4), "pong");
         EXPECT_TRUE(peer.waitFinished(0));
         EXPECT_EQ(peer.received(0),
                   "CONNECT example.test:443 HTTP/1.1\r\n"
@@ -415,7 +402,7 @@ TEST(Tunnel, ThroughTinyproxy) {
                 Stream::ptr stream = tunnel(baseChain(iom), URI(proxy.uri()), c.target);
                 writeText(*stream,
                           "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-                std::string answer = readText(*stream, 1 << 16);
+                std::string answer = readUpTo(*stream, 1 << 16);
                 EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
                 EXPECT_NE(answer.find("\r\n\r\nalpha"), std::string::npos) << answer;
                 return;
