@@ -1,0 +1,37 @@
+// Where the system keeps its files on Linux, in one place so that one environment variable can
+// move all of them (tests give each test its own root).
+//
+//   BRELLOC_ROOT unset, running as root:  /etc/<code>, /var/lib/<code>, /run/<code>
+//   BRELLOC_ROOT unset, any other user:   $XDG_CONFIG_HOME/<code>, $XDG_DATA_HOME/<code>,
+//                                         $XDG_RUNTIME_DIR/<code> (defaults as the XDG
+//                                         base-directory rules give them)
+//   BRELLOC_ROOT=R:                       R/etc/<code>, R/var/lib/<code>, R/run/<code>
+//
+// A user's own configuration folder (the per-user settings layer, user keys) is
+// $XDG_CONFIG_HOME/<code> of that user's home, or R/home/<uid>/<code> under BRELLOC_ROOT.
+// <code> is the product code name, "brelloc" until the branding bundle sets another at start-up.
+// Nothing here creates a folder. A location that cannot be decided (no home for a user, relative
+// XDG values, an empty root) is an empty path, which callers must refuse; never "/".
+// Thread safety: any thread; setProductCodeName belongs to start-up, before other threads run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+inline constexpr const char* kLocationRootVariable = "BRELLOC_ROOT";
+
+const std::string& productCodeName();
+// Throws std::invalid_argument for a name that is empty or holds anything but [A-Za-z0-9_-].
+void setProductCodeName(const std::string& name);
+
+std::filesystem::path serviceConfigDir();  // machine settings, machine secrets key
+std::filesystem::path serviceDataDir();    // databases; logs/ below it
+std::filesystem::path serviceLogDir();     // serviceDataDir() / "logs"
+std::filesystem::path runtimeDir();        // the pipe's socket, control sockets
+std::filesystem::path userConfigDir(uid_t uid);
+
+}  // namespace platform
