@@ -74,6 +74,10 @@ struct FileStates::Statements {
     }
 };
 
+std::mutex& FileStates::Mutex() {
+    return StatesMutex();
+}
+
 FileStates::FileStates()
     : m_statements(std::make_unique<Statements>()),
       m_findLastSlash(std::make_unique<FindLastSlashFunction>()),

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +22,14 @@
 #include <wx/wxsqlite3.h>
 
 #include "service/db/path_string.h"
+#include "service/db/set_contents.h"
+
+class SqliteManifest;
+
+// Whether `path` lies on a volume that should be there but is not mounted now: below a mount
+// point of the system's file-system table (or an automount) that has nothing mounted on it.
+// Its files are absent, not deleted.
+bool IsOnUnmountedVolume(const wxString& path);
 
 struct FileStateEntry {
     PathString path;
@@ -58,6 +68,18 @@ public:
     bool Open();
     void Close();
 
+    // Reconciles the table with the manifest and this backup's scan before files are chosen:
+    // rows of files in neither are dropped; manifest files not scanned become state 2 unless
+    // `absent` says their volume is missing (they go to `skipped` instead); a manifest rolled
+    // back behind the recorded uploads, or a rebase marker, makes the upload whole; every scan
+    // entry is flagged (0x01 new, 0x02 in the manifest, 0x10 whole, 0x20 delta, 0x400 changed
+    // since the delta base, 0x8000 rebased). `blockSize` is the cipher's block (8 or 16).
+    // False on a database failure or when the thread is asked to end (rolled back to the last
+    // intermediate commit).
+    using VolumeAbsent = std::function<bool(const wxString& path)>;
+    bool Synchronize(SqliteManifest& manifest, CandidateMap& scan, CandidateMap& skipped,
+                     int blockSize, const VolumeAbsent& absent = IsOnUnmountedVolume);
+
     // Merges scanned files: a known file keeps its state and patchtime and gets the scanned
     // mtime, size and pending 1; a new one is inserted with the record's state.
     bool UpdateFromScan(const std::vector<ScanRecord>& records);
@@ -91,6 +113,9 @@ public:
     void WriteStateAndPatchTime(int state, const wxString& name, std::int64_t patchtime);
 
 private:
+    // The process-wide lock of every operation.
+    static std::mutex& Mutex();
+
     class FindLastSlashFunction;
     class FindLastDotFunction;
     class LocaleCollation;

@@ -153,3 +153,68 @@ TEST_F(FileStatesTest, VacuumOnlyWhenWorthIt) {
 }
 
 }  // namespace
+
+namespace {
+
+class SynchronizeTest : public FileStatesTest {
+protected:
+    void SetUp() override {
+        std::vector<FixtureRecord> records;
+        for (const char* name : {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/gone",
+                                 "/mnt/offline/x", "/m/rolled", "/m/marker", "/m/older"}) {
+            records.push_back({name, {FixtureVersion(200, 90), FixtureVersion(300, 100)}});
+        }
+        manifest = SqliteManifest::Open(nullptr, "", false, false);
+        ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+        ASSERT_TRUE(states.Open());
+        Shell(
+            "INSERT INTO file_states (state, filename, patchtime, mtime, filesize, pending) VALUES "
+            "(0, '/m/whole', 300, 50, 100, 0), (1, '/m/delta-same', 300, 50, 96, 0), "
+            "(1, '/m/delta-changed', 300, 50, 95, 0), (1, '/m/gone', 300, 50, 100, 0), "
+            "(1, '/mnt/offline/x', 300, 77, 88, 0), (1, '/m/rolled', 400, 50, 100, 0), "
+            "(1, '/m/marker', 4008636142, 50, 100, 0), (1, '/m/older', 200, 50, 100, 0), "
+            "(1, '/old-row', 1, 1, 1, 0), (1, 'conf.dat', 1, 1, 1, 0), "
+            "(0, '/pending-new', NULL, 1, 1, 1)");
+        for (const char* name : {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/rolled",
+                                 "/m/marker", "/m/older", "/new"}) {
+            // Scanned with the row's time (50 s) and size 100.
+            scan[PathString(name)] = {0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
+        }
+    }
+    void TearDown() override { manifest->Release(); }
+
+    SqliteManifest* manifest = nullptr;
+    CandidateMap scan;
+    CandidateMap skipped;
+};
+
+TEST_F(SynchronizeTest, ReconcilesRowsAndFlagsTheScan) {
+    auto absent = [](const wxString& path) { return path.StartsWith("/mnt/offline/"); };
+    ASSERT_TRUE(states.Synchronize(*manifest, scan, skipped, 8, absent));
+    const struct {
+        const char* name;
+        std::uint32_t flags;
+    } flags[] = {{"/m/whole", 0x12},    {"/m/delta-same", 0x22}, {"/m/delta-changed", 0x422},
+                 {"/m/rolled", 0x8012}, {"/m/marker", 0x8012},   {"/m/older", 0x22},
+                 {"/new", 0x11}};
+    for (const auto& f : flags) {
+        EXPECT_EQ(scan[PathString(f.name)].flags, f.flags) << f.name;
+    }
+    // The file of the unmounted volume is skipped with what its row holds, not deleted.
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped.begin()->first, PathString("/mnt/offline/x"));
+    EXPECT_EQ(skipped.begin()->second.mtime, 77);
+    EXPECT_EQ(skipped.begin()->second.size, 88);
+    EXPECT_EQ(Shell("SELECT filename, state, pending FROM file_states ORDER BY filename"),
+              "/m/delta-changed|1|0\n/m/delta-same|1|0\n/m/gone|2|0\n/m/marker|0|0\n"
+              "/m/older|1|0\n/m/rolled|0|0\n/m/whole|0|0\n/mnt/offline/x|1|0\n");
+}
+
+TEST_F(SynchronizeTest, CancelledRunChangesNothing) {
+    std::string before = Shell("SELECT * FROM file_states ORDER BY filename");
+    settings.cancel = [] { return true; };
+    EXPECT_FALSE(states.Synchronize(*manifest, scan, skipped, 8, nullptr));
+    EXPECT_EQ(Shell("SELECT * FROM file_states ORDER BY filename"), before);
+}
+
+}  // namespace
