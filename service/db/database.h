@@ -35,6 +35,11 @@ void OpenStoreFileReadOnly(wxSQLite3Database& db, const std::filesystem::path& p
 // The same settings on an in-memory database.
 void OpenMemoryStore(wxSQLite3Database& db);
 
+// Runs `body` between "begin transaction" and "commit transaction"; a wrapper exception rolls
+// the transaction back and goes on to the caller.
+template <class Body>
+void RunInTransaction(wxSQLite3Database& db, Body body);
+
 // "rollback transaction"; false (never an exception) when it failed, e.g. with no transaction.
 bool RollbackQuietly(wxSQLite3Database& db);
 // Whether `table` has a column `column`, letter case ignored. Throws when the table is missing.
@@ -58,3 +63,15 @@ std::string EscapeGlob(const std::string& text);
 
 // Text of a wrapper exception as the stores write it: "(code: message)".
 wxString DescribeFailure(const wxSQLite3Exception& e);
+
+template <class Body>
+void RunInTransaction(wxSQLite3Database& db, Body body) {
+    db.Begin();
+    try {
+        body();
+        db.Commit();
+    } catch (const wxSQLite3Exception&) {
+        RollbackQuietly(db);
+        throw;
+    }
+}

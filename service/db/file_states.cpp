@@ -199,12 +199,9 @@ template <class Body>
 bool InTransaction(wxSQLite3Database& db, const char* failure, Body body) {
     std::lock_guard lock(StatesMutex());
     try {
-        db.Begin();
-        body();
-        db.Commit();
+        RunInTransaction(db, body);
         return true;
     } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(db);
         wxLogError(failure, e.GetErrorCode(), e.GetMessage());
         return false;
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unicode.h"
 #include "service/db/crc32c.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
@@ -69,44 +70,11 @@ private:
 
 // Well-formed UTF-8 without NUL (a name or value the database and the file system can hold).
 bool IsUtf8Text(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0)
-            return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size())
-            return false;
-        for (int k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+    if (s.find('\0') != std::string_view::npos)
+        return false;
+    return s.empty() ||
+           platform::MultiByteToWideChar(platform::CP_UTF8, platform::MB_ERR_INVALID_CHARS,
+                                         s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
 }
 
 // The three characters that stand for a line feed inside a name.

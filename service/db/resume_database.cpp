@@ -155,6 +155,18 @@ bool ResumeDatabase::Run(wxSQLite3Statement& stmt, const char* failure) {
     }
 }
 
+bool ResumeDatabase::RunForName(int which, const wxString& filename, const wxMemoryBuffer* blob,
+                                const char* failure) {
+    if (!IsOpen())
+        return false;
+    wxSQLite3Statement& s = m_s[which];
+    s.Reset();
+    s.Bind(1, filename);
+    if (blob)
+        s.Bind(2, *blob);
+    return Run(s, failure);
+}
+
 bool ResumeDatabase::StoreBackupInfo(const wxString& filename, const std::string& hash,
                                      const std::string& token) {
     if (!IsOpen())
@@ -205,11 +217,7 @@ std::string ResumeDatabase::GetResumeToken(const wxString& filename, const std::
 }
 
 bool ResumeDatabase::RemoveBackupInfo(const wxString& filename) {
-    if (!IsOpen())
-        return false;
-    m_s[removeBackup].Reset();
-    m_s[removeBackup].Bind(1, filename);
-    return Run(m_s[removeBackup], "Unable to remove backup resume info: %s");
+    return RunForName(removeBackup, filename, nullptr, "Unable to remove backup resume info: %s");
 }
 
 bool ResumeDatabase::RemoveAllBackupInfo() {
@@ -245,12 +253,7 @@ bool ReadBuffer(wxSQLite3Statement& s, const wxString& filename, wxMemoryBuffer&
 }  // namespace
 
 bool ResumeDatabase::StoreRdiff(const wxString& filename, const wxMemoryBuffer& rdiff) {
-    if (!IsOpen())
-        return false;
-    m_s[storeRdiff].Reset();
-    m_s[storeRdiff].Bind(1, filename);
-    m_s[storeRdiff].Bind(2, rdiff);
-    return Run(m_s[storeRdiff], "Unable to store rdiff info: %s");
+    return RunForName(storeRdiff, filename, &rdiff, "Unable to store rdiff info: %s");
 }
 
 bool ResumeDatabase::GetRdiff(const wxString& filename, wxMemoryBuffer& rdiff) {
@@ -258,21 +261,13 @@ bool ResumeDatabase::GetRdiff(const wxString& filename, wxMemoryBuffer& rdiff) {
 }
 
 bool ResumeDatabase::RemoveRdiff(const wxString& filename) {
-    if (!IsOpen())
-        return false;
-    m_s[removeRdiff].Reset();
-    m_s[removeRdiff].Bind(1, filename);
-    return Run(m_s[removeRdiff], "Unable to remove rdiff: %s");
+    return RunForName(removeRdiff, filename, nullptr, "Unable to remove rdiff: %s");
 }
 
 bool ResumeDatabase::StoreShaCtx(const wxMemoryBuffer& ctx, const wxString& filename) {
     RemoveShaCtx(filename);
-    if (!IsOpen() || ctx.GetDataLen() == 0)
-        return false;
-    m_s[storeSha].Reset();
-    m_s[storeSha].Bind(1, filename);
-    m_s[storeSha].Bind(2, ctx);
-    return Run(m_s[storeSha], "Unable to store sha_ctx info: %s");
+    return ctx.GetDataLen() > 0 &&
+           RunForName(storeSha, filename, &ctx, "Unable to store sha_ctx info: %s");
 }
 
 bool ResumeDatabase::GetShaCtx(const wxString& filename, wxMemoryBuffer& ctx) {
@@ -280,11 +275,7 @@ bool ResumeDatabase::GetShaCtx(const wxString& filename, wxMemoryBuffer& ctx) {
 }
 
 bool ResumeDatabase::RemoveShaCtx(const wxString& filename) {
-    if (!IsOpen())
-        return false;
-    m_s[removeSha].Reset();
-    m_s[removeSha].Bind(1, filename);
-    return Run(m_s[removeSha], "Unable to remove sha_ctx info: %s");
+    return RunForName(removeSha, filename, nullptr, "Unable to remove sha_ctx info: %s");
 }
 
 void ResumeDatabase::RemoveFile(const wxString& filename) {

@@ -66,6 +66,9 @@ public:
 private:
     void CreateTables();
     bool Run(wxSQLite3Statement& stmt, const char* failure);
+    // Statement `which` with the file name (and a blob) bound.
+    bool RunForName(int which, const wxString& filename, const wxMemoryBuffer* blob,
+                    const char* failure);
 
     wxSQLite3Statement m_s[13];
 };

@@ -34,6 +34,22 @@ void AddSetRef(SetReferenceMap& refs, const PathString& path, std::uint16_t set)
     }
 }
 
+namespace {
+
+// A writer of the cache: under the process-wide lock, in one transaction; a failure is rolled
+// back and reported through `failed`.
+template <class Body, class Failed>
+void Write(wxSQLite3Database& db, Body body, Failed failed) {
+    std::lock_guard lock(CacheMutex());
+    try {
+        RunInTransaction(db, body);
+    } catch (const wxSQLite3Exception& e) {
+        failed(e);
+    }
+}
+
+}  // namespace
+
 SetContents::SetContents() {
     DatabaseSettings& settings = GetDatabaseSettings();
     auto rescan = [&] {
@@ -223,30 +239,30 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
 
 int SetContents::Remove(const wxArrayString& names, const std::set<wxString>& paths,
                         bool subTrees) {
-    std::lock_guard lock(CacheMutex());
-    try {
-        Begin();
-        wxSQLite3Statement& s = subTrees ? m_deleteTree : m_delete;
-        auto one = [&](const wxString& path) {
-            s.Reset();
-            s.Bind(1, path);
-            if (subTrees) {
-                // The path's own characters are literal: only "/*" below it is a pattern.
-                s.Bind(2, wxString::FromUTF8(EscapeGlob(path.utf8_string()) + "/*"));
-            }
-            s.ExecuteUpdate();
-        };
-        for (const wxString& name : names)
-            one(name);
-        for (const wxString& path : paths)
-            one(path);
-        Commit();
-        return 0;
-    } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(*this);
-        wxLogError("Failed to remove from cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
-        return kScanCacheError;
-    }
+    int result = 0;
+    Write(
+        *this,
+        [&] {
+            wxSQLite3Statement& s = subTrees ? m_deleteTree : m_delete;
+            auto one = [&](const wxString& path) {
+                s.Reset();
+                s.Bind(1, path);
+                if (subTrees) {
+                    // The path's own characters are literal: only "/*" below it is a pattern.
+                    s.Bind(2, wxString::FromUTF8(EscapeGlob(path.utf8_string()) + "/*"));
+                }
+                s.ExecuteUpdate();
+            };
+            for (const wxString& name : names)
+                one(name);
+            for (const wxString& path : paths)
+                one(path);
+        },
+        [&](const wxSQLite3Exception& e) {
+            wxLogError("Failed to remove from cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
+            result = kScanCacheError;
+        });
+    return result;
 }
 
 int SetContents::RemoveFiles(const wxArrayString& paths) {
@@ -268,79 +284,75 @@ int SetContents::InvalidateSets(int type) {
         keep = "UPDATE files SET flag_set_fs=(flag_set_fs&4)";
     if (folders && !sets)
         keep = "UPDATE files SET flag_set_fs=(flag_set_fs&2)";
-    std::lock_guard lock(CacheMutex());
-    try {
-        Begin();
-        if (keep) {
-            ExecuteUpdate(keep);
-            ExecuteUpdate("DELETE FROM files WHERE flag_set_fs=0");
-        } else {
-            ExecuteUpdate("DELETE FROM files");
-        }
-        Commit();
-        return 0;
-    } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(*this);
-        wxLogError("Failed to invalidate cached sets (%d: %s)", e.GetErrorCode(), e.GetMessage());
-        return kScanCacheError;
-    }
+    int result = 0;
+    Write(
+        *this,
+        [&] {
+            if (keep) {
+                ExecuteUpdate(keep);
+                ExecuteUpdate("DELETE FROM files WHERE flag_set_fs=0");
+            } else {
+                ExecuteUpdate("DELETE FROM files");
+            }
+        },
+        [&](const wxSQLite3Exception& e) {
+            wxLogError("Failed to invalidate cached sets (%d: %s)", e.GetErrorCode(),
+                       e.GetMessage());
+            result = kScanCacheError;
+        });
+    return result;
 }
 
 int SetContents::RemoveMatching(const wxString& pattern) {
-    std::lock_guard lock(CacheMutex());
-    try {
-        Begin();
-        m_deleteGlob.Reset();
-        m_deleteGlob.Bind(1, pattern);
-        m_deleteGlob.ExecuteUpdate();
-        Commit();
-        return 0;
-    } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(*this);
-        wxLogError("Failed to remove matching cache: %d, %s", e.GetErrorCode(), e.GetMessage());
-        return kScanCacheError;
-    }
+    int result = 0;
+    Write(
+        *this,
+        [&] {
+            m_deleteGlob.Reset();
+            m_deleteGlob.Bind(1, pattern);
+            m_deleteGlob.ExecuteUpdate();
+        },
+        [&](const wxSQLite3Exception& e) {
+            wxLogError("Failed to remove matching cache: %d, %s", e.GetErrorCode(), e.GetMessage());
+            result = kScanCacheError;
+        });
+    return result;
+}
+
+void SetContents::ReplaceVss(const wxString* guid, const std::vector<VssEntry>& entries) {
+    Write(
+        *this,
+        [&] {
+            wxSQLite3Statement& clear = guid ? m_deleteVssForSet : m_deleteVss;
+            clear.Reset();
+            if (guid)
+                clear.Bind(1, *guid);
+            clear.ExecuteUpdate();
+            for (const VssEntry& e : entries) {
+                m_insertVss.Reset();
+                m_insertVss.Bind(1, guid ? *guid : e.setGuid);
+                m_insertVss.Bind(2, e.filename);
+                m_insertVss.Bind(3, wxLongLong(e.size));
+                m_insertVss.ExecuteUpdate();
+            }
+        },
+        [&](const wxSQLite3Exception& e) {
+            if (guid) {
+                wxLogError("Failed to update VSS file list for set %s: %d, %s", *guid,
+                           e.GetErrorCode(), e.GetMessage());
+            } else {
+                wxLogError("Failed to update VSS file list: %d, %s", e.GetErrorCode(),
+                           e.GetMessage());
+            }
+        });
 }
 
 void SetContents::UpdateVssFiles(const std::vector<VssEntry>& entries) {
-    std::lock_guard lock(CacheMutex());
-    try {
-        Begin();
-        m_deleteVss.ExecuteUpdate();
-        for (const VssEntry& e : entries) {
-            m_insertVss.Reset();
-            m_insertVss.Bind(1, e.setGuid);
-            m_insertVss.Bind(2, e.filename);
-            m_insertVss.Bind(3, wxLongLong(e.size));
-            m_insertVss.ExecuteUpdate();
-        }
-        Commit();
-    } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(*this);
-        wxLogError("Failed to update VSS file list: %d, %s", e.GetErrorCode(), e.GetMessage());
-    }
+    ReplaceVss(nullptr, entries);
 }
 
 void SetContents::UpdateVssFilesForSet(const wxString& guid, const std::vector<VssEntry>& entries) {
-    std::lock_guard lock(CacheMutex());
-    try {
-        Begin();
-        m_deleteVssForSet.Reset();
-        m_deleteVssForSet.Bind(1, guid);
-        m_deleteVssForSet.ExecuteUpdate();
-        for (const VssEntry& e : entries) {
-            m_insertVss.Reset();
-            m_insertVss.Bind(1, guid);
-            m_insertVss.Bind(2, e.filename);
-            m_insertVss.Bind(3, wxLongLong(e.size));
-            m_insertVss.ExecuteUpdate();
-        }
-        Commit();
-    } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(*this);
-        wxLogError("Failed to update VSS file list for set %s: %d, %s", guid, e.GetErrorCode(),
-                   e.GetMessage());
-    }
+    ReplaceVss(&guid, entries);
 }
 
 std::vector<SetContents::VssEntry> SetContents::GetVssFilesInBackupSet(const wxString& guid) {
@@ -359,21 +371,21 @@ std::vector<SetContents::VssEntry> SetContents::GetVssFilesInBackupSet(const wxS
 }
 
 void SetContents::UpdateVssWatchedPaths(const std::set<wxString>& paths) {
-    std::lock_guard lock(CacheMutex());
-    try {
-        Begin();
-        m_deleteWatched.ExecuteUpdate();
-        for (const wxString& p : paths) {
-            m_insertWatched.Reset();
-            m_insertWatched.Bind(1, p);
-            m_insertWatched.ExecuteUpdate();
-        }
-        Commit();
-    } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(*this);
-        wxLogError("Failed to update VSS watched path list (%d: %s)", e.GetErrorCode(),
-                   e.GetMessage());
-    }
+    Write(
+        *this,
+        [&] {
+            m_deleteWatched.Reset();
+            m_deleteWatched.ExecuteUpdate();
+            for (const wxString& p : paths) {
+                m_insertWatched.Reset();
+                m_insertWatched.Bind(1, p);
+                m_insertWatched.ExecuteUpdate();
+            }
+        },
+        [](const wxSQLite3Exception& e) {
+            wxLogError("Failed to update VSS watched path list (%d: %s)", e.GetErrorCode(),
+                       e.GetMessage());
+        });
 }
 
 void SetContents::GetVssWatchedPaths(std::set<wxString>& paths) {
@@ -389,27 +401,26 @@ void SetContents::GetVssWatchedPaths(std::set<wxString>& paths) {
 }
 
 void SaveSkippedExternalDriveFiles(SetContents& cache, const CandidateMap& skipped) {
-    std::lock_guard lock(CacheMutex());
-    try {
-        cache.Begin();
-        cache.ExecuteUpdate("DELETE FROM skipped_external_drive_files");
-        wxSQLite3Statement insert = cache.PrepareStatement(
-            "INSERT OR REPLACE INTO skipped_external_drive_files (filename,mtime,size,attrib) "
-            "VALUES(?,?,?,?)");
-        for (const auto& [path, c] : skipped) {
-            insert.Reset();
-            insert.Bind(1, path.GetFullPath());
-            insert.Bind(2, wxLongLong(c.mtime));
-            insert.Bind(3, wxLongLong(c.size));
-            insert.Bind(4, wxLongLong(static_cast<wxInt64>(c.attributes)));
-            insert.ExecuteUpdate();
-        }
-        cache.Commit();
-    } catch (const wxSQLite3Exception& e) {
-        RollbackQuietly(cache);
-        wxLogError("Failed to add the skipped external files list (%d: %s)", e.GetErrorCode(),
-                   e.GetMessage());
-    }
+    Write(
+        cache,
+        [&] {
+            cache.ExecuteUpdate("DELETE FROM skipped_external_drive_files");
+            wxSQLite3Statement insert = cache.PrepareStatement(
+                "INSERT OR REPLACE INTO skipped_external_drive_files (filename,mtime,size,attrib) "
+                "VALUES(?,?,?,?)");
+            for (const auto& [path, c] : skipped) {
+                insert.Reset();
+                insert.Bind(1, path.GetFullPath());
+                insert.Bind(2, wxLongLong(c.mtime));
+                insert.Bind(3, wxLongLong(c.size));
+                insert.Bind(4, wxLongLong(static_cast<wxInt64>(c.attributes)));
+                insert.ExecuteUpdate();
+            }
+        },
+        [](const wxSQLite3Exception& e) {
+            wxLogError("Failed to add the skipped external files list (%d: %s)", e.GetErrorCode(),
+                       e.GetMessage());
+        });
 }
 
 int RemoveExternalFilesCache(SetContents& cache, const std::set<wxString>& prefixes) {

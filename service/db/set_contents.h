@@ -73,6 +73,8 @@ public:
 private:
     bool Validate();
     bool CreateSchema();
+    // Replaces the shadow-copy list of one set (`guid`), or of all sets.
+    void ReplaceVss(const wxString* guid, const std::vector<VssEntry>& entries);
     int Remove(const wxArrayString& names, const std::set<wxString>& paths, bool subTrees);
 
     wxSQLite3Statement m_select, m_update, m_insert, m_delete, m_deleteTree, m_deleteGlob,
