@@ -63,12 +63,13 @@ ChangedFilesDatabase::ChangedFilesDatabase() {
             });
         }
         m_deleteMirror = PrepareStatement("DELETE FROM opsMirror WHERE timestamp<=?");
-        m_selectMirror =
-            PrepareStatement("SELECT device,filename,removedOnce FROM opsMirror WHERE timestamp<=?");
+        m_selectMirror = PrepareStatement(
+            "SELECT device,filename,removedOnce FROM opsMirror WHERE timestamp<=?");
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Unable to open changed db: %s", e.GetMessage());
         try {
-            if (IsOpen()) Close();
+            if (IsOpen())
+                Close();
         } catch (const wxSQLite3Exception&) {
         }
     }
@@ -80,7 +81,8 @@ ChangedFilesDatabase::~ChangedFilesDatabase() {
                                       &m_lastType, &m_deleteMirror, &m_selectMirror}) {
             s->Finalize();
         }
-        if (IsOpen()) Close();
+        if (IsOpen())
+            Close();
     } catch (const wxSQLite3Exception& e) {
         wxLogMessage("Failed to commit filter log (%d: %s)", e.GetErrorCode(), e.GetMessage());
     }
@@ -89,14 +91,17 @@ ChangedFilesDatabase::~ChangedFilesDatabase() {
 void ChangedFilesDatabase::ListFiles(wxSQLite3Statement& stmt, std::int64_t time, int type,
                                      std::vector<DeviceFile>& files, const char* failure) {
     files.clear();
-    if (!IsOpen()) return;
+    if (!IsOpen())
+        return;
     ChangeLock lock;
     try {
         stmt.Reset();
         stmt.Bind(1, wxLongLong(time));
-        if (type >= 0) stmt.Bind(2, type);
+        if (type >= 0)
+            stmt.Bind(2, type);
         wxSQLite3ResultSet rs = stmt.ExecuteQuery();
-        while (rs.NextRow()) files.emplace_back(rs.GetString(0), rs.GetString(1));
+        while (rs.NextRow())
+            files.emplace_back(rs.GetString(0), rs.GetString(1));
     } catch (const wxSQLite3Exception& e) {
         wxLogWarning(failure, e.GetErrorCode(), e.GetMessage());
     }
@@ -112,7 +117,8 @@ void ChangedFilesDatabase::GetRenamedDirectories(std::int64_t time,
 }
 
 std::int64_t ChangedFilesDatabase::GetLastChangeTime(const DeviceFile& file) {
-    if (!IsOpen()) return -1;
+    if (!IsOpen())
+        return -1;
     ChangeLock lock;
     std::int64_t result = -1;
     try {
@@ -120,7 +126,8 @@ std::int64_t ChangedFilesDatabase::GetLastChangeTime(const DeviceFile& file) {
         m_fileId.Bind(1, file.first);
         m_fileId.Bind(2, file.second);
         wxSQLite3ResultSet id = m_fileId.ExecuteQuery();
-        if (!id.NextRow()) return -1;
+        if (!id.NextRow())
+            return -1;
         m_lastTime.Reset();
         m_lastTime.Bind(1, id.GetInt64(0));
         wxSQLite3ResultSet rs = m_lastTime.ExecuteQuery();
@@ -134,14 +141,16 @@ std::int64_t ChangedFilesDatabase::GetLastChangeTime(const DeviceFile& file) {
 void ChangedFilesDatabase::GetFileChanges(const DeviceFile& file, FileChange& change,
                                           std::int64_t time) {
     change = FileChange();
-    if (!IsOpen()) return;
+    if (!IsOpen())
+        return;
     ChangeLock lock;
     try {
         m_fileId.Reset();
         m_fileId.Bind(1, file.first);
         m_fileId.Bind(2, file.second);
         wxSQLite3ResultSet id = m_fileId.ExecuteQuery();
-        if (!id.NextRow()) return;
+        if (!id.NextRow())
+            return;
         m_ops.Reset();
         m_ops.Bind(1, id.GetInt64(0));
         m_ops.Bind(2, wxLongLong(time));
@@ -182,7 +191,8 @@ void ChangedFilesDatabase::GetFileChanges(const DeviceFile& file, FileChange& ch
                     for (std::int64_t b = start / kBlock; b <= (end - 1) / kBlock; ++b) {
                         change.blocks.insert(b);
                     }
-                    if (change.size != -1 && end > change.size) change.size = end;
+                    if (change.size != -1 && end > change.size)
+                        change.size = end;
                 }
             }
         }
@@ -194,7 +204,8 @@ void ChangedFilesDatabase::GetFileChanges(const DeviceFile& file, FileChange& ch
 bool ChangedFilesDatabase::GetChangesSinceFullScan(std::int64_t time,
                                                    std::vector<DeviceFile>& removed,
                                                    std::vector<DeviceFile>& changed) {
-    if (!IsOpen()) return false;
+    if (!IsOpen())
+        return false;
     ChangeLock lock;
     try {
         m_selectMirror.Reset();
@@ -220,7 +231,8 @@ bool ChangedFilesDatabase::GetChangesSinceFullScan(std::int64_t time,
 }
 
 void ChangedFilesDatabase::ClearMirror() {
-    if (!IsOpen() || !TableExists("opsMirror")) return;
+    if (!IsOpen() || !TableExists("opsMirror"))
+        return;
     ChangeLock lock;
     try {
         RunInTransaction(*this, [&] { ExecuteUpdate("DELETE FROM opsMirror"); });

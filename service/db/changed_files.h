@@ -22,7 +22,7 @@ void LockChangeDatabase(bool lock);
 struct FileChange {
     enum Kind { whole = 0, gone = 1, unknownRanges = 2, blocksOnly = 3 };
     int kind = blocksOnly;
-    std::int64_t size = -1;        // the size the operations fix, -1 when unknown
+    std::int64_t size = -1;         // the size the operations fix, -1 when unknown
     std::set<std::int64_t> blocks;  // changed 4096-byte blocks
 
     bool NeedsFullUpload() const {

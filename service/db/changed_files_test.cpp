@@ -15,9 +15,10 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(DataFilePath("changes.dat").parent_path());
         // The writer's tables, as the filter handler makes them.
-        Shell("CREATE TABLE files (id INTEGER, device TEXT, filename TEXT); CREATE TABLE ops "
-              "(filename_id INTEGER, timestamp INTEGER, type INTEGER, start INTEGER, end "
-              "INTEGER);");
+        Shell(
+            "CREATE TABLE files (id INTEGER, device TEXT, filename TEXT); CREATE TABLE ops "
+            "(filename_id INTEGER, timestamp INTEGER, type INTEGER, start INTEGER, end "
+            "INTEGER);");
     }
     std::string Shell(const std::string& sql) { return Sqlite3(DataFilePath("changes.dat"), sql); }
     // File `id` with the operations (type, start, end) at times 1, 2, ...
@@ -53,7 +54,8 @@ TEST_F(ChangedFilesTest, WhatOperationsAmountTo) {
         {{{6, 0, 0}, {0, 0, 100}}, FileChange::unknownRanges, -1, {}, true},
     };
     int id = 0;
-    for (const auto& c : cases) Log(++id, c.ops);
+    for (const auto& c : cases)
+        Log(++id, c.ops);
     ChangedFilesDatabase db;
     ASSERT_TRUE(db.IsOpen());
     id = 0;
@@ -87,8 +89,9 @@ TEST_F(ChangedFilesTest, MirrorSinceTheLastFullScan) {
     {
         ChangedFilesDatabase db;  // makes the mirror table
     }
-    Shell("INSERT INTO opsMirror VALUES ('dev', '/gone', 5, 1), ('dev', '/changed', 6, 0), "
-          "('dev', '/later', 50, 0)");
+    Shell(
+        "INSERT INTO opsMirror VALUES ('dev', '/gone', 5, 1), ('dev', '/changed', 6, 0), "
+        "('dev', '/later', 50, 0)");
     ChangedFilesDatabase db;
     std::vector<ChangedFilesDatabase::DeviceFile> removed, changed;
     ASSERT_TRUE(db.GetChangesSinceFullScan(10, removed, changed));
