@@ -30,10 +30,7 @@ BackupTimeHashDatabase::BackupTimeHashDatabase() {
         wxLogError("Backuptime hash DB error: %d, %s", e.GetErrorCode(), e.GetMessage());
         if (m_db.IsOpen()) {
             RollbackQuietly(m_db);
-            try {
-                m_db.Close();
-            } catch (const wxSQLite3Exception&) {
-            }
+            CloseQuietly(m_db);
         }
     }
 }

@@ -67,11 +67,7 @@ ChangedFilesDatabase::ChangedFilesDatabase() {
             "SELECT device,filename,removedOnce FROM opsMirror WHERE timestamp<=?");
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Unable to open changed db: %s", e.GetMessage());
-        try {
-            if (IsOpen())
-                Close();
-        } catch (const wxSQLite3Exception&) {
-        }
+        CloseQuietly(*this);
     }
 }
 
@@ -107,6 +103,17 @@ void ChangedFilesDatabase::ListFiles(wxSQLite3Statement& stmt, std::int64_t time
     }
 }
 
+bool ChangedFilesDatabase::FindFileId(const DeviceFile& file, wxLongLong& id) {
+    m_fileId.Reset();
+    m_fileId.Bind(1, file.first);
+    m_fileId.Bind(2, file.second);
+    wxSQLite3ResultSet rs = m_fileId.ExecuteQuery();
+    if (!rs.NextRow())
+        return false;
+    id = rs.GetInt64(0);
+    return true;
+}
+
 void ChangedFilesDatabase::GetChangedFiles(std::int64_t time, std::vector<DeviceFile>& files) {
     ListFiles(m_changed, time, -1, files, "Failed to get changed files (%d: %s)");
 }
@@ -122,14 +129,11 @@ std::int64_t ChangedFilesDatabase::GetLastChangeTime(const DeviceFile& file) {
     ChangeLock lock;
     std::int64_t result = -1;
     try {
-        m_fileId.Reset();
-        m_fileId.Bind(1, file.first);
-        m_fileId.Bind(2, file.second);
-        wxSQLite3ResultSet id = m_fileId.ExecuteQuery();
-        if (!id.NextRow())
+        wxLongLong id;
+        if (!FindFileId(file, id))
             return -1;
         m_lastTime.Reset();
-        m_lastTime.Bind(1, id.GetInt64(0));
+        m_lastTime.Bind(1, id);
         wxSQLite3ResultSet rs = m_lastTime.ExecuteQuery();
         result = rs.NextRow() ? rs.GetInt64(0, 0).GetValue() : 0;
     } catch (const wxSQLite3Exception& e) {
@@ -145,14 +149,11 @@ void ChangedFilesDatabase::GetFileChanges(const DeviceFile& file, FileChange& ch
         return;
     ChangeLock lock;
     try {
-        m_fileId.Reset();
-        m_fileId.Bind(1, file.first);
-        m_fileId.Bind(2, file.second);
-        wxSQLite3ResultSet id = m_fileId.ExecuteQuery();
-        if (!id.NextRow())
+        wxLongLong id;
+        if (!FindFileId(file, id))
             return;
         m_ops.Reset();
-        m_ops.Bind(1, id.GetInt64(0));
+        m_ops.Bind(1, id);
         m_ops.Bind(2, wxLongLong(time));
         wxSQLite3ResultSet rs = m_ops.ExecuteQuery();
         auto restart = [&](int kind) {

@@ -54,6 +54,8 @@ public:
     void ClearMirror();
 
 private:
+    // The file's row id in the log; false when it has none.
+    bool FindFileId(const DeviceFile& file, wxLongLong& id);
     void ListFiles(wxSQLite3Statement& stmt, std::int64_t time, int type,
                    std::vector<DeviceFile>& files, const char* failure);
 

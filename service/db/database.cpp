@@ -102,6 +102,14 @@ void OpenMemoryStore(wxSQLite3Database& db) {
     Harden(db);
 }
 
+void CloseQuietly(wxSQLite3Database& db) {
+    try {
+        if (db.IsOpen())
+            db.Close();
+    } catch (const wxSQLite3Exception&) {
+    }
+}
+
 bool RollbackQuietly(wxSQLite3Database& db) {
     try {
         db.ExecuteUpdate("rollback transaction");

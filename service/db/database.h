@@ -40,6 +40,9 @@ void OpenMemoryStore(wxSQLite3Database& db);
 template <class Body>
 void RunInTransaction(wxSQLite3Database& db, Body body);
 
+// Closes an open connection; a failure to close is swallowed (the caller already failed).
+void CloseQuietly(wxSQLite3Database& db);
+
 // "rollback transaction"; false (never an exception) when it failed, e.g. with no transaction.
 bool RollbackQuietly(wxSQLite3Database& db);
 // Whether `table` has a column `column`, letter case ignored. Throws when the table is missing.

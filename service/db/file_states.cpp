@@ -153,11 +153,7 @@ bool FileStates::Open() {
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Failed to open file-state db (%d: %s)", e.GetErrorCode(), e.GetMessage());
         m_statements->FinalizeAll();
-        try {
-            if (db->IsOpen())
-                db->Close();
-        } catch (const wxSQLite3Exception&) {
-        }
+        CloseQuietly(*db);
         return false;
     }
 }

@@ -107,10 +107,7 @@ InvalidFilesHelper::InvalidFilesHelper() {
             "DELETE FROM invalid_files WHERE filename = ? AND version_id = ?");
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Unable to initialize state db (InvalidFilesHelper): %s", e.GetMessage());
-        try {
-            m_db.Close();
-        } catch (const wxSQLite3Exception&) {
-        }
+        CloseQuietly(m_db);
     }
 }
 

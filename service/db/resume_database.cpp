@@ -83,11 +83,7 @@ ResumeDatabase::ResumeDatabase() {
             } catch (const wxSQLite3Exception&) {
             }
         }
-        try {
-            if (IsOpen())
-                Close();
-        } catch (const wxSQLite3Exception&) {
-        }
+        CloseQuietly(*this);
     }
 }
 

@@ -94,11 +94,7 @@ SetContents::SetContents() {
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Failed to open scan cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
         rescan();
-        try {
-            if (IsOpen())
-                Close();
-        } catch (const wxSQLite3Exception&) {
-        }
+        CloseQuietly(*this);
     }
 }
 
