@@ -7,7 +7,7 @@
 
 std::uint32_t crc32cUpdate(std::uint32_t crc, const void* data, std::size_t length);
 
-// The whole sum of one piece of data (start, update, complement).
+// The whole sum of one buffer (start, update, complement).
 inline std::uint32_t crc32c(const void* data, std::size_t length) {
     return ~crc32cUpdate(0xFFFFFFFFu, data, length);
 }

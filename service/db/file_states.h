@@ -4,7 +4,7 @@
 // mtime and filesize as last scanned; pending 1 while a scanned file waits for its upload;
 // rdiff the signature of the last uploaded version.
 //
-// Objects are cheap: make one per piece of work; it opens its own connection on first use.
+// Objects are cheap: make one per task; it opens its own connection on first use.
 // Any thread may use its own object; one process-wide mutex serialises the operations of all
 // objects so that their transactions never interleave. Failures never leave an operation: they
 // are logged (toolkit log) and answered with the failure value.

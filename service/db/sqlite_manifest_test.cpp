@@ -39,7 +39,7 @@ TEST(Crc32c, KnownVectors) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(crc32c(c.data.data(), c.data.size()), c.crc);
-        // Fed in uneven pieces, the sum is the same.
+        // Fed in uneven slices, the sum is the same.
         std::uint32_t crc = 0xFFFFFFFFu;
         for (std::size_t at = 0; at < c.data.size(); at += 5) {
             crc =
