@@ -708,3 +708,92 @@ void SqliteManifest::ForEachLiveFile(FilenameCallback& callback) {
     }
     m_stringCallback->callback = nullptr;
 }
+
+std::vector<PathString>& SqliteManifest::GetFilesToRebase(std::vector<PathString>& files,
+                                                          std::int64_t time) {
+    files.clear();
+    try {
+        CheckCurrent();
+        wxSQLite3Statement q = m_db.PrepareStatement(
+            "SELECT DISTINCT filename FROM files, patches AS p0 WHERE p0.file_id=files.rowid AND "
+            "NOT EXISTS (SELECT NULL FROM patches AS p1 WHERE p1.file_id=files.rowid AND   "
+            "p1.backuptime = (SELECT MAX(p2.backuptime) FROM patches AS p2 WHERE "
+            "p1.file_id=p2.file_id) AND   p1.compressedsize=-1) AND NOT EXISTS (SELECT NULL FROM "
+            "patches AS p1 WHERE p1.file_id=files.rowid AND   p1.backuptime >= ? AND "
+            "p1.compressedsize=-1) ");
+        q.Bind(1, wxLongLong(time));
+        wxSQLite3ResultSet rs = q.ExecuteQuery();
+        while (rs.NextRow())
+            files.emplace_back(rs.GetString(0));
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Failed to determine files that need to be rebased: "
+                                << Utf8(e.GetMessage());
+    }
+    return files;
+}
+
+bool SqliteManifest::GetExternalDriveTotalFilesAndSize(const wxString& prefix, std::int64_t& count,
+                                                       std::int64_t& size) {
+    try {
+        CheckCurrent();
+        // The prefix is a folder name, not a pattern: its "_" and "%" are escaped.
+        wxSQLite3Statement q = m_db.PrepareStatement(
+            "select count(file_id), sum(filesize) from (select file_id,max(backuptime), filesize "
+            "from patches where file_id in (select rowid from files where filename like ?1 escape "
+            "'\\') and filesize!=-1 group by file_id order by file_id)");
+        q.Bind(1, wxString::FromUTF8(EscapeLike(Utf8(prefix)) + "%"));
+        wxSQLite3ResultSet rs = q.ExecuteQuery();
+        if (!rs.NextRow())
+            return false;
+        count = rs.GetInt64(0, 0).GetValue();
+        size = rs.GetInt64(1, 0).GetValue();
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Error in GetExternalDriveTotalFilesAndSize() "
+                                << Utf8(e.GetMessage());
+        return false;
+    }
+}
+
+bool SqliteManifest::HasAnyPatch() {
+    try {
+        CheckCurrent();
+        return IsOpen() && m_db.ExecuteQuery("SELECT NULL FROM patches LIMIT 1\n").NextRow();
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Unable to look for versions: " << Utf8(e.GetMessage());
+        return false;
+    }
+}
+
+bool SqliteManifest::GetBackupTimes(std::vector<std::int64_t>& times) {
+    try {
+        CheckCurrent();
+        if (!IsOpen())
+            return false;
+        bool retention = m_retentionDays > 0;
+        wxSQLite3Statement q = m_db.PrepareStatement(
+            retention
+                ? "SELECT DISTINCT backuptime FROM patches WHERE backuptime >= ?1 AND "
+                  "filesize != -1 UNION SELECT DISTINCT backuptime FROM deleted_patches WHERE "
+                  "backuptime >= ?1 AND filesize != -1 ORDER BY backuptime\n"
+                : "SELECT DISTINCT backuptime FROM patches WHERE backuptime > 0 AND filesize "
+                  "!= -1 UNION SELECT DISTINCT backuptime FROM deleted_patches WHERE "
+                  "backuptime > 0 AND filesize != -1 ORDER BY backuptime\n");
+        if (retention)
+            q.Bind(1, wxLongLong(RetentionCutoff()));
+        wxSQLite3ResultSet rs = q.ExecuteQuery();
+        while (true) {
+            if (GetDatabaseSettings().CurrentThreadAskedToEnd())
+                return false;
+            if (!rs.NextRow())
+                break;
+            if (rs.IsNull(0) || rs.GetInt64(0).GetValue() < 0)
+                continue;
+            times.push_back(rs.GetInt64(0).GetValue());
+        }
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Unable to list backup times: " << Utf8(e.GetMessage());
+        return false;
+    }
+}

@@ -23,6 +23,7 @@
 #include <wx/wxsqlite3.h>
 
 #include "service/db/manifest_entry.h"
+#include "service/db/path_string.h"
 #include "veltan/streams/stream.h"
 
 class DelimitedList;
@@ -117,6 +118,18 @@ public:
     // thread was asked to end meanwhile or the query failed.
     const std::unordered_set<std::string>* GetLiveFileNames();
     void ForEachLiveFile(FilenameCallback& callback);
+
+    // Files with versions in patches whose newest version is stored (compressedsize not -1)
+    // and that have no unstored version at or after `time`: the ones to rebase.
+    std::vector<PathString>& GetFilesToRebase(std::vector<PathString>& files, std::int64_t time);
+    // Number and total newest size of the live files whose names start with `prefix` (taken
+    // literally); false when the query fails.
+    bool GetExternalDriveTotalFilesAndSize(const wxString& prefix, std::int64_t& count,
+                                           std::int64_t& size);
+    bool HasAnyPatch();
+    // Every backup time of a version that is not a deletion, ascending (retention applied);
+    // false when closed, failed or asked to end.
+    bool GetBackupTimes(std::vector<std::int64_t>& times);
 
     Statements& statements() { return m_statements; }
     wxSQLite3Database& database() { return m_db; }

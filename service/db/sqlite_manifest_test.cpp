@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +398,36 @@ TEST_F(ManifestTest, VersionQueries) {
     } names;
     manifest().ForEachLiveFile(names);
     EXPECT_EQ(names.seen.size(), 2u);
+}
+
+TEST_F(ManifestTest, MaintenanceListsAndTotals) {
+    EXPECT_FALSE(manifest().HasAnyPatch());
+    const std::string h(40, 'a');
+    std::vector<FixtureRecord> records = {
+        {"/mnt/a_b/x", {FixtureVersion(100, 10), FixtureVersion(200, 20)}},
+        {"/mnt/a_b/y", {FixtureVersion(100, 5)}},
+        {"/mnt/aXb/z", {FixtureVersion(300, 1000)}},
+        {"/unstored", {FixtureVersion(100, 1), "400:1:2:3:-1:" + h + ":0:0"}},
+        {"/gone", {FixtureVersion(150, 1), FixtureVersion(500, -1)}},
+    };
+    ASSERT_TRUE(Import(manifest(), FixtureManifest(records, "h")));
+    EXPECT_TRUE(manifest().HasAnyPatch());
+    std::int64_t count = -1, size = -1;
+    ASSERT_TRUE(manifest().GetExternalDriveTotalFilesAndSize("/mnt/a_b/", count, size));
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(size, 25);
+    ASSERT_TRUE(manifest().GetExternalDriveTotalFilesAndSize("/nothing/", count, size));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(size, 0);
+    std::vector<PathString> rebase;
+    manifest().GetFilesToRebase(rebase, 250);
+    std::set<wxString> names;
+    for (const PathString& p : rebase)
+        names.insert(p.GetFullPath());
+    EXPECT_EQ(names, (std::set<wxString>{"/mnt/a_b/x", "/mnt/a_b/y", "/mnt/aXb/z"}));
+    std::vector<std::int64_t> times;
+    ASSERT_TRUE(manifest().GetBackupTimes(times));
+    EXPECT_EQ(times, (std::vector<std::int64_t>{100, 150, 200, 300, 400}));
 }
 
 // The child of the crash test: imports a large text into the current manifest and reports on
