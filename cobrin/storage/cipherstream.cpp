@@ -25,9 +25,8 @@ constexpr std::size_t kChunksPerTask = 4;
 // ---------------------------------------------------------------------------------------------
 // CryptoStream
 
-CryptoStream::CryptoStream(bool encrypt, std::uint32_t blockSize, std::uint32_t chunkSize,
-                           bool own, std::int64_t startOffset, std::uint32_t parallelism,
-                           Stream::ptr parent)
+CryptoStream::CryptoStream(bool encrypt, std::uint32_t blockSize, std::uint32_t chunkSize, bool own,
+                           std::int64_t startOffset, std::uint32_t parallelism, Stream::ptr parent)
     : MutatingFilterStream(std::move(parent), own),
       m_encrypt(encrypt),
       m_chunkNumber(0),
@@ -198,8 +197,8 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
     }
     std::vector<unsigned char> skip(m_chunkSize);
     while (m_position < static_cast<std::uint64_t>(target)) {
-        if (read(skip.data(), static_cast<std::size_t>(static_cast<std::uint64_t>(target) -
-                                                       m_position)) == 0) {
+        if (read(skip.data(),
+                 static_cast<std::size_t>(static_cast<std::uint64_t>(target) - m_position)) == 0) {
             break;
         }
     }
@@ -309,14 +308,14 @@ namespace {
 
 const EVP_CIPHER* aesCipher(std::size_t keyLength) {
     switch (keyLength) {
-    case 16:
-        return EVP_aes_128_cbc();
-    case 24:
-        return EVP_aes_192_cbc();
-    case 32:
-        return EVP_aes_256_cbc();
-    default:
-        VELTAN_THROW(OpenSSLException("AES key must be 16, 24 or 32 bytes"));
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        case 32:
+            return EVP_aes_256_cbc();
+        default:
+            VELTAN_THROW(OpenSSLException("AES key must be 16, 24 or 32 bytes"));
     }
 }
 

@@ -13,10 +13,10 @@
 namespace {
 
 using testing_support::readAll;
+using testing_support::readWhole;
 using testing_support::runCommand;
 using testing_support::TempDir;
 using testing_support::writeWhole;
-using testing_support::readWhole;
 using Veltan::FileStream;
 using Veltan::Stream;
 
@@ -76,8 +76,7 @@ TEST(AESStream, EncipheringMatchesOpensslChunkByChunk) {
     for (std::size_t size : {0, 15, 16, 4095, 4096, 3 * 4096 + 100}) {
         const std::string plain = randomBytes(size, static_cast<unsigned>(size));
         Cobrin::AESStream stream(fileWith(dir, "plain", plain), kKey, true, 0, 1);
-        EXPECT_EQ(hex(readAll(stream, 1000)), hex(opensslAesChunks(dir, plain, kKey)))
-            << size;
+        EXPECT_EQ(hex(readAll(stream, 1000)), hex(opensslAesChunks(dir, plain, kKey))) << size;
     }
 }
 
@@ -108,10 +107,10 @@ TEST(AESStream, ParallelDecipheringGivesTheSameBytes) {
     Veltan::IOManager iom(4);
     std::string got;
     iom.schedule([&] {
-        Cobrin::AESStream stream(std::make_shared<FileStream>((dir / "cipher").string(),
-                                                              FileStream::READ,
-                                                              FileStream::OPEN_EXISTING),
-                                 kKey);
+        Cobrin::AESStream stream(
+            std::make_shared<FileStream>((dir / "cipher").string(), FileStream::READ,
+                                         FileStream::OPEN_EXISTING),
+            kKey);
         got = readAll(stream, 100000);
     });
     iom.stop();
@@ -133,8 +132,8 @@ TEST(AESStream, WrongKeyOrDamagedPaddingIsReported) {
     // final block without padding.
     std::string forged = plain.substr(4096, 904 - 904 % 16) + std::string(15, 'x') + '\x20';
     writeWhole(dir / "in", forged);
-    runCommand("openssl enc -aes-256-cbc -nopad -K " + hex(kKey) + " -iv " + chunkIv(1) +
-               " -in " + (dir / "in").string() + " -out " + (dir / "out").string());
+    runCommand("openssl enc -aes-256-cbc -nopad -K " + hex(kKey) + " -iv " + chunkIv(1) + " -in " +
+               (dir / "in").string() + " -out " + (dir / "out").string());
     const std::string bad = cipher.substr(0, 4096) + readWhole(dir / "out");
     Cobrin::AESStream damaged(fileWith(dir, "c", bad), kKey, false, 0, 1);
     EXPECT_THROW(readAll(damaged), Cobrin::InvalidPaddingException);
@@ -145,8 +144,8 @@ TEST(BlowfishStream, MatchesOpensslLegacyEcb) {
     const std::string key = "blowfish key 16b";
     const std::string plain = randomBytes(2 * 4096 + 13, 5);
     writeWhole(dir / "in", plain);
-    runCommand("openssl enc -bf-ecb -provider legacy -provider default -K " + hex(key) +
-               " -in " + (dir / "in").string() + " -out " + (dir / "out").string());
+    runCommand("openssl enc -bf-ecb -provider legacy -provider default -K " + hex(key) + " -in " +
+               (dir / "in").string() + " -out " + (dir / "out").string());
     const std::string reference = readWhole(dir / "out");
 
     Cobrin::BlowfishStream encipher(fileWith(dir, "p", plain), key, true, 0, 1);
@@ -156,8 +155,8 @@ TEST(BlowfishStream, MatchesOpensslLegacyEcb) {
     EXPECT_EQ(readAll(decipher, 77), plain);
 
     // The zero key on the zero block: the published Blowfish test value.
-    Cobrin::BlowfishStream zero(fileWith(dir, "zero", std::string(8, '\0')),
-                                std::string(8, '\0'), true, 0, 1);
+    Cobrin::BlowfishStream zero(fileWith(dir, "zero", std::string(8, '\0')), std::string(8, '\0'),
+                                true, 0, 1);
     EXPECT_EQ(hex(readAll(zero)).substr(0, 16), "4ef997456198dd78");
 
     // A trailing partial block is not data: 12 bytes are 8.

@@ -40,27 +40,27 @@ int getIntLength2(const char* p) {
 
 int getMonth(const char* p) {
     switch (p[0]) {
-    case 'A':
-        return p[1] == 'p' ? 3 : 7;
-    case 'D':
-        return 11;
-    case 'F':
-        return 1;
-    case 'N':
-        return 10;
-    case 'O':
-        return 9;
-    case 'S':
-        return 8;
-    case 'J':
-        if (p[1] == 'a') {
-            return 0;
-        }
-        return p[2] == 'n' ? 5 : 6;
-    case 'M':
-        return p[2] == 'r' ? 2 : 4;
-    default:
-        VELTAN_THROW(std::invalid_argument(std::string(" Invalid month: ") + p));
+        case 'A':
+            return p[1] == 'p' ? 3 : 7;
+        case 'D':
+            return 11;
+        case 'F':
+            return 1;
+        case 'N':
+            return 10;
+        case 'O':
+            return 9;
+        case 'S':
+            return 8;
+        case 'J':
+            if (p[1] == 'a') {
+                return 0;
+            }
+            return p[2] == 'n' ? 5 : 6;
+        case 'M':
+            return p[2] == 'r' ? 2 : 4;
+        default:
+            VELTAN_THROW(std::invalid_argument(std::string(" Invalid month: ") + p));
     }
 }
 

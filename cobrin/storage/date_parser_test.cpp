@@ -60,8 +60,9 @@ TEST(DateParser, RefusesEveryOtherForm) {
         {"Thu, 01 Jan 1970 24:00:00 GMT", " failed to convert struct tm to gmtime "},
         {"Thu, 01 Jan 1970 00:00:60 GMT", " failed to convert struct tm to gmtime "},
         {"Thu, 00 Jan 1970 00:00:00 GMT", " failed to convert struct tm to gmtime "},
-        {"Sun,  6 Nov 1994 08:49:37 GMT", " bad date string format, encountered non numeric "
-                                          "where number expected "},
+        {"Sun,  6 Nov 1994 08:49:37 GMT",
+         " bad date string format, encountered non numeric "
+         "where number expected "},
         {"Sun, 06 nov 1994 08:49:37 GMT", " Invalid month: nov 1994 08:49:37 GMT"},
     };
     for (const Case& c : cases) {

@@ -34,8 +34,7 @@ Veltan::Logger::ptr& patchHeadersLogger() {
 }
 
 Veltan::Logger::ptr& legacyPatchHeadersLogger() {
-    static Veltan::Logger::ptr log =
-        Veltan::lookupLogger("cobrin:halvexclient:legacypatchheaders");
+    static Veltan::Logger::ptr log = Veltan::lookupLogger("cobrin:halvexclient:legacypatchheaders");
     return log;
 }
 
@@ -138,9 +137,8 @@ std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
         if (withheld || sameHost(requestHeaders.requestLine.uri, base)) {
             return;
         }
-        Withheld saved{requestHeaders.request.authorization,
-                       requestHeaders.request.proxyAuthorization,
-                       {}};
+        Withheld saved{
+            requestHeaders.request.authorization, requestHeaders.request.proxyAuthorization, {}};
         auto cookie = requestHeaders.entity.extension.find("Cookie");
         if (cookie != requestHeaders.entity.extension.end()) {
             saved.cookie = cookie->second;
@@ -369,10 +367,8 @@ Veltan::HTTP::HTTPStream::ptr HalvexClient::getManifest() {
     return stream;
 }
 
-Veltan::HTTP::HTTPStream::ptr HalvexClient::get(const std::string& path,
-                                                const std::string& coding,
-                                                std::uint64_t versionId,
-                                                std::uint64_t container) {
+Veltan::HTTP::HTTPStream::ptr HalvexClient::get(const std::string& path, const std::string& coding,
+                                                std::uint64_t versionId, std::uint64_t container) {
     Request request;
     request.requestLine.uri = objectUri(container, path);
     if (versionId != ~0ull) {
@@ -430,8 +426,8 @@ std::uint64_t HalvexClient::findBaselineResumePoint(URI& uploadUri, std::uint64_
 }
 
 std::uint64_t HalvexClient::findPatchResumePoint(URI& uploadUri, std::uint32_t& headerOffset,
-                                                 std::uint64_t& rangeOffset,
-                                                 std::size_t& position, const DirtyRanges& ranges,
+                                                 std::uint64_t& rangeOffset, std::size_t& position,
+                                                 const DirtyRanges& ranges,
                                                  std::uint32_t headerLength) {
     const std::uint64_t r = status(uploadUri);
     headerOffset = 0;
@@ -483,11 +479,10 @@ void HalvexClient::_delete(const std::string& path, std::int64_t* versionId) {
 
 void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& stream,
                        const DirtyRanges* dirtyRanges, const Metadata& metadata,
-                       const std::string& previousObjectId, URI resumeUri,
-                       std::int64_t* versionId, std::string* objectId, bool encrypted,
-                       std::string legacyPatchHeader, ProgressNotify* progress,
-                       std::uint64_t container, bool skipStore, bool drpEnabled,
-                       double estimateFactor, std::int32_t estimateMaxIncrement,
+                       const std::string& previousObjectId, URI resumeUri, std::int64_t* versionId,
+                       std::string* objectId, bool encrypted, std::string legacyPatchHeader,
+                       ProgressNotify* progress, std::uint64_t container, bool skipStore,
+                       bool drpEnabled, double estimateFactor, std::int32_t estimateMaxIncrement,
                        std::int64_t firstDirtyBlock, std::int32_t blockSize) {
     static const DirtyRanges noRanges;
     const bool patch = dirtyRanges != nullptr;
@@ -544,10 +539,10 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
     };
 
     if (!patch && !skipStore && (!encrypted || total <= maxNonResumableSize()->val())) {
-        finishWith(m_requestBroker->request(
-            request, false, [&](const std::shared_ptr<ClientRequest>& body) {
-                sendBody(body, stream, 0, size, progress);
-            }));
+        finishWith(m_requestBroker->request(request, false,
+                                            [&](const std::shared_ptr<ClientRequest>& body) {
+                                                sendBody(body, stream, 0, size, progress);
+                                            }));
         return;
     }
 
@@ -627,8 +622,8 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
                 return;
             }
             if (skipStore) {
-                VELTAN_THROW(InvalidResponseException(
-                    "Invalid redirect when skip store requested", answer));
+                VELTAN_THROW(
+                    InvalidResponseException("Invalid redirect when skip store requested", answer));
             }
             const URI location = answer->response().response.location;
             answer->finish();
@@ -711,8 +706,8 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
             }
             if (blockSize != 0) {
                 const std::int64_t resumeBlock = static_cast<std::int64_t>(resumePoint) / blockSize;
-                VELTAN_LOG_TRACE(logger()) << "firstDirtyBlock = " << firstDirtyBlock
-                                           << " resumeBlock = " << resumeBlock;
+                VELTAN_LOG_TRACE(logger())
+                    << "firstDirtyBlock = " << firstDirtyBlock << " resumeBlock = " << resumeBlock;
                 if (firstDirtyBlock >= 0 && firstDirtyBlock < resumeBlock) {
                     std::string text = metaText;
                     text += text.empty() ? "" : ", ";
@@ -725,8 +720,8 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
         request.entity.contentLength = total - resumePoint;
         Veltan::HTTP::BodyCallback body;
         if (patch) {
-            body = [&, headerOffset, rangeOffset, position](
-                       const std::shared_ptr<ClientRequest>& r) {
+            body = [&, headerOffset, rangeOffset,
+                    position](const std::shared_ptr<ClientRequest>& r) {
                 sendPatchBody(r, stream, legacyPatchHeader, headerOffset, rangeOffset, position,
                               ranges, progress);
             };

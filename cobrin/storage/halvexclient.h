@@ -81,14 +81,13 @@ struct NamedObject {
     struct ByMtime {};
     // Ordered by stime and by mtime; versions stored within the same second are all kept.
     using Versions = boost::multi_index_container<
-        Version,
-        boost::multi_index::indexed_by<
-            boost::multi_index::ordered_non_unique<
-                boost::multi_index::tag<ByStime>,
-                boost::multi_index::member<Version, std::int64_t, &Version::stime>>,
-            boost::multi_index::ordered_non_unique<
-                boost::multi_index::tag<ByMtime>,
-                boost::multi_index::member<Version, std::int64_t, &Version::mtime>>>>;
+        Version, boost::multi_index::indexed_by<
+                     boost::multi_index::ordered_non_unique<
+                         boost::multi_index::tag<ByStime>,
+                         boost::multi_index::member<Version, std::int64_t, &Version::stime>>,
+                     boost::multi_index::ordered_non_unique<
+                         boost::multi_index::tag<ByMtime>,
+                         boost::multi_index::member<Version, std::int64_t, &Version::mtime>>>>;
 
     std::string id;
     std::string fullpath;
@@ -187,12 +186,12 @@ public:
     // attempt, or an empty URI.
     void put(const std::string& path, const Veltan::Stream::ptr& stream,
              const DirtyRanges* dirtyRanges, const Metadata& metadata,
-             const std::string& previousObjectId, Veltan::URI resumeUri,
-             std::int64_t* versionId, std::string* objectId, bool encrypted,
-             std::string legacyPatchHeader, ProgressNotify* progress,
-             std::uint64_t container = ~0ull, bool skipStore = false, bool drpEnabled = false,
-             double estimateFactor = 0.0, std::int32_t estimateMaxIncrement = 0,
-             std::int64_t firstDirtyBlock = -1, std::int32_t blockSize = 0);
+             const std::string& previousObjectId, Veltan::URI resumeUri, std::int64_t* versionId,
+             std::string* objectId, bool encrypted, std::string legacyPatchHeader,
+             ProgressNotify* progress, std::uint64_t container = ~0ull, bool skipStore = false,
+             bool drpEnabled = false, double estimateFactor = 0.0,
+             std::int32_t estimateMaxIncrement = 0, std::int64_t firstDirtyBlock = -1,
+             std::int32_t blockSize = 0);
 
     // Inside a handler during an upload: whether the exception in flight may be retried (and
     // the retry count advanced); exceptions it does not know pass out of it.

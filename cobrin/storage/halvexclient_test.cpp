@@ -17,6 +17,7 @@
 #include "testing/support/veltan_testing.h"
 #include "veltan/http/chain.h"
 #include "veltan/http/client.h"
+#include "veltan/parallel.h"
 #include "veltan/streams/file.h"
 
 namespace {
@@ -153,8 +154,8 @@ TEST_F(StorageClientTest, PlainPutStoresTheBytesWithItsHeaders) {
     onIOManager([&](IOManager& iom) {
         auto storage = client(iom);
         storage->put("dir/file.bin", source(data), nullptr,
-                     withHash(data, {{"mtime", std::uint64_t(5)}, {"a b", std::string("x")}}),
-                     "", URI(), &versionId, &objectId, false, "", &progress);
+                     withHash(data, {{"mtime", std::uint64_t(5)}, {"a b", std::string("x")}}), "",
+                     URI(), &versionId, &objectId, false, "", &progress);
     });
     EXPECT_EQ(sequence(), std::vector<std::string>{"PUT /namedObjects/42/dir%2Ffile.bin"});
     EXPECT_EQ(server->stored(kContainer, "dir/file.bin"), data);
@@ -164,8 +165,8 @@ TEST_F(StorageClientTest, PlainPutStoresTheBytesWithItsHeaders) {
     EXPECT_EQ(objectId.size(), 40u);
     EXPECT_GT(versionId, 0);
     EXPECT_EQ(progress.sent, data.size());
-    EXPECT_EQ(progress.events, (std::vector<std::string>{"size 300000", "start 0", "complete",
-                                                         "finished 201"}));
+    EXPECT_EQ(progress.events,
+              (std::vector<std::string>{"size 300000", "start 0", "complete", "finished 201"}));
 }
 
 TEST_F(StorageClientTest, EncryptedUploadIsAnnouncedThenSentToTheLocation) {
@@ -177,12 +178,12 @@ TEST_F(StorageClientTest, EncryptedUploadIsAnnouncedThenSentToTheLocation) {
         auto storage = client(iom);
         storage->put("small", source(small), nullptr, {}, "", URI(), nullptr, nullptr, true, "",
                      nullptr);
-        storage->put("large", source(large), nullptr, withHash(large), "", URI(), nullptr,
-                     nullptr, true, "", &progress);
+        storage->put("large", source(large), nullptr, withHash(large), "", URI(), nullptr, nullptr,
+                     true, "", &progress);
     });
-    EXPECT_EQ(sequence(), (std::vector<std::string>{"PUT /namedObjects/42/small",
-                                                    "PUT /namedObjects/42/large",
-                                                    "PUT /partialObjects/..."}));
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string>{"PUT /namedObjects/42/small", "PUT /namedObjects/42/large",
+                                        "PUT /partialObjects/..."}));
     EXPECT_EQ(server->stored(kContainer, "small"), small);
     EXPECT_EQ(server->stored(kContainer, "large"), large);
     const std::string announce = requestLine(1);
@@ -214,7 +215,8 @@ TEST_F(StorageClientTest, CutUploadsResumeWhereTheServiceStopped) {
     }
     const std::vector<std::string> one = {"PUT /namedObjects/42/cut1", "PUT /partialObjects/...",
                                           "HEAD /partialObjects/...", "PUT /partialObjects/..."};
-    EXPECT_EQ(std::vector<std::string>(sequence().begin(), sequence().begin() + 4), one);
+    const std::vector<std::string> seen = sequence();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), one);
     const std::string resumed = requestLine(3);
     EXPECT_NE(resumed.find("\"Content-Range\": \"bytes 1-299999/300000\""), std::string::npos)
         << resumed;
@@ -251,29 +253,32 @@ TEST_F(StorageClientTest, PatchesApplyToThePreviousVersion) {
     std::string legacyAfter = after;
     legacyAfter[500] ^= 1;
     const Cobrin::DirtyRanges legacyRanges = {{500, 500}};
+    const std::string header = Cobrin::legacyPatchHeader(legacyRanges, legacyAfter.size());
+    const std::string total = std::to_string(header.size() + 1);
     onIOManager([&](IOManager& iom) {
         auto storage = client(iom);
         std::string baseId;
         storage->put("doc", source(before), nullptr, {}, "", URI(), nullptr, &baseId, false, "",
                      nullptr);
         std::string patchedId;
-        storage->put("doc", source(after), &ranges, {}, baseId, URI(), nullptr, &patchedId,
-                     false, "", nullptr);
+        storage->put("doc", source(after), &ranges, {}, baseId, URI(), nullptr, &patchedId, false,
+                     "", nullptr);
         // The legacy form: the header in front of the range bytes, cut inside the header.
         server->faults(R"([{"path": "/partialObjects/", "drop_after": 3}])");
         storage->put("doc", source(legacyAfter), &legacyRanges, {}, patchedId, URI(), nullptr,
-                     nullptr, false, Cobrin::legacyPatchHeader(legacyRanges, legacyAfter.size()),
-                     nullptr);
+                     nullptr, false, header, nullptr);
     });
     EXPECT_EQ(server->stored(kContainer, "doc"), legacyAfter);
     const auto requests = server->requests();
     const std::string announce = requests.at(1);
-    EXPECT_NE(announce.find("\"X-Eventual-Patch-Length\": \"220\""), std::string::npos)
-        << announce;
+    EXPECT_NE(announce.find("\"X-Eventual-Patch-Length\": \"220\""), std::string::npos) << announce;
     const std::string legacy = requests.at(3);
     EXPECT_NE(legacy.find("\"X-Halvex-Legacy-Patch-Headers\": \"true\""), std::string::npos);
-    EXPECT_NE(legacy.find("\"X-Eventual-Patch-Length\": \"17\""), std::string::npos) << legacy;
-    EXPECT_NE(requests.at(6).find("\"Content-Range\": \"bytes 3-16/17\""), std::string::npos)
+    EXPECT_NE(legacy.find("\"X-Eventual-Patch-Length\": \"" + total + "\""), std::string::npos)
+        << legacy;
+    EXPECT_NE(requests.at(6).find("\"Content-Range\": \"bytes 3-" + std::to_string(header.size()) +
+                                  "/" + total + "\""),
+              std::string::npos)
         << requests.at(6);
 }
 
@@ -446,14 +451,14 @@ TEST_F(StorageClientTest, PermanentRedirectMovesTheClientUntilTheServiceSaysClos
     // A second instance over the same store stands in for another host of the service.
     StorageServer::Options options;
     options.root = server->root();
+    options.certificatesOf = server.get();
     StorageServer other(options);
-    const std::string otherBase = "https://127.0.0.1:" + std::to_string(other.tlsPort());
+    const std::string otherBase = "https://localhost:" + std::to_string(other.tlsPort());
     URI after301;
     URI afterClose;
     onIOManager([&](IOManager& iom) {
         auto storage = client(iom);
-        server->faults("[{\"method\": \"PUT\", \"redirect\": 301, \"to\": \"" + otherBase +
-                       "\"}]");
+        server->faults("[{\"method\": \"PUT\", \"redirect\": 301, \"to\": \"" + otherBase + "\"}]");
         storage->put("moved", source("m"), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
                      nullptr);
         after301 = storage->currentUri();
@@ -480,17 +485,23 @@ TEST_F(StorageClientTest, FibersOnSeveralThreadsShareOneClient) {
     }
     server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 30000,
                         "count": 3}])");
-    {
-        IOManager iom(4);
+    std::vector<Veltan::Stream::ptr> sources;
+    for (const std::string& bytes : data) {
+        sources.push_back(source(bytes));
+    }
+    IOManager iom(4);
+    iom.schedule([&] {
         auto storage = client(iom, 50);
+        std::vector<std::function<void()>> uploads;
         for (unsigned i = 0; i < data.size(); ++i) {
-            iom.schedule([&, i] {
-                storage->put("p" + std::to_string(i), source(data[i]), nullptr, {}, "", URI(),
-                             nullptr, nullptr, true, "", nullptr);
+            uploads.push_back([&, i] {
+                storage->put("p" + std::to_string(i), sources[i], nullptr, {}, "", URI(), nullptr,
+                             nullptr, true, "", nullptr);
             });
         }
-        iom.stop();
-    }
+        Veltan::parallel_do(uploads);
+    });
+    iom.stop();
     for (unsigned i = 0; i < data.size(); ++i) {
         EXPECT_EQ(server->stored(kContainer, "p" + std::to_string(i)), data[i]) << i;
     }
@@ -498,16 +509,16 @@ TEST_F(StorageClientTest, FibersOnSeveralThreadsShareOneClient) {
 
 TEST(StorageMetadata, HeaderTextAndLegacyPatchHeader) {
     std::ostringstream text;
-    Cobrin::writeMetadata(text, Metadata{{"a", std::int32_t(1)},
-                                         {"filehash", std::string(20, 'h')},
-                                         {"b", std::string("x y")},
-                                         {"c", false},
-                                         {"d", std::monostate()},
-                                         {"t", boost::posix_time::ptime(
-                                                   boost::gregorian::date(1994, 11, 6),
-                                                   boost::posix_time::time_duration(8, 49, 37))}});
-    EXPECT_EQ(text.str(),
-              "a=1, b=\"x y\", c=false, d=\"\", t=\"Sun, 06 Nov 1994 08:49:37 GMT\"");
+    Cobrin::writeMetadata(
+        text,
+        Metadata{{"a", std::int32_t(1)},
+                 {"filehash", std::string(20, 'h')},
+                 {"b", std::string("x y")},
+                 {"c", false},
+                 {"d", std::monostate()},
+                 {"t", boost::posix_time::ptime(boost::gregorian::date(1994, 11, 6),
+                                                boost::posix_time::time_duration(8, 49, 37))}});
+    EXPECT_EQ(text.str(), "a=1, b=\"x y\", c=false, d=\"\", t=\"Sun, 06 Nov 1994 08:49:37 GMT\"");
     std::ostringstream escaped;
     Cobrin::writeMetadata(escaped, Metadata{{"n\r\n", std::string("%\0", 2)}});
     EXPECT_EQ(escaped.str(), "n%0D%0A=%25%00");

@@ -280,8 +280,8 @@ Veltan::HTTP::Date HalvexClient::list(const ListOptions& options, const ListCall
         }
         // The next page starts at the first name after the last one: the name followed by a
         // NUL byte, so that names extending it ("file.txt" after "file") are not skipped.
-        beginName = handler.nextBeginName.empty() ? handler.lastFullpath + '\0'
-                                                  : handler.nextBeginName;
+        beginName =
+            handler.nextBeginName.empty() ? handler.lastFullpath + '\0' : handler.nextBeginName;
     }
 }
 

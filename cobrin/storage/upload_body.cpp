@@ -55,8 +55,8 @@ void sendBody(const std::shared_ptr<ClientRequest>& request, const Stream::ptr& 
 }
 
 void sendPatchBody(const std::shared_ptr<ClientRequest>& request, const Stream::ptr& source,
-                   const std::string& header, std::uint32_t headerOffset,
-                   std::uint64_t rangeOffset, std::size_t position, const DirtyRanges& ranges,
+                   const std::string& header, std::uint32_t headerOffset, std::uint64_t rangeOffset,
+                   std::size_t position, const DirtyRanges& ranges,
                    HalvexClient::ProgressNotify* progress) {
     writeBody(request, progress, [&] {
         Stream::ptr body = request->requestStream();
@@ -67,8 +67,7 @@ void sendPatchBody(const std::shared_ptr<ClientRequest>& request, const Stream::
         for (std::size_t i = position; i < ranges.size(); ++i) {
             const auto& [first, last] = ranges[i];
             source->seek(static_cast<std::int64_t>(first + rangeOffset), Stream::BEGIN);
-            Veltan::transferStream(*source, *target, last - first + 1 - rangeOffset,
-                                   Veltan::EXACT);
+            Veltan::transferStream(*source, *target, last - first + 1 - rangeOffset, Veltan::EXACT);
             rangeOffset = 0;
         }
         target->close(Stream::BOTH);

@@ -34,8 +34,7 @@ void sendPatchBody(const std::shared_ptr<Veltan::HTTP::ClientRequest>& request,
                    const Veltan::Stream::ptr& source, const std::string& header,
                    std::uint32_t headerOffset, std::uint64_t rangeOffset, std::size_t position,
                    const DirtyRanges& ranges, HalvexClient::ProgressNotify* progress);
-void sendText(const std::shared_ptr<Veltan::HTTP::ClientRequest>& request,
-              const std::string& text);
+void sendText(const std::shared_ptr<Veltan::HTTP::ClientRequest>& request, const std::string& text);
 
 // "count+1\n", then "first:0:length\n" per range, then "size:2:0\n".
 std::string legacyPatchHeader(const DirtyRanges& ranges, std::uint64_t size);
