@@ -292,8 +292,12 @@ TEST_F(StorageClientTest, ListsPagesVersionsAndDeletions) {
     std::map<std::string, bool> deleted;
     Veltan::HTTP::Date date;
     std::int64_t deletion = 0;
+    std::uint64_t ordinal = 5;
     onIOManager([&](IOManager& iom) {
         auto storage = client(iom);
+        // Default options send exactly the eight flags.
+        storage->list(
+            HalvexClient::ListOptions(), [](const Cobrin::NamedObject&) {}, ~0ull, &ordinal);
         for (const std::string& name : names) {
             storage->put(name, source(name), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
                          nullptr);
@@ -315,6 +319,11 @@ TEST_F(StorageClientTest, ListsPagesVersionsAndDeletions) {
             deleted[object.fullpath] = object.deleted;
         });
     });
+    EXPECT_EQ(sequence().at(0),
+              "GET /namedObjects/42?ExcludeDeletedFiles=0&ExcludeDeletedVersions=0&"
+              "IncludeDirectories=1&IncludeMetadata=0&IncludeObjectId=0&IncludeVersions=0&"
+              "Recurse=0&ReverseVersionOrder=0");
+    EXPECT_EQ(ordinal, 0u);
     EXPECT_EQ(listed, names);
     EXPECT_EQ(versions["file"], 3u);
     EXPECT_EQ(versions["z"], 2u);
@@ -422,6 +431,60 @@ TEST_F(StorageClientTest, UploadsLostByTheServiceRestartABoundedNumberOfTimes) {
                      Veltan::HTTP::InvalidResponseException);
     });
     EXPECT_EQ(server->stored(kContainer, "gone"), "");
+
+    // An upload-status query answered 500 means nothing is held: announced again, not retried.
+    server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 1000},
+                       {"method": "HEAD", "status": 500}])");
+    onIOManager([&](IOManager& iom) {
+        client(iom)->put("again", source(data), nullptr, {}, "", URI(), nullptr, nullptr, true, "",
+                         nullptr);
+    });
+    EXPECT_EQ(server->stored(kContainer, "again"), data);
+}
+
+TEST_F(StorageClientTest, DeltaResumeNegotiatesEstimatesAndMarksInvalidBlocks) {
+    const std::string data = randomBytes(100000, 12);
+    server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 9000}])");
+    Progress progress;
+    progress.id = std::string(20, '\x01');
+    bool invalid = false;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        storage->put("drp", source(data), nullptr, withHash(data), "", URI(), nullptr, nullptr,
+                     true, "", &progress, ~0ull, false, true, 0.05, 100, 1, 4096);
+        HalvexClient::ListOptions options;
+        options.includeVersions = true;
+        options.fullPaths = {"drp"};
+        storage->list(options, [&](const Cobrin::NamedObject& object) {
+            invalid = object.versions.begin()->invalidFile;
+        });
+    });
+    EXPECT_EQ(server->stored(kContainer, "drp"), data);
+    const auto requests = server->requests();
+    ASSERT_EQ(sequence().size(), 6u);
+    EXPECT_NE(requests[0].find("\"X-Eventual-Content-Length\": \"100000\""), std::string::npos);
+    EXPECT_NE(requests[0].find("\"X-Objectid\""), std::string::npos);
+    // The second announcement: the estimate (the smaller growth) and no object id.
+    EXPECT_NE(requests[1].find("\"X-Estimated-Content-Length\": \"100100\""), std::string::npos)
+        << requests[1];
+    EXPECT_EQ(requests[1].find("\"X-Objectid\""), std::string::npos);
+    EXPECT_NE(requests[2].find("\"X-Objectid\""), std::string::npos);
+    // Resumed past the first dirty block: the object id of the progress object and the mark.
+    EXPECT_NE(requests[4].find("\"X-Objectid\": \"0101010101010101010101010101010101010101\""),
+              std::string::npos)
+        << requests[4];
+    EXPECT_NE(requests[4].find("filesystem.invalid_file=true"), std::string::npos);
+    EXPECT_TRUE(invalid);
+    EXPECT_TRUE(progress.saw("retry"));
+
+    // A refused estimate (extended error 10) is announced again without growth.
+    server->faults(R"([{"method": "PUT", "path": "/namedObjects/", "status": 400,
+                        "headers": {"X-Extended-Error-Code": "10"}}])");
+    onIOManager([&](IOManager& iom) {
+        client(iom)->put("drp2", source(data), nullptr, withHash(data), "", URI(), nullptr, nullptr,
+                         true, "", nullptr, ~0ull, false, true, 0.05, 100, -1, 0);
+    });
+    EXPECT_EQ(server->stored(kContainer, "drp2"), data);
 }
 
 TEST_F(StorageClientTest, NamesAndMetadataWithAnyBytesRoundTrip) {
