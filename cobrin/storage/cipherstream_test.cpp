@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cobrin/storage/test_data.h"
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
 #include "veltan/streams/file.h"
+#include "veltan/string.h"
 
 namespace {
 
@@ -20,23 +22,10 @@ using testing_support::writeWhole;
 using Veltan::FileStream;
 using Veltan::Stream;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(n, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(random());
-    }
-    return out;
-}
+using storage_testing::randomBytes;
 
 std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return Veltan::hexstringFromData(bytes);
 }
 
 std::string chunkIv(std::uint64_t chunk) {

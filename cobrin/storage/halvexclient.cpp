@@ -12,6 +12,7 @@
 #include "cobrin/storage/upload_body.h"
 #include "veltan/http/client.h"
 #include "veltan/log.h"
+#include "veltan/string.h"
 
 namespace Cobrin {
 
@@ -66,16 +67,6 @@ std::int64_t parseVersionId(const std::string& text,
         VELTAN_THROW(InvalidResponseException("Invalid X-Versionid header", request));
     }
     return value;
-}
-
-std::string lowerHex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 int statusOf(const std::shared_ptr<ClientRequest>& request) {
@@ -507,7 +498,7 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
         if (!digest || digest->size() < 20) {
             VELTAN_THROW(std::invalid_argument("filehash must hold a 20-byte digest"));
         }
-        storedObjectId = lowerHex(digest->substr(0, 20));
+        storedObjectId = Veltan::hexstringFromData(digest->substr(0, 20));
     }
 
     Request request;
@@ -701,7 +692,7 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
             if (progress) {
                 const std::string id = progress->objectId();
                 if (id.size() >= 20) {
-                    headers["X-Objectid"] = lowerHex(id.substr(0, 20));
+                    headers["X-Objectid"] = Veltan::hexstringFromData(id.substr(0, 20));
                 }
             }
             if (blockSize != 0) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cobrin/storage/test_data.h"
 #include "cobrin/storage/upload_body.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
@@ -31,14 +32,7 @@ using testing_support::TempDir;
 using Veltan::IOManager;
 using Veltan::URI;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(n, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(random());
-    }
-    return out;
-}
+using storage_testing::randomBytes;
 
 // Records every notification; hands out an object id when asked.
 class Progress : public HalvexClient::ProgressNotify {

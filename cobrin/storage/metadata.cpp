@@ -23,21 +23,10 @@ std::string escapeHeaderBytes(const std::string& text) {
 }
 
 std::string unescapeHeaderBytes(const std::string& text) {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return -1;
-    };
+    auto digit = [](char c) { return Veltan::hexDigitValue(c); };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && digit(text[i + 1]) >= 0 &&
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 &&
             digit(text[i + 2]) >= 0) {
             out += static_cast<char>(digit(text[i + 1]) * 16 + digit(text[i + 2]));
             i += 2;

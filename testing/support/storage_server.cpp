@@ -1,5 +1,7 @@
 #include "testing/support/storage_server.h"
 
+#include "testing/support/announcing_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,43 +50,10 @@ StorageServer::StorageServer(const Options& options)
         args.insert(args.end(), {"--cert", m_certificates->certificate().string(), "--key",
                                  m_certificates->key().string()});
     }
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        throw std::runtime_error("pipe");
-    }
-    SpawnOptions spawn;
-    spawn.input = Redirection::descriptor(in[0]);
-    spawn.output = Redirection::descriptor(out[1]);
-    spawn.error = Redirection::file(m_dir / "server.log");
-    try {
-        m_pid = spawnProcess(args, spawn);
-    } catch (...) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) {
-            ::close(fd);
-        }
-        throw;
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_input = in[1];
-    // The first line tells the ports; nothing within thirty seconds means it failed.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
-        char buffer[64];
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
+    AnnouncingChild child = spawnAnnouncing(args, m_dir / "server.log", "storage test service");
+    m_pid = child.pid;
+    m_input = child.input;
+    const std::string& line = child.firstLine;
     std::istringstream fields(line);
     std::string portWord;
     std::string tlsWord;
