@@ -126,7 +126,8 @@ void BM_AesOneCore(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kCipherBytes) / opensslSpeed(decrypt),
                            benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_AesOneCore)->Arg(1)->Arg(0)->ArgNames({"decrypt"})->UseRealTime();
+// Rates by the thread's CPU time, as `openssl speed` counts.
+BENCHMARK(BM_AesOneCore)->Arg(1)->Arg(0)->ArgNames({"decrypt"});
 
 void BM_AesDecryptAllCores(benchmark::State& state) {
     std::vector<char> buffer(1 << 20);

@@ -65,58 +65,72 @@ std::size_t CryptoStream::unpad(std::vector<unsigned char>& buffer) {
 }
 
 std::size_t CryptoStream::handOut(unsigned char* to, std::size_t length) {
-    const std::size_t n = std::min(length, m_output.size() - m_outputStart);
+    const std::size_t n = std::min(length, m_outEnd - m_outBegin);
     if (n == 0) {
         return 0;
     }
-    std::memcpy(to, m_output.data() + m_outputStart, n);
-    m_outputStart += n;
+    std::memcpy(to, m_output.data() + m_outBegin, n);
+    m_outBegin += n;
     m_position += n;
-    if (m_outputStart == m_output.size()) {
-        m_output.clear();
-        m_outputStart = 0;
-    }
     return n;
 }
 
-// Reads the parent until the input holds `wanted` bytes or the parent ends; true at its end.
-bool CryptoStream::fill(std::size_t wanted) {
-    while (!m_parentEnded && m_input.size() < wanted) {
-        const std::size_t have = m_input.size();
-        m_input.resize(wanted);
-        std::size_t n;
-        try {
-            n = parent()->read(m_input.data() + have, wanted - have);
-        } catch (...) {
-            m_input.resize(have);
-            throw;
-        }
-        m_input.resize(have + n);
+void CryptoStream::clearBuffers() {
+    m_inBegin = m_inEnd = 0;
+    m_outBegin = m_outEnd = 0;
+}
+
+// Reads the parent until the input holds `wanted` bytes or the parent ends. The buffers are
+// sized once: resizing them per read would clear every byte again.
+void CryptoStream::fill(std::size_t wanted) {
+    if (m_inBegin > 0) {
+        std::memmove(m_input.data(), m_input.data() + m_inBegin, m_inEnd - m_inBegin);
+        m_inEnd -= m_inBegin;
+        m_inBegin = 0;
+    }
+    if (m_input.size() < wanted + m_blockSize) {
+        m_input.resize(wanted + m_blockSize);
+    }
+    while (!m_parentEnded && m_inEnd < wanted) {
+        const std::size_t n = parent()->read(m_input.data() + m_inEnd, wanted - m_inEnd);
+        m_inEnd += n;
         if (n == 0) {
             m_parentEnded = true;
         }
     }
-    return m_parentEnded;
 }
 
-// Ciphers the first `length` bytes of the input into the (empty) output.
-void CryptoStream::process(std::size_t length) {
-    m_output.resize(length);
+// Ciphers the first `length` bytes of the input into `out`, or into the (empty) output buffer.
+void CryptoStream::process(std::size_t length, unsigned char* out) {
+    const bool buffered = out == nullptr;
+    if (buffered) {
+        if (m_output.size() < length) {
+            m_output.resize(length);
+        }
+        out = m_output.data();
+    }
+    const unsigned char* in = m_input.data() + m_inBegin;
     const std::size_t perTask = std::size_t(m_chunkSize) * kChunksPerTask;
     if (m_parallelism < 2 || length <= perTask) {
-        cipher(m_encrypt, m_input.data(), m_output.data(), length, m_chunkNumber);
+        cipher(m_encrypt, in, out, length, m_chunkNumber);
     } else {
         std::vector<std::function<void()>> tasks;
         for (std::size_t offset = 0; offset < length; offset += perTask) {
             const std::size_t n = std::min(perTask, length - offset);
             const std::uint64_t chunk = m_chunkNumber + offset / m_chunkSize;
-            tasks.emplace_back([this, offset, n, chunk] {
-                cipher(m_encrypt, m_input.data() + offset, m_output.data() + offset, n, chunk);
+            tasks.emplace_back([this, in, out, offset, n, chunk] {
+                cipher(m_encrypt, in + offset, out + offset, n, chunk);
             });
         }
         Veltan::parallel_do(tasks);
     }
-    m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(length));
+    m_inBegin += length;
+    if (buffered) {
+        m_outBegin = 0;
+        m_outEnd = length;
+    } else {
+        m_position += length;
+    }
     m_chunkNumber += (length + m_chunkSize - 1) / m_chunkSize;
 }
 
@@ -128,41 +142,55 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
         Veltan::Scheduler* scheduler = Veltan::Scheduler::currentScheduler();
         m_parallelism = scheduler ? static_cast<std::uint32_t>(scheduler->threadCount()) : 1;
     }
+    // Whole tasks of four chunks even on one thread: fewer, larger reads of the parent.
     const std::size_t batch =
-        m_parallelism < 2 ? m_chunkSize : std::size_t(m_chunkSize) * m_parallelism * 4;
+        std::size_t(m_chunkSize) * kChunksPerTask * std::max<std::uint32_t>(m_parallelism, 1);
     auto* to = static_cast<unsigned char*>(buffer);
     std::size_t done = handOut(to, length);
     while (done == 0) {
         fill(batch + m_chunkSize);
+        std::size_t available = m_inEnd - m_inBegin;
         bool atEnd;
         if (m_encrypt) {
-            atEnd = m_parentEnded && m_input.size() < batch;
+            atEnd = m_parentEnded && available < batch;
             if (atEnd) {
                 if (m_end) {
                     return 0;
                 }
-                pad(m_input);
+                std::vector<unsigned char> tail(m_input.begin() + m_inBegin,
+                                                m_input.begin() + m_inEnd);
+                pad(tail);
+                std::memcpy(m_input.data() + m_inBegin, tail.data(), tail.size());
+                m_inEnd = m_inBegin + tail.size();
+                available = tail.size();
                 m_end = true;
             }
         } else {
-            atEnd = m_parentEnded && m_input.size() <= batch;
-            if (m_end || (atEnd && m_input.size() < m_blockSize)) {
-                m_input.clear();
+            atEnd = m_parentEnded && available <= batch;
+            if (m_end || (atEnd && available < m_blockSize)) {
+                clearBuffers();
                 return 0;
             }
         }
-        const std::size_t m = std::min(batch, m_input.size() / m_blockSize * m_blockSize);
+        const std::size_t m = std::min(batch, available / m_blockSize * m_blockSize);
+        if (length >= m && !(atEnd && !m_encrypt)) {
+            // Straight into the caller's memory: the padding at the end needs no look.
+            process(m, to);
+            return m;
+        }
         process(m);
         if (!m_encrypt && atEnd) {
             // What follows the last whole block is not data.
-            m_input.clear();
-            if (unpad(m_output) != 0) {
+            m_inBegin = m_inEnd = 0;
+            std::vector<unsigned char> plain(m_output.begin(), m_output.begin() + m_outEnd);
+            if (unpad(plain) != 0) {
+                m_outEnd = plain.size();
                 m_end = true;
-                m_size = m_position + m_output.size();
+                m_size = m_position + m_outEnd;
             }
         }
         done = handOut(to, length);
-        if (done == 0 && m_encrypt && m_end && m_input.empty()) {
+        if (done == 0 && m_end) {
             return 0;
         }
     }
@@ -182,9 +210,7 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
     if (static_cast<std::uint64_t>(target) == m_position) {
         return target;
     }
-    m_input.clear();
-    m_output.clear();
-    m_outputStart = 0;
+    clearBuffers();
     m_end = false;
     m_parentEnded = false;
     m_chunkNumber = static_cast<std::uint64_t>(target) / m_chunkSize;
@@ -260,48 +286,45 @@ std::int64_t CryptoStream::size() {
 CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string& key)
     : m_cipher(cipher), m_key(key) {
     // One context made now, so that a key the cipher refuses fails at construction.
-    give(take(false));
+    give(false, take(false));
 }
 
 CipherContextPool::~CipherContextPool() {
-    for (EVP_CIPHER_CTX* context : m_free) {
-        EVP_CIPHER_CTX_free(context);
+    for (auto& list : m_free) {
+        for (EVP_CIPHER_CTX* context : list) {
+            EVP_CIPHER_CTX_free(context);
+        }
     }
 }
 
 EVP_CIPHER_CTX* CipherContextPool::take(bool encrypt) {
-    EVP_CIPHER_CTX* context = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_free.empty()) {
-            context = m_free.back();
-            m_free.pop_back();
+        if (!m_free[encrypt].empty()) {
+            EVP_CIPHER_CTX* context = m_free[encrypt].back();
+            m_free[encrypt].pop_back();
+            return context;
         }
     }
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     if (!context) {
-        context = EVP_CIPHER_CTX_new();
-        if (!context) {
-            VELTAN_THROW(OpenSSLException());
-        }
-        if (EVP_CipherInit_ex(context, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-            EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(m_key.size())) != 1) {
-            EVP_CIPHER_CTX_free(context);
-            VELTAN_THROW(OpenSSLException());
-        }
-        EVP_CIPHER_CTX_set_padding(context, 0);
+        VELTAN_THROW(OpenSSLException());
     }
-    if (EVP_CipherInit_ex(context, nullptr, nullptr,
+    if (EVP_CipherInit_ex(context, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(m_key.size())) != 1 ||
+        EVP_CipherInit_ex(context, nullptr, nullptr,
                           reinterpret_cast<const unsigned char*>(m_key.data()), nullptr,
                           encrypt) != 1) {
         EVP_CIPHER_CTX_free(context);
         VELTAN_THROW(OpenSSLException());
     }
+    EVP_CIPHER_CTX_set_padding(context, 0);
     return context;
 }
 
-void CipherContextPool::give(EVP_CIPHER_CTX* context) {
+void CipherContextPool::give(bool encrypt, EVP_CIPHER_CTX* context) {
     std::lock_guard lock(m_mutex);
-    m_free.push_back(context);
+    m_free[encrypt].push_back(context);
 }
 
 namespace {

@@ -12,10 +12,10 @@
 // BlowfishStream Blowfish-ECB (key of 4 to 56 bytes) through OpenSSL's legacy provider, which
 //                is loaded once on first use.
 //
-// Parallelism: 0 takes the current scheduler's thread count on the first read; 2 or more
-// deciphers a batch of parallelism x 4 chunks per read, tasks of 4 chunks each on fibers of the
-// current scheduler (the reading fiber waits for all). Each task has its own cipher context;
-// the key is only read.
+// Parallelism: 0 takes the current scheduler's thread count on the first read. A read works on
+// batches of parallelism x 4 chunks; with 2 or more they are ciphered in tasks of 4 chunks on
+// fibers of the current scheduler (the reading fiber waits for all). Each task has its own cipher
+// context; the key is only read.
 //
 // Ownership: as FilterStream. One fiber at a time per stream.
 // Throws: OpenSSLException for a key the cipher refuses (at construction) or a cipher failure,
@@ -82,13 +82,18 @@ protected:
 
 private:
     std::size_t handOut(unsigned char* to, std::size_t length);
-    bool fill(std::size_t wanted);
-    void process(std::size_t length);
+    void fill(std::size_t wanted);
+    void process(std::size_t length, unsigned char* out = nullptr);
+    void clearBuffers();
 
     bool m_encrypt;
+    // Bytes [begin, end) of each buffer are live.
     std::vector<unsigned char> m_input;
+    std::size_t m_inBegin = 0;
+    std::size_t m_inEnd = 0;
     std::vector<unsigned char> m_output;
-    std::size_t m_outputStart = 0;
+    std::size_t m_outBegin = 0;
+    std::size_t m_outEnd = 0;
     std::uint64_t m_chunkNumber;
     std::uint64_t m_position;
     std::uint64_t m_size = ~0ull;
@@ -114,20 +119,20 @@ public:
         try {
             body(context);
         } catch (...) {
-            give(context);
+            give(encrypt, context);
             throw;
         }
-        give(context);
+        give(encrypt, context);
     }
 
 private:
     EVP_CIPHER_CTX* take(bool encrypt);
-    void give(EVP_CIPHER_CTX* context);
+    void give(bool encrypt, EVP_CIPHER_CTX* context);
 
     const EVP_CIPHER* m_cipher;
     std::string m_key;
     std::mutex m_mutex;
-    std::vector<EVP_CIPHER_CTX*> m_free;
+    std::vector<EVP_CIPHER_CTX*> m_free[2];  // by direction: decrypt, encrypt
 };
 
 class AESStream : public CryptoStream {
