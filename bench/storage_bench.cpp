@@ -221,6 +221,10 @@ void BM_PlainPutToNginx(benchmark::State& state) {
     const std::string authority = server.authority().string();
     uploadFile();
     for (auto _ : state) {
+        // WebDAV answers 204 for a file it replaces; the client takes 200 and 201 only.
+        state.PauseTiming();
+        std::filesystem::remove(server.documentRoot() / "namedObjects/1/upload.bin");
+        state.ResumeTiming();
         upload(base, authority);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
