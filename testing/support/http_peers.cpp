@@ -1,5 +1,7 @@
 #include "testing/support/http_peers.h"
 
+#include "testing/support/announcing_child.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -237,48 +239,19 @@ bool RawPeer::available() {
 
 RawPeer::RawPeer(const std::string& json) {
     writeWhole(m_dir / "script.json", json);
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        throw std::runtime_error("pipe");
-    }
-    try {
-        m_pid = spawn({"python3", peerProgram().string(), (m_dir / "script.json").string(),
-                       m_dir.path().string()},
-                      m_dir / "peer.log", in[0], out[1]);
-    } catch (...) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) {
-            ::close(fd);
-        }
-        throw;
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_input = in[1];
-    // The first line tells the port; nothing within ten seconds means it failed.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        char buffer[64];
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) {
-        std::string log = readWhole(m_dir / "peer.log");
+    // The first line tells the port.
+    AnnouncingChild child =
+        spawnAnnouncing({"python3", peerProgram().string(), (m_dir / "script.json").string(),
+                         m_dir.path().string()},
+                        m_dir / "peer.log", "raw HTTP peer", 10000);
+    m_pid = child.pid;
+    m_input = child.input;
+    if (child.firstLine.rfind("PORT ", 0) != 0) {
         ::close(m_input);
         terminateProcess(m_pid, SIGKILL);
-        throw std::runtime_error("raw HTTP peer did not start: " + log);
+        throw std::runtime_error("raw HTTP peer did not start: " + readWhole(m_dir / "peer.log"));
     }
-    m_port = std::stoi(line.substr(5));
+    m_port = std::stoi(child.firstLine.substr(5));
 }
 
 RawPeer::~RawPeer() {
