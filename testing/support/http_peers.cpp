@@ -237,6 +237,17 @@ bool RawPeer::available() {
 
 RawPeer::RawPeer(const std::string& json) {
     writeWhole(m_dir / "script.json", json);
+    AnnouncingPeer peer =
+        startAnnouncingPeer({"python3", peerProgram().string(), (m_dir / "script.json").string(),
+                             m_dir.path().string()},
+                            m_dir / "peer.log", "raw HTTP peer");
+    m_pid = peer.pid;
+    m_input = peer.input;
+    m_port = peer.port;
+}
+
+AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const fs::path& log,
+                                   const std::string& what) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -247,10 +258,9 @@ RawPeer::RawPeer(const std::string& json) {
         ::close(in[1]);
         throw std::runtime_error("pipe");
     }
+    AnnouncingPeer peer;
     try {
-        m_pid = spawn({"python3", peerProgram().string(), (m_dir / "script.json").string(),
-                       m_dir.path().string()},
-                      m_dir / "peer.log", in[0], out[1]);
+        peer.pid = spawn(args, log, in[0], out[1]);
     } catch (...) {
         for (int fd : {in[0], in[1], out[0], out[1]}) {
             ::close(fd);
@@ -259,7 +269,7 @@ RawPeer::RawPeer(const std::string& json) {
     }
     ::close(in[0]);
     ::close(out[1]);
-    m_input = in[1];
+    peer.input = in[1];
     // The first line tells the port; nothing within ten seconds means it failed.
     std::string line;
     pollfd p{out[0], POLLIN, 0};
@@ -273,12 +283,12 @@ RawPeer::RawPeer(const std::string& json) {
     }
     ::close(out[0]);
     if (line.rfind("PORT ", 0) != 0) {
-        std::string log = readWhole(m_dir / "peer.log");
-        ::close(m_input);
-        terminateProcess(m_pid, SIGKILL);
-        throw std::runtime_error("raw HTTP peer did not start: " + log);
+        ::close(peer.input);
+        terminateProcess(peer.pid, SIGKILL);
+        throw std::runtime_error(what + " did not start: " + readWhole(log));
     }
-    m_port = std::stoi(line.substr(5));
+    peer.port = std::stoi(line.substr(5));
+    return peer;
 }
 
 RawPeer::~RawPeer() {
