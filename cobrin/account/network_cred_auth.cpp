@@ -19,11 +19,19 @@ Logger::ptr authLog() {
     return log;
 }
 
-// The answer of a sign-on call, read whole and parsed; `handle` reads the status and the root
-// value. Failures other than SSOException inside `handle` mean an answer of the wrong shape.
+// One sign-on call: `form` sent with Basic credentials to `path` on the configured server, and
+// its answer read whole and parsed; `handle` reads the root object of a 200 answer. Failures
+// other than SSOException inside `handle` mean an answer of the wrong shape.
 template <class Handler>
-void readJsonAnswer(const std::shared_ptr<ClientRequest>& request, const char* operation,
-                    Handler handle) {
+void signOnCall(const QVL::Broker& broker, const URI& authServer, const std::string& method,
+                const std::string& path, const std::pair<std::string, std::string>& credentials,
+                const URI::QueryString& form, const char* operation, Handler handle) {
+    Request head;
+    head.requestLine.method = method;
+    setAuthServerUri(authServer, head);
+    head.requestLine.uri.path = path;
+    authorizeBasic(head, credentials.first, credentials.second);
+    auto request = broker->request(head, false, formBody(head, form));
     std::int32_t status = request->response().status.status;
     if (status != 200 && status != 400) {
         VELTAN_THROW(InvalidResponseException(request));
@@ -84,27 +92,22 @@ void getStringMember(const JSON::Object& object, const std::string& name, std::s
 void getAuthType(QVL::Broker requestBroker, const URI& authServer,
                  const std::pair<std::string, std::string>& credentials,
                  const std::string& subdomain, AuthType& authType) {
-    Request head;
-    head.requestLine.method = GET;
-    setAuthServerUri(authServer, head);
-    head.requestLine.uri.path = "/config";
-    authorizeBasic(head, credentials.first, credentials.second);
     VELTAN_LOG_TRACE(authLog()) << "getAuthType: Getting auth type via subdomain: " << subdomain;
     URI::QueryString form;
     form.emplace("partner_subdomain", subdomain);
-    auto request = requestBroker->request(head, false, formBody(head, form));
-    readJsonAnswer(request, "getAuthType", [&authType](const JSON::Object& object) {
-        getStringMember(object, "type", authType.type);
-        getStringMember(object, "client_endpoint", authType.client_endpoint);
-        getStringMember(object, "org_name", authType.org_name);
-        getStringMember(object, "partner_subdomain", authType.partner_subdomain);
-        auto channel = object.find("channel");
-        if (channel != object.end()) {
-            for (const JSON::Value& value : boost::get<JSON::Array>(channel->second)) {
-                authType.channel.push_back(boost::get<std::string>(value));
-            }
-        }
-    });
+    signOnCall(requestBroker, authServer, GET, "/config", credentials, form, "getAuthType",
+               [&authType](const JSON::Object& object) {
+                   getStringMember(object, "type", authType.type);
+                   getStringMember(object, "client_endpoint", authType.client_endpoint);
+                   getStringMember(object, "org_name", authType.org_name);
+                   getStringMember(object, "partner_subdomain", authType.partner_subdomain);
+                   auto channel = object.find("channel");
+                   if (channel != object.end()) {
+                       for (const JSON::Value& value : boost::get<JSON::Array>(channel->second)) {
+                           authType.channel.push_back(boost::get<std::string>(value));
+                       }
+                   }
+               });
 }
 
 void getNetworkCredToken(QVL::Broker requestBroker, const URI& authServer,
@@ -112,11 +115,6 @@ void getNetworkCredToken(QVL::Broker requestBroker, const URI& authServer,
                          const std::pair<std::string, std::string>& credentials,
                          const std::string& codeOrAssertion, bool useAuthorizationCode,
                          const std::string& redirectUri, NetworkCredToken& token) {
-    Request head;
-    head.requestLine.method = POST;
-    setAuthServerUri(authServer, head);
-    head.requestLine.uri.path = "/" + URI::encode(subdomain) + "/token";
-    authorizeBasic(head, credentials.first, credentials.second);
     URI::QueryString form;
     if (useAuthorizationCode) {
         VELTAN_LOG_TRACE(authLog())
@@ -129,19 +127,19 @@ void getNetworkCredToken(QVL::Broker requestBroker, const URI& authServer,
         form.emplace("assertion", codeOrAssertion);
         form.emplace("grant_type", kSamlBearerGrantType);
     }
-    auto request = requestBroker->request(head, false, formBody(head, form));
-    readJsonAnswer(request, "getNetworkCredToken", [&token](const JSON::Object& object) {
-        getStringMember(object, "access_token", token.access_token);
-        getStringMember(object, "token_secret", token.token_secret);
-        getStringMember(object, "token_type", token.token_type);
-        getStringMember(object, "username", token.username);
-        if (auto it = object.find("expires_in"); it != object.end()) {
-            token.expires_in = boost::get<std::int64_t>(it->second);
-        }
-        if (auto it = object.find("user_id"); it != object.end()) {
-            token.user_id = boost::get<std::int64_t>(it->second);
-        }
-    });
+    signOnCall(requestBroker, authServer, POST, "/" + URI::encode(subdomain) + "/token",
+               credentials, form, "getNetworkCredToken", [&token](const JSON::Object& object) {
+                   getStringMember(object, "access_token", token.access_token);
+                   getStringMember(object, "token_secret", token.token_secret);
+                   getStringMember(object, "token_type", token.token_type);
+                   getStringMember(object, "username", token.username);
+                   if (auto it = object.find("expires_in"); it != object.end()) {
+                       token.expires_in = boost::get<std::int64_t>(it->second);
+                   }
+                   if (auto it = object.find("user_id"); it != object.end()) {
+                       token.user_id = boost::get<std::int64_t>(it->second);
+                   }
+               });
 }
 
 }  // namespace SSO

@@ -102,6 +102,17 @@ std::vector<std::string> answerLines(const std::string& text) {
     return lines;
 }
 
+// Splits a "key<separator>value" line at the first separator; false when there is none.
+bool splitPair(const std::string& line, char separator, std::string& key, std::string& value) {
+    std::size_t at = line.find(separator);
+    if (at == std::string::npos) {
+        return false;
+    }
+    key = line.substr(0, at);
+    value = line.substr(at + 1);
+    return true;
+}
+
 std::int64_t lenientDecimal(const std::string& text) {
     return std::strtoll(text.c_str(), nullptr, 10);
 }
@@ -217,13 +228,12 @@ void machineGetInfo(Broker broker, const URI& base, const std::string& machineId
     bool quotaSeen = false;
     bool encryptionSeen = false;
     std::string unknownEncryption;
+    std::string key;
+    std::string value;
     for (const std::string& line : split(text, "\r\n")) {
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
+        if (!splitPair(line, ':', key, value)) {
             continue;
         }
-        std::string key = line.substr(0, colon);
-        std::string value = line.substr(colon + 1);
         if (key == "encryption") {
             auto it = encryptions.find(value);
             encryptionSeen = it != encryptions.end();
@@ -535,12 +545,11 @@ SeedInfo getSeedStatus(Broker broker, const URI& base, std::int64_t machineId,
         if (line.compare(0, 5, "error") == 0) {
             VELTAN_THROW(QVLException(line));
         }
-        std::size_t equals = line.find('=');
-        if (equals == std::string::npos) {
+        std::string key;
+        std::string value;
+        if (!splitPair(line, '=', key, value)) {
             continue;
         }
-        std::string key = line.substr(0, equals);
-        std::string value = line.substr(equals + 1);
         if (key == "status") {
             info.status = parseSeedStatus(value);
         } else if (key == "encryption_key") {

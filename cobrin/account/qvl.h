@@ -38,22 +38,26 @@ using ParameterMap = std::map<std::string, std::string>;
 
 // ---- exceptions ------------------------------------------------------------------------------
 
-class QVLException : public virtual Veltan::Exception {
+}  // namespace QVL
+
+// The base of the clients' failures that carry a text.
+class MessageException : public virtual Veltan::Exception {
 public:
-    explicit QVLException(std::string message) : m_message(std::move(message)) {}
+    explicit MessageException(std::string message) : m_message(std::move(message)) {}
     const char* what() const noexcept override { return m_message.c_str(); }
 
 private:
     std::string m_message;
 };
 
-class InvalidJsonException : public virtual Veltan::Exception {
-public:
-    explicit InvalidJsonException(std::string message) : m_message(std::move(message)) {}
-    const char* what() const noexcept override { return m_message.c_str(); }
+namespace QVL {
 
-private:
-    std::string m_message;
+struct QVLException : MessageException {
+    using MessageException::MessageException;
+};
+
+struct InvalidJsonException : MessageException {
+    using MessageException::MessageException;
 };
 
 struct QvlParseException : virtual Veltan::Exception {};
@@ -63,13 +67,8 @@ struct QvlParseException : virtual Veltan::Exception {};
 namespace SSO {
 
 // A failure of the sign-on calls; also raised by QVL::getAccessToken for an OAuth error answer.
-class SSOException : public virtual Veltan::Exception {
-public:
-    explicit SSOException(std::string message) : m_message(std::move(message)) {}
-    const char* what() const noexcept override { return m_message.c_str(); }
-
-private:
-    std::string m_message;
+struct SSOException : MessageException {
+    using MessageException::MessageException;
 };
 
 }  // namespace SSO
