@@ -39,6 +39,15 @@ void addIfSet(URI::QueryString& query, const char* name, const std::string& valu
     }
 }
 
+// The four parameters by which the service knows this machine.
+void addMachine(URI::QueryString& query, const std::string& machineId, const std::string& alias,
+                const std::string& sid, const std::string& mac) {
+    query.emplace("machineid", machineId);
+    query.emplace("alias", alias);
+    query.emplace("sid", sid);
+    query.emplace("mac", mac);
+}
+
 void addAll(URI::QueryString& query, const ParameterMap& extra) {
     for (const auto& [name, value] : extra) {
         query.emplace(name, value);
@@ -207,10 +216,7 @@ void machineGetInfo(Broker broker, const URI& base, const std::string& machineId
     info = MachineInfo();
     Request head = newRequest(base, "/client/machine_get_info");
     URI::QueryString query;
-    query.emplace("machineid", machineId);
-    query.emplace("alias", alias);
-    query.emplace("sid", sid);
-    query.emplace("mac", mac);
+    addMachine(query, machineId, alias, sid, mac);
     addIfSet(query, "region", region);
     addIfSet(query, "country", country);
     addIfSet(query, "key_hash", hexstringFromData(keyHash));
@@ -449,10 +455,7 @@ void replaceMachine(Broker broker, const URI& base, const std::string& machineId
                     const ParameterMap& extra) {
     Request head = newRequest(base, "/client/replace_machine");
     URI::QueryString query;
-    query.emplace("machineid", machineId);
-    query.emplace("alias", alias);
-    query.emplace("sid", sid);
-    query.emplace("mac", mac);
+    addMachine(query, machineId, alias, sid, mac);
     query.emplace("replace_machineid", replacedMachineId);
     addIfSet(query, "ver", version);
     addAll(query, extra);
@@ -465,10 +468,7 @@ MachineDefinitions getMachines(Broker broker, const URI& base, const std::string
                                const std::string& mac) {
     Request head = newRequest(base, "/client/get_machines");
     URI::QueryString query;
-    query.emplace("machineid", machineId);
-    query.emplace("alias", alias);
-    query.emplace("sid", sid);
-    query.emplace("mac", mac);
+    addMachine(query, machineId, alias, sid, mac);
     head.requestLine.uri.setQueryString(query);
     std::string text = shortCall(broker, head);
     MachineDefinitions machines;
