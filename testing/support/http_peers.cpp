@@ -239,19 +239,24 @@ bool RawPeer::available() {
 
 RawPeer::RawPeer(const std::string& json) {
     writeWhole(m_dir / "script.json", json);
-    // The first line tells the port.
-    AnnouncingChild child =
-        spawnAnnouncing({"python3", peerProgram().string(), (m_dir / "script.json").string(),
-                         m_dir.path().string()},
-                        m_dir / "peer.log", "raw HTTP peer", 10000);
-    m_pid = child.pid;
-    m_input = child.input;
+    AnnouncingPeer peer =
+        startAnnouncingPeer({"python3", peerProgram().string(), (m_dir / "script.json").string(),
+                             m_dir.path().string()},
+                            m_dir / "peer.log", "raw HTTP peer");
+    m_pid = peer.pid;
+    m_input = peer.input;
+    m_port = peer.port;
+}
+
+AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const fs::path& log,
+                                   const std::string& what) {
+    AnnouncingChild child = spawnAnnouncing(args, log, what, 10000);
     if (child.firstLine.rfind("PORT ", 0) != 0) {
-        ::close(m_input);
-        terminateProcess(m_pid, SIGKILL);
-        throw std::runtime_error("raw HTTP peer did not start: " + readWhole(m_dir / "peer.log"));
+        ::close(child.input);
+        terminateProcess(child.pid, SIGKILL);
+        throw std::runtime_error(what + " did not start: " + readWhole(log));
     }
-    m_port = std::stoi(child.firstLine.substr(5));
+    return AnnouncingPeer{child.pid, child.input, std::stoi(child.firstLine.substr(5))};
 }
 
 RawPeer::~RawPeer() {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/support/certificates.h"
 #include "testing/support/testing.h"
@@ -109,6 +110,18 @@ private:
     int m_input = -1;
     int m_port = 0;
 };
+
+// A child that prints "PORT <n>" as its first line once it listens and stops when its standard
+// input closes: started with standard error appended to `log`; throws std::runtime_error naming
+// `what` (with the log) when no port is announced within ten seconds. The caller closes
+// `input` and terminates `pid`.
+struct AnnouncingPeer {
+    pid_t pid = -1;
+    int input = -1;
+    int port = 0;
+};
+AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args,
+                                   const std::filesystem::path& log, const std::string& what);
 
 // tinyproxy in the foreground on 127.0.0.1:port(), from its own directory, allowing loopback
 // clients, with `extra` configuration lines (ConnectPort, BasicAuth...).
