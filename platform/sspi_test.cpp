@@ -3,6 +3,8 @@
 #include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +15,15 @@
 #include "platform/faults.h"
 #include "platform/modules.h"
 #include "testing/support/kerberos_realm.h"
+#include "testing/support/testing.h"
+
+#if defined(BRELLOC_ASAN)
+// The gss-ntlmssp plugin fetches its digests from OpenSSL and never releases them: its leak,
+// not ours, reported only because the test process loads it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:gssntlmssp.so\n";
+}
+#endif
 
 namespace {
 
@@ -165,9 +176,16 @@ protected:
             return;
         }
         auto start = std::chrono::steady_clock::now();
-        s_realm = new KerberosRealm();
-        s_realm->addUser(kUser, kPassword);
-        s_realm->addService("HTTP/localhost");
+        try {
+            s_realm = new KerberosRealm();
+            s_realm->addUser(kUser, kPassword);
+            s_realm->addService("HTTP/localhost");
+        } catch (const std::exception& e) {
+            delete s_realm;
+            s_realm = nullptr;
+            s_startError = std::string("the Kerberos realm did not start: ") + e.what();
+            return;
+        }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -179,15 +197,15 @@ protected:
         s_realm = nullptr;
     }
     void SetUp() override {
-        if (!s_skip.empty()) {
-            GTEST_SKIP() << s_skip;
-        }
+        SKIP_WITHOUT_PEER(s_skip.empty(), s_skip);
+        ASSERT_NE(s_realm, nullptr) << s_startError;
         std::filesystem::remove(s_realm->credentialCache());
     }
     void TearDown() override { clearInjectedFaults(); }
 
     static inline KerberosRealm* s_realm = nullptr;
     static inline std::string s_skip;
+    static inline std::string s_startError;
 };
 
 TEST_F(SspiKerberos, PasswordLogonCompletesTheExchangeWithoutTouchingTheUsersCache) {
@@ -351,6 +369,41 @@ TEST_F(SspiKerberos, InjectedFaultsAreReturnedAsStatus) {
     EXPECT_EQ(clientStep(cred, nullptr, context, "").status, SEC_I_CONTINUE_NEEDED);
     EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
     EXPECT_EQ(FreeCredentialsHandle(&cred), SEC_E_OK);
+}
+
+// NTLM through the gss-ntlmssp mechanism, registered for this process alone, against its own
+// acceptor, which checks the password against a user file: the right password completes the
+// exchange, a wrong one is refused by the acceptor.
+TEST(SspiNtlm, ExchangeThroughGssNtlmssp) {
+    const std::filesystem::path plugin = "/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so";
+    SKIP_WITHOUT_PEER(std::filesystem::exists(plugin), "gss-ntlmssp is not installed");
+    testing_support::TempDir dir;
+    testing_support::writeWhole(dir / "mech.conf",
+                                "gssntlmssp_v1 1.3.6.1.4.1.311.2.2.10 " + plugin.string() + "\n");
+    testing_support::writeWhole(dir / "users",
+                                std::string("VELTAN:") + kUser + ":" + kPassword + "\n");
+    ::setenv("GSS_MECH_CONFIG", (dir / "mech.conf").c_str(), 1);
+    ::setenv("NTLM_USER_FILE", (dir / "users").c_str(), 1);
+
+    struct Case {
+        const char* password;
+        bool accepted;
+    } cases[] = {{kPassword, true}, {"wrong", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        Identity identity(kUser, "VELTAN", c.password);
+        CredHandle cred{};
+        ASSERT_EQ(acquire(u"NTLM", &identity.id, cred), SEC_E_OK);
+        Exchange result = exchange(cred);
+        if (c.accepted) {
+            EXPECT_EQ(result.status, SEC_E_OK);
+            EXPECT_EQ(result.acceptorMajor, GSS_S_COMPLETE);
+            EXPECT_EQ(result.clientTokens, 2);  // negotiate, then authenticate
+        } else {
+            EXPECT_TRUE(GSS_ERROR(result.acceptorMajor));
+        }
+        EXPECT_EQ(FreeCredentialsHandle(&cred), SEC_E_OK);
+    }
 }
 
 TEST(SspiTarget, TheHostOfTheRequestUriNamesTheService) {

@@ -208,6 +208,9 @@ PeerScript& PeerScript::send(const std::string& bytes) {
 PeerScript& PeerScript::sleep(int milliseconds) {
     return step(R"({"sleep":)" + std::to_string(milliseconds) + "}");
 }
+PeerScript& PeerScript::await(const std::string& name) {
+    return step(R"({"await":)" + jsonBytes(name) + "}");
+}
 PeerScript& PeerScript::halfClose() {
     return step(R"({"halfClose":true})");
 }
@@ -284,6 +287,13 @@ RawPeer::RawPeer(const std::string& json) {
 RawPeer::~RawPeer() {
     ::close(m_input);
     terminateProcess(m_pid, SIGTERM);
+}
+
+void RawPeer::signal(const std::string& name) const {
+    std::string line = name + "\n";
+    if (::write(m_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("raw HTTP peer is gone");
+    }
 }
 
 size_t RawPeer::accepted() const {
