@@ -263,10 +263,11 @@ RawPeer::RawPeer(const std::string& json) {
     ::close(in[0]);
     ::close(out[1]);
     m_input = in[1];
-    // The first line tells the port; nothing within ten seconds means it failed.
+    // The first line tells the port; nothing within a minute means it failed (an interpreter
+    // can take seconds to start on a loaded machine).
     std::string line;
     pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
         char buffer[64];
         ssize_t n = ::read(out[0], buffer, sizeof buffer);
         if (n <= 0) {

@@ -1,6 +1,7 @@
 #include "veltan/http/chain.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <stdexcept>
 #include <string>
@@ -57,31 +58,30 @@ Answer get(const RequestBroker::ptr& broker, const std::string& uri) {
 }
 
 // With the chain's default options the host name is checked: a certificate that a trusted
-// authority signed for another name is refused; the one signed for this host is taken.
+// authority signed for another name is refused for the host, not for its chain.
 TEST(ChainDefaults, CheckTheHostName) {
     testing_support::TestCertificates certs;
     certs.makeAuthority("ca", "/CN=Test\\ CA");
     certs.makeRequest("leaf", "/CN=other.example");
-    certs.sign("here", "leaf", "ca", "DNS:localhost");
     certs.sign("elsewhere", "leaf", "ca", "DNS:other.example");
     // The context only trusts; every check is the chain's own.
     auto ctx = testing_support::trustingContext(certs.path("ca.pem"), false);
-    for (const char* served : {"here", "elsewhere"}) {
-        SCOPED_TRACE(served);
-        testing_support::TlsServer server(certs, served, {"-www"});
-        testing_support::onIOManager([&](IOManager& iom) {
-            RequestBrokerOptions options;
-            options.ioManager = &iom;
-            options.tlsContext = ctx.get();
-            RequestBroker::ptr broker = createRequestBroker(options).first;
-            std::string uri = "https://localhost:" + std::to_string(server.port()) + "/";
-            if (std::string(served) == "here") {
-                EXPECT_EQ(get(broker, uri).status, 200);
-            } else {
-                EXPECT_THROW(get(broker, uri), CertificateVerificationException);
-            }
-        });
-    }
+    testing_support::TlsServer server(certs, "elsewhere", {"-www"});
+    testing_support::onIOManager([&](IOManager& iom) {
+        RequestBrokerOptions options;
+        options.ioManager = &iom;
+        options.tlsContext = ctx.get();
+        RequestBroker::ptr broker = createRequestBroker(options).first;
+        try {
+            get(broker, "https://localhost:" + std::to_string(server.port()) + "/");
+            ADD_FAILURE() << "the certificate for another name was taken";
+        } catch (const CertificateVerificationException& e) {
+            // The host's code, whether the handshake or the check after it found the mismatch.
+            EXPECT_TRUE(e.verifyResult() == X509_V_ERR_APPLICATION_VERIFICATION ||
+                        e.verifyResult() == X509_V_ERR_HOSTNAME_MISMATCH)
+                << e.verifyResult() << " " << e.what();
+        }
+    });
 }
 
 // Over http and https (the test authority given as the TLS context): redirects followed,

@@ -150,6 +150,7 @@ public:
     ApacheGssapiServer(const ApacheGssapiServer&) = delete;
     ApacheGssapiServer& operator=(const ApacheGssapiServer&) = delete;
 
+    std::string errorLog() const { return testing_support::readWhole(m_dir / "logs/error.log"); }
     std::string uri(const std::string& path) const {
         return "http://localhost:" + std::to_string(m_port) + path;
     }
@@ -202,7 +203,7 @@ TEST(NegotiateAuth, ApacheLetsTheChainInWithTheRightPassword) {
             RequestBroker::ptr broker = createRequestBroker(options).first;
             Request record;
             record.requestLine.method = GET;
-            record.requestLine.uri = URI(server.uri("/protected/"));
+            record.requestLine.uri = URI(server.uri("/protected/index.html"));
             std::shared_ptr<ClientRequest> request;
             try {
                 request = broker->request(record);
@@ -211,7 +212,7 @@ TEST(NegotiateAuth, ApacheLetsTheChainInWithTheRightPassword) {
                 ASSERT_EQ(c.status, 401) << e.what();
                 return;
             }
-            EXPECT_EQ(request->response().status.status, c.status);
+            EXPECT_EQ(request->response().status.status, c.status) << server.errorLog();
             if (c.status == 200) {
                 EXPECT_EQ(testing_support::readAll(*request->responseStream()), "hello\n");
             }
