@@ -109,8 +109,14 @@ TEST_F(PlatformSymbols, LineOfACall) {
     IMAGEHLP_LINE64 line{};
     line.SizeOfStruct = sizeof(line);
     DWORD displacement = 0;
-    ASSERT_TRUE(SymGetLineFromAddr64(GetCurrentProcess(), inCall, &displacement, &line))
-        << GetLastError();
+    BOOL found = SymGetLineFromAddr64(GetCurrentProcess(), inCall, &displacement, &line);
+#if defined(NDEBUG)
+    // A Release build carries no line table; RelWithDebInfo does and runs the checks below.
+    if (!found && GetLastError() == ERROR_INVALID_ADDRESS) {
+        GTEST_SKIP() << "built without line tables";
+    }
+#endif
+    ASSERT_TRUE(found) << GetLastError();
     EXPECT_TRUE(std::string(line.FileName).ends_with("platform/debughelp_test.cpp"))
         << line.FileName;
     EXPECT_EQ(line.LineNumber, callLine);
