@@ -210,6 +210,9 @@ PeerScript& PeerScript::send(const std::string& bytes) {
 PeerScript& PeerScript::sleep(int milliseconds) {
     return step(R"({"sleep":)" + std::to_string(milliseconds) + "}");
 }
+PeerScript& PeerScript::await(const std::string& name) {
+    return step(R"({"await":)" + jsonBytes(name) + "}");
+}
 PeerScript& PeerScript::halfClose() {
     return step(R"({"halfClose":true})");
 }
@@ -250,7 +253,8 @@ RawPeer::RawPeer(const std::string& json) {
 
 AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const fs::path& log,
                                    const std::string& what) {
-    AnnouncingChild child = spawnAnnouncing(args, log, what, 10000);
+    // An interpreter can take seconds to start on a loaded machine.
+    AnnouncingChild child = spawnAnnouncing(args, log, what, 60000);
     if (child.firstLine.rfind("PORT ", 0) != 0) {
         ::close(child.input);
         terminateProcess(child.pid, SIGKILL);
@@ -262,6 +266,13 @@ AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const f
 RawPeer::~RawPeer() {
     ::close(m_input);
     terminateProcess(m_pid, SIGTERM);
+}
+
+void RawPeer::signal(const std::string& name) const {
+    std::string line = name + "\n";
+    if (::write(m_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("raw HTTP peer is gone");
+    }
 }
 
 size_t RawPeer::accepted() const {
