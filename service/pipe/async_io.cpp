@@ -58,45 +58,37 @@ void AsyncIOObjectHandle::Finish(Operation& op, DWORD bytes, DWORD error) {
     }
 }
 
-void AsyncIOObjectHandle::Read(void* buffer, DWORD length, IOHandler handler) {
-    if (!Claim(m_read)) {
+void AsyncIOObjectHandle::Start(Operation& op, bool write, void* buffer, DWORD length,
+                                IOHandler handler) {
+    if (!Claim(op)) {
         handler(0, ERROR_BUSY);
         return;
     }
-    m_read.handler = std::move(handler);
-    m_read.overlapped = OVERLAPPED{};
+    op.handler = std::move(handler);
+    op.overlapped = OVERLAPPED{};
     HANDLE data = DataHandle();
     if (data == nullptr || data == INVALID_HANDLE_VALUE) {
-        Finish(m_read, 0, ERROR_PIPE_NOT_CONNECTED);
+        Finish(op, 0, ERROR_PIPE_NOT_CONNECTED);
         return;
     }
     // A call that completes at once still delivers its packet through the port.
-    if (!ReadFile(data, buffer, length, nullptr, &m_read.overlapped)) {
+    BOOL ok = write ? WriteFile(data, buffer, length, nullptr, &op.overlapped)
+                    : ReadFile(data, buffer, length, nullptr, &op.overlapped);
+    if (!ok) {
         DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING) {
-            Finish(m_read, 0, error);
+            Finish(op, 0, error);
         }
     }
 }
 
+void AsyncIOObjectHandle::Read(void* buffer, DWORD length, IOHandler handler) {
+    Start(m_read, false, buffer, length, std::move(handler));
+}
+
 void AsyncIOObjectHandle::Write(const void* buffer, DWORD length, IOHandler handler) {
-    if (!Claim(m_write)) {
-        handler(0, ERROR_BUSY);
-        return;
-    }
-    m_write.handler = std::move(handler);
-    m_write.overlapped = OVERLAPPED{};
-    HANDLE data = DataHandle();
-    if (data == nullptr || data == INVALID_HANDLE_VALUE) {
-        Finish(m_write, 0, ERROR_PIPE_NOT_CONNECTED);
-        return;
-    }
-    if (!WriteFile(data, buffer, length, nullptr, &m_write.overlapped)) {
-        DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) {
-            Finish(m_write, 0, error);
-        }
-    }
+    // WriteFile only reads the buffer.
+    Start(m_write, true, const_cast<void*>(buffer), length, std::move(handler));
 }
 
 void AsyncIOObjectHandle::CancelAll() {
@@ -117,19 +109,23 @@ void AsyncIOObjectHandle::OnCompletion(OVERLAPPED* overlapped, DWORD bytes, DWOR
     }
 }
 
+bool AsyncIOObjectHandle::Adopt(HANDLE handle) {
+    // A handle whose completions could never arrive would leave its end deaf: refuse it.
+    if (!m_manager.Associate(handle, this)) {
+        logSystemError("Failed to register handle for completion port", GetLastError());
+        CloseHandle(handle);
+        return false;
+    }
+    m_handle = handle;
+    return true;
+}
+
 bool AsyncIOObjectFile::Open(const std::wstring& name) {
     HANDLE handle = openNamedPipe(name.c_str(), true);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    m_handle = handle;
-    if (!m_manager.Associate(handle, this)) {
-        logSystemError("Failed to register handle for completion port", GetLastError());
-        CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-        return false;
-    }
-    return true;
+    return Adopt(handle);
 }
 
 AsyncIOObjectNamedPipe::~AsyncIOObjectNamedPipe() = default;  // the instance owns m_data
@@ -141,15 +137,7 @@ bool AsyncIOObjectNamedPipe::Create(const std::wstring& name) {
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    m_handle = handle;
-    // An instance whose completions could never arrive would leave the service deaf.
-    if (!m_manager.Associate(handle, this)) {
-        logSystemError("Failed to register handle for completion port", GetLastError());
-        CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-        return false;
-    }
-    return true;
+    return Adopt(handle);
 }
 
 DWORD AsyncIOObjectNamedPipe::AttachData() {

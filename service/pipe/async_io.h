@@ -72,7 +72,10 @@ protected:
         IOHandler handler;
         std::function<void(platform::DWORD)> connectHandler;
     };
+    // Takes the handle and joins it to the port; false (handle closed) when it cannot join.
+    bool Adopt(platform::HANDLE handle);
     bool Claim(Operation& op);
+    void Start(Operation& op, bool write, void* buffer, platform::DWORD length, IOHandler handler);
     // Takes the handler and marks the operation idle before it is called.
     void Finish(Operation& op, platform::DWORD bytes, platform::DWORD error);
 

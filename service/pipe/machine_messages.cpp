@@ -172,6 +172,17 @@ void PartnerResultPipeMessage::Dump(std::ostream& out) const {
     out << " partners:" << partners.size();
 }
 
+template <class Message>
+std::unique_ptr<Message> PartnerResultPipeMessage::ParsePartners(const std::uint8_t* payload,
+                                                                 std::size_t size) {
+    std::uint32_t result = 0;
+    PartnerMap partners;
+    if (!ReadPartners(payload, size, result, partners)) {
+        return nullptr;
+    }
+    return std::make_unique<Message>(result, std::move(partners));
+}
+
 bool PartnerResultPipeMessage::ReadPartners(const std::uint8_t* payload, std::size_t size,
                                             std::uint32_t& result, PartnerMap& partners) {
     try {
@@ -202,12 +213,7 @@ std::unique_ptr<PipeMessageBase> RefreshAccessTokenResultPipeMessage::Clone() co
 
 std::unique_ptr<RefreshAccessTokenResultPipeMessage> RefreshAccessTokenResultPipeMessage::Parse(
     const std::uint8_t* payload, std::size_t size) {
-    std::uint32_t result = 0;
-    PartnerMap partners;
-    if (!ReadPartners(payload, size, result, partners)) {
-        return nullptr;
-    }
-    return std::make_unique<RefreshAccessTokenResultPipeMessage>(result, std::move(partners));
+    return ParsePartners<RefreshAccessTokenResultPipeMessage>(payload, size);
 }
 
 std::unique_ptr<PipeMessageBase> ActivateDevicePipeMessage::Clone() const {
@@ -229,12 +235,7 @@ std::unique_ptr<PipeMessageBase> ActivateDeviceResultPipeMessage::Clone() const 
 
 std::unique_ptr<ActivateDeviceResultPipeMessage> ActivateDeviceResultPipeMessage::Parse(
     const std::uint8_t* payload, std::size_t size) {
-    std::uint32_t result = 0;
-    PartnerMap partners;
-    if (!ReadPartners(payload, size, result, partners)) {
-        return nullptr;
-    }
-    return std::make_unique<ActivateDeviceResultPipeMessage>(result, std::move(partners));
+    return ParsePartners<ActivateDeviceResultPipeMessage>(payload, size);
 }
 
 // ---- UserResourcesResultPipeMessage ----

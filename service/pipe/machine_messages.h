@@ -104,6 +104,8 @@ protected:
     // Reads result and partners; false when the payload runs out.
     static bool ReadPartners(const std::uint8_t* payload, std::size_t size, std::uint32_t& result,
                              PartnerMap& partners);
+    template <class Message>
+    static std::unique_ptr<Message> ParsePartners(const std::uint8_t* payload, std::size_t size);
 };
 
 class RefreshAccessTokenResultPipeMessage : public PartnerResultPipeMessage {

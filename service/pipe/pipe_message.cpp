@@ -2,6 +2,7 @@
 
 #include <wx/strconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iomanip>
@@ -235,11 +236,14 @@ void BinaryWriter::WriteGroup(const std::vector<std::string>& parts) {
 }
 
 wxString TextFromBytes(const std::string& bytes) {
-    if (bytes.empty()) {
+    // Texts end at a NUL as the writer cuts them there: a received NUL ends the text too, so
+    // that a text reads back as it will be written.
+    std::size_t length = std::min(bytes.size(), bytes.find('\0'));
+    if (length == 0) {
         return wxString();
     }
     wxMBConvUTF8 strict;
-    return wxString(bytes.data(), strict, bytes.size());
+    return wxString(bytes.data(), strict, length);
 }
 
 std::string PipeTextBytes(const wxString& text) {

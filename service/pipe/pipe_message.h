@@ -228,7 +228,8 @@ private:
 
 // The UTF-8 form of a text as the wire carries it: strict conversion, cut at the first NUL.
 std::string PipeTextBytes(const wxString& text);
-// Text from its wire bytes (strict UTF-8; invalid input gives an empty text).
+// Text from its wire bytes: strict UTF-8 (invalid input gives an empty text), ending at the
+// first NUL as written texts do.
 wxString TextFromBytes(const std::string& bytes);
 // Size of a length-prefixed text or byte-string field.
 inline std::uint64_t FieldSize(const std::string& bytes) {

@@ -342,6 +342,16 @@ TEST(PipeMessageFactory, OptionalTrailingFieldsTakeTheirDefaults) {
     EXPECT_EQ(r.seedingMode, 0);
     EXPECT_EQ(r.prevEncryptionType, kUnknownEncryptionType);
 
+    // A received NUL ends a text, as it does when a text is written.
+    auto withNul = CreatePipeMessage(unhex("00000000"
+                                           "0000000000000000"
+                                           "00000000"
+                                           "03000000"
+                                           "610062"),
+                                     toU32(Id::QM_PREPARE_FILE));
+    ASSERT_NE(withNul, nullptr);
+    EXPECT_EQ(static_cast<PipeMessage&>(*withNul).text, "a");
+
     // A 20-byte payload under id 76 is a state message, not a generic one.
     auto state = CreatePipeMessage(unhex("00000000"
                                          "00000000"

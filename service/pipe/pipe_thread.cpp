@@ -276,6 +276,11 @@ PipeThread::PipeThread(std::shared_ptr<const ServiceStateSettings> settings)
 
 PipeThread::~PipeThread() {
     Wait();
+    CloseAll();
+    m_manager.reset();
+}
+
+void PipeThread::CloseAll() {
     std::vector<PipeConnection*> open;
     {
         std::lock_guard lock(m_lock);
@@ -286,7 +291,6 @@ PipeThread::~PipeThread() {
     for (PipeConnection* connection : open) {
         connection->Close();
     }
-    m_manager.reset();
 }
 
 void PipeThread::Run() {
@@ -313,16 +317,7 @@ void PipeThread::Entry() {
     m_manager->RegisterWait(m_targeted.Event(), true, [this] { OnTargetedQueued(); });
     m_manager->Run();
     // Connections still open end with the loop: their pending I/O cannot complete any more.
-    std::vector<PipeConnection*> open;
-    {
-        std::lock_guard lock(m_lock);
-        for (auto& [id, connection] : m_connections) {
-            open.push_back(connection);
-        }
-    }
-    for (PipeConnection* connection : open) {
-        connection->Close();
-    }
+    CloseAll();
     // Their cancelled operations complete now and let the connections go.
     m_manager->Drain();
 }

@@ -174,6 +174,7 @@ protected:
     mutable std::mutex m_lock;
 
 private:
+    void CloseAll();
     void OnBroadcastQueued();
     void OnTargetedQueued();
 

@@ -396,8 +396,9 @@ TEST_F(PipeTransportTest, RawBytesFromSocatAreServed) {
     PipeMessage(Id::QM_START_BACKUP).Serialize(start);
     request.insert(request.end(), start.begin(), start.end());
     testing_support::writeWhole(root / "request", std::string(request.begin(), request.end()));
-    testing_support::runCommand("socat -u OPEN:" + (root / "request").string() +
-                                " UNIX-CONNECT:" + path.string());
+    // socat reads what the service sends (its snapshot) while it writes, as a client does.
+    testing_support::runCommand("socat -t 2 - UNIX-CONNECT:" + path.string() + " < " +
+                                (root / "request").string() + " > /dev/null");
     auto kind = started.get_future();
     ASSERT_EQ(kind.wait_for(std::chrono::milliseconds(kTimeoutMs)), std::future_status::ready);
     EXPECT_EQ(kind.get(), JobKind::backup);
