@@ -1,7 +1,10 @@
 // The update and final steps shared by the 1993 SHA and, in tests only, a SHA-1 instance of the
 // same code: the two differ only in the one-bit rotation of the message schedule, so running the
 // SHA-1 instance against OpenSSL's SHA-1 proves that this code fills the context byte for byte
-// as OpenSSL does. Internal to sha0.cpp and its test.
+// as OpenSSL does. Internal to sha0.cpp, its test and its benchmark.
+//
+// The compression of whole blocks is a parameter of update and final: the portable code below,
+// or for the 1993 SHA the CPU's SHA instructions where present (sha0.cpp chooses at run time).
 #pragma once
 
 #include <cstring>
@@ -25,6 +28,9 @@ inline void storeBigEndian(unsigned char* p, std::uint32_t v) {
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
+
+// Compresses `count` consecutive 64-byte blocks into the chaining state h0..h4.
+using BlockFunction = void (*)(SHA_CTX* ctx, const unsigned char* p, size_t count);
 
 // kRotate false: FIPS 180 (1993); true: SHA-1.
 template <bool kRotate>
@@ -73,7 +79,7 @@ struct ShaCore {
         round<kGroup>(b, c, d, e, a, word(t + 4));
     }
 
-    static void blocks(SHA_CTX* ctx, const unsigned char* p, size_t count) {
+    static void portableBlocks(SHA_CTX* ctx, const unsigned char* p, size_t count) {
         std::uint32_t w[16];
         for (; count > 0; --count, p += kBlock) {
             for (int t = 0; t < 16; ++t) {
@@ -110,7 +116,8 @@ struct ShaCore {
         return 1;
     }
 
-    static int update(SHA_CTX* c, const void* input, size_t length) {
+    static int update(SHA_CTX* c, const void* input, size_t length,
+                      BlockFunction compress = &ShaCore::portableBlocks) {
         if (c->num >= kBlock) {
             return 0;
         }
@@ -136,7 +143,7 @@ struct ShaCore {
                 return 1;
             }
             std::memcpy(pending + c->num, p, room);
-            blocks(c, pending, 1);
+            compress(c, pending, 1);
             p += room;
             length -= room;
             c->num = 0;
@@ -145,7 +152,7 @@ struct ShaCore {
         }
         size_t whole = length / kBlock;
         if (whole > 0) {
-            blocks(c, p, whole);
+            compress(c, p, whole);
             p += whole * kBlock;
             length -= whole * kBlock;
         }
@@ -156,7 +163,8 @@ struct ShaCore {
         return 1;
     }
 
-    static int final(unsigned char* digest, SHA_CTX* c) {
+    static int final(unsigned char* digest, SHA_CTX* c,
+                     BlockFunction compress = &ShaCore::portableBlocks) {
         if (c->num >= kBlock) {
             return 0;
         }
@@ -165,13 +173,13 @@ struct ShaCore {
         pending[n++] = 0x80;
         if (n > kBlock - 8) {
             std::memset(pending + n, 0, kBlock - n);
-            blocks(c, pending, 1);
+            compress(c, pending, 1);
             n = 0;
         }
         std::memset(pending + n, 0, kBlock - 8 - n);
         storeBigEndian(pending + kBlock - 8, c->Nh);
         storeBigEndian(pending + kBlock - 4, c->Nl);
-        blocks(c, pending, 1);
+        compress(c, pending, 1);
         c->num = 0;
         std::memset(pending, 0, kBlock);
         storeBigEndian(digest, c->h0);
@@ -182,5 +190,16 @@ struct ShaCore {
         return 1;
     }
 };
+
+// The 1993 SHA's compression with the SHA-1 round instructions and an SSE schedule; callable
+// only when cpuHasShaInstructions() is true.
+void sha0BlocksWithShaInstructions(SHA_CTX* ctx, const unsigned char* p, size_t count);
+bool cpuHasShaInstructions();
+
+// What SHA_Update, SHA_Final and SHA use: false (the default) takes the SHA instructions where
+// the CPU has them, true forces the portable code. Returns the previous setting. Lets tests and
+// benchmarks run both; safe to call from any thread, but a context must not be between the two
+// settings mid-call (a call in progress keeps the one it started with).
+bool forcePortableSha0(bool force);
 
 }  // namespace Veltan::shadetail

@@ -49,7 +49,28 @@ std::string pattern(size_t length) {
     return data;
 }
 
-TEST(Sha0, KnownDigests) {
+// Every digest test runs with the CPU's SHA instructions and with the portable code.
+class Sha0 : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!portable() && !shadetail::cpuHasShaInstructions()) {
+            GTEST_SKIP() << "this CPU has no SHA instructions";
+        }
+        m_previous = shadetail::forcePortableSha0(portable());
+    }
+    void TearDown() override { shadetail::forcePortableSha0(m_previous); }
+    bool portable() const { return GetParam(); }
+
+private:
+    bool m_previous = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Implementations, Sha0, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Portable" : "ShaInstructions";
+                         });
+
+TEST_P(Sha0, KnownDigests) {
     struct Case {
         std::string message;
         const char* digest;
@@ -66,7 +87,7 @@ TEST(Sha0, KnownDigests) {
     }
 }
 
-TEST(Sha0, MillionAsInUnevenUpdates) {
+TEST_P(Sha0, MillionAsInUnevenUpdates) {
     SHA_CTX context;
     SHA_Init(&context);
     std::string chunk(997, 'a');
@@ -79,7 +100,7 @@ TEST(Sha0, MillionAsInUnevenUpdates) {
     EXPECT_EQ(finish(context), "3232affa48628a26653b5aaa44541fd90d690603");
 }
 
-TEST(Sha0, SplitAtEveryBoundaryEqualsOneShot) {
+TEST_P(Sha0, SplitAtEveryBoundaryEqualsOneShot) {
     const std::string message = pattern(200);
     const std::string expected = oneShot(message);
     for (size_t first = 0; first <= message.size(); ++first) {
@@ -94,7 +115,7 @@ TEST(Sha0, SplitAtEveryBoundaryEqualsOneShot) {
     }
 }
 
-TEST(Sha0, DigestOfACopyLeavesTheContextGoing) {
+TEST_P(Sha0, DigestOfACopyLeavesTheContextGoing) {
     SHA_CTX context;
     SHA_Init(&context);
     SHA_Update(&context, "ab", 2);
@@ -103,7 +124,7 @@ TEST(Sha0, DigestOfACopyLeavesTheContextGoing) {
     EXPECT_EQ(finish(context), oneShot("abc"));
 }
 
-TEST(Sha0, CorruptContextIsRefusedNotOverrun) {
+TEST(Sha0Context, CorruptContextIsRefusedNotOverrun) {
     SHA_CTX context;
     SHA_Init(&context);
     context.num = 64;
@@ -114,7 +135,7 @@ TEST(Sha0, CorruptContextIsRefusedNotOverrun) {
     EXPECT_EQ(std::memcmp(&before, &context, sizeof context), 0);
 }
 
-TEST(Sha0, StoredContextBytesAreChecked) {
+TEST(Sha0Context, StoredContextBytesAreChecked) {
     SHA_CTX live;
     SHA_Init(&live);
     SHA_Update(&live, "hello world", 11);
@@ -141,7 +162,7 @@ TEST(Sha0, StoredContextBytesAreChecked) {
 // The context is the same structure as OpenSSL's SHA-1 context, filled by the same steps; only
 // the schedule differs. The SHA-1 instance of this code must therefore leave exactly OpenSSL's
 // bytes after any sequence of updates.
-TEST(Sha0, Sha1InstanceReproducesOpenSslContextBytes) {
+TEST(Sha0Context, Sha1InstanceReproducesOpenSslContextBytes) {
     static_assert(sizeof(::SHA_CTX) == sizeof(Veltan::SHA_CTX));
     using Sha1 = shadetail::ShaCore<true>;
     // The low-level SHA-1 calls are deprecated in OpenSSL 3 but are the only way to see the
@@ -173,12 +194,47 @@ TEST(Sha0, Sha1InstanceReproducesOpenSslContextBytes) {
     EXPECT_EQ(std::memcmp(&theirs, &ours, sizeof ours), 0) << "after final";
 }
 
+// Contexts saved by one implementation are resumed by the other, so both must leave the same
+// bytes after every update, whole blocks and pending tails alike.
+TEST(Sha0Context, BothImplementationsLeaveTheSameBytes) {
+    if (!shadetail::cpuHasShaInstructions()) {
+        GTEST_SKIP() << "this CPU has no SHA instructions";
+    }
+    const std::string data = pattern(20000);
+    const size_t lengths[] = {0,  1, 63,   64, 65,      127, 128,  129,
+                              55, 9, 4096, 3,  64 * 37, 1,   8192, 777};
+    SHA_CTX accelerated, portable;
+    SHA_Init(&accelerated);
+    SHA_Init(&portable);
+    const bool previous = shadetail::forcePortableSha0(false);
+    size_t offset = 0;
+    for (size_t n : lengths) {
+        shadetail::forcePortableSha0(false);
+        SHA_Update(&accelerated, data.data() + offset, n);
+        shadetail::forcePortableSha0(true);
+        SHA_Update(&portable, data.data() + offset, n);
+        offset += n;
+        ASSERT_EQ(std::memcmp(&accelerated, &portable, sizeof portable), 0)
+            << "after " << offset << " bytes";
+    }
+    unsigned char fromAccelerated[kShaDigestLength], fromPortable[kShaDigestLength];
+    shadetail::forcePortableSha0(false);
+    SHA_Final(fromAccelerated, &accelerated);
+    shadetail::forcePortableSha0(true);
+    SHA_Final(fromPortable, &portable);
+    shadetail::forcePortableSha0(previous);
+    EXPECT_EQ(hex(fromAccelerated), hex(fromPortable));
+    EXPECT_EQ(std::memcmp(&accelerated, &portable, sizeof portable), 0) << "after final";
+}
+
 // A context saved as its raw 96 bytes resumes in another process (the test binary itself, run
-// with a filter) and gives the digest of the whole message.
+// with a filter) and gives the digest of the whole message. The other process uses the other
+// implementation.
 const char kResumeEnv[] = "VELTAN_SHA0_RESUME_DIR";
+const char kResumePortableEnv[] = "VELTAN_SHA0_RESUME_PORTABLE";
 const size_t kResumeSplit = 1000;
 
-TEST(Sha0, SavedContextResumesInAnotherProcess) {
+TEST_P(Sha0, SavedContextResumesInAnotherProcess) {
     testing_support::TempDir dir;
     const std::string message = pattern(2345);
     SHA_CTX context;
@@ -192,8 +248,9 @@ TEST(Sha0, SavedContextResumesInAnotherProcess) {
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    testing_support::runCommand(std::string(kResumeEnv) + "='" + dir.path().string() + "' '" +
-                                self + "' --gtest_filter=Sha0Child.ResumeStoredContext");
+    testing_support::runCommand(std::string(kResumeEnv) + "='" + dir.path().string() + "' " +
+                                kResumePortableEnv + "=" + (portable() ? "0" : "1") + " '" + self +
+                                "' --gtest_filter=Sha0Child.ResumeStoredContext");
     std::ifstream in(dir / "digest");
     std::string digest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(digest, oneShot(message));
@@ -209,6 +266,8 @@ TEST(Sha0Child, ResumeStoredContext) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     SHA_CTX context;
     ASSERT_TRUE(shaContextFromBytes(bytes.data(), bytes.size(), context));
+    const char* portable = std::getenv(kResumePortableEnv);
+    shadetail::forcePortableSha0(portable != nullptr && std::string(portable) == "1");
     const std::string message = pattern(2345);
     SHA_Update(&context, message.data() + kResumeSplit, message.size() - kResumeSplit);
     std::ofstream(std::string(dir) + "/digest") << finish(context);

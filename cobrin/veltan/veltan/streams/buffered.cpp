@@ -109,6 +109,15 @@ std::size_t BufferedStream::takeFromReadAhead(ReadTarget& target, std::size_t le
     return n;
 }
 
+std::size_t BufferedStream::readFromParent(ReadTarget& target, std::size_t length) {
+    if (target.buffer) {
+        return parent()->read(*target.buffer, length);
+    }
+    std::size_t n = parent()->read(target.memory, length);
+    target.memory += n;
+    return n;
+}
+
 std::size_t BufferedStream::readInto(ReadTarget& target, std::size_t length) {
     const Logger::ptr& log = logger();
     if (supportsSeek()) {
@@ -121,13 +130,19 @@ std::size_t BufferedStream::readInto(ReadTarget& target, std::size_t length) {
     if (delivered == length || (delivered > 0 && m_returnShortReads)) {
         return delivered;
     }
+    // From here on the read-ahead is empty: the request took all of it.
     std::size_t parentResult;
     do {
         std::size_t remaining = length - delivered;
-        std::size_t ask = ((remaining - 1) / m_bufferSize + 1) * m_bufferSize;
+        // A block or more still wanted goes from the parent straight to the caller instead of
+        // through the read-ahead and a second copy. Asking for exactly what is wanted keeps
+        // every result as before: the parent delivers what it would have into the read-ahead,
+        // up to the same count.
+        const bool direct = remaining >= m_bufferSize;
+        std::size_t ask = direct ? remaining : ((remaining - 1) / m_bufferSize + 1) * m_bufferSize;
         VELTAN_LOG_TRACE(log) << this << " parent()->read(" << ask << ")";
         try {
-            parentResult = parent()->read(m_readAhead, ask);
+            parentResult = direct ? readFromParent(target, ask) : parent()->read(m_readAhead, ask);
         } catch (...) {
             if (delivered == 0) {
                 VELTAN_LOG_VERBOSE(log) << this << " forwarding exception";
@@ -138,7 +153,7 @@ std::size_t BufferedStream::readInto(ReadTarget& target, std::size_t length) {
             return delivered;
         }
         VELTAN_LOG_DEBUG(log) << this << " parent()->read(" << ask << "): " << parentResult;
-        delivered += takeFromReadAhead(target, length - delivered);
+        delivered += direct ? parentResult : takeFromReadAhead(target, length - delivered);
     } while (delivered < length && !m_returnShortReads && parentResult > 0);
     return delivered;
 }

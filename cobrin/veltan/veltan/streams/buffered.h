@@ -2,9 +2,11 @@
 // parent.
 //
 // Reads are served from `readAhead`, refilled from the parent in whole multiples of the buffer
-// size; writes collect in `writeBehind` and reach the parent once a block's worth is pending,
-// or on flush and close. The stream also gives byte streams that lack them `find` (look ahead
-// for a delimiter without consuming) and `unread` (give bytes back to the front).
+// size, except that a read still wanting a block or more once `readAhead` is empty reads the
+// parent straight into the caller's memory or Buffer (asking for what it wants), so large reads
+// are not copied twice. Writes collect in `writeBehind` and reach the parent once a block's worth
+// is pending, or on flush and close. The stream also gives byte streams that lack them `find` (look
+// ahead for a delimiter without consuming) and `unread` (give bytes back to the front).
 //
 // The buffer size starts as "stream.buffered.defaultbuffersize" (read once, at construction).
 // On a seekable parent the logical position is the parent's minus what `readAhead` holds plus
@@ -88,6 +90,8 @@ private:
 
     std::size_t readInto(ReadTarget& target, std::size_t length);
     std::size_t takeFromReadAhead(ReadTarget& target, std::size_t length);
+    // Reads the parent into the caller's destination, bypassing the read-ahead.
+    std::size_t readFromParent(ReadTarget& target, std::size_t length);
     std::size_t writeOut(std::size_t length);
     // Puts a seekable parent back at the logical position (ignoring pending writes) and drops
     // the read-ahead.

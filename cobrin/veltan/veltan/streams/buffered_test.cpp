@@ -116,16 +116,19 @@ struct ReadCase {
 
 const ReadCase kReadCases[] = {
     {"small read then one covering block", 4, false, {}, {1, 6}, {"0", "123456"}, {4, 4}},
-    {"short parent reads are read again", 4, false, {3, 2}, {10}, {"0123456789"}, {12, 8, 8}},
-    {"end of stream", 4, false, {}, {4, 10, 10}, {"0123", "456789", ""}, {4, 12, 4, 12}},
+    // A block or more wanted with nothing buffered goes straight to the caller: the parent is
+    // asked for exactly what is still wanted.
+    {"short parent reads are read again", 4, false, {3, 2}, {10}, {"0123456789"}, {10, 7, 5}},
+    {"end of stream", 4, false, {}, {4, 10, 10}, {"0123", "456789", ""}, {4, 10, 4, 10}},
     {"short: buffered bytes at once",
      4,
      true,
      {},
      {1, 10, 10, 10},
      {"0", "123", "456789", ""},
-     {4, 12, 12}},
-    {"short: one parent read", 4, true, {2}, {10, 10}, {"01", "23456789"}, {12, 12}},
+     {4, 10, 10}},
+    {"short: one parent read", 4, true, {2}, {10, 10}, {"01", "23456789"}, {10, 10}},
+    {"tail below a block is read ahead", 4, false, {6}, {9, 1}, {"012345678", "9"}, {9, 4}},
 };
 
 TEST(BufferedStream, ReadsAcrossRefills) {
@@ -151,6 +154,79 @@ TEST(BufferedStream, ReadsAcrossRefills) {
             }
             EXPECT_THAT(got, ElementsAreArray(c.expected));
             EXPECT_THAT(s.parent->readRequests, ElementsAreArray(c.parentRequests));
+        }
+    }
+}
+
+// Reads large and small, seeks and unread in one sequence, checked step by step against what
+// the bytes and positions must be: large reads that bypass the read-ahead must leave the stream
+// exactly where reads through it would.
+TEST(BufferedStream, LargeReadsKeepBytesAndPositionsAmongSmallOnesSeeksAndUnread) {
+    enum Op { READ, SEEK, UNREAD };
+    struct Step {
+        Op op;
+        std::int64_t value;  // READ: length; SEEK: offset from BEGIN; UNREAD: count of "WXYZ"
+    };
+    const Step steps[] = {
+        {READ, 3},   {READ, 40}, {READ, 16},  {SEEK, 5},  {READ, 17},   {UNREAD, 4}, {READ, 20},
+        {READ, 2},   {SEEK, 61}, {UNREAD, 3}, {SEEK, 60}, {READ, 100},  {SEEK, 30},  {READ, 1},
+        {SEEK, 900}, {READ, 64}, {READ, 300}, {READ, 5},  {SEEK, 1000}, {READ, 16},
+    };
+    std::string data(1000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>('!' + (i * 7) % 90);
+    }
+    for (bool bufferForm : {false, true}) {
+        for (std::size_t parentLimit : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(std::string(bufferForm ? "Buffer form" : "memory form") +
+                         ", parent reads at most " + std::to_string(parentLimit));
+            ScriptedStream::Capabilities caps = ScriptedStream::Capabilities::readOnly();
+            caps.seek = true;
+            caps.size = true;
+            Stack s(data, 16, caps);
+            if (parentLimit != 0) {
+                s.parent->readLimits.assign(1000, parentLimit);
+            }
+            // The expected state: bytes given back, then the data from `position`.
+            std::string givenBack;
+            std::size_t position = 0;
+            for (const Step& step : steps) {
+                SCOPED_TRACE(std::to_string(step.op) + " " + std::to_string(step.value));
+                const auto value = static_cast<std::size_t>(step.value);
+                if (step.op == READ) {
+                    std::string expected = givenBack.substr(0, value);
+                    givenBack.erase(0, expected.size());
+                    const std::string fromData =
+                        data.substr(std::min(position, data.size()), value - expected.size());
+                    position += fromData.size();
+                    expected += fromData;
+                    std::string got;
+                    if (bufferForm) {
+                        Buffer buffer;
+                        std::size_t n = s.stream->read(buffer, value);
+                        got.resize(buffer.readAvailable());
+                        buffer.copyOut(got.data(), got.size());
+                        EXPECT_EQ(n, got.size());
+                    } else {
+                        got = s.read(value);
+                    }
+                    ASSERT_EQ(got, expected);
+                } else if (step.op == SEEK) {
+                    const std::size_t here = position - givenBack.size();
+                    if (value >= here && value - here < givenBack.size()) {
+                        givenBack.erase(0, value - here);
+                    } else {
+                        givenBack.clear();
+                        position = value;
+                    }
+                    ASSERT_EQ(s.stream->seek(step.value, Stream::BEGIN), step.value);
+                } else {
+                    Buffer back("WXYZ");
+                    s.stream->unread(back, value);
+                    givenBack.insert(0, std::string("WXYZ").substr(0, value));
+                }
+                ASSERT_EQ(s.stream->tell(), static_cast<std::int64_t>(position - givenBack.size()));
+            }
         }
     }
 }
