@@ -11,6 +11,8 @@
 # most of the target's sources include, to be precompiled for the target and its tests (the
 # tests precompile GoogleTest besides).
 #
+# Headers only tests use are named `x_test_support.h` or `x_fixture.h` and belong to the tests.
+#
 # Every subsystem is also a layer of the include check (`layering` test, cmake/Layers.cmake): its
 # files may include only files of the targets it links, and its tests only those of the target,
 # the test-support targets and TEST_DEPS.
@@ -55,9 +57,13 @@ function(brelloc_subsystem)
   endforeach()
   list(REMOVE_DUPLICATES files)
 
+  # Test-only headers beside the code (`x_test_support.h`, `x_fixture.h`) go with the tests.
+  set(test_files "(_test\\.cpp|_test_support\\.h|_fixture\\.h)$")
   set(tests ${files})
-  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
-  list(FILTER files EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "${test_files}")
+  list(FILTER files EXCLUDE REGEX "${test_files}")
+  set(test_sources ${tests})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
   set(machines ${files})
   list(FILTER machines INCLUDE REGEX "\\.rl$")
   set(sources ${files})
@@ -81,7 +87,7 @@ function(brelloc_subsystem)
   target_link_libraries(${A_NAME} ${scope} ${A_DEPS})
   brelloc_layer(${A_NAME} FILES ${files} DEPS ${A_DEPS})
 
-  if(tests)
+  if(test_sources)
     add_executable(${A_NAME}_tests ${tests})
     target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} testsupport ${A_TEST_DEPS}
                                                   GTest::gmock GTest::gtest_main)
