@@ -108,6 +108,7 @@ struct Hive {
     bool perUser = false;
     uid_t owner = 0;
     bool foreign = false;  // a user's hive opened by root: file calls run as that user
+    gid_t ownerGroup = 0;
 
     std::mutex mutex;
     sqlite3* db = nullptr;
@@ -116,6 +117,9 @@ struct Hive {
 
     std::atomic<std::uint32_t>* sequence = nullptr;
     bool sequenceWritable = false;
+    // The sequence every watch has been checked against; a reader that finds the sequence
+    // there has nothing to settle and takes no lock.
+    std::atomic<std::uint32_t> settledSequence{0};
 
     std::mutex watchMutex;
     std::vector<std::shared_ptr<Watch>> watches;
@@ -139,7 +143,7 @@ struct Hive {
 
     fs::path file() const { return folder / kHiveFile; }
 
-    FsIdentity identity() const { return FsIdentity(foreign, owner, primaryGroupOf(owner)); }
+    FsIdentity identity() const { return FsIdentity(foreign, owner, ownerGroup); }
 
     // A per-user hive must be the user's own, and neither it nor its folder a link.
     bool ownedAsExpected(const fs::path& path) const {
@@ -324,10 +328,14 @@ struct Hive {
     // Signals and drops the watches whose keys changed. With `onlyIfMoved`, watches that have
     // seen the current sequence are skipped without a query.
     void settle(bool onlyIfMoved) {
-        std::lock_guard watchLock(watchMutex);
-        if (watches.empty())
-            return;
         std::uint32_t now = sequence ? sequence->load(std::memory_order_acquire) : 0;
+        if (onlyIfMoved && sequence && settledSequence.load(std::memory_order_acquire) == now)
+            return;
+        std::lock_guard watchLock(watchMutex);
+        if (watches.empty()) {
+            settledSequence.store(now, std::memory_order_release);
+            return;
+        }
         std::vector<std::shared_ptr<Watch>> fired;
         {
             std::lock_guard lock(mutex);
@@ -344,6 +352,8 @@ struct Hive {
             SetEvent(watch->event);
             watches.erase(std::find(watches.begin(), watches.end(), watch));
         }
+        // Only now: a reader that skips settling must find the events already signalled.
+        settledSequence.store(now, std::memory_order_release);
     }
 
     void watchLoop() {
@@ -421,6 +431,8 @@ std::shared_ptr<Hive> hiveAt(const fs::path& folder, bool perUser, uid_t owner) 
     hive->perUser = perUser;
     hive->owner = owner;
     hive->foreign = perUser && ::geteuid() == 0 && owner != 0;
+    if (hive->foreign)
+        hive->ownerGroup = primaryGroupOf(owner);
     slot = hive;
     return hive;
 }

@@ -131,8 +131,7 @@ TEST_F(AccessorsTest, DefaultsRoundTripsAndQueries) {
         {"scheduling", "automatic_min_idle", GETTER(SchedulingSettings::GetAutomaticMinIdle()),
          "30", SETTER(SchedulingSettings::SetAutomaticMinIdle(45)), "45"},
         {"options", "suspend", GETTER(OptionsSettings::GetSuspend()), "0",
-         SETTER(OptionsSettings::SetSuspend(true)), "1",
-         SETTER(OptionsSettings::IsSuspendForced()),
+         SETTER(OptionsSettings::SetSuspend(true)), "1", SETTER(OptionsSettings::IsSuspendForced()),
          SETTER(OptionsSettings::IsSuspendReadOnly())},
         {"options", "pelkfactor", GETTER(OptionsSettings::GetPelkFactor()), "100",
          SETTER(OptionsSettings::SetPelkFactor(50)), "50",
@@ -223,8 +222,8 @@ TEST_F(AccessorsTest, StoredValuesAreRepairedOrClamped) {
          GETTER(SchedulingSettings::GetAutomaticMaxLoad()), "100", "100"},
         {"scheduling", "automatic_min_idle", 0, true,
          GETTER(SchedulingSettings::GetAutomaticMinIdle()), "1", "1"},
-        {"scheduling", "scheduled_range", 3, false,
-         GETTER(SchedulingSettings::GetScheduledRange()), "5", "3"},
+        {"scheduling", "scheduled_range", 3, false, GETTER(SchedulingSettings::GetScheduledRange()),
+         "5", "3"},
         {"scheduling", "scheduled_day", 9, false, GETTER(SchedulingSettings::GetScheduledDay()),
          "0", "9"},
         {"scheduling", "scheduled_interval", -3, true,
@@ -255,7 +254,8 @@ TEST_F(AccessorsTest, StoredValuesAreRepairedOrClamped) {
     log.flush();
     bool warned = false;
     for (const auto& [level, message] : log.messages())
-        warned |= message == "Scheduling option automatic_interval value 60 was outside expected range.";
+        warned |=
+            message == "Scheduling option automatic_interval value 60 was outside expected range.";
     EXPECT_TRUE(warned);
     ASSERT_TRUE(OptionsSettings::SetPelkFactor(120));
     EXPECT_EQ("100", rawText("options", "pelkfactor"));

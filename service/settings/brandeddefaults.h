@@ -8,15 +8,15 @@
 #include <cstdint>
 
 struct BrandedSettingsDefaults {
-    wxString oauthHost;          // "ohost"; "oauth" reads false while it is empty
-    wxString authHost;           // "ahost"
-    wxString subdomain;          // state "subdomain"
-    wxString bodHost;            // "bodhost"
-    wxString bodService;         // "bodservice"
-    wxString solvaneAppName;     // "solvane_app_name"
-    wxString bannerUrl;          // "banner_url"
-    bool halvexUseOauth1 = false;  // "halvex_use_oauth1"
-    bool drpEnabled = false;       // "drp_enabled"
+    wxString oauthHost;              // "ohost"; "oauth" reads false while it is empty
+    wxString authHost;               // "ahost"
+    wxString subdomain;              // state "subdomain"
+    wxString bodHost;                // "bodhost"
+    wxString bodService;             // "bodservice"
+    wxString solvaneAppName;         // "solvane_app_name"
+    wxString bannerUrl;              // "banner_url"
+    bool halvexUseOauth1 = false;    // "halvex_use_oauth1"
+    bool drpEnabled = false;         // "drp_enabled"
     std::int32_t drpThreshold = -1;  // "drp_threshold", MiB
     std::int32_t partnerId = -1;     // state "partnerid"
 };

@@ -101,19 +101,19 @@ OPTIONS_INT_VALUES(OPTIONS_DEFINE_INT)
 OPTIONS_INT64_GETTERS(OPTIONS_DEFINE_INT64_GETTER)
 #undef OPTIONS_DEFINE_INT64_GETTER
 
-#define OPTIONS_DEFINE_TEXT_GETTER(Name, key, userFirst)                        \
-    wxString OptionsSettings::Get##Name() {                                     \
+#define OPTIONS_DEFINE_TEXT_GETTER(Name, key, userFirst)                         \
+    wxString OptionsSettings::Get##Name() {                                      \
         return SettingsAccess::GetString(section(), key, wxString(), userFirst); \
     }
 OPTIONS_TEXT_GETTERS(OPTIONS_DEFINE_TEXT_GETTER)
 #undef OPTIONS_DEFINE_TEXT_GETTER
 
-#define OPTIONS_DEFINE_TEXT(Name, key)                              \
-    wxString OptionsSettings::Get##Name() {                         \
+#define OPTIONS_DEFINE_TEXT(Name, key)                                \
+    wxString OptionsSettings::Get##Name() {                           \
         return SettingsAccess::GetString(section(), key, wxString()); \
-    }                                                               \
-    bool OptionsSettings::Set##Name(const wxString& value) {        \
-        return SettingsAccess::SetString(section(), key, value);    \
+    }                                                                 \
+    bool OptionsSettings::Set##Name(const wxString& value) {          \
+        return SettingsAccess::SetString(section(), key, value);      \
     }
 OPTIONS_TEXT_VALUES(OPTIONS_DEFINE_TEXT)
 OPTIONS_FORCED_TEXT_VALUES(OPTIONS_DEFINE_TEXT)
@@ -256,8 +256,8 @@ bool OptionsSettings::IsNetConnFiltered(const wxString& connectionName) {
     return std::find(names.begin(), names.end(), connectionName) != names.end();
 }
 bool OptionsSettings::IsNetIfTypeFiltered(std::int32_t interfaceType) {
-    wxArrayString types = wxSplit(SettingsAccess::GetString(section(), "net_iftype", wxString()),
-                                  ',', '\0');
+    wxArrayString types =
+        wxSplit(SettingsAccess::GetString(section(), "net_iftype", wxString()), ',', '\0');
     return std::any_of(types.begin(), types.end(), [&](const wxString& type) {
         return std::strtol(type.utf8_string().c_str(), nullptr, 10) == interfaceType;
     });

@@ -19,48 +19,48 @@
 #include "service/settings/settingssection.h"
 
 // X(Name, "value name", default, user-first)
-#define OPTIONS_BOOL_GETTERS(X)                                        \
-    X(GrayList, "graylist", false, false)                              \
-    X(ConfRestores, "confrestores", true, false)                       \
-    X(ForceSets, "forcesets", false, false)                            \
-    X(BackupAdss, "backupadss", false, false)                          \
-    X(ScheduleFallback, "schedule_fallback", true, false)              \
-    X(IgnoreNla, "ignorenla", false, false)                            \
-    X(EfsSupport, "efssupport", false, false)                          \
-    X(NetworkShareSupport, "networksharesupport", true, false)         \
-    X(BackupOnBattery, "backuponbattery", true, false)                 \
-    X(SaveOldMans, "saveoldmans", false, false)                        \
-    X(ServerSupport, "serversupport", false, false)                    \
-    X(VssBackupSetSupport, "vssbackupsetsupport", false, false)        \
-    X(SaveBackupTimeHashes, "savebackuptimehashes", false, false)      \
-    X(ShowInternalRestores, "showinternalrestores", false, false)      \
-    X(LocalNetworkBackup, "localnetworkbackup", false, false)          \
-    X(ShowLocalBackup, "showlocalbackup", true, false)                 \
+#define OPTIONS_BOOL_GETTERS(X)                                   \
+    X(GrayList, "graylist", false, false)                         \
+    X(ConfRestores, "confrestores", true, false)                  \
+    X(ForceSets, "forcesets", false, false)                       \
+    X(BackupAdss, "backupadss", false, false)                     \
+    X(ScheduleFallback, "schedule_fallback", true, false)         \
+    X(IgnoreNla, "ignorenla", false, false)                       \
+    X(EfsSupport, "efssupport", false, false)                     \
+    X(NetworkShareSupport, "networksharesupport", true, false)    \
+    X(BackupOnBattery, "backuponbattery", true, false)            \
+    X(SaveOldMans, "saveoldmans", false, false)                   \
+    X(ServerSupport, "serversupport", false, false)               \
+    X(VssBackupSetSupport, "vssbackupsetsupport", false, false)   \
+    X(SaveBackupTimeHashes, "savebackuptimehashes", false, false) \
+    X(ShowInternalRestores, "showinternalrestores", false, false) \
+    X(LocalNetworkBackup, "localnetworkbackup", false, false)     \
+    X(ShowLocalBackup, "showlocalbackup", true, false)            \
     X(OpenFile, "openfile", true, false)
-#define OPTIONS_BOOL_VALUES(X)                                         \
-    X(Rebase, "rebase", true)                                          \
-    X(LocalBackupUserEnabled, "localbackupuserenabled", false)         \
+#define OPTIONS_BOOL_VALUES(X)                                 \
+    X(Rebase, "rebase", true)                                  \
+    X(LocalBackupUserEnabled, "localbackupuserenabled", false) \
     X(LocalBackupValidate, "localbackupvalidate", true)
-#define OPTIONS_WRITTEN_BOOL_VALUES(X)                   \
-    X(ResellerBranding, "reseller_branding")             \
+#define OPTIONS_WRITTEN_BOOL_VALUES(X)       \
+    X(ResellerBranding, "reseller_branding") \
     X(IndegredientRequired, "indegredient_required")
-#define OPTIONS_INT_GETTERS(X)                                                  \
-    X(ProxyAuthType, "proxyauthtype", 0, false)                                 \
-    X(CrashDumpType, "crashdumptype", 0, true)                                  \
-    X(InterruptedRetryCount, "interruptedretrycount", 3, false)                 \
-    X(VssTimeout, "vsstimeout", 240, false)                                     \
-    X(VssTempStagingExpiryDays, "vsstempstagingexpirydays", 5, false)           \
+#define OPTIONS_INT_GETTERS(X)                                                      \
+    X(ProxyAuthType, "proxyauthtype", 0, false)                                     \
+    X(CrashDumpType, "crashdumptype", 0, true)                                      \
+    X(InterruptedRetryCount, "interruptedretrycount", 3, false)                     \
+    X(VssTimeout, "vsstimeout", 240, false)                                         \
+    X(VssTempStagingExpiryDays, "vsstempstagingexpirydays", 5, false)               \
     X(LocalBackupNumVersionsToArchive, "localbackupnumversionstoarchive", 5, false) \
-    X(CrashRestart, "crashrestart", 1, false)                                   \
+    X(CrashRestart, "crashrestart", 1, false)                                       \
     X(DrpResumePointStackDepth, "drp_resume_point_stack_depth", 8193, false)
-#define OPTIONS_INT_VALUES(X)                   \
-    X(SuspendHours, "suspend_hours", 6)         \
+#define OPTIONS_INT_VALUES(X)           \
+    X(SuspendHours, "suspend_hours", 6) \
     X(ProxyType, "proxytype", 0)
-#define OPTIONS_INT64_GETTERS(X)                                                    \
-    X(WarningDays, "warning_days", 7, true)                                         \
-    X(SpeedCap, "speedcap", 1048576, false)                                         \
-    X(TempExtra, "tempextra", 104857600, false)                                     \
-    X(LocalBackupMaxArchiveSize, "localbackupmaxarchivesize", -1, false)            \
+#define OPTIONS_INT64_GETTERS(X)                                         \
+    X(WarningDays, "warning_days", 7, true)                              \
+    X(SpeedCap, "speedcap", 1048576, false)                              \
+    X(TempExtra, "tempextra", 104857600, false)                          \
+    X(LocalBackupMaxArchiveSize, "localbackupmaxarchivesize", -1, false) \
     X(LocalBackupMaxFileSizeToArchive, "localbackupmaxfilesizetoarchive", -1, false)
 #define OPTIONS_TEXT_GETTERS(X)                                    \
     X(ProxyDomain, "proxydomain", false)                           \
@@ -74,13 +74,13 @@
     X(ScanPathOfInterest, "scan.pathofinterest", false)            \
     X(InteractiveRetryParamsText, "interactiveretryparams", false) \
     X(NonInteractiveRetryParamsText, "noninteractiveretryparams", false)
-#define OPTIONS_TEXT_VALUES(X)                \
-    X(Proxy, "proxy")                         \
-    X(ProxyPacUrl, "proxypacurl")             \
+#define OPTIONS_TEXT_VALUES(X)    \
+    X(Proxy, "proxy")             \
+    X(ProxyPacUrl, "proxypacurl") \
     X(LogDebugMask, "log.debugmask")
 // Values with forced and read-only queries as well.
-#define OPTIONS_FORCED_TEXT_VALUES(X)       \
-    X(LogTraceMask, "log.tracemask")        \
+#define OPTIONS_FORCED_TEXT_VALUES(X) \
+    X(LogTraceMask, "log.tracemask")  \
     X(LocalBackupPath, "localbackuppath")
 
 // Retry parameters of connections: attempts, base delay in milliseconds, growth factor.

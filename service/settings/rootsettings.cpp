@@ -89,16 +89,16 @@ wxString GetConfigFilePath(int kind) {
     }
     const std::string code = platform::productCodeName();
     switch (kind) {
-    case CONFIG_FILE_CONF:
-        return join(folder, "conf.dat");
-    case CONFIG_FILE_USER_KEY:
-        return join(folder, code + "key.dat");
-    case CONFIG_FILE_USER_KEY_ENC:
-        return join(folder, code + "key.enc");
-    case CONFIG_FILE_FOLDER:
-        return join(folder, "");
-    default:
-        return wxString();
+        case CONFIG_FILE_CONF:
+            return join(folder, "conf.dat");
+        case CONFIG_FILE_USER_KEY:
+            return join(folder, code + "key.dat");
+        case CONFIG_FILE_USER_KEY_ENC:
+            return join(folder, code + "key.enc");
+        case CONFIG_FILE_FOLDER:
+            return join(folder, "");
+        default:
+            return wxString();
     }
 }
 
@@ -108,10 +108,10 @@ wxString GetDataFilePath(int kind) {
         std::lock_guard lock(foldersMutex());
         folder = resolveFolder(dataFolder(), "DataPath", platform::serviceDataDir());
     }
-    static const char* const names[] = {"state.dat",   "",           "changes.dat",
-                                        "filter_raw.log", "cache.dat", "simple.map",
-                                        "",            "manifest.dat", "network.dat",
-                                        "resume.dat",  "scancache.dat"};
+    static const char* const names[] = {
+        "state.dat",    "", "changes.dat",  "filter_raw.log", "cache.dat",
+        "simple.map",   "", "manifest.dat", "network.dat",    "resume.dat",
+        "scancache.dat"};
     if (kind == DATA_FILE_LOG)
         return join(folder, "logs/" + platform::productCodeName() + ".log");
     if (kind == DATA_FILE_FOLDER)
@@ -125,14 +125,14 @@ wxString GetFilterRuleFilePath(int kind) {
     fs::path folder = platform::serviceConfigDir();
     const std::string code = platform::productCodeName();
     switch (kind) {
-    case 0:
-        return join(folder, code + ".flt");
-    case 1:
-        return join(folder, code + ".blk");
-    case 2:
-        return join(folder, "");
-    default:
-        return wxString();
+        case 0:
+            return join(folder, code + ".flt");
+        case 1:
+            return join(folder, code + ".blk");
+        case 2:
+            return join(folder, "");
+        default:
+            return wxString();
     }
 }
 
@@ -147,12 +147,12 @@ void ResetSettingsFoldersForTesting() {
     dataFolder().clear();
 }
 
-#define ROOT_VALUE(getter, setter, valueName)                                   \
-    wxString RootSettings::getter() {                                           \
-        return readRootValue(GetMachineRootKeyPath(), valueName);               \
-    }                                                                           \
-    bool RootSettings::setter(const wxString& value) {                          \
-        return writeRootValue(GetMachineRootKeyPath(), valueName, value);       \
+#define ROOT_VALUE(getter, setter, valueName)                             \
+    wxString RootSettings::getter() {                                     \
+        return readRootValue(GetMachineRootKeyPath(), valueName);         \
+    }                                                                     \
+    bool RootSettings::setter(const wxString& value) {                    \
+        return writeRootValue(GetMachineRootKeyPath(), valueName, value); \
     }
 
 ROOT_VALUE(GetMachineName, SetMachineName, "MachineName")

@@ -19,18 +19,18 @@ wxString GetUserRootKeyPath();     // "HKCU\Software\<name>"
 wxString GetForcedRootKeyPath();   // the machine root followed by "\forced"
 
 enum ConfigFileKind {
-    CONFIG_FILE_CONF = 0,      // conf.dat
-    CONFIG_FILE_USER_KEY = 1,  // <code>key.dat
+    CONFIG_FILE_CONF = 0,          // conf.dat
+    CONFIG_FILE_USER_KEY = 1,      // <code>key.dat
     CONFIG_FILE_USER_KEY_ENC = 2,  // <code>key.enc
     CONFIG_FILE_FOLDER = 3,
 };
 enum DataFileKind {
-    DATA_FILE_STATE = 0,        // state.dat
-    DATA_FILE_LOG = 1,          // logs/<code>.log
-    DATA_FILE_CHANGES = 2,      // changes.dat
-    DATA_FILE_FILTER_LOG = 3,   // filter_raw.log
-    DATA_FILE_CACHE = 4,        // cache.dat
-    DATA_FILE_SIMPLE_MAP = 5,   // simple.map
+    DATA_FILE_STATE = 0,       // state.dat
+    DATA_FILE_LOG = 1,         // logs/<code>.log
+    DATA_FILE_CHANGES = 2,     // changes.dat
+    DATA_FILE_FILTER_LOG = 3,  // filter_raw.log
+    DATA_FILE_CACHE = 4,       // cache.dat
+    DATA_FILE_SIMPLE_MAP = 5,  // simple.map
     DATA_FILE_FOLDER = 6,
     DATA_FILE_MANIFEST = 7,     // manifest.dat
     DATA_FILE_NETWORK = 8,      // network.dat

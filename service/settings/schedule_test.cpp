@@ -75,16 +75,24 @@ TEST_F(ScheduleTest, NextBackupKeepsItsWallClockTimeAcrossDaylightSaving) {
         const char* expected;
     } cases[] = {
         // Into summer time (a 23-hour day) and out of it (25 hours), daily.
-        {"Europe/Berlin", "2026-03-28 10:00:00", 1, 0, "2026-03-28 12:00:00", "2026-03-29 10:00:00"},
-        {"Europe/Berlin", "2026-10-24 10:00:00", 1, 0, "2026-10-24 12:00:00", "2026-10-25 10:00:00"},
-        {"America/New_York", "2026-03-07 10:00:00", 1, 0, "2026-03-07 12:00:00", "2026-03-08 10:00:00"},
-        {"America/New_York", "2026-10-31 10:00:00", 1, 0, "2026-10-31 12:00:00", "2026-11-01 10:00:00"},
+        {"Europe/Berlin", "2026-03-28 10:00:00", 1, 0, "2026-03-28 12:00:00",
+         "2026-03-29 10:00:00"},
+        {"Europe/Berlin", "2026-10-24 10:00:00", 1, 0, "2026-10-24 12:00:00",
+         "2026-10-25 10:00:00"},
+        {"America/New_York", "2026-03-07 10:00:00", 1, 0, "2026-03-07 12:00:00",
+         "2026-03-08 10:00:00"},
+        {"America/New_York", "2026-10-31 10:00:00", 1, 0, "2026-10-31 12:00:00",
+         "2026-11-01 10:00:00"},
         // The southern hemisphere leaves summer time in April and enters it in October.
-        {"Australia/Sydney", "2026-04-04 10:00:00", 1, 0, "2026-04-04 12:00:00", "2026-04-05 10:00:00"},
-        {"Australia/Sydney", "2026-10-03 10:00:00", 1, 0, "2026-10-03 12:00:00", "2026-10-04 10:00:00"},
+        {"Australia/Sydney", "2026-04-04 10:00:00", 1, 0, "2026-04-04 12:00:00",
+         "2026-04-05 10:00:00"},
+        {"Australia/Sydney", "2026-10-03 10:00:00", 1, 0, "2026-10-03 12:00:00",
+         "2026-10-04 10:00:00"},
         // Several days and a catch-up over a change; weekly on Monday across one.
-        {"Europe/Berlin", "2026-03-20 10:00:00", 3, 0, "2026-03-30 09:00:00", "2026-04-01 10:00:00"},
-        {"Australia/Sydney", "2026-03-30 10:00:00", 7, 1, "2026-03-31 09:00:00", "2026-04-06 10:00:00"},
+        {"Europe/Berlin", "2026-03-20 10:00:00", 3, 0, "2026-03-30 09:00:00",
+         "2026-04-01 10:00:00"},
+        {"Australia/Sydney", "2026-03-30 10:00:00", 7, 1, "2026-03-31 09:00:00",
+         "2026-04-06 10:00:00"},
         // Never run yet: the next time of day from now on.
         {"America/New_York", "", 1, 0, "2026-03-07 10:30:00", "2026-03-08 10:00:00"},
     };
@@ -102,9 +110,10 @@ TEST_F(ScheduleTest, NextBackupKeepsItsWallClockTimeAcrossDaylightSaving) {
 TEST_F(ScheduleTest, MissedTimesAreMarkedAndOddIntervalsEnd) {
     ZoneScope zone("Europe/Berlin");
     configure("02:00:00", 1, 0);
-    ASSERT_TRUE(SchedulingSettings::SetLastScheduledBackup(wxDateTime(local("2026-01-01 02:00:00"))));
-    wxDateTime next = SchedulingSettings::GetNextScheduledBackupTime(
-        wxDateTime(local("2026-01-10 10:30:00")));
+    ASSERT_TRUE(
+        SchedulingSettings::SetLastScheduledBackup(wxDateTime(local("2026-01-01 02:00:00"))));
+    wxDateTime next =
+        SchedulingSettings::GetNextScheduledBackupTime(wxDateTime(local("2026-01-10 10:30:00")));
     EXPECT_EQ("2026-01-11 02:00:00", format(next.GetTicks()));
     EXPECT_TRUE(SchedulingSettings::GetSkippedSchedule());
 
@@ -119,7 +128,8 @@ TEST_F(ScheduleTest, MissedTimesAreMarkedAndOddIntervalsEnd) {
 }
 
 TEST_F(ScheduleTest, SettingTheScheduleRestartsItFromNow) {
-    ASSERT_TRUE(SchedulingSettings::SetLastScheduledBackup(wxDateTime(local("2026-01-01 02:00:00"))));
+    ASSERT_TRUE(
+        SchedulingSettings::SetLastScheduledBackup(wxDateTime(local("2026-01-01 02:00:00"))));
     ASSERT_TRUE(SchedulingSettings::SetScheduledDay(2));
     EXPECT_EQ(0, SchedulingSettings::GetLastScheduledBackup().GetTicks());
 }
@@ -156,7 +166,7 @@ TEST(ThrottleValidation, SchedulesAreKeptOrNormalised) {
     struct Rate {
         std::int32_t in, out;
     } rates[] = {{2500001, 3000000}, {2500000, 2000000}, {1500000, 1000000}, {884001, 1000000},
-                 {884000, 768000},   {640001, 768000},   {96001, 128000},     {1, 64000},
+                 {884000, 768000},   {640001, 768000},   {96001, 128000},    {1, 64000},
                  {-7, -1},           {512000, 512000}};
     for (auto r : rates) {
         std::int32_t rate = r.in;
@@ -218,9 +228,10 @@ TEST_F(ThrottleTest, RateInForceCombinesScheduleAutomaticLimitAndCap) {
               OptionsSettings::GetThrottle().utf8_string());  // rewritten with a warning
     log.flush();
     ASSERT_FALSE(log.messages().empty());
-    EXPECT_EQ("Generic Options throttle schedule 79200:21600:64000:127 is invalid.  Changed to: "
-              "0:21600:64000:127\n21600:79200:-1:127\n79200:86400:64000:127",
-              log.messages().back().second);
+    EXPECT_EQ(
+        "Generic Options throttle schedule 79200:21600:64000:127 is invalid.  Changed to: "
+        "0:21600:64000:127\n21600:79200:-1:127\n79200:86400:64000:127",
+        log.messages().back().second);
 
     ASSERT_TRUE(OptionsSettings::SetThrottle("0:86400:512000:2047"));
     ASSERT_TRUE(OptionsSettings::SetPelkFactor(50));

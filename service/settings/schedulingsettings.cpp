@@ -82,9 +82,9 @@ bool SchedulingSettings::IsAutomaticReadOnly() {
 }
 
 std::int32_t SchedulingSettings::GetAutomaticInterval() {
-    return static_cast<std::int32_t>(repaired(
-        "automatic_interval", SettingsAccess::GetInt(section(), "automatic_interval", 1440), 120,
-        1440, false));
+    return static_cast<std::int32_t>(
+        repaired("automatic_interval",
+                 SettingsAccess::GetInt(section(), "automatic_interval", 1440), 120, 1440, false));
 }
 bool SchedulingSettings::SetAutomaticInterval(std::int32_t value) {
     return SettingsAccess::SetInt(section(), "automatic_interval", value);
@@ -207,8 +207,8 @@ wxDateTime SchedulingSettings::GetNextScheduledBackupTime(const wxDateTime& nowW
     int seconds = LocalCalendar::SecondsSinceMidnight(timeOfDay);
     int hour = seconds / 3600, minute = seconds / 60 % 60, second = seconds % 60;
     int days = static_cast<int>(GetScheduledInterval());
-    std::time_t shift = 60 * static_cast<std::time_t>(GetScheduledRandomOffset() -
-                                                      GetScheduledRange());
+    std::time_t shift =
+        60 * static_cast<std::time_t>(GetScheduledRandomOffset() - GetScheduledRange());
     std::time_t next = 0;
     if (last < 86400) {
         // No scheduled backup yet: the first time of day from now on.
@@ -216,9 +216,9 @@ wxDateTime SchedulingSettings::GetNextScheduledBackupTime(const wxDateTime& nowW
         while (next < now)
             next = LocalCalendar::AddDays(next, 1);
     } else {
-        next = LocalCalendar::AddDays(LocalCalendar::AtTimeOfDay(last, hour, minute, second),
-                                      days) +
-               shift;
+        next =
+            LocalCalendar::AddDays(LocalCalendar::AtTimeOfDay(last, hour, minute, second), days) +
+            shift;
     }
     if (days % 7 != 0) {
         if (next < now)

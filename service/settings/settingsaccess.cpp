@@ -14,8 +14,7 @@ bool SetBool(SettingsSection* section, const char* name, bool value) {
     return section && section->SetBool(name, value);
 }
 
-std::int32_t GetInt(SettingsSection* section, const char* name, std::int32_t def,
-                    bool userFirst) {
+std::int32_t GetInt(SettingsSection* section, const char* name, std::int32_t def, bool userFirst) {
     return section ? section->GetInt(name, def, userFirst) : def;
 }
 
@@ -83,8 +82,7 @@ wxDateTime ParseTime(const wxString& text) {
     return value;
 }
 
-wxDateTime GetTime(SettingsSection* section, const char* name, TimeFallback fallback,
-                   bool silent) {
+wxDateTime GetTime(SettingsSection* section, const char* name, TimeFallback fallback, bool silent) {
     wxDateTime value;
     {
         std::optional<ScopedLogSilence> quiet;
@@ -95,12 +93,12 @@ wxDateTime GetTime(SettingsSection* section, const char* name, TimeFallback fall
     if (value.IsValid())
         return value;
     switch (fallback) {
-    case TimeFallback::Epoch:
-        return wxDateTime(static_cast<time_t>(0));
-    case TimeFallback::Now:
-        return wxDateTime::Now();
-    case TimeFallback::Invalid:
-        break;
+        case TimeFallback::Epoch:
+            return wxDateTime(static_cast<time_t>(0));
+        case TimeFallback::Now:
+            return wxDateTime::Now();
+        case TimeFallback::Invalid:
+            break;
     }
     return wxDateTime();
 }

@@ -152,8 +152,8 @@ void SettingsSection::checkLayer(int layer) {
     key.NotifyChange(false, kLastSetFilter, false);
 }
 
-bool SettingsSection::readRawLocked(wxRegKey& key, const wxString& name,
-                                    wxRegKey::ValueType* type, std::string* bytes) {
+bool SettingsSection::readRawLocked(wxRegKey& key, const wxString& name, wxRegKey::ValueType* type,
+                                    std::string* bytes) {
     if (!key.Exists(wxRegKey::Read))
         return false;
     return key.QueryRaw(name, type, bytes);
@@ -217,8 +217,8 @@ bool SettingsSection::ReadList(wxRegKey& key, const wxString& name, wxArrayStrin
 }
 
 template <class T>
-bool SettingsSection::writeLayer(wxRegKey& key, const wxString& name, const T& value,
-                                 Pins<T>* pins, bool (*write)(wxRegKey&, const wxString&, const T&)) {
+bool SettingsSection::writeLayer(wxRegKey& key, const wxString& name, const T& value, Pins<T>* pins,
+                                 bool (*write)(wxRegKey&, const wxString&, const T&)) {
     ScopedLogSilence quiet;
     // Held for the whole write: the key objects are shared with readers.
     std::lock_guard lock(m_lock);
@@ -429,8 +429,8 @@ bool SettingsSection::SetForAllUserStates(const wxString& name) {
     for (bool more = users.GetFirstKey(user, index); more; more = users.GetNextKey(user, index)) {
         if (user == ".DEFAULT" || user.Contains("_Classes"))
             continue;
-        wxRegKey state(wxString::Format("HKEY_USERS\\%s\\Software\\%s\\state", user,
-                                        GetSettingsRootName()));
+        wxRegKey state(
+            wxString::Format("HKEY_USERS\\%s\\Software\\%s\\state", user, GetSettingsRootName()));
         allWritten = WriteInt(state, name, 1) && allWritten;
     }
     return allWritten;

@@ -125,8 +125,8 @@ private:
     bool readRawLocked(wxRegKey& key, const wxString& name, wxRegKey::ValueType* type,
                        std::string* bytes);
     template <class T, class Convert>
-    bool readLayer(wxRegKey& key, const wxString& name, T& value,
-                   Cache<T> LayerCaches::*cache, Pins<T>* pins, Convert convert);
+    bool readLayer(wxRegKey& key, const wxString& name, T& value, Cache<T> LayerCaches::*cache,
+                   Pins<T>* pins, Convert convert);
     bool readText(wxRegKey& key, const wxString& name, wxString& value);
     template <class T>
     bool writeLayer(wxRegKey& key, const wxString& name, const T& value, Pins<T>* pins,

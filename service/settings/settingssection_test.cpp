@@ -112,9 +112,15 @@ TEST_F(SettingsSectionTest, NumbersReadFromTextAndDwords) {
         bool found;
         std::int32_t value;
     } ints[] = {
-        {"0x10", true, 16},        {"010", true, 8},           {"-5", true, -5},
-        {"12abc", false, 0},       {"", false, 0},             {"4294967295", true, -1},
-        {"4294967296", false, 0},  {"-2147483649", false, 0},  {"99999999999", false, 0},
+        {"0x10", true, 16},
+        {"010", true, 8},
+        {"-5", true, -5},
+        {"12abc", false, 0},
+        {"", false, 0},
+        {"4294967295", true, -1},
+        {"4294967296", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999", false, 0},
     };
     for (const auto& c : ints) {
         writeRaw(machine(), "n", c.text);
@@ -123,8 +129,8 @@ TEST_F(SettingsSectionTest, NumbersReadFromTextAndDwords) {
     struct Case64 {
         const char* text;
         std::int64_t value;  // 42 = the default
-    } wide[] = {{"12abc", 12}, {"  -7", -7}, {"", 42}, {"letters", 42},
-                {"9223372036854775807", INT64_MAX}};
+    } wide[] = {
+        {"12abc", 12}, {"  -7", -7}, {"", 42}, {"letters", 42}, {"9223372036854775807", INT64_MAX}};
     for (const auto& c : wide) {
         writeRaw(machine(), "w", c.text);
         EXPECT_EQ(c.value, section.GetInt64("w", 42)) << c.text;

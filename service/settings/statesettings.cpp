@@ -64,31 +64,31 @@ SettingsSection* StateSettings::Section() {
     return section();
 }
 
-#define STATE_DEFINE_GET_SET(Name, key, def)                  \
-    bool StateSettings::Get##Name() {                         \
-        return SettingsAccess::GetBool(section(), key, def);  \
-    }                                                         \
-    bool StateSettings::Set##Name(bool value) {               \
+#define STATE_DEFINE_GET_SET(Name, key, def)                   \
+    bool StateSettings::Get##Name() {                          \
+        return SettingsAccess::GetBool(section(), key, def);   \
+    }                                                          \
+    bool StateSettings::Set##Name(bool value) {                \
         return SettingsAccess::SetBool(section(), key, value); \
     }
 STATE_BOOL_VALUES(STATE_DEFINE_GET_SET)
 #undef STATE_DEFINE_GET_SET
 
-#define STATE_DEFINE_CLEARED(Name, key, def)                  \
-    bool StateSettings::Get##Name() {                         \
-        return SettingsAccess::GetBool(section(), key, def);  \
-    }                                                         \
-    bool StateSettings::Clear##Name() {                       \
+#define STATE_DEFINE_CLEARED(Name, key, def)                   \
+    bool StateSettings::Get##Name() {                          \
+        return SettingsAccess::GetBool(section(), key, def);   \
+    }                                                          \
+    bool StateSettings::Clear##Name() {                        \
         return SettingsAccess::SetBool(section(), key, false); \
     }
 STATE_CLEARED_BOOL_VALUES(STATE_DEFINE_CLEARED)
 #undef STATE_DEFINE_CLEARED
 
-#define STATE_DEFINE_MARKED(Name, key, def)                  \
-    bool StateSettings::Get##Name() {                        \
-        return SettingsAccess::GetBool(section(), key, def); \
-    }                                                        \
-    bool StateSettings::Set##Name() {                        \
+#define STATE_DEFINE_MARKED(Name, key, def)                   \
+    bool StateSettings::Get##Name() {                         \
+        return SettingsAccess::GetBool(section(), key, def);  \
+    }                                                         \
+    bool StateSettings::Set##Name() {                         \
         return SettingsAccess::SetBool(section(), key, true); \
     }
 STATE_MARKED_BOOL_VALUES(STATE_DEFINE_MARKED)
@@ -145,23 +145,22 @@ STATE_READ_TEXT_VALUES(STATE_DEFINE_READ_TEXT)
 STATE_WRITTEN_TEXT_VALUES(STATE_DEFINE_WRITTEN_TEXT)
 #undef STATE_DEFINE_WRITTEN_TEXT
 
-#define STATE_DEFINE_LIST(Name, key, deleteWhenEmpty)                             \
-    wxArrayString StateSettings::Get##Name() {                                    \
-        return SettingsAccess::GetList(section(), key, wxArrayString());          \
-    }                                                                             \
-    bool StateSettings::Set##Name(const wxArrayString& value) {                   \
-        return SettingsAccess::SetList(section(), key, value, deleteWhenEmpty);   \
+#define STATE_DEFINE_LIST(Name, key, deleteWhenEmpty)                           \
+    wxArrayString StateSettings::Get##Name() {                                  \
+        return SettingsAccess::GetList(section(), key, wxArrayString());        \
+    }                                                                           \
+    bool StateSettings::Set##Name(const wxArrayString& value) {                 \
+        return SettingsAccess::SetList(section(), key, value, deleteWhenEmpty); \
     }
 STATE_LIST_VALUES(STATE_DEFINE_LIST)
 #undef STATE_DEFINE_LIST
 
-#define STATE_DEFINE_TIME(Name, key, fallback, silent)                          \
-    wxDateTime StateSettings::Get##Name() {                                     \
-        return SettingsAccess::GetTime(section(), key, TimeFallback::fallback,  \
-                                       silent);                                 \
-    }                                                                           \
-    bool StateSettings::Set##Name(const wxDateTime& value) {                    \
-        return SettingsAccess::SetTime(section(), key, value, false);           \
+#define STATE_DEFINE_TIME(Name, key, fallback, silent)                                  \
+    wxDateTime StateSettings::Get##Name() {                                             \
+        return SettingsAccess::GetTime(section(), key, TimeFallback::fallback, silent); \
+    }                                                                                   \
+    bool StateSettings::Set##Name(const wxDateTime& value) {                            \
+        return SettingsAccess::SetTime(section(), key, value, false);                   \
     }
 STATE_TIME_VALUES(STATE_DEFINE_TIME)
 #undef STATE_DEFINE_TIME
@@ -173,13 +172,12 @@ STATE_TIME_VALUES(STATE_DEFINE_TIME)
 STATE_WRITTEN_TIME_VALUES(STATE_DEFINE_WRITTEN_TIME)
 #undef STATE_DEFINE_WRITTEN_TIME
 
-#define STATE_DEFINE_SECRET(Name, key)                                       \
-    wxString StateSettings::Get##Name() {                                    \
-        return section() ? section()->GetEncryptedString(key, wxString())    \
-                         : wxString();                                       \
-    }                                                                        \
-    bool StateSettings::Set##Name(const wxString& value) {                   \
-        return section() && section()->SetEncryptedString(key, value);       \
+#define STATE_DEFINE_SECRET(Name, key)                                                  \
+    wxString StateSettings::Get##Name() {                                               \
+        return section() ? section()->GetEncryptedString(key, wxString()) : wxString(); \
+    }                                                                                   \
+    bool StateSettings::Set##Name(const wxString& value) {                              \
+        return section() && section()->SetEncryptedString(key, value);                  \
     }
 STATE_SECRET_TEXT_VALUES(STATE_DEFINE_SECRET)
 #undef STATE_DEFINE_SECRET
@@ -197,8 +195,8 @@ wxDateTime StateSettings::GetLastRebase() {
 
 bool StateSettings::SetLastRebase(const wxDateTime& value) {
     // The same value as "lastrebase": names match without regard to case.
-    return SettingsAccess::SetTime(section(), value.IsValid() ? "LastRebase" : "lastrebase",
-                                   value, true);
+    return SettingsAccess::SetTime(section(), value.IsValid() ? "LastRebase" : "lastrebase", value,
+                                   true);
 }
 
 wxDateTime StateSettings::GetSuspendedDate() {
@@ -247,8 +245,8 @@ bool StateSettings::SetCredExpiredShowForAllUsers() {
 }
 
 bool StateSettings::SetAuthChannel(long value) {
-    return section() && section()->SetEncryptedString("auth_channel",
-                                                      wxString::Format("%ld", value));
+    return section() &&
+           section()->SetEncryptedString("auth_channel", wxString::Format("%ld", value));
 }
 
 wxArrayString StateSettings::GetStringList(const wxString& name, const wxArrayString& def) {

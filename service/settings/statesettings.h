@@ -21,17 +21,17 @@
 #include "service/settings/settingssection.h"
 
 // X(Name, "value name", default)
-#define STATE_BOOL_VALUES(X)                                    \
-    X(Configured, "configured", false)                          \
-    X(SetScan, "set_scan", true)                                \
-    X(FsScan, "fs_scan", true)                                  \
-    X(VssScan, "vss_scan", true)                                \
-    X(RecoverFileStates, "recoverfilestates", false)            \
-    X(SeedFull, "seedfull", false)                              \
-    X(SetEncrypt, "setencrypt", false)                          \
-    X(Escrow, "escrow", false)                                  \
-    X(RedownloadManifest, "redownloadmanifest", false)          \
-    X(CredExpired, "cred_expired", false)                       \
+#define STATE_BOOL_VALUES(X)                           \
+    X(Configured, "configured", false)                 \
+    X(SetScan, "set_scan", true)                       \
+    X(FsScan, "fs_scan", true)                         \
+    X(VssScan, "vss_scan", true)                       \
+    X(RecoverFileStates, "recoverfilestates", false)   \
+    X(SeedFull, "seedfull", false)                     \
+    X(SetEncrypt, "setencrypt", false)                 \
+    X(Escrow, "escrow", false)                         \
+    X(RedownloadManifest, "redownloadmanifest", false) \
+    X(CredExpired, "cred_expired", false)              \
     X(PasswordChangeRequired, "password_change_required", false)
 // Get<Name>() and Clear<Name>() (writes 0).
 #define STATE_CLEARED_BOOL_VALUES(X)                             \
@@ -40,23 +40,23 @@
     X(GrabUserIeProxySettings, "grabuserieproxysettings", false) \
     X(OobeSealed, "oobesealed", false)
 // Get<Name>() and Set<Name>() (writes 1).
-#define STATE_MARKED_BOOL_VALUES(X)                      \
+#define STATE_MARKED_BOOL_VALUES(X)                       \
     X(FirstBackupSlaSent, "first_backup_sla_sent", false) \
     X(NeedScancache, "need_scancache", true)
 // Set<Name>(bool) only.
-#define STATE_WRITTEN_BOOL_VALUES(X)            \
-    X(ShipSeedAlert, "shipseedalert")           \
-    X(CreditCardFailure, "creditCardFailure")   \
+#define STATE_WRITTEN_BOOL_VALUES(X)          \
+    X(ShipSeedAlert, "shipseedalert")         \
+    X(CreditCardFailure, "creditCardFailure") \
     X(FileStatesDirty, "file_states_dirty")
-#define STATE_INT_VALUES(X)                                          \
-    X(VssScanning, "vss_scanning", 0)                                \
-    X(ManifestNumber, "manifestnumber", 0)                           \
-    X(InterruptedRetries, "interruptedretries", 0)                   \
-    X(OobeRebootCount, "ooberebootcount", 0)                         \
-    X(NumFilesInLocalBackupStore, "numfilesinlocalbackupstore", -1)  \
+#define STATE_INT_VALUES(X)                                         \
+    X(VssScanning, "vss_scanning", 0)                               \
+    X(ManifestNumber, "manifestnumber", 0)                          \
+    X(InterruptedRetries, "interruptedretries", 0)                  \
+    X(OobeRebootCount, "ooberebootcount", 0)                        \
+    X(NumFilesInLocalBackupStore, "numfilesinlocalbackupstore", -1) \
     X(PartnerId, "partnerid", -1)
-#define STATE_INT64_VALUES(X)                                          \
-    X(InterruptedSize, "interruptedsize", -1)                          \
+#define STATE_INT64_VALUES(X)                 \
+    X(InterruptedSize, "interruptedsize", -1) \
     X(LastSuccessfulBackupSize, "last_successful_backup_size", 0)
 #define STATE_TEXT_VALUES(X)          \
     X(Site, "site", "")               \
@@ -67,39 +67,39 @@
 #define STATE_READ_TEXT_VALUES(X) \
     X(Carrier, "carrier", "")     \
     X(Bearer, "bearer", "")
-#define STATE_WRITTEN_TEXT_VALUES(X)         \
-    X(SeedErrorAlert, "seederroralert")      \
-    X(ExtidPartner, "extid_partner")         \
-    X(ExtidUsergroup, "extid_usergroup")     \
-    X(ExtidUser, "extid_user")               \
-    X(ExtidMachine, "extid_machine")         \
-    X(WebsharingUrl, "websharing_url")       \
+#define STATE_WRITTEN_TEXT_VALUES(X)     \
+    X(SeedErrorAlert, "seederroralert")  \
+    X(ExtidPartner, "extid_partner")     \
+    X(ExtidUsergroup, "extid_usergroup") \
+    X(ExtidUser, "extid_user")           \
+    X(ExtidMachine, "extid_machine")     \
+    X(WebsharingUrl, "websharing_url")   \
     X(UninstallUrl, "uninstall_url")
 // X(Name, "value name", delete the value when the list is empty)
-#define STATE_LIST_VALUES(X)                        \
-    X(DataSeedTarget, "dataseedtarget", true)       \
-    X(DataSeedNasUsed, "dataseednasused", true)     \
-    X(DataSeedPending, "dataseedpending", true)     \
-    X(EnqueuedSets, "enqueuedsets", false)          \
+#define STATE_LIST_VALUES(X)                    \
+    X(DataSeedTarget, "dataseedtarget", true)   \
+    X(DataSeedNasUsed, "dataseednasused", true) \
+    X(DataSeedPending, "dataseedpending", true) \
+    X(EnqueuedSets, "enqueuedsets", false)      \
     X(SeedFileStats, "seedfilestats", false)
 // X(Name, "value name", fallback, read silently)
-#define STATE_TIME_VALUES(X)                                                            \
-    X(LastSimpleMap, "lastsimplemap", Invalid, false)                                   \
-    X(LastScan, "lastscan", Epoch, false)                                               \
-    X(LastSuccessfulBackupTime, "last_successful_backup_time", Epoch, true)             \
-    X(LastSuccessfulSeedTime, "last_successful_seed_time", Epoch, true)                 \
-    X(DynamicBannerModifiedTime, "dynamic_banner_modified_time", Epoch, false)          \
-    X(NextPingLogtransferTime, "next_ping_logtransfer_time", Epoch, true)               \
+#define STATE_TIME_VALUES(X)                                                   \
+    X(LastSimpleMap, "lastsimplemap", Invalid, false)                          \
+    X(LastScan, "lastscan", Epoch, false)                                      \
+    X(LastSuccessfulBackupTime, "last_successful_backup_time", Epoch, true)    \
+    X(LastSuccessfulSeedTime, "last_successful_seed_time", Epoch, true)        \
+    X(DynamicBannerModifiedTime, "dynamic_banner_modified_time", Epoch, false) \
+    X(NextPingLogtransferTime, "next_ping_logtransfer_time", Epoch, true)      \
     X(NextProgressLogtransferTime, "next_progress_logtransfer_time", Epoch, true)
 // Set<Name>(time) only; X(Name, "value name", an invalid time is stored as empty text)
-#define STATE_WRITTEN_TIME_VALUES(X)                          \
-    X(ConfigMTime, "configmtime", true)                       \
-    X(LocalConfigMTime, "localconfigmtime", true)             \
+#define STATE_WRITTEN_TIME_VALUES(X)              \
+    X(ConfigMTime, "configmtime", true)           \
+    X(LocalConfigMTime, "localconfigmtime", true) \
     X(LastLogtransferTime, "last_logtransfer_time", false)
 // Protected text values of this section (the account identity).
-#define STATE_SECRET_TEXT_VALUES(X)     \
-    X(Username, "username")             \
-    X(MauId, "mauid")                   \
+#define STATE_SECRET_TEXT_VALUES(X) \
+    X(Username, "username")         \
+    X(MauId, "mauid")               \
     X(MauName, "mauname")
 #define STATE_WRITTEN_SECRET_TEXT_VALUES(X) \
     X(PartnerName, "partnername")           \
@@ -184,9 +184,9 @@ public:
     static bool SetLastChangesRecovered(std::int64_t seconds);
     static bool SetDataSeedMode(std::int32_t value);
     static bool SetLastSuccessfulBackupFiles(std::int64_t value);
-    static bool SetFileStatesInitialized();     // writes 1
+    static bool SetFileStatesInitialized();  // writes 1
     static bool DeleteFileStatesInitialized();
-    static bool SetFilesystemTableFixed();      // writes 1
+    static bool SetFilesystemTableFixed();  // writes 1
     // Writes 1 under "cred_expired_show" into every user's own state key.
     static bool SetCredExpiredShowForAllUsers();
     // The storage container; changing it from one non-zero value to another while data-seed

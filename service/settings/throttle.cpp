@@ -106,8 +106,8 @@ bool validateThree(wxString& text, const std::vector<std::string>& parts) {
     }
     std::stable_sort(w.begin(), w.end(),
                      [](const Window& a, const Window& b) { return a.start < b.start; });
-    bool daysMatch = w[1].days == w[2].days &&
-                     (w[0].days == w[1].days || w[0].days == nextDays(w[1].days));
+    bool daysMatch =
+        w[1].days == w[2].days && (w[0].days == w[1].days || w[0].days == nextDays(w[1].days));
     bool shaped = w[0].start == 0 && w[2].end == kDay && w[0].end == w[1].start &&
                   w[1].end == w[2].start && w[1].rate == -1 && w[0].rate != -1 &&
                   w[0].rate == w[2].rate && daysMatch;
@@ -147,8 +147,8 @@ wxString DefaultThrottleSchedule() {
 }
 
 bool SnapThrottleRate(std::int32_t& rate) {
-    static const std::int32_t kept[] = {0,       64000,   128000,  256000,  512000,
-                                        768000,  1000000, 2000000, 3000000, -1};
+    static const std::int32_t kept[] = {0,      64000,   128000,  256000,  512000,
+                                        768000, 1000000, 2000000, 3000000, -1};
     if (std::find(std::begin(kept), std::end(kept), rate) != std::end(kept))
         return true;
     if (rate > 2500000)
@@ -204,8 +204,8 @@ std::int32_t LookupThrottleSchedule(wxDateTime& time, const wxString& schedule,
         if (!(w.days & (1 << weekDay)) || seconds < w.start || seconds > w.end)
             continue;
         if (w.end < kDay) {
-            time = wxDateTime(LocalCalendar::AtTimeOfDay(t, w.end / 3600, (w.end / 60) % 60,
-                                                         w.end % 60));
+            time = wxDateTime(
+                LocalCalendar::AtTimeOfDay(t, w.end / 3600, (w.end / 60) % 60, w.end % 60));
         } else {
             time = wxDateTime(LocalCalendar::AddDays(LocalCalendar::AtTimeOfDay(t, 0, 0, 0), 1));
         }

@@ -101,8 +101,7 @@ std::pair<std::string, std::string> UserInfoSettings::GetNetworkCredAccessToken(
     return pair("networkCredAccessTokenKey", "networkCredAccessTokenSecret");
 }
 
-bool UserInfoSettings::SetNetworkCredAccessToken(const std::string& key,
-                                                 const std::string& value) {
+bool UserInfoSettings::SetNetworkCredAccessToken(const std::string& key, const std::string& value) {
     return setPair("networkCredAccessTokenKey", "networkCredAccessTokenSecret", key, value);
 }
 

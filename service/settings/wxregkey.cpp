@@ -31,14 +31,14 @@ constexpr RootName kRoots[] = {
 
 HKEY rootHandle(wxRegKey::StdKey root) {
     switch (root) {
-    case wxRegKey::HKCR:
-        return HKEY_CLASSES_ROOT;
-    case wxRegKey::HKCU:
-        return HKEY_CURRENT_USER;
-    case wxRegKey::HKUSR:
-        return HKEY_USERS;
-    case wxRegKey::HKLM:
-        break;
+        case wxRegKey::HKCR:
+            return HKEY_CLASSES_ROOT;
+        case wxRegKey::HKCU:
+            return HKEY_CURRENT_USER;
+        case wxRegKey::HKUSR:
+            return HKEY_USERS;
+        case wxRegKey::HKLM:
+            break;
     }
     return HKEY_LOCAL_MACHINE;
 }
@@ -471,8 +471,8 @@ bool wxRegKey::NotifyChange(bool watchSubtree, long filter, bool reset) {
             return fail(platform::ERROR_NOT_ENOUGH_MEMORY,
                         "Can't monitor for changes on registry key '%s'");
     }
-    DWORD error = platform::RegNotifyChangeKeyValue(m_key, watchSubtree, filter & 0xF, m_event,
-                                                    TRUE);
+    DWORD error =
+        platform::RegNotifyChangeKeyValue(m_key, watchSubtree, filter & 0xF, m_event, TRUE);
     if (error != platform::ERROR_SUCCESS) {
         m_watch = 0;
         return fail(error, "Can't monitor for changes on registry key '%s'");

@@ -93,7 +93,9 @@ public:
     bool QueryRaw(const wxString& name, ValueType* type, std::string* bytes) const;
 
     bool SetValue(const wxString& name, const wxString& value);
-    bool SetValue(const wxString& name, const char* value) { return SetValue(name, wxString(value)); }
+    bool SetValue(const wxString& name, const char* value) {
+        return SetValue(name, wxString(value));
+    }
     // Must fit 32 bits (a C long is 64-bit here): anything else fails.
     bool SetValue(const wxString& name, long value);
     bool SetValue64(const wxString& name, wxLongLong_t value);
