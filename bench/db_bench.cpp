@@ -1,0 +1,227 @@
+// The local stores against the sqlite3 shell doing the same work on the same schema: the import
+// of a manifest text (files of three versions each) and file-state lookups and updates. Each
+// benchmark runs once; the counters give both times, their ratio and peak memory.
+// BRELLOC_BENCH_FILES sets the number of files (default 1,000,000).
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "service/db/crc32c.h"
+#include "service/db/database.h"
+#include "service/db/file_states.h"
+#include "service/db/manifest_entry.h"
+#include "service/db/sqlite_manifest.h"
+#include "testing/support/testing.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int FileCount() {
+    const char* v = std::getenv("BRELLOC_BENCH_FILES");
+    return v ? std::atoi(v) : 1000000;
+}
+
+std::string Name(int i) {
+    return "/home/user/dir" + std::to_string(i % 997) + "/file" + std::to_string(i) + ".dat";
+}
+
+std::string Version(int i, int v) {
+    char hash[41];
+    for (int k = 0; k < 20; ++k)
+        std::snprintf(hash + 2 * k, 3, "%02x", (i * 7 + v * 13 + k) & 0xff);
+    char line[200];
+    unsigned t = 1700000000u + v * 86400;
+    std::snprintf(line, sizeof line, "%u:%u:%u:%d:%d:%s:%d:%o", t, t - 100, t - 200, 1000 + i,
+                  500 + i, hash, 100 + v, 0100644);
+    return line;
+}
+
+// The manifest text, made as it is read so that the text itself takes no memory.
+class ManifestGenerator : public Veltan::Stream {
+public:
+    explicit ManifestGenerator(int files) : m_files(files) { m_pending = "FILES\n"; }
+    bool supportsRead() override { return true; }
+    using Veltan::Stream::read;
+    std::size_t read(void* buffer, std::size_t length) override {
+        while (m_pending.size() - m_pos < length && m_next <= m_files)
+            Produce();
+        std::size_t n = std::min(length, m_pending.size() - m_pos);
+        std::memcpy(buffer, m_pending.data() + m_pos, n);
+        m_pos += n;
+        return n;
+    }
+
+private:
+    void Produce() {
+        m_pending.erase(0, m_pos);
+        m_pos = 0;
+        if (m_next == m_files) {
+            m_pending += "\nUSER\n_hash|bench\n\n";
+            ++m_next;
+            return;
+        }
+        std::string name = Name(m_next);
+        std::uint32_t crc = crc32cUpdate(0xFFFFFFFFu, name.data(), name.size());
+        m_pending += name + "\n";
+        for (int v = 0; v < 3; ++v) {
+            std::string line = Version(m_next, v);
+            std::string covered = line.substr(line.find(':') + 1);
+            crc = crc32cUpdate(crc, covered.data(), covered.size());
+            m_pending += line + "\n";
+        }
+        char sum[16];
+        std::snprintf(sum, sizeof sum, "%08x\n\n", ~crc);
+        m_pending += sum;
+        ++m_next;
+    }
+    int m_files;
+    int m_next = 0;
+    std::string m_pending;
+    std::size_t m_pos = 0;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Runs the sqlite3 shell on `db` with `script` as input; its time and peak memory (KiB).
+double RunShell(const fs::path& db, const fs::path& script, long& peakKiB) {
+    auto start = std::chrono::steady_clock::now();
+    testing_support::SpawnOptions options;
+    options.input = testing_support::Redirection::file(script);
+    pid_t pid = testing_support::spawnProcess({"sqlite3", "-batch", db.string()}, options);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    peakKiB = usage.ru_maxrss;
+    return Seconds(start);
+}
+
+long OwnPeakKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+const char* const kSchema =
+    "PRAGMA page_size=4096;\n"
+    "CREATE TABLE user (\n    key   TEXT NOT NULL PRIMARY KEY,\n    value\n);\n"
+    "CREATE TABLE files (\n    filename TEXT NOT NULL PRIMARY KEY,\n    checksum INTEGER);\n"
+    "CREATE TABLE patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT NULL, mtime INTEGER "
+    "NOT NULL, ctime INTEGER NOT NULL, filesize INTEGER NOT NULL, compressedsize INTEGER NOT "
+    "NULL, hash BLOB NOT NULL, patchsize INTEGER NOT NULL, attribs INTEGER NOT NULL, PRIMARY KEY "
+    "(file_id, backuptime));\n"
+    "CREATE TABLE deleted_patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT NULL, mtime "
+    "INTEGER NOT NULL, ctime INTEGER NOT NULL, filesize INTEGER NOT NULL, compressedsize INTEGER "
+    "NOT NULL, hash BLOB NOT NULL, patchsize INTEGER NOT NULL, attribs INTEGER NOT NULL, PRIMARY "
+    "KEY (file_id, backuptime));\n";
+
+void BM_ManifestImportVsShell(benchmark::State& state) {
+    const int files = FileCount();
+    testing_support::TempDir dir;
+    ::setenv("BRELLOC_ROOT", dir.path().c_str(), 1);
+    // The shell's script: the same rows as INSERT statements in one transaction.
+    fs::path script = dir / "inserts.sql";
+    {
+        std::ofstream out(script);
+        out << kSchema << "BEGIN;\n";
+        for (int i = 0; i < files; ++i) {
+            out << "INSERT INTO files(rowid, filename, checksum) VALUES(" << i + 1 << ",'"
+                << Name(i) << "'," << i << ");\n";
+            for (int v = 0; v < 3; ++v) {
+                ManifestEntry e;
+                ParseManifestEntry(Version(i, v), e);
+                out << "INSERT INTO patches VALUES(" << i + 1 << "," << e.backuptime << ","
+                    << e.mtime << "," << e.ctime << "," << e.filesize << "," << e.compressedsize
+                    << ",X'" << e.hash << "'," << e.patchsize << "," << e.attribs << ");\n";
+            }
+        }
+        out << "INSERT INTO user VALUES('_hash','bench');\nCOMMIT;\n";
+    }
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        SqliteManifest* m = SqliteManifest::Open(nullptr, "", false, false);
+        bool ok = m->Import(std::make_shared<ManifestGenerator>(files));
+        m->Release();
+        double ours = Seconds(start);
+        if (!ok)
+            state.SkipWithError("import failed");
+        long shellPeak = 0;
+        double shell = RunShell(dir / "shell.db", script, shellPeak);
+        state.counters["import_s"] = ours;
+        state.counters["shell_s"] = shell;
+        state.counters["ratio"] = ours / shell;
+        state.counters["import_peak_MiB"] = OwnPeakKiB() / 1024.0;
+        state.counters["shell_peak_MiB"] = shellPeak / 1024.0;
+    }
+    ::unsetenv("BRELLOC_ROOT");
+}
+BENCHMARK(BM_ManifestImportVsShell)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FileStatesVsShell(benchmark::State& state) {
+    const int files = FileCount();
+    const int operations = 100000;
+    testing_support::TempDir dir;
+    ::setenv("BRELLOC_ROOT", dir.path().c_str(), 1);
+    {
+        FileStates states;
+        std::vector<FileStates::ScanRecord> scan;
+        scan.reserve(files);
+        for (int i = 0; i < files; ++i)
+            scan.push_back({PathString(Name(i)), 1000 + i, i, 1});
+        states.UpdateFromScan(scan);
+    }
+    fs::path stateFile = DataFilePath("state.dat");
+    fs::copy_file(stateFile, dir / "shell.db");
+    std::mt19937 random(7);
+    std::vector<int> picks(operations);
+    for (int& p : picks)
+        p = random() % files;
+    fs::path lookups = dir / "lookups.sql";
+    fs::path updates = dir / "updates.sql";
+    {
+        std::ofstream l(lookups), u(updates);
+        l << ".output /dev/null\n";
+        u << "BEGIN;\n";
+        for (int p : picks) {
+            l << "SELECT state FROM file_states WHERE filename='" << Name(p) << "';\n";
+            u << "UPDATE file_states SET state = 0, patchtime = 4008636142 WHERE filename = '"
+              << Name(p) << "';\n";
+        }
+        u << "COMMIT;\n";
+    }
+    for (auto _ : state) {
+        FileStates states;
+        states.Open();
+        auto start = std::chrono::steady_clock::now();
+        long sum = 0;
+        for (int p : picks)
+            sum += states.GetState(PathString(Name(p)));
+        double lookupSeconds = Seconds(start);
+        benchmark::DoNotOptimize(sum);
+        std::vector<PathString> paths;
+        for (int p : picks)
+            paths.emplace_back(Name(p));
+        start = std::chrono::steady_clock::now();
+        states.SetStates(paths, 0, true);
+        double updateSeconds = Seconds(start);
+        long peak = 0;
+        double shellLookups = RunShell(dir / "shell.db", lookups, peak);
+        double shellUpdates = RunShell(dir / "shell.db", updates, peak);
+        state.counters["lookups_per_s"] = operations / lookupSeconds;
+        state.counters["shell_lookups_per_s"] = operations / shellLookups;
+        state.counters["updates_per_s"] = operations / updateSeconds;
+        state.counters["shell_updates_per_s"] = operations / shellUpdates;
+    }
+    ::unsetenv("BRELLOC_ROOT");
+}
+BENCHMARK(BM_FileStatesVsShell)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The reading side of the change database "changes.dat", which the filter handler writes from
+// the filter driver's log: which files changed up to a moment, which directories appeared by a
+// rename, when a file last changed, and what one file's operations amount to.
+//
+// Each step opens its own short-lived object. LockChangeDatabase serialises this reader's
+// queries with the writer's writes inside the process. Failures are logged (toolkit log) and
+// answered with what was read so far.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+// Takes (true) or releases (false) the change database's process-wide lock.
+void LockChangeDatabase(bool lock);
+
+// What the logged operations of one file amount to.
+struct FileChange {
+    enum Kind { whole = 0, gone = 1, unknownRanges = 2, blocksOnly = 3 };
+    int kind = blocksOnly;
+    std::int64_t size = -1;         // the size the operations fix, -1 when unknown
+    std::set<std::int64_t> blocks;  // changed 4096-byte blocks
+
+    bool NeedsFullUpload() const {
+        return kind == whole || kind == unknownRanges ||
+               (kind == blocksOnly && size == -1 && blocks.empty());
+    }
+};
+
+class ChangedFilesDatabase : public wxSQLite3Database {
+public:
+    using DeviceFile = std::pair<wxString, wxString>;  // (device, filename)
+
+    ChangedFilesDatabase();
+    ~ChangedFilesDatabase() override;
+    ChangedFilesDatabase(const ChangedFilesDatabase&) = delete;
+    ChangedFilesDatabase& operator=(const ChangedFilesDatabase&) = delete;
+
+    // Files with an operation at or before `time` (FILETIME units).
+    void GetChangedFiles(std::int64_t time, std::vector<DeviceFile>& files);
+    // Directories created after a rename at or before `time`.
+    void GetRenamedDirectories(std::int64_t time, std::vector<DeviceFile>& files);
+    // The newest operation's time; 0 when none; -1 for a file the log does not know.
+    std::int64_t GetLastChangeTime(const DeviceFile& file);
+    void GetFileChanges(const DeviceFile& file, FileChange& change, std::int64_t time);
+    // The configuration program's view since its last full scan; takes the mirror rows up to
+    // `time` out.
+    bool GetChangesSinceFullScan(std::int64_t time, std::vector<DeviceFile>& removed,
+                                 std::vector<DeviceFile>& changed);
+    void ClearMirror();
+
+private:
+    // The file's row id in the log; false when it has none.
+    bool FindFileId(const DeviceFile& file, wxLongLong& id);
+    void ListFiles(wxSQLite3Statement& stmt, std::int64_t time, int type,
+                   std::vector<DeviceFile>& files, const char* failure);
+
+    wxSQLite3Statement m_changed, m_changedOfType, m_fileId, m_lastTime, m_ops, m_lastType,
+        m_deleteMirror, m_selectMirror;
+};

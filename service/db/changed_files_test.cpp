@@ -1,0 +1,117 @@
+#include "service/db/changed_files.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <iterator>
+
+#include "service/db/database.h"
+#include "service/db/db_test_support.h"
+
+namespace {
+
+class ChangedFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(DataFilePath("changes.dat").parent_path());
+        // The writer's tables, as the filter handler makes them.
+        Shell(
+            "CREATE TABLE files (id INTEGER, device TEXT, filename TEXT); CREATE TABLE ops "
+            "(filename_id INTEGER, timestamp INTEGER, type INTEGER, start INTEGER, end "
+            "INTEGER);");
+    }
+    std::string Shell(const std::string& sql) { return Sqlite3(DataFilePath("changes.dat"), sql); }
+    // File `id` with the operations (type, start, end) at times 1, 2, ...
+    void Log(int id, const std::vector<std::array<long long, 3>>& ops) {
+        std::string sql = "INSERT INTO files VALUES (" + std::to_string(id) + ", 'dev', '/f" +
+                          std::to_string(id) + "');";
+        long long t = 1;
+        for (const auto& op : ops) {
+            sql += "INSERT INTO ops VALUES (" + std::to_string(id) + "," + std::to_string(t++) +
+                   "," + std::to_string(op[0]) + "," + std::to_string(op[1]) + "," +
+                   std::to_string(op[2]) + ");";
+        }
+        Shell(sql);
+    }
+    TempDataRoot root;
+};
+
+TEST_F(ChangedFilesTest, WhatOperationsAmountTo) {
+    const struct {
+        std::vector<std::array<long long, 3>> ops;
+        int kind;
+        long long size;
+        std::set<std::int64_t> blocks;
+        bool full;
+    } cases[] = {
+        {{{0, 0, 100}, {0, 8192, 8193}}, FileChange::blocksOnly, -1, {0, 2}, false},
+        {{{0, 0, 12288}, {4, 10000, 100}}, FileChange::blocksOnly, 100, {0}, false},
+        {{{4, 100, 10000}, {0, 9000, 12000}}, FileChange::blocksOnly, 12000, {0, 1, 2}, false},
+        {{{3, 0, 0}, {1, 0, 0}}, FileChange::unknownRanges, -1, {}, true},
+        {{{1, 0, 0}}, FileChange::whole, -1, {}, true},
+        {{{0, 0, 100}, {2, 0, 0}}, FileChange::gone, -1, {}, false},
+        {{{0, 0, 100}, {9, 0, 0}}, FileChange::whole, -1, {}, true},
+        {{{6, 0, 0}, {0, 0, 100}}, FileChange::unknownRanges, -1, {}, true},
+    };
+    int id = 0;
+    for (const auto& c : cases)
+        Log(++id, c.ops);
+    ChangedFilesDatabase db;
+    ASSERT_TRUE(db.IsOpen());
+    id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        FileChange change;
+        db.GetFileChanges({"dev", "/f" + std::to_string(id)}, change, 100);
+        EXPECT_EQ(change.kind, c.kind) << id;
+        EXPECT_EQ(change.size, c.size) << id;
+        EXPECT_EQ(change.blocks, c.blocks) << id;
+        EXPECT_EQ(change.NeedsFullUpload(), c.full) << id;
+    }
+    // Later operations are ignored; an unknown file has nothing recorded.
+    FileChange early;
+    db.GetFileChanges({"dev", "/f6"}, early, 1);
+    EXPECT_EQ(early.kind, FileChange::blocksOnly);
+    EXPECT_EQ(early.blocks, std::set<std::int64_t>{0});
+    FileChange none;
+    db.GetFileChanges({"dev", "/none"}, none, 100);
+    EXPECT_TRUE(none.NeedsFullUpload());
+    EXPECT_EQ(db.GetLastChangeTime({"dev", "/f1"}), 2);
+    EXPECT_EQ(db.GetLastChangeTime({"dev", "/none"}), -1);
+    std::vector<ChangedFilesDatabase::DeviceFile> files;
+    db.GetChangedFiles(1, files);
+    EXPECT_EQ(files.size(), std::size(cases));
+    db.GetRenamedDirectories(100, files);
+    EXPECT_TRUE(files.empty());
+}
+
+TEST_F(ChangedFilesTest, MirrorSinceTheLastFullScan) {
+    {
+        ChangedFilesDatabase db;  // makes the mirror table
+    }
+    Shell(
+        "INSERT INTO opsMirror VALUES ('dev', '/gone', 5, 1), ('dev', '/changed', 6, 0), "
+        "('dev', '/later', 50, 0)");
+    ChangedFilesDatabase db;
+    std::vector<ChangedFilesDatabase::DeviceFile> removed, changed;
+    ASSERT_TRUE(db.GetChangesSinceFullScan(10, removed, changed));
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].second, "/gone");
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].second, "/changed");
+    EXPECT_EQ(Shell("SELECT filename FROM opsMirror"), "/later\n");
+    db.ClearMirror();
+    EXPECT_EQ(Shell("SELECT count(*) FROM opsMirror"), "0\n");
+}
+
+TEST(ChangedFilesWithoutLog, AnswersNothing) {
+    TempDataRoot root;
+    ChangedFilesDatabase db;
+    EXPECT_FALSE(db.IsOpen());
+    FileChange change;
+    db.GetFileChanges({"dev", "/f"}, change, 100);
+    EXPECT_TRUE(change.NeedsFullUpload());
+    EXPECT_EQ(db.GetLastChangeTime({"dev", "/f"}), -1);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// What the next backup does with each file it knows: the table file_states of "state.dat".
+// state 0 upload whole, 1 upload a delta against the last uploaded version, 2 gone; patchtime
+// the backup time of the last uploaded version (kRebaseMarker: a rebase was asked for);
+// mtime and filesize as last scanned; pending 1 while a scanned file waits for its upload;
+// rdiff the signature of the last uploaded version.
+//
+// Objects are cheap: make one per task; it opens its own connection on first use.
+// Any thread may use its own object; one process-wide mutex serialises the operations of all
+// objects so that their transactions never interleave. Failures never leave an operation: they
+// are logged (toolkit log) and answered with the failure value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include <wx/buffer.h>
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+#include "service/db/path_string.h"
+#include "service/db/set_contents.h"
+
+class SqliteManifest;
+
+// Whether `path` lies on a volume that should be there but is not mounted now: below a mount
+// point of the system's file-system table (or an automount) that has nothing mounted on it.
+// Its files are absent, not deleted.
+bool IsOnUnmountedVolume(const wxString& path);
+
+struct FileStateEntry {
+    PathString path;
+    std::int64_t mtime = 0;
+    std::int64_t filesize = 0;
+    bool pending = false;
+};
+
+// ORDER BY of a listing of the status program: a column and a direction.
+struct FileStateSort {
+    enum Column { none, filename, mtime, filesize } column = none;
+    bool ascending = true;
+};
+
+class FileStates {
+public:
+    static constexpr int kUnknownState = 15;
+    static constexpr std::int64_t kRebaseMarker = 0xEEEEEEEE;
+
+    struct ScanRecord {
+        PathString path;
+        std::int64_t mtime = 0;
+        std::int64_t size = 0;
+        int state = 0;
+    };
+    struct UploadRecord {
+        PathString path;
+        std::int64_t backuptime = 0;
+    };
+
+    FileStates();
+    ~FileStates();
+    FileStates(const FileStates&) = delete;
+    FileStates& operator=(const FileStates&) = delete;
+
+    bool Open();
+    void Close();
+
+    // Reconciles the table with the manifest and this backup's scan before files are chosen:
+    // rows of files in neither are dropped; manifest files not scanned become state 2 unless
+    // `absent` says their volume is missing (they go to `skipped` instead); a manifest rolled
+    // back behind the recorded uploads, or a rebase marker, makes the upload whole; every scan
+    // entry is flagged (0x01 new, 0x02 in the manifest, 0x10 whole, 0x20 delta, 0x400 changed
+    // since the delta base, 0x8000 rebased). `blockSize` is the cipher's block (8 or 16).
+    // False on a database failure or when the thread is asked to end (rolled back to the last
+    // intermediate commit).
+    using VolumeAbsent = std::function<bool(const wxString& path)>;
+    bool Synchronize(SqliteManifest& manifest, CandidateMap& scan, CandidateMap& skipped,
+                     int blockSize, const VolumeAbsent& absent = IsOnUnmountedVolume);
+
+    // Merges scanned files: a known file keeps its state and patchtime and gets the scanned
+    // mtime, size and pending 1; a new one is inserted with the record's state.
+    bool UpdateFromScan(const std::vector<ScanRecord>& records);
+    // Fills mtime and filesize of rows that lack them from the newest manifest version.
+    bool FillMissingSizes();
+    // The send step's record of uploaded files (rows that are missing stay missing).
+    bool SetFileStatesAndPatchTimes(const std::vector<UploadRecord>& records, int state);
+    // With `rebase` the patchtime becomes kRebaseMarker; missing rows are inserted.
+    bool SetStates(const std::vector<PathString>& files, int state, bool rebase);
+    bool SetFullState(const PathString& file);
+    bool RemoveStates(const wxArrayString& names);
+    bool ResetStates();
+    int GetState(const PathString& file);
+    void GetFilesInState(int state, std::unordered_set<PathString>& files);
+    void GetFullAndPatchFiles(std::unordered_set<PathString>& files);
+    std::vector<PathString> GetPatchFiles();
+    int CountDeletedFiles();
+    bool SetRdiff(const PathString& file, const wxMemoryBuffer& rdiff);
+    bool GetRdiff(wxMemoryBuffer& rdiff, const PathString& file);
+    // Compacts the file when more than a quarter of its pages or more than 5 MiB are free.
+    void Vacuum();
+    // One page of the files that are not deleted, pending or done; `pattern` is a LIKE pattern
+    // (bound, never spliced; "\" escapes), empty for all; a count of 0 lists every row.
+    bool GetEntries(std::uint32_t offset, std::uint32_t count, const FileStateSort& sort,
+                    std::vector<FileStateEntry>& entries, bool pending, const wxString& pattern);
+    // Counts of the status program: files waiting (pending 1) or done, optionally by pattern.
+    bool CountEntries(bool pending, const wxString& pattern, std::int64_t& count);
+
+    // The write steps, inside an operation's transaction (also used by the synchronisation).
+    void WriteState(int state, const wxString& name);
+    void WriteStateAndPatchTime(int state, const wxString& name, std::int64_t patchtime);
+
+private:
+    // The process-wide lock of every operation.
+    static std::mutex& Mutex();
+
+    class FindLastSlashFunction;
+    class FindLastDotFunction;
+    class LocaleCollation;
+    struct Statements;
+
+    std::unique_ptr<wxSQLite3Database> m_db;
+    std::unique_ptr<Statements> m_statements;
+    std::unique_ptr<FindLastSlashFunction> m_findLastSlash;
+    std::unique_ptr<FindLastDotFunction> m_findLastDot;
+    std::unique_ptr<LocaleCollation> m_locale;
+};

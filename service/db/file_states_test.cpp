@@ -1,0 +1,220 @@
+#include "service/db/file_states.h"
+
+#include <gtest/gtest.h>
+
+#include "service/db/database.h"
+#include "service/db/db_test_support.h"
+#include "service/db/manifest_fixture.h"
+#include "service/db/settings_access.h"
+#include "service/db/sqlite_manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileStatesTest : public ::testing::Test {
+protected:
+    FileStatesTest() { SetDatabaseSettings(&settings); }
+    ~FileStatesTest() override { SetDatabaseSettings(nullptr); }
+    std::string Shell(const std::string& sql) { return Sqlite3(DataFilePath("state.dat"), sql); }
+    static FileStates::ScanRecord Scan(const char* path, std::int64_t mtime, std::int64_t size,
+                                       int state = 0) {
+        return {PathString(path), mtime, size, state};
+    }
+
+    TempDataRoot root;
+    MemoryDatabaseSettings settings;
+    FileStates states;
+};
+
+TEST_F(FileStatesTest, ScanMergeKeepsStateAndPatchTime) {
+    EXPECT_EQ(states.GetState(PathString("/a")), FileStates::kUnknownState);
+    settings.fileStatesDirty = true;
+    ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 10, 100, 1), Scan("/b", 20, 200)}));
+    EXPECT_FALSE(settings.fileStatesDirty);
+    ASSERT_TRUE(states.SetFileStatesAndPatchTimes({{PathString("/a"), 555}}, 1));
+    ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 11, 101, 0)}));
+    EXPECT_EQ(Shell("SELECT state, filename, patchtime, mtime, filesize, pending FROM file_states "
+                    "ORDER BY filename"),
+              "1|/a|555|11|101|1\n0|/b||20|200|1\n");
+    EXPECT_EQ(Shell("PRAGMA integrity_check; PRAGMA journal_mode"), "ok\ndelete\n");
+    EXPECT_EQ(Shell(".schema file_states"),
+              "CREATE TABLE file_states (\nstate INTEGER NOT NULL,\nfilename TEXT NOT NULL "
+              "PRIMARY KEY,\nrdiff BLOB,\npatchtime INTEGER, \nmtime INTEGER NOT NULL DEFAULT 0, "
+              "\nfilesize INTEGER NOT NULL DEFAULT 0, \npending INTEGER NOT NULL DEFAULT 0 \n);\n"
+              "CREATE INDEX file_states_pending_idx ON file_states(pending);\n");
+}
+
+TEST_F(FileStatesTest, StateChanges) {
+    ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 10, 100), Scan("/b", 20, 200)}));
+    ASSERT_TRUE(
+        states.SetFileStatesAndPatchTimes({{PathString("/a"), 7}, {PathString("/b"), 8}}, 1));
+    // Without a row nothing is added, and the call still succeeds.
+    ASSERT_TRUE(states.SetFileStatesAndPatchTimes({{PathString("/none"), 9}}, 1));
+    ASSERT_TRUE(states.SetStates({PathString("/a"), PathString("/new")}, 1, true));
+    ASSERT_TRUE(states.SetStates({PathString("/b"), PathString("/new2")}, 2, false));
+    EXPECT_EQ(
+        Shell("SELECT filename, state, ifnull(patchtime, 'null') FROM file_states ORDER BY 1"),
+        "/a|1|4008636142\n/b|2|8\n/new|1|4008636142\n/new2|2|null\n");
+    EXPECT_EQ(states.CountDeletedFiles(), 2);
+    EXPECT_EQ(states.GetPatchFiles().size(), 2u);
+    std::unordered_set<PathString> files;
+    states.GetFullAndPatchFiles(files);
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_TRUE(files.count(PathString("/a")));
+    ASSERT_TRUE(states.SetFullState(PathString("/a")));
+    states.GetFilesInState(0, files);
+    EXPECT_EQ(files, std::unordered_set<PathString>{PathString("/a")});
+    ASSERT_TRUE(states.RemoveStates(wxArrayString(1, "/new2")));
+    settings.recoverFileStates = true;
+    ASSERT_TRUE(states.ResetStates());
+    EXPECT_FALSE(settings.recoverFileStates);
+    EXPECT_EQ(Shell("SELECT group_concat(state) FROM file_states"), "0,0,0\n");
+}
+
+TEST_F(FileStatesTest, Signatures) {
+    wxMemoryBuffer rdiff;
+    rdiff.AppendData("\0sig\xff", 5);
+    EXPECT_FALSE(states.SetRdiff(PathString("/a"), rdiff));
+    ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 1, 1)}));
+    wxMemoryBuffer out;
+    EXPECT_FALSE(states.GetRdiff(out, PathString("/a")));
+    ASSERT_TRUE(states.SetRdiff(PathString("/a"), rdiff));
+    ASSERT_TRUE(states.GetRdiff(out, PathString("/a")));
+    EXPECT_EQ(std::string(static_cast<char*>(out.GetData()), out.GetDataLen()),
+              std::string("\0sig\xff", 5));
+}
+
+TEST_F(FileStatesTest, MissingSizesComeFromTheManifest) {
+    SqliteManifest* m = SqliteManifest::Open(nullptr, "", false, false);
+    std::vector<FixtureRecord> records = {{"/big", {FixtureVersion(100, 500)}},
+                                          {"/one", {FixtureVersion(100, 1)}},
+                                          {"conf.dat", {FixtureVersion(100, 50)}}};
+    ASSERT_TRUE(m->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    m->Release();
+    ASSERT_TRUE(states.SetStates({PathString("/big"), PathString("/one"), PathString("conf.dat")},
+                                 1, false));
+    ASSERT_TRUE(states.FillMissingSizes());
+    EXPECT_EQ(Shell("SELECT filename, mtime, filesize FROM file_states ORDER BY 1"),
+              "/big|90|499\n/one|90|0\nconf.dat|0|0\n");
+}
+
+TEST_F(FileStatesTest, ListingsTakePatternsAsValues) {
+    std::vector<FileStates::ScanRecord> scan;
+    for (const char* name :
+         {"/d/100%.txt", "/d/1000.txt", "/d/a_b", "/d/axb", "/d/it's", "simple.map", "/d/zero"}) {
+        scan.push_back(Scan(name, std::string(name) == "/d/zero" ? 0 : 5, 1));
+    }
+    ASSERT_TRUE(states.UpdateFromScan(scan));
+    const struct {
+        const char* pattern;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"/d/100\\%%", {"/d/100%.txt"}},
+        {"%a\\_b", {"/d/a_b"}},
+        {"%it's", {"/d/it's"}},
+        {"%' OR 1=1 --", {}},
+        {"", {"/d/100%.txt", "/d/1000.txt", "/d/a_b", "/d/axb", "/d/it's"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<FileStateEntry> entries;
+        FileStateSort sort{FileStateSort::filename, true};
+        ASSERT_TRUE(states.GetEntries(0, 0, sort, entries, true, c.pattern)) << c.pattern;
+        std::vector<std::string> got;
+        for (const auto& e : entries)
+            got.push_back(e.path.GetFullPath().utf8_string());
+        EXPECT_EQ(got, c.want) << c.pattern;
+        std::int64_t count = -1;
+        ASSERT_TRUE(states.CountEntries(true, c.pattern, count));
+        EXPECT_EQ(count, static_cast<std::int64_t>(c.want.size())) << c.pattern;
+    }
+    std::vector<FileStateEntry> page;
+    ASSERT_TRUE(states.GetEntries(1, 2, {FileStateSort::filename, false}, page, true, ""));
+    ASSERT_EQ(page.size(), 2u);
+    // Descending: simple.map is the first row, skipped after the limit.
+    EXPECT_EQ(page[0].path.folder(), "/d/");
+    EXPECT_EQ(page[0].path.name(), "it's");
+    EXPECT_EQ(page[1].path.name(), "axb");
+}
+
+TEST_F(FileStatesTest, VacuumOnlyWhenWorthIt) {
+    states.Vacuum();  // an empty file: nothing to do, nothing to divide by
+    std::vector<FileStates::ScanRecord> scan;
+    for (int i = 0; i < 4000; ++i) {
+        scan.push_back(Scan(("/f/" + std::to_string(i) + std::string(200, 'x')).c_str(), 1, 1));
+    }
+    ASSERT_TRUE(states.UpdateFromScan(scan));
+    ASSERT_TRUE(states.SetStates({}, 0, false));
+    Shell("DELETE FROM file_states WHERE rowid > 1000");
+    std::string before = Shell("PRAGMA freelist_count");
+    ASSERT_NE(before, "0\n");
+    states.Vacuum();
+    EXPECT_EQ(Shell("PRAGMA freelist_count"), "0\n");
+}
+
+}  // namespace
+
+namespace {
+
+class SynchronizeTest : public FileStatesTest {
+protected:
+    void SetUp() override {
+        std::vector<FixtureRecord> records;
+        for (const char* name : {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/gone",
+                                 "/mnt/offline/x", "/m/rolled", "/m/marker", "/m/older"}) {
+            records.push_back({name, {FixtureVersion(200, 90), FixtureVersion(300, 100)}});
+        }
+        manifest = SqliteManifest::Open(nullptr, "", false, false);
+        ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+        ASSERT_TRUE(states.Open());
+        Shell(
+            "INSERT INTO file_states (state, filename, patchtime, mtime, filesize, pending) VALUES "
+            "(0, '/m/whole', 300, 50, 100, 0), (1, '/m/delta-same', 300, 50, 96, 0), "
+            "(1, '/m/delta-changed', 300, 50, 95, 0), (1, '/m/gone', 300, 50, 100, 0), "
+            "(1, '/mnt/offline/x', 300, 77, 88, 0), (1, '/m/rolled', 400, 50, 100, 0), "
+            "(1, '/m/marker', 4008636142, 50, 100, 0), (1, '/m/older', 200, 50, 100, 0), "
+            "(1, '/old-row', 1, 1, 1, 0), (1, 'conf.dat', 1, 1, 1, 0), "
+            "(0, '/pending-new', NULL, 1, 1, 1)");
+        for (const char* name : {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/rolled",
+                                 "/m/marker", "/m/older", "/new"}) {
+            // Scanned with the row's time (50 s) and size 100.
+            scan[PathString(name)] = {0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
+        }
+    }
+    void TearDown() override { manifest->Release(); }
+
+    SqliteManifest* manifest = nullptr;
+    CandidateMap scan;
+    CandidateMap skipped;
+};
+
+TEST_F(SynchronizeTest, ReconcilesRowsAndFlagsTheScan) {
+    auto absent = [](const wxString& path) { return path.StartsWith("/mnt/offline/"); };
+    ASSERT_TRUE(states.Synchronize(*manifest, scan, skipped, 8, absent));
+    const struct {
+        const char* name;
+        std::uint32_t flags;
+    } flags[] = {{"/m/whole", 0x12},    {"/m/delta-same", 0x22}, {"/m/delta-changed", 0x422},
+                 {"/m/rolled", 0x8012}, {"/m/marker", 0x8012},   {"/m/older", 0x22},
+                 {"/new", 0x11}};
+    for (const auto& f : flags) {
+        EXPECT_EQ(scan[PathString(f.name)].flags, f.flags) << f.name;
+    }
+    // The file of the unmounted volume is skipped with what its row holds, not deleted.
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped.begin()->first, PathString("/mnt/offline/x"));
+    EXPECT_EQ(skipped.begin()->second.mtime, 77);
+    EXPECT_EQ(skipped.begin()->second.size, 88);
+    EXPECT_EQ(Shell("SELECT filename, state, pending FROM file_states ORDER BY filename"),
+              "/m/delta-changed|1|0\n/m/delta-same|1|0\n/m/gone|2|0\n/m/marker|0|0\n"
+              "/m/older|1|0\n/m/rolled|0|0\n/m/whole|0|0\n/mnt/offline/x|1|0\n");
+}
+
+TEST_F(SynchronizeTest, CancelledRunChangesNothing) {
+    std::string before = Shell("SELECT * FROM file_states ORDER BY filename");
+    settings.cancel = [] { return true; };
+    EXPECT_FALSE(states.Synchronize(*manifest, scan, skipped, 8, nullptr));
+    EXPECT_EQ(Shell("SELECT * FROM file_states ORDER BY filename"), before);
+}
+
+}  // namespace

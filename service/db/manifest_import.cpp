@@ -1,0 +1,320 @@
+// The import of the server's manifest text into a manifest database.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unicode.h"
+#include "service/db/crc32c.h"
+#include "service/db/database.h"
+#include "service/db/settings_access.h"
+#include "service/db/sqlite_manifest.h"
+#include "veltan/log.h"
+
+namespace {
+
+Veltan::Logger::ptr g_log = Veltan::lookupLogger("brelloc:manifest:parse");
+
+// Every format error and a cancellation; caught by Import.
+struct ParseException {};
+
+// The longest line taken: far above any path, low enough that a damaged text without line
+// feeds cannot exhaust memory.
+constexpr std::size_t kMaxLine = 1 << 20;
+constexpr std::size_t kChunk = 1 << 18;
+
+// Lines of the stream, each with its line feed (the last one may lack it). A line stays valid
+// until the next call.
+class LineReader {
+public:
+    explicit LineReader(Veltan::Stream& stream) : m_stream(stream) {}
+
+    bool Next(std::string_view& line) {
+        while (true) {
+            std::size_t nl = m_buffer.find('\n', m_scan);
+            if (nl != std::string::npos) {
+                line = std::string_view(m_buffer).substr(m_pos, nl + 1 - m_pos);
+                m_pos = m_scan = nl + 1;
+                return true;
+            }
+            if (m_buffer.size() - m_pos > kMaxLine) {
+                VELTAN_LOG_ERROR(g_log) << "Manifest line longer than " << kMaxLine << " bytes";
+                throw ParseException();
+            }
+            if (m_end) {
+                if (m_pos == m_buffer.size()) {
+                    return false;
+                }
+                line = std::string_view(m_buffer).substr(m_pos);
+                m_pos = m_scan = m_buffer.size();
+                return true;
+            }
+            m_buffer.erase(0, m_pos);
+            m_pos = 0;
+            m_scan = m_buffer.size();
+            std::size_t had = m_buffer.size();
+            m_buffer.resize(had + kChunk);
+            std::size_t got = m_stream.read(m_buffer.data() + had, kChunk);
+            m_buffer.resize(had + got);
+            m_end = got == 0;
+        }
+    }
+
+private:
+    Veltan::Stream& m_stream;
+    std::string m_buffer;
+    std::size_t m_pos = 0;
+    std::size_t m_scan = 0;
+    bool m_end = false;
+};
+
+// Well-formed UTF-8 without NUL (a name or value the database and the file system can hold).
+bool IsUtf8Text(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos)
+        return false;
+    return s.empty() ||
+           platform::MultiByteToWideChar(platform::CP_UTF8, platform::MB_ERR_INVALID_CHARS,
+                                         s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
+}
+
+// The three characters that stand for a line feed inside a name.
+constexpr std::string_view kNewlineMark = "\u21B5\u23CE\u240D";
+
+std::string DecodeName(std::string_view line) {
+    std::string name(line);
+    for (std::size_t at = name.find(kNewlineMark); at != std::string::npos;
+         at = name.find(kNewlineMark, at + 1)) {
+        name.replace(at, kNewlineMark.size(), "\n");
+    }
+    return name;
+}
+
+bool ParseSum(std::string_view line, std::uint32_t& sum) {
+    if (line.size() != 8)
+        return false;
+    sum = 0;
+    for (char c : line) {
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (v < 0)
+            return false;
+        sum = sum << 4 | static_cast<std::uint32_t>(v);
+    }
+    return true;
+}
+
+long long Millis(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+bool SqliteManifest::Import(Veltan::Stream::ptr stream) {
+    if (m_readOnly) {
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    bool inTransaction = false;
+    long long lineNumber = 0;
+    try {
+        CheckCurrent();
+        DropNameCache();
+        PrepareStatements();
+        m_db.Begin();
+        inTransaction = true;
+        Clock::time_point t0 = Clock::now();
+        VELTAN_LOG_VERBOSE(g_log) << "Starting delete...";
+        for (const char* sql : {"DELETE FROM deleted_patches", "DELETE FROM patches",
+                                "DELETE FROM files", "DELETE FROM user"}) {
+            m_db.ExecuteUpdate(sql);
+        }
+        VELTAN_LOG_VERBOSE(g_log) << "Delete complete " << Millis(Clock::now() - t0) << " ms";
+        Clock::time_point start = Clock::now();
+        Clock::duration network{};
+
+        enum class Section { none, files, user } section = Section::none;
+        bool inRecord = false;
+        bool skipRecord = false;
+        bool sumSeen = false;
+        std::uint32_t expectedSum = 0;
+        std::uint32_t crc = 0;
+        std::string name;
+        std::vector<ManifestEntry> pending;
+        Statements& s = m_statements;
+        DatabaseSettings& settings = GetDatabaseSettings();
+        LineReader reader(*stream);
+        std::string_view line;
+
+        while (true) {
+            Clock::time_point readStart = Clock::now();
+            bool got = reader.Next(line);
+            network += Clock::now() - readStart;
+            ++lineNumber;
+            if (settings.CurrentThreadAskedToEnd()) {
+                throw ParseException();
+            }
+            if (!got) {
+                break;
+            }
+            VELTAN_LOG_TRACE(g_log) << line;
+            if (line.back() != '\n') {
+                VELTAN_LOG_ERROR(g_log) << "Truncated manifest line: " << line;
+                throw ParseException();
+            }
+            line.remove_suffix(1);
+
+            if (section == Section::none) {
+                if (line == "FILES") {
+                    section = Section::files;
+                } else if (line == "USER") {
+                    section = Section::user;
+                } else if (!line.empty()) {
+                    VELTAN_LOG_ERROR(g_log)
+                        << "Unknown manifest section '" << line << "' (" << lineNumber << ")";
+                    throw ParseException();
+                }
+            } else if (section == Section::user) {
+                if (line.empty()) {
+                    section = Section::none;
+                    continue;
+                }
+                if (!IsUtf8Text(line)) {
+                    VELTAN_LOG_ERROR(g_log) << "Invalid manifest user value (" << lineNumber << ")";
+                    throw ParseException();
+                }
+                std::size_t bar = line.find('|');
+                std::string key(line.substr(0, bar));
+                std::string value(bar == std::string_view::npos ? std::string_view()
+                                                                : line.substr(bar + 1));
+                s.setUserValue.Reset();
+                s.setUserValue.Bind(1, key.c_str());
+                s.setUserValue.Bind(2, value.c_str());
+                s.setUserValue.ExecuteUpdate();
+            } else if (!inRecord) {
+                if (line.empty()) {
+                    section = Section::none;
+                    continue;
+                }
+                inRecord = true;
+                sumSeen = false;
+                pending.clear();
+                crc = crc32cUpdate(0xFFFFFFFFu, line.data(), line.size());
+                skipRecord = !IsUtf8Text(line);
+                if (skipRecord) {
+                    VELTAN_LOG_WARN(g_log)
+                        << "Skipping a file whose name is not UTF-8 (" << lineNumber << ")";
+                } else {
+                    name = DecodeName(line);
+                }
+            } else if (line.empty()) {
+                inRecord = false;
+                std::uint32_t sum = ~crc;
+                if (sumSeen && expectedSum != sum) {
+                    // A damaged record is never stored: the whole import is refused.
+                    VELTAN_LOG_ERROR(g_log) << wxString::Format(
+                        "Incorrect file record checksum (%08x expected %08x) for file '%s' (%lld)",
+                        expectedSum, sum, wxString::FromUTF8(name), lineNumber);
+                    throw ParseException();
+                }
+                if (skipRecord) {
+                    continue;
+                }
+                s.insertFile.Reset();
+                s.insertFile.Bind(1, name.c_str());
+                s.insertFile.Bind(2, static_cast<int>(__builtin_bswap32(sum)));
+                try {
+                    s.insertFile.ExecuteUpdate();
+                } catch (const wxSQLite3Exception& e) {
+                    if (e.GetErrorCode() == 19) {
+                        VELTAN_LOG_WARN(g_log) << "Found duplicate file '" << name
+                                               << "' in manifest (" << lineNumber << ")";
+                    }
+                    throw;
+                }
+                if (pending.empty()) {
+                    continue;
+                }
+                wxLongLong rowid = m_db.GetLastRowId();
+                wxSQLite3Statement& insert =
+                    pending.back().IsDeletion() ? s.insertDeletedPatch : s.insertPatch;
+                for (const ManifestEntry& v : pending) {
+                    unsigned char hash[20];
+                    DecodeHash(v.hash, hash);
+                    insert.Reset();
+                    insert.Bind(1, rowid);
+                    insert.Bind(2, wxLongLong(static_cast<wxInt64>(v.backuptime)));
+                    insert.Bind(3, wxLongLong(static_cast<wxInt64>(v.mtime)));
+                    insert.Bind(4, wxLongLong(static_cast<wxInt64>(v.ctime)));
+                    insert.Bind(5, wxLongLong(v.filesize));
+                    insert.Bind(6, wxLongLong(v.compressedsize));
+                    insert.Bind(7, hash, sizeof hash);
+                    insert.Bind(8, wxLongLong(v.patchsize));
+                    insert.Bind(9, wxLongLong(static_cast<wxInt64>(v.attribs)));
+                    try {
+                        insert.ExecuteUpdate();
+                    } catch (const wxSQLite3Exception& e) {
+                        if (e.GetErrorCode() == 19) {
+                            VELTAN_LOG_WARN(g_log)
+                                << "Found duplicate timestamp " << v.backuptime << " for file '"
+                                << name << "' (" << lineNumber << ")";
+                        }
+                        throw;
+                    }
+                }
+            } else if (line.find(':') != std::string_view::npos) {
+                if (sumSeen) {
+                    VELTAN_LOG_ERROR(g_log)
+                        << "Dangling patchline after file record sum (" << lineNumber << ")";
+                    throw ParseException();
+                }
+                std::string_view covered = line.substr(line.find(':') + 1);
+                crc = crc32cUpdate(crc, covered.data(), covered.size());
+                ManifestEntry entry;
+                if (!ParseManifestEntry(line, entry)) {
+                    VELTAN_LOG_ERROR(g_log) << "Invalid patchline (" << lineNumber << ")";
+                    throw ParseException();
+                }
+                pending.push_back(std::move(entry));
+            } else {
+                sumSeen = true;
+                if (!ParseSum(line, expectedSum)) {
+                    VELTAN_LOG_ERROR(g_log)
+                        << "Invalid file record sum '" << line << "' (" << lineNumber << ")";
+                    throw ParseException();
+                }
+            }
+        }
+        if (section != Section::none) {
+            VELTAN_LOG_ERROR(g_log) << "Unexpected end-of-manifest";
+            throw ParseException();
+        }
+        m_db.Commit();
+        inTransaction = false;
+        VELTAN_LOG_DEBUG(g_log) << "Manifest parse: " << Millis(network) << " ms net, "
+                                << Millis(Clock::now() - start - network) << " ms parse";
+        PrepareStatements();
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Error importing manifest: " << e.GetMessage().utf8_string()
+                                << " (" << lineNumber << ")";
+    } catch (const ParseException&) {
+        VELTAN_LOG_ERROR(g_log) << "Parse error importing manifest on line " << lineNumber;
+    } catch (...) {
+        if (inTransaction) {
+            RollbackQuietly(m_db);
+        }
+        throw;
+    }
+    if (inTransaction) {
+        RollbackQuietly(m_db);
+    }
+    try {
+        PrepareStatements();
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Unable to prepare manifest statements: "
+                                << e.GetMessage().utf8_string();
+    }
+    return false;
+}

@@ -1,0 +1,447 @@
+#include "service/db/set_contents.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <wx/log.h>
+
+#include "service/db/database.h"
+#include "service/db/settings_access.h"
+
+namespace {
+
+// Serialises the writers of "cache.dat" in the process.
+std::mutex& CacheMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+constexpr int kAddCommitEvery = 25000;
+
+void IgnoreFailure(wxSQLite3Database& db, const char* sql) {
+    try {
+        db.ExecuteUpdate(sql);
+    } catch (const wxSQLite3Exception&) {
+    }
+}
+
+}  // namespace
+
+void AddSetRef(SetReferenceMap& refs, const PathString& path, std::uint16_t set) {
+    std::vector<std::uint16_t>& list = refs[path];
+    if (std::find(list.begin(), list.end(), set) == list.end()) {
+        list.push_back(set);
+    }
+}
+
+namespace {
+
+// A writer of the cache: under the process-wide lock, in one transaction; a failure is rolled
+// back and reported through `failed`.
+template <class Body, class Failed>
+void Write(wxSQLite3Database& db, Body body, Failed failed) {
+    std::lock_guard lock(CacheMutex());
+    try {
+        RunInTransaction(db, body);
+    } catch (const wxSQLite3Exception& e) {
+        failed(e);
+    }
+}
+
+}  // namespace
+
+SetContents::SetContents() {
+    DatabaseSettings& settings = GetDatabaseSettings();
+    auto rescan = [&] {
+        settings.SetSetScan(true);
+        settings.SetFsScan(true);
+        settings.SetVssScan(true);
+    };
+    try {
+        OpenStoreFile(*this, DataFilePath("cache.dat"), 0600);
+        if (!Validate()) {
+            rescan();
+            if (!CreateSchema()) {
+                wxLogError("Failed to open scan cache: couldn't create db.");
+                Close();
+                return;
+            }
+            if (!Validate()) {
+                wxLogError("Failed to open scan cache: db didn't validate.");
+                Close();
+                return;
+            }
+        }
+        m_select = PrepareStatement("SELECT * FROM files WHERE path=? LIMIT 1");
+        m_update = PrepareStatement(
+            "UPDATE files SET timestamp=?,flag_set_fs=?,referSets=?,attrib=?,mtime=?,size=? WHERE "
+            "path=?");
+        m_insert = PrepareStatement(
+            "INSERT INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "
+            "VALUES(?,?,?,?,?,?,?)");
+        m_delete = PrepareStatement("DELETE FROM files WHERE path=?");
+        m_deleteTree = PrepareStatement("DELETE FROM files WHERE (PATH=? OR PATH GLOB ?)");
+        m_deleteGlob = PrepareStatement("DELETE FROM files WHERE PATH GLOB ?");
+        m_insertVss =
+            PrepareStatement("INSERT INTO vss_files (set_guid, filename, filesize) VALUES (?,?,?)");
+        m_deleteVss = PrepareStatement("DELETE FROM vss_files");
+        m_deleteVssForSet = PrepareStatement("DELETE FROM vss_files WHERE set_guid = ?");
+        m_selectVss =
+            PrepareStatement("SELECT filename, filesize FROM vss_files WHERE set_guid = ?");
+        m_deleteWatched = PrepareStatement("DELETE FROM vss_watched_paths");
+        m_insertWatched = PrepareStatement("INSERT INTO vss_watched_paths (path) VALUES (?)");
+        m_selectWatched = PrepareStatement("SELECT path FROM vss_watched_paths");
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to open scan cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
+        rescan();
+        CloseQuietly(*this);
+    }
+}
+
+SetContents::~SetContents() {
+    try {
+        for (wxSQLite3Statement* s :
+             {&m_select, &m_update, &m_insert, &m_delete, &m_deleteTree, &m_deleteGlob,
+              &m_insertVss, &m_deleteVss, &m_deleteVssForSet, &m_selectVss, &m_deleteWatched,
+              &m_insertWatched, &m_selectWatched}) {
+            s->Finalize();
+        }
+        if (IsOpen())
+            Close();
+    } catch (const wxSQLite3Exception&) {
+    }
+}
+
+bool SetContents::Validate() {
+    try {
+        if (!TableExists("files")) {
+            return false;
+        }
+        std::lock_guard lock(CacheMutex());
+        if (!TableExists("vss_files")) {
+            GetDatabaseSettings().SetVssScan(true);
+            ExecuteUpdate(
+                "CREATE TABLE vss_files (set_guid TEXT NOT NULL, filename TEXT NOT NULL, filesize "
+                "INTEGER)");
+            ExecuteUpdate("CREATE INDEX vss_files_set_guid_idx ON vss_files (set_guid)");
+        }
+        if (!TableExists("vss_watched_paths")) {
+            ExecuteUpdate("CREATE TABLE vss_watched_paths (path TEXT NOT NULL)");
+        }
+        if (!TableExists("skipped_external_drive_files")) {
+            ExecuteUpdate(
+                "CREATE TABLE skipped_external_drive_files (filename TEXT NOT NULL,mtime INTEGER "
+                "NOT NULL,size INTEGER NOT NULL, attrib INTEGER NOT NULL)");
+        }
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Invalid scan cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
+        return false;
+    }
+}
+
+bool SetContents::CreateSchema() {
+    std::lock_guard lock(CacheMutex());
+    try {
+        ExecuteUpdate("PRAGMA page_size=4096");
+        Begin();
+        for (const char* old :
+             {"DROP TABLE IF EXISTS set_contents", "DROP TABLE IF EXISTS fs_contents",
+              "DROP TABLE IF EXISTS files", "DROP TABLE IF EXISTS vss_files",
+              "DROP TABLE IF EXISTS vss_watched_paths",
+              "DROP TABLE IF EXISTS skipped_external_drive_files"}) {
+            IgnoreFailure(*this, old);
+        }
+        ExecuteUpdate(
+            "CREATE TABLE files (\npath TEXT NOT NULL,\ntimestamp INTEGER NOT NULL,\nflag_set_fs "
+            "INTEGER NOT NULL,\nreferSets STRING NOT NULL,\nattrib INTEGER NOT NULL,\nmtime "
+            "INTEGER NOT NULL,\nsize INTEGER NOT NULL,\nPRIMARY KEY(path)\n)");
+        ExecuteUpdate(
+            "CREATE TABLE vss_files (set_guid TEXT NOT NULL, filename TEXT NOT NULL, filesize "
+            "INTEGER)");
+        ExecuteUpdate("CREATE INDEX vss_files_set_guid_idx ON vss_files (set_guid)");
+        ExecuteUpdate("CREATE TABLE vss_watched_paths (path TEXT NOT NULL)");
+        ExecuteUpdate(
+            "CREATE TABLE skipped_external_drive_files (filename TEXT NOT NULL,mtime INTEGER NOT "
+            "NULL,size INTEGER NOT NULL, attrib INTEGER NOT NULL)");
+        Commit();
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        RollbackQuietly(*this);
+        wxLogError("Failed to initialize scan cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
+        return false;
+    }
+}
+
+int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs) {
+    std::lock_guard lock(CacheMutex());
+    try {
+        Begin();
+        int written = 0;
+        for (const ScanRecord& r : records) {
+            m_select.Reset();
+            m_select.Bind(1, r.path);
+            bool exists = false;
+            int oldFlags = 0;
+            wxString oldRefs;
+            {
+                wxSQLite3ResultSet row = m_select.ExecuteQuery();
+                exists = row.NextRow();
+                if (exists) {
+                    oldFlags = row.GetInt("flag_set_fs");
+                    oldRefs = row.GetAsString("referSets");
+                }
+            }
+            wxString refText;
+            if (bit == 2 && refs) {
+                for (std::uint16_t set : (*refs)[PathString(r.path)]) {
+                    refText += wxString::Format(",%u", set);
+                }
+                if (!refText.empty())
+                    refText.Remove(0, 1);
+            } else if (exists) {
+                refText = oldRefs;
+            }
+            wxSQLite3Statement& s = exists ? m_update : m_insert;
+            s.Reset();
+            s.Bind(1, 0);
+            s.Bind(2, exists ? (oldFlags | bit) : bit);
+            s.Bind(3, refText);
+            s.Bind(4, wxLongLong(static_cast<wxInt64>(r.attributes)));
+            s.Bind(5, wxLongLong(r.lastWriteTime));
+            s.Bind(6, wxLongLong(static_cast<wxInt64>(
+                          (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)));
+            s.Bind(7, r.path);
+            s.ExecuteUpdate();
+            if (written++ > kAddCommitEvery) {
+                Commit();
+                written = 0;
+                Begin();
+            }
+        }
+        Commit();
+        return 0;
+    } catch (const wxSQLite3Exception& e) {
+        try {
+            ExecuteUpdate("rollback transaction");
+        } catch (const wxSQLite3Exception& r) {
+            wxLogError("Unable to rollback set contents transaction: %s", r.GetMessage());
+        }
+        wxLogError("Failed to add to cache with flag %d (%d: %s)", bit, e.GetErrorCode(),
+                   e.GetMessage());
+        return e.GetErrorCode() == 14 || e.GetErrorCode() == 8 ? kScanCacheError : -4;
+    }
+}
+
+int SetContents::Remove(const wxArrayString& names, const std::set<wxString>& paths,
+                        bool subTrees) {
+    int result = 0;
+    Write(
+        *this,
+        [&] {
+            wxSQLite3Statement& s = subTrees ? m_deleteTree : m_delete;
+            auto one = [&](const wxString& path) {
+                s.Reset();
+                s.Bind(1, path);
+                if (subTrees) {
+                    // The path's own characters are literal: only "/*" below it is a pattern.
+                    s.Bind(2, wxString::FromUTF8(EscapeGlob(path.utf8_string()) + "/*"));
+                }
+                s.ExecuteUpdate();
+            };
+            for (const wxString& name : names)
+                one(name);
+            for (const wxString& path : paths)
+                one(path);
+        },
+        [&](const wxSQLite3Exception& e) {
+            wxLogError("Failed to remove from cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
+            result = kScanCacheError;
+        });
+    return result;
+}
+
+int SetContents::RemoveFiles(const wxArrayString& paths) {
+    return Remove(paths, {}, false);
+}
+
+int SetContents::RemovePaths(const std::set<wxString>& paths, bool subTrees) {
+    return Remove(wxArrayString(), paths, subTrees);
+}
+
+int SetContents::InvalidateSets(int type) {
+    const char* keep = nullptr;
+    bool sets = type & 2;
+    bool folders = type & 4;
+    if (!sets && !folders) {
+        return 0;
+    }
+    if (sets && !folders)
+        keep = "UPDATE files SET flag_set_fs=(flag_set_fs&4)";
+    if (folders && !sets)
+        keep = "UPDATE files SET flag_set_fs=(flag_set_fs&2)";
+    int result = 0;
+    Write(
+        *this,
+        [&] {
+            if (keep) {
+                ExecuteUpdate(keep);
+                ExecuteUpdate("DELETE FROM files WHERE flag_set_fs=0");
+            } else {
+                ExecuteUpdate("DELETE FROM files");
+            }
+        },
+        [&](const wxSQLite3Exception& e) {
+            wxLogError("Failed to invalidate cached sets (%d: %s)", e.GetErrorCode(),
+                       e.GetMessage());
+            result = kScanCacheError;
+        });
+    return result;
+}
+
+int SetContents::RemoveMatching(const wxString& pattern) {
+    int result = 0;
+    Write(
+        *this,
+        [&] {
+            m_deleteGlob.Reset();
+            m_deleteGlob.Bind(1, pattern);
+            m_deleteGlob.ExecuteUpdate();
+        },
+        [&](const wxSQLite3Exception& e) {
+            wxLogError("Failed to remove matching cache: %d, %s", e.GetErrorCode(), e.GetMessage());
+            result = kScanCacheError;
+        });
+    return result;
+}
+
+void SetContents::ReplaceVss(const wxString* guid, const std::vector<VssEntry>& entries) {
+    Write(
+        *this,
+        [&] {
+            wxSQLite3Statement& clear = guid ? m_deleteVssForSet : m_deleteVss;
+            clear.Reset();
+            if (guid)
+                clear.Bind(1, *guid);
+            clear.ExecuteUpdate();
+            for (const VssEntry& e : entries) {
+                m_insertVss.Reset();
+                m_insertVss.Bind(1, guid ? *guid : e.setGuid);
+                m_insertVss.Bind(2, e.filename);
+                m_insertVss.Bind(3, wxLongLong(e.size));
+                m_insertVss.ExecuteUpdate();
+            }
+        },
+        [&](const wxSQLite3Exception& e) {
+            if (guid) {
+                wxLogError("Failed to update VSS file list for set %s: %d, %s", *guid,
+                           e.GetErrorCode(), e.GetMessage());
+            } else {
+                wxLogError("Failed to update VSS file list: %d, %s", e.GetErrorCode(),
+                           e.GetMessage());
+            }
+        });
+}
+
+void SetContents::UpdateVssFiles(const std::vector<VssEntry>& entries) {
+    ReplaceVss(nullptr, entries);
+}
+
+void SetContents::UpdateVssFilesForSet(const wxString& guid, const std::vector<VssEntry>& entries) {
+    ReplaceVss(&guid, entries);
+}
+
+std::vector<SetContents::VssEntry> SetContents::GetVssFilesInBackupSet(const wxString& guid) {
+    std::vector<VssEntry> out;
+    try {
+        m_selectVss.Reset();
+        m_selectVss.Bind(1, guid);
+        wxSQLite3ResultSet rs = m_selectVss.ExecuteQuery();
+        while (rs.NextRow()) {
+            out.push_back({guid, rs.GetString(0), rs.GetInt64(1).GetValue()});
+        }
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed GetVssFilesInBackupSet (%d: %s)", e.GetErrorCode(), e.GetMessage());
+    }
+    return out;
+}
+
+void SetContents::UpdateVssWatchedPaths(const std::set<wxString>& paths) {
+    Write(
+        *this,
+        [&] {
+            m_deleteWatched.Reset();
+            m_deleteWatched.ExecuteUpdate();
+            for (const wxString& p : paths) {
+                m_insertWatched.Reset();
+                m_insertWatched.Bind(1, p);
+                m_insertWatched.ExecuteUpdate();
+            }
+        },
+        [](const wxSQLite3Exception& e) {
+            wxLogError("Failed to update VSS watched path list (%d: %s)", e.GetErrorCode(),
+                       e.GetMessage());
+        });
+}
+
+void SetContents::GetVssWatchedPaths(std::set<wxString>& paths) {
+    paths.clear();
+    try {
+        m_selectWatched.Reset();
+        wxSQLite3ResultSet rs = m_selectWatched.ExecuteQuery();
+        while (rs.NextRow())
+            paths.insert(rs.GetString(0));
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed GetVssWatchedPaths (%d: %s)", e.GetErrorCode(), e.GetMessage());
+    }
+}
+
+void SaveSkippedExternalDriveFiles(SetContents& cache, const CandidateMap& skipped) {
+    Write(
+        cache,
+        [&] {
+            cache.ExecuteUpdate("DELETE FROM skipped_external_drive_files");
+            wxSQLite3Statement insert = cache.PrepareStatement(
+                "INSERT OR REPLACE INTO skipped_external_drive_files (filename,mtime,size,attrib) "
+                "VALUES(?,?,?,?)");
+            for (const auto& [path, c] : skipped) {
+                insert.Reset();
+                insert.Bind(1, path.GetFullPath());
+                insert.Bind(2, wxLongLong(c.mtime));
+                insert.Bind(3, wxLongLong(c.size));
+                insert.Bind(4, wxLongLong(static_cast<wxInt64>(c.attributes)));
+                insert.ExecuteUpdate();
+            }
+        },
+        [](const wxSQLite3Exception& e) {
+            wxLogError("Failed to add the skipped external files list (%d: %s)", e.GetErrorCode(),
+                       e.GetMessage());
+        });
+}
+
+int RemoveExternalFilesCache(SetContents& cache, const std::set<wxString>& prefixes) {
+    if (prefixes.empty()) {
+        return 0;
+    }
+    wxString sql = "DELETE FROM files WHERE ";
+    wxString list;
+    for (auto it = prefixes.begin(); it != prefixes.end(); ++it) {
+        sql += it == prefixes.begin() ? "path LIKE ? escape '|'" : " OR path LIKE ? escape '|'";
+        list += (list.empty() ? "" : " | ") + *it;
+    }
+    std::lock_guard lock(CacheMutex());
+    try {
+        wxSQLite3Statement s = cache.PrepareStatement(sql);
+        int i = 1;
+        for (const wxString& prefix : prefixes) {
+            s.Bind(i++, wxString::FromUTF8(EscapeLike(prefix.utf8_string(), '|') + "%"));
+        }
+        s.ExecuteUpdate();
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError(
+            "Failed to remove external files from cache in RemoveExternalFilesCache (%d: %s). The "
+            "query statement: %s . The list of files: %s",
+            e.GetErrorCode(), e.GetMessage(), sql, list);
+    }
+    return 0;
+}

@@ -1,0 +1,88 @@
+// The scan cache "cache.dat": every file the scans of the backup sets (bit 2) and of the base
+// folders (bit 4) found, with its attributes, last-write time (FILETIME units), size and the
+// numbers of the sets that include it; plus the shadow-copy file lists per set, the paths
+// shadow-copy sets watch, and the files of absent external drives skipped by the last
+// synchronisation.
+//
+// Each step opens its own object (its own connection); one process-wide mutex serialises the
+// writers of all objects. Failures are logged (toolkit log) and answered with a result code:
+// 0 success, kScanCacheError for a failed statement (and -4 for other failures of Add).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include <wx/arrstr.h>
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+#include "service/db/path_string.h"
+
+struct BackupCandidate {
+    std::uint32_t attributes = 0;
+    std::int64_t mtime = 0;  // FILETIME units
+    std::int64_t size = 0;
+    std::uint32_t flags = 0;
+};
+using CandidateMap = std::unordered_map<PathString, BackupCandidate>;
+using SetReferenceMap = std::unordered_map<PathString, std::vector<std::uint16_t>>;
+
+// Gives `path` an empty list when it has none, then appends `set` unless listed.
+void AddSetRef(SetReferenceMap& refs, const PathString& path, std::uint16_t set);
+
+class SetContents : public wxSQLite3Database {
+public:
+    static constexpr int kScanCacheError = static_cast<int>(0xFF000005);
+
+    // One file found by a scan.
+    struct ScanRecord {
+        wxString path;
+        std::uint32_t attributes = 0;
+        std::int64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
+        std::uint32_t sizeHigh = 0, sizeLow = 0;
+    };
+    struct VssEntry {
+        wxString setGuid;
+        wxString filename;
+        std::int64_t size = 0;
+    };
+
+    SetContents();
+    ~SetContents() override;
+    SetContents(const SetContents&) = delete;
+    SetContents& operator=(const SetContents&) = delete;
+
+    // Records what one scan (bit 2 with the set references, or bit 4) found.
+    int Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs);
+    int RemoveFiles(const wxArrayString& paths);
+    // With `subTrees`, everything below each path goes too (names are taken literally).
+    int RemovePaths(const std::set<wxString>& paths, bool subTrees);
+    // Withdraws the vouching of the scans of `type`'s bits before they run again.
+    int InvalidateSets(int type);
+    // Removes rows whose path matches the GLOB `pattern` (make names literal with EscapeGlob).
+    int RemoveMatching(const wxString& pattern);
+
+    void UpdateVssFiles(const std::vector<VssEntry>& entries);
+    void UpdateVssFilesForSet(const wxString& guid, const std::vector<VssEntry>& entries);
+    std::vector<VssEntry> GetVssFilesInBackupSet(const wxString& guid);
+    void UpdateVssWatchedPaths(const std::set<wxString>& paths);
+    void GetVssWatchedPaths(std::set<wxString>& paths);
+
+private:
+    bool Validate();
+    bool CreateSchema();
+    // Replaces the shadow-copy list of one set (`guid`), or of all sets.
+    void ReplaceVss(const wxString* guid, const std::vector<VssEntry>& entries);
+    int Remove(const wxArrayString& names, const std::set<wxString>& paths, bool subTrees);
+
+    wxSQLite3Statement m_select, m_update, m_insert, m_delete, m_deleteTree, m_deleteGlob,
+        m_insertVss, m_deleteVss, m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched,
+        m_selectWatched;
+};
+
+// Replaces the skipped files of absent external drives with `skipped`.
+void SaveSkippedExternalDriveFiles(SetContents& cache, const CandidateMap& skipped);
+// Deletes every files row below any of `prefixes` (taken literally); returns 0.
+int RemoveExternalFilesCache(SetContents& cache, const std::set<wxString>& prefixes);

@@ -1,0 +1,168 @@
+// The local copy of the server's manifest: every backed-up file and every version of it.
+//
+// Files: "manifest.dat" in the data folder, or "manifest.dat.N" when the state setting
+// "manifestnumber" is N; a default manifest follows a change of that setting at its next use.
+// Tables: user (named values; "_hash" is the server manifest's hash), files (one row per name,
+// with the record sum of the file), patches (versions of files whose newest version is not a
+// deletion) and deleted_patches (versions of files whose newest version is one).
+//
+// Ownership: created by Open (or directly) with a reference count of 1; AddRef and Release are
+// atomic, Release deletes at 0. Everything else is used by one thread at a time. Failures never
+// leave an operation: they are logged to "brelloc:manifest:parse" and answered empty.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <wx/wxsqlite3.h>
+
+#include "service/db/manifest_entry.h"
+#include "service/db/path_string.h"
+#include "veltan/streams/stream.h"
+
+class DelimitedList;
+
+// The data-folder path of manifest number `number` (-1: the number of the setting).
+std::filesystem::path ManifestPath(int number);
+// The first number from 0 to 999 whose file does not exist; 1000 when all do.
+int FindFreeManifestNumber();
+// Deletes "manifest.dat" and "manifest.dat.N" other than the current copy; never a journal or
+// any other file. Failures are ignored.
+void DeleteOldManifests();
+
+class SqliteManifest {
+public:
+    // Receives every name that ForEachLiveFile visits.
+    class FilenameCallback {
+    public:
+        virtual ~FilenameCallback() = default;
+        virtual void OnFilename(const wxString& name) = 0;
+    };
+
+    // The prepared statements, bound and run by the import, the queries and the upload
+    // pipeline (which records new versions with insertFile, insertPatch, ...).
+    struct Statements {
+        wxSQLite3Statement insertFile, updateFileChecksum, insertPatch, insertDeletedPatch,
+            copyPatchesToDeleted, deletePatches, copyDeletedToPatches, deleteDeletedPatches,
+            selectFileRowid, selectDeletedPatch, selectVersions, selectVersionSinceMtime,
+            selectVersionsAsOf, selectAllVersionsWithChecksum, setUserValue, getUserValue,
+            listUserKeys, existsFileAsOf, forEachLiveName, selectLiveName, listLiveNames;
+    };
+
+    // An empty name: the default manifest (following the setting). A name: that existing file
+    // of the data folder (a plain file name; none when it does not exist or is no plain name).
+    // With `useRetention` the cache setting "dataretention_days" limits old versions.
+    static SqliteManifest* Open(bool* created, const wxString& name, bool readOnly,
+                                bool useRetention);
+
+    // `path` is ":default:", the full path of a file, or empty (an empty in-memory manifest).
+    // `inMemory` copies the file, if any, into memory at opening. Check IsOpen afterwards.
+    SqliteManifest(const wxString& path, bool inMemory, bool readOnly, int retentionDays);
+    ~SqliteManifest();
+    SqliteManifest(const SqliteManifest&) = delete;
+    SqliteManifest& operator=(const SqliteManifest&) = delete;
+
+    void AddRef() { m_refs.fetch_add(1); }
+    void Release() {
+        if (m_refs.fetch_sub(1) == 1)
+            delete this;
+    }
+
+    bool IsOpen() const { return m_db.IsOpen(); }
+    // Pins the manifest to number `n` (reopening, creating the file when needed); -1 unpins so
+    // that the setting is followed again at the next use.
+    void SetManifestNumber(int n);
+    void DropNameCache() { m_nameCache.reset(); }
+
+    wxString GetUserInfo(const wxString& key, const wxString& defaultValue);
+    void SetUserInfo(const wxString& key, const wxString& value);
+    void GetUserKeys(wxArrayString& keys);
+    // The "_hash" value; a copy without one reports kNoHash.
+    wxString GetHash();
+    void SetHash(const wxString& hash);
+    void Clear();
+
+    // Replaces the whole content with the manifest text of `stream`, in one transaction: true
+    // when imported; false (previous content kept) when the text is damaged or malformed, the
+    // database fails, the thread is asked to end, or the manifest is read only.
+    bool Import(Veltan::Stream::ptr stream);
+
+    // The version of `name` at `time`: 0 the newest in patches; -1 the newest of both tables,
+    // deletions included (the only time that may ask for the record sum); any other time the
+    // newest at or before it that is not a deletion. Retention applies to -1 and other times.
+    std::unique_ptr<ManifestEntry> GetPatchInfo(std::int32_t* checksum, const wxString& name,
+                                                std::int64_t time);
+    // The newest version in patches, into `entry`; false when there is none.
+    bool GetPatchLine(const wxString& name, ManifestEntry& entry);
+    // Every version of both tables, newest first, less those listed as invalid.
+    std::vector<ManifestEntry>& GetPatchLines(std::vector<ManifestEntry>& list,
+                                              const wxString& name,
+                                              const DelimitedList* invalid = nullptr);
+    // The newest version at or before `time` that is neither a deletion nor invalid; without a
+    // list the invalid versions of the state database are used.
+    std::unique_ptr<ManifestEntry> GetPreviousValidPatchInfo(const wxString& name,
+                                                             std::int64_t time,
+                                                             const DelimitedList* invalid);
+    // Whether the newest version with mtime at or after `mtime` has `size` and is not invalid.
+    bool IsVersionCurrent(const wxString& name, std::int64_t mtime, std::int64_t size,
+                          const DelimitedList& invalid);
+    // Whether `name` has versions in patches (answered from a cache of all such names).
+    bool HasFile(const wxString& name);
+    // The cache of names with versions in patches (UTF-8), built when missing; none when the
+    // thread was asked to end meanwhile or the query failed.
+    const std::unordered_set<std::string>* GetLiveFileNames();
+    void ForEachLiveFile(FilenameCallback& callback);
+
+    // Files with versions in patches whose newest version is stored (compressedsize not -1)
+    // and that have no unstored version at or after `time`: the ones to rebase.
+    std::vector<PathString>& GetFilesToRebase(std::vector<PathString>& files, std::int64_t time);
+    // Number and total newest size of the live files whose names start with `prefix` (taken
+    // literally); false when the query fails.
+    bool GetExternalDriveTotalFilesAndSize(const wxString& prefix, std::int64_t& count,
+                                           std::int64_t& size);
+    bool HasAnyPatch();
+    // Every backup time of a version that is not a deletion, ascending (retention applied);
+    // false when closed, failed or asked to end.
+    bool GetBackupTimes(std::vector<std::int64_t>& times);
+
+    Statements& statements() { return m_statements; }
+    wxSQLite3Database& database() { return m_db; }
+    // The number of the file open now (-1 for a named or in-memory manifest).
+    int currentNumber() const { return m_currentNumber; }
+
+    static const char* const kNoHash;
+
+private:
+    class HasAdditionalSlashFunction;
+    class StringCallbackFunction;
+
+    void OpenDatabase();
+    void CloseDatabase();
+    void CreateSchema();
+    void RecomputeChecksums();
+    void PrepareStatements();
+    void FinalizeStatements();
+    // Reopens on the setting's file when it changed since opening.
+    void CheckCurrent();
+    std::int64_t RetentionCutoff() const;
+    std::unique_ptr<ManifestEntry> FirstVersion(wxSQLite3Statement& stmt, std::int32_t* checksum);
+
+    std::atomic<int> m_refs{1};
+    int m_currentNumber = -1;
+    bool m_pinned = false;
+    wxSQLite3Database m_db;
+    Statements m_statements;
+    wxString m_path;
+    bool m_inMemory = false;
+    bool m_readOnly = false;
+    int m_retentionDays = -1;
+    std::unique_ptr<std::unordered_set<std::string>> m_nameCache;
+    std::unique_ptr<HasAdditionalSlashFunction> m_hasAdditionalSlash;
+    std::unique_ptr<StringCallbackFunction> m_stringCallback;
+};
