@@ -892,41 +892,11 @@ LONG RegDeleteKey(HKEY parent, const std::string& subKey) {
     return tx.commit();
 }
 
-LONG RegEnumKeyEx(HKEY key, DWORD index, std::string* name) {
-    if (!isLive(key) || name == nullptr)
-        return key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
-    if (key == HKEY_USERS) {
-        auto users = registryUsers();
-        if (index >= users.size())
-            return ERROR_NO_MORE_ITEMS;
-        *name = std::to_string(users[index]);
-        return ERROR_SUCCESS;
-    }
-    std::shared_ptr<Hive> hive;
-    std::int64_t id = 0;
-    LONG error = valueTarget(key, false, &hive, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
-    std::lock_guard lock(hive->mutex);
-    auto identity = hive->identity();
-    if (hive->open(false) != ERROR_SUCCESS)
-        return ERROR_NO_MORE_ITEMS;
-    sqlite3_stmt* s =
-        hive->prepare("SELECT name FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
-    if (!s)
-        return hive->mapSqliteError();
-    Statement guard(s);
-    sqlite3_bind_int64(s, 1, id);
-    sqlite3_bind_int64(s, 2, index);
-    if (sqlite3_step(s) != SQLITE_ROW)
-        return ERROR_NO_MORE_ITEMS;
-    name->assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    return ERROR_SUCCESS;
-}
+namespace {
 
-LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
-    if (!isLive(key) || name == nullptr)
-        return key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+// The index-th row of an enumeration query over one key: its text column 0 into *name and,
+// when asked, its integer column 1 into *type.
+LONG enumerate(HKEY key, const char* sql, DWORD index, std::string* name, DWORD* type) {
     std::shared_ptr<Hive> hive;
     std::int64_t id = 0;
     LONG error = valueTarget(key, false, &hive, &id);
@@ -936,8 +906,7 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
     auto identity = hive->identity();
     if (hive->open(false) != ERROR_SUCCESS)
         return ERROR_NO_MORE_ITEMS;
-    sqlite3_stmt* s =
-        hive->prepare("SELECT name, type FROM vals WHERE key = ? ORDER BY rowid LIMIT 1 OFFSET ?");
+    sqlite3_stmt* s = hive->prepare(sql);
     if (!s)
         return hive->mapSqliteError();
     Statement guard(s);
@@ -949,6 +918,30 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
     if (type)
         *type = static_cast<DWORD>(sqlite3_column_int64(s, 1));
     return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegEnumKeyEx(HKEY key, DWORD index, std::string* name) {
+    if (!isLive(key) || name == nullptr)
+        return key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    if (key == HKEY_USERS) {
+        auto users = registryUsers();
+        if (index >= users.size())
+            return ERROR_NO_MORE_ITEMS;
+        *name = std::to_string(users[index]);
+        return ERROR_SUCCESS;
+    }
+    return enumerate(key, "SELECT name FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?",
+                     index, name, nullptr);
+}
+
+LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type) {
+    if (!isLive(key) || name == nullptr)
+        return key ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    return enumerate(key,
+                     "SELECT name, type FROM vals WHERE key = ? ORDER BY rowid LIMIT 1 OFFSET ?",
+                     index, name, type);
 }
 
 LONG RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event,

@@ -8,24 +8,20 @@
 
 namespace {
 
-std::unique_ptr<SettingsSection>& sectionSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
+SettingsAccess::SectionSlot sectionSlot;
 
 SettingsSection* section() {
-    return sectionSlot().get();
+    return sectionSlot.Get();
 }
 
 }  // namespace
 
 void CacheSettings::Init() {
-    if (!sectionSlot())
-        sectionSlot() = std::make_unique<SettingsSection>("cache", true);
+    sectionSlot.Make("cache", true);
 }
 
 void CacheSettings::Shutdown() {
-    sectionSlot().reset();
+    sectionSlot.Reset();
 }
 
 SettingsSection* CacheSettings::Section() {

@@ -14,16 +14,10 @@
 
 namespace {
 
-std::unique_ptr<SettingsSection>& sectionSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
-std::unique_ptr<SettingsSection>& userInfoSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
+SettingsAccess::SectionSlot sectionSlot;
+SettingsAccess::SectionSlot userInfoSlot;
 SettingsSection* section() {
-    return sectionSlot().get();
+    return sectionSlot.Get();
 }
 
 RetryParams retryParams(const wxString& text, RetryParams def) {
@@ -38,15 +32,13 @@ RetryParams retryParams(const wxString& text, RetryParams def) {
 }  // namespace
 
 void OptionsSettings::Init() {
-    if (!sectionSlot())
-        sectionSlot() = std::make_unique<SettingsSection>("options", true);
-    if (!userInfoSlot())
-        userInfoSlot() = std::make_unique<SettingsSection>("userinfo", true);
+    sectionSlot.Make("options", true);
+    userInfoSlot.Make("userinfo", true);
 }
 
 void OptionsSettings::Shutdown() {
-    sectionSlot().reset();
-    userInfoSlot().reset();
+    sectionSlot.Reset();
+    userInfoSlot.Reset();
 }
 
 SettingsSection* OptionsSettings::Section() {

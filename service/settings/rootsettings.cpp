@@ -162,36 +162,23 @@ ROOT_VALUE(GetLocalBackupWorkQueueFile, SetLocalBackupWorkQueueFile, "LocalBacku
 
 #undef ROOT_VALUE
 
-wxString RootSettings::GetConfigApplication() {
-    return readRootValue(GetMachineRootKeyPath(), "ConfigApplication");
-}
+#define ROOT_VALUE_GETTER(getter, root, valueName) \
+    wxString RootSettings::getter() {              \
+        return readRootValue(root(), valueName);   \
+    }
 
-wxString RootSettings::GetStatusApplication() {
-    return readRootValue(GetMachineRootKeyPath(), "StatusApplication");
-}
+ROOT_VALUE_GETTER(GetConfigApplication, GetMachineRootKeyPath, "ConfigApplication")
+ROOT_VALUE_GETTER(GetStatusApplication, GetMachineRootKeyPath, "StatusApplication")
+ROOT_VALUE_GETTER(GetAppVersion, GetUserRootKeyPath, "AppVersion")
+ROOT_VALUE_GETTER(GetDomainIdOverride, GetMachineRootKeyPath, "domain_id")
+ROOT_VALUE_GETTER(GetOU, GetMachineRootKeyPath, "OU")
+ROOT_VALUE_GETTER(GetRegion, GetMachineRootKeyPath, "region")
+ROOT_VALUE_GETTER(GetInstallLang, GetMachineRootKeyPath, "installlang")
 
-wxString RootSettings::GetAppVersion() {
-    return readRootValue(GetUserRootKeyPath(), "AppVersion");
-}
+#undef ROOT_VALUE_GETTER
 
 bool RootSettings::SetAppVersion(const wxString& value) {
     return writeRootValue(GetUserRootKeyPath(), "AppVersion", value);
-}
-
-wxString RootSettings::GetDomainIdOverride() {
-    return readRootValue(GetMachineRootKeyPath(), "domain_id");
-}
-
-wxString RootSettings::GetOU() {
-    return readRootValue(GetMachineRootKeyPath(), "OU");
-}
-
-wxString RootSettings::GetRegion() {
-    return readRootValue(GetMachineRootKeyPath(), "region");
-}
-
-wxString RootSettings::GetInstallLang() {
-    return readRootValue(GetMachineRootKeyPath(), "installlang");
 }
 
 wxString RootSettings::GetMachineId() {

@@ -12,19 +12,13 @@
 
 namespace {
 
-std::unique_ptr<SettingsSection>& sectionSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
-std::unique_ptr<SettingsSection>& stateSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
+SettingsAccess::SectionSlot sectionSlot;
+SettingsAccess::SectionSlot stateSlot;
 SettingsSection* section() {
-    return sectionSlot().get();
+    return sectionSlot.Get();
 }
 SettingsSection* state() {
-    return stateSlot().get();
+    return stateSlot.Get();
 }
 
 // Longer than any real schedule; keeps the day arithmetic far from overflow.
@@ -53,15 +47,13 @@ bool restartSchedule() {
 }  // namespace
 
 void SchedulingSettings::Init() {
-    if (!sectionSlot())
-        sectionSlot() = std::make_unique<SettingsSection>("scheduling", true);
-    if (!stateSlot())
-        stateSlot() = std::make_unique<SettingsSection>("state", true);
+    sectionSlot.Make("scheduling", true);
+    stateSlot.Make("state", true);
 }
 
 void SchedulingSettings::Shutdown() {
-    sectionSlot().reset();
-    stateSlot().reset();
+    sectionSlot.Reset();
+    stateSlot.Reset();
 }
 
 SettingsSection* SchedulingSettings::Section() {

@@ -70,6 +70,23 @@ bool IsReadOnly(SettingsSection* section) {
     return !section || section->IsReadOnlyCached();
 }
 
+std::pair<std::string, std::string> GetSecretPair(SettingsSection* section, const char* keyName,
+                                                  const char* secretName) {
+    if (!section)
+        return {};
+    return {section->GetEncryptedString(keyName, wxString()).utf8_string(),
+            section->GetEncryptedString(secretName, wxString()).utf8_string()};
+}
+
+bool SetSecretPair(SettingsSection* section, const char* keyName, const char* secretName,
+                   const std::string& key, const std::string& secret) {
+    if (!section)
+        return false;
+    bool keyWritten = section->SetEncryptedString(keyName, wxString::FromUTF8(key));
+    bool secretWritten = section->SetEncryptedString(secretName, wxString::FromUTF8(secret));
+    return keyWritten && secretWritten;
+}
+
 wxString FormatTime(const wxDateTime& value) {
     return value.Format("%Y-%m-%d %H:%M:%S");
 }

@@ -13,10 +13,28 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "service/settings/settingssection.h"
 
 namespace SettingsAccess {
+
+// One process-wide section object of an accessor family: made by the family's Init (a second
+// call does nothing), deleted by its Shutdown.
+class SectionSlot {
+public:
+    void Make(const char* name, bool protectForMachine) {
+        if (!m_section)
+            m_section = std::make_unique<SettingsSection>(name, protectForMachine);
+    }
+    void Reset() { m_section.reset(); }
+    SettingsSection* Get() const { return m_section.get(); }
+
+private:
+    std::unique_ptr<SettingsSection> m_section;
+};
 
 enum class TimeFallback { Invalid, Epoch, Now };
 
@@ -46,6 +64,13 @@ wxDateTime GetTime(SettingsSection* section, const char* name, TimeFallback fall
 // With `emptyWhenInvalid`, an invalid time is stored as an empty text.
 bool SetTime(SettingsSection* section, const char* name, const wxDateTime& value,
              bool emptyWhenInvalid);
+
+// A protected pair (key, secret) as UTF-8 byte strings; the setter writes the key first and
+// fails when either write fails.
+std::pair<std::string, std::string> GetSecretPair(SettingsSection* section, const char* keyName,
+                                                  const char* secretName);
+bool SetSecretPair(SettingsSection* section, const char* keyName, const char* secretName,
+                   const std::string& key, const std::string& secret);
 
 wxString FormatTime(const wxDateTime& value);
 // Invalid when the text does not parse.

@@ -9,20 +9,13 @@
 
 namespace {
 
-std::unique_ptr<SettingsSection>& sectionSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
+SettingsAccess::SectionSlot sectionSlot;
 
 SettingsSection* section() {
-    return sectionSlot().get();
+    return sectionSlot.Get();
 }
 
 using SettingsAccess::TimeFallback;
-
-std::string bytesOf(const wxString& text) {
-    return text.utf8_string();
-}
 
 wxString computerName() {
     char name[256] = {};
@@ -31,33 +24,14 @@ wxString computerName() {
     return wxString::FromUTF8(name);
 }
 
-std::pair<std::string, std::string> readPair(const char* keyName, const char* secretName) {
-    SettingsSection* s = section();
-    if (!s)
-        return {};
-    return {bytesOf(s->GetEncryptedString(keyName, wxString())),
-            bytesOf(s->GetEncryptedString(secretName, wxString()))};
-}
-
-bool writePair(const char* keyName, const char* secretName, const std::string& key,
-               const std::string& secret) {
-    SettingsSection* s = section();
-    if (!s)
-        return false;
-    bool keyWritten = s->SetEncryptedString(keyName, wxString::FromUTF8(key));
-    bool secretWritten = s->SetEncryptedString(secretName, wxString::FromUTF8(secret));
-    return keyWritten && secretWritten;
-}
-
 }  // namespace
 
 void StateSettings::Init() {
-    if (!sectionSlot())
-        sectionSlot() = std::make_unique<SettingsSection>("state", true);
+    sectionSlot.Make("state", true);
 }
 
 void StateSettings::Shutdown() {
-    sectionSlot().reset();
+    sectionSlot.Reset();
 }
 
 SettingsSection* StateSettings::Section() {
@@ -282,19 +256,22 @@ wxString StateSettings::GetLoginName() {
 }
 
 std::pair<std::string, std::string> StateSettings::GetRestoreToken() {
-    return readPair("restoreTokenKey", "restoreTokenSecret");
+    return SettingsAccess::GetSecretPair(section(), "restoreTokenKey", "restoreTokenSecret");
 }
 
 bool StateSettings::SetRestoreToken(const std::string& key, const std::string& secret) {
-    return writePair("restoreTokenKey", "restoreTokenSecret", key, secret);
+    return SettingsAccess::SetSecretPair(section(), "restoreTokenKey", "restoreTokenSecret", key,
+                                         secret);
 }
 
 std::pair<std::string, std::string> StateSettings::GetNetworkCredRestoreToken() {
-    return readPair("networkCredRestoreTokenKey", "networkCredRestoreTokenSecret");
+    return SettingsAccess::GetSecretPair(section(), "networkCredRestoreTokenKey",
+                                         "networkCredRestoreTokenSecret");
 }
 
 bool StateSettings::SetNetworkCredRestoreToken(const std::string& key, const std::string& secret) {
-    return writePair("networkCredRestoreTokenKey", "networkCredRestoreTokenSecret", key, secret);
+    return SettingsAccess::SetSecretPair(section(), "networkCredRestoreTokenKey",
+                                         "networkCredRestoreTokenSecret", key, secret);
 }
 
 bool StateSettings::GetEdsCredentials(wxString& user, wxString& path, wxString& password) {

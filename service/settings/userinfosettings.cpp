@@ -4,20 +4,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "service/settings/settingsaccess.h"
+
 namespace {
 
 constexpr long kEncryptionTypeNotSet = 0x40000000;
 
-std::unique_ptr<SettingsSection>& sectionSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
-std::unique_ptr<SettingsSection>& stateSlot() {
-    static std::unique_ptr<SettingsSection> section;
-    return section;
-}
+SettingsAccess::SectionSlot sectionSlot;
+SettingsAccess::SectionSlot stateSlot;
 SettingsSection* section() {
-    return sectionSlot().get();
+    return sectionSlot.Get();
 }
 
 wxString secret(const char* name) {
@@ -28,29 +24,16 @@ bool setSecret(const char* name, const wxString& value) {
     return section() && section()->SetEncryptedString(name, value);
 }
 
-std::pair<std::string, std::string> pair(const char* keyName, const char* secretName) {
-    return {secret(keyName).utf8_string(), secret(secretName).utf8_string()};
-}
-
-bool setPair(const char* keyName, const char* secretName, const std::string& key,
-             const std::string& value) {
-    bool keyWritten = setSecret(keyName, wxString::FromUTF8(key));
-    bool secretWritten = setSecret(secretName, wxString::FromUTF8(value));
-    return keyWritten && secretWritten;
-}
-
 }  // namespace
 
 void UserInfoSettings::Init() {
-    if (!sectionSlot())
-        sectionSlot() = std::make_unique<SettingsSection>("userinfo", false);
-    if (!stateSlot())
-        stateSlot() = std::make_unique<SettingsSection>("state", true);
+    sectionSlot.Make("userinfo", false);
+    stateSlot.Make("state", true);
 }
 
 void UserInfoSettings::Shutdown() {
-    sectionSlot().reset();
-    stateSlot().reset();
+    sectionSlot.Reset();
+    stateSlot.Reset();
 }
 
 SettingsSection* UserInfoSettings::Section() {
@@ -90,19 +73,22 @@ bool UserInfoSettings::SetProxyPass(const wxString& value) {
 }
 
 std::pair<std::string, std::string> UserInfoSettings::GetBackupToken() {
-    return pair("backupTokenKey", "backupTokenSecret");
+    return SettingsAccess::GetSecretPair(section(), "backupTokenKey", "backupTokenSecret");
 }
 
 bool UserInfoSettings::SetBackupToken(const std::string& key, const std::string& value) {
-    return setPair("backupTokenKey", "backupTokenSecret", key, value);
+    return SettingsAccess::SetSecretPair(section(), "backupTokenKey", "backupTokenSecret", key,
+                                         value);
 }
 
 std::pair<std::string, std::string> UserInfoSettings::GetNetworkCredAccessToken() {
-    return pair("networkCredAccessTokenKey", "networkCredAccessTokenSecret");
+    return SettingsAccess::GetSecretPair(section(), "networkCredAccessTokenKey",
+                                         "networkCredAccessTokenSecret");
 }
 
 bool UserInfoSettings::SetNetworkCredAccessToken(const std::string& key, const std::string& value) {
-    return setPair("networkCredAccessTokenKey", "networkCredAccessTokenSecret", key, value);
+    return SettingsAccess::SetSecretPair(section(), "networkCredAccessTokenKey",
+                                         "networkCredAccessTokenSecret", key, value);
 }
 
 wxString UserInfoSettings::GetNetworkCredAuthCode() {
