@@ -1,12 +1,16 @@
-// Helpers the library's stream and runtime tests share: running a test body on an IOManager and
-// reading a stream.
+// Helpers the library's stream and runtime tests share: running a test body on an IOManager,
+// reading a stream, and a TLS client context that trusts one authority.
 //
 // Header-only so that the shared test-support library does not depend on the library it tests.
 // Call onIOManager from a test's own thread; the readers from the fiber or thread that owns the
 // stream. They throw whatever the library calls under them throw.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "veltan/iomanager_iocp.h"
@@ -53,6 +57,16 @@ inline std::string readAll(Veltan::Stream& stream, std::size_t chunk = 4096) {
         out.append(piece.data(), n);
     }
     return out;
+}
+
+// A TLS client context that trusts the certificates in `authority` only, verifying the peer
+// during the handshake or not.
+inline std::shared_ptr<SSL_CTX> trustingContext(const std::filesystem::path& authority,
+                                                bool verify = true) {
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_load_verify_locations(ctx.get(), authority.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    return ctx;
 }
 
 }  // namespace testing_support

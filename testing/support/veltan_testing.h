@@ -1,6 +1,5 @@
 // Helpers the library's HTTP tests share (with those of stream_testing.h): the plainest HTTP
-// request chain, a TLS client context that trusts one authority, and a test suite sharing one
-// nginx.
+// request chain and a test suite sharing one nginx.
 //
 // Header-only so that the shared test-support library does not depend on the library it tests.
 // Call baseChain from a fiber of the IOManager. It throws whatever the library calls under it
@@ -32,16 +31,6 @@ inline Veltan::HTTP::RequestBroker::ptr baseChain(Veltan::IOManager& iom,
         std::make_shared<Veltan::HTTP::SocketStreamBroker>(&iom), &iom);
     connections->tlsContext = tlsContext;
     return std::make_shared<Veltan::HTTP::BaseRequestBroker>(connections);
-}
-
-// A TLS client context that trusts the certificates in `authority` only, verifying the peer
-// during the handshake or not.
-inline std::shared_ptr<SSL_CTX> trustingContext(const std::filesystem::path& authority,
-                                                bool verify = true) {
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_load_verify_locations(ctx.get(), authority.c_str(), nullptr);
-    SSL_CTX_set_verify(ctx.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    return ctx;
 }
 
 // A test suite whose tests share one nginx, started once with Suite::serverBlock() (and
