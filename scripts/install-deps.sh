@@ -9,6 +9,8 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
+  # the registry's store (platform/registry)
+  libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
   libkrb5-dev gss-ntlmssp
   # wxWidgets 3.2: Debian ships wx-config and the unversioned library links only with the GTK
@@ -18,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the local databases: SQLite through its toolkit wrapper, and the shell that checks our files
   libwxsqlite3-3.2-dev sqlite3
+  # raw bytes into the service pipe in its tests
+  socat
   # the reference client of the HTTP client benchmark
   curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP

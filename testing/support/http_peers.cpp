@@ -1,5 +1,7 @@
 #include "testing/support/http_peers.h"
 
+#include "testing/support/announcing_child.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -208,6 +210,9 @@ PeerScript& PeerScript::send(const std::string& bytes) {
 PeerScript& PeerScript::sleep(int milliseconds) {
     return step(R"({"sleep":)" + std::to_string(milliseconds) + "}");
 }
+PeerScript& PeerScript::await(const std::string& name) {
+    return step(R"({"await":)" + jsonBytes(name) + "}");
+}
 PeerScript& PeerScript::halfClose() {
     return step(R"({"halfClose":true})");
 }
@@ -237,53 +242,37 @@ bool RawPeer::available() {
 
 RawPeer::RawPeer(const std::string& json) {
     writeWhole(m_dir / "script.json", json);
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
+    AnnouncingPeer peer =
+        startAnnouncingPeer({"python3", peerProgram().string(), (m_dir / "script.json").string(),
+                             m_dir.path().string()},
+                            m_dir / "peer.log", "raw HTTP peer");
+    m_pid = peer.pid;
+    m_input = peer.input;
+    m_port = peer.port;
+}
+
+AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const fs::path& log,
+                                   const std::string& what) {
+    // An interpreter can take seconds to start on a loaded machine.
+    AnnouncingChild child = spawnAnnouncing(args, log, what, 60000);
+    if (child.firstLine.rfind("PORT ", 0) != 0) {
+        ::close(child.input);
+        terminateProcess(child.pid, SIGKILL);
+        throw std::runtime_error(what + " did not start: " + readWhole(log));
     }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        throw std::runtime_error("pipe");
-    }
-    try {
-        m_pid = spawn({"python3", peerProgram().string(), (m_dir / "script.json").string(),
-                       m_dir.path().string()},
-                      m_dir / "peer.log", in[0], out[1]);
-    } catch (...) {
-        for (int fd : {in[0], in[1], out[0], out[1]}) {
-            ::close(fd);
-        }
-        throw;
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_input = in[1];
-    // The first line tells the port; nothing within ten seconds means it failed.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        char buffer[64];
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) {
-        std::string log = readWhole(m_dir / "peer.log");
-        ::close(m_input);
-        terminateProcess(m_pid, SIGKILL);
-        throw std::runtime_error("raw HTTP peer did not start: " + log);
-    }
-    m_port = std::stoi(line.substr(5));
+    return AnnouncingPeer{child.pid, child.input, std::stoi(child.firstLine.substr(5))};
 }
 
 RawPeer::~RawPeer() {
     ::close(m_input);
     terminateProcess(m_pid, SIGTERM);
+}
+
+void RawPeer::signal(const std::string& name) const {
+    std::string line = name + "\n";
+    if (::write(m_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("raw HTTP peer is gone");
+    }
 }
 
 size_t RawPeer::accepted() const {

@@ -1,0 +1,404 @@
+#include "cobrin/storage/cipherstream.h"
+
+#include <openssl/provider.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "veltan/parallel.h"
+#include "veltan/scheduler.h"
+#include "veltan/streams/ssl.h"
+
+namespace Cobrin {
+
+using Veltan::OpenSSLException;
+using Veltan::Stream;
+
+namespace {
+
+constexpr std::size_t kChunksPerTask = 4;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CryptoStream
+
+CryptoStream::CryptoStream(bool encrypt, std::uint32_t blockSize, std::uint32_t chunkSize, bool own,
+                           std::int64_t startOffset, std::uint32_t parallelism, Stream::ptr parent)
+    : MutatingFilterStream(std::move(parent), own),
+      m_encrypt(encrypt),
+      m_chunkNumber(0),
+      m_position(static_cast<std::uint64_t>(std::max<std::int64_t>(startOffset, 0))),
+      m_blockSize(blockSize),
+      m_chunkSize(chunkSize),
+      m_parallelism(parallelism) {
+    m_chunkNumber = m_position / m_chunkSize;
+    if (startOffset >= 0 && this->parent()->supportsSeek()) {
+        this->parent()->seek(startOffset, BEGIN);
+    }
+}
+
+CryptoStream::~CryptoStream() = default;
+
+void CryptoStream::pad(std::vector<unsigned char>& buffer) {
+    const std::size_t p = m_blockSize - buffer.size() % m_blockSize;
+    buffer.insert(buffer.end(), p, static_cast<unsigned char>(p));
+}
+
+std::size_t CryptoStream::unpad(std::vector<unsigned char>& buffer) {
+    if (buffer.size() < m_blockSize || buffer.size() % m_blockSize != 0) {
+        return 0;
+    }
+    const std::size_t p = buffer.back();
+    if (p == 0 || p > m_blockSize) {
+        VELTAN_THROW(InvalidPaddingException());
+    }
+    for (std::size_t i = buffer.size() - p; i < buffer.size(); ++i) {
+        if (buffer[i] != p) {
+            VELTAN_THROW(InvalidPaddingException());
+        }
+    }
+    buffer.resize(buffer.size() - p);
+    return p;
+}
+
+std::size_t CryptoStream::handOut(unsigned char* to, std::size_t length) {
+    const std::size_t n = std::min(length, m_outEnd - m_outBegin);
+    if (n == 0) {
+        return 0;
+    }
+    std::memcpy(to, m_output.data() + m_outBegin, n);
+    m_outBegin += n;
+    m_position += n;
+    return n;
+}
+
+void CryptoStream::clearBuffers() {
+    m_inBegin = m_inEnd = 0;
+    m_outBegin = m_outEnd = 0;
+}
+
+// Reads the parent until the input holds `wanted` bytes or the parent ends. The buffers are
+// sized once: resizing them per read would clear every byte again.
+void CryptoStream::fill(std::size_t wanted) {
+    if (m_inBegin > 0) {
+        std::memmove(m_input.data(), m_input.data() + m_inBegin, m_inEnd - m_inBegin);
+        m_inEnd -= m_inBegin;
+        m_inBegin = 0;
+    }
+    if (m_input.size() < wanted + m_blockSize) {
+        m_input.resize(wanted + m_blockSize);
+    }
+    while (!m_parentEnded && m_inEnd < wanted) {
+        const std::size_t n = parent()->read(m_input.data() + m_inEnd, wanted - m_inEnd);
+        m_inEnd += n;
+        if (n == 0) {
+            m_parentEnded = true;
+        }
+    }
+}
+
+// Ciphers the first `length` bytes of the input into `out`, or into the (empty) output buffer.
+void CryptoStream::process(std::size_t length, unsigned char* out) {
+    const bool buffered = out == nullptr;
+    if (buffered) {
+        if (m_output.size() < length) {
+            m_output.resize(length);
+        }
+        out = m_output.data();
+    }
+    const unsigned char* in = m_input.data() + m_inBegin;
+    const std::size_t perTask = std::size_t(m_chunkSize) * kChunksPerTask;
+    if (m_parallelism < 2 || length <= perTask) {
+        cipher(m_encrypt, in, out, length, m_chunkNumber);
+    } else {
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t offset = 0; offset < length; offset += perTask) {
+            const std::size_t n = std::min(perTask, length - offset);
+            const std::uint64_t chunk = m_chunkNumber + offset / m_chunkSize;
+            tasks.emplace_back([this, in, out, offset, n, chunk] {
+                cipher(m_encrypt, in + offset, out + offset, n, chunk);
+            });
+        }
+        Veltan::parallel_do(tasks);
+    }
+    m_inBegin += length;
+    if (buffered) {
+        m_outBegin = 0;
+        m_outEnd = length;
+    } else {
+        m_position += length;
+    }
+    m_chunkNumber += (length + m_chunkSize - 1) / m_chunkSize;
+}
+
+std::size_t CryptoStream::read(void* buffer, std::size_t length) {
+    if (length == 0) {
+        return 0;
+    }
+    if (m_parallelism == 0) {
+        Veltan::Scheduler* scheduler = Veltan::Scheduler::currentScheduler();
+        m_parallelism = scheduler ? static_cast<std::uint32_t>(scheduler->threadCount()) : 1;
+    }
+    // Whole tasks of four chunks even on one thread: fewer, larger reads of the parent.
+    const std::size_t batch =
+        std::size_t(m_chunkSize) * kChunksPerTask * std::max<std::uint32_t>(m_parallelism, 1);
+    auto* to = static_cast<unsigned char*>(buffer);
+    std::size_t done = handOut(to, length);
+    while (done == 0) {
+        fill(batch + m_chunkSize);
+        std::size_t available = m_inEnd - m_inBegin;
+        bool atEnd;
+        if (m_encrypt) {
+            atEnd = m_parentEnded && available < batch;
+            if (atEnd) {
+                if (m_end) {
+                    return 0;
+                }
+                std::vector<unsigned char> tail(m_input.begin() + m_inBegin,
+                                                m_input.begin() + m_inEnd);
+                pad(tail);
+                std::memcpy(m_input.data() + m_inBegin, tail.data(), tail.size());
+                m_inEnd = m_inBegin + tail.size();
+                available = tail.size();
+                m_end = true;
+            }
+        } else {
+            atEnd = m_parentEnded && available <= batch;
+            if (m_end || (atEnd && available < m_blockSize)) {
+                clearBuffers();
+                return 0;
+            }
+        }
+        const std::size_t m = std::min(batch, available / m_blockSize * m_blockSize);
+        if (length >= m && !(atEnd && !m_encrypt)) {
+            // Straight into the caller's memory: the padding at the end needs no look.
+            process(m, to);
+            return m;
+        }
+        process(m);
+        if (!m_encrypt && atEnd) {
+            // What follows the last whole block is not data.
+            m_inBegin = m_inEnd = 0;
+            std::vector<unsigned char> plain(m_output.begin(), m_output.begin() + m_outEnd);
+            if (unpad(plain) != 0) {
+                m_outEnd = plain.size();
+                m_end = true;
+                m_size = m_position + m_outEnd;
+            }
+        }
+        done = handOut(to, length);
+        if (done == 0 && m_end) {
+            return 0;
+        }
+    }
+    return done;
+}
+
+std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
+    std::int64_t target = offset;
+    if (anchor == CURRENT) {
+        target += static_cast<std::int64_t>(m_position);
+    } else if (anchor == END) {
+        target += size();
+    }
+    if (target < 0) {
+        VELTAN_THROW(std::invalid_argument("seek before the start"));
+    }
+    if (static_cast<std::uint64_t>(target) == m_position) {
+        return target;
+    }
+    clearBuffers();
+    m_end = false;
+    m_parentEnded = false;
+    m_chunkNumber = static_cast<std::uint64_t>(target) / m_chunkSize;
+    const std::uint64_t chunkStart = m_chunkNumber * m_chunkSize;
+    parent()->seek(static_cast<std::int64_t>(chunkStart), BEGIN);
+    m_position = chunkStart;
+    if (m_encrypt && parent()->supportsSize() &&
+        chunkStart > static_cast<std::uint64_t>(parent()->size())) {
+        m_end = true;
+    }
+    std::vector<unsigned char> skip(m_chunkSize);
+    while (m_position < static_cast<std::uint64_t>(target)) {
+        if (read(skip.data(),
+                 static_cast<std::size_t>(static_cast<std::uint64_t>(target) - m_position)) == 0) {
+            break;
+        }
+    }
+    m_position = static_cast<std::uint64_t>(target);
+    return target;
+}
+
+std::int64_t CryptoStream::size() {
+    if (m_size != ~0ull) {
+        return static_cast<std::int64_t>(m_size);
+    }
+    const std::uint64_t parentSize = static_cast<std::uint64_t>(parent()->size());
+    if (m_encrypt) {
+        return static_cast<std::int64_t>(parentSize + m_blockSize - parentSize % m_blockSize);
+    }
+    if (parentSize == 0) {
+        m_size = 0;
+        return 0;
+    }
+    const std::int64_t saved = parent()->tell();
+    const std::uint64_t lastChunk = (parentSize + m_chunkSize - 1) / m_chunkSize - 1;
+    const std::uint64_t start = lastChunk * m_chunkSize;
+    std::vector<unsigned char> tail(parentSize - start);
+    parent()->seek(static_cast<std::int64_t>(start), BEGIN);
+    std::size_t got = 0;
+    try {
+        while (got < tail.size()) {
+            const std::size_t n = parent()->read(tail.data() + got, tail.size() - got);
+            if (n == 0) {
+                VELTAN_THROW(Veltan::UnexpectedEofException());
+            }
+            got += n;
+        }
+    } catch (...) {
+        parent()->seek(saved, BEGIN);
+        throw;
+    }
+    std::uint64_t result;
+    if (tail.size() % m_blockSize == 0) {
+        std::vector<unsigned char> plain(tail.size());
+        cipher(false, tail.data(), plain.data(), tail.size(), lastChunk);
+        try {
+            result = parentSize - unpad(plain);
+        } catch (...) {
+            parent()->seek(saved, BEGIN);
+            throw;
+        }
+    } else {
+        result = parentSize - tail.size() % m_blockSize;
+    }
+    parent()->seek(saved, BEGIN);
+    m_size = result;
+    return static_cast<std::int64_t>(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cipher contexts
+
+CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string& key)
+    : m_cipher(cipher), m_key(key) {
+    // One context made now, so that a key the cipher refuses fails at construction.
+    give(false, take(false));
+}
+
+CipherContextPool::~CipherContextPool() {
+    for (auto& list : m_free) {
+        for (EVP_CIPHER_CTX* context : list) {
+            EVP_CIPHER_CTX_free(context);
+        }
+    }
+}
+
+EVP_CIPHER_CTX* CipherContextPool::take(bool encrypt) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_free[encrypt].empty()) {
+            EVP_CIPHER_CTX* context = m_free[encrypt].back();
+            m_free[encrypt].pop_back();
+            return context;
+        }
+    }
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (!context) {
+        VELTAN_THROW(OpenSSLException());
+    }
+    if (EVP_CipherInit_ex(context, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(m_key.size())) != 1 ||
+        EVP_CipherInit_ex(context, nullptr, nullptr,
+                          reinterpret_cast<const unsigned char*>(m_key.data()), nullptr,
+                          encrypt) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        VELTAN_THROW(OpenSSLException());
+    }
+    EVP_CIPHER_CTX_set_padding(context, 0);
+    return context;
+}
+
+void CipherContextPool::give(bool encrypt, EVP_CIPHER_CTX* context) {
+    std::lock_guard lock(m_mutex);
+    m_free[encrypt].push_back(context);
+}
+
+namespace {
+
+const EVP_CIPHER* aesCipher(std::size_t keyLength) {
+    switch (keyLength) {
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        case 32:
+            return EVP_aes_256_cbc();
+        default:
+            VELTAN_THROW(OpenSSLException("AES key must be 16, 24 or 32 bytes"));
+    }
+}
+
+// Blowfish lives in OpenSSL's legacy provider; loading any provider by hand stops the default
+// one from loading by itself, so both are loaded, once, and kept for the process.
+const EVP_CIPHER* blowfishCipher() {
+    static const EVP_CIPHER* cipher = [] {
+        OSSL_PROVIDER_load(nullptr, "legacy");
+        OSSL_PROVIDER_load(nullptr, "default");
+        return EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
+    }();
+    if (!cipher) {
+        VELTAN_THROW(OpenSSLException("Blowfish is not available (legacy provider)"));
+    }
+    return cipher;
+}
+
+void runCipher(EVP_CIPHER_CTX* context, const unsigned char* in, unsigned char* out,
+               std::size_t length) {
+    int outLength = 0;
+    if (EVP_CipherUpdate(context, out, &outLength, in, static_cast<int>(length)) != 1 ||
+        static_cast<std::size_t>(outLength) != length) {
+        VELTAN_THROW(OpenSSLException());
+    }
+}
+
+}  // namespace
+
+AESStream::AESStream(Stream::ptr parent, const std::string& key, bool encrypt,
+                     std::int64_t startOffset, std::uint32_t parallelism, bool own)
+    : CryptoStream(encrypt, 16, 4096, own, startOffset, parallelism, std::move(parent)),
+      m_contexts(aesCipher(key.size()), key) {}
+
+void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
+                       std::size_t length, std::uint64_t chunkNumber) {
+    m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
+        for (std::size_t offset = 0; offset < length; offset += chunkSize(), ++chunkNumber) {
+            unsigned char iv[16] = {};
+            for (int i = 0; i < 8; ++i) {
+                iv[15 - i] = static_cast<unsigned char>(chunkNumber >> (8 * i));
+            }
+            if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, encrypt) != 1) {
+                VELTAN_THROW(OpenSSLException());
+            }
+            runCipher(context, in + offset, out + offset,
+                      std::min<std::size_t>(chunkSize(), length - offset));
+        }
+    });
+}
+
+BlowfishStream::BlowfishStream(Stream::ptr parent, const std::string& key, bool encrypt,
+                               std::int64_t startOffset, std::uint32_t parallelism, bool own)
+    : CryptoStream(encrypt, 8, 4096, own, startOffset, parallelism, std::move(parent)),
+      m_contexts(blowfishCipher(), key) {}
+
+void BlowfishStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
+                            std::size_t length, std::uint64_t) {
+    m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
+        runCipher(context, in, out, (length + 7) / 8 * 8);
+    });
+}
+
+}  // namespace Cobrin

@@ -1,0 +1,162 @@
+// Block-cipher streams over stored file data: the parent's bytes enciphered or deciphered in
+// independent 4096-byte chunks, so that any position is reached by deciphering one chunk, the
+// plaintext size is known from the last chunk alone, and chunks decipher in parallel.
+//
+// CryptoStream   the chunked reader (a MutatingFilterStream that reads only). Padding is
+//                PKCS#7 with one cipher block as its unit: enciphering appends it at the end,
+//                deciphering checks and removes it. A padding that does not check (a wrong key,
+//                corrupted or cut data) raises InvalidPaddingException rather than yield wrong
+//                bytes; a trailing partial block is not part of the data and is dropped.
+// AESStream      AES-CBC (key of 16, 24 or 32 bytes), the chain restarted for every chunk with
+//                the IV 8 zero bytes + the chunk number as a big-endian 64-bit value.
+// BlowfishStream Blowfish-ECB (key of 4 to 56 bytes) through OpenSSL's legacy provider, which
+//                is loaded once on first use.
+//
+// Parallelism: 0 takes the current scheduler's thread count on the first read. A read works on
+// batches of parallelism x 4 chunks; with 2 or more they are ciphered in tasks of 4 chunks on
+// fibers of the current scheduler (the reading fiber waits for all). Each task has its own cipher
+// context; the key is only read.
+//
+// Ownership: as FilterStream. One fiber at a time per stream.
+// Throws: OpenSSLException for a key the cipher refuses (at construction) or a cipher failure,
+// InvalidPaddingException, and the parent's exceptions unchanged.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "veltan/exception.h"
+#include "veltan/streams/filter.h"
+
+namespace Cobrin {
+
+// The padding at the end of deciphered data does not check: wrong key or damaged data.
+struct InvalidPaddingException : virtual Veltan::StreamException {
+    const char* what() const noexcept override {
+        return "Invalid padding in deciphered data (wrong key or damaged data)";
+    }
+};
+
+class CryptoStream : public Veltan::MutatingFilterStream {
+public:
+    using ptr = std::shared_ptr<CryptoStream>;
+
+    ~CryptoStream() override;
+
+    bool supportsHalfClose() override { return parent()->supportsHalfClose(); }
+    bool supportsRead() override { return parent()->supportsRead(); }
+    bool supportsWrite() override { return false; }
+    bool supportsSeek() override { return parent()->supportsSeek(); }
+    bool supportsTell() override { return parent()->supportsSeek(); }
+    bool supportsSize() override { return parent()->supportsSize(); }
+
+    using Stream::read;
+    std::size_t read(void* buffer, std::size_t length) override;
+    std::int64_t seek(std::int64_t offset, Anchor anchor) override;
+    std::int64_t size() override;
+
+    // Enciphers or deciphers `length` bytes (whole blocks) of `in` into `out`, the first
+    // 4096 bytes belonging to chunk `chunkNumber`, the next to the following one. Any thread;
+    // concurrent calls on disjoint memory are allowed.
+    virtual void cipher(bool encrypt, const unsigned char* in, unsigned char* out,
+                        std::size_t length, std::uint64_t chunkNumber) = 0;
+    // Removes and counts a checked padding at the end of `buffer` (whole blocks, at least one);
+    // 0 when the buffer is not such. Throws InvalidPaddingException.
+    virtual std::size_t unpad(std::vector<unsigned char>& buffer);
+    virtual void pad(std::vector<unsigned char>& buffer);
+
+    std::uint32_t blockSize() const { return m_blockSize; }
+    std::uint32_t chunkSize() const { return m_chunkSize; }
+
+protected:
+    // `startOffset` (a multiple of the chunk size) is where the parent is sought to when it
+    // can seek and the offset is not negative.
+    CryptoStream(bool encrypt, std::uint32_t blockSize, std::uint32_t chunkSize, bool own,
+                 std::int64_t startOffset, std::uint32_t parallelism, Veltan::Stream::ptr parent);
+
+private:
+    std::size_t handOut(unsigned char* to, std::size_t length);
+    void fill(std::size_t wanted);
+    void process(std::size_t length, unsigned char* out = nullptr);
+    void clearBuffers();
+
+    bool m_encrypt;
+    // Bytes [begin, end) of each buffer are live.
+    std::vector<unsigned char> m_input;
+    std::size_t m_inBegin = 0;
+    std::size_t m_inEnd = 0;
+    std::vector<unsigned char> m_output;
+    std::size_t m_outBegin = 0;
+    std::size_t m_outEnd = 0;
+    std::uint64_t m_chunkNumber;
+    std::uint64_t m_position;
+    std::uint64_t m_size = ~0ull;
+    bool m_end = false;
+    bool m_parentEnded = false;
+    std::uint32_t m_blockSize;
+    std::uint32_t m_chunkSize;
+    std::uint32_t m_parallelism;
+};
+
+// Cipher contexts of one key, reused across calls and threads.
+class CipherContextPool {
+public:
+    CipherContextPool(const EVP_CIPHER* cipher, const std::string& key);
+    ~CipherContextPool();
+    CipherContextPool(const CipherContextPool&) = delete;
+    CipherContextPool& operator=(const CipherContextPool&) = delete;
+
+    // Runs `body` with a context set up for the key and `encrypt`, padding off.
+    template <class F>
+    void with(bool encrypt, F&& body) {
+        EVP_CIPHER_CTX* context = take(encrypt);
+        try {
+            body(context);
+        } catch (...) {
+            give(encrypt, context);
+            throw;
+        }
+        give(encrypt, context);
+    }
+
+private:
+    EVP_CIPHER_CTX* take(bool encrypt);
+    void give(bool encrypt, EVP_CIPHER_CTX* context);
+
+    const EVP_CIPHER* m_cipher;
+    std::string m_key;
+    std::mutex m_mutex;
+    std::vector<EVP_CIPHER_CTX*> m_free[2];  // by direction: decrypt, encrypt
+};
+
+class AESStream : public CryptoStream {
+public:
+    AESStream(Veltan::Stream::ptr parent, const std::string& key, bool encrypt = false,
+              std::int64_t startOffset = 0, std::uint32_t parallelism = 0, bool own = true);
+
+    void cipher(bool encrypt, const unsigned char* in, unsigned char* out, std::size_t length,
+                std::uint64_t chunkNumber) override;
+
+private:
+    CipherContextPool m_contexts;
+};
+
+class BlowfishStream : public CryptoStream {
+public:
+    BlowfishStream(Veltan::Stream::ptr parent, const std::string& key, bool encrypt = false,
+                   std::int64_t startOffset = 0, std::uint32_t parallelism = 0, bool own = true);
+
+    void cipher(bool encrypt, const unsigned char* in, unsigned char* out, std::size_t length,
+                std::uint64_t chunkNumber) override;
+
+private:
+    CipherContextPool m_contexts;
+};
+
+}  // namespace Cobrin

@@ -1,0 +1,156 @@
+#include "cobrin/storage/cipherstream.h"
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cobrin/storage/test_data.h"
+#include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
+#include "veltan/streams/file.h"
+#include "veltan/string.h"
+
+namespace {
+
+using testing_support::readAll;
+using testing_support::readWhole;
+using testing_support::runCommand;
+using testing_support::TempDir;
+using testing_support::writeWhole;
+using Veltan::FileStream;
+using Veltan::Stream;
+
+using storage_testing::randomBytes;
+
+std::string hex(const std::string& bytes) {
+    return Veltan::hexstringFromData(bytes);
+}
+
+std::string chunkIv(std::uint64_t chunk) {
+    char text[33];
+    std::snprintf(text, sizeof text, "0000000000000000%016llx",
+                  static_cast<unsigned long long>(chunk));
+    return text;
+}
+
+// The reference: `openssl enc` on every 4096-byte chunk with its own IV, the last one padded.
+std::string opensslAesChunks(const TempDir& dir, const std::string& plain, const std::string& key) {
+    std::string out;
+    const std::size_t chunks = plain.size() / 4096 + 1;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        const bool last = i + 1 == chunks;
+        writeWhole(dir / "in", plain.substr(i * 4096, 4096));
+        runCommand("openssl enc -aes-256-cbc -K " + hex(key) + " -iv " + chunkIv(i) +
+                   (last ? "" : " -nopad") + " -in " + (dir / "in").string() + " -out " +
+                   (dir / "out").string());
+        out += readWhole(dir / "out");
+    }
+    return out;
+}
+
+Stream::ptr fileWith(const TempDir& dir, const std::string& name, const std::string& data) {
+    writeWhole(dir / name, data);
+    return std::make_shared<FileStream>((dir / name).string(), FileStream::READ,
+                                        FileStream::OPEN_EXISTING);
+}
+
+const std::string kKey = "0123456789abcdef0123456789ABCDEF";
+
+TEST(AESStream, EncipheringMatchesOpensslChunkByChunk) {
+    TempDir dir;
+    // Sizes around chunk and block boundaries: an empty file is one padding block, a whole
+    // number of chunks gets a chunk holding only the padding.
+    for (std::size_t size : {0, 15, 16, 4095, 4096, 3 * 4096 + 100}) {
+        const std::string plain = randomBytes(size, static_cast<unsigned>(size));
+        Cobrin::AESStream stream(fileWith(dir, "plain", plain), kKey, true, 0, 1);
+        EXPECT_EQ(hex(readAll(stream, 1000)), hex(opensslAesChunks(dir, plain, kKey))) << size;
+    }
+}
+
+TEST(AESStream, DeciphersOpensslOutputSeeksAndSizes) {
+    TempDir dir;
+    const std::string plain = randomBytes(5 * 4096 + 777, 7);
+    const std::string cipher = opensslAesChunks(dir, plain, kKey);
+    Cobrin::AESStream stream(fileWith(dir, "cipher", cipher), kKey, false, 0, 1);
+    EXPECT_EQ(stream.size(), static_cast<std::int64_t>(plain.size()));
+    EXPECT_EQ(readAll(stream, 333), plain);
+
+    // Seeking lands inside chunk 1 (reading it from its start), then from the end.
+    EXPECT_EQ(stream.seek(5000, Stream::BEGIN), 5000);
+    EXPECT_EQ(testing_support::readUpTo(stream, 100), plain.substr(5000, 100));
+    EXPECT_EQ(stream.seek(-10, Stream::END), static_cast<std::int64_t>(plain.size() - 10));
+    EXPECT_EQ(readAll(stream), plain.substr(plain.size() - 10));
+
+    // A stream that starts at a later chunk.
+    Cobrin::AESStream later(fileWith(dir, "cipher2", cipher), kKey, false, 2 * 4096, 1);
+    EXPECT_EQ(readAll(later), plain.substr(2 * 4096));
+}
+
+TEST(AESStream, ParallelDecipheringGivesTheSameBytes) {
+    TempDir dir;
+    const std::string plain = randomBytes(40 * 4096 + 5, 11);
+    const std::string cipher = opensslAesChunks(dir, plain, kKey);
+    writeWhole(dir / "cipher", cipher);
+    Veltan::IOManager iom(4);
+    std::string got;
+    iom.schedule([&] {
+        Cobrin::AESStream stream(
+            std::make_shared<FileStream>((dir / "cipher").string(), FileStream::READ,
+                                         FileStream::OPEN_EXISTING),
+            kKey);
+        got = readAll(stream, 100000);
+    });
+    iom.stop();
+    EXPECT_EQ(got, plain);
+}
+
+TEST(AESStream, WrongKeyOrDamagedPaddingIsReported) {
+    TempDir dir;
+    const std::string plain = randomBytes(5000, 3);
+    const std::string cipher = opensslAesChunks(dir, plain, kKey);
+    std::string wrongKey = kKey;
+    wrongKey[0] ^= 1;
+    Cobrin::AESStream wrong(fileWith(dir, "a", cipher), wrongKey, false, 0, 1);
+    EXPECT_THROW(readAll(wrong), Cobrin::InvalidPaddingException);
+    Cobrin::AESStream wrongSize(fileWith(dir, "b", cipher), wrongKey, false, 0, 1);
+    EXPECT_THROW(wrongSize.size(), Cobrin::InvalidPaddingException);
+
+    // A last block whose padding byte claims more than a block, made by enciphering a chosen
+    // final block without padding.
+    std::string forged = plain.substr(4096, 904 - 904 % 16) + std::string(15, 'x') + '\x20';
+    writeWhole(dir / "in", forged);
+    runCommand("openssl enc -aes-256-cbc -nopad -K " + hex(kKey) + " -iv " + chunkIv(1) + " -in " +
+               (dir / "in").string() + " -out " + (dir / "out").string());
+    const std::string bad = cipher.substr(0, 4096) + readWhole(dir / "out");
+    Cobrin::AESStream damaged(fileWith(dir, "c", bad), kKey, false, 0, 1);
+    EXPECT_THROW(readAll(damaged), Cobrin::InvalidPaddingException);
+}
+
+TEST(BlowfishStream, MatchesOpensslLegacyEcb) {
+    TempDir dir;
+    const std::string key = "blowfish key 16b";
+    const std::string plain = randomBytes(2 * 4096 + 13, 5);
+    writeWhole(dir / "in", plain);
+    runCommand("openssl enc -bf-ecb -provider legacy -provider default -K " + hex(key) + " -in " +
+               (dir / "in").string() + " -out " + (dir / "out").string());
+    const std::string reference = readWhole(dir / "out");
+
+    Cobrin::BlowfishStream encipher(fileWith(dir, "p", plain), key, true, 0, 1);
+    EXPECT_EQ(hex(readAll(encipher)), hex(reference));
+    Cobrin::BlowfishStream decipher(fileWith(dir, "c", reference), key, false, 0, 1);
+    EXPECT_EQ(decipher.size(), static_cast<std::int64_t>(plain.size()));
+    EXPECT_EQ(readAll(decipher, 77), plain);
+
+    // The zero key on the zero block: the published Blowfish test value.
+    Cobrin::BlowfishStream zero(fileWith(dir, "zero", std::string(8, '\0')), std::string(8, '\0'),
+                                true, 0, 1);
+    EXPECT_EQ(hex(readAll(zero)).substr(0, 16), "4ef997456198dd78");
+
+    // A trailing partial block is not data: 12 bytes are 8.
+    Cobrin::BlowfishStream partial(fileWith(dir, "t", reference.substr(0, 12)), key, false, 0, 1);
+    EXPECT_EQ(partial.size(), 8);
+}
+
+}  // namespace

@@ -1,0 +1,751 @@
+#include "cobrin/storage/halvexclient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "cobrin/storage/upload_body.h"
+#include "veltan/http/client.h"
+#include "veltan/log.h"
+#include "veltan/string.h"
+
+namespace Cobrin {
+
+using Veltan::URI;
+using Veltan::HTTP::ClientRequest;
+using Veltan::HTTP::InvalidResponseException;
+using Veltan::HTTP::Request;
+using Veltan::HTTP::RequestBroker;
+
+namespace {
+
+Veltan::Logger::ptr& logger() {
+    static Veltan::Logger::ptr log = Veltan::lookupLogger("cobrin:halvexclient");
+    return log;
+}
+
+Veltan::Logger::ptr& patchHeadersLogger() {
+    static Veltan::Logger::ptr log = Veltan::lookupLogger("cobrin:halvexclient:patchheaders");
+    return log;
+}
+
+Veltan::Logger::ptr& legacyPatchHeadersLogger() {
+    static Veltan::Logger::ptr log = Veltan::lookupLogger("cobrin:halvexclient:legacypatchheaders");
+    return log;
+}
+
+bool sameHost(const URI& a, const URI& b) {
+    return a.scheme() == b.scheme() && a.authority.compare(b.authority) == 0;
+}
+
+void takeSchemeAndAuthority(URI& target, const URI& from) {
+    target.scheme(from.scheme());
+    target.schemeDefined(from.schemeDefined());
+    target.authority = from.authority;
+}
+
+bool isEmptyUri(const URI& uri) {
+    return !uri.schemeDefined() && !uri.authority.hostDefined() && uri.path.isEmpty() &&
+           !uri.queryDefined() && !uri.fragmentDefined();
+}
+
+const std::string* header(const Veltan::HTTP::Response& response, const char* name) {
+    auto it = response.entity.extension.find(name);
+    return it == response.entity.extension.end() ? nullptr : &it->second;
+}
+
+std::int64_t parseVersionId(const std::string& text,
+                            const std::shared_ptr<ClientRequest>& request) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+        VELTAN_THROW(InvalidResponseException("Invalid X-Versionid header", request));
+    }
+    return value;
+}
+
+int statusOf(const std::shared_ptr<ClientRequest>& request) {
+    return request->response().status.status;
+}
+
+// A data PUT answered 404 (the service lost the upload) starts the upload again; a service
+// that keeps doing so must not keep the caller busy for ever.
+constexpr int kMaxUploadRestarts = 3;
+
+}  // namespace
+
+const Veltan::ConfigVar<std::uint64_t>::ptr& maxNonResumableSize() {
+    static auto var = Veltan::Config::lookup<std::uint64_t>(
+        "halvexclient.maxnonresumablesize", 65536,
+        "Maximum size of files to send without using resumable protocols");
+    return var;
+}
+
+const Veltan::ConfigVar<std::uint64_t>::ptr& idleTimeout() {
+    static auto var = Veltan::Config::lookup<std::uint64_t>(
+        "halvexclient.idletimeout", 30000000, "The timeout before abandoning an unused connection");
+    return var;
+}
+
+const Veltan::ConfigVar<std::uint32_t>::ptr& progressThreshold() {
+    static auto var = Veltan::Config::lookup<std::uint32_t>(
+        "halvexclient.progressthreshold", 65536,
+        "Number of bytes to report in a single progress callback message");
+    return var;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hosts and brokers
+
+URI HalvexClient::Hosts::current() const {
+    std::lock_guard lock(m_mutex);
+    return m_current;
+}
+
+void HalvexClient::Hosts::current(const URI& uri) {
+    std::lock_guard lock(m_mutex);
+    takeSchemeAndAuthority(m_current, uri);
+}
+
+std::shared_ptr<ClientRequest> HostFallbackRequestBroker::request(
+    Request& requestHeaders, bool forceNewConnection,
+    const Veltan::HTTP::BodyCallback& bodyCallback) {
+    const URI callerUri = requestHeaders.requestLine.uri;
+    const URI& base = m_hosts->base();
+    // The record's credentials are for the configured host only.
+    struct Withheld {
+        Veltan::HTTP::AuthParams authorization;
+        Veltan::HTTP::AuthParams proxyAuthorization;
+        std::optional<std::string> cookie;
+    };
+    std::optional<Withheld> withheld;
+    auto guardCredentials = [&] {
+        if (withheld || sameHost(requestHeaders.requestLine.uri, base)) {
+            return;
+        }
+        Withheld saved{
+            requestHeaders.request.authorization, requestHeaders.request.proxyAuthorization, {}};
+        auto cookie = requestHeaders.entity.extension.find("Cookie");
+        if (cookie != requestHeaders.entity.extension.end()) {
+            saved.cookie = cookie->second;
+            requestHeaders.entity.extension.erase(cookie);
+        }
+        requestHeaders.request.authorization = {};
+        requestHeaders.request.proxyAuthorization = {};
+        withheld = std::move(saved);
+    };
+    auto restore = [&] {
+        requestHeaders.requestLine.uri = callerUri;
+        if (withheld) {
+            requestHeaders.request.authorization = withheld->authorization;
+            requestHeaders.request.proxyAuthorization = withheld->proxyAuthorization;
+            if (withheld->cookie) {
+                requestHeaders.entity.extension["Cookie"] = *withheld->cookie;
+            }
+        }
+    };
+
+    takeSchemeAndAuthority(requestHeaders.requestLine.uri, m_hosts->current());
+    std::set<URI> visited301{requestHeaders.requestLine.uri};
+    std::set<URI> visited302{requestHeaders.requestLine.uri};
+    std::uint32_t count301 = 0;
+    std::uint32_t count302 = 0;
+    try {
+        for (;;) {
+            guardCredentials();
+            std::shared_ptr<ClientRequest> request;
+            try {
+                request = parent()->request(requestHeaders, forceNewConnection, bodyCallback);
+            } catch (const Veltan::SocketException& e) {
+                const auto* source = Veltan::HTTP::exceptionSource(e);
+                if (!source || *source != Veltan::HTTP::CONNECTING ||
+                    sameHost(requestHeaders.requestLine.uri, base)) {
+                    throw;
+                }
+            } catch (const Veltan::UnexpectedEofException& e) {
+                const auto* source = Veltan::HTTP::exceptionSource(e);
+                if (!source || *source != Veltan::HTTP::CONNECTING ||
+                    sameHost(requestHeaders.requestLine.uri, base)) {
+                    throw;
+                }
+            }
+            if (!request) {
+                // Connecting to a host we were sent to failed: back to the configured one.
+                m_hosts->current(base);
+                takeSchemeAndAuthority(requestHeaders.requestLine.uri, base);
+                visited301 = {requestHeaders.requestLine.uri};
+                visited302 = visited301;
+                continue;
+            }
+            const auto& response = request->response();
+            const int status = response.status.status;
+            if (status == 301 || status == 302) {
+                std::uint32_t& count = status == 301 ? count301 : count302;
+                std::set<URI>& visited = status == 301 ? visited301 : visited302;
+                if (++count >= m_maxRedirects) {
+                    VELTAN_THROW(Veltan::HTTP::CircularRedirectException(callerUri));
+                }
+                const URI& current = requestHeaders.requestLine.uri;
+                URI next = URI::resolveReference(current, response.response.location);
+                if (current.scheme() == "https" && next.scheme() != "https") {
+                    VELTAN_THROW(
+                        InvalidResponseException("redirect away from https refused", request));
+                }
+                if (!visited.insert(next).second) {
+                    VELTAN_THROW(Veltan::HTTP::CircularRedirectException(callerUri));
+                }
+                if (status == 301) {
+                    m_hosts->current(next);
+                }
+                requestHeaders.requestLine.uri = next;
+                request->finish();
+                continue;
+            }
+            for (const std::string& token : response.general.connection) {
+                if (boost::iequals(token, "close")) {
+                    m_hosts->current(base);
+                    visited301.clear();
+                    visited302.clear();
+                }
+            }
+            restore();
+            return request;
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+std::shared_ptr<ClientRequest> BadHalvexRequestBroker::request(
+    Request& requestHeaders, bool forceNewConnection,
+    const Veltan::HTTP::BodyCallback& bodyCallback) {
+    std::atomic_ref<unsigned int> retries(*m_retries);
+    for (;;) {
+        std::shared_ptr<ClientRequest> request =
+            parent()->request(requestHeaders, forceNewConnection, bodyCallback);
+        const int status = statusOf(request);
+        const auto& segments = requestHeaders.requestLine.uri.path.segments;
+        if (status == 500 && requestHeaders.requestLine.method == Veltan::HTTP::HEAD &&
+            segments.size() >= 3 && segments[1] == "partialObjects") {
+            return request;
+        }
+        if (status == 500 || status == 503) {
+            const unsigned int attempt = retries.fetch_add(1) + 1;
+            if (m_delay && m_delay(attempt)) {
+                request->finish();
+                continue;
+            }
+            VELTAN_THROW(InvalidResponseException(request));
+        }
+        retries.store(0);
+        return request;
+    }
+}
+
+void checkResponse(const std::shared_ptr<ClientRequest>& request, std::int64_t* versionId,
+                   std::string* objectId) {
+    const auto& response = request->response();
+    const int status = response.status.status;
+    if (status != 200 && status != 201) {
+        VELTAN_THROW(InvalidResponseException("Unable to PUT file", request));
+    }
+    if (versionId) {
+        const std::string* value = header(response, "X-Versionid");
+        if (!value) {
+            VELTAN_THROW(InvalidResponseException("Missing X-Versionid header", request));
+        }
+        *versionId = parseVersionId(*value, request);
+    }
+    if (objectId) {
+        const std::string* value = header(response, "X-Objectid");
+        if (!value) {
+            VELTAN_THROW(InvalidResponseException("Missing X-Objectid header", request));
+        }
+        *objectId = *value;
+    }
+    request->finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+HalvexClient::HalvexClient(const URI& baseUri, std::uint64_t container, bool retryBadAnswers,
+                           RequestBroker::ptr parent, DelayCallback delay)
+    : m_baseUri(Veltan::HTTP::withoutUserinfo(Veltan::HTTP::schemeAndAuthority(baseUri))),
+      m_container(container),
+      m_delay(std::move(delay)) {
+    m_hosts = std::make_shared<Hosts>(m_baseUri);
+    m_fallbackBroker = std::make_shared<HostFallbackRequestBroker>(std::move(parent), m_hosts);
+    m_requestBroker = m_fallbackBroker;
+    if (m_delay) {
+        if (retryBadAnswers) {
+            m_requestBroker =
+                std::make_shared<BadHalvexRequestBroker>(m_requestBroker, m_delay, &m_retries);
+        }
+        auto retry = std::make_shared<Veltan::HTTP::RetryRequestBroker>(m_requestBroker, m_delay);
+        retry->retryCounter = &m_retries;
+        m_requestBroker = retry;
+    }
+    // Registered with the client, so that the settings layer finds them.
+    maxNonResumableSize();
+    idleTimeout();
+    progressThreshold();
+}
+
+URI HalvexClient::currentUri() const {
+    return m_hosts->current();
+}
+
+unsigned int HalvexClient::retries() const {
+    return std::atomic_ref<unsigned int>(const_cast<unsigned int&>(m_retries)).load();
+}
+
+void HalvexClient::resetRetries() {
+    std::atomic_ref<unsigned int>(m_retries).store(0);
+}
+
+URI HalvexClient::objectUri(std::uint64_t container, const std::string& path) const {
+    URI uri = currentUri();
+    uri.path.append("namedObjects");
+    uri.path.append(std::to_string(container));
+    uri.path.append(path);
+    return uri;
+}
+
+bool HalvexClient::isRetryable() {
+    std::atomic_ref<unsigned int> retries(m_retries);
+    auto onExchange = [](const boost::exception& e) {
+        const auto* source = Veltan::HTTP::exceptionSource(e);
+        return source && *source == Veltan::HTTP::EXCHANGE;
+    };
+    try {
+        throw;
+    } catch (const InvalidResponseException& e) {
+        auto request = e.request();
+        const int status = request ? statusOf(request) : 0;
+        if ((status == 500 || status == 503) && m_delay) {
+            return m_delay(retries.fetch_add(1) + 1);
+        }
+        return false;
+    } catch (const Veltan::HTTP::PriorRequestFailedException& e) {
+        return onExchange(e) && m_delay && m_delay(retries.load() + 1);
+    } catch (const Veltan::HTTP::PriorConnectionFailedException& e) {
+        return onExchange(e) && m_delay && m_delay(retries.load() + 1);
+    } catch (const Veltan::SocketException& e) {
+        return onExchange(e) && m_delay && m_delay(retries.fetch_add(1) + 1);
+    } catch (const Veltan::UnexpectedEofException& e) {
+        return onExchange(e) && m_delay && m_delay(retries.fetch_add(1) + 1);
+    } catch (const Veltan::BrokenPipeException& e) {
+        return onExchange(e) && m_delay && m_delay(retries.fetch_add(1) + 1);
+    }
+}
+
+Veltan::HTTP::HTTPStream::ptr HalvexClient::getManifest() {
+    Request request;
+    request.requestLine.uri = currentUri();
+    request.requestLine.uri.path.append("manifest");
+    request.requestLine.uri.path.append(std::to_string(m_container));
+    request.request.te.emplace_back("deflate");
+    request.request.te.emplace_back("trailers");
+    auto stream = std::make_shared<Veltan::HTTP::HTTPStream>(request, m_requestBroker, m_delay);
+    stream->retryCounter(&m_retries);
+    return stream;
+}
+
+Veltan::HTTP::HTTPStream::ptr HalvexClient::get(const std::string& path, const std::string& coding,
+                                                std::uint64_t versionId, std::uint64_t container) {
+    Request request;
+    request.requestLine.uri = objectUri(container, path);
+    if (versionId != ~0ull) {
+        URI::QueryString query;
+        query.emplace("versionId", std::to_string(versionId));
+        request.requestLine.uri.setQueryString(query);
+    }
+    if (!coding.empty()) {
+        request.request.acceptEncoding.push_back({coding, -1});
+    }
+    auto stream = std::make_shared<Veltan::HTTP::HTTPStream>(request, m_requestBroker, m_delay);
+    stream->retryCounter(&m_retries);
+    return stream;
+}
+
+Veltan::HTTP::HTTPStream::ptr HalvexClient::getCiphertext(const std::string& path,
+                                                          std::uint64_t versionId) {
+    return get(path, "x-ciphertext", versionId, m_container);
+}
+
+std::uint64_t HalvexClient::status(URI& uploadUri) {
+    Request request;
+    request.requestLine.method = Veltan::HTTP::HEAD;
+    request.requestLine.uri = uploadUri;
+    std::shared_ptr<ClientRequest> answer;
+    try {
+        answer = m_requestBroker->request(request);
+    } catch (...) {
+        takeSchemeAndAuthority(uploadUri, currentUri());
+        throw;
+    }
+    takeSchemeAndAuthority(uploadUri, currentUri());
+    const int status = statusOf(answer);
+    if (status == 404 || status == 500) {
+        answer->finish();
+        return ~0ull;
+    }
+    if (status == 200) {
+        const std::uint64_t held = answer->response().entity.contentLength;
+        answer->finish();
+        return held;
+    }
+    VELTAN_THROW(InvalidResponseException("Unable to resume transfer", answer));
+}
+
+// A service that holds every byte lost the answer to the last data PUT: the upload ends with an
+// empty data PUT at the end rather than failing on every later attempt.
+std::uint64_t HalvexClient::findBaselineResumePoint(URI& uploadUri, std::uint64_t size) {
+    const std::uint64_t r = status(uploadUri);
+    VELTAN_LOG_TRACE(logger()) << "findBaselineResumePoint(" << r << "," << size << ")";
+    if (r == ~0ull || r <= size) {
+        return r;
+    }
+    VELTAN_THROW(std::logic_error("Resume point is larger than object"));
+}
+
+std::uint64_t HalvexClient::findPatchResumePoint(URI& uploadUri, std::uint32_t& headerOffset,
+                                                 std::uint64_t& rangeOffset, std::size_t& position,
+                                                 const DirtyRanges& ranges,
+                                                 std::uint32_t headerLength) {
+    const std::uint64_t r = status(uploadUri);
+    headerOffset = 0;
+    rangeOffset = 0;
+    if (r == ~0ull) {
+        return r;
+    }
+    if (r < headerLength) {
+        headerOffset = static_cast<std::uint32_t>(r);
+        return r;
+    }
+    headerOffset = headerLength;
+    std::uint64_t start = headerLength;
+    for (position = 0; position < ranges.size(); ++position) {
+        const auto& [first, last] = ranges[position];
+        if (start <= r && r <= start + last - first) {
+            rangeOffset = r - start;
+            return r;
+        }
+        start += last - first + 1;
+    }
+    if (r == start) {
+        // Everything held: position past the last range.
+        return r;
+    }
+    VELTAN_THROW(std::logic_error("Resume point is larger than object"));
+}
+
+void HalvexClient::_delete(const std::string& path, std::int64_t* versionId) {
+    Request request;
+    request.requestLine.method = Veltan::HTTP::DELETE;
+    request.requestLine.uri = objectUri(m_container, path);
+    std::shared_ptr<ClientRequest> answer = m_requestBroker->request(request);
+    if (statusOf(answer) != 200) {
+        VELTAN_THROW(InvalidResponseException("Unable to delete file", answer));
+    }
+    if (versionId) {
+        const std::string* value = header(answer->response(), "X-Versionid");
+        if (!value) {
+            VELTAN_THROW(InvalidResponseException("Missing X-Versionid header", answer));
+        }
+        *versionId = parseVersionId(*value, answer);
+    }
+    answer->finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Upload
+
+void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& stream,
+                       const DirtyRanges* dirtyRanges, const Metadata& metadata,
+                       const std::string& previousObjectId, URI resumeUri, std::int64_t* versionId,
+                       std::string* objectId, bool encrypted, std::string legacyPatchHeader,
+                       ProgressNotify* progress, std::uint64_t container, bool skipStore,
+                       bool drpEnabled, double estimateFactor, std::int32_t estimateMaxIncrement,
+                       std::int64_t firstDirtyBlock, std::int32_t blockSize) {
+    static const DirtyRanges noRanges;
+    const bool patch = dirtyRanges != nullptr;
+    const DirtyRanges& ranges = patch ? *dirtyRanges : noRanges;
+    const std::uint64_t size = static_cast<std::uint64_t>(stream->size());
+    std::uint64_t patchLength = 0;
+    for (const auto& [first, last] : ranges) {
+        patchLength += last - first + 1;
+    }
+    if (progress) {
+        progress->setSize(patch ? patchLength : size);
+    }
+    const std::uint64_t total = patch ? patchLength + legacyPatchHeader.size() : size;
+    VELTAN_LOG_TRACE(logger()) << "stream->size()=" << size << " objectSize=" << total;
+    if (container == ~0ull) {
+        container = m_container;
+    }
+
+    std::string storedObjectId;
+    if (auto hash = metadata.find("filehash"); hash != metadata.end()) {
+        const auto* digest = std::get_if<std::string>(&hash->second);
+        if (!digest || digest->size() < 20) {
+            VELTAN_THROW(std::invalid_argument("filehash must hold a 20-byte digest"));
+        }
+        storedObjectId = Veltan::hexstringFromData(digest->substr(0, 20));
+    }
+
+    Request request;
+    request.requestLine.method = Veltan::HTTP::PUT;
+    auto& headers = request.entity.extension;
+    request.entity.contentLength = size;
+    if (encrypted) {
+        request.entity.contentEncoding = {"x-ciphertext"};
+    }
+    if (skipStore) {
+        headers["X-Skip-Store"] = "true";
+    }
+    request.requestLine.uri = objectUri(container, path);
+    if (!storedObjectId.empty()) {
+        headers["X-Objectid"] = storedObjectId;
+    }
+    if (!previousObjectId.empty()) {
+        headers["X-Previous-Objectid"] = previousObjectId;
+    }
+    setMetaHeader(request, metadata);
+    const std::string metaText = headers["X-Meta"];
+
+    auto finishWith = [&](const std::shared_ptr<ClientRequest>& answer) {
+        std::int32_t status = statusOf(answer);
+        checkResponse(answer, versionId, objectId);
+        if (progress) {
+            progress->finished(status);
+        }
+    };
+
+    if (!patch && !skipStore && (!encrypted || total <= maxNonResumableSize()->val())) {
+        finishWith(m_requestBroker->request(request, false,
+                                            [&](const std::shared_ptr<ClientRequest>& body) {
+                                                sendBody(body, stream, 0, size, progress);
+                                            }));
+        return;
+    }
+
+    std::string rangeText;
+    if (patch) {
+        rangeText = "bytes ";
+        if (ranges.empty()) {
+            rangeText += "*/" + std::to_string(size);
+        }
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            rangeText += i == 0 ? "" : ",\r\n ";
+            rangeText += std::to_string(ranges[i].first) + "-" + std::to_string(ranges[i].second) +
+                         (i == 0 ? "/" + std::to_string(size) : std::string("/*"));
+        }
+        VELTAN_LOG_DEBUG(patchHeadersLogger()) << rangeText;
+        if (!legacyPatchHeader.empty()) {
+            VELTAN_LOG_DEBUG(legacyPatchHeadersLogger()) << legacyPatchHeader;
+        }
+    }
+    const std::uint64_t increment =
+        estimateMaxIncrement > 0 ? static_cast<std::uint64_t>(estimateMaxIncrement) : 0;
+    const std::uint64_t estimate =
+        std::min(total + increment,
+                 total + static_cast<std::uint64_t>(static_cast<double>(total) * estimateFactor));
+    static const char* const lengthHeaders[] = {
+        "X-Eventual-Content-Length", "X-Eventual-Patch-Length", "X-Estimated-Content-Length",
+        "X-Estimated-Patch-Length"};
+
+    bool secondAnnouncement = false;
+    std::uint64_t lastResumePoint = 0;
+    int restarts = 0;
+    std::atomic_ref<unsigned int> retries(m_retries);
+    auto startAgain = [&](const std::shared_ptr<ClientRequest>& answer) {
+        if (++restarts > kMaxUploadRestarts) {
+            VELTAN_THROW(InvalidResponseException("Unable to PUT file", answer));
+        }
+        resumeUri.reset();
+        retries.store(0);
+    };
+
+    for (;;) {
+        std::uint32_t headerOffset = 0;
+        std::uint64_t rangeOffset = 0;
+        std::size_t position = 0;
+        std::uint64_t resumePoint = 0;
+
+        if (isEmptyUri(resumeUri)) {
+            const bool estimated = drpEnabled && secondAnnouncement;
+            headers[lengthHeaders[(patch ? 1 : 0) + (estimated ? 2 : 0)]] =
+                std::to_string(estimated ? estimate : total);
+            if (encrypted) {
+                headers["X-Eventual-Content-Encoding"] = "x-ciphertext";
+            }
+            if (!legacyPatchHeader.empty()) {
+                headers["X-Halvex-Legacy-Patch-Headers"] = "true";
+            }
+            request.entity.contentEncoding.clear();
+            request.entity.contentRange = {};
+            request.entity.contentLength = rangeText.size();
+            request.requestLine.uri = objectUri(container, path);
+            Veltan::HTTP::BodyCallback body;
+            if (patch) {
+                body = [&](const std::shared_ptr<ClientRequest>& r) { sendText(r, rangeText); };
+            }
+            std::shared_ptr<ClientRequest> answer = m_requestBroker->request(request, false, body);
+            if (statusOf(answer) != 307) {
+                try {
+                    finishWith(answer);
+                } catch (const InvalidResponseException&) {
+                    const std::string* code = header(answer->response(), "X-Extended-Error-Code");
+                    if (code && *code == "10" && drpEnabled && estimateMaxIncrement != 0) {
+                        estimateMaxIncrement = 0;
+                        continue;
+                    }
+                    throw;
+                }
+                return;
+            }
+            if (skipStore) {
+                VELTAN_THROW(
+                    InvalidResponseException("Invalid redirect when skip store requested", answer));
+            }
+            const URI location = answer->response().response.location;
+            answer->finish();
+            for (const char* name : lengthHeaders) {
+                headers.erase(name);
+            }
+            headers.erase("X-Eventual-Content-Encoding");
+            headers.erase("X-Halvex-Legacy-Patch-Headers");
+            if (drpEnabled) {
+                if (!secondAnnouncement) {
+                    headers.erase("X-Objectid");
+                    secondAnnouncement = true;
+                    continue;
+                }
+                if (!storedObjectId.empty()) {
+                    headers["X-Objectid"] = storedObjectId;
+                }
+            }
+            resumeUri = URI::resolveReference(request.requestLine.uri, location);
+            if (encrypted) {
+                request.entity.contentEncoding = {"x-ciphertext"};
+            }
+            if (progress) {
+                progress->setResumeUri(resumeUri);
+            }
+        } else {
+            const unsigned int savedRetries = retries.load();
+            request.requestLine.uri = resumeUri;
+            try {
+                resumePoint = patch ? findPatchResumePoint(
+                                          resumeUri, headerOffset, rangeOffset, position, ranges,
+                                          static_cast<std::uint32_t>(legacyPatchHeader.size()))
+                                    : findBaselineResumePoint(resumeUri, size);
+            } catch (const Veltan::OperationAbortedException&) {
+                throw;
+            } catch (const std::exception& e) {
+                const bool tooLarge = dynamic_cast<const std::logic_error*>(&e) &&
+                                      std::string(e.what()) == "Resume point is larger than object";
+                if (!drpEnabled || (dynamic_cast<const std::logic_error*>(&e) && !tooLarge)) {
+                    throw;
+                }
+                VELTAN_LOG_DEBUG(logger()) << e.what();
+                VELTAN_LOG_DEBUG(logger()) << "Unable to resume sending file: " << path
+                                           << ". Sending from the beginning of the file.";
+                resumeUri.reset();
+                if (progress) {
+                    progress->restart();
+                }
+                retries.store(0);
+                continue;
+            }
+            VELTAN_LOG_DEBUG(logger()) << "Found resume point: " << resumePoint;
+            if (progress) {
+                progress->resuming(resumePoint);
+            }
+            if (resumePoint == lastResumePoint) {
+                retries.store(savedRetries);
+            }
+        }
+
+        // The data PUT.
+        lastResumePoint = resumePoint;
+        if (resumePoint == ~0ull) {
+            startAgain(nullptr);
+            continue;
+        }
+        request.requestLine.uri = resumeUri;
+        request.entity.contentRange = {};
+        if (resumePoint > 0) {
+            request.entity.contentRange.instance = total;
+            if (resumePoint < total) {
+                request.entity.contentRange.first = resumePoint;
+                request.entity.contentRange.last = total - 1;
+            }
+            if (progress) {
+                const std::string id = progress->objectId();
+                if (id.size() >= 20) {
+                    headers["X-Objectid"] = Veltan::hexstringFromData(id.substr(0, 20));
+                }
+            }
+            if (blockSize != 0) {
+                const std::int64_t resumeBlock = static_cast<std::int64_t>(resumePoint) / blockSize;
+                VELTAN_LOG_TRACE(logger())
+                    << "firstDirtyBlock = " << firstDirtyBlock << " resumeBlock = " << resumeBlock;
+                if (firstDirtyBlock >= 0 && firstDirtyBlock < resumeBlock) {
+                    std::string text = metaText;
+                    text += text.empty() ? "" : ", ";
+                    std::ostringstream invalid;
+                    writeMetadata(invalid, Metadata{{"filesystem.invalid_file", true}});
+                    headers["X-Meta"] = text + invalid.str();
+                }
+            }
+        }
+        request.entity.contentLength = total - resumePoint;
+        Veltan::HTTP::BodyCallback body;
+        if (patch) {
+            body = [&, headerOffset, rangeOffset,
+                    position](const std::shared_ptr<ClientRequest>& r) {
+                sendPatchBody(r, stream, legacyPatchHeader, headerOffset, rangeOffset, position,
+                              ranges, progress);
+            };
+        } else {
+            body = [&, resumePoint](const std::shared_ptr<ClientRequest>& r) {
+                sendBody(r, stream, resumePoint, size, progress);
+            };
+        }
+        try {
+            std::shared_ptr<ClientRequest> answer = m_fallbackBroker->request(request, false, body);
+            const int status = statusOf(answer);
+            if (status == 404) {
+                answer->finish();
+                startAgain(answer);
+                request.entity.contentRange = {};
+                continue;
+            }
+            if (status == 500 || status == 503) {
+                answer->cancel(true);
+            }
+            finishWith(answer);
+            retries.store(0);
+            return;
+        } catch (...) {
+            if (!isRetryable()) {
+                throw;
+            }
+            if (progress && drpEnabled) {
+                VELTAN_LOG_TRACE(logger()) << "progress->retry()";
+                progress->retry();
+            }
+        }
+    }
+}
+
+}  // namespace Cobrin

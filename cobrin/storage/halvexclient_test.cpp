@@ -1,0 +1,589 @@
+// The storage client against the storage test service over https: every request sequence the
+// client sends, each ending with the stored bytes compared with what was sent.
+#include "cobrin/storage/halvexclient.h"
+
+#include <openssl/ssl.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cobrin/storage/test_data.h"
+#include "cobrin/storage/upload_body.h"
+#include "testing/support/storage_server.h"
+#include "testing/support/testing.h"
+#include "testing/support/veltan_testing.h"
+#include "veltan/http/chain.h"
+#include "veltan/http/client.h"
+#include "veltan/parallel.h"
+#include "veltan/streams/file.h"
+
+namespace {
+
+using Cobrin::HalvexClient;
+using Cobrin::Metadata;
+using testing_support::onIOManager;
+using testing_support::readAll;
+using testing_support::StorageServer;
+using testing_support::TempDir;
+using Veltan::IOManager;
+using Veltan::URI;
+
+using storage_testing::randomBytes;
+
+// Records every notification; hands out an object id when asked.
+class Progress : public HalvexClient::ProgressNotify {
+public:
+    void setSize(std::uint64_t size) override { events.push_back("size " + std::to_string(size)); }
+    void setResumeUri(const URI& uri) override {
+        location = uri;
+        events.push_back("location");
+    }
+    void resuming(std::uint64_t point) override {
+        events.push_back("resuming " + std::to_string(static_cast<std::int64_t>(point)));
+    }
+    void restart() override { events.push_back("restart"); }
+    std::string objectId() override { return id; }
+    void sendStart(std::uint64_t offset) override {
+        events.push_back("start " + std::to_string(offset));
+    }
+    void progress(std::uint32_t bytes) override { sent += bytes; }
+    void sendFailed() override { events.push_back("failed"); }
+    void sendComplete() override { events.push_back("complete"); }
+    void finished(const std::int32_t& status) override {
+        events.push_back("finished " + std::to_string(status));
+    }
+    void retry() override { events.push_back("retry"); }
+
+    bool saw(const std::string& event) const {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+
+    std::vector<std::string> events;
+    URI location;
+    std::string id;
+    std::uint64_t sent = 0;
+};
+
+constexpr std::uint64_t kContainer = 42;
+
+class StorageClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!StorageServer::available()) {
+            GTEST_SKIP() << "python3 is not installed";
+        }
+        server = std::make_unique<StorageServer>(serverOptions());
+        tls.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        SSL_CTX_load_verify_locations(tls.get(), server->authority().c_str(), nullptr);
+    }
+
+    virtual StorageServer::Options serverOptions() { return {}; }
+
+    // The kind of chain the connector builds: cached keep-alive connections, no redirects
+    // followed below the client (307 belongs to the upload protocol).
+    Veltan::HTTP::RequestBroker::ptr chain(IOManager& iom) {
+        Veltan::HTTP::RequestBrokerOptions options;
+        options.ioManager = &iom;
+        options.followRedirects = false;
+        options.tlsContext = tls.get();
+        return Veltan::HTTP::createRequestBroker(options).first;
+    }
+
+    std::unique_ptr<HalvexClient> client(IOManager& iom, unsigned attempts = 5,
+                                         const std::string& base = std::string()) {
+        return std::make_unique<HalvexClient>(
+            URI(base.empty() ? server->httpsUri() : base), kContainer, true, chain(iom),
+            [attempts](unsigned attempt) { return attempt <= attempts; });
+    }
+
+    Veltan::Stream::ptr source(const std::string& data) {
+        const auto path = dir / ("source" + std::to_string(sources++));
+        testing_support::writeWhole(path, data);
+        return std::make_shared<Veltan::FileStream>(path.string(), Veltan::FileStream::READ,
+                                                    Veltan::FileStream::OPEN_EXISTING);
+    }
+
+    // Method and path of every request the service received, in order.
+    std::vector<std::string> sequence() const {
+        std::vector<std::string> out;
+        for (const std::string& line : server->requests()) {
+            auto field = [&](const std::string& name) {
+                const auto start = line.find("\"" + name + "\": \"") + name.size() + 5;
+                return line.substr(start, line.find('"', start) - start);
+            };
+            std::string path = field("path");
+            // Upload locations are random: keep their kind.
+            if (path.rfind("/partialObjects/", 0) == 0) {
+                path = "/partialObjects/...";
+            }
+            out.push_back(field("method") + " " + path);
+        }
+        return out;
+    }
+
+    std::string requestLine(std::size_t index) const { return server->requests().at(index); }
+
+    TempDir dir;
+    int sources = 0;
+    std::unique_ptr<StorageServer> server;
+    std::shared_ptr<SSL_CTX> tls;
+};
+
+Metadata withHash(const std::string& data, Metadata metadata = {}) {
+    unsigned char digest[20];
+    SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    metadata["filehash"] = std::string(reinterpret_cast<char*>(digest), 20);
+    return metadata;
+}
+
+TEST_F(StorageClientTest, PlainPutStoresTheBytesWithItsHeaders) {
+    const std::string data = randomBytes(300000, 1);
+    Progress progress;
+    std::int64_t versionId = 0;
+    std::string objectId;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        storage->put("dir/file.bin", source(data), nullptr,
+                     withHash(data, {{"mtime", std::uint64_t(5)}, {"a b", std::string("x")}}), "",
+                     URI(), &versionId, &objectId, false, "", &progress);
+    });
+    EXPECT_EQ(sequence(), std::vector<std::string>{"PUT /namedObjects/42/dir%2Ffile.bin"});
+    EXPECT_EQ(server->stored(kContainer, "dir/file.bin"), data);
+    const std::string line = requestLine(0);
+    EXPECT_NE(line.find("\"X-Meta\": \"\\\"a b\\\"=x, mtime=5\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"X-Objectid\": \"" + objectId + "\""), std::string::npos) << line;
+    EXPECT_EQ(objectId.size(), 40u);
+    EXPECT_GT(versionId, 0);
+    EXPECT_EQ(progress.sent, data.size());
+    EXPECT_EQ(progress.events,
+              (std::vector<std::string>{"size 300000", "start 0", "complete", "finished 201"}));
+}
+
+TEST_F(StorageClientTest, EncryptedUploadIsAnnouncedThenSentToTheLocation) {
+    // 65536 encrypted bytes still go plain; one more uses the resumable protocol.
+    const std::string small = randomBytes(65536, 2);
+    const std::string large = randomBytes(65537, 3);
+    Progress progress;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        storage->put("small", source(small), nullptr, {}, "", URI(), nullptr, nullptr, true, "",
+                     nullptr);
+        storage->put("large", source(large), nullptr, withHash(large), "", URI(), nullptr, nullptr,
+                     true, "", &progress);
+    });
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string>{"PUT /namedObjects/42/small", "PUT /namedObjects/42/large",
+                                        "PUT /partialObjects/..."}));
+    EXPECT_EQ(server->stored(kContainer, "small"), small);
+    EXPECT_EQ(server->stored(kContainer, "large"), large);
+    const std::string announce = requestLine(1);
+    EXPECT_NE(announce.find("\"X-Eventual-Content-Length\": \"65537\""), std::string::npos);
+    EXPECT_NE(announce.find("\"X-Eventual-Content-Encoding\": \"x-ciphertext\""),
+              std::string::npos);
+    EXPECT_EQ(announce.find("\"Content-Encoding\""), std::string::npos) << announce;
+    EXPECT_NE(requestLine(2).find("\"Content-Encoding\": \"x-ciphertext\""), std::string::npos);
+    EXPECT_TRUE(progress.saw("location"));
+    EXPECT_EQ(progress.location.path.segments.at(1), "partialObjects");
+}
+
+TEST_F(StorageClientTest, CutUploadsResumeWhereTheServiceStopped) {
+    const std::string data = randomBytes(300000, 4);
+    // Cut after the first byte, at a chunk boundary, in the middle and before the last byte.
+    for (std::uint64_t cut : {1ull, 65536ull, 150001ull, 299999ull}) {
+        SCOPED_TRACE(cut);
+        const std::string name = "cut" + std::to_string(cut);
+        server->faults("[{\"method\": \"PUT\", \"path\": \"/partialObjects/\", \"drop_after\": " +
+                       std::to_string(cut) + "}]");
+        Progress progress;
+        onIOManager([&](IOManager& iom) {
+            client(iom)->put(name, source(data), nullptr, withHash(data), "", URI(), nullptr,
+                             nullptr, true, "", &progress);
+        });
+        EXPECT_EQ(server->stored(kContainer, name), data);
+        EXPECT_TRUE(progress.saw("resuming " + std::to_string(cut)));
+        EXPECT_TRUE(progress.saw("start " + std::to_string(cut)));
+    }
+    const std::vector<std::string> one = {"PUT /namedObjects/42/cut1", "PUT /partialObjects/...",
+                                          "HEAD /partialObjects/...", "PUT /partialObjects/..."};
+    const std::vector<std::string> seen = sequence();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4), one);
+    const std::string resumed = requestLine(3);
+    EXPECT_NE(resumed.find("\"Content-Range\": \"bytes 1-299999/300000\""), std::string::npos)
+        << resumed;
+    EXPECT_NE(resumed.find("\"Content-Length\": \"299999\""), std::string::npos);
+}
+
+TEST_F(StorageClientTest, UploadWhoseAnswerWasLostEndsWithAnEmptyDataPut) {
+    const std::string data = randomBytes(100000, 5);
+    server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "cut_answer": true}])");
+    std::int64_t versionId = 0;
+    onIOManager([&](IOManager& iom) {
+        client(iom)->put("lost", source(data), nullptr, {}, "", URI(), &versionId, nullptr, true,
+                         "", nullptr);
+    });
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string>{"PUT /namedObjects/42/lost", "PUT /partialObjects/...",
+                                        "HEAD /partialObjects/...", "PUT /partialObjects/..."}));
+    const std::string last = requestLine(3);
+    EXPECT_NE(last.find("\"Content-Range\": \"bytes */100000\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"Content-Length\": \"0\""), std::string::npos) << last;
+    EXPECT_EQ(server->stored(kContainer, "lost"), data);
+    EXPECT_GT(versionId, 0);
+}
+
+TEST_F(StorageClientTest, PatchesApplyToThePreviousVersion) {
+    const std::string before = randomBytes(1000, 6);
+    std::string after = before + randomBytes(200, 7);
+    const Cobrin::DirtyRanges ranges = {{0, 9}, {100, 109}, {1000, 1199}};
+    for (const auto& [first, last] : ranges) {
+        for (auto i = first; i <= last; ++i) {
+            after[i] = static_cast<char>(after[i] ^ 0x5A);
+        }
+    }
+    std::string legacyAfter = after;
+    legacyAfter[500] ^= 1;
+    const Cobrin::DirtyRanges legacyRanges = {{500, 500}};
+    const std::string header = Cobrin::legacyPatchHeader(legacyRanges, legacyAfter.size());
+    const std::string total = std::to_string(header.size() + 1);
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        std::string baseId;
+        storage->put("doc", source(before), nullptr, {}, "", URI(), nullptr, &baseId, false, "",
+                     nullptr);
+        std::string patchedId;
+        storage->put("doc", source(after), &ranges, {}, baseId, URI(), nullptr, &patchedId, false,
+                     "", nullptr);
+        // The legacy form: the header in front of the range bytes, cut inside the header.
+        server->faults(R"([{"path": "/partialObjects/", "drop_after": 3}])");
+        storage->put("doc", source(legacyAfter), &legacyRanges, {}, patchedId, URI(), nullptr,
+                     nullptr, false, header, nullptr);
+    });
+    EXPECT_EQ(server->stored(kContainer, "doc"), legacyAfter);
+    const auto requests = server->requests();
+    const std::string announce = requests.at(1);
+    EXPECT_NE(announce.find("\"X-Eventual-Patch-Length\": \"220\""), std::string::npos) << announce;
+    const std::string legacy = requests.at(3);
+    EXPECT_NE(legacy.find("\"X-Halvex-Legacy-Patch-Headers\": \"true\""), std::string::npos);
+    EXPECT_NE(legacy.find("\"X-Eventual-Patch-Length\": \"" + total + "\""), std::string::npos)
+        << legacy;
+    EXPECT_NE(requests.at(6).find("\"Content-Range\": \"bytes 3-" + std::to_string(header.size()) +
+                                  "/" + total + "\""),
+              std::string::npos)
+        << requests.at(6);
+}
+
+TEST_F(StorageClientTest, ListsPagesVersionsAndDeletions) {
+    // Names that extend one another; the service sends no NextBeginName, so the client must
+    // continue right after the last name of each page.
+    testing_support::writeWhole(server->root() / "omit-next-begin-name", "");
+    const std::vector<std::string> names = {"a", "file", "file.txt", "file/x", "filf", "z"};
+    std::vector<std::string> listed;
+    std::map<std::string, std::size_t> versions;
+    std::map<std::string, bool> deleted;
+    Veltan::HTTP::Date date;
+    std::int64_t deletion = 0;
+    std::uint64_t ordinal = 5;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        // Default options send exactly the eight flags.
+        storage->list(
+            HalvexClient::ListOptions(), [](const Cobrin::NamedObject&) {}, ~0ull, &ordinal);
+        for (const std::string& name : names) {
+            storage->put(name, source(name), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                         nullptr);
+        }
+        // Two more versions, stored within the same second as likely as not.
+        storage->put("file", source("v2"), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                     nullptr);
+        storage->put("file", source("v3"), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                     nullptr);
+        storage->_delete("z", &deletion);
+        EXPECT_THROW(storage->_delete("never", nullptr), Veltan::HTTP::InvalidResponseException);
+        HalvexClient::ListOptions options;
+        options.recurse = true;
+        options.includeVersions = true;
+        options.limit = 2;
+        date = storage->list(options, [&](const Cobrin::NamedObject& object) {
+            listed.push_back(object.fullpath);
+            versions[object.fullpath] = object.versions.size();
+            deleted[object.fullpath] = object.deleted;
+        });
+    });
+    EXPECT_EQ(sequence().at(0),
+              "GET /namedObjects/42?ExcludeDeletedFiles=0&ExcludeDeletedVersions=0&"
+              "IncludeDirectories=1&IncludeMetadata=0&IncludeObjectId=0&IncludeVersions=0&"
+              "Recurse=0&ReverseVersionOrder=0");
+    EXPECT_EQ(ordinal, 0u);
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(versions["file"], 3u);
+    EXPECT_EQ(versions["z"], 2u);
+    EXPECT_TRUE(deleted["z"]);
+    EXPECT_FALSE(deleted["a"]);
+    EXPECT_GT(deletion, 0);
+    EXPECT_FALSE(date.is_not_a_date_time());
+    const auto seen = sequence();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "DELETE /namedObjects/42/z"), seen.end());
+}
+
+TEST_F(StorageClientTest, ManifestIsReadThenAnswered304UntilItChanges) {
+    std::string text;
+    bool changedBefore = true;
+    bool changedAfter = false;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        storage->put("one", source("1"), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                     nullptr);
+        auto manifest = storage->getManifest();
+        text = readAll(*manifest);
+        const Veltan::HTTP::ETag tag = manifest->lastResponse().response.eTag;
+        auto again = storage->getManifest();
+        again->eTag(tag);
+        changedBefore = again->checkModified();
+        storage->put("two", source("2"), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                     nullptr);
+        auto later = storage->getManifest();
+        later->eTag(tag);
+        changedAfter = later->checkModified();
+    });
+    EXPECT_EQ(text.rfind("FILES\none\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nUSER\n_hash|"), std::string::npos) << text;
+    EXPECT_FALSE(changedBefore);
+    EXPECT_TRUE(changedAfter);
+}
+
+TEST_F(StorageClientTest, ReadsAnyVersionWithRanges) {
+    const std::string first = randomBytes(20000, 8);
+    const std::string second = randomBytes(30000, 9);
+    std::int64_t firstId = 0;
+    std::string firstTail;
+    std::string current;
+    std::string ciphertext;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        storage->put("f", source(first), nullptr, {}, "", URI(), &firstId, nullptr, false, "",
+                     nullptr);
+        storage->put("f", source(second), nullptr, {}, "", URI(), nullptr, nullptr, true, "",
+                     nullptr);
+        auto old = storage->get("f", "", static_cast<std::uint64_t>(firstId), kContainer);
+        old->seek(5000, Veltan::Stream::BEGIN);
+        firstTail = readAll(*old);
+        current = readAll(*storage->get("f", "", ~0ull, kContainer));
+        ciphertext = readAll(*storage->getCiphertext("f"));
+    });
+    EXPECT_EQ(firstTail, first.substr(5000));
+    EXPECT_EQ(current, second);
+    EXPECT_EQ(ciphertext, second);
+    bool sawRange = false;
+    for (const std::string& line : server->requests()) {
+        sawRange = sawRange || line.find("\"Range\": \"bytes=5000-\"") != std::string::npos;
+    }
+    EXPECT_TRUE(sawRange);
+}
+
+TEST_F(StorageClientTest, OverloadAnswersAreRetriedWithinTheDelayBudget) {
+    const std::string data = randomBytes(100000, 10);
+    server->faults(R"([{"method": "PUT", "path": "/namedObjects/", "status": 503},
+                       {"method": "PUT", "path": "/partialObjects/", "status": 500}])");
+    onIOManager([&](IOManager& iom) {
+        client(iom)->put("busy", source(data), nullptr, {}, "", URI(), nullptr, nullptr, true, "",
+                         nullptr);
+    });
+    EXPECT_EQ(server->stored(kContainer, "busy"), data);
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string>{"PUT /namedObjects/42/busy", "PUT /namedObjects/42/busy",
+                                        "PUT /partialObjects/...", "HEAD /partialObjects/...",
+                                        "PUT /partialObjects/..."}));
+
+    // Without budget the 503 reaches the caller.
+    server->faults(R"([{"method": "PUT", "status": 503}])");
+    onIOManager([&](IOManager& iom) {
+        EXPECT_THROW(client(iom, 0)->put("busy", source(data), nullptr, {}, "", URI(), nullptr,
+                                         nullptr, false, "", nullptr),
+                     Veltan::HTTP::InvalidResponseException);
+    });
+}
+
+TEST_F(StorageClientTest, UploadsLostByTheServiceRestartABoundedNumberOfTimes) {
+    const std::string data = randomBytes(70000, 11);
+    server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "status": 404, "count": 2}])");
+    onIOManager([&](IOManager& iom) {
+        client(iom)->put("lost", source(data), nullptr, {}, "", URI(), nullptr, nullptr, true, "",
+                         nullptr);
+    });
+    EXPECT_EQ(server->stored(kContainer, "lost"), data);
+    EXPECT_EQ(sequence().size(), 6u);
+
+    server->faults(
+        R"([{"method": "PUT", "path": "/partialObjects/", "status": 404, "count": 100}])");
+    onIOManager([&](IOManager& iom) {
+        EXPECT_THROW(client(iom)->put("gone", source(data), nullptr, {}, "", URI(), nullptr,
+                                      nullptr, true, "", nullptr),
+                     Veltan::HTTP::InvalidResponseException);
+    });
+    EXPECT_EQ(server->stored(kContainer, "gone"), "");
+
+    // An upload-status query answered 500 means nothing is held: announced again, not retried.
+    server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 1000},
+                       {"method": "HEAD", "status": 500}])");
+    onIOManager([&](IOManager& iom) {
+        client(iom)->put("again", source(data), nullptr, {}, "", URI(), nullptr, nullptr, true, "",
+                         nullptr);
+    });
+    EXPECT_EQ(server->stored(kContainer, "again"), data);
+}
+
+TEST_F(StorageClientTest, DeltaResumeNegotiatesEstimatesAndMarksInvalidBlocks) {
+    const std::string data = randomBytes(100000, 12);
+    server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 9000}])");
+    Progress progress;
+    progress.id = std::string(20, '\x01');
+    bool invalid = false;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        storage->put("drp", source(data), nullptr, withHash(data), "", URI(), nullptr, nullptr,
+                     true, "", &progress, ~0ull, false, true, 0.05, 100, 1, 4096);
+        HalvexClient::ListOptions options;
+        options.includeVersions = true;
+        options.fullPaths = {"drp"};
+        storage->list(options, [&](const Cobrin::NamedObject& object) {
+            invalid = object.versions.begin()->invalidFile;
+        });
+    });
+    EXPECT_EQ(server->stored(kContainer, "drp"), data);
+    const auto requests = server->requests();
+    ASSERT_EQ(sequence().size(), 6u);
+    EXPECT_NE(requests[0].find("\"X-Eventual-Content-Length\": \"100000\""), std::string::npos);
+    EXPECT_NE(requests[0].find("\"X-Objectid\""), std::string::npos);
+    // The second announcement: the estimate (the smaller growth) and no object id.
+    EXPECT_NE(requests[1].find("\"X-Estimated-Content-Length\": \"100100\""), std::string::npos)
+        << requests[1];
+    EXPECT_EQ(requests[1].find("\"X-Objectid\""), std::string::npos);
+    EXPECT_NE(requests[2].find("\"X-Objectid\""), std::string::npos);
+    // Resumed past the first dirty block: the object id of the progress object and the mark.
+    EXPECT_NE(requests[4].find("\"X-Objectid\": \"0101010101010101010101010101010101010101\""),
+              std::string::npos)
+        << requests[4];
+    EXPECT_NE(requests[4].find("filesystem.invalid_file=true"), std::string::npos);
+    EXPECT_TRUE(invalid);
+    EXPECT_TRUE(progress.saw("retry"));
+
+    // A refused estimate (extended error 10) is announced again without growth.
+    server->faults(R"([{"method": "PUT", "path": "/namedObjects/", "status": 400,
+                        "headers": {"X-Extended-Error-Code": "10"}}])");
+    onIOManager([&](IOManager& iom) {
+        client(iom)->put("drp2", source(data), nullptr, withHash(data), "", URI(), nullptr, nullptr,
+                         true, "", nullptr, ~0ull, false, true, 0.05, 100, -1, 0);
+    });
+    EXPECT_EQ(server->stored(kContainer, "drp2"), data);
+}
+
+TEST_F(StorageClientTest, NamesAndMetadataWithAnyBytesRoundTrip) {
+    const std::string name = std::string("line\r\nbreak/\xff\xfe%41 \x01") + "end";
+    const std::string value = std::string("v\r\n\0x%", 6) + "\xc3";
+    std::map<std::string, std::string> listedMeta;
+    std::string listedName;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        storage->put(name, source("content"), nullptr, {{"k\n%", value}}, "", URI(), nullptr,
+                     nullptr, false, "", nullptr);
+        HalvexClient::ListOptions options;
+        options.recurse = true;
+        options.includeVersions = true;
+        options.includeMetadata = true;
+        storage->list(options, [&](const Cobrin::NamedObject& object) {
+            listedName = object.fullpath;
+            listedMeta = object.versions.begin()->metadata;
+        });
+    });
+    EXPECT_EQ(server->stored(kContainer, name), "content");
+    EXPECT_EQ(listedName, name);
+    EXPECT_EQ(listedMeta["k\n%"], value);
+}
+
+TEST_F(StorageClientTest, PermanentRedirectMovesTheClientUntilTheServiceSaysClose) {
+    // A second instance over the same store stands in for another host of the service.
+    StorageServer::Options options;
+    options.root = server->root();
+    options.certificatesOf = server.get();
+    StorageServer other(options);
+    const std::string otherBase = "https://localhost:" + std::to_string(other.tlsPort());
+    URI after301;
+    URI afterClose;
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom);
+        server->faults("[{\"method\": \"PUT\", \"redirect\": 301, \"to\": \"" + otherBase + "\"}]");
+        storage->put("moved", source("m"), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                     nullptr);
+        after301 = storage->currentUri();
+        server->faults(R"([{"method": "PUT", "close": true}])");
+        storage->put("back", source("b"), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                     nullptr);
+        afterClose = storage->currentUri();
+        // A redirect that leaves https is refused.
+        server->faults(R"([{"method": "PUT", "redirect": 302, "to": "http://127.0.0.1:1"}])");
+        EXPECT_THROW(storage->put("plain", source("p"), nullptr, {}, "", URI(), nullptr, nullptr,
+                                  false, "", nullptr),
+                     Veltan::HTTP::InvalidResponseException);
+    });
+    EXPECT_EQ(after301.authority.port(), other.tlsPort());
+    EXPECT_EQ(server->stored(kContainer, "moved"), "m");
+    EXPECT_EQ(server->stored(kContainer, "back"), "b");
+    EXPECT_EQ(afterClose.authority.port(), server->tlsPort());
+}
+
+TEST_F(StorageClientTest, FibersOnSeveralThreadsShareOneClient) {
+    std::vector<std::string> data;
+    for (unsigned i = 0; i < 8; ++i) {
+        data.push_back(randomBytes(50000 + i * 20000, 20 + i));
+    }
+    server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 30000,
+                        "count": 3}])");
+    std::vector<Veltan::Stream::ptr> sources;
+    for (const std::string& bytes : data) {
+        sources.push_back(source(bytes));
+    }
+    IOManager iom(4);
+    iom.schedule([&] {
+        auto storage = client(iom, 50);
+        std::vector<std::function<void()>> uploads;
+        for (unsigned i = 0; i < data.size(); ++i) {
+            uploads.push_back([&, i] {
+                storage->put("p" + std::to_string(i), sources[i], nullptr, {}, "", URI(), nullptr,
+                             nullptr, true, "", nullptr);
+            });
+        }
+        Veltan::parallel_do(uploads);
+    });
+    iom.stop();
+    for (unsigned i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(server->stored(kContainer, "p" + std::to_string(i)), data[i]) << i;
+    }
+}
+
+TEST(StorageMetadata, HeaderTextAndLegacyPatchHeader) {
+    std::ostringstream text;
+    Cobrin::writeMetadata(
+        text,
+        Metadata{{"a", std::int32_t(1)},
+                 {"filehash", std::string(20, 'h')},
+                 {"b", std::string("x y")},
+                 {"c", false},
+                 {"d", std::monostate()},
+                 {"t", boost::posix_time::ptime(boost::gregorian::date(1994, 11, 6),
+                                                boost::posix_time::time_duration(8, 49, 37))}});
+    EXPECT_EQ(text.str(), "a=1, b=\"x y\", c=false, d=\"\", t=\"Sun, 06 Nov 1994 08:49:37 GMT\"");
+    std::ostringstream escaped;
+    Cobrin::writeMetadata(escaped, Metadata{{"n\r\n", std::string("%\0", 2)}});
+    EXPECT_EQ(escaped.str(), "n%0D%0A=%25%00");
+    EXPECT_EQ(Cobrin::unescapeHeaderBytes("n%0D%0A%25%00"), std::string("n\r\n%\0", 5));
+
+    EXPECT_EQ(Cobrin::legacyPatchHeader({{0, 9}, {100, 109}}, 1000),
+              "3\n0:0:10\n100:0:10\n1000:2:0\n");
+    EXPECT_EQ(Cobrin::legacyPatchHeader({}, 1000), "1\n1000:2:0\n");
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "platform/locations.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// Sets or clears one environment variable for the scope and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            setenv(m_name, m_old->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+TEST(Locations, RootMovesEveryFolder) {
+    ScopedEnv root(platform::kLocationRootVariable, "/tmp/r");
+    EXPECT_EQ(platform::serviceConfigDir(), "/tmp/r/etc/brelloc");
+    EXPECT_EQ(platform::serviceDataDir(), "/tmp/r/var/lib/brelloc");
+    EXPECT_EQ(platform::serviceLogDir(), "/tmp/r/var/lib/brelloc/logs");
+    EXPECT_EQ(platform::runtimeDir(), "/tmp/r/run/brelloc");
+    EXPECT_EQ(platform::userConfigDir(1234), "/tmp/r/home/1234/brelloc");
+}
+
+TEST(Locations, RelativeRootGivesEmptyPathsNeverSlash) {
+    ScopedEnv root(platform::kLocationRootVariable, "relative/root");
+    EXPECT_TRUE(platform::serviceConfigDir().empty());
+    EXPECT_TRUE(platform::serviceDataDir().empty());
+    EXPECT_TRUE(platform::serviceLogDir().empty());
+    EXPECT_TRUE(platform::runtimeDir().empty());
+    EXPECT_TRUE(platform::userConfigDir(1).empty());
+}
+
+TEST(Locations, WithoutRootFollowsTheUser) {
+    ScopedEnv root(platform::kLocationRootVariable, nullptr);
+    ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
+    ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/x/run");
+    if (geteuid() == 0) {
+        EXPECT_EQ(platform::serviceConfigDir(), "/etc/brelloc");
+        EXPECT_EQ(platform::serviceDataDir(), "/var/lib/brelloc");
+        EXPECT_EQ(platform::runtimeDir(), "/run/brelloc");
+    } else {
+        EXPECT_EQ(platform::serviceConfigDir(), "/x/config/brelloc");
+        EXPECT_EQ(platform::serviceDataDir(), "/x/data/brelloc");
+        EXPECT_EQ(platform::runtimeDir(), "/x/run/brelloc");
+    }
+}
+
+TEST(Locations, CodeNameIsCheckedAndUsed) {
+    ScopedEnv root(platform::kLocationRootVariable, "/r");
+    for (const char* bad : {"", "a/b", "..", "a b"})
+        EXPECT_THROW(platform::setProductCodeName(bad), std::invalid_argument) << bad;
+    platform::setProductCodeName("other-name");
+    EXPECT_EQ(platform::serviceDataDir(), "/r/var/lib/other-name");
+    platform::setProductCodeName("brelloc");
+}
+
+}  // namespace

@@ -1,0 +1,899 @@
+#!/usr/bin/env python3
+"""The storage service for tests, benchmarks and `make run` (Python 3 standard library only).
+
+Usage: storage_server.py --root DIR [--port N] [--tls-port N --cert PEM --key PEM]
+                         [--page-size N]
+
+Serves the storage protocol over HTTP/1.1 (keep-alive) on 127.0.0.1, and over HTTPS when a
+certificate is given. Port 0 picks a free port. Once listening it prints one line
+"PORT <http port> TLSPORT <https port or 0>" on standard output. Stops on SIGTERM or when its
+standard input closes (when it was a pipe).
+
+Requests:
+  GET  /namedObjects/{c}?...           listing as XML (paged by Limit and --page-size)
+  GET|HEAD /namedObjects/{c}/{p}[?versionId=N]   a version; ETag, If-Match, If-None-Match,
+                                       Range with If-Range; Content-Encoding as stored
+  PUT  /namedObjects/{c}/{p}           plain PUT (body = content), or announcing PUT (with
+                                       X-Eventual-*/X-Estimated-* length headers) answered 307
+                                       with Location /partialObjects/{c}/{id}
+  PUT  /partialObjects/{c}/{id}        data PUT, resumed with Content-Range; "bytes */total"
+                                       finishes an upload whose bytes are all held
+  HEAD /partialObjects/{c}/{id}        200 with Content-Length = bytes held; 404 unknown
+  DELETE /namedObjects/{c}/{p}         marks the object deleted; X-Versionid
+  GET|HEAD /manifest/{c}               the manifest text (FILES and USER sections, CRC-32C
+                                       record sums, "_hash"), with ETag and If-None-Match
+Answers use "Transfer-Encoding: deflate, chunked" where TE asks for deflate.
+
+Storage under DIR: objects/{c}/{hex of the path bytes}/{version}.json and .data, uploads/{id}
+.json and .part, tmp/. Every stored file is written under a temporary name and renamed when
+whole, so an object is either absent or whole whatever happens to a request.
+
+Names: a path travels as one percent-encoded URI segment and may hold any byte except NUL.
+X-Meta names and values percent-decode ("%XX") after header unquoting. A raw path segment "."
+or ".." or a name holding NUL is refused with 400.
+
+Test control (files in DIR, read on every request):
+  requests.log   one JSON line per request received: method, path, headers (written before the
+                 answer leaves)
+  faults.json    a JSON list of faults; the first that matches a request is used and its
+                 "count" (default 1) goes down. Keys: "method", "path" (substring of the raw
+                 path), and one action:
+                   "status": N [, "headers": {...}]  take the body, answer N and close
+                   "drop_after": N                   take N body bytes (stored as a data PUT
+                                                     stores them), then cut the connection
+                   "redirect": N, "to": "scheme://host:port"  answer N with Location on that
+                                                     host, same path and query
+                   "close": true                     process, answer with Connection: close
+                   "delay_ms": N                     wait before processing
+                   "cut_answer": true                process, then cut instead of answering
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import secrets
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.RLock()
+ARGS = None
+
+
+# ----------------------------------------------------------------------------------------------
+# Helpers
+
+
+def crc32c(data, crc=0):
+    table = CRC_TABLE
+    crc ^= 0xFFFFFFFF
+    for b in data:
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFF
+
+
+def _crc_table():
+    poly = 0x82F63B78
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ poly if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC_TABLE = _crc_table()
+
+
+def b2s(data):
+    """Bytes to a str holding the same bytes (latin-1), the form names are kept in."""
+    return data.decode("latin-1")
+
+
+def s2b(text):
+    return text.encode("latin-1")
+
+
+def xml_escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&apos;"))
+
+
+def http_date(seconds):
+    return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(seconds))
+
+
+def percent_decode(text):
+    return b2s(urllib.parse.unquote_to_bytes(s2b(text)))
+
+
+def parse_meta(text):
+    """X-Meta: name=value pairs separated by ", ", quoted strings with backslash escapes."""
+    result = {}
+    i, n = 0, len(text)
+
+    def token(stop):
+        nonlocal i
+        if i < n and text[i] == '"':
+            i += 1
+            out = []
+            while i < n and text[i] != '"':
+                if text[i] == "\\" and i + 1 < n:
+                    i += 1
+                out.append(text[i])
+                i += 1
+            i += 1
+            return "".join(out)
+        start = i
+        while i < n and text[i] not in stop:
+            i += 1
+        return text[start:i].strip()
+
+    while i < n:
+        while i < n and text[i] in " ,":
+            i += 1
+        if i >= n:
+            break
+        name = token("=,")
+        value = ""
+        if i < n and text[i] == "=":
+            i += 1
+            value = token(",")
+        result[percent_decode(name)] = percent_decode(value)
+    return result
+
+
+def take_fault(method, path):
+    name = os.path.join(ARGS.root, "faults.json")
+    with LOCK:
+        try:
+            with open(name) as f:
+                faults = json.load(f)
+        except (OSError, ValueError):
+            return None
+        for index, fault in enumerate(faults):
+            if fault.get("method", method) != method:
+                continue
+            if fault.get("path", "") not in path:
+                continue
+            count = fault.get("count", 1) - 1
+            if count <= 0:
+                del faults[index]
+            else:
+                fault["count"] = count
+            tmp = name + ".tmp"
+            with open(tmp, "w") as f:
+                json.dump(faults, f)
+            os.replace(tmp, name)
+            return fault
+    return None
+
+
+def write_atomic(path, data):
+    tmp = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+# ----------------------------------------------------------------------------------------------
+# The store
+
+
+LAST_VERSION = [0]
+
+
+def new_version_id():
+    # Version ids are unique and increasing; their low 32 bits serve as backup times.
+    with LOCK:
+        vid = max(int(time.time()), LAST_VERSION[0] + 1)
+        LAST_VERSION[0] = vid
+        return vid
+
+
+def object_dir(container, name):
+    return os.path.join(ARGS.root, "objects", str(container), s2b(name).hex() or "_")
+
+
+def load_versions(container, name):
+    d = object_dir(container, name)
+    versions = []
+    try:
+        entries = os.listdir(d)
+    except OSError:
+        return versions
+    for entry in entries:
+        if entry.endswith(".json"):
+            with open(os.path.join(d, entry)) as f:
+                versions.append(json.load(f))
+    versions.sort(key=lambda v: v["versionId"])
+    return versions
+
+
+def all_names(container):
+    d = os.path.join(ARGS.root, "objects", str(container))
+    try:
+        entries = os.listdir(d)
+    except OSError:
+        return []
+    names = []
+    for entry in entries:
+        names.append(b2s(bytes.fromhex(entry)) if entry != "_" else "")
+    return sorted(names, key=s2b)
+
+
+def current_version(container, name):
+    versions = load_versions(container, name)
+    if not versions or versions[-1].get("deleted"):
+        return None
+    return versions[-1]
+
+
+def find_version(container, name, vid):
+    for v in load_versions(container, name):
+        if v["versionId"] == vid:
+            return v
+    return None
+
+
+def data_path(container, name, vid):
+    return os.path.join(object_dir(container, name), "%d.data" % vid)
+
+
+def store_version(container, name, data_file, record):
+    """Moves a whole data file into place and records the version (data first, then record)."""
+    d = object_dir(container, name)
+    os.makedirs(d, exist_ok=True)
+    vid = new_version_id()
+    now = time.time()
+    record = dict(record)
+    record.update({"versionId": vid, "stime": int(now)})
+    record.setdefault("mtime", int(now))
+    record.setdefault("ctime", int(now))
+    if data_file is not None:
+        with open(data_file, "rb") as f:
+            digest = hashlib.sha1()
+            size = 0
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+                size += len(block)
+        record["size"] = size
+        record.setdefault("objectId", digest.hexdigest())
+        os.replace(data_file, data_path(container, name, vid))
+    write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
+    return record
+
+
+def upload_paths(upload_id):
+    base = os.path.join(ARGS.root, "uploads", upload_id)
+    return base + ".json", base + ".part"
+
+
+def load_upload(upload_id):
+    if not upload_id.isalnum():
+        return None
+    try:
+        with open(upload_paths(upload_id)[0]) as f:
+            return json.load(f)
+    except OSError:
+        return None
+
+
+def save_upload(upload_id, record):
+    write_atomic(upload_paths(upload_id)[0], json.dumps(record).encode())
+
+
+def parse_range_text(text):
+    """ "bytes a-b/size,\\r\\n c-d/*" or "bytes */size" -> (ranges, size)."""
+    text = text.strip()
+    if not text.startswith("bytes "):
+        raise ValueError("range text")
+    ranges, size = [], None
+    for part in text[6:].split(","):
+        spec, total = part.strip().split("/")
+        if total != "*":
+            size = int(total)
+        if spec != "*":
+            first, last = spec.split("-")
+            ranges.append((int(first), int(last)))
+    if size is None:
+        raise ValueError("range text without size")
+    return ranges, size
+
+
+def parse_legacy_header(f):
+    count = int(f.readline())
+    ranges = []
+    for _ in range(count - 1):
+        first, kind, length = f.readline().decode().strip().split(":")
+        if kind != "0":
+            raise ValueError("legacy header")
+        ranges.append((int(first), int(first) + int(length) - 1))
+    size, kind, _ = f.readline().decode().strip().split(":")
+    if kind != "2":
+        raise ValueError("legacy header")
+    return ranges, int(size)
+
+
+def apply_patch(container, upload, part_file):
+    """New content from the previous version with the ranges of the part file written in."""
+    base = None
+    previous = upload.get("previousObjectId")
+    for v in reversed(load_versions(container, upload["name"])):
+        if v.get("deleted"):
+            continue
+        if not previous or v.get("objectId") == previous:
+            base = v
+            break
+    out = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+    with open(part_file, "rb") as patch, open(out, "wb") as target:
+        if upload.get("legacy"):
+            ranges, size = parse_legacy_header(patch)
+        else:
+            ranges, size = parse_range_text(upload["rangeText"])
+        if base is not None and os.path.exists(data_path(container, upload["name"],
+                                                         base["versionId"])):
+            with open(data_path(container, upload["name"], base["versionId"]), "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    target.write(block)
+        target.truncate(size)
+        patch_bytes = 0
+        for first, last in ranges:
+            target.seek(first)
+            length = last - first + 1
+            data = patch.read(length)
+            if len(data) != length:
+                raise ValueError("patch shorter than its ranges")
+            target.write(data)
+            patch_bytes += length
+    return out, patch_bytes
+
+
+def manifest_text(container):
+    files = []
+    for name in all_names(container):
+        versions = [v for v in load_versions(container, name)]
+        if not versions:
+            continue
+        name_line = s2b(name).replace(b"\n", "\u21b5\u23ce\u240d".encode())
+        lines = []
+        for v in versions:
+            size = -1 if v.get("deleted") else v.get("size", 0)
+            lines.append(b"%d:%d:%d:%d:%d:%s:%d:0" % (
+                v["versionId"] & 0xFFFFFFFF, v.get("mtime", 0) & 0xFFFFFFFF,
+                v.get("ctime", 0) & 0xFFFFFFFF, size, v.get("compressedSize", size),
+                (v.get("objectId") or "da39a3ee5e6b4b0d3255bfef95601890afd80709").encode(),
+                v.get("patchSize", -1)))
+        # The record sum runs over the name and each version line after its first colon as
+        # one CRC.
+        crc_input = name_line + b"".join(line.split(b":", 1)[1] for line in lines)
+        files.append(name_line + b"\n" + b"".join(l + b"\n" for l in lines) +
+                     b"%08x\n\n" % crc32c(crc_input))
+    body = b"FILES\n" + b"".join(files) + b"\n"
+    digest = hashlib.sha1(body).hexdigest()
+    return body + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
+
+
+# ----------------------------------------------------------------------------------------------
+# Requests
+
+
+class CutConnection(Exception):
+    pass
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "storage-test/1"
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    # -- plumbing
+
+    def record(self):
+        line = json.dumps({"method": self.command, "path": self.path,
+                           "headers": {k: v for k, v in self.headers.items()}})
+        with LOCK, open(os.path.join(ARGS.root, "requests.log"), "a") as f:
+            f.write(line + "\n")
+
+    def answer(self, status, headers=None, body=b"", head_only=False, close=False,
+               length=None):
+        if self.cut_answer:
+            # The request was carried out; its answer is lost on the way.
+            raise CutConnection()
+        self.send_response(status)
+        compress = False
+        te = self.headers.get("TE", "")
+        if body and not head_only and "deflate" in [t.split(";")[0].strip()
+                                                     for t in te.split(",")]:
+            compress = True
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if close or self.close_after:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        if compress:
+            self.send_header("Transfer-Encoding", "deflate, chunked")
+        else:
+            self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.end_headers()
+        if head_only:
+            return
+        if compress:
+            data = zlib.compress(body)
+            for i in range(0, len(data), 65536):
+                piece = data[i:i + 65536]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.wfile.write(body)
+
+    def fail(self, status, text=""):
+        self.answer(status, {"Content-Type": "text/plain"}, text.encode(), close=True)
+
+    def read_body(self, sink, limit=None):
+        """Copies the request body to sink; honours a drop fault. Returns bytes read."""
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            total = 0
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return total
+                total += self.copy(sink, size, total)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0"))
+        return self.copy(sink, length, 0)
+
+    def copy(self, sink, length, already):
+        done = 0
+        drop = self.drop_after
+        while done < length:
+            want = min(65536, length - done)
+            if drop is not None:
+                want = min(want, max(drop - already - done, 0))
+                if want == 0:
+                    sink.flush()
+                    raise CutConnection()
+            data = self.rfile.read1(want) if hasattr(self.rfile, "read1") else \
+                self.rfile.read(want)
+            if not data:
+                sink.flush()
+                raise CutConnection()
+            sink.write(data)
+            done += len(data)
+        return done
+
+    def parse(self):
+        raw, _, query = self.path.partition("?")
+        segments = raw.split("/")[1:]
+        if any(s in (".", "..") for s in segments):
+            raise ValueError("dot segment")
+        names = [percent_decode(s) for s in segments]
+        if any("\0" in n for n in names):
+            raise ValueError("NUL in a name")
+        return names, urllib.parse.parse_qs(query, keep_blank_values=True,
+                                            encoding="latin-1")
+
+    def dispatch(self):
+        self.close_after = False
+        self.cut_answer = False
+        self.drop_after = None
+        self.record()
+        fault = take_fault(self.command, self.path)
+        if fault:
+            if "delay_ms" in fault:
+                time.sleep(fault["delay_ms"] / 1000.0)
+            if "status" in fault:
+                self.discard_body()
+                self.answer(fault["status"], fault.get("headers", {}), b"", close=True)
+                return
+            if "redirect" in fault:
+                self.answer(fault["redirect"], {"Location": fault["to"] + self.path})
+                self.discard_body()
+                return
+            if fault.get("close"):
+                self.close_after = True
+            self.cut_answer = fault.get("cut_answer", False)
+            if "drop_after" in fault:
+                self.drop_after = fault["drop_after"]
+        try:
+            names, query = self.parse()
+        except ValueError as e:
+            self.fail(400, str(e))
+            return
+        try:
+            self.route(names, query)
+        except CutConnection:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def discard_body(self):
+        class Null:
+            def write(self, data):
+                pass
+
+            def flush(self):
+                pass
+        try:
+            self.read_body(Null())
+        except (CutConnection, ValueError):
+            self.close_connection = True
+
+    do_GET = do_HEAD = do_PUT = do_DELETE = dispatch
+
+    def route(self, names, query):
+        kind = names[0] if names else ""
+        try:
+            container = int(names[1]) if len(names) > 1 else None
+        except ValueError:
+            self.fail(400, "container")
+            return
+        if kind == "namedObjects" and len(names) == 2 and self.command == "GET":
+            return self.list_objects(container, query)
+        if kind == "namedObjects" and len(names) == 3:
+            name = names[2]
+            if self.command in ("GET", "HEAD"):
+                return self.get_object(container, name, query)
+            if self.command == "PUT":
+                return self.put_object(container, name)
+            if self.command == "DELETE":
+                return self.delete_object(container, name)
+        if kind == "partialObjects" and len(names) == 3:
+            if self.command == "HEAD":
+                return self.upload_status(names[2])
+            if self.command == "PUT":
+                return self.put_data(container, names[2])
+        if kind == "manifest" and len(names) == 2 and self.command in ("GET", "HEAD"):
+            body, digest = manifest_text(container)
+            return self.send_entity(body, '"%s"' % digest, {})
+        self.discard_body()
+        self.fail(404 if self.command != "PUT" else 405, "no such resource")
+
+    # -- reading
+
+    def send_entity(self, body, etag, headers):
+        head_only = self.command == "HEAD"
+        headers = dict(headers)
+        headers["ETag"] = etag
+        headers["Accept-Ranges"] = "bytes"
+        if_none = self.headers.get("If-None-Match")
+        if if_none and (if_none.strip() == "*" or etag in [t.strip() for t in
+                                                          if_none.split(",")]):
+            self.answer(304, {"ETag": etag}, b"", head_only=True)
+            return
+        if_match = self.headers.get("If-Match")
+        if if_match and if_match.strip() != "*" and etag not in [t.strip() for t in
+                                                                if_match.split(",")]:
+            self.answer(412, {}, b"")
+            return
+        rng = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        if rng and rng.startswith("bytes=") and (not if_range or if_range.strip() == etag):
+            first, _, last = rng[6:].split(",")[0].strip().partition("-")
+            total = len(body)
+            first = int(first) if first else max(total - int(last), 0)
+            last = int(last) if last and rng[6] != "-" else total - 1
+            last = min(last, total - 1)
+            if first >= total and total > 0 or first > last + 1:
+                self.answer(416, {"Content-Range": "bytes */%d" % total}, b"")
+                return
+            headers["Content-Range"] = "bytes %d-%d/%d" % (first, last, total)
+            self.answer(206, headers, body[first:last + 1], head_only=head_only,
+                        length=last + 1 - first)
+            return
+        self.answer(200, headers, body, head_only=head_only, length=len(body))
+
+    def get_object(self, container, name, query):
+        if "versionId" in query:
+            version = find_version(container, name, int(query["versionId"][0]))
+        else:
+            version = current_version(container, name)
+        if version is None or version.get("deleted"):
+            self.fail(404, "no such version")
+            return
+        with open(data_path(container, name, version["versionId"]), "rb") as f:
+            body = f.read()
+        headers = {"Last-Modified": http_date(version["stime"]),
+                   "X-Versionid": str(version["versionId"])}
+        if version.get("encoding"):
+            headers["Content-Encoding"] = version["encoding"]
+        self.send_entity(body, '"v%d"' % version["versionId"], headers)
+
+    def list_objects(self, container, query):
+        def flag(name, default="0"):
+            return query.get(name, [default])[0] == "1"
+
+        def text(name):
+            return query.get(name, [""])[0]
+
+        prefix = text("Prefix")
+        begin = text("BeginName")
+        limit = int(query.get("Limit", [str(ARGS.page_size)])[0])
+        limit = min(limit, ARGS.page_size)
+        full = set(query.get("FullPath", []))
+        recurse = flag("Recurse")
+        entries = []
+        directories = set()
+        for name in all_names(container):
+            if not name.startswith(prefix) or (full and name not in full):
+                continue
+            rest = name[len(prefix):].lstrip("/")
+            if not recurse and "/" in rest:
+                if flag("IncludeDirectories", "1"):
+                    directories.add(name[:len(name) - len(rest)] + rest.split("/")[0])
+                continue
+            entries.append((name, False))
+        entries += [(d, True) for d in directories]
+        entries = sorted((e for e in entries if s2b(e[0]) >= s2b(begin)), key=lambda e: s2b(e[0]))
+        page, more = entries[:limit], entries[limit:]
+        out = ['<?xml version="1.0" encoding="UTF-8"?>\n<ListNamedObjectsResult>']
+        for name, is_dir in page:
+            versions = [] if is_dir else load_versions(container, name)
+            deleted = bool(versions) and versions[-1].get("deleted", False)
+            if deleted and flag("ExcludeDeletedFiles"):
+                continue
+            attrs = ' type="directory"' if is_dir else ' type="file"'
+            if deleted:
+                attrs += ' deleted="true"'
+            out.append("<NamedObject%s><id>%s</id><fullpath>%s</fullpath>" % (
+                attrs, s2b(name).hex(), xml_escape(name)))
+            if flag("IncludeVersions"):
+                chosen = [v for v in versions
+                          if not (v.get("deleted") and flag("ExcludeDeletedVersions"))]
+                if flag("ReverseVersionOrder"):
+                    chosen.reverse()
+                if "VersionLimit" in query:
+                    chosen = chosen[:int(query["VersionLimit"][0])]
+                for v in chosen:
+                    out.append(self.version_xml(v, flag("IncludeObjectId"),
+                                                flag("IncludeMetadata")))
+            out.append("</NamedObject>")
+        out.append("<IsTruncated>%s</IsTruncated>" % ("true" if more else "false"))
+        if more and not os.path.exists(os.path.join(ARGS.root, "omit-next-begin-name")):
+            out.append("<NextBeginName>%s</NextBeginName>" % xml_escape(more[0][0]))
+        out.append("<NextMonotonicOrdinal>%d</NextMonotonicOrdinal>" % LAST_VERSION[0])
+        out.append("</ListNamedObjectsResult>\n")
+        self.answer(200, {"Content-Type": "application/xml"}, s2b("".join(out)))
+
+    @staticmethod
+    def version_xml(v, object_id, metadata):
+        attrs = ' type="%s" format="bindiff"' % ("patch" if v.get("patch") else "baseline")
+        if v.get("deleted"):
+            attrs += ' deleted="true"'
+        parts = ["<Version%s><versionId>%d</versionId>" % (attrs, v["versionId"])]
+        if not v.get("deleted"):
+            parts.append("<size>%d</size>" % v.get("size", 0))
+            if v.get("patch"):
+                parts.append("<patchSize>%d</patchSize>" % v.get("patchSize", 0))
+        parts.append("<monotonicOrdinal>%d</monotonicOrdinal>" % v["versionId"])
+        for field in ("stime", "mtime", "ctime"):
+            parts.append("<%s>%s</%s>" % (field, http_date(v[field]), field))
+        if object_id and v.get("objectId"):
+            parts.append("<objectId>%s</objectId>" % v["objectId"])
+        if metadata:
+            for name, value in sorted(v.get("meta", {}).items()):
+                parts.append('<metadata name="%s" value="%s"/>' % (xml_escape(name),
+                                                                   xml_escape(value)))
+        if v.get("meta", {}).get("filesystem.invalid_file") == "true":
+            parts.append('<fileAttributes invalid_file="true"/>')
+        parts.append("</Version>")
+        return "".join(parts)
+
+    # -- writing
+
+    def common_record(self):
+        record = {"meta": parse_meta(self.headers.get("X-Meta", ""))}
+        if self.headers.get("X-Objectid"):
+            record["objectId"] = self.headers["X-Objectid"]
+        if self.headers.get("X-Previous-Objectid"):
+            record["previousObjectId"] = self.headers["X-Previous-Objectid"]
+        return record
+
+    def stored(self, record, status=201):
+        self.answer(status, {"X-Versionid": str(record["versionId"]),
+                             "X-Objectid": record.get("objectId", "")})
+
+    def put_object(self, container, name):
+        lengths = [h for h in ("X-Eventual-Content-Length", "X-Eventual-Patch-Length",
+                               "X-Estimated-Content-Length", "X-Estimated-Patch-Length")
+                   if h in self.headers]
+        record = self.common_record()
+        if self.headers.get("X-Skip-Store") == "true":
+            self.discard_body()
+            record["skipped"] = True
+            return self.stored(store_version(container, name, None, record))
+        if lengths:
+            return self.announce(container, name, record, lengths[0])
+        tmp = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+        try:
+            with open(tmp, "wb") as f:
+                self.read_body(f)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+        record["encoding"] = self.headers.get("Content-Encoding", "")
+        self.stored(store_version(container, name, tmp, record))
+
+    def announce(self, container, name, record, length_header):
+        body = bytearray()
+
+        class Sink:
+            def write(self, data):
+                body.extend(data)
+
+            def flush(self):
+                pass
+        self.read_body(Sink())
+        patch = "Patch" in length_header
+        # The same content already held: the version is recorded without data.
+        if not patch and record.get("objectId"):
+            for v in reversed(load_versions(container, name)):
+                if v.get("objectId") == record["objectId"] and not v.get("deleted"):
+                    tmp = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+                    with open(data_path(container, name, v["versionId"]), "rb") as src, \
+                            open(tmp, "wb") as dst:
+                        dst.write(src.read())
+                    record["encoding"] = v.get("encoding", "")
+                    return self.stored(store_version(container, name, tmp, record), 200)
+        upload_id = secrets.token_hex(16)
+        record.update({
+            "container": container, "name": name, "patch": patch,
+            "rangeText": b2s(bytes(body)),
+            "legacy": self.headers.get("X-Halvex-Legacy-Patch-Headers") == "true",
+            "total": int(self.headers[length_header]),
+            "exact": length_header.startswith("X-Eventual"),
+            "encoding": self.headers.get("X-Eventual-Content-Encoding", ""),
+        })
+        open(upload_paths(upload_id)[1], "wb").close()
+        save_upload(upload_id, record)
+        self.answer(307, {"Location": "/partialObjects/%d/%s" % (container, upload_id)})
+
+    def upload_status(self, upload_id):
+        upload = load_upload(upload_id)
+        if upload is None:
+            self.answer(404, {}, b"", head_only=True)
+            return
+        held = upload["total"] if upload.get("done") else \
+            os.path.getsize(upload_paths(upload_id)[1])
+        self.answer(200, {}, b"", head_only=True, length=held)
+
+    def put_data(self, container, upload_id):
+        with LOCK:
+            upload = load_upload(upload_id)
+        if upload is None or upload["container"] != container:
+            self.discard_body()
+            self.fail(404, "no such upload")
+            return
+        part = upload_paths(upload_id)[1]
+        content_range = self.headers.get("Content-Range")
+        start, total = 0, int(self.headers.get("Content-Length", "0"))
+        if content_range:
+            spec, _, total_text = content_range[6:].partition("/")
+            total = int(total_text)
+            start = total if spec == "*" else int(spec.split("-")[0])
+        if upload.get("done"):
+            self.discard_body()
+            return self.stored(find_version(container, upload["name"], upload["done"]))
+        held = os.path.getsize(part)
+        if start > held or (upload.get("exact") and total != upload["total"]):
+            self.discard_body()
+            self.fail(416, "range does not continue the upload")
+            return
+        with open(part, "r+b") as f:
+            f.truncate(start)
+            f.seek(start)
+            self.read_body(f)
+        if os.path.getsize(part) != total:
+            self.fail(400, "upload incomplete")
+            return
+        record = {k: upload[k] for k in ("meta", "objectId", "previousObjectId", "encoding")
+                  if k in upload}
+        if self.headers.get("X-Meta") is not None:
+            record["meta"] = parse_meta(self.headers["X-Meta"])
+        if self.headers.get("X-Objectid"):
+            record["objectId"] = self.headers["X-Objectid"]
+        if self.headers.get("Content-Encoding"):
+            record["encoding"] = self.headers["Content-Encoding"]
+        with LOCK:
+            if upload["patch"]:
+                try:
+                    data, patch_bytes = apply_patch(container, upload, part)
+                except ValueError as e:
+                    self.fail(400, str(e))
+                    return
+                record.update({"patch": True, "patchSize": patch_bytes})
+                stored = store_version(container, upload["name"], data, record)
+                os.unlink(part)
+            else:
+                stored = store_version(container, upload["name"], part, record)
+            upload["done"] = stored["versionId"]
+            upload["total"] = total
+            save_upload(upload_id, upload)
+        self.stored(stored)
+
+    def delete_object(self, container, name):
+        if current_version(container, name) is None:
+            self.fail(404, "no such object")
+            return
+        record = store_version(container, name, None, {"deleted": True})
+        self.answer(200, {"X-Versionid": str(record["versionId"])})
+
+
+# ----------------------------------------------------------------------------------------------
+
+
+class TLSServer(ThreadingHTTPServer):
+    """Shakes hands on the connection's own thread, so that a slow client delays no other."""
+
+    context = None
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        super().finish_request(request, client_address)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-port", type=int, default=None)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--page-size", type=int, default=1000)
+    ARGS = parser.parse_args()
+    for sub in ("objects", "uploads", "tmp"):
+        os.makedirs(os.path.join(ARGS.root, sub), exist_ok=True)
+
+    ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer.allow_reuse_address = True
+    servers = [ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)]
+    tls_port = 0
+    if ARGS.cert:
+        tls = TLSServer(("127.0.0.1", ARGS.tls_port or 0), Handler)
+        tls.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.context.load_cert_chain(ARGS.cert, ARGS.key)
+        servers.append(tls)
+        tls_port = tls.server_address[1]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("PORT %d TLSPORT %d" % (servers[0].server_address[1], tls_port), flush=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        stdin_is_pipe = os.fstat(0).st_mode & 0o170000 == 0o010000
+    except OSError:
+        stdin_is_pipe = False
+    if stdin_is_pipe:
+        def watch():
+            try:
+                while sys.stdin.buffer.read(4096):
+                    pass
+            except (OSError, ValueError):
+                pass
+            stop.set()
+        threading.Thread(target=watch, daemon=True).start()
+    stop.wait()
+
+
+if __name__ == "__main__":
+    main()
