@@ -25,15 +25,6 @@ void Open(wxSQLite3Database& db, const wxString& path) {
     db.CreateFunction("NewGuid", 0, g_newGuid);
 }
 
-void DropQuietly(wxSQLite3Database& db, const char* table) {
-    try {
-        db.ExecuteUpdate(wxString::Format("DROP TABLE %s", table));
-    } catch (const wxSQLite3Exception& e) {
-        if (IsTransientFailure(e))
-            throw;
-    }
-}
-
 wxString TableSql(wxSQLite3Database& db, const char* table) {
     wxSQLite3Statement s =
         db.PrepareStatement("SELECT sql FROM sqlite_master WHERE type='table' AND name=?");
@@ -74,19 +65,19 @@ void ConfigurationStore::CreateSchema(wxSQLite3Database* database, bool setsAndF
         if (outer)
             db.Begin();
         try {
-            DropQuietly(db, "sets");
+            DropTableQuietly(db, "sets");
             db.ExecuteUpdate(
                 "CREATE TABLE sets (\nguid TEXT NOT NULL,\nname TEXT NOT NULL,\nuser INTEGER "
                 "DEFAULT 0,\nselected INTEGER DEFAULT 0,\nexcluded INTEGER DEFAULT "
                 "0,\nforce_rules INTEGER DEFAULT 0,\nforce_selection INTEGER DEFAULT "
                 "0,\nlocal_policy INTEGER DEFAULT 0\n)");
-            DropQuietly(db, "fsitems");
+            DropTableQuietly(db, "fsitems");
             db.ExecuteUpdate(
                 "CREATE TABLE fsitems (\nset_id INTEGER NOT NULL,\ninclude INTEGER NOT "
                 "NULL,\nfolder TEXT NOT NULL\n)");
             db.ExecuteUpdate("CREATE INDEX fsitems_set_idx ON fsitems(set_id)");
             if (!setsAndFoldersOnly) {
-                DropQuietly(db, "rules");
+                DropTableQuietly(db, "rules");
                 db.ExecuteUpdate(
                     "CREATE TABLE rules (id INTEGER PRIMARY KEY,\nset_id INTEGER NOT "
                     "NULL,\ninclude INTEGER NOT NULL,\ntype INTEGER NOT NULL,\noperator INTEGER "
@@ -94,17 +85,17 @@ void ConfigurationStore::CreateSchema(wxSQLite3Database* database, bool setsAndF
                     "0,\nstart_date INTEGER DEFAULT 0,\nend_date INTEGER DEFAULT "
                     "0,\nand_op_group INTEGER NOT NULL DEFAULT 0\n)");
                 db.ExecuteUpdate("CREATE INDEX rules_set_idx ON rules(set_id)");
-                DropQuietly(db, "exclusions");
+                DropTableQuietly(db, "exclusions");
                 db.ExecuteUpdate("CREATE TABLE exclusions (\nfile TEXT NOT NULL\n)");
-                DropQuietly(db, "filesystem");
+                DropTableQuietly(db, "filesystem");
                 db.ExecuteUpdate(
                     "CREATE TABLE filesystem (\nstate INTEGER NOT NULL,\nfolder TEXT NOT "
                     "NULL\n)");
-                DropQuietly(db, "params");
+                DropTableQuietly(db, "params");
                 db.ExecuteUpdate(
                     "CREATE TABLE params (\nname  TEXT     NOT NULL PRIMARY KEY,\nvalue        "
                     "  NOT NULL,\nforced INTEGER NOT NULL\n)");
-                DropQuietly(db, "external_drives");
+                DropTableQuietly(db, "external_drives");
                 db.ExecuteUpdate(
                     "CREATE TABLE external_drives (\nuniqueId  TEXT     NOT NULL PRIMARY "
                     "KEY,\ndrive_letter TEXT          NOT NULL,\nflag INTEGER NOT NULL\n)");

@@ -334,3 +334,12 @@ bool IsTransientFailure(const wxSQLite3Exception& e) {
             return false;
     }
 }
+
+void DropTableQuietly(wxSQLite3Database& db, const char* table) {
+    try {
+        db.ExecuteUpdate(wxString::Format("DROP TABLE %s", table));
+    } catch (const wxSQLite3Exception& e) {
+        if (IsTransientFailure(e))
+            throw;
+    }
+}

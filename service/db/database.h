@@ -72,6 +72,9 @@ std::string EscapeGlob(const std::string& text);
 // recreating the file.
 bool IsTransientFailure(const wxSQLite3Exception& e);
 
+// "DROP TABLE" of one of our own tables; a missing table is no failure, a transient one is.
+void DropTableQuietly(wxSQLite3Database& db, const char* table);
+
 // Text of a wrapper exception as the stores write it: "(code: message)".
 wxString DescribeFailure(const wxSQLite3Exception& e);
 

@@ -32,6 +32,13 @@ protected:
         return e;
     }
     std::string Shell(const std::string& sql) { return Sqlite3(DataFilePath("state.dat"), sql); }
+    // The next request's id and key, -1 when there is none.
+    std::int64_t Next(RestoreQueue& queue, std::string& key, wxString& machine) {
+        std::vector<RestoreFileEntry> files;
+        std::int64_t id = 0;
+        int internal = 0;
+        return queue.GetNextRequest(files, machine, key, id, internal) ? id : -1;
+    }
     TempDataRoot root;
     MemoryDatabaseSettings settings;
 };
@@ -92,12 +99,9 @@ TEST_F(RestoreQueueTest, InstalledProtectionIsWhatTheFileHolds) {
     ASSERT_GT(QueueRestoreForUser(::getuid(), "m", "a", "abc", {File("a")}), 0);
     EXPECT_EQ(Shell("SELECT encryption_key FROM restores"), "p:cba\n");
     RestoreQueue queue;
-    std::vector<RestoreFileEntry> files;
     wxString machine;
     std::string key;
-    std::int64_t id = 0;
-    int internal = 0;
-    ASSERT_TRUE(queue.GetNextRequest(files, machine, key, id, internal));
+    EXPECT_GT(Next(queue, key, machine), 0);
     EXPECT_EQ(key, "abc");
 }
 
@@ -134,13 +138,9 @@ TEST_F(RestoreQueueTest, FailedFileLeavesNoPartOfTheRequestAndOldestIsNext) {
         "INSERT INTO restores(restore_id, request_time, machine_id, machine_alias, "
         "encryption_key) VALUES (7, 1, 'm7', '', ''), (5, 9, 'm5', '', '')");
     RestoreQueue queue;
-    std::vector<RestoreFileEntry> files;
     wxString machine;
     std::string key;
-    std::int64_t id = 0;
-    int internal = 0;
-    ASSERT_TRUE(queue.GetNextRequest(files, machine, key, id, internal));
-    EXPECT_EQ(id, 5);
+    EXPECT_EQ(Next(queue, key, machine), 5);
     EXPECT_EQ(machine, "m5");
 }
 

@@ -43,7 +43,7 @@ const char* const kHistoryFiles =
     "CREATE TABLE history_files (\nfile_id INTEGER PRIMARY KEY,\nfilename TEXT NOT NULL\n)";
 const char* const kHistoryMessages =
     "CREATE TABLE history_messages (\n   backup_id INTEGER,\n   message_id INTEGER,\n   "
-    "int_param INTEGER,\n   string_param INTEGER\n)";
+    "int_param INTEGER,\n   string_param TEXT\n)";
 const char* const kRestores =
     "CREATE TABLE restores (\nrestore_id INTEGER PRIMARY KEY,\nrequest_time INTEGER NOT "
     "NULL,\nstart_time INTEGER,\nend_time INTEGER,\nresult INTEGER DEFAULT -1,\nmachine_id "
@@ -67,16 +67,6 @@ const char* const kVssResults =
 const char* const kInvalidFiles =
     "CREATE TABLE invalid_files (\n   filename TEXT NOT NULL,\n   version_id TEXT NOT NULL,\n"
     "   PRIMARY KEY (filename, version_id)\n)";
-
-void DropQuietly(wxSQLite3Database& db, const char* table) {
-    try {
-        db.ExecuteUpdate(wxString::Format("DROP TABLE %s", table));
-    } catch (const wxSQLite3Exception& e) {
-        // A missing table is expected; anything transient must not pass as done.
-        if (IsTransientFailure(e))
-            throw;
-    }
-}
 
 // An upgrade step: when `column` of `table` is missing, `statements` run as one transaction,
 // so that an interrupted step is taken again whole.
@@ -145,21 +135,21 @@ void CreateStateDbTables(const wxString& path) {
     try {
         // One transaction: a clearing stopped half-way leaves the old tables, not half of them.
         RunInTransaction(db, [&] {
-            DropQuietly(db, "file_states");
+            DropTableQuietly(db, "file_states");
             db.ExecuteUpdate(kFileStates);
             db.ExecuteUpdate("CREATE INDEX file_states_pending_idx ON file_states(pending)");
-            DropQuietly(db, "history");
+            DropTableQuietly(db, "history");
             db.ExecuteUpdate(kHistory);
-            DropQuietly(db, "history_details");
+            DropTableQuietly(db, "history_details");
             db.ExecuteUpdate(kHistoryDetails);
             db.ExecuteUpdate("CREATE INDEX history_details_file_idx ON history_details(file_id)");
             db.ExecuteUpdate(
                 "CREATE INDEX history_details_backup_idx ON history_details(backup_id)");
-            DropQuietly(db, "restores");
+            DropTableQuietly(db, "restores");
             db.ExecuteUpdate(kRestores);
-            DropQuietly(db, "restore_files");
+            DropTableQuietly(db, "restore_files");
             db.ExecuteUpdate(kRestoreFiles);
-            DropQuietly(db, "history_files");
+            DropTableQuietly(db, "history_files");
             db.ExecuteUpdate(kHistoryFiles);
         });
     } catch (const wxSQLite3Exception&) {
@@ -214,6 +204,22 @@ int UpgradeStateDb(const wxString& path) {
         if (!db.TableExists("history_messages")) {
             RunInTransaction(db, [&] {
                 db.ExecuteUpdate(kHistoryMessages);
+                db.ExecuteUpdate(
+                    "CREATE INDEX history_messages_backup_idx ON history_messages(backup_id)");
+            });
+        }
+        // The message text once lay in an INTEGER column, which turned texts of digits into
+        // numbers ("007" read back as "7"); the table is rebuilt with a text column.
+        if (db.ExecuteScalar("SELECT count(*) FROM pragma_table_info('history_messages') WHERE "
+                             "name='string_param' AND type<>'TEXT'") > 0) {
+            RunInTransaction(db, [&] {
+                db.ExecuteUpdate("ALTER TABLE history_messages RENAME TO history_messages_old");
+                db.ExecuteUpdate("DROP INDEX IF EXISTS history_messages_backup_idx");
+                db.ExecuteUpdate(kHistoryMessages);
+                db.ExecuteUpdate(
+                    "INSERT INTO history_messages SELECT backup_id, message_id, int_param, "
+                    "CAST(string_param AS TEXT) FROM history_messages_old");
+                db.ExecuteUpdate("DROP TABLE history_messages_old");
                 db.ExecuteUpdate(
                     "CREATE INDEX history_messages_backup_idx ON history_messages(backup_id)");
             });
