@@ -19,7 +19,7 @@ deps:
 
 configure-test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBRELLOC_SANITIZE=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBRELLOC_SANITIZE=ON -DBRELLOC_BENCH=ON
 
 build-test: configure-test
 	cmake --build $(TEST_DIR) -j $(JOBS)

@@ -1,27 +1,100 @@
 # One library target per subsystem folder. Sources are picked up by folder so that adding a
-# file needs no edit here; `name_test.cpp` files beside the code form the folder's test binary.
+# file needs no edit here; `name_test.cpp` files beside the code form the target's test binary.
 #
-#   brelloc_subsystem(NAME target DIRS dir... [DEPS lib...] [TEST_DEPS lib...])
+#   brelloc_subsystem(NAME target [DIRS dir...] [FILES path...] [EXCLUDE path...] [INTERFACE]
+#                     [DEPS lib...] [TEST_DEPS lib...] [PCH header...])
+#
+# DIRS take every source, header and Ragel machine of each folder. FILES add and EXCLUDE remove
+# single files: a path with an extension names that file, a path without one names the whole
+# unit (`x.cpp`, `x.h`, `x.rl` and `x_test.cpp`), so that a unit can sit in a folder and still
+# belong to another layer. INTERFACE makes a header-only target. PCH names heavy headers that
+# most of the target's sources include, to be precompiled for the target and its tests (the
+# tests precompile GoogleTest besides).
+#
+# Headers only tests use are named `x_test_support.h` or `x_fixture.h` and belong to the tests.
+#
+# Every subsystem is also a layer of the include check (`layering` test, cmake/Layers.cmake): its
+# files may include only files of the targets it links, and its tests only those of the target,
+# the test-support targets and TEST_DEPS.
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
+function(_brelloc_unit_files out base)
+  cmake_path(NORMAL_PATH base)
+  get_filename_component(ext ${base} LAST_EXT)
+  if(ext)
+    set(found ${base})
+  else()
+    set(found)
+    foreach(suffix .cpp .h .rl _test.cpp)
+      if(EXISTS ${base}${suffix})
+        list(APPEND found ${base}${suffix})
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 function(brelloc_subsystem)
-  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;TEST_DEPS" ${ARGN})
-  set(sources)
-  set(tests)
+  cmake_parse_arguments(A "INTERFACE" "NAME" "DIRS;FILES;EXCLUDE;DEPS;TEST_DEPS;PCH" ${ARGN})
+  set(files)
   foreach(dir ${A_DIRS})
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-    list(APPEND sources ${found})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.rl)
+    foreach(file ${found})
+      cmake_path(NORMAL_PATH file)
+      list(APPEND files ${file})
+    endforeach()
   endforeach()
-  set(tests ${sources})
-  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  foreach(path ${A_FILES})
+    _brelloc_unit_files(found ${CMAKE_CURRENT_SOURCE_DIR}/${path})
+    list(APPEND files ${found})
+  endforeach()
+  foreach(path ${A_EXCLUDE})
+    _brelloc_unit_files(found ${CMAKE_CURRENT_SOURCE_DIR}/${path})
+    if(found)
+      list(REMOVE_ITEM files ${found})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES files)
 
-  add_library(${A_NAME} STATIC ${sources})
-  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/cobrin/veltan)
-  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  # Test-only headers beside the code (`x_test_support.h`, `x_fixture.h`) go with the tests.
+  set(test_files "(_test\\.cpp|_test_support\\.h|_fixture\\.h)$")
+  set(tests ${files})
+  list(FILTER tests INCLUDE REGEX "${test_files}")
+  list(FILTER files EXCLUDE REGEX "${test_files}")
+  set(test_sources ${tests})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
+  set(machines ${files})
+  list(FILTER machines INCLUDE REGEX "\\.rl$")
+  set(sources ${files})
+  list(FILTER sources EXCLUDE REGEX "\\.rl$")
 
-  if(tests)
+  if(A_INTERFACE)
+    add_library(${A_NAME} INTERFACE ${sources})
+    set(scope INTERFACE)
+  else()
+    add_library(${A_NAME} STATIC ${sources})
+    set(scope PUBLIC)
+    if(machines)
+      brelloc_ragel(${A_NAME} ${machines})
+    endif()
+    if(A_PCH AND BRELLOC_PCH)
+      target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+    endif()
+  endif()
+  target_include_directories(${A_NAME} ${scope} ${PROJECT_SOURCE_DIR}
+                                                ${PROJECT_SOURCE_DIR}/cobrin/veltan)
+  target_link_libraries(${A_NAME} ${scope} ${A_DEPS})
+  brelloc_layer(${A_NAME} FILES ${files} DEPS ${A_DEPS})
+
+  if(test_sources)
     add_executable(${A_NAME}_tests ${tests})
-    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} testsupport ${A_TEST_DEPS} GTest::gmock
-                                                  GTest::gtest_main)
+    target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} testsupport ${A_TEST_DEPS}
+                                                  GTest::gmock GTest::gtest_main)
+    if(BRELLOC_PCH)
+      target_precompile_headers(${A_NAME}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${A_PCH})
+    endif()
+    brelloc_layer(${A_NAME}_tests FILES ${tests} DEPS ${A_NAME} testsupport ${A_TEST_DEPS})
     gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES ENVIRONMENT "BRELLOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

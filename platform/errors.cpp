@@ -156,20 +156,24 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_CANT_RESOLVE_FILENAME, "The name of the file cannot be resolved by the system."},
     {WSAEINTR, "A blocking operation was interrupted."},
     {WSAEBADF, "The file handle supplied is not valid."},
-    {WSAEACCES, "An attempt was made to access a socket in a way forbidden by its access "
-                "permissions."},
-    {WSAEFAULT, "The system detected an invalid pointer address in attempting to use a pointer "
-                "argument in a call."},
+    {WSAEACCES,
+     "An attempt was made to access a socket in a way forbidden by its access "
+     "permissions."},
+    {WSAEFAULT,
+     "The system detected an invalid pointer address in attempting to use a pointer "
+     "argument in a call."},
     {WSAEINVAL, "An invalid argument was supplied."},
     {WSAEMFILE, "Too many open sockets."},
     {WSAEWOULDBLOCK, "A non-blocking socket operation could not be completed immediately."},
     {WSAEINPROGRESS, "A blocking operation is currently executing."},
-    {WSAEALREADY, "An operation was attempted on a non-blocking socket that already had an "
-                  "operation in progress."},
+    {WSAEALREADY,
+     "An operation was attempted on a non-blocking socket that already had an "
+     "operation in progress."},
     {WSAENOTSOCK, "An operation was attempted on something that is not a socket."},
     {WSAEDESTADDRREQ, "A required address was omitted from an operation on a socket."},
-    {WSAEMSGSIZE, "A message sent on a datagram socket was larger than the internal message "
-                  "buffer."},
+    {WSAEMSGSIZE,
+     "A message sent on a datagram socket was larger than the internal message "
+     "buffer."},
     {WSAEPROTOTYPE, "A protocol was specified that does not support the socket type."},
     {WSAENOPROTOOPT, "An unknown, invalid, or unsupported option or level was specified."},
     {WSAEPROTONOSUPPORT, "The requested protocol has not been configured into the system."},
@@ -181,18 +185,21 @@ constexpr MessageEntry kMessages[] = {
     {WSAEADDRNOTAVAIL, "The requested address is not valid in its context."},
     {WSAENETDOWN, "A socket operation encountered a dead network."},
     {WSAENETUNREACH, "A socket operation was attempted to an unreachable network."},
-    {WSAENETRESET, "The connection has been broken due to keep-alive activity detecting a "
-                   "failure while the operation was in progress."},
+    {WSAENETRESET,
+     "The connection has been broken due to keep-alive activity detecting a "
+     "failure while the operation was in progress."},
     {WSAECONNABORTED, "An established connection was aborted by the software in your host."},
     {WSAECONNRESET, "An existing connection was forcibly closed by the remote host."},
     {WSAENOBUFS, "No buffer space was available for an operation on a socket."},
     {WSAEISCONN, "A connect request was made on an already connected socket."},
     {WSAENOTCONN, "The socket is not connected."},
     {WSAESHUTDOWN, "The socket had already been shut down in that direction."},
-    {WSAETIMEDOUT, "A connection attempt failed because the connected party did not properly "
-                   "respond after a period of time."},
-    {WSAECONNREFUSED, "No connection could be made because the target machine actively refused "
-                      "it."},
+    {WSAETIMEDOUT,
+     "A connection attempt failed because the connected party did not properly "
+     "respond after a period of time."},
+    {WSAECONNREFUSED,
+     "No connection could be made because the target machine actively refused "
+     "it."},
     {WSAELOOP, "Cannot translate name."},
     {WSAENAMETOOLONG, "Name component or name was too long."},
     {WSAEHOSTDOWN, "A socket operation failed because the destination host was down."},
@@ -209,9 +216,13 @@ constexpr MessageEntry kMessages[] = {
 
 }  // namespace
 
-DWORD GetLastError() { return t_lastError; }
+DWORD GetLastError() {
+    return t_lastError;
+}
 
-void SetLastError(DWORD error) { t_lastError = error; }
+void SetLastError(DWORD error) {
+    t_lastError = error;
+}
 
 DWORD errorFromErrno(int err) {
     for (const auto& e : kErrnoTable) {

@@ -118,8 +118,12 @@ inline constexpr DWORD WSA_NOT_ENOUGH_MEMORY = 8;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
-inline DWORD WSAGetLastError() { return GetLastError(); }
-inline void WSASetLastError(DWORD error) { SetLastError(error); }
+inline DWORD WSAGetLastError() {
+    return GetLastError();
+}
+inline void WSASetLastError(DWORD error) {
+    SetLastError(error);
+}
 
 // The Windows code for an errno value (the one table of the layer). An errno without an entry
 // gives ERROR_INVALID_FUNCTION, never 0, so a failure is never reported as success.

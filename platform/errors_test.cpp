@@ -16,11 +16,16 @@ TEST(PlatformErrors, ErrnoTableMapsToWindowsCodes) {
         int err;
         DWORD code;
     } cases[] = {
-        {ENOENT, ERROR_FILE_NOT_FOUND},    {EACCES, ERROR_ACCESS_DENIED},
-        {ENOSPC, ERROR_DISK_FULL},         {EPIPE, ERROR_BROKEN_PIPE},
-        {ECONNRESET, WSAECONNRESET},       {ECONNREFUSED, WSAECONNREFUSED},
-        {ETIMEDOUT, WSAETIMEDOUT},         {ECANCELED, ERROR_OPERATION_ABORTED},
-        {ENOTSOCK, WSAENOTSOCK},           {EILSEQ, ERROR_NO_UNICODE_TRANSLATION},
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {ENOSPC, ERROR_DISK_FULL},
+        {EPIPE, ERROR_BROKEN_PIPE},
+        {ECONNRESET, WSAECONNRESET},
+        {ECONNREFUSED, WSAECONNREFUSED},
+        {ETIMEDOUT, WSAETIMEDOUT},
+        {ECANCELED, ERROR_OPERATION_ABORTED},
+        {ENOTSOCK, WSAENOTSOCK},
+        {EILSEQ, ERROR_NO_UNICODE_TRANSLATION},
         {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
     };
     for (const auto& c : cases) {
@@ -44,10 +49,9 @@ TEST(PlatformErrors, LastErrorIsPerThreadAndPreserved) {
 
 TEST(PlatformErrors, FormatMessageAllocatesTextWithLineEnd) {
     char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<char*>(&text), 0,
-                             nullptr);
+    DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     ASSERT_GT(n, 2u);
     EXPECT_EQ(std::string(text, n), "The system cannot find the file specified.\r\n");
     LocalFree(text);

@@ -16,6 +16,10 @@
 #include <vector>
 
 #include <cxxabi.h>
+// The raw context switch under Boost.Context's public fiber and continuation types. Those serve
+// no Windows fiber: destroying a suspended one unwinds its stack (forced_unwind runs its
+// frames), and they want to own the stack, while DeleteFiber frees a suspended fiber's guarded
+// mapping without running anything on it and any fiber may switch to any other.
 #include <boost/context/detail/fcontext.hpp>
 
 #include "platform/errors.h"

@@ -787,6 +787,46 @@ HANDLE createTemporaryFile(const wchar_t* directory, const wchar_t* prefix, DWOR
     return INVALID_HANDLE_VALUE;
 }
 
+HANDLE openAppendOnlyFile(const std::string& path) {
+    if (takeInjectedFault("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    // O_NONBLOCK only so that opening a FIFO without a reader fails instead of hanging; anything
+    // but a regular file is refused right after.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0600);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EACCES;
+    } else {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    Access access;
+    access.write = access.appendOnly = true;
+    HANDLE handle = makeHandle(fd, access, false, std::string());
+    if (handle == nullptr) {
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
 HANDLE adoptFileDescriptor(int fd, DWORD flags) {
     if (fd < 0 || (flags & ~FILE_FLAG_OVERLAPPED) != 0) {
         if (fd >= 0) {

@@ -131,6 +131,14 @@ HANDLE createTemporaryFile(const wchar_t* directory, const wchar_t* prefix, DWOR
 // returns to random ones.
 void queueTemporaryFileNumbers(std::initializer_list<DWORD> numbers);
 
+// Opens the file at `path` (UTF-8) for appending, as a log file is: a new file is readable and
+// writable by its owner only (whatever the umask), a symbolic link is never followed, and
+// anything but a regular file (a folder, a device, a FIFO with or without a reader, which is
+// not waited for) fails with ERROR_ACCESS_DENIED. The handle blocks and has FILE_APPEND_DATA
+// access alone, so every WriteFile lands whole at the end. Other failures carry the error of
+// the system's call (a missing folder gives ERROR_FILE_NOT_FOUND). Answers to "CreateFileW".
+HANDLE openAppendOnlyFile(const std::string& path);
+
 // Makes a handle of a descriptor the caller had (a pipe end, a standard stream), with the access
 // its open mode gives. The handle owns the descriptor from then on; on failure (null with the
 // last error) it has been closed. `flags` may be FILE_FLAG_OVERLAPPED, which puts the

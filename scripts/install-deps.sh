@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format ragel
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
-  libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
+  libssl-dev zlib1g-dev libdw-dev
   # the registry's store (platform/registry)
   libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin

@@ -1,14 +1,26 @@
-// Reading helpers the stream tests share. Header-only so that the shared test-support library
-// does not depend on the library it tests. Call them from the fiber or thread that owns the
-// stream; they throw whatever the stream's read throws.
+// Helpers the library's stream and runtime tests share: running a test body on an IOManager and
+// reading a stream.
+//
+// Header-only so that the shared test-support library does not depend on the library it tests.
+// Call onIOManager from a test's own thread; the readers from the fiber or thread that owns the
+// stream. They throw whatever the library calls under them throw.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "veltan/iomanager_iocp.h"
 #include "veltan/streams/stream.h"
 
 namespace testing_support {
+
+// Runs body(iom) on a fiber of a fresh IOManager and returns once all it started has finished.
+template <class F>
+void onIOManager(F body) {
+    Veltan::IOManager iom;
+    iom.schedule([&] { body(iom); });
+    iom.stop();
+}
 
 // What one read of at most `length` bytes returns.
 inline std::string readString(Veltan::Stream& stream, std::size_t length) {

@@ -1,10 +1,10 @@
-// Small helpers the library's tests share: running a test body on an IOManager, draining a
-// stream, the plainest HTTP request chain, a TLS client context that trusts one authority, and
-// a test suite sharing one nginx.
+// Helpers the library's HTTP tests share (with those of stream_testing.h): the plainest HTTP
+// request chain, a TLS client context that trusts one authority, and a test suite sharing one
+// nginx.
 //
 // Header-only so that the shared test-support library does not depend on the library it tests.
-// Call onIOManager from a test's own thread; readAll and baseChain from the fiber that owns the
-// stream or the IOManager. They throw whatever the library calls under them throw.
+// Call baseChain from a fiber of the IOManager. It throws whatever the library calls under it
+// throw.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -23,14 +23,6 @@
 #include "veltan/streams/stream.h"
 
 namespace testing_support {
-
-// Runs body(iom) on a fiber of a fresh IOManager and returns once all it started has finished.
-template <class F>
-void onIOManager(F body) {
-    Veltan::IOManager iom;
-    iom.schedule([&] { body(iom); });
-    iom.stop();
-}
 
 // The uncached bottom of a chain: socket → connection → base broker, a new connection for every
 // request, timed by `iom`. `tlsContext` (borrowed) chooses the trust for https.

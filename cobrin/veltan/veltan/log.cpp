@@ -1,21 +1,20 @@
 #include "veltan/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <deque>
 #include <iostream>
+#include <limits>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
 
 #include "platform/debug.h"
 #include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/handle.h"
 #include "platform/thread.h"
 #include "platform/unicode.h"
 #include "veltan/config.h"
@@ -279,9 +278,9 @@ std::string formatLine(const std::string& logger, boost::posix_time::ptime now,
     return out;
 }
 
-[[noreturn]] void throwFileError(int err, const char* api, const std::string& path) {
+[[noreturn]] void throwFileError(std::uint32_t error, const char* api, const std::string& path) {
     try {
-        VELTAN_THROW_EXCEPTION_FROM_ERROR_API(platform::errorFromErrno(err), api);
+        VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, api);
     } catch (boost::exception& e) {
         e << boost::errinfo_file_name(path);
         throw;
@@ -531,38 +530,17 @@ void DebugLogSink::log(const std::string& logger, boost::posix_time::ptime now,
     platform::OutputDebugStringW(wide.c_str());
 }
 
-// Appends whole lines to a file descriptor opened for appending. Stands in for the library's
-// file stream, with the same open mode.
+// Appends whole lines to a file opened for appending. Stands in for the library's file
+// stream, with the same open mode.
 class FileLogSink::Writer {
 public:
-    explicit Writer(const std::string& path) {
-        // O_NONBLOCK only so that opening a FIFO without a reader fails instead of hanging;
-        // anything but a regular file is refused right after.
-        m_fd = ::open(
-            path.c_str(),
-            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-        if (m_fd < 0) {
-            fail(errno, path);
-        }
-        struct stat st;
-        int err = 0;
-        if (::fstat(m_fd, &st) != 0) {
-            err = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            err = EACCES;
-        } else {
-            int flags = ::fcntl(m_fd, F_GETFL);
-            if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-                err = errno;
-            }
-        }
-        if (err != 0) {
-            ::close(m_fd);
-            fail(err, path);
+    explicit Writer(const std::string& path) : m_handle(platform::openAppendOnlyFile(path)) {
+        if (m_handle == platform::INVALID_HANDLE_VALUE) {
+            fail(platform::GetLastError(), path);
         }
     }
 
-    ~Writer() { ::close(m_fd); }
+    ~Writer() { platform::CloseHandle(m_handle); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -572,30 +550,29 @@ public:
         const char* data = line.data();
         size_t left = line.size();
         while (left > 0) {
-            ssize_t n = ::write(m_fd, data, left);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throwFileError(errno, "write", path);
+            platform::DWORD piece = static_cast<platform::DWORD>(
+                std::min<size_t>(left, std::numeric_limits<platform::DWORD>::max()));
+            platform::DWORD written = 0;
+            if (!platform::WriteFile(m_handle, data, piece, &written, nullptr)) {
+                throwFileError(platform::GetLastError(), "write", path);
             }
-            data += n;
-            left -= static_cast<size_t>(n);
+            data += written;
+            left -= written;
         }
     }
 
 private:
-    [[noreturn]] static void fail(int err, const std::string& path) {
+    [[noreturn]] static void fail(std::uint32_t error, const std::string& path) {
         const Logger::ptr log = logLog();
         if (log->enabled(Log::ERROR)) {
-            std::ostringstream error;
-            formatLastError(error, platform::errorFromErrno(err));
-            VELTAN_LOG_ERROR(log) << "open(" << path << "): -1 (" << error.str() << ")";
+            std::ostringstream text;
+            formatLastError(text, error);
+            VELTAN_LOG_ERROR(log) << "open(" << path << "): -1 (" << text.str() << ")";
         }
-        throwFileError(err, "open", path);
+        throwFileError(error, "open", path);
     }
 
-    int m_fd = -1;
+    platform::HANDLE m_handle;
 };
 
 FileLogSink::FileLogSink(const std::string& file)

@@ -111,11 +111,11 @@ std::uint64_t RagelParser::run(Stream& stream) {
         bool stop = false;
         // The pieces stay valid while consumed: consume only drops the buffer's references,
         // and what the machine still needs has been copied into carryOver by then.
-        for (const iovec& segment : buffer.readBuffers()) {
-            std::size_t consumed = run(segment.iov_base, segment.iov_len, false);
+        for (const WsaBuffer& segment : buffer.readBuffers()) {
+            std::size_t consumed = run(segment.buf, segment.len, false);
             total += consumed;
             buffer.consume(consumed);
-            if (consumed < segment.iov_len || error()) {
+            if (consumed < segment.len || error()) {
                 stop = true;
                 break;
             }

@@ -222,7 +222,7 @@ TEST(Socket, OverlappedConnectSendAndReceiveOnSeveralFibers) {
                 EXPECT_EQ(text(*s->remoteAddress()), text(*listener.address));
                 EXPECT_EQ(s->localAddress()->family(), platform::WS_AF_INET);
                 std::string message = "message " + std::to_string(i) + std::string(3000, 'x');
-                Veltan::iovec out[2] = {
+                Veltan::WsaBuffer out[2] = {
                     {5, message.data()},
                     {static_cast<std::uint32_t>(message.size() - 5), message.data() + 5}};
                 size_t sent = s->send(out, 2);
@@ -233,9 +233,10 @@ TEST(Socket, OverlappedConnectSendAndReceiveOnSeveralFibers) {
                 size_t got = 0;
                 while (got < back.size()) {
                     size_t half = (back.size() - got) / 2;
-                    Veltan::iovec in[2] = {{static_cast<std::uint32_t>(half), back.data() + got},
-                                           {static_cast<std::uint32_t>(back.size() - got - half),
-                                            back.data() + got + half}};
+                    Veltan::WsaBuffer in[2] = {
+                        {static_cast<std::uint32_t>(half), back.data() + got},
+                        {static_cast<std::uint32_t>(back.size() - got - half),
+                         back.data() + got + half}};
                     size_t n = s->receive(in, 2);
                     ASSERT_GT(n, 0u);
                     got += n;

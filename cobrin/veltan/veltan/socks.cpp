@@ -5,9 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "veltan/http/broker.h"
 #include "veltan/streams/stream.h"
-#include "veltan/uri.h"
 
 namespace Veltan {
 namespace SOCKS {
@@ -48,15 +46,14 @@ void putPort(std::vector<unsigned char>& request, std::uint16_t port) {
 
 }  // namespace
 
-std::shared_ptr<Stream> tunnel(const std::shared_ptr<HTTP::StreamBroker>& streamBroker,
-                               const URI& proxy, const IPAddress::ptr& targetIP,
-                               const std::string& targetDomain, std::uint16_t targetPort,
-                               unsigned char version) {
+std::vector<unsigned char> connectRequest(const IPAddress::ptr& targetIP,
+                                          const std::string& targetDomain, std::uint16_t targetPort,
+                                          unsigned char version) {
     if (version != 4 && version != 5) {
         VELTAN_THROW(std::invalid_argument("SOCKS version"));
     }
-    // Checked before connecting: the length byte of a SOCKS 5 domain would wrap, and a NUL
-    // would end a SOCKS 4a domain early, so the proxy would connect somewhere else.
+    // The length byte of a SOCKS 5 domain would wrap, and a NUL would end a SOCKS 4a domain
+    // early, so the proxy would connect somewhere else.
     if (!targetIP) {
         if (version == 5 && targetDomain.size() > 255) {
             VELTAN_THROW(std::invalid_argument("SOCKS domain too long"));
@@ -67,25 +64,6 @@ std::shared_ptr<Stream> tunnel(const std::shared_ptr<HTTP::StreamBroker>& stream
     } else if (version == 4 && targetIP->family() != kFamilyIPv4) {
         VELTAN_THROW(std::invalid_argument("SOCKS 4 target must be IPv4"));
     }
-
-    std::vector<unsigned char> buffer(std::max<std::size_t>(16, targetDomain.size() + 1) + 9);
-    std::shared_ptr<Stream> stream = streamBroker->getStream(proxy);
-
-    if (version == 5) {
-        const unsigned char offer[] = {5, 1, 0};
-        writeAll(*stream, offer, sizeof(offer));
-        if (readByte(*stream, buffer) != 5) {
-            VELTAN_THROW(ProtocolViolationException());
-        }
-        unsigned char method = readByte(*stream, buffer);
-        if (method == 0xFF) {
-            VELTAN_THROW(NoAcceptableAuthenticationMethodException());
-        }
-        if (method != 0) {
-            VELTAN_THROW(ProtocolViolationException());
-        }
-    }
-
     std::vector<unsigned char> request;
     std::uint16_t port = targetIP ? targetIP->port() : targetPort;
     if (version == 5) {
@@ -122,40 +100,60 @@ std::shared_ptr<Stream> tunnel(const std::shared_ptr<HTTP::StreamBroker>& stream
             request.push_back(0);
         }
     }
-    writeAll(*stream, request.data(), request.size());
+    return request;
+}
 
-    if (readByte(*stream, buffer) != (version == 4 ? 0 : 5)) {
+void handshake(Stream& stream, const std::vector<unsigned char>& request) {
+    unsigned char version = request.at(0);
+    std::vector<unsigned char> buffer(std::max<std::size_t>(16, request.size()));
+    if (version == 5) {
+        const unsigned char offer[] = {5, 1, 0};
+        writeAll(stream, offer, sizeof(offer));
+        if (readByte(stream, buffer) != 5) {
+            VELTAN_THROW(ProtocolViolationException());
+        }
+        unsigned char method = readByte(stream, buffer);
+        if (method == 0xFF) {
+            VELTAN_THROW(NoAcceptableAuthenticationMethodException());
+        }
+        if (method != 0) {
+            VELTAN_THROW(ProtocolViolationException());
+        }
+    }
+
+    writeAll(stream, request.data(), request.size());
+
+    if (readByte(stream, buffer) != (version == 4 ? 0 : 5)) {
         VELTAN_THROW(ProtocolViolationException());
     }
-    unsigned char status = readByte(*stream, buffer);
+    unsigned char status = readByte(stream, buffer);
     if (version == 4) {
         if (status != 90) {
             VELTAN_THROW(InvalidResponseException(status));
         }
-        skip(*stream, buffer, 6);
-        return stream;
+        skip(stream, buffer, 6);
+        return;
     }
     if (status != 0) {
         VELTAN_THROW(InvalidResponseException(status));
     }
-    unsigned char reserved = readByte(*stream, buffer);
+    unsigned char reserved = readByte(stream, buffer);
     if (reserved != 0) {
         VELTAN_THROW(InvalidResponseException(reserved));
     }
-    switch (readByte(*stream, buffer)) {
+    switch (readByte(stream, buffer)) {
         case 1:
-            skip(*stream, buffer, 6);
+            skip(stream, buffer, 6);
             break;
         case 4:
-            skip(*stream, buffer, 18);
+            skip(stream, buffer, 18);
             break;
         case 3:
-            skip(*stream, buffer, readByte(*stream, buffer) + 2u);
+            skip(stream, buffer, readByte(stream, buffer) + 2u);
             break;
         default:
             VELTAN_THROW(ProtocolViolationException());
     }
-    return stream;
 }
 
 }  // namespace SOCKS

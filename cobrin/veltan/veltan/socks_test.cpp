@@ -1,4 +1,4 @@
-#include "veltan/socks.h"
+#include "veltan/http/socks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -176,8 +176,8 @@ TEST(Hex, InvalidTextThrows) {
         std::string text;
         const char* message;
     } cases[] = {
-        {"abc", "length"},   {"0", "length"},       {"0g", "hexstring"}, {"g0", "hexstring"},
-        {"0a ff", "length"}, {"0x0a", "hexstring"}, {"0a:f", "hexstring"},  {"zz", "hexstring"},
+        {"abc", "length"},   {"0", "length"},       {"0g", "hexstring"},   {"g0", "hexstring"},
+        {"0a ff", "length"}, {"0x0a", "hexstring"}, {"0a:f", "hexstring"}, {"zz", "hexstring"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

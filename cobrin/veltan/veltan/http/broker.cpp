@@ -223,7 +223,6 @@ void ConnectionBroker::setupConnectionStream(const URI& key, Stream::ptr& stream
     stream = outer;
 }
 
-
 std::shared_ptr<ClientConnection> ConnectionBroker::newConnection(const Stream::ptr& stream) {
     auto connection = std::make_shared<ClientConnection>(stream, m_timerManager);
     if (readTimeout != ~0ull) {
@@ -396,9 +395,8 @@ std::shared_ptr<ClientRequest> BaseRequestBroker::request(Request& requestHeader
     } else {
         body = std::make_shared<BodyState>();
         Scheduler* scheduler = Scheduler::currentScheduler();
-        scheduler->schedule([request, bodyCallback, body] {
-            runBodyCallback(request, bodyCallback, *body);
-        });
+        scheduler->schedule(
+            [request, bodyCallback, body] { runBodyCallback(request, bodyCallback, *body); });
     }
     requestHeaders.requestLine.uri = callerUri;
 
@@ -520,8 +518,7 @@ std::shared_ptr<ClientRequest> RedirectRequestBroker::request(Request& requestHe
             URI next = URI::resolveReference(current, response.response.location);
             if (current.schemeDefined() && current.scheme() == "https" &&
                 (!next.schemeDefined() || next.scheme() != "https")) {
-                VELTAN_THROW(InvalidResponseException("redirect away from https refused",
-                                                      request));
+                VELTAN_THROW(InvalidResponseException("redirect away from https refused", request));
             }
             if (!seen.insert(next).second) {
                 VELTAN_THROW(CircularRedirectException(callerUri));

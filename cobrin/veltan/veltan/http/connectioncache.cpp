@@ -6,8 +6,8 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "veltan/http/client.h"
+#include "veltan/http/socks.h"
 #include "veltan/log.h"
-#include "veltan/socks.h"
 #include "veltan/streams/stream.h"
 
 namespace Veltan {

@@ -11,18 +11,18 @@ namespace {
 
 constexpr std::size_t kMaxPiece = UINT32_MAX;
 
-// Appends [start, start + length) as pieces no longer than an iovec can describe.
-void appendPieces(std::vector<iovec>& out, unsigned char* start, std::size_t length) {
+// Appends [start, start + length) as pieces no longer than a WsaBuffer can describe.
+void appendPieces(std::vector<WsaBuffer>& out, unsigned char* start, std::size_t length) {
     while (length > 0) {
         std::size_t piece = std::min(length, kMaxPiece);
-        out.push_back(iovec{static_cast<std::uint32_t>(piece), start});
+        out.push_back(WsaBuffer{static_cast<std::uint32_t>(piece), start});
         start += piece;
         length -= piece;
     }
 }
 
-iovec onePiece(unsigned char* start, std::size_t length) {
-    return iovec{static_cast<std::uint32_t>(std::min(length, kMaxPiece)), start};
+WsaBuffer onePiece(unsigned char* start, std::size_t length) {
+    return WsaBuffer{static_cast<std::uint32_t>(std::min(length, kMaxPiece)), start};
 }
 
 }  // namespace
@@ -281,11 +281,11 @@ void Buffer::copyOut(void* data, std::size_t length) const {
     }
 }
 
-std::vector<iovec> Buffer::readBuffers(std::size_t length) const {
+std::vector<WsaBuffer> Buffer::readBuffers(std::size_t length) const {
     if (length == npos) {
         length = m_readAvailable;
     }
-    std::vector<iovec> result;
+    std::vector<WsaBuffer> result;
     result.reserve(m_segments.size());
     for (auto it = m_segments.begin(); it != m_segments.end() && length > 0; ++it) {
         std::size_t take = std::min(it->writeIndex, length);
@@ -295,12 +295,12 @@ std::vector<iovec> Buffer::readBuffers(std::size_t length) const {
     return result;
 }
 
-iovec Buffer::readBuffer(std::size_t length, bool coalesce) {
+WsaBuffer Buffer::readBuffer(std::size_t length, bool coalesce) {
     if (length == npos) {
         length = m_readAvailable;
     }
     if (m_readAvailable == 0) {
-        return iovec{0, nullptr};
+        return WsaBuffer{0, nullptr};
     }
     const Segment& front = m_segments.front();
     if (front.writeIndex >= length) {
@@ -326,11 +326,11 @@ iovec Buffer::readBuffer(std::size_t length, bool coalesce) {
     return onePiece(m_segments.front().data.start(), length);
 }
 
-std::vector<iovec> Buffer::writeBuffers(std::size_t length) {
+std::vector<WsaBuffer> Buffer::writeBuffers(std::size_t length) {
     if (length == npos) {
         length = m_writeAvailable;
     }
-    std::vector<iovec> result;
+    std::vector<WsaBuffer> result;
     if (length == 0) {
         return result;
     }
@@ -344,9 +344,9 @@ std::vector<iovec> Buffer::writeBuffers(std::size_t length) {
     return result;
 }
 
-iovec Buffer::writeBuffer(std::size_t length, bool coalesce) {
+WsaBuffer Buffer::writeBuffer(std::size_t length, bool coalesce) {
     if (length == 0) {
-        return iovec{0, nullptr};
+        return WsaBuffer{0, nullptr};
     }
     if (m_writeAvailable == 0) {
         reserve(length);

@@ -4,14 +4,14 @@
 // data sits at the front, write space behind it: producers reserve write space, fill it and
 // `produce` it; consumers read the front and `consume` it. Handing data from one buffer to
 // another (`copyIn` of a Buffer) shares blocks instead of copying bytes, and scatter/gather I/O
-// gets the data as a vector of `iovec` pieces.
+// gets the data as a vector of `WsaBuffer` pieces.
 //
 // Ownership: the buffer owns its segment list; a block is owned jointly by every segment (of
 // any buffer) that refers to it and freed with the last, except that a buffer keeps one drained
-// block as a spare for its next reserve (reused only once nothing else refers to it). Memory given to `adopt` is never
-// owned: the caller keeps it alive while the buffer may write into or hand out those bytes.
-// Only readable bytes are ever shared between buffers, and they are never written again, so
-// blocks need no lock.
+// block as a spare for its next reserve (reused only once nothing else refers to it). Memory given
+// to `adopt` is never owned: the caller keeps it alive while the buffer may write into or hand out
+// those bytes. Only readable bytes are ever shared between buffers, and they are never written
+// again, so blocks need no lock.
 //
 // Threads: one fiber at a time uses a buffer. Buffers sharing blocks may live on different
 // threads (the reference counts are atomic).
@@ -30,15 +30,9 @@
 #include <string>
 #include <vector>
 
-namespace Veltan {
+#include "veltan/wsabuffer.h"
 
-// One piece of memory handed to scatter/gather I/O: a 32-bit length followed by a pointer, the
-// layout of a Windows socket buffer. Not the POSIX struct iovec: the platform layer converts.
-// A contiguous range longer than 4 GiB - 1 is described by several pieces.
-struct iovec {
-    std::uint32_t iov_len;
-    void* iov_base;
-};
+namespace Veltan {
 
 class Buffer {
 public:
@@ -85,15 +79,15 @@ public:
     void copyOut(void* data, std::size_t length) const;
 
     // The first `length` readable bytes as pieces, in order.
-    std::vector<iovec> readBuffers(std::size_t length = npos) const;
+    std::vector<WsaBuffer> readBuffers(std::size_t length = npos) const;
     // One contiguous piece of up to `length` readable bytes: the first segment's, or, with
     // `coalesce`, all readable data gathered into one block (which discards all write space).
-    iovec readBuffer(std::size_t length, bool coalesce);
+    WsaBuffer readBuffer(std::size_t length, bool coalesce);
     // Reserves `length` bytes of write space and returns its first `length` bytes as pieces.
-    std::vector<iovec> writeBuffers(std::size_t length = npos);
+    std::vector<WsaBuffer> writeBuffers(std::size_t length = npos);
     // One contiguous piece of up to `length` bytes of write space; with `coalesce` it is
     // exactly `length` bytes (compacting first when the current write piece is too short).
-    iovec writeBuffer(std::size_t length, bool coalesce);
+    WsaBuffer writeBuffer(std::size_t length, bool coalesce);
 
     // Offset of the first `delimiter` byte among the first `length` readable bytes, or -1.
     std::ptrdiff_t find(char delimiter, std::size_t length = npos) const;

@@ -21,18 +21,18 @@ std::string contents(const Buffer& buffer) {
     return out;
 }
 
-std::vector<std::size_t> sizes(const std::vector<iovec>& pieces) {
+std::vector<std::size_t> sizes(const std::vector<WsaBuffer>& pieces) {
     std::vector<std::size_t> out;
-    for (const iovec& piece : pieces) {
-        out.push_back(piece.iov_len);
+    for (const WsaBuffer& piece : pieces) {
+        out.push_back(piece.len);
     }
     return out;
 }
 
 std::vector<std::string> pieceTexts(const Buffer& buffer) {
     std::vector<std::string> out;
-    for (const iovec& piece : buffer.readBuffers()) {
-        out.emplace_back(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    for (const WsaBuffer& piece : buffer.readBuffers()) {
+        out.emplace_back(static_cast<const char*>(piece.buf), piece.len);
     }
     return out;
 }
@@ -50,12 +50,12 @@ TEST(Buffer, ReserveDoublesTheShortfallAndWriteBufferHandsOutItsFront) {
     Buffer buffer;
     buffer.reserve(100);
     EXPECT_EQ(buffer.writeAvailable(), 200u);
-    std::vector<iovec> space = buffer.writeBuffers();
+    std::vector<WsaBuffer> space = buffer.writeBuffers();
     ASSERT_THAT(sizes(space), ElementsAre(200u));
 
-    iovec piece = buffer.writeBuffer(100, false);
-    EXPECT_EQ(piece.iov_len, 100u);
-    EXPECT_EQ(piece.iov_base, space[0].iov_base);
+    WsaBuffer piece = buffer.writeBuffer(100, false);
+    EXPECT_EQ(piece.len, 100u);
+    EXPECT_EQ(piece.buf, space[0].buf);
 
     // 30 left, asking for 100 adds 170: 200 in all, in two pieces.
     buffer.produce(170);
@@ -72,14 +72,14 @@ TEST(Buffer, ReserveDoublesTheShortfallAndWriteBufferHandsOutItsFront) {
 TEST(Buffer, ReserveReusesADrainedBlockNobodyElseHolds) {
     auto fillAndDrain = [](Buffer& buffer, Buffer* sharer) {
         buffer.reserve(100);
-        iovec piece = buffer.writeBuffer(200, false);
-        std::memset(piece.iov_base, 'a', 200);
+        WsaBuffer piece = buffer.writeBuffer(200, false);
+        std::memset(piece.buf, 'a', 200);
         buffer.produce(200);
         if (sharer) {
             sharer->copyIn(buffer, 200);
         }
         buffer.consume(200);
-        return piece.iov_base;
+        return piece.buf;
     };
 
     Buffer buffer;
@@ -87,15 +87,15 @@ TEST(Buffer, ReserveReusesADrainedBlockNobodyElseHolds) {
     EXPECT_EQ(buffer.writeAvailable(), 0u);
     buffer.reserve(100);
     EXPECT_EQ(buffer.writeAvailable(), 200u);
-    EXPECT_EQ(buffer.writeBuffer(200, false).iov_base, first);
+    EXPECT_EQ(buffer.writeBuffer(200, false).buf, first);
 
     Buffer shared;
     Buffer other;
     void* held = fillAndDrain(shared, &other);
     shared.reserve(100);
-    iovec fresh = shared.writeBuffer(200, false);
-    EXPECT_NE(fresh.iov_base, held);
-    std::memset(fresh.iov_base, 'b', 200);
+    WsaBuffer fresh = shared.writeBuffer(200, false);
+    EXPECT_NE(fresh.buf, held);
+    std::memset(fresh.buf, 'b', 200);
     shared.produce(200);
     EXPECT_EQ(contents(other), std::string(200, 'a'));
 
@@ -105,7 +105,7 @@ TEST(Buffer, ReserveReusesADrainedBlockNobodyElseHolds) {
     void* released = fillAndDrain(later, &reader);
     reader.clear();
     later.reserve(100);
-    EXPECT_EQ(later.writeBuffer(200, false).iov_base, released);
+    EXPECT_EQ(later.writeBuffer(200, false).buf, released);
 
     // A spare too small for the request is not used.
     Buffer small;
@@ -119,25 +119,25 @@ TEST(Buffer, ProduceMovesTheWriteSegmentWhenOneFillsExactly) {
     Buffer buffer;
     buffer.reserve(5);   // 10 bytes
     buffer.reserve(15);  // 20 more, in front
-    std::vector<iovec> space = buffer.writeBuffers();
+    std::vector<WsaBuffer> space = buffer.writeBuffers();
     ASSERT_THAT(sizes(space), ElementsAre(20u, 10u));
-    std::memset(space[0].iov_base, 'a', 20);
+    std::memset(space[0].buf, 'a', 20);
     buffer.produce(20);
-    EXPECT_EQ(buffer.writeBuffer(10, false).iov_base, space[1].iov_base);
+    EXPECT_EQ(buffer.writeBuffer(10, false).buf, space[1].buf);
     EXPECT_EQ(buffer.writeAvailable(), 10u);
 
     // With readable data it goes to the end; produce across the boundary of two pieces.
     Buffer spanning("r");
     spanning.reserve(2);   // 4
     spanning.reserve(10);  // 4 + 16
-    std::vector<iovec> parts = spanning.writeBuffers(6);
+    std::vector<WsaBuffer> parts = spanning.writeBuffers(6);
     ASSERT_THAT(sizes(parts), ElementsAre(4u, 2u));
-    std::memcpy(parts[0].iov_base, "abcd", 4);
-    std::memcpy(parts[1].iov_base, "ef", 2);
+    std::memcpy(parts[0].buf, "abcd", 4);
+    std::memcpy(parts[1].buf, "ef", 2);
     spanning.produce(6);
     EXPECT_EQ(contents(spanning), "rabcdef");
     EXPECT_EQ(spanning.writeAvailable(), 14u);
-    EXPECT_EQ(spanning.writeBuffer(1, false).iov_base, static_cast<char*>(parts[1].iov_base) + 2);
+    EXPECT_EQ(spanning.writeBuffer(1, false).buf, static_cast<char*>(parts[1].buf) + 2);
 }
 
 TEST(Buffer, ConsumeAcrossSegments) {
@@ -154,10 +154,10 @@ TEST(Buffer, ConsumeAcrossSegments) {
     Buffer mixed;
     mixed.reserve(10);
     mixed.copyIn("abc", 3);
-    char* space = static_cast<char*>(mixed.writeBuffer(1, false).iov_base);
+    char* space = static_cast<char*>(mixed.writeBuffer(1, false).buf);
     mixed.consume(3);
     EXPECT_EQ(mixed.writeAvailable(), 17u);
-    EXPECT_EQ(mixed.writeBuffer(1, false).iov_base, space);
+    EXPECT_EQ(mixed.writeBuffer(1, false).buf, space);
     mixed.copyIn("xy", 2);
     EXPECT_EQ(contents(mixed), "xy");
 }
@@ -214,11 +214,11 @@ TEST(Buffer, CompactAndClear) {
     Buffer single;
     single.reserve(5);
     single.copyIn("abc", 3);
-    char* space = static_cast<char*>(single.writeBuffer(1, false).iov_base);
+    char* space = static_cast<char*>(single.writeBuffer(1, false).buf);
     single.clear(false);
     EXPECT_EQ(single.readAvailable(), 0u);
     EXPECT_EQ(single.writeAvailable(), 7u);
-    EXPECT_EQ(single.writeBuffer(1, false).iov_base, space);
+    EXPECT_EQ(single.writeBuffer(1, false).buf, space);
 
     Buffer readableOnly = segmented({"abc", "def"});
     readableOnly.clear(false);
@@ -246,11 +246,11 @@ TEST(Buffer, CopyInFromBufferSharesBlocksAndLeavesTheSourceAlone) {
     target.copyIn(source, 5);
     EXPECT_EQ(contents(target), "12abcde");
     EXPECT_EQ(contents(source), "abcdefghi");
-    std::vector<iovec> from = source.readBuffers();
-    std::vector<iovec> to = target.readBuffers();
+    std::vector<WsaBuffer> from = source.readBuffers();
+    std::vector<WsaBuffer> to = target.readBuffers();
     ASSERT_EQ(to.size(), 3u);
-    EXPECT_EQ(to[1].iov_base, from[0].iov_base);
-    EXPECT_EQ(to[2].iov_base, from[1].iov_base);
+    EXPECT_EQ(to[1].buf, from[0].buf);
+    EXPECT_EQ(to[2].buf, from[1].buf);
     // The write space left behind the copied data is still usable and comes after it.
     EXPECT_EQ(target.writeAvailable(), 14u);
     target.copyIn("Z", 1);
@@ -269,7 +269,7 @@ TEST(Buffer, CopyInOfTheContinuationOfABlockExtendsTheLastSegment) {
     target.copyIn(source, 3);
     source.consume(3);
     target.copyIn(source, 3);
-    std::vector<iovec> pieces = target.readBuffers();
+    std::vector<WsaBuffer> pieces = target.readBuffers();
     ASSERT_THAT(sizes(pieces), ElementsAre(6u));
     EXPECT_EQ(contents(target), "abcdef");
 
@@ -310,20 +310,20 @@ TEST(Buffer, ReadBuffersAndWriteBuffersLayout) {
 
 TEST(Buffer, ReadBufferWithoutCoalescingGivesTheFirstSegment) {
     Buffer buffer = segmented({"abc", "def"});
-    iovec piece = buffer.readBuffer(5, false);
-    EXPECT_EQ(std::string(static_cast<char*>(piece.iov_base), piece.iov_len), "abc");
+    WsaBuffer piece = buffer.readBuffer(5, false);
+    EXPECT_EQ(std::string(static_cast<char*>(piece.buf), piece.len), "abc");
     piece = buffer.readBuffer(2, false);
-    EXPECT_EQ(std::string(static_cast<char*>(piece.iov_base), piece.iov_len), "ab");
+    EXPECT_EQ(std::string(static_cast<char*>(piece.buf), piece.len), "ab");
     piece = Buffer().readBuffer(Buffer::npos, true);
-    EXPECT_EQ(piece.iov_len, 0u);
-    EXPECT_EQ(piece.iov_base, nullptr);
+    EXPECT_EQ(piece.len, 0u);
+    EXPECT_EQ(piece.buf, nullptr);
 }
 
 TEST(Buffer, CoalescingReadBufferGathersEverythingIntoOneSegment) {
     Buffer buffer = segmented({"abc", "de", "fghi"});
     buffer.reserve(4);  // too small to hold all: a new block
-    iovec piece = buffer.readBuffer(Buffer::npos, true);
-    EXPECT_EQ(std::string(static_cast<char*>(piece.iov_base), piece.iov_len), "abcdefghi");
+    WsaBuffer piece = buffer.readBuffer(Buffer::npos, true);
+    EXPECT_EQ(std::string(static_cast<char*>(piece.buf), piece.len), "abcdefghi");
     EXPECT_THAT(pieceTexts(buffer), ElementsAre("abcdefghi"));
     EXPECT_EQ(buffer.writeAvailable(), 0u);
 
@@ -331,9 +331,9 @@ TEST(Buffer, CoalescingReadBufferGathersEverythingIntoOneSegment) {
     Buffer roomy = segmented({"ab", "cd"});
     roomy.reserve(3);  // 6
     roomy.copyIn("e", 1);
-    char* space = static_cast<char*>(roomy.writeBuffer(1, false).iov_base);
+    char* space = static_cast<char*>(roomy.writeBuffer(1, false).buf);
     piece = roomy.readBuffer(4, true);
-    EXPECT_EQ(piece.iov_base, space);
+    EXPECT_EQ(piece.buf, space);
     EXPECT_EQ(std::string(space, 4), "abcd");
     EXPECT_EQ(contents(roomy), "abcde");
     EXPECT_EQ(roomy.writeAvailable(), 0u);
@@ -341,15 +341,15 @@ TEST(Buffer, CoalescingReadBufferGathersEverythingIntoOneSegment) {
 
 TEST(Buffer, WriteBufferCoalescesOnlyWhenAsked) {
     Buffer buffer;
-    EXPECT_EQ(buffer.writeBuffer(0, true).iov_base, nullptr);
+    EXPECT_EQ(buffer.writeBuffer(0, true).buf, nullptr);
     buffer.reserve(5);  // 10
     buffer.copyIn("abcdefgh", 8);
-    iovec piece = buffer.writeBuffer(6, false);
-    EXPECT_EQ(piece.iov_len, 2u);
+    WsaBuffer piece = buffer.writeBuffer(6, false);
+    EXPECT_EQ(piece.len, 2u);
     piece = buffer.writeBuffer(6, true);
-    EXPECT_EQ(piece.iov_len, 6u);
+    EXPECT_EQ(piece.len, 6u);
     EXPECT_EQ(buffer.writeAvailable(), 12u);  // the 2-byte tail was dropped, 12 added
-    std::memcpy(piece.iov_base, "ijklmn", 6);
+    std::memcpy(piece.buf, "ijklmn", 6);
     buffer.produce(6);
     EXPECT_EQ(contents(buffer), "abcdefghijklmn");
 }
@@ -452,7 +452,7 @@ TEST(Buffer, MoveAndSwapKeepTheWriteSegment) {
     EXPECT_EQ(contents(full), "xyz!?");
 }
 
-// Pieces longer than an iovec can describe are split; no byte of the range is touched, so the
+// Pieces longer than a WsaBuffer can describe are split; no byte of the range is touched, so the
 // range is only reserved address space.
 TEST(Buffer, PiecesOver4GiBAreSplit) {
     const std::size_t length = (std::size_t(5) << 30) + 3;
@@ -462,15 +462,15 @@ TEST(Buffer, PiecesOver4GiBAreSplit) {
     {
         Buffer buffer;
         buffer.adopt(range, length);
-        std::vector<iovec> space = buffer.writeBuffers();
+        std::vector<WsaBuffer> space = buffer.writeBuffers();
         ASSERT_THAT(sizes(space), ElementsAre(0xFFFFFFFFu, length - 0xFFFFFFFFu));
-        EXPECT_EQ(space[1].iov_base, static_cast<char*>(range) + 0xFFFFFFFFu);
-        EXPECT_EQ(buffer.writeBuffer(length, false).iov_len, 0xFFFFFFFFu);
+        EXPECT_EQ(space[1].buf, static_cast<char*>(range) + 0xFFFFFFFFu);
+        EXPECT_EQ(buffer.writeBuffer(length, false).len, 0xFFFFFFFFu);
 
         buffer.produce(length);
         EXPECT_EQ(buffer.readAvailable(), length);
         EXPECT_THAT(sizes(buffer.readBuffers()), ElementsAre(0xFFFFFFFFu, length - 0xFFFFFFFFu));
-        EXPECT_EQ(buffer.readBuffer(Buffer::npos, false).iov_len, 0xFFFFFFFFu);
+        EXPECT_EQ(buffer.readBuffer(Buffer::npos, false).len, 0xFFFFFFFFu);
         EXPECT_THAT(sizes(buffer.readBuffers(10)), ElementsAre(10u));
     }
     munmap(range, length);
@@ -519,11 +519,11 @@ TEST(Buffer, RandomOperationsAgreeWithAStringModel) {
                 buffer.reserve(below(50));
                 break;
             case 4: {
-                std::vector<iovec> space = buffer.writeBuffers(below(30));
+                std::vector<WsaBuffer> space = buffer.writeBuffers(below(30));
                 std::size_t total = 0;
-                for (const iovec& piece : space) {
-                    std::string s = bytes(piece.iov_len);
-                    std::memcpy(piece.iov_base, s.data(), s.size());
+                for (const WsaBuffer& piece : space) {
+                    std::string s = bytes(piece.len);
+                    std::memcpy(piece.buf, s.data(), s.size());
                     model += s;
                     total += s.size();
                 }
@@ -550,10 +550,10 @@ TEST(Buffer, RandomOperationsAgreeWithAStringModel) {
                 }
                 break;
             case 7: {
-                iovec piece = buffer.writeBuffer(below(20), below(2) == 0);
-                std::string s = bytes(piece.iov_len);
-                if (piece.iov_len > 0) {
-                    std::memcpy(piece.iov_base, s.data(), s.size());
+                WsaBuffer piece = buffer.writeBuffer(below(20), below(2) == 0);
+                std::string s = bytes(piece.len);
+                if (piece.len > 0) {
+                    std::memcpy(piece.buf, s.data(), s.size());
                 }
                 buffer.produce(s.size());
                 model += s;

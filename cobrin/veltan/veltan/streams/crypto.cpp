@@ -114,18 +114,18 @@ std::size_t CryptoStream::cipher(const Buffer& source, Buffer& destination, std:
         return 0;
     }
     // An update writes at most its input plus the one block the context holds back.
-    iovec out = destination.writeBuffer(length - offset + m_blockSize, true);
-    auto target = static_cast<unsigned char*>(out.iov_base);
+    WsaBuffer out = destination.writeBuffer(length - offset + m_blockSize, true);
+    auto target = static_cast<unsigned char*>(out.buf);
     std::size_t produced = 0;
     std::size_t skip = offset;
     // Piece by piece rather than coalescing the caller's buffer: the same bytes out, no copy.
-    for (const iovec& piece : source.readBuffers(length)) {
-        if (skip >= piece.iov_len) {
-            skip -= piece.iov_len;
+    for (const WsaBuffer& piece : source.readBuffers(length)) {
+        if (skip >= piece.len) {
+            skip -= piece.len;
             continue;
         }
-        auto data = static_cast<const unsigned char*>(piece.iov_base) + skip;
-        std::size_t left = piece.iov_len - skip;
+        auto data = static_cast<const unsigned char*>(piece.buf) + skip;
+        std::size_t left = piece.len - skip;
         skip = 0;
         while (left > 0) {
             std::size_t chunk = std::min(left, kMaxUpdate);
@@ -144,9 +144,9 @@ std::size_t CryptoStream::cipher(const Buffer& source, Buffer& destination, std:
 }
 
 std::size_t CryptoStream::final(Buffer& destination) {
-    iovec out = destination.writeBuffer(m_blockSize, true);
+    WsaBuffer out = destination.writeBuffer(m_blockSize, true);
     int written = 0;
-    if (!EVP_CipherFinal_ex(m_cipherContext.get(), static_cast<unsigned char*>(out.iov_base),
+    if (!EVP_CipherFinal_ex(m_cipherContext.get(), static_cast<unsigned char*>(out.buf),
                             &written)) {
         THROW_OPENSSL_API("EVP_CipherFinal_ex");
     }

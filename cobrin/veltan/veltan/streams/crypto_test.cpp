@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/scripted_stream.h"
+#include "testing/support/stream_testing.h"
 #include "testing/support/testing.h"
-#include "testing/support/veltan_testing.h"
 #include "veltan/log.h"
 #include "veltan/streams/ssl.h"
 

@@ -28,7 +28,7 @@ std::size_t SocketStream::read(void* buffer, std::size_t length) {
 }
 
 std::size_t SocketStream::read(Buffer& buffer, std::size_t length) {
-    std::vector<iovec> pieces = buffer.writeBuffers(length);
+    std::vector<WsaBuffer> pieces = buffer.writeBuffers(length);
     int flags = 0;
     std::size_t received = m_socket->receive(pieces.data(), pieces.size(), &flags);
     buffer.produce(received);
@@ -44,7 +44,7 @@ std::size_t SocketStream::write(const void* buffer, std::size_t length) {
 }
 
 std::size_t SocketStream::write(const Buffer& buffer, std::size_t length) {
-    std::vector<iovec> pieces = buffer.readBuffers(length);
+    std::vector<WsaBuffer> pieces = buffer.readBuffers(length);
     return m_socket->send(pieces.data(), pieces.size(), 0);
 }
 

@@ -395,13 +395,12 @@ std::size_t SSLStream::write(const void* buffer, std::size_t length) {
 }
 
 std::size_t SSLStream::write(const Buffer& buffer, std::size_t length) {
-    std::vector<iovec> pieces = buffer.readBuffers(length);
+    std::vector<WsaBuffer> pieces = buffer.readBuffers(length);
     if (pieces.empty()) {
         return write(static_cast<const void*>(nullptr), 0);
     }
-    if (pieces.front().iov_len >= std::min(length, kGatherSize)) {
-        return write(pieces.front().iov_base,
-                     std::min<std::size_t>(pieces.front().iov_len, length));
+    if (pieces.front().len >= std::min(length, kGatherSize)) {
+        return write(pieces.front().buf, std::min<std::size_t>(pieces.front().len, length));
     }
     // Small pieces would each become a record of their own: gather one record's worth.
     std::array<char, kGatherSize> gathered;

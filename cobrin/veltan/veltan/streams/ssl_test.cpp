@@ -25,8 +25,8 @@
 
 #include "platform/file.h"
 #include "testing/support/certificates.h"
+#include "testing/support/stream_testing.h"
 #include "testing/support/testing.h"
-#include "testing/support/veltan_testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/handle.h"
 

@@ -26,15 +26,15 @@ std::size_t Stream::read(void* buffer, std::size_t length) {
     if (result == 0) {
         return 0;
     }
-    std::vector<iovec> pieces = internal.readBuffers(result);
-    if (pieces.front().iov_base == buffer && pieces.front().iov_len == result) {
+    std::vector<WsaBuffer> pieces = internal.readBuffers(result);
+    if (pieces.front().buf == buffer && pieces.front().len == result) {
         return result;
     }
     auto begin = static_cast<unsigned char*>(buffer);
     auto end = begin + length;
     bool overlaps = false;
-    for (const iovec& piece : pieces) {
-        auto start = static_cast<unsigned char*>(piece.iov_base);
+    for (const WsaBuffer& piece : pieces) {
+        auto start = static_cast<unsigned char*>(piece.buf);
         if (start >= begin && start < end) {
             overlaps = true;
             break;
@@ -52,8 +52,8 @@ std::size_t Stream::read(void* buffer, std::size_t length) {
 }
 
 std::size_t Stream::read(Buffer& buffer, std::size_t length) {
-    iovec piece = buffer.writeBuffer(length, false);
-    std::size_t result = read(piece.iov_base, piece.iov_len);
+    WsaBuffer piece = buffer.writeBuffer(length, false);
+    std::size_t result = read(piece.buf, piece.len);
     buffer.produce(result);
     return result;
 }
@@ -66,8 +66,8 @@ std::size_t Stream::write(const void* buffer, std::size_t length) {
 
 std::size_t Stream::write(const Buffer& buffer, std::size_t length) {
     // Without coalescing readBuffer only looks at the buffer.
-    iovec piece = const_cast<Buffer&>(buffer).readBuffer(length, false);
-    return write(piece.iov_base, piece.iov_len);
+    WsaBuffer piece = const_cast<Buffer&>(buffer).readBuffer(length, false);
+    return write(piece.buf, piece.len);
 }
 
 std::int64_t Stream::seek(std::int64_t, Anchor) {

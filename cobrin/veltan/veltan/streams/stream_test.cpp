@@ -148,9 +148,9 @@ TEST(Stream, PointerFormReadLetsTheBufferFormFillTheCallersMemory) {
     char memory[8] = {};
     void* target = nullptr;
     BufferReader stream([&](Buffer& buffer, std::size_t length) {
-        iovec piece = buffer.writeBuffer(length, false);
-        target = piece.iov_base;
-        std::memcpy(piece.iov_base, "direct", 6);
+        WsaBuffer piece = buffer.writeBuffer(length, false);
+        target = piece.buf;
+        std::memcpy(piece.buf, "direct", 6);
         buffer.produce(6);
         return std::size_t(6);
     });

@@ -151,26 +151,25 @@ std::size_t ZlibStream::read(Buffer& buffer, std::size_t length) {
     if (m_closed || length == 0) {
         return 0;
     }
-    iovec out = buffer.writeBuffer(length, false);
+    WsaBuffer out = buffer.writeBuffer(length, false);
     while (true) {
         if (m_memberEnded && !nextGzipMember()) {
             endState();
             return 0;
         }
-        iovec in{0, nullptr};
+        WsaBuffer in{0, nullptr};
         if (m_inBuffer.readAvailable() > 0) {
             in = m_inBuffer.readBuffer(Buffer::npos, false);
         }
-        m_zstream.next_in = static_cast<Bytef*>(in.iov_base);
-        m_zstream.avail_in = in.iov_len;
-        m_zstream.next_out = static_cast<Bytef*>(out.iov_base);
-        m_zstream.avail_out = out.iov_len;
+        m_zstream.next_in = static_cast<Bytef*>(in.buf);
+        m_zstream.avail_in = in.len;
+        m_zstream.next_out = static_cast<Bytef*>(out.buf);
+        m_zstream.avail_out = out.len;
         int rc = inflate(&m_zstream, Z_NO_FLUSH);
-        VELTAN_LOG_DEBUG(g_log) << this << " inflate((" << in.iov_len << ", " << out.iov_len
-                                << ")): " << rc << " (" << m_zstream.avail_in << ", "
-                                << m_zstream.avail_out << ")";
-        m_inBuffer.consume(in.iov_len - m_zstream.avail_in);
-        std::size_t produced = out.iov_len - m_zstream.avail_out;
+        VELTAN_LOG_DEBUG(g_log) << this << " inflate((" << in.len << ", " << out.len << ")): " << rc
+                                << " (" << m_zstream.avail_in << ", " << m_zstream.avail_out << ")";
+        m_inBuffer.consume(in.len - m_zstream.avail_in);
+        std::size_t produced = out.len - m_zstream.avail_out;
         switch (rc) {
             case Z_OK:
                 if (produced == 0) {
@@ -226,26 +225,26 @@ std::size_t ZlibStream::write(const Buffer& buffer, std::size_t length) {
     }
     writeOut();
     // Without coalescing readBuffer only looks at the buffer.
-    iovec in = const_cast<Buffer&>(buffer).readBuffer(length, false);
+    WsaBuffer in = const_cast<Buffer&>(buffer).readBuffer(length, false);
     std::size_t taken = 0;
     while (taken == 0) {
         if (m_outBuffer.writeAvailable() == 0) {
             m_outBuffer.reserve(kChunk);
         }
-        iovec out = m_outBuffer.writeBuffer(m_outBuffer.writeAvailable(), false);
-        m_zstream.next_in = static_cast<Bytef*>(in.iov_base);
-        m_zstream.avail_in = in.iov_len;
-        m_zstream.next_out = static_cast<Bytef*>(out.iov_base);
-        m_zstream.avail_out = out.iov_len;
+        WsaBuffer out = m_outBuffer.writeBuffer(m_outBuffer.writeAvailable(), false);
+        m_zstream.next_in = static_cast<Bytef*>(in.buf);
+        m_zstream.avail_in = in.len;
+        m_zstream.next_out = static_cast<Bytef*>(out.buf);
+        m_zstream.avail_out = out.len;
         int rc = deflate(&m_zstream, Z_NO_FLUSH);
-        VELTAN_LOG_DEBUG(g_log) << this << " deflate((" << in.iov_len << ", " << out.iov_len
+        VELTAN_LOG_DEBUG(g_log) << this << " deflate((" << in.len << ", " << out.len
                                 << "), Z_NO_FLUSH): " << rc << " (" << m_zstream.avail_in << ", "
                                 << m_zstream.avail_out << ")";
         if (rc != Z_OK) {
             fatal(this, "deflate", rc);
         }
-        m_outBuffer.produce(out.iov_len - m_zstream.avail_out);
-        taken = in.iov_len - m_zstream.avail_in;
+        m_outBuffer.produce(out.len - m_zstream.avail_out);
+        taken = in.len - m_zstream.avail_in;
     }
     try {
         writeOut();
@@ -263,15 +262,15 @@ void ZlibStream::flushCompressor(int mode) {
         if (m_outBuffer.writeAvailable() == 0) {
             m_outBuffer.reserve(kChunk);
         }
-        iovec out = m_outBuffer.writeBuffer(m_outBuffer.writeAvailable(), false);
+        WsaBuffer out = m_outBuffer.writeBuffer(m_outBuffer.writeAvailable(), false);
         m_zstream.next_in = nullptr;
         m_zstream.avail_in = 0;
-        m_zstream.next_out = static_cast<Bytef*>(out.iov_base);
-        m_zstream.avail_out = out.iov_len;
+        m_zstream.next_out = static_cast<Bytef*>(out.buf);
+        m_zstream.avail_out = out.len;
         int rc = deflate(&m_zstream, mode);
-        VELTAN_LOG_DEBUG(g_log) << this << " deflate((0, " << out.iov_len << "), " << mode
+        VELTAN_LOG_DEBUG(g_log) << this << " deflate((0, " << out.len << "), " << mode
                                 << "): " << rc << " (0, " << m_zstream.avail_out << ")";
-        m_outBuffer.produce(out.iov_len - m_zstream.avail_out);
+        m_outBuffer.produce(out.len - m_zstream.avail_out);
         switch (rc) {
             case Z_OK:
                 continue;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "testing/support/scripted_wx_stream.h"
-#include "testing/support/veltan_testing.h"
+#include "testing/support/stream_testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/wx/wx_memory_stream.h"

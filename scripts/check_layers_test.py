@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Tests of check_layers.py on a small tree of its own: an include that a layer's links allow
+passes, one they do not allow, a file listed in two layers and a cycle of links each fail."""
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECK = Path(__file__).with_name("check_layers.py")
+
+
+class CheckLayers(unittest.TestCase):
+    def run_check(self, files, layers):
+        with tempfile.TemporaryDirectory() as root:
+            for name, text in files.items():
+                path = Path(root, name)
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(text)
+            manifest = Path(root, "layers.txt")
+            manifest.write_text("".join(line + "\n" for line in layers))
+            done = subprocess.run([sys.executable, CHECK, root, manifest],
+                                  capture_output=True, text=True)
+            return done.returncode, done.stdout
+
+    FILES = {
+        "low/a.h": "#pragma once\n",
+        "high/b.h": '#include "low/a.h"\n#include <vector>\n',
+        "high/b.cpp": '#include "b.h"\n#include "missing/x.h"\n',
+    }
+
+    def test_includes_of_linked_layers_pass(self):
+        code, out = self.run_check(self.FILES, [
+            "layer low", "file low low/a.h",
+            "layer high low", "file high high/b.h", "file high high/b.cpp",
+        ])
+        self.assertEqual(code, 0, out)
+        self.assertIn("2 project includes checked, 0 violations", out)
+
+    def test_failures(self):
+        cases = {
+            "upward include": (
+                dict(self.FILES, **{"low/a.cpp": '#include "high/b.h"\n'}),
+                ["layer low", "file low low/a.h", "file low low/a.cpp",
+                 "layer high low", "file high high/b.h", "file high high/b.cpp"],
+                "low/a.cpp:1: includes high/b.h of high, which low does not link"),
+            "include without a link": (
+                self.FILES,
+                ["layer low", "file low low/a.h",
+                 "layer high", "file high high/b.h", "file high high/b.cpp"],
+                "high/b.h:1: includes low/a.h of low, which high does not link"),
+            "file in two layers": (
+                self.FILES,
+                ["layer low", "file low low/a.h", "layer high low", "file high low/a.h"],
+                "low/a.h belongs to both low and high"),
+            "cycle": (
+                self.FILES,
+                ["layer low high", "file low low/a.h",
+                 "layer high low", "file high high/b.h"],
+                "targets link in a cycle: low -> high -> low"),
+        }
+        for name, (files, layers, message) in cases.items():
+            with self.subTest(name):
+                code, out = self.run_check(files, layers)
+                self.assertEqual(code, 1, out)
+                self.assertIn(message, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
