@@ -1,5 +1,7 @@
 #include "service/db/database.h"
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,8 +24,10 @@ struct HandleAccess : wxSQLite3Database {
 };
 
 // Settings every connection gets before it is used.
+std::atomic<int> g_busyTimeoutMs{kBusyTimeoutMs};
+
 void Harden(wxSQLite3Database& db) {
-    db.SetBusyTimeout(kBusyTimeoutMs);
+    db.SetBusyTimeout(g_busyTimeoutMs.load());
     sqlite3* handle = HandleAccess::Of(db);
     int enabled = 0;
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, &enabled);
@@ -48,6 +52,10 @@ void CreateFileWithMode(const fs::path& path, mode_t mode) {
 }
 
 }  // namespace
+
+void SetStoreBusyTimeout(int milliseconds) {
+    g_busyTimeoutMs.store(milliseconds);
+}
 
 fs::path DataFilePath(const std::string& name) {
     fs::path dir = platform::serviceDataDir();
@@ -308,4 +316,30 @@ std::string EscapeGlob(const std::string& text) {
 
 wxString DescribeFailure(const wxSQLite3Exception& e) {
     return wxString::Format("(%d: %s)", e.GetErrorCode(), e.GetMessage());
+}
+
+bool IsTransientFailure(const wxSQLite3Exception& e) {
+    switch (e.GetErrorCode() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_NOMEM:
+        case SQLITE_INTERRUPT:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void DropTableQuietly(wxSQLite3Database& db, const char* table) {
+    try {
+        db.ExecuteUpdate(wxString::Format("DROP TABLE %s", table));
+    } catch (const wxSQLite3Exception& e) {
+        if (IsTransientFailure(e))
+            throw;
+    }
 }

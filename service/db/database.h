@@ -17,6 +17,9 @@
 
 // The wrapper's busy time-out, the same in every store.
 inline constexpr int kBusyTimeoutMs = 60000;
+// The time-out that connections opened from now on get; tests shorten it to see a lock held
+// beyond it without waiting a minute.
+void SetStoreBusyTimeout(int milliseconds);
 
 // The file `name` in the service's data folder (BRELLOC_ROOT moves it). Empty when the folder
 // cannot be decided; OpenStoreFile refuses an empty path.
@@ -63,6 +66,14 @@ std::string EscapeLike(const std::string& text, char escape = '\\');
 
 // `text` with the GLOB metacharacters made literal (each inside brackets).
 std::string EscapeGlob(const std::string& text);
+
+// Whether a failure says nothing about the file's content (busy, locked, I/O, full, no
+// memory, interrupted): such a failure fails the operation and never leads to clearing or
+// recreating the file.
+bool IsTransientFailure(const wxSQLite3Exception& e);
+
+// "DROP TABLE" of one of our own tables; a missing table is no failure, a transient one is.
+void DropTableQuietly(wxSQLite3Database& db, const char* table);
 
 // Text of a wrapper exception as the stores write it: "(code: message)".
 wxString DescribeFailure(const wxSQLite3Exception& e);

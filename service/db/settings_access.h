@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 class DatabaseSettings {
 public:
@@ -25,6 +26,12 @@ public:
     virtual void SetSetScan(bool scan) = 0;
     virtual void SetFsScan(bool scan) = 0;
     virtual void SetVssScan(bool scan) = 0;
+    // state "file_states_initialized" and "filesystem_table_fixed", written once an upgrade or
+    // a new configuration made them true.
+    virtual void SetFileStatesInitialized(int value) = 0;
+    virtual void SetFilesystemTableFixed(int value) = 0;
+    // The machine's id with the account service (root "machine_id").
+    virtual std::string GetMachineId() = 0;
     // Whether the current thread's owner asked it to end (long loops stop then).
     virtual bool CurrentThreadAskedToEnd() = 0;
 };
@@ -40,6 +47,9 @@ public:
     void SetSetScan(bool scan) override { setScan = scan; }
     void SetFsScan(bool scan) override { fsScan = scan; }
     void SetVssScan(bool scan) override { vssScan = scan; }
+    void SetFileStatesInitialized(int value) override { fileStatesInitialized = value; }
+    void SetFilesystemTableFixed(int value) override { filesystemTableFixed = value; }
+    std::string GetMachineId() override { return machineId; }
     bool CurrentThreadAskedToEnd() override { return cancel && cancel(); }
 
     std::atomic<int> manifestNumber{0};
@@ -50,6 +60,9 @@ public:
     std::atomic<bool> setScan{false};
     std::atomic<bool> fsScan{false};
     std::atomic<bool> vssScan{false};
+    std::atomic<int> fileStatesInitialized{0};
+    std::atomic<int> filesystemTableFixed{0};
+    std::string machineId = "machine";
     // Set before the stores run; not changed while they do.
     std::function<bool()> cancel;
 };

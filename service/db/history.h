@@ -1,0 +1,71 @@
+// The history of jobs in "state.dat": one row per backup, local backup or archive purge with
+// its per-file details and messages. A job fills a HistoryEntry while it runs and saves it once.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <unordered_map>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "service/db/path_string.h"
+
+// One file of a job.
+struct HistoryDetailsEntry {
+    PathString path;
+    std::uint32_t flags = 0;
+    std::int64_t patchSize = 0;
+    std::int64_t fileSize = 0;
+    std::int64_t prepareTime = 0;
+    std::int64_t sendTime = 0;
+    std::int64_t mtime = 0;
+    std::int32_t extra = 0;  // the jobs' own; not stored
+};
+
+using HistoryDetailsMap = std::unordered_map<PathString, HistoryDetailsEntry>;
+
+struct HistoryMessage {
+    std::int64_t messageId = 0;
+    std::int64_t intParam = 0;
+    wxString stringParam;
+};
+
+// The stored fields of a job; the computed ones are filled by the readers and ComputeTotals.
+struct HistoryEntry {
+    HistoryEntry()
+        : startDate(std::time(nullptr)), endDate(startDate), stateSuspendedDate(startDate) {}
+
+    // shown_files and shown_size: files and size less the details flagged 0x200.
+    void ComputeTotals(const HistoryDetailsMap& details);
+
+    std::int64_t id = 0;
+    std::time_t startDate;
+    std::time_t endDate;
+    int result = 0;
+    std::int64_t files = 0, size = 0;
+    std::int64_t shownFiles = 0, shownSize = 0;
+    int type = 0;
+    std::int64_t rateOverTimeAvg = 0, rateOverTimeMin = 0, rateOverTimeMax = 0;
+    int scanningTime = 0, qvlServiceLatency = 0, qvlNetworkLatency = 0;
+    int halvexServiceLatency = 0, halvexNetworkLatency = 0, bandwidth = 0;
+    std::int64_t filesDeleted = 0, firstFileAckAvg = 0, lastFileAckAvg = 0;
+    std::int64_t sendSleepTime = 0, receiveSleepTime = 0, totalBytesTransfered = 0;
+    std::int64_t fastmobileBytesTransfered = 0, slowmobileBytesTransfered = 0;
+    std::int64_t changesRecovered = 0;
+    int drpUsed = 0, scheduleType = 0, nextBackup = 0;
+    std::time_t stateSuspendedDate;
+    int skippedBackup = 0;
+};
+
+// Purges old history, then writes the entry with its file names, details and messages in one
+// transaction; sets the entry's id. False after a logged failure (nothing kept then).
+// Rows not yet reported to the account service outlive the two weeks, up to kUnreportedDays.
+bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
+                      const std::vector<HistoryMessage>& messages, const wxString& path,
+                      std::time_t now = std::time(nullptr));
+bool SaveHistory(HistoryEntry& entry, const HistoryDetailsMap& details,
+                 const std::vector<HistoryMessage>& messages);
+
+inline constexpr int kHistoryDays = 14;
+inline constexpr int kUnreportedDays = 90;

@@ -1,0 +1,78 @@
+// The restore queue in "state.dat": a request row in `restores` with one row per file in
+// `restore_files`. The programs queue requests through the service (QueueRestoreForUser checks
+// the requester); the service's restores thread takes the oldest unfinished one, marks each
+// file and then the request done.
+//
+// The request's encryption key never lies in the file in clear: it is stored as the installed
+// protection makes it, or, with none installed, held by this process only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+// One file of a restore request.
+struct RestoreFileEntry {
+    wxString serverName;  // path of the file in the backup
+    wxString targetPath;
+    std::int64_t size = 0;
+    std::int64_t timestamp = 0;  // backup time of the version
+    std::int64_t ctime = 0;
+    std::int64_t mtime = 0;
+    int attributes = 0;
+    bool overwrite = false;
+    int origin = 0;  // 1: restored from the local backup copy
+    std::int64_t rowId = 0;
+    bool restored = false;
+    std::int64_t restoreTime = 0;
+};
+
+// Turns a key into what the file stores and back; unprotect answers false when it cannot.
+struct RestoreKeyProtection {
+    std::function<std::string(const std::string&)> protect;
+    std::function<bool(const std::string&, std::string&)> unprotect;
+};
+// Installs the protection (empty functions: keys held in this process's memory only).
+void SetRestoreKeyProtection(RestoreKeyProtection protection);
+
+class RestoreQueue {
+public:
+    RestoreQueue();
+    ~RestoreQueue();
+    RestoreQueue(const RestoreQueue&) = delete;
+    RestoreQueue& operator=(const RestoreQueue&) = delete;
+
+    std::int64_t StartRequest(const wxString& machineId, const wxString& machineAlias,
+                              const std::string& encryptionKey);
+    std::int64_t AddFiles(const std::vector<RestoreFileEntry>& files, std::int64_t restoreId);
+    bool AddFile(const RestoreFileEntry& entry, std::int64_t restoreId);
+    bool EndTransaction(bool commit);
+    bool HasPendingRestore();
+    bool GetNextRequest(std::vector<RestoreFileEntry>& files, wxString& machineId,
+                        std::string& encryptionKey, std::int64_t& restoreId, int& internal);
+    bool MarkFileComplete(const RestoreFileEntry& entry);
+    bool MarkRestoreComplete(std::int64_t restoreId, int result);
+    bool CheckRestoreStatus(std::int64_t restoreId, int& result);
+
+private:
+    bool Changed1(wxSQLite3Statement& stmt, const char* none, const char* many);
+
+    wxSQLite3Database m_db;
+    wxSQLite3Statement m_s[11];
+};
+
+// Why a requested restore was refused; empty when it may be queued.
+wxString CheckRestoreTargets(uid_t requester, const std::vector<RestoreFileEntry>& files);
+
+// The service's entry for a restore that a program asks for: refused (-1, logged) unless
+// `requester` may write every target, no target leads outside its folder through ".." or a
+// link, and every target is absolute. Otherwise queued as StartRequest and AddFiles do.
+std::int64_t QueueRestoreForUser(uid_t requester, const wxString& machineId,
+                                 const wxString& machineAlias, const std::string& encryptionKey,
+                                 const std::vector<RestoreFileEntry>& files);
