@@ -9,6 +9,8 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libboost-thread-dev libssl-dev zlib1g-dev libdw-dev
+  # the registry's store (platform/registry)
+  libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
   libkrb5-dev gss-ntlmssp
   # wxWidgets 3.2: Debian ships wx-config and the unversioned library links only with the GTK

@@ -1,0 +1,189 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/handle.h"
+#include "platform/locations.h"
+#include "platform/wait.h"
+#include "testing/support/testing.h"
+
+namespace platform {
+namespace {
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv(kLocationRootVariable, m_root.path().c_str(), 1); }
+    void TearDown() override { ::unsetenv(kLocationRootVariable); }
+
+    HKEY create(HKEY parent, const std::string& path, REGSAM sam = KEY_ALL_ACCESS) {
+        HKEY key = nullptr;
+        DWORD disposition = 0;
+        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyEx(parent, path, 0, 0, sam, &key, &disposition));
+        return key;
+    }
+
+    testing_support::TempDir m_root;
+};
+
+TEST_F(RegistryTest, ValuesKeepTypeDataAndSpellingAndMatchWithoutCase) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, "Software\\brelloc\\state");
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::string data;
+    } cases[] = {
+        {"Text", REG_SZ, "h\xc3\xa9llo"},
+        {"Expand", REG_EXPAND_SZ, "%HOME%/x"},
+        {"Number", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+        {"Wide", REG_QWORD, std::string("\1\0\0\0\0\0\0\x80", 8)},
+        {"Bytes", REG_BINARY, std::string("\0\1\2", 3)},
+        {"List", REG_MULTI_SZ, std::string("a\0\0b\0\0", 6)},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key, c.name, c.type, c.data)) << c.name;
+    // Rewriting under another spelling keeps the first spelling.
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key, "TEXT", REG_SZ, "again"));
+    for (const auto& c : cases) {
+        DWORD type = 0;
+        std::string data;
+        std::string lower = c.name;
+        for (char& ch : lower)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        ASSERT_EQ(ERROR_SUCCESS, RegQueryValueEx(key, lower, &type, &data)) << c.name;
+        EXPECT_EQ(c.type, type);
+        EXPECT_EQ(std::string(c.name) == "Text" ? "again" : c.data, data) << c.name;
+    }
+    std::string name;
+    DWORD type = 0;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumValue(key, 0, &name, &type));
+    EXPECT_EQ("Text", name);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValue(key, 6, &name, &type));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, RegSetValueEx(key, "Bad", REG_DWORD, "123"));
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, MissingKeysValuesAndDeletion) {
+    HKEY key = nullptr;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\none", 0, KEY_READ, &key));
+    HKEY parent = create(HKEY_LOCAL_MACHINE, "Software\\brelloc");
+    HKEY child = create(parent, "Child\\Grand");
+    DWORD type = 0;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueEx(child, "nothing", &type, nullptr));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValue(child, "nothing"));
+    // A key with sub-keys stays; the leaf goes, and its open handle then reports the loss.
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKey(parent, "child"));
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKey(parent, "CHILD\\grand"));
+    EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueEx(child, "x", REG_SZ, "y"));
+    std::string name;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyEx(parent, 0, &name));
+    EXPECT_EQ("Child", name);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyEx(parent, 1, &name));
+    RegCloseKey(child);
+    RegCloseKey(parent);
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(child));
+}
+
+TEST_F(RegistryTest, ReadAccessRefusesWrites) {
+    HKEY key = create(HKEY_LOCAL_MACHINE, "Software\\brelloc");
+    RegCloseKey(key);
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\brelloc", 0, KEY_READ, &key));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegSetValueEx(key, "x", REG_SZ, "y"));
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, UserHivesBelongToTheirUsersAndAreListed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for another user";
+    const uid_t other = 4242;
+    const uid_t victim = 4343;
+    // Homes as the system makes them: the user's own, below folders all may pass.
+    ASSERT_EQ(0, ::chmod(m_root.path().c_str(), 0755));
+    for (uid_t uid : {other, victim}) {
+        auto home = m_root / ("home/" + std::to_string(uid));
+        std::filesystem::create_directories(home);
+        ASSERT_EQ(0, ::chown(home.c_str(), uid, uid));
+    }
+    HKEY key = create(HKEY_USERS, std::to_string(other) + "\\Software\\brelloc\\state");
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key, "flag", REG_DWORD, std::string("\1\0\0\0", 4)));
+    RegCloseKey(key);
+    auto folder = userConfigDir(other);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((folder / "registry.db").c_str(), &st));
+    EXPECT_EQ(other, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+    EXPECT_EQ(other, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    std::string name;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyEx(HKEY_USERS, 0, &name));
+    EXPECT_EQ("4242", name);
+
+    // A hive that is a link to someone else's file is refused, never followed.
+    auto victimFolder = userConfigDir(victim);
+    std::filesystem::create_directories(victimFolder);
+    ASSERT_EQ(0, ::chown(victimFolder.c_str(), victim, victim));
+    std::filesystem::create_symlink(folder / "registry.db", victimFolder / "registry.db");
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyEx(HKEY_USERS, std::to_string(victim) + "\\Software",
+                                                  0, 0, KEY_ALL_ACCESS, &key, nullptr));
+}
+
+TEST_F(RegistryTest, NotificationFiresOnceForTheWatchedKindAndScope) {
+    HKEY root = create(HKEY_LOCAL_MACHINE, "Software\\brelloc");
+    HKEY watched = create(root, "options");
+    HKEY writer = create(root, "options\\deep");
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+
+    // Values of a sub-key do not touch a non-recursive watch; they do touch a subtree watch.
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(writer, "v", REG_SZ, "1"));
+    RegRefreshNotifications(watched);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(watched, "v", REG_SZ, "1"));
+    RegRefreshNotifications(watched);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegNotifyChangeKeyValue(watched, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(writer, "v", REG_SZ, "2"));
+    // The watcher thread signals without anyone asking.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
+
+    // A name watch ignores values and sees a new sub-key.
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(watched, "v", REG_SZ, "3"));
+    RegRefreshNotifications(watched);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+    HKEY added = create(watched, "added");
+    RegRefreshNotifications(watched);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+
+    HKEY readOnly = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(root, "options", 0, KEY_QUERY_VALUE, &readOnly));
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegNotifyChangeKeyValue(readOnly, FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE));
+    for (HKEY key : {readOnly, added, writer, watched, root})
+        RegCloseKey(key);
+    CloseHandle(event);
+}
+
+TEST(RegistryExpand, EnvironmentReferences) {
+    ::setenv("BRELLOC_TEST_VAR", "value", 1);
+    EXPECT_EQ("a value b", ExpandEnvironmentStrings("a %BRELLOC_TEST_VAR% b"));
+    EXPECT_EQ("%NO_SUCH_VAR_X%value",
+              ExpandEnvironmentStrings("%NO_SUCH_VAR_X%%BRELLOC_TEST_VAR%"));
+    EXPECT_EQ("50% off", ExpandEnvironmentStrings("50% off"));
+    ::unsetenv("BRELLOC_TEST_VAR");
+}
+
+}  // namespace
+}  // namespace platform
