@@ -3,11 +3,14 @@ JOBS      ?= $(shell nproc)
 TEST_DIR  ?= build/test
 BENCH_DIR ?= build/bench
 FUZZ_DIR  ?= build/fuzz
+RELEASE_DIR  ?= build/release
+RELEASE_TYPE ?= Release
+TSAN_DIR  ?= build/tsan
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all test run bench fuzz deps configure-test build-test format clean
+.PHONY: all test test-release tsan run bench fuzz deps configure-test build-test format clean
 
 all: build-test
 
@@ -25,6 +28,20 @@ test: build-test
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The same tests in an optimised build (RELEASE_TYPE=RelWithDebInfo for the other one).
+test-release: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=$(RELEASE_TYPE)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cd $(RELEASE_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# ThreadSanitizer over the runtime, stream and HTTP tests (not part of CI).
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBRELLOC_TSAN=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests veltan_tests
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 600 -E '_NOT_BUILT$$'
 
 run: build-test
 	@./scripts/run.sh $(TEST_DIR)

@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench/bench_support.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/streams/crypto.h"
 
@@ -62,29 +63,8 @@ const std::string& cipherData() {
     return data;
 }
 
-class NullSink : public Stream {
-public:
-    using Stream::write;
-    bool supportsWrite() override { return true; }
-    std::size_t write(const Buffer&, std::size_t length) override { return length; }
-};
-
-class MemorySource : public Stream {
-public:
-    explicit MemorySource(const std::string& data) : m_data(data) {}
-    using Stream::read;
-    bool supportsRead() override { return true; }
-    std::size_t read(void* buffer, std::size_t length) override {
-        std::size_t n = std::min(length, m_data.size() - m_position);
-        std::memcpy(buffer, m_data.data() + m_position, n);
-        m_position += n;
-        return n;
-    }
-
-private:
-    const std::string& m_data;
-    std::size_t m_position = 0;
-};
+using bench_support::MemorySource;
+using bench_support::NullSink;
 
 // `copySource`: each chunk is first copied out of the source, as reading it from any stream
 // does; the difference to the plain run is the part of a stream's cost that no filter avoids.

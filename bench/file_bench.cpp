@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/streams/file.h"
 #include "veltan/streams/null.h"
@@ -23,38 +24,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFileSize = 256u << 20;
 constexpr std::size_t kChunk = 64u << 10;
 
-// The file, made once per process and removed at exit.
-class BenchFile {
-public:
-    BenchFile() {
-        std::string pattern = (fs::temp_directory_path() / "file_bench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        m_dir = pattern;
-        m_path = (m_dir / "data").string();
-        int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        std::vector<char> block(1u << 20);
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            block[i] = static_cast<char>(i * 131);
-        }
-        for (std::size_t done = 0; done < kFileSize; done += block.size()) {
-            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-                std::abort();
-            }
-        }
-        ::close(fd);
-    }
-    ~BenchFile() { fs::remove_all(m_dir); }
-    const std::string& path() const { return m_path; }
-
-private:
-    fs::path m_dir;
-    std::string m_path;
-};
-
 const std::string& benchFile() {
-    static BenchFile file;
+    static bench_support::BenchFile file("file_bench", kFileSize);
     return file.path();
 }
 

@@ -11,6 +11,7 @@
 
 #include <zlib.h>
 
+#include "bench/bench_support.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/streams/zlib.h"
 
@@ -52,31 +53,8 @@ const std::string& compressedText() {
     return data;
 }
 
-// Takes everything written and forgets it.
-class NullSink : public Stream {
-public:
-    using Stream::write;
-    bool supportsWrite() override { return true; }
-    std::size_t write(const Buffer&, std::size_t length) override { return length; }
-};
-
-// Serves a string, copying into the caller's memory as a file or socket would.
-class MemorySource : public Stream {
-public:
-    explicit MemorySource(const std::string& data) : m_data(data) {}
-    using Stream::read;
-    bool supportsRead() override { return true; }
-    std::size_t read(void* buffer, std::size_t length) override {
-        std::size_t n = std::min(length, m_data.size() - m_position);
-        std::memcpy(buffer, m_data.data() + m_position, n);
-        m_position += n;
-        return n;
-    }
-
-private:
-    const std::string& m_data;
-    std::size_t m_position = 0;
-};
+using bench_support::MemorySource;
+using bench_support::NullSink;
 
 void BM_RawDeflate(benchmark::State& state) {
     const std::string& text = plainText();

@@ -100,20 +100,27 @@ TEST_F(PlatformSymbols, NamesExportedAndLocalFunctionsDemangled) {
     EXPECT_EQ(small.info.NameLen, 5u);
 }
 
-TEST_F(PlatformSymbols, LineOfAReturnAddress) {
+// A return address may already lie in the next line's code once the compiler has moved
+// instructions around; the byte before it is inside the call, which keeps the call's line.
+TEST_F(PlatformSymbols, LineOfACall) {
     void* ra = debughelpProbeCaller();
     const DWORD callLine = __LINE__ - 1;
+    auto inCall = reinterpret_cast<DWORD64>(ra) - 1;
     IMAGEHLP_LINE64 line{};
     line.SizeOfStruct = sizeof(line);
     DWORD displacement = 0;
-    ASSERT_TRUE(SymGetLineFromAddr64(GetCurrentProcess(), reinterpret_cast<DWORD64>(ra),
-                                     &displacement, &line))
-        << GetLastError();
+    BOOL found = SymGetLineFromAddr64(GetCurrentProcess(), inCall, &displacement, &line);
+#if defined(NDEBUG)
+    // A Release build carries no line table; RelWithDebInfo does and runs the checks below.
+    if (!found && GetLastError() == ERROR_INVALID_ADDRESS) {
+        GTEST_SKIP() << "built without line tables";
+    }
+#endif
+    ASSERT_TRUE(found) << GetLastError();
     EXPECT_TRUE(std::string(line.FileName).ends_with("platform/debughelp_test.cpp"))
         << line.FileName;
-    EXPECT_GE(line.LineNumber, callLine);
-    EXPECT_LE(line.LineNumber, callLine + 1);
-    EXPECT_EQ(line.Address + displacement, reinterpret_cast<DWORD64>(ra));
+    EXPECT_EQ(line.LineNumber, callLine);
+    EXPECT_EQ(line.Address + displacement, inCall);
 }
 
 TEST_F(PlatformSymbols, Failures) {

@@ -27,24 +27,8 @@ namespace fs = std::filesystem;
 using testing_support::readWhole;
 using testing_support::writeWhole;
 
-std::string patterned(std::size_t size) {
-    std::string data(size, '\0');
-    std::uint32_t x = 0x12345678;
-    for (char& c : data) {
-        x = x * 1103515245 + 12345;
-        c = static_cast<char>(x >> 24);
-    }
-    return data;
-}
-
-std::vector<std::string> folderEntries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing_support::folderEntries;
+using testing_support::patterned;
 
 std::string attribute(const fs::path& path, const std::string& name) {
     char value[256];

@@ -25,6 +25,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(BRELLOC_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace platform {
 
@@ -77,6 +80,10 @@ struct FiberRecord {
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
     bool dying = false;
+#endif
+#if defined(BRELLOC_TSAN)
+    // The race detector's own record of this stack; a thread's is the thread's.
+    void* tsanFiber = nullptr;
 #endif
 };
 
@@ -289,6 +296,13 @@ void SwitchToFiber(void* fiber) {
 #if defined(BRELLOC_ASAN)
     __sanitizer_start_switch_fiber(&current->fakeStack, target->stackBottom, target->stackSize);
 #endif
+#if defined(BRELLOC_TSAN)
+    // A thread's own fiber is the first to switch away on it, so it learns its record here.
+    if (current->tsanFiber == nullptr) {
+        current->tsanFiber = __tsan_get_current_fiber();
+    }
+    __tsan_switch_to_fiber(target->tsanFiber, 0);
+#endif
     ctx::transfer_t transfer = ctx::jump_fcontext(target->context, current);
 #if defined(BRELLOC_ASAN)
     FiberRecord* from = arrive(transfer, current->fakeStack);
@@ -344,6 +358,9 @@ void* CreateFiberEx(std::size_t commitSize, std::size_t reserveSize, DWORD flags
     record->stackBottom = record->mapping + page;
     record->stackSize = size;
 #endif
+#if defined(BRELLOC_TSAN)
+    record->tsanFiber = __tsan_create_fiber(0);
+#endif
     return record;
 }
 
@@ -369,6 +386,9 @@ void DeleteFiber(void* fiber) {
     // Frames that were live on the stack leave poisoned shadow behind; the next mapping at
     // this address must not inherit it.
     __asan_unpoison_memory_region(record->mapping, record->mappingSize);
+#endif
+#if defined(BRELLOC_TSAN)
+    __tsan_destroy_fiber(record->tsanFiber);
 #endif
     ::munmap(record->mapping, record->mappingSize);
     record->magic = 0;

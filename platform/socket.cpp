@@ -317,6 +317,15 @@ SocketObject* lookupSocket(SOCKET s) {
     return object;
 }
 
+// The socket behind `s` for the call `api`; null, with the error set, when a fault is injected
+// for the call or `s` is no socket.
+SocketObject* socketFor(const char* api, SOCKET s) {
+    if (takeInjectedFault(api)) {
+        return nullptr;
+    }
+    return lookupSocket(s);
+}
+
 int linuxFamily(int family) {
     return family == WS_AF_INET ? AF_INET : family == WS_AF_INET6 ? AF_INET6 : -1;
 }
@@ -439,10 +448,7 @@ int closesocket(SOCKET s) {
 }
 
 int bind(SOCKET s, const sockaddr* name, int nameLength) {
-    if (takeInjectedFault("bind")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("bind", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -512,10 +518,7 @@ SOCKET accept(SOCKET s, sockaddr* address, int* addressLength) {
 }
 
 int connect(SOCKET s, const sockaddr* name, int nameLength) {
-    if (takeInjectedFault("connect")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("connect", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -562,10 +565,7 @@ int connect(SOCKET s, const sockaddr* name, int nameLength) {
 }
 
 int shutdown(SOCKET s, int how) {
-    if (takeInjectedFault("shutdown")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("shutdown", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -583,10 +583,7 @@ int shutdown(SOCKET s, int how) {
 }
 
 int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
-    if (takeInjectedFault("getsockname")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("getsockname", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -605,10 +602,7 @@ int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
 }
 
 int getpeername(SOCKET s, sockaddr* name, int* nameLength) {
-    if (takeInjectedFault("getpeername")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("getpeername", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -639,10 +633,7 @@ int setsockopt(SOCKET s, int level, int option, const char* /*value*/, int /*len
 }
 
 int getsockopt(SOCKET s, int level, int option, char* value, int* length) {
-    if (takeInjectedFault("getsockopt")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("getsockopt", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -715,10 +706,7 @@ int WSAIoctl(SOCKET s, DWORD code, void* in, DWORD inLength, void* out, DWORD ou
 
 int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags,
             OVERLAPPED* overlapped, void* completionRoutine) {
-    if (takeInjectedFault("WSASend")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("WSASend", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -796,10 +784,7 @@ int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags,
 
 int WSARecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD* received, DWORD* flags,
             OVERLAPPED* overlapped, void* completionRoutine) {
-    if (takeInjectedFault("WSARecv")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("WSARecv", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -861,10 +846,7 @@ int WSARecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD* received, DWORD* flag
 
 BOOL ConnectEx(SOCKET s, const sockaddr* name, int nameLength, void* /*sendBuffer*/,
                DWORD sendLength, DWORD* /*sent*/, OVERLAPPED* overlapped) {
-    if (takeInjectedFault("ConnectEx")) {
-        return FALSE;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("ConnectEx", s);
     if (sock == nullptr) {
         return FALSE;
     }
@@ -996,10 +978,7 @@ void GetAcceptExSockaddrs(void* output, DWORD receiveLength, DWORD localLength,
 }
 
 int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
-    if (takeInjectedFault("WSAEventSelect")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("WSAEventSelect", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }
@@ -1024,10 +1003,7 @@ int WSAEventSelect(SOCKET s, HANDLE event, long networkEvents) {
 }
 
 int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* events) {
-    if (takeInjectedFault("WSAEnumNetworkEvents")) {
-        return SOCKET_ERROR;
-    }
-    SocketObject* sock = lookupSocket(s);
+    SocketObject* sock = socketFor("WSAEnumNetworkEvents", s);
     if (sock == nullptr) {
         return SOCKET_ERROR;
     }

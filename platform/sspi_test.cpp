@@ -2,6 +2,11 @@
 
 #include <gssapi/gssapi.h>
 #include <gtest/gtest.h>
+#if defined(BRELLOC_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include "platform/faults.h"
 #include "platform/modules.h"
 #include "testing/support/kerberos_realm.h"
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -165,9 +171,16 @@ protected:
             return;
         }
         auto start = std::chrono::steady_clock::now();
-        s_realm = new KerberosRealm();
-        s_realm->addUser(kUser, kPassword);
-        s_realm->addService("HTTP/localhost");
+        try {
+            s_realm = new KerberosRealm();
+            s_realm->addUser(kUser, kPassword);
+            s_realm->addService("HTTP/localhost");
+        } catch (const std::exception& e) {
+            delete s_realm;
+            s_realm = nullptr;
+            s_startError = std::string("the Kerberos realm did not start: ") + e.what();
+            return;
+        }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
@@ -179,15 +192,15 @@ protected:
         s_realm = nullptr;
     }
     void SetUp() override {
-        if (!s_skip.empty()) {
-            GTEST_SKIP() << s_skip;
-        }
+        SKIP_WITHOUT_PEER(s_skip.empty(), s_skip);
+        ASSERT_NE(s_realm, nullptr) << s_startError;
         std::filesystem::remove(s_realm->credentialCache());
     }
     void TearDown() override { clearInjectedFaults(); }
 
     static inline KerberosRealm* s_realm = nullptr;
     static inline std::string s_skip;
+    static inline std::string s_startError;
 };
 
 TEST_F(SspiKerberos, PasswordLogonCompletesTheExchangeWithoutTouchingTheUsersCache) {
@@ -351,6 +364,47 @@ TEST_F(SspiKerberos, InjectedFaultsAreReturnedAsStatus) {
     EXPECT_EQ(clientStep(cred, nullptr, context, "").status, SEC_I_CONTINUE_NEEDED);
     EXPECT_EQ(DeleteSecurityContext(&context), SEC_E_OK);
     EXPECT_EQ(FreeCredentialsHandle(&cred), SEC_E_OK);
+}
+
+// NTLM through the gss-ntlmssp mechanism, registered for this process alone, against its own
+// acceptor, which checks the password against a user file: the right password completes the
+// exchange, a wrong one is refused by the acceptor.
+TEST(SspiNtlm, ExchangeThroughGssNtlmssp) {
+    const std::filesystem::path plugin = "/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so";
+    SKIP_WITHOUT_PEER(std::filesystem::exists(plugin), "gss-ntlmssp is not installed");
+    testing_support::TempDir dir;
+    testing_support::writeWhole(dir / "mech.conf",
+                                "gssntlmssp_v1 1.3.6.1.4.1.311.2.2.10 " + plugin.string() + "\n");
+    testing_support::writeWhole(dir / "users",
+                                std::string("VELTAN:") + kUser + ":" + kPassword + "\n");
+    ::setenv("GSS_MECH_CONFIG", (dir / "mech.conf").c_str(), 1);
+    ::setenv("NTLM_USER_FILE", (dir / "users").c_str(), 1);
+
+    struct Case {
+        const char* password;
+        bool accepted;
+    } cases[] = {{kPassword, true}, {"wrong", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+#if defined(BRELLOC_ASAN)
+        // The plugin fetches its digests from OpenSSL on every exchange and never releases
+        // them; the leak checker cannot tell them from ours, whose paths the Kerberos tests
+        // check.
+        __lsan::ScopedDisabler pluginLeaks;
+#endif
+        Identity identity(kUser, "VELTAN", c.password);
+        CredHandle cred{};
+        ASSERT_EQ(acquire(u"NTLM", &identity.id, cred), SEC_E_OK);
+        Exchange result = exchange(cred);
+        if (c.accepted) {
+            EXPECT_EQ(result.status, SEC_E_OK);
+            EXPECT_EQ(result.acceptorMajor, GSS_S_COMPLETE);
+            EXPECT_EQ(result.clientTokens, 2);  // negotiate, then authenticate
+        } else {
+            EXPECT_TRUE(GSS_ERROR(result.acceptorMajor));
+        }
+        EXPECT_EQ(FreeCredentialsHandle(&cred), SEC_E_OK);
+    }
 }
 
 TEST(SspiTarget, TheHostOfTheRequestUriNamesTheService) {

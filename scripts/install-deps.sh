@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the local databases: SQLite through its toolkit wrapper, and the shell that checks our files
   libwxsqlite3-3.2-dev sqlite3
+  # raw bytes into the service pipe in its tests
+  socat
   # the reference client of the HTTP client benchmark
   curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP

@@ -36,6 +36,11 @@ install -m 0400 "$keytab" "$dir/http.keytab"
 if [ "$(id -u)" -eq 0 ]; then
   chown "$user" "$dir/http.keytab" "$dir/logs"
 fi
+# The caller's Kerberos configuration may sit in a folder the server user cannot read.
+if [ -n "${KRB5_CONFIG:-}" ] && [ -r "$KRB5_CONFIG" ]; then
+  install -m 0444 "$KRB5_CONFIG" "$dir/krb5.conf"
+  export KRB5_CONFIG="$dir/krb5.conf"
+fi
 echo "hello" > "$dir/htdocs/protected/index.html"
 echo "open" > "$dir/htdocs/index.html"
 

@@ -13,12 +13,13 @@ once. Steps:
   {"readToEnd": true}         read until the peer ends its side
   {"send": "text"}            send the text's code points 0-255 as bytes
   {"sleep": MS}               wait
+  {"await": "name"}           wait until the launcher signals "name" (a line on standard input)
   {"halfClose": true}         shut down the writing side
   {"close": true}             close (also done after the last step)
   {"reset": true}             close with a reset (linger 0)
 Prints "PORT <n>" on stdout once listening on 127.0.0.1. For connection n it appends what it
 receives to OUTDIR/conn-<n>.in and creates OUTDIR/conn-<n>.done when its script has ended.
-Stops on SIGTERM or when standard input closes.
+Stops on SIGTERM or when standard input closes; each line before that is a signal for "await".
 """
 
 import json
@@ -28,6 +29,14 @@ import struct
 import sys
 import threading
 import time
+
+signals = set()
+signalled = threading.Condition()
+
+
+def await_signal(name):
+    with signalled:
+        signalled.wait_for(lambda: name in signals)
 
 
 class Conn:
@@ -122,6 +131,8 @@ def play(conn, steps):
                 sock.sendall(step["send"].encode("latin-1"))
             elif "sleep" in step:
                 time.sleep(step["sleep"] / 1000.0)
+            elif "await" in step:
+                await_signal(step["await"])
             elif "halfClose" in step:
                 sock.shutdown(socket.SHUT_WR)
             elif "close" in step:
@@ -146,7 +157,10 @@ def main():
 
     # The launcher keeps our standard input open; its end means the launcher is gone.
     def watch_stdin():
-        sys.stdin.buffer.read()
+        for line in sys.stdin.buffer:
+            with signalled:
+                signals.add(line.decode("latin-1").strip())
+                signalled.notify_all()
         os._exit(0)
 
     threading.Thread(target=watch_stdin, daemon=True).start()

@@ -1,6 +1,13 @@
 #include "testing/support/certificates.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -49,6 +56,81 @@ LocalhostCertificates::LocalhostCertificates() {
     makeAuthority("ca", "/CN=Test\\ CA");
     makeRequest("server", "/CN=localhost");
     sign("server", "server", "ca", "DNS:localhost,IP:127.0.0.1");
+}
+
+TlsServer::TlsServer(const TestCertificates& certs, const std::string& name,
+                     const std::vector<std::string>& mode) {
+    // A port taken between our probe and the server's bind makes it exit: try again.
+    for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
+        start(certs, name, mode);
+    }
+    if (m_pid < 0) {
+        throw std::runtime_error("s_server did not start: " + readWhole(m_dir / "server.log"));
+    }
+}
+
+TlsServer::~TlsServer() {
+    if (m_input >= 0) {
+        ::close(m_input);
+    }
+    kill(SIGTERM);
+}
+
+void TlsServer::send(const std::string& text) {
+    if (::write(m_input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("s_server's input is closed");
+    }
+}
+
+void TlsServer::kill(int signal) {
+    if (m_pid > 0) {
+        terminateProcess(m_pid, signal);
+        m_pid = -1;
+    }
+}
+
+void TlsServer::start(const TestCertificates& certs, const std::string& name,
+                      const std::vector<std::string>& mode) {
+    m_port = freeLoopbackPort();
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    fs::path log = m_dir / "server.log";
+    std::vector<std::string> args = {"openssl",  "s_server",
+                                     "-accept",  "127.0.0.1:" + std::to_string(m_port),
+                                     "-cert",    certs.path(name + ".pem").string(),
+                                     "-key",     certs.path(name + ".key").string(),
+                                     "-naccept", "1"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    SpawnOptions options;
+    options.input = Redirection::descriptor(in[0]);
+    options.output = Redirection::file(log);
+    options.error = Redirection::sameAsOutput();
+    pid_t pid = -1;
+    try {
+        pid = spawnProcess(args, options);
+    } catch (...) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw;
+    }
+    ::close(in[0]);
+    // Ready once it says ACCEPT; a port taken meanwhile makes it exit instead.
+    for (int i = 0; i < 2000; ++i) {
+        if (readWhole(log).find("ACCEPT") != std::string::npos) {
+            m_pid = pid;
+            m_input = in[1];
+            return;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            ::close(in[1]);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    terminateProcess(pid, SIGKILL);
+    ::close(in[1]);
 }
 
 }  // namespace testing_support

@@ -210,6 +210,9 @@ PeerScript& PeerScript::send(const std::string& bytes) {
 PeerScript& PeerScript::sleep(int milliseconds) {
     return step(R"({"sleep":)" + std::to_string(milliseconds) + "}");
 }
+PeerScript& PeerScript::await(const std::string& name) {
+    return step(R"({"await":)" + jsonBytes(name) + "}");
+}
 PeerScript& PeerScript::halfClose() {
     return step(R"({"halfClose":true})");
 }
@@ -239,24 +242,37 @@ bool RawPeer::available() {
 
 RawPeer::RawPeer(const std::string& json) {
     writeWhole(m_dir / "script.json", json);
-    // The first line tells the port.
-    AnnouncingChild child =
-        spawnAnnouncing({"python3", peerProgram().string(), (m_dir / "script.json").string(),
-                         m_dir.path().string()},
-                        m_dir / "peer.log", "raw HTTP peer", 10000);
-    m_pid = child.pid;
-    m_input = child.input;
+    AnnouncingPeer peer =
+        startAnnouncingPeer({"python3", peerProgram().string(), (m_dir / "script.json").string(),
+                             m_dir.path().string()},
+                            m_dir / "peer.log", "raw HTTP peer");
+    m_pid = peer.pid;
+    m_input = peer.input;
+    m_port = peer.port;
+}
+
+AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const fs::path& log,
+                                   const std::string& what) {
+    // An interpreter can take seconds to start on a loaded machine.
+    AnnouncingChild child = spawnAnnouncing(args, log, what, 60000);
     if (child.firstLine.rfind("PORT ", 0) != 0) {
-        ::close(m_input);
-        terminateProcess(m_pid, SIGKILL);
-        throw std::runtime_error("raw HTTP peer did not start: " + readWhole(m_dir / "peer.log"));
+        ::close(child.input);
+        terminateProcess(child.pid, SIGKILL);
+        throw std::runtime_error(what + " did not start: " + readWhole(log));
     }
-    m_port = std::stoi(child.firstLine.substr(5));
+    return AnnouncingPeer{child.pid, child.input, std::stoi(child.firstLine.substr(5))};
 }
 
 RawPeer::~RawPeer() {
     ::close(m_input);
     terminateProcess(m_pid, SIGTERM);
+}
+
+void RawPeer::signal(const std::string& name) const {
+    std::string line = name + "\n";
+    if (::write(m_input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        throw std::runtime_error("raw HTTP peer is gone");
+    }
 }
 
 size_t RawPeer::accepted() const {

@@ -5,7 +5,7 @@
 // testing/servers/raw_http_peer.py, which plays a scripted conversation byte for byte. Both
 // stop their child at destruction. Construct and use them from one thread; constructors throw
 // std::runtime_error when the peer cannot start. Tests skip with SKIP_WITHOUT_NGINX() /
-// SKIP_WITHOUT_RAW_PEER() when the program is not installed.
+// SKIP_WITHOUT_RAW_PEER() / SKIP_WITHOUT_TINYPROXY() only when the program is not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/support/certificates.h"
 #include "testing/support/testing.h"
@@ -72,6 +73,8 @@ public:
     PeerScript& readToEnd();  // until the client ends its side
     PeerScript& send(const std::string& bytes);
     PeerScript& sleep(int milliseconds);
+    // Waits until the test calls RawPeer::signal(name): orders the peer after the client.
+    PeerScript& await(const std::string& name);
     PeerScript& halfClose();
     PeerScript& close();
     PeerScript& reset();  // close with a TCP reset
@@ -97,6 +100,8 @@ public:
     int port() const { return m_port; }
     // Connections accepted so far.
     size_t accepted() const;
+    // Releases every connection waiting in await(name); any thread may call it.
+    void signal(const std::string& name) const;
     // What connection `index` (from 0) received so far.
     std::string received(size_t index) const;
     // Waits until connection `index` has played its script; false on timeout.
@@ -109,6 +114,18 @@ private:
     int m_input = -1;
     int m_port = 0;
 };
+
+// A child that prints "PORT <n>" as its first line once it listens and stops when its standard
+// input closes: started with standard error appended to `log`; throws std::runtime_error naming
+// `what` (with the log) when no port is announced within a minute. The caller closes
+// `input` and terminates `pid`.
+struct AnnouncingPeer {
+    pid_t pid = -1;
+    int input = -1;
+    int port = 0;
+};
+AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args,
+                                   const std::filesystem::path& log, const std::string& what);
 
 // tinyproxy in the foreground on 127.0.0.1:port(), from its own directory, allowing loopback
 // clients, with `extra` configuration lines (ConnectPort, BasicAuth...).
@@ -131,14 +148,14 @@ private:
 
 }  // namespace testing_support
 
-#define SKIP_WITHOUT_NGINX()                                                                \
-    do {                                                                                    \
-        if (!::testing_support::NginxServer::available())                                   \
-            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)"; \
-    } while (0)
+#define SKIP_WITHOUT_NGINX()                                       \
+    SKIP_WITHOUT_PEER(::testing_support::NginxServer::available(), \
+                      "nginx is not installed (scripts/install-deps.sh installs it)")
 
-#define SKIP_WITHOUT_RAW_PEER()                                                       \
-    do {                                                                              \
-        if (!::testing_support::RawPeer::available())                                 \
-            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing"; \
-    } while (0)
+#define SKIP_WITHOUT_RAW_PEER()                                \
+    SKIP_WITHOUT_PEER(::testing_support::RawPeer::available(), \
+                      "python3 or testing/servers/raw_http_peer.py is missing")
+
+#define SKIP_WITHOUT_TINYPROXY()                                 \
+    SKIP_WITHOUT_PEER(::testing_support::TinyProxy::available(), \
+                      "tinyproxy is not installed (scripts/install-deps.sh installs it)")

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 // The source tree's root (from BRELLOC_SOURCE_DIR, set by CTest; else the working folder).
@@ -34,6 +36,12 @@ private:
 // The whole content of a file (empty when it cannot be read), and a file replaced by `data`.
 std::string readWhole(const std::filesystem::path& path);
 void writeWhole(const std::filesystem::path& path, const std::string& data);
+
+// `size` bytes of a fixed pseudo-random pattern, the same on every call: data no run of equal
+// bytes or short period could let pass by chance.
+std::string patterned(std::size_t size);
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 
 // Output of a shell command (stdout only); throws std::runtime_error when it exits non-zero.
 std::string runCommand(const std::string& command);
@@ -102,4 +110,21 @@ pid_t spawnProcess(const std::vector<std::string>& args, const SpawnOptions& opt
 // follows when it is still there after five seconds.
 void terminateProcess(pid_t pid, int signal, bool group = false);
 
+// Whether every peer program that scripts/install-deps.sh installs must be present: true when
+// CI=true is in the environment, where a test that would skip for a missing peer fails instead.
+bool peersRequired();
+
 }  // namespace testing_support
+
+// Skips the calling test (or SetUp) when `present` is false, saying `why`; under CI=true the
+// test fails instead, so that a peer missing on CI cannot pass as a skip. A peer that is present
+// but does not start is never a reason to skip: let its start-up error fail the test.
+#define SKIP_WITHOUT_PEER(present, why)                                            \
+    do {                                                                           \
+        if (!(present)) {                                                          \
+            if (::testing_support::peersRequired())                                \
+                GTEST_FAIL() << why << " (CI=true requires every installed peer)"; \
+            else                                                                   \
+                GTEST_SKIP() << why;                                               \
+        }                                                                          \
+    } while (0)

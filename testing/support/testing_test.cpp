@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace testing_support {
@@ -39,6 +41,24 @@ bool running(pid_t pid) {
     std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
     std::size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// CI=true turns the skip for an absent peer into a failure.
+void needAbsentPeer() {
+    SKIP_WITHOUT_PEER(false, "the peer is not installed");
+}
+
+TEST(PeerSkips, BecomeFailuresUnderCi) {
+    const char* saved = std::getenv("CI");
+    std::string before = saved ? saved : "";
+    ::setenv("CI", "true", 1);
+    EXPECT_TRUE(peersRequired());
+    EXPECT_FATAL_FAILURE(needAbsentPeer(), "CI=true requires every installed peer");
+    ::unsetenv("CI");
+    EXPECT_FALSE(peersRequired());
+    if (saved) {
+        ::setenv("CI", before.c_str(), 1);
+    }
 }
 
 TEST(SpawnProcess, SendsEachStandardStreamWhereAsked) {

@@ -26,6 +26,7 @@
 #include "platform/modules.h"
 #include "platform/ntstatus.h"
 #include "platform/thread.h"
+#include "testing/support/entry_points.h"
 #include "testing/support/event_scheduler.h"
 #include "veltan/entrypoints.h"
 #include "veltan/log.h"
@@ -40,6 +41,7 @@ using platform::iocp::Direction;
 using platform::iocp::Outcome;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing_support::AbsentEntryPoint;
 
 constexpr std::uint64_t kMs = 1000;
 
@@ -85,27 +87,6 @@ public:
 private:
     Logger::ptr m_logger;
     Log::Level m_level;
-};
-
-// Makes an optional entry point take its fallback while it lives.
-class AbsentEntryPoint {
-public:
-    AbsentEntryPoint(const char* name, bool absent) : m_name(name), m_absent(absent) {
-        if (m_absent) {
-            platform::setEntryPointAbsent(m_name, true);
-            resetEntryPointForTesting(m_name);
-        }
-    }
-    ~AbsentEntryPoint() {
-        if (m_absent) {
-            platform::setEntryPointAbsent(m_name, false);
-            resetEntryPointForTesting(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    bool m_absent;
 };
 
 // Lets the manager run (the calling fiber sleeping on it) until `done` holds or 10 s pass.
@@ -174,16 +155,18 @@ struct IoResult {
 IoResult overlapped(IOManager& iom, HANDLE handle, bool skip, AsyncEvent& event,
                     Direction direction, platform::iocp::Attempt attempt) {
     iom.registerEvent(&event);
-    const DWORD rc = platform::iocp::startOperation(handle, &event.overlapped, direction,
-                                                    std::move(attempt));
+    const DWORD rc =
+        platform::iocp::startOperation(handle, &event.overlapped, direction, std::move(attempt));
     if (rc != platform::ERROR_IO_PENDING && (rc != platform::ERROR_SUCCESS || skip)) {
         iom.unregisterEvent(&event);
-        return {rc, rc == platform::ERROR_SUCCESS ? static_cast<DWORD>(event.overlapped.InternalHigh)
-                                                  : 0};
+        return {rc, rc == platform::ERROR_SUCCESS
+                        ? static_cast<DWORD>(event.overlapped.InternalHigh)
+                        : 0};
     }
     Scheduler::yieldTo();
-    return {platform::RtlNtStatusToDosError(static_cast<platform::NTSTATUS>(event.overlapped.Internal)),
-            static_cast<DWORD>(event.overlapped.InternalHigh)};
+    return {
+        platform::RtlNtStatusToDosError(static_cast<platform::NTSTATUS>(event.overlapped.Internal)),
+        static_cast<DWORD>(event.overlapped.InternalHigh)};
 }
 
 // A fiber resumed by its read's packet runs once: a stale or duplicate schedule would wake it
@@ -441,8 +424,7 @@ TEST(IOManager, IdleWaitFollowsTheEarliestTimerWithinBounds) {
         timer->cancel();
         const std::string line = log.sink->matching(" GetQueuedCompletionStatusEx(").front();
         const size_t start = line.find(", ") + 2;
-        EXPECT_EQ(line.substr(start, line.find("):") - start), std::to_string(c.timeout))
-            << line;
+        EXPECT_EQ(line.substr(start, line.find("):") - start), std::to_string(c.timeout)) << line;
     }
 }
 
@@ -555,7 +537,8 @@ TEST(IOManager, UnregisterEventRemovesEveryRegistration) {
     std::atomic<int> twiceFired{0};
     std::atomic<int> recurringFired{0};
     iom.registerEvent(twice, [&] { ++twiceFired; });
-    iom.registerEvent(recurring, [&] { ++recurringFired; }, true);
+    iom.registerEvent(
+        recurring, [&] { ++recurringFired; }, true);
     iom.registerEvent(twice, [&] { ++twiceFired; });
 
     EXPECT_EQ(iom.unregisterEvent(twice), 2u);
@@ -631,9 +614,9 @@ TEST(IOManager, StressFibersWithTimersAndSocketIo) {
                         size_t length) {
         while (length != 0) {
             const int fd = fdOf(h);
-            IoResult r = overlapped(iom, h, skip, ev, d,
-                                    d == Direction::read ? readInto(fd, data, length)
-                                                         : writeFrom(fd, data, length));
+            IoResult r = overlapped(
+                iom, h, skip, ev, d,
+                d == Direction::read ? readInto(fd, data, length) : writeFrom(fd, data, length));
             if (r.error != 0 || r.bytes == 0) {
                 return false;
             }
@@ -663,8 +646,7 @@ TEST(IOManager, StressFibersWithTimersAndSocketIo) {
                               reinterpret_cast<char*>(&size), sizeof size) ||
                     !transfer(c.a->handle, c.a->skip, c.aWrite, Direction::write, out.data(),
                               size) ||
-                    !transfer(c.a->handle, c.a->skip, c.aRead, Direction::read, in.data(),
-                              size)) {
+                    !transfer(c.a->handle, c.a->skip, c.aRead, Direction::read, in.data(), size)) {
                     ++mismatches;
                     break;
                 }

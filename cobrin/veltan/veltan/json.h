@@ -18,7 +18,9 @@
 //     bytes that are not UTF-8; other bytes of 0x80 and above pass unchanged (not validated);
 //   - a repeated member name selects the existing member, so the last value wins;
 //   - objects and arrays nest at most kMaxDepth deep: deeper input is an error (the tree is
-//     copied and destroyed recursively, and answers are read on fiber stacks).
+//     copied and destroyed recursively, and answers are read on fiber stacks);
+//   - one parse reads at most kMaxInputBytes: longer input is an error, so that a peer cannot
+//     grow the tree without end.
 //
 // The parser raises nothing: a grammar failure shows as `error` (what was stored before stays
 // in the root), input that ended inside a value as `complete` being false. A number or text
@@ -51,8 +53,9 @@ using Object = std::map<std::string, Value>;
 class Parser : public RagelParserWithStack {
 public:
     static constexpr std::size_t kMaxDepth = 512;
+    static constexpr std::uint64_t kMaxInputBytes = 8 * 1024 * 1024;
 
-    explicit Parser(Value& root) : m_root(root) {}
+    explicit Parser(Value& root) : m_root(root) { maxInput = kMaxInputBytes; }
 
     // Sets the root to null and enters the start state.
     void init() override;

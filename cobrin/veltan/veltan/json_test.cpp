@@ -1,5 +1,6 @@
 #include "veltan/json.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -139,6 +140,27 @@ TEST(JSONParser, NestingIsBounded) {
     }
     EXPECT_TRUE(parse(objects).error);
     EXPECT_TRUE(parse(std::string(100000, '[')).error);
+}
+
+// Input given in pieces is bounded in all: a text that would pass the bound is refused before
+// its end, one just inside it is read.
+TEST(JSONParser, InputIsBounded) {
+    auto inPieces = [](const std::string& text) {
+        Result result;
+        Parser parser(result.value);
+        parser.init();
+        const std::size_t piece = 65536;
+        for (std::size_t at = 0; at < text.size() && !parser.error(); at += piece) {
+            parser.run(text.data() + at, std::min(piece, text.size() - at), false);
+        }
+        parser.run(nullptr, 0, true);
+        result.complete = parser.complete();
+        result.error = parser.error();
+        return result;
+    };
+    const std::size_t bound = Parser::kMaxInputBytes;
+    EXPECT_TRUE(inPieces("[\"" + std::string(bound - 100, 'a') + "\"]").complete);
+    EXPECT_TRUE(inPieces("[\"" + std::string(bound, 'a') + "\"]").error);
 }
 
 // A text given in two pieces, cut at every byte, parses as it does whole (tokens that span the

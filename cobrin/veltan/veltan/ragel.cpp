@@ -31,6 +31,14 @@ std::ptrdiff_t distance(const char* from, const char* to) {
 void RagelParser::init() {
     mark = nullptr;
     carryOver.clear();
+    m_consumed = 0;
+}
+
+void RagelParser::checkBounds(std::size_t consumed) {
+    m_consumed += consumed;
+    if (carryOver.size() > maxCarryOver || m_consumed > maxInput || beyondBounds()) {
+        cs = 0;
+    }
 }
 
 void RagelParser::shiftMarks(std::ptrdiff_t offset) {
@@ -44,7 +52,9 @@ std::size_t RagelParser::run(const char* text, std::size_t length) {
     p = text != nullptr ? text : &g_emptyPiece;
     pe = eof = p + length;
     exec();
-    return length - static_cast<std::size_t>(pe - p);
+    std::size_t consumed = length - static_cast<std::size_t>(pe - p);
+    checkBounds(consumed);
+    return consumed;
 }
 
 std::size_t RagelParser::run(const void* piece, std::size_t length, bool isEof) {
@@ -85,6 +95,7 @@ std::size_t RagelParser::run(const void* piece, std::size_t length, bool isEof) 
         carryOver.assign(oldest, static_cast<std::size_t>(pe - oldest));
         shiftMarks(distance(oldest, carryOver.data()));
     }
+    checkBounds(length - left);
     return length - left;
 }
 

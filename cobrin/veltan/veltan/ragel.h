@@ -14,6 +14,11 @@
 // pointer a subclass keeps into the input must be reported by `oldestMark` and moved by
 // `shiftMarks`.
 //
+// A parse of outside input may be bounded: a subclass sets `maxCarryOver` (the bytes one open
+// token may hold across pieces, e.g. one header line), `maxInput` (the bytes one parse may
+// consume) and answers `beyondBounds` for bounds of its own (e.g. a count of fields). A parse
+// that goes past one enters the error state, so that no peer can make it grow without end.
+//
 // A parse reports a grammar failure only through `error` (sticky: the error state is never
 // left), and input that ended too early through `complete` being false; callers raise their
 // own exceptions. The stream forms let the stream's exceptions through unchanged.
@@ -69,6 +74,11 @@ protected:
     // Moves every position that oldestMark may report (and every other pointer into the input
     // that is set) by `offset` bytes, after the bytes it refers to were moved.
     virtual void shiftMarks(std::ptrdiff_t offset);
+    // True once the parse went past a bound of the subclass's own; checked after each piece.
+    virtual bool beyondBounds() const { return false; }
+
+    std::size_t maxCarryOver = SIZE_MAX;
+    std::uint64_t maxInput = UINT64_MAX;
 
     int cs = 0;
     const char* p = nullptr;
@@ -76,6 +86,12 @@ protected:
     const char* eof = nullptr;
     const char* mark = nullptr;
     std::string carryOver;
+
+private:
+    // Enters the error state when the parse has gone past a bound.
+    void checkBounds(std::size_t consumed);
+
+    std::uint64_t m_consumed = 0;  // since init
 };
 
 class RagelParserWithStack : public RagelParser {

@@ -37,8 +37,12 @@ bool cpuHasShaInstructions() {
 // Everything from here to the pop may use the SHA and SSE4.1 instructions; none of it runs
 // unless cpuHasShaInstructions() said yes. Only intrinsics are called inside, so no inline
 // function compiled for these instructions can be shared with callers on other CPUs.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sha,ssse3,sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sha,ssse3,sse4.1")
+#endif
 
 namespace {
 
@@ -101,7 +105,11 @@ void sha0BlocksWithShaInstructions(SHA_CTX* ctx, const unsigned char* p, size_t 
     ctx->h4 = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

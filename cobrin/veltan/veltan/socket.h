@@ -209,9 +209,10 @@ public:
 
     platform::SOCKET handle() const { return m_sock; }
 
-    // Microseconds; ~0 = none. The send time-out also bounds connect.
-    std::uint64_t receiveTimeout = ~std::uint64_t(0);
-    std::uint64_t sendTimeout = ~std::uint64_t(0);
+    // Microseconds; ~0 = none. The send time-out also bounds connect. Atomic: one fiber may
+    // set a time-out while another, on another thread, waits under it.
+    std::atomic<std::uint64_t> receiveTimeout{~std::uint64_t(0)};
+    std::atomic<std::uint64_t> sendTimeout{~std::uint64_t(0)};
 
 private:
     void init(int type, int protocol);

@@ -307,12 +307,8 @@ using testing_support::Danted;
 class SOCKSTunnelThroughDanted : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Danted::available()) {
-            GTEST_SKIP() << Danted::kProgram
-                         << " not found: install the Debian package dante-server "
-                            "(scripts/install-deps.sh does) to run the tests against a real "
-                            "SOCKS server";
-        }
+        SKIP_WITHOUT_PEER(Danted::available(),
+                          "danted not found: install dante-server (scripts/install-deps.sh does)");
         m_danted = std::make_unique<Danted>(m_blocked.port());
         ASSERT_TRUE(m_danted->running()) << "danted did not start:\n" << m_danted->log();
     }

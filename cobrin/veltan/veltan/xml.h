@@ -5,9 +5,11 @@
 //                        the raw bytes of the document (no encoding is decoded, no reference
 //                        resolved, no whitespace normalised) and are valid only during the call.
 // XMLParser              the generated machine. Each element's content is a sub-machine called
-//                        at the start tag and returned from at the end tag, so nesting is
-//                        limited only by memory. The handler is not owned and must outlive the
-//                        parser.
+//                        at the start tag and returned from at the end tag. Elements nest at
+//                        most kMaxDepth deep and one name, value or run of text holds at most
+//                        kMaxTokenBytes: past either the parser is in the error state, so a
+//                        peer cannot make it grow without end. The handler is not owned and
+//                        must outlive the parser.
 //
 // Accepted documents (a subset of XML 1.0):
 //   - prolog, skipped without events: whitespace; an optional XML declaration (version,
@@ -35,6 +37,7 @@
 // Threads: one fiber at a time.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "veltan/ragel.h"
@@ -56,7 +59,12 @@ public:
 
 class XMLParser : public RagelParserWithStack {
 public:
-    explicit XMLParser(XMLParserEventHandler& handler) : m_handler(handler) {}
+    static constexpr std::size_t kMaxDepth = 512;
+    static constexpr std::size_t kMaxTokenBytes = 1024 * 1024;
+
+    explicit XMLParser(XMLParserEventHandler& handler) : m_handler(handler) {
+        maxCarryOver = kMaxTokenBytes;
+    }
 
     void init() override;
     bool completeBeforeEnd() const override { return false; }

@@ -41,7 +41,13 @@ namespace Veltan {
         m_handler.reference(std::string(mark, fpc + 1));
         mark = nullptr;
     }
-    action call_content { fcall content; }
+    action call_content {
+        if (top >= kMaxDepth) {
+            cs = 0;
+        } else {
+            fcall content;
+        }
+    }
     action return_content { fret; }
 
     S = [ \t\r\n]+;

@@ -1,5 +1,6 @@
 #include "veltan/xml.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -128,18 +129,39 @@ TEST(XMLParser, IncompleteDocuments) {
     }
 }
 
-TEST(XMLParser, DeepNesting) {
-    const int depth = 10000;
-    std::string text;
-    for (int i = 0; i < depth; ++i) {
-        text += "<e>";
-    }
-    for (int i = 0; i < depth; ++i) {
-        text += "</e>";
-    }
-    Outcome o = parse(text);
+// Nesting and tokens are bounded: an element one level too deep, or a run of text past the
+// bound given in pieces, is an error; at the bounds the document is read.
+TEST(XMLParser, NestingAndTokensAreBounded) {
+    auto nested = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += "<e>";
+        }
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += "</e>";
+        }
+        return text;
+    };
+    Outcome o = parse(nested(XMLParser::kMaxDepth));
     EXPECT_TRUE(o.complete);
-    EXPECT_EQ(o.events.size(), 2u * depth);
+    EXPECT_EQ(o.events.size(), 2u * XMLParser::kMaxDepth);
+    EXPECT_TRUE(parse(nested(XMLParser::kMaxDepth + 1)).error);
+
+    auto inPieces = [](const std::string& text) {
+        Recorder recorder;
+        XMLParser parser(recorder);
+        parser.init();
+        const std::size_t piece = 65536;
+        for (std::size_t at = 0; at < text.size() && !parser.error(); at += piece) {
+            parser.run(text.data() + at, std::min(piece, text.size() - at), false);
+        }
+        parser.run(nullptr, 0, true);
+        return Outcome{{}, parser.complete(), parser.error()};
+    };
+    const std::size_t bound = XMLParser::kMaxTokenBytes;
+    EXPECT_TRUE(inPieces("<r>" + std::string(bound - 65536, 't') + "</r>").complete);
+    EXPECT_TRUE(inPieces("<r>" + std::string(bound + 65536, 't') + "</r>").error);
+    EXPECT_TRUE(inPieces("<r a='" + std::string(bound + 65536, 'v') + "'/>").error);
 }
 
 TEST(XMLParser, PiecesSplitAtEveryByte) {

@@ -65,11 +65,7 @@ const char kAladdin[] = "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==";
 
 class AuthBrokerAgainstRawPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!RawPeer::available()) {
-            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_RAW_PEER(); }
 };
 
 TEST_F(AuthBrokerAgainstRawPeer, ChallengesAnsweredAndRefused) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/certificates.h"
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
@@ -264,83 +265,27 @@ TEST(StreamBrokerFilter, ForwardsToItsParent) {
     EXPECT_EQ(expired.parent(), bottom);
 }
 
-// Self-signed certificates made by the openssl tool, each its own trust anchor.
-class Certificates {
+// Two leaves, each signed by an authority of its own: "good" for localhost and 127.0.0.1,
+// "other" for other.example.
+class Certificates : public testing_support::TestCertificates {
 public:
     Certificates() {
-        make("good", "DNS:localhost,IP:127.0.0.1");
-        make("other", "DNS:other.example");
+        makeRequest("leaf", "/CN=leaf");
+        for (const std::string name : {"good", "other"}) {
+            makeAuthority(name + "-ca", "/CN=" + name + "\\ CA");
+        }
+        sign("good", "leaf", "good-ca", "DNS:localhost,IP:127.0.0.1");
+        sign("other", "leaf", "other-ca", "DNS:other.example");
     }
-    std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
 
-    // A client context that trusts `name`, verifying during the handshake or not.
+    // A client context that trusts the authority of `name`, verifying during the handshake or
+    // not.
     std::shared_ptr<SSL_CTX> trusting(const std::string& name, bool verify) const {
-        std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-        SSL_CTX_load_verify_locations(ctx.get(), path(name + ".pem").c_str(), nullptr);
-        SSL_CTX_set_verify(ctx.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-        return ctx;
+        return testing_support::trustingContext(path(name + "-ca.pem"), verify);
     }
-
-private:
-    void make(const std::string& name, const std::string& altNames) {
-        testing_support::runCommand(
-            "cd " + m_dir.path().string() +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-            " -keyout " +
-            name + ".key -out " + name + ".pem -days 30 -subj /CN=" + name +
-            " -addext subjectAltName=" + altNames + " 2>&1");
-    }
-    testing_support::TempDir m_dir;
 };
 
-// `openssl s_server -www` on a loopback port, serving one connection; killed at destruction.
-class TlsServer {
-public:
-    TlsServer(const Certificates& certs, const std::string& name) {
-        for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
-            start(certs, name);
-        }
-        if (m_pid < 0) {
-            throw std::runtime_error("s_server did not start");
-        }
-    }
-    ~TlsServer() { testing_support::terminateProcess(m_pid, SIGKILL); }
-    int port() const { return m_port; }
-
-private:
-    void start(const Certificates& certs, const std::string& name) {
-        m_port = testing_support::freeLoopbackPort();
-        std::string log = (m_dir.path() / "server.log").string();
-        std::vector<std::string> args = {"openssl",  "s_server",
-                                         "-accept",  "127.0.0.1:" + std::to_string(m_port),
-                                         "-cert",    certs.path(name + ".pem"),
-                                         "-key",     certs.path(name + ".key"),
-                                         "-naccept", "1",
-                                         "-www"};
-        testing_support::SpawnOptions options;
-        options.output = testing_support::Redirection::file(log);
-        options.error = testing_support::Redirection::sameAsOutput();
-        pid_t pid = testing_support::spawnProcess(args, options);
-        for (int i = 0; i < 2000; ++i) {
-            std::ifstream file(log);
-            std::string seen((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-            if (seen.find("ACCEPT") != std::string::npos) {
-                m_pid = pid;
-                return;
-            }
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                return;  // the port was taken meanwhile
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        testing_support::terminateProcess(pid, SIGKILL);
-    }
-
-    testing_support::TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
+using testing_support::TlsServer;
 
 // Exposes the stream set-up that every connection broker applies.
 struct StackBuilder : ConnectionBroker {
@@ -368,7 +313,7 @@ protected:
 Certificates* ConnectionStreamTest::s_certs = nullptr;
 
 TEST_F(ConnectionStreamTest, HttpsGetsBufferedTlsWithoutTheHandshakeTimeouts) {
-    TlsServer server(*s_certs, "good");
+    TlsServer server(*s_certs, "good", {"-www"});
     auto ctx = s_certs->trusting("good", true);
     IOManager iom;
     std::string answer;
@@ -421,7 +366,7 @@ TEST_F(ConnectionStreamTest, ChecksTheChainAndTheHostAsConfigured) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.served) + " trusted " + c.trusted);
-        TlsServer server(*s_certs, c.served);
+        TlsServer server(*s_certs, c.served, {"-www"});
         auto ctx = s_certs->trusting(c.trusted, false);
         IOManager iom;
         bool failed = false;
@@ -443,7 +388,7 @@ TEST_F(ConnectionStreamTest, ChecksTheChainAndTheHostAsConfigured) {
 
 // Without a context of the caller's, the system's trust store decides: a private CA fails.
 TEST_F(ConnectionStreamTest, DefaultsVerifyAgainstTheSystemTrustStore) {
-    TlsServer server(*s_certs, "good");
+    TlsServer server(*s_certs, "good", {"-www"});
     IOManager iom;
     bool failed = false;
     iom.schedule([&] {
@@ -684,11 +629,7 @@ TEST_F(BrokersAgainstNginx, HttpsRedirectsStayOnHttps) {
 
 class BrokersAgainstRawPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!RawPeer::available()) {
-            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_RAW_PEER(); }
     static std::string uri(const RawPeer& peer, const std::string& path = "/x") {
         return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
     }
@@ -800,14 +741,26 @@ TEST_F(BrokersAgainstRawPeer, BodySourceFailureReachesTheCaller) {
 }
 
 // The server answers early and drops the connection while the body is being written: the body
-// fails because the exchange did, and the caller gets the answer.
+// fails because the exchange did, and the caller gets the answer. The peer resets only once the
+// client has read the answer's head, which a reset arriving first would have discarded.
 TEST_F(BrokersAgainstRawPeer, BodyFailedByTheExchangeLeavesTheAnswer) {
     RawPeer peer(PeerScript()
                      .expectHead()
                      .send("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n"
                            "Connection: close\r\n\r\n")
-                     .sleep(300)
+                     .await("answer read")
                      .reset());
+    struct AnswerSignal : ClientRequest::RequestLogger {
+        explicit AnswerSignal(const RawPeer& peer) : peer(peer) {}
+        void logResponse(std::uint32_t, std::uint64_t, const Request&, const Response&) override {
+            peer.signal("answer read");
+        }
+        const RawPeer& peer;
+    };
+    ClientRequest::setRequestLogger(std::make_shared<AnswerSignal>(peer));
+    struct Restore {
+        ~Restore() { ClientRequest::setRequestLogger(nullptr); }
+    } restore;
     onIOManager([&](IOManager& iom) {
         RequestBroker::ptr broker = baseChain(iom);
         Request record = makeRequest(uri(peer), PUT);

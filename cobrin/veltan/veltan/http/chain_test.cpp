@@ -1,12 +1,14 @@
 #include "veltan/http/chain.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/support/certificates.h"
 #include "testing/support/http_peers.h"
 #include "testing/support/veltan_testing.h"
 #include "veltan/exception.h"
@@ -55,11 +57,37 @@ Answer get(const RequestBroker::ptr& broker, const std::string& uri) {
     return answer;
 }
 
+// With the chain's default options the host name is checked: a certificate that a trusted
+// authority signed for another name is refused for the host, not for its chain.
+TEST(ChainDefaults, CheckTheHostName) {
+    testing_support::TestCertificates certs;
+    certs.makeAuthority("ca", "/CN=Test\\ CA");
+    certs.makeRequest("leaf", "/CN=other.example");
+    certs.sign("elsewhere", "leaf", "ca", "DNS:other.example");
+    // The context only trusts; every check is the chain's own.
+    auto ctx = testing_support::trustingContext(certs.path("ca.pem"), false);
+    testing_support::TlsServer server(certs, "elsewhere", {"-www"});
+    testing_support::onIOManager([&](IOManager& iom) {
+        RequestBrokerOptions options;
+        options.ioManager = &iom;
+        options.tlsContext = ctx.get();
+        RequestBroker::ptr broker = createRequestBroker(options).first;
+        try {
+            get(broker, "https://localhost:" + std::to_string(server.port()) + "/");
+            ADD_FAILURE() << "the certificate for another name was taken";
+        } catch (const CertificateVerificationException& e) {
+            // The host's code, whether the handshake or the check after it found the mismatch.
+            EXPECT_TRUE(e.verifyResult() == X509_V_ERR_APPLICATION_VERIFICATION ||
+                        e.verifyResult() == X509_V_ERR_HOSTNAME_MISMATCH)
+                << e.verifyResult() << " " << e.what();
+        }
+    });
+}
+
 // Over http and https (the test authority given as the TLS context): redirects followed,
 // the User-Agent set, one kept-alive connection per server across requests.
 TEST_F(ChainTest, GetsOverHttpAndHttpsReusingConnections) {
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_load_verify_locations(ctx.get(), s_nginx->authority().c_str(), nullptr);
+    auto ctx = testing_support::trustingContext(s_nginx->authority(), false);
     IOManager iom;
     iom.schedule([&] {
         RequestBrokerOptions options;
@@ -169,11 +197,8 @@ TEST_F(ChainTest, AuthenticatesOnlyWithACredentialsCallback) {
 // Through a real proxy: an http request goes to the proxy in absolute form, an https one through
 // a CONNECT tunnel; a proxy asking for credentials with 407 is answered by the proxy callback.
 TEST_F(ChainTest, GoesThroughAnHttpProxyAndAnswersItsChallenge) {
-    if (!testing_support::TinyProxy::available()) {
-        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
-    }
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_load_verify_locations(ctx.get(), s_nginx->authority().c_str(), nullptr);
+    SKIP_WITHOUT_TINYPROXY();
+    auto ctx = testing_support::trustingContext(s_nginx->authority(), false);
     for (bool withAuth : {false, true}) {
         SCOPED_TRACE(withAuth ? "BasicAuth" : "open");
         testing_support::TinyProxy proxy("ConnectPort " + std::to_string(s_nginx->tlsPort()) +

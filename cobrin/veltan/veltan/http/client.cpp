@@ -667,6 +667,64 @@ void ClientRequest::finish() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rules of a response head
+
+void checkTransferCodings(CodingList& codings) {
+    for (auto it = codings.begin(); it != codings.end();) {
+        it = equalsIgnoringCase(it->value, "identity") ? codings.erase(it) : std::next(it);
+    }
+    if (codings.empty()) {
+        return;
+    }
+    if (!equalsIgnoringCase(codings.back().value, "chunked")) {
+        VELTAN_THROW(InvalidTransferEncodingException("The last transfer-coding is not chunked."));
+    }
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        const std::string& v = codings[i].value;
+        if (equalsIgnoringCase(v, "deflate") || equalsIgnoringCase(v, "gzip") ||
+            equalsIgnoringCase(v, "x-gzip")) {
+            continue;
+        }
+        if (equalsIgnoringCase(v, "chunked")) {
+            VELTAN_THROW(
+                InvalidTransferEncodingException("chunked transfer-coding applied multiple times"));
+        }
+        if (equalsIgnoringCase(v, "compress") || equalsIgnoringCase(v, "x-compress")) {
+            VELTAN_THROW(
+                InvalidTransferEncodingException("compress transfer-coding is unsupported"));
+        }
+        VELTAN_THROW(InvalidTransferEncodingException("Unrecognized transfer-coding: " + v));
+    }
+}
+
+bool closesConnection(const std::string& method, const Response& response, bool hasBody) {
+    bool close;
+    const Version& version = response.status.version;
+    const GeneralHeaders& general = response.general;
+    if (version == Version{1, 0}) {
+        close =
+            !general.connection.count("Keep-Alive") && !general.proxyConnection.count("Keep-Alive");
+    } else if (version == Version{1, 1}) {
+        close = general.connection.count("close") != 0;
+    } else {
+        VELTAN_THROW(BadMessageHeaderException());
+    }
+    if (general.proxyConnection.count("close")) {
+        close = true;
+    }
+    // Without a length or chunks, only the connection's end delimits the body.
+    if (hasBody && general.transferEncoding.empty() && response.entity.contentLength == kAbsent64 &&
+        response.entity.contentType.type != "multipart") {
+        close = true;
+    }
+    // An accepted CONNECT turns the connection into the tunnel.
+    if (method == CONNECT && response.status.status == 200) {
+        close = true;
+    }
+    return close;
+}
+
+// ---------------------------------------------------------------------------------------------
 // ClientRequest: response side
 
 void ClientRequest::ensureResponse() {
@@ -749,60 +807,12 @@ void ClientRequest::ensureResponse() {
             installedLogger()->logResponse(c.m_connectionNumber, m_requestNumber, m_request,
                                            m_response);
 
-            bool close;
-            const Version& version = m_response.status.version;
-            GeneralHeaders& general = m_response.general;
-            if (version == Version{1, 0}) {
-                close = !general.connection.count("Keep-Alive") &&
-                        !general.proxyConnection.count("Keep-Alive");
-            } else if (version == Version{1, 1}) {
-                close = general.connection.count("close") != 0;
-            } else {
-                VELTAN_THROW(BadMessageHeaderException());
-            }
-            if (general.proxyConnection.count("close")) {
-                close = true;
-            }
-
-            CodingList& codings = general.transferEncoding;
-            for (auto it = codings.begin(); it != codings.end();) {
-                it = equalsIgnoringCase(it->value, "identity") ? codings.erase(it) : std::next(it);
-            }
-            if (!codings.empty()) {
-                if (!equalsIgnoringCase(codings.back().value, "chunked")) {
-                    VELTAN_THROW(InvalidTransferEncodingException(
-                        "The last transfer-coding is not chunked."));
-                }
-                for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-                    const std::string& v = codings[i].value;
-                    if (equalsIgnoringCase(v, "deflate") || equalsIgnoringCase(v, "gzip") ||
-                        equalsIgnoringCase(v, "x-gzip")) {
-                        continue;
-                    }
-                    if (equalsIgnoringCase(v, "chunked")) {
-                        VELTAN_THROW(InvalidTransferEncodingException(
-                            "chunked transfer-coding applied multiple times"));
-                    }
-                    if (equalsIgnoringCase(v, "compress") || equalsIgnoringCase(v, "x-compress")) {
-                        VELTAN_THROW(InvalidTransferEncodingException(
-                            "compress transfer-coding is unsupported"));
-                    }
-                    VELTAN_THROW(
-                        InvalidTransferEncodingException("Unrecognized transfer-coding: " + v));
-                }
-            }
-
+            checkTransferCodings(m_response.general.transferEncoding);
             const std::string& method = m_request.requestLine.method;
-            bool hasBody =
-                hasMessageBody(method, general, m_response.entity, m_response.status.status, false);
-            if (hasBody && codings.empty() && m_response.entity.contentLength == kAbsent64 &&
-                m_response.entity.contentType.type != "multipart") {
-                close = true;
-            }
+            bool hasBody = hasMessageBody(method, m_response.general, m_response.entity,
+                                          m_response.status.status, false);
             bool tunnel = method == CONNECT && m_response.status.status == 200;
-            if (tunnel) {
-                close = true;
-            }
+            bool close = closesConnection(method, m_response, hasBody);
             if (close) {
                 std::lock_guard<std::mutex> lock(c.m_mutex);
                 c.m_priorResponseClosed = m_requestNumber;

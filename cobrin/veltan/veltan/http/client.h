@@ -236,5 +236,18 @@ private:
     std::weak_ptr<Multipart> m_responseMultipart;
 };
 
+// Rules a response head is held to; pure functions of the head.
+//
+// checkTransferCodings drops every "identity" entry and throws InvalidTransferEncodingException
+// (saying why) unless what remains is empty or ends with "chunked" after only "gzip",
+// "x-gzip" and "deflate".
+void checkTransferCodings(CodingList& codings);
+// Whether the connection closes once the response to a `method` request has been read: an
+// HTTP/1.0 answer without Keep-Alive (Connection or Proxy-Connection), an HTTP/1.1 answer with
+// "close", a Proxy-Connection "close", a body (`hasBody`) that only the connection's end can
+// delimit, and an accepted CONNECT. The codings must have been checked. Throws
+// BadMessageHeaderException for a version other than 1.0 and 1.1.
+bool closesConnection(const std::string& method, const Response& response, bool hasBody);
+
 }  // namespace HTTP
 }  // namespace Veltan

@@ -16,6 +16,7 @@
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
 #include "veltan/http/body.h"
+#include "veltan/http/parser.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/log.h"
 #include "veltan/sleep.h"
@@ -100,6 +101,85 @@ TEST(HttpPeers, RawPeerPlaysItsScriptAndRecordsWhatItReceived) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Rules of a response head.
+
+TEST(ResponseRules, TransferCodingsDropIdentityAndEndInOneChunked) {
+    struct Case {
+        std::vector<std::string> codings;
+        std::vector<std::string> left;
+        const char* refusal;  // null: accepted
+    };
+    const Case cases[] = {
+        {{}, {}, nullptr},
+        {{"identity"}, {}, nullptr},
+        {{"chunked"}, {"chunked"}, nullptr},
+        {{"gzip", "IDENTITY", "Chunked"}, {"gzip", "Chunked"}, nullptr},
+        {{"x-gzip", "deflate", "chunked"}, {"x-gzip", "deflate", "chunked"}, nullptr},
+        {{"gzip"}, {}, "The last transfer-coding is not chunked."},
+        {{"chunked", "chunked"}, {}, "chunked transfer-coding applied multiple times"},
+        {{"x-compress", "chunked"}, {}, "compress transfer-coding is unsupported"},
+        {{"br", "chunked"}, {}, "Unrecognized transfer-coding: br"},
+    };
+    for (const Case& c : cases) {
+        CodingList codings(c.codings.begin(), c.codings.end());
+        SCOPED_TRACE(::testing::PrintToString(c.codings));
+        try {
+            checkTransferCodings(codings);
+            ASSERT_EQ(c.refusal, nullptr) << "accepted";
+            std::vector<std::string> left;
+            for (const auto& coding : codings) {
+                left.push_back(coding.value);
+            }
+            EXPECT_EQ(left, c.left);
+        } catch (const InvalidTransferEncodingException& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_STREQ(e.what(), c.refusal);
+        }
+    }
+}
+
+TEST(ResponseRules, WhenTheConnectionCloses) {
+    struct Case {
+        const char* head;
+        std::string method;
+        bool hasBody;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", GET, true, false},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n", GET, true, true},
+        {"HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 1\r\n\r\n", GET, true,
+         true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n", GET, true, true},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\n", GET, true,
+         false},
+        {"HTTP/1.0 200 OK\r\nProxy-Connection: Keep-Alive\r\nContent-Length: 1\r\n\r\n", GET, true,
+         false},
+        // Only the connection's end delimits a body without length, chunks or parts.
+        {"HTTP/1.1 200 OK\r\n\r\n", GET, true, true},
+        {"HTTP/1.1 204 No Content\r\n\r\n", GET, false, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", GET, true, false},
+        {"HTTP/1.1 206 Partial\r\nContent-Type: multipart/byteranges; boundary=x\r\n\r\n", GET,
+         true, false},
+        // An accepted CONNECT becomes the tunnel; a refused one keeps HTTP.
+        {"HTTP/1.1 200 Connection established\r\n\r\n", CONNECT, false, true},
+        {"HTTP/1.1 407 Who\r\nContent-Length: 0\r\n\r\n", CONNECT, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        Response response;
+        ResponseParser parser(response);
+        parser.run(std::string(c.head));
+        ASSERT_TRUE(parser.complete());
+        checkTransferCodings(response.general.transferEncoding);
+        EXPECT_EQ(closesConnection(c.method, response, c.hasBody), c.closes);
+    }
+    Response other;
+    other.status.version = Version{2, 0};
+    EXPECT_THROW(closesConnection(GET, other, false), BadMessageHeaderException);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The client against real peers over loopback sockets on an I/O manager.
 
 ClientConnection::ptr connectTo(IOManager& iom, int port, bool timed = false) {
@@ -135,11 +215,7 @@ void writeText(Stream& stream, const std::string& text) {
 
 class ClientAgainstNginx : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!NginxServer::available()) {
-            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_NGINX(); }
     std::unique_ptr<NginxServer> start(const std::string& httpBlock = "") {
         auto nginx = std::make_unique<NginxServer>(
             "location /empty { return 204; }\n"
@@ -248,11 +324,7 @@ TEST_F(ClientAgainstNginx, ResponsesAreReadInRequestOrderAcrossFibers) {
 
 class ClientAgainstRawPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!RawPeer::available()) {
-            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_RAW_PEER(); }
 };
 
 // Unusable response heads fail their exchange with the right exception, again on every later
@@ -306,6 +378,67 @@ TEST_F(ClientAgainstRawPeer, UnusableResponseHeadsFailTheExchangeAndLaterOnes) {
             EXPECT_THROW(connection->request(makeRequest(GET, "/3")), PriorRequestFailedException);
         });
     }
+}
+
+// A head past a bound (one line, the whole head, the number of fields) fails as a bad head as
+// soon as the bound is passed, while the peer still holds the connection open; a head just
+// inside every bound is read. A trailer past a bound ends the connection after the body.
+TEST_F(ClientAgainstRawPeer, ResponseHeadsAndTrailersAreBounded) {
+    auto repeated = [](std::size_t count, const std::string& line) {
+        std::string out;
+        out.reserve(count * line.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            out += line;
+        }
+        return out;
+    };
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    const std::string bigLine = "X-Big: " + std::string(200 * 1024, 'b') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;  // without its blank line, which only the accepted cases get
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a line past the bound",
+         start + "X-Long: " + std::string(Parser::kMaxLineBytes * 3 / 2, 'a'), false},
+        {"a long line inside it",
+         start + "X-Long: " + std::string(Parser::kMaxLineBytes - 1024, 'a') + "\r\n", true},
+        {"a head past the bound", start + repeated(6, bigLine), false},
+        {"a large head inside it", start + repeated(4, bigLine), true},
+        {"too many fields", start + repeated(Parser::kMaxFields, "A: b\r\n"), false},
+        {"many fields inside the bound", start + repeated(Parser::kMaxFields - 1, "A: b\r\n"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(
+            PeerScript().expectRequest().send(c.accepted ? c.head + "\r\n" : c.head).readToEnd());
+        onIOManager([&](IOManager& iom) {
+            auto connection = connectTo(iom, peer.port());
+            auto request = sent(connection, makeRequest(GET, "/"));
+            if (c.accepted) {
+                EXPECT_EQ(request->response().status.status, 200);
+            } else {
+                EXPECT_THROW(request->ensureResponse(), BadMessageHeaderException);
+            }
+            connection->stream()->close();
+        });
+    }
+
+    RawPeer peer(PeerScript()
+                     .expectRequest()
+                     .send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "2\r\nhi\r\n0\r\nX-Trailer: " +
+                           std::string(Parser::kMaxLineBytes * 3 / 2, 't'))
+                     .readToEnd());
+    onIOManager([&](IOManager& iom) {
+        auto connection = connectTo(iom, peer.port());
+        auto request = sent(connection, makeRequest(GET, "/"));
+        EXPECT_EQ(readAll(*request->responseStream()), "hi");
+        EXPECT_FALSE(connection->newRequestsAllowed());
+        connection->stream()->close();
+    });
 }
 
 // Interim answers are read past; the final answer and the next pipelined one stay in step.

@@ -326,9 +326,7 @@ TEST_F(ConnectionCacheTest, ProxyListEntries) {
 // A SOCKS entry tunnels to the target through a real danted: the stream broker is asked for the
 // proxy only, the server sees an origin-form request, and the tunnel is cached per target.
 TEST_F(ConnectionCacheTest, SocksProxyTunnelsAndIsCachedPerTarget) {
-    if (!Danted::available()) {
-        GTEST_SKIP() << Danted::kProgram << " not found: install the Debian package dante-server";
-    }
+    SKIP_WITHOUT_PEER(Danted::available(), "danted not found: install dante-server");
     Danted danted;
     ASSERT_TRUE(danted.running()) << "danted did not start:\n" << danted.log();
     onIOManager([&](IOManager& iom) {
@@ -353,9 +351,8 @@ TEST_F(ConnectionCacheTest, SocksProxyTunnelsAndIsCachedPerTarget) {
 // Socket errors and early ends of data move on to the next way, in the order the callback gives;
 // the last way's error is raised. A SOCKS refusal is none of those and ends the request at once.
 TEST_F(ConnectionCacheTest, FallsThroughTheProxyListInOrder) {
-    if (!Danted::available() || !RawPeer::available()) {
-        GTEST_SKIP() << "needs danted (dante-server) and python3 for the raw peer";
-    }
+    SKIP_WITHOUT_PEER(Danted::available(), "danted not found: install dante-server");
+    SKIP_WITHOUT_RAW_PEER();
     testing_support::ClosedLoopbackPort closedPort;
     const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort.port());
     // Takes the SOCKS greeting and hangs up.

@@ -280,9 +280,8 @@ AuthParams digestChallenge(const std::string& answer) {
 }
 
 TEST(DigestAuth, ApacheAcceptsTheAnswer) {
-    if (!ApacheDigestServer::available()) {
-        GTEST_SKIP() << "apache2 with mod_auth_digest is not installed";
-    }
+    SKIP_WITHOUT_PEER(ApacheDigestServer::available(),
+                      "apache2 with mod_auth_digest is not installed");
     ApacheDigestServer server("Circle Of Life");
     const std::string head =
         "GET /protected/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +

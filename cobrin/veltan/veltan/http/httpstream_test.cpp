@@ -59,9 +59,7 @@ std::string pattern(std::size_t size, char salt) {
 class HTTPStreamAgainstNginx : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!NginxServer::available()) {
-            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-        }
+        SKIP_WITHOUT_NGINX();
         nginx = std::make_unique<NginxServer>(
             "access_log " + (logs / "headers.log").string() + " headers;",
             NginxServer::Options{.tls = false,

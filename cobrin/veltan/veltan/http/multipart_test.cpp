@@ -178,9 +178,7 @@ TEST(Multipart, PartsAndMultipartMayBeDroppedInAnyOrder) {
 class MultipartFromNginx : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing_support::NginxServer::available()) {
-            GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh installs it)";
-        }
+        SKIP_WITHOUT_NGINX();
         nginx = std::make_unique<testing_support::NginxServer>("");
         testing_support::writeWhole(nginx->documentRoot() / "digits.txt", kDigits);
     }

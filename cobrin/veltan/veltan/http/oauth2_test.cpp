@@ -47,11 +47,7 @@ TEST(OAuth2Authorize, Base64OfTheTokenBytes) {
 
 class OAuth2BrokerAgainstRawPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (!RawPeer::available()) {
-            GTEST_SKIP() << "python3 or testing/servers/raw_http_peer.py is missing";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_RAW_PEER(); }
 };
 
 // The token callback of this system: a token on attempt 0 (when it has one), a fresh one when

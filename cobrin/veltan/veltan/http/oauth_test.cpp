@@ -212,9 +212,8 @@ std::string pythonWithOAuthlib() {
 // does and computes the signature it expects.
 TEST(OAuthAuthorize, SignaturesVerifyWithOAuthlib) {
     std::string python = pythonWithOAuthlib();
-    if (python.empty()) {
-        GTEST_SKIP() << "python3 with oauthlib (Debian python3-oauthlib) is not installed";
-    }
+    SKIP_WITHOUT_PEER(!python.empty(),
+                      "python3 with oauthlib (Debian python3-oauthlib) is not installed");
     struct Case {
         const char* method;
         const char* uri;

@@ -11,7 +11,8 @@
 // match its grammar, is stored by name in `EntityHeaders::extension` (repeated names joined by
 // ", "). A folded continuation line is accepted and dropped: a value is taken from its first
 // line. A byte that no rule allows, or a Content-Length too large for 64 bits, puts the machine
-// in its error state; callers raise their own exceptions (see RagelParser).
+// in its error state; callers raise their own exceptions (see RagelParser). So does a head
+// beyond the bounds that Parser states (one line, the whole head, the number of fields).
 //
 // Each parser is constructed over a record owned by the caller, which must outlive it; the
 // record is not cleared by init. One fiber at a time; nothing here throws except
@@ -34,12 +35,23 @@ namespace HTTP {
 // fields for the value actions.
 class Parser : public RagelParserWithStack {
 public:
+    // Bounds of one head, near what other HTTP clients and servers keep: longer lines, larger
+    // heads or more fields put the machine in its error state.
+    static constexpr std::size_t kMaxLineBytes = 256 * 1024;
+    static constexpr std::uint64_t kMaxHeadBytes = 1024 * 1024;
+    static constexpr std::size_t kMaxFields = 5000;
+
     // Clears the targets, the marks, `carryOver` and the stack; subclasses enter the start
     // state.
     void init() override;
 
 protected:
-    explicit Parser(EntityHeaders& entity) : m_entity(&entity) {}
+    explicit Parser(EntityHeaders& entity) : m_entity(&entity) {
+        maxCarryOver = kMaxLineBytes;
+        maxInput = kMaxHeadBytes;
+    }
+
+    bool beyondBounds() const override { return m_fields > kMaxFields; }
 
     // The lower of `mark` and `lineMark` that are set.
     const char* oldestMark() const override;
@@ -71,6 +83,8 @@ protected:
     bool m_knownFailed = false;
     // Nesting level of the comment being read (0: the outermost).
     std::size_t m_commentDepth = 0;
+    // Header lines begun so far.
+    std::size_t m_fields = 0;
 
     EntityHeaders* m_entity;
 

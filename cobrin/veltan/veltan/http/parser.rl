@@ -70,7 +70,7 @@ std::uint8_t versionPart(const char* begin, const char* end) {
     action quoted_start { mark = fpc + 1; }
 
     # Generic storage of every header line.
-    action line_start { lineMark = fpc; }
+    action line_start { lineMark = fpc; ++m_fields; }
     action header_name { saveHeaderName(fpc); }
     action store_extension { storeExtension(fpc); }
     action known_done {
@@ -401,6 +401,7 @@ void Parser::init() {
     m_product = Product();
     m_knownFailed = false;
     m_commentDepth = 0;
+    m_fields = 0;
     m_mediaType = MediaType();
     m_tag = ETag();
     top = 0;

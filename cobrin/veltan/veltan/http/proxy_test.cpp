@@ -378,9 +378,7 @@ TEST(Tunnel, ConnectHeadAndBytesThroughARawProxy) {
 // with 407 when it wants them.
 TEST(Tunnel, ThroughTinyproxy) {
     SKIP_WITHOUT_NGINX();
-    if (!TinyProxy::available()) {
-        GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps.sh installs it)";
-    }
+    SKIP_WITHOUT_TINYPROXY();
     NginxServer nginx("");
     testing_support::writeWhole(nginx.documentRoot() / "a.txt", "alpha");
     URI target("http://127.0.0.1:" + std::to_string(nginx.port()) + "/a.txt");

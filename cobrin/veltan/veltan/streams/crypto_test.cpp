@@ -92,6 +92,33 @@ TEST(CryptoStream, EncryptsAsOpensslDoesWithTheIvAtHead) {
     }
 }
 
+// Each encryption with the IV at the head draws a fresh IV, so the same plaintext under the
+// same key never gives the same ciphertext twice; by writing and by reading alike.
+TEST(CryptoStream, EncryptingTheSamePlaintextTwiceUsesTwoIvs) {
+    const std::string plain = bytes(100, 4);
+    auto encryptByWriting = [&] {
+        auto parent = std::make_shared<ScriptedStream>("", writeOnly());
+        CryptoStream stream(parent, EVP_aes_256_cbc(), kKey);
+        writeAll(stream, plain, 777);
+        stream.close();
+        return parent->written;
+    };
+    auto encryptByReading = [&] {
+        auto source = std::make_shared<ScriptedStream>(plain, readOnly());
+        CryptoStream stream(source, EVP_aes_256_cbc(), kKey, CryptoStream::ivAtHead,
+                            CryptoStream::DIRECTION_READ, CryptoStream::OPERATION_ENCRYPT);
+        return readAll(stream);
+    };
+    const std::string first = encryptByWriting();
+    const std::string second = encryptByWriting();
+    const std::string third = encryptByReading();
+    ASSERT_EQ(first.size(), second.size());
+    ASSERT_EQ(first.size(), third.size());
+    EXPECT_NE(first.substr(0, 16), second.substr(0, 16));
+    EXPECT_NE(first.substr(0, 16), third.substr(0, 16));
+    EXPECT_NE(first.substr(16), second.substr(16));
+}
+
 TEST(CryptoStream, DecryptsOpensslOutputWithTheIvAtHead) {
     const std::string iv = bytes(16, 3);
     for (std::size_t size : kSizes) {

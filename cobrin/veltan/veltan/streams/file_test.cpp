@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/modules.h"
+#include "testing/support/entry_points.h"
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
 #include "veltan/entrypoints.h"
@@ -25,14 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::AbsentEntryPoint;
 using testing_support::readWhole;
 using testing_support::writeWhole;
 
-std::string readString(Stream& stream, std::size_t length) {
-    std::string out(length, '\0');
-    out.resize(stream.read(out.data(), length));
-    return out;
-}
+using testing_support::readString;
 
 template <class Tag, class E>
 const typename Tag::value_type* info(const E& e) {
@@ -240,27 +238,6 @@ TEST_F(FileStreamTest, WidePathAndUtf8PathOpenTheSameFile) {
     EXPECT_EQ(wide.path(), name);
     EXPECT_EQ(readString(wide, 10), "hello");
 }
-
-// Makes an optional entry point take its fallback while it lives.
-class AbsentEntryPoint {
-public:
-    AbsentEntryPoint(const char* name, bool absent) : m_name(name), m_absent(absent) {
-        if (m_absent) {
-            platform::setEntryPointAbsent(m_name, true);
-            resetEntryPointForTesting(m_name);
-        }
-    }
-    ~AbsentEntryPoint() {
-        if (m_absent) {
-            platform::setEntryPointAbsent(m_name, false);
-            resetEntryPointForTesting(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    bool m_absent;
-};
 
 // On an I/O manager the stream keeps its own position: reads and writes land where it says,
 // seek moves only it, and truncate still cuts the file. Run with calls that complete at once

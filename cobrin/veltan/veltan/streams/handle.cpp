@@ -223,28 +223,21 @@ std::size_t HandleStream::write(const void* buffer, std::size_t length) {
 }
 
 void HandleStream::cancelRead() {
-    m_cancelledRead = true;
-    if (m_ioManager != nullptr) {
-        m_ioManager->cancelEvent(m_handle, &m_readEvent);
-        return;
-    }
-    // Without an OVERLAPPED every blocking call on the handle ends, also a write in progress:
-    // that is what the system offers for blocking handles.
-    platform::BOOL result = Veltan::CancelIoEx(m_handle, nullptr);
-    if (!result) {
-        platform::DWORD error = platform::GetLastError();
-        VELTAN_LOG_ERROR(g_log) << this << " CancelIoEx(" << m_handle << "): " << result << " ("
-                                << ErrorText{error} << ")";
-        VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, "CancelIoEx");
-    }
+    cancel(m_cancelledRead, m_readEvent);
 }
 
 void HandleStream::cancelWrite() {
-    m_cancelledWrite = true;
+    cancel(m_cancelledWrite, m_writeEvent);
+}
+
+void HandleStream::cancel(std::atomic<bool>& cancelled, AsyncEvent& event) {
+    cancelled = true;
     if (m_ioManager != nullptr) {
-        m_ioManager->cancelEvent(m_handle, &m_writeEvent);
+        m_ioManager->cancelEvent(m_handle, &event);
         return;
     }
+    // Without an OVERLAPPED every blocking call on the handle ends, also one in the other
+    // direction: that is what the system offers for blocking handles.
     platform::BOOL result = Veltan::CancelIoEx(m_handle, nullptr);
     if (!result) {
         platform::DWORD error = platform::GetLastError();

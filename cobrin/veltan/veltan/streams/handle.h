@@ -78,6 +78,8 @@ protected:
     void init(platform::HANDLE handle, IOManager* ioManager, Scheduler* scheduler, bool own);
 
 private:
+    // Marks one direction cancelled and ends its operation in progress.
+    void cancel(std::atomic<bool>& cancelled, AsyncEvent& event);
     // One overlapped ReadFile (reading) or WriteFile through the I/O manager.
     std::size_t overlappedIo(bool reading, void* buffer, std::size_t length);
 

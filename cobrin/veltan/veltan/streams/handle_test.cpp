@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/thread.h"
+#include "testing/support/stream_testing.h"
 #include "veltan/exception.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/sleep.h"
@@ -39,11 +40,7 @@ struct Pipe {
     platform::HANDLE writeEnd;
 };
 
-std::string readString(Stream& stream, std::size_t length) {
-    std::string out(length, '\0');
-    out.resize(stream.read(out.data(), length));
-    return out;
-}
+using testing_support::readString;
 
 TEST(HandleStream, PipeCarriesBytesAndItsEndThrowsUnexpectedEof) {
     Pipe pipe;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/scripted_stream.h"
+#include "testing/support/stream_testing.h"
 #include "veltan/exception.h"
 #include "veltan/streams/buffer.h"
 
@@ -18,11 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using testing_support::ScriptedStream;
 
-std::string readString(Stream& stream, std::size_t length) {
-    std::string out(length, '\0');
-    out.resize(stream.read(out.data(), length));
-    return out;
-}
+using testing_support::readString;
 
 TEST(LimitedStream, ReadsEndAtTheLimitWithoutAskingTheParentForMore) {
     auto parent = std::make_shared<ScriptedStream>(std::string(100, 'a'));

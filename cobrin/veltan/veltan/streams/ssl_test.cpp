@@ -59,95 +59,7 @@ public:
     }
 };
 
-// `openssl s_server` on a free loopback port, serving one connection; killed at destruction.
-// Its standard input is ours: in the default mode what we write there goes to the client.
-class TlsServer {
-public:
-    TlsServer(const Certificates& certs, const std::string& name,
-              const std::vector<std::string>& mode) {
-        for (int attempt = 0; attempt < 5 && m_pid < 0; ++attempt) {
-            start(certs, name, mode);
-        }
-        if (m_pid < 0) {
-            throw std::runtime_error("s_server did not start");
-        }
-    }
-    ~TlsServer() {
-        if (m_input >= 0) {
-            ::close(m_input);
-        }
-        kill(SIGTERM);
-    }
-
-    int port() const { return m_port; }
-    void send(const std::string& text) {
-        ASSERT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Ends the server at once: its socket closes without a TLS close_notify.
-    void kill(int signal = SIGKILL) {
-        if (m_pid > 0) {
-            testing_support::terminateProcess(m_pid, signal);
-            m_pid = -1;
-        }
-    }
-
-private:
-    void start(const Certificates& certs, const std::string& name,
-               const std::vector<std::string>& mode) {
-        m_port = testing_support::freeLoopbackPort();
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        std::string log = (m_dir / "server.log").string();
-        std::vector<std::string> args = {"openssl",  "s_server",
-                                         "-accept",  "127.0.0.1:" + std::to_string(m_port),
-                                         "-cert",    certs.path(name + ".pem").string(),
-                                         "-key",     certs.path(name + ".key").string(),
-                                         "-naccept", "1"};
-        args.insert(args.end(), mode.begin(), mode.end());
-        testing_support::SpawnOptions options;
-        options.input = testing_support::Redirection::descriptor(in[0]);
-        options.output = testing_support::Redirection::file(log);
-        options.error = testing_support::Redirection::sameAsOutput();
-        pid_t pid = -1;
-        try {
-            pid = testing_support::spawnProcess(args, options);
-        } catch (...) {
-            ::close(in[0]);
-            ::close(in[1]);
-            throw;
-        }
-        ::close(in[0]);
-        // Ready once it says ACCEPT; a port taken meanwhile makes it exit instead.
-        bool ready = false;
-        for (int i = 0; i < 2000 && !ready; ++i) {
-            std::ifstream file(log);
-            std::string seen((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
-            ready = seen.find("ACCEPT") != std::string::npos;
-            if (!ready) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                    ::close(in[1]);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        if (!ready) {
-            testing_support::terminateProcess(pid, SIGKILL);
-            ::close(in[1]);
-            return;
-        }
-        m_pid = pid;
-        m_input = in[1];
-    }
-
-    testing_support::TempDir m_dir;
-    pid_t m_pid = -1;
-    int m_input = -1;
-    int m_port = 0;
-};
+using testing_support::TlsServer;
 
 // A blocking TCP connection to the port as a handle stream.
 Stream::ptr connectTo(int port) {
@@ -184,10 +96,7 @@ public:
 
 // A client context that trusts the test CA.
 std::shared_ptr<SSL_CTX> trustingContext(const Certificates& certs, bool verify = true) {
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_load_verify_locations(ctx.get(), certs.path("ca.pem").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    return ctx;
+    return testing_support::trustingContext(certs.path("ca.pem"), verify);
 }
 
 class SSLStreamTest : public ::testing::Test {

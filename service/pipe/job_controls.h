@@ -1,0 +1,109 @@
+// The one-token job controls: each long job of the service (backup, restore, bandwidth test,
+// VSS restore, archive purge) runs on its own thread and never twice at once.
+//
+// A JobToken is a semaphore with one token. A job thread owns the token while it runs and gives
+// it back when it ends; the controls only take it to start, test it to stop, and give back a
+// token they took themselves. Jobs come from a factory, so that later subsystems plug their
+// job threads in; until they do, the factory's jobs end at once with a "not available yet"
+// log line and give the token back.
+//
+// Threads: every function may be called from any thread. Stopping waits for the job to end,
+// so the pipe server calls the stops off its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/pipe/pipe_thread.h"
+
+namespace brelloc::pipe {
+
+inline constexpr std::int32_t kDefaultStopCode = -9;
+
+class JobToken {
+public:
+    // True when the token was free and is now taken.
+    bool TryTake();
+    void Give();
+    bool IsBusy() const { return m_taken.load(); }
+
+private:
+    std::atomic<bool> m_taken{false};
+};
+
+// A job thread: runs Body, then gives its token back.
+class JobThread {
+public:
+    JobThread(std::string name, JobToken& token) : m_name(std::move(name)), m_token(token) {}
+    virtual ~JobThread();
+    void Run();
+    void Wait();
+    // Read by the job while it runs; it ends with this code.
+    void SetStopCode(std::int32_t code);
+    std::int32_t StopCode() const;
+    const std::string& Name() const { return m_name; }
+
+protected:
+    virtual void Body() = 0;
+
+private:
+    std::string m_name;
+    JobToken& m_token;
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::int32_t m_stopCode = kDefaultStopCode;
+};
+
+// A job of a subsystem that is not part of the service yet: logs so and ends.
+class UnavailableJob : public JobThread {
+public:
+    using JobThread::JobThread;
+
+protected:
+    void Body() override;
+};
+
+enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
+
+// Makes the job threads; the default makes UnavailableJob for every kind.
+using JobFactory = std::function<std::unique_ptr<JobThread>(JobKind, JobToken&)>;
+
+class JobControls {
+public:
+    explicit JobControls(JobFactory factory = {});
+    ~JobControls();
+
+    void StartBackup(int origin, std::uint32_t options);
+    void StopBackup(std::int32_t stopCode);
+    void StopRestore(std::int32_t stopCode);
+    void StartBandwidthTest();
+    void StopBandwidthTest();
+    void StartVssRestore(std::uint64_t restoreId);
+    void StopVssRestore();
+    // False when nothing was started; true while a restore runs or when one started.
+    bool StartRestore();
+    void StartPurge();
+    void StopPurge();
+
+    JobToken& Token(JobKind kind);
+
+private:
+    struct Job {
+        JobToken token;
+        std::unique_ptr<JobThread> thread;
+        std::mutex mutex;  // guards `thread`
+    };
+    Job& Of(JobKind kind);
+    void Start(JobKind kind, const char* busyMessage);
+    void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
+
+    JobFactory m_factory;
+    Job m_jobs[5];
+};
+
+}  // namespace brelloc::pipe

@@ -1,0 +1,173 @@
+// The service end of the pipe: the server thread, its connections and the request dispatch.
+//
+// The server keeps two instances listening; each accepted client first gets the service's
+// status snapshot, then its requests are dispatched. Who may ask what is decided here, from
+// the peer's kernel-reported credentials: requests reserved to administrators (uid 0 or a member
+// of the admin group) and requests that name a user, a session, a share, a file to write or a
+// key are refused for other users with a warning naming the uid. Replies go to the asking
+// connection by its id; authorisation codes go only to the connections of the user who
+// started the sign-in.
+//
+// Request threads of later subsystems are reached through PipeRequestHandlers; the default
+// handlers answer at once that the request is not available yet.
+//
+// Threads: everything runs on the server thread, except job stops (which wait for the job) and
+// request handlers, which may run where they like and answer through the targeted queue.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/pipe/credential_messages.h"
+#include "service/pipe/job_controls.h"
+#include "service/pipe/login_messages.h"
+#include "service/pipe/machine_messages.h"
+#include "service/pipe/pipe_thread.h"
+
+namespace brelloc::pipe {
+
+// Result code of requests whose handling is not part of the service yet.
+inline constexpr std::uint32_t kNotAvailableYet = 120;  // ERROR_CALL_NOT_IMPLEMENTED
+
+// Who sent a request, and where its answer goes.
+struct PipeRequestContext {
+    std::uint64_t connection;
+    uid_t uid;
+    gid_t gid;
+    pid_t pid;
+    bool admin;
+    TargetedQueue* replies;
+    ThreadSafePipeMessageQueue* broadcast;
+    std::vector<std::string> languages;
+
+    void Reply(std::unique_ptr<PipeMessageBase> message) const {
+        PostTargetedMessage(connection, std::move(message), *replies);
+    }
+};
+
+// The request threads and settings writes of other subsystems. Each default answers the asking
+// client with "not available yet" (its result message with kNotAvailableYet) or logs so when
+// the request has no answer.
+class PipeRequestHandlers {
+public:
+    virtual ~PipeRequestHandlers() = default;
+    virtual void Login(const LoginPipeMessage& message, const PipeRequestContext& context);
+    virtual void ValidateShareCredentials(const ValidateShareCredentialsPipeMessage& message,
+                                          const PipeRequestContext& context);
+    virtual void GetMachines(const GetMachinesPipeMessage& message,
+                             const PipeRequestContext& context);
+    virtual void RefreshToken(const RefreshTokenPipeMessage& message,
+                              const PipeRequestContext& context);
+    virtual void ValidateNetworkCred(const ValidateNetworkCredPipeMessage& message,
+                                     const PipeRequestContext& context);
+    virtual void RefreshNetworkCredToken(const RefreshNetworkCredTokenPipeMessage& message,
+                                         const PipeRequestContext& context);
+    virtual void RefreshAccessToken(const RefreshAccessTokenPipeMessage& message,
+                                    const PipeRequestContext& context);
+    virtual void ActivateDevice(const ActivateDevicePipeMessage& message,
+                                const PipeRequestContext& context);
+    virtual void RequestLoginToken(const PipeRequestContext& context);
+    virtual void GetAuthConfig(const PipeRequestContext& context);
+    virtual void UserResources(const PipeRequestContext& context);
+    virtual void SetEncryption(const EncryptionPipeMessage& message,
+                               const PipeRequestContext& context);
+    // The key file is created as the requester, never as the service (OpenNewFileAsPeer).
+    virtual void ExtractKey(const wxString& target, const PipeRequestContext& context);
+    virtual void SetProxyPass(const wxString& password, const PipeRequestContext& context);
+    virtual void SetNetworkSharePassword(const wxString& share, const wxString& password,
+                                         const PipeRequestContext& context);
+    virtual void StoreNetworkCredAuthCode(const wxString& code, const PipeRequestContext& context);
+    virtual void Activate(const wxString& principal, const wxString& activationText,
+                          const PipeRequestContext& context);
+    virtual void GenericRequest(const PipeMessage& message, const PipeRequestContext& context);
+};
+
+class PipeServerThread;
+
+class PipeServerConnection : public PipeConnection {
+public:
+    explicit PipeServerConnection(PipeServerThread& thread);
+    ~PipeServerConnection() override;
+
+    void Open() override { Listen(); }
+    void Listen();
+    void Send(const PipeMessageBase& message) override;
+    void OnMessage(const PipeMessageBase& message) override;
+
+    static constexpr std::size_t kMaxQueued = 5000;
+
+    bool connected() const { return m_connected; }
+    uid_t peerUid() const { return m_peer.uid; }
+
+private:
+    void OnConnected(platform::DWORD error);
+    PipeRequestContext Context() const;
+    void Dispatch(const PipeMessageBase& message);
+    void DispatchGeneric(const PipeMessage& message);
+    // False (with the refusal logged) when the peer is no administrator.
+    bool RequireAdmin(const char* refusal);
+
+    PipeServerThread& m_server;
+    AsyncIOObjectNamedPipe* m_pipe;
+    bool m_firstMessage = false;
+    bool m_connected = false;
+    bool m_admin = false;
+    struct {
+        pid_t pid = 0;
+        uid_t uid = static_cast<uid_t>(-1);
+        gid_t gid = static_cast<gid_t>(-1);
+    } m_peer;
+    std::vector<std::string> m_languages;
+};
+
+class PipeServerThread : public PipeThread {
+public:
+    // `adminGroup`: members besides uid 0 who count as administrators.
+    PipeServerThread(std::wstring pipeName, std::shared_ptr<PipeRequestHandlers> handlers = {},
+                     std::shared_ptr<JobControls> jobs = {},
+                     std::shared_ptr<const ServiceStateSettings> settings = {},
+                     std::string adminGroup = "sudo");
+    ~PipeServerThread() override;
+
+    const std::wstring& PipeName() const { return m_pipeName; }
+    PipeRequestHandlers& Handlers() { return *m_handlers; }
+    JobControls& Jobs() { return *m_jobs; }
+    bool IsAdmin(uid_t uid, gid_t gid) const;
+
+    // Process-wide flag of the command-line client: no replacement listeners once set.
+    static std::atomic<bool> PipeShuttingDown;
+
+    // Runs a call that may wait (a job stop) off the server thread.
+    void RunOffThread(std::function<void()> work);
+
+    // The uid that last started a network sign-in; its connections alone get the code.
+    void NoteSignInUser(uid_t uid);
+    bool IsSignInUser(uid_t uid) const;
+
+    // Creates a listener; failures are retried with back-off so that the service never
+    // stays deaf.
+    void StartListener();
+    void RetryListener(unsigned ticks);
+
+protected:
+    void StartConnections() override;
+    void Broadcast(const PipeMessageBase& message) override;
+
+private:
+    std::wstring m_pipeName;
+    std::shared_ptr<PipeRequestHandlers> m_handlers;
+    std::shared_ptr<JobControls> m_jobs;
+    std::string m_adminGroup;
+    std::atomic<long long> m_signInUser{-1};
+    unsigned m_listenFailures = 0;
+    std::mutex m_workersMutex;
+    std::vector<std::thread> m_workers;
+    friend class PipeServerConnection;
+};
+
+}  // namespace brelloc::pipe

@@ -1,0 +1,388 @@
+#include "service/pipe/pipe_thread.h"
+
+#include <wx/log.h>
+
+#include <algorithm>
+
+#include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/handle.h"
+#include "platform/namedpipe.h"
+#include "veltan/log.h"
+
+namespace brelloc::pipe {
+
+using namespace platform;
+
+namespace {
+
+Veltan::Logger::ptr pipeLog() {
+    static Veltan::Logger::ptr log = Veltan::lookupLogger("brelloc:pipe");
+    return log;
+}
+
+std::atomic<std::uint64_t> g_nextConnectionId{1};
+
+}  // namespace
+
+// ---- queues ----
+
+template <class T>
+ThreadSafeQueue<T>::ThreadSafeQueue() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+template <class T>
+ThreadSafeQueue<T>::~ThreadSafeQueue() {
+    CloseHandle(m_event);
+}
+
+template <class T>
+void ThreadSafeQueue<T>::Push(std::unique_ptr<T> item) {
+    std::lock_guard lock(m_mutex);
+    m_items.push_back(std::move(item));
+    SetEvent(m_event);
+}
+
+template <class T>
+std::unique_ptr<T> ThreadSafeQueue<T>::Pop() {
+    std::lock_guard lock(m_mutex);
+    return PopLocked();
+}
+
+template <class T>
+std::unique_ptr<T> ThreadSafeQueue<T>::PopLocked() {
+    if (m_items.empty()) {
+        return nullptr;
+    }
+    std::unique_ptr<T> item = std::move(m_items.front());
+    m_items.pop_front();
+    if (m_items.empty()) {
+        ResetEvent(m_event);
+    }
+    return item;
+}
+
+template <class T>
+std::size_t ThreadSafeQueue<T>::Size() const {
+    std::lock_guard lock(m_mutex);
+    return m_items.size();
+}
+
+template class ThreadSafeQueue<PipeMessageBase>;
+template class ThreadSafeQueue<TargetedMessage>;
+
+ThreadSafePipeMessageQueue::ThreadSafePipeMessageQueue(
+    std::shared_ptr<const ServiceStateSettings> settings)
+    : m_state(std::move(settings)) {}
+
+ThreadSafePipeMessageQueue::~ThreadSafePipeMessageQueue() {
+    while (Pop() != nullptr) {
+    }
+}
+
+void ThreadSafePipeMessageQueue::Push(std::unique_ptr<PipeMessageBase> message) {
+    if (!message->FitsInFrame()) {
+        throw PipeMessageTooLong(message->PayloadSize());
+    }
+    ThreadSafeQueue::Push(std::move(message));
+}
+
+std::unique_ptr<PipeMessageBase> ThreadSafePipeMessageQueue::Pop() {
+    // The record changes under the queue's lock, so a snapshot taken meanwhile either has a
+    // message or has not seen it, never half of it.
+    std::lock_guard lock(m_mutex);
+    std::unique_ptr<PipeMessageBase> message = PopLocked();
+    if (message && message->type == PipeMessageType::PM_GENERIC) {
+        m_state.Apply(static_cast<const PipeMessage&>(*message));
+    }
+    return message;
+}
+
+std::unique_ptr<StatePipeMessage> ThreadSafePipeMessageQueue::GetStateMessage() const {
+    std::lock_guard lock(m_mutex);
+    return m_state.ToStateMessage();
+}
+
+void PostTargetedMessage(std::uint64_t connection, std::unique_ptr<PipeMessageBase> message,
+                         TargetedQueue& queue) {
+    if (!message->FitsInFrame()) {
+        throw PipeMessageTooLong(message->PayloadSize());
+    }
+    queue.Push(std::make_unique<TargetedMessage>(TargetedMessage{connection, std::move(message)}));
+}
+
+// ---- connection ----
+
+PipeConnection::PipeConnection(PipeThread& thread)
+    : m_thread(thread), m_id(g_nextConnectionId.fetch_add(1)), m_receive(kReceiveBufferSize) {
+    m_sendBuffer.reserve(1024);
+    thread.AddConnection(this);
+}
+
+PipeConnection::~PipeConnection() {
+    m_thread.RemoveConnection(this);
+}
+
+void PipeConnection::Close() {
+    bool open = true;
+    if (m_open.compare_exchange_strong(open, false)) {
+        // Pending operations end now and release what they hold.
+        if (m_io) {
+            m_io->CancelAll();
+        }
+        Release();
+    }
+}
+
+void PipeConnection::Release() {
+    if (m_refs.fetch_sub(1) == 1) {
+        delete this;
+    }
+}
+
+void PipeConnection::StartIO() {
+    m_ioFlags = 0;
+    AddRef();
+    m_thread.Manager().Dispatch([this] { SendNext(); });
+    AddRef();
+    m_thread.Manager().Dispatch([this] { ReadHeader(); });
+}
+
+void PipeConnection::QueueAndSend(const PipeMessageBase& message) {
+    if (!message.FitsInFrame()) {
+        throw PipeMessageTooLong(message.PayloadSize());
+    }
+    m_sendQueue.push_back(message.Clone());
+    AddRef();
+    SendNext();
+}
+
+// Holds the caller's reference, which it releases.
+void PipeConnection::SendNext() {
+    if (m_open && (m_ioFlags & kWriting) == 0 && !m_sendQueue.empty() && m_io) {
+        std::unique_ptr<PipeMessageBase> message = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+        message->Serialize(m_sendBuffer);
+        m_sent = 0;
+        AddRef();
+        m_ioFlags |= kWriting;
+        m_io->Write(m_sendBuffer.data(), static_cast<DWORD>(m_sendBuffer.size()),
+                    [this](DWORD bytes, DWORD error) { OnWriteComplete(bytes, error); });
+    }
+    Release();
+}
+
+void PipeConnection::OnWriteComplete(DWORD bytes, DWORD error) {
+    m_ioFlags &= ~kWriting;
+    if (error == 0 && m_open) {
+        m_sent += bytes;
+        if (m_sent < m_sendBuffer.size()) {
+            // A socket may take part of a frame: the rest follows before the next frame.
+            m_ioFlags |= kWriting;
+            m_io->Write(m_sendBuffer.data() + m_sent,
+                        static_cast<DWORD>(m_sendBuffer.size() - m_sent),
+                        [this](DWORD b, DWORD e) { OnWriteComplete(b, e); });
+            return;
+        }
+        m_thread.Manager().Dispatch([this] { SendNext(); });  // keeps the write's reference
+        return;
+    }
+    if (error != 0 && error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA &&
+        error != ERROR_OPERATION_ABORTED && m_open) {
+        wxLogError("Failed WriteFile: %d", static_cast<int>(error));
+    }
+    Close();
+    Release();
+}
+
+// Holds the caller's reference, which becomes the read's.
+void PipeConnection::ReadHeader() {
+    m_inPayload = false;
+    m_have = 0;
+    ReadMore(kPipeHeaderSize);
+}
+
+void PipeConnection::ReadMore(std::size_t want) {
+    if (!m_open || !m_io) {
+        Release();
+        return;
+    }
+    m_ioFlags |= kReading;
+    m_io->Read(m_receive.data() + m_have, static_cast<DWORD>(want - m_have),
+               [this](DWORD bytes, DWORD error) { OnRead(bytes, error); });
+}
+
+bool PipeConnection::ReadFailed(DWORD error) {
+    if (error == 0) {
+        return false;
+    }
+    bool quiet = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+                 error == ERROR_OPERATION_ABORTED || !m_open;
+    if (!quiet) {
+        wxLogError("Failed ReadFile: %d", static_cast<int>(error));
+    } else if (m_have != 0 && error == ERROR_BROKEN_PIPE) {
+        // The peer went away in the middle of a frame.
+        wxLogError(m_inPayload ? "Incomplete pipe message." : "Invalid pipe message header.");
+    }
+    return true;
+}
+
+void PipeConnection::OnRead(DWORD bytes, DWORD error) {
+    m_ioFlags &= ~kReading;
+    if (ReadFailed(error) || !m_open) {
+        Close();
+        Release();
+        return;
+    }
+    m_have += bytes;
+    std::size_t want = m_inPayload ? m_header.length : kPipeHeaderSize;
+    if (m_have < want) {
+        ReadMore(want);
+        return;
+    }
+    if (!m_inPayload) {
+        m_header = ReadPipeMessageHeader(m_receive.data());
+        if (m_header.length > kMaxPipePayload) {
+            wxLogError("Pipe message too long for buffer.");
+            Close();
+            Release();
+            return;
+        }
+        m_inPayload = true;
+        m_have = 0;
+        if (m_header.length != 0) {
+            ReadMore(m_header.length);
+            return;
+        }
+    }
+    HandleFrame();
+    m_thread.Manager().Dispatch([this] { ReadHeader(); });  // the read's reference goes on
+}
+
+void PipeConnection::HandleFrame() {
+    std::unique_ptr<PipeMessageBase> message =
+        CreatePipeMessage(m_receive.data(), m_header.length, m_header.id);
+    if (!message) {
+        return;  // undecodable frames are skipped; the next header follows
+    }
+    auto log = pipeLog();
+    VELTAN_LOG_DEBUG(log) << "<- " << DumpToString(*message);
+    OnMessage(*message);
+}
+
+// ---- thread ----
+
+PipeThread::PipeThread(std::shared_ptr<const ServiceStateSettings> settings)
+    : m_broadcast(std::move(settings)), m_manager(std::make_unique<AsyncIOManager>()) {}
+
+PipeThread::~PipeThread() {
+    Wait();
+    CloseAll();
+    m_manager.reset();
+}
+
+void PipeThread::CloseAll() {
+    std::vector<PipeConnection*> open;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto& [id, connection] : m_connections) {
+            open.push_back(connection);
+        }
+    }
+    for (PipeConnection* connection : open) {
+        connection->Close();
+    }
+}
+
+void PipeThread::Run() {
+    m_thread = std::thread([this] { Entry(); });
+}
+
+void PipeThread::Wait() {
+    m_stopping = true;
+    if (m_thread.joinable()) {
+        m_manager->Stop(std::chrono::milliseconds(30000));
+        m_thread.join();
+    }
+}
+
+void PipeThread::Entry() {
+    if (!m_manager->CreatePort()) {
+        m_manager->MarkReady(false);
+        return;
+    }
+    // Ready means listening: a client that starts after WaitReady finds the pipe.
+    StartConnections();
+    m_manager->MarkReady(true);
+    m_manager->RegisterWait(m_broadcast.Event(), true, [this] { OnBroadcastQueued(); });
+    m_manager->RegisterWait(m_targeted.Event(), true, [this] { OnTargetedQueued(); });
+    m_manager->Run();
+    // Connections still open end with the loop: their pending I/O cannot complete any more.
+    CloseAll();
+    // Their cancelled operations complete now and let the connections go.
+    m_manager->Drain();
+}
+
+void PipeThread::AddConnection(PipeConnection* connection) {
+    std::lock_guard lock(m_lock);
+    m_connections[connection->Id()] = connection;
+}
+
+void PipeThread::RemoveConnection(PipeConnection* connection) {
+    std::lock_guard lock(m_lock);
+    if (m_connections.erase(connection->Id()) == 0) {
+        wxLogWarning("Pipe thread could not find connection to remove.  Ignoring.");
+    }
+}
+
+std::size_t PipeThread::ConnectionCount() const {
+    std::lock_guard lock(m_lock);
+    return m_connections.size();
+}
+
+void PipeThread::Broadcast(const PipeMessageBase& message) {
+    std::vector<PipeConnection*> targets;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto& [id, connection] : m_connections) {
+            targets.push_back(connection);
+        }
+    }
+    auto log = pipeLog();
+    VELTAN_LOG_DEBUG(log) << "->" << targets.size() << " " << DumpToString(message);
+    for (PipeConnection* connection : targets) {
+        // A send may drop a connection; the others still get the message.
+        connection->AddRef();
+        connection->Send(message);
+        connection->Release();
+    }
+}
+
+void PipeThread::OnBroadcastQueued() {
+    while (std::unique_ptr<PipeMessageBase> message = m_broadcast.Pop()) {
+        Broadcast(*message);
+    }
+    m_manager->RegisterWait(m_broadcast.Event(), true, [this] { OnBroadcastQueued(); });
+}
+
+void PipeThread::OnTargetedQueued() {
+    while (std::unique_ptr<TargetedMessage> targeted = m_targeted.Pop()) {
+        auto log = pipeLog();
+        VELTAN_LOG_DEBUG(log) << "->T " << DumpToString(*targeted->message);
+        PipeConnection* connection = nullptr;
+        {
+            std::lock_guard lock(m_lock);
+            auto found = m_connections.find(targeted->connection);
+            if (found != m_connections.end()) {
+                connection = found->second;
+                connection->AddRef();
+            }
+        }
+        if (connection != nullptr) {
+            connection->Send(*targeted->message);
+            connection->Release();
+        }
+    }
+    m_manager->RegisterWait(m_targeted.Event(), true, [this] { OnTargetedQueued(); });
+}
+
+}  // namespace brelloc::pipe

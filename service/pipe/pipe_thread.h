@@ -1,0 +1,188 @@
+// Pipe connections, the pipe thread that owns them, and its two outgoing queues.
+//
+// A PipeConnection reads frames and hands each decoded message to its subclass, and writes its
+// queued messages one frame at a time. It keeps itself alive by reference counting: every
+// pending read, write or connect and every dispatched call holds one reference, and the open
+// flag holds one more; the last release destroys it.
+//
+// A PipeThread runs its AsyncIOManager's port loop on a thread of its own. Other threads talk
+// to it only through its queues: the broadcast queue (every connection gets each message; the
+// service's applies generic messages to its status record on the way) and the targeted queue
+// (one message to one connection, named by its 64-bit id, which is never reused).
+//
+// Threads: connections and their I/O live on the pipe thread. Queues, Connection lookup and
+// PostTargetedMessage may be used from any thread. Senders that queue a message over the
+// frame limit get PipeMessageTooLong at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/types.h"
+#include "service/pipe/async_io.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/service_state.h"
+
+namespace brelloc::pipe {
+
+class PipeThread;
+
+// A queue of owned items with a manual-reset event that is signalled exactly while the queue
+// holds anything.
+template <class T>
+class ThreadSafeQueue {
+public:
+    ThreadSafeQueue();
+    virtual ~ThreadSafeQueue();
+    ThreadSafeQueue(const ThreadSafeQueue&) = delete;
+    ThreadSafeQueue& operator=(const ThreadSafeQueue&) = delete;
+
+    void Push(std::unique_ptr<T> item);
+    std::unique_ptr<T> Pop();
+    platform::HANDLE Event() const { return m_event; }
+    std::size_t Size() const;
+
+protected:
+    // With m_mutex held.
+    std::unique_ptr<T> PopLocked();
+    mutable std::mutex m_mutex;
+
+private:
+    platform::HANDLE m_event;
+    std::deque<std::unique_ptr<T>> m_items;
+};
+
+// The broadcast queue, with the status record that follows every generic message it hands out.
+class ThreadSafePipeMessageQueue : public ThreadSafeQueue<PipeMessageBase> {
+public:
+    explicit ThreadSafePipeMessageQueue(std::shared_ptr<const ServiceStateSettings> settings = {});
+    ~ThreadSafePipeMessageQueue() override;
+    // Throws PipeMessageTooLong for a message that no frame can carry.
+    void Push(std::unique_ptr<PipeMessageBase> message);
+    void Push(const PipeMessageBase& message) { Push(message.Clone()); }
+    std::unique_ptr<PipeMessageBase> Pop();
+    // A snapshot of the record, consistent with the messages popped so far.
+    std::unique_ptr<StatePipeMessage> GetStateMessage() const;
+
+private:
+    ServiceState m_state;
+};
+
+struct TargetedMessage {
+    std::uint64_t connection;
+    std::unique_ptr<PipeMessageBase> message;
+};
+using TargetedQueue = ThreadSafeQueue<TargetedMessage>;
+
+// Queues one message for one connection; dropped silently when that connection has gone.
+// Throws PipeMessageTooLong for a message that no frame can carry.
+void PostTargetedMessage(std::uint64_t connection, std::unique_ptr<PipeMessageBase> message,
+                         TargetedQueue& queue);
+
+class PipeConnection {
+public:
+    static constexpr std::size_t kReceiveBufferSize = kMaxPipePayload;
+
+    explicit PipeConnection(PipeThread& thread);
+    virtual ~PipeConnection();
+    PipeConnection(const PipeConnection&) = delete;
+    PipeConnection& operator=(const PipeConnection&) = delete;
+
+    virtual void Open() = 0;
+    // Queues a clone; the caller keeps its message.
+    virtual void Send(const PipeMessageBase& message) = 0;
+    virtual void StartIO();
+    // The message is deleted when this returns.
+    virtual void OnMessage(const PipeMessageBase& message) = 0;
+
+    // Stops the connection: pending operations end and release their references.
+    void Close();
+    void AddRef() { m_refs.fetch_add(1); }
+    void Release();
+
+    std::uint64_t Id() const { return m_id; }
+    bool IsOpen() const { return m_open; }
+    std::size_t QueuedCount() const { return m_sendQueue.size(); }
+    PipeThread& Thread() { return m_thread; }
+
+protected:
+    enum IOFlags : unsigned { kListening = 1, kWriting = 2, kReading = 4 };
+
+    // Clones and queues, then starts a write when none runs.
+    void QueueAndSend(const PipeMessageBase& message);
+    void SendNext();
+    void ReadHeader();
+
+    PipeThread& m_thread;
+    std::unique_ptr<AsyncIOObjectHandle> m_io;
+    unsigned m_ioFlags = 0;
+
+private:
+    void ReadMore(std::size_t want);
+    void OnRead(platform::DWORD bytes, platform::DWORD error);
+    void OnWriteComplete(platform::DWORD bytes, platform::DWORD error);
+    void HandleFrame();
+    // True when the error ends the connection (it is then closed).
+    bool ReadFailed(platform::DWORD error);
+
+    const std::uint64_t m_id;
+    std::atomic<bool> m_open{true};
+    std::atomic<int> m_refs{1};
+    std::vector<std::uint8_t> m_receive;
+    std::size_t m_have = 0;
+    bool m_inPayload = false;
+    PipeMessageHeader m_header{};
+    PipeBuffer m_sendBuffer;
+    std::size_t m_sent = 0;
+    std::deque<std::unique_ptr<PipeMessageBase>> m_sendQueue;
+};
+
+class PipeThread {
+public:
+    explicit PipeThread(std::shared_ptr<const ServiceStateSettings> settings = {});
+    virtual ~PipeThread();
+    PipeThread(const PipeThread&) = delete;
+    PipeThread& operator=(const PipeThread&) = delete;
+
+    // Starts the thread that runs Entry; Wait joins it (after the manager was stopped).
+    void Run();
+    void Wait();
+    // Set once the thread is being stopped: nothing new is started from then on.
+    bool IsStopping() const { return m_stopping; }
+
+    ThreadSafePipeMessageQueue& BroadcastQueue() { return m_broadcast; }
+    TargetedQueue& TargetedQueueRef() { return m_targeted; }
+    AsyncIOManager& Manager() { return *m_manager; }
+
+    void AddConnection(PipeConnection* connection);
+    void RemoveConnection(PipeConnection* connection);
+    std::size_t ConnectionCount() const;
+
+protected:
+    virtual void Entry();
+    virtual void StartConnections() = 0;
+    // Broadcast to every connection; the server overrides it to keep some messages to their
+    // own user.
+    virtual void Broadcast(const PipeMessageBase& message);
+    // Connections by id; use on the pipe thread.
+    std::unordered_map<std::uint64_t, PipeConnection*> m_connections;
+    mutable std::mutex m_lock;
+
+private:
+    void CloseAll();
+    void OnBroadcastQueued();
+    void OnTargetedQueued();
+
+    ThreadSafePipeMessageQueue m_broadcast;
+    TargetedQueue m_targeted;
+    std::unique_ptr<AsyncIOManager> m_manager;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace brelloc::pipe

@@ -1,0 +1,409 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/locations.h"
+#include "platform/namedpipe.h"
+#include "service/pipe/pipe_client.h"
+#include "service/pipe/pipe_server.h"
+#include "testing/support/testing.h"
+
+namespace brelloc::pipe {
+namespace {
+
+using Id = PipeMessageId;
+constexpr int kTimeoutMs = 20000;
+
+// A client speaking raw frames over a blocking Unix socket, as a foreign program would.
+class RawClient {
+public:
+    explicit RawClient(const std::filesystem::path& path) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (!m_connected) {
+            std::fprintf(stderr, "connect %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+    }
+    ~RawClient() { Close(); }
+    void Close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    bool connected() const { return m_connected; }
+
+    void SendBytes(const void* data, std::size_t size) {
+        ASSERT_EQ(::send(m_fd, data, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    }
+    void Send(const PipeMessageBase& message) {
+        PipeBuffer frame;
+        message.Serialize(frame);
+        SendBytes(frame.data(), frame.size());
+    }
+
+    // The next message, or null when the connection ended (or nothing came in time).
+    std::unique_ptr<PipeMessageBase> Receive() {
+        for (;;) {
+            std::uint8_t header[8];
+            if (!ReadExactly(header, sizeof header)) {
+                return nullptr;
+            }
+            PipeMessageHeader h = ReadPipeMessageHeader(header);
+            PipeBuffer payload(h.length);
+            if (!ReadExactly(payload.data(), payload.size())) {
+                return nullptr;
+            }
+            if (auto message = CreatePipeMessage(payload, h.id)) {
+                return message;
+            }
+        }
+    }
+
+    // Reads until the server ends the connection; the number of frames seen.
+    std::size_t DrainUntilClosed() {
+        std::size_t frames = 0;
+        while (Receive() != nullptr) {
+            ++frames;
+        }
+        return frames;
+    }
+
+private:
+    bool ReadExactly(void* buffer, std::size_t size) {
+        auto* at = static_cast<std::uint8_t*>(buffer);
+        while (size > 0) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, kTimeoutMs) <= 0) {
+                return false;
+            }
+            ssize_t n = ::read(m_fd, at, size);
+            if (n <= 0) {
+                return false;
+            }
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// Handlers that record what reached them, answering as the defaults do.
+struct RecordingHandlers : PipeRequestHandlers {
+    std::atomic<int> extractKey{0};
+    std::atomic<int> encryption{0};
+    std::atomic<std::uint32_t> loginSession{0};
+    void ExtractKey(const wxString&, const PipeRequestContext&) override { ++extractKey; }
+    void SetEncryption(const EncryptionPipeMessage&, const PipeRequestContext&) override {
+        ++encryption;
+    }
+    void Login(const LoginPipeMessage& m, const PipeRequestContext& c) override {
+        loginSession = m.sessionId;
+        PipeRequestHandlers::Login(m, c);
+    }
+};
+
+class PipeTransportTest : public ::testing::Test {
+protected:
+    PipeTransportTest() {
+        ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+        // The second user of some tests must be able to reach the socket.
+        ::chmod(root.path().c_str(), 0755);
+        static std::atomic<int> counter{0};
+        name =
+            L"\\\\.\\pipe\\test" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(counter++);
+        path = platform::namedPipePath(name);
+    }
+    ~PipeTransportTest() override {
+        server.reset();
+        ::unsetenv(platform::kLocationRootVariable);
+    }
+
+    void StartServer() {
+        server = std::make_unique<PipeServerThread>(name, handlers);
+        server->Run();
+        ASSERT_TRUE(server->Manager().WaitReady());
+    }
+
+    // A connected raw client that has received its snapshot.
+    std::unique_ptr<RawClient> Connect() {
+        auto client = std::make_unique<RawClient>(path);
+        EXPECT_TRUE(client->connected());
+        auto first = client->Receive();
+        EXPECT_NE(first, nullptr);
+        if (first) {
+            EXPECT_EQ(first->type, PipeMessageType::QM_STATE);
+        }
+        return client;
+    }
+
+    testing_support::TempDir root;
+    std::wstring name;
+    std::filesystem::path path;
+    std::shared_ptr<RecordingHandlers> handlers = std::make_shared<RecordingHandlers>();
+    std::unique_ptr<PipeServerThread> server;
+};
+
+TEST_F(PipeTransportTest, ClientsGetTheSnapshotFirstThenEveryBroadcast) {
+    StartServer();
+    auto a = Connect();
+    auto b = Connect();
+    server->BroadcastQueue().Push(PipeMessage(Id::QM_SCAN, std::uint64_t{5}));
+    for (RawClient* c : {a.get(), b.get()}) {
+        auto m = c->Receive();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(DumpToString(*m), "QM_SCAN 0 5 0");
+    }
+    // A client arriving later learns the state from its snapshot.
+    RawClient late(path);
+    auto snapshot = late.Receive();
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_EQ(snapshot->type, PipeMessageType::QM_STATE);
+    EXPECT_TRUE(static_cast<StatePipeMessage&>(*snapshot).flags & 1u << 2);  // scanning
+}
+
+TEST_F(PipeTransportTest, RepliesGoOnlyToTheAskingClient) {
+    StartServer();
+    auto asker = Connect();
+    auto other = Connect();
+    asker->Send(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN));
+    auto reply = asker->Receive();
+    ASSERT_NE(reply, nullptr);
+    ASSERT_EQ(reply->type, PipeMessageType::QM_LOGIN_TOKEN_RESULT);
+    EXPECT_EQ(static_cast<LoginTokenResultPipeMessage&>(*reply).result, kNotAvailableYet);
+    // The other client's next message is the following broadcast, not the reply.
+    server->BroadcastQueue().Push(PipeMessage(Id::QM_HISTORY_UPDATED));
+    auto next = other->Receive();
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(DumpToString(*next), "QM_HISTORY_UPDATED 0 0 0");
+}
+
+TEST_F(PipeTransportTest, BadFramesDropOnlyTheirConnection) {
+    StartServer();
+    auto tooLong = Connect();
+    auto halfHeader = Connect();
+    auto unknownId = Connect();
+    auto bystander = Connect();
+
+    std::uint8_t header[8] = {0, 0, 0, 0, 0x01, 0x10, 0, 0};  // payload 4097
+    tooLong->SendBytes(header, sizeof header);
+    EXPECT_EQ(tooLong->DrainUntilClosed(), 0u);
+
+    halfHeader->SendBytes(header, 4);
+    halfHeader->Close();
+
+    // A frame the factory does not know is skipped; the next request is served.
+    std::uint8_t unknown[8] = {200, 0, 0, 0, 0, 0, 0, 0};
+    unknownId->SendBytes(unknown, sizeof unknown);
+    unknownId->Send(PipeMessage(Id::QM_USER_RESOURCES));
+    auto reply = unknownId->Receive();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, PipeMessageType::QM_USER_RESOURCES_RESULT);
+
+    server->BroadcastQueue().Push(PipeMessage(Id::QM_FINISH_BACKUP));
+    auto seen = bystander->Receive();
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(DumpToString(*seen), "QM_FINISH_BACKUP 0 0 0");
+}
+
+TEST_F(PipeTransportTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
+    StartServer();
+    auto stalled = Connect();
+    auto reader = Connect();
+    constexpr std::size_t kMessages = 7000;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t received = 0;
+    std::thread readerThread([&] {
+        while (reader->Receive() != nullptr) {
+            std::lock_guard lock(mutex);
+            if (++received == kMessages) {
+                break;
+            }
+            cv.notify_all();
+        }
+        cv.notify_all();
+    });
+    const wxString big(std::string(4000, 'x'));
+    for (std::size_t i = 1; i <= kMessages; ++i) {
+        server->BroadcastQueue().Push(PipeMessage(Id::QM_PREPARE_FILE, big));
+        // The reader keeps up (never 5000 behind); the stalled client falls behind for good.
+        if (i % 1000 == 0) {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return received + 1000 >= i; });
+        }
+    }
+    readerThread.join();
+    EXPECT_EQ(received, kMessages);
+    // The stalled one gets what was already on its way, then the end of its connection.
+    std::size_t got = stalled->DrainUntilClosed();
+    EXPECT_LT(got, kMessages);
+}
+
+TEST_F(PipeTransportTest, AnotherUserIsRefusedAdminRequestsButAnsweredQueries) {
+    // The child is forked before any thread runs, then waits for the server.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::read(go[0], &byte, 1) != 1) {
+            ::_exit(10);
+        }
+        RawClient client(path);
+        auto first = client.Receive();
+        if (!first || first->type != PipeMessageType::QM_STATE) {
+            ::_exit(11);
+        }
+        client.Send(PipeMessage(Id::QM_EXTRACT_KEY, wxString("/tmp/stolen-key")));
+        client.Send(EncryptionPipeMessage(1, "key", false));
+        client.Send(LoginPipeMessage("ann", "pw", false, "", 0, false));
+        auto login = client.Receive();
+        if (!login || login->type != PipeMessageType::QM_LOGIN_INFO) {
+            ::_exit(12);
+        }
+        client.Send(GetMachinesPipeMessage("ann", "pw"));
+        auto machines = client.Receive();
+        if (!machines || machines->type != PipeMessageType::QM_GET_MACHINES_RESULT) {
+            ::_exit(13);
+        }
+        ::_exit(0);
+    }
+    StartServer();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(handlers->extractKey.load(), 0);
+    EXPECT_EQ(handlers->encryption.load(), 0);
+    // The session a non-admin names is replaced by its own.
+    EXPECT_EQ(handlers->loginSession.load(), 65534u);
+    ::close(go[0]);
+    ::close(go[1]);
+
+    // The same requests from root go through.
+    auto admin = Connect();
+    admin->Send(EncryptionPipeMessage(1, "key", false));
+    admin->Send(PipeMessage(Id::QM_EXTRACT_KEY, wxString("/root/key")));
+    admin->Send(PipeMessage(Id::QM_USER_RESOURCES));
+    ASSERT_NE(admin->Receive(), nullptr);  // handled in order: the two before are done
+    EXPECT_EQ(handlers->encryption.load(), 1);
+    EXPECT_EQ(handlers->extractKey.load(), 1);
+}
+
+// A client program's connection that hands every message to the test.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> dumps;
+
+    bool WaitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+                           [&] { return dumps.size() >= count; });
+    }
+};
+
+class InboxConnection : public PipeClientConnection {
+public:
+    InboxConnection(PipeClientThread& thread, Inbox& inbox)
+        : PipeClientConnection(thread), m_inbox(inbox) {}
+    void OnMessage(const PipeMessageBase& message) override {
+        std::lock_guard lock(m_inbox.mutex);
+        m_inbox.dumps.push_back(DumpToString(message));
+        m_inbox.cv.notify_all();
+    }
+
+private:
+    Inbox& m_inbox;
+};
+
+class InboxClientThread : public PipeClientThread {
+public:
+    InboxClientThread(std::wstring name, Inbox& inbox)
+        : PipeClientThread(std::move(name)), m_inbox(inbox) {}
+    ~InboxClientThread() override { Shutdown(); }
+
+protected:
+    PipeClientConnection* MakeConnection() override { return new InboxConnection(*this, m_inbox); }
+
+private:
+    Inbox& m_inbox;
+};
+
+TEST_F(PipeTransportTest, AClientWaitsForTheServiceAndReconnectsAfterARestart) {
+    Inbox inbox;
+    InboxClientThread client(name, inbox);
+    client.Run();
+    ASSERT_TRUE(client.Manager().WaitReady());
+
+    StartServer();
+    ASSERT_TRUE(inbox.WaitFor(1));
+    EXPECT_EQ(inbox.dumps[0], "QM_STATE");
+
+    // Requests queued on the client's broadcast queue reach the service.
+    client.BroadcastQueue().Push(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN));
+    ASSERT_TRUE(inbox.WaitFor(2));
+    EXPECT_EQ(inbox.dumps[1], "QM_LOGIN_TOKEN_RESULT 78 token=<hidden>");
+
+    server.reset();
+    StartServer();
+    ASSERT_TRUE(inbox.WaitFor(3));
+    EXPECT_EQ(inbox.dumps[2], "QM_STATE");
+}
+
+TEST_F(PipeTransportTest, RawBytesFromSocatAreServed) {
+    if (std::system("command -v socat >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "socat is not installed";
+    }
+    std::promise<JobKind> started;
+    auto jobs = std::make_shared<JobControls>([&](JobKind kind, JobToken& token) {
+        started.set_value(kind);
+        return std::make_unique<UnavailableJob>("test job", token);
+    });
+    server = std::make_unique<PipeServerThread>(name, handlers, jobs);
+    server->Run();
+    ASSERT_TRUE(server->Manager().WaitReady());
+
+    // A frame of an unknown id, then a start-backup request, pushed as raw bytes.
+    PipeBuffer request = {200, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
+    PipeBuffer start;
+    PipeMessage(Id::QM_START_BACKUP).Serialize(start);
+    request.insert(request.end(), start.begin(), start.end());
+    testing_support::writeWhole(root / "request", std::string(request.begin(), request.end()));
+    // socat reads what the service sends (its snapshot) while it writes, as a client does.
+    testing_support::runCommand("socat -t 2 - UNIX-CONNECT:" + path.string() + " < " +
+                                (root / "request").string() + " > /dev/null");
+    auto kind = started.get_future();
+    ASSERT_EQ(kind.wait_for(std::chrono::milliseconds(kTimeoutMs)), std::future_status::ready);
+    EXPECT_EQ(kind.get(), JobKind::backup);
+    server.reset();  // before the jobs it uses
+}
+
+}  // namespace
+}  // namespace brelloc::pipe

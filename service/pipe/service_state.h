@@ -1,0 +1,228 @@
+// The service status record, the state snapshot message that carries it, and the update
+// announcement.
+//
+// The service keeps one ServiceState beside its broadcast queue: the queue applies every generic
+// message it hands out (Apply) and gives each new client a snapshot (ToStateMessage). Clients
+// load snapshots (FromStateMessage) and apply the live messages that follow.
+//
+// ServiceState has no lock: its owner serialises every call (the broadcast queue holds its own
+// lock around Apply and ToStateMessage). The settings it reads and the local-backup status it
+// owns come in through the two small interfaces below, so that the record does not depend on
+// the settings store or the local backup. Nothing here throws except std::bad_alloc.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "service/pipe/pipe_message.h"
+
+namespace brelloc::pipe {
+
+// The two settings the record reads when it applies a message.
+class ServiceStateSettings {
+public:
+    virtual ~ServiceStateSettings() = default;
+    // State value "configured" (default false).
+    virtual bool GetConfigured() const = 0;
+    // Options value "showinternalrestores" (default false).
+    virtual bool GetShowInternalRestores() const = 0;
+};
+
+// Local backup and restore status with byte counters; each implementation guards its fields.
+class LocalBackupStatus {
+public:
+    virtual ~LocalBackupStatus() = default;
+    virtual void SetBackupStatus(std::uint32_t status) = 0;
+    virtual void SetRestoreStatus(std::uint32_t status) = 0;
+    virtual void SetBackupBytes(std::uint64_t written, std::uint64_t pending) = 0;
+    virtual void SetRestoreBytes(std::uint64_t written, std::uint64_t pending) = 0;
+    virtual void SetStoreSpace(std::uint64_t used, std::uint64_t available) = 0;
+    virtual std::uint32_t GetBackupStatus() const = 0;
+    virtual std::uint32_t GetRestoreStatus() const = 0;
+    virtual std::uint64_t GetBackupBytesWritten() const = 0;
+    virtual std::uint64_t GetBackupBytesPending() const = 0;
+    virtual std::uint64_t GetRestoreBytesWritten() const = 0;
+    virtual std::uint64_t GetRestoreBytesPending() const = 0;
+    virtual std::uint64_t GetStoreBytesUsed() const = 0;
+    virtual std::uint64_t GetStoreBytesAvailable() const = 0;
+};
+
+// The copy a status record owns: it has no message queue, so it only stores what it is told.
+class StoredLocalBackupStatus : public LocalBackupStatus {
+public:
+    void SetBackupStatus(std::uint32_t status) override;
+    void SetRestoreStatus(std::uint32_t status) override;
+    void SetBackupBytes(std::uint64_t written, std::uint64_t pending) override;
+    void SetRestoreBytes(std::uint64_t written, std::uint64_t pending) override;
+    void SetStoreSpace(std::uint64_t used, std::uint64_t available) override;
+    std::uint32_t GetBackupStatus() const override;
+    std::uint32_t GetRestoreStatus() const override;
+    std::uint64_t GetBackupBytesWritten() const override;
+    std::uint64_t GetBackupBytesPending() const override;
+    std::uint64_t GetRestoreBytesWritten() const override;
+    std::uint64_t GetRestoreBytesPending() const override;
+    std::uint64_t GetStoreBytesUsed() const override;
+    std::uint64_t GetStoreBytesAvailable() const override;
+
+private:
+    mutable std::mutex m_mutex;
+    std::uint32_t m_backupStatus = 0;
+    std::uint32_t m_restoreStatus = 0;
+    std::uint64_t m_backupWritten = 0;
+    std::uint64_t m_backupPending = 0;
+    std::uint64_t m_restoreWritten = 0;
+    std::uint64_t m_restorePending = 0;
+    std::uint64_t m_storeUsed = 0;
+    std::uint64_t m_storeAvailable = 0;
+};
+
+// Snapshot of a ServiceState (class code 11, id 76).
+class StatePipeMessage : public PipeMessageBase {
+public:
+    StatePipeMessage() : PipeMessageBase(PipeMessageType::QM_STATE) {}
+
+    std::unique_ptr<PipeMessageBase> Clone() const override;
+    std::uint32_t MessageId() const override { return toU32(PipeMessageId::QM_CURRENT_STATE); }
+    std::uint64_t PayloadSize() const override;
+    void WritePayload(BinaryWriter& writer) const override;
+    static std::unique_ptr<StatePipeMessage> Parse(const std::uint8_t* payload, std::size_t size);
+
+    std::vector<wxString> strings;
+    std::vector<std::uint64_t> counters;
+    std::uint32_t flags = 0;
+};
+
+// A software update on offer (class code 2, id 21 or 117).
+class UpdatePipeMessage : public PipeMessageBase {
+public:
+    UpdatePipeMessage(std::uint64_t version, const wxString& url, bool required,
+                      PipeMessageId id = PipeMessageId::QM_UPDATE);
+
+    std::unique_ptr<PipeMessageBase> Clone() const override;
+    void Dump(std::ostream& out) const override;
+    std::uint32_t MessageId() const override { return toU32(id); }
+    std::uint64_t PayloadSize() const override;
+    void WritePayload(BinaryWriter& writer) const override;
+    static std::unique_ptr<UpdatePipeMessage> Parse(std::uint32_t id, const std::uint8_t* payload,
+                                                    std::size_t size);
+
+    PipeMessageId id;
+    std::uint64_t version;
+    wxString url;
+    bool required;
+};
+
+// Transfer samples for rate displays: allocated once, a push never allocates.
+class SampleRing {
+public:
+    explicit SampleRing(std::size_t capacity);
+    void Push(std::uint64_t amount);
+    void Reset();
+
+    std::size_t capacity() const { return m_amounts.size(); }
+    std::size_t count() const { return m_count; }
+    std::size_t position() const { return m_position; }
+    std::uint64_t amountAt(std::size_t index) const { return m_amounts[index]; }
+    std::uint32_t millisecondsAt(std::size_t index) const { return m_milliseconds[index]; }
+
+private:
+    std::vector<std::uint64_t> m_amounts;
+    std::vector<std::uint32_t> m_milliseconds;
+    std::size_t m_position = 0;
+    std::chrono::steady_clock::time_point m_lastTick;
+    std::size_t m_count = 0;
+};
+
+class ServiceState {
+public:
+    // Without settings, both settings read as their defaults (false).
+    explicit ServiceState(std::shared_ptr<const ServiceStateSettings> settings = nullptr);
+
+    void Apply(const PipeMessage& message);
+    std::unique_ptr<StatePipeMessage> ToStateMessage() const;
+    void FromStateMessage(const StatePipeMessage& message);
+
+    void ResetBandwidthTest(bool withRing);
+    void ResetProgress();
+    void ResetRestore();
+    static bool IsReportedFileName(const wxString& name);
+
+    // The flag word of bits 0 to 25.
+    std::uint32_t FlagWord() const;
+    void SetFlagWord(std::uint32_t word);
+
+    wxString preparingFile;
+    wxString sendingFile;
+    wxString restoringFile;
+
+    std::uint64_t bandwidthTestTotal = 0;
+    std::uint64_t prepareTotal = 0;
+    std::uint64_t prepareSize = 0;
+    std::uint64_t sendTotal = 0;
+    std::uint64_t restoreTotal = 0;
+    std::uint64_t bandwidthTestDone = 0;
+    std::uint64_t preparedBytes = 0;
+    std::uint64_t sentBytes = 0;
+    std::uint64_t restoredBytes = 0;
+    std::uint64_t filesToSend = ~std::uint64_t{0};
+    std::uint64_t targetInfoCount = 0;
+    std::uint64_t targetInfoValue = 0;
+
+    // In flag-word bit order.
+    bool backingUp = false;
+    bool restoring = false;
+    bool scanning = false;
+    bool updatingDatabase = false;
+    bool deletingHalvex = false;
+    bool waitingAck = false;
+    bool sendingHashes = false;
+    bool preparing = false;
+    bool processing = false;
+    bool generatingSet = false;
+    bool gettingManifest = false;
+    bool syncingStates = false;
+    bool connectingServer = false;
+    bool calculatingSize = false;
+    bool autothrottledPrepare = false;
+    bool autothrottledSend = false;
+    bool recoveringFileStates = false;
+    bool bandwidthTestRunning = false;
+    bool networkConnected = false;
+    bool internetConnected = false;
+    bool creatingSnapshotSet = false;
+    bool internalRestore = false;
+    bool uploadingDataSeed = false;
+    bool localBackupPending = false;
+    bool localBackupComplete = false;
+    bool purgingArchive = false;
+
+    std::uint64_t sendingFileSize = 0;
+    std::uint64_t sendingFileSent = 0;
+    std::uint64_t restoreFileCount = 0;
+    std::uint64_t restoreFileInfo = 0;
+    std::uint64_t scanValue = 0;
+    std::uint64_t localBackupWritten = 0;
+    std::uint64_t localBackupTotal = 0;
+    std::uint64_t restoreResultBits = 0;
+    std::array<std::uint32_t, 6> aux{};  // aux1 to aux6
+    bool sampling = true;
+    std::unique_ptr<LocalBackupStatus> localStatus;
+
+    SampleRing bandwidthTestSamples;
+    SampleRing prepareSamples;
+    SampleRing sendSamples;
+    SampleRing restoreSamples;
+
+private:
+    std::array<bool*, 26> FlagBits();
+    bool Configured() const;
+    void Push(SampleRing& ring, std::uint64_t amount);
+
+    std::shared_ptr<const ServiceStateSettings> m_settings;
+};
+
+}  // namespace brelloc::pipe

@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""Test account web service, with the sign-on and bandwidth-on-demand paths on the same port.
+
+Usage: account_service.py STATE.json OUTDIR
+
+Serves HTTPS (the certificate and key named by "cert" and "key" in the state; plain HTTP when
+they are absent) on 127.0.0.1 and prints "PORT <n>" once listening. Every request is appended to
+OUTDIR/requests.jsonl as {"method", "path", "query", "headers", "body"} before it is answered.
+Stops on SIGTERM or when standard input closes.
+
+The state (JSON) holds the service's data; every member is optional:
+  users        [{"user", "password", "partner_id" (default -1), "partners": [{"partner_id",
+               "partner_name", "name"}]}]; /client/ calls need Basic with the lower-hex SHA-1 of
+               the user name (or of "partner_id user"), /login/oauth/ calls the plain name
+  machines     [{"id", "alias", "info", "flag", "quota", "spaceused", "encryption",
+               "key_hash"}]
+  keys         [{"name", "label", "key" (base64)}]
+  config       {"headers": {...}, "body": text}
+  login_href   text
+  seeds        {"seed id": {"key": "value", ...}}   (set_seed_status writes, get_seed_status reads)
+  destinations {"id": [{"path", "username", "password", "threshold"}]}
+  oauth1       {"path", "consumer_key", "consumer_secret", "token", "token_secret"}
+  oauth2       {"client_id", "access_token", "total_storage",
+               "devices": [{"kind": "backup"|"kesto", "id", "device_hash", "alias"}]}
+  sso          {"user", "password", "subdomains": {"name": {answer members}},
+               "codes": [...], "assertions": [...], "token": {answer members}}
+  bod          {"services": [...], "failure": text}
+  line_end     line end of text answers (default "\n")
+  answers      {"/path": {"status", "headers", "body", "repeat", "delay_ms", "cut_after"}}:
+               a fixed answer for that path after the request is recorded: the body repeated
+               "repeat" times, sent after "delay_ms", or cut (connection closed) after
+               "cut_after" bytes of it although its length was announced whole.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import secrets
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from oauthlib.oauth1.rfc5849 import signature
+
+STATE = {}
+LOCK = threading.Lock()
+OUTDIR = "."
+SAML_BEARER = "http://oauth.net/grant_type/assertion/saml/2.0/bearer"
+OPEN_PATHS = ("/client/load_users", "/client/get_config", "/client/get_key")
+
+
+def sha1_hex(text):
+    return hashlib.sha1(text.encode("utf-8")).hexdigest()
+
+
+def account_hashes():
+    hashes = {}
+    for user in STATE.get("users", []):
+        pid = user.get("partner_id", -1)
+        name = user["user"] if pid == -1 else "%d %s" % (pid, user["user"])
+        hashes[sha1_hex(name)] = user
+    return hashes
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    # ---- plumbing --------------------------------------------------------------------------
+
+    def do_GET(self):
+        self.dispatch()
+
+    do_HEAD = do_POST = do_PUT = do_DELETE = do_GET
+
+    def dispatch(self):
+        url = urllib.parse.urlsplit(self.path)
+        self.route = url.path
+        self.raw_query = url.query
+        self.query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        self.body = self.rfile.read(length) if length else b""
+        self.form = dict(urllib.parse.parse_qsl(self.body.decode("latin-1"),
+                                                keep_blank_values=True))
+        record = {"method": self.command, "path": self.route, "query": self.raw_query,
+                  "headers": {k.lower(): v for k, v in self.headers.items()},
+                  "body": self.body.decode("latin-1")}
+        with LOCK:
+            with open(os.path.join(OUTDIR, "requests.jsonl"), "a") as log:
+                log.write(json.dumps(record) + "\n")
+        fixed = STATE.get("answers", {}).get(self.route)
+        if fixed is not None:
+            return self.fixed_answer(fixed)
+        try:
+            self.serve()
+        except (KeyError, ValueError) as error:
+            self.answer(400, "bad request: %s" % error)
+
+    def fixed_answer(self, fixed):
+        body = fixed.get("body", "").encode("latin-1") * fixed.get("repeat", 1)
+        if fixed.get("delay_ms"):
+            time.sleep(fixed["delay_ms"] / 1000.0)
+        self.send_response(fixed.get("status", 200))
+        for name, value in fixed.get("headers", {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        cut = fixed.get("cut_after")
+        if cut is None:
+            self.wfile.write(body)
+            return
+        self.wfile.write(body[:cut])
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def answer(self, status, body="", headers=None, content_type="text/plain"):
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def json_answer(self, status, value, headers=None):
+        self.answer(status, json.dumps(value), headers, "application/json")
+
+    def lines(self, lines):
+        end = STATE.get("line_end", "\n")
+        self.answer(200, "".join(line + end for line in lines))
+
+    def basic(self):
+        value = self.headers.get("Authorization", "")
+        if not value.startswith("Basic "):
+            return None
+        try:
+            user, _, password = base64.b64decode(value[6:]).decode("utf-8").partition(":")
+        except ValueError:
+            return None
+        return user, password
+
+    def bearer(self):
+        value = self.headers.get("Authorization", "")
+        if not value.startswith("Bearer "):
+            return None
+        try:
+            return base64.b64decode(value[7:]).decode("utf-8")
+        except ValueError:
+            return None
+
+    def challenge(self, scheme):
+        self.answer(401, "unauthorized", {"WWW-Authenticate": '%s realm="account"' % scheme})
+
+    # ---- routes ----------------------------------------------------------------------------
+
+    def serve(self):
+        route = self.route
+        oauth1 = STATE.get("oauth1", {})
+        if route == oauth1.get("path", "/oauth/token"):
+            return self.oauth1_token()
+        if route == "/config":
+            return self.sso_config()
+        if route.endswith("/token") and route.count("/") == 2:
+            return self.sso_token(urllib.parse.unquote(route.split("/")[1]))
+        if route.startswith("/bod/"):
+            return self.bod(route[5:])
+        if route == "/login/oauth/authorize":
+            return self.authorize()
+        if route == "/login/oauth/access_token":
+            return self.access_token()
+        if route.startswith("/client/devices/") and route.endswith("/activate"):
+            return self.activate(urllib.parse.unquote(route[len("/client/devices/"):-9]))
+        if route == "/client/user/resources":
+            return self.resources()
+        if route not in OPEN_PATHS and (route.startswith("/client/") or
+                                        route.startswith("/corvane/")):
+            credentials = self.basic()
+            user = account_hashes().get(credentials[0]) if credentials else None
+            if not user or user["password"] != credentials[1]:
+                return self.challenge("Basic")
+        handler = getattr(self, "call_" + route.strip("/").replace("/", "_"), None)
+        if route.startswith("/corvane/destination/"):
+            return self.destination(route.rsplit("/", 1)[1])
+        if handler is None:
+            return self.answer(404, "error: no such call")
+        return handler()
+
+    def machine(self, key="machineid"):
+        for machine in STATE.get("machines", []):
+            if machine["id"] == self.query.get(key):
+                return machine
+        return None
+
+    def call_client_machine_get_info(self):
+        machine = self.machine()
+        if machine is None:
+            return self.answer(200, "error: unknown machine")
+        lines = ["quota:%s" % machine.get("quota", 0),
+                 "user_spaceused:%s" % machine.get("spaceused", 0),
+                 "encryption:%s" % machine.get("encryption", "NOT SET")]
+        if machine.get("key_hash"):
+            lines.append("encryption_key_hash:%s" % machine["key_hash"])
+        self.lines(lines)
+
+    def call_client_machine_set_encryption(self):
+        machine = self.machine()
+        words = {"default": "0", "blowfish": "1", "aes": "17"}
+        if machine is None or self.query.get("encryption") not in words:
+            return self.answer(200, "error: cannot set encryption")
+        machine["encryption"] = words[self.query["encryption"]]
+        machine["key_hash"] = self.query.get("key_hash", "")
+        key = self.headers.get("X-Encryption-Key")
+        if key is not None:
+            machine["key"] = key
+        self.answer(200, "OK")
+
+    def call_client_get_config(self):
+        config = STATE.get("config", {})
+        if "codename" not in self.query:
+            return self.answer(400, "codename missing")
+        self.answer(200, config.get("body", ""), config.get("headers", {}))
+
+    def call_client_get_encryption_keys(self):
+        self.lines(["%s,%s,%s" % (k["name"], k["label"], k["key"]) for k in STATE.get("keys", [])])
+
+    def call_client_get_login_href(self):
+        self.answer(200, STATE.get("login_href", ""))
+
+    def call_client_replace_machine(self):
+        if self.machine("replace_machineid") is None:
+            return self.answer(200, "error: no such machine")
+        self.answer(200, "OK")
+
+    def call_client_get_machines(self):
+        self.lines(["%s,%s,%s,%s" % (m["id"], m["alias"], m.get("info", ""),
+                                     "1" if m.get("flag") else "0")
+                    for m in STATE.get("machines", [])])
+
+    def call_client_log_transfer(self):
+        self.answer(200, "OK")
+
+    def call_client_set_seed_status(self):
+        seed = dict(self.query)
+        seed_id = seed.pop("seed_id")
+        seed.pop("machine_id")
+        STATE.setdefault("seeds", {})[seed_id] = seed
+        self.answer(200, "OK")
+
+    def call_client_get_seed_status(self):
+        seed = STATE.get("seeds", {}).get(self.query.get("seed_id"))
+        if seed is None:
+            return self.answer(200, "error: unknown seed\n")
+        end = STATE.get("line_end", "\n")
+        self.answer(200, "".join("%s=%s%s" % (k, v, end) for k, v in seed.items()) + end)
+
+    def destination(self, ident):
+        items = STATE.get("destinations", {}).get(ident)
+        if items is None:
+            return self.answer(200, "error: unknown destination")
+        self.json_answer(200, {"link": "/corvane/destination",
+                               "items": [{"data": item, "meta": {}} for item in items]})
+
+    # ---- OAuth 2.0 -------------------------------------------------------------------------
+
+    def authorize(self):
+        credentials = self.basic()
+        user = None
+        for candidate in STATE.get("users", []):
+            if credentials == (candidate["user"], candidate["password"]):
+                user = candidate
+        if user is None:
+            return self.challenge("Basic")
+        oauth2 = STATE.get("oauth2", {})
+        if self.query.get("client_id") != oauth2.get("client_id"):
+            return self.json_answer(400, {"error": "invalid_client"})
+        if user.get("partners") and not self.query.get("partner_id"):
+            return self.json_answer(409, user["partners"])
+        code = secrets.token_hex(16)
+        STATE.setdefault("issued_codes", []).append(code)
+        self.json_answer(200, {"code": code})
+
+    def access_token(self):
+        credentials = self.basic()
+        if not any(credentials == (u["user"], u["password"]) for u in STATE.get("users", [])):
+            return self.challenge("Basic")
+        if (self.form.get("grant_type") != "authorization_code" or
+                self.form.get("code") not in STATE.get("issued_codes", [])):
+            return self.json_answer(400, {"error": "invalid_grant",
+                                          "error_description": "unknown code"})
+        STATE["issued_codes"].remove(self.form["code"])
+        self.json_answer(200, {"access_token": STATE.get("oauth2", {}).get("access_token", ""),
+                               "token_type": "bearer"})
+
+    def bearer_ok(self):
+        if self.bearer() != STATE.get("oauth2", {}).get("access_token"):
+            self.json_answer(401, {"error": "invalid_token"},
+                             {"WWW-Authenticate": 'Bearer realm="account"'})
+            return False
+        return True
+
+    def activate(self, device_hash):
+        if not self.bearer_ok():
+            return
+        if not self.form.get("alias"):
+            return self.json_answer(400, {"error": "alias is required"})
+        devices = STATE.setdefault("oauth2", {}).setdefault("devices", [])
+        devices.append({"kind": "backup", "id": len(devices) + 1,
+                        "device_hash": device_hash, "alias": self.form["alias"]})
+        self.json_answer(200, {"status": "activated"})
+
+    def resources(self):
+        if not self.bearer_ok():
+            return
+        oauth2 = STATE.get("oauth2", {})
+        answer = {"total_storage": oauth2.get("total_storage", 0)}
+        for kind in ("backup", "kesto"):
+            answer[kind] = {"active_devices": [
+                {k: d[k] for k in ("id", "device_hash", "alias")}
+                for d in oauth2.get("devices", []) if d["kind"] == kind]}
+        self.json_answer(200, answer)
+
+    # ---- OAuth 1.0 -------------------------------------------------------------------------
+
+    def oauth1_token(self):
+        oauth1 = STATE.get("oauth1", {})
+        auth = self.headers.get("Authorization", "")
+        params = signature.collect_parameters(uri_query=self.raw_query, body=self.body.decode(),
+                                              headers={"Authorization": auth})
+        given = dict(signature.collect_parameters(headers={"Authorization": auth},
+                                                  exclude_oauth_signature=False))
+        host = self.headers.get("Host")
+        base = signature.signature_base_string(
+            self.command, signature.base_string_uri("https://%s%s" % (host, self.route)),
+            signature.normalize_parameters(params))
+        expected = signature.sign_hmac_sha1(base, oauth1.get("consumer_secret", ""), "")
+        if (given.get("oauth_consumer_key") != oauth1.get("consumer_key") or
+                given.get("oauth_signature_method") != "HMAC-SHA1" or
+                given.get("oauth_signature") != expected):
+            return self.challenge("OAuth")
+        user = self.form.get("username")
+        if not any((u["user"], u["password"]) == (user, self.form.get("password"))
+                   for u in STATE.get("users", [])):
+            return self.challenge("OAuth")
+        self.answer(200, urllib.parse.urlencode({"oauth_token": oauth1.get("token", ""),
+                                                 "oauth_token_secret":
+                                                 oauth1.get("token_secret", "")}),
+                    content_type="application/x-www-form-urlencoded")
+
+    # ---- sign-on ---------------------------------------------------------------------------
+
+    def sso_client_ok(self):
+        sso = STATE.get("sso", {})
+        if self.basic() != (sso.get("user"), sso.get("password")):
+            self.challenge("Basic")
+            return False
+        return True
+
+    def sso_config(self):
+        if not self.sso_client_ok():
+            return
+        subdomain = self.form.get("partner_subdomain")
+        answer = STATE.get("sso", {}).get("subdomains", {}).get(subdomain)
+        if answer is None:
+            return self.json_answer(400, {"error": "invalid_subdomain",
+                                          "error_description": "no such subdomain"})
+        self.json_answer(200, answer)
+
+    def sso_token(self, subdomain):
+        if not self.sso_client_ok():
+            return
+        sso = STATE.get("sso", {})
+        if subdomain not in sso.get("subdomains", {}):
+            return self.json_answer(400, {"error": "invalid_subdomain"})
+        grant = self.form.get("grant_type")
+        valid = ((grant == "authorization_code" and self.form.get("code") in sso.get("codes", [])
+                  and "redirect_uri" in self.form) or
+                 (grant == SAML_BEARER and self.form.get("assertion") in sso.get("assertions", [])))
+        if not valid:
+            return self.json_answer(400, {"error": "invalid_grant",
+                                          "error_description": "grant refused"})
+        self.json_answer(200, sso.get("token", {}))
+
+    # ---- bandwidth on demand ---------------------------------------------------------------
+
+    def bod(self, call):
+        bod = STATE.setdefault("bod", {})
+        sessions = bod.setdefault("sessions", [])
+        if call == "createSession.do" and self.query.get("SERVICENAME") in bod.get("services", []):
+            sessions.append("S%d-%s-%s" % (len(sessions) + 1, self.query["DESTIP"],
+                                           self.query["DESTPORT"]))
+            return self.bod_answer("success", sessions[-1])
+        if call == "deleteSession.do" and self.query.get("SSID") in sessions:
+            sessions.remove(self.query["SSID"])
+            return self.bod_answer("success", "")
+        self.bod_answer("failure", "", bod.get("failure", "refused"))
+
+    def bod_answer(self, status, ssid, reason=""):
+        self.answer(200, "<?xml version=\"1.0\"?>\n<RESPONSE>\n  <STATUS>%s</STATUS>\n"
+                    "  <SSID>%s</SSID>\n  <FAILUREREASON>%s</FAILUREREASON>\n</RESPONSE>\n"
+                    % (status, ssid, reason), content_type="text/xml")
+
+
+def main():
+    global STATE, OUTDIR
+    with open(sys.argv[1]) as f:
+        STATE = json.load(f)
+    OUTDIR = sys.argv[2]
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if STATE.get("cert"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(STATE["cert"], STATE["key"])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("PORT %d" % server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    # Standard input closing means the test has gone.
+    sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

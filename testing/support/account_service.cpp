@@ -1,0 +1,94 @@
+#include "testing/support/account_service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "testing/support/http_peers.h"
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+namespace {
+
+fs::path serviceProgram() {
+    return sourceDir() / "testing/servers/account_service.py";
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The first Python that has oauthlib (Debian's, when another comes first in PATH); empty when
+// none has.
+const std::string& python() {
+    static const std::string found = [] {
+        for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+            try {
+                runCommand(std::string(candidate) + " -c 'import oauthlib' 2>/dev/null");
+                return std::string(candidate);
+            } catch (const std::exception&) {
+            }
+        }
+        return std::string();
+    }();
+    return found;
+}
+
+}  // namespace
+
+bool AccountService::available() {
+    return fs::exists(serviceProgram()) && !python().empty();
+}
+
+AccountService::AccountService(const std::string& stateJson) {
+    // The certificate travels in the state beside the caller's members.
+    std::string state = stateJson;
+    std::size_t open = state.find('{');
+    if (open == std::string::npos) {
+        throw std::runtime_error("account service state is not a JSON object");
+    }
+    bool empty = state.find_first_not_of(" \t\r\n", open + 1) == state.find('}', open + 1);
+    state.insert(open + 1, "\"cert\":" + jsonString(m_certificates.certificate().string()) +
+                               ",\"key\":" + jsonString(m_certificates.key().string()) +
+                               (empty ? "" : ","));
+    writeWhole(m_dir / "state.json", state);
+    AnnouncingPeer peer =
+        startAnnouncingPeer({python(), serviceProgram().string(), (m_dir / "state.json").string(),
+                             m_dir.path().string()},
+                            m_dir / "service.log", "account service");
+    m_pid = peer.pid;
+    m_input = peer.input;
+    m_port = peer.port;
+}
+
+AccountService::~AccountService() {
+    ::close(m_input);
+    terminateProcess(m_pid, SIGTERM);
+}
+
+std::string AccountService::uri(const std::string& path) const {
+    return "https://localhost:" + std::to_string(m_port) + path;
+}
+
+std::vector<std::string> AccountService::requests() const {
+    std::vector<std::string> lines;
+    std::istringstream in(readWhole(m_dir / "requests.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace testing_support
