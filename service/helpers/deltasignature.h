@@ -1,0 +1,57 @@
+// Delta signatures (a magic, a 56-byte header and one 20-byte digest per block) and the policy
+// that decides from a file's kind and size whether a delta is worth trying and with which block
+// size.
+//
+// Stored signatures come from disk and are not trusted: a negative file size, a block size of
+// 0 or more digests than a signature may hold read as no signature, and digests are read as
+// they arrive, so a corrupt header never makes a large allocation. Nothing throws except
+// std::bad_alloc.
+#pragma once
+
+#include <wx/buffer.h>
+#include <wx/mstream.h>
+#include <wx/stream.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+inline constexpr std::uint32_t kSignatureMagic = 0x4D524100;
+inline constexpr std::int64_t kSignaturePrefixLength = 60;  // magic and header
+inline constexpr std::int64_t kDigestLength = 20;
+// The digest bytes a signature may hold: FitDeltaBlockSize keeps every signature within it.
+inline constexpr std::int64_t kMaxDigestBytes = 0x6400000;
+
+// Bytes 0-3: block size (unsigned); bytes 16-23: the described file's size (signed); both
+// little-endian. The rest is filled by the upload pipeline.
+struct SignatureHeader {
+    std::array<unsigned char, 56> bytes{};
+
+    std::uint32_t BlockSize() const;
+    void SetBlockSize(std::uint32_t blockSize);
+    std::int64_t FileSize() const;
+    void SetFileSize(std::int64_t fileSize);
+};
+
+// Reads magic, header and digests. `fileSize` and `blockSize` of -1 are taken from the header.
+// Accepts the digest count of the size, or of a size 16 bytes shorter; any other count, a bad
+// magic, a short header, a negative size or a block size below 1 fails with `digests` empty.
+bool ReadRdiffSignature(SignatureHeader& header, wxInputStream* stream, wxMemoryBuffer& digests,
+                        std::int64_t fileSize, std::int64_t blockSize);
+
+// A signature under construction: magic and a header holding only the block size; `length` is
+// the bytes written.
+bool NewSignatureStream(SignatureHeader& header, std::unique_ptr<wxMemoryOutputStream>& stream,
+                        std::int64_t& length, std::uint32_t blockSize);
+
+// Whether a delta is worth trying for the file; `blockSize` (may be null) receives the block size
+// to use. `encrypted` is true when the file is read as an encrypted raw stream.
+bool ShouldUseDelta(const std::string& path, std::int64_t fileSize, std::int64_t* blockSize,
+                    bool encrypted);
+
+// Doubles `blockSize` until the file's digests fit kMaxDigestBytes or the block reaches 2 GiB.
+std::int64_t FitDeltaBlockSize(std::int64_t blockSize, std::int64_t fileSize);
+
+// Network shares (a "//" path or a network file system) are not local.
+bool IsLocalPath(const std::string& path);
