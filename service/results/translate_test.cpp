@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-#include "service/settings/settingstestroot.h"
+#include "service/settings/settings_testing.h"
 #include "veltan/exception.h"
 #include "veltan/http/broker.h"
 #include "veltan/http/http.h"

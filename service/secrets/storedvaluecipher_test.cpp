@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "service/settings/settingstestroot.h"
+#include "service/settings/settings_testing.h"
 #include "service/settings/statesettings.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "service/settings/settings_test_support.h"
+#include "service/settings/settings_testing.h"
 #include "testing/support/wx_log_capture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "service/settings/localcalendar.h"
-#include "service/settings/settings_test_support.h"
+#include "service/settings/settings_testing.h"
 #include "testing/support/wx_log_capture.h"
 
 namespace {

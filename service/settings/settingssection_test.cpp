@@ -10,7 +10,7 @@
 #include "platform/locations.h"
 #include "platform/registry.h"
 #include "platform/wait.h"
-#include "service/settings/settings_test_support.h"
+#include "service/settings/settings_testing.h"
 #include "testing/support/testing.h"
 #include "testing/support/wx_log_capture.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
-#include "service/settings/settings_test_support.h"
+#include "service/settings/settings_testing.h"
 #include "testing/support/wx_log_capture.h"
 
 namespace {
