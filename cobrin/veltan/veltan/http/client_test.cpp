@@ -88,6 +88,7 @@ TEST(HttpPeers, RawPeerPlaysItsScriptAndRecordsWhatItReceived) {
                      .expectHead(2)
                      .send(std::string("\0\xff", 2))
                      .connection()
+                     .read(1)  // a reset before the client's send could fail that send
                      .reset());
     std::string request =
         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
