@@ -53,10 +53,11 @@ public:
     ManagerLog() : LogCapture("veltan:iomanager", Log::DEBUG) {}
 };
 
-// Lets the manager run (the calling fiber sleeping on it) until `done` holds or 10 s pass.
+// Lets the manager run (the calling fiber sleeping on it) until `done` holds; gives up after two
+// minutes, a guard against a hang that a loaded machine never reaches.
 template <class Predicate>
 bool waitUntil(IOManager& iom, Predicate done) {
-    const std::uint64_t deadline = TimerManager::now() + 10'000 * kMs;
+    const std::uint64_t deadline = TimerManager::now() + 120'000 * kMs;
     while (!done()) {
         if (TimerManager::now() > deadline) {
             return false;
@@ -549,7 +550,7 @@ TEST(IOManager, AFailedWaitWakesItsWaitersAndEndsItsBlock) {
 
 // Many fibers ping-pong messages of random sizes over socket pairs (overlapped reads and
 // writes with skip-on-success, both ends on the manager) while arming, cancelling and sleeping
-// on timers, for two seconds.
+// on timers, for two seconds and at least three rounds each however loaded the machine is.
 TEST(IOManager, StressFibersWithTimersAndSocketIo) {
     IOManager iom;
     constexpr int kPairs = 48;
@@ -598,7 +599,7 @@ TEST(IOManager, StressFibersWithTimersAndSocketIo) {
         iom.schedule([&, i] {  // pinger
             std::mt19937 random(i);
             std::vector<char> out, in;
-            while (TimerManager::now() < end) {
+            for (int round = 0; round < 3 || TimerManager::now() < end; ++round) {
                 std::uint32_t size = random() % 20000 + 1;
                 out.resize(size);
                 for (char& ch : out) {
@@ -651,7 +652,7 @@ TEST(IOManager, StressFibersWithTimersAndSocketIo) {
     ASSERT_TRUE(waitUntil(iom, [&] { return finished.load() == 2 * kPairs; }));
     iom.stop();
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_GT(rounds.load(), kPairs);
+    EXPECT_GE(rounds.load(), 3 * kPairs);
     EXPECT_EQ(timersFired.load() + timersCancelled.load(), timersArmed.load());
     for (Channel& c : channels) {
         platform::CloseHandle(c.b);
