@@ -183,9 +183,9 @@ void writeRegisters(Writer& out, const void* context) {
     const auto* uc = static_cast<const ucontext_t*>(context);
     out.text("registers:\n");
 #if defined(__x86_64__)
-    static const char* const names[] = {"r8",  "r9",  "r10", "r11", "r12",    "r13",
-                                        "r14", "r15", "rdi", "rsi", "rbp",    "rbx",
-                                        "rdx", "rax", "rcx", "rsp", "rip",    "eflags",
+    static const char* const names[] = {"r8",     "r9",  "r10",    "r11",     "r12", "r13",
+                                        "r14",    "r15", "rdi",    "rsi",     "rbp", "rbx",
+                                        "rdx",    "rax", "rcx",    "rsp",     "rip", "eflags",
                                         "csgsfs", "err", "trapno", "oldmask", "cr2"};
     for (int i = 0; i < NGREG && i < static_cast<int>(sizeof names / sizeof names[0]); ++i) {
         out.text("  ").text(names[i]).text(" = ");
@@ -336,11 +336,11 @@ void crashHandler(int sig, siginfo_t* info, void* context) {
         add(".dmp");
         *p = '\0';
     }
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                          0600);
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
-        logOutcome("Failed to create minidump file ", path, ", error ",
-                   errorFromErrno(errno), false);
+        logOutcome("Failed to create minidump file ", path, ", error ", errorFromErrno(errno),
+                   false);
     } else {
         const bool written = writeDump(fd, sig, info, context, self);
         const int writeErrno = errno;

@@ -115,9 +115,10 @@ bool DynamicBannerHelper::DownloadDynamicBannerFile(const wxString& address, wxS
             }
         }
         if (!complete || !file.Finish()) {
-            wxLogError("Failed to download dynamic banner file: larger than %u bytes or not "
-                       "written",
-                       static_cast<unsigned>(kMaxBannerBytes));
+            wxLogError(
+                "Failed to download dynamic banner file: larger than %u bytes or not "
+                "written",
+                static_cast<unsigned>(kMaxBannerBytes));
             return false;
         }
         // Without a Last-Modified date the download's own time names the file.

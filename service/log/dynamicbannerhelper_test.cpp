@@ -118,8 +118,8 @@ TEST_F(DynamicBannerTest, DownloadsOnceAndKeepsTheTimeOfTheServer) {
     update(url("/banner"));
     const wxDateTime stored = StateSettings::GetDynamicBannerModifiedTime();
     EXPECT_EQ(stored.Format("%Y-%m-%d %H:%M:%S"), "2026-12-02 10:00:00");
-    const std::string name = "banner." + std::to_string(stored.GetValue().GetValue() / 1000) +
-                             ".json";
+    const std::string name =
+        "banner." + std::to_string(stored.GetValue().GetValue() / 1000) + ".json";
     ASSERT_EQ(banners(), std::vector<std::string>{name});
     const fs::path file = platform::serviceConfigDir() / name;
     std::ifstream in(file);

@@ -30,8 +30,8 @@ ScanTrace& scanTrace() {
 }
 
 const char* levelName(Veltan::Log::Level level) {
-    static const char* const names[] = {"NONE",    "FATAL", "ERROR", "WARN",
-                                        "INFO",    "VERBOSE", "DEBUG", "TRACE"};
+    static const char* const names[] = {"NONE", "FATAL",   "ERROR", "WARN",
+                                        "INFO", "VERBOSE", "DEBUG", "TRACE"};
     return level >= 0 && level <= 7 ? names[level] : "UNKNOWN";
 }
 
@@ -41,10 +41,9 @@ void replaceAll(wxString& text, const wxString& what, const wxString& with) {
 
 }  // namespace
 
-void BrellocVeltanLogSink::log(const std::string& logger, boost::posix_time::ptime,
-                               std::uint64_t, std::uint32_t thread, const void* fiber,
-                               Veltan::Log::Level level, const std::string& text,
-                               const char* file, int line) {
+void BrellocVeltanLogSink::log(const std::string& logger, boost::posix_time::ptime, std::uint64_t,
+                               std::uint32_t thread, const void* fiber, Veltan::Log::Level level,
+                               const std::string& text, const char* file, int line) {
     char fiberText[32];
     std::snprintf(fiberText, sizeof fiberText, "%08llX",
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(fiber)));

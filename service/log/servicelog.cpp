@@ -71,8 +71,8 @@ void wxLogWin32::DoLogRecord(wxLogLevel level, const wxString& message,
     if (level > wxLOG_Info) {
         return;
     }
-    std::time_t when = info.timestampMS != 0 ? static_cast<std::time_t>(info.timestampMS / 1000)
-                                             : info.timestamp;
+    std::time_t when =
+        info.timestampMS != 0 ? static_cast<std::time_t>(info.timestampMS / 1000) : info.timestamp;
     if (when == 0) {
         when = std::time(nullptr);
     }
@@ -120,7 +120,8 @@ void wxLogNullThreadLogSink::DoLogRecord(wxLogLevel level, const wxString& messa
 }
 
 bool InitializeServiceLogging() {
-    return InitializeServiceLogging(31, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    return InitializeServiceLogging(31,
+                                    [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
 }
 
 bool InitializeServiceLogging(int attempts, const std::function<void()>& retryWait) {

@@ -45,8 +45,7 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-constexpr const char* kStampPattern =
-    "[0-9]{2}[A-Z][a-z]{2}[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+constexpr const char* kStampPattern = "[0-9]{2}[A-Z][a-z]{2}[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 std::string stamp(std::time_t when) {
     return FormatLogTimeStamp(when) + "prog: ";
@@ -94,17 +93,16 @@ TEST(KeepRecentLogLines, KeepsLinesFromTheFirstRecentStampedLine) {
         bool midLine;
         std::string kept;
     } cases[] = {
-        {"continuations before any stamp are dropped", "loose\r\n" + newLine + "\r\n",
-         false, newLine + "\r\n"},
+        {"continuations before any stamp are dropped", "loose\r\n" + newLine + "\r\n", false,
+         newLine + "\r\n"},
         {"continuations follow their stamped line",
-         oldLine + "\r\nold more\r\n" + newLine + "\r\nnew more\n\r\n",
-         false, newLine + "\r\nnew more\n\r\n"},
+         oldLine + "\r\nold more\r\n" + newLine + "\r\nnew more\n\r\n", false,
+         newLine + "\r\nnew more\n\r\n"},
         {"line ends are kept as they were", newLine + "\n" + newLine, false,
          newLine + "\n" + newLine},
-        {"an old line after a new one is dropped again", newLine + "\n" + oldLine + "\nx\n",
-         false, newLine + "\n"},
-        {"a partial first line is dropped", newLine + "\n" + newLine + "\n", true,
+        {"an old line after a new one is dropped again", newLine + "\n" + oldLine + "\nx\n", false,
          newLine + "\n"},
+        {"a partial first line is dropped", newLine + "\n" + newLine + "\n", true, newLine + "\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KeepRecentLogLines(c.text, c.midLine, cutoff), c.kept) << c.name;
@@ -237,8 +235,7 @@ TEST_F(ServiceLogTest, FailedRotationKeepsTheOldFileAndSaysSo) {
     wxLogMessage("after");
     const std::string text = logText();
     EXPECT_NE(text.find("before"), std::string::npos);
-    EXPECT_NE(text.find("Unable to replace log file after rotation: 5"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("Unable to replace log file after rotation: 5"), std::string::npos) << text;
     EXPECT_NE(text.find("after"), std::string::npos);
     const fs::path folder = fs::path(ServiceLogPath()).parent_path();
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);

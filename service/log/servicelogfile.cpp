@@ -39,7 +39,8 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
 
 bool writeAll(platform::HANDLE file, const char* data, std::size_t size) {
     while (size > 0) {
-        const platform::DWORD chunk = static_cast<platform::DWORD>(std::min<std::size_t>(size, kCopyBlock));
+        const platform::DWORD chunk =
+            static_cast<platform::DWORD>(std::min<std::size_t>(size, kCopyBlock));
         platform::DWORD written = 0;
         if (!platform::WriteFile(file, data, chunk, &written, nullptr) || written == 0) {
             return false;
@@ -58,10 +59,10 @@ std::string failure(const char* text, platform::DWORD error) {
 // file reads as empty.
 std::string readTail(const std::string& path, bool& cut, std::string& error) {
     cut = false;
-    platform::HANDLE file = platform::CreateFileW(wide(path).c_str(), platform::GENERIC_READ,
-                                        platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                        nullptr, platform::OPEN_EXISTING,
-                                        platform::FILE_ATTRIBUTE_NORMAL, nullptr);
+    platform::HANDLE file =
+        platform::CreateFileW(wide(path).c_str(), platform::GENERIC_READ,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, nullptr,
+                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == platform::INVALID_HANDLE_VALUE) {
         const platform::DWORD code = platform::GetLastError();
         if (code != platform::ERROR_FILE_NOT_FOUND) {
@@ -86,7 +87,8 @@ std::string readTail(const std::string& path, bool& cut, std::string& error) {
     std::size_t have = 0;
     while (have < text.size()) {
         platform::DWORD got = 0;
-        const platform::DWORD want = static_cast<platform::DWORD>(std::min<std::size_t>(text.size() - have, 1 << 20));
+        const platform::DWORD want =
+            static_cast<platform::DWORD>(std::min<std::size_t>(text.size() - have, 1 << 20));
         if (!platform::ReadFile(file, text.data() + have, want, &got, nullptr)) {
             error = failure("Unable to open log file to rotate: ", platform::GetLastError());
             break;
@@ -124,9 +126,8 @@ std::optional<std::time_t> ParseLogTimeStamp(std::string_view line) {
         line[15] != ':' || !digits(line, 16, 2, tm.tm_sec)) {
         return std::nullopt;
     }
-    const auto month = std::find_if(std::begin(kMonths), std::end(kMonths), [&](const char* m) {
-        return line.compare(2, 3, m) == 0;
-    });
+    const auto month = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                    [&](const char* m) { return line.compare(2, 3, m) == 0; });
     if (month == std::end(kMonths) || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
         tm.tm_min > 59 || tm.tm_sec > 60) {
         return std::nullopt;
@@ -158,8 +159,7 @@ std::string KeepRecentLogLines(std::string_view text, bool startsMidLine, std::t
         if (crlf) {
             --bodyEnd;
         }
-        const std::string_view body =
-            text.substr(pos, std::min(bodyEnd - pos, kMaxLogLineBytes));
+        const std::string_view body = text.substr(pos, std::min(bodyEnd - pos, kMaxLogLineBytes));
         if (const auto when = ParseLogTimeStamp(body)) {
             dropping = *when < cutoff;
         }
@@ -224,7 +224,8 @@ void ServiceLogFile::WriteLine(std::string_view text) {
 std::string ServiceLogFile::Rotate(std::time_t now) {
     std::lock_guard lock(m_mutex);
     if (m_handle == nullptr || m_path.empty()) {
-        return "Unable to open log file to rotate: " + std::to_string(platform::ERROR_INVALID_HANDLE);
+        return "Unable to open log file to rotate: " +
+               std::to_string(platform::ERROR_INVALID_HANDLE);
     }
     std::string error;
     bool cut = false;

@@ -203,8 +203,7 @@ ParameterMap ParseParameters(int count, const wchar_t* const* arguments,
     }
     for (const ParameterSpec& spec : specs) {
         if (spec.required && parameters.count(spec.name) == 0) {
-            throw PelkSysErrorException("Missing required parameter %s", bad,
-                                        wxString(spec.name));
+            throw PelkSysErrorException("Missing required parameter %s", bad, wxString(spec.name));
         }
     }
     return parameters;
