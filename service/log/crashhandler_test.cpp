@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/log/log_test_support.h"
 #include "service/log/servicelog.h"
 #include "service/settings/settings_testing.h"
 
@@ -46,12 +47,10 @@ TEST_F(CrashHandlerTest, DumpGoesBesideTheServiceLog) {
     }
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(dumps[0].filename().string().rfind(platform::productCodeName() + "backup-", 0), 0u);
-    std::ifstream in(log, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find(": Error: Saved minidump file to " + dumps[0].string() + "\r\n"),
+    const std::string text = log_testing::readFile(log);
+    EXPECT_NE(text.find(": Error: Saved minidump file to " + dumps[0].string() + "\r\n"),
               std::string::npos)
-        << text.str();
+        << text;
 }
 
 }  // namespace

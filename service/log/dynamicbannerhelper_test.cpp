@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wx/init.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "service/log/log_test_support.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/announcing_child.h"
 #include "testing/support/certificates.h"
@@ -19,16 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_init = std::make_unique<wxInitializer>(); }
-    void TearDown() override { m_init.reset(); }
-
-private:
-    std::unique_ptr<wxInitializer> m_init;
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 // Serves /banner (Last-Modified fixed, 304 when If-Modified-Since names it), /nodate (no
 // Last-Modified), /big (over the size bound) and 404 elsewhere, over TLS.

@@ -1,12 +1,12 @@
 #include "service/log/logbridge.h"
 
 #include <gtest/gtest.h>
-#include <wx/init.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "service/log/log_test_support.h"
 #include "service/log/servicelog.h"
 #include "service/settings/settings_testing.h"
 #include "veltan/config.h"
@@ -15,16 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_init = std::make_unique<wxInitializer>(); }
-    void TearDown() override { m_init.reset(); }
-
-private:
-    std::unique_ptr<wxInitializer> m_init;
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 // The service log at TRACE for every library logger, with the bridges installed.
 class LogBridgeTest : public SettingsTestRoot {
@@ -53,10 +43,7 @@ protected:
     }
     std::string logText() {
         wxLog::FlushActive();
-        std::ifstream in(ServiceLogPath(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return log_testing::readFile(ServiceLogPath());
     }
 
     Veltan::ConfigVarBase::ptr m_traceMask;

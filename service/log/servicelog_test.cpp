@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <wx/init.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "service/log/log_test_support.h"
 #include "service/log/servicelogfile.h"
 #include "service/settings/logsilence.h"
 #include "service/settings/settings_testing.h"
@@ -22,24 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The toolkit knows its main thread, so records of other threads are held back unless the
-// thread is attached: the tests see what the service sees.
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { m_init = std::make_unique<wxInitializer>(); }
-    void TearDown() override { m_init.reset(); }
-
-private:
-    std::unique_ptr<wxInitializer> m_init;
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using log_testing::readFile;
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
