@@ -189,10 +189,13 @@ void ApplyServiceLogLevel() {
 }
 
 void AttachThreadToServiceLog() {
+    // The bridge calls this for every event: after the first call it is one comparison.
+    thread_local wxLog* attached = nullptr;
     wxLog* sink = state().sink;
-    if (sink == nullptr || wxThread::IsMain()) {
+    if (sink == nullptr || sink == attached || wxThread::IsMain()) {
         return;
     }
+    attached = sink;
     wxLog* previous = wxLog::SetThreadActiveTarget(sink);
     if (previous != nullptr && previous != sink) {
         wxLog::SetThreadActiveTarget(previous);
