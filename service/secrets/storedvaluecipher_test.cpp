@@ -15,7 +15,7 @@ class StoredValueCipherTest : public SettingsTestRoot {};
 TEST_F(StoredValueCipherTest, RoundTripsInBothScopesWithFreshNonces) {
     for (bool machine : {true, false}) {
         SCOPED_TRACE(machine);
-        for (const std::string plain : {std::string(), std::string("p"), std::string(1000, 'x')}) {
+        for (const std::string& plain : {std::string(), std::string("p"), std::string(1000, 'x')}) {
             auto a = StoredValueCipher::Protect(plain, machine);
             auto b = StoredValueCipher::Protect(plain, machine);
             ASSERT_TRUE(a && b);
