@@ -1,7 +1,6 @@
 #include "platform/userfile.h"
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,38 +8,15 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/fsidentity.h"
 
 namespace platform {
 
 namespace {
 
-// setfsuid acts on the calling thread only, so other threads keep root's rights meanwhile.
-class RequesterIdentity {
-public:
-    explicit RequesterIdentity(const std::optional<FileRequester>& requester)
-        : m_active(requester.has_value()) {
-        if (m_active) {
-            m_oldGid = static_cast<gid_t>(::setfsgid(requester->gid));
-            m_oldUid = static_cast<uid_t>(::setfsuid(requester->uid));
-        }
-    }
-    ~RequesterIdentity() {
-        if (m_active) {
-            ::setfsuid(m_oldUid);
-            ::setfsgid(m_oldGid);
-        }
-    }
-    RequesterIdentity(const RequesterIdentity&) = delete;
-    RequesterIdentity& operator=(const RequesterIdentity&) = delete;
-
-private:
-    bool m_active;
-    uid_t m_oldUid = 0;
-    gid_t m_oldGid = 0;
-};
-
-DWORD fail(int err) {
-    return setLastErrorFromErrno(err);
+FsIdentity identityOf(const std::optional<FileRequester>& requester) {
+    return FsIdentity(requester.has_value(), requester ? requester->uid : 0,
+                      requester ? requester->gid : 0);
 }
 
 DWORD succeed() {
@@ -58,12 +34,12 @@ DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& re
         return injected;
     int fd;
     {
-        RequesterIdentity identity(requester);
+        FsIdentity identity = identityOf(requester);
         // O_NONBLOCK: opening a FIFO must not wait for a writer.
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0)
-        return fail(errno);
+        return setLastErrorFromErrno(errno);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -80,7 +56,7 @@ DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& re
             int err = errno;
             ::close(fd);
             bytes.clear();
-            return fail(err);
+            return setLastErrorFromErrno(err);
         }
         if (got == 0)
             break;
@@ -97,10 +73,10 @@ DWORD deleteFileAs(const std::string& path, const std::optional<FileRequester>& 
         return injected;
     int result;
     {
-        RequesterIdentity identity(requester);
+        FsIdentity identity = identityOf(requester);
         result = ::unlink(path.c_str());
     }
-    return result == 0 ? succeed() : fail(errno);
+    return result == 0 ? succeed() : setLastErrorFromErrno(errno);
 }
 
 }  // namespace platform

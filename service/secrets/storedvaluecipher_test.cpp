@@ -20,8 +20,10 @@ TEST_F(StoredValueCipherTest, RoundTripsInBothScopesWithFreshNonces) {
             auto b = StoredValueCipher::Protect(plain, machine);
             ASSERT_TRUE(a && b);
             EXPECT_NE(*a, *b);
-            EXPECT_EQ(a->find(plain.empty() ? "\x01" : plain),
-                      plain.empty() ? 0u : std::string::npos);
+            EXPECT_EQ((*a)[0], '\x01');
+            // Only a long text: a short one may turn up in the random bytes by chance.
+            if (plain.size() >= 16)
+                EXPECT_EQ(a->find(plain), std::string::npos);
             EXPECT_EQ(StoredValueCipher::Unprotect(*a, machine), plain);
         }
         struct stat st;
