@@ -22,8 +22,9 @@ TEST_F(StoredValueCipherTest, RoundTripsInBothScopesWithFreshNonces) {
             EXPECT_NE(*a, *b);
             EXPECT_EQ((*a)[0], '\x01');
             // Only a long text: a short one may turn up in the random bytes by chance.
-            if (plain.size() >= 16)
+            if (plain.size() >= 16) {
                 EXPECT_EQ(a->find(plain), std::string::npos);
+            }
             EXPECT_EQ(StoredValueCipher::Unprotect(*a, machine), plain);
         }
         struct stat st;
