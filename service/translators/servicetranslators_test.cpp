@@ -66,7 +66,7 @@ TEST_F(ServiceTranslatorsTest, UpperLayerExceptionsMapToTheirCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ErrorLines log;
-        BrellocErrorCode code;
+        BrellocErrorCode code = EC_SUCCESS;
         try {
             c.raise();
             FAIL();
