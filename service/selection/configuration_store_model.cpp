@@ -88,21 +88,30 @@ wxString JoinTexts(const BackupSetRule& rule) {
     return text;
 }
 
-// The recorded drive whose mount point holds `path` (the deepest), or none.
+// The recorded drive whose mount point holds `path` (the deepest), by the drive's recorded
+// text as it stands now; none when no record holds it.
 ExternalDrive* DriveOf(const std::map<wxString, std::unique_ptr<ExternalDrive>>& drives,
-                       const wxString& path, wxString* key = nullptr) {
+                       const wxString& path, wxString* letterOut = nullptr) {
     ExternalDrive* found = nullptr;
     size_t best = 0;
-    for (const auto& [letter, drive] : drives) {
-        if (letter.length() >= best &&
+    for (const auto& [key, drive] : drives) {
+        const wxString& letter = drive->driveLetter;
+        if (!letter.empty() && letter.length() >= best &&
             IsPathAtOrBelow(path.ToStdWstring(), letter.ToStdWstring())) {
             found = drive.get();
             best = letter.length();
-            if (key)
-                *key = letter;
+            if (letterOut)
+                *letterOut = letter;
         }
     }
     return found;
+}
+
+bool AnyAtOrBelow(const std::vector<wxString>& paths, const wxString& folder) {
+    for (const wxString& p : paths)
+        if (IsPathAtOrBelow(p.ToStdWstring(), folder.ToStdWstring()))
+            return true;
+    return false;
 }
 
 wxString MountText(const wxString& mountPoint) {
@@ -507,12 +516,10 @@ bool ConfigurationStore::SaveFileSystem(wxSQLite3Database& db) {
     BackupFilesystemEntries entries = fileSystem->GetEntries(2);
     try {
         RunInTransaction(db, [&] {
-            std::set<wxString> used, dropped;
-            auto useDriveOf = [&](const wxString& path) {
-                wxString key;
-                if (DriveOf(drives, path, &key))
-                    used.insert(key);
-            };
+            // Paths the selection uses; a record is kept when one lies on its drive (by the
+            // drive's text after a move is recorded below).
+            std::vector<wxString> used, dropped;
+            auto useDriveOf = [&](const wxString& path) { used.push_back(path); };
             db.ExecuteUpdate("DELETE FROM filesystem");
             wxSQLite3Statement insert =
                 db.PrepareStatement("INSERT INTO filesystem(state,folder) VALUES(?,?)");
@@ -541,19 +548,21 @@ bool ConfigurationStore::SaveFileSystem(wxSQLite3Database& db) {
                     record->flags = (record->flags & ~ExternalDrive::kMoved) | ExternalDrive::kAttached;
                 }
                 if ((record->flags & ExternalDrive::kInUse) &&
-                    (used.count(letter) || record->fileCount > 0)) {
+                    (AnyAtOrBelow(used, record->driveLetter) || record->fileCount > 0)) {
                     drive.Reset();
                     drive.Bind(1, record->uniqueId);
                     drive.Bind(2, record->driveLetter);
                     drive.Bind(3, static_cast<int>(record->flags & 3));
                     drive.ExecuteUpdate();
                 } else {
-                    dropped.insert(letter);
+                    dropped.push_back(record->driveLetter);
                 }
             }
             for (const auto& entry : offlineEntries) {
-                wxString key;
-                if (DriveOf(drives, entry.path, &key) && dropped.count(key))
+                bool onDropped = false;
+                for (const wxString& letter : dropped)
+                    onDropped |= IsPathAtOrBelow(entry.path.ToStdWstring(), letter.ToStdWstring());
+                if (onDropped)
                     continue;
                 insert.Reset();
                 insert.Bind(1, static_cast<int>(entry.flags));

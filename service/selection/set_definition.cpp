@@ -11,6 +11,7 @@
 #include "platform/locations.h"
 #include "service/db/configuration_store.h"
 #include "service/db/database.h"
+#include "service/selection/configuration_requests.h"
 #include "service/settings/statesettings.h"
 
 namespace {
@@ -429,6 +430,12 @@ int AddBackupSetToStore(ConfigurationStore& store, const wxString& path) {
         wxLogError("AddBackupSet: Could not open %s", path);
         return kSetDefinitionNotFound;
     }
+    return AddBackupSetTextToStore(store, bytes, path, nullptr);
+}
+
+int AddBackupSetTextToStore(ConfigurationStore& store, const std::string& bytes,
+                            const wxString& path,
+                            const std::function<bool(const std::vector<BackupSet>&)>& accept) {
     SetDefinition definition;
     try {
         definition = ParseSetDefinition(bytes);
@@ -470,6 +477,8 @@ int AddBackupSetToStore(ConfigurationStore& store, const wxString& path) {
                 replaced[i] = true;
         }
     }
+    if (accept && !accept(definition.sets))
+        return kSetDefinitionRefused;
     std::vector<BackupSet> kept;
     for (size_t i = 0; i < stored.size(); ++i)
         if (!replaced[i])
@@ -477,6 +486,40 @@ int AddBackupSetToStore(ConfigurationStore& store, const wxString& path) {
     for (BackupSet& set : definition.sets)
         kept.push_back(std::move(set));
     store.sets->sets = std::move(kept);
+    return kSetDefinitionDone;
+}
+
+int AddBackupSetForUser(uid_t requester, const wxString& path) {
+    std::string bytes;
+    if (!platform::userMayRead(requester, path.utf8_string()) ||
+        !platform::readSmallFile(path.utf8_string(), bytes, kMaxSetDefinitionFile)) {
+        wxLogError("AddBackupSet: Could not open %s for user %lu", path,
+                   static_cast<unsigned long>(requester));
+        return kSetDefinitionNotFound;
+    }
+    std::unique_ptr<ConfigurationStore> store;
+    try {
+        store = std::make_unique<ConfigurationStore>();
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("AddBackupSet: Unable to load configuration: %s", e.GetMessage());
+        return kSetDefinitionStoreFailed;
+    }
+    if (!store->Loaded())
+        return kSetDefinitionStoreFailed;
+    int result = AddBackupSetTextToStore(*store, bytes, path,
+                                         [&](const std::vector<BackupSet>& sets) {
+                                             wxString why = CheckSetsForUser(requester, sets);
+                                             if (!why.empty())
+                                                 wxLogError("AddBackupSet of user %lu refused: %s",
+                                                            static_cast<unsigned long>(requester),
+                                                            why);
+                                             return why.empty();
+                                         });
+    if (result != 0)
+        return result;
+    if (!store->Save())
+        return kSetDefinitionStoreFailed;
+    wxLogMessage("AddBackupSet: user %lu imported %s", static_cast<unsigned long>(requester), path);
     return kSetDefinitionDone;
 }
 

@@ -8,6 +8,9 @@
 // them (SetDefinitionResult).
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,7 +28,8 @@ enum SetDefinitionResult {
     kSetDefinitionNameTaken = 2,
     kSetDefinitionInvalid = 3,
     kSetDefinitionCharset = 4,
-    kSetDefinitionStoreFailed = 5
+    kSetDefinitionStoreFailed = 5,
+    kSetDefinitionRefused = 6  // the requesting user may not read what the sets select
 };
 
 class SetDefinitionError : public std::runtime_error {
@@ -65,6 +69,14 @@ wxString SetDefinitionText(const BackupSet& set);
 // Imports the file at `path` into `store` (not saved); only a file that parsed and passed its
 // checks whole changes the store.
 int AddBackupSetToStore(ConfigurationStore& store, const wxString& path);
+// The same over the file's bytes; `accept` (when given) sees the file's sets before the store
+// changes and may refuse them (result 6).
+int AddBackupSetTextToStore(ConfigurationStore& store, const std::string& bytes,
+                            const wxString& path,
+                            const std::function<bool(const std::vector<BackupSet>&)>& accept);
+// The service's entry for a user's import: the user must be able to read the file and every
+// folder its sets include; the file is read once, so what was checked is what is imported.
+int AddBackupSetForUser(uid_t requester, const wxString& path);
 // Imports and saves, or queues the file when the client is not configured yet.
 int AddBackupSet(const wxString& path);
 int EnqueueSetDefinitionFile(const wxString& path);
