@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include <wx/filename.h>
@@ -101,7 +102,11 @@ constexpr NameOperator kNameOperators[] = {
     {"contains", BackupSetRule::kContains},      {"!contains", BackupSetRule::kNotContains},
 };
 
-wxDateTime FromSeconds(std::int64_t seconds) {
+// A date in whole seconds since 1970; refused when its milliseconds do not fit 64 bits.
+wxDateTime FromSeconds(std::int64_t seconds, int lineNo) {
+    constexpr std::int64_t kLimit = INT64_MAX / 1000;
+    if (seconds > kLimit || seconds < -kLimit)
+        throw ParseError(lineNo, "date out of range");
     return wxDateTime(wxLongLong(seconds) * 1000);
 }
 
@@ -148,13 +153,13 @@ void ParseRule(const wxString& raw, int lineNo, BackupSet& set, std::int32_t& gr
                 fail("wrong argument count in date rule");
             std::int32_t op = args[0] == "before" ? BackupSetRule::kBefore : BackupSetRule::kAfter;
             set.rules.push_back(BackupSetRule::Date(kind, op, group, include,
-                                                    FromSeconds(ParseNumber(args[1], lineNo))));
+                                                    FromSeconds(ParseNumber(args[1], lineNo), lineNo)));
         } else if (args[0] == "between") {
             if (args.size() != 3)
                 fail("wrong argument count in date rule");
             set.rules.push_back(BackupSetRule::DateBetween(
-                kind, FromSeconds(ParseNumber(args[1], lineNo)),
-                FromSeconds(ParseNumber(args[2], lineNo)), group, include));
+                kind, FromSeconds(ParseNumber(args[1], lineNo), lineNo),
+                FromSeconds(ParseNumber(args[2], lineNo), lineNo), group, include));
         } else {
             fail("unrecognized operator in date rule");
         }
