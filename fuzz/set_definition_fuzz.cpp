@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const BackupSetRule& b = again.sets[0].rules[i];
             bool newGroupA = i > 0 && a.group != set.rules[i - 1].group;
             bool newGroupB = i > 0 && b.group != again.sets[0].rules[i - 1].group;
-            if (a.kind != b.kind || a.op != b.op || a.include != b.include || newGroupA != newGroupB)
+            if (a.kind != b.kind || a.op != b.op || a.include != b.include ||
+                newGroupA != newGroupB)
                 std::abort();
         }
         // An empty path (the root) and empty components ("a//b") have no written form of

@@ -28,8 +28,8 @@ namespace {
 constexpr std::uint64_t kEpochDifference = 116444736000000000ULL;
 
 FILETIME toFileTime(const struct statx_timestamp& t) {
-    std::uint64_t value = kEpochDifference + static_cast<std::uint64_t>(t.tv_sec) * 10000000ULL +
-                          t.tv_nsec / 100;
+    std::uint64_t value =
+        kEpochDifference + static_cast<std::uint64_t>(t.tv_sec) * 10000000ULL + t.tv_nsec / 100;
     return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 
@@ -49,8 +49,8 @@ DWORD attributesOf(const struct statx& st, const char* name) {
 // statx of `name` below `dirFd` without following a final link.
 bool statEntry(int dirFd, const char* name, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& out) {
     struct statx st;
-    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
+                &st) != 0)
         return false;
     out.dwFileAttributes = attributesOf(st, baseName);
     out.ftCreationTime = (st.stx_mask & STATX_BTIME) ? toFileTime(st.stx_btime) : FILETIME{0, 0};
@@ -135,8 +135,7 @@ HANDLE FindFirstFileW(const wchar_t* fileName, WIN32_FIND_DATAW* findData) {
     if (takeInjectedFault("FindFirstFileW"))
         return INVALID_HANDLE_VALUE;
     std::string path;
-    if (fileName == nullptr || findData == nullptr || !wideToUtf8(fileName, path) ||
-        path.empty()) {
+    if (fileName == nullptr || findData == nullptr || !wideToUtf8(fileName, path) || path.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -212,7 +211,8 @@ bool userMayRead(uid_t uid, const std::string& path) {
     std::size_t pos = 0;
     while (true) {
         std::size_t next = real.find('/', pos + 1);
-        std::string prefix = next == std::string::npos ? real : real.substr(0, next == 0 ? 1 : next);
+        std::string prefix =
+            next == std::string::npos ? real : real.substr(0, next == 0 ? 1 : next);
         struct stat st;
         if (::stat(prefix.empty() ? "/" : prefix.c_str(), &st) != 0)
             return false;
@@ -237,8 +237,8 @@ bool userHome(uid_t uid, std::string& home) {
     struct passwd pw;
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !pw.pw_dir || !*pw.pw_dir)
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !pw.pw_dir ||
+        !*pw.pw_dir)
         return false;
     home = pw.pw_dir;
     return true;

@@ -143,8 +143,7 @@ BackupFilesystem::BackupFilesystem(const BackupFilesystemEntries& entries) : Bac
         SetFlags(entry.path, entry.flags, {}, true);
 }
 
-BackupFilesystem::BackupFilesystem(const BackupFilesystem& other)
-    : BackupFilesystem(other.m_mode) {
+BackupFilesystem::BackupFilesystem(const BackupFilesystem& other) : BackupFilesystem(other.m_mode) {
     Replay(other);
 }
 
@@ -178,8 +177,8 @@ bool BackupFilesystem::empty() const {
     return m_root->children.empty();
 }
 
-void BackupFilesystem::SetFlags(const wxString& path, std::uint32_t flags,
-                                ExplicitChildList list, bool recompute) {
+void BackupFilesystem::SetFlags(const wxString& path, std::uint32_t flags, ExplicitChildList list,
+                                bool recompute) {
     if (path.empty()) {
         m_root->flags = flags;
         m_root->children.clear();
@@ -315,7 +314,7 @@ std::uint32_t BackupFilesystem::GetFlags(const wxString& path) const {
         const Node* child = node->Child(name);
         if (!child)
             return (node->flags & kSelRecursive) ? (kSelImplicit | kSelRecursive | kSelMarked)
-                                                  : kSelImplicit;
+                                                 : kSelImplicit;
         node = child;
     }
     return node->flags;
@@ -335,34 +334,34 @@ struct CollectAccess {
             std::uint32_t f = child->flags;
             bool emit = false, descend = true;
             switch (kind) {
-            case 0:
-                emit = true;
-                break;
-            case 1:
-                emit = (f & (kSelMarked | kSelRecursive)) != 0;
-                descend = !emit;
-                break;
-            case 2:
-                if (parent.flags & kSelRecursive) {
-                    if (f == (kSelMarked | kSelRecursive)) {
-                        emit = true;
-                        descend = false;
-                    } else if (!(f & kSelRecursive)) {
-                        emit = true;
-                    }
-                } else if (f & kSelMarked) {
-                    if ((f & kSelRecursive) || child->children.empty()) {
-                        emit = true;
-                        descend = false;
-                    }
-                } else if (f & kSelRecursive) {
+                case 0:
                     emit = true;
-                }
-                break;
-            case 3:
-                emit = child->children.empty();
-                descend = !emit;
-                break;
+                    break;
+                case 1:
+                    emit = (f & (kSelMarked | kSelRecursive)) != 0;
+                    descend = !emit;
+                    break;
+                case 2:
+                    if (parent.flags & kSelRecursive) {
+                        if (f == (kSelMarked | kSelRecursive)) {
+                            emit = true;
+                            descend = false;
+                        } else if (!(f & kSelRecursive)) {
+                            emit = true;
+                        }
+                    } else if (f & kSelMarked) {
+                        if ((f & kSelRecursive) || child->children.empty()) {
+                            emit = true;
+                            descend = false;
+                        }
+                    } else if (f & kSelRecursive) {
+                        emit = true;
+                    }
+                    break;
+                case 3:
+                    emit = child->children.empty();
+                    descend = !emit;
+                    break;
             }
             if (emit)
                 out.push_back({child->path, f});
@@ -397,18 +396,18 @@ void BackupFilesystem::ExcludePaths(const std::vector<wxString>& paths) {
 
 std::uint32_t BackupFilesystem::LegacyStateToFlags(int state) {
     switch (state) {
-    case 0:
-        return 0;
-    case 1:
-        return 0x100;
-    case 3:
-    case 5:
-        return 0x110;
-    case 6:
-    case 7:
-        return 0x120;
-    default:
-        return 0x10;
+        case 0:
+            return 0;
+        case 1:
+            return 0x100;
+        case 3:
+        case 5:
+            return 0x110;
+        case 6:
+        case 7:
+            return 0x120;
+        default:
+            return 0x10;
     }
 }
 

@@ -26,8 +26,8 @@
 #include <wx/string.h>
 
 // Flag bits of a tree.
-inline constexpr std::uint32_t kSelPartial = 0x10;    // some but not all children marked
-inline constexpr std::uint32_t kSelMarked = 0x20;     // selected (a set) / excluded (defaults)
+inline constexpr std::uint32_t kSelPartial = 0x10;     // some but not all children marked
+inline constexpr std::uint32_t kSelMarked = 0x20;      // selected (a set) / excluded (defaults)
 inline constexpr std::uint32_t kSelRecursive = 0x100;  // paths below without a node inherit
 inline constexpr std::uint32_t kSelImplicit = 0x200;   // lookup only: the path has no node
 inline constexpr std::uint32_t kSelCompareMask = 0x1f0;
@@ -122,5 +122,4 @@ private:
 
 // Positions of the first component of `path` and of the rest (see the header comment).
 // `first` is the first component; `rest` what follows its separator.
-void SplitFirstComponent(std::wstring_view path, std::wstring_view& first,
-                         std::wstring_view& rest);
+void SplitFirstComponent(std::wstring_view path, std::wstring_view& first, std::wstring_view& rest);

@@ -19,8 +19,12 @@ void ExpectFlags(const BackupFilesystem& tree, std::initializer_list<Lookup> loo
 TEST(BackupFilesystemTest, InheritsFromTheDeepestRecordedNode) {
     BackupFilesystem tree(1);
     tree.SetFlags("/a/b", 0x120);
-    ExpectFlags(tree, {{"/a/b", 0x120}, {"/a/b/c", 0x320}, {"/a/x", 0x200}, {"/a", 0x10},
-                       {"/", 0x10}, {"relative", 0x200}});
+    ExpectFlags(tree, {{"/a/b", 0x120},
+                       {"/a/b/c", 0x320},
+                       {"/a/x", 0x200},
+                       {"/a", 0x10},
+                       {"/", 0x10},
+                       {"relative", 0x200}});
     EXPECT_EQ(tree.GetEntries(0).size(), 3u);
 
     tree.SetFlags("/a/b/c", 0x120);  // redundant below a recursive mark: no node
@@ -94,8 +98,14 @@ TEST(BackupFilesystemTest, EntryKindsAndCopies) {
         int state;
         std::uint32_t flags;
     };
-    for (auto l : {Legacy{0, 0}, {1, 0x100}, {2, 0x10}, {3, 0x110}, {5, 0x110}, {6, 0x120},
-                   {7, 0x120}, {9, 0x10}})
+    for (auto l : {Legacy{0, 0},
+                   {1, 0x100},
+                   {2, 0x10},
+                   {3, 0x110},
+                   {5, 0x110},
+                   {6, 0x120},
+                   {7, 0x120},
+                   {9, 0x10}})
         EXPECT_EQ(BackupFilesystem::LegacyStateToFlags(l.state), l.flags) << l.state;
 }
 

@@ -55,90 +55,90 @@ public:
 
     bool Condition(const BackupSetRule& rule) {
         switch (rule.kind) {
-        case BackupSetRule::kExtension: {
-            if (!m_extensionDone) {
-                m_extension = RuleExtension(m_path);
-                m_extensionDone = true;
-            }
-            if (!m_extension || m_extension->empty())
-                return rule.texts.empty();
-            for (const wxString& text : rule.texts)
-                if (WildcardMatch(text.wc_str(), m_extension->wc_str()))
-                    return true;
-            return false;
-        }
-        case BackupSetRule::kSize: {
-            const FileInformation& info = Info();
-            if (info.attributes == 0)
-                return false;
-            if (rule.op == BackupSetRule::kLess)
-                return info.size < rule.value;
-            if (rule.op == BackupSetRule::kGreater)
-                return info.size > rule.value;
-            return false;
-        }
-        case BackupSetRule::kModified:
-        case BackupSetRule::kCreated: {
-            const FileInformation& info = Info();
-            if (info.attributes == 0 || !rule.firstDate.IsValid())
-                return false;
-            std::uint64_t fileTime =
-                rule.kind == BackupSetRule::kModified ? info.lastWriteTime : info.creationTime;
-            if (fileTime == 0) {
-                if (rule.kind == BackupSetRule::kCreated)
-                    NoteMissingCreationTime();
+            case BackupSetRule::kExtension: {
+                if (!m_extensionDone) {
+                    m_extension = RuleExtension(m_path);
+                    m_extensionDone = true;
+                }
+                if (!m_extension || m_extension->empty())
+                    return rule.texts.empty();
+                for (const wxString& text : rule.texts)
+                    if (WildcardMatch(text.wc_str(), m_extension->wc_str()))
+                        return true;
                 return false;
             }
-            auto t = static_cast<std::int64_t>(FileTimeToUnixMs(fileTime));
-            switch (rule.op) {
-            case BackupSetRule::kBefore:
-                return t < Millis(rule.firstDate);
-            case BackupSetRule::kAfter:
-                return t > Millis(rule.firstDate);
-            case BackupSetRule::kBetween:
-                return rule.secondDate.IsValid() && Millis(rule.firstDate) <= t &&
-                       t <= Millis(rule.secondDate);
+            case BackupSetRule::kSize: {
+                const FileInformation& info = Info();
+                if (info.attributes == 0)
+                    return false;
+                if (rule.op == BackupSetRule::kLess)
+                    return info.size < rule.value;
+                if (rule.op == BackupSetRule::kGreater)
+                    return info.size > rule.value;
+                return false;
+            }
+            case BackupSetRule::kModified:
+            case BackupSetRule::kCreated: {
+                const FileInformation& info = Info();
+                if (info.attributes == 0 || !rule.firstDate.IsValid())
+                    return false;
+                std::uint64_t fileTime =
+                    rule.kind == BackupSetRule::kModified ? info.lastWriteTime : info.creationTime;
+                if (fileTime == 0) {
+                    if (rule.kind == BackupSetRule::kCreated)
+                        NoteMissingCreationTime();
+                    return false;
+                }
+                auto t = static_cast<std::int64_t>(FileTimeToUnixMs(fileTime));
+                switch (rule.op) {
+                    case BackupSetRule::kBefore:
+                        return t < Millis(rule.firstDate);
+                    case BackupSetRule::kAfter:
+                        return t > Millis(rule.firstDate);
+                    case BackupSetRule::kBetween:
+                        return rule.secondDate.IsValid() && Millis(rule.firstDate) <= t &&
+                               t <= Millis(rule.secondDate);
+                    default:
+                        return false;
+                }
+            }
+            case BackupSetRule::kFilename: {
+                size_t slash = m_path.rfind('/');
+                wxString name = slash == wxString::npos ? m_path : m_path.substr(slash + 1);
+                return BackupSetRule::MatchText(rule.op, rule.texts, name);
+            }
+            case BackupSetRule::kDirectory: {
+                // Folder components from the innermost outwards; the text before the first "/"
+                // is never compared.
+                size_t first = m_path.find('/');
+                size_t end = m_path.rfind('/');
+                if (first == wxString::npos || end == first)
+                    return false;
+                bool recursive = (rule.op & BackupSetRule::kRecursiveBit) != 0;
+                auto op = static_cast<std::int32_t>(rule.op & ~BackupSetRule::kRecursiveBit);
+                while (end != first) {
+                    size_t start = m_path.rfind('/', end - 1);
+                    wxString component = m_path.substr(start + 1, end - start - 1);
+                    if (BackupSetRule::MatchText(op, rule.texts, component))
+                        return true;
+                    if (!recursive)
+                        return false;
+                    end = start;
+                }
+                return false;
+            }
+            case BackupSetRule::kAttributes: {
+                const FileInformation& info = Info();
+                if (info.attributes == 0)
+                    return false;
+                if (rule.op == BackupSetRule::kHas)
+                    return (info.attributes & rule.value) != 0;
+                if (rule.op == BackupSetRule::kNotHas)
+                    return (info.attributes & rule.value) == 0;
+                return false;
+            }
             default:
                 return false;
-            }
-        }
-        case BackupSetRule::kFilename: {
-            size_t slash = m_path.rfind('/');
-            wxString name = slash == wxString::npos ? m_path : m_path.substr(slash + 1);
-            return BackupSetRule::MatchText(rule.op, rule.texts, name);
-        }
-        case BackupSetRule::kDirectory: {
-            // Folder components from the innermost outwards; the text before the first "/"
-            // is never compared.
-            size_t first = m_path.find('/');
-            size_t end = m_path.rfind('/');
-            if (first == wxString::npos || end == first)
-                return false;
-            bool recursive = (rule.op & BackupSetRule::kRecursiveBit) != 0;
-            auto op = static_cast<std::int32_t>(rule.op & ~BackupSetRule::kRecursiveBit);
-            while (end != first) {
-                size_t start = m_path.rfind('/', end - 1);
-                wxString component = m_path.substr(start + 1, end - start - 1);
-                if (BackupSetRule::MatchText(op, rule.texts, component))
-                    return true;
-                if (!recursive)
-                    return false;
-                end = start;
-            }
-            return false;
-        }
-        case BackupSetRule::kAttributes: {
-            const FileInformation& info = Info();
-            if (info.attributes == 0)
-                return false;
-            if (rule.op == BackupSetRule::kHas)
-                return (info.attributes & rule.value) != 0;
-            if (rule.op == BackupSetRule::kNotHas)
-                return (info.attributes & rule.value) == 0;
-            return false;
-        }
-        default:
-            return false;
         }
     }
 
@@ -248,34 +248,33 @@ bool BackupSetRule::MatchText(std::int32_t op, const std::vector<wxString>& text
     auto suffix = [&](const wxString& t) { return lower.EndsWith(t); };
     auto contains = [&](const wxString& t) { return lower.Contains(t); };
     switch (op) {
-    case kEquals:
-        return any(equals);
-    case kNotEquals:
-        return !any(equals);
-    case kBeginsWith:
-        return any(prefix);
-    case kNotBeginsWith:
-        return !any(prefix);
-    case kEndsWith:
-        return any(suffix);
-    case kNotEndsWith:
-        return !any(suffix);
-    case kContains:
-        return any(contains);
-    case kNotContains:
-        return !any(contains);
-    default:
-        return false;
+        case kEquals:
+            return any(equals);
+        case kNotEquals:
+            return !any(equals);
+        case kBeginsWith:
+            return any(prefix);
+        case kNotBeginsWith:
+            return !any(prefix);
+        case kEndsWith:
+            return any(suffix);
+        case kNotEndsWith:
+            return !any(suffix);
+        case kContains:
+            return any(contains);
+        case kNotContains:
+            return !any(contains);
+        default:
+            return false;
     }
 }
 
 BackupSet::BackupSet(const wxString& guid_, const wxString& name_,
                      std::unordered_map<wxString, wxString> localizedNames_,
                      std::vector<BackupSetRule> rules_, const BackupFilesystem& paths_,
-                     const BackupFilesystem& components_,
-                     const BackupFilesystem& configuredPaths_, bool user_, bool selected_,
-                     bool excluded_, bool lockRules_, bool lockSelection_, bool localPolicy_,
-                     std::int64_t rowId_)
+                     const BackupFilesystem& components_, const BackupFilesystem& configuredPaths_,
+                     bool user_, bool selected_, bool excluded_, bool lockRules_,
+                     bool lockSelection_, bool localPolicy_, std::int64_t rowId_)
     : guid(guid_),
       name(name_),
       localizedNames(std::move(localizedNames_)),

@@ -83,12 +83,12 @@ public:
     static BackupSetRule Extension(std::vector<wxString> texts, std::int32_t group, bool include);
     static BackupSetRule Size(std::int32_t op, std::int32_t group, bool include,
                               std::int64_t value);
-    static BackupSetRule Date(std::int32_t kind, std::int32_t op, std::int32_t group,
-                              bool include, const wxDateTime& date);
+    static BackupSetRule Date(std::int32_t kind, std::int32_t op, std::int32_t group, bool include,
+                              const wxDateTime& date);
     static BackupSetRule DateBetween(std::int32_t kind, const wxDateTime& first,
                                      const wxDateTime& second, std::int32_t group, bool include);
-    static BackupSetRule Name(std::int32_t kind, std::uint32_t op, std::int32_t group,
-                              bool include, std::vector<wxString> texts);
+    static BackupSetRule Name(std::int32_t kind, std::uint32_t op, std::int32_t group, bool include,
+                              std::vector<wxString> texts);
     static BackupSetRule Attributes(std::int32_t op, std::int32_t group, bool include,
                                     std::int64_t mask);
 

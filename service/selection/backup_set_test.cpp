@@ -19,9 +19,9 @@ class BackupSetTest : public SelectionTest {
 protected:
     void SetUp() override {
         SelectionTest::SetUp();
-        for (const char* f : {"docs/report.doc", "docs/notes.txt", "docs/big.doc",
-                              "temp/a.txt", "temp/sub/a.txt", "src/.profile", "src/a.tar.gz",
-                              "src/REPORT.DOC", "src/name.", "skip/x.doc"})
+        for (const char* f :
+             {"docs/report.doc", "docs/notes.txt", "docs/big.doc", "temp/a.txt", "temp/sub/a.txt",
+              "src/.profile", "src/a.tar.gz", "src/REPORT.DOC", "src/name.", "skip/x.doc"})
             WriteFile(root() / f, std::string(f).find("big") != std::string::npos ? 5000 : 10);
         paths.SetFlags(W(root()), 0x120);
         paths.SetFlags(W(root() / "skip"), 0);
@@ -50,38 +50,45 @@ TEST_F(BackupSetTest, RuleExpressionsOverRealFiles) {
         std::vector<BackupSetRule> rules;
         std::set<std::string> contained;
     };
-    const std::vector<const char*> files = {"docs/report.doc", "docs/notes.txt", "docs/big.doc",
-                                            "temp/a.txt",      "temp/sub/a.txt", "src/.profile",
-                                            "src/a.tar.gz",    "src/REPORT.DOC", "src/name.",
-                                            "skip/x.doc"};
+    const std::vector<const char*> files = {
+        "docs/report.doc", "docs/notes.txt", "docs/big.doc",   "temp/a.txt", "temp/sub/a.txt",
+        "src/.profile",    "src/a.tar.gz",   "src/REPORT.DOC", "src/name.",  "skip/x.doc"};
     const std::vector<Case> cases = {
-        {"no rules", {}, {"docs/report.doc", "docs/notes.txt", "docs/big.doc", "temp/a.txt",
-                          "temp/sub/a.txt", "src/.profile", "src/a.tar.gz", "src/REPORT.DOC",
-                          "src/name."}},
-        {"extension and size in one group", {ext({"doc"}), R::Size(R::kGreater, 0, true, 1000)},
+        {"no rules",
+         {},
+         {"docs/report.doc", "docs/notes.txt", "docs/big.doc", "temp/a.txt", "temp/sub/a.txt",
+          "src/.profile", "src/a.tar.gz", "src/REPORT.DOC", "src/name."}},
+        {"extension and size in one group",
+         {ext({"doc"}), R::Size(R::kGreater, 0, true, 1000)},
          {"docs/big.doc"}},
-        {"extension or size", {ext({"doc"}), R::Size(R::kGreater, 1, true, 1000)},
+        {"extension or size",
+         {ext({"doc"}), R::Size(R::kGreater, 1, true, 1000)},
          {"docs/report.doc", "docs/big.doc", "src/REPORT.DOC"}},
-        {"negated extension", {ext({"doc", "txt"}, 0, false)},
+        {"negated extension",
+         {ext({"doc", "txt"}, 0, false)},
          {"src/.profile", "src/a.tar.gz", "src/name."}},
         {"wildcard extension", {ext({"g?"})}, {"src/a.tar.gz"}},
         {"extension rule without texts", {ext({})}, {"src/.profile", "src/name."}},
-        {"directory equals", {R::Name(R::kDirectory, R::kEquals, 0, true, {"TEMP"})},
+        {"directory equals",
+         {R::Name(R::kDirectory, R::kEquals, 0, true, {"TEMP"})},
          {"temp/a.txt"}},
         {"directory-recursive",
          {R::Name(R::kDirectory, R::kEquals | R::kRecursiveBit, 0, true, {"temp"})},
          {"temp/a.txt", "temp/sub/a.txt"}},
-        {"filename begins-with", {R::Name(R::kFilename, R::kBeginsWith, 0, true, {"rep"})},
+        {"filename begins-with",
+         {R::Name(R::kFilename, R::kBeginsWith, 0, true, {"rep"})},
          {"docs/report.doc", "src/REPORT.DOC"}},
         {"filename !contains negated",
          {R::Name(R::kFilename, R::kNotContains, 0, false, {"report"})},
          {"docs/report.doc", "src/REPORT.DOC"}},
-        {"size lt", {R::Size(R::kLess, 0, true, 11)},
+        {"size lt",
+         {R::Size(R::kLess, 0, true, 11)},
          {"docs/report.doc", "docs/notes.txt", "temp/a.txt", "temp/sub/a.txt", "src/.profile",
           "src/a.tar.gz", "src/REPORT.DOC", "src/name."}},
         {"attributes has hidden", {R::Attributes(R::kHas, 0, true, 0x2)}, {"src/.profile"}},
         // A list that begins with "or" (first group 1) is not taken for "every file".
-        {"first rule in group 1", {ext({"txt"}, 1)},
+        {"first rule in group 1",
+         {ext({"txt"}, 1)},
          {"docs/notes.txt", "temp/a.txt", "temp/sub/a.txt"}},
     };
     for (const auto& c : cases) {
@@ -129,10 +136,10 @@ TEST_F(BackupSetTest, DatesAndMissingInformation) {
     }
     info.creationTime = 0;
     KnownFileInfoSource noBirth(info);
-    EXPECT_FALSE(BackupSet::RulesMatch({R::Date(R::kCreated, R::kAfter, 0, true, At(0))}, "/f",
-                                       noBirth));
-    EXPECT_TRUE(BackupSet::RulesMatch({R::Date(R::kModified, R::kAfter, 0, true, At(0))}, "/f",
-                                      noBirth));
+    EXPECT_FALSE(
+        BackupSet::RulesMatch({R::Date(R::kCreated, R::kAfter, 0, true, At(0))}, "/f", noBirth));
+    EXPECT_TRUE(
+        BackupSet::RulesMatch({R::Date(R::kModified, R::kAfter, 0, true, At(0))}, "/f", noBirth));
 }
 
 TEST_F(BackupSetTest, ContainsHonoursDefaultExclusionsAndMountPoints) {
@@ -153,8 +160,11 @@ TEST_F(BackupSetTest, ContainsHonoursDefaultExclusionsAndMountPoints) {
         const char* path;
         const char* ext;
     };
-    for (auto e : {Ext{"/a/.profile", nullptr}, {"/a/archive.tar.gz", "gz"}, {"/a/REPORT.DOC", "doc"},
-                   {"/a/name.", ""}, {"/a.b/file", nullptr}})
+    for (auto e : {Ext{"/a/.profile", nullptr},
+                   {"/a/archive.tar.gz", "gz"},
+                   {"/a/REPORT.DOC", "doc"},
+                   {"/a/name.", ""},
+                   {"/a.b/file", nullptr}})
         EXPECT_EQ(RuleExtension(e.path).has_value(), e.ext != nullptr) << e.path;
     EXPECT_EQ(*RuleExtension("/a/REPORT.DOC"), "doc");
 }

@@ -190,7 +190,9 @@ bool ConfigurationStore::Load() {
         while (rows.NextRow()) {
             std::int64_t id = rows.IsNull(0) ? 0 : rows.GetInt64(0).GetValue();
             wxString guid = rows.GetString(1), name = rows.GetString(2);
-            auto flag = [&](int column) { return !rows.IsNull(column) && rows.GetInt(column) != 0; };
+            auto flag = [&](int column) {
+                return !rows.IsNull(column) && rows.GetInt(column) != 0;
+            };
             Trace("Loaded set = " + name);
             std::vector<BackupSetRule> rules;
             try {
@@ -203,42 +205,44 @@ bool ConfigurationStore::Load() {
                     if (type < 0 || type > 6)
                         continue;
                     switch (type) {
-                    case BackupSetRule::kExtension: {
-                        std::vector<wxString> texts = SplitCommandLine(r.GetString(3));
-                        for (wxString& t : texts)
-                            t.MakeLower();
-                        rules.push_back(BackupSetRule::Extension(texts, group, include));
-                        break;
-                    }
-                    case BackupSetRule::kSize:
-                        rules.push_back(BackupSetRule::Size(
-                            op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
-                        break;
-                    case BackupSetRule::kModified:
-                    case BackupSetRule::kCreated: {
-                        if (op < 0 || op > 3)
-                            continue;
-                        wxDateTime first = r.IsNull(5) ? wxInvalidDateTime : r.GetDateTime(5);
-                        if (op == BackupSetRule::kBetween) {
-                            wxDateTime second = r.IsNull(6) ? wxInvalidDateTime : r.GetDateTime(6);
-                            rules.push_back(
-                                BackupSetRule::DateBetween(type, first, second, group, include));
-                        } else {
-                            rules.push_back(BackupSetRule::Date(type, op, group, include, first));
+                        case BackupSetRule::kExtension: {
+                            std::vector<wxString> texts = SplitCommandLine(r.GetString(3));
+                            for (wxString& t : texts)
+                                t.MakeLower();
+                            rules.push_back(BackupSetRule::Extension(texts, group, include));
+                            break;
                         }
-                        break;
-                    }
-                    case BackupSetRule::kFilename:
-                    case BackupSetRule::kDirectory:
-                        rules.push_back(BackupSetRule::Name(type, static_cast<std::uint32_t>(op),
-                                                            group, include,
-                                                            SplitCommandLine(r.GetString(3))));
-                        break;
-                    case BackupSetRule::kAttributes:
-                        // Saved as well as loaded: dropping it would widen the set silently.
-                        rules.push_back(BackupSetRule::Attributes(
-                            op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
-                        break;
+                        case BackupSetRule::kSize:
+                            rules.push_back(BackupSetRule::Size(
+                                op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
+                            break;
+                        case BackupSetRule::kModified:
+                        case BackupSetRule::kCreated: {
+                            if (op < 0 || op > 3)
+                                continue;
+                            wxDateTime first = r.IsNull(5) ? wxInvalidDateTime : r.GetDateTime(5);
+                            if (op == BackupSetRule::kBetween) {
+                                wxDateTime second =
+                                    r.IsNull(6) ? wxInvalidDateTime : r.GetDateTime(6);
+                                rules.push_back(BackupSetRule::DateBetween(type, first, second,
+                                                                           group, include));
+                            } else {
+                                rules.push_back(
+                                    BackupSetRule::Date(type, op, group, include, first));
+                            }
+                            break;
+                        }
+                        case BackupSetRule::kFilename:
+                        case BackupSetRule::kDirectory:
+                            rules.push_back(
+                                BackupSetRule::Name(type, static_cast<std::uint32_t>(op), group,
+                                                    include, SplitCommandLine(r.GetString(3))));
+                            break;
+                        case BackupSetRule::kAttributes:
+                            // Saved as well as loaded: dropping it would widen the set silently.
+                            rules.push_back(BackupSetRule::Attributes(
+                                op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
+                            break;
                     }
                 }
             } catch (const wxSQLite3Exception&) {
@@ -342,7 +346,9 @@ bool ConfigurationStore::Load() {
             rule.lockedPriority = locked < 0 ? -1 : locked > 0 ? 1 : 0;
             rule.carrier = ParseFlags(rows.GetString(3), kCarrierWords, 2, false);
             rule.bearer = ParseFlags(rows.GetString(4), kBearerWords, 4, true);
-            auto flag = [&](int column) { return !rows.IsNull(column) && rows.GetInt(column) != 0; };
+            auto flag = [&](int column) {
+                return !rows.IsNull(column) && rows.GetInt(column) != 0;
+            };
             auto size = [&](int column) {
                 return rows.IsNull(column) ? std::int64_t{-1} : rows.GetInt64(column).GetValue();
             };
@@ -506,7 +512,8 @@ bool ConfigurationStore::LoadFileSystemTable(wxSQLite3Database& db, const Folder
             wxLogError("Failed to clean the scan cache: %s", e.what());
         }
     }
-    Trace(wxString::Format("END load the filesystem files = %zu", fileSystem->GetEntries(2).size()));
+    Trace(
+        wxString::Format("END load the filesystem files = %zu", fileSystem->GetEntries(2).size()));
     return true;
 }
 
@@ -542,10 +549,12 @@ bool ConfigurationStore::SaveFileSystem(wxSQLite3Database& db) {
                 "VALUES(?,?,?)");
             FillExternalDriveTotals();
             for (auto& [letter, record] : drives) {
-                if ((record->flags & ExternalDrive::kMoved) && !record->currentDriveLetter.empty()) {
+                if ((record->flags & ExternalDrive::kMoved) &&
+                    !record->currentDriveLetter.empty()) {
                     record->SetDriveLetter(record->currentDriveLetter);
                     record->currentDriveLetter.clear();
-                    record->flags = (record->flags & ~ExternalDrive::kMoved) | ExternalDrive::kAttached;
+                    record->flags =
+                        (record->flags & ~ExternalDrive::kMoved) | ExternalDrive::kAttached;
                 }
                 if ((record->flags & ExternalDrive::kInUse) &&
                     (AnyAtOrBelow(used, record->driveLetter) || record->fileCount > 0)) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "service/db/configuration_store.h"
-#include "service/db/db_test_support.h"
 #include "service/selection/configuration_requests.h"
 #include "service/selection/selection_test_support.h"
 #include "service/selection/set_definition.h"
@@ -12,7 +11,7 @@ namespace {
 
 class ConfigurationStoreModelTest : public SelectionTest {
 protected:
-    std::string Sql(const std::string& sql) { return Sqlite3(ConfigurationFilePath(), sql); }
+    std::string Sql(const std::string& sql) { return ConfSql(sql); }
 };
 
 TEST_F(ConfigurationStoreModelTest, SetsAndNetworkRulesRoundTrip) {
@@ -29,13 +28,12 @@ TEST_F(ConfigurationStoreModelTest, SetsAndNetworkRulesRoundTrip) {
         set.components.SetFlags("VSS/0123abcd-4567-89ef-0123-456789abcdef/A", 0x120);
         set.components.SetFlags("VSS/0123abcd-4567-89ef-0123-456789abcdef/*", 0x120);
         set.localizedNames = {{"de", "Dokumente"}};
-        BackupSetRule invalid = BackupSetRule::Date(BackupSetRule::kModified,
-                                                    BackupSetRule::kBefore, 0, true, wxInvalidDateTime);
+        BackupSetRule invalid = BackupSetRule::Date(
+            BackupSetRule::kModified, BackupSetRule::kBefore, 0, true, wxInvalidDateTime);
         set.rules = {BackupSetRule::Extension({"JPG", "my pics"}, 0, true),
                      BackupSetRule::Name(BackupSetRule::kFilename, BackupSetRule::kEquals, 0, true,
                                          {"a b", "c"}),
-                     BackupSetRule::Size(BackupSetRule::kGreater, 1, false, 1LL << 40),
-                     invalid,
+                     BackupSetRule::Size(BackupSetRule::kGreater, 1, false, 1LL << 40), invalid,
                      BackupSetRule::Attributes(BackupSetRule::kNotHas, 2, true, 2)};
         store.sets->sets.push_back(set);
         NetworkRule rule;
@@ -110,18 +108,19 @@ TEST_F(ConfigurationStoreModelTest, MovedAndAbsentRemovableDrives) {
     SetSelectionHooks(hooks);
     ConfigurationStore::CheckDatabase("", true);
     ConfigurationStore::CheckDatabase("", true);
-    Sql("INSERT INTO external_drives VALUES ('U1', '" + oldMount.utf8_string() +
-        "', 1), ('U2', '" + W(gone).utf8_string() + "', 3);"
-        "INSERT INTO filesystem VALUES (6, '" + oldMount.utf8_string() + "/Photos'), (288, '" +
-        W(gone).utf8_string() + "/Music');");
+    Sql("INSERT INTO external_drives VALUES ('U1', '" + oldMount.utf8_string() + "', 1), ('U2', '" +
+        W(gone).utf8_string() +
+        "', 3);"
+        "INSERT INTO filesystem VALUES (6, '" +
+        oldMount.utf8_string() + "/Photos'), (288, '" + W(gone).utf8_string() + "/Music');");
 
     ConfigurationStore store;
     EXPECT_EQ(store.fileSystem->GetFlags(W(moved / "Photos")), 0x120u);
     EXPECT_FALSE(store.remapped);
     // The load saved at once: the selection and the drive record follow the drive.
-    EXPECT_EQ(Sql("SELECT state, folder FROM filesystem ORDER BY folder"),
-              "288|" + W(gone).utf8_string() + "/Music\n288|" + W(moved).utf8_string() +
-                  "/Photos\n");
+    EXPECT_EQ(
+        Sql("SELECT state, folder FROM filesystem ORDER BY folder"),
+        "288|" + W(gone).utf8_string() + "/Music\n288|" + W(moved).utf8_string() + "/Photos\n");
     EXPECT_EQ(Sql("SELECT uniqueId, drive_letter, flag FROM external_drives ORDER BY uniqueId"),
               "U1|" + W(moved).utf8_string() + "|1\nU2|" + W(gone).utf8_string() + "|3\n");
     EXPECT_TRUE(store.IsOnAttachedExternalDrive(W(moved / "Photos/a.jpg")));
@@ -158,14 +157,15 @@ TEST_F(ConfigurationStoreModelTest, UsersSelectOnlyWhatTheyMayRead) {
     set.paths.SetFlags(W(closed), 0x120);
     EXPECT_EQ(SaveSetsForUser(nobody, {set}), kSetDefinitionRefused);
     EXPECT_EQ(SaveSetsForUser(0, {set}), 0);
-    EXPECT_EQ(Sqlite3(ConfigurationFilePath(), "SELECT count(*) FROM fsitems"), "2\n");
+    EXPECT_EQ(ConfSql("SELECT count(*) FROM fsitems"), "2\n");
     EXPECT_EQ(SaveFileSystemForUser(nobody, {{W(closed), 0x120}}), kSetDefinitionRefused);
     EXPECT_EQ(SaveFileSystemForUser(nobody, {{W(open), 0x120}, {W(closed), 0}}), 0);
 
     // An import by a user: the same check over the file's sets.
     auto file = dir.path() / "def";
     std::ofstream(file) << "SET\nname: T\nguid: 0123abcd-4567-89ef-0123-456789abcdef\n\nPATHS\n"
-                           "include: " << closed.string() << "\n";
+                           "include: "
+                        << closed.string() << "\n";
     ::chmod(file.c_str(), 0644);
     EXPECT_EQ(AddBackupSetForUser(nobody, W(file)), kSetDefinitionRefused);
     EXPECT_EQ(AddBackupSetForUser(0, W(file)), 0);

@@ -68,7 +68,8 @@ void ExcludeSwapFiles(BackupFilesystem& tree) {
             continue;
         std::string decoded;
         for (size_t i = 0; i < name.size(); ++i) {
-            if (name[i] == '\\' && i + 3 < name.size() && std::isdigit(static_cast<unsigned char>(name[i + 1]))) {
+            if (name[i] == '\\' && i + 3 < name.size() &&
+                std::isdigit(static_cast<unsigned char>(name[i + 1]))) {
                 decoded += static_cast<char>(std::stoi(name.substr(i + 1, 3), nullptr, 8));
                 i += 3;
             } else {
@@ -151,8 +152,8 @@ bool IsDefaultExcluded(const wxString& path) {
 
 void AddProfileDefaults(BackupFilesystem& tree) {
     UpdateVolumeMaps();
-    for (const char* folder : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
-                               "/boot"})
+    for (const char* folder :
+         {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot"})
         Exclude(tree, folder);
     ExcludeAll(tree, KeepUserScopedPaths(ShellFolderForAllUsers("Cache")));
 }

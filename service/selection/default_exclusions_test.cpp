@@ -29,8 +29,8 @@ TEST_F(DefaultExclusionsTest, BuildsTheListFromVolumesFoldersAndTheStore) {
     WorkingFolderFixture volume;
     const auto v = volume.path();
     ASSERT_FALSE(v.empty());
-    for (const char* d : {"lost+found", ".Trash-1000", ".Trashy", "backups/store", "home/ann/.cache",
-                          "elsewhere/tmp", "data/watched"})
+    for (const char* d : {"lost+found", ".Trash-1000", ".Trashy", "backups/store",
+                          "home/ann/.cache", "elsewhere/tmp", "data/watched"})
         std::filesystem::create_directories(v / d);
     {
         SetContents cache;

@@ -90,8 +90,9 @@ std::vector<wxString> KeepUserScopedPaths(const std::vector<ExpandedPath>& expan
         uid_t owner;
         // ".." could climb out of the home that the text seems to lie in.
         bool climbs = (e.path + "/").Contains("/../");
-        bool inHome = !climbs && platform::userHome(*e.user, home) && home != "/" &&
-                      IsPathAtOrBelow(e.path.ToStdWstring(), wxString::FromUTF8(home).ToStdWstring());
+        bool inHome =
+            !climbs && platform::userHome(*e.user, home) && home != "/" &&
+            IsPathAtOrBelow(e.path.ToStdWstring(), wxString::FromUTF8(home).ToStdWstring());
         bool owned = platform::pathOwner(utf8, owner) && owner == *e.user;
         if (inHome || owned)
             kept.push_back(e.path);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "service/db/configuration_store.h"
 #include "service/selection/default_exclusions.h"
 #include "service/selection/selection_hooks.h"
 #include "service/settings/settings_testing.h"
@@ -18,6 +19,16 @@ inline wxString W(const std::filesystem::path& p) {
 inline void WriteFile(const std::filesystem::path& p, std::size_t size) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+}
+
+// Output of the sqlite3 shell for `sql` on conf.dat; the statement goes in on standard input,
+// so no quoting is needed.
+inline std::string ConfSql(const std::string& sql) {
+    testing_support::TempDir dir;
+    std::filesystem::path script = dir.path() / "statement.sql";
+    std::ofstream(script) << sql << ";\n";
+    return testing_support::runCommand("sqlite3 -batch '" + ConfigurationFilePath().string() +
+                                       "' < '" + script.string() + "'");
 }
 
 // A private settings and data root, hooks of the test's choosing, and a default-exclusion

@@ -96,7 +96,7 @@ struct NameOperator {
     std::uint32_t op;
 };
 constexpr NameOperator kNameOperators[] = {
-    {"equals", BackupSetRule::kEquals},         {"!equals", BackupSetRule::kNotEquals},
+    {"equals", BackupSetRule::kEquals},          {"!equals", BackupSetRule::kNotEquals},
     {"begins-with", BackupSetRule::kBeginsWith}, {"!begins-with", BackupSetRule::kNotBeginsWith},
     {"ends-with", BackupSetRule::kEndsWith},     {"!ends-with", BackupSetRule::kNotEndsWith},
     {"contains", BackupSetRule::kContains},      {"!contains", BackupSetRule::kNotContains},
@@ -152,8 +152,8 @@ void ParseRule(const wxString& raw, int lineNo, BackupSet& set, std::int32_t& gr
             if (args.size() != 2)
                 fail("wrong argument count in date rule");
             std::int32_t op = args[0] == "before" ? BackupSetRule::kBefore : BackupSetRule::kAfter;
-            set.rules.push_back(BackupSetRule::Date(kind, op, group, include,
-                                                    FromSeconds(ParseNumber(args[1], lineNo), lineNo)));
+            set.rules.push_back(BackupSetRule::Date(
+                kind, op, group, include, FromSeconds(ParseNumber(args[1], lineNo), lineNo)));
         } else if (args[0] == "between") {
             if (args.size() != 3)
                 fail("wrong argument count in date rule");
@@ -178,8 +178,8 @@ void ParseRule(const wxString& raw, int lineNo, BackupSet& set, std::int32_t& gr
             bits |= BackupSetRule::kRecursiveBit;
         std::int32_t kind =
             keyword == "filename" ? BackupSetRule::kFilename : BackupSetRule::kDirectory;
-        set.rules.push_back(BackupSetRule::Name(kind, bits, group, include,
-                                                std::vector<wxString>(args.begin() + 1, args.end())));
+        set.rules.push_back(BackupSetRule::Name(
+            kind, bits, group, include, std::vector<wxString>(args.begin() + 1, args.end())));
     } else if (keyword == "attributes") {
         if (args.size() != 2)
             fail("incorrect number of arguments in attribute rule");
@@ -270,66 +270,67 @@ SetDefinition ParseSetDefinition(const std::string& bytes) {
             continue;
         }
         switch (section) {
-        case Section::Outside:
-            if (line.empty())
+            case Section::Outside:
+                if (line.empty())
+                    break;
+                if (line == "EXCLUSIVE") {
+                    finishSet();
+                    result.exclusive = true;
+                    result.sets.clear();
+                    current = nullptr;
+                } else if (line == "SET") {
+                    finishSet();
+                    result.sets.push_back(NewFileSet());
+                    current = &result.sets.back();
+                    ++result.setSections;
+                    group = 0;
+                    section = Section::Set;
+                } else if (line == "PATHS") {
+                    if (!current)
+                        throw ParseError(lineNo, "PATHS section does not follow SET section");
+                    section = Section::Paths;
+                } else if (line == "RULES") {
+                    if (!current)
+                        throw ParseError(lineNo, "RULES section does not follow SET section");
+                    section = Section::Rules;
+                } else {
+                    throw ParseError(lineNo,
+                                     ("Unrecognized section header: " + line).utf8_string());
+                }
                 break;
-            if (line == "EXCLUSIVE") {
-                finishSet();
-                result.exclusive = true;
-                result.sets.clear();
-                current = nullptr;
-            } else if (line == "SET") {
-                finishSet();
-                result.sets.push_back(NewFileSet());
-                current = &result.sets.back();
-                ++result.setSections;
-                group = 0;
-                section = Section::Set;
-            } else if (line == "PATHS") {
-                if (!current)
-                    throw ParseError(lineNo, "PATHS section does not follow SET section");
-                section = Section::Paths;
-            } else if (line == "RULES") {
-                if (!current)
-                    throw ParseError(lineNo, "RULES section does not follow SET section");
-                section = Section::Rules;
-            } else {
-                throw ParseError(lineNo,
-                                 ("Unrecognized section header: " + line).utf8_string());
+            case Section::Set: {
+                wxString key, value;
+                SplitPair(line, lineNo, key, value);
+                if (key == "name")
+                    current->name = value;
+                else if (key == "guid")
+                    current->guid = ParseGuid(value, lineNo);
+                else if (key == "selected")
+                    current->selected = ParseBool(value);
+                else if (key == "excluded")
+                    current->excluded = ParseBool(value);
+                else if (key == "lock_rules")
+                    current->lockRules = ParseBool(value);
+                else if (key == "lock_selection")
+                    current->lockSelection = ParseBool(value);
+                else
+                    throw ParseError(
+                        lineNo, ("Unrecognized value '" + key + "' in SET section").utf8_string());
+                break;
             }
-            break;
-        case Section::Set: {
-            wxString key, value;
-            SplitPair(line, lineNo, key, value);
-            if (key == "name")
-                current->name = value;
-            else if (key == "guid")
-                current->guid = ParseGuid(value, lineNo);
-            else if (key == "selected")
-                current->selected = ParseBool(value);
-            else if (key == "excluded")
-                current->excluded = ParseBool(value);
-            else if (key == "lock_rules")
-                current->lockRules = ParseBool(value);
-            else if (key == "lock_selection")
-                current->lockSelection = ParseBool(value);
-            else
-                throw ParseError(lineNo,
-                                 ("Unrecognized value '" + key + "' in SET section").utf8_string());
-            break;
-        }
-        case Section::Paths: {
-            wxString key, value;
-            SplitPair(line, lineNo, key, value);
-            if (key != "include" && key != "exclude")
-                throw ParseError(
-                    lineNo, ("Unrecognized value '" + key + "' in PATHS section").utf8_string());
-            pending.push_back({value, key == "include"});
-            break;
-        }
-        case Section::Rules:
-            ParseRule(line, lineNo, *current, group);
-            break;
+            case Section::Paths: {
+                wxString key, value;
+                SplitPair(line, lineNo, key, value);
+                if (key != "include" && key != "exclude")
+                    throw ParseError(
+                        lineNo,
+                        ("Unrecognized value '" + key + "' in PATHS section").utf8_string());
+                pending.push_back({value, key == "include"});
+                break;
+            }
+            case Section::Rules:
+                ParseRule(line, lineNo, *current, group);
+                break;
         }
     }
     finishSet();
@@ -379,43 +380,46 @@ wxString SetDefinitionText(const BackupSet& set) {
                 return words;
             };
             switch (rule.kind) {
-            case BackupSetRule::kExtension:
-                line += "extension" + quoted();
-                break;
-            case BackupSetRule::kSize:
-                line += wxString::Format("size %s %lld", rule.op == BackupSetRule::kLess ? "lt" : "gt",
-                                         static_cast<long long>(rule.value));
-                break;
-            case BackupSetRule::kModified:
-            case BackupSetRule::kCreated: {
-                const char* word = rule.kind == BackupSetRule::kModified ? "modified" : "created";
-                if (rule.op == BackupSetRule::kBetween)
-                    line += wxString::Format("%s between %lld %lld", word,
-                                             static_cast<long long>(Seconds(rule.firstDate)),
-                                             static_cast<long long>(Seconds(rule.secondDate)));
-                else
-                    line += wxString::Format("%s %s %lld", word,
+                case BackupSetRule::kExtension:
+                    line += "extension" + quoted();
+                    break;
+                case BackupSetRule::kSize:
+                    line += wxString::Format("size %s %lld",
+                                             rule.op == BackupSetRule::kLess ? "lt" : "gt",
+                                             static_cast<long long>(rule.value));
+                    break;
+                case BackupSetRule::kModified:
+                case BackupSetRule::kCreated: {
+                    const char* word =
+                        rule.kind == BackupSetRule::kModified ? "modified" : "created";
+                    if (rule.op == BackupSetRule::kBetween)
+                        line += wxString::Format("%s between %lld %lld", word,
+                                                 static_cast<long long>(Seconds(rule.firstDate)),
+                                                 static_cast<long long>(Seconds(rule.secondDate)));
+                    else
+                        line +=
+                            wxString::Format("%s %s %lld", word,
                                              rule.op == BackupSetRule::kBefore ? "before" : "after",
                                              static_cast<long long>(Seconds(rule.firstDate)));
-                break;
-            }
-            case BackupSetRule::kFilename:
-            case BackupSetRule::kDirectory: {
-                line += rule.kind == BackupSetRule::kFilename ? "filename" : "directory";
-                if (rule.op & BackupSetRule::kRecursiveBit)
-                    line += "-recursive";
-                std::uint32_t op = rule.op & ~BackupSetRule::kRecursiveBit;
-                for (const auto& candidate : kNameOperators)
-                    if (candidate.op == op)
-                        line += wxString(" ") + candidate.word;
-                line += quoted();
-                break;
-            }
-            case BackupSetRule::kAttributes:
-                line += wxString::Format("attributes %shas %lld",
-                                         rule.op == BackupSetRule::kNotHas ? "!" : "",
-                                         static_cast<long long>(rule.value));
-                break;
+                    break;
+                }
+                case BackupSetRule::kFilename:
+                case BackupSetRule::kDirectory: {
+                    line += rule.kind == BackupSetRule::kFilename ? "filename" : "directory";
+                    if (rule.op & BackupSetRule::kRecursiveBit)
+                        line += "-recursive";
+                    std::uint32_t op = rule.op & ~BackupSetRule::kRecursiveBit;
+                    for (const auto& candidate : kNameOperators)
+                        if (candidate.op == op)
+                            line += wxString(" ") + candidate.word;
+                    line += quoted();
+                    break;
+                }
+                case BackupSetRule::kAttributes:
+                    line += wxString::Format("attributes %shas %lld",
+                                             rule.op == BackupSetRule::kNotHas ? "!" : "",
+                                             static_cast<long long>(rule.value));
+                    break;
             }
             text += line + "\n";
         }
@@ -460,8 +464,8 @@ int AddBackupSetTextToStore(ConfigurationStore& store, const std::string& bytes,
         return kSetDefinitionInvalid;
     }
     // Every check passes before the store changes, so a refused file leaves it as it was.
-    std::vector<BackupSet> stored = definition.exclusive ? std::vector<BackupSet>{}
-                                                         : store.sets->sets;
+    std::vector<BackupSet> stored =
+        definition.exclusive ? std::vector<BackupSet>{} : store.sets->sets;
     std::vector<bool> replaced(stored.size(), false);
     for (const BackupSet& set : definition.sets) {
         if (set.name.empty() || set.guid.empty()) {
@@ -511,15 +515,14 @@ int AddBackupSetForUser(uid_t requester, const wxString& path) {
     }
     if (!store->Loaded())
         return kSetDefinitionStoreFailed;
-    int result = AddBackupSetTextToStore(*store, bytes, path,
-                                         [&](const std::vector<BackupSet>& sets) {
-                                             wxString why = CheckSetsForUser(requester, sets);
-                                             if (!why.empty())
-                                                 wxLogError("AddBackupSet of user %lu refused: %s",
-                                                            static_cast<unsigned long>(requester),
-                                                            why);
-                                             return why.empty();
-                                         });
+    int result =
+        AddBackupSetTextToStore(*store, bytes, path, [&](const std::vector<BackupSet>& sets) {
+            wxString why = CheckSetsForUser(requester, sets);
+            if (!why.empty())
+                wxLogError("AddBackupSet of user %lu refused: %s",
+                           static_cast<unsigned long>(requester), why);
+            return why.empty();
+        });
     if (result != 0)
         return result;
     if (!store->Save())

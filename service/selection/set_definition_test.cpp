@@ -5,7 +5,6 @@
 #include <wx/sstream.h>
 
 #include "service/db/configuration_store.h"
-#include "service/db/db_test_support.h"
 #include "service/selection/selection_test_support.h"
 #include "service/settings/statesettings.h"
 
@@ -89,7 +88,8 @@ TEST(SetDefinitionParse, ErrorsCarryLineAndMessage) {
         {"SET\n\nRULES\ncreated on 1\n", false, 4, "unrecognized operator in date rule"},
         {"SET\n\nRULES\nfilename equals\n", false, 4, "too few arguments in name rule"},
         {"SET\n\nRULES\nfilename is x\n", false, 4, "unrecognized operator in name rule"},
-        {"SET\n\nRULES\nattributes has\n", false, 4, "incorrect number of arguments in attribute rule"},
+        {"SET\n\nRULES\nattributes has\n", false, 4,
+         "incorrect number of arguments in attribute rule"},
         {"SET\n\nRULES\nattributes is 1\n", false, 4, "unrecognized operator in attribute rule"},
         {"SET\n\nRULES\nowner root\n", false, 4, "unrecognized rule"},
         {"SET\nEXCLUSIVE\n", false, 2, "expected name:value pair"},
@@ -152,9 +152,9 @@ TEST(SetDefinitionParse, DumpReadsBackWithItsExclusions) {
         EXPECT_EQ(b.rules[i].include, set.rules[i].include);
     }
     // A hand-written file may list an exclusion before the inclusion above it.
-    SetDefinition handWritten = ParseSetDefinition(
-        "SET\nname: n\nguid: " + std::string(kGuid) +
-        "\n\nPATHS\nexclude: /data/cache\ninclude: /data\n");
+    SetDefinition handWritten =
+        ParseSetDefinition("SET\nname: n\nguid: " + std::string(kGuid) +
+                           "\n\nPATHS\nexclude: /data/cache\ninclude: /data\n");
     EXPECT_EQ(handWritten.sets[0].paths.GetFlags("/data/cache"), 0u);
     EXPECT_EQ(handWritten.sets[0].paths.GetFlags("/data/keep"), 0x320u);
 }
@@ -170,9 +170,7 @@ protected:
         return std::string("SET\nname: ") + name + "\nguid: " + guid + "\nselected: 1\n\nPATHS\n" +
                paths + "\n";
     }
-    std::string Sql(const std::string& sql) {
-        return Sqlite3(ConfigurationFilePath(), sql);
-    }
+    std::string Sql(const std::string& sql) { return ConfSql(sql); }
     testing_support::TempDir m_files;
     const char* g1 = "11111111-1111-1111-1111-111111111111";
     const char* g2 = "22222222-2222-2222-2222-222222222222";
@@ -196,12 +194,12 @@ TEST_F(SetDefinitionStoreTest, ImportReplaceDeleteAndDump) {
         int result;
     };
     const Refused refused[] = {
-        {SetText("Only", g2, "exclude: /srv/x"), 3},   // no PATHS nodes
-        {SetText("", g2, "include: /srv/x"), 3},       // no name
-        {"# nothing\n", 3},                            // no SET
+        {SetText("Only", g2, "exclude: /srv/x"), 3},  // no PATHS nodes
+        {SetText("", g2, "include: /srv/x"), 3},      // no name
+        {"# nothing\n", 3},                           // no SET
         {SetText("New", g2, "include: /a") + "SET\nname: Bad\nguid: " + g1 +
              "\n\nRULES\nsize gt nine\n",
-         3},                                           // a later parse error spoils the file
+         3},  // a later parse error spoils the file
         {"\xFE\xFFSET\n", 4},
     };
     for (const auto& r : refused)
