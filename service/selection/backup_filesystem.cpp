@@ -232,36 +232,29 @@ void BackupFilesystem::SetAt(Node& node, std::wstring_view rest, bool atRoot, st
 
 std::uint32_t BackupFilesystem::ComputeChildFlags(Node& node) {
     bool unmarked = false, partial = false, marked = false;
+    // False once the classification is decided.
+    auto classify = [&](std::uint32_t flags) {
+        std::uint32_t f = flags & 0xf0;
+        if (f == 0)
+            unmarked = true;
+        else if (f == kSelPartial)
+            partial = true;
+        else if (f == kSelMarked)
+            marked = true;
+        return !partial && !(unmarked && marked);
+    };
     size_t n;
     if (node.list) {
         n = node.list->size();
         node.childCount = static_cast<std::int32_t>(n);
-        for (const wxString& p : *node.list) {
-            std::uint32_t f = GetFlags(p) & 0xf0;
-            if (f == 0)
-                unmarked = true;
-            else if (f == kSelPartial) {
-                partial = true;
+        for (const wxString& p : *node.list)
+            if (!classify(GetFlags(p)))
                 break;
-            } else if (f == kSelMarked)
-                marked = true;
-            if (unmarked && marked)
-                break;
-        }
     } else {
         n = node.children.size();
-        for (const auto& [key, child] : node.children) {
-            std::uint32_t f = child->flags & 0xf0;
-            if (f == 0)
-                unmarked = true;
-            else if (f == kSelPartial) {
-                partial = true;
+        for (const auto& [key, child] : node.children)
+            if (!classify(child->flags))
                 break;
-            } else if (f == kSelMarked)
-                marked = true;
-            if (unmarked && marked)
-                break;
-        }
         if (node.childCount == -1)
             node.childCount = m_mode != 0 ? INT_MAX : CountChildren(node.path, false);
     }
@@ -284,7 +277,8 @@ void BackupFilesystem::RecomputeListNodes() {
             node->flags = ComputeChildFlags(*node);
 }
 
-BackupFilesystem::Node* BackupFilesystem::Find(const wxString& path) const {
+// The deepest node on `path`; `complete` tells whether it is the path's own node.
+BackupFilesystem::Node* BackupFilesystem::Walk(const wxString& path, bool& complete) const {
     Node* node = m_root.get();
     std::wstring_view rest = ViewOf(path), name;
     bool atRoot = true;
@@ -294,30 +288,30 @@ BackupFilesystem::Node* BackupFilesystem::Find(const wxString& path) const {
         else
             SplitNext(rest, name, rest);
         atRoot = false;
-        node = node->Child(name);
-        if (!node)
-            return nullptr;
+        Node* child = node->Child(name);
+        if (!child) {
+            complete = false;
+            return node;
+        }
+        node = child;
     }
+    complete = true;
     return node;
 }
 
+BackupFilesystem::Node* BackupFilesystem::Find(const wxString& path) const {
+    bool complete;
+    Node* node = Walk(path, complete);
+    return complete ? node : nullptr;
+}
+
 std::uint32_t BackupFilesystem::GetFlags(const wxString& path) const {
-    const Node* node = m_root.get();
-    std::wstring_view rest = ViewOf(path), name;
-    bool atRoot = true;
-    while (!rest.empty()) {
-        if (atRoot)
-            SplitFirstComponent(rest, name, rest);
-        else
-            SplitNext(rest, name, rest);
-        atRoot = false;
-        const Node* child = node->Child(name);
-        if (!child)
-            return (node->flags & kSelRecursive) ? (kSelImplicit | kSelRecursive | kSelMarked)
-                                                 : kSelImplicit;
-        node = child;
-    }
-    return node->flags;
+    bool complete;
+    const Node* node = Walk(path, complete);
+    if (complete)
+        return node->flags;
+    return (node->flags & kSelRecursive) ? (kSelImplicit | kSelRecursive | kSelMarked)
+                                         : kSelImplicit;
 }
 
 struct CollectAccess {

@@ -113,6 +113,7 @@ private:
     void RecomputeListNodes();
     void Replay(const BackupFilesystem& other);
     Node* Find(const wxString& path) const;
+    Node* Walk(const wxString& path, bool& complete) const;
 
     std::atomic<int> m_refs{1};
     std::unique_ptr<Node> m_root;

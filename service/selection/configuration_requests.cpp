@@ -33,15 +33,8 @@ wxString CheckPaths(uid_t requester, const BackupFilesystemEntries& entries, boo
 
 template <class Change>
 int ChangeStore(uid_t requester, const char* what, Change change) {
-    std::unique_ptr<ConfigurationStore> store;
-    try {
-        store = std::make_unique<ConfigurationStore>();
-    } catch (const wxSQLite3Exception& e) {
-        wxLogError("%s of user %lu: Unable to load configuration: %s", what,
-                   static_cast<unsigned long>(requester), e.GetMessage());
-        return kSetDefinitionStoreFailed;
-    }
-    if (!store->Loaded())
+    std::unique_ptr<ConfigurationStore> store = LoadStoreOrLog("Unable to load configuration: %s");
+    if (!store)
         return kSetDefinitionStoreFailed;
     if (!change(*store))
         return kSetDefinitionStoreFailed;

@@ -646,16 +646,16 @@ bool ConfigurationStore::SaveNetworkRules(wxSQLite3Database& db) {
                 rule.Bind(5, FormatFlags(r.bearer, kBearerWords, 4));
                 rule.Bind(6, r.allowAutoBackups ? 1 : 0);
                 rule.Bind(7, r.allowManualBackups ? 1 : 0);
-                if (r.disallowBackupsLargerThan == -1)
-                    rule.BindNull(8);
-                else
-                    rule.Bind(8, wxLongLong(r.disallowBackupsLargerThan));
+                auto bindLimit = [&](int column, std::int64_t limit) {
+                    if (limit == -1)
+                        rule.BindNull(column);
+                    else
+                        rule.Bind(column, wxLongLong(limit));
+                };
+                bindLimit(8, r.disallowBackupsLargerThan);
                 rule.Bind(9, r.warnManualBackups ? 1 : 0);
                 rule.Bind(10, r.allowRestores ? 1 : 0);
-                if (r.disallowRestoresLargerThan == -1)
-                    rule.BindNull(11);
-                else
-                    rule.Bind(11, wxLongLong(r.disallowRestoresLargerThan));
+                bindLimit(11, r.disallowRestoresLargerThan);
                 rule.Bind(12, r.warnRestores ? 1 : 0);
                 rule.ExecuteUpdate();
                 wxLongLong id = db.GetLastRowId();
@@ -729,14 +729,12 @@ bool ConfigurationStore::SaveSets(wxSQLite3Database& db) {
                     ruleRow.Bind(4, static_cast<int>(r.op));
                     ruleRow.Bind(5, JoinTexts(r));
                     ruleRow.Bind(6, wxLongLong(r.value));
-                    if (r.firstDate.IsValid())
-                        ruleRow.BindDateTime(7, r.firstDate);
-                    else
-                        ruleRow.BindNull(7);
-                    if (r.secondDate.IsValid())
-                        ruleRow.BindDateTime(8, r.secondDate);
-                    else
-                        ruleRow.BindNull(8);
+                    for (auto [column, date] : {std::pair{7, &r.firstDate}, {8, &r.secondDate}}) {
+                        if (date->IsValid())
+                            ruleRow.BindDateTime(column, *date);
+                        else
+                            ruleRow.BindNull(column);
+                    }
                     ruleRow.Bind(9, r.group);
                     ruleRow.ExecuteUpdate();
                 }

@@ -433,6 +433,21 @@ wxString BackupSet::GetDefinitionText() const {
     return SetDefinitionText(*this);
 }
 
+std::unique_ptr<ConfigurationStore> LoadStoreOrLog(const char* failure, bool readOnly) {
+    std::unique_ptr<ConfigurationStore> store;
+    try {
+        store = std::make_unique<ConfigurationStore>(readOnly);
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError(failure, e.GetMessage());
+        return nullptr;
+    }
+    if (!store->Loaded()) {
+        wxLogError(failure, "the backup sets could not be read");
+        return nullptr;
+    }
+    return store;
+}
+
 int AddBackupSetToStore(ConfigurationStore& store, const wxString& path) {
     std::string bytes;
     if (!platform::readSmallFile(path.utf8_string(), bytes, kMaxSetDefinitionFile)) {
@@ -506,14 +521,9 @@ int AddBackupSetForUser(uid_t requester, const wxString& path) {
                    static_cast<unsigned long>(requester));
         return kSetDefinitionNotFound;
     }
-    std::unique_ptr<ConfigurationStore> store;
-    try {
-        store = std::make_unique<ConfigurationStore>();
-    } catch (const wxSQLite3Exception& e) {
-        wxLogError("AddBackupSet: Unable to load configuration: %s", e.GetMessage());
-        return kSetDefinitionStoreFailed;
-    }
-    if (!store->Loaded())
+    std::unique_ptr<ConfigurationStore> store =
+        LoadStoreOrLog("AddBackupSet: Unable to load configuration: %s", false);
+    if (!store)
         return kSetDefinitionStoreFailed;
     int result =
         AddBackupSetTextToStore(*store, bytes, path, [&](const std::vector<BackupSet>& sets) {
@@ -550,17 +560,10 @@ int EnqueueSetDefinitionFile(const wxString& path) {
 int AddBackupSet(const wxString& path) {
     if (!StateSettings::GetConfigured())
         return EnqueueSetDefinitionFile(path);
-    std::unique_ptr<ConfigurationStore> store;
-    try {
-        store = std::make_unique<ConfigurationStore>();
-    } catch (const wxSQLite3Exception& e) {
-        wxLogError("AddBackupSet: Unable to load configuration: %s", e.GetMessage());
+    std::unique_ptr<ConfigurationStore> store =
+        LoadStoreOrLog("AddBackupSet: Unable to load configuration: %s", false);
+    if (!store)
         return kSetDefinitionStoreFailed;
-    }
-    if (!store->Loaded()) {
-        wxLogError("AddBackupSet: Unable to load configuration: the backup sets could not be read");
-        return kSetDefinitionStoreFailed;
-    }
     int result = AddBackupSetToStore(*store, path);
     if (result != 0)
         return result;
@@ -576,19 +579,10 @@ void ImportEnqueuedBackupSets() {
     wxArrayString queued = StateSettings::GetEnqueuedSets();
     if (queued.empty())
         return;
-    std::unique_ptr<ConfigurationStore> store;
-    try {
-        store = std::make_unique<ConfigurationStore>();
-    } catch (const wxSQLite3Exception& e) {
-        wxLogError("DB error while attempting to import enqueued backup set definitions: %s",
-                   e.GetMessage());
+    std::unique_ptr<ConfigurationStore> store = LoadStoreOrLog(
+        "DB error while attempting to import enqueued backup set definitions: %s", false);
+    if (!store)
         return;
-    }
-    if (!store->Loaded()) {
-        wxLogError("DB error while attempting to import enqueued backup set definitions: %s",
-                   "the backup sets could not be read");
-        return;
-    }
     wxLogMessage("Importing %d backup set definition files added prior to client configuration",
                  static_cast<int>(queued.size()));
     bool any = false;
@@ -610,18 +604,10 @@ void ClearEnqueuedBackupSets() {
 }
 
 int DeleteBackupSet(const wxString& name) {
-    std::unique_ptr<ConfigurationStore> store;
-    try {
-        store = std::make_unique<ConfigurationStore>();
-    } catch (const wxSQLite3Exception& e) {
-        wxLogError("DeleteBackupSet: Unable to load configuration: %s", e.GetMessage());
+    std::unique_ptr<ConfigurationStore> store =
+        LoadStoreOrLog("DeleteBackupSet: Unable to load configuration: %s", false);
+    if (!store)
         return kSetDefinitionStoreFailed;
-    }
-    if (!store->Loaded()) {
-        wxLogError("DeleteBackupSet: Unable to load configuration: %s",
-                   "the backup sets could not be read");
-        return kSetDefinitionStoreFailed;
-    }
     if (!store->DeleteBackupSet(name)) {
         wxLogMessage("DeleteBackupSet: could not find backup set named: %s", name);
         return kSetDefinitionNotFound;
@@ -635,13 +621,10 @@ int DeleteBackupSet(const wxString& name) {
 }
 
 int DumpBackupSet(const wxString& name, wxOutputStream& out) {
-    std::unique_ptr<ConfigurationStore> store;
-    try {
-        store = std::make_unique<ConfigurationStore>(true);
-    } catch (const wxSQLite3Exception& e) {
-        wxLogError("AddBackupSet: Unable to load configuration: %s", e.GetMessage());
+    std::unique_ptr<ConfigurationStore> store =
+        LoadStoreOrLog("AddBackupSet: Unable to load configuration: %s", true);
+    if (!store)
         return kSetDefinitionStoreFailed;
-    }
     const BackupSet* set = store->FindBackupSet(name);
     if (!set)
         return kSetDefinitionNotFound;

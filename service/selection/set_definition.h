@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ SetDefinition ParseSetDefinition(const std::string& bytes);
 
 // The definition text of one set (LF line ends).
 wxString SetDefinitionText(const BackupSet& set);
+
+// A loaded store, or none after logging `failure` (a format with one %s for the reason): a
+// store that could not read its sets is never handed out, so it cannot save over them.
+std::unique_ptr<ConfigurationStore> LoadStoreOrLog(const char* failure, bool readOnly = false);
 
 // Imports the file at `path` into `store` (not saved); only a file that parsed and passed its
 // checks whole changes the store.
