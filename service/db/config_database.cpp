@@ -463,23 +463,14 @@ bool ConfigDatabase::RunMerge(ConfigDatabase& source, Merge kind, bool replaceAl
                 source.m_path.clear();
             }
         }
-        switch (kind) {
-            case Merge::filesystem:
-                wxLogError("Error copying fs config to target database: %s", e.GetMessage());
-                break;
-            case Merge::sets:
-                wxLogError("Error copying sets to target database: %s", e.GetMessage());
-                break;
-            case Merge::mergeSets:
-                wxLogError("Error merging sets to target database: %s", e.GetMessage());
-                break;
-            case Merge::params:
-                wxLogError("Error copying params to target database: %s", e.GetMessage());
-                break;
-            case Merge::networkRules:
-                wxLogError("Error merging network rules to target database: %s", e.GetMessage());
-                break;
-        }
+        // In the order of Merge.
+        static const char* const kFailures[] = {
+            "Error copying fs config to target database: %s",
+            "Error copying sets to target database: %s",
+            "Error merging sets to target database: %s",
+            "Error copying params to target database: %s",
+            "Error merging network rules to target database: %s"};
+        wxLogError(kFailures[static_cast<int>(kind)], e.GetMessage());
         try {
             if (m_db.IsOpen())
                 PrepareStatements();

@@ -293,9 +293,10 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
                 c.flags |= 0x11;
                 if (!interest.empty()) {
                     wxString full = path.GetFullPath();
-                    if (full.length() > interest.length() && full.EndsWith(interest))
+                    if (full.length() > interest.length() && full.EndsWith(interest)) {
                         VELTAN_LOG_WARN(g_traceLog)
                             << "(" << full.utf8_string() << ")'s state is ST_FULL_NEW";
+                    }
                 }
             }
         }

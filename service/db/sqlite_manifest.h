@@ -186,6 +186,8 @@ private:
     // Reopens on the setting's file when it changed since opening.
     void CheckCurrent();
     std::int64_t RetentionCutoff() const;
+    // The bound statement of a child listing (files, or with `folders` subfolders).
+    wxSQLite3Statement PrepareChildListing(const wxString& folder, std::int64_t time, bool folders);
     std::unique_ptr<ManifestEntry> FirstVersion(wxSQLite3Statement& stmt, std::int32_t* checksum);
 
     std::atomic<int> m_refs{1};

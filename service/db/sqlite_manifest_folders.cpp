@@ -150,19 +150,26 @@ wxString ChildQuery(const char* columns, bool folders, std::int64_t time, bool r
 
 }  // namespace
 
+wxSQLite3Statement SqliteManifest::PrepareChildListing(const wxString& folder, std::int64_t time,
+                                                       bool folders) {
+    CheckCurrent();
+    FolderRange range(folder);
+    int timeParam, cutoffParam;
+    wxSQLite3Statement s =
+        m_db.PrepareStatement(ChildQuery(folders ? kFolderColumn : kFileColumns, folders, time,
+                                         m_retentionDays > 0, timeParam, cutoffParam));
+    range.Bind(s);
+    if (timeParam)
+        s.Bind(timeParam, wxLongLong(time));
+    if (cutoffParam)
+        s.Bind(cutoffParam, wxLongLong(RetentionCutoff()));
+    return s;
+}
+
 bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
                                     std::vector<ChildFile>& files) {
     try {
-        CheckCurrent();
-        FolderRange range(folder);
-        int timeParam, cutoffParam;
-        wxSQLite3Statement s = m_db.PrepareStatement(
-            ChildQuery(kFileColumns, false, time, m_retentionDays > 0, timeParam, cutoffParam));
-        range.Bind(s);
-        if (timeParam)
-            s.Bind(timeParam, wxLongLong(time));
-        if (cutoffParam)
-            s.Bind(cutoffParam, wxLongLong(RetentionCutoff()));
+        wxSQLite3Statement s = PrepareChildListing(folder, time, false);
         wxSQLite3ResultSet rs = s.ExecuteQuery();
         while (rs.NextRow()) {
             ChildFile file;
@@ -185,16 +192,7 @@ bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
 bool SqliteManifest::ListChildFolders(const wxString& folder, std::int64_t time,
                                       std::vector<wxString>& folders) {
     try {
-        CheckCurrent();
-        FolderRange range(folder);
-        int timeParam, cutoffParam;
-        wxSQLite3Statement s = m_db.PrepareStatement(
-            ChildQuery(kFolderColumn, true, time, m_retentionDays > 0, timeParam, cutoffParam));
-        range.Bind(s);
-        if (timeParam)
-            s.Bind(timeParam, wxLongLong(time));
-        if (cutoffParam)
-            s.Bind(cutoffParam, wxLongLong(RetentionCutoff()));
+        wxSQLite3Statement s = PrepareChildListing(folder, time, true);
         wxSQLite3ResultSet rs = s.ExecuteQuery();
         while (rs.NextRow())
             folders.push_back(rs.GetString(0));
