@@ -5,6 +5,7 @@
 #include <wx/init.h>
 
 #include "service/db/restore_queue.h"
+#include "service/db/state_database.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/statesettings.h"
@@ -31,6 +32,7 @@ TEST_F(RestoresThreadTest, AnEmptyQueueEmptiesTheTokensAndTheThreadEnds) {
 }
 
 TEST_F(RestoresThreadTest, ARequestThatCannotStartStaysQueuedAndTheThreadEnds) {
+    ASSERT_TRUE(CheckStateDb());
     RestoreFileEntry file;
     file.serverName = "/home/u/a";
     file.targetPath = wxString::FromUTF8((m_root.path() / "a").string());

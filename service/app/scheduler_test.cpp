@@ -1,6 +1,7 @@
 #include "service/app/scheduler.h"
 
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include <functional>
 #include <string>
@@ -82,6 +83,10 @@ struct Case {
     int trigger;  // 0: no backup starts
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class SchedulerCases : public SchedulerTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(SchedulerCases, DecidesAsTheRulesSay) {
@@ -131,14 +136,6 @@ const Case kCases[] = {
          e.lastInput = e.tick - 1000;
      },
      0},
-    {"StandbyEndsWithGuardTimeAndFreshInput",
-     [](auto&, ManualEnvironment& e, double&) {
-         e.standby.inStandby = true;
-         e.standby.standbyTick = e.tick - 4000 * 1000;
-         e.lastInput = e.tick - 19000;
-         SchedulingSettings::SetAutomaticMinIdle(0);
-     },
-     kTriggerAutomatic},
     {"NoNetwork",
      [](auto&, ManualEnvironment& e, double&) { e.network = NetworkFacts{false, false}; }, 0},
     {"NoInternetWithoutProxy",
@@ -197,6 +194,18 @@ TEST_F(SchedulerTest, AnAutomaticStartRecordsItsTimeAndASkippedOneWaitsAFullInte
     EXPECT_TRUE(Logged(log, "Skipping automatic backup because no network connection detected."));
 }
 
+TEST_F(SchedulerTest, StandbyEndsWithTheGuardTimeAndFreshInputThenIdleTimeCounts) {
+    env.standby.inStandby = true;
+    env.standby.standbyTick = env.tick - 4000 * 1000;
+    env.lastInput = env.tick - 19000;
+    decisions.Cycle();
+    EXPECT_EQ(env.started, 0);  // the user is at the machine
+    EXPECT_FALSE(env.standby.inStandby.load());
+    env.tick += 31 * 60 * 1000;
+    decisions.Cycle();
+    EXPECT_EQ(env.started, kTriggerAutomatic);
+}
+
 TEST_F(SchedulerTest, AScheduledBackupStartsAtItsMinuteOnce) {
     SchedulingSettings::SetAutomatic(false);
     wxDateTime minute = env.now;
@@ -223,6 +232,10 @@ struct SuspendCase {
     bool stillSuspended;
     const char* log;
 };
+
+void PrintTo(const SuspendCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SuspendCases : public SchedulerTest, public ::testing::WithParamInterface<SuspendCase> {};
 
@@ -282,6 +295,7 @@ TEST_F(SchedulerTest, KeepAliveAfterAWeekWithoutBackupThenWeeklyOrInTwoHours) {
 }
 
 TEST(LoadCalculator, ReportsFullLoadUntilAMinuteOfSamples) {
+    wxInitializer toolkit;
     LoadCalculator calculator;
     calculator.Delete();  // the samples below are the test's own
     for (std::size_t i = 0; i + 1 < LoadCalculator::kSamples; ++i) {
