@@ -535,8 +535,8 @@ BOOL secureFolder(const std::string& path, DWORD mode) {
         return FALSE;
     }
     // Through the descriptor: the folder checked is the folder changed.
-    const bool ok = (st.st_gid == 0 || ::fchown(fd, 0, 0) == 0) &&
-                    ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    const bool ok =
+        (st.st_gid == 0 || ::fchown(fd, 0, 0) == 0) && ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
     const int err = errno;
     ::close(fd);
     if (!ok) {
@@ -560,8 +560,8 @@ bool isFailSafeBoot() {
     std::ifstream in("/proc/cmdline");
     std::string word;
     while (in >> word) {
-        if (word == "single" || word == "s" || word == "S" || word == "1" ||
-            word == "emergency" || word == "rescue" || word == "systemd.unit=rescue.target" ||
+        if (word == "single" || word == "s" || word == "S" || word == "1" || word == "emergency" ||
+            word == "rescue" || word == "systemd.unit=rescue.target" ||
             word == "systemd.unit=emergency.target") {
             return true;
         }

@@ -96,8 +96,7 @@ void blockControlSignals();
 // Runs `serviceMain` on a new thread with the service name as its only argument and serves
 // controls on the calling thread until the service reports SERVICE_STOPPED and its main
 // function has returned. FALSE when the control thread cannot start.
-BOOL StartServiceCtrlDispatcherW(const std::string& serviceName,
-                                 SERVICE_MAIN_FUNCTION serviceMain);
+BOOL StartServiceCtrlDispatcherW(const std::string& serviceName, SERVICE_MAIN_FUNCTION serviceMain);
 
 // Installs the control handler and starts the control thread when none runs (console mode
 // uses it too, for the system's events). Null when the control thread cannot start

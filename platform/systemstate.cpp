@@ -68,7 +68,8 @@ struct Bus {
 ULONGLONG monotonicMicros() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<ULONGLONG>(ts.tv_sec) * 1000000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1000u;
+    return static_cast<ULONGLONG>(ts.tv_sec) * 1000000u +
+           static_cast<ULONGLONG>(ts.tv_nsec) / 1000u;
 }
 
 }  // namespace
@@ -100,9 +101,12 @@ BOOL GetSystemTimes(ULONGLONG* idle, ULONGLONG* kernel, ULONGLONG* user) {
     const unsigned long long idleTicks = v[3] + v[4];
     const unsigned long long kernelTicks = v[2] + v[5] + v[6] + v[7] + idleTicks;
     const unsigned long long userTicks = v[0] + v[1];
-    if (idle) *idle = units(idleTicks);
-    if (kernel) *kernel = units(kernelTicks);
-    if (user) *user = units(userTicks);
+    if (idle)
+        *idle = units(idleTicks);
+    if (kernel)
+        *kernel = units(kernelTicks);
+    if (user)
+        *user = units(userTicks);
     return TRUE;
 }
 
@@ -116,8 +120,7 @@ BOOL GetSystemPowerStatus(SYSTEM_POWER_STATUS* status) {
     bool batterySeen = false;
     bool charging = false;
     std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", ec)) {
         const std::string type = readFirstLine(entry.path() / "type");
         if (type == "Mains" || type == "USB") {
             mainsSeen = true;
@@ -149,8 +152,7 @@ BOOL getLastUserInputTick(ULONGLONG* tick) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint64_t since = 0;
     int r = sd_bus_get_property_trivial(bus.bus, "org.freedesktop.login1",
-                                        "/org/freedesktop/login1",
-                                        "org.freedesktop.login1.Manager",
+                                        "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                         "IdleSinceHintMonotonic", &error, 't', &since);
     if (r < 0) {
         note(std::string("logind does not answer (") +
@@ -227,10 +229,9 @@ unsigned networkManagerConnectivity() {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint32_t value = 0;
-    int r = sd_bus_get_property_trivial(bus.bus, "org.freedesktop.NetworkManager",
-                                        "/org/freedesktop/NetworkManager",
-                                        "org.freedesktop.NetworkManager", "Connectivity",
-                                        &error, 'u', &value);
+    int r = sd_bus_get_property_trivial(
+        bus.bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
+        "org.freedesktop.NetworkManager", "Connectivity", &error, 'u', &value);
     sd_bus_error_free(&error);
     if (r < 0) {
         note("NetworkManager is not running: internet access is judged by a default route");
@@ -283,8 +284,8 @@ HANDLE createNetworkChangeHandle() {
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
-                        RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                        RTMGRP_IPV6_ROUTE;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         setLastErrorFromErrno(errno);
         ::close(fd);

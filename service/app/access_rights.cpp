@@ -79,7 +79,8 @@ bool SecureServiceInstallation() {
     }
     return secure(std::filesystem::path(program).parent_path().string(),
                   "Unable to set ACL on program directory: %d") &&
-           secure(platform::serviceConfigDir().string(), "Unable to apply new DACL to config: %d") &&
+           secure(platform::serviceConfigDir().string(),
+                  "Unable to apply new DACL to config: %d") &&
            secure(platform::serviceDataDir().string(), "Unable to apply new DACL to data: %d");
 }
 
@@ -115,7 +116,8 @@ platform::LONG CopyKeyTree(platform::HKEY sourceRoot, const std::string& sourceK
 
 platform::LONG DeleteKeyTree(platform::HKEY parent, const std::string& key) {
     Key handle;
-    platform::LONG r = platform::RegOpenKeyEx(parent, key, 0, platform::KEY_ALL_ACCESS, &handle.handle);
+    platform::LONG r =
+        platform::RegOpenKeyEx(parent, key, 0, platform::KEY_ALL_ACCESS, &handle.handle);
     if (r != 0) {
         return r;
     }

@@ -18,8 +18,8 @@ protected:
     platform::HKEY Create(const std::string& path) {
         platform::HKEY key = nullptr;
         platform::DWORD disposition = 0;
-        EXPECT_EQ(platform::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, 0,
-                                           platform::KEY_ALL_ACCESS, &key, &disposition),
+        EXPECT_EQ(platform::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, 0, platform::KEY_ALL_ACCESS,
+                                           &key, &disposition),
                   0);
         return key;
     }

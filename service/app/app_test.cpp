@@ -42,23 +42,22 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines
 }
 
 const std::vector<std::string> kStartSteps = {
-    "Start-up: privileges",
-    "Start-up: state database",
-    "Start-up: change-log handler",
-    "Start-up: pipe server",
-    "Start-up: registry watch",
-    "Start-up: network awareness",
-    "Start-up: session idle time",
-    "Start-up: scheduler",
-    "Start-up: restores thread",
-    "Start-up: volume notifications",
-    "Start-up: complete",
+    "Start-up: privileges",           "Start-up: state database", "Start-up: change-log handler",
+    "Start-up: pipe server",          "Start-up: registry watch", "Start-up: network awareness",
+    "Start-up: session idle time",    "Start-up: scheduler",      "Start-up: restores thread",
+    "Start-up: volume notifications", "Start-up: complete",
 };
 
 const std::vector<std::string> kStopSteps = {
-    "Service is stopping...",  "Stopped: scheduler",          "Stopped: pipe server",
-    "Stopped: restores thread", "Stopped: jobs",               "Stopped: registry watch",
-    "Stopped: network awareness", "Stopped: change-log handler", "Service stopped",
+    "Service is stopping...",
+    "Stopped: scheduler",
+    "Stopped: pipe server",
+    "Stopped: restores thread",
+    "Stopped: jobs",
+    "Stopped: registry watch",
+    "Stopped: network awareness",
+    "Stopped: change-log handler",
+    "Service stopped",
 };
 
 TEST(Launcher, ConsoleModeStartsInOrderAndStopsInOrderOnSigterm) {

@@ -70,8 +70,8 @@ void registerAll() {
     Config::lookup<bool>("log.debug", false, "Log to Debug Window");
     Veltan::initLogging();
     // Runtime.
-    lookupLoggers({"veltan:config", "veltan:scheduler", "veltan:http:connectioncache",
-                   "veltan:timer"});
+    lookupLoggers(
+        {"veltan:config", "veltan:scheduler", "veltan:http:connectioncache", "veltan:timer"});
     Config::lookup<std::uint64_t>("timer.clockrolloverthreshold", 5000000,
                                   "Expire all timers if the clock goes backward by >= this amount");
     Config::lookup<unsigned int>(
@@ -97,17 +97,19 @@ void registerAll() {
                    "veltan:http:server", "veltan:http:negotiate", "veltan:streams:zlib",
                    "veltan:http:chunked"});
     // Service clients.
-    Config::lookup<std::uint64_t>("halvexclient.maxnonresumablesize", 65536,
-                                  "Maximum size of files to send without using resumable protocols");
+    Config::lookup<std::uint64_t>(
+        "halvexclient.maxnonresumablesize", 65536,
+        "Maximum size of files to send without using resumable protocols");
     Config::lookup<std::uint64_t>("halvexclient.idletimeout", 30000000,
                                   "The timeout before abandoning an unused connection");
-    Config::lookup<std::uint32_t>("halvexclient.progressthreshold", 65536,
-                                  "Number of bytes to report in a single progress callback message");
+    Config::lookup<std::uint32_t>(
+        "halvexclient.progressthreshold", 65536,
+        "Number of bytes to report in a single progress callback message");
     lookupLoggers({"cobrin:halvexclient", "cobrin:halvexclient:patchheaders",
                    "cobrin:halvexclient:legacypatchheaders", "cobrin:qvl", "cobrin:auth"});
     // Shared modules.
-    lookupLoggers({"brelloc:manifest:parse", "libbrelloc:external_drive",
-                   "libbrelloc:volume_info", "brelloc:environment"});
+    lookupLoggers({"brelloc:manifest:parse", "libbrelloc:external_drive", "libbrelloc:volume_info",
+                   "brelloc:environment"});
     c.sslCreateMethod =
         Config::lookup<unsigned int>("ssl.createmethod", 119u, "OpenSSL Create Method");
     lookupLoggers({"brelloc:pipe", "brelloc:localbackup", "libbrelloc:configuration_store",
@@ -128,11 +130,16 @@ const ServiceConfiguration& Configuration() {
 
 std::string ConfigVarTypeName(const Veltan::ConfigVarBase& var) {
     using Veltan::ConfigVar;
-    if (dynamic_cast<const ConfigVar<bool>*>(&var)) return "bool";
-    if (dynamic_cast<const ConfigVar<unsigned int>*>(&var)) return "uint32";
-    if (dynamic_cast<const ConfigVar<std::uint64_t>*>(&var)) return "uint64";
-    if (dynamic_cast<const ConfigVar<double>*>(&var)) return "double";
-    if (dynamic_cast<const ConfigVar<std::string>*>(&var)) return "string";
+    if (dynamic_cast<const ConfigVar<bool>*>(&var))
+        return "bool";
+    if (dynamic_cast<const ConfigVar<unsigned int>*>(&var))
+        return "uint32";
+    if (dynamic_cast<const ConfigVar<std::uint64_t>*>(&var))
+        return "uint64";
+    if (dynamic_cast<const ConfigVar<double>*>(&var))
+        return "double";
+    if (dynamic_cast<const ConfigVar<std::string>*>(&var))
+        return "string";
     return {};
 }
 

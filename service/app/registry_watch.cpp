@@ -19,7 +19,7 @@ constexpr long kNotifyLastSet = 4;  // REG_NOTIFY_CHANGE_LAST_SET
 // The variable's text of a value, or false for a type or length that is skipped.
 bool valueText(platform::DWORD type, const std::string& data, std::string* text) {
     switch (type) {
-        case 1:  // REG_SZ
+        case 1:    // REG_SZ
         case 2: {  // REG_EXPAND_SZ: not expanded
             std::string s = data;
             while (!s.empty() && s.back() == '\0') {

@@ -47,13 +47,15 @@ void SchedulerDecisions::Cycle() {
             if (network && !network->internet) {
                 bool skip = false;
                 if (!network->connected) {
-                    wxLogWarning("Skipping automatic backup because no network connection "
-                                 "detected.");
+                    wxLogWarning(
+                        "Skipping automatic backup because no network connection "
+                        "detected.");
                     skip = true;
                 } else if (OptionsSettings::GetProxyType() == 0) {
                     // Behind a proxy the internet test is not trusted.
-                    wxLogWarning("Skipping automatic backup because no internet connection "
-                                 "detected.");
+                    wxLogWarning(
+                        "Skipping automatic backup because no internet connection "
+                        "detected.");
                     skip = true;
                 }
                 if (skip) {
@@ -67,8 +69,9 @@ void SchedulerDecisions::Cycle() {
         if (!OptionsSettings::GetBackupOnBattery()) {
             const std::optional<bool> ac = m_env.OnAcPower();
             if (ac && !*ac) {
-                wxLogWarning("Skipping automatic backup because computer is not running on AC "
-                             "power.");
+                wxLogWarning(
+                    "Skipping automatic backup because computer is not running on AC "
+                    "power.");
                 return;
             }
         }
@@ -119,8 +122,7 @@ bool SchedulerDecisions::ShouldStartBackup(int* trigger) {
         if (standby.inStandby.load()) {
             // A suspend without its resume event: wait for the guard time and fresh input.
             const std::uint64_t since = standby.standbyTick.load();
-            if (now - since < kStandbyGuardMs || now < since ||
-                lastInput + kRecentInputMs < now) {
+            if (now - since < kStandbyGuardMs || now < since || lastInput + kRecentInputMs < now) {
                 return false;
             }
             const_cast<StandbyState&>(standby).inStandby.store(false);

@@ -38,8 +38,8 @@ struct NetworkFacts {
 class SchedulerEnvironment {
 public:
     virtual ~SchedulerEnvironment() = default;
-    virtual wxDateTime Now() = 0;             // local time
-    virtual std::uint64_t Tick() = 0;         // monotonic milliseconds
+    virtual wxDateTime Now() = 0;      // local time
+    virtual std::uint64_t Tick() = 0;  // monotonic milliseconds
     virtual std::uint64_t LastInputTick() = 0;
     virtual const StandbyState& Standby() = 0;
     // None when network awareness does not run.

@@ -137,9 +137,15 @@ const Case kCases[] = {
      },
      0},
     {"NoNetwork",
-     [](auto&, ManualEnvironment& e, double&) { e.network = NetworkFacts{false, false}; }, 0},
+     [](auto&, ManualEnvironment& e, double&) {
+         e.network = NetworkFacts{false, false};
+     },
+     0},
     {"NoInternetWithoutProxy",
-     [](auto&, ManualEnvironment& e, double&) { e.network = NetworkFacts{true, false}; }, 0},
+     [](auto&, ManualEnvironment& e, double&) {
+         e.network = NetworkFacts{true, false};
+     },
+     0},
     {"NoInternetBehindAProxyGoesOn",
      [](auto&, ManualEnvironment& e, double&) {
          e.network = NetworkFacts{true, false};

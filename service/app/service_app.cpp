@@ -5,9 +5,9 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <strings.h>
 #include <cstdio>
 #include <filesystem>
-#include <strings.h>
 
 #include "platform/errors.h"
 #include "platform/event.h"
@@ -86,9 +86,7 @@ public:
         }
         return status.ACLineStatus == 1;
     }
-    bool BackupRunning() override {
-        return m_app.m_jobs->Token(pipe::JobKind::backup).IsBusy();
-    }
+    bool BackupRunning() override { return m_app.m_jobs->Token(pipe::JobKind::backup).IsBusy(); }
     void StartBackup(int trigger) override { m_app.m_jobs->StartBackup(trigger, 0); }
     bool CheckConnection() override { return CheckAccountConnection(); }
     bool SendKeepAlive() override { return SendKeepAliveRecord(); }
@@ -144,9 +142,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     wxLogVerbose("crashrestart is %d", OptionsSettings::GetCrashRestart());
     // 5
     step("privileges");
-    if (platform::setBackupPrivilege(TRUE) &&
-        platform::setRestorePrivilege(TRUE) && platform::isBackupPrivilegeEnabled() &&
-        platform::isRestorePrivilegeEnabled()) {
+    if (platform::setBackupPrivilege(TRUE) && platform::setRestorePrivilege(TRUE) &&
+        platform::isBackupPrivilegeEnabled() && platform::isRestorePrivilegeEnabled()) {
         process.backupPrivilegesHeld = true;
     } else {
         wxLogError("Could not grant myself Backup or Restore privilege.");
@@ -216,9 +213,9 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     step("network awareness");
     m_nla = std::make_unique<NlaThread>(
         [this](bool connected, bool internet) {
-            m_pipeServer->BroadcastQueue().Push(pipe::PipeMessage(
-                pipe::PipeMessageId::QM_NETWORK_STATUS, std::uint64_t{connected ? 1u : 0u},
-                internet ? 1u : 0u));
+            m_pipeServer->BroadcastQueue().Push(
+                pipe::PipeMessage(pipe::PipeMessageId::QM_NETWORK_STATUS,
+                                  std::uint64_t{connected ? 1u : 0u}, internet ? 1u : 0u));
         },
         nullptr);
     m_nla->Run();

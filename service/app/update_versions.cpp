@@ -54,10 +54,10 @@ bool VerifyUpdateSignature(const std::filesystem::path& package,
     }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const bool rawSigner = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
-    bool ok = ctx &&
-              EVP_DigestVerifyInit(ctx, nullptr, rawSigner ? nullptr : EVP_sha256(), nullptr,
-                                   key) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    bool ok =
+        ctx &&
+        EVP_DigestVerifyInit(ctx, nullptr, rawSigner ? nullptr : EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     if (!ok) {

@@ -26,11 +26,11 @@ namespace brelloc::app {
 struct UpdateVersion {
     std::uint32_t low = 0;
     std::uint32_t high = 0;
-    wxString text;      // "a.b.c.d"
-    wxString digest;    // as the server sent it
-    wxString address;   // where to download it
-    wxString command;   // the server's template; not run
-    int kind = 0;       // 0, 1 (required): with a backup's answer; 2: optional, on request
+    wxString text;     // "a.b.c.d"
+    wxString digest;   // as the server sent it
+    wxString address;  // where to download it
+    wxString command;  // the server's template; not run
+    int kind = 0;      // 0, 1 (required): with a backup's answer; 2: optional, on request
     wxString downloadedPath;
     bool downloading = false;
 };

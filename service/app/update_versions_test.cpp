@@ -25,9 +25,8 @@ protected:
     void SetUp() override {
         const std::string d = dir.path().string();
         ASSERT_EQ(Run("openssl genpkey -algorithm ed25519 -out '" + d + "/private.pem'"), 0);
-        ASSERT_EQ(Run("openssl pkey -in '" + d + "/private.pem' -pubout -out '" + key.string() +
-                      "'"),
-                  0);
+        ASSERT_EQ(
+            Run("openssl pkey -in '" + d + "/private.pem' -pubout -out '" + key.string() + "'"), 0);
         ASSERT_EQ(Run("openssl genpkey -algorithm ed25519 -out '" + d + "/other.pem'"), 0);
     }
 
@@ -51,11 +50,11 @@ protected:
     std::mutex mutex;
     std::condition_variable done;
     std::vector<Notified> notified;
-    UpdateVersionTable table{key, [this](const UpdateVersion&, const wxString& command,
-                                         bool required, bool manual) {
-                                 std::lock_guard lock(mutex);
-                                 notified.push_back({command, required, manual});
-                             }};
+    UpdateVersionTable table{
+        key, [this](const UpdateVersion&, const wxString& command, bool required, bool manual) {
+            std::lock_guard lock(mutex);
+            notified.push_back({command, required, manual});
+        }};
 };
 
 TEST_F(UpdateVersionsTest, VersionTextAndRegistrationOnce) {
