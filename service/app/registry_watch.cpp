@@ -16,6 +16,18 @@ namespace {
 
 constexpr long kNotifyLastSet = 4;  // REG_NOTIFY_CHANGE_LAST_SET
 
+// The unsigned decimal text of a number stored in exactly sizeof(T) bytes.
+template <class T>
+bool numberText(const std::string& data, std::string* text) {
+    if (data.size() != sizeof(T)) {
+        return false;
+    }
+    T v;
+    std::memcpy(&v, data.data(), sizeof v);
+    *text = std::to_string(v);
+    return true;
+}
+
 // The variable's text of a value, or false for a type or length that is skipped.
 bool valueText(platform::DWORD type, const std::string& data, std::string* text) {
     switch (type) {
@@ -28,24 +40,10 @@ bool valueText(platform::DWORD type, const std::string& data, std::string* text)
             *text = s;
             return true;
         }
-        case 4: {  // REG_DWORD
-            if (data.size() != 4) {
-                return false;
-            }
-            std::uint32_t v;
-            std::memcpy(&v, data.data(), 4);
-            *text = std::to_string(v);
-            return true;
-        }
-        case 11: {  // REG_QWORD
-            if (data.size() != 8) {
-                return false;
-            }
-            std::uint64_t v;
-            std::memcpy(&v, data.data(), 8);
-            *text = std::to_string(v);
-            return true;
-        }
+        case 4:  // REG_DWORD
+            return numberText<std::uint32_t>(data, text);
+        case 11:  // REG_QWORD
+            return numberText<std::uint64_t>(data, text);
         default:
             return false;
     }
