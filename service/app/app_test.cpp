@@ -60,39 +60,61 @@ const std::vector<std::string> kStopSteps = {
     "Service stopped",
 };
 
-TEST(Launcher, ConsoleModeStartsInOrderAndStopsInOrderOnSigterm) {
+struct LauncherRun {
+    std::string output;  // standard output and error, in order
+    int status = -1;
+};
+
+// Starts the launcher in a private root with `args`, reads its output until `ready` appears,
+// sends SIGTERM and reads the rest until it exits.
+LauncherRun RunUntilReadyThenTerminate(const std::vector<std::string>& args,
+                                       const std::string& ready) {
     testing_support::TempDir root;
     ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
     int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     testing_support::SpawnOptions options;
     options.output = testing_support::Redirection::descriptor(out[1]);
-    options.error = testing_support::Redirection::file(root.path() / "stderr.txt");
-    const pid_t pid = testing_support::spawnProcess({BRELLOCSVC_PATH, "/D"}, options);
+    options.error = testing_support::Redirection::sameAsOutput();
+    std::vector<std::string> argv = {BRELLOCSVC_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = testing_support::spawnProcess(argv, options);
     ::close(out[1]);
     ::unsetenv(platform::kLocationRootVariable);
-
-    // The banner comes once start-up is complete.
-    std::string banner;
-    char c;
-    while (banner.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) {
-        banner += c;
+    LauncherRun run;
+    char buffer[4096];
+    bool signalled = false;
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        run.output.append(buffer, static_cast<std::size_t>(n));
+        if (!signalled && run.output.find(ready) != std::string::npos) {
+            // The pipe listens in the private root by now.
+            EXPECT_TRUE(std::filesystem::exists(root.path() / "run"));
+            ::kill(pid, SIGTERM);
+            signalled = true;
+        }
     }
-    EXPECT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n")
-        << readFile(root.path() / "stderr.txt");
-    // The pipe listens in the private root.
-    EXPECT_TRUE(std::filesystem::exists(root.path() / "run"))
-        << readFile(root.path() / "stderr.txt");
-
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::close(out[0]);
-    const std::string log = readFile(root.path() / "stderr.txt");
-    ASSERT_TRUE(WIFEXITED(status)) << log;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-    ExpectInOrder(log, kStartSteps);
-    ExpectInOrder(log, kStopSteps);
+    EXPECT_TRUE(signalled) << run.output;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+TEST(Launcher, ConsoleModeStartsInOrderAndStopsInOrderOnSigterm) {
+    const LauncherRun run =
+        RunUntilReadyThenTerminate({"/D"}, "Running as a process... Hit Ctrl+C to stop.\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    ExpectInOrder(run.output, kStartSteps);
+    ExpectInOrder(run.output, {"Running as a process... Hit Ctrl+C to stop.\n"});
+    ExpectInOrder(run.output, kStopSteps);
+}
+
+TEST(Launcher, ServiceModeStopsInOrderOnTheStopControl) {
+    const LauncherRun run = RunUntilReadyThenTerminate({}, "Start-up: complete");
+    EXPECT_EQ(run.status, 0) << run.output;
+    ExpectInOrder(run.output, kStartSteps);
+    ExpectInOrder(run.output, kStopSteps);
 }
 
 TEST(Launcher, OtherArgumentsGoToTheCommandLine) {

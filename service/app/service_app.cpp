@@ -6,8 +6,10 @@
 #include <wx/utils.h>
 
 #include <strings.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/event.h"
@@ -466,6 +468,16 @@ void serviceMain(platform::DWORD argc, char** argv) {
     }
 }
 
+// The toolkit hands over the log lines of other threads only when the main thread flushes:
+// until the service log (which writes from any thread) is installed, the main thread does
+// that while it waits.
+void waitFlushingLog(platform::HANDLE event) {
+    while (platform::WaitForSingleObject(event, 500) == platform::WAIT_TIMEOUT) {
+        wxLog::FlushActive();
+    }
+    wxLog::FlushActive();
+}
+
 platform::BOOL consoleStopHandler(platform::DWORD type) {
     switch (type) {
         case platform::CTRL_C_EVENT:
@@ -504,7 +516,7 @@ int runConsole() {
     }
     std::fputs("Running as a process... Hit Ctrl+C to stop.\n", stdout);
     std::fflush(stdout);
-    platform::WaitForSingleObject(g_consoleStop, platform::INFINITE);
+    waitFlushingLog(g_consoleStop);
     platform::CloseHandle(g_consoleStop);
     app.Shutdown();
     platform::shutdownServiceControls();
@@ -515,10 +527,21 @@ int runConsole() {
 int runService() {
     BrellocApp app;
     g_app = &app;
-    const bool ok = platform::StartServiceCtrlDispatcherW(serviceName(), serviceMain);
+    platform::HANDLE done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool ok = false;
+    platform::DWORD error = 0;
+    std::thread dispatcher([&] {
+        ok = platform::StartServiceCtrlDispatcherW(serviceName(), serviceMain);
+        error = platform::GetLastError();
+        platform::SetEvent(done);
+    });
+    waitFlushingLog(done);
+    dispatcher.join();
+    platform::CloseHandle(done);
     app.Shutdown();
+    wxLog::FlushActive();
     g_app = nullptr;
-    return ok ? 0 : static_cast<int>(platform::GetLastError());
+    return ok ? 0 : static_cast<int>(error);
 }
 
 void initSections() {
