@@ -546,6 +546,25 @@ BOOL secureFolder(const std::string& path, DWORD mode) {
     return TRUE;
 }
 
+BOOL createServiceFolder(const std::string& path) {
+    if (takeInjectedFault("CreateDirectoryW")) {
+        return FALSE;
+    }
+    std::string built;
+    std::istringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (part.empty()) {
+            continue;
+        }
+        built += "/" + part;
+        if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+            setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 std::string GetModuleFileNameW() {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);

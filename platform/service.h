@@ -135,6 +135,10 @@ BOOL setBelowNormalPriority();
 // a folder may have been prepared by someone else ("SetFileSecurityW" injectable).
 BOOL secureFolder(const std::string& path, DWORD mode);
 
+// Creates a folder of the service and its missing parents, root's with mode 0755 (an
+// existing one is left as it is). ("CreateDirectoryW" injectable)
+BOOL createServiceFolder(const std::string& path);
+
 // The running program's full path (the host program: /proc/self/exe), empty when unknown.
 std::string GetModuleFileNameW();
 

@@ -46,7 +46,7 @@ cat <<INFO
 Storage test service:  http://127.0.0.1:$storage_port (log: $root/servers/storage.log)
 Account test service:  http://127.0.0.1:$account_port (log: $root/servers/account.log)
 Service data:          $root (BRELLOC_ROOT)
-Service log:           this terminal (standard error)
+Service log:           $root/var/lib/brelloc/logs/brelloc.log
 Service pipe:          $root/run/ (talk to it with the programs or the command line,
                        BRELLOC_ROOT=$root $svc /currentstate)
 Ctrl+C stops the service in order.

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wx/init.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,60 +65,82 @@ const std::vector<std::string> kStopSteps = {
 };
 
 struct LauncherRun {
-    std::string output;  // standard output and error, in order
+    std::string log;  // the service log
     int status = -1;
 };
 
-// Starts the launcher in a private root with `args`, reads its output until `ready` appears,
-// sends SIGTERM and reads the rest until it exits.
-LauncherRun RunUntilReadyThenTerminate(const std::vector<std::string>& args,
-                                       const std::string& ready) {
+// Starts the launcher in a private root with `args`; once `ready` returns (given the standard
+// output's descriptor and the root) sends SIGTERM and waits for the exit.
+LauncherRun RunUntilReadyThenTerminate(
+    const std::vector<std::string>& args,
+    const std::function<void(int output, const std::filesystem::path& root)>& ready) {
     testing_support::TempDir root;
     ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
     int out[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     testing_support::SpawnOptions options;
     options.output = testing_support::Redirection::descriptor(out[1]);
-    options.error = testing_support::Redirection::sameAsOutput();
+    options.error = testing_support::Redirection::file(root.path() / "stderr.txt");
     std::vector<std::string> argv = {BRELLOCSVC_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = testing_support::spawnProcess(argv, options);
     ::close(out[1]);
     ::unsetenv(platform::kLocationRootVariable);
-    LauncherRun run;
-    char buffer[4096];
-    bool signalled = false;
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-        if (!signalled && run.output.find(ready) != std::string::npos) {
-            // The pipe listens in the private root by now.
-            EXPECT_TRUE(std::filesystem::exists(root.path() / "run"));
-            ::kill(pid, SIGTERM);
-            signalled = true;
-        }
-    }
+    ready(out[0], root.path());
+    ::kill(pid, SIGTERM);
     ::close(out[0]);
-    EXPECT_TRUE(signalled) << run.output;
+    LauncherRun run;
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.log = readFile(root.path() / "var/lib/brelloc/logs/brelloc.log") +
+              readFile(root.path() / "stderr.txt");
     return run;
 }
 
 TEST(Launcher, ConsoleModeStartsInOrderAndStopsInOrderOnSigterm) {
+    std::string banner;
     const LauncherRun run =
-        RunUntilReadyThenTerminate({"/D"}, "Running as a process... Hit Ctrl+C to stop.\n");
-    EXPECT_EQ(run.status, 0) << run.output;
-    ExpectInOrder(run.output, kStartSteps);
-    ExpectInOrder(run.output, {"Running as a process... Hit Ctrl+C to stop.\n"});
-    ExpectInOrder(run.output, kStopSteps);
+        RunUntilReadyThenTerminate({"/D"}, [&](int output, const std::filesystem::path& root) {
+            // The banner comes once start-up is complete: the pipe listens by then.
+            char c;
+            while (banner.find('\n') == std::string::npos && ::read(output, &c, 1) == 1) {
+                banner += c;
+            }
+            EXPECT_TRUE(std::filesystem::exists(root / "run"));
+        });
+    EXPECT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    ExpectInOrder(run.log, kStartSteps);
+    ExpectInOrder(run.log, kStopSteps);
 }
 
-TEST(Launcher, ServiceModeStopsInOrderOnTheStopControl) {
-    const LauncherRun run = RunUntilReadyThenTerminate({}, "Start-up: complete");
-    EXPECT_EQ(run.status, 0) << run.output;
-    ExpectInOrder(run.output, kStartSteps);
-    ExpectInOrder(run.output, kStopSteps);
+TEST(Launcher, ServiceModeTellsSystemdItIsReadyAndStopsInOrderOnTheStopControl) {
+    testing_support::TempDir dir;
+    const auto socketPath = dir.path() / "notify";
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    // Running is reported before start-up (as the service status is); a stop that comes during
+    // start-up waits for it, so every step is still logged before the stop.
+    std::string notices;
+    const LauncherRun run = RunUntilReadyThenTerminate({}, [&](int, const std::filesystem::path&) {
+        ::unsetenv("NOTIFY_SOCKET");
+        char buffer[512];
+        while (notices.find("READY=1") == std::string::npos) {
+            const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            notices.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    ::close(notify);
+    EXPECT_EQ(run.status, 0) << run.log;
+    ExpectInOrder(run.log, kStartSteps);
+    ExpectInOrder(run.log, kStopSteps);
 }
 
 TEST(Launcher, OtherArgumentsGoToTheCommandLine) {

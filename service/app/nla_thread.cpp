@@ -7,6 +7,7 @@
 #include "platform/systemstate.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
+#include "service/log/servicelog.h"
 
 namespace brelloc::app {
 
@@ -38,6 +39,7 @@ void NlaThread::Refresh(bool always) {
 
 wxThread::ExitCode NlaThread::Body() {
     platform::setThreadName(platform::GetCurrentThreadId(), "NlaThread");
+    AttachThreadToServiceLog();
     platform::HANDLE changes = platform::createNetworkChangeHandle();
     if (changes) {
         Refresh(true);

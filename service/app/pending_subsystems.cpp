@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/wait.h"
+#include "service/log/servicelog.h"
 
 namespace brelloc::app {
 
@@ -76,6 +77,7 @@ bool SendKeepAliveRecord() {
 }
 
 wxThread::ExitCode FilterHandler::Body() {
+    AttachThreadToServiceLog();
     notAvailable("The change-log handler (FilterHandler)");
     platform::WaitForSingleObject(GetCancelEvent(), platform::INFINITE);
     return nullptr;

@@ -3,6 +3,7 @@
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "service/db/restore_queue.h"
+#include "service/log/servicelog.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 
@@ -23,6 +24,7 @@ void RestoresThread::WaitForJob() {
 
 wxThread::ExitCode RestoresThread::Body() {
     platform::setThreadName(platform::GetCurrentThreadId(), "RestoresThread");
+    AttachThreadToServiceLog();
     RestoreQueue queue;
     for (;;) {
         bool startFailed = false;

@@ -9,6 +9,7 @@
 #include "platform/systemstate.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
+#include "service/log/servicelog.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
@@ -255,6 +256,7 @@ void LoadCalculator::AddSample(double percent) {
 
 wxThread::ExitCode LoadCalculator::Body() {
     platform::setThreadName(platform::GetCurrentThreadId(), "LoadCalculator");
+    AttachThreadToServiceLog();
     platform::ULONGLONG idle = 0, kernel = 0, user = 0;
     if (!platform::GetSystemTimes(&idle, &kernel, &user)) {
         return reinterpret_cast<ExitCode>(1);
@@ -287,6 +289,7 @@ SchedulerThread::~SchedulerThread() {
 
 wxThread::ExitCode SchedulerThread::Body() {
     platform::setThreadName(platform::GetCurrentThreadId(), "SchedulerThread");
+    AttachThreadToServiceLog();
     for (;;) {
         m_decisions.MaybeAutoConfigure();
         if (platform::WaitForSingleObject(GetCancelEvent(), kCycleMs) != platform::WAIT_TIMEOUT ||

@@ -30,6 +30,9 @@
 #include "service/app/vss_files.h"
 #include "service/branding/branding.h"
 #include "service/db/state_database.h"
+#include "service/log/crashhandler.h"
+#include "service/log/logbridge.h"
+#include "service/log/servicelog.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
 #include "service/secrets/storedvaluecipher.h"
@@ -205,6 +208,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     step("registry watch");
     m_registryWatch = std::make_unique<RegistryWatch>();
     m_registryWatch->Start(&m_pipeServer->Manager());
+    UpdateFileTraceLogger();
+    InstallServiceLogSinks();
     // 14
     Veltan::Logger::ptr http = Veltan::lookupLogger("veltan:http:client");
     if (!http->enabled(Veltan::Log::VERBOSE)) {
@@ -346,6 +351,7 @@ std::uint64_t BrellocApp::GetLastInputTick() const {
 
 platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DWORD eventType,
                                            void* eventData) {
+    AttachThreadToServiceLog();  // the control thread; once
     ProcessState& process = GetProcessState();
     switch (control) {
         case platform::SERVICE_CONTROL_STOP:
@@ -433,6 +439,7 @@ platform::DWORD WINAPI_ctrlHandler(platform::DWORD control, platform::DWORD even
 }
 
 void serviceMain(platform::DWORD argc, char** argv) {
+    AttachThreadToServiceLog();
     g_status = {platform::SERVICE_WIN32_OWN_PROCESS,
                 platform::SERVICE_START_PENDING,
                 platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN |
@@ -468,9 +475,8 @@ void serviceMain(platform::DWORD argc, char** argv) {
     }
 }
 
-// The toolkit hands over the log lines of other threads only when the main thread flushes:
-// until the service log (which writes from any thread) is installed, the main thread does
-// that while it waits.
+// The toolkit hands over the log lines of threads not attached to the service log only when
+// the main thread flushes: the main thread does that while it waits.
 void waitFlushingLog(platform::HANDLE event) {
     while (platform::WaitForSingleObject(event, 500) == platform::WAIT_TIMEOUT) {
         wxLog::FlushActive();
@@ -545,8 +551,6 @@ int runService() {
 }
 
 void initSections() {
-    SettingsSection::SetSecretCodec(&g_cipher);
-    OptionsSettings::Init();
     SchedulingSettings::Init();
     CacheSettings::Init();
     UserInfoSettings::Init();
@@ -580,10 +584,18 @@ int DllWinMain(int argc, char** argv) {
             platform::setProductCodeName(code.ToStdString(wxConvUTF8));
         }
     }
-    // The service log is the log subsystem's (InitializeServiceLogging); until it is linked
-    // the toolkit's log goes to standard error.
-    wxLog::SetActiveTarget(new wxLogStderr);
-    wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
+    if (branded) {
+        // The package makes these; a first start without them makes them itself.
+        platform::createServiceFolder(platform::serviceConfigDir().string());
+        platform::createServiceFolder(platform::serviceLogDir().string());
+        SettingsSection::SetSecretCodec(&g_cipher);
+        OptionsSettings::Init();
+        if (!InitializeServiceLogging()) {
+            OptionsSettings::Shutdown();
+            return 3;
+        }
+        InstallCrashHandler();
+    }
     if (argc < 2) {
         if (branded) {
             initSections();

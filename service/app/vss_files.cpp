@@ -1,6 +1,7 @@
 #include "service/app/vss_files.h"
 
 #include "platform/systemstate.h"
+#include "service/log/servicelog.h"
 #include "service/settings/statesettings.h"
 
 namespace brelloc::app {
@@ -12,6 +13,7 @@ public:
 
 protected:
     ExitCode Body() override {
+        AttachThreadToServiceLog();
         m_owner.Body(m_only, platform::GetTickCount64());
         return nullptr;
     }
