@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -56,15 +57,27 @@ DWORD resetFileAcl(const std::string& path) {
     Fd file{openNoFollow(path)};
     if (file.fd < 0)
         return codeFromErrno(errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        return codeFromErrno(errno);
     Acl inherited{acl_get_file(parentOf(path).c_str(), ACL_TYPE_DEFAULT)};
     Acl result{nullptr};
-    if (inherited.acl != nullptr && acl_entries(inherited.acl) > 0)
+    if (inherited.acl != nullptr && acl_entries(inherited.acl) > 0) {
         result.acl = acl_dup(inherited.acl);
-    else
-        result.acl = acl_from_mode(st.st_mode);
+    } else {
+        // The owner, group and others entries as they are (the mode's group bits would give
+        // the mask, not the group's own permissions); every named entry and the mask go.
+        result.acl = acl_get_fd(file.fd);
+        std::vector<acl_entry_t> named;
+        acl_entry_t entry = nullptr;
+        for (int which = ACL_FIRST_ENTRY;
+             result.acl != nullptr && acl_get_entry(result.acl, which, &entry) == 1;
+             which = ACL_NEXT_ENTRY) {
+            acl_tag_t tag = ACL_UNDEFINED_TAG;
+            if (acl_get_tag_type(entry, &tag) == 0 &&
+                (tag == ACL_USER || tag == ACL_GROUP || tag == ACL_MASK))
+                named.push_back(entry);
+        }
+        for (acl_entry_t gone : named)
+            acl_delete_entry(result.acl, gone);
+    }
     if (result.acl == nullptr)
         return codeFromErrno(errno);
     if (acl_set_fd(file.fd, result.acl) != 0)

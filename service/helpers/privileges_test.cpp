@@ -54,7 +54,8 @@ TEST(SharedSidText, RoundTripsAndRejects) {
         EXPECT_EQ(sid.Length(), GetSidLength(sid.Get()));
     }
     // The binary layout is Windows's: revision, count, big-endian authority, LE sub-authorities.
-    const auto* bytes = static_cast<const unsigned char*>(SharedSid::FromString("S-1-5-18").Get());
+    const SharedSid system = SharedSid::FromString("S-1-5-18");
+    const auto* bytes = static_cast<const unsigned char*>(system.Get());
     const unsigned char expected[] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof expected));
     EXPECT_EQ(SharedSid::FromUser(1000).ToString(), "S-1-22-1-1000");
