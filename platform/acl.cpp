@@ -107,8 +107,8 @@ DWORD grantFileAcl(const std::string& path, bool group, unsigned id, unsigned pe
         void* qualifier = acl_get_qualifier(entry);
         if (qualifier == nullptr)
             continue;
-        const unsigned qualifierId = group ? *static_cast<gid_t*>(qualifier)
-                                           : *static_cast<uid_t*>(qualifier);
+        const unsigned qualifierId =
+            group ? *static_cast<gid_t*>(qualifier) : *static_cast<uid_t*>(qualifier);
         acl_free(qualifier);
         if (qualifierId == id) {
             found = entry;

@@ -96,7 +96,7 @@ BOOL startDetachedProcess(const std::vector<std::string>& argv, const UserIdenti
     if (user != nullptr) {
         searchPath = kStandardPath;
         std::map<std::string, std::string> values = {
-            {"HOME", user->home}, {"USER", user->name},  {"LOGNAME", user->name},
+            {"HOME", user->home},   {"USER", user->name},    {"LOGNAME", user->name},
             {"SHELL", user->shell}, {"PATH", kStandardPath},
         };
         if (const char* lang = std::getenv("LANG"))

@@ -87,8 +87,7 @@ std::uint32_t LongMkDir(wxString& path) {
     if (!path.EndsWith("/"))
         path += "/";
     const std::string text = Utf8(path);
-    if (platform::CreateDirectoryA(text) ||
-        platform::GetLastError() == platform::ERROR_SUCCESS) {
+    if (platform::CreateDirectoryA(text) || platform::GetLastError() == platform::ERROR_SUCCESS) {
         return platform::ERROR_SUCCESS;
     }
     if (platform::GetLastError() == platform::ERROR_ALREADY_EXISTS) {
@@ -176,8 +175,7 @@ void SystemWrapper::RemoveFile(const wxString& path) {
         return;
     if (!platform::SetFileAttributesA(Utf8(path), 0x80) &&
         platform::GetLastError() != platform::ERROR_FILE_NOT_FOUND)
-        throw PelkSysErrorException("Unable set file attributes in order to delete file %s",
-                                    path);
+        throw PelkSysErrorException("Unable set file attributes in order to delete file %s", path);
     if (!platform::DeleteFileA(Utf8(path)))
         throw PelkSysErrorException("Unable to delete file %s", path);
 }

@@ -63,8 +63,8 @@ TEST_F(FileSystemFacade, LongMkDirLevels) {
     try {
         system.MakeDirectory(wx(temp / "file"));
     } catch (const PelkException& e) {
-        EXPECT_EQ(e.GetMessage(), "Error creating directory " + wx(temp / "file") +
-                                      ", LongMkDir returned 183.");
+        EXPECT_EQ(e.GetMessage(),
+                  "Error creating directory " + wx(temp / "file") + ", LongMkDir returned 183.");
     }
 }
 
@@ -78,8 +78,8 @@ TEST_F(FileSystemFacade, DirectorySizeCountsLinksNotTargets) {
     writeFile(temp / "tree" / "sub" / ".hidden", std::string(20, 'x'));
     fs::create_symlink(temp / "big", temp / "tree" / "link");
     fs::create_directory_symlink(temp.path(), temp / "tree" / "loop");
-    const auto linkSize = static_cast<std::int64_t>((temp / "big").string().size() +
-                                                    temp.path().string().size());
+    const auto linkSize =
+        static_cast<std::int64_t>((temp / "big").string().size() + temp.path().string().size());
     wxArrayString unreadable;
     EXPECT_EQ(system.DirectorySize(wx(temp / "tree"), &unreadable), 30 + linkSize);
     EXPECT_TRUE(unreadable.empty());

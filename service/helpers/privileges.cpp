@@ -302,9 +302,9 @@ BrellocErrorCode GenerateRandomBytes(std::uint32_t maximum, std::uint32_t minimu
     if (!platform::CryptAcquireContextW(&provider, nullptr, nullptr, platform::PROV_RSA_FULL,
                                         platform::CRYPT_VERIFYCONTEXT) &&
         (platform::GetLastError() != platform::NTE_BAD_KEYSET ||
-         !platform::CryptAcquireContextW(&provider, nullptr, nullptr, platform::PROV_RSA_FULL,
-                                         platform::CRYPT_VERIFYCONTEXT |
-                                             platform::CRYPT_NEWKEYSET))) {
+         !platform::CryptAcquireContextW(
+             &provider, nullptr, nullptr, platform::PROV_RSA_FULL,
+             platform::CRYPT_VERIFYCONTEXT | platform::CRYPT_NEWKEYSET))) {
         wxLogError("Unable to acquire a cryptographic context: %d",
                    static_cast<int>(platform::GetLastError()));
         return EC_CRYPTO_FAILURE;

@@ -1,9 +1,7 @@
 #include "service/helpers/privileges.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -16,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/random.h"
+#include "service/helpers/capabilities_test_support.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -78,8 +77,7 @@ TEST(SharedSidText, EqualityAndSharing) {
 }
 
 TEST(WellKnownSids, TableAndErrors) {
-    EXPECT_EQ(SharedSid::FromWellKnownType(WinBuiltinAdministratorsSid).ToString(),
-              "S-1-5-32-544");
+    EXPECT_EQ(SharedSid::FromWellKnownType(WinBuiltinAdministratorsSid).ToString(), "S-1-5-32-544");
     EXPECT_EQ(SharedSid::FromWellKnownType(WinBuiltinBackupOperatorsSid).ToString(),
               "S-1-5-32-551");
     EXPECT_TRUE(SharedSid::FromWellKnownType(WinWorldSid).IsNull());
@@ -102,16 +100,6 @@ template <typename F>
 void onOwnThread(F body) {
     std::thread thread(body);
     thread.join();
-}
-
-// Takes CAP_FOWNER out of the calling thread's permitted and effective sets for good.
-void dropFownerForThisThread() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    ASSERT_EQ(0, ::syscall(SYS_capget, &header, data));
-    data[0].permitted &= ~(1u << CAP_FOWNER);
-    data[0].effective &= ~(1u << CAP_FOWNER);
-    ASSERT_EQ(0, ::syscall(SYS_capset, &header, data));
 }
 
 TEST(PrivilegeHelperScope, EnablesForTheScopeOnly) {
@@ -142,7 +130,7 @@ TEST(PrivilegeHelperScope, ThreadWithoutThePrivilegeFails) {
     SKIP_UNLESS_ROOT();
     wxInitializer toolkit;
     onOwnThread([] {
-        dropFownerForThisThread();
+        DropCapabilityForThisThread(CAP_FOWNER);
         PrivilegeHelper helper;
         EXPECT_FALSE(helper.AcquireSecurityPrivilege());
         EXPECT_FALSE(IsTokenPrivilegeEnabled("SeSecurityPrivilege"));

@@ -63,8 +63,7 @@ wxString ReadRegistryString(const wxString& valueName, const wxString& keyPath) 
     return value;
 }
 
-void WriteRegistryString(const wxString& keyPath, const wxString& valueName,
-                         const wxString& text) {
+void WriteRegistryString(const wxString& keyPath, const wxString& valueName, const wxString& text) {
     wxRegKey key(keyPath);
     if (key.Exists())
         key.SetValue(valueName, text);

@@ -187,8 +187,8 @@ TEST(Junctions, AreLinksToAbsoluteFolders) {
     int index = 0;
     for (const auto& c : cases) {
         const fs::path junction = temp / ("j" + std::to_string(index++));
-        ASSERT_TRUE(CreateJunction(wxString::FromUTF8(junction.string()),
-                                   wxString::FromUTF8(c.given)))
+        ASSERT_TRUE(
+            CreateJunction(wxString::FromUTF8(junction.string()), wxString::FromUTF8(c.given)))
             << c.given;
         EXPECT_EQ(fs::read_symlink(junction).string(), c.stored);
         wxString read;
@@ -218,9 +218,9 @@ TEST(SnapshotPaths, MapThroughTheVolume) {
     VolumePathMap map;
     EXPECT_EQ(map.MapPath(wxString::FromUTF8(file.parent_path().string())), "");
     map.m_volumes[wxString::FromUTF8(mountPoint)] = "/snapshots/s1/";
-    const std::string rest =
-        mountPoint == "/" ? file.parent_path().string()
-                          : file.parent_path().string().substr(mountPoint.size());
+    const std::string rest = mountPoint == "/"
+                                 ? file.parent_path().string()
+                                 : file.parent_path().string().substr(mountPoint.size());
     EXPECT_EQ(map.MapPath(wxString::FromUTF8(file.parent_path().string())),
               wxString::FromUTF8("/snapshots/s1" + rest));
     EXPECT_EQ(map.MapPath(wxString::FromUTF8((temp / "missing" / "x").string())), "");

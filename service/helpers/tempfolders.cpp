@@ -206,8 +206,8 @@ wxString GetPublicTempDirectory() {
     wxLogNull quiet;
     wxRegKey options(OptionsKeyPath());
     wxString stored;
-    if (options.Exists() && options.QueryValue("publictempdir", stored, true) &&
-        !stored.empty() && IsFolder(stored))
+    if (options.Exists() && options.QueryValue("publictempdir", stored, true) && !stored.empty() &&
+        IsFolder(stored))
         return WithSlash(stored);
     const auto data = platform::serviceDataDir();
     if (!data.empty()) {

@@ -58,8 +58,7 @@ std::int32_t GetCurrentProcessSessionId() {
     return static_cast<std::int32_t>(session);
 }
 
-bool FindProcessInSession(const wxString& name, std::uint32_t session,
-                          std::uint32_t& processId) {
+bool FindProcessInSession(const wxString& name, std::uint32_t session, std::uint32_t& processId) {
     std::vector<platform::ProcessEntry> processes;
     if (!platform::listProcesses(&processes)) {
         LogSystemError("Failed to enumerate processes");

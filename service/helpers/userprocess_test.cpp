@@ -1,8 +1,6 @@
 #include "service/helpers/userprocess.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wx/init.h>
@@ -17,6 +15,7 @@
 #include "platform/privileges.h"
 #include "platform/sessions.h"
 #include "platform/userprocess.h"
+#include "service/helpers/capabilities_test_support.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -50,8 +49,8 @@ TEST(Sessions, FindsProcessesByNameWithinASession) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::uint32_t pid = 0;
     EXPECT_TRUE(FindProcessInSession(wxString::FromUTF8(upper), kAnySession, pid));
-    EXPECT_TRUE(FindProcessInSession(wxString::FromUTF8(name), static_cast<std::uint32_t>(own),
-                                     pid));
+    EXPECT_TRUE(
+        FindProcessInSession(wxString::FromUTF8(name), static_cast<std::uint32_t>(own), pid));
     EXPECT_FALSE(FindProcessInSession(wxString::FromUTF8(name), 0x7FFFFFF0, pid));
     EXPECT_FALSE(FindProcessInSession("no-such-program", kAnySession, pid));
 }
@@ -80,7 +79,8 @@ std::string runCapturing(const wxString& command, std::uint32_t session, std::ui
     return output;
 }
 
-const std::string kAccountLock = "flock /tmp/brelloc-test-accounts.lock ";
+// A lock on the folder of the account files, so no file has to be made for it.
+const std::string kAccountLock = "flock /etc ";
 
 // A throw-away account with a supplementary group, removed after the suite.
 class OtherUser : public ::testing::Test {
@@ -103,8 +103,8 @@ protected:
         SKIP_WITHOUT_PEER(::geteuid() == 0, "starting a process as another user needs root");
         ASSERT_FALSE(name.empty());
         platform::setSessionsFolderForTesting(sessions.path().string());
-        std::ofstream(sessions / "4242") << "# logind\nUID=" << uid << "\nUSER=" << name
-                                         << "\nDISPLAY=:7\n";
+        std::ofstream(sessions / "4242")
+            << "# logind\nUID=" << uid << "\nUSER=" << name << "\nDISPLAY=:7\n";
     }
     void TearDown() override { platform::setSessionsFolderForTesting(""); }
 
@@ -184,12 +184,7 @@ TEST_F(OtherUser, RefusedWithoutTheRightOrASessionUser) {
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
 
     std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(0, ::syscall(SYS_capget, &header, data));
-        data[0].permitted &= ~(1u << CAP_SETUID);
-        data[0].effective &= ~(1u << CAP_SETUID);
-        ASSERT_EQ(0, ::syscall(SYS_capset, &header, data));
+        DropCapabilityForThisThread(CAP_SETUID);
         output = runCapturing(probe, 4242, kOwnProcess, &started);
         EXPECT_FALSE(started);
         EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_ALL_ASSIGNED);
