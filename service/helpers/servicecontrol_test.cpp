@@ -131,9 +131,9 @@ protected:
 };
 
 TEST_F(ServiceControlTest, RestartsWhatItStoppedInOrder) {
-    FakeLaunchers launchers({{"ntfrs", {platform::SERVICE_RUNNING}},
-                             {"dfsr", {platform::SERVICE_RUNNING}},
-                             {"idle", {platform::SERVICE_STOPPED}}});
+    FakeLaunchers launchers({{"ntfrs", {platform::SERVICE_RUNNING, "0", ""}},
+                             {"dfsr", {platform::SERVICE_RUNNING, "0", ""}},
+                             {"idle", {platform::SERVICE_STOPPED, "0", ""}}});
     {
         ServiceControl control;
         EXPECT_TRUE(control.Stop("ntfrs"));
@@ -149,8 +149,8 @@ TEST_F(ServiceControlTest, RestartsWhatItStoppedInOrder) {
 
 TEST_F(ServiceControlTest, FailuresAreResults) {
     FakeLaunchers launchers({{"refuses", {platform::SERVICE_RUNNING, "0", "5"}},
-                             {"nostart", {platform::SERVICE_RUNNING, "1053"}},
-                             {"fine", {platform::SERVICE_RUNNING}}});
+                             {"nostart", {platform::SERVICE_RUNNING, "1053", ""}},
+                             {"fine", {platform::SERVICE_RUNNING, "0", ""}}});
     ServiceControl control;
     EXPECT_FALSE(control.Stop("refuses"));
     EXPECT_TRUE(control.Stop("nostart"));
