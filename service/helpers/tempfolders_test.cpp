@@ -118,7 +118,6 @@ TEST_F(TempFolders, FreeSpaceBeyondTheReserve) {
 
 TEST_F(TempFolders, DeletedFolderLeavesTheProcessList) {
     SKIP_WITHOUT_PEER(fs::is_directory("/dev/shm"), "a second file system (/dev/shm)");
-    testing_support::TempDir other;  // under TMPDIR or /tmp
     const fs::path shm = fs::path("/dev/shm") / ("helpers-test-" + std::to_string(::getpid()));
     fs::create_directories(shm);
     wxArrayString entries;
@@ -143,7 +142,6 @@ TEST_F(TempFolders, DeletedFolderLeavesTheProcessList) {
     EXPECT_EQ(testing_support::folderEntries(shm), (std::vector<std::string>{"keep"}));
     fs::remove_all(shm);
     CleanPreparedFiles();  // a folder that cannot be listed only logs
-    ::unsetenv(platform::kLocationRootVariable);
 }
 
 TEST_F(TempFolders, PublicFolderIsSharedAndSticky) {
