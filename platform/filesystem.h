@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/findfile.h"  // FILE_ATTRIBUTE_READONLY
 #include "platform/types.h"
 
 namespace platform {
-
-inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
-inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 
 // "GetFileAttributesW", following links: FILE_ATTRIBUTE_DIRECTORY for a folder, otherwise
 // FILE_ATTRIBUTE_NORMAL; FILE_ATTRIBUTE_READONLY is added when the owner may not write.
