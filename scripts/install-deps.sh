@@ -9,6 +9,10 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libssl-dev zlib1g-dev libdw-dev
+  # capabilities in place of token privileges, POSIX ACLs in place of file ACLs
+  libcap-dev libacl1-dev
+  # getfacl, which the file ACL tests read back with
+  acl
   # the registry's store (platform/registry)
   libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
