@@ -24,9 +24,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the local databases: SQLite through its toolkit wrapper, and the shell that checks our files
   libwxsqlite3-3.2-dev sqlite3
-  # the service: system bus (logind, NetworkManager) through sd-bus, capabilities through
-  # libcap, and systemd-analyze to check the unit file
-  libsystemd-dev libcap-dev systemd
+  # the service: system bus (logind, NetworkManager) through sd-bus, and systemd-analyze to
+  # check the unit file
+  libsystemd-dev systemd
   # raw bytes into the service pipe in its tests
   socat
   # the reference client of the HTTP client benchmark
