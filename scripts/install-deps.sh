@@ -9,6 +9,8 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libssl-dev zlib1g-dev libdw-dev
+  # file-system labels and UUIDs of mounted volumes (the volume maps, seeding disks)
+  libblkid-dev
   # the registry's store (platform/registry)
   libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
