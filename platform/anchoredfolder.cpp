@@ -15,7 +15,6 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 
-
 namespace platform {
 
 namespace {
@@ -68,8 +67,8 @@ bool emptyFolder(int fd, dev_t device, const std::string& path, int depth, std::
     for (const auto& [name, isFolder] : entries) {
         const std::string full = path + "/" + name;
         if (isFolder) {
-            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                             O_CLOEXEC);
+            const int child =
+                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) {
                 if (errno == ENOENT)
                     continue;
@@ -148,8 +147,7 @@ AnchoredFolder AnchoredFolder::child(const std::string& name, bool create) const
             return {};
         }
     }
-    const int fd =
-        ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         setLastErrorFromErrno(errno);
@@ -177,8 +175,8 @@ bool AnchoredFolder::replaceFile(const std::string& name, std::string_view bytes
         if (::getrandom(&suffix, sizeof suffix, 0) != sizeof suffix)
             suffix = static_cast<std::uint32_t>(attempt);
         temporary = "." + name + "." + std::to_string(suffix) + ".new";
-        fd = ::openat(m_fd, temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::openat(m_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
         if (fd < 0 && errno != EEXIST)
             return fail(errno);
     }
@@ -213,8 +211,7 @@ std::optional<std::string> AnchoredFolder::readFile(const std::string& name,
                                                     std::size_t maxBytes) const {
     if (!valid() || !validName(name) || takeInjectedFault("ReadFile"))
         return std::nullopt;
-    const int fd =
-        ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         setLastErrorFromErrno(errno);
         return std::nullopt;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -156,20 +157,21 @@ std::vector<MountEntry> readMountTable() {
 }
 
 bool isLocalDiskFileSystem(std::string_view fsType) {
-    static constexpr std::array<std::string_view, 6> kLocal{"ext2", "ext3", "ext4",
+    static constexpr std::array<std::string_view, 6> kLocal{"ext2", "ext3",  "ext4",
                                                             "xfs",  "btrfs", "f2fs"};
     return std::find(kLocal.begin(), kLocal.end(), fsType) != kLocal.end();
 }
 
 unsigned driveTypeOf(const MountEntry& mount, const std::string& sysRoot) {
     static constexpr std::array<std::string_view, 22> kPseudo{
-        "proc",     "sysfs",      "devtmpfs",   "devpts",     "cgroup",    "cgroup2",
-        "securityfs", "debugfs",  "tracefs",    "bpf",        "pstore",    "mqueue",
-        "hugetlbfs", "configfs",  "fusectl",    "autofs",     "binfmt_misc", "efivarfs",
-        "nsfs",     "rpc_pipefs", "selinuxfs",  "fuse.gvfsd-fuse"};
+        "proc",      "sysfs",          "devtmpfs",  "devpts",   "cgroup",
+        "cgroup2",   "securityfs",     "debugfs",   "tracefs",  "bpf",
+        "pstore",    "mqueue",         "hugetlbfs", "configfs", "fusectl",
+        "autofs",    "binfmt_misc",    "efivarfs",  "nsfs",     "rpc_pipefs",
+        "selinuxfs", "fuse.gvfsd-fuse"};
     static constexpr std::array<std::string_view, 16> kRemote{
-        "nfs",   "nfs4",      "cifs",       "smb3",       "smbfs",        "ncpfs",
-        "afs",   "ceph",      "glusterfs",  "9p",         "fuse.sshfs",   "davfs",
+        "nfs",    "nfs4",           "cifs",        "smb3",     "smbfs",      "ncpfs",
+        "afs",    "ceph",           "glusterfs",   "9p",       "fuse.sshfs", "davfs",
         "lustre", "fuse.glusterfs", "fuse.rclone", "fuse.s3fs"};
     const std::string_view type = mount.fsType;
     if (std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end())

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/anchoredfolder.h"
@@ -22,7 +23,7 @@ std::string utf8(const wxString& text) {
 }
 
 void logSystemError(const wxString& message) {
-    const DWORD error = platform::GetLastError();
+    const platform::DWORD error = platform::GetLastError();
     wxLogError("%s (error %u)", message, static_cast<unsigned>(error));
 }
 
@@ -40,8 +41,7 @@ platform::AnchoredFolder openMachineDir(const wxString& drive, bool create) {
     return root.child(utf8(machineFolderName()), create);
 }
 
-bool writeLine(const wxString& drive, const char* name, const wxString& text,
-               const char* failure) {
+bool writeLine(const wxString& drive, const char* name, const wxString& text, const char* failure) {
     const platform::AnchoredFolder dir = openMachineDir(drive, false);
     if (!dir.valid() || !dir.replaceFile(name, utf8(text) + "\n")) {
         logSystemError(failure);
@@ -55,9 +55,10 @@ struct Candidate {
     wxString drive;
 };
 
-std::vector<Candidate> candidateDrives() {
+std::vector<Candidate> candidateDrives(bool& failed) {
     std::vector<Candidate> drives;
     std::vector<platform::MountEntry> mounts = platform::readMountTable();
+    failed = mounts.empty();
     std::set<std::pair<unsigned, unsigned>> seen;
     for (platform::MountEntry& mount : mounts) {
         // A volume counts once, by the mount that shows all of it.
@@ -92,8 +93,8 @@ wxString GetSeedMachineDir(const wxString& drive) {
 bool CreateSeedMachineDirs(const wxString& drive) {
     const platform::AnchoredFolder machine = openMachineDir(drive, true);
     if (!machine.valid()) {
-        logSystemError(wxString::Format("Failed to create machine directory '%s'",
-                                        GetSeedMachineDir(drive)));
+        logSystemError(
+            wxString::Format("Failed to create machine directory '%s'", GetSeedMachineDir(drive)));
         return false;
     }
     if (!machine.child("dat", true).valid()) {
@@ -148,8 +149,8 @@ wxString FindSeedDeviceById(const wxString& id) {
 bool DeleteSeedMachineFiles(const wxString& drive) {
     const platform::AnchoredFolder root = platform::AnchoredFolder::open(utf8(withSlash(drive)));
     if (!root.valid()) {
-        logSystemError(wxString::Format("Unable to remove directory '%s'",
-                                        GetSeedMachineDir(drive)));
+        logSystemError(
+            wxString::Format("Unable to remove directory '%s'", GetSeedMachineDir(drive)));
         return false;
     }
     std::string failed;
@@ -180,11 +181,11 @@ bool IsSystemOrPagingDisk(const wxString& drive) {
     return false;
 }
 
-void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks,
-                       bool withFreeSpace) {
+void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks, bool withFreeSpace) {
     devices.clear();
-    const std::vector<Candidate> drives = candidateDrives();
-    if (drives.empty()) {
+    bool failed = false;
+    const std::vector<Candidate> drives = candidateDrives(failed);
+    if (failed) {
         logSystemError("DetectSeedDevices: failed to enumerate logical drives");
         return;
     }
@@ -199,9 +200,8 @@ void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks,
         if (label != seedingLabel)
             continue;
         SeedDevice device{candidate.drive, label};
-        if (withFreeSpace &&
-            !platform::fileSystemSpace(utf8(candidate.drive), &device.totalBytes,
-                                       &device.freeBytes))
+        if (withFreeSpace && !platform::fileSystemSpace(utf8(candidate.drive), &device.totalBytes,
+                                                        &device.freeBytes))
             device.totalBytes = device.freeBytes = 0;
         devices.push_back(device);
     }

@@ -19,8 +19,8 @@
 #include <vector>
 
 struct SeedDevice {
-    wxString drive;  // mount path, ending in "/"
-    wxString label;  // the volume label (the seeding label)
+    wxString drive;                // mount path, ending in "/"
+    wxString label;                // the volume label (the seeding label)
     std::uint64_t totalBytes = 0;  // 0 unless free space was asked for
     std::uint64_t freeBytes = 0;
 };
@@ -40,7 +40,6 @@ wxString FindSeedDeviceById(const wxString& id);
 bool DeleteSeedMachineFiles(const wxString& drive);
 // The attached seeding disks in mount-table order: a fixed or removable (not floppy) volume
 // whose label equals the seeding label exactly and whose file system is a local disk one.
-void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks,
-                       bool withFreeSpace);
+void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks, bool withFreeSpace);
 // True for the volume of "/" and for a volume that holds active swap.
 bool IsSystemOrPagingDisk(const wxString& drive);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/profiles.h"
+#include "platform/registry.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/wxregkey.h"
 #include "veltan/log.h"
@@ -80,8 +81,8 @@ public:
     }
     static bool allowed(const wxString& name = wxString()) {
         return t_nesting.depth < kMaxDepth &&
-               (name.empty() || std::find(t_nesting.active.begin(), t_nesting.active.end(),
-                                          name) == t_nesting.active.end());
+               (name.empty() || std::find(t_nesting.active.begin(), t_nesting.active.end(), name) ==
+                                    t_nesting.active.end());
     }
 
 private:
@@ -236,8 +237,17 @@ bool readRegistry(const wxString& key, const wxString& valueName, const wxString
             add(paths, sids, name, sid);
         return true;
     }
-    if (valueName == "%allvaluenames%")
-        return false;  // the registry layer lists no value names
+    if (valueName == "%allvaluenames%") {
+        wxRegKey reg(key);
+        if (!reg.Open(wxRegKey::Read))
+            return false;
+        std::string name;
+        platform::DWORD type = 0;
+        for (platform::DWORD i = 0; platform::RegEnumValue(reg.GetHkey(), i, &name, &type) == 0;
+             ++i)
+            add(paths, sids, fromUtf8(name), sid);
+        return true;
+    }
     std::optional<std::pair<wxString, bool>> value = readValue(key, valueName);
     if (!value)
         return false;
@@ -295,8 +305,7 @@ bool expandRegistryToken(const wxString& token, wxArrayString& paths, wxArrayStr
         for (const wxString& key : keys)
             for (const wxString& value : values)
                 expandRegistryToken(
-                    key + "\\!" + value + (hasFallback ? "|" + fallback : wxString()),
-                    paths, sids);
+                    key + "\\!" + value + (hasFallback ? "|" + fallback : wxString()), paths, sids);
         return true;
     }
     if (keyPath.StartsWith("!"))
@@ -308,10 +317,10 @@ bool expandRegistryToken(const wxString& token, wxArrayString& paths, wxArrayStr
     const int firstSlash = keyPath.Find('\\');
     const wxString root = firstSlash == wxNOT_FOUND ? keyPath : keyPath.Left(firstSlash);
     const wxString below = firstSlash == wxNOT_FOUND ? wxString() : keyPath.Mid(firstSlash + 1);
-    const bool perUser = !token.StartsWith("!") &&
-                         ((lower.length() > 4 && lower.StartsWith("hkcu")) ||
-                          (lower.length() > 3 && lower.StartsWith("hku")) ||
-                          lower.StartsWith("hkey_current_user"));
+    const bool perUser =
+        !token.StartsWith("!") &&
+        ((lower.length() > 4 && lower.StartsWith("hkcu")) ||
+         (lower.length() > 3 && lower.StartsWith("hku")) || lower.StartsWith("hkey_current_user"));
     auto useFallback = [&]() {
         if (fallback.empty())
             return false;
@@ -551,9 +560,9 @@ bool SpecialFolderHelper::ExpandToken(const wxString& token, wxArrayString& path
     const wxString lower = token.Lower();
     const bool registry = (lower.length() > 2 && lower.StartsWith("hk")) ||
                           (lower.length() > 3 && lower.StartsWith("!hk"));
-    const Expander expanders[] = {expandAllDrives,       expandAllSids,    expandAllProfiles,
-                                  nullptr,               expandShellFolder, expandUserShellFolder,
-                                  expandEnvironmentToken, expandSystemReserved};
+    const Expander expanders[] = {
+        expandAllDrives,   expandAllSids,         expandAllProfiles,      nullptr,
+        expandShellFolder, expandUserShellFolder, expandEnvironmentToken, expandSystemReserved};
     for (Expander expander : expanders) {
         paths.clear();
         sids.clear();

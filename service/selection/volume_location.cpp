@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/errors.h"
 #include "veltan/log.h"
 
 VolumeLocationHelper::VolumeSignal VolumeLocationHelper::m_volumesAdded;
@@ -41,8 +42,8 @@ struct MountOfDevice {
 
 // The process-wide state; every member is guarded by `lock`.
 struct VolumeState {
-    std::mutex lock;          // the volume lock
-    std::mutex rebuildLock;   // rebuilds run one after the other
+    std::mutex lock;         // the volume lock
+    std::mutex rebuildLock;  // rebuilds run one after the other
     std::unordered_map<wxString, wxString> driveToDevice;
     std::unordered_map<wxString, wxString> deviceToDrive;
     std::unordered_map<wxString, wxString> driveToFsRoot;
@@ -119,10 +120,9 @@ void appendMissing(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& fr
                    const std::vector<VolumeLocationHelper::VolumeSignalInfo>& other,
                    std::vector<VolumeLocationHelper::VolumeSignalInfo>& out) {
     for (const auto& entry : from) {
-        auto found = std::lower_bound(other.begin(), other.end(), entry, [](const auto& a,
-                                                                            const auto& b) {
-            return a.volumeName.compare(b.volumeName) < 0;
-        });
+        auto found = std::lower_bound(
+            other.begin(), other.end(), entry,
+            [](const auto& a, const auto& b) { return a.volumeName.compare(b.volumeName) < 0; });
         if (found == other.end() || found->volumeName != entry.volumeName)
             out.push_back(entry);
     }
@@ -168,8 +168,7 @@ void VolumeLocationHelper::UpdateVolumeMapsFrom(const std::vector<platform::Moun
 
     // Probing devices may be slow, so the facts are gathered before the volume lock is taken;
     // the rebuild lock keeps rebuilds in order meanwhile.
-    std::unordered_map<wxString, wxString> driveToDevice, deviceToDrive, driveToFsRoot,
-        fileSystems;
+    std::unordered_map<wxString, wxString> driveToDevice, deviceToDrive, driveToFsRoot, fileSystems;
     std::unordered_map<wxString, std::vector<MountOfDevice>> deviceMounts;
     std::unordered_set<wxString> nonFixed;
     std::vector<wxString> allMounts;

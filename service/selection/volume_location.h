@@ -43,9 +43,9 @@ public:
     // same volume convert by a prefix comparison. A hit needs the same map generation and no
     // mount point between the cached root and the path. Owned and used by one thread.
     struct LocationCache {
-        wxString root;    // mount path, ending in "/"
-        wxString device;  // its identity
-        wxString fsRoot;  // the mounted folder of the volume ("/" for all of it)
+        wxString root;                       // mount path, ending in "/"
+        wxString device;                     // its identity
+        wxString fsRoot;                     // the mounted folder of the volume ("/" for all of it)
         std::vector<wxString> nestedMounts;  // mount paths below `root`, each ending in "/"
         std::uint64_t generation = 0;
     };
@@ -93,6 +93,24 @@ public:
     static bool IsFloppy(const wxString& drive);
     // Linux has no object namespace of device links: the name itself.
     static wxString ResolveDosDevice(const wxString& name);
+
+    // Storage details of one drive (external_drive.cpp).
+    struct VolumeDetails {
+        std::uint32_t interfaceType = 0;  // 4 IEEE 1394, 7 USB, 11 SATA, 0 unknown
+        std::uint32_t devInst = 0;        // unused here: the bus device is found from sysfs
+        std::uint32_t driveType = 0;      // platform::DRIVE_*
+        std::int32_t deviceNumber = -1;   // the whole disk's device number; -1 none
+        std::uint32_t removableMedia = 0;
+        wxString uniqueId;  // "_:/__<bus device>__/__<serial>__/__<label>__/" for external disks
+        unsigned major = 0, minor = 0;  // the volume's device
+    };
+    // `drive` is a mount path. False when no mounted volume is there.
+    static bool GetVolumeDetails(const wxString& drive, VolumeDetails& details);
+    // Fills the interface type, removable flag and the bus part of the unique id from sysfs;
+    // false when `deviceNumber` is -1.
+    static bool QueryStorageDevice(VolumeDetails& details, const std::string& sysRoot = "/sys");
+    static bool IsExternalDrive(const wxString& drive);
+    static wxString GetExternalDriveId(const wxString& drive);
 
     static VolumeSignal m_volumesAdded;
     static VolumeSignal m_volumesRemoved;

@@ -65,13 +65,13 @@ struct FixtureMount {
     std::string root = "/";
     std::string fsType = "ext4";
     unsigned major = 8;
-    std::string label;
+    std::string label = {};
 };
 
 struct Recorder {
     std::vector<VolumeLocationHelper::VolumeSignalInfo> added, removed;
-    boost::signals2::scoped_connection a{VolumeLocationHelper::m_volumesAdded.connect(
-        [this](const auto& list) { added = list; })};
+    boost::signals2::scoped_connection a{
+        VolumeLocationHelper::m_volumesAdded.connect([this](const auto& list) { added = list; })};
     boost::signals2::scoped_connection r{VolumeLocationHelper::m_volumesRemoved.connect(
         [this](const auto& list) { removed = list; })};
 };
@@ -187,8 +187,7 @@ TEST_F(VolumeMaps, CacheNeverCrossesANestedMount) {
     EXPECT_EQ(VolumeLocationHelper::GetVolumeLocation("/srv/ann", &cache),
               Location("home-uuid", "/ann"));
     // A non-fixed mount leaves the cache alone.
-    EXPECT_EQ(VolumeLocationHelper::GetVolumeLocation("/media/usb/x", &cache),
-              Location("", "/x"));
+    EXPECT_EQ(VolumeLocationHelper::GetVolumeLocation("/media/usb/x", &cache), Location("", "/x"));
     EXPECT_EQ(cache.root, "/srv/ann/");
 
     // A mount that appears below the cached root after a rebuild is seen at once.
@@ -206,8 +205,8 @@ TEST_F(VolumeMaps, KindsOfPaths) {
     VolumeLocationHelper::GetMappedDrives(drives);
     EXPECT_EQ(drives, (std::set<wxString>{"/", "/home/", "/home/ann/projects/", "/srv/ann/",
                                           "/boot/efi/"}));
-    for (const char* path : {"//server/share/x", "/media/usb/x", "/media/usb", "/net/files/a",
-                             "/tmp/x"})
+    for (const char* path :
+         {"//server/share/x", "/media/usb/x", "/media/usb", "/net/files/a", "/tmp/x"})
         EXPECT_TRUE(VolumeLocationHelper::IsNetworkPath(path)) << path;
     for (const char* path : {"/home/x", "/media/usbstick", "/", "///x"})
         EXPECT_FALSE(VolumeLocationHelper::IsNetworkPath(path)) << path;
@@ -235,10 +234,15 @@ TEST_F(VolumeMaps, RebuildSignalsWhatCameAndWent) {
     EXPECT_TRUE(recorder.added.empty());
     EXPECT_TRUE(recorder.removed.empty());
 
-    std::vector<FixtureMount> changed = kMachine;
-    changed.erase(changed.begin() + 5);  // the USB stick goes
+    std::vector<FixtureMount> changed;
+    for (FixtureMount mount : kMachine) {
+        if (mount.identity == "usb-uuid")
+            continue;  // the USB stick goes
+        if (mount.identity == "efi-uuid")
+            mount.mountPoint = "/efi";  // a volume that moved is neither added nor removed
+        changed.push_back(mount);
+    }
     changed.push_back({"/media/disk", "disk-uuid", platform::DRIVE_FIXED});
-    changed[8].mountPoint = "/efi";  // a volume that moved is neither added nor removed
     build(changed);
     ASSERT_EQ(recorder.added.size(), 1u);
     EXPECT_EQ(recorder.added[0].volumeName, "disk-uuid");
@@ -267,7 +271,7 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-TEST(InNamespace, LoopVolumesBindAndNestedMounts) {
+TEST(DISABLED_InNamespace, LoopVolumesBindAndNestedMounts) {
     if (std::getenv(kInsideNamespace) == nullptr)
         GTEST_SKIP() << "runs only inside the private mount namespace of RealMounts.Run";
     testing_support::TempDir dir;
@@ -294,8 +298,7 @@ TEST(InNamespace, LoopVolumesBindAndNestedMounts) {
               Location(innerUuid, "/g"));
     EXPECT_EQ(VolumeLocationHelper::GetVolumeLocation(wxString::FromUTF8(base + "/bound/h")),
               Location(outerUuid, "/sub/h"));
-    EXPECT_EQ(VolumeLocationHelper::GetVolumeLocation(outer + "/with space/x"),
-              Location("", "/x"));
+    EXPECT_EQ(VolumeLocationHelper::GetVolumeLocation(outer + "/with space/x"), Location("", "/x"));
     EXPECT_TRUE(VolumeLocationHelper::IsNetworkPath(outer + "/with space/x"));
     EXPECT_EQ(VolumeLocationHelper::GetPathFromDevice({outerUuid, "/sub/h"}), outer + "/sub/h");
     EXPECT_EQ(VolumeLocationHelper::GetDriveForDevice(innerUuid), outer + "/inner/");
@@ -326,10 +329,10 @@ TEST(RealMounts, Run) {
     const std::string log = (dir.path() / "child.log").string();
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string command = std::string(kInsideNamespace) +
-                                "=1 unshare -m --propagation private " + self +
-                                " --gtest_filter='InNamespace*' > " +
-                                log + " 2>&1";
+    const std::string command =
+        std::string(kInsideNamespace) + "=1 unshare -m --propagation private " + self +
+        " --gtest_also_run_disabled_tests --gtest_filter='DISABLED_InNamespace*' > " + log +
+        " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
