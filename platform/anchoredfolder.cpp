@@ -36,6 +36,20 @@ bool fail(int err) {
     return false;
 }
 
+// Opens the folder `name` below `dirFd` without following a final link; -1 with the last error.
+int openFolderAt(int dirFd, const std::string& name, dev_t* device) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        setLastErrorFromErrno(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *device = st.st_dev;
+    return fd;
+}
+
 // Empties the open folder `fd` (which stays owned by the caller); `path` names it for reports.
 bool emptyFolder(int fd, dev_t device, const std::string& path, int depth, std::string* failed,
                  bool* failedIsFolder) {
@@ -125,15 +139,9 @@ AnchoredFolder& AnchoredFolder::operator=(AnchoredFolder&& other) noexcept {
 AnchoredFolder AnchoredFolder::open(const std::string& path) {
     if (takeInjectedFault("CreateFileW"))
         return {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        setLastErrorFromErrno(errno);
-        if (fd >= 0)
-            ::close(fd);
-        return {};
-    }
-    return AnchoredFolder(fd, st.st_dev);
+    dev_t device = 0;
+    const int fd = openFolderAt(AT_FDCWD, path, &device);
+    return fd < 0 ? AnchoredFolder() : AnchoredFolder(fd, device);
 }
 
 AnchoredFolder AnchoredFolder::child(const std::string& name, bool create) const {
@@ -147,20 +155,14 @@ AnchoredFolder AnchoredFolder::child(const std::string& name, bool create) const
             return {};
         }
     }
-    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        setLastErrorFromErrno(errno);
-        if (fd >= 0)
-            ::close(fd);
-        return {};
-    }
-    if (st.st_dev != m_device) {
+    dev_t device = 0;
+    const int fd = openFolderAt(m_fd, name, &device);
+    if (fd >= 0 && device != m_device) {
         ::close(fd);
         SetLastError(ERROR_NOT_SAME_DEVICE);
         return {};
     }
-    return AnchoredFolder(fd, st.st_dev);
+    return fd < 0 ? AnchoredFolder() : AnchoredFolder(fd, device);
 }
 
 bool AnchoredFolder::replaceFile(const std::string& name, std::string_view bytes) const {
