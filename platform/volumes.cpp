@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -262,6 +263,40 @@ std::optional<DiskAttachment> diskAttachment(unsigned major, unsigned minor,
         break;
     }
     return result;
+}
+
+bool ejectDisk(const DiskAttachment& disk, std::string* veto, const std::string& sysRoot) {
+    veto->clear();
+    if (takeInjectedFault("CM_Request_Device_EjectW"))
+        return false;
+    if (disk.busDevicePath.empty() || disk.disk == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // Innermost mounts first, so that nested mounts of the disk do not keep outer ones busy.
+    std::vector<MountEntry> mounts = readMountTable();
+    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
+        if (mount->major == 0)
+            continue;
+        const std::optional<DiskAttachment> of =
+            diskAttachment(mount->major, mount->minor, sysRoot);
+        if (!of || of->disk != disk.disk)
+            continue;
+        if (::umount2(mount->mountPoint.c_str(), 0) != 0 && errno != EINVAL) {
+            setLastErrorFromErrno(errno);
+            *veto = mount->mountPoint;
+            return false;
+        }
+    }
+    ::sync();
+    std::ofstream remove(disk.busDevicePath + "/remove");
+    remove << "1\n";
+    remove.flush();
+    if (!remove) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
 }
 
 bool fileSystemSpace(const std::string& path, std::uint64_t* total, std::uint64_t* free) {

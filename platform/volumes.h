@@ -77,6 +77,12 @@ struct DiskAttachment {
 std::optional<DiskAttachment> diskAttachment(unsigned major, unsigned minor,
                                              const std::string& sysRoot = "/sys");
 
+// Detaches the USB or IEEE 1394 device that holds `disk` (its busDevicePath, below `sysRoot`):
+// every mounted file system of the disk is unmounted first, then the data is flushed and the
+// bus device removed. False when a file system cannot be unmounted (it is in use: its mount
+// point is given in `veto`) or the device cannot be removed.
+bool ejectDisk(const DiskAttachment& disk, std::string* veto, const std::string& sysRoot = "/sys");
+
 // Total and free bytes of the file system holding `path` (statvfs); false on failure.
 bool fileSystemSpace(const std::string& path, std::uint64_t* total, std::uint64_t* free);
 

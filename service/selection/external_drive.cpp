@@ -5,7 +5,9 @@
 #include <cctype>
 #include <optional>
 
+#include <wx/log.h>
 #include "platform/errors.h"
+#include "platform/thread.h"
 
 #include "veltan/log.h"
 
@@ -135,4 +137,29 @@ wxString VolumeLocationHelper::GetExternalDriveId(const wxString& drive) {
     if (GetVolumeDetails(drive, details) && isExternalBus(details.interfaceType))
         return details.uniqueId;
     return wxString();
+}
+
+bool EjectDisk(const VolumeLocationHelper::VolumeDetails& details, const std::string& sysRoot) {
+    const std::optional<platform::DiskAttachment> disk =
+        details.major == 0 ? std::nullopt
+                           : platform::diskAttachment(details.major, details.minor, sysRoot);
+    if (!disk || disk->busDevicePath.empty())
+        return false;
+    std::string veto;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (platform::ejectDisk(*disk, &veto, sysRoot))
+            return true;
+        if (attempt < 2)
+            platform::Sleep(500);
+    }
+    if (!veto.empty())
+        wxLogWarning("Unable to eject volume %s", fromUtf8(veto));
+    return false;
+}
+
+bool VolumeLocationHelper::EjectVolume(const wxString& drive) {
+    VolumeDetails details;
+    if (!GetVolumeDetails(drive, details))
+        return false;
+    return EjectDisk(details, "/sys");
 }

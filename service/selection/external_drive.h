@@ -18,3 +18,7 @@
 bool DescribeVolume(const platform::MountEntry& mount, unsigned driveType,
                     const platform::VolumeLabel& volume, const std::string& sysRoot,
                     VolumeLocationHelper::VolumeDetails& details);
+
+// The ejection of `details`' disk below `sysRoot`: up to 3 tries half a second apart, then the
+// warning "Unable to eject volume %s" with the mount point that refused.
+bool EjectDisk(const VolumeLocationHelper::VolumeDetails& details, const std::string& sysRoot);

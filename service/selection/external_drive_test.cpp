@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -14,8 +16,9 @@ namespace fs = std::filesystem;
 using testing_support::writeWhole;
 using Details = VolumeLocationHelper::VolumeDetails;
 
-// A sysfs tree with a USB disk (8:17, serial 0123ABCD), a USB stick whose bus device has no
-// serial (8:33), a SATA disk (8:1) and a virtio disk (254:0).
+// A sysfs tree with a USB disk (4000:17, serial 0123ABCD), a USB stick whose bus device has no
+// serial (4000:33), a SATA disk (4001:1) and a virtio disk (4002:0). The major numbers belong
+// to no real driver, so that ejecting a fixture disk can never unmount a real file system.
 class ExternalDrives : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -23,23 +26,23 @@ protected:
         disk(
             "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host4/target4:0:0/4:0:0:0/block/"
             "sdb",
-            "8:16", 8, 17, "0");
+            "4000:16", 4000, 17, "0");
         writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/idVendor", "0781\n");
         writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/busnum", "2\n");
         writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/serial", "0123ABCD\n");
         disk(
             "devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host5/target5:0:0/5:0:0:0/block/"
             "sdc",
-            "8:32", 8, 33, "1");
+            "4000:32", 4000, 33, "1");
         writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-2/idVendor", "0951\n");
         writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-2/busnum", "2\n");
-        disk("devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", "8:0", 8,
-             1, "0");
+        disk("devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", "4001:0",
+             4001, 1, "0");
         writeWhole(sys +
                        "/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/"
                        "sda/device/serial",
                    "WD-WCC4E1234567\n");
-        disk("devices/pci0000:00/0000:00:04.0/virtio1/block/vda", "254:0", 254, 0, "0", false);
+        disk("devices/pci0000:00/0000:00:04.0/virtio1/block/vda", "4002:0", 4002, 0, "0", false);
     }
 
     // The disk's folder, its dev and removable files, and a partition (or the disk itself)
@@ -84,14 +87,14 @@ TEST_F(ExternalDrives, UniqueIdsOfExternalDisks) {
         std::uint32_t interfaceType;
         const char* id;
     } cases[] = {
-        {8, 17, "1a2b-3c4d", "Backup", 7, "_:/__0123ABCD__/__1A2B3C4D__/__Backup__/"},
-        {8, 17, "1A2B-3C4D", "", 7, "_:/__0123ABCD__/__1A2B3C4D__/__NoVol__"},
-        {8, 17, "", "Backup", 7, "_:/__0123ABCD__/__NoSN__/__Backup__/"},
-        {8, 17, "", "", 7, ""},  // nothing identifies the volume
-        {8, 33, "0b6e-99aa", "STICK", 7, "_:/__2-2__/__0B6E99AA__/__STICK__/"},
+        {4000, 17, "1a2b-3c4d", "Backup", 7, "_:/__0123ABCD__/__1A2B3C4D__/__Backup__/"},
+        {4000, 17, "1A2B-3C4D", "", 7, "_:/__0123ABCD__/__1A2B3C4D__/__NoVol__"},
+        {4000, 17, "", "Backup", 7, "_:/__0123ABCD__/__NoSN__/__Backup__/"},
+        {4000, 17, "", "", 7, ""},  // nothing identifies the volume
+        {4000, 33, "0b6e-99aa", "STICK", 7, "_:/__2-2__/__0B6E99AA__/__STICK__/"},
         // Internal disks keep the first part only.
-        {8, 1, "3f0c8a1e-2b4d-4c1a-9e57-0d3c2b1a0f9e", "root", 11, "_:/__WD-WCC4E1234567__/"},
-        {254, 0, "3f0c8a1e", "root", 0, "_:/"},
+        {4001, 1, "3f0c8a1e-2b4d-4c1a-9e57-0d3c2b1a0f9e", "root", 11, "_:/__WD-WCC4E1234567__/"},
+        {4002, 0, "3f0c8a1e", "root", 0, "_:/"},
         {7, 3, "3f0c8a1e", "loop", 0, "_:/"},  // not in sysfs at all
     };
     for (const auto& c : cases) {
@@ -99,9 +102,28 @@ TEST_F(ExternalDrives, UniqueIdsOfExternalDisks) {
         EXPECT_EQ(details.interfaceType, c.interfaceType) << c.major << ":" << c.minor;
         EXPECT_EQ(details.uniqueId, c.id) << c.major << ":" << c.minor << " " << c.label;
     }
-    EXPECT_EQ(describe(8, 33, "", "").removableMedia, 1u);
-    EXPECT_EQ(describe(8, 17, "", "").deviceNumber, static_cast<std::int32_t>(makedev(8, 16)));
+    EXPECT_EQ(describe(4000, 33, "", "").removableMedia, 1u);
+    EXPECT_EQ(describe(4000, 17, "", "").deviceNumber,
+              static_cast<std::int32_t>(makedev(4000, 16)));
     EXPECT_EQ(describe(7, 3, "", "").deviceNumber, -1);
+}
+
+TEST_F(ExternalDrives, EjectingDetachesTheBusDevice) {
+    const std::string usbDevice = sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1";
+    EXPECT_TRUE(EjectDisk(describe(4000, 17, "", ""), sys));
+    EXPECT_EQ(testing_support::readWhole(usbDevice + "/remove"), "1\n");
+    // Internal disks have no bus device to detach.
+    EXPECT_FALSE(EjectDisk(describe(4001, 1, "", ""), sys));
+    EXPECT_FALSE(EjectDisk(describe(4002, 0, "", ""), sys));
+    EXPECT_FALSE(fs::exists(sys + "/devices/pci0000:00/0000:00:1f.2/ata1/remove"));
+    // A refusal is tried again, three times in all.
+    fs::remove(usbDevice + "/remove");
+    platform::injectFault("CM_Request_Device_EjectW", platform::ERROR_ACCESS_DENIED, 2);
+    EXPECT_TRUE(EjectDisk(describe(4000, 17, "", ""), sys));
+    EXPECT_EQ(testing_support::readWhole(usbDevice + "/remove"), "1\n");
+    platform::injectFault("CM_Request_Device_EjectW", platform::ERROR_ACCESS_DENIED, 3);
+    EXPECT_FALSE(EjectDisk(describe(4000, 17, "", ""), sys));
+    platform::clearInjectedFaults();
 }
 
 TEST_F(ExternalDrives, DrivesThatAreNotMountedHaveNoDetails) {
@@ -109,6 +131,7 @@ TEST_F(ExternalDrives, DrivesThatAreNotMountedHaveNoDetails) {
     EXPECT_FALSE(VolumeLocationHelper::GetVolumeDetails("/no/such/mount", details));
     EXPECT_FALSE(VolumeLocationHelper::IsExternalDrive("/no/such/mount"));
     EXPECT_EQ(VolumeLocationHelper::GetExternalDriveId("/no/such/mount"), "");
+    EXPECT_FALSE(VolumeLocationHelper::EjectVolume("/no/such/mount"));
     // The root file system of this machine is no external drive.
     EXPECT_FALSE(VolumeLocationHelper::IsExternalDrive("/"));
     EXPECT_EQ(VolumeLocationHelper::GetExternalDriveId("/"), "");

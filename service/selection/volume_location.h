@@ -111,6 +111,8 @@ public:
     static bool QueryStorageDevice(VolumeDetails& details, const std::string& sysRoot = "/sys");
     static bool IsExternalDrive(const wxString& drive);
     static wxString GetExternalDriveId(const wxString& drive);
+    // Unmounts the drive's disk and detaches its USB or IEEE 1394 device; up to 3 tries.
+    static bool EjectVolume(const wxString& drive);
 
     static VolumeSignal m_volumesAdded;
     static VolumeSignal m_volumesRemoved;
