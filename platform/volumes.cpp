@@ -1,6 +1,7 @@
 #include "platform/volumes.h"
 
 #include <blkid/blkid.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -191,10 +193,58 @@ unsigned driveTypeOf(const MountEntry& mount, const std::string& sysRoot) {
     return DRIVE_FIXED;
 }
 
+namespace {
+
+// The name in `folder` (udev's /dev/disk/by-uuid or by-label) of a link to the device; these
+// links can be read without the right to read the device itself.
+std::string udevLinkName(const char* folder, dev_t device) {
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr)
+        return {};
+    std::string found;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat st {};
+        if (::fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) &&
+            st.st_rdev == device) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// udev escapes characters of labels as \xNN.
+std::string unescapeHex(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 VolumeLabel readVolumeLabel(unsigned major, unsigned minor) {
     VolumeLabel result;
     if (major == 0)
         return result;
+    if (::geteuid() != 0) {
+        // Without the right to read the device, udev's links still tell.
+        result.uuid = udevLinkName("/dev/disk/by-uuid", makedev(major, minor));
+        result.label = unescapeHex(udevLinkName("/dev/disk/by-label", makedev(major, minor)));
+        if (!result.uuid.empty())
+            return result;
+    }
     char* name = blkid_devno_to_devname(makedev(major, minor));
     if (name == nullptr)
         return result;

@@ -112,7 +112,8 @@ bool userMayClaim(const wxString& sid, const wxString& path) {
     if (!resolved)
         return false;
     const std::optional<std::string> home = platform::resolvedPath(profile->home);
-    if (home && isAtOrUnder(fromUtf8(*resolved), fromUtf8(*home)))
+    // A home of "/" (service accounts) would hold everything: it counts as no home.
+    if (home && *home != "/" && isAtOrUnder(fromUtf8(*resolved), fromUtf8(*home)))
         return true;
     const std::optional<uid_t> owner = platform::ownerOf(*resolved);
     return owner && *owner == profile->uid;
