@@ -24,6 +24,8 @@ packages=(
   libwxsqlite3-3.2-dev sqlite3
   # raw bytes into the service pipe in its tests
   socat
+  # the volume tests: loop-device file systems mounted in a private mount namespace
+  e2fsprogs mount util-linux
   # the reference client of the HTTP client benchmark
   curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP

@@ -16,7 +16,8 @@
 //
 // Thread safety: every function may be called from any thread. One lock (the volume lock)
 // guards the maps; readers hold it for their lookup only and return copies. Rebuilds run one
-// after the other; the signals fire after a rebuild, outside the lock, on the rebuilding thread.
+// after the other; the signals fire after a rebuild, outside the lock, on the rebuilding thread
+// (their slots may read the maps but must not rebuild them).
 // Nothing throws (std::bad_alloc aside): failures are empty texts or false.
 #pragma once
 
