@@ -11,6 +11,7 @@
 #include "platform/profiles.h"
 #include "platform/registry.h"
 #include "service/selection/volume_location.h"
+#include "service/settings/logsilence.h"
 #include "service/settings/wxregkey.h"
 #include "veltan/log.h"
 
@@ -476,7 +477,7 @@ void SpecialFolderHelper::SetPasswdFileForTesting(const std::string& file) {
 
 wxArrayString SpecialFolderHelper::ExpandPath(const wxString& path,
                                               const std::set<wxString>* allowedShares) {
-    std::optional<wxLogNull> quiet;
+    std::optional<ScopedLogSilence> quiet;
     if (!environmentLog()->enabled(Veltan::Log::DEBUG))
         quiet.emplace();
     wxString copy = path;
@@ -595,7 +596,7 @@ wxArrayString SpecialFolderHelper::GetShellFolderForAllUsers(const wxString& nam
 }
 
 void SpecialFolderHelper::ExpandUserEnvironment(wxString& text, const wxString& sid) {
-    std::optional<wxLogNull> quiet;
+    std::optional<ScopedLogSilence> quiet;
     const Logger::ptr& log = environmentLog();
     if (!log->enabled(Veltan::Log::DEBUG))
         quiet.emplace();
