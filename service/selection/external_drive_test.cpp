@@ -23,19 +23,8 @@ class ExternalDrives : public ::testing::Test {
 protected:
     void SetUp() override {
         sys = dir.path().string();
-        disk(
-            "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host4/target4:0:0/4:0:0:0/block/"
-            "sdb",
-            "4000:16", 4000, 17, "0");
-        writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/idVendor", "0781\n");
-        writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/busnum", "2\n");
-        writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-1/serial", "0123ABCD\n");
-        disk(
-            "devices/pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host5/target5:0:0/5:0:0:0/block/"
-            "sdc",
-            "4000:32", 4000, 33, "1");
-        writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-2/idVendor", "0951\n");
-        writeWhole(sys + "/devices/pci0000:00/0000:00:14.0/usb2/2-2/busnum", "2\n");
+        usbDisk("2-1", "host4/target4:0:0/4:0:0:0/block/sdb", "4000:16", 17, "0", "0123ABCD");
+        usbDisk("2-2", "host5/target5:0:0/5:0:0:0/block/sdc", "4000:32", 33, "1", "");
         disk("devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda", "4001:0",
              4001, 1, "0");
         writeWhole(sys +
@@ -43,6 +32,17 @@ protected:
                        "sda/device/serial",
                    "WD-WCC4E1234567\n");
         disk("devices/pci0000:00/0000:00:04.0/virtio1/block/vda", "4002:0", 4002, 0, "0", false);
+    }
+
+    // A USB device below the fixture's USB bus holding a disk (partition 1 is 4000:minor).
+    void usbDisk(const std::string& port, const std::string& below, const std::string& dev,
+                 unsigned minor, const std::string& removable, const std::string& serial) {
+        const std::string device = "devices/pci0000:00/0000:00:14.0/usb2/" + port;
+        disk(device + "/" + port + ":1.0/" + below, dev, 4000, minor, removable);
+        writeWhole(sys + "/" + device + "/idVendor", "0781\n");
+        writeWhole(sys + "/" + device + "/busnum", "2\n");
+        if (!serial.empty())
+            writeWhole(sys + "/" + device + "/serial", serial + "\n");
     }
 
     // The disk's folder, its dev and removable files, and a partition (or the disk itself)
