@@ -10,6 +10,7 @@
 
 #include "platform/profiles.h"
 #include "platform/registry.h"
+#include "service/selection/selection_hooks.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/logsilence.h"
 #include "service/settings/wxregkey.h"
@@ -618,4 +619,34 @@ void SpecialFolderHelper::ExpandUserEnvironment(wxString& text, const wxString& 
         }
         second = first == wxString::npos ? wxString::npos : text.find('%', first + 1);
     }
+}
+
+void InstallVolumeSelectionHooks() {
+    SelectionHooks hooks = GetSelectionHooks();
+    // ExpandPath keeps a per-user path only where its user may claim it, so what it returns
+    // belongs to no particular user.
+    auto unowned = [](const wxArrayString& paths) {
+        std::vector<ExpandedPath> result;
+        for (const wxString& path : paths)
+            result.push_back({path, std::nullopt});
+        return result;
+    };
+    hooks.expandPath = [unowned](const wxString& path, const FolderSet* shares) {
+        const FolderSet none;
+        return unowned(SpecialFolderHelper::ExpandPath(path, shares != nullptr ? shares : &none));
+    };
+    hooks.shellFolderForAllUsers = [unowned](const wxString& name) {
+        return unowned(SpecialFolderHelper::GetShellFolderForAllUsers(name));
+    };
+    hooks.updateVolumeMaps = [] { VolumeLocationHelper::UpdateVolumeMaps(); };
+    hooks.getMappedDrives = [] {
+        std::set<wxString> drives;
+        VolumeLocationHelper::GetMappedDrives(drives);
+        return drives;
+    };
+    hooks.isVolumeMountPoint = VolumeLocationHelper::IsVolumeMountPoint;
+    hooks.getLongPath = VolumeLocationHelper::GetLongPath;
+    hooks.getExternalDriveId = VolumeLocationHelper::GetExternalDriveId;
+    hooks.isNetworkPath = VolumeLocationHelper::IsNetworkPath;
+    SetSelectionHooks(std::move(hooks));
 }

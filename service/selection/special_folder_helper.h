@@ -49,3 +49,8 @@ public:
     // Tests read the profiles from a file in passwd(5) format; empty restores the system's.
     static void SetPasswdFileForTesting(const std::string& file);
 };
+
+// Installs VolumeLocationHelper and SpecialFolderHelper as the selection model's volume and
+// folder hooks (selection_hooks.h), keeping its other hooks. Start-up calls it before other
+// threads use the selection model.
+void InstallVolumeSelectionHooks();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "service/selection/selection_hooks.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/wxregkey.h"
@@ -230,6 +231,19 @@ TEST_F(SpecialFolders, ExpansionsOnNonFixedMountsAndSharesAreFiltered) {
               strings({"//server/share/dept"}));
     allowed = {"//server/sha"};
     EXPECT_TRUE(SpecialFolderHelper::ExpandPath("%SHARE%", &allowed).empty());
+}
+
+TEST_F(SpecialFolders, TheSelectionModelExpandsThroughTheseHelpers) {
+    const SelectionHooks saved = GetSelectionHooks();
+    InstallVolumeSelectionHooks();
+    std::vector<wxString> paths;
+    for (const ExpandedPath& expanded : ExpandSelectionPath("%USERPROFILE%/x", nullptr))
+        paths.push_back(expanded.path);
+    EXPECT_EQ(paths, (std::vector<wxString>{wxString(ann + "/x"), wxString(bob + "/x")}));
+    EXPECT_EQ(GetMappedDrives(), (std::set<wxString>{"/"}));
+    EXPECT_TRUE(IsNetworkPath("/media/usb/a"));
+    EXPECT_TRUE(ExpandSelectionPath("//server/share/x", nullptr).empty());
+    SetSelectionHooks(saved);
 }
 
 }  // namespace
