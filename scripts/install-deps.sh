@@ -13,6 +13,8 @@ packages=(
   libcap-dev libacl1-dev
   # getfacl, which the file ACL tests read back with
   acl
+  # file-system labels and UUIDs of mounted volumes (the volume maps, seeding disks)
+  libblkid-dev
   # the registry's store (platform/registry)
   libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
@@ -29,6 +31,8 @@ packages=(
   libsystemd-dev systemd
   # raw bytes into the service pipe in its tests
   socat
+  # the volume tests: loop-device file systems mounted in a private mount namespace
+  e2fsprogs mount util-linux
   # the reference client of the HTTP client benchmark
   curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP
