@@ -20,6 +20,22 @@ public:
     void SetFilesystemTableFixed(int value) override;
     std::string GetMachineId() override;
     bool CurrentThreadAskedToEnd() override;
+    int GetEncryptionType() override;
+    std::string GetScanLogPathOfInterest() override;
+    bool GetShowInternalRestores() override;
+    void SetLocalConfigMTime(std::time_t when) override;
+    void EmptyPinnedCaches() override;
+    void SetForced(const std::string& name, bool forced) override;
+    std::vector<std::string> ForcedNames() override;
+    void WriteSetting(const std::string& section, const std::string& key,
+                      const SettingValue& value) override;
+    bool GetGraylist() override;
+    bool GetVssBackupSetSupport() override;
+    std::string GetLocalBackupPath() override;
+    void SetLocalBackupPath(const std::string& path) override;
+    // Kept as protected values of "options" until the local-backup code takes them over.
+    void SetLocalBackupShareCredentials(const std::string& user,
+                                        const std::string& password) override;
 };
 
 }  // namespace brelloc::app
