@@ -1,6 +1,6 @@
 // Every call of the account, sign-on and token clients at TRACE, with planted secrets: none of
 // them may reach a log line, in the clear or base64-encoded.
-#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "cobrin/account/auth.h"
 #include "cobrin/account/network_cred_auth.h"
 #include "cobrin/account/qvl.h"
+#include "testing/support/log_capture.h"
 #include "veltan/config.h"
 #include "veltan/http/oauth2.h"
 #include "veltan/log.h"
@@ -17,23 +18,6 @@ namespace {
 
 using namespace Veltan;
 using namespace Cobrin::QVL;
-
-class Capture : public LogSink {
-public:
-    void log(const std::string& logger, boost::posix_time::ptime, std::uint64_t, std::uint32_t,
-             const void*, Log::Level, const std::string& text, const char*, int) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_text += logger + ": " + text + "\n";
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
 
 const char* const kPassword = "Pw-planted-1";
 const char* const kKey = "Key-planted-2";
@@ -80,12 +64,11 @@ protected:
         (void)seedLine;
         initLogging();
         traceMask()->val(".*");
-        rootLogger()->setLevel(Log::TRACE);
-        rootLogger()->addSink(m_capture);
+        m_capture.emplace(rootLogger(), Log::TRACE);
     }
     void TearDown() override {
         if (!IsSkipped()) {
-            rootLogger()->removeSink(m_capture);
+            m_capture.reset();
             traceMask()->val("");
         }
         AccountServiceTest::TearDown();
@@ -95,7 +78,7 @@ protected:
             Config::lookupByName("log.tracemask"));
     }
 
-    std::shared_ptr<Capture> m_capture = std::make_shared<Capture>();
+    std::optional<testing_support::LogCapture> m_capture;
 };
 
 TEST_F(SecretsTest, NoSecretReachesTheLog) {

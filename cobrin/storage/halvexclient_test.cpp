@@ -535,6 +535,46 @@ TEST_F(StorageClientTest, PermanentRedirectMovesTheClientUntilTheServiceSaysClos
     EXPECT_EQ(afterClose.authority.port(), server->tlsPort());
 }
 
+// The record's credentials are for the configured host: a redirect to another host carries
+// none of them, and the caller gets its record back whole.
+TEST_F(StorageClientTest, CredentialsStayWithTheConfiguredHost) {
+    StorageServer::Options options;
+    options.root = server->root();
+    options.certificatesOf = server.get();
+    StorageServer other(options);
+    const std::string otherHost = "localhost:" + std::to_string(other.tlsPort());
+    server->faults("[{\"method\": \"GET\", \"redirect\": 302, \"to\": \"https://" + otherHost +
+                   "\"}]");
+    Veltan::HTTP::Request record;
+    int status = 0;
+    onIOManager([&](IOManager& iom) {
+        auto hosts = std::make_shared<HalvexClient::Hosts>(URI(server->httpsUri()));
+        auto broker = std::make_shared<Cobrin::HostFallbackRequestBroker>(chain(iom), hosts);
+        record.requestLine.method = Veltan::HTTP::GET;
+        record.requestLine.uri = URI(server->httpsUri() + "/nothing/here");
+        record.request.authorization.scheme = "Basic";
+        record.request.authorization.param = "c2VjcmV0";
+        record.request.proxyAuthorization.scheme = "Basic";
+        record.request.proxyAuthorization.param = "cHJveHk=";
+        record.entity.extension["Cookie"] = "session=s3cr3t";
+        auto request = broker->request(record);
+        status = request->response().status.status;
+        request->finish();
+    });
+    EXPECT_NE(status, 302) << "the redirect was followed";
+    std::vector<std::string> lines = server->requests();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("c2VjcmV0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("s3cr3t"), std::string::npos);
+    EXPECT_NE(lines[1].find(otherHost), std::string::npos) << lines[1];
+    for (const char* secret : {"c2VjcmV0", "cHJveHk=", "s3cr3t", "Authorization", "Cookie"}) {
+        EXPECT_EQ(lines[1].find(secret), std::string::npos) << secret << " in " << lines[1];
+    }
+    EXPECT_EQ(record.request.authorization.param, "c2VjcmV0");
+    EXPECT_EQ(record.request.proxyAuthorization.param, "cHJveHk=");
+    EXPECT_EQ(record.entity.extension["Cookie"], "session=s3cr3t");
+}
+
 TEST_F(StorageClientTest, FibersOnSeveralThreadsShareOneClient) {
     std::vector<std::string> data;
     for (unsigned i = 0; i < 8; ++i) {

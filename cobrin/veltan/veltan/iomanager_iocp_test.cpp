@@ -28,6 +28,7 @@
 #include "platform/thread.h"
 #include "testing/support/entry_points.h"
 #include "testing/support/event_scheduler.h"
+#include "testing/support/log_capture.h"
 #include "veltan/entrypoints.h"
 #include "veltan/log.h"
 #include "veltan/sleep.h"
@@ -45,54 +46,18 @@ using testing_support::AbsentEntryPoint;
 
 constexpr std::uint64_t kMs = 1000;
 
-// Texts of the statements of one logger and its descendants, from any thread.
-class TextSink : public LogSink {
-public:
-    void log(const std::string&, boost::posix_time::ptime, std::uint64_t, std::uint32_t,
-             const void*, Log::Level level, const std::string& text, const char*, int) override {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({level, text});
-    }
-    std::vector<std::string> matching(const std::string& part, Log::Level level = Log::NONE) {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        for (const auto& [lineLevel, text] : m_lines) {
-            if ((level == Log::NONE || lineLevel == level) &&
-                text.find(part) != std::string::npos) {
-                out.push_back(text);
-            }
-        }
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<Log::Level, std::string>> m_lines;
-};
-
 // The manager's and the wait blocks' statements at DEBUG, for the tests that check what the
 // manager did.
-class ManagerLog {
+class ManagerLog : public testing_support::LogCapture {
 public:
-    ManagerLog() : m_logger(lookupLogger("veltan:iomanager")), m_level(m_logger->level()) {
-        m_logger->setLevel(Log::DEBUG);
-        m_logger->addSink(sink);
-    }
-    ~ManagerLog() {
-        m_logger->removeSink(sink);
-        m_logger->setLevel(m_level);
-    }
-    std::shared_ptr<TextSink> sink = std::make_shared<TextSink>();
-
-private:
-    Logger::ptr m_logger;
-    Log::Level m_level;
+    ManagerLog() : LogCapture("veltan:iomanager", Log::DEBUG) {}
 };
 
-// Lets the manager run (the calling fiber sleeping on it) until `done` holds or 10 s pass.
+// Lets the manager run (the calling fiber sleeping on it) until `done` holds; gives up after two
+// minutes, a guard against a hang that a loaded machine never reaches.
 template <class Predicate>
 bool waitUntil(IOManager& iom, Predicate done) {
-    const std::uint64_t deadline = TimerManager::now() + 10'000 * kMs;
+    const std::uint64_t deadline = TimerManager::now() + 120'000 * kMs;
     while (!done()) {
         if (TimerManager::now() > deadline) {
             return false;
@@ -352,7 +317,7 @@ TEST(IOManager, EveryPacketResumesItsFiberWithOrWithoutBatches) {
             }
         }
         if (absent) {
-            for (const std::string& line : log.sink->matching(" GetQueuedCompletionStatusEx(")) {
+            for (const std::string& line : log.matching(" GetQueuedCompletionStatusEx(")) {
                 const std::string count = line.substr(line.find(", (") + 3);
                 EXPECT_LE(std::stoul(count), 1u) << line;
             }
@@ -414,7 +379,7 @@ TEST(IOManager, IdleWaitFollowsTheEarliestTimerWithinBounds) {
         Timer::ptr timer = iom.registerTimer(c.us, [] {});
         Fiber::ptr main = Fiber::currentFiber();
         std::thread waker([&] {
-            while (log.sink->matching(" GetQueuedCompletionStatusEx(").empty()) {
+            while (log.matching(" GetQueuedCompletionStatusEx(").empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             iom.schedule(main);
@@ -422,7 +387,7 @@ TEST(IOManager, IdleWaitFollowsTheEarliestTimerWithinBounds) {
         Scheduler::yieldTo();
         waker.join();
         timer->cancel();
-        const std::string line = log.sink->matching(" GetQueuedCompletionStatusEx(").front();
+        const std::string line = log.matching(" GetQueuedCompletionStatusEx(").front();
         const size_t start = line.find(", ") + 2;
         EXPECT_EQ(line.substr(start, line.find("):") - start), std::to_string(c.timeout)) << line;
     }
@@ -441,13 +406,13 @@ TEST(IOManager, AFarTimerNeitherSpinsNorHidesNearerOnes) {
     });
     Scheduler::yieldTo();
     arm.join();
-    EXPECT_LT(log.sink->matching(" GetQueuedCompletionStatusEx(").size(), 10u);
+    EXPECT_LT(log.matching(" GetQueuedCompletionStatusEx(").size(), 10u);
     EXPECT_TRUE(far->cancel());
 }
 
 // Blocks of the wait threads, keyed by their address in the log, with the number of handles
 // each took.
-std::map<std::string, int> registrationsPerBlock(TextSink& sink) {
+std::map<std::string, int> registrationsPerBlock(const testing_support::LogCapture& sink) {
     std::map<std::string, int> blocks;
     for (const std::string& line : sink.matching(" registerEvent(")) {
         const std::string block = line.substr(0, line.find(' '));
@@ -489,7 +454,7 @@ TEST(IOManager, EventHandleWaitsAcrossWaitBlocks) {
         }
         Scheduler::yield();  // lets the fibers register
 
-        std::map<std::string, int> blocks = registrationsPerBlock(*log.sink);
+        std::map<std::string, int> blocks = registrationsPerBlock(log);
         // The manager's own lines are keyed by the manager; keep the blocks only.
         std::ostringstream self;
         self << static_cast<const void*>(&iom);
@@ -515,9 +480,8 @@ TEST(IOManager, EventHandleWaitsAcrossWaitBlocks) {
                 platform::SetEvent(events[i]);
             }
         });
-        ASSERT_TRUE(waitUntil(iom, [&] {
-            return total == n && log.sink->matching(" done").size() == expected.size();
-        }));
+        ASSERT_TRUE(waitUntil(
+            iom, [&] { return total == n && log.matching(" done").size() == expected.size(); }));
         signaller.join();
         EXPECT_THAT(fired, testing::Each(1));
         EXPECT_THAT(threads, testing::Each(platform::GetCurrentThreadId()));
@@ -576,7 +540,7 @@ TEST(IOManager, AFailedWaitWakesItsWaitersAndEndsItsBlock) {
     iom.registerEvent(notOpen, [&] { callbackRan = true; });
     ASSERT_TRUE(waitUntil(iom, [&] { return fiberWoken && callbackRan; }));
     iom.stop();
-    const std::vector<std::string> failures = log.sink->matching("wait thread failed", Log::ERROR);
+    const std::vector<std::string> failures = log.matching("wait thread failed", Log::ERROR);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_THAT(failures[0], HasSubstr("WaitForMultipleObjects"));
     EXPECT_THAT(failures[0], HasSubstr("backtrace"));
@@ -586,7 +550,7 @@ TEST(IOManager, AFailedWaitWakesItsWaitersAndEndsItsBlock) {
 
 // Many fibers ping-pong messages of random sizes over socket pairs (overlapped reads and
 // writes with skip-on-success, both ends on the manager) while arming, cancelling and sleeping
-// on timers, for two seconds.
+// on timers, for two seconds and at least three rounds each however loaded the machine is.
 TEST(IOManager, StressFibersWithTimersAndSocketIo) {
     IOManager iom;
     constexpr int kPairs = 48;
@@ -635,7 +599,7 @@ TEST(IOManager, StressFibersWithTimersAndSocketIo) {
         iom.schedule([&, i] {  // pinger
             std::mt19937 random(i);
             std::vector<char> out, in;
-            while (TimerManager::now() < end) {
+            for (int round = 0; round < 3 || TimerManager::now() < end; ++round) {
                 std::uint32_t size = random() % 20000 + 1;
                 out.resize(size);
                 for (char& ch : out) {
@@ -688,7 +652,7 @@ TEST(IOManager, StressFibersWithTimersAndSocketIo) {
     ASSERT_TRUE(waitUntil(iom, [&] { return finished.load() == 2 * kPairs; }));
     iom.stop();
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_GT(rounds.load(), kPairs);
+    EXPECT_GE(rounds.load(), 3 * kPairs);
     EXPECT_EQ(timersFired.load() + timersCancelled.load(), timersArmed.load());
     for (Channel& c : channels) {
         platform::CloseHandle(c.b);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/support/event_scheduler.h"
+#include "testing/support/log_capture.h"
 
 namespace {
 
@@ -22,35 +23,10 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::EventScheduler;
 
-class TextSink : public LogSink {
-public:
-    void log(const std::string&, boost::posix_time::ptime, std::uint64_t, std::uint32_t,
-             const void*, Log::Level, const std::string& text, const char*, int) override {
-        std::lock_guard lock(mutex);
-        texts.push_back(text);
-    }
-    std::mutex mutex;
-    std::vector<std::string> texts;
-};
-
 // "veltan:parallel" at DEBUG into a sink.
 class ParallelLog : public testing::Test {
 protected:
-    void SetUp() override {
-        m_logger = lookupLogger("veltan:parallel");
-        m_level = m_logger->level();
-        m_logger->setLevel(Log::DEBUG);
-        m_logger->addSink(sink);
-    }
-    void TearDown() override {
-        m_logger->removeSink(sink);
-        m_logger->setLevel(m_level);
-    }
-    std::shared_ptr<TextSink> sink = std::make_shared<TextSink>();
-
-private:
-    Logger::ptr m_logger;
-    Log::Level m_level = Log::INFO;
+    testing_support::LogCapture log{"veltan:parallel", Log::DEBUG};
 };
 
 // Without a scheduler, or with fewer than two callables, they run in order on the calling
@@ -159,7 +135,7 @@ TEST_F(ParallelLog, ParallelForSequentialPaths) {
         },
         1);
     EXPECT_THAT(seen, ElementsAre(1, 2, 3, 4));
-    EXPECT_THAT(sink->texts, ElementsAre(" running parallel_for sequentially",
+    EXPECT_THAT(log.texts(), ElementsAre(" running parallel_for sequentially",
                                          " running parallel_for sequentially"));
 }
 
@@ -168,7 +144,7 @@ TEST_F(ParallelLog, ParallelForWorkersShareTheRange) {
     EventScheduler s;
     std::vector<int> none;
     parallel_for(none.begin(), none.end(), [](int) { FAIL(); });
-    EXPECT_THAT(sink->texts, ElementsAre(" running parallel_for with 4 fibers"));
+    EXPECT_THAT(log.texts(), ElementsAre(" running parallel_for with 4 fibers"));
 
     std::vector<int> elements(20);
     std::iota(elements.begin(), elements.end(), 0);

@@ -74,9 +74,10 @@ std::size_t RagelParser::run(const void* piece, std::size_t length, bool isEof) 
     }
     eof = isEof ? pe : nullptr;
 
+    // Only the length: parsed text carries credentials, cookies and tokens.
     if (g_log->enabled(Log::DEBUG)) {
         LogEvent event = makeLogEvent(g_log, Log::DEBUG, "ragel", 125);
-        event.os() << std::string_view(p, static_cast<std::size_t>(pe - p));
+        event.os() << "parsing " << (pe - p) << " bytes" << (isEof ? " to the end" : "");
     }
 
     exec();

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/support/log_capture.h"
 #include "testing/support/scripted_stream.h"
 #include "veltan/log.h"
 
@@ -157,34 +158,24 @@ TEST(RagelParser, StreamErrorsPropagate) {
     EXPECT_THROW(parser.run(stream), std::runtime_error);
 }
 
-class CapturingSink : public LogSink {
-public:
-    void log(const std::string& logger, boost::posix_time::ptime, std::uint64_t, std::uint32_t,
-             const void*, Log::Level level, const std::string& text, const char* file,
-             int line) override {
-        if (logger == "veltan:ragel" && level == Log::DEBUG) {
-            lines.push_back(text + "@" + file + ":" + std::to_string(line));
-        }
-    }
-    std::vector<std::string> lines;
-};
-
-TEST(RagelParser, LogsEachPieceAtDebug) {
-    Logger::ptr logger = lookupLogger("veltan:ragel");
-    Log::Level saved = logger->level();
-    auto sink = std::make_shared<CapturingSink>();
-    logger->addSink(sink);
-    logger->setLevel(Log::DEBUG);
+// What was parsed is logged by its length only: the bytes may be a credential.
+TEST(RagelParser, LogsEachPieceByLengthAtDebug) {
+    testing_support::LogCapture log("veltan:ragel", Log::DEBUG);
 
     WordParser parser;
     parser.init();
     parser.run("ab", 2, false);
     parser.run("c,d", 3, true);
 
-    logger->setLevel(saved);
-    logger->removeSink(sink);
-    // The second piece continues inside carryOver; only its own bytes are logged.
-    EXPECT_THAT(sink->lines, ElementsAre("ab@ragel:125", "c,d@ragel:125"));
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) {
+        if (line.level == Log::DEBUG) {
+            lines.push_back(line.text + "@" + line.file + ":" + std::to_string(line.line));
+        }
+    }
+    // The second piece continues inside carryOver; only its own bytes are counted.
+    EXPECT_THAT(lines,
+                ElementsAre("parsing 2 bytes@ragel:125", "parsing 3 bytes to the end@ragel:125"));
 }
 
 class StackParser : public RagelParserWithStack {

@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/faults.h"
+#include "testing/support/log_capture.h"
 #include "veltan/config.h"
 #include "veltan/exception.h"
 #include "veltan/log.h"
@@ -402,19 +403,6 @@ TEST_F(Timers, TimerRegisteredFromACallbackWaitsForTheNextPass) {
     EXPECT_EQ(fired, (std::vector<int>{1, 2}));
 }
 
-class CapturingSink : public LogSink {
-public:
-    void log(const std::string&, boost::posix_time::ptime, std::uint64_t, std::uint32_t,
-             const void*, Log::Level level, const std::string& text, const char*, int) override {
-        std::lock_guard lock(mutex);
-        if (level == Log::ERROR) {
-            errors.push_back(text);
-        }
-    }
-    std::mutex mutex;
-    std::vector<std::string> errors;
-};
-
 TEST(TimerClock, SteppingBackBeyondTheThresholdExpiresEveryTimer) {
     auto threshold = Config::lookup<std::uint64_t>("timer.clockrolloverthreshold", 0);
     ASSERT_EQ(threshold->val(), 5000000u);
@@ -436,13 +424,11 @@ TEST(TimerClock, SteppingBackBeyondTheThresholdExpiresEveryTimer) {
         // Below the threshold, the difference wraps and any step back counts.
         {5000000, 4000000, 1, true},
     };
-    auto sink = std::make_shared<CapturingSink>();
-    Logger::ptr log = lookupLogger("veltan:timer");
-    log->addSink(sink);
+    testing_support::LogCapture log("veltan:timer", lookupLogger("veltan:timer")->level());
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.threshold << " " << c.start << " -" << c.back);
         threshold->val(c.threshold);
-        sink->errors.clear();
+        log.clear();
         ManualTimerManager manager(c.start);
         std::vector<int> fired;
         auto soon = manager.registerTimer(10, [&] { fired.push_back(1); });
@@ -456,14 +442,14 @@ TEST(TimerClock, SteppingBackBeyondTheThresholdExpiresEveryTimer) {
             EXPECT_EQ(fired, (std::vector<int>{1, 3, 2}));
             EXPECT_EQ(manager.nextTimer(), 100u)
                 << "the recurring one re-arms from the new reading";
-            ASSERT_EQ(sink->errors.size(), 1u);
+            ASSERT_EQ(log.texts(Log::ERROR).size(), 1u);
             std::ostringstream expected;
             expected << &manager << " clock has rolled back from " << c.start << " to "
                      << c.start - c.back << "; expiring all timers";
-            EXPECT_EQ(sink->errors[0], expected.str());
+            EXPECT_EQ(log.texts(Log::ERROR)[0], expected.str());
         } else {
             EXPECT_TRUE(fired.empty()) << "timers keep their deadlines and wait longer";
-            EXPECT_TRUE(sink->errors.empty());
+            EXPECT_TRUE(log.texts(Log::ERROR).empty());
             manager.clock += c.back + 100;
             manager.process();
             EXPECT_EQ(fired, (std::vector<int>{1, 3}));
@@ -472,7 +458,6 @@ TEST(TimerClock, SteppingBackBeyondTheThresholdExpiresEveryTimer) {
             t->cancel();
         }
     }
-    log->removeSink(sink);
     threshold->val(5000000);
 }
 

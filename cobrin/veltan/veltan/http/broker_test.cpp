@@ -386,6 +386,28 @@ TEST_F(ConnectionStreamTest, ChecksTheChainAndTheHostAsConfigured) {
     }
 }
 
+// With the broker's default options, a trusted chain passes only for the host it names.
+TEST_F(ConnectionStreamTest, DefaultsCheckTheHostName) {
+    for (const char* served : {"good", "other"}) {
+        SCOPED_TRACE(served);
+        TlsServer server(*s_certs, served, {"-www"});
+        auto ctx = s_certs->trusting(served, false);
+        IOManager iom;
+        bool failed = false;
+        iom.schedule([&] {
+            StackBuilder broker(&iom);
+            broker.tlsContext = ctx.get();
+            try {
+                broker.connect(iom, URI("https://localhost:" + std::to_string(server.port())));
+            } catch (const CertificateVerificationException&) {
+                failed = true;
+            }
+        });
+        iom.stop();
+        EXPECT_EQ(failed, std::string(served) == "other");
+    }
+}
+
 // Without a context of the caller's, the system's trust store decides: a private CA fails.
 TEST_F(ConnectionStreamTest, DefaultsVerifyAgainstTheSystemTrustStore) {
     TlsServer server(*s_certs, "good", {"-www"});

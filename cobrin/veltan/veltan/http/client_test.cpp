@@ -1,4 +1,5 @@
 #include "veltan/http/client.h"
+#include "testing/support/log_capture.h"
 #include "veltan/http/multipart.h"
 
 #include <arpa/inet.h>
@@ -87,6 +88,7 @@ TEST(HttpPeers, RawPeerPlaysItsScriptAndRecordsWhatItReceived) {
                      .expectHead(2)
                      .send(std::string("\0\xff", 2))
                      .connection()
+                     .read(1)  // a reset before the client's send could fail that send
                      .reset());
     std::string request =
         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -629,31 +631,9 @@ TEST_F(ClientAgainstRawPeer, IdleTimeoutRunsOnceAfterTheLastResponse) {
 }
 
 // Collects the lines of "veltan:http:client".
-class LogCapture : public LogSink {
-public:
-    void log(const std::string& logger, boost::posix_time::ptime, std::uint64_t, std::uint32_t,
-             const void*, Log::Level, const std::string& text, const char*, int) override {
-        if (logger == "veltan:http:client") {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_text += text + "\n";
-        }
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_text;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_text;
-};
-
 // Every credential is logged as "<hidden>" and sent as given; VERBOSE logs the start lines.
 TEST_F(ClientAgainstRawPeer, RequestLoggerHidesEveryCredential) {
-    Logger::ptr log = lookupLogger("veltan:http:client");
-    Log::Level before = log->level();
-    auto capture = std::make_shared<LogCapture>();
-    log->addSink(capture);
+    testing_support::LogCapture log("veltan:http:client", Log::INFO);
     std::string second;  // the second exchange's log prefix
     RawPeer peer(
         PeerScript()
@@ -664,7 +644,7 @@ TEST_F(ClientAgainstRawPeer, RequestLoggerHidesEveryCredential) {
             .readToEnd());
     onIOManager([&](IOManager& iom) {
         auto connection = connectTo(iom, peer.port());
-        log->setLevel(Log::DEBUG);
+        log.setLevel(Log::DEBUG);
         Request r = makeRequest(GET, "/1");
         r.request.authorization.scheme = "Bearer";
         r.request.authorization.param = "t0ken";
@@ -675,15 +655,18 @@ TEST_F(ClientAgainstRawPeer, RequestLoggerHidesEveryCredential) {
         request->finish();
         EXPECT_EQ(request->request().request.authorization.param, "t0ken");
 
-        log->setLevel(Log::VERBOSE);
+        log.setLevel(Log::VERBOSE);
         auto next = sent(connection, makeRequest(GET, "/2"));
         next->finish();
         second = std::to_string(connection->connectionNumber()) + "-2 ";
         connection->stream()->close();
     });
-    log->setLevel(before);
-    log->removeSink(capture);
-    std::string logged = capture->text();
+    std::string logged;
+    for (const auto& line : log.lines()) {
+        if (line.logger == "veltan:http:client") {
+            logged += line.text + "\n";
+        }
+    }
     for (const char* secret : {"t0ken", "d1gest", "c00kie", "s3cr3t"}) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in " << logged;
     }
