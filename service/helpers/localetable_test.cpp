@@ -10,7 +10,7 @@ namespace {
 
 using List = std::vector<std::string>;
 
-class PreferredLanguages : public SettingsTestRoot {
+class LocaleTableTest : public SettingsTestRoot {
 protected:
     void SetUp() override {
         SettingsTestRoot::SetUp();
@@ -19,7 +19,7 @@ protected:
     }
 };
 
-TEST_F(PreferredLanguages, OverrideAndTheMuiSettingComeFirst) {
+TEST_F(LocaleTableTest, OverrideAndTheMuiSettingComeFirst) {
     setenv("LANG", "de_DE.UTF-8", 1);
     ASSERT_TRUE(OptionsSettings::Section()->SetString("mui", "fr-CA"));
     const List list = GetPreferredUILanguages("it-IT");
@@ -29,13 +29,13 @@ TEST_F(PreferredLanguages, OverrideAndTheMuiSettingComeFirst) {
     EXPECT_EQ((List{"", "en", "en-US"}), List(list.end() - 3, list.end()));
 }
 
-TEST_F(PreferredLanguages, LocaleIdsAndNames) {
+TEST_F(LocaleTableTest, LocaleIdsAndNames) {
     struct ToName {
         std::uint32_t lcid;
         const char* name;
     } toName[] = {
         {0x10407, "de-DE"},   {0x0409, "en-US"}, {0x0809, "en-GB"}, {1028, "zh-Hant-TW"},
-        {2074, "sr-Latn-CS"}, {0x7F, ""},        {0x07, "de"},      {0x045A, ""},
+        {2074, "sr-Latn-CS"}, {0x7F, ""},        {0x07, "de"},      {0x0462, ""},
         {0x7C09, "en"},       {0x3409, ""},      {31770, "sr"},
     };
     for (const ToName& c : toName)
