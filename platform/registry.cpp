@@ -4,7 +4,6 @@
 #include <linux/futex.h>
 #include <pwd.h>
 #include <sqlite3.h>
-#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/faults.h"
+#include "platform/fsidentity.h"
 #include "platform/handle.h"
 #include "platform/locations.h"
 #include "platform/wait.h"
@@ -52,31 +52,6 @@ long futex(std::atomic<std::uint32_t>* address, int op, std::uint32_t value) {
     return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(address), op, value, nullptr,
                      nullptr, 0);
 }
-
-// Runs file-system calls with another user's rights on this thread (root only), so that a
-// user's hive and its journal are opened as that user would open them.
-class FsIdentity {
-public:
-    FsIdentity(bool active, uid_t uid, gid_t gid) : m_active(active) {
-        if (m_active) {
-            m_oldGid = ::setfsgid(gid);
-            m_oldUid = ::setfsuid(uid);
-        }
-    }
-    ~FsIdentity() {
-        if (m_active) {
-            ::setfsuid(m_oldUid);
-            ::setfsgid(m_oldGid);
-        }
-    }
-    FsIdentity(const FsIdentity&) = delete;
-    FsIdentity& operator=(const FsIdentity&) = delete;
-
-private:
-    bool m_active;
-    uid_t m_oldUid = 0;
-    gid_t m_oldGid = 0;
-};
 
 gid_t primaryGroupOf(uid_t uid) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

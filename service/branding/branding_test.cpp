@@ -23,6 +23,15 @@ TEST_F(BrandingTest, ShippedBundleLoadsWithEveryResultText) {
     EXPECT_EQ(Branding::GetDword(6012), 250);
     EXPECT_EQ(Branding::GetBlob(13003).size(), 16u);
     EXPECT_TRUE(Branding::GetStringLanguages().count("de"));
+    // What the programs and the connector read: texts with their German fallback, hosts, flags
+    // and numbers.
+    EXPECT_EQ(Branding::GetText(1326, {"de", "en"}), "Abbrechen");
+    EXPECT_EQ(Branding::GetText(1325, {"de"}), "OK");
+    EXPECT_EQ(Branding::FormatString(1201, {"Brelloc Backup"}), "Brelloc Backup Setup");
+    EXPECT_FALSE(Branding::GetText(20536).empty());
+    EXPECT_TRUE(Branding::GetFlag(5006));
+    EXPECT_EQ(Branding::GetDword(6004), 128);
+    EXPECT_EQ(Branding::GetInt64(7002), std::int64_t{1} << 48);
 }
 
 TEST_F(BrandingTest, MissingBundleAnswersMissing) {

@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/namedpipe.h"
+#include "service/pipe/client_environment.h"
 
 namespace brelloc::pipe {
 
@@ -108,6 +109,11 @@ void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequest
     std::ostringstream name;
     WritePipeMessageIdName(toU32(m.id), name);
     wxLogMessage("Request %s is not available yet", name.str());
+}
+
+std::vector<std::string> PipeRequestHandlers::FirstMessage(const PipeMessageBase& message,
+                                                           const PipeRequestContext& context) {
+    return LearnClientEnvironment(message, context);
 }
 
 // ---- connection ----
@@ -210,9 +216,7 @@ bool PipeServerConnection::RequireAdmin(const char* refusal) {
 void PipeServerConnection::OnMessage(const PipeMessageBase& message) {
     if (!m_firstMessage) {
         m_firstMessage = true;
-        // The client's languages would come from its profile; the peer's environment is not
-        // read, so the service's own preference stands.
-        m_languages = {"en-US", "en"};
+        m_languages = m_server.Handlers().FirstMessage(message, Context());
     }
     Dispatch(message);
 }

@@ -115,7 +115,9 @@ struct RecordingHandlers : PipeRequestHandlers {
     std::atomic<int> extractKey{0};
     std::atomic<int> encryption{0};
     std::atomic<std::uint32_t> loginSession{0};
+    std::atomic<int> codes{0};
     void ExtractKey(const wxString&, const PipeRequestContext&) override { ++extractKey; }
+    void StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) override { ++codes; }
     void SetEncryption(const EncryptionPipeMessage&, const PipeRequestContext&) override {
         ++encryption;
     }
@@ -314,6 +316,67 @@ TEST_F(PipeTransportTest, AnotherUserIsRefusedAdminRequestsButAnsweredQueries) {
     ASSERT_NE(admin->Receive(), nullptr);  // handled in order: the two before are done
     EXPECT_EQ(handlers->encryption.load(), 1);
     EXPECT_EQ(handlers->extractKey.load(), 1);
+}
+
+// A sign-in's authorisation code is taken only from the user who started the sign-in and
+// shown only to that user's connections.
+TEST_F(PipeTransportTest, AuthorisationCodesStayWithTheSigningInUser) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::read(go[0], &byte, 1) != 1) {
+            ::_exit(10);
+        }
+        RawClient client(path);
+        auto first = client.Receive();
+        if (!first || first->type != PipeMessageType::QM_STATE) {
+            ::_exit(11);
+        }
+        client.Send(NetworkCredAuthCodePipeMessage("injected"));
+        // The server handles a connection's messages in order: once this is answered, the
+        // code above has been decided.
+        client.Send(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN));
+        if (auto reply = client.Receive();
+            !reply || reply->type != PipeMessageType::QM_LOGIN_TOKEN_RESULT) {
+            ::_exit(12);
+        }
+        if (::write(ready[1], "r", 1) != 1) {
+            ::_exit(13);
+        }
+        // The next message must be the broadcast that follows root's code, not the code.
+        auto next = client.Receive();
+        ::_exit(next && DumpToString(*next) == "QM_HISTORY_UPDATED 0 0 0" ? 0 : 14);
+    }
+    StartServer();
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(handlers->codes.load(), 0) << "uid 65534 started no sign-in";
+
+    auto signingIn = Connect();
+    auto sameUser = Connect();
+    signingIn->Send(ValidateNetworkCredPipeMessage("acme", 0, false, true, false));
+    ASSERT_NE(signingIn->Receive(), nullptr);  // its (unavailable) result
+    signingIn->Send(NetworkCredAuthCodePipeMessage("c0de"));
+    auto code = sameUser->Receive();
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->type, PipeMessageType::QM_NETWORK_CRED_AUTH_CODE);
+    EXPECT_EQ(static_cast<NetworkCredAuthCodePipeMessage&>(*code).authCode, "c0de");
+    EXPECT_EQ(handlers->codes.load(), 1);
+    server->BroadcastQueue().Push(PipeMessage(Id::QM_HISTORY_UPDATED));
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+        ::close(fd);
+    }
 }
 
 // A client program's connection that hands every message to the test.

@@ -15,13 +15,16 @@ class StoredValueCipherTest : public SettingsTestRoot {};
 TEST_F(StoredValueCipherTest, RoundTripsInBothScopesWithFreshNonces) {
     for (bool machine : {true, false}) {
         SCOPED_TRACE(machine);
-        for (const std::string plain : {std::string(), std::string("p"), std::string(1000, 'x')}) {
+        for (const std::string& plain : {std::string(), std::string("p"), std::string(1000, 'x')}) {
             auto a = StoredValueCipher::Protect(plain, machine);
             auto b = StoredValueCipher::Protect(plain, machine);
             ASSERT_TRUE(a && b);
             EXPECT_NE(*a, *b);
-            EXPECT_EQ(a->find(plain.empty() ? "\x01" : plain),
-                      plain.empty() ? 0u : std::string::npos);
+            EXPECT_EQ((*a)[0], '\x01');
+            // Only a long text: a short one may turn up in the random bytes by chance.
+            if (plain.size() >= 16) {
+                EXPECT_EQ(a->find(plain), std::string::npos);
+            }
             EXPECT_EQ(StoredValueCipher::Unprotect(*a, machine), plain);
         }
         struct stat st;

@@ -73,8 +73,16 @@ bool CacheSettings::SetRenewalType(std::int32_t value) {
 wxString CacheSettings::GetCountry() {
     return SettingsAccess::GetString(section(), "country", GetUserCountryCode());
 }
+bool CacheSettings::SetCountry(const wxString& value) {
+    return SettingsAccess::SetString(section(), "country", value);
+}
 bool CacheSettings::ResetCountry() {
     return SettingsAccess::SetString(section(), "country", GetUserCountryCode());
+}
+
+wxString CountryCodeOfLocale(const wxString& locale) {
+    wxString territory = locale.AfterFirst('_').BeforeFirst('.').BeforeFirst('@');
+    return territory.length() == 2 ? territory.Upper() : wxString("US");
 }
 
 wxString GetUserCountryCode() {
@@ -82,13 +90,8 @@ wxString GetUserCountryCode() {
     const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
     for (const char* name : names) {
         const char* value = std::getenv(name);
-        if (!value || !*value)
-            continue;
-        wxString locale(value);
-        wxString territory = locale.AfterFirst('_').BeforeFirst('.').BeforeFirst('@');
-        if (territory.length() == 2)
-            return territory.Upper();
-        return "US";
+        if (value && *value)
+            return CountryCodeOfLocale(value);
     }
     return "US";
 }

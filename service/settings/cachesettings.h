@@ -36,8 +36,11 @@ public:
     // Two-letter country code; the default and the reset value are the user's own country
     // (the locale's territory).
     static wxString GetCountry();
+    static bool SetCountry(const wxString& value);
     static bool ResetCountry();
 };
 
-// The territory of the process's locale ("DE" of "de_DE.UTF-8"), or "US" when it names none.
+// The territory of a POSIX locale name ("DE" of "de_DE.UTF-8"), or "US" when it names none.
+wxString CountryCodeOfLocale(const wxString& locale);
+// The territory of the process's locale, or "US" when it names none.
 wxString GetUserCountryCode();

@@ -34,7 +34,7 @@ std::string sha1(const std::string& bytes) {
 }
 
 wxString hex(const std::string& bytes) {
-    return BytesToHex(bytes.data(), bytes.size());
+    return LowerCaseHex(bytes.data(), bytes.size());
 }
 
 std::string unhex(const wxString& text) {
@@ -103,7 +103,7 @@ wxString ComputeMachineId() {
     });
 }
 
-wxString BytesToHex(const void* data, size_t size) {
+wxString LowerCaseHex(const void* data, size_t size) {
     static const char digits[] = "0123456789abcdef";
     wxString text;
     const auto* bytes = static_cast<const unsigned char*>(data);

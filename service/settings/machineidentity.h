@@ -26,7 +26,7 @@ wxString GetMacAddressHash();
 wxString ComputeMachineId();
 
 // Lower-case hexadecimal text of bytes.
-wxString BytesToHex(const void* data, size_t size);
+wxString LowerCaseHex(const void* data, size_t size);
 
 // The root value "domain_id" when set (logged as an override), else empty: the machine belongs
 // to no directory domain.

@@ -231,5 +231,5 @@ wxString RootSettings::GetMachineId() {
     }
     if (bytes.GetDataLen() == 0)
         return ComputeMachineId();
-    return BytesToHex(bytes.GetData(), bytes.GetDataLen());
+    return LowerCaseHex(bytes.GetData(), bytes.GetDataLen());
 }

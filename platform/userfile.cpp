@@ -1,0 +1,82 @@
+#include "platform/userfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/fsidentity.h"
+
+namespace platform {
+
+namespace {
+
+FsIdentity identityOf(const std::optional<FileRequester>& requester) {
+    return FsIdentity(requester.has_value(), requester ? requester->uid : 0,
+                      requester ? requester->gid : 0);
+}
+
+DWORD succeed() {
+    SetLastError(ERROR_SUCCESS);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& requester,
+                 std::size_t maxBytes, std::string& bytes) {
+    bytes.clear();
+    DWORD injected = 0;
+    if (takeInjectedFault("ReadFile", &injected))
+        return injected;
+    int fd;
+    {
+        FsIdentity identity = identityOf(requester);
+        // O_NONBLOCK: opening a FIFO must not wait for a writer.
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return setLastErrorFromErrno(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
+    }
+    bytes.resize(maxBytes);
+    std::size_t have = 0;
+    while (have < maxBytes) {
+        ssize_t got = ::read(fd, bytes.data() + have, maxBytes - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int err = errno;
+            ::close(fd);
+            bytes.clear();
+            return setLastErrorFromErrno(err);
+        }
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(have);
+    return succeed();
+}
+
+DWORD deleteFileAs(const std::string& path, const std::optional<FileRequester>& requester) {
+    DWORD injected = 0;
+    if (takeInjectedFault("DeleteFileW", &injected))
+        return injected;
+    int result;
+    {
+        FsIdentity identity = identityOf(requester);
+        result = ::unlink(path.c_str());
+    }
+    return result == 0 ? succeed() : setLastErrorFromErrno(errno);
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// Small files read and deleted with the rights of the user who asked for them. The service runs
+// as root and acts on paths that users name (a key file to import, a key blob to consume):
+// every such access goes through these calls, so that root's rights never reach a file the
+// user could not read or delete.
+//
+// With a requester, the calling thread takes that user's file-system identity (setfsuid and
+// setfsgid; root only) for the duration of the call, so every component of the path is checked
+// as for that user. Without one, the process's own rights apply. A final symbolic link is never
+// followed (ERROR_CANT_RESOLVE_FILENAME), and only regular files are read (a folder, a device
+// or a FIFO gives ERROR_ACCESS_DENIED; a FIFO is never waited for).
+//
+// Results are Windows error codes (0 on success), also left as the thread's last error.
+// A missing file or folder gives ERROR_FILE_NOT_FOUND, a file on the way ERROR_PATH_NOT_FOUND. Each
+// call asks fault injection first, under "ReadFile" and "DeleteFileW". Any thread; nothing
+// throws but std::bad_alloc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+struct FileRequester {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Reads at most `maxBytes` from the start of the file at `path` (UTF-8) into `bytes`.
+DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& requester,
+                 std::size_t maxBytes, std::string& bytes);
+
+// Removes the name `path` (a link is removed itself, never its target).
+DWORD deleteFileAs(const std::string& path, const std::optional<FileRequester>& requester);
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#include "platform/userfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using testing_support::writeWhole;
+
+class UserFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { clearInjectedFaults(); }
+    testing_support::TempDir m_dir;
+};
+
+TEST_F(UserFileTest, OnlyRegularFilesAreReadAndNoFinalLinkIsFollowed) {
+    writeWhole(m_dir / "file", "0123456789");
+    fs::create_symlink(m_dir / "file", m_dir / "link");
+    fs::create_directory(m_dir / "folder");
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0600), 0);  // no writer: must not block
+    struct Case {
+        const char* name;
+        DWORD error;
+        std::string bytes;
+    } cases[] = {
+        {"file", ERROR_SUCCESS, "0123"},           {"missing", ERROR_FILE_NOT_FOUND, ""},
+        {"link", ERROR_CANT_RESOLVE_FILENAME, ""}, {"folder", ERROR_ACCESS_DENIED, ""},
+        {"fifo", ERROR_ACCESS_DENIED, ""},         {"file/below", ERROR_PATH_NOT_FOUND, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "stale";
+        EXPECT_EQ(readFileAs((m_dir / c.name).string(), std::nullopt, 4, bytes), c.error);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(bytes, c.bytes);
+    }
+    std::string bytes;
+    injectFault("ReadFile", ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(readFileAs((m_dir / "file").string(), std::nullopt, 4, bytes),
+              ERROR_SHARING_VIOLATION);
+
+    // A link is removed itself; its target stays.
+    EXPECT_EQ(deleteFileAs((m_dir / "link").string(), std::nullopt), ERROR_SUCCESS);
+    EXPECT_TRUE(fs::exists(m_dir / "file"));
+    EXPECT_FALSE(fs::is_symlink(m_dir / "link"));
+    EXPECT_EQ(deleteFileAs((m_dir / "link").string(), std::nullopt), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(UserFileTest, TheRequestersRightsDecide) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "taking another user's rights needs root";
+    const FileRequester nobody{65534, 65534};
+    ::chmod(m_dir.path().c_str(), 0755);
+    writeWhole(m_dir / "private", "secret");
+    ::chmod((m_dir / "private").c_str(), 0600);
+    std::string bytes;
+    EXPECT_EQ(readFileAs((m_dir / "private").string(), nobody, 100, bytes), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(deleteFileAs((m_dir / "private").string(), nobody), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(fs::exists(m_dir / "private"));
+    // The thread has its own rights back.
+    EXPECT_EQ(readFileAs((m_dir / "private").string(), std::nullopt, 100, bytes), ERROR_SUCCESS);
+    EXPECT_EQ(bytes, "secret");
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+#include "service/log/servicelog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "service/log/log_test_support.h"
+#include "service/log/servicelogfile.h"
+#include "service/settings/logsilence.h"
+#include "service/settings/settings_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using log_testing::readFile;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+constexpr const char* kStampPattern = "[0-9]{2}[A-Z][a-z]{2}[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+std::string stamp(std::time_t when) {
+    return FormatLogTimeStamp(when) + "prog: ";
+}
+
+class ServiceLogTest : public SettingsTestRoot {
+protected:
+    void SetUp() override {
+        SettingsTestRoot::SetUp();
+        fs::create_directories(platform::serviceDataDir());
+        m_previousLevel = wxLog::GetLogLevel();
+    }
+    void TearDown() override {
+        ShutdownServiceLoggingForTesting();
+        wxLog::SetLogLevel(m_previousLevel);
+        SettingsTestRoot::TearDown();
+    }
+    std::string logText() {
+        wxLog::FlushActive();
+        return readFile(ServiceLogPath());
+    }
+
+    wxLogLevel m_previousLevel = wxLOG_Message;
+};
+
+TEST(LogTimeStamp, WritesTheCLocaleFormAndReadsItBack) {
+    const std::time_t when = 1796000000;  // 2026-11-30
+    const std::string text = FormatLogTimeStamp(when);
+    EXPECT_THAT(text, ::testing::MatchesRegex(kStampPattern));
+    EXPECT_EQ(ParseLogTimeStamp(text + "prog: text"), when);
+    for (const char* line : {"", "30Nov2026 10:00:0", "30Xyz2026 10:00:00", "3ONov2026 10:00:00",
+                             "30Nov2026-10:00:00", "  continuation of a line"}) {
+        EXPECT_FALSE(ParseLogTimeStamp(line)) << line;
+    }
+}
+
+TEST(KeepRecentLogLines, KeepsLinesFromTheFirstRecentStampedLine) {
+    const std::time_t now = 1796000000;
+    const std::time_t cutoff = now - kLogKeepSeconds;
+    const std::string oldLine = stamp(cutoff - 60) + "old";
+    const std::string newLine = stamp(cutoff + 60) + "new";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool midLine;
+        std::string kept;
+    } cases[] = {
+        {"continuations before any stamp are dropped", "loose\r\n" + newLine + "\r\n", false,
+         newLine + "\r\n"},
+        {"continuations follow their stamped line",
+         oldLine + "\r\nold more\r\n" + newLine + "\r\nnew more\n\r\n", false,
+         newLine + "\r\nnew more\n\r\n"},
+        {"line ends are kept as they were", newLine + "\n" + newLine, false,
+         newLine + "\n" + newLine},
+        {"an old line after a new one is dropped again", newLine + "\n" + oldLine + "\nx\n", false,
+         newLine + "\n"},
+        {"a partial first line is dropped", newLine + "\n" + newLine + "\n", true, newLine + "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KeepRecentLogLines(c.text, c.midLine, cutoff), c.kept) << c.name;
+    }
+}
+
+TEST(KeepRecentLogLines, CutsAnOverlongLineAndKeepsTheRest) {
+    const std::time_t now = 1796000000;
+    const std::string line = stamp(now);
+    const std::string longLine = line + std::string(kMaxLogLineBytes + 100, 'x');
+    const std::string text = longLine + "\r\n" + line + "after\r\n";
+    const std::string kept = KeepRecentLogLines(text, false, now - kLogKeepSeconds);
+    EXPECT_EQ(kept, longLine.substr(0, kMaxLogLineBytes) + "\r\n" + line + "after\r\n");
+}
+
+TEST_F(ServiceLogTest, WritesStampedOwnerOnlyLinesAtTheConfiguredLevel) {
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    const std::string path = ServiceLogPath();
+    ASSERT_EQ(path, GetDataFilePath(DATA_FILE_LOG).utf8_string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    wxLogError("an error");
+    wxLogWarning("a warning");
+    wxLogMessage("a message");
+    wxLogVerbose("not written at level 3");
+    {
+        ScopedLogSilence quiet;
+        wxLogError("silenced");
+    }
+    OptionsSettings::SetLogLevel(7);
+    ApplyServiceLogLevel();
+    wxLogVerbose("verbose at 7");
+    wxLogDebug("debug is never written");
+    const std::string text = logText();
+    const std::string prefix = std::string(kStampPattern) + "[^:]+: ";
+    EXPECT_THAT(text, ::testing::ContainsRegex(prefix + "Error: an error\r\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex(prefix + "Warning: a warning\r\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex(prefix + "a message\r\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex(prefix + "Changing log level to 7\r\n"));
+    EXPECT_THAT(text, ::testing::ContainsRegex(prefix + "verbose at 7\r\n"));
+    for (const char* absent : {"not written", "silenced", "debug is never"}) {
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    }
+}
+
+TEST_F(ServiceLogTest, GivesUpWithoutADataFolder) {
+    fs::remove_all(platform::serviceDataDir());
+    ResetSettingsFoldersForTesting();
+    int waits = 0;
+    EXPECT_FALSE(InitializeServiceLogging(3, [&] { ++waits; }));
+    EXPECT_EQ(waits, 2);
+}
+
+// Eight threads log while the log is rotated again and again: every line is in the file once.
+TEST_F(ServiceLogTest, RotationUnderEightWritersLosesNoLine) {
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    const std::string old = stamp(std::time(nullptr) - kLogKeepSeconds - 3600);
+    writeFile(ServiceLogPath(), old + "stale\r\nstale continuation\r\n");
+
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            AttachThreadToServiceLog();
+            for (int i = 0; i < kLines; ++i) {
+                wxLogMessage("writer %d line %d", t, i);
+            }
+            --running;
+        });
+    }
+    int rotations = 0;
+    do {
+        RotateServiceLog();
+        ++rotations;
+    } while (running > 0);
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    RotateServiceLog();
+
+    const std::string text = logText();
+    std::map<std::pair<int, int>, int> seen;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        int t = 0;
+        int i = 0;
+        const std::size_t at = line.find("writer ");
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "writer %d line %d\r", &t, &i) == 2) {
+            ++seen[{t, i}];
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines)) << rotations;
+    for (const auto& [line, count] : seen) {
+        ASSERT_EQ(count, 1) << line.first << " " << line.second;
+    }
+    EXPECT_EQ(text.find("stale"), std::string::npos);
+    EXPECT_EQ(text.find("Unable"), std::string::npos);
+    const fs::path folder = fs::path(ServiceLogPath()).parent_path();
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+TEST_F(ServiceLogTest, RotationKeepsTheLastPartOfABigFile) {
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    const std::string line = stamp(std::time(nullptr)) + std::string(1000, 'y') + "\r\n";
+    std::string text;
+    for (std::size_t i = 0; text.size() < 30 * 1024 * 1024; ++i) {
+        text += line;
+    }
+    writeFile(ServiceLogPath(), text);
+    RotateServiceLog();
+    const std::string kept = readFile(ServiceLogPath());
+    EXPECT_LE(kept.size(), kMaxLogFileBytes);
+    EXPECT_GT(kept.size(), kMaxLogFileBytes - line.size());
+    EXPECT_EQ(kept.compare(0, line.size(), line), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(ServiceLogPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServiceLogTest, FailedRotationKeepsTheOldFileAndSaysSo) {
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    wxLogMessage("before");
+    platform::injectFault("MoveFileExW", platform::ERROR_ACCESS_DENIED);
+    RotateServiceLog();
+    wxLogMessage("after");
+    const std::string text = logText();
+    EXPECT_NE(text.find("before"), std::string::npos);
+    EXPECT_NE(text.find("Unable to replace log file after rotation: 5"), std::string::npos) << text;
+    EXPECT_NE(text.find("after"), std::string::npos);
+    const fs::path folder = fs::path(ServiceLogPath()).parent_path();
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "service/log/servicelogfile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/filemove.h"
+#include "platform/handle.h"
+#include "platform/wide.h"
+#include "service/log/newfile.h"
+
+namespace {
+
+// C-locale names: the rotation parses the stamps back, so they must not follow the locale.
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::size_t kStampBytes = 18;  // "ddMonYYYY HH:MM:SS"
+constexpr platform::DWORD kCopyBlock = 64 * 1024;
+
+std::wstring wide(const std::string& path) {
+    std::wstring out;
+    platform::utf8ToWide(path.c_str(), out);
+    return out;
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+bool writeAll(platform::HANDLE file, const char* data, std::size_t size) {
+    while (size > 0) {
+        const platform::DWORD chunk =
+            static_cast<platform::DWORD>(std::min<std::size_t>(size, kCopyBlock));
+        platform::DWORD written = 0;
+        if (!platform::WriteFile(file, data, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+std::string failure(const char* text, platform::DWORD error) {
+    return std::string(text) + std::to_string(error);
+}
+
+// Reads the last kMaxLogFileBytes of the file at `path` (everything when smaller). A missing
+// file reads as empty.
+std::string readTail(const std::string& path, bool& cut, std::string& error) {
+    cut = false;
+    platform::HANDLE file =
+        platform::CreateFileW(wide(path).c_str(), platform::GENERIC_READ,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, nullptr,
+                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == platform::INVALID_HANDLE_VALUE) {
+        const platform::DWORD code = platform::GetLastError();
+        if (code != platform::ERROR_FILE_NOT_FOUND) {
+            error = failure("Unable to open log file to rotate: ", code);
+        }
+        return std::string();
+    }
+    std::string text;
+    platform::LARGE_INTEGER size{};
+    if (!platform::GetFileSizeEx(file, &size)) {
+        error = failure("Unable to open log file to rotate: ", platform::GetLastError());
+        platform::CloseHandle(file);
+        return text;
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) > kMaxLogFileBytes) {
+        platform::LARGE_INTEGER start{};
+        start.QuadPart = size.QuadPart - static_cast<std::int64_t>(kMaxLogFileBytes);
+        platform::SetFilePointerEx(file, start, nullptr, platform::FILE_BEGIN);
+        cut = true;
+    }
+    text.resize(std::min<std::uint64_t>(size.QuadPart, kMaxLogFileBytes));
+    std::size_t have = 0;
+    while (have < text.size()) {
+        platform::DWORD got = 0;
+        const platform::DWORD want =
+            static_cast<platform::DWORD>(std::min<std::size_t>(text.size() - have, 1 << 20));
+        if (!platform::ReadFile(file, text.data() + have, want, &got, nullptr)) {
+            error = failure("Unable to open log file to rotate: ", platform::GetLastError());
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        have += got;
+    }
+    text.resize(have);
+    platform::CloseHandle(file);
+    return text;
+}
+
+}  // namespace
+
+std::string FormatLogTimeStamp(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char out[48];
+    std::snprintf(out, sizeof out, "%02d%s%04d %02d:%02d:%02d ", local.tm_mday,
+                  kMonths[std::clamp(local.tm_mon, 0, 11)], local.tm_year + 1900, local.tm_hour,
+                  local.tm_min, local.tm_sec);
+    return out;
+}
+
+std::optional<std::time_t> ParseLogTimeStamp(std::string_view line) {
+    if (line.size() < kStampBytes) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    int year = 0;
+    if (!digits(line, 0, 2, tm.tm_mday) || !digits(line, 5, 4, year) || line[9] != ' ' ||
+        !digits(line, 10, 2, tm.tm_hour) || line[12] != ':' || !digits(line, 13, 2, tm.tm_min) ||
+        line[15] != ':' || !digits(line, 16, 2, tm.tm_sec)) {
+        return std::nullopt;
+    }
+    const auto month = std::find_if(std::begin(kMonths), std::end(kMonths),
+                                    [&](const char* m) { return line.compare(2, 3, m) == 0; });
+    if (month == std::end(kMonths) || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60) {
+        return std::nullopt;
+    }
+    tm.tm_mon = static_cast<int>(month - std::begin(kMonths));
+    tm.tm_year = year - 1900;
+    tm.tm_isdst = -1;
+    const std::time_t when = std::mktime(&tm);
+    if (when == static_cast<std::time_t>(-1)) {
+        return std::nullopt;
+    }
+    return when;
+}
+
+std::string KeepRecentLogLines(std::string_view text, bool startsMidLine, std::time_t cutoff) {
+    std::string kept;
+    std::size_t pos = 0;
+    if (startsMidLine) {
+        const std::size_t end = text.find('\n');
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    bool dropping = true;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        const bool hasEnd = end != std::string_view::npos;
+        std::size_t next = hasEnd ? end + 1 : text.size();
+        std::size_t bodyEnd = hasEnd ? end : text.size();
+        const bool crlf = hasEnd && bodyEnd > pos && text[bodyEnd - 1] == '\r';
+        if (crlf) {
+            --bodyEnd;
+        }
+        const std::string_view body = text.substr(pos, std::min(bodyEnd - pos, kMaxLogLineBytes));
+        if (const auto when = ParseLogTimeStamp(body)) {
+            dropping = *when < cutoff;
+        }
+        if (!dropping) {
+            kept.append(body);
+            if (hasEnd) {
+                kept.append(crlf ? "\r\n" : "\n");
+            }
+        }
+        pos = next;
+    }
+    return kept;
+}
+
+ServiceLogFile::~ServiceLogFile() {
+    Close();
+}
+
+bool ServiceLogFile::Open(const std::string& path) {
+    platform::HANDLE handle = platform::openAppendOnlyFile(path);
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    if (m_handle != nullptr) {
+        platform::CloseHandle(m_handle);
+    }
+    m_handle = handle;
+    m_path = path;
+    return true;
+}
+
+void ServiceLogFile::Close() {
+    std::lock_guard lock(m_mutex);
+    if (m_handle != nullptr) {
+        platform::CloseHandle(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+bool ServiceLogFile::IsOpen() const {
+    std::lock_guard lock(m_mutex);
+    return m_handle != nullptr;
+}
+
+std::string ServiceLogFile::Path() const {
+    std::lock_guard lock(m_mutex);
+    return m_path;
+}
+
+void ServiceLogFile::WriteLine(std::string_view text) {
+    std::string line(text.substr(0, kMaxLogLineBytes));
+    line.append("\r\n");
+    std::lock_guard lock(m_mutex);
+    if (m_handle != nullptr) {
+        // An append-only handle puts every write whole at the end; a failed write has nowhere
+        // to be reported but this file.
+        writeAll(m_handle, line.data(), line.size());
+    }
+}
+
+std::string ServiceLogFile::Rotate(std::time_t now) {
+    std::lock_guard lock(m_mutex);
+    if (m_handle == nullptr || m_path.empty()) {
+        return "Unable to open log file to rotate: " +
+               std::to_string(platform::ERROR_INVALID_HANDLE);
+    }
+    std::string error;
+    bool cut = false;
+    const std::string tail = readTail(m_path, cut, error);
+    if (!error.empty()) {
+        return error;
+    }
+    const std::string kept = KeepRecentLogLines(tail, cut, now - kLogKeepSeconds);
+
+    const std::filesystem::path logPath(m_path);
+    NewPrivateFile out;
+    if (!out.Create(logPath.parent_path().string(), logPath.filename().string() + ".")) {
+        return failure("Unable to open temporary file to rotate log: ", out.Error());
+    }
+    if (!out.Write(kept.data(), kept.size()) || !out.Finish()) {
+        return failure("Unable to write temporary file to rotate log: ", out.Error());
+    }
+    const std::string temporaryPath = out.Path();
+    // The new handle is opened before the rename, so that no step can leave the log without
+    // a handle on the file that carries its name.
+    platform::HANDLE appended = platform::openAppendOnlyFile(temporaryPath);
+    if (appended == platform::INVALID_HANDLE_VALUE) {
+        return failure("Unable to open log file after rotation: ", platform::GetLastError());
+    }
+    if (!platform::MoveFileExW(wide(temporaryPath).c_str(), wide(m_path).c_str(),
+                               platform::MOVEFILE_REPLACE_EXISTING)) {
+        const platform::DWORD code = platform::GetLastError();
+        platform::CloseHandle(appended);
+        return failure("Unable to replace log file after rotation: ", code);
+    }
+    out.Keep();
+    platform::CloseHandle(m_handle);
+    m_handle = appended;
+    return std::string();
+}

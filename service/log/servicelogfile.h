@@ -1,0 +1,69 @@
+// The service log file: one UTF-8 text file of CR LF lines, each beginning with a time stamp
+// "ddMonYYYY HH:MM:SS " (local time, C-locale month names) and the program's name.
+//
+// ServiceLogFile owns the append handle and the log lock. Every line goes to the file in one
+// append write under the lock; `Rotate` trims the file to its last 25 MiB and 14 days by writing
+// the kept lines to a new owner-only file beside it, opening that file for appending and
+// renaming it over the log, all under the same lock: writers wait while it runs, so no line is
+// lost and a failure at any step leaves the old file and handle in use.
+//
+// Thread safety: any thread. Nothing throws (std::bad_alloc aside); failures are returned as
+// texts for the caller to log once the lock is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+// A line longer than this is cut when written and when read back by the rotation.
+inline constexpr std::size_t kMaxLogLineBytes = 16 * 1024 * 1024;
+// The rotation keeps at most this much of the end of the file...
+inline constexpr std::uint64_t kMaxLogFileBytes = 0x1900000;
+// ...and only lines of the last 14 days.
+inline constexpr std::time_t kLogKeepSeconds = 14 * 24 * 3600;
+
+// "ddMonYYYY HH:MM:SS " of `when` in local time, whatever the process's locale.
+std::string FormatLogTimeStamp(std::time_t when);
+// The time of a line that begins with a time stamp as FormatLogTimeStamp writes it (only its
+// first 18 bytes are looked at); none for a continuation line.
+std::optional<std::time_t> ParseLogTimeStamp(std::string_view line);
+
+// The lines of `text` to keep after a rotation: from the first line stamped at or after
+// `cutoff`, continuation lines following the decision of the stamped line before them. With
+// `startsMidLine` the first (partial) line is dropped. A line over kMaxLogLineBytes keeps its
+// first kMaxLogLineBytes bytes and its line end; the lines after it are judged as usual.
+std::string KeepRecentLogLines(std::string_view text, bool startsMidLine, std::time_t cutoff);
+
+class ServiceLogFile {
+public:
+    ServiceLogFile() = default;
+    ~ServiceLogFile();
+    ServiceLogFile(const ServiceLogFile&) = delete;
+    ServiceLogFile& operator=(const ServiceLogFile&) = delete;
+
+    // Opens (creating owner-only) `path` for appending, replacing any open file. False with the
+    // thread's last error when it cannot be opened; the previous file then stays open.
+    bool Open(const std::string& path);
+    void Close();
+    bool IsOpen() const;
+    std::string Path() const;
+
+    // Appends `text` (cut to kMaxLogLineBytes) and CR LF in one write. Lines written while no
+    // file is open are dropped.
+    void WriteLine(std::string_view text);
+
+    // Trims the file as the class comment says, with `now` as the current time. Returns an
+    // empty text on success, else the failure to log.
+    std::string Rotate(std::time_t now);
+
+private:
+    mutable std::mutex m_mutex;
+    platform::HANDLE m_handle = nullptr;
+    std::string m_path;
+};
