@@ -41,6 +41,8 @@ packages=(
   # kadmin.local, kinit and klist), an independent OAuth 1.0 signer
   nginx-light tinyproxy dante-server apache2 libapache2-mod-auth-gssapi krb5-kdc
   krb5-admin-server krb5-user python3-oauthlib
+  # widget tests on a virtual X display (xvfb-run), and the font family of the skinned widgets
+  xvfb xauth fonts-dejavu-core
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )
