@@ -35,15 +35,6 @@ wxString Text(const std::string& utf8) {
     return wxString::FromUTF8(utf8.data(), utf8.size());
 }
 
-std::string AsciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 template <class... Messages>
 bool Post(std::chrono::milliseconds limit, Messages... messages) {
     std::vector<std::unique_ptr<pipe::PipeMessageBase>> list;
@@ -256,6 +247,15 @@ const Command kCommands[] = {
 };
 
 }  // namespace
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
 
 int Dispatch(const Args& args, CliIo& io) {
     if (args.size() < 2) {

@@ -33,4 +33,7 @@ int Dispatch(const std::vector<std::string>& args, CliIo& io);
 
 int ExitStatusFor(int result);
 
+// Command words and switches compare without regard to ASCII case.
+std::string AsciiLower(std::string text);
+
 }  // namespace brelloc::cli

@@ -29,15 +29,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 // Digits only (a leading "-" when `allowMinus`), within [low, high].
 bool StrictNumber(const std::string& text, long long low, long long high, bool allowMinus,
                   long long& value) {
@@ -116,7 +107,7 @@ int ScheduleCommand(const Args& args, CliIo& io) {
     if (args.size() != 3) {
         return 1;
     }
-    const bool automatic = Lower(args[2]) == "auto";
+    const bool automatic = AsciiLower(args[2]) == "auto";
     bool weekly = false;
     long long day = 0;
     long long interval = 0;
@@ -126,7 +117,7 @@ int ScheduleCommand(const Args& args, CliIo& io) {
         if (fields.size() != 4) {
             return kBadArguments;
         }
-        const std::string kind = Lower(fields[0]);
+        const std::string kind = AsciiLower(fields[0]);
         weekly = kind == "weekly";
         std::optional<wxDateTime> parsed = ParseTime(fields[3]);
         if ((!weekly && kind != "daily") || !ParseWholeNumber(fields[1], day) || day < 0 ||
