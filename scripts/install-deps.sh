@@ -9,6 +9,10 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libssl-dev zlib1g-dev libdw-dev
+  # capabilities in place of token privileges, POSIX ACLs in place of file ACLs
+  libcap-dev libacl1-dev
+  # getfacl, which the file ACL tests read back with
+  acl
   # the registry's store (platform/registry)
   libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
@@ -20,6 +24,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the local databases: SQLite through its toolkit wrapper, and the shell that checks our files
   libwxsqlite3-3.2-dev sqlite3
+  # the service: system bus (logind, NetworkManager) through sd-bus, and systemd-analyze to
+  # check the unit file
+  libsystemd-dev systemd
   # raw bytes into the service pipe in its tests
   socat
   # the reference client of the HTTP client benchmark

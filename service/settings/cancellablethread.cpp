@@ -23,9 +23,10 @@ platform::HANDLE CancellableThread::GetCancelEvent() {
 
 bool CancellableThread::cancelLocked() {
     if (m_state == State::New) {
-        // Never run: it is started only to end at once, without its body.
+        // Its body never began: it ends without it. A thread already started (Run called,
+        // Entry not reached yet) must not be started a second time.
         m_state = State::Exited;
-        return true;
+        return !IsAlive();
     }
     if (m_state == State::Running) {
         m_state = State::Cancelled;

@@ -60,4 +60,17 @@ TEST_F(CancellableThreadTest, CancelledBeforeRunningEndsWithoutItsBody) {
     EXPECT_FALSE(thread.ranBody.load());
 }
 
+// Deleted right after Run, before its thread reached the body: it is not started a second
+// time, and it ends (with or without its body) without waiting out the body's ten seconds.
+TEST_F(CancellableThreadTest, DeletedRightAfterRunEndsOnce) {
+    for (int i = 0; i < 50; ++i) {
+        WaitingThread thread;
+        ASSERT_EQ(wxTHREAD_NO_ERROR, thread.Run());
+        EXPECT_EQ(wxTHREAD_NO_ERROR, thread.Delete());
+        if (thread.ranBody.load()) {
+            EXPECT_EQ(platform::WAIT_OBJECT_0, thread.waitResult.load());
+        }
+    }
+}
+
 }  // namespace
