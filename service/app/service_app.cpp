@@ -29,6 +29,7 @@
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
 #include "service/branding/branding.h"
+#include "service/cli/command_line.h"
 #include "service/db/state_database.h"
 #include "service/log/crashhandler.h"
 #include "service/log/logbridge.h"
@@ -616,7 +617,7 @@ int DllWinMain(int argc, char** argv) {
     if (::strcasecmp(argv[1], "/d") == 0) {
         rc = runConsole();
     } else {
-        rc = RunCommandLine(argc, argv);
+        rc = ::RunCommandLine(argc, argv);
     }
     shutdownSections();
     return rc;

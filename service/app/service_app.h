@@ -88,8 +88,4 @@ private:
 // The host's entry: the mode by the arguments; returns the process exit code.
 int DllWinMain(int argc, char** argv);
 
-// The command-line interface (a later part of the library); until it is linked, a stub
-// answers that it is not available yet (exit code 1).
-int RunCommandLine(int argc, char** argv);
-
 }  // namespace brelloc::app

@@ -1,0 +1,319 @@
+#include "service/cli/command_line.h"
+
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "platform/console.h"
+#include "platform/locations.h"
+#include "service/cli/service_link.h"
+#include "service/cli/settings_commands.h"
+#include "service/pipe/credential_messages.h"
+#include "service/pipe/service_state.h"
+#include "service/settings/cachesettings.h"
+
+namespace brelloc::cli {
+
+using pipe::PipeMessage;
+using Id = pipe::PipeMessageId;
+
+namespace {
+
+constexpr int kBadArguments = 160;  // ERROR_BAD_ARGUMENTS
+constexpr int kTimeout = 1460;      // ERROR_TIMEOUT
+constexpr int kNotAvailable = 120;  // ERROR_CALL_NOT_IMPLEMENTED
+constexpr const char* kAdminGroup = "sudo";
+
+const char* const kNoConnection =
+    "Could not connect to backup service within 10 seconds. The service may not be running or "
+    "is unresponsive.";
+
+wxString Text(const std::string& utf8) {
+    return wxString::FromUTF8(utf8.data(), utf8.size());
+}
+
+template <class... Messages>
+bool Post(std::chrono::milliseconds limit, Messages... messages) {
+    std::vector<std::unique_ptr<pipe::PipeMessageBase>> list;
+    (list.push_back(std::move(messages)), ...);
+    return PostToService(limit, std::move(list));
+}
+
+constexpr std::chrono::milliseconds kOneShotLimit{5000};
+
+int SentOrFailed(bool sent) {
+    return sent ? 0 : 1;
+}
+
+// A secret argument: "-" reads a line of standard input (without echo at a terminal), "/fd:N"
+// a line of descriptor N; anything else is the secret itself, with a warning.
+bool ReadSecret(const std::string& argument, const char* what, CliIo& io, wxString& secret) {
+    std::string line;
+    bool ok;
+    if (argument == "-") {
+        if (io.inFd >= 0 && platform::isTerminal(io.inFd)) {
+            const std::string prompt = std::string(what) + ": ";
+            ok = platform::readSecretLine(io.inFd, prompt.c_str(), line);
+        } else {
+            ok = static_cast<bool>(std::getline(io.in, line));
+            if (ok && !line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+        }
+    } else if (argument.rfind("/fd:", 0) == 0) {
+        char* end = nullptr;
+        const long fd = std::strtol(argument.c_str() + 4, &end, 10);
+        ok = argument.size() > 4 && *end == '\0' && fd >= 0 && fd <= 65535 &&
+             platform::readSecretLine(static_cast<int>(fd), nullptr, line);
+    } else {
+        io.err << "Warning: other users of this machine can read the " << what
+               << " on the command line; pass - to read it from standard input.\n";
+        secret = Text(argument);
+        return true;
+    }
+    if (!ok) {
+        io.err << "Could not read the " << what << ".\n";
+        return false;
+    }
+    secret = Text(line);
+    return true;
+}
+
+using Handler = int (*)(const Args& args, CliIo& io);
+
+int TestBandwidth(const Args&, CliIo&) {
+    return SentOrFailed(
+        SendOneToService(std::make_unique<PipeMessage>(Id::QM_START_BANDWIDTH_TEST)));
+}
+
+int Backup(const Args& args, CliIo&) {
+    std::uint32_t status = 0;
+    if (args.size() == 3) {
+        const std::string option = AsciiLower(args[2]);
+        if (option == "/nostatus") {
+            status = static_cast<std::uint32_t>(-1);
+        } else if (option == "/status") {
+            status = 1;
+        }
+    }
+    return SentOrFailed(
+        SendOneToService(std::make_unique<PipeMessage>(Id::QM_START_BACKUP, status)));
+}
+
+int Cancel(const Args&, CliIo&) {
+    wxLogMessage("BrellocCLI: canceling backup/restore...");
+    return SentOrFailed(Post(kOneShotLimit, std::make_unique<PipeMessage>(Id::QM_FINISH_BACKUP),
+                             std::make_unique<PipeMessage>(Id::QM_FINISH_RESTORE),
+                             std::make_unique<PipeMessage>(Id::QM_FINISH_BANDWIDTH_TEST)));
+}
+
+int AutoActivate(const Args& args, CliIo&) {
+    auto message = args.size() >= 3 && !args[2].empty()
+                       ? std::make_unique<PipeMessage>(Id::QM_REQUEST_ACTIVATION, Text(args[2]))
+                       : std::make_unique<PipeMessage>(Id::QM_REQUEST_ACTIVATION);
+    return SentOrFailed(SendOneToService(std::move(message)));
+}
+
+int SetProxyAuth(const Args& args, CliIo& io) {
+    wxString text;
+    if (args.size() != 3 || !ReadSecret(args[2], "proxy credentials", io, text)) {
+        return 1;
+    }
+    const bool reached = Post(std::chrono::milliseconds(120000),
+                              std::make_unique<pipe::SetProxyAuthInfoPipeMessage>(text));
+    wxLogMessage("setProxyAuth result: %d", reached ? 1 : 0);
+    return reached ? 0 : 2;
+}
+
+int AssistedActivate(const Args& args, CliIo& io) {
+    if (args.size() != 3 && args.size() != 4) {
+        return 1;
+    }
+    const wxString user = args.size() == 4 ? Text(args[2]) : wxString();
+    wxString password;
+    if (!ReadSecret(args.back(), "password", io, password)) {
+        return 1;
+    }
+    return SentOrFailed(SendOneToService(
+        std::make_unique<pipe::RequestAssistedActivationPipeMessage>(user, password)));
+}
+
+int ExtractKey(const Args& args, CliIo&) {
+    if (args.size() != 3) {
+        return 1;
+    }
+    if (!platform::callerIsAdministrator(kAdminGroup)) {
+        wxLogError("Attempt from non-admin to extract user key.");
+        return 2;
+    }
+    // The service does not share our working folder: name the file absolutely.
+    wxFileName target(Text(args[2]));
+    target.MakeAbsolute();
+    return SentOrFailed(
+        SendOneToService(std::make_unique<PipeMessage>(Id::QM_EXTRACT_KEY, target.GetFullPath())));
+}
+
+int WebAuthCode(const Args& args, CliIo& io) {
+    if (args.size() != 3) {
+        wxLogError("Invalid number of parameters sent with /webauthcode");
+        return 1;
+    }
+    wxString url;
+    if (!ReadSecret(args[2], "sign-in address", io, url)) {
+        return 1;
+    }
+    wxLogMessage("Handling webauthcode... <hidden>");
+    const wxString prefix = Text(platform::productCodeName()).Lower() + ":?code=";
+    wxString code;
+    if (url.Lower().StartsWith(prefix)) {
+        code = url.AfterFirst('=');
+    } else {
+        wxLogError("networkCredAuthCode invalid format <hidden> : %s", prefix);
+    }
+    return SentOrFailed(
+        SendOneToService(std::make_unique<pipe::NetworkCredAuthCodePipeMessage>(code)));
+}
+
+int CurrentState(const Args&, CliIo& io) {
+    CliServiceLink link;
+    auto message = WaitForServiceReply<pipe::StatePipeMessage>(link);
+    if (!message) {
+        io.err << kNoConnection << "\n";
+        return kTimeout;
+    }
+    pipe::ServiceState state;
+    state.FromStateMessage(*message);
+    io.out << (state.backingUp ? "backingup" : state.restoring ? "restoring" : "idle") << "\n";
+    return 0;
+}
+
+int Quota(const Args&, CliIo& io) {
+    io.out << CacheSettings::GetQuota() << "\n";
+    return 0;
+}
+
+struct Command {
+    const char* word;
+    Handler handler;  // null: not part of this version
+};
+
+// In the order words are compared.
+const Command kCommands[] = {
+    {"testbandwidth", TestBandwidth},
+    {"backup", Backup},
+    {"cancel", Cancel},
+    {"autoactivate", AutoActivate},
+    {"secureservice", nullptr},
+    {"restore", nullptr},
+    {"setproxyauth", SetProxyAuth},
+    {"vssinfo", nullptr},
+    {"assistedactivate", AssistedActivate},
+    {"extractkey", ExtractKey},
+    {"wts", nullptr},
+    {"userdisplayname", nullptr},
+    {"activate", nullptr},
+    {"keylessactivate", nullptr},
+    {"addbackupset", nullptr},
+    {"listloggers", nullptr},
+    {"listconfigvars", nullptr},
+    {"cancelseeding", nullptr},
+    {"finishseeding", nullptr},
+    {"collectlog", nullptr},
+    {"schedule", ScheduleCommand},
+    {"throttle", ThrottleCommand},
+    {"performance", PerformanceCommand},
+    {"lastbackup", nullptr},
+    {"nextbackup", NextBackupCommand},
+    {"filesbackedup", nullptr},
+    {"lastbackupresult", nullptr},
+    {"currentstate", CurrentState},
+    {"dumpbackupset", nullptr},
+    {"rmbackupset", nullptr},
+    {"suspend", SuspendCommand},
+    {"quota", Quota},
+    {"quotaused", nullptr},
+    {"backedupfiles", nullptr},
+    {"switchsuspendedmode", SwitchSuspendedModeCommand},
+    {"enablelocalbackup", nullptr},
+    {"disablelocalbackup", nullptr},
+    {"localbackup", nullptr},
+    {"dsunc", nullptr},
+    {"webauthcode", WebAuthCode},
+    {"userauthenticate", nullptr},
+    {"userassistedauthenticate", nullptr},
+};
+
+}  // namespace
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+int Dispatch(const Args& args, CliIo& io) {
+    if (args.size() < 2) {
+        io.err << "No arguments specified\n";
+        return 1;
+    }
+    if (args[1].empty() || args[1][0] != '/') {
+        io.err << "Unknown command: " << args[1] << "\n";
+        return 1;
+    }
+    const std::string word = AsciiLower(args[1].substr(1));
+    for (const Command& command : kCommands) {
+        if (word == command.word) {
+            if (command.handler == nullptr) {
+                io.err << "Error: " << word << " is not available in this version\n";
+                return kNotAvailable;
+            }
+            try {
+                return command.handler(args, io);
+            } catch (const pipe::PipeMessageTooLong&) {
+                io.err << "Error: the arguments are too long for a request to the service\n";
+                return kBadArguments;
+            }
+        }
+    }
+    io.err << "Error: " << word << " is not a recognized option\n";
+    return 1;
+}
+
+int ExitStatusFor(int result) {
+    switch (result) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case kNotAvailable:
+        case kBadArguments:
+            return result;
+        case kTimeout:
+            return kExitTimedOut;
+        default:
+            return kExitOtherError;
+    }
+}
+
+}  // namespace brelloc::cli
+
+int RunCommandLine(int argc, char** argv) {
+    using namespace brelloc::cli;
+    std::vector<std::string> args(argv, argv + argc);
+    CliIo io{std::cin, 0, std::cout, std::cerr};
+    const int result = Dispatch(args, io);
+    const int status = ExitStatusFor(result);
+    if (status != result) {
+        std::cerr << "Result code: " << result << "\n";
+    }
+    std::cout.flush();
+    return status;
+}

@@ -1,0 +1,39 @@
+// The command line: "brellocsvc <command> [arguments]" drives the running service over the
+// pipe. Each command returns a result code; the process exit status keeps the codes that fit
+// in 8 bits as they are and maps the others (ExitStatusFor), printing the full code.
+//
+// Secrets (passwords, proxy credentials, sign-in codes) are taken as "-" (a line of standard
+// input, read without echo at a terminal) or "/fd:N" (a line of descriptor N); a secret given
+// on the command line itself still works but is warned about, since other users can read it.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The launcher's entry: argv[0] the program, argv[1] the command.
+int RunCommandLine(int argc, char** argv);
+
+namespace brelloc::cli {
+
+// Exit statuses besides the result codes that are kept (0-5, 120, 160).
+inline constexpr int kExitTimedOut = 124;    // result 1460: the service did not answer
+inline constexpr int kExitOtherError = 125;  // any other code: the code goes to stderr
+
+struct CliIo {
+    std::istream& in;
+    int inFd;  // the descriptor behind `in`, for the no-echo prompt; -1 when none
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// Runs one command; args[0] is the program. Returns the command's result code.
+int Dispatch(const std::vector<std::string>& args, CliIo& io);
+
+int ExitStatusFor(int result);
+
+// Command words and switches compare without regard to ASCII case.
+std::string AsciiLower(std::string text);
+
+}  // namespace brelloc::cli

@@ -1,0 +1,273 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/locations.h"
+#include "service/cli/command_line.h"
+#include "service/cli/service_link.h"
+#include "service/pipe/pipe_server.h"
+#include "service/settings/settings_testing.h"
+
+namespace brelloc::cli {
+namespace {
+
+using pipe::PipeMessage;
+using Id = pipe::PipeMessageId;
+
+// What reached the service, by name; tests wait for an entry instead of sleeping.
+class Received {
+public:
+    void Note(const std::string& what, const std::string& value) {
+        std::lock_guard lock(m_mutex);
+        m_seen[what] = value;
+        m_changed.notify_all();
+    }
+    // Takes the value, or "<nothing>" when it did not come within a generous guard.
+    std::string WaitFor(const std::string& what) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_seen.count(what) != 0; });
+        auto found = m_seen.find(what);
+        if (found == m_seen.end()) {
+            return "<nothing>";
+        }
+        std::string value = found->second;
+        m_seen.erase(found);
+        return value;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, std::string> m_seen;
+};
+
+struct RecordingHandlers : pipe::PipeRequestHandlers {
+    explicit RecordingHandlers(Received& received) : received(received) {}
+    void Activate(const wxString& principal, const wxString& text,
+                  const pipe::PipeRequestContext&) override {
+        received.Note("activate", (principal + "|" + text).utf8_string());
+    }
+    void SetProxyPass(const wxString& password, const pipe::PipeRequestContext&) override {
+        received.Note("proxy", password.utf8_string());
+    }
+    void StoreNetworkCredAuthCode(const wxString& code, const pipe::PipeRequestContext&) override {
+        received.Note("code", code.utf8_string());
+    }
+    void ExtractKey(const wxString& target, const pipe::PipeRequestContext&) override {
+        received.Note("extractkey", target.utf8_string());
+    }
+    Received& received;
+};
+
+class RecordingJob : public pipe::JobThread {
+public:
+    RecordingJob(pipe::JobKind kind, pipe::JobToken& token, Received& received)
+        : JobThread("job", token), m_kind(kind), m_received(received) {}
+
+protected:
+    void Body() override { m_received.Note("job", std::to_string(static_cast<int>(m_kind))); }
+
+private:
+    pipe::JobKind m_kind;
+    Received& m_received;
+};
+
+struct Outcome {
+    int result;
+    std::string out;
+    std::string err;
+};
+
+class CommandLineTest : public SettingsTestRoot {
+protected:
+    void StartService() {
+        auto jobs = std::make_shared<pipe::JobControls>(
+            [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+                return std::make_unique<RecordingJob>(kind, token, received);
+            });
+        server = std::make_unique<pipe::PipeServerThread>(
+            pipe::ServicePipeName(), std::make_shared<RecordingHandlers>(received), jobs);
+        server->Run();
+        ASSERT_TRUE(server->Manager().WaitReady());
+    }
+    void TearDown() override {
+        server.reset();
+        SettingsTestRoot::TearDown();
+    }
+
+    Outcome Command(std::vector<std::string> words, const std::string& input = "") {
+        words.insert(words.begin(), "brellocsvc");
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        CliIo io{in, -1, out, err};
+        const int result = Dispatch(words, io);
+        return {result, out.str(), err.str()};
+    }
+
+    Received received;
+    std::unique_ptr<pipe::PipeServerThread> server;
+};
+
+TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
+    struct Case {
+        std::vector<std::string> words;
+        int result;
+        std::string err;
+    } cases[] = {
+        {{}, 1, "No arguments specified\n"},
+        {{"backup"}, 1, "Unknown command: backup\n"},
+        {{""}, 1, "Unknown command: \n"},
+        {{"/NoSuchThing"}, 1, "Error: nosuchthing is not a recognized option\n"},
+        {{"/Restore", "a", "1", "b"}, 120, "Error: restore is not available in this version\n"},
+        {{"/setproxyauth"}, 1, ""},
+        {{"/assistedactivate", "a", "b", "c"}, 1, ""},
+        {{"/webauthcode"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome run = Command(c.words);
+        EXPECT_EQ(run.result, c.result) << c.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(CommandLineTest, OneShotCommandsReachTheServiceInAnyCase) {
+    StartService();
+    struct Case {
+        std::vector<std::string> words;
+        std::string what;
+        std::string value;
+    } cases[] = {
+        {{"/TestBandwidth"}, "job", std::to_string(static_cast<int>(pipe::JobKind::bandwidthTest))},
+        {{"/backup", "/NOSTATUS"}, "job", std::to_string(static_cast<int>(pipe::JobKind::backup))},
+        {{"/autoactivate", "alice"}, "activate", "alice|"},
+        {{"/extractkey", "key.bin"},
+         "extractkey",
+         (std::filesystem::current_path() / "key.bin").string()},
+    };
+    for (const Case& c : cases) {
+        Outcome run = Command(c.words);
+        EXPECT_EQ(run.result, 0) << run.err;
+        EXPECT_EQ(received.WaitFor(c.what), c.value) << c.words[0];
+    }
+}
+
+TEST_F(CommandLineTest, SecretsComeFromStandardInputOrADescriptorWithoutAWarning) {
+    StartService();
+    Outcome run = Command({"/assistedactivate", "bob", "-"}, "pa ss,word\r\n");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(received.WaitFor("activate"), "bob|pa ss,word");
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "proxy:secret\n", 13), 13);
+    ::close(fds[1]);
+    run = Command({"/setproxyauth", "/fd:" + std::to_string(fds[0])});
+    ::close(fds[0]);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(received.WaitFor("proxy"), "proxy:secret");
+
+    // On the command line it still works, with a warning; no input at all is an error.
+    run = Command({"/assistedactivate", "visible"});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_NE(run.err.find("Warning: other users of this machine can read the password"),
+              std::string::npos);
+    EXPECT_EQ(received.WaitFor("activate"), "|visible");
+    run = Command({"/setproxyauth", "-"}, "");
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "Could not read the proxy credentials.\n");
+}
+
+TEST_F(CommandLineTest, WebAuthCodeSendsTheCodeAfterItsPrefixOrAnEmptyOne) {
+    StartService();
+    server->NoteSignInUser(::getuid());
+    const std::string scheme = platform::productCodeName();
+    Outcome run = Command({"/webauthcode", "-"}, scheme + ":?code=AbC=d\n");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(received.WaitFor("code"), "AbC=d");
+    EXPECT_EQ(Command({"/webauthcode", "-"}, "other:?code=x\n").result, 0);
+    EXPECT_EQ(received.WaitFor("code"), "");
+}
+
+TEST_F(CommandLineTest, CurrentStateAndQuotaPrintForScripts) {
+    StartService();
+    Outcome run = Command({"/currentstate"});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, "idle\n");
+
+    ASSERT_TRUE(CacheSettings::SetQuota(5000000000));
+    run = Command({"/quota"});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, "5000000000\n");
+}
+
+TEST_F(CommandLineTest, WithoutAServiceCommandsFailWithTheirCodes) {
+    Outcome run = Command({"/cancel"});
+    EXPECT_EQ(run.result, 1);
+    run = Command({"/currentstate"});
+    EXPECT_EQ(run.result, 1460);
+    EXPECT_EQ(run.err,
+              "Could not connect to backup service within 10 seconds. The service may not be "
+              "running or is unresponsive.\n");
+    EXPECT_EQ(ExitStatusFor(run.result), kExitTimedOut);
+}
+
+TEST_F(CommandLineTest, AReplyWaitSkipsOtherClassesAndEndsWhenTheServiceGoesAway) {
+    StartService();
+    CliServiceLink link;
+    // The state snapshot comes first and is skipped; the generic message is the reply.
+    server->BroadcastQueue().Push(PipeMessage(Id::QM_START_BANDWIDTH_TEST));
+    auto generic = WaitForServiceReply<PipeMessage>(link);
+    ASSERT_NE(generic, nullptr);
+    EXPECT_EQ(generic->id, Id::QM_START_BANDWIDTH_TEST);
+
+    auto waiting = std::async(std::launch::async, [&] {
+        return WaitForServiceReply<pipe::LoginResultPipeMessage>(link, kLoginReplyLimit);
+    });
+    server.reset();
+    // Far below the limit of the wait: it ended because the pipe closed.
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), nullptr);
+}
+
+TEST(ExitStatus, CodesThatFitAreKeptOthersMapped) {
+    const std::pair<int, int> cases[] = {{0, 0},
+                                         {1, 1},
+                                         {5, 5},
+                                         {120, 120},
+                                         {160, 160},
+                                         {1460, kExitTimedOut},
+                                         {-5, kExitOtherError},
+                                         {512, kExitOtherError}};
+    for (auto [result, status] : cases) {
+        EXPECT_EQ(ExitStatusFor(result), status) << result;
+    }
+}
+
+TEST(CsvQuote, QuotesWhatACsvReaderWouldSplit) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},     {"in ner", "in ner"},     {"", "\"\""},
+        {" lead", "\" lead\""}, {"trail ", "\"trail \""}, {"a,b", "\"a,b\""},
+        {"a\nb", "\"a\nb\""},   {"a\rb", "\"a\rb\""},     {"say \"hi\"", "\"say \"\"hi\"\"\""},
+    };
+    for (const auto& [value, quoted] : cases) {
+        EXPECT_EQ(CsvQuote(value), quoted);
+    }
+    std::ostringstream row;
+    WriteCsvRow(row, {"a", "b,c", ""});
+    WriteCsvRow(row, {});
+    EXPECT_EQ(row.str(), "a,\"b,c\",\"\"\n\n");
+}
+
+}  // namespace
+}  // namespace brelloc::cli

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "service/cli/settings_commands.h"
+#include "service/settings/settings_testing.h"
+
+namespace brelloc::cli {
+namespace {
+
+class SettingsCommandsTest : public SettingsTestRoot {
+protected:
+    int Command(std::vector<std::string> words) {
+        words.insert(words.begin(), "brellocsvc");
+        std::istringstream in;
+        out.str("");
+        err.str("");
+        CliIo io{in, -1, out, err};
+        return Dispatch(words, io);
+    }
+    std::ostringstream out, err;
+};
+
+TEST_F(SettingsCommandsTest, ScheduleStoresWeeklyAndDailyAndRefusesBadTexts) {
+    EXPECT_EQ(Command({"/schedule", "Weekly|3|2|21:30:05"}), 0);
+    EXPECT_FALSE(SchedulingSettings::GetAutomatic());
+    EXPECT_EQ(SchedulingSettings::GetScheduledInterval(), 14);
+    EXPECT_EQ(SchedulingSettings::GetScheduledDay(), 3);
+    EXPECT_EQ(SchedulingSettings::GetScheduledTime().Format("%H:%M:%S"), "21:30:05");
+
+    EXPECT_EQ(Command({"/schedule", "daily|0|5|08:00:00"}), 0);
+    EXPECT_EQ(SchedulingSettings::GetScheduledInterval(), 5);
+    EXPECT_EQ(SchedulingSettings::GetScheduledDay(), 3);  // a daily schedule keeps the day
+
+    for (const char* bad :
+         {"daily|9|1|08:00:00", "weekly|1|50|08:00:00", "daily|1|1|08:00", "monthly|1|1|08:00:00",
+          "daily|1|1", "daily|1x|1|08:00:00", "daily|1|1|25:00:00"}) {
+        EXPECT_EQ(Command({"/schedule", bad}), 160) << bad;
+    }
+    EXPECT_EQ(SchedulingSettings::GetScheduledInterval(), 5);  // nothing was written
+
+    EXPECT_EQ(Command({"/schedule", "AUTO"}), 0);
+    EXPECT_TRUE(SchedulingSettings::GetAutomatic());
+    EXPECT_EQ(SchedulingSettings::GetScheduledInterval(), 5);
+    EXPECT_EQ(Command({"/nextbackup"}), 0);
+    EXPECT_EQ(out.str(), "auto");
+    EXPECT_EQ(Command({"/schedule"}), 1);
+}
+
+TEST_F(SettingsCommandsTest, ThrottleAndPerformanceCheckTheirWholeText) {
+    const char* stored = "0:21600:64000:127\n21600:79200:-1:127\n79200:86400:64000:127";
+    EXPECT_EQ(Command({"/throttle", "0:21600:64000:127,21600:79200:-1:127,79200:86400:64000:127"}),
+              0);
+    EXPECT_EQ(OptionsSettings::GetThrottle(), stored);
+    for (const char* bad :
+         {"0:3600:-1:128", "0:3600:-1:1,", "0:86401:5:1", "0:1:-2:1", "0:1:5:1 ", "", "0:1:5"}) {
+        EXPECT_EQ(Command({"/throttle", bad}), 1) << bad;
+        EXPECT_EQ(err.str(), std::string("Invalid throttle schedule: ") + bad + "\n");
+    }
+    EXPECT_EQ(OptionsSettings::GetThrottle(), stored);
+
+    EXPECT_EQ(Command({"/performance", " 40"}), 0);
+    EXPECT_EQ(OptionsSettings::GetPelkFactor(), 40);
+    for (const char* bad : {"101", "-1", "4x", ""}) {
+        EXPECT_EQ(Command({"/performance", bad}), 160) << bad;
+    }
+    EXPECT_EQ(OptionsSettings::GetPelkFactor(), 40);
+}
+
+TEST_F(SettingsCommandsTest, SuspendClampsHoursAndSwitchingToggles) {
+    const std::pair<const char*, int> cases[] = {{"2000", 6}, {"-1", -1}, {"12", 12}};
+    for (auto [argument, hours] : cases) {
+        EXPECT_EQ(Command({"/suspend", argument}), 0);
+        EXPECT_TRUE(OptionsSettings::GetSuspend());
+        EXPECT_EQ(OptionsSettings::GetSuspendHours(), hours) << argument;
+    }
+    EXPECT_EQ(Command({"/suspend", "abc"}), 160);
+    EXPECT_EQ(Command({"/suspend", "0"}), 0);
+    EXPECT_FALSE(OptionsSettings::GetSuspend());
+    EXPECT_EQ(OptionsSettings::GetSuspendHours(), 12);
+
+    ASSERT_TRUE(OptionsSettings::SetSuspendHours(0));
+    EXPECT_EQ(Command({"/switchsuspendedmode"}), 0);
+    EXPECT_TRUE(OptionsSettings::GetSuspend());
+    EXPECT_EQ(OptionsSettings::GetSuspendHours(), 6);
+    EXPECT_TRUE(StateSettings::GetSuspendedDate().IsValid());
+    EXPECT_EQ(Command({"/switchsuspendedmode"}), 0);
+    EXPECT_FALSE(OptionsSettings::GetSuspend());
+}
+
+}  // namespace
+}  // namespace brelloc::cli
