@@ -148,13 +148,14 @@ TEST(Launcher, OtherArgumentsGoToTheCommandLine) {
     ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
     testing_support::SpawnOptions options;
     options.error = testing_support::Redirection::file(root.path() / "stderr.txt");
-    const pid_t pid = testing_support::spawnProcess({BRELLOCSVC_PATH, "/currentstate"}, options);
+    const pid_t pid = testing_support::spawnProcess({BRELLOCSVC_PATH, "/nosuchcommand"}, options);
     ::unsetenv(platform::kLocationRootVariable);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(readFile(root.path() / "stderr.txt").find("not available yet"), std::string::npos);
+    EXPECT_NE(readFile(root.path() / "stderr.txt").find("nosuchcommand is not a recognized option"),
+              std::string::npos);
 }
 
 class StartUp : public SettingsTestRoot {
