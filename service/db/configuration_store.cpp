@@ -225,3 +225,24 @@ bool ConfigurationStore::CheckDatabase(const wxString& path, bool recreateIfInva
         return false;
     }
 }
+
+void ExternalDrive::Reset() {
+    flags = kInUse;
+    driveLetter.clear();
+    currentDriveLetter.clear();
+    uniqueId.clear();
+    fileCount = totalSize = 0;
+}
+
+void ExternalDrive::SetDriveLetter(const wxString& letter) {
+    // Drives are known by their mount point here, not by a letter: the whole text is kept.
+    driveLetter = letter;
+}
+
+void ExternalDrive::SetUniqueId(const wxString& id) {
+    uniqueId = id;
+    if (id.empty())
+        flags &= ~kHasId;
+    else
+        flags |= kHasId;
+}

@@ -7,6 +7,7 @@
 
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
+#include "service/db/sql_functions.h"
 #include "service/db/sqlite_manifest.h"
 
 namespace {
@@ -30,29 +31,9 @@ const char* const kCountBase =
 
 }  // namespace
 
-// The 1-based character position of the last `C` in the text; 0 when none or NULL.
-template <wxChar C>
-class LastCharFunction : public wxSQLite3ScalarFunction {
-public:
-    void Execute(wxSQLite3FunctionContext& ctx) override {
-        if (ctx.GetArgCount() < 1 || ctx.IsNull(0)) {
-            ctx.SetResult(0);
-            return;
-        }
-        size_t at = ctx.GetString(0).rfind(C);
-        ctx.SetResult(at == wxString::npos ? 0 : static_cast<int>(at + 1));
-    }
-};
-
 class FileStates::FindLastSlashFunction : public LastCharFunction<'/'> {};
 class FileStates::FindLastDotFunction : public LastCharFunction<'.'> {};
-
-// One deterministic case-insensitive order in every process, whatever its locale: letters
-// folded by the toolkit's fixed case table, then compared by code point.
-class FileStates::LocaleCollation : public wxSQLite3Collation {
-public:
-    int Compare(const wxString& a, const wxString& b) override { return a.CmpNoCase(b); }
-};
+class FileStates::LocaleCollation : public ::LocaleCollation {};
 
 struct FileStates::Statements {
     wxSQLite3Statement insertState, updateState, updateStateAndPatchTime,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -30,6 +31,16 @@ class SqliteManifest;
 // point of the system's file-system table (or an automount) that has nothing mounted on it.
 // Its files are absent, not deleted.
 bool IsOnUnmountedVolume(const wxString& path);
+// The same test against the given tables (fstab and mountinfo formats).
+bool IsOnUnmountedVolumeIn(const wxString& path, const char* table, const char* mountinfo);
+
+// The recorded external drives by mount point, with their flags: kDriveInUse (the backup uses
+// the drive) and kDriveAttached (it is attached at its recorded place now).
+using ExternalDriveFlags = std::map<wxString, std::uint32_t>;
+inline constexpr std::uint32_t kDriveInUse = 0x1;
+inline constexpr std::uint32_t kDriveAttached = 0x10;
+// Whether `path` lies on a recorded drive that is in use but not attached now.
+bool IsOnDetachedDrive(const wxString& path, const ExternalDriveFlags& drives);
 
 struct FileStateEntry {
     PathString path;
@@ -79,6 +90,10 @@ public:
     using VolumeAbsent = std::function<bool(const wxString& path)>;
     bool Synchronize(SqliteManifest& manifest, CandidateMap& scan, CandidateMap& skipped,
                      int blockSize, const VolumeAbsent& absent = IsOnUnmountedVolume);
+    // The backup job's form: the block size follows the encryption type of the settings, and
+    // files of detached drives in use or of unmounted volumes go to `skipped`.
+    bool Synchronize(SqliteManifest& manifest, CandidateMap& scan, const ExternalDriveFlags& drives,
+                     CandidateMap& skipped);
 
     // Merges scanned files: a known file keeps its state and patchtime and gets the scanned
     // mtime, size and pending 1; a new one is inserted with the record's state.

@@ -1,5 +1,6 @@
 // The reconciliation of the file states with the manifest and the scan of a backup.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -16,6 +17,13 @@
 namespace {
 
 Veltan::Logger::ptr g_backupLog = Veltan::lookupLogger("brelloc:backup");
+Veltan::Logger::ptr g_timerLog = Veltan::lookupLogger("libbrelloc:timers:scanperformance");
+Veltan::Logger::ptr g_traceLog = Veltan::lookupLogger("libbrelloc.filetrace");
+
+// Seconds since `start`, for the timing lines.
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 struct CancelledException : std::exception {};
 
@@ -39,9 +47,10 @@ std::set<std::string> TableMountPoints(const char* file) {
     return points;
 }
 
-std::set<std::string> MountedNow() {
+// Mount points in use now, from a table in the format of mountinfo (field 5).
+std::set<std::string> MountedNow(const char* file) {
     std::set<std::string> points;
-    std::ifstream in("/proc/self/mountinfo");
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -77,21 +86,48 @@ std::int64_t RoundUp(std::int64_t size, int block) {
 
 bool IsOnUnmountedVolume(const wxString& path) {
     static const std::set<std::string> expected = TableMountPoints("/etc/fstab");
-    std::string p = path.utf8_string();
-    std::string point = MountPointOf(p, expected);
-    if (point.empty()) {
-        return false;
+    std::string point = MountPointOf(path.utf8_string(), expected);
+    return !point.empty() && MountedNow("/proc/self/mountinfo").count(point) == 0;
+}
+
+bool IsOnUnmountedVolumeIn(const wxString& path, const char* table, const char* mountinfo) {
+    std::string point = MountPointOf(path.utf8_string(), TableMountPoints(table));
+    return !point.empty() && MountedNow(mountinfo).count(point) == 0;
+}
+
+bool IsOnDetachedDrive(const wxString& path, const ExternalDriveFlags& drives) {
+    // The drive is the deepest recorded mount point the path lies on.
+    const std::uint32_t* flags = nullptr;
+    std::size_t depth = 0;
+    for (const auto& [point, f] : drives) {
+        wxString p = point.EndsWith("/") ? point : point + "/";
+        if ((path.StartsWith(p) || path + "/" == p) && p.length() > depth) {
+            depth = p.length();
+            flags = &f;
+        }
     }
-    std::set<std::string> mounted = MountedNow();
-    return mounted.count(point) == 0;
+    return flags && (*flags & kDriveInUse) && !(*flags & kDriveAttached);
+}
+
+bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan,
+                             const ExternalDriveFlags& drives, CandidateMap& skipped) {
+    int blockSize = GetDatabaseSettings().GetEncryptionType() == 17 ? 16 : 8;
+    return Synchronize(manifest, scan, skipped, blockSize, [&](const wxString& path) {
+        return IsOnDetachedDrive(path, drives) || IsOnUnmountedVolume(path);
+    });
 }
 
 bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, CandidateMap& skipped,
                              int blockSize, const VolumeAbsent& absent) {
+    auto start = std::chrono::steady_clock::now();
+    DatabaseSettings& settings = GetDatabaseSettings();
+    wxString interest = wxString::FromUTF8(settings.GetScanLogPathOfInterest());
     if (!Open()) {
         return false;
     }
-    DatabaseSettings& settings = GetDatabaseSettings();
+    auto timing = [&](const char* step) {
+        VELTAN_LOG_DEBUG(g_timerLog) << step << " " << Since(start) << " secs";
+    };
     int counter = 0;
     auto cancellationTest = [&] {
         if (counter % 5 == 0 && settings.CurrentThreadAskedToEnd())
@@ -154,6 +190,7 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
                 }
             }
         }
+        timing("FileStates.Synchronize update files array done:");
         counter = 0;
         wxSQLite3Statement remove =
             m_db->PrepareStatement("DELETE FROM file_states WHERE filename=?");
@@ -165,6 +202,7 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
             changed();
         }
 
+        timing("FileStates.Synchronize delete ignores files done:");
         const std::unordered_set<std::string>* names = manifest.GetLiveFileNames();
         if (!names)
             throw CancelledException();
@@ -196,6 +234,7 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
             changed();
         }
 
+        timing("FileStates.Synchronize set file as DELETED status done:");
         int rebased = 0;
         {
             wxArrayString rowNames;
@@ -245,13 +284,23 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
         committed = true;
         if (scan.size() > 200000)
             manifest.DropNameCache();
+        timing("FileStates.Synchronize detect rebased existing files done:");
 
         for (auto& [path, c] : scan) {
             if (settings.CurrentThreadAskedToEnd())
                 throw CancelledException();
-            if (!(c.flags & 0x02))
+            if (!(c.flags & 0x02)) {
                 c.flags |= 0x11;
+                if (!interest.empty()) {
+                    wxString full = path.GetFullPath();
+                    if (full.length() > interest.length() && full.EndsWith(interest)) {
+                        VELTAN_LOG_WARN(g_traceLog)
+                            << "(" << full.utf8_string() << ")'s state is ST_FULL_NEW";
+                    }
+                }
+            }
         }
+        timing("FileStates.Synchronize totally costs");
         return true;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Failed to synchronize file states (%d: %s)", e.GetErrorCode(), e.GetMessage());
@@ -264,5 +313,6 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
             wxLogError("Failed to rollback syncronization: %s", e.GetMessage());
         }
     }
+    timing("FileStates.Synchronize totally costs");
     return false;
 }

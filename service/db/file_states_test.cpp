@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 #include "service/db/manifest_fixture.h"
@@ -215,6 +217,50 @@ TEST_F(SynchronizeTest, CancelledRunChangesNothing) {
     settings.cancel = [] { return true; };
     EXPECT_FALSE(states.Synchronize(*manifest, scan, skipped, 8, nullptr));
     EXPECT_EQ(Shell("SELECT * FROM file_states ORDER BY filename"), before);
+}
+
+TEST_F(SynchronizeTest, DriveRecordsAndBlockSizeFromTheSettings) {
+    // 16-byte blocks: 105 and 100 both round up to 112 (under 8-byte blocks 112 and 104).
+    Shell("UPDATE file_states SET filesize=105 WHERE filename='/m/delta-changed'");
+    settings.encryptionType = 17;
+    ExternalDriveFlags drives = {{"/mnt/offline", kDriveInUse},
+                                 {"/m", kDriveInUse | kDriveAttached}};
+    ASSERT_TRUE(states.Synchronize(*manifest, scan, drives, skipped));
+    EXPECT_EQ(scan[PathString("/m/delta-changed")].flags, 0x22u);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(Shell("SELECT state FROM file_states WHERE filename='/m/gone'"), "2\n");
+
+    // Once the drive is attached (or not recorded), its missing files are deletions.
+    scan.erase(PathString("/m/whole"));
+    ExternalDriveFlags attached = {{"/mnt/offline", kDriveInUse | kDriveAttached}};
+    ASSERT_TRUE(states.Synchronize(*manifest, scan, attached, skipped));
+    EXPECT_TRUE(skipped.empty());
+    EXPECT_EQ(Shell("SELECT state FROM file_states WHERE filename='/mnt/offline/x'"), "2\n");
+}
+
+TEST(DetachedDrives, DeepestRecordedMountPointDecides) {
+    ExternalDriveFlags drives = {
+        {"/media", kDriveInUse | kDriveAttached}, {"/media/usb", kDriveInUse}, {"/media/usb2/", 0}};
+    EXPECT_TRUE(IsOnDetachedDrive("/media/usb/a", drives));
+    EXPECT_FALSE(IsOnDetachedDrive("/media/usb2/a", drives));
+    EXPECT_FALSE(IsOnDetachedDrive("/media/other/a", drives));
+    EXPECT_FALSE(IsOnDetachedDrive("/home/a", drives));
+}
+
+TEST(UnmountedVolumes, ExpectedButNotMounted) {
+    testing_support::TempDir dir;
+    std::string fstab = (dir.path() / "fstab").string(),
+                mounts = (dir.path() / "mountinfo").string();
+    std::ofstream(fstab)
+        << "# comment\nUUID=1 / ext4 defaults 0 1\nUUID=2 /data ext4 defaults 0 2\n"
+           "server:/x /net/share nfs defaults 0 0\n/swapfile none swap sw 0 0\n";
+    std::ofstream(mounts) << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                             "30 22 0:50 / /net/share rw - nfs server:/x rw\n";
+    EXPECT_TRUE(IsOnUnmountedVolumeIn("/data/file", fstab.c_str(), mounts.c_str()));
+    EXPECT_TRUE(IsOnUnmountedVolumeIn("/data", fstab.c_str(), mounts.c_str()));
+    EXPECT_FALSE(IsOnUnmountedVolumeIn("/database/file", fstab.c_str(), mounts.c_str()));
+    EXPECT_FALSE(IsOnUnmountedVolumeIn("/net/share/f", fstab.c_str(), mounts.c_str()));
+    EXPECT_FALSE(IsOnUnmountedVolumeIn("/home/u/f", fstab.c_str(), mounts.c_str()));
 }
 
 }  // namespace

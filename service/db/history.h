@@ -56,6 +56,12 @@ struct HistoryEntry {
     int drpUsed = 0, scheduleType = 0, nextBackup = 0;
     std::time_t stateSuspendedDate;
     int skippedBackup = 0;
+    int reported = 0;
+    // Totals of the details, filled by the history store's readers.
+    std::int64_t filesEncoded = 0, sizeEncoded = 0, filesTransferred = 0, sizeTransferred = 0;
+    std::int64_t fullFilesEncoded = 0, fullSizeEncoded = 0, fullFilesNotSent = 0,
+                 fullSizeNotSent = 0;
+    std::int64_t totalPrepareTime = 0, totalSendTime = 0;
 };
 
 // Purges old history, then writes the entry with its file names, details and messages in one

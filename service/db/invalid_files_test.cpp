@@ -1,4 +1,5 @@
 #include "service/db/invalid_files.h"
+#include "service/db/invalid_files_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,32 @@ TEST_F(InvalidFilesTest, SingleEntriesAndAnOldTable) {
     EXPECT_TRUE(list.GetAll(false).empty());
     helper.Clear();
     EXPECT_EQ(Rows(), "");
+}
+
+TEST_F(InvalidFilesTest, StorageListingTakesInvalidVersionsOnly) {
+    Cobrin::HalvexClient::ListOptions asked;
+    auto listing = [&](const Cobrin::HalvexClient::ListOptions& options,
+                       const Cobrin::HalvexClient::ListCallback& callback) {
+        asked = options;
+        Cobrin::NamedObject object;
+        object.fullpath = "/home/u/a b%_.txt";
+        Cobrin::NamedObject::Version good, bad;
+        good.versionId = "100";
+        good.stime = 1;
+        bad.versionId = "200";
+        bad.stime = 2;
+        bad.invalidFile = true;
+        object.versions.insert(good);
+        object.versions.insert(bad);
+        callback(object);
+    };
+    InvalidFilesHelper helper;
+    helper.UpdateInvalidList(InvalidVersionsListing(listing));
+    EXPECT_TRUE(asked.recurse);
+    EXPECT_TRUE(asked.includeVersions);
+    EXPECT_FALSE(asked.includeDirectories);
+    EXPECT_EQ(asked.filterValidFiles, "invalid_files_only");
+    EXPECT_EQ(Rows(), "/home/u/a b%_.txt>200\n");
 }
 
 }  // namespace

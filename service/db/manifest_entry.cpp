@@ -101,7 +101,8 @@ std::string FormatFileMetadata(const ManifestEntry& entry) {
     std::snprintf(head, sizeof head, "%u:%u:%" PRId64 ":%" PRId64 ":", entry.mtime, entry.ctime,
                   entry.filesize, entry.compressedsize);
     std::snprintf(tail, sizeof tail, ":%" PRId64 ":%o", entry.patchsize, entry.attribs);
-    return head + entry.hash + tail;
+    // The sum covers at most 41 bytes of the hash text, as the server's does.
+    return head + entry.hash.substr(0, 41) + tail;
 }
 
 void DecodeHash(std::string_view hex, unsigned char out[20]) {

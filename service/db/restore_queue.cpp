@@ -75,15 +75,10 @@ bool MayWrite(uid_t uid, const struct stat& st) {
 
 // Why `target` may not be written by `uid`; empty when it may.
 wxString CheckTarget(uid_t uid, const wxString& target) {
+    wxString why = CheckPathWithoutDetours(target);
+    if (!why.empty())
+        return "target " + why;
     fs::path path(target.utf8_string());
-    if (!path.is_absolute())
-        return "target is not an absolute path: " + target;
-    for (const fs::path& part : path) {
-        if (part == "..")
-            return "target leaves its folder: " + target;
-    }
-    // Every existing component is looked at without following it: a link could lead the
-    // service's writes anywhere.
     fs::path walked;
     struct stat deepest = {};
     bool found = false;
@@ -92,8 +87,6 @@ wxString CheckTarget(uid_t uid, const wxString& target) {
         struct stat st;
         if (::lstat(walked.c_str(), &st) != 0)
             break;
-        if (S_ISLNK(st.st_mode))
-            return "target passes through a link: " + target;
         if (walked == path && !S_ISREG(st.st_mode))
             return "target is not a regular file: " + target;
         if (walked != path) {
@@ -413,6 +406,28 @@ bool RestoreQueue::CheckRestoreStatus(std::int64_t restoreId, int& result) {
         wxLogError("Error checking restore status: %s", e.GetMessage());
         return false;
     }
+}
+
+wxString CheckPathWithoutDetours(const wxString& text) {
+    fs::path path(text.utf8_string());
+    if (!path.is_absolute())
+        return "is not an absolute path: " + text;
+    for (const fs::path& part : path) {
+        if (part == "..")
+            return "leaves its folder: " + text;
+    }
+    // Every existing component is looked at without following it: a link could lead the
+    // service's writes anywhere.
+    fs::path walked;
+    for (const fs::path& part : path) {
+        walked /= part;
+        struct stat st;
+        if (::lstat(walked.c_str(), &st) != 0)
+            break;
+        if (S_ISLNK(st.st_mode))
+            return "passes through a link: " + text;
+    }
+    return {};
 }
 
 wxString CheckRestoreTargets(uid_t requester, const std::vector<RestoreFileEntry>& files) {

@@ -17,21 +17,7 @@
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
-// One file of a restore request.
-struct RestoreFileEntry {
-    wxString serverName;  // path of the file in the backup
-    wxString targetPath;
-    std::int64_t size = 0;
-    std::int64_t timestamp = 0;  // backup time of the version
-    std::int64_t ctime = 0;
-    std::int64_t mtime = 0;
-    int attributes = 0;
-    bool overwrite = false;
-    int origin = 0;  // 1: restored from the local backup copy
-    std::int64_t rowId = 0;
-    bool restored = false;
-    std::int64_t restoreTime = 0;
-};
+#include "service/db/restore_item.h"
 
 // Turns a key into what the file stores and back; unprotect answers false when it cannot.
 struct RestoreKeyProtection {
@@ -66,6 +52,10 @@ private:
     wxSQLite3Database m_db;
     wxSQLite3Statement m_s[11];
 };
+
+// Why `path` could lead the service elsewhere than it names: not absolute, a ".." part, or an
+// existing link on the way ("is not ...", "leaves ...", "passes through ..."); empty when none.
+wxString CheckPathWithoutDetours(const wxString& path);
 
 // Why a requested restore was refused; empty when it may be queued.
 wxString CheckRestoreTargets(uid_t requester, const std::vector<RestoreFileEntry>& files);

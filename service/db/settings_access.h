@@ -6,8 +6,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
+
+// A value that a server configuration writes into a setting.
+struct SettingValue {
+    enum Kind { dword, text, binary } kind = dword;
+    std::uint32_t number = 0;
+    std::string bytes;  // UTF-8 text, or the binary value
+    bool operator==(const SettingValue&) const = default;
+};
 
 class DatabaseSettings {
 public:
@@ -34,6 +48,37 @@ public:
     virtual std::string GetMachineId() = 0;
     // Whether the current thread's owner asked it to end (long loops stop then).
     virtual bool CurrentThreadAskedToEnd() = 0;
+
+    // userinfo "encryption_type": 17 a personal key with AES-256 (16-byte blocks), others 8.
+    virtual int GetEncryptionType() = 0;
+    // The file name whose scan steps are traced (the scan log's path of interest); empty: none.
+    virtual std::string GetScanLogPathOfInterest() = 0;
+    // options "showinternalrestores": the history lists restores the service made for itself.
+    virtual bool GetShowInternalRestores() = 0;
+
+    // What applying a server configuration reads and writes. Parameters are named
+    // "<section>.<key>", the same text as their forced flags.
+    // state "localconfigmtime".
+    virtual void SetLocalConfigMTime(std::time_t when) = 0;
+    // Empties the pinned-value caches of the sections "options", "scheduling" and "userinfo".
+    virtual void EmptyPinnedCaches() = 0;
+    virtual void SetForced(const std::string& name, bool forced) = 0;
+    // The names whose forced flag is set now.
+    virtual std::vector<std::string> ForcedNames() = 0;
+    // Writes a value of "options", "scheduling" or "userinfo" (text and binary values of
+    // "userinfo" are stored protected).
+    virtual void WriteSetting(const std::string& section, const std::string& key,
+                              const SettingValue& value) = 0;
+    // options "graylist", "vssbackupsetsupport" and "localbackuppath".
+    virtual bool GetGraylist() = 0;
+    virtual bool GetVssBackupSetSupport() = 0;
+    virtual std::string GetLocalBackupPath() = 0;
+    // Sets options "localbackuppath" and the root value "LocalBackupStoreVolume" with the
+    // path's volume.
+    virtual void SetLocalBackupPath(const std::string& path) = 0;
+    // The credentials of a network-share local backup target, kept as the secrets they are.
+    virtual void SetLocalBackupShareCredentials(const std::string& user,
+                                                const std::string& password) = 0;
 };
 
 // In-memory values, for tests and for the time before start-up installs the real ones.
@@ -51,6 +96,37 @@ public:
     void SetFilesystemTableFixed(int value) override { filesystemTableFixed = value; }
     std::string GetMachineId() override { return machineId; }
     bool CurrentThreadAskedToEnd() override { return cancel && cancel(); }
+    int GetEncryptionType() override { return encryptionType; }
+    std::string GetScanLogPathOfInterest() override { return scanLogPathOfInterest; }
+    bool GetShowInternalRestores() override { return showInternalRestores; }
+    void SetLocalConfigMTime(std::time_t when) override { localConfigMTime = when; }
+    void EmptyPinnedCaches() override { ++cacheEmptied; }
+    void SetForced(const std::string& name, bool forced) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (forced)
+            forcedNames.insert(name);
+        else
+            forcedNames.erase(name);
+    }
+    std::vector<std::string> ForcedNames() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {forcedNames.begin(), forcedNames.end()};
+    }
+    void WriteSetting(const std::string& section, const std::string& key,
+                      const SettingValue& value) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        written[section + "." + key] = value;
+        ++writes;
+    }
+    bool GetGraylist() override { return graylist; }
+    bool GetVssBackupSetSupport() override { return vssBackupSetSupport; }
+    std::string GetLocalBackupPath() override { return localBackupPath; }
+    void SetLocalBackupPath(const std::string& path) override { localBackupPath = path; }
+    void SetLocalBackupShareCredentials(const std::string& user,
+                                        const std::string& password) override {
+        shareUser = user;
+        sharePassword = password;
+    }
 
     std::atomic<int> manifestNumber{0};
     std::atomic<int> retentionDays{-1};
@@ -63,6 +139,18 @@ public:
     std::atomic<int> fileStatesInitialized{0};
     std::atomic<int> filesystemTableFixed{0};
     std::string machineId = "machine";
+    std::atomic<std::time_t> localConfigMTime{0};
+    std::atomic<int> cacheEmptied{0};
+    std::atomic<int> writes{0};
+    std::mutex mutex;
+    std::set<std::string> forcedNames;
+    std::map<std::string, SettingValue> written;
+    std::atomic<int> encryptionType{0};
+    std::string scanLogPathOfInterest;
+    bool showInternalRestores = false;
+    bool graylist = false;
+    bool vssBackupSetSupport = false;
+    std::string localBackupPath, shareUser, sharePassword;
     // Set before the stores run; not changed while they do.
     std::function<bool()> cancel;
 };

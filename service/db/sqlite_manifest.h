@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -131,6 +132,40 @@ public:
     // false when closed, failed or asked to end.
     bool GetBackupTimes(std::vector<std::int64_t>& times);
 
+    // The folder views. `folder` is a path with or without its trailing "/"; `time` 0 asks for the
+    // newest versions in patches, -1 for the newest version that is not a deletion in either
+    // table, any other time for the version current then (retention applies to -1 and other
+    // times). Each answers false after a logged failure, with what was found so far.
+    struct ChildFile {
+        wxString name;  // without the folder
+        std::int64_t backuptime = 0, ctime = 0, mtime = 0, filesize = 0;
+        std::uint32_t attribs = 0;
+    };
+    bool FolderHasFiles(const wxString& folder, std::int64_t time);
+    bool ListChildFiles(const wxString& folder, std::int64_t time, std::vector<ChildFile>& files);
+    // The names of the subfolders directly in `folder`, each once.
+    bool ListChildFolders(const wxString& folder, std::int64_t time,
+                          std::vector<wxString>& folders);
+    // Every file name below `folder`, less those at or below `exclusion` (when not empty).
+    std::vector<wxString>& GetRecursiveChildren(std::vector<wxString>& names,
+                                                const wxString& folder, const wxString& exclusion,
+                                                std::int64_t time);
+    // Number of files and their total size: 0 the files with versions in patches, -1 every file
+    // (size of the newest versions in patches), other times the files whose version current
+    // then is not a deletion.
+    bool GetTotals(std::int64_t time, std::int64_t& count, std::int64_t& size);
+    // The newest backup time (0 when none).
+    std::int64_t GetLatestBackupTime();
+    // Oldest and newest backup time of versions that are not deletions; false when none.
+    bool GetBackupTimeRange(std::int64_t& oldest, std::int64_t& newest);
+    // "//host/share" of every name below a network share.
+    std::vector<wxString> ListShareRoots();
+    // Names that contain `text` (taken literally; ASCII letters without regard to case) and
+    // whose version at `time` (-1: any that is not a deletion) is not a deletion; the flag is 1
+    // for a name found among the deleted files' versions. A name keeps its first flag.
+    void SearchFiles(const wxString& text, std::int64_t time,
+                     std::unordered_map<PathString, std::int64_t>& found);
+
     Statements& statements() { return m_statements; }
     wxSQLite3Database& database() { return m_db; }
     // The number of the file open now (-1 for a named or in-memory manifest).
@@ -151,6 +186,8 @@ private:
     // Reopens on the setting's file when it changed since opening.
     void CheckCurrent();
     std::int64_t RetentionCutoff() const;
+    // The bound statement of a child listing (files, or with `folders` subfolders).
+    wxSQLite3Statement PrepareChildListing(const wxString& folder, std::int64_t time, bool folders);
     std::unique_ptr<ManifestEntry> FirstVersion(wxSQLite3Statement& stmt, std::int32_t* checksum);
 
     std::atomic<int> m_refs{1};

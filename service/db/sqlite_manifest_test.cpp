@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 
@@ -428,6 +430,76 @@ TEST_F(ManifestTest, MaintenanceListsAndTotals) {
     std::vector<std::int64_t> times;
     ASSERT_TRUE(manifest().GetBackupTimes(times));
     EXPECT_EQ(times, (std::vector<std::int64_t>{100, 150, 200, 300, 400}));
+}
+
+TEST_F(ManifestTest, FolderViewsAndTotals) {
+    std::vector<FixtureRecord> records = {
+        {"/data/a/b.txt", {FixtureVersion(100, 10), FixtureVersion(300, 30)}},
+        {"/data/b.txt", {FixtureVersion(100, 5)}},
+        {"/data/gone.txt", {FixtureVersion(100, 7), FixtureVersion(200, -1)}},
+        {"/data2/x", {FixtureVersion(100, 1)}},
+        {"/data/%_[*?'\"/n", {FixtureVersion(100, 2)}},
+        {"//host/share/f", {FixtureVersion(100, 3)}},
+        {"/Y/Metadata.db", {FixtureVersion(100, 4)}},
+    };
+    ASSERT_TRUE(Import(manifest(), FixtureManifest(records, "h")));
+    SqliteManifest& m = manifest();
+    auto files = [&](std::int64_t time) {
+        std::vector<SqliteManifest::ChildFile> list;
+        EXPECT_TRUE(m.ListChildFiles("/data", time, list));
+        std::set<std::string> names;
+        for (const auto& f : list)
+            names.insert(f.name.utf8_string() + "@" + std::to_string(f.backuptime));
+        return names;
+    };
+    // The range ends before "/data0": "/data2/x" is outside it.
+    EXPECT_EQ(files(0), (std::set<std::string>{"b.txt@100"}));
+    EXPECT_EQ(files(150), (std::set<std::string>{"b.txt@100", "gone.txt@100"}));
+    EXPECT_EQ(files(250), (std::set<std::string>{"b.txt@100"}));
+    std::vector<wxString> folders;
+    ASSERT_TRUE(m.ListChildFolders("/data/", 0, folders));
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<wxString>{"%_[*?'\"", "a"}));
+    EXPECT_TRUE(m.FolderHasFiles("/data/a", 0));
+    EXPECT_FALSE(m.FolderHasFiles("/data/a", 50));
+    EXPECT_FALSE(m.FolderHasFiles("/dat", -1));
+
+    std::vector<wxString> below;
+    m.GetRecursiveChildren(below, "/data", "/data/a", 0);
+    std::sort(below.begin(), below.end());
+    EXPECT_EQ(below, (std::vector<wxString>{"/data/%_[*?'\"/n", "/data/b.txt"}));
+
+    std::int64_t count = 0, size = 0;
+    ASSERT_TRUE(m.GetTotals(0, count, size));
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(size, 30 + 5 + 1 + 2 + 3 + 4);
+    ASSERT_TRUE(m.GetTotals(150, count, size));
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(size, 10 + 5 + 7 + 1 + 2 + 3 + 4);
+    EXPECT_EQ(m.GetLatestBackupTime(), 300);
+    std::int64_t oldest = 0, newest = 0;
+    ASSERT_TRUE(m.GetBackupTimeRange(oldest, newest));
+    EXPECT_EQ(oldest, 100);
+    EXPECT_EQ(newest, 300);
+    EXPECT_EQ(m.ListShareRoots(), (std::vector<wxString>{"//host/share"}));
+
+    std::unordered_map<PathString, std::int64_t> found;
+    m.SearchFiles("ATA", -1, found);
+    std::map<std::string, std::int64_t> seen;
+    for (const auto& [path, flag] : found)
+        seen[path.GetFullPath().utf8_string()] = flag;
+    EXPECT_EQ(seen.count("/data/b.txt"), 1u);
+    EXPECT_EQ(seen.count("/Y/Metadata.db"), 1u);
+    EXPECT_EQ(seen["/data/gone.txt"], 1);
+    // Wildcards in the text are taken literally.
+    m.SearchFiles("%_[", -1, found);
+    EXPECT_EQ(found.size(), 1u);
+    m.SearchFiles("_", -1, found);
+    EXPECT_EQ(found.size(), 1u);
+    m.SearchFiles("gone", 250, found);
+    EXPECT_TRUE(found.empty());
+    m.SearchFiles("gone", 150, found);
+    EXPECT_EQ(found.size(), 1u);
 }
 
 // The child of the crash test: imports a large text into the current manifest and reports on

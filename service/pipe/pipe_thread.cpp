@@ -151,6 +151,9 @@ void PipeConnection::QueueAndSend(const PipeMessageBase& message) {
     if (!message.FitsInFrame()) {
         throw PipeMessageTooLong(message.PayloadSize());
     }
+    if (m_writeClosed) {
+        return;
+    }
     m_sendQueue.push_back(message.Clone());
     AddRef();
     SendNext();
@@ -158,7 +161,7 @@ void PipeConnection::QueueAndSend(const PipeMessageBase& message) {
 
 // Holds the caller's reference, which it releases.
 void PipeConnection::SendNext() {
-    if (m_open && (m_ioFlags & kWriting) == 0 && !m_sendQueue.empty() && m_io) {
+    if (m_open && !m_writeClosed && (m_ioFlags & kWriting) == 0 && !m_sendQueue.empty() && m_io) {
         std::unique_ptr<PipeMessageBase> message = std::move(m_sendQueue.front());
         m_sendQueue.pop_front();
         message->Serialize(m_sendBuffer);
@@ -186,8 +189,15 @@ void PipeConnection::OnWriteComplete(DWORD bytes, DWORD error) {
         m_thread.Manager().Dispatch([this] { SendNext(); });  // keeps the write's reference
         return;
     }
-    if (error != 0 && error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA &&
-        error != ERROR_OPERATION_ABORTED && m_open) {
+    if ((error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) && m_open) {
+        // Requests the peer sent before closing are still in the pipe: the read goes on and
+        // its end closes the connection.
+        m_writeClosed = true;
+        m_sendQueue.clear();
+        Release();
+        return;
+    }
+    if (error != 0 && error != ERROR_OPERATION_ABORTED && m_open) {
         wxLogError("Failed WriteFile: %d", static_cast<int>(error));
     }
     Close();
@@ -215,8 +225,9 @@ bool PipeConnection::ReadFailed(DWORD error) {
     if (error == 0) {
         return false;
     }
+    // A peer that closed with replies unread ends with a reset once its requests are read.
     bool quiet = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
-                 error == ERROR_OPERATION_ABORTED || !m_open;
+                 error == WSAECONNRESET || error == ERROR_OPERATION_ABORTED || !m_open;
     if (!quiet) {
         wxLogError("Failed ReadFile: %d", static_cast<int>(error));
     } else if (m_have != 0 && error == ERROR_BROKEN_PIPE) {

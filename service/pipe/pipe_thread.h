@@ -140,6 +140,9 @@ private:
     PipeBuffer m_sendBuffer;
     std::size_t m_sent = 0;
     std::deque<std::unique_ptr<PipeMessageBase>> m_sendQueue;
+    // The peer stopped reading (it closed its end): nothing more is sent, but what it wrote
+    // before closing is still read and handled until the read ends.
+    bool m_writeClosed = false;
 };
 
 class PipeThread {

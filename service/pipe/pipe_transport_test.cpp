@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/locations.h"
 #include "platform/namedpipe.h"
 #include "service/pipe/pipe_client.h"
@@ -316,6 +318,22 @@ TEST_F(PipeTransportTest, AnotherUserIsRefusedAdminRequestsButAnsweredQueries) {
     ASSERT_NE(admin->Receive(), nullptr);  // handled in order: the two before are done
     EXPECT_EQ(handlers->encryption.load(), 1);
     EXPECT_EQ(handlers->extractKey.load(), 1);
+}
+
+// A client that closes with replies unread still has every request it sent handled: the reply
+// that finds it gone ends the writing, not the reading.
+TEST_F(PipeTransportTest, RequestsSentBeforeAFailedReplyAreStillHandled) {
+    StartServer();
+    auto client = Connect();
+    platform::injectFault("WriteFile", platform::ERROR_NO_DATA);  // the peer has closed its end
+    client->Send(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN));
+    client->Send(PipeMessage(Id::QM_EXTRACT_KEY, wxString("/root/key")));
+    for (int i = 0; i < 4000 && handlers->extractKey.load() == 0; ++i) {
+        ::usleep(5000);
+    }
+    platform::clearInjectedFaults();
+    EXPECT_EQ(handlers->extractKey.load(), 1);
+    client->Close();
 }
 
 // A sign-in's authorisation code is taken only from the user who started the sign-in and

@@ -1,0 +1,322 @@
+#include "platform/findfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/file.h"
+#include "platform/handle.h"
+#include "platform/wide.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint64_t kEpochDifference = 116444736000000000ULL;
+
+FILETIME toFileTime(const struct statx_timestamp& t) {
+    std::uint64_t value =
+        kEpochDifference + static_cast<std::uint64_t>(t.tv_sec) * 10000000ULL + t.tv_nsec / 100;
+    return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+}
+
+DWORD attributesOf(const struct statx& st, const char* name) {
+    DWORD attributes = 0;
+    if (S_ISDIR(st.stx_mode))
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(st.stx_mode))
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((st.stx_mode & 0222) == 0)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    if (name[0] == '.')
+        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+// statx of `name` below `dirFd` without following a final link.
+bool statEntry(int dirFd, const char* name, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& out) {
+    struct statx st;
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
+                &st) != 0)
+        return false;
+    out.dwFileAttributes = attributesOf(st, baseName);
+    out.ftCreationTime = (st.stx_mask & STATX_BTIME) ? toFileTime(st.stx_btime) : FILETIME{0, 0};
+    out.ftLastAccessTime = toFileTime(st.stx_atime);
+    out.ftLastWriteTime = toFileTime(st.stx_mtime);
+    std::uint64_t size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
+    out.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    out.nFileSizeLow = static_cast<DWORD>(size);
+    return true;
+}
+
+class FindObject : public HandleObject {
+public:
+    ~FindObject() override {
+        if (dir)
+            ::closedir(dir);
+    }
+    DIR* dir = nullptr;
+    std::string pattern;
+
+    // The next matching entry into `data`; false at the end.
+    bool next(WIN32_FIND_DATAW* data) {
+        while (struct dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            if (::fnmatch(pattern.c_str(), name, 0) != 0)
+                continue;
+            WIN32_FILE_ATTRIBUTE_DATA info;
+            if (!statEntry(::dirfd(dir), name, name, info))
+                continue;
+            std::wstring wide;
+            if (!utf8ToWide(name, wide) || wide.size() >= std::size(data->cFileName))
+                continue;
+            std::memset(data, 0, sizeof *data);
+            data->dwFileAttributes = info.dwFileAttributes;
+            data->ftCreationTime = info.ftCreationTime;
+            data->ftLastAccessTime = info.ftLastAccessTime;
+            data->ftLastWriteTime = info.ftLastWriteTime;
+            data->nFileSizeHigh = info.nFileSizeHigh;
+            data->nFileSizeLow = info.nFileSizeLow;
+            std::wmemcpy(data->cFileName, wide.c_str(), wide.size() + 1);
+            return true;
+        }
+        return false;
+    }
+};
+
+bool inGroups(uid_t uid, gid_t gid) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    if (pw.pw_gid == gid)
+        return true;
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(count);
+    for (gid_t g : groups)
+        if (g == gid)
+            return true;
+    return false;
+}
+
+bool permits(uid_t uid, const struct stat& st, mode_t ownerBit) {
+    if (st.st_uid == uid)
+        return st.st_mode & ownerBit;
+    if (inGroups(uid, st.st_gid))
+        return st.st_mode & (ownerBit >> 3);
+    return st.st_mode & (ownerBit >> 6);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(const wchar_t* fileName, WIN32_FIND_DATAW* findData) {
+    if (takeInjectedFault("FindFirstFileW"))
+        return INVALID_HANDLE_VALUE;
+    std::string path;
+    if (fileName == nullptr || findData == nullptr || !wideToUtf8(fileName, path) || path.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto object = std::make_unique<FindObject>();
+    std::size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    object->pattern = slash == std::string::npos ? path : path.substr(slash + 1);
+    object->dir = ::opendir(folder.c_str());
+    if (!object->dir) {
+        int err = errno;
+        SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errorFromErrno(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!object->next(findData)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return registerHandle(std::move(object));
+}
+
+BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData) {
+    if (takeInjectedFault("FindNextFileW"))
+        return FALSE;
+    auto* object = lookupHandleAs<FindObject>(findFile);
+    if (!object || !findData) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!object->next(findData)) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE findFile) {
+    if (!lookupHandleAs<FindObject>(findFile)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return CloseHandle(findFile);
+}
+
+BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
+                          void* fileInformation) {
+    if (takeInjectedFault("GetFileAttributesExW"))
+        return FALSE;
+    std::string path;
+    if (fileName == nullptr || fileInformation == nullptr || level != GetFileExInfoStandard ||
+        !wideToUtf8(fileName, path) || path.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::size_t slash = path.find_last_of('/');
+    const char* base = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (!statEntry(AT_FDCWD, path.c_str(), base,
+                   *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation))) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool userMayRead(uid_t uid, const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return false;
+    std::string real(resolved);
+    std::free(resolved);
+    if (uid == 0)
+        return true;
+    // Search right on every folder on the way, read right on the path itself.
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t next = real.find('/', pos + 1);
+        std::string prefix =
+            next == std::string::npos ? real : real.substr(0, next == 0 ? 1 : next);
+        struct stat st;
+        if (::stat(prefix.empty() ? "/" : prefix.c_str(), &st) != 0)
+            return false;
+        bool last = next == std::string::npos;
+        if (!last && !permits(uid, st, S_IXUSR))
+            return false;
+        if (last)
+            return permits(uid, st, S_IRUSR) && (!S_ISDIR(st.st_mode) || permits(uid, st, S_IXUSR));
+        pos = next;
+    }
+}
+
+bool pathOwner(const std::string& path, uid_t& owner) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    owner = st.st_uid;
+    return true;
+}
+
+bool userHome(uid_t uid, std::string& home) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !pw.pw_dir ||
+        !*pw.pw_dir)
+        return false;
+    home = pw.pw_dir;
+    return true;
+}
+
+bool readSmallFile(const std::string& path, std::string& out, std::size_t limit) {
+    if (takeInjectedFault("ReadFile"))
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    out.clear();
+    char buffer[4096];
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            setLastErrorFromErrno(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (out.size() > limit)
+        out.resize(limit);
+    return true;
+}
+
+bool writeFileReplacing(const std::string& path, const std::string& bytes, mode_t mode) {
+    if (takeInjectedFault("WriteFile"))
+        return false;
+    std::size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    for (std::size_t at = 1; at <= folder.size(); ++at)
+        if (at == folder.size() || folder[at] == '/')
+            ::mkdir(folder.substr(0, at).c_str(), 0700);
+    std::string temporary = path + ".XXXXXX";
+    int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, mode) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (ok)
+            err = errno;
+        ::unlink(temporary.c_str());
+        setLastErrorFromErrno(err);
+        return false;
+    }
+    return true;
+}
+
+bool deleteFileNoFollow(const std::string& path) {
+    if (takeInjectedFault("DeleteFileW"))
+        return false;
+    if (::unlink(path.c_str()) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+// Directory listing and file information under their Windows names: FindFirstFileW,
+// FindNextFileW and FindClose, GetFileAttributesExW; plus userMayRead, the read-permission
+// test the service makes on behalf of a requesting user.
+//
+// Attribute words are synthesised from the mode and are never 0 (0 means "no information" to
+// the callers): FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_READONLY when nobody may
+// write, FILE_ATTRIBUTE_HIDDEN for a name beginning with ".", FILE_ATTRIBUTE_REPARSE_POINT for
+// a symbolic link (never followed), FILE_ATTRIBUTE_NORMAL when none of these applies. The
+// creation time is the file's birth time where the file system records one (statx btime),
+// else 0: callers treat a zero creation time as unknown.
+//
+// Each call asks fault injection (platform/faults.h) under its Windows name first. Any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/directory.h"
+#include "platform/types.h"
+
+namespace platform {
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;
+inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x00000020;
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+};
+
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    wchar_t cFileName[260];
+    wchar_t cAlternateFileName[14];
+};
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
+
+// `fileName` is a folder followed by "/" and a name pattern ("*" and "?" as wildcards) in the
+// last component. "." and ".." are never returned. INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND when nothing matches, ERROR_PATH_NOT_FOUND when the folder is missing,
+// the mapped errno otherwise. Entries whose information cannot be read are skipped.
+HANDLE FindFirstFileW(const wchar_t* fileName, WIN32_FIND_DATAW* findData);
+// FALSE with ERROR_NO_MORE_FILES after the last match.
+BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
+BOOL FindClose(HANDLE findFile);
+
+// The information of one path (a symbolic link itself, not its target).
+BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
+                          void* fileInformation);
+
+// Whether `uid` (with its groups from the password and group databases) may read `path` and
+// search every folder on the way to it, by the owner, group and other modes; links are
+// followed as an open by that user would. Root may read everything.
+bool userMayRead(uid_t uid, const std::string& path);
+
+// The owner of `path` (links not followed); false when it cannot be looked up.
+bool pathOwner(const std::string& path, uid_t& owner);
+
+// The home folder of `uid` from the password database; false when it has none.
+bool userHome(uid_t uid, std::string& home);
+
+// Reads a small file whole (at most `limit` bytes); false with the last error on failure.
+bool readSmallFile(const std::string& path, std::string& out, std::size_t limit = 1 << 20);
+
+// Writes `bytes` to `path` through a new file beside it that replaces it whole (never a
+// half-written file under the name; a link at `path` is replaced, not followed). The folder is
+// created when missing. False with the last error on failure.
+bool writeFileReplacing(const std::string& path, const std::string& bytes, mode_t mode);
+
+// Removes the name `path` (a link itself, never its target); false with the last error.
+bool deleteFileNoFollow(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,153 @@
+#include "service/db/history_store.h"
+
+#include <gtest/gtest.h>
+
+#include "service/db/database.h"
+#include "service/db/db_test_support.h"
+#include "service/db/settings_access.h"
+#include "service/db/state_database.h"
+
+namespace {
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    HistoryStoreTest() {
+        SetDatabaseSettings(&settings);
+        std::filesystem::create_directories(DataFilePath("state.dat").parent_path());
+        EXPECT_TRUE(CheckStateDb());
+    }
+    ~HistoryStoreTest() override { SetDatabaseSettings(nullptr); }
+    std::string Shell(const std::string& sql) { return Sqlite3(DataFilePath("state.dat"), sql); }
+    void Backup(int id, int start, int result, int files, int size, int type = 1,
+                int reported = 0) {
+        Shell(
+            "INSERT INTO history(backup_id, start_date, end_date, result, files, size, type, "
+            "reported) VALUES (" +
+            std::to_string(id) + "," + std::to_string(start) + "," + std::to_string(start + 5) +
+            "," + std::to_string(result) + "," + std::to_string(files) + "," +
+            std::to_string(size) + "," + std::to_string(type) + "," + std::to_string(reported) +
+            ")");
+    }
+    void Restore(int id, int start, const char* end, int internal) {
+        Shell(
+            "INSERT INTO restores(restore_id, request_time, start_time, end_time, machine_id, "
+            "machine_alias, encryption_key, internal) VALUES (" +
+            std::to_string(id) + ", 1, " + std::to_string(start) + ", " + end + ", 'm', 'a', '', " +
+            std::to_string(internal) + ")");
+    }
+
+    TempDataRoot root;
+    MemoryDatabaseSettings settings;
+};
+
+TEST_F(HistoryStoreTest, LastEntries) {
+    {
+        HistoryStore empty;
+        EXPECT_FALSE(empty.GetLastBackup());
+        EXPECT_FALSE(empty.GetLastBackupWithFiles());
+        EXPECT_FALSE(empty.GetLastSuccessfulBackup(nullptr));
+    }
+    Backup(1, 100, 0, 10, 1000);
+    Backup(2, 200, 7, 0, 0);
+    Backup(3, 300, 0, 1, 1, 5);  // a local backup: not among these
+    Shell(
+        "INSERT INTO history_details(backup_id, file_id, flags, patch_size, file_size, "
+        "prepare_time, send_time, mtime) VALUES (1, 1, 512, 100, 0, 0, 0, 0), "
+        "(1, 2, 514, 100, 0, 0, 0, 0), (1, 3, 2, 7, 0, 0, 0, 0)");
+    HistoryStore store;
+    auto last = store.GetLastBackup();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->id, 2);
+    auto withFiles = store.GetLastBackupWithFiles();
+    ASSERT_TRUE(withFiles);
+    EXPECT_EQ(withFiles->id, 1);
+    EXPECT_EQ(withFiles->shownFiles, 8);
+    EXPECT_EQ(withFiles->shownSize, 800);
+    EXPECT_FALSE(store.GetLastSuccessfulBackup(withFiles));
+    ASSERT_TRUE(store.GetLastSuccessfulBackup(last));
+}
+
+TEST_F(HistoryStoreTest, UnreportedEntriesWithTotalsThenMarked) {
+    Backup(1, 100, 0, 3, 300);
+    Backup(2, 200, 0, 1, 1, 1, 1);  // reported already
+    Shell(
+        "INSERT INTO history_details(backup_id, file_id, flags, patch_size, file_size, "
+        "prepare_time, send_time, mtime) VALUES (1, 1, 1, 10, 100, 3, 4, 0), "
+        "(1, 2, 2, 20, 200, 5, 6, 0), (1, 3, 36, 30, 300, 0, 0, 0)");
+    Restore(7, 150, "160", 0);
+    Restore(8, 170, "NULL", 0);  // not finished
+    Restore(9, 180, "190", 1);   // internal
+    Shell(
+        "INSERT INTO restore_files(restore_id, restore_time, manifest_path, file_size, "
+        "timestamp, ctime, attributes, target_path, mtime, origin) VALUES "
+        "(7, 5, '/a', 40, 1, 1, 0, '/t/a', 1, 0), (7, NULL, '/b', 2, 1, 1, 0, '/t/b', 1, 0)");
+    settings.showInternalRestores = true;  // still never reported
+    HistoryStore store;
+    std::vector<std::shared_ptr<HistoryEntry>> entries;
+    store.GetUnreportedEntries({{"start_date", false}}, entries);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->id, 7);
+    EXPECT_EQ(entries[0]->type, kRestoreEntryKind);
+    EXPECT_EQ(entries[0]->files, 2);
+    EXPECT_EQ(entries[0]->size, 42);
+    EXPECT_EQ(entries[0]->filesTransferred, 1);
+    EXPECT_EQ(entries[0]->sizeTransferred, 40);
+    const HistoryEntry& b = *entries[1];
+    EXPECT_EQ(b.id, 1);
+    EXPECT_EQ(b.filesEncoded, 1);
+    EXPECT_EQ(b.sizeEncoded, 10);
+    EXPECT_EQ(b.filesTransferred, 1);
+    EXPECT_EQ(b.sizeTransferred, 20);
+    EXPECT_EQ(b.fullFilesEncoded, 1);
+    EXPECT_EQ(b.fullFilesNotSent, 1);
+    EXPECT_EQ(b.fullSizeNotSent, 30);
+    EXPECT_EQ(b.totalPrepareTime, 8);
+    EXPECT_EQ(b.totalSendTime, 10);
+
+    // An element already set is left as it is.
+    auto mine = std::make_shared<HistoryEntry>();
+    std::vector<std::shared_ptr<HistoryEntry>> partial{mine};
+    store.GetUnreportedEntries({{"start_date", false}}, partial);
+    ASSERT_EQ(partial.size(), 2u);
+    EXPECT_EQ(partial[0], mine);
+
+    ASSERT_TRUE(store.MarkReported({{kRestoreEntryKind, 7}}));
+    EXPECT_EQ(Shell("SELECT reported FROM restores WHERE restore_id=7"), "1\n");
+    EXPECT_EQ(Shell("SELECT count(*) FROM history WHERE reported=1"), "1\n");
+    entries.clear();
+    store.GetUnreportedEntries({{"start_date", false}}, entries);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->id, 1);
+
+    std::vector<std::shared_ptr<HistoryEntry>> none;
+    store.GetUnreportedEntries({{"start_date; DROP TABLE history", true}}, none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(Shell("SELECT count(*) FROM history"), "2\n");
+}
+
+TEST_F(HistoryStoreTest, IncompleteStats) {
+    Backup(1, 100, 0, 3, 300);
+    Shell(
+        "INSERT INTO history_details(backup_id, file_id, flags, patch_size, file_size, "
+        "prepare_time, send_time, mtime) VALUES (1, 1, 2, 10, 0, 0, 0, 0), "
+        "(1, 2, 1, 20, 0, 0, 0, 0), (1, 3, 8, 30, 0, 0, 0, 0)");
+    HistoryStore store;
+    std::int64_t files = -1, bytes = -1;
+    ASSERT_TRUE(store.GetIncompleteStats(1, files, bytes));
+    EXPECT_EQ(files, 2);  // flags 1 and 8 are outside 0x60422
+    EXPECT_EQ(bytes, 50);
+    ASSERT_TRUE(store.GetIncompleteStats(99, files, bytes));
+    EXPECT_EQ(files, 0);
+}
+
+TEST(HistorySort, FormatsPlainColumnsOnly) {
+    wxString clause;
+    EXPECT_TRUE(FormatHistorySort({}, clause));
+    EXPECT_EQ(clause, "");
+    EXPECT_TRUE(FormatHistorySort({{"start_date", false}, {"id", true}}, clause));
+    EXPECT_EQ(clause, " ORDER BY start_date COLLATE LOCALE DESC, id COLLATE LOCALE");
+    for (const char* bad : {"", "1x", "a b", "a;", "x\"y", "\xc3\xa9"})
+        EXPECT_FALSE(FormatHistorySort({{wxString::FromUTF8(bad), true}}, clause)) << bad;
+}
+
+}  // namespace
