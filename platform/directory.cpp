@@ -13,10 +13,7 @@
 
 namespace platform {
 
-namespace {
-
-// Windows tells a missing last component from a missing folder on the way.
-DWORD missingError(const std::string& path) {
+DWORD missingPathError(const std::string& path) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/') {
         trimmed.pop_back();
@@ -31,8 +28,6 @@ DWORD missingError(const std::string& path) {
     return ERROR_PATH_NOT_FOUND;
 }
 
-}  // namespace
-
 DWORD GetFileAttributesW(const wchar_t* fileName) {
     if (takeInjectedFault("GetFileAttributesW")) {
         return INVALID_FILE_ATTRIBUTES;
@@ -45,7 +40,7 @@ DWORD GetFileAttributesW(const wchar_t* fileName) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;
-        SetLastError(err == ENOENT ? missingError(path) : errorFromErrno(err));
+        SetLastError(err == ENOENT ? missingPathError(path) : errorFromErrno(err));
         return INVALID_FILE_ATTRIBUTES;
     }
     if (S_ISDIR(st.st_mode)) {

@@ -6,6 +6,8 @@
 // Nothing throws (std::bad_alloc aside).
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 namespace platform {
@@ -27,5 +29,9 @@ DWORD GetFileAttributesW(const wchar_t* fileName);
 // or not), ERROR_PATH_NOT_FOUND when a folder on the way is missing, otherwise the mapped errno.
 // Security attributes are not supported (ERROR_NOT_SUPPORTED when given).
 BOOL CreateDirectoryW(const wchar_t* pathName, const void* securityAttributes);
+
+// What Windows reports for a name that ENOENT says is missing: ERROR_FILE_NOT_FOUND when the
+// folder above it exists, ERROR_PATH_NOT_FOUND when a folder on the way is missing.
+DWORD missingPathError(const std::string& path);
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include "platform/iocp.h"
 #include "platform/ntstatus.h"
 #include "platform/sspi.h"
+#include "platform/sysinfo.h"
 #include "platform/winhttp.h"
 
 namespace platform {
@@ -54,6 +55,7 @@ FARPROC proc(F* function) {
 const std::vector<Export>& exports() {
     static const std::vector<Export> table = {
         {&kKernel32, "CancelIoEx", proc(&CancelIoEx)},
+        {&kKernel32, "GetNativeSystemInfo", proc(&GetNativeSystemInfo)},
         {&kKernel32, "ConvertFiberToThread", proc(&ConvertFiberToThread)},
         {&kKernel32, "CreateFiberEx", proc(&CreateFiberEx)},
         {&kKernel32, "FlsAlloc", proc(&FlsAlloc)},

@@ -739,11 +739,13 @@ LONG RegQueryValueEx(HKEY key, const std::string& name, DWORD* type, std::string
     return ERROR_SUCCESS;
 }
 
-LONG RegSetValueEx(HKEY key, const std::string& name, DWORD type, const std::string& data) {
-    if (takeInjectedFault("RegSetValueEx"))
-        return static_cast<LONG>(GetLastError());
-    if ((type == REG_DWORD && data.size() != 4) || (type == REG_QWORD && data.size() != 8))
-        return ERROR_INVALID_PARAMETER;
+namespace {
+
+// The frame every value write shares: the key's hive opened (created for a set), locked and
+// accessed as its owner, one write transaction around `change`, which runs the statement; on
+// success the key is marked changed and the transaction committed, announcing the change.
+template <class Change>
+LONG changeValue(HKEY key, bool create, Change change) {
     std::shared_ptr<Hive> hive;
     std::int64_t id = 0;
     LONG error = valueTarget(key, true, &hive, &id);
@@ -751,67 +753,59 @@ LONG RegSetValueEx(HKEY key, const std::string& name, DWORD type, const std::str
         return error;
     std::lock_guard lock(hive->mutex);
     auto identity = hive->identity();
-    error = hive->open(true);
+    error = hive->open(create);
     if (error != ERROR_SUCCESS)
-        return error;
+        return create ? error : ERROR_FILE_NOT_FOUND;  // no hive holds no value to delete
     if (!hive->writable)
         return ERROR_ACCESS_DENIED;
     WriteTransaction tx(*hive);
     if (tx.error() != ERROR_SUCCESS)
         return tx.error();
-    if (!keyExists(*hive, id))
-        return ERROR_KEY_DELETED;
-    // An existing value keeps the spelling of its name; only type and data change.
-    sqlite3_stmt* s = hive->prepare(
-        "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
-        " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
-    if (!s)
-        return tx.fail();
-    {
-        Statement guard(s);
-        sqlite3_bind_int64(s, 1, id);
-        sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(s, 3, type);
-        sqlite3_bind_blob(s, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(s) != SQLITE_DONE)
-            return tx.fail();
-    }
+    error = change(*hive, id, tx);
+    if (error != ERROR_SUCCESS)
+        return error;
     if (!markChanged(*hive, id, tx.serial(), false))
         return tx.fail();
     return tx.commit();
 }
 
+}  // namespace
+
+LONG RegSetValueEx(HKEY key, const std::string& name, DWORD type, const std::string& data) {
+    if (takeInjectedFault("RegSetValueEx"))
+        return static_cast<LONG>(GetLastError());
+    if ((type == REG_DWORD && data.size() != 4) || (type == REG_QWORD && data.size() != 8))
+        return ERROR_INVALID_PARAMETER;
+    return changeValue(key, true, [&](Hive& hive, std::int64_t id, WriteTransaction& tx) -> LONG {
+        if (!keyExists(hive, id))
+            return ERROR_KEY_DELETED;
+        // An existing value keeps the spelling of its name; only type and data change.
+        sqlite3_stmt* s = hive.prepare(
+            "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+            " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+        if (!s)
+            return tx.fail();
+        Statement guard(s);
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 3, type);
+        sqlite3_bind_blob(s, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+        return sqlite3_step(s) == SQLITE_DONE ? ERROR_SUCCESS : tx.fail();
+    });
+}
+
 LONG RegDeleteValue(HKEY key, const std::string& name) {
-    std::shared_ptr<Hive> hive;
-    std::int64_t id = 0;
-    LONG error = valueTarget(key, true, &hive, &id);
-    if (error != ERROR_SUCCESS)
-        return error;
-    std::lock_guard lock(hive->mutex);
-    auto identity = hive->identity();
-    error = hive->open(false);
-    if (error != ERROR_SUCCESS)
-        return ERROR_FILE_NOT_FOUND;
-    if (!hive->writable)
-        return ERROR_ACCESS_DENIED;
-    WriteTransaction tx(*hive);
-    if (tx.error() != ERROR_SUCCESS)
-        return tx.error();
-    sqlite3_stmt* s = hive->prepare("DELETE FROM vals WHERE key = ? AND name = ?");
-    if (!s)
-        return tx.fail();
-    {
+    return changeValue(key, false, [&](Hive& hive, std::int64_t id, WriteTransaction& tx) -> LONG {
+        sqlite3_stmt* s = hive.prepare("DELETE FROM vals WHERE key = ? AND name = ?");
+        if (!s)
+            return tx.fail();
         Statement guard(s);
         sqlite3_bind_int64(s, 1, id);
         sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(s) != SQLITE_DONE)
             return tx.fail();
-    }
-    if (sqlite3_changes(hive->db) == 0)
-        return ERROR_FILE_NOT_FOUND;
-    if (!markChanged(*hive, id, tx.serial(), false))
-        return tx.fail();
-    return tx.commit();
+        return sqlite3_changes(hive.db) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+    });
 }
 
 LONG RegDeleteKey(HKEY parent, const std::string& subKey) {

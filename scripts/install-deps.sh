@@ -9,6 +9,12 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libssl-dev zlib1g-dev libdw-dev
+  # capabilities in place of token privileges, POSIX ACLs in place of file ACLs
+  libcap-dev libacl1-dev
+  # getfacl, which the file ACL tests read back with
+  acl
+  # file-system labels and UUIDs of mounted volumes (the volume maps, seeding disks)
+  libblkid-dev
   # the registry's store (platform/registry)
   libsqlite3-dev
   # GSSAPI (Kerberos and SPNEGO) for Negotiate authentication; NTLM through its GSSAPI plugin
@@ -20,8 +26,13 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 openssl
   # the local databases: SQLite through its toolkit wrapper, and the shell that checks our files
   libwxsqlite3-3.2-dev sqlite3
+  # the service: system bus (logind, NetworkManager) through sd-bus, and systemd-analyze to
+  # check the unit file
+  libsystemd-dev systemd
   # raw bytes into the service pipe in its tests
   socat
+  # the volume tests: loop-device file systems mounted in a private mount namespace
+  e2fsprogs mount util-linux
   # the reference client of the HTTP client benchmark
   curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP
@@ -30,6 +41,8 @@ packages=(
   # kadmin.local, kinit and klist), an independent OAuth 1.0 signer
   nginx-light tinyproxy dante-server apache2 libapache2-mod-auth-gssapi krb5-kdc
   krb5-admin-server krb5-user python3-oauthlib
+  # widget tests on a virtual X display (xvfb-run), and the font family of the skinned widgets
+  xvfb xauth fonts-dejavu-core
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )

@@ -1,4 +1,61 @@
 #!/usr/bin/env bash
-# Runs the system's main job on the embedded default. The service is not built yet.
+# `make run`: the service in console mode against the storage and account test services on
+# loopback, with all its data under build/run (BRELLOC_ROOT). Ctrl+C stops the service in
+# order, then the test services.
 set -euo pipefail
-echo "brellocbackup: the service is not built yet; the libraries in $1 were built."
+build="$(cd "$1" && pwd)"
+top="$(cd "$(dirname "$0")/.." && pwd)"
+svc="$build/service/app/brellocsvc"
+if [ ! -x "$svc" ]; then
+  echo "run: $svc is not built" >&2
+  exit 1
+fi
+root="$top/build/run"
+mkdir -p "$root/servers/storage" "$root/servers/account"
+export BRELLOC_ROOT="$root"
+
+pids=()
+stop_servers() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_servers EXIT
+
+# Starts a test service in a session of its own (Ctrl+C reaches the service alone) and reads
+# the port it announces on its first line.
+start_server() {
+  local name="$1"; shift
+  local fifo="$root/servers/$name.port"
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  setsid "$@" > "$fifo" 2> "$root/servers/$name.log" < /dev/null &
+  pids+=($!)
+  local line
+  read -r line < "$fifo"
+  rm -f "$fifo"
+  echo "$line" | awk '{print $2}'
+}
+
+storage_port=$(start_server storage python3 "$top/testing/servers/storage_server.py" \
+  --root "$root/servers/storage")
+echo '{"users": [{"user": "demo@example.com", "password": "demo"}]}' > "$root/servers/account.json"
+account_port=$(start_server account python3 "$top/testing/servers/account_service.py" \
+  "$root/servers/account.json" "$root/servers/account")
+
+cat <<INFO
+Storage test service:  http://127.0.0.1:$storage_port (log: $root/servers/storage.log)
+Account test service:  http://127.0.0.1:$account_port (log: $root/servers/account.log)
+Service data:          $root (BRELLOC_ROOT)
+Service log:           $root/var/lib/brelloc/logs/brelloc.log
+Service pipe:          $root/run/ (talk to it with the programs or the command line,
+                       BRELLOC_ROOT=$root $svc /currentstate)
+Ctrl+C stops the service in order.
+INFO
+
+set +e
+trap ':' INT  # Ctrl+C is for the service; this script waits for it to stop
+"$svc" /d
+status=$?
+set -e
+echo "run: the service stopped (exit status $status)"
+exit "$status"

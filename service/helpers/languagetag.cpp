@@ -146,7 +146,8 @@ std::vector<std::string> UserLanguagesFromEnvironment(std::string& locale) {
 }
 
 std::vector<std::string> BuildPreferredUILanguages(const std::string& overrideName,
-                                                   const std::string& mui) {
+                                                   const std::string& mui,
+                                                   const std::string& systemLocale) {
     std::vector<std::string> list;
     if (!overrideName.empty())
         AddLanguageWithFallbacks(list, overrideName);
@@ -162,6 +163,9 @@ std::vector<std::string> BuildPreferredUILanguages(const std::string& overrideNa
         if (chosen != ui)
             AddLanguageWithFallbacks(list, ui);
     }
+    // The system's language is its locale's: combining the two changes nothing.
+    if (!systemLocale.empty())
+        AddLanguageWithFallbacks(list, NormalizeLanguageTag(systemLocale));
     list.emplace_back();
     AddLanguageWithFallbacks(list, "en");
     AddLanguageWithFallbacks(list, "en-US");

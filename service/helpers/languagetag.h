@@ -27,7 +27,8 @@ void AddLanguageWithFallbacks(std::vector<std::string>& list, const std::string&
 std::vector<std::string> UserLanguagesFromEnvironment(std::string& locale);
 
 // The lookup list: the override and `mui` (the options value) with fallbacks, the user's
-// languages combined with the locale, the empty name (the language-neutral table), then "en"
-// and "en-US".
+// languages combined with the locale, the system's locale (a tag), the empty name (the
+// language-neutral table), then "en" and "en-US".
 std::vector<std::string> BuildPreferredUILanguages(const std::string& overrideName,
-                                                   const std::string& mui);
+                                                   const std::string& mui,
+                                                   const std::string& systemLocale = {});

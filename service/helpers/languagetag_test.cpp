@@ -103,6 +103,11 @@ TEST_F(PreferredLanguages, FromTheEnvironmentThenNeutralThenEnglish) {
         EXPECT_EQ(BuildPreferredUILanguages(c.overrideName, c.mui), c.expected)
             << c.language << "|" << c.lcAll << "|" << c.lang;
     }
+    // The system's locale comes after the user's languages, before the neutral table.
+    setenv("LANG", "de_DE.UTF-8", 1);
+    EXPECT_EQ(BuildPreferredUILanguages("", "", "fr-FR"),
+              (List{"de-DE", "de", "fr-FR", "fr", "", "en", "en-US"}));
+    EXPECT_EQ(BuildPreferredUILanguages("", "", "de-DE"), (List{"de-DE", "de", "", "en", "en-US"}));
 }
 
 }  // namespace

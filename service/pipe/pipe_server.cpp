@@ -105,6 +105,10 @@ void PipeRequestHandlers::Activate(const wxString&, const wxString&, const PipeR
     notAvailable("Device registration");
     c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_ACTIVATE_RESULT, kNotAvailableYet));
 }
+void PipeRequestHandlers::BeginRestore(JobControls& jobs, const PipeRequestContext&) {
+    jobs.StartRestore();
+}
+
 void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequestContext&) {
     std::ostringstream name;
     WritePipeMessageIdName(toU32(m.id), name);
@@ -334,7 +338,7 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             m_server.RunOffThread([&jobs] { jobs.StopBackup(kDefaultStopCode); });
             break;
         case Id::QM_BEGIN_RESTORE:
-            jobs.StartRestore();
+            handlers.BeginRestore(jobs, context);
             break;
         case Id::QM_FINISH_RESTORE:
             m_server.RunOffThread([&jobs] { jobs.StopRestore(kDefaultStopCode); });

@@ -85,6 +85,9 @@ public:
     virtual void Activate(const wxString& principal, const wxString& activationText,
                           const PipeRequestContext& context);
     virtual void GenericRequest(const PipeMessage& message, const PipeRequestContext& context);
+    // QM_BEGIN_RESTORE: the default starts the restore job at once; the service works the
+    // restore queue off on its restores thread instead.
+    virtual void BeginRestore(JobControls& jobs, const PipeRequestContext& context);
     // Once per connection, before its first message is dispatched: learns the client's session
     // (LearnClientEnvironment) and returns the languages for the connection's requests.
     virtual std::vector<std::string> FirstMessage(const PipeMessageBase& message,

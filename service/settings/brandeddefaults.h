@@ -23,3 +23,13 @@ struct BrandedSettingsDefaults {
 
 const BrandedSettingsDefaults& GetBrandedSettingsDefaults();
 void SetBrandedSettingsDefaults(const BrandedSettingsDefaults& defaults);
+
+// The branding initialiser: reads the defaults above and the product code name (string 1004,
+// which names the folders and the registry root) from the loaded branding bundle. Runs once;
+// later calls return at once. A code name the folders cannot carry is logged and the built-in
+// one kept. Start-up only, after Branding::Load and before other threads.
+void InitBrandedSettingsDefaults();
+// The defaults as the bundle gives them (used by the initialiser; tests compare).
+BrandedSettingsDefaults ReadBrandedSettingsDefaults();
+// Tests only: lets the initialiser run again.
+void ResetBrandedSettingsDefaultsForTesting();

@@ -2,18 +2,66 @@
 
 #include <wx/log.h>
 
+#include <atomic>
+
+#include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/handle.h"
+#include "platform/wait.h"
+
+namespace {
+
+std::atomic<bool> applicationQuitting{false};
+std::atomic<platform::DWORD> shutdownWaitMs{30000};
+
+}  // namespace
 
 CancellableThread::CancellableThread(wxThreadKind kind) : wxThread(kind) {
     m_cancelEvent = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!m_cancelEvent)
         wxLogError("Can't create thread cancel event");
+    m_endedEvent = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 CancellableThread::~CancellableThread() {
     if (m_cancelEvent)
         platform::CloseHandle(m_cancelEvent);
+    if (m_endedEvent)
+        platform::CloseHandle(m_endedEvent);
+}
+
+void CancellableThread::NoteApplicationQuitting() {
+    applicationQuitting = true;
+}
+
+bool CancellableThread::IsApplicationQuitting() {
+    return applicationQuitting;
+}
+
+void CancellableThread::SetShutdownWaitForTesting(platform::DWORD milliseconds) {
+    shutdownWaitMs = milliseconds;
+}
+
+void CancellableThread::ResetApplicationQuittingForTesting() {
+    applicationQuitting = false;
+    shutdownWaitMs = 30000;
+}
+
+bool CancellableThread::endsBeforeShutdown() {
+    if (!applicationQuitting || !wxThread::IsMain() || !m_endedEvent)
+        return true;
+    const platform::DWORD result = platform::WaitForSingleObject(m_endedEvent, shutdownWaitMs);
+    if (result == platform::WAIT_OBJECT_0)
+        return true;
+    wxLogError("post-WM_QUIT thread shutdown failed: %d (%d)", static_cast<int>(result),
+               static_cast<int>(platform::GetLastError()));
+    return false;
+}
+
+wxThread::ExitCode CancellableThread::Wait(wxThreadWait waitMode) {
+    if (!endsBeforeShutdown())
+        return reinterpret_cast<ExitCode>(-1);
+    return wxThread::Wait(waitMode);
 }
 
 platform::HANDLE CancellableThread::GetCancelEvent() {
@@ -23,9 +71,10 @@ platform::HANDLE CancellableThread::GetCancelEvent() {
 
 bool CancellableThread::cancelLocked() {
     if (m_state == State::New) {
-        // Never run: it is started only to end at once, without its body.
+        // Its body never began: it ends without it. A thread already started (Run called,
+        // Entry not reached yet) must not be started a second time.
         m_state = State::Exited;
-        return true;
+        return !IsAlive();
     }
     if (m_state == State::Running) {
         m_state = State::Cancelled;
@@ -50,6 +99,8 @@ wxThreadError CancellableThread::RequestCancel() {
 
 wxThreadError CancellableThread::Delete(ExitCode* rc, wxThreadWait waitMode) {
     RequestCancel();
+    if (!endsBeforeShutdown())
+        return wxTHREAD_KILLED;
     return wxThread::Delete(rc, waitMode);
 }
 
@@ -65,8 +116,11 @@ bool CancellableThread::TestDestroy() {
 wxThread::ExitCode CancellableThread::Entry() {
     {
         std::lock_guard lock(m_lock);
-        if (m_state == State::Exited)
+        if (m_state == State::Exited) {
+            if (m_endedEvent)
+                platform::SetEvent(m_endedEvent);
             return nullptr;
+        }
         if (m_state == State::New)
             m_state = State::Running;
     }
@@ -75,5 +129,7 @@ wxThread::ExitCode CancellableThread::Entry() {
     m_state = State::Exited;
     if (m_cancelEvent)
         platform::ResetEvent(m_cancelEvent);
+    if (m_endedEvent)
+        platform::SetEvent(m_endedEvent);
     return result;
 }

@@ -8,6 +8,12 @@
 // Body() and wait on GetCancelEvent() together with their own handles; TestDestroy() is true
 // while cancelled. A thread is joinable unless made detached; Delete waits for it to end.
 //
+// Shutdown wait: once the program has noted that it is quitting (NoteApplicationQuitting, where
+// its main loop ends), Delete and Wait called from the main thread give the thread 30 s to end.
+// A thread still running then is logged ("post-WM_QUIT thread shutdown failed: 258 (...)") and
+// reported as wxTHREAD_KILLED / (ExitCode)-1 without being joined: there is no safe way to kill
+// a thread, so it is left to the ending process, and its object must not be deleted.
+//
 // Thread safety: RequestCancel, Delete and GetCancelEvent may be called from any thread.
 // Nothing throws except std::bad_alloc.
 #pragma once
@@ -30,7 +36,15 @@ public:
     wxThreadError RequestCancel();
     // Cancels (signalling the event) and waits for the thread to end.
     wxThreadError Delete(ExitCode* rc = nullptr, wxThreadWait waitMode = wxTHREAD_WAIT_BLOCK);
+    // Waits for a joinable thread to end (see the shutdown wait above).
+    ExitCode Wait(wxThreadWait waitMode = wxTHREAD_WAIT_BLOCK);
     bool TestDestroy() override;
+
+    static void NoteApplicationQuitting();
+    static bool IsApplicationQuitting();
+    // Tests only: the shutdown wait's length (30000 ms) and forgetting that the program quits.
+    static void SetShutdownWaitForTesting(platform::DWORD milliseconds);
+    static void ResetApplicationQuittingForTesting();
 
 protected:
     virtual ExitCode Body() = 0;
@@ -41,8 +55,11 @@ private:
     ExitCode Entry() final;
     // Marks the thread cancelled; true when it must first be started so that it can end.
     bool cancelLocked();
+    // False when the program quits and the thread did not end within the shutdown wait.
+    bool endsBeforeShutdown();
 
     std::mutex m_lock;
     State m_state = State::New;
     platform::HANDLE m_cancelEvent = nullptr;
+    platform::HANDLE m_endedEvent = nullptr;  // set when Entry returns
 };

@@ -9,6 +9,7 @@
 #include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/wait.h"
+#include "testing/support/wx_log_capture.h"
 
 namespace {
 
@@ -58,6 +59,71 @@ TEST_F(CancellableThreadTest, CancelledBeforeRunningEndsWithoutItsBody) {
     EXPECT_EQ(wxTHREAD_NO_ERROR, thread.RequestCancel());
     thread.Wait();
     EXPECT_FALSE(thread.ranBody.load());
+}
+
+// Deleted right after Run, before its thread reached the body: it is not started a second
+// time, and it ends (with or without its body) without waiting out the body's ten seconds.
+TEST_F(CancellableThreadTest, DeletedRightAfterRunEndsOnce) {
+    for (int i = 0; i < 50; ++i) {
+        WaitingThread thread;
+        ASSERT_EQ(wxTHREAD_NO_ERROR, thread.Run());
+        EXPECT_EQ(wxTHREAD_NO_ERROR, thread.Delete());
+        if (thread.ranBody.load()) {
+            EXPECT_EQ(platform::WAIT_OBJECT_0, thread.waitResult.load());
+        }
+    }
+}
+
+// A thread that ignores its cancel event until the test lets it go.
+class StubbornThread : public CancellableThread {
+public:
+    platform::HANDLE release = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    platform::HANDLE started = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~StubbornThread() override {
+        platform::CloseHandle(release);
+        platform::CloseHandle(started);
+    }
+
+protected:
+    ExitCode Body() override {
+        platform::SetEvent(started);
+        platform::WaitForSingleObject(release, platform::INFINITE);
+        return nullptr;
+    }
+};
+
+class ShutdownWaitTest : public CancellableThreadTest {
+protected:
+    void TearDown() override { CancellableThread::ResetApplicationQuittingForTesting(); }
+};
+
+TEST_F(ShutdownWaitTest, QuittingProgramGivesThreadsTheirTimeThenLeavesThem) {
+    CancellableThread::NoteApplicationQuitting();
+    EXPECT_TRUE(CancellableThread::IsApplicationQuitting());
+    {
+        // Ends when cancelled, well within the wait: an orderly end.
+        WaitingThread thread;
+        ASSERT_EQ(wxTHREAD_NO_ERROR, thread.Run());
+        ASSERT_EQ(platform::WAIT_OBJECT_0, platform::WaitForSingleObject(thread.started, 10000));
+        EXPECT_EQ(wxTHREAD_NO_ERROR, thread.Delete());
+        EXPECT_EQ(platform::WAIT_OBJECT_0, thread.waitResult.load());
+    }
+    CancellableThread::SetShutdownWaitForTesting(50);
+    StubbornThread thread;
+    ASSERT_EQ(wxTHREAD_NO_ERROR, thread.Run());
+    ASSERT_EQ(platform::WAIT_OBJECT_0, platform::WaitForSingleObject(thread.started, 10000));
+    testing_support::WxLogCapture log;
+    EXPECT_EQ(wxTHREAD_KILLED, thread.Delete());
+    log.flush();
+    const auto messages = log.messages();
+    ASSERT_EQ(1u, messages.size());
+    EXPECT_EQ(wxLOG_Error, messages[0].first);
+    EXPECT_EQ(0u, messages[0].second.find("post-WM_QUIT thread shutdown failed: 258 ("));
+    EXPECT_EQ(reinterpret_cast<wxThread::ExitCode>(-1), thread.Wait());
+    // Let it go so that the test can join it.
+    platform::SetEvent(thread.release);
+    CancellableThread::ResetApplicationQuittingForTesting();
+    EXPECT_EQ(nullptr, thread.Wait());
 }
 
 }  // namespace

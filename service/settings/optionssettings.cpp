@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "service/settings/brandeddefaults.h"
+#include "service/settings/rootsettings.h"
 #include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/throttle.h"
@@ -119,11 +120,20 @@ OPTIONS_FORCED_TEXT_VALUES(OPTIONS_DEFINE_TEXT)
         return SettingsAccess::IsReadOnly(section());    \
     }
 OPTIONS_FORCED_TEXT_VALUES(OPTIONS_DEFINE_FORCED_QUERIES)
+OPTIONS_DEFINE_FORCED_QUERIES(LocalBackupPath, "localbackuppath")
 OPTIONS_DEFINE_FORCED_QUERIES(Suspend, "suspend")
 OPTIONS_DEFINE_FORCED_QUERIES(PelkFactor, "pelkfactor")
 OPTIONS_DEFINE_FORCED_QUERIES(LogLevel, "loglevel")
 OPTIONS_DEFINE_FORCED_QUERIES(Throttle, "throttle")
 #undef OPTIONS_DEFINE_FORCED_QUERIES
+
+wxString OptionsSettings::GetLocalBackupPath() {
+    MigrateLocalBackupPath();
+    return SettingsAccess::GetString(section(), "localbackuppath", wxString());
+}
+bool OptionsSettings::SetLocalBackupPath(const wxString& value) {
+    return SettingsAccess::SetString(section(), "localbackuppath", value);
+}
 
 bool OptionsSettings::GetSuspend() {
     return SettingsAccess::GetBool(section(), "suspend", false);

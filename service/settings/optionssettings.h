@@ -79,9 +79,7 @@
     X(ProxyPacUrl, "proxypacurl") \
     X(LogDebugMask, "log.debugmask")
 // Values with forced and read-only queries as well.
-#define OPTIONS_FORCED_TEXT_VALUES(X) \
-    X(LogTraceMask, "log.tracemask")  \
-    X(LocalBackupPath, "localbackuppath")
+#define OPTIONS_FORCED_TEXT_VALUES(X) X(LogTraceMask, "log.tracemask")
 
 // Retry parameters of connections: attempts, base delay in milliseconds, growth factor.
 struct RetryParams {
@@ -134,6 +132,12 @@ public:
     OPTIONS_FORCED_TEXT_VALUES(OPTIONS_DECLARE_FORCED_TEXT)
 #undef OPTIONS_DECLARE_FORCED_TEXT
 
+    // "localbackuppath": the getter first moves an old root-level local-backup value into its
+    // parts (MigrateLocalBackupPath, rootsettings.h).
+    static wxString GetLocalBackupPath();
+    static bool SetLocalBackupPath(const wxString& value);
+    static bool IsLocalBackupPathForced();
+    static bool IsLocalBackupPathReadOnly();
     // "suspend": backups suspended.
     static bool GetSuspend();
     static bool SetSuspend(bool value);

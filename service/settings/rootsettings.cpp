@@ -7,6 +7,8 @@
 
 #include "platform/locations.h"
 #include "service/settings/logsilence.h"
+#include "service/settings/machineidentity.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/wxregkey.h"
 
 namespace {
@@ -155,12 +157,50 @@ void ResetSettingsFoldersForTesting() {
         return writeRootValue(GetMachineRootKeyPath(), valueName, value); \
     }
 
-ROOT_VALUE(GetMachineName, SetMachineName, "MachineName")
-ROOT_VALUE(GetLocalBackupDirectoryName, SetLocalBackupDirectoryName, "LocalBackupDirectoryName")
 ROOT_VALUE(GetLocalBackupStoreVolume, SetLocalBackupStoreVolume, "LocalBackupStoreVolume")
 ROOT_VALUE(GetLocalBackupWorkQueueFile, SetLocalBackupWorkQueueFile, "LocalBackupWorkQueueFile")
 
 #undef ROOT_VALUE
+
+wxString RootSettings::GetMachineName() {
+    MigrateLocalBackupPath();
+    return readRootValue(GetMachineRootKeyPath(), "MachineName");
+}
+
+bool RootSettings::SetMachineName(const wxString& value) {
+    return writeRootValue(GetMachineRootKeyPath(), "MachineName", value);
+}
+
+wxString RootSettings::GetLocalBackupDirectoryName() {
+    MigrateLocalBackupPath();
+    return readRootValue(GetMachineRootKeyPath(), "LocalBackupDirectoryName");
+}
+
+bool RootSettings::SetLocalBackupDirectoryName(const wxString& value) {
+    return writeRootValue(GetMachineRootKeyPath(), "LocalBackupDirectoryName", value);
+}
+
+void MigrateLocalBackupPath() {
+    const wxString old = readRootValue(GetMachineRootKeyPath(), "LocalBackupStore");
+    const size_t machineAt = old.rfind('/');
+    if (old.empty() || machineAt == wxString::npos || machineAt == 0)
+        return;
+    const size_t directoryAt = old.rfind('/', machineAt - 1);
+    // Old versions always wrote path, directory and machine; a value without all three is
+    // left as it is rather than split into a guess.
+    if (directoryAt == wxString::npos)
+        return;
+    const wxString machine = old.Mid(machineAt + 1);
+    const wxString directory = old.Mid(directoryAt + 1, machineAt - directoryAt - 1);
+    const wxString path = old.Left(directoryAt + 1);
+    if (!OptionsSettings::IsLocalBackupPathForced())
+        OptionsSettings::SetLocalBackupPath(path);
+    writeRootValue(GetMachineRootKeyPath(), "LocalBackupDirectoryName", directory);
+    writeRootValue(GetMachineRootKeyPath(), "MachineName", machine);
+    ScopedLogSilence quiet;
+    wxRegKey key(GetMachineRootKeyPath());
+    key.DeleteValue("LocalBackupStore");
+}
 
 #define ROOT_VALUE_GETTER(getter, root, valueName) \
     wxString RootSettings::getter() {              \
@@ -182,17 +222,14 @@ bool RootSettings::SetAppVersion(const wxString& value) {
 }
 
 wxString RootSettings::GetMachineId() {
-    ScopedLogSilence quiet;
-    wxRegKey key(GetMachineRootKeyPath());
     wxMemoryBuffer bytes;
-    if (!key.Exists(wxRegKey::Read) || !key.QueryValue("MachineId", bytes))
-        return wxString();
-    static const char digits[] = "0123456789abcdef";
-    wxString hex;
-    const auto* data = static_cast<const unsigned char*>(bytes.GetData());
-    for (size_t i = 0; i < bytes.GetDataLen(); ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 0xF];
+    {
+        ScopedLogSilence quiet;
+        wxRegKey key(GetMachineRootKeyPath());
+        if (!key.Exists(wxRegKey::Read) || !key.QueryValue("MachineId", bytes))
+            bytes.SetDataLen(0);
     }
-    return hex;
+    if (bytes.GetDataLen() == 0)
+        return ComputeMachineId();
+    return LowerCaseHex(bytes.GetData(), bytes.GetDataLen());
 }

@@ -69,9 +69,17 @@ public:
     static wxString GetOU();                // "OU"
     static wxString GetRegion();            // "region"
     static wxString GetInstallLang();       // "installlang"
-    // "MachineId" as lower-case hexadecimal, or empty when absent.
+    // "MachineId" as lower-case hexadecimal when set and not empty, else the identifier
+    // computed from the machine's name and hashes (ComputeMachineId, machineidentity.h).
     static wxString GetMachineId();
 };
+
+// Moves an old single local-backup value (root "LocalBackupStore", "<path>/<directory>/<machine>")
+// into options "localbackuppath" ("<path>/", not written while forced) and the root values
+// "LocalBackupDirectoryName" and "MachineName", then deletes it. Does nothing without the old
+// value, or when it lacks one of the three parts (it is then left as it is). The getters of
+// those three values run it before they read.
+void MigrateLocalBackupPath();
 
 // Tests only: forgets the folders found so far.
 void ResetSettingsFoldersForTesting();

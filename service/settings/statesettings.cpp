@@ -1,9 +1,8 @@
 #include "service/settings/statesettings.h"
 
-#include <unistd.h>
-
 #include <memory>
 
+#include "service/settings/machineidentity.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/settingsaccess.h"
 
@@ -18,10 +17,7 @@ SettingsSection* section() {
 using SettingsAccess::TimeFallback;
 
 wxString computerName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return wxString();
-    return wxString::FromUTF8(name);
+    return GetComputerNameCached();
 }
 
 }  // namespace

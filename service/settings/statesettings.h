@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "service/settings/brandeddefaults.h"
 #include "service/settings/settingssection.h"
 
 // X(Name, "value name", default)
@@ -54,7 +55,7 @@
     X(InterruptedRetries, "interruptedretries", 0)                  \
     X(OobeRebootCount, "ooberebootcount", 0)                        \
     X(NumFilesInLocalBackupStore, "numfilesinlocalbackupstore", -1) \
-    X(PartnerId, "partnerid", -1)
+    X(PartnerId, "partnerid", GetBrandedSettingsDefaults().partnerId)
 #define STATE_INT64_VALUES(X)                 \
     X(InterruptedSize, "interruptedsize", -1) \
     X(LastSuccessfulBackupSize, "last_successful_backup_size", 0)
@@ -63,7 +64,7 @@
     X(Thost, "thost", "")             \
     X(BaseFolders, "basefolders", "") \
     X(AuthType, "auth_type", "")      \
-    X(Subdomain, "subdomain", "")
+    X(Subdomain, "subdomain", GetBrandedSettingsDefaults().subdomain)
 #define STATE_READ_TEXT_VALUES(X) \
     X(Carrier, "carrier", "")     \
     X(Bearer, "bearer", "")

@@ -447,6 +447,26 @@ bool wxRegKey::GetNextKey(wxString& name, long& index) const {
     return true;
 }
 
+bool wxRegKey::GetFirstValue(wxString& name, long& index) {
+    index = 0;
+    return GetNextValue(name, index);
+}
+
+bool wxRegKey::GetNextValue(wxString& name, long& index) const {
+    if (!ensureOpen(Read))
+        return false;
+    std::string value;
+    DWORD type = 0;
+    DWORD error = platform::RegEnumValue(m_key, static_cast<DWORD>(index), &value, &type);
+    if (error != platform::ERROR_SUCCESS) {
+        m_lastError = error;
+        return false;
+    }
+    ++index;
+    name = fromUtf8(value);
+    return true;
+}
+
 bool wxRegKey::HasChanged() {
     if (!(m_watch & kArmed))
         return true;

@@ -105,6 +105,9 @@ public:
     // Sub-key enumeration; the index is the caller's cursor.
     bool GetFirstKey(wxString& name, long& index);
     bool GetNextKey(wxString& name, long& index) const;
+    // Value enumeration, the same way.
+    bool GetFirstValue(wxString& name, long& index);
+    bool GetNextValue(wxString& name, long& index) const;
 
     // Change notification. HasChanged is true when no watch is armed, or when the armed one
     // saw a change (which disarms it); it settles changes committed by any process first.

@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/modules.h"
 #include "platform/ntstatus.h"
+#include "platform/sysinfo.h"
 #include "platform/wide.h"
 
 namespace Veltan {
@@ -73,6 +74,8 @@ VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_DEFINE_ENTRY_POINT)
 // The layer's functions are stored untyped in its module table: their types must be exactly
 // the entries' types.
 static_assert(std::is_same_v<decltype(&platform::CancelIoEx), decltype(CancelIoEx)>);
+static_assert(
+    std::is_same_v<decltype(&platform::GetNativeSystemInfo), decltype(GetNativeSystemInfo)>);
 static_assert(
     std::is_same_v<decltype(&platform::ConvertFiberToThread), decltype(ConvertFiberToThread)>);
 static_assert(std::is_same_v<decltype(&platform::CreateFiberEx), decltype(CreateFiberEx)>);
@@ -140,6 +143,31 @@ R notImplemented(R failure) {
 
 BOOL CancelIoEx(HANDLE, OVERLAPPED*) {
     return notImplemented(FALSE);
+}
+
+// Before the native call existed, every process saw the machine as it is.
+void GetNativeSystemInfo(SYSTEM_INFO* info) {
+    platform::GetSystemInfo(info);
+}
+
+BOOL GetProductInfo(DWORD, DWORD, DWORD, DWORD, DWORD* productType) {
+    if (productType != nullptr)
+        *productType = 0;
+    return notImplemented(FALSE);
+}
+
+// The window-message filter and the application user model id exist only on newer desktops;
+// without them the programs go on as if the call had failed.
+BOOL ChangeWindowMessageFilter(DWORD, DWORD) {
+    return notImplemented(FALSE);
+}
+
+BOOL ChangeWindowMessageFilterEx(void*, DWORD, DWORD, void*) {
+    return notImplemented(FALSE);
+}
+
+LONG SetCurrentProcessExplicitAppUserModelID(const char16_t*) {
+    return notImplemented(static_cast<LONG>(ERROR_CALL_NOT_IMPLEMENTED));
 }
 
 BOOL ConvertFiberToThread() {

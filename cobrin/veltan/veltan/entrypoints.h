@@ -22,6 +22,7 @@
 #include "platform/debughelp.h"
 #include "platform/fiber.h"
 #include "platform/iocp.h"
+#include "platform/sysinfo.h"
 #include "platform/types.h"
 #include "platform/winhttp.h"
 
@@ -60,7 +61,12 @@ enum STREAM_INFO_LEVELS : int;
     X(L"winhttp.dll", WinHttpGetProxyForUrl, platform::BOOL, (platform::HINTERNET session, const char16_t* url, platform::WINHTTP_AUTOPROXY_OPTIONS* options, platform::WINHTTP_PROXY_INFO* info)) \
     X(L"winhttp.dll", WinHttpDetectAutoProxyConfigUrl, platform::BOOL, (platform::DWORD flags, char16_t** url)) \
     X(L"winhttp.dll", WinHttpOpen, platform::HINTERNET, (const char16_t* agent, platform::DWORD accessType, const char16_t* proxy, const char16_t* proxyBypass, platform::DWORD flags)) \
-    X(L"ws2_32.dll", inet_pton, int, (int family, const char* text, void* address))
+    X(L"ws2_32.dll", inet_pton, int, (int family, const char* text, void* address)) \
+    X(L"kernel32.dll", GetNativeSystemInfo, void, (platform::SYSTEM_INFO* info)) \
+    X(L"kernel32.dll", GetProductInfo, platform::BOOL, (platform::DWORD major, platform::DWORD minor, platform::DWORD servicePackMajor, platform::DWORD servicePackMinor, platform::DWORD* productType)) \
+    X(L"user32.dll", ChangeWindowMessageFilter, platform::BOOL, (platform::DWORD message, platform::DWORD flag)) \
+    X(L"user32.dll", ChangeWindowMessageFilterEx, platform::BOOL, (void* window, platform::DWORD message, platform::DWORD action, void* filterStatus)) \
+    X(L"shell32.dll", SetCurrentProcessExplicitAppUserModelID, platform::LONG, (const char16_t* appId))
 // clang-format on
 
 namespace Veltan {

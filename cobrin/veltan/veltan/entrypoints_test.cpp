@@ -18,6 +18,7 @@
 #include "platform/iocp.h"
 #include "platform/modules.h"
 #include "platform/ntstatus.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -110,6 +111,21 @@ TEST(EntryPoints, StubsFailAsTheFunctionWithCallNotImplemented) {
          [] { return Veltan::WinHttpDetectAutoProxyConfigUrl(0, nullptr) == FALSE; }, true},
         {"WinHttpOpen",
          [] { return Veltan::WinHttpOpen(u"agent", 0, nullptr, nullptr, 0) == nullptr; }, true},
+        // Never provided here: every call fails, the first and every later one.
+        {"GetProductInfo",
+         [] {
+             DWORD type = 7;
+             return Veltan::GetProductInfo(6, 1, 0, 0, &type) == FALSE && type == 0;
+         },
+         true},
+        {"ChangeWindowMessageFilter",
+         [] { return Veltan::ChangeWindowMessageFilter(0x233, 1) == FALSE; }, true},
+        {"ChangeWindowMessageFilterEx",
+         [] { return Veltan::ChangeWindowMessageFilterEx(nullptr, 0x233, 1, nullptr) == FALSE; },
+         true},
+        {"SetCurrentProcessExplicitAppUserModelID",
+         [] { return Veltan::SetCurrentProcessExplicitAppUserModelID(u"Brelloc.App") == 120; },
+         true},
     };
     for (const auto& c : cases) {
         Absent absent{c.name};
@@ -184,6 +200,33 @@ TEST(EntryPoints, GetAddrInfoEmulationResolvesIntoItsOwnList) {
     EXPECT_EQ(Veltan::GetAddrInfoW(L"not-an-address", nullptr, &hints, &list),
               static_cast<int>(WSAHOST_NOT_FOUND));
     EXPECT_EQ(list, nullptr);
+}
+
+// Without the native call the system information comes from the plain one: the same machine.
+TEST(EntryPoints, NativeSystemInfoFallsBackToTheSystemInfo) {
+    SYSTEM_INFO plain{}, native{};
+    platform::GetSystemInfo(&plain);
+    Veltan::resetEntryPointForTesting("GetNativeSystemInfo");
+    Veltan::GetNativeSystemInfo(&native);
+    EXPECT_EQ(Veltan::GetNativeSystemInfo, &platform::GetNativeSystemInfo);
+    EXPECT_EQ(plain.wProcessorArchitecture, native.wProcessorArchitecture);
+    {
+        Absent absent{"GetNativeSystemInfo"};
+        SYSTEM_INFO fallback{};
+        Veltan::GetNativeSystemInfo(&fallback);
+        EXPECT_EQ(plain.wProcessorArchitecture, fallback.wProcessorArchitecture);
+        EXPECT_EQ(plain.dwPageSize, fallback.dwPageSize);
+    }
+    struct Case {
+        const char* machine;
+        WORD architecture;
+    } cases[] = {
+        {"x86_64", PROCESSOR_ARCHITECTURE_AMD64}, {"i686", PROCESSOR_ARCHITECTURE_INTEL},
+        {"i386", PROCESSOR_ARCHITECTURE_INTEL},   {"aarch64", PROCESSOR_ARCHITECTURE_ARM64},
+        {"ia64", PROCESSOR_ARCHITECTURE_IA64},    {"riscv64", PROCESSOR_ARCHITECTURE_UNKNOWN},
+        {"i", PROCESSOR_ARCHITECTURE_UNKNOWN}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.architecture, platform::processorArchitectureOf(c.machine)) << c.machine;
 }
 
 TEST(EntryPoints, InetPtonEmulation) {

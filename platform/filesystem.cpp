@@ -1,0 +1,330 @@
+#include "platform/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/directory.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
+
+namespace platform {
+
+namespace {
+
+bool fail(const std::string& path, int err) {
+    SetLastError(err == ENOENT ? missingPathError(path) : errorFromErrno(err));
+    return false;
+}
+
+bool badPath(const std::string& path) {
+    if (!path.empty() && path.find('\0') == std::string::npos)
+        return false;
+    SetLastError(ERROR_INVALID_NAME);
+    return true;
+}
+
+// mountinfo and /proc/swaps write blanks, tabs, new lines and backslashes as \ooo.
+std::string unescapeOctal(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                     (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+bool isBelow(const std::string& path, const std::string& mountPoint) {
+    if (mountPoint == "/")
+        return true;
+    return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
+           (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
+}
+
+}  // namespace
+
+DWORD GetFileAttributesA(const std::string& path) {
+    if (takeInjectedFault("GetFileAttributesW") || badPath(path))
+        return INVALID_FILE_ATTRIBUTES;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        fail(path, errno);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : 0x80;
+    if ((st.st_mode & S_IWUSR) == 0)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+BOOL SetFileAttributesA(const std::string& path, DWORD attributes) {
+    if (takeInjectedFault("SetFileAttributesW") || badPath(path))
+        return FALSE;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(path, errno);
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~mode_t{0222}) : (mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode) != 0)
+        return fail(path, errno);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL DeleteFileA(const std::string& path) {
+    if (takeInjectedFault("DeleteFileW") || badPath(path))
+        return FALSE;
+    if (::unlink(path.c_str()) != 0)
+        return fail(path, errno == EISDIR ? EACCES : errno);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL MoveFileA(const std::string& source, const std::string& target) {
+    if (takeInjectedFault("MoveFileW") || badPath(source) || badPath(target))
+        return FALSE;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        if (err == EEXIST) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        return fail(::access(source.c_str(), F_OK) == 0 ? target : source, err);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL CreateDirectoryA(const std::string& path) {
+    if (takeInjectedFault("CreateDirectoryW") || badPath(path))
+        return FALSE;
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        if (errno == EEXIST) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        return fail(path, errno == ENOENT ? ENOENT : errno);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL RemoveDirectoryA(const std::string& path) {
+    if (takeInjectedFault("RemoveDirectoryW") || badPath(path))
+        return FALSE;
+    if (::rmdir(path.c_str()) != 0)
+        return fail(path, errno);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL getFileSizeA(const std::string& path, std::int64_t* size, bool followLinks) {
+    if (takeInjectedFault("GetFileSizeEx") || badPath(path))
+        return FALSE;
+    struct stat st {};
+    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return fail(path, errno);
+    if (S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    *size = st.st_size;
+    return TRUE;
+}
+
+BOOL GetDiskFreeSpaceExA(const std::string& path, std::uint64_t* availableToCaller) {
+    if (takeInjectedFault("GetDiskFreeSpaceExW") || badPath(path))
+        return FALSE;
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0)
+        return fail(path, errno);
+    *availableToCaller = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return TRUE;
+}
+
+BOOL GetFullPathNameA(const std::string& path, std::string* full) {
+    if (takeInjectedFault("GetFullPathNameW") || badPath(path))
+        return FALSE;
+    std::string text = path;
+    if (text[0] != '/') {
+        char buffer[PATH_MAX];
+        if (::getcwd(buffer, sizeof buffer) == nullptr) {
+            setLastErrorFromErrno(errno);
+            return FALSE;
+        }
+        text = std::string(buffer) + "/" + text;
+    }
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, '/')) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    full->clear();
+    for (const auto& p : parts)
+        *full += "/" + p;
+    if (full->empty() || text.back() == '/')
+        *full += "/";
+    return TRUE;
+}
+
+BOOL listFolder(const std::string& path, std::vector<FolderEntry>* entries) {
+    if (takeInjectedFault("FindFirstFileW") || badPath(path))
+        return FALSE;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return fail(path, err);
+    }
+    entries->clear();
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        FolderEntry item;
+        item.name = entry->d_name;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            item.isFolder = S_ISDIR(st.st_mode);
+            item.isLink = S_ISLNK(st.st_mode);
+        }
+        entries->push_back(std::move(item));
+    }
+    ::closedir(dir);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL CreateSymbolicLinkA(const std::string& link, const std::string& target) {
+    if (takeInjectedFault("CreateSymbolicLinkW") || badPath(link) || badPath(target))
+        return FALSE;
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        if (errno == EEXIST) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return FALSE;
+        }
+        return fail(link, errno);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL readSymbolicLink(const std::string& path, std::string* target) {
+    if (takeInjectedFault("DeviceIoControl") || badPath(path))
+        return FALSE;
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+        if (errno == EINVAL) {
+            SetLastError(ERROR_NOT_A_REPARSE_POINT);
+            return FALSE;
+        }
+        return fail(path, errno);
+    }
+    buffer.resize(static_cast<size_t>(length));
+    *target = std::move(buffer);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL ensureOwnedFolder(const std::string& path, unsigned mode) {
+    if (takeInjectedFault("CreateDirectoryW") || badPath(path))
+        return FALSE;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(path, errno);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(errno == ENOENT ? missingPathError(path) : ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    const bool done = ours && ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    if (!done) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL volumeOfPath(const std::string& path, std::string* mountPoint, std::string* device) {
+    if (takeInjectedFault("GetVolumePathNameW") || badPath(path))
+        return FALSE;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr)
+        return fail(path, errno);
+    struct stat st {};
+    if (::stat(resolved, &st) != 0)
+        return fail(path, errno);
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line, best;
+    while (std::getline(mounts, line)) {
+        // id parent major:minor root mount-point ...
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        if (!(fields >> id >> parent >> numbers >> root >> point))
+            continue;
+        point = unescapeOctal(point);
+        if (isBelow(resolved, point) && point.size() >= best.size())
+            best = point;
+    }
+    if (best.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    *mountPoint = best;
+    *device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    return TRUE;
+}
+
+BOOL pagingFiles(std::vector<std::string>* paths) {
+    if (takeInjectedFault("EnumPageFilesW"))
+        return FALSE;
+    std::ifstream swaps("/proc/swaps");
+    if (!swaps) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    paths->clear();
+    std::string line;
+    std::getline(swaps, line);  // the heading
+    while (std::getline(swaps, line)) {
+        std::istringstream fields(line);
+        std::string name, type;
+        if (fields >> name >> type && type == "file")
+            paths->push_back(unescapeOctal(name));
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+}  // namespace platform

@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/init.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/faults.h"
+#include "platform/locations.h"
+#include "platform/service.h"
+#include "service/app/service_app.h"
+#include "service/settings/settings_testing.h"
+#include "testing/support/testing.h"
+#include "testing/support/wx_log_capture.h"
+
+namespace brelloc::app {
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Positions of each line in `log`, in the order given; fails when one is missing or out of
+// order.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        at = found + line.size();
+    }
+}
+
+const std::vector<std::string> kStartSteps = {
+    "Start-up: privileges",           "Start-up: state database", "Start-up: change-log handler",
+    "Start-up: pipe server",          "Start-up: registry watch", "Start-up: network awareness",
+    "Start-up: session idle time",    "Start-up: scheduler",      "Start-up: restores thread",
+    "Start-up: volume notifications", "Start-up: complete",
+};
+
+const std::vector<std::string> kStopSteps = {
+    "Service is stopping...",
+    "Stopped: scheduler",
+    "Stopped: pipe server",
+    "Stopped: restores thread",
+    "Stopped: jobs",
+    "Stopped: registry watch",
+    "Stopped: network awareness",
+    "Stopped: change-log handler",
+    "Service stopped",
+};
+
+struct LauncherRun {
+    std::string log;  // the service log
+    int status = -1;
+};
+
+// Starts the launcher in a private root with `args`; once `ready` returns (given the standard
+// output's descriptor and the root) sends SIGTERM and waits for the exit.
+LauncherRun RunUntilReadyThenTerminate(
+    const std::vector<std::string>& args,
+    const std::function<void(int output, const std::filesystem::path& root)>& ready) {
+    testing_support::TempDir root;
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    testing_support::SpawnOptions options;
+    options.output = testing_support::Redirection::descriptor(out[1]);
+    options.error = testing_support::Redirection::file(root.path() / "stderr.txt");
+    std::vector<std::string> argv = {BRELLOCSVC_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = testing_support::spawnProcess(argv, options);
+    ::close(out[1]);
+    ::unsetenv(platform::kLocationRootVariable);
+    ready(out[0], root.path());
+    ::kill(pid, SIGTERM);
+    ::close(out[0]);
+    LauncherRun run;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.log = readFile(root.path() / "var/lib/brelloc/logs/brelloc.log") +
+              readFile(root.path() / "stderr.txt");
+    return run;
+}
+
+TEST(Launcher, ConsoleModeStartsInOrderAndStopsInOrderOnSigterm) {
+    std::string banner;
+    const LauncherRun run =
+        RunUntilReadyThenTerminate({"/D"}, [&](int output, const std::filesystem::path& root) {
+            // The banner comes once start-up is complete: the pipe listens by then.
+            char c;
+            while (banner.find('\n') == std::string::npos && ::read(output, &c, 1) == 1) {
+                banner += c;
+            }
+            EXPECT_TRUE(std::filesystem::exists(root / "run"));
+        });
+    EXPECT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n");
+    EXPECT_EQ(run.status, 0) << run.log;
+    ExpectInOrder(run.log, kStartSteps);
+    ExpectInOrder(run.log, kStopSteps);
+}
+
+TEST(Launcher, ServiceModeTellsSystemdItIsReadyAndStopsInOrderOnTheStopControl) {
+    testing_support::TempDir dir;
+    const auto socketPath = dir.path() / "notify";
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    // Running is reported before start-up (as the service status is); a stop that comes during
+    // start-up waits for it, so every step is still logged before the stop.
+    std::string notices;
+    const LauncherRun run = RunUntilReadyThenTerminate({}, [&](int, const std::filesystem::path&) {
+        ::unsetenv("NOTIFY_SOCKET");
+        char buffer[512];
+        while (notices.find("READY=1") == std::string::npos) {
+            const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            notices.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    ::close(notify);
+    EXPECT_EQ(run.status, 0) << run.log;
+    ExpectInOrder(run.log, kStartSteps);
+    ExpectInOrder(run.log, kStopSteps);
+}
+
+TEST(Launcher, OtherArgumentsGoToTheCommandLine) {
+    testing_support::TempDir root;
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    testing_support::SpawnOptions options;
+    options.error = testing_support::Redirection::file(root.path() / "stderr.txt");
+    const pid_t pid = testing_support::spawnProcess({BRELLOCSVC_PATH, "/currentstate"}, options);
+    ::unsetenv(platform::kLocationRootVariable);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(readFile(root.path() / "stderr.txt").find("not available yet"), std::string::npos);
+}
+
+class StartUp : public SettingsTestRoot {
+protected:
+    wxInitializer toolkit;
+};
+
+TEST_F(StartUp, AFailedLastStepStopsTheThreadsAlreadyStarted) {
+    platform::SERVICE_STATUS_HANDLE handle = platform::RegisterServiceCtrlHandlerExW(
+        "test", [](platform::DWORD, platform::DWORD, void*, void*) -> platform::DWORD { return 0; },
+        nullptr);
+    ASSERT_NE(handle, nullptr);
+    testing_support::WxLogCapture log;
+    BrellocApp app;
+    platform::injectFault("RegisterDeviceNotificationW", 1 /* ERROR_INVALID_FUNCTION */);
+    EXPECT_FALSE(app.OnInit(handle));
+    EXPECT_FALSE(app.AnyThreadRunning());
+    log.flush();
+    std::string text;
+    for (const auto& [level, message] : log.messages()) {
+        text += message + "\n";
+    }
+    ExpectInOrder(text, {"Start-up: scheduler", "Start-up: volume notifications",
+                         "Failed to register device notification", "Service is stopping...",
+                         "Stopped: scheduler", "Stopped: pipe server", "Service stopped"});
+    platform::clearInjectedFaults();
+    platform::shutdownServiceControls();
+}
+
+TEST(UnitFile, PassesSystemdVerification) {
+    const bool present = std::system("command -v systemd-analyze >/dev/null 2>&1") == 0;
+    SKIP_WITHOUT_PEER(present, "systemd-analyze is not installed");
+    testing_support::TempDir dir;
+    // The unit names its program where the package installs it; verify against this build's.
+    std::string unit = readFile(UNIT_FILE_PATH);
+    const std::string installed = "/usr/lib/brelloc/brellocsvc";
+    unit.replace(unit.find(installed), installed.size(), BRELLOCSVC_PATH);
+    const auto path = dir.path() / "brelloc-backup.service";
+    std::ofstream(path) << unit;
+    const std::string command = "systemd-analyze verify --man=no '" + path.string() + "' > '" +
+                                (dir.path() / "out.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << readFile(dir.path() / "out.txt");
+}
+
+}  // namespace
+}  // namespace brelloc::app

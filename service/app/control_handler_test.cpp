@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/service.h"
+#include "platform/systemstate.h"
+#include "service/app/service_app.h"
+#include "service/app/vss_files.h"
+#include "service/settings/settings_testing.h"
+
+namespace brelloc::app {
+namespace {
+
+// The control handler before start-up: events that need no thread of the service.
+TEST(ControlHandler, PowerEventsMoveTheStandbyStateAndUnknownControlsAreRefused) {
+    BrellocApp app;
+    StandbyState& standby = GetProcessState().standby;
+    const std::uint64_t before = platform::GetTickCount64();
+    EXPECT_EQ(
+        app.ControlHandler(platform::SERVICE_CONTROL_POWEREVENT, platform::PBT_APMSUSPEND, nullptr),
+        0u);
+    EXPECT_TRUE(standby.inStandby.load());
+    EXPECT_GE(standby.standbyTick.load(), before);
+    for (platform::DWORD resume : {platform::PBT_APMRESUMESUSPEND, platform::PBT_APMRESUMECRITICAL,
+                                   platform::PBT_APMRESUMEAUTOMATIC}) {
+        standby.inStandby = true;
+        EXPECT_EQ(app.ControlHandler(platform::SERVICE_CONTROL_POWEREVENT, resume, nullptr), 0u);
+        EXPECT_FALSE(standby.inStandby.load()) << resume;
+        EXPECT_GE(standby.resumeTick.load(), standby.standbyTick.load());
+    }
+    EXPECT_EQ(app.ControlHandler(platform::SERVICE_CONTROL_INTERROGATE, 0, nullptr), 120u);
+    // A device event of another device type (a port: 3) starts nothing and is answered.
+    platform::DEV_BROADCAST_HDR port{sizeof(platform::DEV_BROADCAST_HDR), 3, 0};
+    EXPECT_EQ(app.ControlHandler(platform::SERVICE_CONTROL_DEVICEEVENT, platform::DBT_DEVICEARRIVAL,
+                                 &port),
+              0u);
+}
+
+TEST(ControlHandler, ADeferredStartIgnoresPowerEvents) {
+    BrellocApp app;
+    ProcessState& process = GetProcessState();
+    process.standby.inStandby = false;
+    process.serviceStartDeferred = true;
+    app.ControlHandler(platform::SERVICE_CONTROL_POWEREVENT, platform::PBT_APMSUSPEND, nullptr);
+    EXPECT_FALSE(process.standby.inStandby.load());
+    process.serviceStartDeferred = false;
+}
+
+class VssFilesTest : public SettingsTestRoot {
+protected:
+    wxInitializer toolkit;
+};
+
+TEST_F(VssFilesTest, EachRequestAfterTheLastBuildBuildsAndAStopEndsTheRunningOne) {
+    std::mutex gate;
+    std::mutex entered;
+    std::condition_variable enteredChanged;
+    int calls = 0;
+    VssFilesBuilder builder([&](bool) {
+        {
+            std::lock_guard lock(entered);
+            ++calls;
+            enteredChanged.notify_all();
+        }
+        std::lock_guard wait(gate);
+        return true;
+    });
+    auto waitForCall = [&](int n) {
+        std::unique_lock lock(entered);
+        enteredChanged.wait(lock, [&] { return calls >= n; });
+    };
+    gate.lock();
+    builder.Start(true);
+    waitForCall(1);
+    EXPECT_EQ(StateSettings::GetVssScanning(), 1);
+    gate.unlock();
+    builder.Stop();
+    EXPECT_EQ(builder.BuildCount(), 1);
+    EXPECT_EQ(StateSettings::GetVssScanning(), 0);
+    // A request made after that build ended builds again; its starter replaces the old thread.
+    builder.Start(false);
+    waitForCall(2);
+    builder.Stop();
+    EXPECT_EQ(builder.BuildCount(), 2);
+}
+
+TEST_F(VssFilesTest, AStartAndAStopAtOnceNeitherHangNorRunTheBodyTwice) {
+    std::atomic<int> calls{0};
+    VssFilesBuilder builder([&](bool) {
+        ++calls;
+        return true;
+    });
+    for (int i = 0; i < 20; ++i) {
+        builder.Start(true);
+        builder.Stop();
+    }
+    EXPECT_LE(calls.load(), 20);
+    EXPECT_EQ(builder.BuildCount(), calls.load());
+}
+
+}  // namespace
+}  // namespace brelloc::app

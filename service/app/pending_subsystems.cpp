@@ -1,0 +1,86 @@
+#include "service/app/pending_subsystems.h"
+
+#include <wx/log.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/wait.h"
+#include "service/log/servicelog.h"
+
+namespace brelloc::app {
+
+namespace {
+
+void notAvailable(const char* what) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    std::lock_guard lock(mutex);
+    if (logged.insert(what).second) {
+        wxLogMessage("%s is not available yet", what);
+    }
+}
+
+}  // namespace
+
+void UpdateVolumeMaps() {
+    notAvailable("Volume identity (UpdateVolumeMaps)");
+}
+
+void LogTempDirectories() {
+    notAvailable("Temporary folder selection (LogTempDirectories)");
+}
+
+void CleanPreparedFiles() {
+    notAvailable("Prepared-file clean-up (CleanPreparedFiles)");
+}
+
+void CleanRestoreStagingDirectories() {
+    notAvailable("Restore staging clean-up");
+}
+
+bool InitializeSsl() {
+    notAvailable("The TLS client context (InitializeSsl)");
+    return false;
+}
+
+void ShutdownSsl() {}
+
+bool BuildVssFileList(bool) {
+    notAvailable("The VSS writers' file list");
+    return false;
+}
+
+std::vector<wxString> DetectSeedDevices(bool, bool) {
+    notAvailable("Seeding disk detection (DetectSeedDevices)");
+    return {};
+}
+
+void OnSeedVolumeAdded(const wxString&) {
+    notAvailable("The seeding manager");
+}
+
+int CorpAutoConfigure(const wxString&, const std::string&) {
+    notAvailable("Corporate auto-configuration (CorpAutoConfigure)");
+    return 120;
+}
+
+bool CheckAccountConnection() {
+    notAvailable("The account-service connection check");
+    return false;
+}
+
+bool SendKeepAliveRecord() {
+    notAvailable("The keep-alive report");
+    return false;
+}
+
+wxThread::ExitCode FilterHandler::Body() {
+    AttachThreadToServiceLog();
+    notAvailable("The change-log handler (FilterHandler)");
+    platform::WaitForSingleObject(GetCancelEvent(), platform::INFINITE);
+    return nullptr;
+}
+
+}  // namespace brelloc::app

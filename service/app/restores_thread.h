@@ -1,0 +1,68 @@
+// The restores thread works the restore queue off: it starts the restore job for the next
+// pending request, waits for the job to end, and goes on until no request is pending; then it
+// empties the restore tokens and ends. At most one runs at a time; RestoresController starts
+// it (start-up, QM_BEGIN_RESTORE) and stops it (service stop).
+//
+// A request queued while the thread is ending is never stranded: the thread checks the queue
+// once more under the controller's lock before it ends, and a start that finds no running
+// thread creates one.
+//
+// Threads: the controller's functions may be called from any thread; Stop joins the thread
+// outside the lock that the thread takes at its end. Nothing throws except std::bad_alloc.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "service/pipe/job_controls.h"
+#include "service/settings/cancellablethread.h"
+
+namespace brelloc::app {
+
+class RestoresController;
+
+class RestoresThread : public CancellableThread {
+public:
+    RestoresThread(RestoresController& owner, pipe::JobControls& jobs)
+        : m_owner(owner), m_jobs(jobs) {}
+
+protected:
+    ExitCode Body() override;
+
+private:
+    // Waits while the restore job runs; false when asked to stop.
+    void WaitForJob();
+
+    RestoresController& m_owner;
+    pipe::JobControls& m_jobs;
+};
+
+class RestoresController {
+public:
+    explicit RestoresController(pipe::JobControls& jobs) : m_jobs(jobs) {}
+    ~RestoresController();
+
+    // Creates and runs a thread unless one runs.
+    void Start();
+    // Asks the thread to end and waits for it; no new thread starts afterwards.
+    void Stop();
+    bool IsRunning();
+    // Waits until no thread runs (it ended by itself or was stopped).
+    void WaitIdle();
+
+private:
+    friend class RestoresThread;
+    // Under the lock, at the thread's end: true when a request came in meanwhile and the
+    // thread must go on; otherwise the thread is marked ended.
+    bool FinishOrContinue(bool pending);
+
+    pipe::JobControls& m_jobs;
+    std::mutex m_lock;
+    std::condition_variable m_idle;
+    std::unique_ptr<RestoresThread> m_thread;
+    bool m_running = false;
+    bool m_stopped = false;
+};
+
+}  // namespace brelloc::app

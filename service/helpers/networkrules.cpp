@@ -1,0 +1,70 @@
+#include "service/helpers/networkrules.h"
+
+#include <strings.h>
+
+#include <vector>
+
+#include "service/settings/statesettings.h"
+
+namespace {
+
+struct Word {
+    std::uint32_t bits;
+    const char* word;
+    bool written;
+};
+
+constexpr Word kCarrierWords[] = {{1, "home", true}, {2, "roaming", true}};
+constexpr Word kBearerWords[] = {{1, "GPRS", true},  {2, "EDGE", true},  {4, "3G", true},
+                                 {8, "HSDPA", true}, {3, "slow", false}, {12, "fast", false}};
+
+template <size_t N>
+std::uint32_t parse(const std::string& text, const Word (&words)[N]) {
+    std::uint32_t flags = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find(';', start), text.size());
+        const std::string item = text.substr(start, end - start);
+        for (const Word& w : words) {
+            if (::strcasecmp(item.c_str(), w.word) == 0)
+                flags |= w.bits;
+        }
+        start = end + 1;
+    }
+    return flags;
+}
+
+template <size_t N>
+std::string format(std::uint32_t flags, const Word (&words)[N]) {
+    std::string text;
+    for (const Word& w : words) {
+        if (w.written && (flags & w.bits)) {
+            if (!text.empty())
+                text += ';';
+            text += w.word;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::uint32_t ParseCarrierFlags(const std::string& text) {
+    return parse(text, kCarrierWords);
+}
+
+std::uint32_t ParseBearerFlags(const std::string& text) {
+    return parse(text, kBearerWords);
+}
+
+std::string FormatCarrierFlags(std::uint32_t carrier) {
+    return format(carrier, kCarrierWords);
+}
+
+std::string FormatBearerFlags(std::uint32_t bearer) {
+    return format(bearer, kBearerWords);
+}
+
+MobileBroadbandState::MobileBroadbandState()
+    : carrier(ParseCarrierFlags(StateSettings::GetCarrier().utf8_string())),
+      bearer(ParseBearerFlags(StateSettings::GetBearer().utf8_string())) {}

@@ -1,0 +1,43 @@
+// Rules for backups and restores over a mobile broadband link, as the configuration database
+// stores them, and the state of the machine's mobile connection.
+//
+// Flag texts are words joined by ";": carriers "home" (1) and "roaming" (2); bearers "GPRS" (1),
+// "EDGE" (2), "3G" (4) and "HSDPA" (8). On reading, words match without regard to case, unknown
+// words are ignored, "slow" stands for GPRS and EDGE and "fast" for 3G and HSDPA (never
+// written). Any thread; nothing throws but bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+std::uint32_t ParseCarrierFlags(const std::string& text);
+std::uint32_t ParseBearerFlags(const std::string& text);
+std::string FormatCarrierFlags(std::uint32_t carrier);
+std::string FormatBearerFlags(std::uint32_t bearer);
+
+struct NetworkRule {
+    std::map<std::string, std::string> names;  // language name -> display name
+    std::string guid;                          // given when the rule is first saved
+    std::int32_t lockedPriority = 0;           // -1, 0 or 1
+    std::uint32_t carrier = 3;                 // home and roaming
+    std::uint32_t bearer = 15;                 // every bearer
+    bool allowAutoBackups = true;
+    bool allowManualBackups = true;
+    bool warnManualBackups = false;
+    std::int64_t disallowBackupsLargerThan = -1;  // bytes; -1 = no limit
+    bool allowRestores = true;
+    bool warnRestores = false;
+    std::int64_t disallowRestoresLargerThan = -1;
+};
+
+// The mobile connection as the state settings "carrier" and "bearer" describe it. No connection
+// manager answers for a mobile card here, so `live` stays false and consumers, which act only on
+// a live state, leave backups and restores unrestricted.
+struct MobileBroadbandState {
+    MobileBroadbandState();
+
+    std::uint32_t carrier = 0;
+    std::uint32_t bearer = 0;
+    bool live = false;
+};

@@ -1,0 +1,3 @@
+#include "service/helpers/shellnamespace.h"
+
+void RegisterMyComputerNamespace() {}
