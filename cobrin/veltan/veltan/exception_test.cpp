@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/debughelp.h"
 #include "platform/modules.h"
 #include "veltan/entrypoints.h"
 
@@ -210,7 +211,20 @@ TEST(Backtrace, TextNamesTheFunctionAndItsSourceLine) {
     std::ostringstream address;
     address << bt[0];
     EXPECT_EQ(first.rfind(address.str() + ": formatBacktraceProbe()+", 0), 0u) << first;
-    EXPECT_NE(first.find("veltan/exception_test.cpp("), std::string::npos) << first;
+    // A build without line tables (Release) names the function alone; every other build
+    // names the source line too.
+    platform::IMAGEHLP_LINE64 line{};
+    line.SizeOfStruct = sizeof(line);
+    platform::DWORD displacement = 0;
+    bool hasLines = platform::SymGetLineFromAddr64(platform::GetCurrentProcess(),
+                                                   reinterpret_cast<platform::DWORD64>(bt[0]),
+                                                   &displacement, &line);
+    if (hasLines) {
+        EXPECT_NE(first.find("veltan/exception_test.cpp("), std::string::npos) << first;
+    } else {
+        EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_ADDRESS);
+        EXPECT_EQ(first.find(".cpp("), std::string::npos) << first;
+    }
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), bt.size() - 1);
     EXPECT_EQ(formatBacktrace({}), "");
 
