@@ -31,15 +31,28 @@ start_server() {
   setsid "$@" > "$fifo" 2> "$root/servers/$name.log" < /dev/null &
   pids+=($!)
   local line
-  read -r line < "$fifo"
+  read -r line < "$fifo" || true
   rm -f "$fifo"
-  echo "$line" | awk '{print $2}'
+  local port
+  port=$(echo "$line" | awk '{print $2}')
+  if [ -z "$port" ]; then
+    echo "run: the $name test service did not start; its log:" >&2
+    cat "$root/servers/$name.log" >&2
+    exit 1
+  fi
+  echo "$port"
 }
 
-storage_port=$(start_server storage python3 "$top/testing/servers/storage_server.py" \
+# The account service needs oauthlib: Debian's Python has it when another python3 comes first.
+python=python3
+if ! python3 -c 'import oauthlib' 2>/dev/null && [ -x /usr/bin/python3 ]; then
+  python=/usr/bin/python3
+fi
+
+storage_port=$(start_server storage "$python" "$top/testing/servers/storage_server.py" \
   --root "$root/servers/storage")
 echo '{"users": [{"user": "demo@example.com", "password": "demo"}]}' > "$root/servers/account.json"
-account_port=$(start_server account python3 "$top/testing/servers/account_service.py" \
+account_port=$(start_server account "$python" "$top/testing/servers/account_service.py" \
   "$root/servers/account.json" "$root/servers/account")
 
 cat <<INFO
