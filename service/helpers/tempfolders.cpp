@@ -16,6 +16,8 @@
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/wxregkey.h"
+#include "veltan/config.h"
+#include "veltan/streams/temp.h"
 
 namespace {
 
@@ -95,6 +97,18 @@ std::vector<TempDirectory> GetTempDirectories() {
     if (system.empty())
         wxLogError("Invalid System TempDir:(%s).",
                    wxString::FromUTF8((platform::serviceDataDir() / "temp").string()));
+    // The temporary-file stream has a folder of its own: a file it cannot make there is the
+    // configuration's fault, which the log names.
+    try {
+        Veltan::TempStream probe("", true);
+        probe.close();
+    } catch (...) {
+        Veltan::ConfigVarBase::ptr folder = Veltan::Config::lookupByName("veltan.tempdir");
+        const std::string value = folder ? folder->toString() : std::string();
+        if (!value.empty())
+            wxLogError("Invalid value defined for RegKey \"veltan.tempdir\":(%s)",
+                       wxString::FromUTF8(value));
+    }
     List result;
     wxLogNull quiet;
     wxRegKey options(OptionsKeyPath());

@@ -16,6 +16,8 @@
 #include "service/helpers/profiles.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/wxregkey.h"
+#include "testing/support/wx_log_capture.h"
+#include "veltan/config.h"
 
 namespace {
 
@@ -74,6 +76,29 @@ TEST_F(TempFolders, SystemFolderIsPrivateAndSettingsChooseOthers) {
 
     ASSERT_TRUE(options.SetValue("tempdir", wx(root() / "gone")));
     EXPECT_EQ(GetTempDirectories().at(0).path, wx(system) + "/");
+}
+
+// A temporary-stream folder that cannot take a file is reported with the setting that named it.
+TEST_F(TempFolders, AnUnusableStreamFolderIsReported) {
+    auto folder = Veltan::Config::lookup<std::string>(
+        "veltan.tempdir", std::string(), "Temporary directory (blank for system default)");
+    std::ofstream(root() / "plain-file") << "not a folder";
+    folder->val((root() / "plain-file" / "deeper").string());
+    wxLog::EnableLogging(true);
+    std::vector<std::pair<wxLogLevel, std::string>> messages;
+    {
+        testing_support::WxLogCapture log;
+        EXPECT_FALSE(GetTempDirectories().empty()) << "the system folder still serves";
+        log.flush();
+        messages = log.messages();
+    }
+    wxLog::EnableLogging(false);
+    folder->val(std::string());
+    const std::string expected = "Invalid value defined for RegKey \"veltan.tempdir\":(" +
+                                 (root() / "plain-file" / "deeper").string() + ")";
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, wxLOG_Error);
+    EXPECT_EQ(messages[0].second, expected);
 }
 
 TEST_F(TempFolders, NamesAlternateAndAvoidVolumesWhenTheyCan) {
