@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/file.h"
@@ -193,7 +194,12 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
     const char* base = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     if (!statEntry(AT_FDCWD, path.c_str(), base,
                    *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation))) {
-        setLastErrorFromErrno(errno);
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            SetLastError(missingPathError(path));
+        } else {
+            setLastErrorFromErrno(err);
+        }
         return FALSE;
     }
     return TRUE;

@@ -100,3 +100,8 @@ bool IsWindows2000() {
 bool IsNotNtWorkstation() {
     return false;
 }
+
+bool GetFileAttributesExCompat(const wchar_t* path, platform::WIN32_FILE_ATTRIBUTE_DATA* data) {
+    return platform::GetFileAttributesExW(path, platform::GetFileExInfoStandard, data) !=
+           platform::FALSE;
+}

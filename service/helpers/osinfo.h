@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/findfile.h"
 #include "platform/machineinfo.h"
 #include "platform/types.h"
 
@@ -34,4 +35,6 @@ std::string OsDisplayName(const platform::OsRelease& release, const platform::Ke
 // versions and no Windows 2000, and a Linux machine is treated as a workstation.
 bool IsVistaOrLater();
 bool IsWindows2000();
+// GetFileAttributesExW with GetFileExInfoStandard: no system here needs another way.
+bool GetFileAttributesExCompat(const wchar_t* path, platform::WIN32_FILE_ATTRIBUTE_DATA* data);
 bool IsNotNtWorkstation();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
 #include "platform/sysinfo.h"
 #include "testing/support/testing.h"
 
@@ -68,4 +69,17 @@ TEST(OsInfo, DisplayNameFromOsReleaseFixtures) {
                   OsDisplayName(platform::parseOsRelease(c.osRelease), kernel, c.architecture));
     }
     EXPECT_NE(std::string::npos, GetOsDisplayName().find(platform::kernelVersion().release));
+}
+
+TEST(OsInfo, FileAttributesOfAPathOrTheReasonThereAreNone) {
+    testing_support::TempDir dir;
+    testing_support::writeWhole(dir.path() / "f", "12345");
+    platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExCompat((dir.path() / "f").wstring().c_str(), &data));
+    EXPECT_EQ(data.nFileSizeLow, 5u);
+    EXPECT_NE(data.dwFileAttributes, 0u);
+    EXPECT_FALSE(GetFileAttributesExCompat((dir.path() / "none").wstring().c_str(), &data));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(GetFileAttributesExCompat((dir.path() / "none" / "x").wstring().c_str(), &data));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_PATH_NOT_FOUND);
 }
