@@ -225,7 +225,10 @@ TEST_F(CommandLineTest, WithoutAServiceCommandsFailWithTheirCodes) {
 TEST_F(CommandLineTest, AReplyWaitSkipsOtherClassesAndEndsWhenTheServiceGoesAway) {
     StartService();
     CliServiceLink link;
-    // The state snapshot comes first and is skipped; the generic message is the reply.
+    // Once the snapshot is here the service counts this client among those a broadcast reaches.
+    ASSERT_NE(WaitForServiceReply<pipe::StatePipeMessage>(link), nullptr);
+    // Other classes are skipped; the generic message is the reply.
+    server->BroadcastQueue().Push(pipe::RefreshTokenResultPipeMessage(0));
     server->BroadcastQueue().Push(PipeMessage(Id::QM_START_BANDWIDTH_TEST));
     auto generic = WaitForServiceReply<PipeMessage>(link);
     ASSERT_NE(generic, nullptr);
