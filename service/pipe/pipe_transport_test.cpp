@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -151,6 +152,27 @@ protected:
         ASSERT_TRUE(server->Manager().WaitReady());
     }
 
+    // A client of uid and gid 65534, forked before any thread of the test runs: once `go` can
+    // be read it connects, takes its state snapshot and exits with what `body` returns (10 and
+    // 11 when it could not get that far).
+    pid_t ForkOtherUserClient(int go, const std::function<int(RawClient&)>& body) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            char byte;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0 || ::read(go, &byte, 1) != 1) {
+                ::_exit(10);
+            }
+            RawClient client(path);
+            auto first = client.Receive();
+            if (!first || first->type != PipeMessageType::QM_STATE) {
+                ::_exit(11);
+            }
+            ::_exit(body(client));
+        }
+        return child;
+    }
+
     // A connected raw client that has received its snapshot.
     std::unique_ptr<RawClient> Connect() {
         auto client = std::make_unique<RawClient>(path);
@@ -270,33 +292,22 @@ TEST_F(PipeTransportTest, AnotherUserIsRefusedAdminRequestsButAnsweredQueries) {
     // The child is forked before any thread runs, then waits for the server.
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char byte;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0 || ::read(go[0], &byte, 1) != 1) {
-            ::_exit(10);
-        }
-        RawClient client(path);
-        auto first = client.Receive();
-        if (!first || first->type != PipeMessageType::QM_STATE) {
-            ::_exit(11);
-        }
+    pid_t child = ForkOtherUserClient(go[0], [&](RawClient& client) {
         client.Send(PipeMessage(Id::QM_EXTRACT_KEY, wxString("/tmp/stolen-key")));
         client.Send(EncryptionPipeMessage(1, "key", false));
         client.Send(LoginPipeMessage("ann", "pw", false, "", 0, false));
         auto login = client.Receive();
         if (!login || login->type != PipeMessageType::QM_LOGIN_INFO) {
-            ::_exit(12);
+            return 12;
         }
         client.Send(GetMachinesPipeMessage("ann", "pw"));
         auto machines = client.Receive();
         if (!machines || machines->type != PipeMessageType::QM_GET_MACHINES_RESULT) {
-            ::_exit(13);
+            return 13;
         }
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(child, 0);
     StartServer();
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     int status = 0;
@@ -342,34 +353,23 @@ TEST_F(PipeTransportTest, AuthorisationCodesStayWithTheSigningInUser) {
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char byte;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0 || ::read(go[0], &byte, 1) != 1) {
-            ::_exit(10);
-        }
-        RawClient client(path);
-        auto first = client.Receive();
-        if (!first || first->type != PipeMessageType::QM_STATE) {
-            ::_exit(11);
-        }
+    pid_t child = ForkOtherUserClient(go[0], [&](RawClient& client) {
         client.Send(NetworkCredAuthCodePipeMessage("injected"));
         // The server handles a connection's messages in order: once this is answered, the
         // code above has been decided.
         client.Send(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN));
         if (auto reply = client.Receive();
             !reply || reply->type != PipeMessageType::QM_LOGIN_TOKEN_RESULT) {
-            ::_exit(12);
+            return 12;
         }
         if (::write(ready[1], "r", 1) != 1) {
-            ::_exit(13);
+            return 13;
         }
         // The next message must be the broadcast that follows root's code, not the code.
         auto next = client.Receive();
-        ::_exit(next && DumpToString(*next) == "QM_HISTORY_UPDATED 0 0 0" ? 0 : 14);
-    }
+        return next && DumpToString(*next) == "QM_HISTORY_UPDATED 0 0 0" ? 0 : 14;
+    });
+    ASSERT_GE(child, 0);
     StartServer();
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     char byte;
