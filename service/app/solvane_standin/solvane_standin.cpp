@@ -197,10 +197,9 @@ __attribute__((visibility("default"))) int QDXLogin(QDXUserSession* session,
     if (GSS_ERROR(major))
         return Fail(session, "bad service name: " + GssMessage(major, minor));
     gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-    major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &state->context, target,
-                                 const_cast<gss_OID>(gss_mech_krb5), GSS_C_MUTUAL_FLAG, 0,
-                                 GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &output,
-                                 nullptr, nullptr);
+    major = gss_init_sec_context(
+        &minor, GSS_C_NO_CREDENTIAL, &state->context, target, const_cast<gss_OID>(gss_mech_krb5), 0,
+        0, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &output, nullptr, nullptr);
     gss_release_name(&minor, &target);
     if (GSS_ERROR(major)) {
         return Fail(session, "Single sign-on is not available: " + GssMessage(major, minor));
