@@ -94,16 +94,23 @@ TEST(AESStream, ParallelDecipheringGivesTheSameBytes) {
     const std::string cipher = opensslAesChunks(dir, plain, kKey);
     writeWhole(dir / "cipher", cipher);
     Veltan::IOManager iom(4);
-    std::string got;
+    // Read sizes make batches of the least size, of whole tasks and past the data.
+    std::vector<std::string> got;
+    const std::size_t readSizes[] = {100000, 4096, 1 << 20};
     iom.schedule([&] {
-        Cobrin::AESStream stream(
-            std::make_shared<FileStream>((dir / "cipher").string(), FileStream::READ,
-                                         FileStream::OPEN_EXISTING),
-            kKey);
-        got = readAll(stream, 100000);
+        for (std::size_t readSize : readSizes) {
+            Cobrin::AESStream stream(
+                std::make_shared<FileStream>((dir / "cipher").string(), FileStream::READ,
+                                             FileStream::OPEN_EXISTING),
+                kKey);
+            got.push_back(readAll(stream, readSize));
+        }
     });
     iom.stop();
-    EXPECT_EQ(got, plain);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], plain) << readSizes[i];
+    }
 }
 
 // Bytes after the last whole block are not data, wherever the last block falls in the reader's
