@@ -1,5 +1,7 @@
 #include "service/cli/command_line.h"
 
+#include <unistd.h>
+
 #include <wx/filename.h>
 #include <wx/log.h>
 
@@ -272,6 +274,18 @@ bool ReadSecret(const std::string& argument, const char* what, CliIo& io, wxStri
     }
     secret = Text(line);
     return true;
+}
+
+uid_t CommandUser() {
+    if (::geteuid() == 0) {
+        if (const char* sudo = std::getenv("SUDO_UID")) {
+            long long uid = 0;
+            if (ParseWholeNumber(sudo, uid) && uid >= 0 && uid < 0xFFFFFFFFLL) {
+                return static_cast<uid_t>(uid);
+            }
+        }
+    }
+    return ::getuid();
 }
 
 std::string AsciiLower(std::string text) {

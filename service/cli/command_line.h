@@ -7,6 +7,8 @@
 // on the command line itself still works but is warned about, since other users can read it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <istream>
 #include <ostream>
 #include <string>
@@ -55,6 +57,9 @@ inline constexpr const char* kNoResponse =
 // a line of descriptor N; anything else is the secret itself, with a warning. False (with a
 // message) when it could not be read.
 bool ReadSecret(const std::string& argument, const char* what, CliIo& io, wxString& secret);
+
+// The user behind the command: SUDO_UID when running as root under sudo, else the real uid.
+uid_t CommandUser();
 
 // Command words and switches compare without regard to ASCII case.
 std::string AsciiLower(std::string text);

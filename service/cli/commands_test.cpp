@@ -347,6 +347,14 @@ TEST_F(CommandsTest, SupportBundleIsANewCompleteArchive) {
     EXPECT_NE(second.out, first.out);
     EXPECT_TRUE(fs::exists(archive));
 
+    // Under sudo the archive belongs to the user who ran sudo.
+    ::setenv("SUDO_UID", "65534", 1);
+    Outcome handed = Command({"/collectlog", folder.string()});
+    ::unsetenv("SUDO_UID");
+    ASSERT_EQ(handed.result, 0);
+    ASSERT_EQ(::stat(handed.out.substr(0, handed.out.size() - 1).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+
     // A folder that is not there: result 1, nothing created.
     Outcome missing = Command({"/collectlog", (work.path() / "nowhere").string()});
     EXPECT_EQ(missing.result, 1);
@@ -491,6 +499,15 @@ TEST_F(CommandsTest, RestoreQueuesOneVersionForTheCallerAndStartsIt) {
     EXPECT_EQ(run.result, 0) << run.err;
     EXPECT_EQ(received.WaitFor("restore"), "begin");
     EXPECT_TRUE(RestoreQueue().HasPendingRestore());
+
+    // Under sudo the request is the invoking user's: a target only root may write is refused.
+    ::setenv("SUDO_UID", "65534", 1);
+    const fs::path rootOnly = work.path() / "root-only";
+    fs::create_directory(rootOnly);
+    ::chmod(rootOnly.c_str(), 0700);
+    run = Command({"/restore", file, "-1", (rootOnly / "x.txt").string()});
+    ::unsetenv("SUDO_UID");
+    EXPECT_EQ(run.result, 4);
 
     // With the service gone the request stays queued; that is no lack of rights.
     server.reset();

@@ -23,18 +23,6 @@ namespace brelloc::cli {
 using pipe::PipeMessage;
 using Id = pipe::PipeMessageId;
 
-uid_t CommandUser() {
-    if (::geteuid() == 0) {
-        if (const char* sudo = std::getenv("SUDO_UID")) {
-            long long uid = 0;
-            if (ParseWholeNumber(sudo, uid) && uid >= 0 && uid < 0xFFFFFFFFLL) {
-                return static_cast<uid_t>(uid);
-            }
-        }
-    }
-    return ::getuid();
-}
-
 bool CommandUserIsMau(uid_t uid) {
     if (!IsDirectoryAuthType()) {
         return true;

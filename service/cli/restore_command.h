@@ -12,8 +12,6 @@ namespace brelloc::cli {
 
 int RestoreCommand(const Args& args, CliIo& io);
 
-// The user behind the command: SUDO_UID when running as root under sudo, else the real uid.
-uid_t CommandUser();
 // Whether `uid` may restore from the command line: without directory sign-on anyone whom the
 // queue's own checks let through; with it only the registered user ("mauid"), and nobody when
 // none is registered.

@@ -14,6 +14,7 @@
 
 #include "platform/capture.h"
 #include "platform/locations.h"
+#include "platform/userprocess.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
 
@@ -117,6 +118,23 @@ std::vector<std::string> FilesIn(const fs::path& folder, const std::string& suff
     return files;
 }
 
+// Under sudo the archive goes to the user who asked for it, in the folder they named.
+void GiveToCommandUser(const std::string& name) {
+    const uid_t uid = CommandUser();
+    platform::UserIdentity user;
+    if (uid == ::geteuid() || !platform::lookupUser(uid, &user)) {
+        return;
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (::fchown(fd, user.uid, user.gid) != 0) {
+            wxLogWarning("BrellocCLI::collectLog - Could not hand %s to user %lu",
+                         wxString::FromUTF8(name), static_cast<unsigned long>(uid));
+        }
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 std::vector<BundleReport> SupportReports() {
@@ -187,6 +205,7 @@ int CollectLogCommand(const Args& args, CliIo& io) {
         io.err << "Failed to write the support archive " << name << "\n";
         return 1;
     }
+    GiveToCommandUser(name);
     io.out << name << "\n";
     return 0;
 }
