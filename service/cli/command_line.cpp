@@ -235,7 +235,7 @@ const Command kCommands[] = {
     {"switchsuspendedmode", SwitchSuspendedModeCommand},
     {"enablelocalbackup", EnableLocalBackupCommand},
     {"disablelocalbackup", DisableLocalBackupCommand},
-    {"localbackup", nullptr},
+    {"localbackup", LocalBackupCommand},
     {"dsunc", DsUncCommand},
     {"webauthcode", WebAuthCode},
     {"userauthenticate", UserAuthenticateCommand},

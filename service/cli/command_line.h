@@ -42,6 +42,10 @@ struct HostCommands {
     bool (*secureService)() = nullptr;
     // The address of the web sign-in page; empty when there is none.
     std::string (*webSignInAddress)() = nullptr;
+    // Makes a drive path or a "\\server\share" the local backup destination.
+    bool (*setLocalBackupDrive)(const std::string& destination) = nullptr;
+    // Records the user name that the local backup signs on to `share` with.
+    bool (*storeLocalBackupShareUser)(const std::string& share, const std::string& user) = nullptr;
 };
 void SetHostCommands(const HostCommands& commands);
 const HostCommands& GetHostCommands();

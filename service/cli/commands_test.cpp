@@ -70,6 +70,18 @@ struct ServiceSide : pipe::PipeRequestHandlers {
                                                   7u));
         }
     }
+    void ValidateShareCredentials(const pipe::ValidateShareCredentialsPipeMessage& m,
+                                  const pipe::PipeRequestContext& c) override {
+        c.Reply(std::make_unique<PipeMessage>(Id::QM_CANCEL_DATASEED_PROGRESS, 50u));
+        const bool good = m.password == "good";
+        c.Reply(std::make_unique<PipeMessage>(Id::QM_VALIDATE_SHARE_CREDS_RESULT,
+                                              good ? 0u : static_cast<std::uint32_t>(-43), 0,
+                                              good ? 0u : 1326u, m.share));
+    }
+    void SetNetworkSharePassword(const wxString& share, const wxString& password,
+                                 const pipe::PipeRequestContext&) override {
+        received.Note("sharepassword", (share + "|" + password).utf8_string());
+    }
     void BeginRestore(pipe::JobControls&, const pipe::PipeRequestContext&) override {
         received.Note("restore", "begin");
     }
@@ -393,6 +405,68 @@ TEST_F(CommandsTest, SeedingShareIsCheckedBeforeItIsStored) {
     EXPECT_EQ(password, "pa,ss");
 }
 
+// What the launcher's local backup controller was asked.
+std::string g_destination;
+std::string g_shareUser;
+
+TEST_F(CommandsTest, LocalBackupDestinationAndShareCheckedByTheService) {
+    StartService();
+    const std::string usage =
+        "Usage:\n\tbrellocsvc /localbackup \"X:\"\n\tbrellocsvc /localbackup "
+        "\"\\\\server\\shareA\" [/user \"username\" /pwd \"password\"]\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string input;
+        int result;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"/localbackup"}, "", 1, "", usage},
+        {{"/localbackup", "/mnt/x", "extra"}, "", 1, "", ""},
+        {{"/localbackup", "//srv/share", "/user", "u"}, "", 1, "", usage},
+        {{"/localbackup", "//server"},
+         "",
+         1,
+         "",
+         "Invalid UNC path: \\\\server. Share folder is not specified\n"},
+        {{"/localbackup", "//srv/share", "/user", "ann", "/pwd", "-"},
+         "bad\n",
+         5,
+         "",
+         "Unable to connect. Verify that the path, username and password are correct. Error "
+         "1326\n"},
+        // No controller to take the destination: said so, after the checks.
+        {{"/localbackup", "/mnt/backup"}, "", 1, "", "Failed to set the local backup path\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome run = Command(c.words, c.input);
+        EXPECT_EQ(run.result, c.result) << c.words.back();
+        EXPECT_EQ(run.out, c.out) << c.words.back();
+        EXPECT_EQ(run.err, c.err) << c.words.back();
+    }
+
+    HostCommands host;
+    host.setLocalBackupDrive = [](const std::string& destination) {
+        g_destination = destination;
+        return true;
+    };
+    host.storeLocalBackupShareUser = [](const std::string& share, const std::string& user) {
+        g_shareUser = share + "|" + user;
+        return true;
+    };
+    SetHostCommands(host);
+    EXPECT_EQ(Command({"/localbackup", "/mnt/backup"}).result, 0);
+    EXPECT_EQ(g_destination, "/mnt/backup");
+    // A progress message that comes before the answer does not count as the answer.
+    Outcome run = Command({"/LocalBackup", "//srv/share", "/USER", "ann", "/Pwd", "-"}, "good\n");
+    SetHostCommands({});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_EQ(run.out, "Succeed in storing settings, which will be cleaned once seeding is done\n");
+    EXPECT_EQ(g_destination, "\\\\srv\\share");
+    EXPECT_EQ(g_shareUser, "\\\\srv\\share|ann");
+    EXPECT_EQ(received.WaitFor("sharepassword"), "\\\\srv\\share|good");
+}
+
 TEST_F(CommandsTest, SeedingRequestsWaitPastProgressForTheServiceResult) {
     StartService();
     EXPECT_EQ(Command({"/cancelseeding"}).result, 7);
@@ -556,6 +630,7 @@ TEST_F(CommandsTest, AdministratorCommandsRefuseOtherUsersBeforeAnythingIsSent) 
         {{"/keylessactivate", "/email", "a@b.c", "/pass", "-"}, 5, ""},
         {{"/cancelseeding"}, 5, ""},
         {{"/finishseeding"}, 5, ""},
+        {{"/localbackup", "//srv/share"}, 5, "You must run this command as an administrator.\n"},
         {{"/dsunc", "//srv/share", "/dsuser", "u", "/dspwd", "-"},
          1,
          "You must run this command as an administrator.\nUsage:\n\tbrellocsvc /dsunc "
