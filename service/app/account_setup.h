@@ -17,15 +17,13 @@
 #include <string>
 
 #include "cobrin/account/qvl.h"
+#include "service/connect/qvl.h"
 
 namespace Veltan {
 class IOManager;
 }
 
 namespace brelloc::app {
-
-// Escrowed keys by name (a machine's key is named by its machine id): description and bytes.
-using EscrowedKeyMap = std::map<wxString, std::pair<wxString, std::string>>;
 
 class AccountSetupCalls {
 public:

@@ -61,6 +61,10 @@ void OnSeedVolumeAdded(const wxString&) {
     notAvailable("The seeding manager");
 }
 
+void DownloadInitialManifest(Veltan::IOManager&) {
+    notAvailable("The initial manifest download (DownloadInitialManifest)");
+}
+
 void ClearFileChangesMirror() {
     notAvailable("The change database (ClearFileChangesMirror)");
 }

@@ -12,6 +12,10 @@
 
 #include "service/settings/cancellablethread.h"
 
+namespace Veltan {
+class IOManager;
+}
+
 namespace brelloc::app {
 
 // Volume identity: rebuilds the volume maps.
@@ -34,6 +38,9 @@ void OnSeedVolumeAdded(const wxString& drivePath);
 bool CheckAccountConnection();
 bool SendKeepAliveRecord();
 
+// Server connection: downloads the server manifest into the local manifest database on the
+// caller's I/O manager.
+void DownloadInitialManifest(Veltan::IOManager& ioManager);
 // Change log: empties the mirror of the change database (the next backup treats every file
 // as new).
 void ClearFileChangesMirror();
