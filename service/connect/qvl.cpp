@@ -209,26 +209,6 @@ bool RetryDelay(unsigned attempt, const RetryParams& retry, Veltan::IOManager* i
     return true;
 }
 
-URI ParseHostURI(const wxString& text) {
-    URI uri;
-    if (text.empty())
-        return uri;
-    std::string utf8 = ToUtf8(text);
-    try {
-        uri = utf8;
-        if (uri.schemeDefined() && uri.authority.hostDefined())
-            return uri;
-    } catch (const std::invalid_argument&) {
-    }
-    try {
-        uri = "//" + utf8;
-        uri.scheme(uri.authority.portDefined() && uri.authority.port() == 80 ? "http" : "https");
-    } catch (const std::invalid_argument&) {
-        uri.reset();
-    }
-    return uri;
-}
-
 namespace {
 bool NamesAnything(const URI& uri) {
     return uri.schemeDefined() || uri.authority.hostDefined() || !uri.path.isEmpty() ||

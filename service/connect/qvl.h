@@ -31,6 +31,7 @@
 
 #include "cobrin/account/network_cred_auth.h"
 #include "cobrin/account/qvl.h"
+#include "service/app/network_cred_helper.h"
 #include "service/settings/optionssettings.h"
 #include "veltan/fiber.h"
 #include "veltan/http/broker.h"
@@ -119,8 +120,6 @@ bool RetryDelay(unsigned attempt, const RetryParams& retry, Veltan::IOManager* i
 Veltan::URI GetQVLBaseURI();
 // The sign-on server: option "ahost" (default: the branding's).
 Veltan::URI GetAuthServerURI();
-// "host[:port][/path]" or a full URI; a bare host is https unless its port is 80.
-Veltan::URI ParseHostURI(const wxString& text);
 // Adds "platform", "arch" and "os1".."os6" (UTF-8) of the running system.
 void GetPlatformParameters(std::map<std::string, std::string>& parameters);
 
