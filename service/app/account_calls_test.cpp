@@ -2,16 +2,67 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
+
+#include <fstream>
+
+#include "service/app/account_requests_fixture.h"
 #include "service/app/account_setup.h"
-#include "service/connect/connect_test_fixture.h"
+#include "service/branding/branding.h"
+#include "service/results/translate.h"
+#include "service/secrets/openssl_helper.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/rootsettings.h"
+#include "service/translators/servicetranslators.h"
+#include "testing/support/account_service.h"
+#include "testing/support/stream_testing.h"
+#include "veltan/json.h"
 #include "veltan/string.h"
 
 namespace brelloc::app {
 namespace {
 
-class AccountCallsTest : public connect_testing::ConnectTest {};
+class AccountCallsTest : public AccountRequestsTest {
+protected:
+    void SetUp() override {
+        AccountRequestsTest::SetUp();
+        ClearExceptionTranslatorsForTesting();
+        RegisterServiceExceptionTranslators();
+        const auto bundle = m_root.path() / "oem.dat";
+        std::ofstream(bundle) << "string - 1004 brelloc\n";
+        ASSERT_TRUE(Branding::LoadFrom(bundle));
+    }
+    void TearDown() override {
+        m_service.reset();
+        ShutdownSsl();
+        Branding::Unload();
+        AccountRequestsTest::TearDown();
+    }
+    void start(const std::string& state) {
+        m_service = std::make_unique<testing_support::AccountService>("{" + state + "}");
+        ASSERT_TRUE(InitSslContextFrom(m_service->authority(), m_root.path() / "no-system-certs"));
+        OptionsSettings::Section()->SetString("bhost", wxString::FromUTF8(m_service->uri()));
+    }
+    // (path, query, "x-encryption-key" header or "<absent>") of each request received.
+    std::vector<std::array<std::string, 3>> requests() const {
+        std::vector<std::array<std::string, 3>> out;
+        for (const std::string& line : m_service->requests()) {
+            Veltan::JSON::Value root;
+            Veltan::JSON::Parser parser(root);
+            parser.run(line);
+            const auto& request = boost::get<Veltan::JSON::Object>(root);
+            const auto& headers = boost::get<Veltan::JSON::Object>(request.at("headers"));
+            const auto key = headers.find("x-encryption-key");
+            out.push_back(
+                {boost::get<std::string>(request.at("path")),
+                 boost::get<std::string>(request.at("query")),
+                 key == headers.end() ? "<absent>" : boost::get<std::string>(key->second)});
+        }
+        return out;
+    }
+
+    std::unique_ptr<testing_support::AccountService> m_service;
+};
 
 TEST_F(AccountCallsTest, TheServerIsToldTheEncryptionOnceAndItsKeyHashMatchesOurs) {
     SKIP_WITHOUT_ACCOUNT_SERVICE();
@@ -20,6 +71,7 @@ TEST_F(AccountCallsTest, TheServerIsToldTheEncryptionOnceAndItsKeyHashMatchesOur
     start("\"users\": [{\"user\": \"ann\", \"password\": \"pw\"}], \"machines\": [{\"id\": \"" +
           machine + "\", \"quota\": 10, \"spaceused\": 5, \"encryption\": \"0\"}]");
     StateSettings::SetUsername("ann");
+    StateSettings::SetPartnerId(-1);
     UserInfoSettings::SetPassword("pw");
     const std::string key(32, 'k');
     ASSERT_TRUE(SaveUserKey(key));
@@ -48,11 +100,11 @@ TEST_F(AccountCallsTest, TheServerIsToldTheEncryptionOnceAndItsKeyHashMatchesOur
 
     // Told once: the second round found the server's hash equal to ours.
     int told = 0;
-    for (const auto& request : requests()) {
-        if (field(request, "path") == "/client/machine_set_encryption") {
+    for (const auto& [path, query, key] : requests()) {
+        if (path == "/client/machine_set_encryption") {
             ++told;
-            EXPECT_NE(field(request, "query").find("encryption=aes"), std::string::npos);
-            EXPECT_EQ(header(request, "x-encryption-key"), "ZXNjcm93LW1l");  // "escrow-me"
+            EXPECT_NE(query.find("encryption=aes"), std::string::npos);
+            EXPECT_EQ(key, "ZXNjcm93LW1l");  // "escrow-me"
         }
     }
     EXPECT_EQ(told, 1);
