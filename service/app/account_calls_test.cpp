@@ -8,6 +8,7 @@
 
 #include "service/app/account_requests_fixture.h"
 #include "service/app/account_setup.h"
+#include "service/app/seeding_requests.h"
 #include "service/branding/branding.h"
 #include "service/results/translate.h"
 #include "service/secrets/openssl_helper.h"
@@ -108,6 +109,38 @@ TEST_F(AccountCallsTest, TheServerIsToldTheEncryptionOnceAndItsKeyHashMatchesOur
         }
     }
     EXPECT_EQ(told, 1);
+}
+
+TEST_F(AccountCallsTest, ACancelledSeedingIsReportedPerDiskThroughTheWrapper) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    start("\"users\": [{\"user\": \"ann\", \"password\": \"pw\"}]");
+    StateSettings::SetUsername("ann");
+    StateSettings::SetPartnerId(-1);
+    UserInfoSettings::SetPassword("pw");
+    StateSettings::SetContainer(4242);
+    wxArrayString targets, pending;
+    targets.Add("disk-a");
+    pending.Add("disk-b");
+    StateSettings::SetDataSeedTarget(targets);
+    StateSettings::SetDataSeedPending(pending);
+    int code = -1;
+    testing_support::onIOManager([&](Veltan::IOManager& io) {
+        code = CancelDataSeed(Context(), io, MakeAccountSeedStatusSender);
+    });
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> seeds;
+    for (const auto& [path, query, key] : requests()) {
+        if (path == "/client/set_seed_status") {
+            EXPECT_NE(query.find("machine_id=4242"), std::string::npos) << query;
+            EXPECT_NE(query.find("status=cancelled"), std::string::npos) << query;
+            seeds.push_back(query.substr(query.find("seed_id=")));
+        }
+    }
+    ASSERT_EQ(seeds.size(), 2u);
+    EXPECT_EQ(seeds[0].rfind("seed_id=disk-a", 0), 0u) << seeds[0];
+    EXPECT_EQ(seeds[1].rfind("seed_id=disk-b", 0), 0u) << seeds[1];
+    EXPECT_TRUE(StateSettings::GetDataSeedTarget().empty());
+    EXPECT_TRUE(StateSettings::GetDataSeedPending().empty());
 }
 
 }  // namespace
