@@ -38,6 +38,8 @@ public:
     // Administrators only (the pipe refuses others).
     void ValidateShareCredentials(const pipe::ValidateShareCredentialsPipeMessage& message,
                                   const pipe::PipeRequestContext& context) override;
+    // The request threads use the members below: they end first.
+    ~ServiceRequestHandlers() override { m_requestThreads.Shutdown(); }
     // Waits for the running request threads (service stop, before the pipe server goes).
     void ShutdownRequestThreads() { m_requestThreads.Shutdown(); }
     RequestThreadGroup& RequestThreads() { return m_requestThreads; }
