@@ -76,6 +76,10 @@ bool SendKeepAliveRecord() {
     return false;
 }
 
+void DownloadInitialManifest(wxThread&, Veltan::IOManager&) {
+    notAvailable("Downloading the initial manifest");
+}
+
 wxThread::ExitCode FilterHandler::Body() {
     AttachThreadToServiceLog();
     notAvailable("The change-log handler (FilterHandler)");

@@ -11,6 +11,10 @@
 
 #include "service/settings/cancellablethread.h"
 
+namespace Veltan {
+class IOManager;
+}
+
 namespace brelloc::app {
 
 // Volume identity: rebuilds the volume maps.
@@ -34,6 +38,10 @@ int CorpAutoConfigure(const wxString& user, const std::string& password);
 // Account service: the connection check, and one keep-alive record; true on an answer.
 bool CheckAccountConnection();
 bool SendKeepAliveRecord();
+
+// Server connection: downloads the server's manifest into the local manifest database for a
+// first sign-in, on `thread` and its I/O manager; reports its own failures.
+void DownloadInitialManifest(wxThread& thread, Veltan::IOManager& iom);
 
 // The change-log handler: runs until cancelled.
 class FilterHandler : public CancellableThread {

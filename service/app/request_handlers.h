@@ -1,7 +1,7 @@
 // The service's request handlers on the pipe: the requests whose work lives in this part of
-// the service (the restores thread, client updates, the VSS file list). Account, sign-in,
-// seeding and share requests keep the pipe's defaults ("not available yet") until their
-// threads are linked.
+// the service (the restores thread, client updates, the VSS file list, the account request
+// threads). Requests whose threads are not linked keep the pipe's defaults ("not available
+// yet").
 //
 // Threads: called on the pipe server thread; everything here returns at once.
 #pragma once
@@ -23,6 +23,29 @@ public:
     void BeginRestore(pipe::JobControls& jobs, const pipe::PipeRequestContext& context) override;
     void GenericRequest(const pipe::PipeMessage& message,
                         const pipe::PipeRequestContext& context) override;
+
+    // ---- sign-in, tokens, encryption type, device activation, auth type, machine list ----
+    // Each starts its request thread; account, key and token requests are refused (answered
+    // with kAccessDenied) unless the peer is an administrator or the registered user.
+    void Login(const pipe::LoginPipeMessage& message,
+               const pipe::PipeRequestContext& context) override;
+    void GetMachines(const pipe::GetMachinesPipeMessage& message,
+                     const pipe::PipeRequestContext& context) override;
+    void RefreshToken(const pipe::RefreshTokenPipeMessage& message,
+                      const pipe::PipeRequestContext& context) override;
+    void RefreshNetworkCredToken(const pipe::RefreshNetworkCredTokenPipeMessage& message,
+                                 const pipe::PipeRequestContext& context) override;
+    void RefreshAccessToken(const pipe::RefreshAccessTokenPipeMessage& message,
+                            const pipe::PipeRequestContext& context) override;
+    void ActivateDevice(const pipe::ActivateDevicePipeMessage& message,
+                        const pipe::PipeRequestContext& context) override;
+    void RequestLoginToken(const pipe::PipeRequestContext& context) override;
+    void GetAuthConfig(const pipe::PipeRequestContext& context) override;
+    void UserResources(const pipe::PipeRequestContext& context) override;
+    // The pipe lets only administrators reach this.
+    void SetEncryption(const pipe::EncryptionPipeMessage& message,
+                       const pipe::PipeRequestContext& context) override;
+    // ---- end of sign-in and account requests ----
 
 private:
     RestoresController& m_restores;
