@@ -25,6 +25,10 @@ struct SignOnIdentity {
     gid_t gid = 0;
 };
 
+// A server named by a setting: "host[:port][/path]" or a full URI. A bare host is https unless
+// its port is 80 (plain http, which signs nothing in). Empty for an empty or unusable text.
+Veltan::URI ParseHostURI(const wxString& text);
+
 // "<branding 1003>-<branding 1002>(Win)-a.b.c.d": the client description of a sign-on.
 wxString BuildSignOnClientName();
 

@@ -31,6 +31,7 @@
 
 #include "cobrin/account/network_cred_auth.h"
 #include "cobrin/account/qvl.h"
+#include "service/app/network_cred_helper.h"
 #include "service/settings/optionssettings.h"
 #include "veltan/fiber.h"
 #include "veltan/http/broker.h"
@@ -44,6 +45,11 @@ struct HistoryEntry;
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
+
+// Result codes of the sign-on that have no message of their own: sign on through the web
+// page, and choose one of the partners offered.
+inline constexpr int kSignOnThroughWebPage = -76;
+inline constexpr int kChoosePartner = static_cast<int>(0xFF000011u);
 
 // A token pair (token, secret) as UTF-8 bytes.
 using TokenPair = std::pair<std::string, std::string>;
@@ -114,8 +120,6 @@ bool RetryDelay(unsigned attempt, const RetryParams& retry, Veltan::IOManager* i
 Veltan::URI GetQVLBaseURI();
 // The sign-on server: option "ahost" (default: the branding's).
 Veltan::URI GetAuthServerURI();
-// "host[:port][/path]" or a full URI; a bare host is https unless its port is 80.
-Veltan::URI ParseHostURI(const wxString& text);
 // Adds "platform", "arch" and "os1".."os6" (UTF-8) of the running system.
 void GetPlatformParameters(std::map<std::string, std::string>& parameters);
 
@@ -248,10 +252,11 @@ public:
     // The last SAML assertion obtained; empty when none.
     wxString GetSaml() const { return m_saml; }
     void FindSamlProxies(const wxString& endpoint);
-    // 0 with the access token, 0xFF000011 with the partners (id -> (partner_name, name)).
+    // 0 with the access token, kChoosePartner with the partners (id -> (partner_name, name)).
     int GetAuthorizationCode(std::map<std::int64_t, std::pair<wxString, wxString>>& partners,
                              const wxString& userName, const wxMemoryBuffer& password,
                              const wxString& partner, wxString& accessToken);
+    // `deviceHash` is the machine id (the device's path), `alias` the computer name.
     int ActivateDevice(const wxString& alias, const wxString& sidHash, const wxString& deviceHash,
                        const wxString& macHash, const wxString& region, const wxString& country,
                        const wxString& accessToken, wxString& result);
