@@ -22,14 +22,10 @@
 #include "service/app/set_encryption_thread.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
+#include "service/connect/connect_test_fixture.h"
 #include "service/pipe/raw_client_test_support.h"
-#include "service/secrets/openssl_helper.h"
-#include "service/secrets/storedvaluecipher.h"
 #include "service/secrets/userkeys.h"
-#include "service/settings/brandeddefaults.h"
 #include "service/settings/machineidentity.h"
-#include "service/settings/settings_testing.h"
-#include "testing/support/account_service.h"
 #include "testing/support/wx_log_capture.h"
 #include "veltan/json.h"
 
@@ -64,13 +60,16 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
-// The account service's data: one user (OAuth 1.0 token and OAuth 2.0 access), this machine.
-std::string accountState(const std::string& machineId, const std::string& extra,
-                         const std::string& serverEncryption) {
-    return R"({"users": [{"user": "ann@example.com", "password": ")" + std::string(kPassword) +
-           R"(", "partners": []}],
-  "oauth1": {"consumer_key": "ck", "consumer_secret": "cs", "token": "tok", "token_secret": "sec"},
-  "oauth2": {"client_id": "cid", "access_token": "at-1", "total_storage": 5000,
+// The account service's data (members without braces): one user with an OAuth 1.0 token and
+// OAuth 2.0 access, this machine with the server's encryption type, another machine, and the
+// sign-on client, all under the consumer of the test branding.
+std::string accountState(const std::string& machineId, const std::string& serverEncryption,
+                         const std::string& extra) {
+    return R"("users": [{"user": "ann@example.com", "password": ")" + std::string(kPassword) +
+           R"("}],
+  "oauth1": {"consumer_key": "backup-key", "consumer_secret": "backup-secret",
+             "token": "tok", "token_secret": "sec"},
+  "oauth2": {"client_id": "backup-key", "client_secret": "backup-secret", "access_token": "at-1", "total_storage": 5000,
              "devices": [{"kind": "backup", "id": 7, "device_hash": "dh", "alias": "box"}]},
   "machines": [{"id": ")" +
            machineId + R"(", "alias": "zeta", "info": "i1", "flag": true, "quota": 10,
@@ -78,10 +77,10 @@ std::string accountState(const std::string& machineId, const std::string& extra,
            serverEncryption + R"("},
                {"id": "m-2", "alias": "alpha", "info": "i2", "flag": false}],
   "login_href": "web-token-1")" +
-           extra + "}";
+           extra;
 }
 
-class AccountRequestsTest : public SettingsTestRoot {
+class AccountRequestsTest : public connect_testing::ConnectTest {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_ACCOUNT_SERVICE();
@@ -93,11 +92,13 @@ protected:
             L"\\\\.\\pipe\\acct" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(counter++);
         m_path = platform::namedPipePath(m_name);
         ForkClients();
-        SettingsTestRoot::SetUp();
-        SettingsSection::SetSecretCodec(&m_cipher);
+        ConnectTest::SetUp();
+        // Restore tokens come from the same consumer as backup tokens here.
+        loadBranding("string - 1015 backup-key\nstring - 1016 backup-secret\n");
     }
     // Where clients of other users are forked: before any thread of the test runs.
     virtual void ForkClients() {}
+
     void TearDown() override {
         WaitForAccountRequests();
         m_server.reset();
@@ -105,14 +106,14 @@ protected:
         m_restores.reset();
         m_updates.reset();
         m_vssFiles.reset();
-        SettingsSection::SetSecretCodec(nullptr);
-        SetBrandedSettingsDefaults(m_brandedDefaults);
-        ShutdownSsl();
-        SettingsTestRoot::TearDown();
+        ConnectTest::TearDown();
     }
 
-    void Start(const std::string& extra = "") {
-        StartAccountService(extra, "1");
+    // The account service (with this machine's type on the server as `serverEncryption`) and
+    // the pipe server with the service's handlers.
+    void Start(const std::string& extra = "", bool oauth = false,
+               const std::string& serverEncryption = "1") {
+        StartAccountService(extra, oauth, serverEncryption);
         m_jobs = std::make_shared<pipe::JobControls>();
         m_restores = std::make_unique<RestoresController>(*m_jobs);
         m_updates = std::make_unique<UpdateVersionTable>(
@@ -124,41 +125,12 @@ protected:
         m_server->Run();
         ASSERT_TRUE(m_server->Manager().WaitReady());
     }
-
-    // (Re)starts the account service with this machine's encryption type as the server has it.
-    void StartAccountService(const std::string& extra, const std::string& serverEncryption) {
-        m_service.reset();
-        m_service = std::make_unique<testing_support::AccountService>(
-            accountState(RootSettings::GetMachineId().utf8_string(), extra, serverEncryption));
-        PointAccountServiceHere();
-    }
-    void SetServerEncryption(const std::string& type) { StartAccountService("", type); }
-
-    void PointAccountServiceHere();
-    void UseOAuth(bool on);
-
-    // Sends a query on `client` and waits for its answer, so that everything sent before it
-    // has been dispatched; then waits for every request thread.
-    void Settle(RawClient& client) {
-        client.Send(PipeMessage(Id::QM_GET_AUTH_CONFIG));
-        EXPECT_NE(client.ReceiveType(PipeMessageType::PM_GENERIC), nullptr);
-        WaitForAccountRequests();
-    }
-
-    // The last request the account service received for `path`.
-    Veltan::JSON::Object LastRequest(const std::string& path) const {
-        Veltan::JSON::Object found;
-        for (const std::string& line : m_service->requests()) {
-            Veltan::JSON::Value root;
-            Veltan::JSON::Parser parser(root);
-            parser.run(line);
-            const auto& object = boost::get<Veltan::JSON::Object>(root);
-            if (boost::get<std::string>(object.at("path")) == path) {
-                found = object;
-            }
-        }
-        EXPECT_FALSE(found.empty()) << "no request for " << path;
-        return found;
+    void StartAccountService(const std::string& extra, bool oauth,
+                             const std::string& serverEncryption) {
+        service.reset();
+        ShutdownSsl();
+        start(accountState(RootSettings::GetMachineId().utf8_string(), serverEncryption, extra),
+              oauth);
     }
 
     std::unique_ptr<RawClient> Connect() {
@@ -179,25 +151,29 @@ protected:
         return std::unique_ptr<Reply>(static_cast<Reply*>(reply.release()));
     }
 
-    // The paths the account service was asked for, in order.
-    std::vector<std::string> RequestedPaths() const {
-        std::vector<std::string> paths;
-        for (const std::string& line : m_service->requests()) {
-            Veltan::JSON::Value root;
-            Veltan::JSON::Parser parser(root);
-            parser.run(line);
-            paths.push_back(
-                boost::get<std::string>(boost::get<Veltan::JSON::Object>(root).at("path")));
+    // Sends a query on `client` and waits for its answer, so that everything sent before it
+    // has been dispatched; then waits for every request thread.
+    void Settle(RawClient& client) {
+        client.Send(PipeMessage(Id::QM_GET_AUTH_CONFIG));
+        EXPECT_NE(client.ReceiveType(PipeMessageType::PM_GENERIC), nullptr);
+        WaitForAccountRequests();
+    }
+
+    // The last request the account service received for `path`.
+    Veltan::JSON::Object LastRequest(const std::string& path) const {
+        Veltan::JSON::Object found;
+        for (const Veltan::JSON::Object& request : requests()) {
+            if (field(request, "path") == path) {
+                found = request;
+            }
         }
-        return paths;
+        EXPECT_FALSE(found.empty()) << "no request for " << path;
+        return found;
     }
 
     wxInitializer m_toolkit;
-    StoredValueCipher m_cipher;
-    const BrandedSettingsDefaults m_brandedDefaults = GetBrandedSettingsDefaults();
     std::wstring m_name;
     std::filesystem::path m_path;
-    std::unique_ptr<testing_support::AccountService> m_service;
     std::shared_ptr<pipe::JobControls> m_jobs;
     std::unique_ptr<RestoresController> m_restores;
     std::unique_ptr<UpdateVersionTable> m_updates;
@@ -205,20 +181,6 @@ protected:
     std::shared_ptr<ServiceRequestHandlers> m_handlers;
     std::unique_ptr<pipe::PipeServerThread> m_server;
 };
-
-void AccountRequestsTest::PointAccountServiceHere() {
-    ASSERT_TRUE(InitSslContextFrom(m_service->authority(), m_root.path() / "no-system-store"));
-    OptionsSettings::Section()->SetString("bhost", wxString::FromUTF8(m_service->uri()));
-    OptionsSettings::Section()->SetString("ahost", wxString::FromUTF8(m_service->uri()));
-}
-
-void AccountRequestsTest::UseOAuth(bool on) {
-    BrandedSettingsDefaults defaults = GetBrandedSettingsDefaults();
-    defaults.oauthHost = on ? wxString::FromUTF8(m_service->uri()) : wxString();
-    SetBrandedSettingsDefaults(defaults);
-    OptionsSettings::Section()->SetString("ohost", defaults.oauthHost);
-    OptionsSettings::Section()->SetBool("oauth", on);
-}
 
 // One request of another user and what must come of it.
 struct OtherUserCase {
@@ -339,7 +301,7 @@ TEST_F(OtherUserAccountRequestsTest, OnlyTheRegisteredUserMayUseTheAccount) {
     int status = Release(m_goStranger, m_stranger);
     EXPECT_EQ(status, 0) << (status >= 20 ? otherUserCases().at(status - 20).name : "no start");
     WaitForAccountRequests();
-    for (const std::string& path : RequestedPaths()) {
+    for (const std::string& path : paths()) {
         EXPECT_EQ(path, "/config") << "asked for a stranger";
     }
 
@@ -365,8 +327,7 @@ std::string loggedDuring(F body) {
 }
 
 TEST_F(AccountRequestsTest, SignInStoresTheNewTokenAndSettlesTheEncryptionType) {
-    Start();
-    UseOAuth(true);
+    Start("", true);
     std::unique_ptr<pipe::LoginResultPipeMessage> reply;
     const std::string log = loggedDuring([&] {
         reply = Ask<pipe::LoginResultPipeMessage>(
@@ -390,8 +351,7 @@ TEST_F(AccountRequestsTest, SignInStoresTheNewTokenAndSettlesTheEncryptionType) 
 }
 
 TEST_F(AccountRequestsTest, AFailedSignInKeepsTheStoredTokenPair) {
-    Start();
-    UseOAuth(true);
+    Start("", true);
     UserInfoSettings::SetBackupToken("old-key", "old-secret");
     auto reply = Ask<pipe::LoginResultPipeMessage>(
         pipe::LoginPipeMessage("ann@example.com", "wrong password", false, ""),
@@ -406,7 +366,6 @@ TEST_F(AccountRequestsTest, AFailedSignInKeepsTheStoredTokenPair) {
 
 TEST_F(AccountRequestsTest, AnEmptyPasswordMeansTheStoredOneExceptOnAFirstSignIn) {
     Start();
-    UseOAuth(false);
     StateSettings::SetUsername("ann@example.com");
     UserInfoSettings::SetPassword(kPassword);
     struct Case {
@@ -424,7 +383,6 @@ TEST_F(AccountRequestsTest, AnEmptyPasswordMeansTheStoredOneExceptOnAFirstSignIn
 
 TEST_F(AccountRequestsTest, TheStoredKeyIsDeletedOnlyWhenBothSidesUseTheDefaultKey) {
     Start();
-    UseOAuth(false);
     struct Case {
         long local;
         const char* server;
@@ -436,7 +394,7 @@ TEST_F(AccountRequestsTest, TheStoredKeyIsDeletedOnlyWhenBothSidesUseTheDefaultK
         {kEncryptionTypeAes, "1", true},
     };
     for (const Case& c : cases) {
-        SetServerEncryption(c.server);
+        StartAccountService("", false, c.server);
         UserInfoSettings::SetEncryptionType(c.local);
         ASSERT_TRUE(SaveUserKey(std::string(32, 'k')));
         auto reply = Ask<pipe::LoginResultPipeMessage>(
@@ -481,8 +439,7 @@ TEST_F(AccountRequestsTest, AccessTokenAsksForAPartnerThenStoresTokenUserAndPass
 }
 
 TEST_F(AccountRequestsTest, TokenRefreshTouchesOnlyTheChosenPairAndKeepsItOnFailure) {
-    Start();
-    UseOAuth(true);
+    Start("", true);
     struct Case {
         bool forRestore;
         const char* password;
@@ -508,7 +465,6 @@ TEST_F(AccountRequestsTest, TokenRefreshTouchesOnlyTheChosenPairAndKeepsItOnFail
 
 TEST_F(AccountRequestsTest, WebLoginTokenComesFromTheAccountService) {
     Start();
-    UseOAuth(false);
     StateSettings::SetUsername("ann@example.com");
     UserInfoSettings::SetPassword(kPassword);
     auto reply = Ask<pipe::LoginTokenResultPipeMessage>(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN),
@@ -522,7 +478,6 @@ TEST_F(AccountRequestsTest, WebLoginTokenComesFromTheAccountService) {
 
 TEST_F(AccountRequestsTest, EncryptionTypeReachesTheServerWithDigestAndEscrowedKey) {
     Start();
-    UseOAuth(false);
     StateSettings::SetUsername("ann@example.com");
     UserInfoSettings::SetPassword(kPassword);
     const std::string key(32, 'q');
@@ -542,7 +497,6 @@ TEST_F(AccountRequestsTest, EncryptionTypeReachesTheServerWithDigestAndEscrowedK
 
 TEST_F(AccountRequestsTest, ARefusedEncryptionTypeStaysPending) {
     Start();
-    UseOAuth(false);
     StateSettings::SetUsername("ann@example.com");
     UserInfoSettings::SetPassword("not the password");
     auto client = Connect();
@@ -579,7 +533,6 @@ TEST_F(AccountRequestsTest, DeviceActivationAndResourcesUseTheStoredAccessToken)
 
 TEST_F(AccountRequestsTest, MachineListComesSortedByAliasWithItsFlags) {
     Start();
-    UseOAuth(false);
     auto reply = Ask<pipe::GetMachinesResultPipeMessage>(
         pipe::GetMachinesPipeMessage("ann@example.com", kPassword),
         PipeMessageType::QM_GET_MACHINES_RESULT);
@@ -600,7 +553,7 @@ TEST_F(AccountRequestsTest, MachineListComesSortedByAliasWithItsFlags) {
 }
 
 TEST_F(AccountRequestsTest, AuthTypeAnswersAreStoredAndAnOwnSignOnClearsTheSubdomain) {
-    Start(R"(, "sso": {"user": "sso-client", "password": "sso-secret", "subdomains": {
+    Start(R"(, "sso": {"user": "backup-key", "password": "backup-secret", "subdomains": {
         "acme": {"type": "solvane", "partner_subdomain": "acme-eu"},
         "acme-eu": {"type": "pelk", "partner_subdomain": ""},
         "blank": {"type": "", "partner_subdomain": ""}}})");
