@@ -221,7 +221,11 @@ public:
     // ---- branding, bandwidth, seeding, transfer log ---------------------------------------
     bool ApplyResellerBranding(const ResellerBrandingInfo& info);
     wxString DownloadResellerBrandingLogo(const wxString& url);
+    // Uploads the 1 MiB `block`, reporting progress on `queue` (may be null).
     int BandwidthTest(const void* block, brelloc::pipe::ThreadSafePipeMessageQueue* queue);
+    static void bandwidthTestBody(const std::shared_ptr<Veltan::HTTP::ClientRequest>& request,
+                                  const void* data, std::size_t length,
+                                  brelloc::pipe::ThreadSafePipeMessageQueue* queue);
     int TestBandwidth(const void* block, brelloc::pipe::ThreadSafePipeMessageQueue* queue) {
         return BandwidthTest(block, queue);
     }
