@@ -10,6 +10,7 @@
 #include <wx/init.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,10 +23,18 @@
 #include "service/app/set_encryption_thread.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
-#include "service/connect/connect_test_fixture.h"
+#include "service/branding/branding.h"
+#include "service/connect/qvl.h"
 #include "service/pipe/raw_client_test_support.h"
+#include "service/results/translate.h"
+#include "service/secrets/openssl_helper.h"
+#include "service/secrets/storedvaluecipher.h"
 #include "service/secrets/userkeys.h"
+#include "service/settings/brandeddefaults.h"
 #include "service/settings/machineidentity.h"
+#include "service/settings/settings_testing.h"
+#include "service/translators/servicetranslators.h"
+#include "testing/support/account_service.h"
 #include "testing/support/wx_log_capture.h"
 #include "veltan/json.h"
 
@@ -80,7 +89,7 @@ std::string accountState(const std::string& machineId, const std::string& server
            extra;
 }
 
-class AccountRequestsTest : public connect_testing::ConnectTest {
+class AccountRequestsTest : public SettingsTestRoot {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_ACCOUNT_SERVICE();
@@ -92,9 +101,16 @@ protected:
             L"\\\\.\\pipe\\acct" + std::to_wstring(::getpid()) + L"_" + std::to_wstring(counter++);
         m_path = platform::namedPipePath(m_name);
         ForkClients();
-        ConnectTest::SetUp();
-        // Restore tokens come from the same consumer as backup tokens here.
-        loadBranding("string - 1015 backup-key\nstring - 1016 backup-secret\n");
+        SettingsTestRoot::SetUp();
+        SettingsSection::SetSecretCodec(&m_cipher);
+        ClearExceptionTranslatorsForTesting();
+        RegisterServiceExceptionTranslators();
+        // One consumer for backup and restore tokens, the sign-on client and OAuth 2.0.
+        const std::string branding = (m_root.path() / "oem.dat").string();
+        std::ofstream(branding) << "string - 1004 brelloc\n"
+                                   "string - 1013 backup-key\nstring - 1014 backup-secret\n"
+                                   "string - 1015 backup-key\nstring - 1016 backup-secret\n";
+        ASSERT_TRUE(Branding::LoadFrom(branding));
     }
     // Where clients of other users are forked: before any thread of the test runs.
     virtual void ForkClients() {}
@@ -106,7 +122,11 @@ protected:
         m_restores.reset();
         m_updates.reset();
         m_vssFiles.reset();
-        ConnectTest::TearDown();
+        service.reset();
+        ShutdownSsl();
+        SetBrandedSettingsDefaults(BrandedSettingsDefaults());
+        SettingsSection::SetSecretCodec(nullptr);
+        SettingsTestRoot::TearDown();
     }
 
     // The account service (with this machine's type on the server as `serverEncryption`) and
@@ -129,8 +149,29 @@ protected:
                              const std::string& serverEncryption) {
         service.reset();
         ShutdownSsl();
-        start(accountState(RootSettings::GetMachineId().utf8_string(), serverEncryption, extra),
-              oauth);
+        service = std::make_unique<testing_support::AccountService>(
+            "{" +
+            accountState(RootSettings::GetMachineId().utf8_string(), serverEncryption, extra) +
+            "}");
+        ASSERT_TRUE(InitSslContextFrom(service->authority(), m_root.path() / "no-system-certs"));
+        BrandedSettingsDefaults hosts;
+        hosts.oauthHost = oauth ? wxString::FromUTF8(service->uri("/oauth/token")) : wxString();
+        hosts.authHost = wxString::FromUTF8(service->uri());
+        hosts.partnerId = -1;
+        SetBrandedSettingsDefaults(hosts);
+        OptionsSettings::Section()->SetString("bhost", wxString::FromUTF8(service->uri()));
+    }
+
+    // What the account service received, in order.
+    std::vector<Veltan::JSON::Object> requests() const {
+        std::vector<Veltan::JSON::Object> out;
+        for (const std::string& line : service->requests()) {
+            Veltan::JSON::Value root;
+            Veltan::JSON::Parser parser(root);
+            parser.run(line);
+            out.push_back(boost::get<Veltan::JSON::Object>(root));
+        }
+        return out;
     }
 
     std::unique_ptr<RawClient> Connect() {
@@ -163,7 +204,7 @@ protected:
     Veltan::JSON::Object LastRequest(const std::string& path) const {
         Veltan::JSON::Object found;
         for (const Veltan::JSON::Object& request : requests()) {
-            if (field(request, "path") == path) {
+            if (boost::get<std::string>(request.at("path")) == path) {
                 found = request;
             }
         }
@@ -172,6 +213,8 @@ protected:
     }
 
     wxInitializer m_toolkit;
+    StoredValueCipher m_cipher;
+    std::unique_ptr<testing_support::AccountService> service;
     std::wstring m_name;
     std::filesystem::path m_path;
     std::shared_ptr<pipe::JobControls> m_jobs;
@@ -301,8 +344,8 @@ TEST_F(OtherUserAccountRequestsTest, OnlyTheRegisteredUserMayUseTheAccount) {
     int status = Release(m_goStranger, m_stranger);
     EXPECT_EQ(status, 0) << (status >= 20 ? otherUserCases().at(status - 20).name : "no start");
     WaitForAccountRequests();
-    for (const std::string& path : paths()) {
-        EXPECT_EQ(path, "/config") << "asked for a stranger";
+    for (const Veltan::JSON::Object& request : requests()) {
+        EXPECT_EQ(boost::get<std::string>(request.at("path")), "/config") << "asked for a stranger";
     }
 
     StateSettings::SetMauId("65534");
