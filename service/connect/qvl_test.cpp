@@ -14,9 +14,9 @@ using Veltan::URI;
 
 namespace {
 
-class QvlTest : public ConnectTest {};
+class QvlWrapperTest : public ConnectTest {};
 
-TEST_F(QvlTest, HostTextsBecomeBaseUris) {
+TEST_F(QvlWrapperTest, HostTextsBecomeBaseUris) {
     struct Case {
         const char* bhost;
         const char* expected;
@@ -39,7 +39,7 @@ TEST_F(QvlTest, HostTextsBecomeBaseUris) {
 
 // The legacy scheme sends the hashed login name: the partner id and a blank before the user
 // name when a partner is stored.
-TEST_F(QvlTest, LegacyCredentialsCarryThePartner) {
+TEST_F(QvlWrapperTest, LegacyCredentialsCarryThePartner) {
     SKIP_WITHOUT_ACCOUNT_SERVICE();
     for (int partner : {-1, 42}) {
         start(R"("users": [{"user": "ann", "password": "pw", "partner_id": )" +
@@ -59,7 +59,7 @@ TEST_F(QvlTest, LegacyCredentialsCarryThePartner) {
     }
 }
 
-TEST_F(QvlTest, CallbacksAnswerOnlyTheFirstConsultation) {
+TEST_F(QvlWrapperTest, CallbacksAnswerOnlyTheFirstConsultation) {
     UserInfoSettings::SetBackupToken("stored", "secret");
     std::string method, token;
     TokenPair consumer, pair;
@@ -77,7 +77,7 @@ TEST_F(QvlTest, CallbacksAnswerOnlyTheFirstConsultation) {
 
 // The configuration objects ("/folder/simple.map", "/folder/conf.dat") go with the account's
 // own token during a restore; everything else with the restore token.
-TEST_F(QvlTest, RestoreCallbacksPickTheTokenByObject) {
+TEST_F(QvlWrapperTest, RestoreCallbacksPickTheTokenByObject) {
     UserInfoSettings::SetNetworkCredAccessToken("access", "access-secret");
     StateSettings::Section()->SetString("auth_type", "ldap");
     struct Case {
@@ -114,7 +114,7 @@ TEST_F(QvlTest, RestoreCallbacksPickTheTokenByObject) {
     });
 }
 
-TEST_F(QvlTest, AbortCheckStopsCallsBeforeTheyConnect) {
+TEST_F(QvlWrapperTest, AbortCheckStopsCallsBeforeTheyConnect) {
     SKIP_WITHOUT_ACCOUNT_SERVICE();
     start(R"("keys": [])");
     run([&](QVL& qvl) {
@@ -128,7 +128,7 @@ TEST_F(QvlTest, AbortCheckStopsCallsBeforeTheyConnect) {
     EXPECT_EQ(paths(), std::vector<std::string>{"/client/get_encryption_keys"});
 }
 
-TEST_F(QvlTest, ProbesReportReachability) {
+TEST_F(QvlWrapperTest, ProbesReportReachability) {
     SKIP_WITHOUT_ACCOUNT_SERVICE();
     start("");
     run([&](QVL& qvl) {
@@ -148,7 +148,7 @@ TEST_F(QvlTest, ProbesReportReachability) {
 }
 
 // A retry sleeps on a timer that the owner can cut short through the list of waits.
-TEST_F(QvlTest, RetryDelayCountsAttemptsAndCanBeWoken) {
+TEST_F(QvlWrapperTest, RetryDelayCountsAttemptsAndCanBeWoken) {
     testing_support::onIOManager([&](Veltan::IOManager& iom) {
         RetryParams none{3, 0, 1.0f};
         EXPECT_TRUE(RetryDelay(1, none, &iom, nullptr));
@@ -172,7 +172,7 @@ TEST_F(QvlTest, RetryDelayCountsAttemptsAndCanBeWoken) {
     });
 }
 
-TEST_F(QvlTest, PlatformParametersNameTheSystem) {
+TEST_F(QvlWrapperTest, PlatformParametersNameTheSystem) {
     std::map<std::string, std::string> parameters;
     GetPlatformParameters(parameters);
     EXPECT_EQ(parameters.size(), 8u);
