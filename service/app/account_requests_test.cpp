@@ -517,6 +517,24 @@ TEST_F(AccountRequestsTest, WebLoginTokenComesFromTheAccountService) {
     EXPECT_EQ(reply->token, "web-token-1");
 }
 
+TEST_F(AccountRequestsTest, ACredentialRequestWaitsForTheSignInThatRuns) {
+    Start();
+    auto asker = Connect();
+    std::unique_lock running(SignInLock());  // a sign-in in progress
+    asker->Send(pipe::RefreshAccessTokenPipeMessage("ann@example.com", kPassword, ""));
+    // A query that takes no lock is answered meanwhile; the token request has asked nothing.
+    auto other = Connect();
+    other->Send(PipeMessage(Id::QM_GET_AUTH_CONFIG));
+    ASSERT_NE(other->ReceiveType(PipeMessageType::PM_GENERIC), nullptr);
+    for (const Veltan::JSON::Object& request : requests()) {
+        EXPECT_NE(boost::get<std::string>(request.at("path")), "/login/oauth/authorize");
+    }
+    running.unlock();
+    auto reply = asker->ReceiveType(PipeMessageType::QM_REFRESH_ACCESS_TOKEN_RESULT);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(static_cast<pipe::RefreshAccessTokenResultPipeMessage&>(*reply).result, 0u);
+}
+
 // ---- encryption type, devices, resources, machines, auth type ----
 
 TEST_F(AccountRequestsTest, EncryptionTypeReachesTheServerWithDigestAndEscrowedKey) {
