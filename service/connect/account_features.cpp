@@ -286,10 +286,16 @@ wxString QVL::DownloadResellerBrandingLogo(const wxString& url) {
         auto request = m_baseBroker->request(head);
         if (request->response().status.status != 200)
             VELTAN_THROW(HTTP::InvalidResponseException(request));
-        std::uint64_t copied =
-            Veltan::transferStream(request->responseStream(), file, kMaxLogoBytes + 1);
-        if (copied > kMaxLogoBytes)
-            throw std::runtime_error("logo too large");
+        Veltan::Stream::ptr body = request->responseStream();
+        std::vector<char> buffer(65536);
+        std::size_t copied = 0;
+        while (std::size_t n = body->read(buffer.data(), buffer.size())) {
+            copied += n;
+            if (copied > kMaxLogoBytes)
+                throw std::runtime_error("logo too large");
+            for (std::size_t done = 0; done < n;)
+                done += file->write(buffer.data() + done, n - done);
+        }
         file->close();
         return path;
     } catch (...) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "platform/locations.h"
+
 #include "service/connect/connect_test_fixture.h"
 #include "service/connect/qvl.h"
 #include "service/db/history.h"
+#include "service/helpers/tempfolders.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/cachesettings.h"
@@ -193,6 +198,29 @@ TEST_F(AccountFeaturesTest, BrandingOffNeverDownloads) {
     run([&](QVL& qvl) { EXPECT_TRUE(qvl.ApplyResellerBranding(info)); });
     EXPECT_TRUE(paths().empty());
     EXPECT_EQ(OptionsSettings::GetResellerBrandingModifiedTime(), 0);
+}
+
+TEST_F(AccountFeaturesTest, ChangedResellerLogoIsInstalledOverHttpsOnly) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    start(R"("answers": {"/logo.png": {"body": "logo bytes"}})");
+    InitTempDirectories();
+    ResellerBrandingInfo info;
+    info.resellerBranding = true;
+    info.ingredientRequired = true;
+    info.modifiedTime = 9;
+    info.logoUrl = "http://localhost:1/logo.png";
+    run([&](QVL& qvl) { EXPECT_TRUE(qvl.ApplyResellerBranding(info)); });
+    EXPECT_TRUE(paths().empty());
+    EXPECT_EQ(OptionsSettings::GetResellerBrandingModifiedTime(), 0);
+
+    info.logoUrl = "/logo.png";
+    run([&](QVL& qvl) { EXPECT_TRUE(qvl.ApplyResellerBranding(info)); });
+    std::ifstream logo(platform::serviceDataDir() / "reseller_logo");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(logo), {}), "logo bytes");
+    EXPECT_EQ(OptionsSettings::GetResellerBrandingModifiedTime(), 9);
+    // Unchanged time: nothing is fetched again.
+    run([&](QVL& qvl) { EXPECT_TRUE(qvl.ApplyResellerBranding(info)); });
+    EXPECT_EQ(paths(), std::vector<std::string>{"/logo.png"});
 }
 
 }  // namespace
