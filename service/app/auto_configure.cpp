@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "service/app/account_request.h"
 #include "service/branding/branding.h"
 #include "service/db/config_database.h"
 #include "service/db/resume_database.h"
@@ -23,11 +24,10 @@ namespace {
 constexpr std::int32_t kNoUserName = static_cast<std::int32_t>(0x80000014);
 constexpr std::uint32_t kAutoRegistrationFlag = 5000;
 constexpr std::uint32_t kAssistedRegistrationFlag = 5001;
-constexpr std::int32_t kAccessDenied = 5;
 
+// Auto-configuration replaces stored credentials: one lock with the sign-ins and token refreshes.
 std::mutex& AutoConfigureLock() {
-    static std::mutex lock;
-    return lock;
+    return SignInLock();
 }
 
 std::mutex g_environmentLock;
@@ -192,7 +192,7 @@ void DispatchActivationRequest(
     if (!context.admin) {
         wxLogWarning("Ignoring an activation request from non-admin (uid %u)",
                      static_cast<unsigned>(context.uid));
-        answer(kAccessDenied);
+        answer(static_cast<std::int32_t>(kAccessDenied));
         return;
     }
     if (StateSettings::GetConfigured()) {

@@ -62,7 +62,7 @@ void OnSeedVolumeAdded(const wxString&) {
 }
 
 void DownloadInitialManifest(Veltan::IOManager&) {
-    notAvailable("The initial manifest download (DownloadInitialManifest)");
+    notAvailable("Downloading the initial manifest");
 }
 
 void ClearFileChangesMirror() {
@@ -87,6 +87,10 @@ bool CheckAccountConnection() {
 bool SendKeepAliveRecord() {
     notAvailable("The keep-alive report");
     return false;
+}
+
+void DownloadInitialManifest(wxThread&, Veltan::IOManager&) {
+    notAvailable("Downloading the initial manifest");
 }
 
 wxThread::ExitCode FilterHandler::Body() {

@@ -38,8 +38,10 @@ void OnSeedVolumeAdded(const wxString& drivePath);
 bool CheckAccountConnection();
 bool SendKeepAliveRecord();
 
-// Server connection: downloads the server manifest into the local manifest database on the
-// caller's I/O manager.
+// Server connection: downloads the server's manifest into the local manifest database for a
+// first sign-in, on `thread` and its I/O manager; reports its own failures.
+void DownloadInitialManifest(wxThread& thread, Veltan::IOManager& iom);
+// The same on a request thread that is not a toolkit thread.
 void DownloadInitialManifest(Veltan::IOManager& ioManager);
 // Change log: empties the mirror of the change database (the next backup treats every file
 // as new).

@@ -1,11 +1,12 @@
 // The service's request handlers on the pipe: the requests whose work lives in this part of
-// the service (the restores thread, client updates, the VSS file list). Account, sign-in,
-// seeding and share requests keep the pipe's defaults ("not available yet") until their
-// threads are linked.
+// the service (the restores thread, client updates, the VSS file list, the account request
+// threads). Requests whose threads are not linked keep the pipe's defaults ("not available
+// yet").
 //
 // Threads: called on the pipe server thread; everything here returns at once.
 #pragma once
 
+#include "service/app/account_request.h"
 #include "service/app/auto_configure.h"
 #include "service/app/network_cred_validation.h"
 #include "service/app/request_threads.h"
@@ -39,9 +40,13 @@ public:
     void ValidateShareCredentials(const pipe::ValidateShareCredentialsPipeMessage& message,
                                   const pipe::PipeRequestContext& context) override;
     // The request threads use the members below: they end first.
-    ~ServiceRequestHandlers() override { m_requestThreads.Shutdown(); }
-    // Waits for the running request threads (service stop, before the pipe server goes).
-    void ShutdownRequestThreads() { m_requestThreads.Shutdown(); }
+    ~ServiceRequestHandlers() override { ShutdownRequestThreads(); }
+    // Waits for the running request threads (service stop, before the pipe server goes): their
+    // replies go into the server's queues.
+    void ShutdownRequestThreads() {
+        m_requestThreads.Shutdown();
+        WaitForAccountRequests();
+    }
     RequestThreadGroup& RequestThreads() { return m_requestThreads; }
     // The account calls of these requests (tests give their own).
     void SetAutoConfigureEnvironment(AutoConfigureEnvironment environment) {
@@ -51,6 +56,28 @@ public:
         m_seedSenders = std::move(senders);
     }
     void SetNetworkSignOnCalls(NetworkSignOnFactory calls) { m_networkSignOn = std::move(calls); }
+    // ---- sign-in, tokens, encryption type, device activation, auth type, machine list ----
+    // Each starts its request thread; account, key and token requests are refused (answered
+    // with kAccessDenied) unless the peer is an administrator or the registered user.
+    void Login(const pipe::LoginPipeMessage& message,
+               const pipe::PipeRequestContext& context) override;
+    void GetMachines(const pipe::GetMachinesPipeMessage& message,
+                     const pipe::PipeRequestContext& context) override;
+    void RefreshToken(const pipe::RefreshTokenPipeMessage& message,
+                      const pipe::PipeRequestContext& context) override;
+    void RefreshNetworkCredToken(const pipe::RefreshNetworkCredTokenPipeMessage& message,
+                                 const pipe::PipeRequestContext& context) override;
+    void RefreshAccessToken(const pipe::RefreshAccessTokenPipeMessage& message,
+                            const pipe::PipeRequestContext& context) override;
+    void ActivateDevice(const pipe::ActivateDevicePipeMessage& message,
+                        const pipe::PipeRequestContext& context) override;
+    void RequestLoginToken(const pipe::PipeRequestContext& context) override;
+    void GetAuthConfig(const pipe::PipeRequestContext& context) override;
+    void UserResources(const pipe::PipeRequestContext& context) override;
+    // The pipe lets only administrators reach this.
+    void SetEncryption(const pipe::EncryptionPipeMessage& message,
+                       const pipe::PipeRequestContext& context) override;
+    // ---- end of sign-in and account requests ----
 
 private:
     void StartSeedingRequest(const pipe::PipeMessage& message,

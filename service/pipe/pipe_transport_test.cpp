@@ -25,93 +25,13 @@
 #include "platform/namedpipe.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
+#include "service/pipe/raw_client_test_support.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::pipe {
 namespace {
 
 using Id = PipeMessageId;
-constexpr int kTimeoutMs = 20000;
-
-// A client speaking raw frames over a blocking Unix socket, as a foreign program would.
-class RawClient {
-public:
-    explicit RawClient(const std::filesystem::path& path) {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (!m_connected) {
-            std::fprintf(stderr, "connect %s: %s\n", path.c_str(), std::strerror(errno));
-        }
-    }
-    ~RawClient() { Close(); }
-    void Close() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    bool connected() const { return m_connected; }
-
-    void SendBytes(const void* data, std::size_t size) {
-        ASSERT_EQ(::send(m_fd, data, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
-    }
-    void Send(const PipeMessageBase& message) {
-        PipeBuffer frame;
-        message.Serialize(frame);
-        SendBytes(frame.data(), frame.size());
-    }
-
-    // The next message, or null when the connection ended (or nothing came in time).
-    std::unique_ptr<PipeMessageBase> Receive() {
-        for (;;) {
-            std::uint8_t header[8];
-            if (!ReadExactly(header, sizeof header)) {
-                return nullptr;
-            }
-            PipeMessageHeader h = ReadPipeMessageHeader(header);
-            PipeBuffer payload(h.length);
-            if (!ReadExactly(payload.data(), payload.size())) {
-                return nullptr;
-            }
-            if (auto message = CreatePipeMessage(payload, h.id)) {
-                return message;
-            }
-        }
-    }
-
-    // Reads until the server ends the connection; the number of frames seen.
-    std::size_t DrainUntilClosed() {
-        std::size_t frames = 0;
-        while (Receive() != nullptr) {
-            ++frames;
-        }
-        return frames;
-    }
-
-private:
-    bool ReadExactly(void* buffer, std::size_t size) {
-        auto* at = static_cast<std::uint8_t*>(buffer);
-        while (size > 0) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, kTimeoutMs) <= 0) {
-                return false;
-            }
-            ssize_t n = ::read(m_fd, at, size);
-            if (n <= 0) {
-                return false;
-            }
-            at += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    int m_fd = -1;
-    bool m_connected = false;
-};
 
 // Handlers that record what reached them, answering as the defaults do.
 struct RecordingHandlers : PipeRequestHandlers {
@@ -152,25 +72,8 @@ protected:
         ASSERT_TRUE(server->Manager().WaitReady());
     }
 
-    // A client of uid and gid 65534, forked before any thread of the test runs: once `go` can
-    // be read it connects, takes its state snapshot and exits with what `body` returns (10 and
-    // 11 when it could not get that far).
     pid_t ForkOtherUserClient(int go, const std::function<int(RawClient&)>& body) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            char byte;
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0 || ::read(go, &byte, 1) != 1) {
-                ::_exit(10);
-            }
-            RawClient client(path);
-            auto first = client.Receive();
-            if (!first || first->type != PipeMessageType::QM_STATE) {
-                ::_exit(11);
-            }
-            ::_exit(body(client));
-        }
-        return child;
+        return pipe::ForkOtherUserClient(path, go, body);
     }
 
     // A connected raw client that has received its snapshot.
@@ -405,7 +308,7 @@ struct Inbox {
 
     bool WaitFor(std::size_t count) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::milliseconds(kTimeoutMs),
+        return cv.wait_for(lock, std::chrono::milliseconds(RawClient::kTimeoutMs),
                            [&] { return dumps.size() >= count; });
     }
 };
@@ -481,7 +384,8 @@ TEST_F(PipeTransportTest, RawBytesFromSocatAreServed) {
     testing_support::runCommand("socat -t 2 - UNIX-CONNECT:" + path.string() + " < " +
                                 (root / "request").string() + " > /dev/null");
     auto kind = started.get_future();
-    ASSERT_EQ(kind.wait_for(std::chrono::milliseconds(kTimeoutMs)), std::future_status::ready);
+    ASSERT_EQ(kind.wait_for(std::chrono::milliseconds(RawClient::kTimeoutMs)),
+              std::future_status::ready);
     EXPECT_EQ(kind.get(), JobKind::backup);
     server.reset();  // before the jobs it uses
 }

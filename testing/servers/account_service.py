@@ -19,7 +19,8 @@ The state (JSON) holds the service's data; every member is optional:
   login_href   text
   seeds        {"seed id": {"key": "value", ...}}   (set_seed_status writes, get_seed_status reads)
   destinations {"id": [{"path", "username", "password", "threshold"}]}
-  oauth1       {"path", "consumer_key", "consumer_secret", "token", "token_secret"}
+  oauth1       {"path", "consumer_key", "consumer_secret", "token", "token_secret"}: the
+               token is also accepted on /client/ calls signed with it
   oauth2       {"client_id", "client_secret" (the client may then fetch tokens with its own
                Basic credentials), "access_token", "total_storage",
                "devices": [{"kind": "backup"|"kesto", "id", "device_hash", "alias"}]}
@@ -193,7 +194,7 @@ class Handler(BaseHTTPRequestHandler):
                                         route.startswith("/corvane/")):
             credentials = self.basic()
             user = account_hashes().get(credentials[0]) if credentials else None
-            if not user or user["password"] != credentials[1]:
+            if (not user or user["password"] != credentials[1]) and not self.oauth1_client_ok():
                 return self.challenge("Basic")
         handler = getattr(self, "call_" + route.strip("/").replace("/", "_"), None)
         if route.startswith("/corvane/destination/"):
@@ -378,6 +379,26 @@ class Handler(BaseHTTPRequestHandler):
                                                  "oauth_token_secret":
                                                  oauth1.get("token_secret", "")}),
                     content_type="application/x-www-form-urlencoded")
+
+    def oauth1_client_ok(self):
+        """An account call signed (HMAC-SHA1) with the consumer and the token "oauth1" issues."""
+        oauth1 = STATE.get("oauth1", {})
+        auth = self.headers.get("Authorization", "")
+        if not auth.startswith("OAuth ") or not oauth1.get("token"):
+            return False
+        given = dict(signature.collect_parameters(headers={"Authorization": auth},
+                                                  exclude_oauth_signature=False))
+        params = signature.collect_parameters(uri_query=self.raw_query, body=self.body.decode(),
+                                              headers={"Authorization": auth})
+        base = signature.signature_base_string(
+            self.command,
+            signature.base_string_uri("https://%s%s" % (self.headers.get("Host"), self.route)),
+            signature.normalize_parameters(params))
+        expected = signature.sign_hmac_sha1(base, oauth1.get("consumer_secret", ""),
+                                            oauth1.get("token_secret", ""))
+        return (given.get("oauth_consumer_key") == oauth1.get("consumer_key") and
+                given.get("oauth_token") == oauth1["token"] and
+                given.get("oauth_signature") == expected)
 
     # ---- sign-on ---------------------------------------------------------------------------
 

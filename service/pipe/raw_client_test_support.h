@@ -1,0 +1,142 @@
+// Test clients of the service pipe: a client speaking raw frames over a blocking Unix socket,
+// as a foreign program would, and a child process that does so as another user.
+//
+// Header-only; pipe and service tests include it.
+#pragma once
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "service/pipe/pipe_message.h"
+
+namespace brelloc::pipe {
+
+class RawClient {
+public:
+    static constexpr int kTimeoutMs = 20000;
+
+    explicit RawClient(const std::filesystem::path& path) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (!m_connected) {
+            std::fprintf(stderr, "connect %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+    }
+    ~RawClient() { Close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void Close() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    bool connected() const { return m_connected; }
+
+    void SendBytes(const void* data, std::size_t size) {
+        ASSERT_EQ(::send(m_fd, data, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    }
+    void Send(const PipeMessageBase& message) {
+        PipeBuffer frame;
+        message.Serialize(frame);
+        SendBytes(frame.data(), frame.size());
+    }
+
+    // The next message, or null when the connection ended (or nothing came in time).
+    std::unique_ptr<PipeMessageBase> Receive() {
+        for (;;) {
+            std::uint8_t header[8];
+            if (!ReadExactly(header, sizeof header)) {
+                return nullptr;
+            }
+            PipeMessageHeader h = ReadPipeMessageHeader(header);
+            PipeBuffer payload(h.length);
+            if (!ReadExactly(payload.data(), payload.size())) {
+                return nullptr;
+            }
+            if (auto message = CreatePipeMessage(payload, h.id)) {
+                return message;
+            }
+        }
+    }
+
+    // The next message of `type`, skipping others (broadcasts); null as Receive.
+    std::unique_ptr<PipeMessageBase> ReceiveType(PipeMessageType type) {
+        for (;;) {
+            auto message = Receive();
+            if (!message || message->type == type) {
+                return message;
+            }
+        }
+    }
+
+    // Reads until the server ends the connection; the number of frames seen.
+    std::size_t DrainUntilClosed() {
+        std::size_t frames = 0;
+        while (Receive() != nullptr) {
+            ++frames;
+        }
+        return frames;
+    }
+
+private:
+    bool ReadExactly(void* buffer, std::size_t size) {
+        auto* at = static_cast<std::uint8_t*>(buffer);
+        while (size > 0) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, kTimeoutMs) <= 0) {
+                return false;
+            }
+            ssize_t n = ::read(m_fd, at, size);
+            if (n <= 0) {
+                return false;
+            }
+            at += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// A client of uid and gid 65534 at `path`, forked before any thread of the test runs: once
+// `go` can be read it connects, takes its state snapshot and exits with what `body` returns
+// (10 and 11 when it could not get that far).
+inline pid_t ForkOtherUserClient(const std::filesystem::path& path, int go,
+                                 const std::function<int(RawClient&)>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        char byte;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || ::read(go, &byte, 1) != 1) {
+            ::_exit(10);
+        }
+        RawClient client(path);
+        auto first = client.Receive();
+        if (!first || first->type != PipeMessageType::QM_STATE) {
+            ::_exit(11);
+        }
+        ::_exit(body(client));
+    }
+    return child;
+}
+
+}  // namespace brelloc::pipe
