@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +89,7 @@ struct Outcome {
 
 class CommandLineTest : public SettingsTestRoot {
 protected:
+    wxInitializer toolkit;  // pipe threads are the toolkit's threads
     void StartService() {
         auto jobs = std::make_shared<pipe::JobControls>(
             [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
