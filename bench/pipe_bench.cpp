@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <wx/init.h>
 #include <wx/log.h>
 
 #include <atomic>
@@ -127,6 +128,7 @@ struct Service {
         server.reset();
         ::unsetenv(platform::kLocationRootVariable);
     }
+    wxInitializer toolkit;  // the pipe thread is a toolkit thread
     testing_support::TempDir root;
     std::unique_ptr<PipeServerThread> server;
     std::filesystem::path path;

@@ -640,6 +640,38 @@ BOOL SetEndOfFile(HANDLE file) {
     return TRUE;
 }
 
+BOOL SetFileTime(HANDLE file, const FILETIME* /*creation*/, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite) {
+    if (takeInjectedFault("SetFileTime")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    auto toTimespec = [](const FILETIME* time) {
+        if (time == nullptr) {
+            return timespec{0, UTIME_OMIT};
+        }
+        const std::int64_t ticks =
+            static_cast<std::int64_t>((std::uint64_t{time->dwHighDateTime} << 32) |
+                                      time->dwLowDateTime) -
+            static_cast<std::int64_t>(kFileTimeOf1970);
+        std::int64_t seconds = ticks / 10000000;
+        std::int64_t rest = ticks % 10000000;
+        if (rest < 0) {
+            --seconds;
+            rest += 10000000;
+        }
+        return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+    };
+    const timespec times[2] = {toTimespec(lastAccess), toTimespec(lastWrite)};
+    if (::futimens(f->fd(), times) != 0) {
+        return failErrno(errno);
+    }
+    return TRUE;
+}
+
 BOOL FlushFileBuffers(HANDLE file) {
     if (takeInjectedFault("FlushFileBuffers")) {
         return FALSE;

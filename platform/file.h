@@ -25,6 +25,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/findfile.h"  // FILETIME
 #include "platform/iocp.h"
 #include "platform/types.h"
 
@@ -107,6 +108,12 @@ BOOL SetEndOfFile(HANDLE file);
 
 // fsync for disk files; nothing to do for pipes and devices. Needs write access.
 BOOL FlushFileBuffers(HANDLE file);
+
+// "SetFileTime": sets the last-access and last-write times of the handle's file (a null time
+// is left as it is), exactly to the 100 ns. Linux keeps no settable creation time: a creation
+// time is accepted and not applied. Needs the file's owner or CAP_FOWNER, as futimens does.
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite);
 
 // FILE_TYPE_UNKNOWN with ERROR_INVALID_HANDLE for a handle that has no descriptor; works on
 // every descriptor-backed handle (sockets are pipes).

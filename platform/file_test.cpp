@@ -113,6 +113,42 @@ TEST_F(FileTest, DispositionsOnExistingAndMissingFiles) {
     }
 }
 
+TEST_F(FileTest, SetFileTimeIsExactToTheTickAndLeavesNullTimesAlone) {
+    const fs::path path = dir / "times";
+    writeWhole(path, "x");
+    HANDLE h = open(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto fileTime = [](std::uint64_t ticks) {
+        return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    };
+    struct Case {
+        std::uint64_t ticks;
+        time_t seconds;
+        long nanoseconds;
+    } cases[] = {
+        {kFileTimeOf1970, 0, 0},
+        {kFileTimeOf1970 + 12345678901234567ULL, 1234567890, 123456700},
+        {kFileTimeOf1970 - 1, -1, 999999900},  // before 1970 rounds down, not towards zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        const FILETIME write = fileTime(c.ticks);
+        const FILETIME access = fileTime(kFileTimeOf1970 + 10000000);
+        const FILETIME creation = fileTime(kFileTimeOf1970 + 50000000);
+        ASSERT_TRUE(SetFileTime(h, &creation, &access, &write));
+        // A null time keeps what the file has.
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, nullptr));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, c.seconds);
+        EXPECT_EQ(st.st_mtim.tv_nsec, c.nanoseconds);
+        EXPECT_EQ(st.st_atim.tv_sec, 1);
+    }
+    CloseHandle(h);
+    EXPECT_FALSE(SetFileTime(h, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(FileTest, OpenFailuresGiveWindowsErrors) {
     writeWhole(dir / "file", "x");
     fs::create_directory(dir / "sub");

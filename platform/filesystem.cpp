@@ -112,6 +112,55 @@ BOOL MoveFileA(const std::string& source, const std::string& target) {
     return TRUE;
 }
 
+BOOL CopyFileA(const std::string& source, const std::string& target) {
+    if (takeInjectedFault("CopyFileW") || badPath(source) || badPath(target))
+        return FALSE;
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0)
+        return fail(source, errno);
+    const int out =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        if (err == EEXIST) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return FALSE;
+        }
+        return fail(target, err);
+    }
+    int err = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            err = got < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got && err == 0;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno != EINTR)
+                err = errno;
+            done += put > 0 ? put : 0;
+        }
+        if (err != 0)
+            break;
+    }
+    if (err == 0 && ::fsync(out) != 0)
+        err = errno;
+    ::close(in);
+    if (::close(out) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(target.c_str());
+        return fail(target, err);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL CreateDirectoryA(const std::string& path) {
     if (takeInjectedFault("CreateDirectoryW") || badPath(path))
         return FALSE;

@@ -33,6 +33,11 @@ BOOL DeleteFileA(const std::string& path);
 // ERROR_ALREADY_EXISTS and is left alone.
 BOOL MoveFileA(const std::string& source, const std::string& target);
 
+// "CopyFileW" with failIfExists: copies the file `source` into the new file `target` (O_EXCL,
+// a link at the target is never followed, mode 0600 until the caller sets another); an
+// existing target fails with ERROR_FILE_EXISTS and is left alone, a partial copy is removed.
+BOOL CopyFileA(const std::string& source, const std::string& target);
+
 // "CreateDirectoryW": one level, mode 0777 less the umask; ERROR_ALREADY_EXISTS when the name
 // exists.
 BOOL CreateDirectoryA(const std::string& path);

@@ -26,11 +26,9 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint64_t kEpochDifference = 116444736000000000ULL;
-
 FILETIME toFileTime(const struct statx_timestamp& t) {
     std::uint64_t value =
-        kEpochDifference + static_cast<std::uint64_t>(t.tv_sec) * 10000000ULL + t.tv_nsec / 100;
+        kFileTimeOf1970 + static_cast<std::uint64_t>(t.tv_sec) * 10000000ULL + t.tv_nsec / 100;
     return FILETIME{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
 }
 

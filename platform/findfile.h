@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/directory.h"
@@ -25,6 +26,8 @@ struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 };
+// 1970-01-01 00:00 UTC as a FILETIME (100 ns units since 1601).
+inline constexpr std::uint64_t kFileTimeOf1970 = 116444736000000000ULL;
 
 inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
 inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x00000002;

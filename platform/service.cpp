@@ -7,13 +7,16 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -23,6 +26,8 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/locations.h"
+#include "platform/servicecontrol.h"
 
 namespace platform {
 
@@ -71,6 +76,16 @@ struct ControlState {
     bool quit = false;
     std::string notes;
     bool notesTaken = false;
+    // The launcher's control socket (servicecontrol.h) and the state it reports.
+    DWORD reported = SERVICE_STOPPED;
+    bool socketStop = false;   // the running service was asked to stop through the socket
+    bool deliverStop = false;  // that stop still has to reach the handler
+    bool parked = false;       // stopped through the socket; the launcher waits for "start"
+    bool restart = false;      // "start" came while parked
+    bool leave = false;        // a stop signal came while parked
+    int listener = -1;
+    int socketWake = -1;
+    std::thread socketThread;
 };
 
 ControlState& state() {
@@ -101,6 +116,12 @@ void onSignal(int signal) {
     PHANDLER_ROUTINE console;
     {
         std::lock_guard lock(state().mutex);
+        if (state().parked || state().socketStop) {
+            // The service stops or has stopped through the socket: the launcher ends after it.
+            state().leave = true;
+            state().changed.notify_all();
+            return;
+        }
         console = state().console;
     }
     if (console) {
@@ -206,6 +227,15 @@ void controlLoop(int signalFd, sd_bus* bus) {
         if (fds[0].revents) {
             std::uint64_t value;
             (void)::read(s.wakeFd, &value, sizeof value);
+            bool stop;
+            {
+                std::lock_guard lock(s.mutex);
+                stop = s.deliverStop;
+                s.deliverStop = false;
+            }
+            if (stop) {
+                deliver(SERVICE_CONTROL_STOP, 0, nullptr);
+            }
         }
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo info{};
@@ -313,6 +343,226 @@ BOOL capabilitiesEnabled(const std::vector<cap_value_t>& caps) {
 const std::vector<cap_value_t> kBackupCaps = {CAP_DAC_READ_SEARCH};
 const std::vector<cap_value_t> kRestoreCaps = {CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN};
 
+// ---- the launcher's control socket ----
+
+constexpr const char* kInheritedControlSocket = "BRELLOC_CONTROL_FD";
+
+void addNote(const std::string& note) {
+    std::lock_guard lock(state().mutex);
+    state().notes += state().notes.empty() ? note : "; " + note;
+}
+
+// The listener a restarted host inherited, when it is the socket of `path`.
+int inheritedListener(const std::string& path) {
+    const char* text = std::getenv(kInheritedControlSocket);
+    if (!text) {
+        return -1;
+    }
+    const int fd = std::atoi(text);
+    ::unsetenv(kInheritedControlSocket);
+    sockaddr_un bound{};
+    socklen_t length = sizeof bound;
+    struct stat st {};
+    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        path != bound.sun_path) {
+        return -1;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Binds and listens on `path`: a socket file left by a launcher that is gone is replaced; a
+// live launcher's, or anything that is not a socket, is left alone.
+int bindListener(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        addNote("no control socket: the runtime folder has no usable path");
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        addNote("no control socket: cannot make " + folder + ": " + error.message());
+        return -1;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live =
+            probe >= 0 &&
+            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (!S_ISSOCK(st.st_mode) || live) {
+            addNote("no control socket: " + path + " is in use");
+            return -1;
+        }
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Anyone may ask for the state; stop and start are checked per request.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 16) != 0) {
+        addNote("no control socket at " + path + ": " + std::strerror(errno));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// One request: a line of at most a few bytes, read within a short time so that a silent
+// client cannot hold the launcher.
+std::string readRequest(int fd) {
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string line;
+    char buffer[16];
+    while (line.find('\n') == std::string::npos && line.size() < 16) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return {};
+        }
+        line.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t end = line.find('\n');
+    return end == std::string::npos ? std::string() : line.substr(0, end);
+}
+
+// The answer to `request` from a peer of uid `uid`; moves the state as the request asks.
+std::string answerRequest(const std::string& request, uid_t uid) {
+    ControlState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (request == "status") {
+        return "0 " + std::to_string(s.reported);
+    }
+    if (request != "stop" && request != "start") {
+        return std::to_string(ERROR_INVALID_PARAMETER);
+    }
+    // Only root and the service's own user control it.
+    if (uid != 0 && uid != ::geteuid()) {
+        return std::to_string(ERROR_ACCESS_DENIED);
+    }
+    if (request == "stop") {
+        if (s.reported == SERVICE_STOPPED) {
+            return std::to_string(ERROR_SERVICE_NOT_ACTIVE);
+        }
+        if (s.reported != SERVICE_RUNNING) {
+            return std::to_string(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+        }
+        s.reported = SERVICE_STOP_PENDING;
+        s.socketStop = true;
+        s.deliverStop = true;
+        return "0";
+    }
+    if (s.parked && !s.restart) {
+        s.restart = true;
+        s.reported = SERVICE_START_PENDING;
+        s.changed.notify_all();
+        return "0";
+    }
+    return std::to_string(s.reported == SERVICE_STOPPED ? ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+                                                        : ERROR_SERVICE_ALREADY_RUNNING);
+}
+
+void serveControlSocket(int listener, int wakeFd) {
+    for (;;) {
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {listener, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[0].revents) {
+            return;
+        }
+        if (!(fds[1].revents & POLLIN)) {
+            continue;
+        }
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        std::string answer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+            const std::string request = readRequest(fd);
+            answer = request.empty() ? std::to_string(ERROR_INVALID_DATA)
+                                     : answerRequest(request, peer.uid);
+            answer += '\n';
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+        // A stop reaches the handler on the control thread, after its answer left.
+        bool stop;
+        {
+            std::lock_guard lock(state().mutex);
+            stop = state().deliverStop;
+        }
+        if (stop) {
+            wake();
+        }
+    }
+}
+
+void openControlSocket(const std::string& serviceName) {
+    const std::string path = serviceControlSocket(serviceName);
+    int listener = inheritedListener(path);
+    if (listener < 0) {
+        listener = bindListener(path);
+    }
+    if (listener < 0) {
+        return;
+    }
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        ::close(listener);
+        return;
+    }
+    ControlState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.listener = listener;
+    s.socketWake = wakeFd;
+    s.socketThread = std::thread(serveControlSocket, listener, wakeFd);
+}
+
+// Ends the socket's thread; the listener stays open for the next image when `keep`.
+void closeControlSocket(bool keep) {
+    ControlState& s = state();
+    std::thread thread;
+    int wakeFd;
+    {
+        std::lock_guard lock(s.mutex);
+        thread = std::move(s.socketThread);
+        wakeFd = s.socketWake;
+        s.socketWake = -1;
+    }
+    if (wakeFd < 0) {
+        return;
+    }
+    std::uint64_t one = 1;
+    (void)::write(wakeFd, &one, sizeof one);
+    thread.join();
+    ::close(wakeFd);
+    std::lock_guard lock(s.mutex);
+    if (!keep && s.listener >= 0) {
+        ::close(s.listener);
+        s.listener = -1;
+    }
+}
+
 }  // namespace
 
 void blockControlSignals() {
@@ -331,22 +581,59 @@ BOOL StartServiceCtrlDispatcherW(const std::string& serviceName,
     {
         std::lock_guard lock(s.mutex);
         s.stopped = false;
+        s.reported = SERVICE_START_PENDING;
+        s.socketStop = s.deliverStop = s.parked = s.restart = s.leave = false;
         if (!ensureThreadLocked()) {
             return FALSE;
         }
     }
+    openControlSocket(serviceName);
     std::string name = serviceName;
     std::thread main([&] {
         char* argv[] = {name.data(), nullptr};
         serviceMain(1, argv);
     });
     main.join();
+    bool restart;
     {
         std::unique_lock lock(s.mutex);
         s.changed.wait(lock, [&] { return s.stopped; });
+        // Stopped through the socket: the launcher stays to answer, and to start it again.
+        s.parked = s.socketStop;
+        s.changed.wait(lock, [&] { return !s.parked || s.restart || s.leave; });
+        restart = s.restart;
+        s.parked = false;
     }
+    closeControlSocket(restart);
     shutdownServiceControls();
     return TRUE;
+}
+
+bool serviceRestartRequested() {
+    std::lock_guard lock(state().mutex);
+    return state().restart && state().listener >= 0;
+}
+
+BOOL restartServiceHost(char** argv) {
+    int listener;
+    {
+        std::lock_guard lock(state().mutex);
+        listener = state().listener;
+    }
+    if (takeInjectedFault("CreateProcessW")) {
+        return FALSE;
+    }
+    if (listener >= 0) {
+        ::fcntl(listener, F_SETFD, 0);
+        ::setenv(kInheritedControlSocket, std::to_string(listener).c_str(), 1);
+    }
+    ::execv("/proc/self/exe", argv);
+    setLastErrorFromErrno(errno);
+    ::unsetenv(kInheritedControlSocket);
+    if (listener >= 0) {
+        ::fcntl(listener, F_SETFD, FD_CLOEXEC);
+    }
+    return FALSE;
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(const std::string& /*serviceName*/,
@@ -378,18 +665,35 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    bool socketStop;
+    {
+        std::lock_guard lock(state().mutex);
+        socketStop = state().socketStop;
+        // A stop asked through the socket stays "stop pending" until the service has stopped.
+        if (!socketStop || status->dwCurrentState == SERVICE_STOPPED) {
+            state().reported = status->dwCurrentState;
+        }
+    }
     switch (status->dwCurrentState) {
         case SERVICE_RUNNING:
             sd_notify(0, "READY=1\nSTATUS=Running");
             break;
         case SERVICE_STOP_PENDING:
-            sd_notify(0, "STOPPING=1");
+            if (!socketStop) {
+                sd_notify(0, "STOPPING=1");
+            }
             break;
         case SERVICE_STOPPED: {
             const DWORD code = status->dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
                                    ? status->dwServiceSpecificExitCode
                                    : status->dwWin32ExitCode;
-            sd_notifyf(0, "STOPPING=1\nSTATUS=Stopped (%u)", code);
+            // Stopped through the socket, the launcher process stays: systemd is not told
+            // that it ends.
+            if (socketStop) {
+                sd_notifyf(0, "STATUS=Stopped (%u)", code);
+            } else {
+                sd_notifyf(0, "STOPPING=1\nSTATUS=Stopped (%u)", code);
+            }
             std::lock_guard lock(state().mutex);
             state().stopped = true;
             state().changed.notify_all();

@@ -96,6 +96,14 @@ void blockControlSignals();
 // Runs `serviceMain` on a new thread with the service name as its only argument and serves
 // controls on the calling thread until the service reports SERVICE_STOPPED and its main
 // function has returned. FALSE when the control thread cannot start.
+//
+// While it runs, the dispatcher is the launcher of servicecontrol.h: it answers the control
+// socket of `serviceName` ("status" to anyone; "stop" and "start" only to root and the
+// service's own user, else ERROR_ACCESS_DENIED). A "stop" there delivers the stop control and
+// leaves the launcher waiting, stopped, for a "start" (or a stop signal, which ends it); after
+// a "start" the dispatcher returns and serviceRestartRequested() tells the host to run itself
+// again with restartServiceHost, which hands the socket over to the new image. Without a usable
+// socket the service runs all the same (serviceControlNotes says why).
 BOOL StartServiceCtrlDispatcherW(const std::string& serviceName, SERVICE_MAIN_FUNCTION serviceMain);
 
 // Installs the control handler and starts the control thread when none runs (console mode
@@ -113,6 +121,13 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // watched ("RegisterDeviceNotificationW" injectable).
 HANDLE RegisterDeviceNotificationW(SERVICE_STATUS_HANDLE recipient);
 BOOL UnregisterDeviceNotification(HANDLE notification);
+
+// Whether the last dispatcher run ended with a "start" for a service stopped through its
+// control socket.
+bool serviceRestartRequested();
+// Runs the host program again with `argv` (exec of the running program), passing the control
+// socket on. Returns only on failure, FALSE ("CreateProcessW" injectable).
+BOOL restartServiceHost(char** argv);
 
 // Stops the control thread and forgets the handlers (the end of a console run, tests).
 void shutdownServiceControls();

@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "platform/service.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -25,11 +26,7 @@ namespace platform {
 inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
-
-inline constexpr DWORD SERVICE_STOPPED = 1;
-inline constexpr DWORD SERVICE_START_PENDING = 2;
-inline constexpr DWORD SERVICE_STOP_PENDING = 3;
-inline constexpr DWORD SERVICE_RUNNING = 4;
+inline constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 
 // "ControlService" with SERVICE_CONTROL_STOP.
 BOOL stopService(const std::string& name);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/locations.h"
 #include "platform/service.h"
+#include "platform/servicecontrol.h"
 #include "service/app/service_app.h"
+#include "service/helpers/servicecontrol.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/testing.h"
 #include "testing/support/wx_log_capture.h"
@@ -115,32 +119,115 @@ TEST(Launcher, ConsoleModeStartsInOrderAndStopsInOrderOnSigterm) {
     ExpectInOrder(run.log, kStopSteps);
 }
 
-TEST(Launcher, ServiceModeTellsSystemdItIsReadyAndStopsInOrderOnTheStopControl) {
-    testing_support::TempDir dir;
-    const auto socketPath = dir.path() / "notify";
-    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-    // Running is reported before start-up (as the service status is); a stop that comes during
-    // start-up waits for it, so every step is still logged before the stop.
-    std::string notices;
-    const LauncherRun run = RunUntilReadyThenTerminate({}, [&](int, const std::filesystem::path&) {
+// systemd's notification socket, named to the launcher through NOTIFY_SOCKET until the first
+// wait.
+class NotifySocket {
+public:
+    NotifySocket() {
+        const auto path = m_dir.path() / "notify";
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(m_fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket() {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::close(m_fd);
+    }
+    // Waits for the next READY=1.
+    void WaitReady() {
         ::unsetenv("NOTIFY_SOCKET");
         char buffer[512];
-        while (notices.find("READY=1") == std::string::npos) {
-            const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
             ASSERT_GT(n, 0);
-            notices.append(buffer, static_cast<std::size_t>(n));
+            if (std::string(buffer, static_cast<std::size_t>(n)).find("READY=1") !=
+                std::string::npos) {
+                return;
+            }
         }
-    });
-    ::close(notify);
+    }
+
+private:
+    testing_support::TempDir m_dir;
+    int m_fd = -1;
+};
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Launcher, ServiceModeTellsSystemdItIsReadyAndStopsInOrderOnTheStopControl) {
+    NotifySocket notify;
+    // Running is reported before start-up (as the service status is); a stop that comes during
+    // start-up waits for it, so every step is still logged before the stop.
+    const LauncherRun run = RunUntilReadyThenTerminate(
+        {}, [&](int, const std::filesystem::path&) { notify.WaitReady(); });
     EXPECT_EQ(run.status, 0) << run.log;
     ExpectInOrder(run.log, kStartSteps);
     ExpectInOrder(run.log, kStopSteps);
+}
+
+// The answer of a client of uid and gid 65534 to the launcher: the state it reads (high byte),
+// and the error of its stop (low byte; 0 when the stop was accepted).
+int OtherUserAsks(const std::string& name) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        platform::DWORD state = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0 || !platform::queryServiceState(name, &state)) {
+            ::_exit(255);
+        }
+        const platform::DWORD error = platform::stopService(name) ? 0 : platform::GetLastError();
+        ::_exit(static_cast<int>((state << 4) | (error & 0xF)));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Launcher, ControlSocketStopsAndStartsTheServiceForItsOwnerOnly) {
+    wxInitializer toolkit;  // ServiceControl's waits ask the toolkit's thread
+    NotifySocket notify;
+    const std::string name = "brellocbackup";
+    const LauncherRun run =
+        RunUntilReadyThenTerminate({}, [&](int, const std::filesystem::path& root) {
+            notify.WaitReady();
+            std::filesystem::permissions(root, std::filesystem::perms(0755));
+            ::setenv(platform::kLocationRootVariable, root.c_str(), 1);
+            platform::DWORD state = 0;
+            ASSERT_TRUE(platform::queryServiceState(name, &state));
+            EXPECT_EQ(state, platform::SERVICE_RUNNING);
+            // Another user reads the state but may not stop the service.
+            EXPECT_EQ(OtherUserAsks(name),
+                      (platform::SERVICE_RUNNING << 4) | platform::ERROR_ACCESS_DENIED);
+            EXPECT_FALSE(platform::startService(name));
+            EXPECT_EQ(platform::GetLastError(), platform::ERROR_SERVICE_ALREADY_RUNNING);
+            {
+                // Stops (waiting for the state to say so), then starts again on leaving.
+                ServiceControl control;
+                ASSERT_TRUE(control.Stop(name));
+                ASSERT_TRUE(platform::queryServiceState(name, &state));
+                EXPECT_EQ(state, platform::SERVICE_STOPPED);
+                EXPECT_FALSE(platform::stopService(name));
+                EXPECT_EQ(platform::GetLastError(), platform::ERROR_SERVICE_NOT_ACTIVE);
+            }
+            notify.WaitReady();
+            ASSERT_TRUE(platform::queryServiceState(name, &state));
+            EXPECT_EQ(state, platform::SERVICE_RUNNING);
+            ::unsetenv(platform::kLocationRootVariable);
+        });
+    // The same process ran the service twice and ended on the stop signal.
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(CountOf(run.log, "Start-up: complete"), 2u) << run.log;
+    EXPECT_EQ(CountOf(run.log, "Service stopped"), 2u) << run.log;
 }
 
 TEST(Launcher, OtherArgumentsGoToTheCommandLine) {

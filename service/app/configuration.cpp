@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "service/secrets/openssl_helper.h"
 #include "veltan/log.h"
 
 namespace brelloc::app {
@@ -110,8 +111,7 @@ void registerAll() {
     // Shared modules.
     lookupLoggers({"brelloc:manifest:parse", "libbrelloc:external_drive", "libbrelloc:volume_info",
                    "brelloc:environment"});
-    c.sslCreateMethod =
-        Config::lookup<unsigned int>("ssl.createmethod", 119u, "OpenSSL Create Method");
+    c.sslCreateMethod = SslCreateMethod();
     lookupLoggers({"brelloc:pipe", "brelloc:localbackup", "libbrelloc:configuration_store",
                    "libbrelloc:timers:scanperformance"});
 }

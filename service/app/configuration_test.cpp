@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "service/secrets/openssl_helper.h"
 #include "veltan/log.h"
 
 namespace brelloc::app {
@@ -74,6 +75,8 @@ TEST(ServiceConfiguration, SixtyFourBitSizesAndTheProtocolMethodKeepTheirRange) 
     EXPECT_EQ(c.minibackupSize->val(), 5000000000u);
     EXPECT_FALSE(c.sslCreateMethod->fromString("5000000000"));
     EXPECT_EQ(c.sslCreateMethod->val(), 119u);
+    // The TLS context reads the very variable the configuration sets.
+    EXPECT_EQ(c.sslCreateMethod, SslCreateMethod());
     c.minibackupSize->fromString("209715200");
 }
 

@@ -28,10 +28,6 @@ void UpdateVolumeMaps() {
     notAvailable("Volume identity (UpdateVolumeMaps)");
 }
 
-void LogTempDirectories() {
-    notAvailable("Temporary folder selection (LogTempDirectories)");
-}
-
 void CleanPreparedFiles() {
     notAvailable("Prepared-file clean-up (CleanPreparedFiles)");
 }
@@ -39,13 +35,6 @@ void CleanPreparedFiles() {
 void CleanRestoreStagingDirectories() {
     notAvailable("Restore staging clean-up");
 }
-
-bool InitializeSsl() {
-    notAvailable("The TLS client context (InitializeSsl)");
-    return false;
-}
-
-void ShutdownSsl() {}
 
 bool BuildVssFileList(bool) {
     notAvailable("The VSS writers' file list");

@@ -20,14 +20,10 @@ namespace brelloc::app {
 
 // Volume identity: rebuilds the volume maps.
 void UpdateVolumeMaps();
-// Temporary folders: logs the candidates; deletes left-over prepared files.
-void LogTempDirectories();
+// Temporary folders: deletes left-over prepared files.
 void CleanPreparedFiles();
 // Restore: deletes left-over restore staging folders.
 void CleanRestoreStagingDirectories();
-// TLS: the process-wide client context with its trusted certificates.
-bool InitializeSsl();
-void ShutdownSsl();
 // VSS writers: builds the list of files they own; false when it failed.
 bool BuildVssFileList(bool onlyIfWritersChanged);
 // Seeding disks present now (drive paths).

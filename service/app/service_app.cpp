@@ -33,11 +33,13 @@
 #include "service/branding/branding.h"
 #include "service/cli/command_line.h"
 #include "service/db/state_database.h"
+#include "service/helpers/tempfolders.h"
 #include "service/log/crashhandler.h"
 #include "service/log/logbridge.h"
 #include "service/log/servicelog.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
+#include "service/secrets/openssl_helper.h"
 #include "service/secrets/storedvaluecipher.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
@@ -165,8 +167,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     // 8
     step("volume maps, temporary folders and TLS");
     UpdateVolumeMaps();
-    LogTempDirectories();
-    InitializeSsl();
+    InitTempDirectories();
+    InitSslContext();
     // 9
     step("state database");
     if (!CheckStateDb()) {
@@ -585,9 +587,7 @@ void shutdownSections() {
     SchedulingSettings::Shutdown();
 }
 
-}  // namespace
-
-int DllWinMain(int argc, char** argv) {
+int runHost(int argc, char** argv) {
     // Before any thread: the stop signals go to the control thread alone, and the priority
     // (per thread on Linux) is inherited by every thread started later.
     platform::blockControlSignals();
@@ -640,6 +640,20 @@ int DllWinMain(int argc, char** argv) {
         rc = ::RunCommandLine(argc, argv);
     }
     shutdownSections();
+    return rc;
+}
+
+}  // namespace
+
+int DllWinMain(int argc, char** argv) {
+    const int rc = runHost(argc, argv);
+    // Started again through the control socket after a stop there: a new image of the host,
+    // with everything of this one ended above.
+    if (platform::serviceRestartRequested() && !platform::restartServiceHost(argv)) {
+        std::fprintf(stderr, "Unable to restart the service host: error %u\n",
+                     static_cast<unsigned>(platform::GetLastError()));
+        return 1;
+    }
     return rc;
 }
 

@@ -15,6 +15,8 @@ struct Bundle {
     // locale -> id -> text
     std::map<std::string, std::map<std::uint32_t, std::wstring>> strings;
     std::map<std::string, std::map<std::uint32_t, std::vector<std::uint8_t>>> binaries;
+    // locale -> id -> image file
+    std::map<std::string, std::map<std::uint32_t, std::filesystem::path>> images;
 };
 
 std::unique_ptr<Bundle>& bundle() {
@@ -73,7 +75,12 @@ bool parseId(const std::string& text, std::uint32_t& id) {
     return true;
 }
 
-std::unique_ptr<Bundle> parse(std::istream& in) {
+// An image's file: a plain name in the images folder, never a path that could leave it.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::unique_ptr<Bundle> parse(std::istream& in, const std::filesystem::path& folder) {
     auto result = std::make_unique<Bundle>();
     std::string line;
     while (std::getline(in, line)) {
@@ -101,7 +108,14 @@ std::unique_ptr<Bundle> parse(std::istream& in) {
             if (!text.empty() && wide.empty())
                 return nullptr;
             result->strings[first == "-" ? std::string() : first][id] = wide.ToStdWstring();
-        } else if (kind == "flag" || kind == "dword" || kind == "int64" || kind == "blob") {
+        } else if (kind == "image") {
+            std::string idText, name, extra;
+            fields >> idText >> name;
+            if (!parseId(idText, id) || !isPlainFileName(name) || (fields >> extra))
+                return nullptr;
+            result->images[first == "-" ? std::string() : first][id] = folder / "images" / name;
+        } else if (kind == "flag" || kind == "dword" || kind == "int64" || kind == "blob" ||
+                   kind == "colour") {
             std::string rest;
             std::getline(fields, rest);
             std::vector<std::uint8_t> bytes;
@@ -139,6 +153,12 @@ std::int64_t littleEndian(const std::vector<std::uint8_t>& bytes) {
     return static_cast<std::int64_t>(value);
 }
 
+// Without a caller's list: the language-neutral table, then "en".
+const std::vector<std::string>& defaultLanguages() {
+    static const std::vector<std::string> defaults{"", "en"};
+    return defaults;
+}
+
 std::filesystem::path programFolder() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -160,7 +180,7 @@ void Load() {
 
 bool LoadFrom(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    bundle() = in ? parse(in) : nullptr;
+    bundle() = in ? parse(in, path.parent_path()) : nullptr;
     return bundle() != nullptr;
 }
 
@@ -176,8 +196,7 @@ const wchar_t* GetString(std::uint32_t id, const std::vector<std::string>& langu
     const auto& b = bundle();
     if (!b)
         return nullptr;
-    static const std::vector<std::string> defaults{"", "en"};
-    for (const auto& language : languages.empty() ? defaults : languages) {
+    for (const auto& language : languages.empty() ? defaultLanguages() : languages) {
         auto table = b->strings.find(language);
         if (table == b->strings.end())
             continue;
@@ -218,6 +237,28 @@ std::int64_t GetInt64(std::uint32_t id) {
 std::vector<std::uint8_t> GetBlob(std::uint32_t id) {
     const auto* bytes = findBinary("blob", id, 0);
     return bytes ? *bytes : std::vector<std::uint8_t>();
+}
+
+std::optional<Colour> GetColour(std::uint32_t id) {
+    const auto* bytes = findBinary("colour", id, 4);
+    if (!bytes)
+        return std::nullopt;
+    return Colour{(*bytes)[2], (*bytes)[1], (*bytes)[0]};
+}
+
+std::filesystem::path GetImageFile(std::uint32_t id, const std::vector<std::string>& languages) {
+    const auto& b = bundle();
+    if (!b)
+        return {};
+    for (const auto& language : languages.empty() ? defaultLanguages() : languages) {
+        auto table = b->images.find(language);
+        if (table == b->images.end())
+            continue;
+        auto it = table->second.find(id);
+        if (it != table->second.end())
+            return it->second;
+    }
+    return {};
 }
 
 std::set<std::string> GetStringLanguages() {

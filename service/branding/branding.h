@@ -9,6 +9,10 @@
 //   dword <id> <hex bytes>        4 bytes, little-endian, signed
 //   int64 <id> <hex bytes>        8 bytes, little-endian, signed
 //   blob <id> <hex bytes>         any length (the namespace CLSID is 16 bytes)
+//   colour <id> <hex bytes>       4 bytes: blue, green, red, unused
+//   image <locale> <id> <file>    an image (PNG, or any format the toolkit decodes) in the
+//                                 folder "images" beside the bundle; a plain file name only.
+//                                 Icons are images too, looked up by their own ids.
 // Sizes are kept as written so that an entry of the wrong size reads as missing, as the
 // lookups below say. A malformed line makes the whole bundle count as missing: a half-read
 // bundle would give some texts of the brand and built-in defaults for the others.
@@ -51,6 +55,19 @@ std::int32_t GetDword(std::uint32_t id);
 std::int64_t GetInt64(std::uint32_t id);
 // The bytes of blob `id`; empty when missing.
 std::vector<std::uint8_t> GetBlob(std::uint32_t id);
+
+struct Colour {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+};
+// Colour `id`; none when missing or not 4 bytes long.
+std::optional<Colour> GetColour(std::uint32_t id);
+// The file of image `id` in the first of `languages` that has one (without a list the
+// language-neutral table, then "en"); empty when none has it. The file is not opened here: a
+// file that is missing or cannot be decoded gives the caller's empty image.
+std::filesystem::path GetImageFile(std::uint32_t id,
+                                   const std::vector<std::string>& languages = {});
 
 // The locales that have string tables, plus the empty name.
 std::set<std::string> GetStringLanguages();

@@ -32,6 +32,31 @@ TEST_F(BrandingTest, ShippedBundleLoadsWithEveryResultText) {
     EXPECT_TRUE(Branding::GetFlag(5006));
     EXPECT_EQ(Branding::GetDword(6004), 128);
     EXPECT_EQ(Branding::GetInt64(7002), std::int64_t{1} << 48);
+    // The default logo is a file beside the bundle.
+    EXPECT_TRUE(std::filesystem::is_regular_file(Branding::GetImageFile(3000)));
+    EXPECT_TRUE(Branding::GetColour(4009));
+}
+
+TEST_F(BrandingTest, ColoursAndImagesByIdWithLanguageFallback) {
+    ASSERT_TRUE(
+        load("colour 4009 3366ff00\ncolour 4010 1122\n"
+             "image - 3000 logo.png\nimage de 3000 logo-de.png\nimage en 2003 app.png\n"));
+    const auto colour = Branding::GetColour(4009);
+    ASSERT_TRUE(colour);
+    EXPECT_EQ(colour->red, 0xff);
+    EXPECT_EQ(colour->green, 0x66);
+    EXPECT_EQ(colour->blue, 0x33);
+    EXPECT_FALSE(Branding::GetColour(4010));  // not 4 bytes
+    EXPECT_FALSE(Branding::GetColour(4085));
+    const auto images = m_dir.path() / "images";
+    EXPECT_EQ(Branding::GetImageFile(3000), images / "logo.png");
+    EXPECT_EQ(Branding::GetImageFile(3000, {"de", "en"}), images / "logo-de.png");
+    EXPECT_EQ(Branding::GetImageFile(3000, {"fr", ""}), images / "logo.png");
+    EXPECT_EQ(Branding::GetImageFile(2003), images / "app.png");  // "en" after the neutral table
+    EXPECT_EQ(Branding::GetImageFile(3001), std::filesystem::path());
+    Branding::Unload();
+    EXPECT_FALSE(Branding::GetColour(4009));
+    EXPECT_EQ(Branding::GetImageFile(3000), std::filesystem::path());
 }
 
 TEST_F(BrandingTest, MissingBundleAnswersMissing) {
@@ -47,8 +72,10 @@ TEST_F(BrandingTest, MissingBundleAnswersMissing) {
 }
 
 TEST_F(BrandingTest, MalformedLineRejectsTheWholeBundle) {
-    for (const char* text : {"string - 12x hello\n", "dword 5 0a0\n", "colour 1 00\n",
-                             "string - 1 bad escape \\q\n"}) {
+    for (const char* text :
+         {"string - 12x hello\n", "dword 5 0a0\n", "sound 1 00\n", "string - 1 bad escape \\q\n",
+          "colour 4009 0g\n", "image - 3000 ../logo.png\n", "image - 3000 /etc/x.png\n",
+          "image - 3000 a/b.png\n", "image - 3000\n", "image - 3000 a.png b.png\n"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(load(std::string("string - 1002 Name\n") + text));
         EXPECT_EQ(Branding::GetString(1002), nullptr);

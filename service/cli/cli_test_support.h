@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,7 @@ struct Outcome {
 
 class CliTestRoot : public SettingsTestRoot {
 protected:
+    wxInitializer toolkit;  // pipe threads are the toolkit's threads
     void StartServiceWith(std::shared_ptr<pipe::PipeRequestHandlers> handlers) {
         auto jobs = std::make_shared<pipe::JobControls>(
             [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include <sstream>
 
@@ -10,6 +11,7 @@ namespace {
 
 class SettingsCommandsTest : public SettingsTestRoot {
 protected:
+    wxInitializer toolkit;  // pipe threads are the toolkit's threads
     int Command(std::vector<std::string> words) {
         words.insert(words.begin(), "brellocsvc");
         std::istringstream in;

@@ -26,6 +26,10 @@ struct RestoreFileEntry {
     const wxString& GetTargetPath() const { return targetPath; }
     // Paths are native: the target is kept as given (no prefix is needed for long paths).
     void SetTargetPath(const wxString& path) { targetPath = path; }
+    // Puts the restored file's attributes (the read-only bit: the owner's write permission) and
+    // its last-write time back; ctime is not applied (Linux keeps no settable creation time).
+    // Each failure is logged and the next step still runs; nothing throws.
+    void ApplyFileMetadata() const;
 
     wxString serverName;  // path of the file in the backup
     wxString targetPath;

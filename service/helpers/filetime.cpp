@@ -26,6 +26,10 @@ std::int64_t DateTimeToFileTime(const wxDateTime& dateTime) {
     return (seconds + kEpochSeconds) * kTicksPerSecond;
 }
 
+std::uint64_t UnixSecondsToFileTime(std::int64_t seconds) {
+    return static_cast<std::uint64_t>((seconds + kEpochSeconds) * kTicksPerSecond);
+}
+
 std::int64_t GetSystemFileTime() {
     const timespec now = realtimeNow();
     return (static_cast<std::int64_t>(now.tv_sec) + kEpochSeconds) * kTicksPerSecond +

@@ -14,5 +14,7 @@ std::uint64_t FileTimeToUnixMs(std::uint64_t fileTime);
 // Whole seconds of the date-time as a FILETIME; an invalid date-time gives one second before
 // 1970 so that it sorts before every real time.
 std::int64_t DateTimeToFileTime(const wxDateTime& dateTime);
+// Whole seconds since 1970 as a FILETIME.
+std::uint64_t UnixSecondsToFileTime(std::int64_t seconds);
 std::int64_t GetSystemFileTime();
 std::int64_t GetUnixTimeMs();

@@ -1,9 +1,11 @@
 #include "service/helpers/servicecontrol.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/init.h>
 #include <wx/log.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -169,6 +172,79 @@ TEST(NoLauncher, MeansNotInstalled) {
     platform::DWORD state = 0;
     EXPECT_FALSE(platform::queryServiceState("../escape", &state));
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_INVALID_NAME);
+    ::unsetenv(platform::kLocationRootVariable);
+}
+
+// Runs `body` in a child of uid and gid `uid` (itself when 0) and returns its exit status.
+int RunAs(uid_t uid, const std::function<int()>& body) {
+    if (uid == 0)
+        return body();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LauncherTrust, OnlyRootOrTheCallersOwnUserIsBelieved) {
+    struct Case {
+        uid_t launcher;
+        uid_t client;
+        bool believed;
+    } cases[] = {
+        {0, 0, true},     {65534, 0, false},  // a user's socket in the service's place
+        {0, 65534, true}, {65534, 65534, true}, {65533, 65534, false},
+    };
+    testing_support::TempDir root;
+    fs::permissions(root.path(), fs::perms(0755));
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    fs::create_directories(platform::runtimeDir());
+    const std::string name = "trusted";
+    const std::string path = platform::serviceControlSocket(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.launcher) + " answering " + std::to_string(c.client));
+        ::unlink(path.c_str());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0666));
+        int ready[2];
+        ASSERT_EQ(0, ::pipe(ready));
+        // The peer's identity is the one it had when it began to listen.
+        const pid_t launcher = ::fork();
+        if (launcher == 0) {
+            if ((c.launcher != 0 && (::setresgid(c.launcher, c.launcher, c.launcher) != 0 ||
+                                     ::setresuid(c.launcher, c.launcher, c.launcher) != 0)) ||
+                ::listen(listener, 1) != 0 || ::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            const int fd = ::accept(listener, nullptr, nullptr);
+            char buffer[16];
+            (void)::read(fd, buffer, sizeof buffer);
+            (void)::write(fd, "0 4\n", 4);
+            ::_exit(0);
+        }
+        ::close(listener);
+        char byte;
+        ASSERT_EQ(1, ::read(ready[0], &byte, 1));
+        ::close(ready[0]);
+        ::close(ready[1]);
+        const int asked = RunAs(c.client, [&] {
+            platform::DWORD state = 0;
+            if (platform::queryServiceState(name, &state))
+                return state == platform::SERVICE_RUNNING ? 0 : 2;
+            return platform::GetLastError() == platform::ERROR_SERVICE_DOES_NOT_EXIST ? 1 : 3;
+        });
+        EXPECT_EQ(asked, c.believed ? 0 : 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(launcher, &status, 0), launcher);
+    }
     ::unsetenv(platform::kLocationRootVariable);
 }
 

@@ -1,6 +1,9 @@
 #include "service/log/textutils.h"
 
+#include "service/branding/branding.h"
 #include "service/results/pelkexception.h"
+#include "service/settings/brandeddefaults.h"
+#include "service/settings/statesettings.h"
 
 namespace {
 
@@ -133,8 +136,24 @@ std::string BytesToHex(const std::uint8_t* bytes, std::size_t count) {
 }
 
 wxString FormatVersionFromWords(std::uint32_t mostSignificant, std::uint32_t leastSignificant) {
-    return wxString::Format("%u.%u.%u.%u", mostSignificant >> 16, mostSignificant & 0xFFFF,
-                            leastSignificant >> 16, leastSignificant & 0xFFFF);
+    return FormatVersionParts((std::uint64_t{mostSignificant} << 32) | leastSignificant, ".");
+}
+
+wxString FormatPartnerAndContainer() {
+    return Branding::FormatString(
+        22030, {FormatVersionNumber("."),
+                wxString::Format("%lld", static_cast<long long>(StateSettings::GetContainer())),
+                wxString::Format("%d", static_cast<int>(StateSettings::GetPartnerId()))});
+}
+
+wxString GuidToString(const Guid& guid, bool braces) {
+    wxString text = wxString::Format("%08x-%04x-%04x-", guid.data1, guid.data2, guid.data3);
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2)
+            text += '-';
+        text << wxString::Format("%02x", guid.data4[i]);
+    }
+    return braces ? "{" + text + "}" : text;
 }
 
 std::string ToUtf8String(const wxString& text) {

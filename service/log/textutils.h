@@ -1,5 +1,6 @@
 // Small text utilities the service shares: splitting, hexadecimal texts, UTF-8 and byte-buffer
-// conversions, version texts, and the parser of the command-line interface's named parameters.
+// conversions, version and GUID texts, the client identity text, and the parser of the command-line
+// interface's named parameters.
 //
 // Toolkit strings hold code points (wchar_t is 32-bit here); UTF-8 at the edges. Every function
 // is pure and may run on any thread. Only ParseParameters throws (PelkSysErrorException with
@@ -40,6 +41,20 @@ std::string BytesToHex(const std::uint8_t* bytes, std::size_t count);
 
 // The four 16-bit parts of a version, most significant first, joined by ".".
 wxString FormatVersionFromWords(std::uint32_t mostSignificant, std::uint32_t leastSignificant);
+// The client identity text: branding string 22030 as a message template with %1 the branded
+// version (FormatVersionNumber), %2 state "container" and %3 state "partnerid" in decimal.
+// Empty when the bundle lacks the template.
+wxString FormatPartnerAndContainer();
+
+// A GUID with the fields of its usual binary form.
+struct Guid {
+    std::uint32_t data1;
+    std::uint16_t data2;
+    std::uint16_t data3;
+    std::uint8_t data4[8];
+};
+// 36 lower-case characters, 8-4-4-4-12 with hyphens, in braces when `braces` is set.
+wxString GuidToString(const Guid& guid, bool braces);
 
 // UTF-8 conversions; text that does not convert gives the empty string.
 std::string ToUtf8String(const wxString& text);

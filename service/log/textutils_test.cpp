@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "service/branding/branding.h"
 #include "service/results/pelkexception.h"
+#include "service/settings/brandeddefaults.h"
+#include "service/settings/settings_testing.h"
 
 namespace {
 
@@ -82,6 +85,40 @@ TEST(HexTexts, ConvertBothWays) {
     EXPECT_FALSE(ParseSha1Hex("a9993e", digest));
     ASSERT_TRUE(HexToBytes("00ff7f", out, 3));
     EXPECT_EQ(BytesToHex(out, 3), "00ff7f");
+}
+
+TEST(GuidToString, WritesTheFieldsInLowerCaseWithOrWithoutBraces) {
+    const Guid guid{0x6B3C0E58, 0x2A1F, 0x4D47, {0x9C, 0x55, 0x18, 0xF3, 0xA2, 0x71, 0x0D, 0x94}};
+    EXPECT_EQ("6b3c0e58-2a1f-4d47-9c55-18f3a2710d94", GuidToString(guid, false));
+    EXPECT_EQ("{6b3c0e58-2a1f-4d47-9c55-18f3a2710d94}", GuidToString(guid, true));
+    // Leading zeros are kept in every field.
+    EXPECT_EQ("00000001-0002-0003-0004-000000000005",
+              GuidToString(Guid{1, 2, 3, {0, 4, 0, 0, 0, 0, 0, 5}}, false));
+}
+
+class PartnerAndContainerTest : public SettingsTestRoot {
+protected:
+    void TearDown() override {
+        Branding::Unload();
+        ResetBrandedSettingsDefaultsForTesting();
+        SettingsTestRoot::TearDown();
+    }
+};
+
+TEST_F(PartnerAndContainerTest, FillsTheBrandedTemplate) {
+    testing_support::writeWhole(m_root / "oem.dat",
+                                "string - 22030 v%1 c%2 p%3\nint64 7002 0100000000000200\n"
+                                "dword 6000 07000000\n");
+    ASSERT_TRUE(Branding::LoadFrom(m_root / "oem.dat"));
+    InitBrandedSettingsDefaults();
+    // The partner id defaults to the brand's; the container is 64-bit and may be negative.
+    ASSERT_TRUE(StateSettings::SetContainer(-9000000000LL));
+    EXPECT_EQ("v2.0.0.1 c-9000000000 p7", FormatPartnerAndContainer());
+    ASSERT_TRUE(StateSettings::SetPartnerId(-1));
+    EXPECT_EQ("v2.0.0.1 c-9000000000 p-1", FormatPartnerAndContainer());
+    // Without the template there is no identity text.
+    Branding::Unload();
+    EXPECT_EQ("", FormatPartnerAndContainer());
 }
 
 TEST(Conversions, KeepEveryByteAndRefuseBrokenText) {

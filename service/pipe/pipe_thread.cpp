@@ -283,7 +283,9 @@ void PipeConnection::HandleFrame() {
 // ---- thread ----
 
 PipeThread::PipeThread(std::shared_ptr<const ServiceStateSettings> settings)
-    : m_broadcast(std::move(settings)), m_manager(std::make_unique<AsyncIOManager>()) {}
+    : wxThread(wxTHREAD_JOINABLE),
+      m_broadcast(std::move(settings)),
+      m_manager(std::make_unique<AsyncIOManager>()) {}
 
 PipeThread::~PipeThread() {
     Wait();
@@ -305,21 +307,26 @@ void PipeThread::CloseAll() {
 }
 
 void PipeThread::Run() {
-    m_thread = std::thread([this] { Entry(); });
+    m_started = Create() == wxTHREAD_NO_ERROR && wxThread::Run() == wxTHREAD_NO_ERROR;
+    if (!m_started) {
+        wxLogError("Unable to start the pipe thread");
+        m_manager->MarkReady(false);
+    }
 }
 
 void PipeThread::Wait() {
     m_stopping = true;
-    if (m_thread.joinable()) {
+    if (m_started) {
+        m_started = false;
         m_manager->Stop(std::chrono::milliseconds(30000));
-        m_thread.join();
+        wxThread::Wait();
     }
 }
 
-void PipeThread::Entry() {
+wxThread::ExitCode PipeThread::Entry() {
     if (!m_manager->CreatePort()) {
         m_manager->MarkReady(false);
-        return;
+        return 0;
     }
     // Ready means listening: a client that starts after WaitReady finds the pipe.
     StartConnections();
@@ -331,6 +338,7 @@ void PipeThread::Entry() {
     CloseAll();
     // Their cancelled operations complete now and let the connections go.
     m_manager->Drain();
+    return 0;
 }
 
 void PipeThread::AddConnection(PipeConnection* connection) {

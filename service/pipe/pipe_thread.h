@@ -20,8 +20,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+
+#include <wx/thread.h>
 
 #include "platform/types.h"
 #include "service/pipe/async_io.h"
@@ -145,14 +146,17 @@ private:
     bool m_writeClosed = false;
 };
 
-class PipeThread {
+// A joinable toolkit thread: the toolkit must be initialised (wxInitializer or the program's
+// application object) before one is run.
+class PipeThread : public wxThread {
 public:
     explicit PipeThread(std::shared_ptr<const ServiceStateSettings> settings = {});
-    virtual ~PipeThread();
+    ~PipeThread() override;
     PipeThread(const PipeThread&) = delete;
     PipeThread& operator=(const PipeThread&) = delete;
 
-    // Starts the thread that runs Entry; Wait joins it (after the manager was stopped).
+    // Starts the thread that runs Entry; Wait stops the manager and joins it. Both hide the
+    // toolkit's calls of the same names, which must not be used on a pipe thread.
     void Run();
     void Wait();
     // Set once the thread is being stopped: nothing new is started from then on.
@@ -167,7 +171,7 @@ public:
     std::size_t ConnectionCount() const;
 
 protected:
-    virtual void Entry();
+    ExitCode Entry() override;
     virtual void StartConnections() = 0;
     // Broadcast to every connection; the server overrides it to keep some messages to their
     // own user.
@@ -184,7 +188,7 @@ private:
     ThreadSafePipeMessageQueue m_broadcast;
     TargetedQueue m_targeted;
     std::unique_ptr<AsyncIOManager> m_manager;
-    std::thread m_thread;
+    bool m_started = false;
     std::atomic<bool> m_stopping{false};
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +53,7 @@ struct RecordingHandlers : PipeRequestHandlers {
 
 class PipeTransportTest : public ::testing::Test {
 protected:
+    wxInitializer toolkit;  // pipe threads are the toolkit's threads
     PipeTransportTest() {
         ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
         // The second user of some tests must be able to reach the socket.
@@ -111,6 +113,19 @@ TEST_F(PipeTransportTest, ClientsGetTheSnapshotFirstThenEveryBroadcast) {
     ASSERT_NE(snapshot, nullptr);
     ASSERT_EQ(snapshot->type, PipeMessageType::QM_STATE);
     EXPECT_TRUE(static_cast<StatePipeMessage&>(*snapshot).flags & 1u << 2);  // scanning
+}
+
+TEST_F(PipeTransportTest, ThePortLoopRunsOnTheToolkitThreadItself) {
+    // Code on the pipe thread (waits that ask whether their thread is to end) finds it as the
+    // toolkit's current thread; after Wait the thread has ended and is joined.
+    StartServer();
+    std::promise<wxThread*> current;
+    server->Manager().QueueCallback([&] { current.set_value(wxThread::This()); });
+    EXPECT_EQ(current.get_future().get(), server.get());
+    EXPECT_TRUE(server->IsRunning());
+    server->Wait();
+    EXPECT_FALSE(server->IsRunning());
+    EXPECT_TRUE(server->IsStopping());
 }
 
 TEST_F(PipeTransportTest, RepliesGoOnlyToTheAskingClient) {

@@ -92,10 +92,10 @@ int bioLookupControl(X509_LOOKUP* lookup, int command, const char* argument, lon
 }
 
 const SSL_METHOD* chosenMethod() {
-    unsigned long method = SslCreateMethod()->val();
+    const unsigned int method = SslCreateMethod()->val();
     if (method == 120 || method == 121) {
         // SSL 3.0 and TLS 1.0 are broken; whatever the setting, TLS 1.2 or later is negotiated.
-        wxLogWarning("ssl.createmethod %lu asks for %s, which is no longer accepted; ignored",
+        wxLogWarning("ssl.createmethod %u asks for %s, which is no longer accepted; ignored",
                      method, method == 120 ? "SSL 3.0" : "TLS 1.0");
     }
     return TLS_client_method();
@@ -103,8 +103,8 @@ const SSL_METHOD* chosenMethod() {
 
 }  // namespace
 
-Veltan::ConfigVar<unsigned long>::ptr SslCreateMethod() {
-    static auto var = Veltan::Config::lookup<unsigned long>(
+Veltan::ConfigVar<unsigned int>::ptr SslCreateMethod() {
+    static auto var = Veltan::Config::lookup<unsigned int>(
         "ssl.createmethod", kSslCreateMethodDefault, "OpenSSL Create Method");
     return var;
 }

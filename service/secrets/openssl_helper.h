@@ -20,10 +20,10 @@
 
 #include "veltan/config.h"
 
-inline constexpr unsigned long kSslCreateMethodDefault = 119;
+inline constexpr unsigned int kSslCreateMethodDefault = 119;
 
-// "ssl.createmethod" (registered on first use).
-Veltan::ConfigVar<unsigned long>::ptr SslCreateMethod();
+// "ssl.createmethod", a 32-bit number (registered on first use, or the start-up registration).
+Veltan::ConfigVar<unsigned int>::ptr SslCreateMethod();
 
 // Creates and fills the shared context from the bundle beside the program and the system's
 // store. True when the context exists afterwards with the bundle loaded (or existed already).

@@ -79,7 +79,7 @@ TEST_F(SslContextTest, TheShippedBundleLoadsEveryCertificateBetweenItsComments) 
 
 TEST_F(SslContextTest, OldMethodsAreIgnoredAndAMissingBundleFailsTheLoad) {
     testing_support::WxLogCapture log;
-    for (unsigned long method : {0ul, 119ul, 120ul, 121ul, 122ul}) {
+    for (unsigned int method : {0u, 119u, 120u, 121u, 122u}) {
         SCOPED_TRACE(method);
         ShutdownSsl();
         SslCreateMethod()->val(method);

@@ -473,7 +473,7 @@ bool ConfigurationStore::LoadFileSystemTable(wxSQLite3Database& db, const Folder
                 state = state >= 8 ? kSelImplicit : kLegacy[state];
             }
             wxString folder = rows.GetString(1);
-            if (IsNetworkPath(folder) && !IsPathUnderFolders(shares, folder))
+            if (SelectionIsNetworkPath(folder) && !IsPathUnderFolders(shares, folder))
                 continue;
             wxString converted;
             int loadFlags = 0;

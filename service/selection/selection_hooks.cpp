@@ -64,7 +64,7 @@ wxString GetExternalDriveId(const wxString& drive) {
     return Hooks().getExternalDriveId ? Hooks().getExternalDriveId(drive) : wxString();
 }
 
-bool IsNetworkPath(const wxString& path) {
+bool SelectionIsNetworkPath(const wxString& path) {
     return Hooks().isNetworkPath ? Hooks().isNetworkPath(path) : path.StartsWith("//");
 }
 

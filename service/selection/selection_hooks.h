@@ -67,7 +67,7 @@ std::set<wxString> GetMappedDrives();
 bool IsVolumeMountPoint(const wxString& path);
 wxString GetLongPath(const wxString& path);
 wxString GetExternalDriveId(const wxString& drive);
-bool IsNetworkPath(const wxString& path);
+bool SelectionIsNetworkPath(const wxString& path);
 wxString LocalBackupStorePath();
 FolderSet SharesWithCredentials();
 

@@ -241,7 +241,7 @@ TEST_F(SpecialFolders, TheSelectionModelExpandsThroughTheseHelpers) {
         paths.push_back(expanded.path);
     EXPECT_EQ(paths, (std::vector<wxString>{wxString(ann + "/x"), wxString(bob + "/x")}));
     EXPECT_EQ(GetMappedDrives(), (std::set<wxString>{"/"}));
-    EXPECT_TRUE(IsNetworkPath("/media/usb/a"));
+    EXPECT_TRUE(SelectionIsNetworkPath("/media/usb/a"));
     EXPECT_TRUE(ExpandSelectionPath("//server/share/x", nullptr).empty());
     SetSelectionHooks(saved);
 }

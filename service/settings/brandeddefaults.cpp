@@ -40,11 +40,13 @@ BrandedSettingsDefaults ReadBrandedSettingsDefaults() {
     read.drpEnabled = Branding::GetFlag(5115);
     read.drpThreshold = Branding::GetDword(6012);
     read.partnerId = Branding::GetDword(6000);
+    // A missing or wrongly sized entry reads as -1: every part 65535.
+    read.version = static_cast<std::uint64_t>(Branding::GetInt64(7002));
     return read;
 }
 
 void InitBrandedSettingsDefaults() {
-    if (initialised.exchange(true))
+    if (initialised.exchange(true) && defaults().version != 0)
         return;
     SetBrandedSettingsDefaults(ReadBrandedSettingsDefaults());
     const wxString code = Branding::GetText(1004);
@@ -56,6 +58,21 @@ void InitBrandedSettingsDefaults() {
         wxLogError("Branded product code name \"%s\" cannot name folders; keeping \"%s\"", code,
                    wxString::FromUTF8(platform::productCodeName()));
     }
+}
+
+wxString FormatVersionParts(std::uint64_t version, const wxString& separator) {
+    wxString text;
+    for (int shift = 48; shift >= 0; shift -= 16) {
+        if (shift != 48)
+            text += separator;
+        text << static_cast<unsigned>((version >> shift) & 0xFFFF);
+    }
+    return text;
+}
+
+wxString FormatVersionNumber(const wxString& separator, bool dotIfEmpty) {
+    return FormatVersionParts(defaults().version,
+                              separator.empty() && dotIfEmpty ? wxString(".") : separator);
 }
 
 void ResetBrandedSettingsDefaultsForTesting() {

@@ -59,6 +59,40 @@ TEST_F(BrandedDefaultsTest, InitialiserHandsTheBundlesValuesToTheAccessorsOnce) 
     EXPECT_EQ("oauth.example", GetBrandedSettingsDefaults().oauthHost);
 }
 
+TEST_F(BrandedDefaultsTest, VersionTextJoinsTheFourPartsOfTheBrandedVersion) {
+    // Before the initialiser, and with a bundle that lacks the version: every part 65535.
+    EXPECT_EQ("65535.65535.65535.65535", FormatVersionNumber());
+    brand("int64 7002 0400030002000100\n");
+    InitBrandedSettingsDefaults();
+    struct Case {
+        const char* separator;
+        bool dotIfEmpty;
+        const char* text;
+    } cases[] = {
+        {".", true, "1.2.3.4"},
+        {", ", false, "1, 2, 3, 4"},
+        {"", true, "1.2.3.4"},
+        {"", false, "1234"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.text, FormatVersionNumber(c.separator, c.dotIfEmpty)) << c.separator;
+    EXPECT_EQ("65535.0.1.65535", FormatVersionParts(0xFFFF00000001FFFFull, "."));
+}
+
+TEST_F(BrandedDefaultsTest, VersionOfTheWrongSizeOrZeroCounts) {
+    brand("int64 7002 01000200\n");  // 4 bytes: missing
+    InitBrandedSettingsDefaults();
+    EXPECT_EQ("65535.65535.65535.65535", FormatVersionNumber());
+    // A version of 0 lets the initialiser read again.
+    ResetBrandedSettingsDefaultsForTesting();
+    brand("int64 7002 0000000000000000\n");
+    InitBrandedSettingsDefaults();
+    EXPECT_EQ("0.0.0.0", FormatVersionNumber());
+    brand("int64 7002 0000000000000100\n");
+    InitBrandedSettingsDefaults();
+    EXPECT_EQ("1.0.0.0", FormatVersionNumber());
+}
+
 TEST_F(BrandedDefaultsTest, CodeNameThatCannotNameFoldersIsRefused) {
     brand("string - 1004 ../evil\n");
     InitBrandedSettingsDefaults();
