@@ -24,10 +24,6 @@ void notAvailable(const char* what) {
 
 }  // namespace
 
-void UpdateVolumeMaps() {
-    notAvailable("Volume identity (UpdateVolumeMaps)");
-}
-
 void LogTempDirectories() {
     notAvailable("Temporary folder selection (LogTempDirectories)");
 }
@@ -50,11 +46,6 @@ void ShutdownSsl() {}
 bool BuildVssFileList(bool) {
     notAvailable("The VSS writers' file list");
     return false;
-}
-
-std::vector<wxString> DetectSeedDevices(bool, bool) {
-    notAvailable("Seeding disk detection (DetectSeedDevices)");
-    return {};
 }
 
 void OnSeedVolumeAdded(const wxString&) {

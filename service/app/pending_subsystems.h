@@ -7,14 +7,10 @@
 
 #include <wx/string.h>
 
-#include <vector>
-
 #include "service/settings/cancellablethread.h"
 
 namespace brelloc::app {
 
-// Volume identity: rebuilds the volume maps.
-void UpdateVolumeMaps();
 // Temporary folders: logs the candidates; deletes left-over prepared files.
 void LogTempDirectories();
 void CleanPreparedFiles();
@@ -25,8 +21,6 @@ bool InitializeSsl();
 void ShutdownSsl();
 // VSS writers: builds the list of files they own; false when it failed.
 bool BuildVssFileList(bool onlyIfWritersChanged);
-// Seeding disks present now (drive paths).
-std::vector<wxString> DetectSeedDevices(bool includeRemovable, bool includeFixed);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
 // Corporate auto-configuration; 0 on success.
