@@ -52,9 +52,22 @@ void OnSeedVolumeAdded(const wxString&) {
     notAvailable("The seeding manager");
 }
 
-int CorpAutoConfigure(const wxString&, const std::string&) {
-    notAvailable("Corporate auto-configuration (CorpAutoConfigure)");
-    return 120;
+void DownloadInitialManifest(Veltan::IOManager&) {
+    notAvailable("The initial manifest download (DownloadInitialManifest)");
+}
+
+void ClearFileChangesMirror() {
+    notAvailable("The change database (ClearFileChangesMirror)");
+}
+
+std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxString&) {
+    notAvailable("Share connections (ConnectNetworkShare)");
+    return 120;  // ERROR_CALL_NOT_IMPLEMENTED
+}
+
+bool NetworkShareCredentials(const wxString&, const wxString&) {
+    notAvailable("Share credentials (NetworkShareCredentials)");
+    return false;
 }
 
 bool CheckAccountConnection() {

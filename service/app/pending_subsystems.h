@@ -7,7 +7,13 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
+
 #include "service/settings/cancellablethread.h"
+
+namespace Veltan {
+class IOManager;
+}
 
 namespace brelloc::app {
 
@@ -23,11 +29,24 @@ void ShutdownSsl();
 bool BuildVssFileList(bool onlyIfWritersChanged);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
-// Corporate auto-configuration; 0 on success.
-int CorpAutoConfigure(const wxString& user, const std::string& password);
 // Account service: the connection check, and one keep-alive record; true on an answer.
 bool CheckAccountConnection();
 bool SendKeepAliveRecord();
+
+// Server connection: downloads the server manifest into the local manifest database on the
+// caller's I/O manager.
+void DownloadInitialManifest(Veltan::IOManager& ioManager);
+// Change log: empties the mirror of the change database (the next backup treats every file
+// as new).
+void ClearFileChangesMirror();
+// Local backup to a share: connects `share` ("//server/share") with the user name and
+// password; a Windows error code, 0 on success. A share here is a CIFS mount, which needs
+// root's mount helper and a credentials file: until the local-backup subsystem provides that
+// this fails with ERROR_CALL_NOT_IMPLEMENTED and never puts the password on a command line.
+std::uint32_t ConnectNetworkShare(const wxString& user, const wxString& share,
+                                  const wxString& password);
+// Local backup: stores the user name for a share.
+bool NetworkShareCredentials(const wxString& share, const wxString& user);
 
 // The change-log handler: runs until cancelled.
 class FilterHandler : public CancellableThread {

@@ -18,6 +18,7 @@
 #include "platform/systemstate.h"
 #include "platform/wait.h"
 #include "service/app/access_rights.h"
+#include "service/app/auto_configure.h"
 #include "service/app/configuration.h"
 #include "service/app/database_settings.h"
 #include "service/app/nla_thread.h"
@@ -232,6 +233,17 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         });
     m_handlers =
         std::make_shared<ServiceRequestHandlers>(*m_restores, *m_updates, *m_vssFiles, *m_jobs);
+    {
+        // The runs of the scheduler and the backup job.
+        AutoConfigureEnvironment autoConfigure;
+        VssFilesBuilder* vssFiles = m_vssFiles.get();
+        autoConfigure.startVssList = [vssFiles] { vssFiles->Start(false); };
+        autoConfigure.stopping = [] {
+            wxThread* thread = wxThread::This();
+            return thread != nullptr && thread->TestDestroy();
+        };
+        SetAutoConfigureEnvironment(std::move(autoConfigure));
+    }
     m_pipeServer = std::make_unique<pipe::PipeServerThread>(
         pipe::ServicePipeName(), m_handlers, m_jobs, std::make_shared<StatusSettings>());
     m_pipeServer->Run();
@@ -325,6 +337,10 @@ void BrellocApp::ShutdownLocked() {
     if (m_pipeServer) {
         m_pipeServer->Wait();  // stops the pipe I/O manager and joins its thread
         stopped("pipe server");
+    }
+    if (m_handlers) {
+        // Request threads answer through the pipe server's queue: they end before it goes.
+        m_handlers->ShutdownRequestThreads();
     }
     if (m_restores) {
         m_restores->Stop();

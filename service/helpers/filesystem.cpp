@@ -79,7 +79,7 @@ wxString RemoveLongPathPrefix(const wxString& path) {
     return path;
 }
 
-bool IsNetworkPath(const wxString& path) {
+bool IsUncPath(const wxString& path) {
     return path.StartsWith("//");
 }
 

@@ -105,6 +105,11 @@ void PipeRequestHandlers::Activate(const wxString&, const wxString&, const PipeR
     notAvailable("Device registration");
     c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_ACTIVATE_RESULT, kNotAvailableYet));
 }
+void PipeRequestHandlers::RequestActivation(const wxString& principal,
+                                            const wxString& activationText, bool,
+                                            const PipeRequestContext& c) {
+    Activate(principal, activationText, c);
+}
 void PipeRequestHandlers::BeginRestore(JobControls& jobs, const PipeRequestContext&) {
     jobs.StartRestore();
 }
@@ -262,8 +267,8 @@ void PipeServerConnection::Dispatch(const PipeMessageBase& message) {
         case PipeMessageType::QM_REQUEST_ASSISTED_ACTIVATION: {
             const auto& m = static_cast<const RequestAssistedActivationPipeMessage&>(message);
             // A principal named by the client counts only for administrators.
-            handlers.Activate(m_admin ? m.userPrincipalName : wxString(), m.activationText,
-                              context);
+            handlers.RequestActivation(m_admin ? m.userPrincipalName : wxString(), m.activationText,
+                                       true, context);
             break;
         }
         case PipeMessageType::QM_VALIDATE_SHARE_CREDENTIALS:
@@ -348,7 +353,7 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             break;
         case Id::QM_REQUEST_ACTIVATION:
             // A principal named by the client counts only for administrators.
-            handlers.Activate(m_admin ? m.text : wxString(), wxString(), context);
+            handlers.RequestActivation(m_admin ? m.text : wxString(), wxString(), false, context);
             break;
         case Id::QM_START_BANDWIDTH_TEST:
             jobs.StartBandwidthTest();

@@ -84,6 +84,10 @@ public:
     virtual void StoreNetworkCredAuthCode(const wxString& code, const PipeRequestContext& context);
     virtual void Activate(const wxString& principal, const wxString& activationText,
                           const PipeRequestContext& context);
+    // QM_REQUEST_ACTIVATION (`assisted` false) and QM_REQUEST_ASSISTED_ACTIVATION; the default
+    // calls Activate.
+    virtual void RequestActivation(const wxString& principal, const wxString& activationText,
+                                   bool assisted, const PipeRequestContext& context);
     virtual void GenericRequest(const PipeMessage& message, const PipeRequestContext& context);
     // QM_BEGIN_RESTORE: the default starts the restore job at once; the service works the
     // restore queue off on its restores thread instead.

@@ -1,0 +1,40 @@
+// The user's decisions about a seeding by shipped disk. Cancelling deletes this machine's
+// seeding files on the attached disks, reports every disk as cancelled to the account service,
+// empties the seeding lists and asks the next backup to rebase; finishing reports the disks as
+// complete (the last one with "seed_complete") and reminds the user to ship them.
+//
+// Both answer the asking connection alone; the seeding lists change only after every report
+// succeeded (finish restores "seedfull" when one failed).
+//
+// Threads: run on a request thread with its own I/O manager (RequestThreadGroup). Nothing
+// throws but std::bad_alloc.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "cobrin/account/qvl.h"
+#include "service/pipe/pipe_server.h"
+
+namespace Veltan {
+class IOManager;
+}
+
+namespace brelloc::app {
+
+// Reports one disk's status to the account service: 0 or a result code.
+using SeedStatusSender = std::function<int(std::int64_t container, const wxString& seedId,
+                                           const Cobrin::QVL::SeedInfo& info)>;
+// Builds the sender on the request's I/O manager (the service's account wrapper by default).
+using SeedStatusSenderFactory = std::function<SeedStatusSender(Veltan::IOManager&)>;
+SeedStatusSender MakeAccountSeedStatusSender(Veltan::IOManager& ioManager);
+
+// The bodies of the two request threads: 0 after the success answer, 1 after an error answer.
+int CancelDataSeed(const pipe::PipeRequestContext& context, Veltan::IOManager& ioManager,
+                   const SeedStatusSenderFactory& senders);
+int FinishDataSeed(const pipe::PipeRequestContext& context, Veltan::IOManager& ioManager,
+                   const SeedStatusSenderFactory& senders);
+
+}  // namespace brelloc::app
