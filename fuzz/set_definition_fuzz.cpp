@@ -32,12 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
         }
         // An empty path (the root) and empty components ("a//b") have no written form of
-        // their own; everything else reads back with the same flags.
+        // their own; everything else reads back selected the same way. Whether a path has a
+        // node of its own (kSelImplicit) is not part of that: an exclusion under nothing
+        // selected ("include: /x" then "exclude: /x") leaves a node that means no more than
+        // no node, and reads back as none.
         if (set.paths.GetFlags("") != 0)
             continue;
         for (const auto& entry : set.paths.GetEntries(0))
             if (entry.path.find("//", 1) == wxString::npos &&
-                again.sets[0].paths.GetFlags(entry.path) != entry.flags)
+                (again.sets[0].paths.GetFlags(entry.path) & kSelCompareMask) !=
+                    (entry.flags & kSelCompareMask))
                 std::abort();
     }
     return 0;

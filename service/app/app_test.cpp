@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/servicecontrol.h"
 #include "service/app/service_app.h"
 #include "service/helpers/servicecontrol.h"
+#include "service/selection/volume_location.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/testing.h"
 #include "testing/support/wx_log_capture.h"
@@ -117,6 +119,19 @@ TEST(Launcher, ConsoleModeStartsInOrderAndStopsInOrderOnSigterm) {
     EXPECT_EQ(run.status, 0) << run.log;
     ExpectInOrder(run.log, kStartSteps);
     ExpectInOrder(run.log, kStopSteps);
+    // The selection model asks this machine's real volumes: the service maps what we map.
+    VolumeLocationHelper::UpdateVolumeMaps();
+    std::set<wxString> drives;
+    VolumeLocationHelper::GetMappedDrives(drives);
+    wxString list;
+    for (const wxString& drive : drives)
+        list += (list.empty() ? "" : ", ") + drive;
+    ExpectInOrder(run.log,
+                  {"Start-up: volume maps", "Mapped volumes: ", "Start-up: state database"});
+    const std::size_t at = run.log.find("Mapped volumes: ") + std::strlen("Mapped volumes: ");
+    const std::string mapped = run.log.substr(at, run.log.find_first_of("\r\n", at) - at);
+    EXPECT_EQ(mapped, list.utf8_string());
+    EXPECT_EQ(run.log.find("UpdateVolumeMaps) is not available"), std::string::npos);
 }
 
 // systemd's notification socket, named to the launcher through NOTIFY_SOCKET until the first

@@ -24,10 +24,6 @@ void notAvailable(const char* what) {
 
 }  // namespace
 
-void UpdateVolumeMaps() {
-    notAvailable("Volume identity (UpdateVolumeMaps)");
-}
-
 void CleanPreparedFiles() {
     notAvailable("Prepared-file clean-up (CleanPreparedFiles)");
 }
@@ -39,11 +35,6 @@ void CleanRestoreStagingDirectories() {
 bool BuildVssFileList(bool) {
     notAvailable("The VSS writers' file list");
     return false;
-}
-
-std::vector<wxString> DetectSeedDevices(bool, bool) {
-    notAvailable("Seeding disk detection (DetectSeedDevices)");
-    return {};
 }
 
 void OnSeedVolumeAdded(const wxString&) {

@@ -8,7 +8,6 @@
 #include <wx/string.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "service/settings/cancellablethread.h"
 
@@ -18,16 +17,12 @@ class IOManager;
 
 namespace brelloc::app {
 
-// Volume identity: rebuilds the volume maps.
-void UpdateVolumeMaps();
 // Temporary folders: deletes left-over prepared files.
 void CleanPreparedFiles();
 // Restore: deletes left-over restore staging folders.
 void CleanRestoreStagingDirectories();
 // VSS writers: builds the list of files they own; false when it failed.
 bool BuildVssFileList(bool onlyIfWritersChanged);
-// Seeding disks present now (drive paths).
-std::vector<wxString> DetectSeedDevices(bool includeRemovable, bool includeFixed);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
 // Account service: the connection check, and one keep-alive record; true on an answer.

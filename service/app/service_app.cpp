@@ -41,6 +41,10 @@
 #include "service/pipe/pipe_server.h"
 #include "service/secrets/openssl_helper.h"
 #include "service/secrets/storedvaluecipher.h"
+#include "service/selection/seeding_disk.h"
+#include "service/selection/selection_hooks.h"
+#include "service/selection/special_folder_helper.h"
+#include "service/selection/volume_location.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
@@ -62,6 +66,31 @@ void step(const char* what) {
 
 void stopped(const char* what) {
     wxLogMessage("Stopped: %s", what);
+}
+
+void LogMappedVolumes() {
+    wxString list;
+    for (const wxString& drive : GetMappedDrives())
+        list += (list.empty() ? "" : ", ") + drive;
+    wxLogMessage("Mapped volumes: %s", list);
+}
+
+// A seeding disk that appeared goes to the seeding manager. A removable volume has no drive
+// path in the signal, only its mount path as its name: that is where it is mounted too.
+void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& volumes) {
+    if (volumes.empty())
+        return;
+    std::vector<SeedDevice> devices;
+    DetectSeedDevices(devices, true, true);
+    for (const VolumeLocationHelper::VolumeSignalInfo& volume : volumes) {
+        const wxString& drive = volume.drivePath.empty() ? volume.volumeName : volume.drivePath;
+        for (const SeedDevice& device : devices) {
+            if (device.drive == drive) {
+                wxLogMessage("Found a new PelkCorvane volume (%s) at %s", volume.volumeName, drive);
+                OnSeedVolumeAdded(drive);
+            }
+        }
+    }
 }
 
 // Settings the pipe's status record reads.
@@ -164,9 +193,12 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         UserInfoSettings::SetProxyPass(plainProxyPass);
         OptionsSettings::DeleteProxyPass();
     }
-    // 8
+    // 8: the selection model asks the real volumes and special folders from now on.
     step("volume maps, temporary folders and TLS");
-    UpdateVolumeMaps();
+    InstallVolumeSelectionHooks();
+    SetSeedingLabel(Branding::GetText(21160));
+    VolumeLocationHelper::UpdateVolumeMaps();
+    LogMappedVolumes();
     InitTempDirectories();
     InitSslContext();
     // 9
@@ -263,6 +295,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     if (!controls.empty()) {
         wxLogMessage("Running with defaults: %s", controls);
     }
+    // 22
+    m_volumesAdded = VolumeLocationHelper::m_volumesAdded.connect(&OnVolumesAdded);
     // 23: last, the volume notifications; without them the service must not run half-blind.
     step("volume notifications");
     if (statusHandle) {
@@ -290,6 +324,7 @@ void BrellocApp::ShutdownLocked() {
         return;
     }
     wxLogMessage("Service is stopping...");
+    m_volumesAdded.disconnect();
     if (m_deviceNotification) {
         if (!platform::UnregisterDeviceNotification(m_deviceNotification)) {
             wxLogSysError("UnregisterDeviceNotification");
@@ -386,7 +421,7 @@ platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DW
                  eventType == platform::DBT_DEVICEREMOVECOMPLETE) &&
                 header && header->dbch_devicetype == platform::DBT_DEVTYP_DEVICEINTERFACE) {
                 // The rebuild runs off the control thread: it may take a while.
-                std::thread([] { UpdateVolumeMaps(); }).detach();
+                std::thread([] { VolumeLocationHelper::UpdateVolumeMaps(); }).detach();
             }
             return 0;
         }

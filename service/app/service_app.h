@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include <boost/signals2/connection.hpp>
+
 #include "platform/service.h"
 #include "service/app/process_state.h"
 
@@ -70,6 +72,7 @@ private:
     bool m_started = false;
     bool m_stopped = false;
     platform::HANDLE m_deviceNotification = nullptr;
+    boost::signals2::scoped_connection m_volumesAdded;
     std::shared_ptr<pipe::JobControls> m_jobs;
     std::shared_ptr<ServiceRequestHandlers> m_handlers;
     std::unique_ptr<RestoresController> m_restores;

@@ -5,8 +5,14 @@
 
 #include <wx/log.h>
 
+#include "platform/errors.h"
+#include "service/db/changed_files.h"
+#include "service/db/config_database.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
+#include "service/helpers/filetime.h"
+#include "service/helpers/osinfo.h"
+#include "veltan/log.h"
 
 namespace {
 
@@ -444,4 +450,202 @@ int RemoveExternalFilesCache(SetContents& cache, const std::set<wxString>& prefi
             e.GetErrorCode(), e.GetMessage(), sql, list);
     }
     return 0;
+}
+
+namespace {
+
+Veltan::Logger::ptr g_traceLog = Veltan::lookupLogger("libbrelloc.filetrace");
+
+// The per-file trace of the scan log's path of interest (empty: none is set).
+class InterestLines {
+public:
+    InterestLines()
+        : m_interest(wxString::FromUTF8(GetDatabaseSettings().GetScanLogPathOfInterest())) {}
+    template <class... Parts>
+    void Write(const wxString& path, const Parts&... parts) const {
+        if (m_interest.empty() || path.length() <= m_interest.length() ||
+            !path.EndsWith(m_interest))
+            return;
+        std::string line;
+        (line.append(Text(parts)), ...);
+        VELTAN_LOG_WARN(g_traceLog) << line;
+    }
+
+private:
+    static std::string Text(const wxString& s) { return s.utf8_string(); }
+    static std::string Text(const char* s) { return s; }
+    static std::string Text(int n) { return std::to_string(n); }
+    wxString m_interest;
+};
+
+constexpr std::uint32_t kDirectoryOrLink = 0x410;  // FILE_ATTRIBUTE_DIRECTORY | REPARSE_POINT
+constexpr std::uint32_t kInFolderSelection = 0x20;
+constexpr std::uint32_t kPartlyInFolderSelection = 0x110;
+
+std::int64_t Joined(std::uint32_t high, std::uint32_t low) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
+// The set numbers of a referSets text ("3,7"); parts that are not set numbers are skipped.
+std::vector<std::uint16_t> ParseSetNumbers(const wxString& text) {
+    std::vector<std::uint16_t> numbers;
+    for (const wxString& part : wxSplit(text, ',', '\0')) {
+        unsigned long n = 0;
+        const bool digits =
+            !part.empty() && part.length() <= 5 &&
+            std::all_of(part.begin(), part.end(), [](wxUniChar c) { return c >= '0' && c <= '9'; });
+        if (digits && part.ToULong(&n) && n <= 0xFFFF)
+            numbers.push_back(static_cast<std::uint16_t>(n));
+    }
+    return numbers;
+}
+
+}  // namespace
+
+int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
+                             ScanCacheSelection& selection) {
+    DatabaseSettings& settings = GetDatabaseSettings();
+    const InterestLines trace;
+    if (settings.CurrentThreadAskedToEnd())
+        return kCancelled;
+    std::lock_guard lock(CacheMutex());
+    wxArrayString vanished;
+    try {
+        RunInTransaction(*this, [&] { ExecuteUpdate("DELETE FROM files WHERE flag_set_fs=0"); });
+        std::vector<ChangedFilesDatabase::DeviceFile> changed;
+        {
+            ChangedFilesDatabase log;
+            log.GetChangedFiles(DateTimeToFileTime(wxDateTime::Now()), changed);
+        }
+        wxSQLite3Statement upsert = PrepareStatement(
+            "INSERT OR REPLACE INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "
+            "VALUES(?,?,?,?,?,?,?)");
+        // One transaction for the whole log: a merge that stops half way (a crash, a failed
+        // statement, a stop request) leaves the cache as the last whole merge left it.
+        Begin();
+        for (size_t i = 0; i < changed.size(); ++i) {
+            if (i % 1000 == 999 && settings.CurrentThreadAskedToEnd()) {
+                RollbackQuietly(*this);
+                return kCancelled;
+            }
+            // Linux paths have no alternate data streams: a ':' is part of a file name.
+            const wxString path = selection.LocalPath(changed[i]);
+            if (path.empty())
+                continue;
+            trace.Write(path, "(", path, ") found from log cache.");
+            platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+            const bool exists = GetFileAttributesExCompat(path.wc_str(), &data);
+            if (!exists) {
+                const platform::DWORD error = platform::GetLastError();
+                if (error != platform::ERROR_FILE_NOT_FOUND &&
+                    error != platform::ERROR_PATH_NOT_FOUND) {
+                    // Unreadable now (rights, I/O, a volume going away): neither gone nor
+                    // changed as far as we know, so its row and its selection stay.
+                    wxLogWarning("Scan cache merge: cannot read %s (%u); kept as cached", path,
+                                 error);
+                    continue;
+                }
+            }
+            bool excluded = false;
+            bool inFs = false;
+            wxString refText;
+            if (exists && (data.dwFileAttributes & kDirectoryOrLink) == 0) {
+                ScanCacheSelection::Match match = selection.MatchFile(path, data);
+                excluded = match.excluded;
+                if (!excluded) {
+                    const PathString key(path);
+                    for (std::uint16_t set : match.sets) {
+                        refText += wxString::Format(",%u", static_cast<unsigned>(set));
+                        AddSetRef(refs, key, set);
+                    }
+                    const std::uint32_t flags = selection.BaseFolderFlags(path);
+                    inFs = (flags & kInFolderSelection) != 0 || flags == kPartlyInFolderSelection;
+                }
+            }
+            if (exists && !excluded && (inFs || !refText.empty())) {
+                trace.Write(path, "update attr for file.");
+                upsert.Reset();
+                upsert.Bind(1, 0);
+                upsert.Bind(2, (inFs ? 4 : 0) + (refText.empty() ? 0 : 2));
+                upsert.Bind(3, refText.empty() ? refText : refText.Mid(1));
+                upsert.Bind(4, wxLongLong(static_cast<wxInt64>(data.dwFileAttributes)));
+                upsert.Bind(5, wxLongLong(Joined(data.ftLastWriteTime.dwHighDateTime,
+                                                 data.ftLastWriteTime.dwLowDateTime)));
+                upsert.Bind(6, wxLongLong(Joined(data.nFileSizeHigh, data.nFileSizeLow)));
+                upsert.Bind(7, path);
+                upsert.ExecuteUpdate();
+            } else {
+                trace.Write(path, "remove file with status(", exists ? 1 : 0, ",", excluded ? 1 : 0,
+                            ",", inFs ? 1 : 0, ")");
+                m_delete.Reset();
+                m_delete.Bind(1, path);
+                m_delete.ExecuteUpdate();
+                if (!exists)
+                    vanished.Add(path);
+            }
+        }
+        Commit();
+    } catch (const wxSQLite3Exception& e) {
+        RollbackQuietly(*this);
+        wxLogError("Failed to update scan cache: %d, %s", e.GetErrorCode(), e.GetMessage());
+        return kScanCacheError;
+    }
+    if (!vanished.empty()) {
+        // Failures are logged there and do not change the merge's result.
+        ConfigDatabase config;
+        if (config.IsUsable())
+            config.RemoveFilesystemEntries(vanished);
+    }
+    if (settings.CurrentThreadAskedToEnd())
+        return kCancelled;
+    return ListCandidates(candidates, selection, &refs);
+}
+
+int SetContents::getFiles(CandidateMap& candidates, ScanCacheSelection& selection,
+                          SetReferenceMap* refs) {
+    std::lock_guard lock(CacheMutex());
+    return ListCandidates(candidates, selection, refs);
+}
+
+int SetContents::ListCandidates(CandidateMap& candidates, ScanCacheSelection& selection,
+                                SetReferenceMap* refs) {
+    DatabaseSettings& settings = GetDatabaseSettings();
+    const InterestLines trace;
+    try {
+        wxSQLite3ResultSet rows = ExecuteQuery("SELECT * FROM files WHERE (flag_set_fs>0)");
+        const int pathColumn = rows.FindColumnIndex("path");
+        const int flagsColumn = rows.FindColumnIndex("flag_set_fs");
+        const int setsColumn = rows.FindColumnIndex("referSets");
+        const int attribColumn = rows.FindColumnIndex("attrib");
+        const int mtimeColumn = rows.FindColumnIndex("mtime");
+        const int sizeColumn = rows.FindColumnIndex("size");
+        while (rows.NextRow()) {
+            const wxString path = rows.GetString(pathColumn);
+            if (path.empty())
+                continue;
+            if (settings.CurrentThreadAskedToEnd())
+                return kCancelled;
+            const auto attributes =
+                static_cast<std::uint32_t>(rows.GetInt64(attribColumn).GetValue());
+            if (selection.IsDefaultExcluded(path) || (attributes & kDirectoryOrLink) != 0 ||
+                selection.BaseFolderFlags(path) == 0)
+                continue;
+            const PathString key(path);
+            if (refs && (rows.GetInt(flagsColumn) & 2) != 0 && refs->find(key) == refs->end()) {
+                (*refs)[key];
+                for (std::uint16_t set : ParseSetNumbers(rows.GetAsString(setsColumn)))
+                    AddSetRef(*refs, key, set);
+            }
+            BackupCandidate& candidate = candidates[key];
+            candidate.attributes = attributes;
+            candidate.mtime = rows.GetInt64(mtimeColumn).GetValue();
+            candidate.size = rows.GetInt64(sizeColumn).GetValue();
+            candidate.flags = 0;
+            trace.Write(path, "(", path, ") selected as backup candidate.");
+        }
+        return 0;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to getFiles with flag %d (%d: %s)", 0, e.GetErrorCode(), e.GetMessage());
+        return kListingFailed;
+    }
 }

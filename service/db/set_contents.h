@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <wx/arrstr.h>
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
+#include "platform/findfile.h"
 #include "service/db/path_string.h"
 
 struct BackupCandidate {
@@ -32,9 +34,32 @@ using SetReferenceMap = std::unordered_map<PathString, std::vector<std::uint16_t
 // Gives `path` an empty list when it has none, then appends `set` unless listed.
 void AddSetRef(SetReferenceMap& refs, const PathString& path, std::uint16_t set);
 
+// What the merge of the change log asks of the selection model: where a logged file is now,
+// which backup and exclusion sets hold it, and the base-folder and default-exclusion trees.
+// Used on the merging thread only.
+class ScanCacheSelection {
+public:
+    struct Match {
+        bool excluded = false;            // an exclusion set holds the file
+        std::vector<std::uint16_t> sets;  // else the positions of the backup sets that hold it
+    };
+    virtual ~ScanCacheSelection() = default;
+    // The local path of a file the change log names by (volume identity, path inside the
+    // volume); empty when that volume is not mounted now.
+    virtual wxString LocalPath(const std::pair<wxString, wxString>& location) = 0;
+    // Only for a file that exists and is neither a folder nor a link; `data` is what the merge
+    // has just read of it.
+    virtual Match MatchFile(const wxString& path,
+                            const platform::WIN32_FILE_ATTRIBUTE_DATA& data) = 0;
+    virtual std::uint32_t BaseFolderFlags(const wxString& path) = 0;
+    virtual bool IsDefaultExcluded(const wxString& path) = 0;
+};
+
 class SetContents : public wxSQLite3Database {
 public:
     static constexpr int kScanCacheError = static_cast<int>(0xFF000005);
+    static constexpr int kCancelled = -9;
+    static constexpr int kListingFailed = -4;
 
     // One file found by a scan.
     struct ScanRecord {
@@ -64,6 +89,16 @@ public:
     // Removes rows whose path matches the GLOB `pattern` (make names literal with EscapeGlob).
     int RemoveMatching(const wxString& pattern);
 
+    // Folds the files the change log names up to now into the cache, in one transaction (a
+    // crash leaves the cache as it was before), then lists the candidates as getFiles does.
+    // Files gone from disk also leave the configuration's file selection. 0, kCancelled,
+    // kScanCacheError (nothing merged) or kListingFailed.
+    int MergeChange(CandidateMap& candidates, SetReferenceMap& refs, ScanCacheSelection& selection);
+    // The cached files the selection still includes, into `candidates` (flags 0); with `refs`,
+    // restores the set numbers of paths it does not hold yet. 0, kCancelled (with the
+    // candidates found so far) or kListingFailed.
+    int getFiles(CandidateMap& candidates, ScanCacheSelection& selection, SetReferenceMap* refs);
+
     void UpdateVssFiles(const std::vector<VssEntry>& entries);
     void UpdateVssFilesForSet(const wxString& guid, const std::vector<VssEntry>& entries);
     std::vector<VssEntry> GetVssFilesInBackupSet(const wxString& guid);
@@ -76,6 +111,9 @@ private:
     // Replaces the shadow-copy list of one set (`guid`), or of all sets.
     void ReplaceVss(const wxString* guid, const std::vector<VssEntry>& entries);
     int Remove(const wxArrayString& names, const std::set<wxString>& paths, bool subTrees);
+    // getFiles under the caller's hold of the cache's lock.
+    int ListCandidates(CandidateMap& candidates, ScanCacheSelection& selection,
+                       SetReferenceMap* refs);
 
     wxSQLite3Statement m_select, m_update, m_insert, m_delete, m_deleteTree, m_deleteGlob,
         m_insertVss, m_deleteVss, m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched,

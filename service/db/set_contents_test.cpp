@@ -1,10 +1,17 @@
 #include "service/db/set_contents.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 #include "service/db/settings_access.h"
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -81,6 +88,107 @@ TEST_F(ScanCacheTest, ShadowCopyListsAndAMissingTable) {
     EXPECT_TRUE(settings.vssScan);
     EXPECT_FALSE(settings.setScan);
     EXPECT_TRUE(reopened.GetVssFilesInBackupSet("g2").empty());
+}
+
+// The merge with a selection that holds every file in set 0 and reads log paths as they are;
+// with BRELLOC_TEST_KILL_AT set the process kills itself when that many files were matched.
+class KillingSelection : public ScanCacheSelection {
+public:
+    wxString LocalPath(const std::pair<wxString, wxString>& location) override {
+        return location.second;
+    }
+    Match MatchFile(const wxString&, const platform::WIN32_FILE_ATTRIBUTE_DATA&) override {
+        if (const char* at = std::getenv("BRELLOC_TEST_KILL_AT"); at && ++matched == std::atoi(at))
+            ::raise(SIGKILL);
+        return {false, {0}};
+    }
+    std::uint32_t BaseFolderFlags(const wxString&) override { return 0x200; }
+    bool IsDefaultExcluded(const wxString&) override { return false; }
+    int matched = 0;
+};
+
+class ScanCacheMergeCrash : public ScanCacheTest {
+protected:
+    static constexpr int kFiles = 200;
+    void SetUp() override {
+        std::filesystem::create_directories(DataFilePath("changes.dat").parent_path());
+        std::string sql =
+            "CREATE TABLE files (id INTEGER, device TEXT, filename TEXT); CREATE TABLE ops "
+            "(filename_id INTEGER, timestamp INTEGER, type INTEGER, start INTEGER, end "
+            "INTEGER); BEGIN;";
+        std::vector<SetContents::ScanRecord> before;
+        for (int i = 0; i < kFiles; ++i) {
+            std::filesystem::path file = root.path() / ("f" + std::to_string(i));
+            std::ofstream(file) << "new";
+            sql += "INSERT INTO files VALUES (" + std::to_string(i) + ", 'dev', '" + file.string() +
+                   "'); INSERT INTO ops VALUES (" + std::to_string(i) + ", 1, 0, 0, 1);";
+            before.push_back(Found(file.c_str()));
+        }
+        Sqlite3(DataFilePath("changes.dat"), sql + "COMMIT;");
+        SetContents cache;
+        ASSERT_EQ(cache.Add(before, 4, nullptr), 0);
+        oldRows = Summary();
+    }
+    std::string Summary() {
+        return Sqlite3(DataFilePath("cache.dat"),
+                       "SELECT count(*), sum(size), group_concat(DISTINCT flag_set_fs) FROM files");
+    }
+    std::string oldRows;
+};
+
+// The child of the crash test: merges the parent's files until the parent's kill point.
+TEST(ScanCacheMergeCrashChild, Merge) {
+    if (!std::getenv("BRELLOC_TEST_KILL_AT"))
+        GTEST_SKIP() << "run by ScanCacheMergeCrash.KilledMergeLeavesTheCacheAsItWas";
+    KillingSelection selection;
+    CandidateMap candidates;
+    SetReferenceMap refs;
+    SetContents cache;
+    cache.MergeChange(candidates, refs, selection);
+}
+
+TEST_F(ScanCacheMergeCrash, KilledMergeLeavesTheCacheAsItWas) {
+    EXPECT_EQ(oldRows, "200|858993459600|4\n");
+    for (int killAt : {1, 77, kFiles}) {
+        ::setenv("BRELLOC_TEST_KILL_AT", std::to_string(killAt).c_str(), 1);
+        pid_t child = testing_support::spawnProcess(
+            {"/proc/self/exe", "--gtest_filter=ScanCacheMergeCrashChild.Merge"});
+        ::unsetenv("BRELLOC_TEST_KILL_AT");
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // The next connection rolls the hot journal back: no file merged, none lost.
+        EXPECT_EQ(Summary(), oldRows) << killAt;
+        EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "PRAGMA integrity_check"), "ok\n");
+    }
+    KillingSelection selection;
+    CandidateMap candidates;
+    SetReferenceMap refs;
+    SetContents cache;
+    ASSERT_EQ(cache.MergeChange(candidates, refs, selection), 0);
+    EXPECT_EQ(Summary(), "200|600|2\n");
+    EXPECT_EQ(candidates.size(), 200u);
+    EXPECT_EQ(refs.size(), 200u);
+}
+
+TEST_F(ScanCacheMergeCrash, AFailedStatementMergesNothing) {
+    // Another connection holds the write lock: the merge fails whole and reports it.
+    SetStoreBusyTimeout(50);
+    wxSQLite3Database other;
+    OpenStoreFile(other, DataFilePath("cache.dat"), 0600);
+    other.ExecuteUpdate("BEGIN IMMEDIATE");
+    KillingSelection selection;
+    CandidateMap candidates;
+    SetReferenceMap refs;
+    {
+        SetContents cache;
+        EXPECT_EQ(cache.MergeChange(candidates, refs, selection), SetContents::kScanCacheError);
+    }
+    other.ExecuteUpdate("ROLLBACK");
+    other.Close();
+    SetStoreBusyTimeout(60000);
+    EXPECT_TRUE(candidates.empty());
+    EXPECT_EQ(Summary(), oldRows);
 }
 
 }  // namespace

@@ -168,17 +168,21 @@ BackupSetRule MakeRule(std::int32_t kind, std::uint32_t op, std::int32_t group, 
 
 }  // namespace
 
-FileInformation DiskFileInfoSource::Get(const wxString& path) {
-    platform::WIN32_FILE_ATTRIBUTE_DATA data;
+FileInformation FileInformationFrom(const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
     FileInformation info;
-    if (!platform::GetFileAttributesExW(path.wc_str(), platform::GetFileExInfoStandard, &data))
-        return info;
     info.attributes = data.dwFileAttributes;
     info.creationTime = Joined(data.ftCreationTime);
     info.lastWriteTime = Joined(data.ftLastWriteTime);
     info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
                                           data.nFileSizeLow);
     return info;
+}
+
+FileInformation DiskFileInfoSource::Get(const wxString& path) {
+    platform::WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!platform::GetFileAttributesExW(path.wc_str(), platform::GetFileExInfoStandard, &data))
+        return {};
+    return FileInformationFrom(data);
 }
 
 std::optional<wxString> RuleExtension(const wxString& path) {

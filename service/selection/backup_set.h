@@ -16,6 +16,7 @@
 #include <wx/datetime.h>
 #include <wx/string.h>
 
+#include "platform/findfile.h"
 #include "service/selection/backup_filesystem.h"
 
 // The find-data fields the rules read. `attributes` 0 means no information is available.
@@ -32,6 +33,9 @@ public:
     virtual ~FileInfoSource() = default;
     virtual FileInformation Get(const wxString& path) = 0;
 };
+
+// The rules' view of attribute data read from the file system.
+FileInformation FileInformationFrom(const platform::WIN32_FILE_ATTRIBUTE_DATA& data);
 
 // Reads the information from the file system (links not followed).
 class DiskFileInfoSource : public FileInfoSource {

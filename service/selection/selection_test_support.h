@@ -21,14 +21,19 @@ inline void WriteFile(const std::filesystem::path& p, std::size_t size) {
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
 }
 
-// Output of the sqlite3 shell for `sql` on conf.dat; the statement goes in on standard input,
-// so no quoting is needed.
-inline std::string ConfSql(const std::string& sql) {
+// Output of the sqlite3 shell for `sql` on the database file `path`; the statement goes in on
+// standard input, so no quoting is needed.
+inline std::string Sqlite3File(const std::filesystem::path& path, const std::string& sql) {
     testing_support::TempDir dir;
     std::filesystem::path script = dir.path() / "statement.sql";
     std::ofstream(script) << sql << ";\n";
-    return testing_support::runCommand("sqlite3 -batch '" + ConfigurationFilePath().string() +
-                                       "' < '" + script.string() + "'");
+    return testing_support::runCommand("sqlite3 -batch '" + path.string() + "' < '" +
+                                       script.string() + "'");
+}
+
+// The same on conf.dat.
+inline std::string ConfSql(const std::string& sql) {
+    return Sqlite3File(ConfigurationFilePath(), sql);
 }
 
 // A private settings and data root, hooks of the test's choosing, and a default-exclusion

@@ -1,0 +1,86 @@
+#include "service/selection/scan_cache_merge.h"
+
+#include "service/selection/default_exclusions.h"
+#include "service/selection/volume_location.h"
+
+void StatCache::Clear() {
+    std::lock_guard lock(m_lock);
+    m_map.clear();
+}
+
+platform::WIN32_FILE_ATTRIBUTE_DATA StatCache::GetAttributes(const wxString& path) {
+    std::lock_guard lock(m_lock);
+    auto found = m_map.find(path);
+    if (found != m_map.end())
+        return found->second;
+    platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!platform::GetFileAttributesExW(path.wc_str(), platform::GetFileExInfoStandard, &data))
+        data = {};
+    return m_map.emplace(path, data).first->second;
+}
+
+platform::WIN32_FILE_ATTRIBUTE_DATA StatCache::PutAttributes(
+    const wxString& path, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+    std::lock_guard lock(m_lock);
+    return m_map.emplace(path, data).first->second;
+}
+
+platform::WIN32_FILE_ATTRIBUTE_DATA StatCache::PutAttributes(
+    const wxString& path, const platform::WIN32_FIND_DATAW& found) {
+    platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+    data.dwFileAttributes = found.dwFileAttributes;
+    data.ftCreationTime = found.ftCreationTime;
+    data.ftLastAccessTime = found.ftLastAccessTime;
+    data.ftLastWriteTime = found.ftLastWriteTime;
+    data.nFileSizeHigh = found.nFileSizeHigh;
+    data.nFileSizeLow = found.nFileSizeLow;
+    return PutAttributes(path, data);
+}
+
+FileInformation StatCache::Get(const wxString& path) {
+    return FileInformationFrom(GetAttributes(path));
+}
+
+SetMembership::SetMembership(const std::vector<BackupSet>& sets,
+                             const std::vector<BackupSet>& exclusions,
+                             const BackupFilesystem& baseFolders)
+    : m_sets(sets), m_exclusions(exclusions), m_baseFolders(baseFolders) {}
+
+wxString SetMembership::LocalPath(const std::pair<wxString, wxString>& location) {
+    return VolumeLocationHelper::GetPathFromDevice(location);
+}
+
+ScanCacheSelection::Match SetMembership::MatchFile(
+    const wxString& path, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+    // Each logged file is asked about once: keep only its own data, so the cache stays small
+    // however long the log is.
+    m_stat.Clear();
+    m_stat.PutAttributes(path, data);
+    Match match;
+    for (const BackupSet& set : m_exclusions) {
+        if (BackupSet::Contains(set, path, m_stat)) {
+            match.excluded = true;
+            return match;
+        }
+    }
+    for (size_t j = 0; j < m_sets.size() && j <= 0xFFFF; ++j) {
+        if (BackupSet::Contains(m_sets[j], path, m_stat))
+            match.sets.push_back(static_cast<std::uint16_t>(j));
+    }
+    return match;
+}
+
+std::uint32_t SetMembership::BaseFolderFlags(const wxString& path) {
+    return m_baseFolders.GetFlags(path);
+}
+
+bool SetMembership::IsDefaultExcluded(const wxString& path) {
+    return ::IsDefaultExcluded(path);
+}
+
+int MergeChange(SetContents& cache, CandidateMap& candidates, SetReferenceMap& refs,
+                const std::vector<BackupSet>& sets, const std::vector<BackupSet>& exclusions,
+                const BackupFilesystem& baseFolders) {
+    SetMembership membership(sets, exclusions, baseFolders);
+    return cache.MergeChange(candidates, refs, membership);
+}
