@@ -2,7 +2,8 @@
 //
 // Cipher: the AES chunk stream deciphering and enciphering on one core (parallelism 1, no
 // scheduler) and deciphering in parallel on all cores, against `openssl speed -evp aes-256-cbc`
-// (one core, 16 KiB buffers), reported as the counter "vs_openssl".
+// (one core, 16 KiB buffers), reported as the counter "vs_openssl", and against the same loop
+// run in process in turn with ours, "vs_evp" (steadier on a loaded machine).
 //
 // Upload: one plain PUT of STORAGE_BENCH_BYTES (default 1 GiB) with
 // "halvexclient.maxnonresumablesize" raised, through the full broker chain of
@@ -12,13 +13,16 @@
 //
 // Needs nginx, curl, openssl and python3; run by `make bench`, never by the tests.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,6 +47,9 @@ std::uint64_t envNumber(const char* name, std::uint64_t fallback) {
 
 const std::uint64_t kUploadBytes = envNumber("STORAGE_BENCH_BYTES", 1ull << 30);
 constexpr std::size_t kCipherBytes = 64u << 20;
+// One core deciphers a stream over input that stays in the cache, as `openssl speed` works on
+// one 16 KiB buffer: the figure is the stream's own cost, not the memory's.
+constexpr std::size_t kCacheBytes = 1u << 20;
 
 // A seekable stream over memory.
 class MemoryStream : public Veltan::Stream {
@@ -74,23 +81,27 @@ private:
 
 const std::string kKey(32, 'k');
 
-const std::string& plaintext() {
-    static const std::string data(kCipherBytes, 'p');
-    return data;
-}
+struct CipherInput {
+    std::string plain;
+    std::string cipher;
+};
 
-const std::string& ciphertext() {
-    static const std::string data = [] {
-        Cobrin::AESStream stream(std::make_shared<MemoryStream>(plaintext()), kKey, true, 0, 1);
-        std::string out(kCipherBytes + 16, '\0');
+// `bytes` of plaintext and their chunk stream, made once per size.
+const CipherInput& cipherInput(std::size_t bytes) {
+    static std::map<std::size_t, CipherInput> made;
+    CipherInput& input = made[bytes];
+    if (input.plain.empty()) {
+        input.plain.assign(bytes, 'p');
+        Cobrin::AESStream stream(std::make_shared<MemoryStream>(input.plain), kKey, true, 0, 1);
+        input.cipher.assign(bytes + 16, '\0');
         std::size_t done = 0;
-        while (std::size_t n = stream.read(out.data() + done, out.size() - done)) {
+        while (std::size_t n =
+                   stream.read(input.cipher.data() + done, input.cipher.size() - done)) {
             done += n;
         }
-        out.resize(done);
-        return out;
-    }();
-    return data;
+        input.cipher.resize(done);
+    }
+    return input;
 }
 
 // Bytes per second of `openssl speed` on 16 KiB buffers, one core.
@@ -112,33 +123,76 @@ void drain(Veltan::Stream& stream, std::vector<char>& buffer) {
     }
 }
 
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// What `openssl speed -evp` times: one context, 16 KiB buffers ciphered in place, here for
+// `bytes` in all. Returns the thread's CPU seconds.
+double opensslLoop(bool decrypt, std::size_t bytes) {
+    static std::vector<unsigned char> buffer(16384, 0x5c);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    const unsigned char iv[16] = {};
+    EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr,
+                      reinterpret_cast<const unsigned char*>(kKey.data()), iv, decrypt ? 0 : 1);
+    EVP_CIPHER_CTX_set_padding(context.get(), 0);
+    const double start = threadCpuSeconds();
+    int n = 0;
+    for (std::size_t done = 0; done < bytes; done += buffer.size()) {
+        EVP_CipherUpdate(context.get(), buffer.data(), &n, buffer.data(),
+                         static_cast<int>(buffer.size()));
+    }
+    return threadCpuSeconds() - start;
+}
+
+// Ours and the in-process reference run in turn in every iteration, so that a machine whose
+// load changes during the run slows both alike; "vs_evp" is the ratio of their CPU times.
+// "vs_openssl" compares with the figure of the `openssl speed` command, measured once.
 void BM_AesOneCore(benchmark::State& state) {
     const bool decrypt = state.range(0) == 1;
     std::vector<char> buffer(65536);
-    const std::string& input = decrypt ? ciphertext() : plaintext();
+    const CipherInput& data = cipherInput(kCacheBytes);
+    const std::string& input = decrypt ? data.cipher : data.plain;
+    double ours = 0;
+    double reference = 0;
     for (auto _ : state) {
-        Cobrin::AESStream stream(std::make_shared<MemoryStream>(input), kKey, !decrypt, 0, 1);
-        drain(stream, buffer);
+        const double start = threadCpuSeconds();
+        for (std::size_t pass = 0; pass < kCipherBytes / kCacheBytes; ++pass) {
+            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input), kKey, !decrypt, 0, 1);
+            drain(stream, buffer);
+        }
+        const double seconds = threadCpuSeconds() - start;
+        state.SetIterationTime(seconds);
+        ours += seconds;
+        reference += opensslLoop(decrypt, kCipherBytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCipherBytes));
     state.counters["openssl_Bps"] = opensslSpeed(decrypt);
-    state.counters["vs_openssl"] =
-        benchmark::Counter(static_cast<double>(kCipherBytes) / opensslSpeed(decrypt),
-                           benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["vs_openssl"] = static_cast<double>(kCipherBytes) *
+                                   static_cast<double>(state.iterations()) / ours /
+                                   opensslSpeed(decrypt);
+    state.counters["vs_evp"] = reference / ours;
 }
-// Rates by the thread's CPU time, as `openssl speed` counts.
-BENCHMARK(BM_AesOneCore)->Arg(1)->Arg(0)->ArgNames({"decrypt"});
+// Rates by the thread's CPU time in our stream alone, as `openssl speed` counts.
+BENCHMARK(BM_AesOneCore)->Arg(1)->Arg(0)->ArgNames({"decrypt"})->UseManualTime();
 
 void BM_AesDecryptAllCores(benchmark::State& state) {
     std::vector<char> buffer(1 << 20);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    // Made before the clock runs, as the threads are.
+    const std::string& input = cipherInput(kCipherBytes).cipher;
     for (auto _ : state) {
-        Veltan::IOManager iom(threads);
-        iom.schedule([&] {
-            Cobrin::AESStream stream(std::make_shared<MemoryStream>(ciphertext()), kKey);
+        state.PauseTiming();
+        auto iom = std::make_unique<Veltan::IOManager>(threads);
+        state.ResumeTiming();
+        iom->schedule([&] {
+            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input), kKey);
             drain(stream, buffer);
         });
-        iom.stop();
+        iom->stop();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCipherBytes));
     state.counters["vs_openssl"] =

@@ -9,6 +9,8 @@ packages=(
   # libraries
   libboost-dev libboost-context-dev libboost-regex-dev libboost-date-time-dev
   libssl-dev zlib1g-dev libdw-dev
+  # the support bundle's zip archive
+  libzip-dev
   # capabilities in place of token privileges, POSIX ACLs in place of file ACLs
   libcap-dev libacl1-dev
   # getfacl, which the file ACL tests read back with

@@ -114,7 +114,8 @@ void getNetworkCredToken(QVL::Broker requestBroker, const URI& authServer,
                          const std::string& subdomain,
                          const std::pair<std::string, std::string>& credentials,
                          const std::string& codeOrAssertion, bool useAuthorizationCode,
-                         const std::string& redirectUri, NetworkCredToken& token) {
+                         const std::string& redirectUri, NetworkCredToken& token,
+                         const std::string& codeVerifier) {
     URI::QueryString form;
     if (useAuthorizationCode) {
         VELTAN_LOG_TRACE(authLog())
@@ -122,6 +123,9 @@ void getNetworkCredToken(QVL::Broker requestBroker, const URI& authServer,
         form.emplace("grant_type", "authorization_code");
         form.emplace("code", codeOrAssertion);
         form.emplace("redirect_uri", redirectUri);
+        if (!codeVerifier.empty()) {
+            form.emplace("code_verifier", codeVerifier);
+        }
     } else {
         VELTAN_LOG_TRACE(authLog()) << "getNetworkCredToken: Getting token via SAML: <hidden>";
         form.emplace("assertion", codeOrAssertion);

@@ -49,11 +49,13 @@ extern const char* const kSamlBearerGrantType;
 void getAuthType(QVL::Broker requestBroker, const Veltan::URI& authServer,
                  const std::pair<std::string, std::string>& credentials,
                  const std::string& subdomain, AuthType& authType);
+// `codeVerifier` (PKCE) goes with an authorization code when it is not empty.
 void getNetworkCredToken(QVL::Broker requestBroker, const Veltan::URI& authServer,
                          const std::string& subdomain,
                          const std::pair<std::string, std::string>& credentials,
                          const std::string& codeOrAssertion, bool useAuthorizationCode,
-                         const std::string& redirectUri, NetworkCredToken& token);
+                         const std::string& redirectUri, NetworkCredToken& token,
+                         const std::string& codeVerifier = std::string());
 // The request URI from the configured server: used as it stands when it has a scheme and a
 // host, else its text is read as "host[:port][/path]" under https.
 void setAuthServerUri(const Veltan::URI& authServer, Veltan::HTTP::Request& request);

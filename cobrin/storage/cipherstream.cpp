@@ -18,7 +18,9 @@ using Veltan::Stream;
 
 namespace {
 
+// The least work of one task, and the most chunks one thread takes in a batch.
 constexpr std::size_t kChunksPerTask = 4;
+constexpr std::size_t kMaxChunksPerThread = 64;
 
 }  // namespace
 
@@ -60,8 +62,25 @@ std::size_t CryptoStream::unpad(std::vector<unsigned char>& buffer) {
             VELTAN_THROW(InvalidPaddingException());
         }
     }
-    buffer.resize(buffer.size() - p);
+    buffer.erase(buffer.end() - static_cast<std::ptrdiff_t>(p), buffer.end());
     return p;
+}
+
+void CryptoStream::RawBuffer::grow(std::size_t size, std::size_t keep) {
+    if (size <= m_size) {
+        return;
+    }
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[size]);
+    if (keep > 0) {
+        std::memcpy(bigger.get(), m_data.get(), keep);
+    }
+    m_data = std::move(bigger);
+    m_size = size;
+}
+
+std::size_t CryptoStream::lastBlockPadding(const unsigned char* block) {
+    std::vector<unsigned char> last(block, block + m_blockSize);
+    return unpad(last);
 }
 
 std::size_t CryptoStream::handOut(unsigned char* to, std::size_t length) {
@@ -88,9 +107,7 @@ void CryptoStream::fill(std::size_t wanted) {
         m_inEnd -= m_inBegin;
         m_inBegin = 0;
     }
-    if (m_input.size() < wanted + m_blockSize) {
-        m_input.resize(wanted + m_blockSize);
-    }
+    m_input.grow(wanted + m_blockSize, m_inEnd);
     while (!m_parentEnded && m_inEnd < wanted) {
         const std::size_t n = parent()->read(m_input.data() + m_inEnd, wanted - m_inEnd);
         m_inEnd += n;
@@ -104,13 +121,16 @@ void CryptoStream::fill(std::size_t wanted) {
 void CryptoStream::process(std::size_t length, unsigned char* out) {
     const bool buffered = out == nullptr;
     if (buffered) {
-        if (m_output.size() < length) {
-            m_output.resize(length);
-        }
+        m_output.grow(length, 0);
         out = m_output.data();
     }
     const unsigned char* in = m_input.data() + m_inBegin;
-    const std::size_t perTask = std::size_t(m_chunkSize) * kChunksPerTask;
+    // The batch split evenly over the threads, in whole chunks.
+    const std::size_t chunks = (length + m_chunkSize - 1) / m_chunkSize;
+    const std::size_t perTask =
+        std::size_t(m_chunkSize) *
+        std::max(kChunksPerTask, (chunks + std::max<std::uint32_t>(m_parallelism, 1) - 1) /
+                                     std::max<std::uint32_t>(m_parallelism, 1));
     if (m_parallelism < 2 || length <= perTask) {
         cipher(m_encrypt, in, out, length, m_chunkNumber);
     } else {
@@ -142,13 +162,17 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
         Veltan::Scheduler* scheduler = Veltan::Scheduler::currentScheduler();
         m_parallelism = scheduler ? static_cast<std::uint32_t>(scheduler->threadCount()) : 1;
     }
-    // Whole tasks of four chunks even on one thread: fewer, larger reads of the parent.
+    // Whole tasks of four chunks even on one thread, and as much as the caller asks for up to
+    // a bound: fewer, larger reads of the parent and cipher calls.
+    const std::size_t threads = std::max<std::uint32_t>(m_parallelism, 1);
     const std::size_t batch =
-        std::size_t(m_chunkSize) * kChunksPerTask * std::max<std::uint32_t>(m_parallelism, 1);
+        std::max(std::size_t(m_chunkSize) * kChunksPerTask * threads,
+                 std::min(length / m_chunkSize, kMaxChunksPerThread * threads) * m_chunkSize);
     auto* to = static_cast<unsigned char*>(buffer);
     std::size_t done = handOut(to, length);
     while (done == 0) {
-        fill(batch + m_chunkSize);
+        // One block beyond the batch tells whether the batch holds the padding.
+        fill(batch + m_blockSize);
         std::size_t available = m_inEnd - m_inBegin;
         bool atEnd;
         if (m_encrypt) {
@@ -157,8 +181,8 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
                 if (m_end) {
                     return 0;
                 }
-                std::vector<unsigned char> tail(m_input.begin() + m_inBegin,
-                                                m_input.begin() + m_inEnd);
+                std::vector<unsigned char> tail(m_input.data() + m_inBegin,
+                                                m_input.data() + m_inEnd);
                 pad(tail);
                 std::memcpy(m_input.data() + m_inBegin, tail.data(), tail.size());
                 m_inEnd = m_inBegin + tail.size();
@@ -166,28 +190,35 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
                 m_end = true;
             }
         } else {
-            atEnd = m_parentEnded && available <= batch;
+            // A trailing partial block is not data: it must not hide the padding before it.
+            atEnd = m_parentEnded && available / m_blockSize * m_blockSize <= batch;
             if (m_end || (atEnd && available < m_blockSize)) {
                 clearBuffers();
                 return 0;
             }
         }
         const std::size_t m = std::min(batch, available / m_blockSize * m_blockSize);
-        if (length >= m && !(atEnd && !m_encrypt)) {
-            // Straight into the caller's memory: the padding at the end needs no look.
+        const bool lastData = atEnd && !m_encrypt;
+        if (length >= m) {
+            // Straight into the caller's memory, the padding checked and dropped there.
             process(m, to);
-            return m;
+            if (!lastData) {
+                return m;
+            }
+            const std::size_t p = lastBlockPadding(to + m - m_blockSize);
+            clearBuffers();
+            m_position -= p;
+            m_end = true;
+            m_size = m_position;
+            return m - p;
         }
         process(m);
-        if (!m_encrypt && atEnd) {
+        if (lastData) {
             // What follows the last whole block is not data.
             m_inBegin = m_inEnd = 0;
-            std::vector<unsigned char> plain(m_output.begin(), m_output.begin() + m_outEnd);
-            if (unpad(plain) != 0) {
-                m_outEnd = plain.size();
-                m_end = true;
-                m_size = m_position + m_outEnd;
-            }
+            m_outEnd -= lastBlockPadding(m_output.data() + m_outEnd - m_blockSize);
+            m_end = true;
+            m_size = m_position + m_outEnd;
         }
         done = handOut(to, length);
         if (done == 0 && m_end) {
@@ -372,19 +403,68 @@ AESStream::AESStream(Stream::ptr parent, const std::string& key, bool encrypt,
     : CryptoStream(encrypt, 16, 4096, own, startOffset, parallelism, std::move(parent)),
       m_contexts(aesCipher(key.size()), key) {}
 
+namespace {
+
+// The chain value that starts chunk `chunkNumber`: 8 zero bytes, then the number big-endian.
+void chunkIv(std::uint64_t chunkNumber, unsigned char (&iv)[16]) {
+    std::memset(iv, 0, 8);
+    for (int i = 0; i < 8; ++i) {
+        iv[15 - i] = static_cast<unsigned char>(chunkNumber >> (8 * i));
+    }
+}
+
+// Chunks deciphered by one update call.
+constexpr std::size_t kChunksPerPass = 16;
+
+}  // namespace
+
 void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
                        std::size_t length, std::uint64_t chunkNumber) {
+    const std::size_t chunk = chunkSize();
     m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
-        for (std::size_t offset = 0; offset < length; offset += chunkSize(), ++chunkNumber) {
-            unsigned char iv[16] = {};
-            for (int i = 0; i < 8; ++i) {
-                iv[15 - i] = static_cast<unsigned char>(chunkNumber >> (8 * i));
+        unsigned char iv[16];
+        if (encrypt) {
+            // Each chunk's chain starts again, and enciphering cannot be corrected afterwards.
+            for (std::size_t offset = 0; offset < length; offset += chunk, ++chunkNumber) {
+                chunkIv(chunkNumber, iv);
+                if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 1) != 1) {
+                    VELTAN_THROW(OpenSSLException());
+                }
+                runCipher(context, in + offset, out + offset,
+                          std::min<std::size_t>(chunk, length - offset));
             }
-            if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, encrypt) != 1) {
+            return;
+        }
+        // Deciphering a CBC block is D(C[i]) xor C[i-1]. One pass over consecutive chunks is
+        // therefore right everywhere except in the first block of each later chunk, which took
+        // the previous chunk's last ciphertext block as its chain value instead of its own IV;
+        // that block is corrected afterwards, sparing a cipher re-initialisation per chunk.
+        for (std::size_t offset = 0; offset < length;
+             offset += kChunksPerPass * chunk, chunkNumber += kChunksPerPass) {
+            const std::size_t n = std::min(kChunksPerPass * chunk, length - offset);
+            const std::size_t chunks = (n + chunk - 1) / chunk;
+            // Kept before the pass: `out` may be `in`.
+            unsigned char used[kChunksPerPass][16];
+            for (std::size_t j = 1; j < chunks; ++j) {
+                std::memcpy(used[j], in + offset + j * chunk - 16, 16);
+            }
+            chunkIv(chunkNumber, iv);
+            if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 0) != 1) {
                 VELTAN_THROW(OpenSSLException());
             }
-            runCipher(context, in + offset, out + offset,
-                      std::min<std::size_t>(chunkSize(), length - offset));
+            runCipher(context, in + offset, out + offset, n);
+            for (std::size_t j = 1; j < chunks; ++j) {
+                chunkIv(chunkNumber + j, iv);
+                unsigned char* block = out + offset + j * chunk;
+                for (int half = 0; half < 16; half += 8) {
+                    std::uint64_t plain, chained, own;
+                    std::memcpy(&plain, block + half, 8);
+                    std::memcpy(&chained, used[j] + half, 8);
+                    std::memcpy(&own, iv + half, 8);
+                    plain ^= chained ^ own;
+                    std::memcpy(block + half, &plain, 8);
+                }
+            }
         }
     });
 }

@@ -13,9 +13,10 @@
 //                is loaded once on first use.
 //
 // Parallelism: 0 takes the current scheduler's thread count on the first read. A read works on
-// batches of parallelism x 4 chunks; with 2 or more they are ciphered in tasks of 4 chunks on
-// fibers of the current scheduler (the reading fiber waits for all). Each task has its own cipher
-// context; the key is only read.
+// batches of at least parallelism x 4 chunks, more when the caller asks for more (up to 64
+// chunks a thread); with 2 or more threads a batch is split evenly into tasks of 4 chunks or
+// more on fibers of the current scheduler (the reading fiber waits for all). Each task has its
+// own cipher context; the key is only read. Deciphering needs no re-initialisation per chunk.
 //
 // Ownership: as FilterStream. One fiber at a time per stream.
 // Throws: OpenSSLException for a key the cipher refuses (at construction) or a cipher failure,
@@ -81,17 +82,32 @@ protected:
                  std::int64_t startOffset, std::uint32_t parallelism, Veltan::Stream::ptr parent);
 
 private:
+    // Memory that is not cleared when it grows: every byte is written before it is read.
+    class RawBuffer {
+    public:
+        unsigned char* data() { return m_data.get(); }
+        std::size_t size() const { return m_size; }
+        // At least `size` bytes afterwards, the first `keep` of them kept.
+        void grow(std::size_t size, std::size_t keep);
+
+    private:
+        std::unique_ptr<unsigned char[]> m_data;
+        std::size_t m_size = 0;
+    };
+
     std::size_t handOut(unsigned char* to, std::size_t length);
+    // The padding length of the plaintext block at `block`, checked through unpad.
+    std::size_t lastBlockPadding(const unsigned char* block);
     void fill(std::size_t wanted);
     void process(std::size_t length, unsigned char* out = nullptr);
     void clearBuffers();
 
     bool m_encrypt;
     // Bytes [begin, end) of each buffer are live.
-    std::vector<unsigned char> m_input;
+    RawBuffer m_input;
     std::size_t m_inBegin = 0;
     std::size_t m_inEnd = 0;
-    std::vector<unsigned char> m_output;
+    RawBuffer m_output;
     std::size_t m_outBegin = 0;
     std::size_t m_outEnd = 0;
     std::uint64_t m_chunkNumber;

@@ -94,16 +94,67 @@ TEST(AESStream, ParallelDecipheringGivesTheSameBytes) {
     const std::string cipher = opensslAesChunks(dir, plain, kKey);
     writeWhole(dir / "cipher", cipher);
     Veltan::IOManager iom(4);
-    std::string got;
+    // Read sizes make batches of the least size, of whole tasks and past the data.
+    std::vector<std::string> got;
+    const std::size_t readSizes[] = {100000, 4096, 1 << 20};
     iom.schedule([&] {
-        Cobrin::AESStream stream(
-            std::make_shared<FileStream>((dir / "cipher").string(), FileStream::READ,
-                                         FileStream::OPEN_EXISTING),
-            kKey);
-        got = readAll(stream, 100000);
+        for (std::size_t readSize : readSizes) {
+            Cobrin::AESStream stream(
+                std::make_shared<FileStream>((dir / "cipher").string(), FileStream::READ,
+                                             FileStream::OPEN_EXISTING),
+                kKey);
+            got.push_back(readAll(stream, readSize));
+        }
     });
     iom.stop();
-    EXPECT_EQ(got, plain);
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], plain) << readSizes[i];
+    }
+}
+
+// Bytes after the last whole block are not data, wherever the last block falls in the reader's
+// batches: the padding before them is still checked and dropped.
+TEST(AESStream, TrailingPartialBlockDoesNotHideThePadding) {
+    TempDir dir;
+    const struct {
+        std::size_t plain;
+        std::size_t trailing;
+        std::size_t readSize;
+    } cases[] = {{4 * 4096 - 1, 5, 333},    {4 * 4096 - 1, 15, 100000}, {16 * 4096 - 1, 1, 65536},
+                 {3 * 4096 + 100, 7, 4096}, {8 * 4096 - 16, 9, 16384},  {0, 3, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.plain << "+" << c.trailing << " by " << c.readSize);
+        const std::string plain = randomBytes(c.plain, static_cast<unsigned>(c.plain + 1));
+        const std::string cipher =
+            opensslAesChunks(dir, plain, kKey) + std::string(c.trailing, 'z');
+        Cobrin::AESStream stream(fileWith(dir, "cipher", cipher), kKey, false, 0, 1);
+        EXPECT_EQ(hex(readAll(stream, c.readSize)), hex(plain));
+        EXPECT_EQ(stream.size(), static_cast<std::int64_t>(plain.size()));
+    }
+}
+
+// Many chunks in one call, starting at a later chunk, out of place and in place: every chunk's
+// first block must take its own IV, never the block before it.
+TEST(AESStream, DeciphersRunsOfChunksInOneCall) {
+    TempDir dir;
+    const std::string plain = randomBytes(40 * 4096, 13);
+    const std::string cipher = opensslAesChunks(dir, plain, kKey);
+    Cobrin::AESStream stream(fileWith(dir, "cipher", cipher), kKey, false, 0, 1);
+    const struct {
+        std::size_t firstChunk;
+        std::size_t chunks;
+        bool inPlace;
+    } cases[] = {{0, 40, false}, {0, 40, true}, {3, 33, false}, {17, 1, true}, {5, 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.firstChunk << "+" << c.chunks << " " << c.inPlace);
+        std::string in = cipher.substr(c.firstChunk * 4096, c.chunks * 4096);
+        std::string out(in.size(), '\0');
+        auto* data = reinterpret_cast<unsigned char*>(in.data());
+        unsigned char* target = c.inPlace ? data : reinterpret_cast<unsigned char*>(out.data());
+        stream.cipher(false, data, target, in.size(), c.firstChunk);
+        EXPECT_EQ(c.inPlace ? in : out, plain.substr(c.firstChunk * 4096, c.chunks * 4096));
+    }
 }
 
 TEST(AESStream, WrongKeyOrDamagedPaddingIsReported) {

@@ -276,6 +276,139 @@ TEST_F(StorageClientTest, PatchesApplyToThePreviousVersion) {
         << requests.at(6);
 }
 
+// Where an interrupted upload picks up again, for a whole upload and for a legacy patch (header
+// text, then the bytes of each range): the data PUT after the status query starts at the bytes
+// held and says so in Content-Range; a service that holds everything (its answer was lost) gets
+// an empty data PUT; one that claims more than the data is restarted from the beginning.
+TEST_F(StorageClientTest, ResumedUploadsContinueAtTheHeldOffset) {
+    constexpr std::uint64_t kBlock = 4096;
+    const std::string whole = randomBytes(20 * kBlock + 500, 13);
+    const std::string before = randomBytes(5 * kBlock, 14);
+    const Cobrin::DirtyRanges ranges = {{kBlock, 2 * kBlock - 1}, {3 * kBlock, 4 * kBlock - 1}};
+    std::string after = before;
+    for (const auto& [first, last] : ranges) {
+        for (auto i = first; i <= last; ++i) {
+            after[i] = static_cast<char>(after[i] ^ 0xA5);
+        }
+    }
+    const std::string header = Cobrin::legacyPatchHeader(ranges, after.size());
+    const std::uint64_t h = header.size();
+    const std::uint64_t patchTotal = h + 2 * kBlock;
+    const std::uint64_t wholeTotal = whole.size();
+
+    enum Cut { kDrop, kLostAnswer, kClaimsMore };
+    auto rangeFrom = [](std::uint64_t first, std::uint64_t total) {
+        return "bytes " + std::to_string(first) + "-" + std::to_string(total - 1) + "/" +
+               std::to_string(total);
+    };
+    struct Row {
+        std::string name;
+        bool patch;
+        Cut cut;
+        std::uint64_t at;   // bytes the service holds, or claims to
+        std::string range;  // Content-Range of the resumed data PUT ("": none)
+    };
+    const std::vector<Row> rows = {
+        {"whole at 0", false, kDrop, 0, ""},
+        {"whole mid-block", false, kDrop, 5 * kBlock + 100,
+         rangeFrom(5 * kBlock + 100, wholeTotal)},
+        {"whole block boundary", false, kDrop, 8 * kBlock, rangeFrom(8 * kBlock, wholeTotal)},
+        {"whole last byte", false, kDrop, wholeTotal - 1, rangeFrom(wholeTotal - 1, wholeTotal)},
+        {"whole end", false, kLostAnswer, wholeTotal, "bytes */" + std::to_string(wholeTotal)},
+        {"whole beyond end", false, kClaimsMore, wholeTotal + 1, ""},
+        {"patch at 0", true, kDrop, 0, ""},
+        {"patch in the header", true, kDrop, h / 2, rangeFrom(h / 2, patchTotal)},
+        {"patch header end", true, kDrop, h, rangeFrom(h, patchTotal)},
+        {"patch mid-block", true, kDrop, h + 100, rangeFrom(h + 100, patchTotal)},
+        {"patch block boundary", true, kDrop, h + kBlock, rangeFrom(h + kBlock, patchTotal)},
+        {"patch last byte", true, kDrop, patchTotal - 1, rangeFrom(patchTotal - 1, patchTotal)},
+        {"patch end", true, kLostAnswer, patchTotal, "bytes */" + std::to_string(patchTotal)},
+        {"patch beyond end", true, kClaimsMore, patchTotal + 1, ""},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = "resume" + std::to_string(index++);
+        const std::uint64_t total = row.patch ? patchTotal : wholeTotal;
+        const std::string expected = row.patch ? after : whole;
+        std::string baseId;
+        if (row.patch) {
+            onIOManager([&](IOManager& iom) {
+                client(iom)->put(name, source(before), nullptr, {}, "", URI(), nullptr, &baseId,
+                                 false, "", nullptr);
+            });
+        }
+        switch (row.cut) {
+            case kDrop:
+                server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": )" +
+                               std::to_string(row.at) + "}]");
+                break;
+            case kLostAnswer:
+                server->faults(
+                    R"([{"method": "PUT", "path": "/partialObjects/", "cut_answer": true}])");
+                break;
+            case kClaimsMore:
+                server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 10},
+                                   {"method": "HEAD", "path": "/partialObjects/", "held": )" +
+                               std::to_string(row.at) + "}]");
+                break;
+        }
+        // Beyond the end only the delta protocol starts again; the plain one gives up.
+        const bool drp = row.cut == kClaimsMore;
+        if (drp) {
+            onIOManager([&](IOManager& iom) {
+                try {
+                    client(iom)->put(name, source(row.patch ? after : whole),
+                                     row.patch ? &ranges : nullptr, {}, baseId, URI(), nullptr,
+                                     nullptr, !row.patch, row.patch ? header : "", nullptr);
+                    ADD_FAILURE() << "no exception";
+                } catch (const std::logic_error& e) {
+                    EXPECT_STREQ(e.what(), "Resume point is larger than object");
+                }
+            });
+            EXPECT_EQ(server->stored(kContainer, name), row.patch ? before : "");
+            server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "drop_after": 10},
+                               {"method": "HEAD", "path": "/partialObjects/", "held": )" +
+                           std::to_string(row.at) + "}]");
+        }
+        const std::size_t attempt = server->requests().size();
+        Progress progress;
+        onIOManager([&](IOManager& iom) {
+            client(iom)->put(name, source(expected), row.patch ? &ranges : nullptr, {}, baseId,
+                             URI(), nullptr, nullptr, !row.patch, row.patch ? header : "",
+                             &progress, ~0ull, false, drp);
+        });
+        EXPECT_EQ(server->stored(kContainer, name), expected);
+        const std::vector<std::string> seen = sequence();
+        const auto head = std::find(seen.begin() + static_cast<std::ptrdiff_t>(attempt), seen.end(),
+                                    "HEAD /partialObjects/...");
+        ASSERT_NE(head, seen.end());
+        const std::string resumed = requestLine(static_cast<std::size_t>(head - seen.begin()) + 1);
+        // A claim beyond the data is refused before it is taken as a resume point.
+        EXPECT_EQ(progress.saw("resuming " + std::to_string(row.at)), !drp);
+        if (drp) {
+            // Announced again from the start, then the whole data in one data PUT.
+            EXPECT_TRUE(progress.saw("restart"));
+            EXPECT_EQ(seen.at(static_cast<std::size_t>(head - seen.begin()) + 1),
+                      "PUT /namedObjects/42/" + name);
+            EXPECT_EQ(seen.back(), "PUT /partialObjects/...");
+            EXPECT_NE(server->requests().back().find("\"Content-Length\": \"" +
+                                                     std::to_string(total) + "\""),
+                      std::string::npos);
+            continue;
+        }
+        if (row.range.empty()) {
+            EXPECT_EQ(resumed.find("\"Content-Range\""), std::string::npos) << resumed;
+        } else {
+            EXPECT_NE(resumed.find("\"Content-Range\": \"" + row.range + "\""), std::string::npos)
+                << resumed;
+        }
+        EXPECT_NE(resumed.find("\"Content-Length\": \"" + std::to_string(total - row.at) + "\""),
+                  std::string::npos)
+            << resumed;
+    }
+}
+
 TEST_F(StorageClientTest, ListsPagesVersionsAndDeletions) {
     // Names that extend one another; the service sends no NextBeginName, so the client must
     // continue right after the last name of each page.

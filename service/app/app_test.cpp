@@ -158,6 +158,36 @@ TEST(Launcher, OtherArgumentsGoToTheCommandLine) {
               std::string::npos);
 }
 
+TEST(Launcher, ASecretReadFromStandardInputIsNeitherLoggedNorStoredInTheClear) {
+    testing_support::TempDir root;
+    const std::string secret = "planted-S3cret-4711";
+    const std::filesystem::path input = root.path() / "input.txt";
+    std::ofstream(input) << secret << "\n";
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    testing_support::SpawnOptions options;
+    options.input = testing_support::Redirection::file(input);
+    options.output = testing_support::Redirection::file(root.path() / "stdout.txt");
+    options.error = testing_support::Redirection::file(root.path() / "stderr.txt");
+    const pid_t pid = testing_support::spawnProcess(
+        {BRELLOCSVC_PATH, "/dsunc", "//srv/share", "/dsuser", "ann", "/dspwd", "-"}, options);
+    ::unsetenv(platform::kLocationRootVariable);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(root.path() / "stderr.txt");
+    EXPECT_EQ(readFile(root.path() / "stdout.txt"),
+              "Succeed in storing settings, which will be cleaned once seeding is done\n");
+    std::filesystem::remove(input);
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (entry.is_regular_file()) {
+            ++files;
+            EXPECT_EQ(readFile(entry.path()).find(secret), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_GT(files, 2);  // the stores were written
+}
+
 class StartUp : public SettingsTestRoot {
 protected:
     wxInitializer toolkit;

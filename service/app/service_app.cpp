@@ -17,6 +17,7 @@
 #include "platform/locations.h"
 #include "platform/systemstate.h"
 #include "platform/wait.h"
+#include "service/app/access_rights.h"
 #include "service/app/configuration.h"
 #include "service/app/database_settings.h"
 #include "service/app/nla_thread.h"
@@ -617,6 +618,9 @@ int DllWinMain(int argc, char** argv) {
     if (::strcasecmp(argv[1], "/d") == 0) {
         rc = runConsole();
     } else {
+        cli::HostCommands host;
+        host.secureService = SecureServiceInstallation;
+        cli::SetHostCommands(host);
         rc = ::RunCommandLine(argc, argv);
     }
     shutdownSections();

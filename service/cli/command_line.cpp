@@ -1,5 +1,7 @@
 #include "service/cli/command_line.h"
 
+#include <unistd.h>
+
 #include <wx/filename.h>
 #include <wx/log.h>
 
@@ -9,8 +11,14 @@
 
 #include "platform/console.h"
 #include "platform/locations.h"
+#include "service/cli/activation_commands.h"
+#include "service/cli/listing_commands.h"
+#include "service/cli/restore_command.h"
+#include "service/cli/seeding_commands.h"
 #include "service/cli/service_link.h"
 #include "service/cli/settings_commands.h"
+#include "service/cli/status_commands.h"
+#include "service/cli/support_bundle.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/service_state.h"
 #include "service/settings/cachesettings.h"
@@ -23,9 +31,8 @@ using Id = pipe::PipeMessageId;
 namespace {
 
 constexpr int kBadArguments = 160;  // ERROR_BAD_ARGUMENTS
-constexpr int kTimeout = 1460;      // ERROR_TIMEOUT
+constexpr int kTimeout = kTimeoutResult;
 constexpr int kNotAvailable = 120;  // ERROR_CALL_NOT_IMPLEMENTED
-constexpr const char* kAdminGroup = "sudo";
 
 const char* const kNoConnection =
     "Could not connect to backup service within 10 seconds. The service may not be running or "
@@ -46,40 +53,6 @@ constexpr std::chrono::milliseconds kOneShotLimit{5000};
 
 int SentOrFailed(bool sent) {
     return sent ? 0 : 1;
-}
-
-// A secret argument: "-" reads a line of standard input (without echo at a terminal), "/fd:N"
-// a line of descriptor N; anything else is the secret itself, with a warning.
-bool ReadSecret(const std::string& argument, const char* what, CliIo& io, wxString& secret) {
-    std::string line;
-    bool ok;
-    if (argument == "-") {
-        if (io.inFd >= 0 && platform::isTerminal(io.inFd)) {
-            const std::string prompt = std::string(what) + ": ";
-            ok = platform::readSecretLine(io.inFd, prompt.c_str(), line);
-        } else {
-            ok = static_cast<bool>(std::getline(io.in, line));
-            if (ok && !line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-        }
-    } else if (argument.rfind("/fd:", 0) == 0) {
-        char* end = nullptr;
-        const long fd = std::strtol(argument.c_str() + 4, &end, 10);
-        ok = argument.size() > 4 && *end == '\0' && fd >= 0 && fd <= 65535 &&
-             platform::readSecretLine(static_cast<int>(fd), nullptr, line);
-    } else {
-        io.err << "Warning: other users of this machine can read the " << what
-               << " on the command line; pass - to read it from standard input.\n";
-        secret = Text(argument);
-        return true;
-    }
-    if (!ok) {
-        io.err << "Could not read the " << what << ".\n";
-        return false;
-    }
-    secret = Text(line);
-    return true;
 }
 
 using Handler = int (*)(const Args& args, CliIo& io);
@@ -195,6 +168,29 @@ int Quota(const Args&, CliIo& io) {
     return 0;
 }
 
+HostCommands g_host;
+
+int SecureService(const Args&, CliIo& io) {
+    wxLogMessage("Configuring service with least privileges...");
+    if (g_host.secureService && g_host.secureService()) {
+        wxLogMessage("Succesfully configured service with least privileges.");
+        return 0;
+    }
+    wxLogError("Failed to configure service with least privileges.");
+    io.err << "Failed to configure service with least privileges.\n";
+    return 1;
+}
+
+// The service reads every session's idle time from the login manager, so it never starts a
+// per-session agent; a "wts" call has no shared memory to report into.
+int Wts(const Args& args, CliIo& io) {
+    if (args.size() != 5) {
+        return 1;
+    }
+    io.err << "No per-session agent runs on this system.\n";
+    return 2;
+}
+
 struct Command {
     const char* word;
     Handler handler;  // null: not part of this version
@@ -206,47 +202,91 @@ const Command kCommands[] = {
     {"backup", Backup},
     {"cancel", Cancel},
     {"autoactivate", AutoActivate},
-    {"secureservice", nullptr},
-    {"restore", nullptr},
+    {"secureservice", SecureService},
+    {"restore", RestoreCommand},
     {"setproxyauth", SetProxyAuth},
     {"vssinfo", nullptr},
     {"assistedactivate", AssistedActivate},
     {"extractkey", ExtractKey},
-    {"wts", nullptr},
-    {"userdisplayname", nullptr},
-    {"activate", nullptr},
-    {"keylessactivate", nullptr},
-    {"addbackupset", nullptr},
-    {"listloggers", nullptr},
-    {"listconfigvars", nullptr},
-    {"cancelseeding", nullptr},
-    {"finishseeding", nullptr},
-    {"collectlog", nullptr},
+    {"wts", Wts},
+    {"userdisplayname", UserDisplayNameCommand},
+    {"activate", ActivateCommand},
+    {"keylessactivate", KeylessActivateCommand},
+    {"addbackupset", AddBackupSetCommand},
+    {"listloggers", ListLoggersCommand},
+    {"listconfigvars", ListConfigVarsCommand},
+    {"cancelseeding", CancelSeedingCommand},
+    {"finishseeding", FinishSeedingCommand},
+    {"collectlog", CollectLogCommand},
     {"schedule", ScheduleCommand},
     {"throttle", ThrottleCommand},
     {"performance", PerformanceCommand},
-    {"lastbackup", nullptr},
+    {"lastbackup", LastBackupCommand},
     {"nextbackup", NextBackupCommand},
-    {"filesbackedup", nullptr},
-    {"lastbackupresult", nullptr},
+    {"filesbackedup", FilesBackedUpCommand},
+    {"lastbackupresult", LastBackupResultCommand},
     {"currentstate", CurrentState},
-    {"dumpbackupset", nullptr},
-    {"rmbackupset", nullptr},
+    {"dumpbackupset", DumpBackupSetCommand},
+    {"rmbackupset", RmBackupSetCommand},
     {"suspend", SuspendCommand},
     {"quota", Quota},
-    {"quotaused", nullptr},
-    {"backedupfiles", nullptr},
+    {"quotaused", QuotaUsedCommand},
+    {"backedupfiles", BackedUpFilesCommand},
     {"switchsuspendedmode", SwitchSuspendedModeCommand},
-    {"enablelocalbackup", nullptr},
-    {"disablelocalbackup", nullptr},
-    {"localbackup", nullptr},
-    {"dsunc", nullptr},
+    {"enablelocalbackup", EnableLocalBackupCommand},
+    {"disablelocalbackup", DisableLocalBackupCommand},
+    {"localbackup", LocalBackupCommand},
+    {"dsunc", DsUncCommand},
     {"webauthcode", WebAuthCode},
-    {"userauthenticate", nullptr},
-    {"userassistedauthenticate", nullptr},
+    {"userauthenticate", UserAuthenticateCommand},
+    {"userassistedauthenticate", UserAuthenticateCommand},
 };
 
 }  // namespace
+
+bool ReadSecret(const std::string& argument, const char* what, CliIo& io, wxString& secret) {
+    std::string line;
+    bool ok;
+    if (argument == "-") {
+        if (io.inFd >= 0 && platform::isTerminal(io.inFd)) {
+            const std::string prompt = std::string(what) + ": ";
+            ok = platform::readSecretLine(io.inFd, prompt.c_str(), line);
+        } else {
+            ok = static_cast<bool>(std::getline(io.in, line));
+            if (ok && !line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+        }
+    } else if (argument.rfind("/fd:", 0) == 0) {
+        char* end = nullptr;
+        const long fd = std::strtol(argument.c_str() + 4, &end, 10);
+        ok = argument.size() > 4 && *end == '\0' && fd >= 0 && fd <= 65535 &&
+             platform::readSecretLine(static_cast<int>(fd), nullptr, line);
+    } else {
+        io.err << "Warning: other users of this machine can read the " << what
+               << " on the command line; pass - to read it from standard input.\n";
+        secret = Text(argument);
+        return true;
+    }
+    if (!ok) {
+        io.err << "Could not read the " << what << ".\n";
+        return false;
+    }
+    secret = Text(line);
+    return true;
+}
+
+uid_t CommandUser() {
+    if (::geteuid() == 0) {
+        if (const char* sudo = std::getenv("SUDO_UID")) {
+            long long uid = 0;
+            if (ParseWholeNumber(sudo, uid) && uid >= 0 && uid < 0xFFFFFFFFLL) {
+                return static_cast<uid_t>(uid);
+            }
+        }
+    }
+    return ::getuid();
+}
 
 std::string AsciiLower(std::string text) {
     for (char& c : text) {
@@ -283,6 +323,14 @@ int Dispatch(const Args& args, CliIo& io) {
     }
     io.err << "Error: " << word << " is not a recognized option\n";
     return 1;
+}
+
+void SetHostCommands(const HostCommands& commands) {
+    g_host = commands;
+}
+
+const HostCommands& GetHostCommands() {
+    return g_host;
 }
 
 int ExitStatusFor(int result) {

@@ -7,10 +7,14 @@
 // on the command line itself still works but is warned about, since other users can read it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <wx/string.h>
 
 // The launcher's entry: argv[0] the program, argv[1] the command.
 int RunCommandLine(int argc, char** argv);
@@ -32,6 +36,34 @@ struct CliIo {
 int Dispatch(const std::vector<std::string>& args, CliIo& io);
 
 int ExitStatusFor(int result);
+
+// Commands whose work lives in the service's own library, handed in by the launcher.
+struct HostCommands {
+    bool (*secureService)() = nullptr;
+    // The address of the web sign-in page; empty when there is none.
+    std::string (*webSignInAddress)() = nullptr;
+    // Makes a drive path or a "\\server\share" the local backup destination.
+    bool (*setLocalBackupDrive)(const std::string& destination) = nullptr;
+    // Records the user name that the local backup signs on to `share` with.
+    bool (*storeLocalBackupShareUser)(const std::string& share, const std::string& user) = nullptr;
+};
+void SetHostCommands(const HostCommands& commands);
+const HostCommands& GetHostCommands();
+
+// Results and texts that several commands share.
+inline constexpr int kTimeoutResult = 1460;  // ERROR_TIMEOUT: no answer from the service
+inline constexpr const char* kAdminGroup = "sudo";
+inline constexpr const char* kNoResponse =
+    "Did not receive a response from the backup service. The service may not be running or is "
+    "unresponsive.";
+
+// A secret argument: "-" reads a line of standard input (without echo at a terminal), "/fd:N"
+// a line of descriptor N; anything else is the secret itself, with a warning. False (with a
+// message) when it could not be read.
+bool ReadSecret(const std::string& argument, const char* what, CliIo& io, wxString& secret);
+
+// The user behind the command: SUDO_UID when running as root under sudo, else the real uid.
+uid_t CommandUser();
 
 // Command words and switches compare without regard to ASCII case.
 std::string AsciiLower(std::string text);

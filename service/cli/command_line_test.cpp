@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/locations.h"
+#include "service/cli/cli_test_support.h"
 #include "service/cli/command_line.h"
 #include "service/cli/service_link.h"
 #include "service/pipe/pipe_server.h"
@@ -21,33 +22,6 @@ namespace {
 
 using pipe::PipeMessage;
 using Id = pipe::PipeMessageId;
-
-// What reached the service, by name; tests wait for an entry instead of sleeping.
-class Received {
-public:
-    void Note(const std::string& what, const std::string& value) {
-        std::lock_guard lock(m_mutex);
-        m_seen[what] = value;
-        m_changed.notify_all();
-    }
-    // Takes the value, or "<nothing>" when it did not come within a generous guard.
-    std::string WaitFor(const std::string& what) {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_seen.count(what) != 0; });
-        auto found = m_seen.find(what);
-        if (found == m_seen.end()) {
-            return "<nothing>";
-        }
-        std::string value = found->second;
-        m_seen.erase(found);
-        return value;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::map<std::string, std::string> m_seen;
-};
 
 struct RecordingHandlers : pipe::PipeRequestHandlers {
     explicit RecordingHandlers(Received& received) : received(received) {}
@@ -67,53 +41,9 @@ struct RecordingHandlers : pipe::PipeRequestHandlers {
     Received& received;
 };
 
-class RecordingJob : public pipe::JobThread {
-public:
-    RecordingJob(pipe::JobKind kind, pipe::JobToken& token, Received& received)
-        : JobThread("job", token), m_kind(kind), m_received(received) {}
-
+class CommandLineTest : public CliTestRoot {
 protected:
-    void Body() override { m_received.Note("job", std::to_string(static_cast<int>(m_kind))); }
-
-private:
-    pipe::JobKind m_kind;
-    Received& m_received;
-};
-
-struct Outcome {
-    int result;
-    std::string out;
-    std::string err;
-};
-
-class CommandLineTest : public SettingsTestRoot {
-protected:
-    void StartService() {
-        auto jobs = std::make_shared<pipe::JobControls>(
-            [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
-                return std::make_unique<RecordingJob>(kind, token, received);
-            });
-        server = std::make_unique<pipe::PipeServerThread>(
-            pipe::ServicePipeName(), std::make_shared<RecordingHandlers>(received), jobs);
-        server->Run();
-        ASSERT_TRUE(server->Manager().WaitReady());
-    }
-    void TearDown() override {
-        server.reset();
-        SettingsTestRoot::TearDown();
-    }
-
-    Outcome Command(std::vector<std::string> words, const std::string& input = "") {
-        words.insert(words.begin(), "brellocsvc");
-        std::istringstream in(input);
-        std::ostringstream out, err;
-        CliIo io{in, -1, out, err};
-        const int result = Dispatch(words, io);
-        return {result, out.str(), err.str()};
-    }
-
-    Received received;
-    std::unique_ptr<pipe::PipeServerThread> server;
+    void StartService() { StartServiceWith(std::make_shared<RecordingHandlers>(received)); }
 };
 
 TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
@@ -126,7 +56,7 @@ TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
         {{"backup"}, 1, "Unknown command: backup\n"},
         {{""}, 1, "Unknown command: \n"},
         {{"/NoSuchThing"}, 1, "Error: nosuchthing is not a recognized option\n"},
-        {{"/Restore", "a", "1", "b"}, 120, "Error: restore is not available in this version\n"},
+        {{"/VssInfo"}, 120, "Error: vssinfo is not available in this version\n"},
         {{"/setproxyauth"}, 1, ""},
         {{"/assistedactivate", "a", "b", "c"}, 1, ""},
         {{"/webauthcode"}, 1, ""},

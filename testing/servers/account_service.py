@@ -20,10 +20,12 @@ The state (JSON) holds the service's data; every member is optional:
   seeds        {"seed id": {"key": "value", ...}}   (set_seed_status writes, get_seed_status reads)
   destinations {"id": [{"path", "username", "password", "threshold"}]}
   oauth1       {"path", "consumer_key", "consumer_secret", "token", "token_secret"}
-  oauth2       {"client_id", "access_token", "total_storage",
+  oauth2       {"client_id", "client_secret" (the client may then fetch tokens with its own
+               Basic credentials), "access_token", "total_storage",
                "devices": [{"kind": "backup"|"kesto", "id", "device_hash", "alias"}]}
   sso          {"user", "password", "subdomains": {"name": {answer members}},
-               "codes": [...], "assertions": [...], "token": {answer members}}
+               "codes": [...], "code_challenges": {"code": S256 challenge (PKCE)},
+               "assertions": [...], "token": {answer members}}
   bod          {"services": [...], "failure": text}
   line_end     line end of text answers (default "\n")
   answers      {"/path": {"status", "headers", "body", "repeat", "delay_ms", "cut_after"}}:
@@ -296,7 +298,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def access_token(self):
         credentials = self.basic()
-        if not any(credentials == (u["user"], u["password"]) for u in STATE.get("users", [])):
+        if not (any(credentials == (u["user"], u["password"]) for u in STATE.get("users", []))
+                or self.oauth2_client_ok(credentials)):
             return self.challenge("Basic")
         if (self.form.get("grant_type") != "authorization_code" or
                 self.form.get("code") not in STATE.get("issued_codes", [])):
@@ -333,6 +336,21 @@ class Handler(BaseHTTPRequestHandler):
                 {k: d[k] for k in ("id", "device_hash", "alias")}
                 for d in oauth2.get("devices", []) if d["kind"] == kind]}
         self.json_answer(200, answer)
+
+    def oauth2_client_ok(self, credentials):
+        """The client's own credentials, "client_id" and "client_secret" of "oauth2"."""
+        oauth2 = STATE.get("oauth2", {})
+        return (credentials is not None and "client_secret" in oauth2 and
+                credentials == (oauth2.get("client_id"), oauth2["client_secret"]))
+
+    def pkce_ok(self, sso):
+        """A code listed in sso "code_challenges" ({code: S256 challenge}) needs the verifier."""
+        challenge = sso.get("code_challenges", {}).get(self.form.get("code"))
+        if challenge is None:
+            return True
+        verifier = self.form.get("code_verifier", "")
+        digest = hashlib.sha256(verifier.encode("ascii")).digest()
+        return base64.urlsafe_b64encode(digest).decode("ascii").rstrip("=") == challenge
 
     # ---- OAuth 1.0 -------------------------------------------------------------------------
 
@@ -388,7 +406,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.json_answer(400, {"error": "invalid_subdomain"})
         grant = self.form.get("grant_type")
         valid = ((grant == "authorization_code" and self.form.get("code") in sso.get("codes", [])
-                  and "redirect_uri" in self.form) or
+                  and "redirect_uri" in self.form and self.pkce_ok(sso)) or
                  (grant == SAML_BEARER and self.form.get("assertion") in sso.get("assertions", [])))
         if not valid:
             return self.json_answer(400, {"error": "invalid_grant",

@@ -46,6 +46,7 @@ Test control (files in DIR, read on every request):
                    "close": true                     process, answer with Connection: close
                    "delay_ms": N                     wait before processing
                    "cut_answer": true                process, then cut instead of answering
+                   "held": N                         an upload-status HEAD claims N bytes held
 """
 
 import argparse
@@ -490,6 +491,7 @@ class Handler(BaseHTTPRequestHandler):
         self.close_after = False
         self.cut_answer = False
         self.drop_after = None
+        self.claimed_held = None
         self.record()
         fault = take_fault(self.command, self.path)
         if fault:
@@ -508,6 +510,7 @@ class Handler(BaseHTTPRequestHandler):
             self.cut_answer = fault.get("cut_answer", False)
             if "drop_after" in fault:
                 self.drop_after = fault["drop_after"]
+            self.claimed_held = fault.get("held")
         try:
             names, query = self.parse()
         except ValueError as e:
@@ -770,6 +773,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         held = upload["total"] if upload.get("done") else \
             os.path.getsize(upload_paths(upload_id)[1])
+        if self.claimed_held is not None:
+            held = self.claimed_held
         self.answer(200, {}, b"", head_only=True, length=held)
 
     def put_data(self, container, upload_id):

@@ -1,0 +1,43 @@
+#include "platform/capture.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+
+namespace platform {
+namespace {
+
+TEST(RunAndCaptureOutput, CollectsWhatTheProgramPrintsAndNothingIsShellSyntax) {
+    struct Case {
+        std::vector<std::string> argv;
+        BOOL ran;
+        std::string output;
+        DWORD error;
+    } cases[] = {
+        {{"printf", "%s\\n", "a b", "$(id) `id` ;|&"}, TRUE, "a b\n$(id) `id` ;|&\n", 0},
+        // Standard error is dropped, the exit status does not matter.
+        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, TRUE, "out\n", 0},
+        {{"/no/such/program"}, FALSE, "", ERROR_FILE_NOT_FOUND},
+        {{}, FALSE, "", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_EQ(runAndCaptureOutput(c.argv, &output, std::chrono::seconds(60)), c.ran);
+        EXPECT_EQ(output, c.output);
+        if (!c.ran) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+}
+
+TEST(RunAndCaptureOutput, AProgramPastItsLimitIsKilledAndItsOutputKept) {
+    std::string output;
+    // A program that never ends by itself.
+    EXPECT_FALSE(runAndCaptureOutput({"sh", "-c", "echo first; exec tail -f /dev/null"}, &output,
+                                     std::chrono::milliseconds(300)));
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_EQ(output, "first\n");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,27 @@
+// Shared libraries that the program loads by path at run time (a library of another vendor
+// that it binds on first use), and the effective user of the process.
+//
+// Thread safety: any thread. Libraries are never unloaded. Nothing throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+struct SharedLibrary;
+
+// "LoadLibraryW" for a file: the library at `path` with every symbol bound now, or null with
+// last error ERROR_MOD_NOT_FOUND (the loader's message in `error` when given).
+SharedLibrary* loadSharedLibrary(const std::string& path, std::string* error = nullptr);
+
+// "GetProcAddress": the function `name` of the library, or null with ERROR_PROC_NOT_FOUND.
+void* sharedLibrarySymbol(SharedLibrary* library, const char* name);
+
+// The effective user id of the process.
+uid_t effectiveUserId();
+
+}  // namespace platform

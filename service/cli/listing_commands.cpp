@@ -1,0 +1,154 @@
+#include "service/cli/listing_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <wx/stream.h>
+
+#include <ext/stdio_filebuf.h>
+#include <ostream>
+
+#include "service/cli/service_link.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/selection/set_definition.h"
+#include "veltan/log.h"
+
+namespace brelloc::cli {
+
+namespace {
+
+wxString Text(const std::string& utf8) {
+    return wxString::FromUTF8(utf8.data(), utf8.size());
+}
+
+// The CSV file is text for the spreadsheet programs of any system: lines end in CR LF.
+constexpr const char* kCsvLineEnd = "\r\n";
+
+class CsvNames : public SqliteManifest::FilenameCallback {
+public:
+    explicit CsvNames(std::ostream& out) : m_out(out) {}
+    void OnFilename(const wxString& name) override {
+        m_out << CsvQuote(name.utf8_string()) << kCsvLineEnd;
+    }
+
+private:
+    std::ostream& m_out;
+};
+
+// Standard output as a toolkit stream, for the set dump.
+class CliOutputStream : public wxOutputStream {
+public:
+    explicit CliOutputStream(std::ostream& out) : m_out(out) {}
+
+protected:
+    size_t OnSysWrite(const void* buffer, size_t size) override {
+        m_out.write(static_cast<const char*>(buffer), static_cast<std::streamsize>(size));
+        if (!m_out) {
+            m_lasterror = wxSTREAM_WRITE_ERROR;
+            return 0;
+        }
+        return size;
+    }
+
+private:
+    std::ostream& m_out;
+};
+
+}  // namespace
+
+std::string ConfigVarTypeText(const Veltan::ConfigVarBase& var) {
+    using Veltan::ConfigVar;
+    if (dynamic_cast<const ConfigVar<std::string>*>(&var)) {
+        return "class Veltan::ConfigVar<std::string>";
+    }
+    if (dynamic_cast<const ConfigVar<bool>*>(&var)) {
+        return "class Veltan::ConfigVar<bool>";
+    }
+    if (dynamic_cast<const ConfigVar<unsigned int>*>(&var)) {
+        return "class Veltan::ConfigVar<unsigned int>";
+    }
+    if (dynamic_cast<const ConfigVar<std::uint64_t>*>(&var)) {
+        return "class Veltan::ConfigVar<unsigned __int64>";
+    }
+    if (dynamic_cast<const ConfigVar<double>*>(&var)) {
+        return "class Veltan::ConfigVar<double>";
+    }
+    return "class Veltan::ConfigVar";
+}
+
+int ListConfigVarsCommand(const Args&, CliIo& io) {
+    Veltan::Config::visit([&io](const Veltan::ConfigVarBase::ptr& var) {
+        io.out << var->name() << ": \n"
+               << "\tType: " << ConfigVarTypeText(*var) << "\n"
+               << "\tDefault Value: " << var->toString() << "\n"
+               << "\tDescription: " << var->description() << "\n\n";
+    });
+    return 0;
+}
+
+int ListLoggersCommand(const Args&, CliIo& io) {
+    Veltan::visitLoggers([&io](const Veltan::Logger::ptr& logger) {
+        if (logger->name() != ":") {
+            io.out << logger->name() << "\n";
+        }
+    });
+    return 0;
+}
+
+int BackedUpFilesCommand(const Args& args, CliIo& io) {
+    if (args.size() != 3) {
+        return 1;
+    }
+    const std::string& path = args[2];
+    // The caller names the file: never follow a link planted in its place.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        io.err << "Failed to open file: " << path << "\n";
+        return 1;
+    }
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::binary);
+    std::ostream out(&file);
+    out << "\xEF\xBB\xBF" << CsvQuote("filename") << kCsvLineEnd;
+    SqliteManifest manifest(":default:", false, true, -1);
+    if (!manifest.IsOpen()) {
+        io.err << "Failed to open manifest\n";
+        return 1;
+    }
+    CsvNames names(out);
+    manifest.ForEachLiveFile(names);
+    out.flush();
+    if (!out) {
+        io.err << "Failed to write output\n";
+        return 1;
+    }
+    if (file.close() == nullptr) {
+        io.err << "Failed to write output\n";
+        return 1;
+    }
+    return 0;
+}
+
+int DumpBackupSetCommand(const Args& args, CliIo& io) {
+    if (args.size() != 3) {
+        return 1;
+    }
+    CliOutputStream out(io.out);
+    return DumpBackupSet(Text(args[2]), out);
+}
+
+int AddBackupSetCommand(const Args& args, CliIo&) {
+    if (args.size() != 3) {
+        return 1;
+    }
+    return AddBackupSet(Text(args[2]));
+}
+
+int RmBackupSetCommand(const Args& args, CliIo&) {
+    if (args.size() != 3) {
+        return 1;
+    }
+    return DeleteBackupSet(Text(args[2]));
+}
+
+}  // namespace brelloc::cli

@@ -1,0 +1,108 @@
+#include "service/cli/restore_command.h"
+
+#include <unistd.h>
+
+#include <wx/filename.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/sessions.h"
+#include "service/cli/service_link.h"
+#include "service/db/restore_queue.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/pipe/credential_messages.h"
+#include "service/pipe/login_messages.h"
+#include "service/results/errorcodes.h"
+#include "service/selection/selection_hooks.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
+
+namespace brelloc::cli {
+
+using pipe::PipeMessage;
+using Id = pipe::PipeMessageId;
+
+bool CommandUserIsMau(uid_t uid) {
+    if (!IsDirectoryAuthType()) {
+        return true;
+    }
+    const wxString mau = StateSettings::GetMauId();
+    return !mau.empty() && mau == wxString::Format("%lu", static_cast<unsigned long>(uid));
+}
+
+namespace {
+
+wxString Absolute(const std::string& path) {
+    wxFileName name(wxString::FromUTF8(path));
+    name.MakeAbsolute();
+    return name.GetFullPath();
+}
+
+// A restore token for directory sign-on; 0, or the result to end the command with.
+int RefreshRestoreToken(CliIo& io) {
+    platform::DWORD session = 0;
+    platform::processSessionId(0, &session);
+    CliServiceLink link;
+    if (!link.SendAndDrain(pipe::RefreshNetworkCredTokenPipeMessage(StateSettings::GetSubdomain(),
+                                                                    true, session, false))) {
+        return kTimeoutResult;
+    }
+    auto reply = WaitForServiceReply<pipe::RefreshTokenResultPipeMessage>(link);
+    if (!reply) {
+        io.err << kNoResponse << "\n";
+        return kTimeoutResult;
+    }
+    if (reply->result != 0) {
+        io.err << "Can't get an access token to restore. Make sure you are logged on with a valid "
+                  "user. Error message: "
+               << GetErrorMessage(static_cast<BrellocErrorCode>(reply->result)).utf8_string()
+               << "\n";
+        return 5;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int RestoreCommand(const Args& args, CliIo& io) {
+    if (args.size() != 5) {
+        return 1;
+    }
+    const uid_t user = CommandUser();
+    if (!CommandUserIsMau(user)) {
+        io.err << "Cannot perform the restore, because you are not a valid Pelk admin.\n";
+        return 5;
+    }
+    std::unique_ptr<SqliteManifest, void (*)(SqliteManifest*)> manifest(
+        SqliteManifest::Open(nullptr, wxString(), true, false),
+        [](SqliteManifest* m) { m->Release(); });
+    if (!manifest || !manifest->IsOpen()) {
+        return 2;
+    }
+    wxString file = GetLongPath(Absolute(args[2]));
+    if (file.empty()) {
+        file = Absolute(args[2]);  // gone from the disk: the name it was backed up under
+    }
+    errno = 0;
+    const std::int64_t version = std::strtol(args[3].c_str(), nullptr, 10);
+    std::unique_ptr<ManifestEntry> patch = manifest->GetPatchInfo(nullptr, file, version);
+    if (!patch) {
+        return 3;
+    }
+    if (IsDirectoryAuthType()) {
+        if (int refused = RefreshRestoreToken(io)) {
+            return refused;
+        }
+    }
+    const RestoreFileEntry entry(file, Absolute(args[4]), patch->filesize, false, patch->ctime,
+                                 patch->mtime, patch->backuptime, static_cast<int>(patch->attribs),
+                                 0);
+    if (QueueRestoreForUser(user, wxString(), wxString(), std::string(), {entry}) < 0) {
+        return 4;
+    }
+    // A service that cannot be reached is no lack of rights: the request stays queued.
+    return SendOneToService(std::make_unique<PipeMessage>(Id::QM_BEGIN_RESTORE)) ? 0 : 1;
+}
+
+}  // namespace brelloc::cli

@@ -1,0 +1,20 @@
+// "restore": queues one file version for the service's restores thread and starts it. The
+// request is queued for the user behind the command (the one who ran sudo, under sudo): the
+// queue refuses targets that user may not write, and the machine's registered user check
+// fails closed.
+#pragma once
+
+#include <sys/types.h>
+
+#include "service/cli/settings_commands.h"
+
+namespace brelloc::cli {
+
+int RestoreCommand(const Args& args, CliIo& io);
+
+// Whether `uid` may restore from the command line: without directory sign-on anyone whom the
+// queue's own checks let through; with it only the registered user ("mauid"), and nobody when
+// none is registered.
+bool CommandUserIsMau(uid_t uid);
+
+}  // namespace brelloc::cli

@@ -1,0 +1,183 @@
+#include "service/connect/qvl.h"
+
+#include <gtest/gtest.h>
+
+#include "service/connect/connect_test_fixture.h"
+#include "service/results/errorcodes.h"
+#include "service/settings/statesettings.h"
+#include "service/settings/userinfosettings.h"
+#include "testing/support/testing.h"
+#include "veltan/scheduler.h"
+
+using connect_testing::ConnectTest;
+using Veltan::URI;
+
+namespace {
+
+class QvlWrapperTest : public ConnectTest {};
+
+TEST_F(QvlWrapperTest, HostTextsBecomeBaseUris) {
+    struct Case {
+        const char* bhost;
+        const char* expected;
+    } cases[] = {
+        {"account.example", "https://account.example"},
+        {"account.example:80", "http://account.example:80"},
+        {"account.example:8443/api", "https://account.example:8443/api"},
+        {"http://plain.example/x", "http://plain.example/x"},
+        {"", "https://account.brelloc.example/"},
+    };
+    loadBranding("string - 20536 https://account.brelloc.example/\n");
+    for (const Case& c : cases) {
+        OptionsSettings::Section()->SetString("bhost", c.bhost);
+        EXPECT_EQ(GetQVLBaseURI().toString(), c.expected) << c.bhost;
+    }
+    loadBranding("");
+    OptionsSettings::Section()->SetString("bhost", "");
+    EXPECT_EQ(GetQVLBaseURI().toString(), "");
+}
+
+// The legacy scheme sends the hashed login name: the partner id and a blank before the user
+// name when a partner is stored.
+TEST_F(QvlWrapperTest, LegacyCredentialsCarryThePartner) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    for (int partner : {-1, 42}) {
+        start(R"("users": [{"user": "ann", "password": "pw", "partner_id": )" +
+              std::to_string(partner) +
+              R"(}], "keys": [{"name": "m1", "label": "laptop", "key": "a2V5"}])");
+        StateSettings::SetPartnerId(partner);
+        StateSettings::SetUsername("ann");
+        UserInfoSettings::SetPassword("pw");
+        EscrowedKeyMap keys;
+        run([&](QVL& qvl) { EXPECT_EQ(qvl.GetEncryptionKeys(keys, false), 0); });
+        ASSERT_EQ(keys.size(), 1u) << partner;
+        EXPECT_EQ(keys.begin()->first, "m1");
+        EXPECT_EQ(keys.begin()->second.first, "laptop");
+        EXPECT_EQ(keys.begin()->second.second, "key");
+        service.reset();
+        ShutdownSsl();
+    }
+}
+
+TEST_F(QvlWrapperTest, CallbacksAnswerOnlyTheFirstConsultation) {
+    UserInfoSettings::SetBackupToken("stored", "secret");
+    std::string method, token;
+    TokenPair consumer, pair;
+    URI uri("https://storage.example/a/simple.map");
+    EXPECT_FALSE(QVL::OAuthCB(nullptr, uri, method, consumer, pair, 1));
+    EXPECT_TRUE(pair.first.empty());
+    EXPECT_TRUE(QVL::OAuthCB(nullptr, uri, method, consumer, pair, 0));
+    EXPECT_EQ(pair, TokenPair("stored", "secret"));
+    EXPECT_EQ(method, "HMAC-SHA1");
+    EXPECT_EQ(consumer, TokenPair("backup-key", "backup-secret"));
+    EXPECT_FALSE(QVL::OAuth2CB(nullptr, uri, token, 1));
+    // Without a wrapper and without a stored token there is nobody to sign on through.
+    EXPECT_FALSE(QVL::OAuth2CB(nullptr, uri, token, 0));
+}
+
+// The configuration objects ("/folder/simple.map", "/folder/conf.dat") go with the account's
+// own token during a restore; everything else with the restore token.
+TEST_F(QvlWrapperTest, RestoreCallbacksPickTheTokenByObject) {
+    UserInfoSettings::SetNetworkCredAccessToken("access", "access-secret");
+    StateSettings::Section()->SetString("auth_type", "ldap");
+    struct Case {
+        const char* uri;
+        const char* token;
+    } cases[] = {
+        {"https://s.example/folder/simple.map", "access"},
+        {"https://s.example/folder/conf.dat", "access"},
+        {"https://s.example/a/folder/simple.map", "restore"},
+        {"https://s.example/folder/data.bin", "restore"},
+    };
+    testing_support::onIOManager([&](Veltan::IOManager& iom) {
+        QVL qvl(&iom, true);
+        qvl.SetRestoreToken({"restore", "restore-secret"});
+        for (const Case& c : cases) {
+            std::string token;
+            EXPECT_TRUE(QVL::OAuth2RestoreCB(&qvl, URI(c.uri), token, 0)) << c.uri;
+            EXPECT_EQ(token, c.token) << c.uri;
+            std::string method;
+            TokenPair consumer, pair;
+            EXPECT_TRUE(QVL::OAuthMixedRestoreCB(&qvl, URI(c.uri), method, consumer, pair, 0));
+            EXPECT_EQ(pair.first, c.token);
+            EXPECT_EQ(consumer.first,
+                      std::string(c.token) == "access" ? "backup-key" : "restore-key");
+        }
+        qvl.SetRestoreToken(TokenPair());
+        std::string token;
+        try {
+            QVL::OAuth2RestoreCB(&qvl, URI("https://s.example/a/b/c/simple.map"), token, 0);
+            ADD_FAILURE() << "an empty restore token must not be sent";
+        } catch (const BrellocException& e) {
+            EXPECT_EQ(e.code(), EC_AUTHENTICATION_FAILED);
+        }
+    });
+}
+
+TEST_F(QvlWrapperTest, AbortCheckStopsCallsBeforeTheyConnect) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    start(R"("keys": [])");
+    run([&](QVL& qvl) {
+        qvl.SetAbortCheck([] { return -9; });
+        EscrowedKeyMap keys;
+        EXPECT_EQ(qvl.GetEncryptionKeys(keys, false), EC_CANCELLED);
+        qvl.SetAbortCheck([] { return 0; });
+        EXPECT_NE(qvl.GetEncryptionKeys(keys, false), EC_CANCELLED);
+    });
+    // Only the second call reached the service.
+    EXPECT_EQ(paths(), std::vector<std::string>{"/client/get_encryption_keys"});
+}
+
+TEST_F(QvlWrapperTest, ProbesReportReachability) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    start("");
+    run([&](QVL& qvl) {
+        EXPECT_TRUE(qvl.CheckConnection());
+        qvl.MeasureNetworkLatency();
+        EXPECT_GE(qvl.Statistics().accountNetworkLatency, 0);
+    });
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/dev/null", "/dev/null"}));
+    testing_support::ClosedLoopbackPort closed;
+    OptionsSettings::Section()->SetString("bhost",
+                                          "https://127.0.0.1:" + std::to_string(closed.port()));
+    run([&](QVL& qvl) {
+        EXPECT_FALSE(qvl.CheckConnection());
+        qvl.MeasureNetworkLatency();
+        EXPECT_EQ(qvl.Statistics().accountNetworkLatency, -1);
+    });
+}
+
+// A retry sleeps on a timer that the owner can cut short through the list of waits.
+TEST_F(QvlWrapperTest, RetryDelayCountsAttemptsAndCanBeWoken) {
+    testing_support::onIOManager([&](Veltan::IOManager& iom) {
+        RetryParams none{3, 0, 1.0f};
+        EXPECT_TRUE(RetryDelay(1, none, &iom, nullptr));
+        EXPECT_TRUE(RetryDelay(2, none, &iom, nullptr));
+        EXPECT_FALSE(RetryDelay(3, none, &iom, nullptr));
+
+        RetryParams hour{2, 3600000, 1.0f};
+        RetryWaitList waits;
+        bool returned = false;
+        iom.schedule([&] { returned = RetryDelay(1, hour, &iom, &waits); });
+        iom.schedule([&] {
+            ASSERT_EQ(waits.size(), 1u);
+            auto [timer, scheduler, fiber] = waits.front();
+            ASSERT_TRUE(timer->cancel());
+            scheduler->schedule(fiber);
+        });
+        Veltan::Scheduler::yield();
+        while (!returned)
+            Veltan::Scheduler::yield();
+        EXPECT_TRUE(waits.empty());
+    });
+}
+
+TEST_F(QvlWrapperTest, PlatformParametersNameTheSystem) {
+    std::map<std::string, std::string> parameters;
+    GetPlatformParameters(parameters);
+    EXPECT_EQ(parameters.size(), 8u);
+    EXPECT_EQ(parameters["platform"], "win");
+    EXPECT_TRUE(parameters.count("os6"));
+}
+
+}  // namespace
