@@ -35,11 +35,14 @@ test-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# ThreadSanitizer over the runtime, stream and HTTP tests (not part of CI).
+# ThreadSanitizer over the runtime, stream, networking, HTTP and pipe-transport tests (not part
+# of CI).
+TSAN_TARGETS = platform_tests veltan_runtime_tests veltan_streams_tests veltan_net_tests \
+  veltan_http_tests pipe_tests
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBRELLOC_TSAN=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target platform_tests veltan_tests
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 -E '_NOT_BUILT$$'
 

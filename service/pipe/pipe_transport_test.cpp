@@ -180,6 +180,7 @@ TEST_F(PipeTransportTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t received = 0;
+    bool readerEnded = false;
     std::thread readerThread([&] {
         while (reader->Receive() != nullptr) {
             std::lock_guard lock(mutex);
@@ -188,15 +189,18 @@ TEST_F(PipeTransportTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
             }
             cv.notify_all();
         }
+        std::lock_guard lock(mutex);
+        readerEnded = true;
         cv.notify_all();
     });
     const wxString big(std::string(4000, 'x'));
     for (std::size_t i = 1; i <= kMessages; ++i) {
         server->BroadcastQueue().Push(PipeMessage(Id::QM_PREPARE_FILE, big));
-        // The reader keeps up (never 5000 behind); the stalled client falls behind for good.
+        // The reader keeps up (never 5000 behind); the stalled client falls behind for good. A
+        // reader that ended early is reported below instead of being waited for.
         if (i % 1000 == 0) {
             std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return received + 1000 >= i; });
+            cv.wait(lock, [&] { return readerEnded || received + 1000 >= i; });
         }
     }
     readerThread.join();

@@ -1,19 +1,21 @@
 #include "testing/support/announcing_child.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/support/testing.h"
 
 namespace testing_support {
 
 AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
-                                const std::filesystem::path& log, const std::string& what,
-                                int timeoutMs) {
+                                const std::filesystem::path& log, const std::string& what) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -41,10 +43,12 @@ AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
     ::close(out[1]);
     child.input = in[1];
     std::string& line = child.firstLine;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, timeoutMs) > 0) {
+    while (line.find('\n') == std::string::npos) {
         char buffer[64];
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             break;
         }
@@ -58,6 +62,18 @@ AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
     }
     line.resize(line.find('\n'));
     return child;
+}
+
+bool waitUntilReady(pid_t pid, const std::function<bool()>& ready) {
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace testing_support

@@ -1,13 +1,12 @@
 #include "testing/support/certificates.h"
+#include "testing/support/announcing_child.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace testing_support {
 
@@ -117,19 +116,12 @@ void TlsServer::start(const TestCertificates& certs, const std::string& name,
     }
     ::close(in[0]);
     // Ready once it says ACCEPT; a port taken meanwhile makes it exit instead.
-    for (int i = 0; i < 2000; ++i) {
-        if (readWhole(log).find("ACCEPT") != std::string::npos) {
-            m_pid = pid;
-            m_input = in[1];
-            return;
-        }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            ::close(in[1]);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waitUntilReady(pid,
+                       [&log] { return readWhole(log).find("ACCEPT") != std::string::npos; })) {
+        m_pid = pid;
+        m_input = in[1];
+        return;
     }
-    terminateProcess(pid, SIGKILL);
     ::close(in[1]);
 }
 

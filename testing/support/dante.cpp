@@ -1,13 +1,12 @@
 #include "testing/support/dante.h"
+#include "testing/support/announcing_child.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 namespace testing_support {
 
@@ -60,18 +59,10 @@ void Danted::start(std::uint16_t port) {
     }
     // Ready once it accepts; it exits when the port was taken meanwhile or the configuration is
     // refused.
-    for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return;
-        }
-        if (loopbackAccepts(port)) {
-            m_pid = pid;
-            m_port = port;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitUntilReady(pid, [port] { return loopbackAccepts(port); })) {
+        m_pid = pid;
+        m_port = port;
     }
-    terminateProcess(pid, SIGKILL, true);
 }
 
 // danted forks its workers into our process group; ending the group ends them all.

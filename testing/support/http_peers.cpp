@@ -129,17 +129,12 @@ bool NginxServer::start(const std::string& serverBlock, const Options& options) 
 
     m_pid = spawn({kNginx, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
                   m_dir / "error.log");
-    for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        if (loopbackAccepts(m_port) && (!options.tls || loopbackAccepts(m_tlsPort))) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitUntilReady(m_pid, [&] {
+            return loopbackAccepts(m_port) && (!options.tls || loopbackAccepts(m_tlsPort));
+        })) {
+        return true;
     }
-    stop();
+    m_pid = -1;
     return false;
 }
 
@@ -253,8 +248,7 @@ RawPeer::RawPeer(const std::string& json) {
 
 AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const fs::path& log,
                                    const std::string& what) {
-    // An interpreter can take seconds to start on a loaded machine.
-    AnnouncingChild child = spawnAnnouncing(args, log, what, 60000);
+    AnnouncingChild child = spawnAnnouncing(args, log, what);
     if (child.firstLine.rfind("PORT ", 0) != 0) {
         ::close(child.input);
         terminateProcess(child.pid, SIGKILL);
@@ -308,14 +302,10 @@ TinyProxy::TinyProxy(const std::string& extra) : m_port(freeLoopbackPort()) {
                    "/pid\"\nLogFile \"" + dir + "/log\"\nLogLevel Info\nAllow 127.0.0.1\n" + extra +
                    "\n");
     m_pid = spawn({"tinyproxy", "-d", "-c", dir + "/conf"}, m_dir.path() / "stderr.log");
-    for (int i = 0; i < 500; ++i) {
-        if (loopbackAccepts(m_port)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waitUntilReady(m_pid, [this] { return loopbackAccepts(m_port); })) {
+        throw std::runtime_error("tinyproxy did not start: " +
+                                 readWhole(m_dir.path() / "stderr.log"));
     }
-    terminateProcess(m_pid, SIGTERM);
-    throw std::runtime_error("tinyproxy did not start");
 }
 
 TinyProxy::~TinyProxy() {

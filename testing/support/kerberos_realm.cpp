@@ -1,4 +1,5 @@
 #include "testing/support/kerberos_realm.h"
+#include "testing/support/announcing_child.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -144,17 +143,9 @@ KerberosRealm::KerberosRealm() {
     options.output = Redirection::file(log);
     options.error = Redirection::sameAsOutput();
     m_kdc = spawnProcess({kdcPath, "-n", "-r", kRealm}, options);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!loopbackAccepts(m_port)) {
-        int status;
-        if (::waitpid(m_kdc, &status, WNOHANG) == m_kdc) {
-            m_kdc = -1;
-            throw std::runtime_error("krb5kdc exited: " + readWhole(log));
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("krb5kdc did not listen on " + kdc);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!waitUntilReady(m_kdc, [this] { return loopbackAccepts(m_port); })) {
+        m_kdc = -1;
+        throw std::runtime_error("krb5kdc exited: " + readWhole(log));
     }
 }
 

@@ -29,9 +29,7 @@ namespace {
 
 template <class Entry>
 void store(typename Entry::Function function) {
-    // Callers read the pointer without a lock; it is one aligned word, written whole.
-    std::atomic_ref<typename Entry::Function>(Entry::pointer())
-        .store(function, std::memory_order_release);
+    Entry::pointer().store(function);
 }
 
 template <class Entry, class Function = typename Entry::Function>
@@ -57,57 +55,60 @@ struct Resolver<Entry, R (*)(A...)> {
 
 }  // namespace
 
-#define VELTAN_DEFINE_ENTRY_POINT(module, name, result, parameters) \
-    namespace {                                                     \
-    struct name##Entry {                                            \
-        using Function = result(*) parameters;                      \
-        static constexpr const wchar_t* kModule = module;           \
-        static constexpr const char* kName = #name;                 \
-        static constexpr Function kFallback = &fallback::name;      \
-        static Function& pointer() { return Veltan::name; }         \
-    };                                                              \
-    }                                                               \
-    constinit name##Entry::Function name = &Resolver<name##Entry>::resolve;
+#define VELTAN_DEFINE_ENTRY_POINT(module, name, result, parameters)     \
+    namespace {                                                         \
+    struct name##Entry {                                                \
+        using Function = result(*) parameters;                          \
+        static constexpr const wchar_t* kModule = module;               \
+        static constexpr const char* kName = #name;                     \
+        static constexpr Function kFallback = &fallback::name;          \
+        static EntryPoint<Function>& pointer() { return Veltan::name; } \
+    };                                                                  \
+    }                                                                   \
+    constinit EntryPoint<name##Entry::Function> name{&Resolver<name##Entry>::resolve};
 VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_DEFINE_ENTRY_POINT)
 #undef VELTAN_DEFINE_ENTRY_POINT
 
 // The layer's functions are stored untyped in its module table: their types must be exactly
 // the entries' types.
-static_assert(std::is_same_v<decltype(&platform::CancelIoEx), decltype(CancelIoEx)>);
+static_assert(std::is_same_v<decltype(&platform::CancelIoEx), decltype(CancelIoEx)::Function>);
+static_assert(std::is_same_v<decltype(&platform::GetNativeSystemInfo),
+                             decltype(GetNativeSystemInfo)::Function>);
+static_assert(std::is_same_v<decltype(&platform::ConvertFiberToThread),
+                             decltype(ConvertFiberToThread)::Function>);
 static_assert(
-    std::is_same_v<decltype(&platform::GetNativeSystemInfo), decltype(GetNativeSystemInfo)>);
-static_assert(
-    std::is_same_v<decltype(&platform::ConvertFiberToThread), decltype(ConvertFiberToThread)>);
-static_assert(std::is_same_v<decltype(&platform::CreateFiberEx), decltype(CreateFiberEx)>);
-static_assert(std::is_same_v<decltype(&platform::FlsAlloc), decltype(FlsAlloc)>);
-static_assert(std::is_same_v<decltype(&platform::FlsFree), decltype(FlsFree)>);
-static_assert(std::is_same_v<decltype(&platform::FlsGetValue), decltype(FlsGetValue)>);
-static_assert(std::is_same_v<decltype(&platform::FlsSetValue), decltype(FlsSetValue)>);
+    std::is_same_v<decltype(&platform::CreateFiberEx), decltype(CreateFiberEx)::Function>);
+static_assert(std::is_same_v<decltype(&platform::FlsAlloc), decltype(FlsAlloc)::Function>);
+static_assert(std::is_same_v<decltype(&platform::FlsFree), decltype(FlsFree)::Function>);
+static_assert(std::is_same_v<decltype(&platform::FlsGetValue), decltype(FlsGetValue)::Function>);
+static_assert(std::is_same_v<decltype(&platform::FlsSetValue), decltype(FlsSetValue)::Function>);
 static_assert(std::is_same_v<decltype(&platform::GetQueuedCompletionStatusEx),
-                             decltype(GetQueuedCompletionStatusEx)>);
-static_assert(std::is_same_v<decltype(&platform::IsThreadAFiber), decltype(IsThreadAFiber)>);
+                             decltype(GetQueuedCompletionStatusEx)::Function>);
+static_assert(
+    std::is_same_v<decltype(&platform::IsThreadAFiber), decltype(IsThreadAFiber)::Function>);
 static_assert(std::is_same_v<decltype(&platform::SetFileCompletionNotificationModes),
-                             decltype(SetFileCompletionNotificationModes)>);
+                             decltype(SetFileCompletionNotificationModes)::Function>);
 static_assert(std::is_same_v<decltype(&platform::RtlCaptureStackBackTrace),
-                             decltype(RtlCaptureStackBackTrace)>);
+                             decltype(RtlCaptureStackBackTrace)::Function>);
+static_assert(std::is_same_v<decltype(&platform::RtlNtStatusToDosError),
+                             decltype(RtlNtStatusToDosError)::Function>);
+static_assert(std::is_same_v<decltype(&platform::SymFromAddr), decltype(SymFromAddr)::Function>);
+static_assert(std::is_same_v<decltype(&platform::SymGetLineFromAddr64),
+                             decltype(SymGetLineFromAddr64)::Function>);
+static_assert(std::is_same_v<decltype(&platform::GetAddrInfoW), decltype(GetAddrInfoW)::Function>);
 static_assert(
-    std::is_same_v<decltype(&platform::RtlNtStatusToDosError), decltype(RtlNtStatusToDosError)>);
-static_assert(std::is_same_v<decltype(&platform::SymFromAddr), decltype(SymFromAddr)>);
-static_assert(
-    std::is_same_v<decltype(&platform::SymGetLineFromAddr64), decltype(SymGetLineFromAddr64)>);
-static_assert(std::is_same_v<decltype(&platform::GetAddrInfoW), decltype(GetAddrInfoW)>);
-static_assert(std::is_same_v<decltype(&platform::FreeAddrInfoW), decltype(FreeAddrInfoW)>);
-static_assert(
-    std::is_same_v<decltype(&platform::GetAdaptersAddresses), decltype(GetAdaptersAddresses)>);
-static_assert(std::is_same_v<decltype(&platform::WinHttpOpen), decltype(WinHttpOpen)>);
-static_assert(
-    std::is_same_v<decltype(&platform::WinHttpCloseHandle), decltype(WinHttpCloseHandle)>);
+    std::is_same_v<decltype(&platform::FreeAddrInfoW), decltype(FreeAddrInfoW)::Function>);
+static_assert(std::is_same_v<decltype(&platform::GetAdaptersAddresses),
+                             decltype(GetAdaptersAddresses)::Function>);
+static_assert(std::is_same_v<decltype(&platform::WinHttpOpen), decltype(WinHttpOpen)::Function>);
+static_assert(std::is_same_v<decltype(&platform::WinHttpCloseHandle),
+                             decltype(WinHttpCloseHandle)::Function>);
 static_assert(std::is_same_v<decltype(&platform::WinHttpGetDefaultProxyConfiguration),
-                             decltype(WinHttpGetDefaultProxyConfiguration)>);
+                             decltype(WinHttpGetDefaultProxyConfiguration)::Function>);
 static_assert(std::is_same_v<decltype(&platform::WinHttpGetIEProxyConfigForCurrentUser),
-                             decltype(WinHttpGetIEProxyConfigForCurrentUser)>);
-static_assert(
-    std::is_same_v<decltype(&platform::WinHttpGetProxyForUrl), decltype(WinHttpGetProxyForUrl)>);
+                             decltype(WinHttpGetIEProxyConfigForCurrentUser)::Function>);
+static_assert(std::is_same_v<decltype(&platform::WinHttpGetProxyForUrl),
+                             decltype(WinHttpGetProxyForUrl)::Function>);
 
 void resetEntryPointForTesting(const char* name) {
     struct Reset {

@@ -10,13 +10,17 @@
 // (120) as last error (GetAdaptersAddresses and RtlNtStatusToDosError return 120 instead).
 //
 // Threads: any thread may make the first call; two first calls at once both resolve and
-// store the same value (one aligned word), so no lock is taken. Nothing here throws.
+// store the same value, so no lock is taken. The pointer is atomic (loaded with acquire, a
+// plain load on common processors): a call racing a first call on another thread is defined.
+// Nothing here throws.
 //
 // Adding an entry point: one line in VELTAN_OPTIONAL_ENTRY_POINTS (module, name, result,
 // parameters) and the definition of its fallback, Veltan::fallback::<name>, in
 // entrypoints.cpp; if the layer provides the function, add it to the layer's module table
 // (platform/modules.cpp) and a signature check beside the others in entrypoints.cpp.
 #pragma once
+
+#include <atomic>
 
 #include "platform/addrinfo.h"
 #include "platform/debughelp.h"
@@ -71,8 +75,30 @@ enum STREAM_INFO_LEVELS : int;
 
 namespace Veltan {
 
+template <class F>
+class EntryPoint;
+
+// One entry point's pointer, called like the function it holds.
+template <class R, class... A>
+class EntryPoint<R (*)(A...)> {
+public:
+    using Function = R (*)(A...);
+
+    constexpr explicit EntryPoint(Function function) : m_function(function) {}
+    EntryPoint(const EntryPoint&) = delete;
+    EntryPoint& operator=(const EntryPoint&) = delete;
+
+    R operator()(A... args) const { return get()(args...); }
+    // The function calls go to now.
+    Function get() const { return m_function.load(std::memory_order_acquire); }
+    void store(Function function) { m_function.store(function, std::memory_order_release); }
+
+private:
+    std::atomic<Function> m_function;
+};
+
 #define VELTAN_DECLARE_ENTRY_POINT(module, name, result, parameters) \
-    extern result(*name) parameters;
+    extern EntryPoint<result(*) parameters> name;
 VELTAN_OPTIONAL_ENTRY_POINTS(VELTAN_DECLARE_ENTRY_POINT)
 #undef VELTAN_DECLARE_ENTRY_POINT
 

@@ -52,7 +52,7 @@ TEST(EntryPoints, PresentEntriesCallTheSystemFunction) {
     EXPECT_EQ(Veltan::RtlNtStatusToDosError(STATUS_END_OF_FILE), ERROR_HANDLE_EOF);
     EXPECT_EQ(Veltan::RtlNtStatusToDosError(STATUS_PIPE_BROKEN), ERROR_BROKEN_PIPE);
     // Bound now: the pointer holds the system's function itself.
-    EXPECT_EQ(Veltan::RtlNtStatusToDosError, &platform::RtlNtStatusToDosError);
+    EXPECT_EQ(Veltan::RtlNtStatusToDosError.get(), &platform::RtlNtStatusToDosError);
     EXPECT_THROW(Veltan::resetEntryPointForTesting("NoSuchEntry"), std::invalid_argument);
 }
 
@@ -208,7 +208,7 @@ TEST(EntryPoints, NativeSystemInfoFallsBackToTheSystemInfo) {
     platform::GetSystemInfo(&plain);
     Veltan::resetEntryPointForTesting("GetNativeSystemInfo");
     Veltan::GetNativeSystemInfo(&native);
-    EXPECT_EQ(Veltan::GetNativeSystemInfo, &platform::GetNativeSystemInfo);
+    EXPECT_EQ(Veltan::GetNativeSystemInfo.get(), &platform::GetNativeSystemInfo);
     EXPECT_EQ(plain.wProcessorArchitecture, native.wProcessorArchitecture);
     {
         Absent absent{"GetNativeSystemInfo"};
