@@ -360,7 +360,6 @@ void BrellocApp::ShutdownLocked() {
     if (m_updates) {
         m_updates->Shutdown();
     }
-    m_pipeServer.reset();
     m_registryWatch.reset();
     stopped("registry watch");
     if (m_nla) {
@@ -368,6 +367,8 @@ void BrellocApp::ShutdownLocked() {
         m_nla.reset();
         stopped("network awareness");
     }
+    // Gone only now: the network-awareness thread broadcasts through it until it has ended.
+    m_pipeServer.reset();
     m_sessions.reset();
     if (m_filterHandler) {
         m_filterHandler->Delete();
