@@ -302,6 +302,9 @@ void SwitchToFiber(void* fiber) {
 #endif
 #if defined(BRELLOC_TSAN)
     // A thread's own fiber is the first to switch away on it, so it learns its record here.
+    // That record follows the thread's stack wherever it resumes: the detector pairs each
+    // frame's entry and exit on one record, and a stack that changed records mid-frame would
+    // unbalance them.
     if (current->tsanFiber == nullptr) {
         current->tsanFiber = __tsan_get_current_fiber();
     }

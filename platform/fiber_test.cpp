@@ -253,8 +253,8 @@ void overflowFiberStack() {
 
 TEST(PlatformFiberDeathTest, StackOverflowFaultsOnTheGuardPage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(BRELLOC_ASAN)
-    // The sanitizer's fault handler runs on its own signal stack and classifies a fault next
+#if defined(BRELLOC_ASAN) || defined(BRELLOC_TSAN)
+    // A sanitizer's fault handler runs on its own signal stack and classifies a fault next
     // to the stack pointer as a stack overflow; it then exits instead of re-raising.
     EXPECT_DEATH(overflowFiberStack(), "stack-overflow");
 #else

@@ -61,11 +61,18 @@ pthread_key_t endKey();
 // Destructor of the thread's own reference, kept as its thread-specific value. It re-arms
 // itself until the last destructor round, so the end is announced after the thread's other
 // thread-specific destructors (which may release fibers and fiber-local values) have run.
+#if defined(BRELLOC_TSAN)
+// The race detector tears the thread's own state down in the last round, from a key made
+// before any of ours: announcing in that round would run on a dead state.
+constexpr int kAnnounceRound = PTHREAD_DESTRUCTOR_ITERATIONS - 1;
+#else
+constexpr int kAnnounceRound = PTHREAD_DESTRUCTOR_ITERATIONS;
+#endif
+
 void announceEnd(void* value) {
     auto* reference = static_cast<ThreadReference*>(value);
     ThreadShared& shared = **reference;
-    if (++shared.endRound < PTHREAD_DESTRUCTOR_ITERATIONS &&
-        pthread_setspecific(endKey(), reference) == 0) {
+    if (++shared.endRound < kAnnounceRound && pthread_setspecific(endKey(), reference) == 0) {
         return;
     }
     shared.ended.store(true, std::memory_order_release);
@@ -96,7 +103,7 @@ void* threadMain(void* value) {
     shared.exitCode = shared.start(shared.argument);
 
     if (!armed) {
-        shared.endRound = PTHREAD_DESTRUCTOR_ITERATIONS;
+        shared.endRound = kAnnounceRound;
         announceEnd(reference);
     }
     return nullptr;

@@ -21,7 +21,9 @@ using namespace platform;
 
 bool readable(HANDLE handle, int timeoutMs) {
     pollfd p{lookupHandle(handle)->waitFd(), POLLIN, 0};
-    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
+    // The poll alone orders nothing: the object's own check pairs with the thread's end.
+    return poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0 &&
+           lookupHandle(handle)->tryAcquire();
 }
 
 bool threadExists(DWORD id) {
@@ -36,6 +38,7 @@ struct Gate {
     unsigned result = 0;
     std::string name;  // what the thread reads back as its own name
     const char* selfName = nullptr;
+    std::atomic<bool> finished{false};
 
     void release() {
         open.store(true);
@@ -53,7 +56,11 @@ unsigned gatedRoutine(void* argument) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     g->name = name;
-    return g->result;
+    const unsigned result = g->result;
+    g->finished.store(
+        true);  // the gate's last use: a test that cannot wait on the handle waits here
+    g->finished.notify_all();
+    return result;
 }
 
 TEST(PlatformThread, RunsReportsExitCodeAndSignalsItsEnd) {
@@ -122,6 +129,7 @@ TEST(PlatformThread, ClosingTheHandleFirstLeavesTheThreadRunning) {
     EXPECT_TRUE(CloseHandle(handle));
     EXPECT_TRUE(threadExists(id));
     gate.release();
+    gate.finished.wait(false);
     // The thread finishes on its own and takes its bookkeeping with it (the leak check at exit
     // sees what it left behind).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

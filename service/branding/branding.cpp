@@ -239,6 +239,29 @@ std::vector<std::uint8_t> GetBlob(std::uint32_t id) {
     return bytes ? *bytes : std::vector<std::uint8_t>();
 }
 
+bool GetNamespaceClsid(Guid& clsid) {
+    const auto* bytes = findBinary("blob", 13003, 16);
+    if (!bytes)
+        return false;
+    const auto field = [&](std::size_t at, std::size_t size) {
+        std::uint32_t value = 0;
+        for (std::size_t i = size; i-- > 0;)
+            value = (value << 8) | (*bytes)[at + i];
+        return value;
+    };
+    clsid.data1 = field(0, 4);
+    clsid.data2 = static_cast<std::uint16_t>(field(4, 2));
+    clsid.data3 = static_cast<std::uint16_t>(field(6, 2));
+    for (std::size_t i = 0; i < 8; ++i)
+        clsid.data4[i] = (*bytes)[8 + i];
+    return true;
+}
+
+wxString GetNamespaceClsidText() {
+    Guid clsid{};
+    return GetNamespaceClsid(clsid) ? GuidToString(clsid, true) : wxString();
+}
+
 std::optional<Colour> GetColour(std::uint32_t id) {
     const auto* bytes = findBinary("colour", id, 4);
     if (!bytes)

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "service/branding/guid.h"
+
 namespace Branding {
 
 // Loads "oem.dat" from the program's folder; a second call does nothing. Without a readable,
@@ -55,6 +57,12 @@ std::int32_t GetDword(std::uint32_t id);
 std::int64_t GetInt64(std::uint32_t id);
 // The bytes of blob `id`; empty when missing.
 std::vector<std::uint8_t> GetBlob(std::uint32_t id);
+
+// The class id of the file-manager namespace folder: blob 13003 when it is exactly 16 bytes
+// (data1..data3 little-endian, then data4), else false and `clsid` untouched.
+bool GetNamespaceClsid(Guid& clsid);
+// That class id in braces; empty when the brand has none.
+wxString GetNamespaceClsidText();
 
 struct Colour {
     std::uint8_t red;

@@ -111,6 +111,22 @@ TEST_F(BrandingTest, NumbersAndFlagsNeedTheirExactSize) {
     EXPECT_EQ(Branding::GetBlob(7), (std::vector<std::uint8_t>{0, 0x11, 0x22, 0x33}));
 }
 
+TEST_F(BrandingTest, NamespaceClassIdIsSixteenBytesOrNone) {
+    // The first three fields are stored little-endian, the last eight bytes as they are.
+    ASSERT_TRUE(load("blob 13003 580e3c6b1f2a474d9c5518f3a2710d94\n"));
+    Guid clsid{};
+    ASSERT_TRUE(Branding::GetNamespaceClsid(clsid));
+    EXPECT_EQ(clsid.data1, 0x6b3c0e58u);
+    EXPECT_EQ(Branding::GetNamespaceClsidText(), "{6b3c0e58-2a1f-4d47-9c55-18f3a2710d94}");
+    for (const char* bundle :
+         {"blob 13003 580e3c6b1f2a474d9c5518f3a2710d\n", "dword 1 00000000\n"}) {
+        SCOPED_TRACE(bundle);
+        ASSERT_TRUE(load(bundle));
+        EXPECT_FALSE(Branding::GetNamespaceClsid(clsid));
+        EXPECT_EQ(Branding::GetNamespaceClsidText(), "");
+    }
+}
+
 TEST(FormatMessageText, InsertsAndEscapes) {
     struct Case {
         const char* format;

@@ -146,16 +146,6 @@ wxString FormatPartnerAndContainer() {
                 wxString::Format("%d", static_cast<int>(StateSettings::GetPartnerId()))});
 }
 
-wxString GuidToString(const Guid& guid, bool braces) {
-    wxString text = wxString::Format("%08x-%04x-%04x-", guid.data1, guid.data2, guid.data3);
-    for (int i = 0; i < 8; ++i) {
-        if (i == 2)
-            text += '-';
-        text << wxString::Format("%02x", guid.data4[i]);
-    }
-    return braces ? "{" + text + "}" : text;
-}
-
 std::string ToUtf8String(const wxString& text) {
     const wxScopedCharBuffer utf8 = text.utf8_str();
     if (!text.empty() && utf8.length() == 0) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "service/branding/guid.h"
+
 // Pieces between separators, left to right; after `maxSplits` pieces (0: no limit) the rest of
 // the text is the last piece. An empty text gives one empty piece; a text ending in the
 // separator ends in an empty piece.
@@ -45,16 +47,6 @@ wxString FormatVersionFromWords(std::uint32_t mostSignificant, std::uint32_t lea
 // version (FormatVersionNumber), %2 state "container" and %3 state "partnerid" in decimal.
 // Empty when the bundle lacks the template.
 wxString FormatPartnerAndContainer();
-
-// A GUID with the fields of its usual binary form.
-struct Guid {
-    std::uint32_t data1;
-    std::uint16_t data2;
-    std::uint16_t data3;
-    std::uint8_t data4[8];
-};
-// 36 lower-case characters, 8-4-4-4-12 with hyphens, in braces when `braces` is set.
-wxString GuidToString(const Guid& guid, bool braces);
 
 // UTF-8 conversions; text that does not convert gives the empty string.
 std::string ToUtf8String(const wxString& text);

@@ -243,10 +243,15 @@ void Fiber::freeStack() {
     m_switchHandle = nullptr;
 }
 
-Fiber* Fiber::takeYielder(ptr& hold) {
+Fiber* Fiber::takeYielder(ptr& hold, std::exception_ptr* exception) {
     hold = std::move(m_yielderHold);
     Fiber* yielder = std::exchange(m_yielder, nullptr);
     if (yielder != nullptr) {
+        // Taken before the state is published: from then on the yielder's owner may reset it
+        // on another thread.
+        if (exception != nullptr) {
+            *exception = yielder->m_exception;
+        }
         yielder->m_state.store(m_yielderNextState, std::memory_order_release);
     }
     return yielder;
@@ -281,9 +286,10 @@ void Fiber::call() {
     // Moved, not dropped: the caller stays referenced to the end of this call.
     const ptr outerHold = std::move(m_outerHold);
     ptr yielderHold;
-    Fiber* yielder = cur->takeYielder(yielderHold);
-    if (yielder != nullptr && yielder->state() == FAULTED && yielder->m_exception) {
-        std::exception_ptr exception = yielder->m_exception;
+    std::exception_ptr exception;
+    const State yielderState = cur->m_yielderNextState;
+    Fiber* yielder = cur->takeYielder(yielderHold, &exception);
+    if (yielder != nullptr && yielderState == FAULTED && exception) {
         yielderHold.reset();
         rethrowWithBacktrace(std::move(exception));
     }
@@ -341,9 +347,9 @@ Fiber::ptr Fiber::yieldTo(bool returnToCallerAtEnd, State targetState) {
     }
     storeCurrent(cur);
     ptr yielderHold;
-    if (Fiber* yielder = cur->takeYielder(yielderHold)) {
-        if (yielder->m_exception) {
-            std::exception_ptr exception = yielder->m_exception;
+    std::exception_ptr exception;
+    if (Fiber* yielder = cur->takeYielder(yielderHold, &exception)) {
+        if (exception) {
             yielderHold.reset();
             rethrowWithBacktrace(std::move(exception));
         }

@@ -169,8 +169,8 @@ private:
     // only when reset and entered again.
     ptr yieldTo(bool returnToCallerAtEnd, State targetState);
     // Applies the pending state to the fiber that switched here; moves the reference that kept
-    // it alive, if any, into `hold`.
-    Fiber* takeYielder(ptr& hold);
+    // it alive, if any, into `hold`, and its stored exception into `exception` when asked.
+    Fiber* takeYielder(ptr& hold, std::exception_ptr* exception = nullptr);
     static void entryPoint();  // one run of the function on the fiber's own stack
     // Raises the exception stored for this fiber, once.
     [[noreturn]] static void raisePending(Fiber* fiber);
