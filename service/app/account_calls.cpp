@@ -104,8 +104,8 @@ public:
 
     void DownloadInitialManifest() override { app::DownloadInitialManifest(m_ioManager); }
 
-    void Prepare(const std::vector<std::string>& languages, std::optional<uid_t> user,
-                 bool webAuth) override {
+    void Prepare(const std::vector<std::string>& languages, std::optional<uid_t> user, bool webAuth,
+                 const std::string& codeVerifier) override {
         std::vector<wxString> names;
         for (const std::string& language : languages) {
             names.push_back(wxString::FromUTF8(language));
@@ -121,6 +121,7 @@ public:
             }
         }
         m_qvl.SetUseAuthorizationCode(webAuth);
+        m_qvl.SetCodeVerifier(codeVerifier);
         if (!webAuth) {
             // A new token is obtained; the stored one is replaced only when that succeeds.
             m_qvl.IgnoreStoredTokens();

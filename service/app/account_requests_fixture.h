@@ -55,6 +55,7 @@ struct FakeAccountScript {
     int keyFetches = 0;
     std::optional<uid_t> user;
     bool webAuth = false;
+    std::string codeVerifier;
     bool oauth2 = false;
 };
 
@@ -108,10 +109,11 @@ public:
         return 0;
     }
     void DownloadInitialManifest() override { ++m_s.manifests; }
-    void Prepare(const std::vector<std::string>&, std::optional<uid_t> user,
-                 bool webAuth) override {
+    void Prepare(const std::vector<std::string>&, std::optional<uid_t> user, bool webAuth,
+                 const std::string& codeVerifier) override {
         m_s.user = user;
         m_s.webAuth = webAuth;
+        m_s.codeVerifier = codeVerifier;
     }
     std::pair<std::string, std::string> GetAuthTypeAndToken(const wxString&) override {
         if (m_s.signOnFails) {

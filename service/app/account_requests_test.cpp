@@ -37,6 +37,7 @@
 #include "testing/support/account_service.h"
 #include "testing/support/wx_log_capture.h"
 #include "veltan/json.h"
+#include "veltan/uri.h"
 
 namespace brelloc::app {
 namespace {
@@ -634,6 +635,135 @@ TEST_F(AccountRequestsTest, AuthTypeAnswersAreStoredAndAnOwnSignOnClearsTheSubdo
         WaitForAccountRequests();
         EXPECT_EQ(StateSettings::GetAuthType(), c.type) << c.stored;
         EXPECT_EQ(StateSettings::GetSubdomain(), c.subdomain) << c.stored;
+    }
+}
+
+// ---- web sign-in ----
+
+// A parameter of the query of `address`; empty when absent.
+std::string queryField(const std::string& address, const std::string& name) {
+    const Veltan::URI::QueryString fields(address.substr(address.find('?') + 1));
+    auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+// Another user (uid 65534) who learns the state of root's web sign-in through `m_state` and
+// hands in a code with it, after making itself the pipe's signing-in user.
+class WebSignInTest : public AccountRequestsTest {
+protected:
+    void ForkClients() override {
+        ASSERT_EQ(::pipe(m_go), 0);
+        ASSERT_EQ(::pipe(m_state), 0);
+        const int stateFd = m_state[0];
+        m_thief = pipe::ForkOtherUserClient(m_path, m_go[0], [stateFd](RawClient& c) {
+            char buffer[256] = {};
+            if (::read(stateFd, buffer, sizeof buffer - 1) <= 0) {
+                return 20;
+            }
+            c.Send(pipe::RefreshNetworkCredTokenPipeMessage("acme", false, 0, true));
+            if (!c.ReceiveType(PipeMessageType::QM_REFRESH_TOKEN_RESULT)) {
+                return 21;
+            }
+            c.Send(pipe::NetworkCredAuthCodePipeMessage(wxString("STOLEN&state=") + buffer));
+            c.Send(PipeMessage(Id::QM_GET_AUTH_CONFIG));
+            return c.ReceiveType(PipeMessageType::PM_GENERIC) ? 0 : 22;
+        });
+    }
+    void TearDown() override {
+        if (m_thief > 0) {
+            ::kill(m_thief, SIGKILL);
+            ::waitpid(m_thief, nullptr, 0);
+        }
+        AccountRequestsTest::TearDown();
+    }
+    // Lets the other user go with `state` and returns its exit status.
+    int RunThief(const std::string& state) {
+        EXPECT_EQ(::write(m_state[1], state.data(), state.size()),
+                  static_cast<ssize_t>(state.size()));
+        EXPECT_EQ(::write(m_go[1], "g", 1), 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(m_thief, &status, 0), m_thief);
+        m_thief = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string BeginWebSignIn(RawClient& client) {
+        client.Send(PipeMessage(Id::QM_BEGIN_WEB_SIGN_IN));
+        for (;;) {
+            auto reply = client.ReceiveType(PipeMessageType::PM_GENERIC);
+            if (!reply) {
+                return std::string();
+            }
+            const auto& generic = static_cast<const PipeMessage&>(*reply);
+            if (generic.id == Id::QM_BEGIN_WEB_SIGN_IN) {
+                return generic.text.utf8_string();
+            }
+        }
+    }
+    std::uint32_t RefreshWithCode(RawClient& client) {
+        client.Send(pipe::RefreshNetworkCredTokenPipeMessage("acme", false, 0, true));
+        auto reply = client.ReceiveType(PipeMessageType::QM_REFRESH_TOKEN_RESULT);
+        EXPECT_NE(reply, nullptr);
+        return reply ? static_cast<pipe::RefreshTokenResultPipeMessage&>(*reply).result : 0;
+    }
+
+    int m_go[2] = {-1, -1};
+    int m_state[2] = {-1, -1};
+    pid_t m_thief = -1;
+};
+
+// The service keeps each sign-in's state and verifier: a code is taken only with the state of
+// its sender's latest sign-in, and the exchange shows that sign-in's verifier.
+TEST_F(WebSignInTest, TheCodeCountsOnlyFromItsSignInAndIsExchangedWithItsVerifier) {
+    Start();
+    StateSettings::SetSubdomain("acme");
+    auto client = Connect();
+    const std::string first = BeginWebSignIn(*client);
+    const std::string second = BeginWebSignIn(*client);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(second.rfind(service->uri() + "/acme/authorize?", 0), 0u) << second;
+    const std::string oldState = queryField(first, "state");
+    const std::string state = queryField(second, "state");
+    ASSERT_NE(oldState, state);
+    // The code the account service will issue answers the second sign-in's challenge.
+    StartAccountService(R"(, "sso": {"user": "backup-key", "password": "backup-secret",
+        "subdomains": {"acme": {"type": "ldap"}}, "codes": ["CODE-1"],
+        "code_challenges": {"CODE-1": ")" +
+                            queryField(second, "code_challenge") +
+                            R"("}, "token": {"access_token": "AT-1", "token_secret": "TS-1"}})",
+                        false, "1");
+    UserInfoSettings::SetNetworkCredAuthCode("");
+    UserInfoSettings::SetNetworkCredAccessToken("", "");
+
+    std::string logged = loggedDuring([&] {
+        // No code yet: nothing to exchange. This also makes root the signing-in user.
+        EXPECT_NE(RefreshWithCode(*client), 0u);
+        EXPECT_EQ(RunThief(state), 0);
+        Settle(*client);
+        EXPECT_EQ(UserInfoSettings::GetNetworkCredAuthCode(), "") << "taken from another user";
+
+        auto other = Connect();
+        for (const std::string& answer :
+             {"CODE-1&state=" + oldState, std::string("CODE-1"), "CODE-1&state=x" + state}) {
+            client->Send(pipe::RefreshNetworkCredTokenPipeMessage("acme", false, 0, true));
+            client->ReceiveType(PipeMessageType::QM_REFRESH_TOKEN_RESULT);
+            client->Send(pipe::NetworkCredAuthCodePipeMessage(wxString::FromUTF8(answer)));
+            Settle(*client);
+            EXPECT_EQ(UserInfoSettings::GetNetworkCredAuthCode(), "") << answer;
+        }
+        client->Send(
+            pipe::NetworkCredAuthCodePipeMessage(wxString::FromUTF8("CODE-1&state=" + state)));
+        // Connections of the user are told that the code came, without the code.
+        auto told = other->ReceiveType(PipeMessageType::QM_NETWORK_CRED_AUTH_CODE);
+        ASSERT_NE(told, nullptr);
+        EXPECT_EQ(static_cast<pipe::NetworkCredAuthCodePipeMessage&>(*told).authCode, "");
+        EXPECT_EQ(RefreshWithCode(*client), 0u);
+    });
+    EXPECT_EQ(UserInfoSettings::GetNetworkCredAccessToken(),
+              std::make_pair(std::string("AT-1"), std::string("TS-1")));
+    const std::string body = boost::get<std::string>(LastRequest("/acme/token").at("body"));
+    EXPECT_NE(body.find("code_verifier="), std::string::npos) << body;
+    for (const std::string& secret : {std::string("CODE-1"), state, std::string("AT-1")}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
     }
 }
 

@@ -248,7 +248,7 @@ bool Validation::KeyCheck() {
 void Validation::Run(const std::function<void()>& startVssList,
                      const std::function<bool()>& stopping) {
     m_calls.Prepare(m_request.languages, m_request.webAuth ? std::nullopt : m_request.user,
-                    m_request.webAuth);
+                    m_request.webAuth, m_request.codeVerifier);
     if (!SignOn() || !MachineInfo()) {
         return;
     }

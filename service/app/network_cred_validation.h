@@ -36,8 +36,9 @@ public:
     // The connection's languages, the requesting user (none with the web sign-in page) and
     // whether the web sign-in page's code is used. Makes the wrapper ignore the stored
     // network-credential token pair unless the web sign-in page is used.
+    // `codeVerifier` is the web sign-in's PKCE verifier, shown with its code.
     virtual void Prepare(const std::vector<std::string>& languages, std::optional<uid_t> user,
-                         bool webAuth) = 0;
+                         bool webAuth, const std::string& codeVerifier) = 0;
     // The network-credential token pair for `subdomain`; throws when the sign-on fails.
     virtual std::pair<std::string, std::string> GetAuthTypeAndToken(const wxString& subdomain) = 0;
     // Later calls authenticate with the token just obtained.
@@ -60,6 +61,7 @@ struct NetworkCredRequest {
     bool autoActivate = false;
     std::vector<std::string> languages;
     std::optional<uid_t> user;  // the requesting peer; none with webAuth
+    std::string codeVerifier;   // with webAuth: that of the requesting peer's web sign-in
 };
 
 // The body of the request thread; the one reply goes to `context`. `startVssList` builds the

@@ -12,6 +12,7 @@ void RefreshNetworkCredTokenThread::Work(Veltan::IOManager& iom) {
     QVL qvl(&iom, true);
     qvl.SetUserToken(m_user);
     qvl.SetUseAuthorizationCode(m_webAuth);
+    qvl.SetCodeVerifier(m_codeVerifier);
     std::uint32_t result = 0;
     try {
         TokenPair token;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "service/app/account_request.h"
 
@@ -15,11 +17,13 @@ class RefreshNetworkCredTokenThread : public AccountRequestThread {
 public:
     RefreshNetworkCredTokenThread(const pipe::RefreshNetworkCredTokenPipeMessage& message,
                                   const pipe::PipeRequestContext& context,
-                                  std::shared_ptr<const ClientToken> user)
+                                  std::shared_ptr<const ClientToken> user,
+                                  std::string codeVerifier = std::string())
         : AccountRequestThread(context),
           m_forRestore(message.forRestore),
           m_webAuth(message.webAuth),
-          m_user(user) {}
+          m_user(user),
+          m_codeVerifier(std::move(codeVerifier)) {}
 
 protected:
     void Work(Veltan::IOManager& iom) override;
@@ -28,6 +32,7 @@ private:
     bool m_forRestore;
     bool m_webAuth;
     std::shared_ptr<const ClientToken> m_user;
+    std::string m_codeVerifier;  // of the web sign-in whose code is exchanged
 };
 
 }  // namespace brelloc::app

@@ -9,6 +9,7 @@
 #include "service/app/get_auth_config_thread.h"
 #include "service/app/get_machines_thread.h"
 #include "service/app/login_thread.h"
+#include "service/app/network_cred_helper.h"
 #include "service/app/pending_subsystems.h"
 #include "service/app/refresh_access_token_thread.h"
 #include "service/app/refresh_network_cred_token_thread.h"
@@ -44,6 +45,12 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
         case Id::QM_CANCEL_DATASEED:
         case Id::QM_FINISH_DATASEED:
             StartSeedingRequest(message, context);
+            break;
+        case Id::QM_BEGIN_WEB_SIGN_IN:
+            context.Reply(std::make_unique<pipe::PipeMessage>(
+                Id::QM_BEGIN_WEB_SIGN_IN,
+                wxString::FromUTF8(
+                    m_webSignIns.Begin(context.uid, NetworkCredHelper::BuildWebAuthRequest()))));
             break;
         case Id::QM_UPDATE_VSS_FILES:
             if (m_jobs.Token(pipe::JobKind::backup).IsBusy()) {
@@ -125,7 +132,9 @@ void ServiceRequestHandlers::ValidateNetworkCred(const pipe::ValidateNetworkCred
     request.webAuth = m.webAuth;
     request.autoActivate = m.autoActivate;
     request.languages = context.languages;
-    if (!m.webAuth) {
+    if (m.webAuth) {
+        request.codeVerifier = m_webSignIns.Verifier(context.uid);
+    } else {
         // Another session's user counts only for administrators; others are themselves.
         uid_t sessionUid = 0;
         if (!context.admin) {
@@ -141,6 +150,18 @@ void ServiceRequestHandlers::ValidateNetworkCred(const pipe::ValidateNetworkCred
             request, context, io, m_networkSignOn, [this] { m_vssFiles.Start(false); },
             [this] { return m_requestThreads.Stopping(); });
     });
+}
+
+bool ServiceRequestHandlers::StoreNetworkCredAuthCode(const wxString& answer,
+                                                      const pipe::PipeRequestContext& context) {
+    std::string code;
+    if (!m_webSignIns.Accept(context.uid, answer.utf8_string(), code)) {
+        wxLogWarning(
+            "Ignoring an authorisation code <hidden> that answers no web sign-in of uid %u",
+            static_cast<unsigned>(context.uid));
+        return false;
+    }
+    return UserInfoSettings::SetNetworkCredAuthCode(wxString::FromUTF8(code));
 }
 
 void ServiceRequestHandlers::ValidateShareCredentials(
@@ -225,10 +246,13 @@ void ServiceRequestHandlers::RefreshNetworkCredToken(
         return;
     }
     std::shared_ptr<const ClientToken> user;
-    if (!m.webAuth) {
+    std::string verifier;
+    if (m.webAuth) {
+        verifier = m_webSignIns.Verifier(c.uid);
+    } else {
         user = SessionUser(m.sessionId, c);
     }
-    AccountRequestThread::Start(new RefreshNetworkCredTokenThread(m, c, user));
+    AccountRequestThread::Start(new RefreshNetworkCredTokenThread(m, c, user, verifier));
 }
 
 void ServiceRequestHandlers::RefreshAccessToken(const pipe::RefreshAccessTokenPipeMessage& m,

@@ -11,6 +11,7 @@
 #include "service/app/network_cred_validation.h"
 #include "service/app/request_threads.h"
 #include "service/app/seeding_requests.h"
+#include "service/app/web_sign_in.h"
 #include "service/pipe/pipe_server.h"
 
 namespace brelloc::app {
@@ -36,6 +37,10 @@ public:
                            const pipe::PipeRequestContext& context) override;
     void ValidateNetworkCred(const pipe::ValidateNetworkCredPipeMessage& message,
                              const pipe::PipeRequestContext& context) override;
+    // The code of a web sign-in, taken only with the state of the sign-in its sender started
+    // (QM_BEGIN_WEB_SIGN_IN); the code exchange then shows that sign-in's verifier.
+    bool StoreNetworkCredAuthCode(const wxString& answer,
+                                  const pipe::PipeRequestContext& context) override;
     // Administrators only (the pipe refuses others).
     void ValidateShareCredentials(const pipe::ValidateShareCredentialsPipeMessage& message,
                                   const pipe::PipeRequestContext& context) override;
@@ -87,6 +92,7 @@ private:
     AutoConfigureEnvironment m_autoConfigure;
     SeedStatusSenderFactory m_seedSenders = MakeAccountSeedStatusSender;
     NetworkSignOnFactory m_networkSignOn = MakeServiceNetworkSignOnCalls;
+    WebSignIns m_webSignIns;
     // ---- end of account set-up, seeding and network sign-in requests ----
 
     RestoresController& m_restores;

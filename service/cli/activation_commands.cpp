@@ -399,6 +399,22 @@ int KeylessActivateCommand(const Args& args, CliIo& io) {
     return Activate(request, io);
 }
 
+namespace {
+std::string WebSignInAddress(CliServiceLink& link) {
+    if (!link.SendAndDrain(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN))) {
+        return std::string();
+    }
+    auto reply = WaitForServiceMessage(
+        link,
+        [](const pipe::PipeMessageBase& m) {
+            auto* generic = dynamic_cast<const pipe::PipeMessage*>(&m);
+            return generic && generic->id == pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN;
+        },
+        kReplyLimit);
+    return reply ? static_cast<const pipe::PipeMessage&>(*reply).text.utf8_string() : std::string();
+}
+}  // namespace
+
 int UserAuthenticateCommand(const Args& args, CliIo& io) {
     const std::string word = AsciiLower(args[1].substr(1));
     wxString subdomain = StateSettings::GetSubdomain();
@@ -443,8 +459,9 @@ int UserAuthenticateCommand(const Args& args, CliIo& io) {
             io.out << "Authentication will continue in your browser. An open browser window may "
                       "require your credentials.\n";
             io.out.flush();
-            const HostCommands& host = GetHostCommands();
-            const std::string address = host.webSignInAddress ? host.webSignInAddress() : "";
+            // The service keeps what proves the answer belongs to this sign-in: it builds the
+            // address.
+            const std::string address = WebSignInAddress(link);
             if (address.empty()) {
                 io.err << "The web sign-in page is not available.\n";
                 return 1;

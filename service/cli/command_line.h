@@ -40,8 +40,6 @@ int ExitStatusFor(int result);
 // Commands whose work lives in the service's own library, handed in by the launcher.
 struct HostCommands {
     bool (*secureService)() = nullptr;
-    // The address of the web sign-in page; empty when there is none.
-    std::string (*webSignInAddress)() = nullptr;
     // Makes a drive path or a "\\server\share" the local backup destination.
     bool (*setLocalBackupDrive)(const std::string& destination) = nullptr;
     // Records the user name that the local backup signs on to `share` with.

@@ -32,8 +32,9 @@ struct RecordingHandlers : pipe::PipeRequestHandlers {
     void SetProxyPass(const wxString& password, const pipe::PipeRequestContext&) override {
         received.Note("proxy", password.utf8_string());
     }
-    void StoreNetworkCredAuthCode(const wxString& code, const pipe::PipeRequestContext&) override {
+    bool StoreNetworkCredAuthCode(const wxString& code, const pipe::PipeRequestContext&) override {
         received.Note("code", code.utf8_string());
+        return true;
     }
     void ExtractKey(const wxString& target, const pipe::PipeRequestContext&) override {
         received.Note("extractkey", target.utf8_string());

@@ -128,6 +128,7 @@ constexpr Name kIdNames[] = {
     {129, "QM_BEGIN_PURGE_ARCHIVE"},
     {130, "QM_FINISH_PURGE_ARCHIVE"},
     {135, "QM_USER_RESOURCES"},
+    {137, "QM_BEGIN_WEB_SIGN_IN"},
 };
 
 constexpr Name kTypeNames[] = {

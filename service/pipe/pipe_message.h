@@ -182,6 +182,9 @@ enum class PipeMessageId : std::uint32_t {
     QM_ACTIVATE_DEVICE_RESULT = 134,
     QM_USER_RESOURCES = 135,
     QM_USER_RESOURCES_RESULT = 136,
+    // Starts a web sign-in for the asking user; the answer (same id) carries the address to open
+    // as text, empty when there is none.
+    QM_BEGIN_WEB_SIGN_IN = 137,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

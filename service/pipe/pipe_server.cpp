@@ -98,8 +98,9 @@ void PipeRequestHandlers::SetNetworkSharePassword(const wxString&, const wxStrin
                                                   const PipeRequestContext&) {
     notAvailable("Storing a share password");
 }
-void PipeRequestHandlers::StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) {
+bool PipeRequestHandlers::StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) {
     notAvailable("Storing the authorisation code");
+    return false;
 }
 void PipeRequestHandlers::Activate(const wxString&, const wxString&, const PipeRequestContext& c) {
     notAvailable("Device registration");
@@ -114,10 +115,13 @@ void PipeRequestHandlers::BeginRestore(JobControls& jobs, const PipeRequestConte
     jobs.StartRestore();
 }
 
-void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequestContext&) {
+void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequestContext& c) {
     std::ostringstream name;
     WritePipeMessageIdName(toU32(m.id), name);
     wxLogMessage("Request %s is not available yet", name.str());
+    if (m.id == PipeMessageId::QM_BEGIN_WEB_SIGN_IN) {
+        c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_BEGIN_WEB_SIGN_IN, wxString()));
+    }
 }
 
 std::vector<std::string> PipeRequestHandlers::FirstMessage(const PipeMessageBase& message,
@@ -302,8 +306,10 @@ void PipeServerConnection::Dispatch(const PipeMessageBase& message) {
                 break;
             }
             const auto& m = static_cast<const NetworkCredAuthCodePipeMessage&>(message);
-            handlers.StoreNetworkCredAuthCode(m.authCode, context);
-            m_server.BroadcastQueue().Push(m);
+            // The waiting command only needs to know the code came: it is not sent back out.
+            if (handlers.StoreNetworkCredAuthCode(m.authCode, context)) {
+                m_server.BroadcastQueue().Push(NetworkCredAuthCodePipeMessage(wxString()));
+            }
             break;
         }
         case PipeMessageType::QM_REFRESH_NETWORK_CRED_TOKEN: {
@@ -405,6 +411,7 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
         case Id::QM_USER_RESOURCES:
             handlers.UserResources(context);
             break;
+        case Id::QM_BEGIN_WEB_SIGN_IN:
         case Id::QM_UPDATE_VSS_FILES:
         case Id::QM_CANCEL_DATASEED:
         case Id::QM_DATASEEDCOMPLETE_ACKED:

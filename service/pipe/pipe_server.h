@@ -81,7 +81,8 @@ public:
     virtual void SetProxyPass(const wxString& password, const PipeRequestContext& context);
     virtual void SetNetworkSharePassword(const wxString& share, const wxString& password,
                                          const PipeRequestContext& context);
-    virtual void StoreNetworkCredAuthCode(const wxString& code, const PipeRequestContext& context);
+    // True when the code was taken: only then are the sign-in user's connections told.
+    virtual bool StoreNetworkCredAuthCode(const wxString& code, const PipeRequestContext& context);
     virtual void Activate(const wxString& principal, const wxString& activationText,
                           const PipeRequestContext& context);
     // QM_REQUEST_ACTIVATION (`assisted` false) and QM_REQUEST_ASSISTED_ACTIVATION; the default

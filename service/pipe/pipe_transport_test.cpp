@@ -41,7 +41,10 @@ struct RecordingHandlers : PipeRequestHandlers {
     std::atomic<std::uint32_t> loginSession{0};
     std::atomic<int> codes{0};
     void ExtractKey(const wxString&, const PipeRequestContext&) override { ++extractKey; }
-    void StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) override { ++codes; }
+    bool StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) override {
+        ++codes;
+        return true;
+    }
     void SetEncryption(const EncryptionPipeMessage&, const PipeRequestContext&) override {
         ++encryption;
     }
@@ -269,8 +272,8 @@ TEST_F(PipeTransportTest, RequestsSentBeforeAFailedReplyAreStillHandled) {
     client->Close();
 }
 
-// A sign-in's authorisation code is taken only from the user who started the sign-in and
-// shown only to that user's connections.
+// A sign-in's authorisation code is taken only from the user who started the sign-in; that
+// user's connections learn that it came, never the code itself.
 TEST_F(PipeTransportTest, AuthorisationCodesStayWithTheSigningInUser) {
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -306,7 +309,7 @@ TEST_F(PipeTransportTest, AuthorisationCodesStayWithTheSigningInUser) {
     auto code = sameUser->Receive();
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->type, PipeMessageType::QM_NETWORK_CRED_AUTH_CODE);
-    EXPECT_EQ(static_cast<NetworkCredAuthCodePipeMessage&>(*code).authCode, "c0de");
+    EXPECT_EQ(static_cast<NetworkCredAuthCodePipeMessage&>(*code).authCode, "");
     EXPECT_EQ(handlers->codes.load(), 1);
     server->BroadcastQueue().Push(PipeMessage(Id::QM_HISTORY_UPDATED));
 
