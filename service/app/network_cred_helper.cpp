@@ -20,6 +20,7 @@
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
 #include "veltan/log.h"
+#include "veltan/string.h"
 #include "veltan/xml.h"
 
 using Veltan::URI;
@@ -115,15 +116,9 @@ struct SolvaneException {
     const char* function;
 };
 
-std::string RandomUrlSafe(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-        return std::string();
-    std::string out(4 * ((bytes + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(raw.data()),
-                            static_cast<int>(bytes));
-    out.resize(static_cast<std::size_t>(n));
+// Base64 with the URL alphabet and no padding, as PKCE and the sign-in state want it.
+std::string Base64Url(const void* data, std::size_t length) {
+    std::string out = Veltan::base64encode(data, length);
     for (char& c : out) {
         if (c == '+')
             c = '-';
@@ -135,23 +130,18 @@ std::string RandomUrlSafe(std::size_t bytes) {
     return out;
 }
 
+std::string RandomUrlSafe(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+        return std::string();
+    return Base64Url(raw.data(), raw.size());
+}
+
 std::string S256(const std::string& verifier) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out(4 * ((length + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                            static_cast<int>(length));
-    out.resize(static_cast<std::size_t>(n));
-    for (char& c : out) {
-        if (c == '+')
-            c = '-';
-        if (c == '/')
-            c = '_';
-    }
-    while (!out.empty() && out.back() == '=')
-        out.pop_back();
-    return out;
+    return Base64Url(digest, length);
 }
 
 class SAMLParserEventHandler : public Veltan::XMLParserEventHandler {
