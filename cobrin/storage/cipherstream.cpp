@@ -31,12 +31,12 @@ CryptoStream::CryptoStream(bool encrypt, std::uint32_t blockSize, std::uint32_t 
                            std::int64_t startOffset, std::uint32_t parallelism, Stream::ptr parent)
     : MutatingFilterStream(std::move(parent), own),
       m_encrypt(encrypt),
-      m_chunkNumber(0),
+      m_inputPosition(0),
       m_position(static_cast<std::uint64_t>(std::max<std::int64_t>(startOffset, 0))),
       m_blockSize(blockSize),
       m_chunkSize(chunkSize),
       m_parallelism(parallelism) {
-    m_chunkNumber = m_position / m_chunkSize;
+    m_inputPosition = m_position / m_chunkSize * m_chunkSize;
     if (startOffset >= 0 && this->parent()->supportsSeek()) {
         this->parent()->seek(startOffset, BEGIN);
     }
@@ -117,6 +117,46 @@ void CryptoStream::fill(std::size_t wanted) {
     }
 }
 
+void CryptoStream::run(const unsigned char* in, unsigned char* out, std::size_t length) {
+    const std::size_t block = m_blockSize;
+    // The chain value of what follows, taken before `out` may overwrite `in`.
+    unsigned char next[sizeof m_chain];
+    if (!m_encrypt) {
+        std::memcpy(next, in + length - block, block);
+    }
+    const std::uint64_t start = m_inputPosition;
+    const unsigned char* chain = start % m_chunkSize != 0 ? m_chain : nullptr;
+    // The batch split evenly over the threads, in whole chunks; only the first task may begin
+    // inside a chunk.
+    const std::size_t threads = std::max<std::uint32_t>(m_parallelism, 1);
+    const std::size_t chunks = (start % m_chunkSize + length + m_chunkSize - 1) / m_chunkSize;
+    const std::size_t perTask =
+        std::size_t(m_chunkSize) * std::max(kChunksPerTask, (chunks + threads - 1) / threads);
+    if (threads < 2 || start % m_chunkSize + length <= perTask) {
+        cipher(m_encrypt, in, out, length, start, chain);
+    } else {
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t offset = 0; offset < length;) {
+            const std::size_t end =
+                std::min(length, offset == 0 ? perTask - start % m_chunkSize : offset + perTask);
+            tasks.emplace_back([this, in, out, offset, end, start, chain] {
+                cipher(m_encrypt, in + offset, out + offset, end - offset, start + offset,
+                       offset == 0 ? chain : nullptr);
+            });
+            offset = end;
+        }
+        while (m_fibers.size() < tasks.size()) {
+            m_fibers.push_back(std::make_shared<Veltan::Fiber>(nullptr));
+        }
+        Veltan::parallel_do(tasks, m_fibers);
+    }
+    if (m_encrypt) {
+        std::memcpy(next, out + length - block, block);
+    }
+    std::memcpy(m_chain, next, block);
+    m_inputPosition += length;
+}
+
 // Ciphers the first `length` bytes of the input into `out`, or into the (empty) output buffer.
 void CryptoStream::process(std::size_t length, unsigned char* out) {
     const bool buffered = out == nullptr;
@@ -124,26 +164,7 @@ void CryptoStream::process(std::size_t length, unsigned char* out) {
         m_output.grow(length, 0);
         out = m_output.data();
     }
-    const unsigned char* in = m_input.data() + m_inBegin;
-    // The batch split evenly over the threads, in whole chunks.
-    const std::size_t chunks = (length + m_chunkSize - 1) / m_chunkSize;
-    const std::size_t perTask =
-        std::size_t(m_chunkSize) *
-        std::max(kChunksPerTask, (chunks + std::max<std::uint32_t>(m_parallelism, 1) - 1) /
-                                     std::max<std::uint32_t>(m_parallelism, 1));
-    if (m_parallelism < 2 || length <= perTask) {
-        cipher(m_encrypt, in, out, length, m_chunkNumber);
-    } else {
-        std::vector<std::function<void()>> tasks;
-        for (std::size_t offset = 0; offset < length; offset += perTask) {
-            const std::size_t n = std::min(perTask, length - offset);
-            const std::uint64_t chunk = m_chunkNumber + offset / m_chunkSize;
-            tasks.emplace_back([this, in, out, offset, n, chunk] {
-                cipher(m_encrypt, in + offset, out + offset, n, chunk);
-            });
-        }
-        Veltan::parallel_do(tasks);
-    }
+    run(m_input.data() + m_inBegin, out, length);
     m_inBegin += length;
     if (buffered) {
         m_outBegin = 0;
@@ -151,7 +172,56 @@ void CryptoStream::process(std::size_t length, unsigned char* out) {
     } else {
         m_position += length;
     }
-    m_chunkNumber += (length + m_chunkSize - 1) / m_chunkSize;
+}
+
+std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std::size_t batch) {
+    const std::size_t block = m_blockSize;
+    const std::size_t held = m_inEnd - m_inBegin;
+    // As much as one batch and the block that tells whether the batch ends the data.
+    const std::size_t whole = std::min(length / block * block, batch + block);
+    if (whole < 2 * block || held >= whole) {
+        return 0;
+    }
+    if (held > 0) {
+        std::memcpy(to, m_input.data() + m_inBegin, held);
+    }
+    m_inBegin = m_inEnd = 0;
+    std::size_t got = held;
+    try {
+        while (!m_parentEnded && got < whole) {
+            const std::size_t n = parent()->read(to + got, whole - got);
+            got += n;
+            if (n == 0) {
+                m_parentEnded = true;
+            }
+        }
+    } catch (...) {
+        // What was read stays input, for a read after the parent's failure.
+        m_input.grow(got + block, 0);
+        std::memcpy(m_input.data(), to, got);
+        m_inEnd = got;
+        throw;
+    }
+    if (!m_parentEnded) {
+        // The last block may hold the padding: it waits for the next read.
+        m_input.grow(2 * block, 0);
+        std::memcpy(m_input.data(), to + whole - block, block);
+        m_inEnd = block;
+        run(to, to, whole - block);
+        m_position += whole - block;
+        return whole - block;
+    }
+    // What follows the last whole block is not data.
+    const std::size_t data = got / block * block;
+    m_end = true;
+    if (data == 0) {
+        return 0;
+    }
+    run(to, to, data);
+    const std::size_t p = lastBlockPadding(to + data - block);
+    m_position += data - p;
+    m_size = m_position;
+    return data - p;
 }
 
 std::size_t CryptoStream::read(void* buffer, std::size_t length) {
@@ -170,6 +240,12 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
                  std::min(length / m_chunkSize, kMaxChunksPerThread * threads) * m_chunkSize);
     auto* to = static_cast<unsigned char*>(buffer);
     std::size_t done = handOut(to, length);
+    if (done == 0 && !m_encrypt && !m_end) {
+        done = readDirect(to, length, batch);
+        if (done > 0 || m_end) {
+            return done;
+        }
+    }
     while (done == 0) {
         // One block beyond the batch tells whether the batch holds the padding.
         fill(batch + m_blockSize);
@@ -244,8 +320,8 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
     clearBuffers();
     m_end = false;
     m_parentEnded = false;
-    m_chunkNumber = static_cast<std::uint64_t>(target) / m_chunkSize;
-    const std::uint64_t chunkStart = m_chunkNumber * m_chunkSize;
+    const std::uint64_t chunkStart = static_cast<std::uint64_t>(target) / m_chunkSize * m_chunkSize;
+    m_inputPosition = chunkStart;
     parent()->seek(static_cast<std::int64_t>(chunkStart), BEGIN);
     m_position = chunkStart;
     if (m_encrypt && parent()->supportsSize() &&
@@ -296,7 +372,7 @@ std::int64_t CryptoStream::size() {
     std::uint64_t result;
     if (tail.size() % m_blockSize == 0) {
         std::vector<unsigned char> plain(tail.size());
-        cipher(false, tail.data(), plain.data(), tail.size(), lastChunk);
+        cipher(false, tail.data(), plain.data(), tail.size(), start, nullptr);
         try {
             result = parentSize - unpad(plain);
         } catch (...) {
@@ -419,19 +495,33 @@ constexpr std::size_t kChunksPerPass = 16;
 }  // namespace
 
 void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
-                       std::size_t length, std::uint64_t chunkNumber) {
+                       std::size_t length, std::uint64_t position, const unsigned char* chain) {
     const std::size_t chunk = chunkSize();
+    if (position % chunk != 0 && chain == nullptr) {
+        VELTAN_THROW(std::invalid_argument("a start inside a chunk needs its chain value"));
+    }
     m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
         unsigned char iv[16];
+        // The chain value of the first block: the chunk's own IV at a chunk's start, else the
+        // ciphertext block before it.
+        auto start = [&](std::uint64_t at, const unsigned char* before) {
+            if (at % chunk == 0) {
+                chunkIv(at / chunk, iv);
+            } else {
+                std::memcpy(iv, before, 16);
+            }
+            if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, encrypt) != 1) {
+                VELTAN_THROW(OpenSSLException());
+            }
+        };
         if (encrypt) {
             // Each chunk's chain starts again, and enciphering cannot be corrected afterwards.
-            for (std::size_t offset = 0; offset < length; offset += chunk, ++chunkNumber) {
-                chunkIv(chunkNumber, iv);
-                if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 1) != 1) {
-                    VELTAN_THROW(OpenSSLException());
-                }
-                runCipher(context, in + offset, out + offset,
-                          std::min<std::size_t>(chunk, length - offset));
+            for (std::size_t offset = 0; offset < length;) {
+                const std::uint64_t at = position + offset;
+                const std::size_t n = std::min<std::size_t>(chunk - at % chunk, length - offset);
+                start(at, chain);
+                runCipher(context, in + offset, out + offset, n);
+                offset += n;
             }
             return;
         }
@@ -439,23 +529,24 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
         // therefore right everywhere except in the first block of each later chunk, which took
         // the previous chunk's last ciphertext block as its chain value instead of its own IV;
         // that block is corrected afterwards, sparing a cipher re-initialisation per chunk.
-        for (std::size_t offset = 0; offset < length;
-             offset += kChunksPerPass * chunk, chunkNumber += kChunksPerPass) {
-            const std::size_t n = std::min(kChunksPerPass * chunk, length - offset);
-            const std::size_t chunks = (n + chunk - 1) / chunk;
+        // Only the first pass may begin inside a chunk; every pass ends at a chunk's end or at
+        // the end of the data.
+        for (std::size_t offset = 0; offset < length;) {
+            const std::uint64_t at = position + offset;
+            const std::size_t into = at % chunk;
+            const std::size_t n = std::min(kChunksPerPass * chunk - into, length - offset);
+            // Chunks starting after the pass's first byte, the j-th at j * chunk - into.
+            const std::size_t later = (into + n - 1) / chunk;
             // Kept before the pass: `out` may be `in`.
             unsigned char used[kChunksPerPass][16];
-            for (std::size_t j = 1; j < chunks; ++j) {
-                std::memcpy(used[j], in + offset + j * chunk - 16, 16);
+            for (std::size_t j = 1; j <= later; ++j) {
+                std::memcpy(used[j], in + offset + j * chunk - into - 16, 16);
             }
-            chunkIv(chunkNumber, iv);
-            if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 0) != 1) {
-                VELTAN_THROW(OpenSSLException());
-            }
+            start(at, chain);
             runCipher(context, in + offset, out + offset, n);
-            for (std::size_t j = 1; j < chunks; ++j) {
-                chunkIv(chunkNumber + j, iv);
-                unsigned char* block = out + offset + j * chunk;
+            for (std::size_t j = 1; j <= later; ++j) {
+                chunkIv(at / chunk + j, iv);
+                unsigned char* block = out + offset + j * chunk - into;
                 for (int half = 0; half < 16; half += 8) {
                     std::uint64_t plain, chained, own;
                     std::memcpy(&plain, block + half, 8);
@@ -465,6 +556,7 @@ void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out
                     std::memcpy(block + half, &plain, 8);
                 }
             }
+            offset += n;
         }
     });
 }
@@ -475,7 +567,7 @@ BlowfishStream::BlowfishStream(Stream::ptr parent, const std::string& key, bool 
       m_contexts(blowfishCipher(), key) {}
 
 void BlowfishStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
-                            std::size_t length, std::uint64_t) {
+                            std::size_t length, std::uint64_t, const unsigned char*) {
     m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
         runCipher(context, in, out, (length + 7) / 8 * 8);
     });
