@@ -143,27 +143,33 @@ public:
     CipherContextPool(const CipherContextPool&) = delete;
     CipherContextPool& operator=(const CipherContextPool&) = delete;
 
-    // Runs `body` with a context set up for the key and `encrypt`, padding off.
+    // A context and the chain value it holds in a chaining mode: its last ciphertext block
+    // (zeros at first), kept up to date by whoever ciphers with it.
+    struct Context {
+        EVP_CIPHER_CTX* cipher = nullptr;
+        unsigned char chain[16] = {};
+    };
+
+    // Runs `body` with a context set up for the key and `encrypt`, padding off. A context
+    // whose body failed is freed: what it holds is not known.
     template <class F>
     void with(bool encrypt, F&& body) {
-        EVP_CIPHER_CTX* context = take(encrypt);
-        try {
-            body(context);
-        } catch (...) {
-            give(encrypt, context);
-            throw;
-        }
-        give(encrypt, context);
+        std::unique_ptr<Context, Release> context(take(encrypt));
+        body(*context);
+        give(encrypt, context.release());
     }
 
 private:
-    EVP_CIPHER_CTX* take(bool encrypt);
-    void give(bool encrypt, EVP_CIPHER_CTX* context);
+    struct Release {
+        void operator()(Context* context) const;
+    };
+    Context* take(bool encrypt);
+    void give(bool encrypt, Context* context);
 
     const EVP_CIPHER* m_cipher;
     std::string m_key;
     std::mutex m_mutex;
-    std::vector<EVP_CIPHER_CTX*> m_free[2];  // by direction: decrypt, encrypt
+    std::vector<Context*> m_free[2];  // by direction: decrypt, encrypt
 };
 
 class AESStream : public CryptoStream {

@@ -12,6 +12,7 @@
 #include "cobrin/storage/test_data.h"
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/file.h"
 #include "veltan/string.h"
 
@@ -199,6 +200,61 @@ TEST(AESStream, ReadsEndingAroundTheLastBlock) {
             EXPECT_EQ(stream.read(&got[0], 1), 0u);
             EXPECT_EQ(stream.size(), static_cast<std::int64_t>(size));
         }
+    }
+}
+
+// A parent that hands over its own memory in pieces that split blocks, alone or followed by bytes
+// it reads into the reader's memory behind them: every byte is deciphered into its place.
+TEST(AESStream, DeciphersMemoryTheParentHandsOver) {
+    struct HandingOver : Stream {
+        std::string data;
+        std::size_t position = 0;
+        std::size_t piece = 0;
+        std::size_t inPlace = 0;
+        bool supportsRead() override { return true; }
+        std::size_t read(void* buffer, std::size_t length) override {
+            const std::size_t n = std::min(length, data.size() - position);
+            std::memcpy(buffer, data.data() + position, n);
+            position += n;
+            return n;
+        }
+        std::size_t read(Veltan::Buffer& buffer, std::size_t length) override {
+            std::size_t n = std::min({length, data.size() - position, piece});
+            Veltan::Buffer own;
+            own.adopt(data.data() + position, n);
+            own.produce(n);
+            buffer.copyIn(own, n);
+            position += n;
+            const std::size_t more = std::min({inPlace, length - n, data.size() - position});
+            if (more > 0) {
+                const Veltan::WsaBuffer space = buffer.writeBuffer(more, false);
+                std::memcpy(space.buf, data.data() + position, space.len);
+                buffer.produce(space.len);
+                position += space.len;
+                n += space.len;
+            }
+            return n;
+        }
+    };
+    TempDir dir;
+    const std::string plain = randomBytes(10 * 4096 + 33, 19);
+    const std::string cipher = opensslAesChunks(dir, plain, kKey);
+    const struct {
+        std::size_t piece;
+        std::size_t inPlace;
+        std::size_t readSize;
+        std::uint32_t parallelism;
+    } cases[] = {{1000, 0, 65536, 1},   {3 * 4096 + 7, 0, 4096, 1}, {7, 0, 100, 1},
+                 {1000, 500, 65536, 1}, {5000, 300, 8192, 2},       {1 << 20, 0, 65536, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.piece << "+" << c.inPlace << " by " << c.readSize
+                                        << " on " << c.parallelism);
+        auto parent = std::make_shared<HandingOver>();
+        parent->data = cipher;
+        parent->piece = c.piece;
+        parent->inPlace = c.inPlace;
+        Cobrin::AESStream stream(parent, kKey, false, -1, c.parallelism);
+        EXPECT_EQ(hex(readAll(stream, c.readSize)), hex(plain));
     }
 }
 
