@@ -4,7 +4,8 @@
 // scheduler; deciphering from a source that copies and from one that hands over its memory)
 // and deciphering in parallel on all cores, against `openssl speed -evp aes-256-cbc`
 // (one core, 16 KiB buffers), reported as the counter "vs_openssl", and against the same loop
-// run in process in turn with ours, "vs_evp" (steadier on a loaded machine).
+// run in process in turn with ours, "vs_evp" (steadier on a loaded machine). The parallel run
+// also reports its "speedup" over a serial run of the same input in the same iterations.
 //
 // Upload: one plain PUT of STORAGE_BENCH_BYTES (default 1 GiB) with
 // "halvexclient.maxnonresumablesize" raised, through the full broker chain of
@@ -204,27 +205,48 @@ BENCHMARK(BM_AesOneCore)
     ->ArgNames({"decrypt", "handsover"})
     ->UseManualTime();
 
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Serial and parallel deciphering of the same 64 MiB from the same source, in turn in every
+// iteration on one IOManager of hardware_concurrency threads: "speedup" is serial time over
+// parallel time, both by the wall clock, so a load that changes during the run weighs on both.
+// The parallel stream takes its parallelism from the scheduler, as users' streams do.
 void BM_AesDecryptAllCores(benchmark::State& state) {
+    const bool handsOver = state.range(0) == 1;
     std::vector<char> buffer(1 << 20);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    // Made before the clock runs, as the threads are.
     const std::string& input = cipherInput(kCipherBytes).cipher;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto iom = std::make_unique<Veltan::IOManager>(threads);
-        state.ResumeTiming();
-        iom->schedule([&] {
-            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input), kKey);
+    double serial = 0;
+    double parallel = 0;
+    Veltan::IOManager iom(threads);
+    iom.schedule([&] {
+        auto decipher = [&](std::uint32_t parallelism) {
+            const double start = wallSeconds();
+            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input, handsOver), kKey, false,
+                                     0, parallelism);
             drain(stream, buffer);
-        });
-        iom->stop();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCipherBytes));
-    state.counters["vs_openssl"] =
-        benchmark::Counter(static_cast<double>(kCipherBytes) / opensslSpeed(true),
-                           benchmark::Counter::kIsIterationInvariantRate);
+            return wallSeconds() - start;
+        };
+        for (auto _ : state) {
+            serial += decipher(1);
+            const double seconds = decipher(0);
+            parallel += seconds;
+            state.SetIterationTime(seconds);
+        }
+    });
+    iom.stop();
+    const double bytes =
+        static_cast<double>(kCipherBytes) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["threads"] = threads;
+    state.counters["serial_Bps"] = bytes / serial;
+    state.counters["speedup"] = serial / parallel;
+    state.counters["vs_openssl"] = bytes / parallel / opensslSpeed(true);
 }
-BENCHMARK(BM_AesDecryptAllCores)->UseRealTime();
+BENCHMARK(BM_AesDecryptAllCores)->Arg(0)->Arg(1)->ArgNames({"handsover"})->UseManualTime();
 
 // ------------------------------------------------------------------------------------------
 // Upload
