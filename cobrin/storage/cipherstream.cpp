@@ -3,14 +3,15 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <functional>
+#include <exception>
 #include <mutex>
 
-#include "veltan/parallel.h"
 #include "veltan/scheduler.h"
 #include "veltan/streams/buffer.h"
 #include "veltan/streams/ssl.h"
+#include "veltan/timer.h"
 
 namespace Cobrin {
 
@@ -19,9 +20,14 @@ using Veltan::Stream;
 
 namespace {
 
-// The least work of one task, and the most chunks one thread takes in a batch.
+// The least batch a thread works on, the most chunks one thread takes in a batch, the work a
+// thread takes at a time in a parallel batch, and the least batch shared between threads.
 constexpr std::size_t kChunksPerTask = 4;
 constexpr std::size_t kMaxChunksPerThread = 64;
+constexpr std::size_t kChunksPerUnit = 8;
+constexpr std::size_t kLeastParallelBatch = 256u << 10;
+// Batches between two tries of the way of reading that has been the slower.
+constexpr std::uint64_t kRetryEvery = 16;
 
 }  // namespace
 
@@ -118,38 +124,147 @@ void CryptoStream::fill(std::size_t wanted) {
     }
 }
 
+// What a parallel batch's threads share. It outlives the batch: a helper may start after the
+// reader has taken every unit and gone on, and then finds nothing to do.
+struct CryptoStream::Share {
+    CryptoStream* stream;
+    const Span* spans;
+    std::size_t count;
+    unsigned char* out;
+    std::size_t length;
+    std::size_t units;
+    std::size_t unitBytes;
+    std::size_t into;  // where the batch begins in its first chunk
+    std::atomic<std::size_t> next{0};
+    // Helpers still to be woken: each wakes the next, so that the reader wakes only one.
+    std::atomic<std::ptrdiff_t> asleep{0};
+    // Units not yet done, plus one while the reader is still taking units.
+    std::atomic<std::size_t> left{0};
+    Veltan::Scheduler* scheduler = nullptr;
+    Veltan::Fiber::ptr reader;
+    std::mutex mutex;  // guards the failure
+    std::exception_ptr failure;
+    std::size_t failedUnit = 0;
+
+    // Wakes one more helper while units are left to take.
+    static void wake(const std::shared_ptr<Share>& share) {
+        if (share->next.load(std::memory_order_relaxed) < share->units &&
+            share->asleep.fetch_sub(1, std::memory_order_relaxed) > 0) {
+            share->scheduler->scheduleAndWake([share] {
+                wake(share);
+                share->work();
+            });
+        }
+    }
+
+    // Takes units until none is left. `this` may be gone once the last unit is counted done:
+    // nothing of the stream is touched without a unit in hand.
+    void work() {
+        for (;;) {
+            const std::size_t unit = next.fetch_add(1, std::memory_order_relaxed);
+            if (unit >= units) {
+                return;
+            }
+            const std::size_t from = unit == 0 ? 0 : unit * unitBytes - into;
+            try {
+                stream->runRange(spans, count, out, from,
+                                 std::min(length, (unit + 1) * unitBytes - into));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure || unit < failedUnit) {
+                    failure = std::current_exception();
+                    failedUnit = unit;
+                }
+            }
+            if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                scheduler->schedule(reader);
+                return;
+            }
+        }
+    }
+};
+
+bool CryptoStream::parallelPays(std::size_t length) const {
+    return m_parallelism >= 2 && length >= kLeastParallelBatch &&
+           Veltan::Scheduler::currentScheduler() != nullptr;
+}
+
 void CryptoStream::run(const unsigned char* in, unsigned char* out, std::size_t length) {
+    const Span whole{in, 0, length};
+    run(&whole, 1, out, length);
+}
+
+void CryptoStream::runRange(const Span* spans, std::size_t count, unsigned char* out,
+                            std::size_t from, std::size_t to) {
     const std::size_t block = m_blockSize;
-    // The chain value of what follows, taken before `out` may overwrite `in`.
+    // Only the batch's first unit may begin inside a chunk; later spans inside a chunk chain
+    // on the span before, whose ciphertext is saved before `out` may overwrite it.
+    const unsigned char* chain = m_inputPosition % m_chunkSize != 0 ? m_chain : nullptr;
+    unsigned char saved[sizeof m_chain];
+    unsigned char before[sizeof m_chain];
+    for (std::size_t i = 0; i < count && from < to; ++i) {
+        const Span& span = spans[i];
+        if (span.at + span.length <= from) {
+            continue;
+        }
+        const std::size_t end = std::min(to, span.at + span.length);
+        const unsigned char* in = span.source + (from - span.at);
+        if (!m_encrypt) {
+            std::memcpy(saved, in + (end - from) - block, block);
+        }
+        cipher(m_encrypt, in, out + from, end - from, m_inputPosition + from, chain);
+        if (m_encrypt) {
+            std::memcpy(saved, out + end - block, block);
+        }
+        std::memcpy(before, saved, block);
+        chain = before;
+        from = end;
+    }
+}
+
+void CryptoStream::run(const Span* spans, std::size_t count, unsigned char* out,
+                       std::size_t length) {
+    ++m_runs;
+    const std::size_t block = m_blockSize;
+    // The chain value of what follows, taken before `out` may overwrite the ciphertext.
     unsigned char next[sizeof m_chain];
     if (!m_encrypt) {
-        std::memcpy(next, in + length - block, block);
+        const Span* last = spans + count - 1;
+        while (last->at >= length) {
+            --last;
+        }
+        std::memcpy(next, last->source + (length - last->at) - block, block);
     }
-    const std::uint64_t start = m_inputPosition;
-    const unsigned char* chain = start % m_chunkSize != 0 ? m_chain : nullptr;
-    // The batch split evenly over the threads, in whole chunks; only the first task may begin
-    // inside a chunk.
-    const std::size_t threads = std::max<std::uint32_t>(m_parallelism, 1);
-    const std::size_t chunks = (start % m_chunkSize + length + m_chunkSize - 1) / m_chunkSize;
-    const std::size_t perTask =
-        std::size_t(m_chunkSize) * std::max(kChunksPerTask, (chunks + threads - 1) / threads);
-    if (threads < 2 || start % m_chunkSize + length <= perTask) {
-        cipher(m_encrypt, in, out, length, start, chain);
+    const std::size_t unitBytes = std::size_t(m_chunkSize) * kChunksPerUnit;
+    const std::size_t into = m_inputPosition % m_chunkSize;
+    const std::size_t units = (into + length + unitBytes - 1) / unitBytes;
+    if (units < 2 || !m_shareBatch) {
+        runRange(spans, count, out, 0, length);
     } else {
-        std::vector<std::function<void()>> tasks;
-        for (std::size_t offset = 0; offset < length;) {
-            const std::size_t end =
-                std::min(length, offset == 0 ? perTask - start % m_chunkSize : offset + perTask);
-            tasks.emplace_back([this, in, out, offset, end, start, chain] {
-                cipher(m_encrypt, in + offset, out + offset, end - offset, start + offset,
-                       offset == 0 ? chain : nullptr);
-            });
-            offset = end;
+        auto share = std::make_shared<Share>();
+        share->stream = this;
+        share->spans = spans;
+        share->count = count;
+        share->out = out;
+        share->length = length;
+        share->units = units;
+        share->unitBytes = unitBytes;
+        share->into = into;
+        share->left = units + 1;
+        share->scheduler = Veltan::Scheduler::currentScheduler();
+        share->reader = Veltan::Fiber::currentFiber();
+        share->asleep =
+            static_cast<std::ptrdiff_t>(std::min<std::size_t>(m_parallelism - 1, units - 1));
+        Share::wake(share);
+        share->work();
+        // The last unit done resumes the reader, unless the reader counts it done itself.
+        if (share->left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            Veltan::Scheduler::yieldTo();
         }
-        while (Veltan::Scheduler::currentScheduler() && m_fibers.size() < tasks.size()) {
-            m_fibers.push_back(std::make_shared<Veltan::Fiber>(nullptr));
+        share->reader.reset();
+        if (share->failure) {
+            std::rethrow_exception(share->failure);
         }
-        Veltan::parallel_do(tasks, m_fibers);
     }
     if (m_encrypt) {
         std::memcpy(next, out + length - block, block);
@@ -194,8 +309,30 @@ std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std:
     std::size_t got = held;
     std::size_t done = 0;
     // One thread deciphers what arrives at once, while it is in the cache, and straight from
-    // the parent's memory where the parent hands that over; several share the gathered batch.
-    const bool eager = m_parallelism < 2;
+    // the parent's memory where the parent hands that over. Several share the whole batch once
+    // gathered: whole blocks the parent hands over are noted as spans and deciphered from
+    // where they are, only a block split between pieces is gathered in the caller's memory.
+    const bool eager = !m_shareBatch;
+    m_spans.clear();
+    m_held.clear();
+    if (held > 0) {
+        m_spans.push_back(Span{to, 0, held});
+    }
+    auto gather = [&](const unsigned char* piece, std::size_t n) {
+        if (n == 0) {
+            return;
+        }
+        if (piece != to + got) {
+            std::memcpy(to + got, piece, n);
+        }
+        if (!m_spans.empty() && m_spans.back().source == to + m_spans.back().at &&
+            m_spans.back().at + m_spans.back().length == got) {
+            m_spans.back().length += n;
+        } else {
+            m_spans.push_back(Span{to + got, got, n});
+        }
+        got += n;
+    };
     auto decipherGathered = [&] {
         const std::size_t upTo = got / block * block;
         if (upTo > done + block) {
@@ -203,10 +340,35 @@ std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std:
             done = upTo - block;
         }
     };
+    // Moves what spans hold in the parent's memory, from `from` on, into the caller's.
+    auto settle = [&](std::size_t from) {
+        for (const Span& span : m_spans) {
+            if (span.source != to + span.at && span.at + span.length > from) {
+                const std::size_t skip = from > span.at ? from - span.at : 0;
+                std::memcpy(to + span.at + skip, span.source + skip, span.length - skip);
+            }
+        }
+    };
+    // Returns whether the piece is read from where it is, so that its memory must be kept.
     auto take = [&](const unsigned char* piece, std::size_t n) {
+        if (!eager) {
+            if (piece == to + got) {
+                gather(piece, n);
+                return false;
+            }
+            const std::size_t fill = std::min(n, (block - got % block) % block);
+            gather(piece, fill);
+            const std::size_t direct = (n - fill) / block * block;
+            if (direct > 0) {
+                m_spans.push_back(Span{piece + fill, got, direct});
+                got += direct;
+            }
+            gather(piece + fill + direct, n - fill - direct);
+            return direct > 0;
+        }
         if (piece == to + got) {
             got += n;
-        } else if (eager) {
+        } else {
             // The block begun by the bytes before completed; when a whole block follows, all
             // gathered blocks and all but the last whole block of the piece are deciphered,
             // these from where they are.
@@ -231,13 +393,9 @@ std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std:
             }
             std::memcpy(to + got, piece, n);
             got += n;
-        } else {
-            std::memcpy(to + got, piece, n);
-            got += n;
         }
-        if (eager) {
-            decipherGathered();
-        }
+        decipherGathered();
+        return false;
     };
     try {
         while (!m_parentEnded && got < whole) {
@@ -265,12 +423,19 @@ std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std:
                 std::memcpy(to + got, staging.get(), n);
                 take(to + got, n);
             } else {
+                bool kept = false;
                 for (const Veltan::WsaBuffer& piece : pieces) {
-                    take(static_cast<const unsigned char*>(piece.buf), piece.len);
+                    kept = take(static_cast<const unsigned char*>(piece.buf), piece.len) || kept;
+                }
+                if (kept) {
+                    m_held.push_back(std::move(in));
                 }
             }
         }
     } catch (...) {
+        settle(done);
+        m_spans.clear();
+        m_held.clear();
         // What was deciphered is handed out next, and the rest stays input.
         if (done > 0) {
             m_output.grow(done, 0);
@@ -283,14 +448,27 @@ std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std:
         m_inEnd = got - done;
         throw;
     }
+    // Deciphers [done, upTo), from the spans when the batch was gathered for several threads.
+    auto finish = [&](std::size_t upTo) {
+        if (upTo <= done) {
+            return;
+        }
+        if (eager) {
+            run(to + done, to + done, upTo - done);
+        } else {
+            run(m_spans.data(), m_spans.size(), to, upTo);
+        }
+    };
     if (!m_parentEnded) {
+        // The block that stays ciphertext is kept from the caller's memory.
+        settle(last);
         // The last block waits for the next read.
         m_input.grow(2 * block, 0);
         std::memcpy(m_input.data(), to + last, block);
         m_inEnd = block;
-        if (last > done) {
-            run(to + done, to + done, last - done);
-        }
+        finish(last);
+        m_spans.clear();
+        m_held.clear();
         m_position += last;
         return last;
     }
@@ -300,9 +478,9 @@ std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std:
     if (data == 0) {
         return 0;
     }
-    if (data > done) {
-        run(to + done, to + done, data - done);
-    }
+    finish(data);
+    m_spans.clear();
+    m_held.clear();
     const std::size_t p = lastBlockPadding(to + data - block);
     m_position += data - p;
     m_size = m_position;
@@ -324,6 +502,30 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
         std::max(std::size_t(m_chunkSize) * kChunksPerTask * threads,
                  std::min(length / m_chunkSize, kMaxChunksPerThread * threads) * m_chunkSize);
     auto* to = static_cast<unsigned char*>(buffer);
+    if (!parallelPays(std::min(batch, length))) {
+        m_shareBatch = false;
+        return readBatch(to, length, batch);
+    }
+    // Sharing a batch pays only while threads are free to take it: the stream times batches
+    // read either way and shares when that has been the faster, trying the other way again
+    // now and then.
+    const bool known = m_microsPerMiB[0] > 0 && m_microsPerMiB[1] > 0;
+    const bool faster = m_microsPerMiB[1] < m_microsPerMiB[0];
+    m_shareBatch =
+        known ? (++m_timedBatches % kRetryEvery == 0 ? !faster : faster) : m_microsPerMiB[0] > 0;
+    const std::uint64_t runs = m_runs;
+    const std::uint64_t start = Veltan::TimerManager::now();
+    const std::size_t n = readBatch(to, length, batch);
+    if (m_runs != runs && n > 0) {
+        const double took = static_cast<double>(Veltan::TimerManager::now() - start) *
+                            double(1 << 20) / static_cast<double>(n);
+        double& average = m_microsPerMiB[m_shareBatch ? 1 : 0];
+        average = average > 0 ? (3 * average + took) / 4 : std::max(took, 1e-3);
+    }
+    return n;
+}
+
+std::size_t CryptoStream::readBatch(unsigned char* to, std::size_t length, std::size_t batch) {
     std::size_t done = handOut(to, length);
     if (done == 0 && !m_encrypt && !m_end) {
         done = readDirect(to, length, batch);

@@ -18,10 +18,16 @@
 //
 // Parallelism: 0 takes the current scheduler's thread count on the first read. A read works on
 // batches of at least parallelism x 4 chunks, more when the caller asks for more (up to 64
-// chunks a thread); with 2 or more threads a batch is split evenly into tasks of 4 chunks or
-// more on fibers of the current scheduler, kept by the stream for its next batches (the
-// reading fiber waits for all). Each task has its own cipher context; the key is only read.
-// Deciphering needs no re-initialisation per chunk.
+// chunks a thread). With 2 or more threads on a scheduler and a batch of 256 KiB or more, a
+// batch may be shared: cut at chunk boundaries into units of 8 chunks that the reading fiber
+// and up to parallelism - 1 helpers take in turn until none is left; the reader never waits
+// for a helper that has not started, only for units taken and not yet done. Shared batches
+// decipher straight from memory the parent hands over, as one thread does. Whether to share
+// is measured, not assumed: waking helpers costs more than it gains when the machine has no
+// processor free, so the stream times its batches both ways and shares only while that is
+// the faster, trying the slower way again one batch in 16 (the first eligible batch is read
+// alone, the second shared). Each unit takes a cipher context of its own; the key is only
+// read. Deciphering needs no re-initialisation per chunk.
 //
 // Ownership: as FilterStream. One fiber at a time per stream.
 // Throws: OpenSSLException for a key the cipher refuses (at construction) or a cipher failure,
@@ -38,7 +44,7 @@
 #include <vector>
 
 #include "veltan/exception.h"
-#include "veltan/fiber.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/filter.h"
 
 namespace Cobrin {
@@ -102,11 +108,28 @@ private:
         std::size_t m_size = 0;
     };
 
+    // `length` bytes of a batch at `at` in the output, read from `source`, which may be that
+    // very place; whole blocks unless it is the batch's in-place tail still being gathered.
+    struct Span {
+        const unsigned char* source;
+        std::size_t at;
+        std::size_t length;
+    };
+    struct Share;
+
     std::size_t handOut(unsigned char* to, std::size_t length);
+    std::size_t readBatch(unsigned char* to, std::size_t length, std::size_t batch);
+    // Whether a batch of `length` bytes is worth the helpers' hand-offs.
+    bool parallelPays(std::size_t length) const;
     // Deciphers into the caller's memory; 0 at the end or when a read is too short for it.
     std::size_t readDirect(unsigned char* to, std::size_t length, std::size_t batch);
     // Ciphers `length` bytes at `in` (the input's first bytes) into `out`, which may be `in`.
     void run(const unsigned char* in, unsigned char* out, std::size_t length);
+    // The same from `count` spans that cover the batch [0, length) in order.
+    void run(const Span* spans, std::size_t count, unsigned char* out, std::size_t length);
+    // Ciphers [from, to) of the batch on the calling thread.
+    void runRange(const Span* spans, std::size_t count, unsigned char* out, std::size_t from,
+                  std::size_t to);
     // The padding length of the plaintext block at `block`, checked through unpad.
     std::size_t lastBlockPadding(const unsigned char* block);
     void fill(std::size_t wanted);
@@ -132,7 +155,16 @@ private:
     std::uint32_t m_blockSize;
     std::uint32_t m_chunkSize;
     std::uint32_t m_parallelism;
-    std::vector<std::shared_ptr<Veltan::Fiber>> m_fibers;
+    // A parallel batch's spans and the parent's memory they read, kept between reads so as
+    // not to be allocated again.
+    std::vector<Span> m_spans;
+    std::vector<Veltan::Buffer> m_held;
+    // Whether the batch being read is shared between threads; the time a MiB has taken read
+    // alone and shared (0: not yet timed), batches timed, and batches ciphered.
+    bool m_shareBatch = false;
+    double m_microsPerMiB[2] = {0, 0};
+    std::uint64_t m_timedBatches = 0;
+    std::uint64_t m_runs = 0;
 };
 
 // Cipher contexts of one key, reused across calls and threads.

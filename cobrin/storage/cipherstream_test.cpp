@@ -62,6 +62,62 @@ Stream::ptr fileWith(const TempDir& dir, const std::string& name, const std::str
 
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
 
+// A parent that hands over its own memory in pieces of `piece` bytes, each followed by up to
+// `inPlace` bytes it reads into the reader's memory behind them.
+struct HandingOver : Stream {
+    std::string data;
+    std::size_t position = 0;
+    std::size_t piece = 0;
+    std::size_t inPlace = 0;
+    bool supportsRead() override { return true; }
+    std::size_t read(void* buffer, std::size_t length) override {
+        const std::size_t n = std::min(length, data.size() - position);
+        std::memcpy(buffer, data.data() + position, n);
+        position += n;
+        return n;
+    }
+    std::size_t read(Veltan::Buffer& buffer, std::size_t length) override {
+        std::size_t n = std::min({length, data.size() - position, piece});
+        Veltan::Buffer own;
+        own.adopt(data.data() + position, n);
+        own.produce(n);
+        buffer.copyIn(own, n);
+        position += n;
+        const std::size_t more = std::min({inPlace, length - n, data.size() - position});
+        if (more > 0) {
+            const Veltan::WsaBuffer space = buffer.writeBuffer(more, false);
+            std::memcpy(space.buf, data.data() + position, space.len);
+            buffer.produce(space.len);
+            position += space.len;
+            n += space.len;
+        }
+        return n;
+    }
+};
+
+// A parent that fails once at `failAt`, and reads at most `most` bytes at a time: the stream
+// gathers a read from several of the parent's.
+struct FailingOnce : Stream {
+    std::string data;
+    std::size_t position = 0;
+    std::size_t failAt = ~std::size_t(0);
+    std::size_t most = 1000;
+    bool failed = false;
+    bool supportsRead() override { return true; }
+    using Stream::read;
+    std::size_t read(void* buffer, std::size_t length) override {
+        if (!failed && position >= failAt) {
+            failed = true;
+            throw std::runtime_error("parent failed");
+        }
+        // Short reads: the stream gathers a read from several of the parent's.
+        const std::size_t n = std::min({length, data.size() - position, most});
+        std::memcpy(buffer, data.data() + position, n);
+        position += n;
+        return n;
+    }
+};
+
 TEST(AESStream, EncipheringMatchesOpensslChunkByChunk) {
     TempDir dir;
     // Sizes around chunk and block boundaries: an empty file is one padding block, a whole
@@ -114,6 +170,76 @@ TEST(AESStream, ParallelDecipheringGivesTheSameBytes) {
     ASSERT_EQ(got.size(), 3u);
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i], plain) << readSizes[i];
+    }
+}
+
+// Batches shared between threads give the bytes one thread gives: deciphered from memory the
+// parent hands over in pieces that split blocks, from the reader's memory, across batches that
+// begin inside a chunk, and after a parent failure in the middle of a shared batch. The first
+// eligible batch of a stream is read alone and the second shared, so every case shares.
+TEST(AESStream, SharedBatchesGiveTheSameBytes) {
+    const std::string plain = randomBytes(5 * 512 * 1024 + 4096 * 3 + 21, 23);
+    std::string cipher;
+    {
+        // Enciphering one chunk at a time matches openssl (above).
+        auto source = std::make_shared<FailingOnce>();
+        source->data = plain;
+        source->most = plain.size();
+        Cobrin::AESStream enciphering(source, kKey, true, 0, 1);
+        cipher = readAll(enciphering, 1 << 20);
+    }
+    const struct {
+        std::size_t piece;  // 0: the parent copies into the reader's memory
+        std::size_t inPlace;
+        std::size_t readSize;
+        std::size_t failAt;  // 0: no failure
+    } cases[] = {{0, 0, 1 << 20, 0},
+                 {1000, 0, 300000, 0},
+                 {5000 + 7, 300, 1 << 20, 0},
+                 {1 << 20, 0, 1 << 20, 0},
+                 {0, 0, 1 << 20, 1536 * 1024 + 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.piece << "+" << c.inPlace << " by " << c.readSize
+                                        << " failing at " << c.failAt);
+        Veltan::IOManager iom(4);
+        Stream::ptr parent;
+        if (c.piece > 0) {
+            auto handing = std::make_shared<HandingOver>();
+            handing->data = cipher;
+            handing->piece = c.piece;
+            handing->inPlace = c.inPlace;
+            parent = handing;
+        } else {
+            auto failing = std::make_shared<FailingOnce>();
+            failing->data = cipher;
+            failing->most = 100000;
+            if (c.failAt > 0) {
+                failing->failAt = c.failAt;
+            }
+            parent = failing;
+        }
+        std::string got;
+        bool failed = false;
+        iom.schedule([&] {
+            Cobrin::AESStream stream(parent, kKey);
+            std::string piece(c.readSize, '\0');
+            for (;;) {
+                std::size_t n;
+                try {
+                    n = stream.read(piece.data(), piece.size());
+                } catch (const std::runtime_error&) {
+                    failed = true;
+                    continue;
+                }
+                if (n == 0) {
+                    break;
+                }
+                got.append(piece.data(), n);
+            }
+        });
+        iom.stop();
+        EXPECT_EQ(failed, c.failAt > 0);
+        EXPECT_TRUE(got == plain) << got.size() << " bytes of " << plain.size();
     }
 }
 
@@ -206,36 +332,6 @@ TEST(AESStream, ReadsEndingAroundTheLastBlock) {
 // A parent that hands over its own memory in pieces that split blocks, alone or followed by bytes
 // it reads into the reader's memory behind them: every byte is deciphered into its place.
 TEST(AESStream, DeciphersMemoryTheParentHandsOver) {
-    struct HandingOver : Stream {
-        std::string data;
-        std::size_t position = 0;
-        std::size_t piece = 0;
-        std::size_t inPlace = 0;
-        bool supportsRead() override { return true; }
-        std::size_t read(void* buffer, std::size_t length) override {
-            const std::size_t n = std::min(length, data.size() - position);
-            std::memcpy(buffer, data.data() + position, n);
-            position += n;
-            return n;
-        }
-        std::size_t read(Veltan::Buffer& buffer, std::size_t length) override {
-            std::size_t n = std::min({length, data.size() - position, piece});
-            Veltan::Buffer own;
-            own.adopt(data.data() + position, n);
-            own.produce(n);
-            buffer.copyIn(own, n);
-            position += n;
-            const std::size_t more = std::min({inPlace, length - n, data.size() - position});
-            if (more > 0) {
-                const Veltan::WsaBuffer space = buffer.writeBuffer(more, false);
-                std::memcpy(space.buf, data.data() + position, space.len);
-                buffer.produce(space.len);
-                position += space.len;
-                n += space.len;
-            }
-            return n;
-        }
-    };
     TempDir dir;
     const std::string plain = randomBytes(10 * 4096 + 33, 19);
     const std::string cipher = opensslAesChunks(dir, plain, kKey);
@@ -261,25 +357,6 @@ TEST(AESStream, DeciphersMemoryTheParentHandsOver) {
 // A parent that fails in the middle of a read loses nothing: the next read goes on where the
 // failure left off.
 TEST(AESStream, ParentFailureMidReadLosesNoBytes) {
-    struct FailingOnce : Stream {
-        std::string data;
-        std::size_t position = 0;
-        std::size_t failAt;
-        bool failed = false;
-        bool supportsRead() override { return true; }
-        using Stream::read;
-        std::size_t read(void* buffer, std::size_t length) override {
-            if (!failed && position >= failAt) {
-                failed = true;
-                throw std::runtime_error("parent failed");
-            }
-            // Short reads: the stream gathers a read from several of the parent's.
-            const std::size_t n = std::min({length, data.size() - position, std::size_t(1000)});
-            std::memcpy(buffer, data.data() + position, n);
-            position += n;
-            return n;
-        }
-    };
     TempDir dir;
     const std::string plain = randomBytes(6 * 4096 + 50, 17);
     const std::string cipher = opensslAesChunks(dir, plain, kKey);
