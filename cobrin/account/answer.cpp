@@ -18,9 +18,10 @@ namespace {
 
 // Names whose values are secrets wherever they appear: JSON members, form fields, query
 // parameters, text lines.
-const char* const kSecretNames[] = {"access_token",       "token_secret",   "oauth_token",
-                                    "oauth_token_secret", "code",           "assertion",
-                                    "password",           "encryption_key", "refresh_token"};
+const char* const kSecretNames[] = {"access_token",       "token_secret", "oauth_token",
+                                    "oauth_token_secret", "code",         "code_verifier",
+                                    "assertion",          "password",     "encryption_key",
+                                    "refresh_token",      "client_secret"};
 
 bool isSecretName(const std::string& name) {
     for (const char* secret : kSecretNames) {
@@ -107,11 +108,15 @@ BodyCallback formBody(Request& head, const URI::QueryString& fields) {
     };
 }
 
-void authorizeBasic(Request& head, const std::string& user, const std::string& password) {
+void refuseUnlessHttps(const Request& head) {
     if (!boost::algorithm::iequals(head.requestLine.uri.scheme(), "https")) {
         VELTAN_THROW(std::invalid_argument("Refusing to send credentials over " +
                                            head.requestLine.uri.scheme()));
     }
+}
+
+void authorizeBasic(Request& head, const std::string& user, const std::string& password) {
+    refuseUnlessHttps(head);
     BasicAuth::authorize(head.request.authorization, user, password);
 }
 

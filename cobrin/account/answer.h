@@ -35,8 +35,10 @@ bool startsWithError(const std::string& text);
 Veltan::HTTP::BodyCallback formBody(Veltan::HTTP::Request& head,
                                     const Veltan::URI::QueryString& fields);
 
-// Puts Basic credentials into `head` at once. Throws std::invalid_argument when the request
-// URI is not https: a password never travels in the clear.
+// Throws std::invalid_argument when the request URI of `head` is not https: secrets never
+// travel in the clear.
+void refuseUnlessHttps(const Veltan::HTTP::Request& head);
+// Puts Basic credentials into `head` at once, after refuseUnlessHttps.
 void authorizeBasic(Veltan::HTTP::Request& head, const std::string& user,
                     const std::string& password);
 

@@ -19,18 +19,23 @@ Logger::ptr authLog() {
     return log;
 }
 
-// One sign-on call: `form` sent with Basic credentials to `path` on the configured server, and
-// its answer read whole and parsed; `handle` reads the root object of a 200 answer. Failures
-// other than SSOException inside `handle` mean an answer of the wrong shape.
+// One sign-on call: `form` sent to `path` on the configured server, with Basic credentials
+// unless `credentials` is null (a public client), and its answer read whole and parsed;
+// `handle` reads the root object of a 200 answer. Failures other than SSOException inside
+// `handle` mean an answer of the wrong shape.
 template <class Handler>
 void signOnCall(const QVL::Broker& broker, const URI& authServer, const std::string& method,
-                const std::string& path, const std::pair<std::string, std::string>& credentials,
+                const std::string& path, const std::pair<std::string, std::string>* credentials,
                 const URI::QueryString& form, const char* operation, Handler handle) {
     Request head;
     head.requestLine.method = method;
     setAuthServerUri(authServer, head);
     head.requestLine.uri.path = path;
-    authorizeBasic(head, credentials.first, credentials.second);
+    if (credentials) {
+        authorizeBasic(head, credentials->first, credentials->second);
+    } else {
+        refuseUnlessHttps(head);
+    }
     auto request = broker->request(head, false, formBody(head, form));
     std::int32_t status = request->response().status.status;
     if (status != 200 && status != 400) {
@@ -95,7 +100,7 @@ void getAuthType(QVL::Broker requestBroker, const URI& authServer,
     VELTAN_LOG_TRACE(authLog()) << "getAuthType: Getting auth type via subdomain: " << subdomain;
     URI::QueryString form;
     form.emplace("partner_subdomain", subdomain);
-    signOnCall(requestBroker, authServer, GET, "/config", credentials, form, "getAuthType",
+    signOnCall(requestBroker, authServer, GET, "/config", &credentials, form, "getAuthType",
                [&authType](const JSON::Object& object) {
                    getStringMember(object, "type", authType.type);
                    getStringMember(object, "client_endpoint", authType.client_endpoint);
@@ -117,13 +122,17 @@ void getNetworkCredToken(QVL::Broker requestBroker, const URI& authServer,
                          const std::string& redirectUri, NetworkCredToken& token,
                          const std::string& codeVerifier) {
     URI::QueryString form;
+    // A code proven by its sign-in's verifier is a public client's: the client names itself
+    // and never sends its secret.
+    const bool publicClient = useAuthorizationCode && !codeVerifier.empty();
     if (useAuthorizationCode) {
         VELTAN_LOG_TRACE(authLog())
             << "getNetworkCredToken: Getting token via authorization code: <hidden>";
         form.emplace("grant_type", "authorization_code");
         form.emplace("code", codeOrAssertion);
         form.emplace("redirect_uri", redirectUri);
-        if (!codeVerifier.empty()) {
+        if (publicClient) {
+            form.emplace("client_id", credentials.first);
             form.emplace("code_verifier", codeVerifier);
         }
     } else {
@@ -132,7 +141,8 @@ void getNetworkCredToken(QVL::Broker requestBroker, const URI& authServer,
         form.emplace("grant_type", kSamlBearerGrantType);
     }
     signOnCall(requestBroker, authServer, POST, "/" + URI::encode(subdomain) + "/token",
-               credentials, form, "getNetworkCredToken", [&token](const JSON::Object& object) {
+               publicClient ? nullptr : &credentials, form, "getNetworkCredToken",
+               [&token](const JSON::Object& object) {
                    getStringMember(object, "access_token", token.access_token);
                    getStringMember(object, "token_secret", token.token_secret);
                    getStringMember(object, "token_type", token.token_type);

@@ -1,8 +1,10 @@
 // Cobrin::SSO: the calls to the sign-on (authentication) server: how an account signs on
 // (getAuthType) and the exchange of an OAuth 2.0 authorization code or a SAML 2.0 assertion for
-// an access token (getNetworkCredToken). Both send Basic credentials at once, so the server URI
-// must be https: a configured text without a scheme is read as an https host, and an explicit
-// http URI is refused before anything is sent (std::invalid_argument).
+// an access token (getNetworkCredToken). Both send Basic credentials at once, except the
+// exchange of a code with its PKCE verifier, where the client is public: it sends its id in
+// the form and no secret. The server URI must be https: a configured text without a scheme is
+// read as an https host, and an explicit http URI is refused before anything is sent
+// (std::invalid_argument).
 //
 // They log to "cobrin:auth": TRACE lines for each request and answer, with codes, assertions,
 // tokens and secrets written as "<hidden>", and WARN lines for expected members that are
@@ -49,7 +51,8 @@ extern const char* const kSamlBearerGrantType;
 void getAuthType(QVL::Broker requestBroker, const Veltan::URI& authServer,
                  const std::pair<std::string, std::string>& credentials,
                  const std::string& subdomain, AuthType& authType);
-// `codeVerifier` (PKCE) goes with an authorization code when it is not empty.
+// With an authorization code and a `codeVerifier` (PKCE) the request is a public client's:
+// "client_id" (credentials.first) and "code_verifier" in the form, no Authorization header.
 void getNetworkCredToken(QVL::Broker requestBroker, const Veltan::URI& authServer,
                          const std::string& subdomain,
                          const std::pair<std::string, std::string>& credentials,

@@ -12,6 +12,9 @@ using namespace Veltan;
 using HTTP::InvalidResponseException;
 
 const std::string kLongToken(5000, 't');
+// A PKCE verifier and its S256 challenge.
+const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
 class SignOnTest : public account_testing::AccountServiceTest {
 protected:
@@ -24,7 +27,9 @@ protected:
                                         "partner_subdomain": "acme"},
                                "a b": {"type": "oauth"},
                                "odd": {"type": "x", "channel": "web"}},
-                "codes": ["CODE1"], "assertions": ["PHNhbWw+"],
+                "codes": ["CODE1", "CODE3"], "assertions": ["PHNhbWw+"],
+                "code_challenges": {"CODE3": ")" +
+                  kChallenge + R"("},
                 "token": {"access_token": ")" +
                   kLongToken + R"(", "token_secret": "TS", "token_type": "bearer",
                           "username": "ann", "user_id": 12, "expires_in": 3600}},
@@ -108,6 +113,40 @@ TEST_F(SignOnTest, TokenByCodeOrAssertion) {
               kSamlBearerGrantType);
 }
 
+// A code issued with a PKCE challenge is exchanged by the public client: its id and the
+// verifier in the form, no secret. A code issued without one still needs the secret.
+TEST_F(SignOnTest, AVerifiedCodeIsExchangedWithoutTheClientSecret) {
+    run([&](IOManager&, const Broker& chain) {
+        NetworkCredToken token;
+        getNetworkCredToken(chain, base(), "acme", client, "CODE3", true, "r", token, kVerifier);
+        EXPECT_EQ(token.token_secret, "TS");
+        try {
+            getNetworkCredToken(chain, base(), "acme", client, "CODE3", true, "r", token,
+                                "wrong-verifier");
+            ADD_FAILURE() << "a wrong verifier was taken";
+        } catch (const SSOException& e) {
+            EXPECT_STREQ(e.what(), "invalid_grant DESCRIPTION: grant refused");
+        }
+        // With the secret but without the verifier the code is not redeemed either.
+        EXPECT_THROW(getNetworkCredToken(chain, base(), "acme", client, "CODE3", true, "r", token),
+                     SSOException);
+        try {
+            getNetworkCredToken(chain, base(), "acme", client, "CODE1", true, "r", token,
+                                kVerifier);
+            ADD_FAILURE() << "a code without a challenge was taken without the secret";
+        } catch (const InvalidResponseException& e) {
+            EXPECT_EQ(e.request()->response().status.status, 401);
+        }
+    });
+    auto exchange = request(0);
+    EXPECT_EQ(header(exchange, "authorization"), "<absent>");
+    auto form = URI::QueryString(field(exchange, "body"));
+    EXPECT_EQ(form.find("client_id")->second, "client");
+    EXPECT_EQ(form.find("code_verifier")->second, kVerifier);
+    EXPECT_EQ(form.count("client_secret"), 0u);
+    EXPECT_NE(header(request(2), "authorization"), "<absent>");
+}
+
 TEST_F(SignOnTest, UnusableAnswers) {
     run([&](IOManager&, const Broker& chain) {
         NetworkCredToken token;
@@ -151,6 +190,10 @@ TEST(SignOnServerUri, CredentialsAreNotSentOverPlainHttp) {
         auto chain = testing_support::baseChain(iom);
         AuthType type;
         EXPECT_THROW(getAuthType(chain, URI("http://127.0.0.1:9/"), {"u", "p"}, "s", type),
+                     std::invalid_argument);
+        NetworkCredToken token;
+        EXPECT_THROW(getNetworkCredToken(chain, URI("http://127.0.0.1:9/"), "s", {"u", "p"}, "c",
+                                         true, "r", token, kVerifier),
                      std::invalid_argument);
     });
 }

@@ -25,6 +25,7 @@
 #include "service/app/vss_files.h"
 #include "service/branding/branding.h"
 #include "service/connect/qvl.h"
+#include "service/helpers/osinfo.h"
 #include "service/helpers/privileges.h"
 #include "service/pipe/raw_client_test_support.h"
 #include "service/results/translate.h"
@@ -402,6 +403,28 @@ TEST_F(AccountRequestsTest, SignInStoresTheNewTokenAndSettlesTheEncryptionType) 
     EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
 }
 
+// The credentials are kept, but a server edition ends the sign-in unless servers are allowed.
+TEST_F(AccountRequestsTest, AServerEditionEndsTheSignInUnlessServersAreSupported) {
+    Start("", true);
+    struct ServerEdition {
+        ServerEdition() { SetServerEditionForTesting(1); }
+        ~ServerEdition() { SetServerEditionForTesting(-1); }
+    } edition;
+    for (const bool supported : {false, true}) {
+        OptionsSettings::Section()->SetBool("serversupport", supported);
+        UserInfoSettings::SetBackupToken("", "");
+        auto reply = Ask<pipe::LoginResultPipeMessage>(
+            pipe::LoginPipeMessage("ann@example.com", kPassword, false, ""),
+            PipeMessageType::QM_LOGIN_INFO);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->result, supported ? 0u : static_cast<std::uint32_t>(-33)) << supported;
+        EXPECT_EQ(StateSettings::GetUsername(), "ann@example.com") << supported;
+        EXPECT_EQ(UserInfoSettings::GetBackupToken(),
+                  std::make_pair(std::string("tok"), std::string("sec")))
+            << supported;
+    }
+}
+
 TEST_F(AccountRequestsTest, AFailedSignInKeepsTheStoredTokenPair) {
     Start("", true);
     UserInfoSettings::SetBackupToken("old-key", "old-secret");
@@ -524,6 +547,37 @@ TEST_F(AccountRequestsTest, WebLoginTokenComesFromTheAccountService) {
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->result, 0u);
     EXPECT_EQ(reply->token, "web-token-1");
+}
+
+// Only a refused credential (4) clears the stored password; other failures keep it.
+TEST_F(AccountRequestsTest, ARefusedWebLoginTokenClearsTheStoredPassword) {
+    struct Case {
+        const char* name;
+        const char* answers;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"refused", R"(, "answers": {"/client/get_login_href": {"status": 401,
+             "headers": {"WWW-Authenticate": "Basic realm=\"account\""}}})",
+         true},
+        {"server error", R"(, "answers": {"/client/get_login_href": {"status": 500}})", false},
+    };
+    for (const Case& c : cases) {
+        if (m_server) {
+            StartAccountService(c.answers, false, "1");
+        } else {
+            Start(c.answers);
+        }
+        StateSettings::SetUsername("ann@example.com");
+        UserInfoSettings::SetPassword(kPassword);
+        auto reply = Ask<pipe::LoginTokenResultPipeMessage>(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN),
+                                                            PipeMessageType::QM_LOGIN_TOKEN_RESULT);
+        ASSERT_NE(reply, nullptr) << c.name;
+        EXPECT_NE(reply->result, 0u) << c.name;
+        EXPECT_EQ(reply->result == 4u, c.cleared) << c.name << ": " << reply->result;
+        EXPECT_EQ(reply->token, "") << c.name;
+        EXPECT_EQ(UserInfoSettings::GetPassword().GetDataLen() == 0, c.cleared) << c.name;
+    }
 }
 
 TEST_F(AccountRequestsTest, ACredentialRequestWaitsForTheSignInThatRuns) {
@@ -768,8 +822,12 @@ TEST_F(WebSignInTest, TheCodeCountsOnlyFromItsSignInAndIsExchangedWithItsVerifie
     });
     EXPECT_EQ(UserInfoSettings::GetNetworkCredAccessToken(),
               std::make_pair(std::string("AT-1"), std::string("TS-1")));
-    const std::string body = boost::get<std::string>(LastRequest("/acme/token").at("body"));
+    // The exchange is a public client's: its id and the verifier, never its secret.
+    const Veltan::JSON::Object exchange = LastRequest("/acme/token");
+    const std::string body = boost::get<std::string>(exchange.at("body"));
     EXPECT_NE(body.find("code_verifier="), std::string::npos) << body;
+    EXPECT_NE(body.find("client_id=backup-key"), std::string::npos) << body;
+    EXPECT_EQ(boost::get<Veltan::JSON::Object>(exchange.at("headers")).count("authorization"), 0u);
     for (const std::string& secret : {std::string("CODE-1"), state, std::string("AT-1")}) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
     }

@@ -210,4 +210,35 @@ void ServiceDatabaseSettings::SetLocalBackupShareCredentials(const std::string& 
     options->SetEncryptedString("localb_network_auth", utf8(password));
 }
 
+HistoryScheduleInfo ServiceDatabaseSettings::GetHistoryScheduleInfo() {
+    return HistoryScheduleInfoAt(wxDateTime::Now());
+}
+
+HistoryScheduleInfo HistoryScheduleInfoAt(const wxDateTime& now) {
+    HistoryScheduleInfo info;
+    const wxDateTime lastSuccess = StateSettings::GetLastSuccessfulBackupTime();
+    std::int64_t elapsedMinutes = 0;
+    if (lastSuccess.IsValid() && lastSuccess.GetTicks() > 0) {
+        elapsedMinutes = (now - lastSuccess).GetSeconds().GetValue() / 60;
+    }
+    if (SchedulingSettings::GetAutomatic()) {
+        info.scheduleType = 3;
+        const std::int64_t interval = SchedulingSettings::GetAutomaticInterval();
+        info.skippedBackup = interval > 0 ? static_cast<int>(elapsedMinutes / interval) : 0;
+    } else {
+        info.scheduleType = OptionsSettings::GetScheduleFallback() ? 14 : 2;
+        const std::int64_t days = SchedulingSettings::GetScheduledInterval();
+        info.skippedBackup = days > 0 ? static_cast<int>(elapsedMinutes / 60 / 24 / days) : 0;
+    }
+    if (OptionsSettings::GetSuspend()) {
+        info.nextBackup = -1;
+    } else {
+        const wxDateTime next = SchedulingSettings::GetNextScheduledBackupTime(now);
+        const std::int64_t hours = next.IsValid() ? (next - now).GetSeconds().GetValue() / 3600 : 0;
+        info.nextBackup = hours > 0 ? static_cast<int>(hours) : 0;
+    }
+    info.stateSuspendedDate = StateSettings::GetSuspendedDate().GetTicks();
+    return info;
+}
+
 }  // namespace brelloc::app

@@ -2,6 +2,8 @@
 // SetDatabaseSettings). Threads: any. Nothing throws.
 #pragma once
 
+#include <wx/datetime.h>
+
 #include "service/db/settings_access.h"
 
 namespace brelloc::app {
@@ -36,6 +38,11 @@ public:
     // Kept as protected values of "options" until the local-backup code takes them over.
     void SetLocalBackupShareCredentials(const std::string& user,
                                         const std::string& password) override;
+    HistoryScheduleInfo GetHistoryScheduleInfo() override;
 };
+
+// The schedule facts of a history entry finished at `now` (local time). Without a recorded
+// successful backup no interval counts as skipped.
+HistoryScheduleInfo HistoryScheduleInfoAt(const wxDateTime& now);
 
 }  // namespace brelloc::app

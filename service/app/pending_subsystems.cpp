@@ -24,10 +24,6 @@ void notAvailable(const char* what) {
 
 }  // namespace
 
-void CleanPreparedFiles() {
-    notAvailable("Prepared-file clean-up (CleanPreparedFiles)");
-}
-
 void CleanRestoreStagingDirectories() {
     notAvailable("Restore staging clean-up");
 }
@@ -56,16 +52,6 @@ std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxStri
 
 bool NetworkShareCredentials(const wxString&, const wxString&) {
     notAvailable("Share credentials (NetworkShareCredentials)");
-    return false;
-}
-
-bool CheckAccountConnection() {
-    notAvailable("The account-service connection check");
-    return false;
-}
-
-bool SendKeepAliveRecord() {
-    notAvailable("The keep-alive report");
     return false;
 }
 

@@ -17,17 +17,12 @@ class IOManager;
 
 namespace brelloc::app {
 
-// Temporary folders: deletes left-over prepared files.
-void CleanPreparedFiles();
 // Restore: deletes left-over restore staging folders.
 void CleanRestoreStagingDirectories();
 // VSS writers: builds the list of files they own; false when it failed.
 bool BuildVssFileList(bool onlyIfWritersChanged);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
-// Account service: the connection check, and one keep-alive record; true on an answer.
-bool CheckAccountConnection();
-bool SendKeepAliveRecord();
 
 // Server connection: downloads the server's manifest into the local manifest database for a
 // first sign-in, on `thread` and its I/O manager; reports its own failures.

@@ -13,6 +13,7 @@
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
+#include "veltan/iomanager_iocp.h"
 
 namespace brelloc::app {
 
@@ -104,7 +105,7 @@ bool SchedulerDecisions::ShouldStartBackup(int* trigger) {
     const bool suspended = OptionsSettings::GetSuspend();
     if (!suspended && StateSettings::GetInterruptedSize() != -1 &&
         StateSettings::GetInterruptedRetries() < OptionsSettings::GetInterruptedRetryCount() &&
-        m_env.CheckConnection()) {
+        m_env.CheckConnection(m_ioManager)) {
         *trigger = kTriggerAutomatic;
         StateSettings::SetInterruptedRetries(StateSettings::GetInterruptedRetries() + 1);
         return true;
@@ -222,7 +223,7 @@ bool SchedulerDecisions::SendKeepAliveReport() {
             return false;
         }
     }
-    if (m_env.CheckConnection() && m_env.SendKeepAlive()) {
+    if (m_env.SendKeepAlive(m_ioManager)) {
         StateSettings::SetNextPingLogtransferTime(now + wxTimeSpan::Hours(168));
         return true;
     }
@@ -290,10 +291,20 @@ SchedulerThread::~SchedulerThread() {
 wxThread::ExitCode SchedulerThread::Body() {
     platform::setThreadName(platform::GetCurrentThreadId(), "SchedulerThread");
     AttachThreadToServiceLog();
+    // The account calls run on fibers of this manager's own thread, so the auto-configuration,
+    // which makes a manager on this thread, never meets it here.
+    std::unique_ptr<Veltan::IOManager> ioManager;
+    try {
+        ioManager = std::make_unique<Veltan::IOManager>(1, false);
+    } catch (...) {
+        wxLogError("The scheduler could not start its I/O manager: account checks will fail");
+    }
+    m_decisions.SetIOManager(ioManager.get());
     for (;;) {
         m_decisions.MaybeAutoConfigure();
         if (platform::WaitForSingleObject(GetCancelEvent(), kCycleMs) != platform::WAIT_TIMEOUT ||
             TestDestroy()) {
+            m_decisions.SetIOManager(nullptr);
             return nullptr;
         }
         m_decisions.Cycle();

@@ -24,6 +24,10 @@
 #include "service/app/process_state.h"
 #include "service/settings/cancellablethread.h"
 
+namespace Veltan {
+class IOManager;
+}
+
 namespace brelloc::app {
 
 // Trigger kinds handed to the backup start.
@@ -48,10 +52,13 @@ public:
     virtual std::optional<bool> OnAcPower() = 0;
     virtual bool BackupRunning() = 0;
     virtual void StartBackup(int trigger) = 0;
+    // The account calls run on `ioManager`, the scheduler thread's own (null when it has none,
+    // as in tests of the decisions alone).
     // The account service answers (its connection check).
-    virtual bool CheckConnection() = 0;
-    // Sends one keep-alive history record; true when the answer holds an entry.
-    virtual bool SendKeepAlive() = 0;
+    virtual bool CheckConnection(Veltan::IOManager* ioManager) = 0;
+    // Checks the connection and sends one keep-alive history record; true when the answer
+    // holds an entry.
+    virtual bool SendKeepAlive(Veltan::IOManager* ioManager) = 0;
     // The corporate auto-configuration; 0 on success.
     virtual int CorpAutoConfigure() = 0;
 };
@@ -71,9 +78,12 @@ public:
     bool SendKeepAliveReport();
     // Step 1 of a turn: the auto-configuration attempt.
     void MaybeAutoConfigure();
+    // The I/O manager handed to the environment's account calls.
+    void SetIOManager(Veltan::IOManager* ioManager) { m_ioManager = ioManager; }
 
 private:
     SchedulerEnvironment& m_env;
+    Veltan::IOManager* m_ioManager = nullptr;
     std::function<double()> m_load;
     bool m_firstCycle = true;
     bool m_skipFirstKeepAlive = true;

@@ -36,8 +36,8 @@ public:
     std::optional<bool> OnAcPower() override { return ac; }
     bool BackupRunning() override { return false; }
     void StartBackup(int trigger) override { started = trigger; }
-    bool CheckConnection() override { return connection; }
-    bool SendKeepAlive() override {
+    bool CheckConnection(Veltan::IOManager*) override { return connection; }
+    bool SendKeepAlive(Veltan::IOManager*) override {
         ++keepAlives;
         return keepAliveAnswered;
     }

@@ -18,6 +18,7 @@
 #include "platform/systemstate.h"
 #include "platform/wait.h"
 #include "service/app/access_rights.h"
+#include "service/app/account_probes.h"
 #include "service/app/auto_configure.h"
 #include "service/app/configuration.h"
 #include "service/app/database_settings.h"
@@ -127,11 +128,24 @@ public:
     }
     bool BackupRunning() override { return m_app.m_jobs->Token(pipe::JobKind::backup).IsBusy(); }
     void StartBackup(int trigger) override { m_app.m_jobs->StartBackup(trigger, 0); }
-    bool CheckConnection() override { return CheckAccountConnection(); }
-    bool SendKeepAlive() override { return SendKeepAliveRecord(); }
+    bool CheckConnection(Veltan::IOManager* ioManager) override {
+        return ioManager && CheckAccountConnection(*ioManager, SchedulerStopping());
+    }
+    bool SendKeepAlive(Veltan::IOManager* ioManager) override {
+        return ioManager && SendKeepAliveRecord(*ioManager, SchedulerStopping());
+    }
     int CorpAutoConfigure() override { return app::CorpAutoConfigure(wxString(), std::string()); }
 
 private:
+    // The account calls run on the scheduler thread, which exists while they do.
+    std::function<bool()> SchedulerStopping() {
+        SchedulerThread* scheduler = m_app.m_scheduler.get();
+        return [scheduler] {
+            return scheduler && platform::WaitForSingleObject(scheduler->GetCancelEvent(), 0) ==
+                                    platform::WAIT_OBJECT_0;
+        };
+    }
+
     BrellocApp& m_app;
 };
 

@@ -412,48 +412,45 @@ bool QVL::OAuth2CB(QVL* self, const URI&, std::string& token, unsigned attempt) 
     return ok;
 }
 
-bool QVL::OAuthRestoreCB(QVL* self, const URI& uri, std::string& signatureMethod,
-                         TokenPair& consumer, TokenPair& token, unsigned attempt) {
+TokenPair QVL::RestoreRequestToken(QVL* self, const URI& uri, bool networkCred) {
+    TokenPair token;
+    if (!IsConfigurationObject(uri)) {
+        token = self ? self->m_restoreToken : TokenPair();
+    } else if (!networkCred) {
+        token = UserInfoSettings::GetBackupToken();
+    } else {
+        token =
+            self ? self->m_networkCredAccessToken : UserInfoSettings::GetNetworkCredAccessToken();
+    }
+    if (token.first.empty())
+        ThrowCode(EC_AUTHENTICATION_FAILED);
+    return token;
+}
+
+bool QVL::RestoreOAuth1(QVL* self, const URI& uri, bool networkCred, std::string& signatureMethod,
+                        TokenPair& consumer, TokenPair& token, unsigned attempt) {
     if (attempt != 0)
         return false;
     signatureMethod = "HMAC-SHA1";
-    bool configuration = IsConfigurationObject(uri);
-    consumer = configuration ? BackupConsumer() : RestoreConsumer();
-    token = configuration ? UserInfoSettings::GetBackupToken()
-                          : (self ? self->m_restoreToken : TokenPair());
-    if (token.first.empty())
-        ThrowCode(EC_AUTHENTICATION_FAILED);
+    consumer = IsConfigurationObject(uri) ? BackupConsumer() : RestoreConsumer();
+    token = RestoreRequestToken(self, uri, networkCred);
     return true;
+}
+
+bool QVL::OAuthRestoreCB(QVL* self, const URI& uri, std::string& signatureMethod,
+                         TokenPair& consumer, TokenPair& token, unsigned attempt) {
+    return RestoreOAuth1(self, uri, false, signatureMethod, consumer, token, attempt);
 }
 
 bool QVL::OAuthMixedRestoreCB(QVL* self, const URI& uri, std::string& signatureMethod,
                               TokenPair& consumer, TokenPair& token, unsigned attempt) {
-    if (attempt != 0)
-        return false;
-    signatureMethod = "HMAC-SHA1";
-    bool configuration = IsConfigurationObject(uri);
-    consumer = configuration ? BackupConsumer() : RestoreConsumer();
-    if (!self) {
-        token = configuration ? UserInfoSettings::GetNetworkCredAccessToken() : TokenPair();
-    } else {
-        token = configuration ? self->m_networkCredAccessToken : self->m_restoreToken;
-    }
-    if (token.first.empty())
-        ThrowCode(EC_AUTHENTICATION_FAILED);
-    return true;
+    return RestoreOAuth1(self, uri, true, signatureMethod, consumer, token, attempt);
 }
 
 bool QVL::OAuth2RestoreCB(QVL* self, const URI& uri, std::string& token, unsigned attempt) {
     if (attempt != 0)
         return false;
-    bool configuration = IsConfigurationObject(uri);
-    if (!self) {
-        token = configuration ? UserInfoSettings::GetNetworkCredAccessToken().first : std::string();
-    } else {
-        token = configuration ? self->m_networkCredAccessToken.first : self->m_restoreToken.first;
-    }
-    if (token.empty())
-        ThrowCode(EC_AUTHENTICATION_FAILED);
+    token = RestoreRequestToken(self, uri, true).first;
     return true;
 }
 

@@ -269,6 +269,14 @@ public:
 private:
     class StreamBroker;
     TokenPair& CurrentNetworkCredToken();
+    // The token of a restore request: for the configuration objects the stored backup token
+    // (the network-credential token when `networkCred`), else the wrapper's restore token.
+    // Throws BrellocException 4 when it is empty.
+    static TokenPair RestoreRequestToken(QVL* self, const Veltan::URI& uri, bool networkCred);
+    // The OAuth 1.0 restore callbacks: the backup consumer goes with the configuration objects.
+    static bool RestoreOAuth1(QVL* self, const Veltan::URI& uri, bool networkCred,
+                              std::string& signatureMethod, TokenPair& consumer, TokenPair& token,
+                              unsigned attempt);
     int NetworkCredTokenRequest(bool restore, const wxString& grantValue, wxString& tokenType,
                                 const wxString& subdomain, TokenPair& pair, std::int64_t& expiresIn,
                                 int grantKind, const wxString& redirectUri);

@@ -167,6 +167,7 @@ TEST_F(SignOnTest, WebSignInExchangesTheCodeWithItsVerifier) {
     auto last = requests().back();
     EXPECT_EQ(field(last, "path"), "/acme/token");
     EXPECT_NE(field(last, "body").find("redirect_uri="), std::string::npos);
+    EXPECT_EQ(header(last, "authorization"), "<absent>") << "a public client sends no secret";
     std::string logged = log.text();
     EXPECT_EQ(logged.find("CODE-1"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("AT-1"), std::string::npos) << logged;

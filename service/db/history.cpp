@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include "service/db/database.h"
+#include "service/db/settings_access.h"
 
 namespace {
 
@@ -21,6 +22,14 @@ void HistoryEntry::ComputeTotals(const HistoryDetailsMap& details) {
             shownSize -= detail.patchSize;
         }
     }
+}
+
+void HistoryEntry::SetScheduleInfo() {
+    const HistoryScheduleInfo info = GetDatabaseSettings().GetHistoryScheduleInfo();
+    scheduleType = info.scheduleType;
+    skippedBackup = info.skippedBackup;
+    nextBackup = info.nextBackup;
+    stateSuspendedDate = info.stateSuspendedDate;
 }
 
 bool SaveHistory(HistoryEntry& entry, const HistoryDetailsMap& details,

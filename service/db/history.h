@@ -38,6 +38,9 @@ struct HistoryEntry {
 
     // shown_files and shown_size: files and size less the details flagged 0x200.
     void ComputeTotals(const HistoryDetailsMap& details);
+    // Fills the schedule facts (schedule type, skipped intervals, next backup, suspension
+    // date) from the schedule settings as they are now.
+    void SetScheduleInfo();
 
     std::int64_t id = 0;
     std::time_t startDate;

@@ -15,6 +15,15 @@
 #include <string>
 #include <vector>
 
+// The schedule facts a history entry carries, as the schedule settings give them now.
+struct HistoryScheduleInfo {
+    int scheduleType = 0;   // 3 automatic, 2 scheduled, 14 scheduled with the automatic fallback
+    int skippedBackup = 0;  // backup intervals elapsed since the last successful backup
+    int nextBackup = 0;     // whole hours until the next scheduled backup; -1 while suspended
+    std::time_t stateSuspendedDate = 0;
+    bool operator==(const HistoryScheduleInfo&) const = default;
+};
+
 // A value that a server configuration writes into a setting.
 struct SettingValue {
     enum Kind { dword, text, binary } kind = dword;
@@ -79,6 +88,8 @@ public:
     // The credentials of a network-share local backup target, kept as the secrets they are.
     virtual void SetLocalBackupShareCredentials(const std::string& user,
                                                 const std::string& password) = 0;
+    // The schedule facts of a history entry finished now.
+    virtual HistoryScheduleInfo GetHistoryScheduleInfo() = 0;
 };
 
 // In-memory values, for tests and for the time before start-up installs the real ones.
@@ -127,6 +138,7 @@ public:
         shareUser = user;
         sharePassword = password;
     }
+    HistoryScheduleInfo GetHistoryScheduleInfo() override { return scheduleInfo; }
 
     std::atomic<int> manifestNumber{0};
     std::atomic<int> retentionDays{-1};
@@ -151,6 +163,7 @@ public:
     bool graylist = false;
     bool vssBackupSetSupport = false;
     std::string localBackupPath, shareUser, sharePassword;
+    HistoryScheduleInfo scheduleInfo;
     // Set before the stores run; not changed while they do.
     std::function<bool()> cancel;
 };

@@ -1,5 +1,7 @@
 #include "service/helpers/osinfo.h"
 
+#include <atomic>
+
 #include "platform/sysinfo.h"
 #include "veltan/entrypoints.h"
 
@@ -97,8 +99,17 @@ bool IsWindows2000() {
     return false;
 }
 
+namespace {
+std::atomic<int> g_serverEditionForTesting{-1};
+}  // namespace
+
 bool IsNotNtWorkstation() {
-    return false;
+    const int forced = g_serverEditionForTesting.load();
+    return forced != -1 && forced != 0;
+}
+
+void SetServerEditionForTesting(int serverEdition) {
+    g_serverEditionForTesting = serverEdition;
 }
 
 bool GetFileAttributesExCompat(const wchar_t* path, platform::WIN32_FILE_ATTRIBUTE_DATA* data) {

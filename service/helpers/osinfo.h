@@ -38,3 +38,5 @@ bool IsWindows2000();
 // GetFileAttributesExW with GetFileExInfoStandard: no system here needs another way.
 bool GetFileAttributesExCompat(const wchar_t* path, platform::WIN32_FILE_ATTRIBUTE_DATA* data);
 bool IsNotNtWorkstation();
+// Tests: makes IsNotNtWorkstation answer `serverEdition`; -1 gives the machine's answer back.
+void SetServerEditionForTesting(int serverEdition);

@@ -25,7 +25,9 @@ The state (JSON) holds the service's data; every member is optional:
                Basic credentials), "access_token", "total_storage",
                "devices": [{"kind": "backup"|"kesto", "id", "device_hash", "alias"}]}
   sso          {"user", "password", "subdomains": {"name": {answer members}},
-               "codes": [...], "code_challenges": {"code": S256 challenge (PKCE)},
+               "codes": [...], "code_challenges": {"code": S256 challenge (PKCE): the code
+               is then redeemed only with its verifier, and may be by the public client
+               (client_id = "user" in the form, no Authorization)},
                "assertions": [...], "token": {answer members}}
   bod          {"services": [...], "failure": text}
   line_end     line end of text answers (default "\n")
@@ -344,9 +346,14 @@ class Handler(BaseHTTPRequestHandler):
         return (credentials is not None and "client_secret" in oauth2 and
                 credentials == (oauth2.get("client_id"), oauth2["client_secret"]))
 
-    def pkce_ok(self, sso):
-        """A code listed in sso "code_challenges" ({code: S256 challenge}) needs the verifier."""
-        challenge = sso.get("code_challenges", {}).get(self.form.get("code"))
+    def code_challenge(self, sso):
+        """The S256 challenge an authorization code was issued with (sso "code_challenges")."""
+        if self.form.get("grant_type") != "authorization_code":
+            return None
+        return sso.get("code_challenges", {}).get(self.form.get("code"))
+
+    def pkce_ok(self, challenge):
+        """A code issued with a challenge is redeemed only with its verifier."""
         if challenge is None:
             return True
         verifier = self.form.get("code_verifier", "")
@@ -420,14 +427,21 @@ class Handler(BaseHTTPRequestHandler):
         self.json_answer(200, answer)
 
     def sso_token(self, subdomain):
-        if not self.sso_client_ok():
-            return
         sso = STATE.get("sso", {})
+        challenge = self.code_challenge(sso)
+        # A code issued with a PKCE challenge may be redeemed by the public client, which
+        # names itself and proves the sign-in with the verifier instead of a secret; every
+        # other grant needs the client's credentials.
+        if challenge is not None and "Authorization" not in self.headers:
+            if self.form.get("client_id") != sso.get("user"):
+                return self.json_answer(401, {"error": "invalid_client"})
+        elif not self.sso_client_ok():
+            return
         if subdomain not in sso.get("subdomains", {}):
             return self.json_answer(400, {"error": "invalid_subdomain"})
         grant = self.form.get("grant_type")
         valid = ((grant == "authorization_code" and self.form.get("code") in sso.get("codes", [])
-                  and "redirect_uri" in self.form and self.pkce_ok(sso)) or
+                  and "redirect_uri" in self.form and self.pkce_ok(challenge)) or
                  (grant == SAML_BEARER and self.form.get("assertion") in sso.get("assertions", [])))
         if not valid:
             return self.json_answer(400, {"error": "invalid_grant",
