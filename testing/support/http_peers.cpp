@@ -154,27 +154,32 @@ bool NginxServer::start(const std::string& serverBlock, const Options& options) 
 }
 
 std::string NginxServer::accessLogWith(const std::string& needle, std::size_t count) const {
-    const fs::path path = m_dir / "access.log";
+    return logOnce(m_dir / "access.log", [&](const std::string& log) {
+        std::size_t found = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos && found < count;
+             at = log.find(needle, at + needle.size())) {
+            ++found;
+        }
+        return found >= count;
+    });
+}
+
+std::string NginxServer::logOnce(const fs::path& log,
+                                 const std::function<bool(const std::string&)>& enough) const {
     // Watched before each read, so that no line written after a read goes unnoticed.
     Descriptor changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
     if (changes.fd < 0 || ended.fd < 0 ||
-        ::inotify_add_watch(changes.fd, path.c_str(), IN_MODIFY) < 0) {
-        throw std::runtime_error("cannot watch " + path.string());
+        ::inotify_add_watch(changes.fd, log.c_str(), IN_MODIFY) < 0) {
+        throw std::runtime_error("cannot watch " + log.string());
     }
-    const std::string what = "\"" + needle + "\" in nginx's access log";
     for (;;) {
-        std::string log = accessLog();
-        std::size_t found = 0;
-        for (std::size_t at = log.find(needle); at != std::string::npos;
-             at = log.find(needle, at + needle.size())) {
-            ++found;
+        std::string content = readWhole(log);
+        if (enough(content)) {
+            return content;
         }
-        if (found >= count) {
-            return log;
-        }
-        if (waitReadable({changes.fd, ended.fd}, what) == 1) {
-            return accessLog();  // nginx is gone: nothing more will be written
+        if (waitReadable({changes.fd, ended.fd}, "nginx's " + log.filename().string()) == 1) {
+            return readWhole(log);  // nginx is gone: nothing more will be written
         }
         char events[4096];
         while (::read(changes.fd, events, sizeof events) > 0) {

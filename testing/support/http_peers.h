@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -51,6 +52,10 @@ public:
     // ended. nginx writes a request's line only after the answer has left, so a client that has
     // its answer may still find the line missing from accessLog().
     std::string accessLogWith(const std::string& needle, std::size_t count = 1) const;
+    // The content of `log`, a log file this nginx writes (an access_log of the server block),
+    // once `enough` accepts it, or as it stands when nginx has ended.
+    std::string logOnce(const std::filesystem::path& log,
+                        const std::function<bool(const std::string&)>& enough) const;
 
 private:
     bool start(const std::string& serverBlock, const Options& options);
