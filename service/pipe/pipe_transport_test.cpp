@@ -328,10 +328,9 @@ struct Inbox {
     std::condition_variable cv;
     std::vector<std::string> dumps;
 
-    bool WaitFor(std::size_t count) {
+    void WaitFor(std::size_t count) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::milliseconds(RawClient::kTimeoutMs),
-                           [&] { return dumps.size() >= count; });
+        cv.wait(lock, [&] { return dumps.size() >= count; });
     }
 };
 
@@ -369,17 +368,17 @@ TEST_F(PipeTransportTest, AClientWaitsForTheServiceAndReconnectsAfterARestart) {
     ASSERT_TRUE(client.Manager().WaitReady());
 
     StartServer();
-    ASSERT_TRUE(inbox.WaitFor(1));
+    inbox.WaitFor(1);
     EXPECT_EQ(inbox.dumps[0], "QM_STATE");
 
     // Requests queued on the client's broadcast queue reach the service.
     client.BroadcastQueue().Push(PipeMessage(Id::QM_REQUEST_LOGIN_TOKEN));
-    ASSERT_TRUE(inbox.WaitFor(2));
+    inbox.WaitFor(2);
     EXPECT_EQ(inbox.dumps[1], "QM_LOGIN_TOKEN_RESULT 78 token=<hidden>");
 
     server.reset();
     StartServer();
-    ASSERT_TRUE(inbox.WaitFor(3));
+    inbox.WaitFor(3);
     EXPECT_EQ(inbox.dumps[2], "QM_STATE");
 }
 
@@ -406,8 +405,6 @@ TEST_F(PipeTransportTest, RawBytesFromSocatAreServed) {
     testing_support::runCommand("socat -t 2 - UNIX-CONNECT:" + path.string() + " < " +
                                 (root / "request").string() + " > /dev/null");
     auto kind = started.get_future();
-    ASSERT_EQ(kind.wait_for(std::chrono::milliseconds(RawClient::kTimeoutMs)),
-              std::future_status::ready);
     EXPECT_EQ(kind.get(), JobKind::backup);
     server.reset();  // before the jobs it uses
 }

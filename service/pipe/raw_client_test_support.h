@@ -5,7 +5,6 @@
 #pragma once
 
 #include <grp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,13 +19,12 @@
 #include <memory>
 
 #include "service/pipe/pipe_message.h"
+#include "testing/support/announcing_child.h"
 
 namespace brelloc::pipe {
 
 class RawClient {
 public:
-    static constexpr int kTimeoutMs = 20000;
-
     explicit RawClient(const std::filesystem::path& path) {
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -58,7 +56,8 @@ public:
         SendBytes(frame.data(), frame.size());
     }
 
-    // The next message, or null when the connection ended (or nothing came in time).
+    // The next message, or null when the connection ended. No deadline: a service that never
+    // answers is ended by the test's time-out.
     std::unique_ptr<PipeMessageBase> Receive() {
         for (;;) {
             std::uint8_t header[8];
@@ -99,11 +98,11 @@ private:
     bool ReadExactly(void* buffer, std::size_t size) {
         auto* at = static_cast<std::uint8_t*>(buffer);
         while (size > 0) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, kTimeoutMs) <= 0) {
-                return false;
-            }
+            testing_support::waitReadable({m_fd}, "the service pipe");
             ssize_t n = ::read(m_fd, at, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
             if (n <= 0) {
                 return false;
             }

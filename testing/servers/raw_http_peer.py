@@ -18,7 +18,7 @@ once. Steps:
   {"close": true}             close (also done after the last step)
   {"reset": true}             close with a reset (linger 0)
 Prints "PORT <n>" on stdout once listening on 127.0.0.1. For connection n it appends what it
-receives to OUTDIR/conn-<n>.in and creates OUTDIR/conn-<n>.done when its script has ended.
+receives to OUTDIR/conn-<n>.in and prints "DONE <n>" on stdout when its script has ended.
 Stops on SIGTERM or when standard input closes; each line before that is a signal for "await".
 """
 
@@ -172,10 +172,14 @@ def main():
         steps = scripts[index] if index < len(scripts) else []
         conn = Conn(sock, path + ".in")
 
-        def run(conn=conn, steps=steps, path=path):
+        def run(conn=conn, steps=steps, index=index):
             play(conn, steps)
             conn.log.close()
-            open(path + ".done", "w").close()
+            # One write of a short line: lines of connections ending together never interleave.
+            try:
+                os.write(sys.stdout.fileno(), b"DONE %d\n" % index)
+            except OSError:
+                pass  # the launcher no longer listens
 
         threading.Thread(target=run, daemon=True).start()
         index += 1

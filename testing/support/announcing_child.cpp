@@ -1,12 +1,14 @@
 #include "testing/support/announcing_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -15,7 +17,8 @@
 namespace testing_support {
 
 AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
-                                const std::filesystem::path& log, const std::string& what) {
+                                const std::filesystem::path& log, const std::string& what,
+                                bool keepOutput) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
@@ -54,11 +57,17 @@ AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
         }
         line.append(buffer, static_cast<size_t>(n));
     }
-    ::close(out[0]);
     if (line.find('\n') == std::string::npos) {
+        ::close(out[0]);
         ::close(child.input);
         terminateProcess(child.pid, SIGKILL);
         throw std::runtime_error(what + " did not start: " + readWhole(log));
+    }
+    if (keepOutput) {
+        child.output = out[0];
+        child.rest = line.substr(line.find('\n') + 1);
+    } else {
+        ::close(out[0]);
     }
     line.resize(line.find('\n'));
     return child;
@@ -73,6 +82,28 @@ bool waitUntilReady(pid_t pid, const std::function<bool()>& ready) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::size_t waitReadable(const std::vector<int>& fds, const std::string& what) {
+    std::vector<pollfd> polled;
+    for (int fd : fds) {
+        polled.push_back(pollfd{fd, POLLIN, 0});
+    }
+    for (;;) {
+        // The time-out only names the wait in the output; the wait itself goes on.
+        const int n = ::poll(polled.data(), polled.size(), 60'000);
+        if (n < 0 && errno != EINTR) {
+            throw std::runtime_error("poll while waiting for " + what);
+        }
+        if (n == 0) {
+            std::fprintf(stderr, "still waiting for %s\n", what.c_str());
+        }
+        for (std::size_t i = 0; n > 0 && i < polled.size(); ++i) {
+            if (polled[i].revents != 0) {
+                return i;
+            }
+        }
     }
 }
 

@@ -16,18 +16,30 @@ struct AnnouncingChild {
     // The write end of the child's standard input; closing it asks the child to stop.
     int input = -1;
     std::string firstLine;
+    // With keepOutput: the read end of the child's standard output, for the caller to close, and
+    // what the child wrote after its first line so far. Otherwise -1 and empty.
+    int output = -1;
+    std::string rest;
 };
 
 // Starts `args` (standard error appended to `log`) and waits for its first line. There is no
 // deadline: an interpreter can take a minute to start on a loaded machine, and a child that
 // fails closes its output, which ends the wait. Throws std::runtime_error with `what` and the
-// log when the output ends without a line (the child is then killed and reaped).
+// log when the output ends without a line (the child is then killed and reaped). With
+// `keepOutput` the child's later output stays readable through `output`; without it, the child
+// must not write more.
 AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
-                                const std::filesystem::path& log, const std::string& what);
+                                const std::filesystem::path& log, const std::string& what,
+                                bool keepOutput = false);
 
 // Waits until `ready()` holds (true) or the child `pid` has exited (false; it is then reaped).
 // No deadline: a peer can take a long time to start on a loaded machine, and one that hangs is
 // ended by the test's own time-out.
 bool waitUntilReady(pid_t pid, const std::function<bool()>& ready);
+
+// Blocks until one of `fds` is readable or hung up and returns its index. No deadline either:
+// a wait that hangs is ended by the test's time-out, and every minute it writes "still waiting
+// for <what>" to standard error so that the hung wait is named in the test's output.
+std::size_t waitReadable(const std::vector<int>& fds, const std::string& what);
 
 }  // namespace testing_support

@@ -7,14 +7,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -55,6 +57,19 @@ std::string jsonBytes(const std::string& bytes) {
     }
     return out + "\"";
 }
+
+// Closes the descriptor it holds.
+struct Descriptor {
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd;
+};
 
 }  // namespace
 
@@ -139,20 +154,37 @@ bool NginxServer::start(const std::string& serverBlock, const Options& options) 
 }
 
 std::string NginxServer::accessLogWith(const std::string& needle, std::size_t count) const {
-    std::string log;
-    for (int i = 0; i < 500; ++i) {
-        log = accessLog();
+    return logOnce(m_dir / "access.log", [&](const std::string& log) {
         std::size_t found = 0;
-        for (std::size_t at = log.find(needle); at != std::string::npos;
+        for (std::size_t at = log.find(needle); at != std::string::npos && found < count;
              at = log.find(needle, at + needle.size())) {
             ++found;
         }
-        if (found >= count) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return found >= count;
+    });
+}
+
+std::string NginxServer::logOnce(const fs::path& log,
+                                 const std::function<bool(const std::string&)>& enough) const {
+    // Watched before each read, so that no line written after a read goes unnoticed.
+    Descriptor changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    if (changes.fd < 0 || ended.fd < 0 ||
+        ::inotify_add_watch(changes.fd, log.c_str(), IN_MODIFY) < 0) {
+        throw std::runtime_error("cannot watch " + log.string());
     }
-    return log;
+    for (;;) {
+        std::string content = readWhole(log);
+        if (enough(content)) {
+            return content;
+        }
+        if (waitReadable({changes.fd, ended.fd}, "nginx's " + log.filename().string()) == 1) {
+            return readWhole(log);  // nginx is gone: nothing more will be written
+        }
+        char events[4096];
+        while (::read(changes.fd, events, sizeof events) > 0) {
+        }
+    }
 }
 
 void NginxServer::stop() {
@@ -240,25 +272,34 @@ RawPeer::RawPeer(const std::string& json) {
     AnnouncingPeer peer =
         startAnnouncingPeer({"python3", peerProgram().string(), (m_dir / "script.json").string(),
                              m_dir.path().string()},
-                            m_dir / "peer.log", "raw HTTP peer");
+                            m_dir / "peer.log", "raw HTTP peer", true);
     m_pid = peer.pid;
     m_input = peer.input;
     m_port = peer.port;
+    m_output = peer.output;
+    m_reports = peer.rest;
 }
 
 AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args, const fs::path& log,
-                                   const std::string& what) {
-    AnnouncingChild child = spawnAnnouncing(args, log, what);
+                                   const std::string& what, bool keepOutput) {
+    AnnouncingChild child = spawnAnnouncing(args, log, what, keepOutput);
     if (child.firstLine.rfind("PORT ", 0) != 0) {
         ::close(child.input);
+        if (child.output >= 0) {
+            ::close(child.output);
+        }
         terminateProcess(child.pid, SIGKILL);
         throw std::runtime_error(what + " did not start: " + readWhole(log));
     }
-    return AnnouncingPeer{child.pid, child.input, std::stoi(child.firstLine.substr(5))};
+    return AnnouncingPeer{child.pid, child.input, std::stoi(child.firstLine.substr(5)),
+                          child.output, child.rest};
 }
 
 RawPeer::~RawPeer() {
     ::close(m_input);
+    if (m_output >= 0) {
+        ::close(m_output);
+    }
     terminateProcess(m_pid, SIGTERM);
 }
 
@@ -281,16 +322,35 @@ std::string RawPeer::received(size_t index) const {
     return readWhole(m_dir / ("conn-" + std::to_string(index) + ".in"));
 }
 
-bool RawPeer::waitFinished(size_t index, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    fs::path done = m_dir / ("conn-" + std::to_string(index) + ".done");
-    while (!fs::exists(done)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+bool RawPeer::waitFinished(size_t index) const {
+    const std::string what = "connection " + std::to_string(index) + " of the raw HTTP peer";
+    for (;;) {
+        for (size_t end; (end = m_reports.find('\n')) != std::string::npos;
+             m_reports.erase(0, end + 1)) {
+            if (m_reports.rfind("DONE ", 0) == 0) {
+                m_finished.insert(std::stoul(m_reports.substr(5, end - 5)));
+            }
+        }
+        if (m_finished.count(index) != 0) {
+            return true;
+        }
+        if (m_output < 0) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waitReadable({m_output}, what);
+        char buffer[256];
+        const ssize_t n = ::read(m_output, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // The peer has ended: what it has not reported will never be played.
+            ::close(m_output);
+            m_output = -1;
+            continue;
+        }
+        m_reports.append(buffer, static_cast<size_t>(n));
     }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,9 +10,10 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,14 @@ public:
     std::filesystem::path authority() const;  // the CA certificate (tls only)
     std::string errorLog() const { return readWhole(m_dir / "error.log"); }
     std::string accessLog() const { return readWhole(m_dir / "access.log"); }
-    // The access log once it holds `needle` at least `count` times (nginx writes a request's line
-    // after its answer has left), or as it stands after five seconds.
+    // The access log once it holds `needle` at least `count` times, or as it stands when nginx has
+    // ended. nginx writes a request's line only after the answer has left, so a client that has
+    // its answer may still find the line missing from accessLog().
     std::string accessLogWith(const std::string& needle, std::size_t count = 1) const;
+    // The content of `log`, a log file this nginx writes (an access_log of the server block),
+    // once `enough` accepts it, or as it stands when nginx has ended.
+    std::string logOnce(const std::filesystem::path& log,
+                        const std::function<bool(const std::string&)>& enough) const;
 
 private:
     bool start(const std::string& serverBlock, const Options& options);
@@ -104,28 +110,35 @@ public:
     void signal(const std::string& name) const;
     // What connection `index` (from 0) received so far.
     std::string received(size_t index) const;
-    // Waits until connection `index` has played its script; false on timeout.
-    bool waitFinished(size_t index,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until connection `index` has played its script (true) or the peer has ended without
+    // playing it (false).
+    bool waitFinished(size_t index) const;
 
 private:
     TempDir m_dir;
     pid_t m_pid = -1;
     int m_input = -1;
     int m_port = 0;
+    // The peer's reports of played connections ("DONE <n>" lines), read as they are waited for.
+    mutable int m_output = -1;
+    mutable std::string m_reports;
+    mutable std::set<size_t> m_finished;
 };
 
 // A child that prints "PORT <n>" as its first line once it listens and stops when its standard
 // input closes: started with standard error appended to `log`; throws std::runtime_error naming
-// `what` (with the log) when no port is announced within a minute. The caller closes
-// `input` and terminates `pid`.
+// `what` (with the log) when its output ends without a port. The caller closes `input` (and
+// `output` with `keepOutput`, see spawnAnnouncing) and terminates `pid`.
 struct AnnouncingPeer {
     pid_t pid = -1;
     int input = -1;
     int port = 0;
+    int output = -1;
+    std::string rest;
 };
 AnnouncingPeer startAnnouncingPeer(const std::vector<std::string>& args,
-                                   const std::filesystem::path& log, const std::string& what);
+                                   const std::filesystem::path& log, const std::string& what,
+                                   bool keepOutput = false);
 
 // tinyproxy in the foreground on 127.0.0.1:port(), from its own directory, allowing loopback
 // clients, with `extra` configuration lines (ConnectPort, BasicAuth...).

@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <boost/regex.hpp>
-#include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/support/announcing_child.h"
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
 
@@ -201,13 +200,10 @@ public:
         inherit.input = inherit.output = inherit.error = testing_support::Redirection::inherited();
         m_pid = testing_support::spawnProcess(
             {"/usr/sbin/apache2", "-X", "-f", (dir / "httpd.conf").string()}, inherit);
-        for (int i = 0; i < 200; ++i) {
-            if (connectable()) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (testing_support::waitUntilReady(m_pid, [this] { return connectable(); })) {
+            return;
         }
-        stop();
+        m_pid = -1;
         throw std::runtime_error("apache2 does not listen: " +
                                  testing_support::readWhole(dir / "error.log"));
     }

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,15 +79,9 @@ protected:
 
     // nginx writes a request's line after its answer has left: wait for `count` of them.
     std::vector<std::string> log(std::size_t count) {
-        std::vector<std::string> got;
-        for (int i = 0; i < 500; ++i) {
-            got = lines(testing_support::readWhole(logs / "headers.log"));
-            if (got.size() >= count) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return got;
+        return lines(nginx->logOnce(logs / "headers.log", [&](const std::string& content) {
+            return lines(content).size() >= count;
+        }));
     }
 
     HTTPStream::ptr open(IOManager& iom) {

@@ -1,16 +1,14 @@
 #include "veltan/http/negotiate.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/faults.h"
+#include "testing/support/announcing_child.h"
 #include "testing/support/kerberos_realm.h"
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
@@ -131,17 +129,11 @@ public:
             {"bash", (testing_support::sourceDir() / "testing/servers/apache_gssapi.sh").string(),
              std::to_string(m_port), realm.keytab().string(), m_dir.path().string()},
             options);
-        for (int i = 0; i < 1000; ++i) {
-            if (testing_support::loopbackAccepts(m_port)) {
-                return;
-            }
-            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (testing_support::waitUntilReady(
+                m_pid, [this] { return testing_support::loopbackAccepts(m_port); })) {
+            return;
         }
-        stop();
+        m_pid = -1;
         throw std::runtime_error("apache2 with mod_auth_gssapi did not start: " +
                                  testing_support::readWhole(m_dir / "launcher.log") +
                                  testing_support::readWhole(m_dir / "logs/error.log"));

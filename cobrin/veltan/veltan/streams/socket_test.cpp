@@ -9,6 +9,7 @@
 #include <string>
 
 #include "veltan/exception.h"
+#include "veltan/fibersynchronization.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/sleep.h"
 #include "veltan/streams/buffer.h"
@@ -94,15 +95,25 @@ TEST(SocketStream, ReadsAndWritesBothFormsAndHalfCloses) {
 
 TEST(SocketStream, PeerCloseEndsReadsAndSignalsRemoteClose) {
     IOManager iom;
+    FiberMutex mutex;
+    FiberCondition signalled(mutex);
     int signals = 0;
     iom.schedule([&] {
         StreamPair p(iom);
-        p.stream->onRemoteClose([&] { ++signals; });
+        p.stream->onRemoteClose([&] {
+            FiberMutex::ScopedLock lock(mutex);
+            ++signals;
+            signalled.broadcast();
+        });
         ::close(p.peer);
         p.peer = -1;
         Buffer in;
         EXPECT_EQ(p.stream->read(in, 100), 0u);
-        Veltan::sleep(iom, 30'000);
+        // The close arrives through the I/O manager's event wait, after the read has ended.
+        FiberMutex::ScopedLock lock(mutex);
+        while (signals == 0) {
+            signalled.wait();
+        }
     });
     iom.stop();
     EXPECT_EQ(signals, 1);
