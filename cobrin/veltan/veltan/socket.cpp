@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <boost/signals2/signal.hpp>
+
 #include "platform/errors.h"
 #include "platform/ntstatus.h"
 #include "veltan/config.h"
@@ -117,12 +119,17 @@ void initWinsock() {
     });
 }
 
-Socket::Socket(int family, int type, int protocol) : m_family(family) {
+struct Socket::RemoteCloseSignal : boost::signals2::signal<void()> {};
+
+Socket::Socket(int family, int type, int protocol)
+    : m_family(family), m_onRemoteClose(std::make_unique<RemoteCloseSignal>()) {
     init(type, protocol);
 }
 
 Socket::Socket(IOManager& ioManager, int family, int type, int protocol)
-    : m_family(family), m_ioManager(&ioManager) {
+    : m_family(family),
+      m_ioManager(&ioManager),
+      m_onRemoteClose(std::make_unique<RemoteCloseSignal>()) {
     init(type, protocol);
 }
 
@@ -466,7 +473,7 @@ void Socket::connectEvent(const Address& address) {
 
 void Socket::finishConnect() {
     m_isConnected = true;
-    if (!m_onRemoteClose.empty()) {
+    if (!m_onRemoteClose->empty()) {
         registerForRemoteClose();
     }
 }
@@ -582,7 +589,7 @@ Address::ptr Socket::remoteAddress() {
 }
 
 boost::signals2::connection Socket::onRemoteClose(const std::function<void()>& slot) {
-    boost::signals2::connection connection = m_onRemoteClose.connect(slot);
+    boost::signals2::connection connection = m_onRemoteClose->connect(slot);
     if (m_isConnected && !m_isRegisteredForRemoteClose) {
         registerForRemoteClose();
     }
@@ -608,7 +615,7 @@ void Socket::registerForRemoteClose() {
 
 void Socket::remoteCloseCallback(const std::weak_ptr<Socket>& self) {
     if (std::shared_ptr<Socket> socket = self.lock()) {
-        socket->m_onRemoteClose();
+        (*socket->m_onRemoteClose)();
     }
 }
 

@@ -26,14 +26,16 @@
 #include <utility>
 #include <vector>
 
-#include <boost/signals2/signal.hpp>
-
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "veltan/address.h"
 #include "veltan/fiber.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/wsabuffer.h"
+
+namespace boost::signals2 {
+class connection;
+}
 
 namespace Veltan {
 
@@ -134,7 +136,9 @@ private:
     bool m_useConnectEx;
     bool m_isConnected = false;
     bool m_isRegisteredForRemoteClose = false;
-    boost::signals2::signal<void()> m_onRemoteClose;
+    // Behind a pointer so that the signals header stays out of everything that includes this.
+    struct RemoteCloseSignal;
+    std::unique_ptr<RemoteCloseSignal> m_onRemoteClose;
 };
 
 }  // namespace Veltan

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <functional>
 #include <sstream>
+
+#include <boost/signals2/connection.hpp>
 #include <string>
 #include <thread>
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include "veltan/http/client.h"
 #include "veltan/http/socks.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/signals2/connection.hpp>
+
 #include "veltan/http/client.h"
 #include "veltan/scheduler.h"
 #include "veltan/streams/buffer.h"

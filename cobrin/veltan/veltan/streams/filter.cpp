@@ -1,5 +1,7 @@
 #include "veltan/streams/filter.h"
 
+#include <boost/signals2/connection.hpp>
+
 namespace Veltan {
 
 FilterStream::FilterStream(Stream::ptr parent, bool own)

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <boost/signals2/connection.hpp>
+
 #include "veltan/streams/buffer.h"
 
 namespace Veltan {

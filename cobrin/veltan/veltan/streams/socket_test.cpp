@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <boost/signals2/connection.hpp>
+
 #include "veltan/exception.h"
 #include "veltan/fibersynchronization.h"
 #include "veltan/iomanager_iocp.h"

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/signals2/connection.hpp>
+
 #include "veltan/exception.h"
 #include "veltan/streams/buffer.h"
 

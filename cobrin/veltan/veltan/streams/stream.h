@@ -30,7 +30,11 @@
 #include <memory>
 #include <string>
 
-#include <boost/signals2/connection.hpp>
+// Only the handle type of onRemoteClose: the signals header is heavy and most users of a
+// stream never subscribe; those that do include <boost/signals2/connection.hpp>.
+namespace boost::signals2 {
+class connection;
+}
 
 namespace Veltan {
 
