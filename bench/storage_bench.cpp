@@ -1,7 +1,8 @@
 // The storage client's two hot paths against their references.
 //
 // Cipher: the AES chunk stream deciphering and enciphering on one core (parallelism 1, no
-// scheduler) and deciphering in parallel on all cores, against `openssl speed -evp aes-256-cbc`
+// scheduler; deciphering from a source that copies and from one that hands over its memory)
+// and deciphering in parallel on all cores, against `openssl speed -evp aes-256-cbc`
 // (one core, 16 KiB buffers), reported as the counter "vs_openssl", and against the same loop
 // run in process in turn with ours, "vs_evp" (steadier on a loaded machine).
 //
@@ -36,6 +37,7 @@
 #include "testing/support/testing.h"
 #include "veltan/http/chain.h"
 #include "veltan/iomanager_iocp.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/file.h"
 
 namespace {
@@ -51,10 +53,12 @@ constexpr std::size_t kCipherBytes = 64u << 20;
 // one 16 KiB buffer: the figure is the stream's own cost, not the memory's.
 constexpr std::size_t kCacheBytes = 1u << 20;
 
-// A seekable stream over memory.
+// A seekable stream over memory. With `handsOver` its Buffer form hands over its own memory,
+// as a buffered stream hands over what it has read ahead, instead of copying.
 class MemoryStream : public Veltan::Stream {
 public:
-    explicit MemoryStream(const std::string& data) : m_data(data) {}
+    explicit MemoryStream(const std::string& data, bool handsOver = false)
+        : m_data(data), m_handsOver(handsOver) {}
     bool supportsRead() override { return true; }
     bool supportsSeek() override { return true; }
     bool supportsSize() override { return true; }
@@ -62,6 +66,18 @@ public:
     std::size_t read(void* buffer, std::size_t length) override {
         const std::size_t n = std::min(length, m_data.size() - m_position);
         std::memcpy(buffer, m_data.data() + m_position, n);
+        m_position += n;
+        return n;
+    }
+    std::size_t read(Veltan::Buffer& buffer, std::size_t length) override {
+        if (!m_handsOver) {
+            return Stream::read(buffer, length);
+        }
+        const std::size_t n = std::min(length, m_data.size() - m_position);
+        Veltan::Buffer own;
+        own.adopt(const_cast<char*>(m_data.data()) + m_position, n);
+        own.produce(n);
+        buffer.copyIn(own, n);
         m_position += n;
         return n;
     }
@@ -76,6 +92,7 @@ public:
 
 private:
     const std::string& m_data;
+    bool m_handsOver;
     std::size_t m_position = 0;
 };
 
@@ -153,6 +170,7 @@ double opensslLoop(bool decrypt, std::size_t bytes) {
 // "vs_openssl" compares with the figure of the `openssl speed` command, measured once.
 void BM_AesOneCore(benchmark::State& state) {
     const bool decrypt = state.range(0) == 1;
+    const bool handsOver = state.range(1) == 1;
     std::vector<char> buffer(65536);
     const CipherInput& data = cipherInput(kCacheBytes);
     const std::string& input = decrypt ? data.cipher : data.plain;
@@ -161,7 +179,8 @@ void BM_AesOneCore(benchmark::State& state) {
     for (auto _ : state) {
         const double start = threadCpuSeconds();
         for (std::size_t pass = 0; pass < kCipherBytes / kCacheBytes; ++pass) {
-            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input), kKey, !decrypt, 0, 1);
+            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input, handsOver), kKey,
+                                     !decrypt, 0, 1);
             drain(stream, buffer);
         }
         const double seconds = threadCpuSeconds() - start;
@@ -177,7 +196,13 @@ void BM_AesOneCore(benchmark::State& state) {
     state.counters["vs_evp"] = reference / ours;
 }
 // Rates by the thread's CPU time in our stream alone, as `openssl speed` counts.
-BENCHMARK(BM_AesOneCore)->Arg(1)->Arg(0)->ArgNames({"decrypt"})->UseManualTime();
+// "handsover": the source gives its own memory instead of copying into the stream's.
+BENCHMARK(BM_AesOneCore)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->ArgNames({"decrypt", "handsover"})
+    ->UseManualTime();
 
 void BM_AesDecryptAllCores(benchmark::State& state) {
     std::vector<char> buffer(1 << 20);

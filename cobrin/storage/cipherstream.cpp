@@ -9,6 +9,7 @@
 
 #include "veltan/parallel.h"
 #include "veltan/scheduler.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/ssl.h"
 
 namespace Cobrin {
@@ -31,12 +32,12 @@ CryptoStream::CryptoStream(bool encrypt, std::uint32_t blockSize, std::uint32_t 
                            std::int64_t startOffset, std::uint32_t parallelism, Stream::ptr parent)
     : MutatingFilterStream(std::move(parent), own),
       m_encrypt(encrypt),
-      m_chunkNumber(0),
+      m_inputPosition(0),
       m_position(static_cast<std::uint64_t>(std::max<std::int64_t>(startOffset, 0))),
       m_blockSize(blockSize),
       m_chunkSize(chunkSize),
       m_parallelism(parallelism) {
-    m_chunkNumber = m_position / m_chunkSize;
+    m_inputPosition = m_position / m_chunkSize * m_chunkSize;
     if (startOffset >= 0 && this->parent()->supportsSeek()) {
         this->parent()->seek(startOffset, BEGIN);
     }
@@ -117,6 +118,46 @@ void CryptoStream::fill(std::size_t wanted) {
     }
 }
 
+void CryptoStream::run(const unsigned char* in, unsigned char* out, std::size_t length) {
+    const std::size_t block = m_blockSize;
+    // The chain value of what follows, taken before `out` may overwrite `in`.
+    unsigned char next[sizeof m_chain];
+    if (!m_encrypt) {
+        std::memcpy(next, in + length - block, block);
+    }
+    const std::uint64_t start = m_inputPosition;
+    const unsigned char* chain = start % m_chunkSize != 0 ? m_chain : nullptr;
+    // The batch split evenly over the threads, in whole chunks; only the first task may begin
+    // inside a chunk.
+    const std::size_t threads = std::max<std::uint32_t>(m_parallelism, 1);
+    const std::size_t chunks = (start % m_chunkSize + length + m_chunkSize - 1) / m_chunkSize;
+    const std::size_t perTask =
+        std::size_t(m_chunkSize) * std::max(kChunksPerTask, (chunks + threads - 1) / threads);
+    if (threads < 2 || start % m_chunkSize + length <= perTask) {
+        cipher(m_encrypt, in, out, length, start, chain);
+    } else {
+        std::vector<std::function<void()>> tasks;
+        for (std::size_t offset = 0; offset < length;) {
+            const std::size_t end =
+                std::min(length, offset == 0 ? perTask - start % m_chunkSize : offset + perTask);
+            tasks.emplace_back([this, in, out, offset, end, start, chain] {
+                cipher(m_encrypt, in + offset, out + offset, end - offset, start + offset,
+                       offset == 0 ? chain : nullptr);
+            });
+            offset = end;
+        }
+        while (Veltan::Scheduler::currentScheduler() && m_fibers.size() < tasks.size()) {
+            m_fibers.push_back(std::make_shared<Veltan::Fiber>(nullptr));
+        }
+        Veltan::parallel_do(tasks, m_fibers);
+    }
+    if (m_encrypt) {
+        std::memcpy(next, out + length - block, block);
+    }
+    std::memcpy(m_chain, next, block);
+    m_inputPosition += length;
+}
+
 // Ciphers the first `length` bytes of the input into `out`, or into the (empty) output buffer.
 void CryptoStream::process(std::size_t length, unsigned char* out) {
     const bool buffered = out == nullptr;
@@ -124,26 +165,7 @@ void CryptoStream::process(std::size_t length, unsigned char* out) {
         m_output.grow(length, 0);
         out = m_output.data();
     }
-    const unsigned char* in = m_input.data() + m_inBegin;
-    // The batch split evenly over the threads, in whole chunks.
-    const std::size_t chunks = (length + m_chunkSize - 1) / m_chunkSize;
-    const std::size_t perTask =
-        std::size_t(m_chunkSize) *
-        std::max(kChunksPerTask, (chunks + std::max<std::uint32_t>(m_parallelism, 1) - 1) /
-                                     std::max<std::uint32_t>(m_parallelism, 1));
-    if (m_parallelism < 2 || length <= perTask) {
-        cipher(m_encrypt, in, out, length, m_chunkNumber);
-    } else {
-        std::vector<std::function<void()>> tasks;
-        for (std::size_t offset = 0; offset < length; offset += perTask) {
-            const std::size_t n = std::min(perTask, length - offset);
-            const std::uint64_t chunk = m_chunkNumber + offset / m_chunkSize;
-            tasks.emplace_back([this, in, out, offset, n, chunk] {
-                cipher(m_encrypt, in + offset, out + offset, n, chunk);
-            });
-        }
-        Veltan::parallel_do(tasks);
-    }
+    run(m_input.data() + m_inBegin, out, length);
     m_inBegin += length;
     if (buffered) {
         m_outBegin = 0;
@@ -151,7 +173,140 @@ void CryptoStream::process(std::size_t length, unsigned char* out) {
     } else {
         m_position += length;
     }
-    m_chunkNumber += (length + m_chunkSize - 1) / m_chunkSize;
+}
+
+std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std::size_t batch) {
+    const std::size_t block = m_blockSize;
+    const std::size_t held = m_inEnd - m_inBegin;
+    // As much as one batch and the block that tells whether the batch ends the data.
+    const std::size_t whole = std::min(length / block * block, batch + block);
+    if (whole < 2 * block || held >= whole) {
+        return 0;
+    }
+    if (held > 0) {
+        std::memcpy(to, m_input.data() + m_inBegin, held);
+    }
+    m_inBegin = m_inEnd = 0;
+    // `to` holds plaintext up to `done`, then ciphertext up to `got`. A block is deciphered
+    // before the parent has ended only when a whole block follows it: the last one holds the
+    // padding. So the block before `whole` waits for the next read.
+    const std::size_t last = whole - block;
+    std::size_t got = held;
+    std::size_t done = 0;
+    // One thread deciphers what arrives at once, while it is in the cache, and straight from
+    // the parent's memory where the parent hands that over; several share the gathered batch.
+    const bool eager = m_parallelism < 2;
+    auto decipherGathered = [&] {
+        const std::size_t upTo = got / block * block;
+        if (upTo > done + block) {
+            run(to + done, to + done, upTo - block - done);
+            done = upTo - block;
+        }
+    };
+    auto take = [&](const unsigned char* piece, std::size_t n) {
+        if (piece == to + got) {
+            got += n;
+        } else if (eager) {
+            // The block begun by the bytes before completed; when a whole block follows, all
+            // gathered blocks and all but the last whole block of the piece are deciphered,
+            // these from where they are.
+            const std::size_t fill = std::min(n, (block - got % block) % block);
+            std::memcpy(to + got, piece, fill);
+            got += fill;
+            piece += fill;
+            n -= fill;
+            if (n >= block) {
+                if (got > done) {
+                    run(to + done, to + done, got - done);
+                    done = got;
+                }
+                const std::size_t direct = n / block * block - block;
+                if (direct > 0) {
+                    run(piece, to + got, direct);
+                    got += direct;
+                    done = got;
+                    piece += direct;
+                    n -= direct;
+                }
+            }
+            std::memcpy(to + got, piece, n);
+            got += n;
+        } else {
+            std::memcpy(to + got, piece, n);
+            got += n;
+        }
+        if (eager) {
+            decipherGathered();
+        }
+    };
+    try {
+        while (!m_parentEnded && got < whole) {
+            // The parent reads into the caller's memory, or hands over memory of its own.
+            Veltan::Buffer in;
+            in.adopt(to + got, whole - got);
+            const std::size_t n = parent()->read(in, whole - got);
+            if (n == 0) {
+                m_parentEnded = true;
+                break;
+            }
+            const std::vector<Veltan::WsaBuffer> pieces = in.readBuffers(n);
+            bool misplaced = false;
+            std::size_t at = got;
+            for (const Veltan::WsaBuffer& piece : pieces) {
+                auto* start = static_cast<unsigned char*>(piece.buf);
+                misplaced = misplaced || (start >= to && start < to + whole && start != to + at);
+                at += piece.len;
+            }
+            if (misplaced) {
+                // Part landed in the caller's memory but not where it belongs: moving it there
+                // directly could overwrite another part.
+                std::unique_ptr<unsigned char[]> staging(new unsigned char[n]);
+                in.copyOut(staging.get(), n);
+                std::memcpy(to + got, staging.get(), n);
+                take(to + got, n);
+            } else {
+                for (const Veltan::WsaBuffer& piece : pieces) {
+                    take(static_cast<const unsigned char*>(piece.buf), piece.len);
+                }
+            }
+        }
+    } catch (...) {
+        // What was deciphered is handed out next, and the rest stays input.
+        if (done > 0) {
+            m_output.grow(done, 0);
+            std::memcpy(m_output.data(), to, done);
+            m_outBegin = 0;
+            m_outEnd = done;
+        }
+        m_input.grow(got - done + block, 0);
+        std::memcpy(m_input.data(), to + done, got - done);
+        m_inEnd = got - done;
+        throw;
+    }
+    if (!m_parentEnded) {
+        // The last block waits for the next read.
+        m_input.grow(2 * block, 0);
+        std::memcpy(m_input.data(), to + last, block);
+        m_inEnd = block;
+        if (last > done) {
+            run(to + done, to + done, last - done);
+        }
+        m_position += last;
+        return last;
+    }
+    // What follows the last whole block is not data.
+    const std::size_t data = got / block * block;
+    m_end = true;
+    if (data == 0) {
+        return 0;
+    }
+    if (data > done) {
+        run(to + done, to + done, data - done);
+    }
+    const std::size_t p = lastBlockPadding(to + data - block);
+    m_position += data - p;
+    m_size = m_position;
+    return data - p;
 }
 
 std::size_t CryptoStream::read(void* buffer, std::size_t length) {
@@ -170,6 +325,12 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
                  std::min(length / m_chunkSize, kMaxChunksPerThread * threads) * m_chunkSize);
     auto* to = static_cast<unsigned char*>(buffer);
     std::size_t done = handOut(to, length);
+    if (done == 0 && !m_encrypt && !m_end) {
+        done = readDirect(to, length, batch);
+        if (done > 0 || m_end) {
+            return done;
+        }
+    }
     while (done == 0) {
         // One block beyond the batch tells whether the batch holds the padding.
         fill(batch + m_blockSize);
@@ -244,8 +405,8 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
     clearBuffers();
     m_end = false;
     m_parentEnded = false;
-    m_chunkNumber = static_cast<std::uint64_t>(target) / m_chunkSize;
-    const std::uint64_t chunkStart = m_chunkNumber * m_chunkSize;
+    const std::uint64_t chunkStart = static_cast<std::uint64_t>(target) / m_chunkSize * m_chunkSize;
+    m_inputPosition = chunkStart;
     parent()->seek(static_cast<std::int64_t>(chunkStart), BEGIN);
     m_position = chunkStart;
     if (m_encrypt && parent()->supportsSize() &&
@@ -296,7 +457,7 @@ std::int64_t CryptoStream::size() {
     std::uint64_t result;
     if (tail.size() % m_blockSize == 0) {
         std::vector<unsigned char> plain(tail.size());
-        cipher(false, tail.data(), plain.data(), tail.size(), lastChunk);
+        cipher(false, tail.data(), plain.data(), tail.size(), start, nullptr);
         try {
             result = parentSize - unpad(plain);
         } catch (...) {
@@ -322,38 +483,45 @@ CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string
 
 CipherContextPool::~CipherContextPool() {
     for (auto& list : m_free) {
-        for (EVP_CIPHER_CTX* context : list) {
-            EVP_CIPHER_CTX_free(context);
+        for (Context* context : list) {
+            Release()(context);
         }
     }
 }
 
-EVP_CIPHER_CTX* CipherContextPool::take(bool encrypt) {
+void CipherContextPool::Release::operator()(Context* context) const {
+    EVP_CIPHER_CTX_free(context->cipher);
+    delete context;
+}
+
+CipherContextPool::Context* CipherContextPool::take(bool encrypt) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_free[encrypt].empty()) {
-            EVP_CIPHER_CTX* context = m_free[encrypt].back();
+            Context* context = m_free[encrypt].back();
             m_free[encrypt].pop_back();
             return context;
         }
     }
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    if (!context) {
+    std::unique_ptr<Context, Release> context(new Context);
+    context->cipher = EVP_CIPHER_CTX_new();
+    if (!context->cipher) {
         VELTAN_THROW(OpenSSLException());
     }
-    if (EVP_CipherInit_ex(context, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(m_key.size())) != 1 ||
-        EVP_CipherInit_ex(context, nullptr, nullptr,
-                          reinterpret_cast<const unsigned char*>(m_key.data()), nullptr,
+    // The chain value starts as zeros, as `chain` says.
+    const unsigned char zeros[16] = {};
+    if (EVP_CipherInit_ex(context->cipher, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(context->cipher, static_cast<int>(m_key.size())) != 1 ||
+        EVP_CipherInit_ex(context->cipher, nullptr, nullptr,
+                          reinterpret_cast<const unsigned char*>(m_key.data()), zeros,
                           encrypt) != 1) {
-        EVP_CIPHER_CTX_free(context);
         VELTAN_THROW(OpenSSLException());
     }
-    EVP_CIPHER_CTX_set_padding(context, 0);
-    return context;
+    EVP_CIPHER_CTX_set_padding(context->cipher, 0);
+    return context.release();
 }
 
-void CipherContextPool::give(bool encrypt, EVP_CIPHER_CTX* context) {
+void CipherContextPool::give(bool encrypt, Context* context) {
     std::lock_guard lock(m_mutex);
     m_free[encrypt].push_back(context);
 }
@@ -416,55 +584,81 @@ void chunkIv(std::uint64_t chunkNumber, unsigned char (&iv)[16]) {
 // Chunks deciphered by one update call.
 constexpr std::size_t kChunksPerPass = 16;
 
+// Turns D(C) xor `took` at `block` into D(C) xor `needs`.
+void correctBlock(unsigned char* block, const unsigned char* took, const unsigned char* needs) {
+    for (int half = 0; half < 16; half += 8) {
+        std::uint64_t plain, wrong, right;
+        std::memcpy(&plain, block + half, 8);
+        std::memcpy(&wrong, took + half, 8);
+        std::memcpy(&right, needs + half, 8);
+        plain ^= wrong ^ right;
+        std::memcpy(block + half, &plain, 8);
+    }
+}
+
 }  // namespace
 
 void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
-                       std::size_t length, std::uint64_t chunkNumber) {
+                       std::size_t length, std::uint64_t position, const unsigned char* chain) {
     const std::size_t chunk = chunkSize();
-    m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
-        unsigned char iv[16];
-        if (encrypt) {
+    if (position % chunk != 0 && chain == nullptr) {
+        VELTAN_THROW(std::invalid_argument("a start inside a chunk needs its chain value"));
+    }
+    unsigned char iv[16];
+    // The chain value of the block at `at`: the chunk's own IV at a chunk's start, else the
+    // ciphertext block before it.
+    auto chainFor = [&](std::uint64_t at, const unsigned char* before) {
+        if (at % chunk == 0) {
+            chunkIv(at / chunk, iv);
+        } else {
+            std::memcpy(iv, before, 16);
+        }
+    };
+    if (encrypt) {
+        m_contexts.with(true, [&](CipherContextPool::Context& context) {
             // Each chunk's chain starts again, and enciphering cannot be corrected afterwards.
-            for (std::size_t offset = 0; offset < length; offset += chunk, ++chunkNumber) {
-                chunkIv(chunkNumber, iv);
-                if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 1) != 1) {
+            for (std::size_t offset = 0; offset < length;) {
+                const std::uint64_t at = position + offset;
+                const std::size_t n = std::min<std::size_t>(chunk - at % chunk, length - offset);
+                chainFor(at, chain);
+                if (EVP_CipherInit_ex(context.cipher, nullptr, nullptr, nullptr, iv, 1) != 1) {
                     VELTAN_THROW(OpenSSLException());
                 }
-                runCipher(context, in + offset, out + offset,
-                          std::min<std::size_t>(chunk, length - offset));
+                runCipher(context.cipher, in + offset, out + offset, n);
+                offset += n;
             }
-            return;
-        }
-        // Deciphering a CBC block is D(C[i]) xor C[i-1]. One pass over consecutive chunks is
-        // therefore right everywhere except in the first block of each later chunk, which took
-        // the previous chunk's last ciphertext block as its chain value instead of its own IV;
-        // that block is corrected afterwards, sparing a cipher re-initialisation per chunk.
-        for (std::size_t offset = 0; offset < length;
-             offset += kChunksPerPass * chunk, chunkNumber += kChunksPerPass) {
-            const std::size_t n = std::min(kChunksPerPass * chunk, length - offset);
-            const std::size_t chunks = (n + chunk - 1) / chunk;
+        });
+        return;
+    }
+    // Deciphering a CBC block is D(C[i]) xor C[i-1], where the context supplies C[i-1] for the
+    // first block of a call from what it took last. So the context is never set up again: a
+    // block that took the wrong chain value (the first of the call, the first of each later
+    // chunk) is corrected afterwards by xor with the value it took and the one it needs.
+    m_contexts.with(false, [&](CipherContextPool::Context& context) {
+        // Only the first pass may begin inside a chunk; every pass ends at a chunk's end or at
+        // the end of the data.
+        for (std::size_t offset = 0; offset < length;) {
+            const std::uint64_t at = position + offset;
+            const std::size_t into = at % chunk;
+            const std::size_t n = std::min(kChunksPerPass * chunk - into, length - offset);
+            // Chunks starting after the pass's first byte, the j-th at j * chunk - into.
+            const std::size_t later = (into + n - 1) / chunk;
             // Kept before the pass: `out` may be `in`.
             unsigned char used[kChunksPerPass][16];
-            for (std::size_t j = 1; j < chunks; ++j) {
-                std::memcpy(used[j], in + offset + j * chunk - 16, 16);
+            for (std::size_t j = 1; j <= later; ++j) {
+                std::memcpy(used[j], in + offset + j * chunk - into - 16, 16);
             }
-            chunkIv(chunkNumber, iv);
-            if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 0) != 1) {
-                VELTAN_THROW(OpenSSLException());
+            unsigned char last[16];
+            std::memcpy(last, in + offset + n - 16, 16);
+            chainFor(at, chain);
+            runCipher(context.cipher, in + offset, out + offset, n);
+            correctBlock(out + offset, context.chain, iv);
+            std::memcpy(context.chain, last, 16);
+            for (std::size_t j = 1; j <= later; ++j) {
+                chunkIv(at / chunk + j, iv);
+                correctBlock(out + offset + j * chunk - into, used[j], iv);
             }
-            runCipher(context, in + offset, out + offset, n);
-            for (std::size_t j = 1; j < chunks; ++j) {
-                chunkIv(chunkNumber + j, iv);
-                unsigned char* block = out + offset + j * chunk;
-                for (int half = 0; half < 16; half += 8) {
-                    std::uint64_t plain, chained, own;
-                    std::memcpy(&plain, block + half, 8);
-                    std::memcpy(&chained, used[j] + half, 8);
-                    std::memcpy(&own, iv + half, 8);
-                    plain ^= chained ^ own;
-                    std::memcpy(block + half, &plain, 8);
-                }
-            }
+            offset += n;
         }
     });
 }
@@ -475,9 +669,9 @@ BlowfishStream::BlowfishStream(Stream::ptr parent, const std::string& key, bool 
       m_contexts(blowfishCipher(), key) {}
 
 void BlowfishStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
-                            std::size_t length, std::uint64_t) {
-    m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
-        runCipher(context, in, out, (length + 7) / 8 * 8);
+                            std::size_t length, std::uint64_t, const unsigned char*) {
+    m_contexts.with(encrypt, [&](CipherContextPool::Context& context) {
+        runCipher(context.cipher, in, out, (length + 7) / 8 * 8);
     });
 }
 
