@@ -35,16 +35,21 @@ test-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# ThreadSanitizer over the runtime, stream, networking, HTTP and pipe-transport tests (not part
-# of CI).
+# ThreadSanitizer over the runtime, stream, networking, HTTP and pipe-transport tests and the
+# other test programs that need no display (not part of CI). Only the programs built here run:
+# the rest, the display test and the fuzz replays are left out. testing/tsan.supp holds the
+# suppressions, for Debian libraries that were not built with the detector only.
 TSAN_TARGETS = platform_tests veltan_runtime_tests veltan_streams_tests veltan_net_tests \
-  veltan_http_tests pipe_tests
+  veltan_http_tests pipe_tests testsupport_tests cobrin_account_tests cobrin_storage_tests \
+  veltan_wx_tests
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBRELLOC_TSAN=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600 -E '_NOT_BUILT$$'
+	cd $(TSAN_DIR) && \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp \
+	  ctest -j $(JOBS) --output-on-failure --timeout 600 \
+	  -E '_NOT_BUILT$$|^widgets_display$$|^fuzz_replay[.]'
 
 run: build-test
 	@./scripts/run.sh $(TEST_DIR)

@@ -35,6 +35,7 @@
 // exchange that failed first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -227,8 +228,11 @@ private:
     Response m_response;
     EntityHeaders m_requestTrailer;
     EntityHeaders m_responseTrailer;
-    State m_requestState = WAITING;
-    State m_responseState = PENDING;
+    // The request side (which writes the head and body) and the response side (which reads the
+    // answer) run on different fibers, often on different threads, and each reads the other's
+    // state without the connection's mutex; steps that depend on both states take the mutex.
+    std::atomic<State> m_requestState{WAITING};
+    std::atomic<State> m_responseState{PENDING};
     std::exception_ptr m_responseException;
     bool m_responseBodyTaken = false;
     Stream::ptr m_requestBodyStream;
