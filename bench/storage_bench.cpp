@@ -1,9 +1,11 @@
 // The storage client's two hot paths against their references.
 //
 // Cipher: the AES chunk stream deciphering and enciphering on one core (parallelism 1, no
-// scheduler) and deciphering in parallel on all cores, against `openssl speed -evp aes-256-cbc`
+// scheduler; deciphering from a source that copies and from one that hands over its memory)
+// and deciphering in parallel on all cores, against `openssl speed -evp aes-256-cbc`
 // (one core, 16 KiB buffers), reported as the counter "vs_openssl", and against the same loop
-// run in process in turn with ours, "vs_evp" (steadier on a loaded machine).
+// run in process in turn with ours, "vs_evp" (steadier on a loaded machine). The parallel run
+// also reports its "speedup" over a serial run of the same input in the same iterations.
 //
 // Upload: one plain PUT of STORAGE_BENCH_BYTES (default 1 GiB) with
 // "halvexclient.maxnonresumablesize" raised, through the full broker chain of
@@ -36,6 +38,7 @@
 #include "testing/support/testing.h"
 #include "veltan/http/chain.h"
 #include "veltan/iomanager_iocp.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/file.h"
 
 namespace {
@@ -51,10 +54,12 @@ constexpr std::size_t kCipherBytes = 64u << 20;
 // one 16 KiB buffer: the figure is the stream's own cost, not the memory's.
 constexpr std::size_t kCacheBytes = 1u << 20;
 
-// A seekable stream over memory.
+// A seekable stream over memory. With `handsOver` its Buffer form hands over its own memory,
+// as a buffered stream hands over what it has read ahead, instead of copying.
 class MemoryStream : public Veltan::Stream {
 public:
-    explicit MemoryStream(const std::string& data) : m_data(data) {}
+    explicit MemoryStream(const std::string& data, bool handsOver = false)
+        : m_data(data), m_handsOver(handsOver) {}
     bool supportsRead() override { return true; }
     bool supportsSeek() override { return true; }
     bool supportsSize() override { return true; }
@@ -62,6 +67,18 @@ public:
     std::size_t read(void* buffer, std::size_t length) override {
         const std::size_t n = std::min(length, m_data.size() - m_position);
         std::memcpy(buffer, m_data.data() + m_position, n);
+        m_position += n;
+        return n;
+    }
+    std::size_t read(Veltan::Buffer& buffer, std::size_t length) override {
+        if (!m_handsOver) {
+            return Stream::read(buffer, length);
+        }
+        const std::size_t n = std::min(length, m_data.size() - m_position);
+        Veltan::Buffer own;
+        own.adopt(const_cast<char*>(m_data.data()) + m_position, n);
+        own.produce(n);
+        buffer.copyIn(own, n);
         m_position += n;
         return n;
     }
@@ -76,6 +93,7 @@ public:
 
 private:
     const std::string& m_data;
+    bool m_handsOver;
     std::size_t m_position = 0;
 };
 
@@ -153,6 +171,7 @@ double opensslLoop(bool decrypt, std::size_t bytes) {
 // "vs_openssl" compares with the figure of the `openssl speed` command, measured once.
 void BM_AesOneCore(benchmark::State& state) {
     const bool decrypt = state.range(0) == 1;
+    const bool handsOver = state.range(1) == 1;
     std::vector<char> buffer(65536);
     const CipherInput& data = cipherInput(kCacheBytes);
     const std::string& input = decrypt ? data.cipher : data.plain;
@@ -161,7 +180,8 @@ void BM_AesOneCore(benchmark::State& state) {
     for (auto _ : state) {
         const double start = threadCpuSeconds();
         for (std::size_t pass = 0; pass < kCipherBytes / kCacheBytes; ++pass) {
-            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input), kKey, !decrypt, 0, 1);
+            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input, handsOver), kKey,
+                                     !decrypt, 0, 1);
             drain(stream, buffer);
         }
         const double seconds = threadCpuSeconds() - start;
@@ -177,29 +197,56 @@ void BM_AesOneCore(benchmark::State& state) {
     state.counters["vs_evp"] = reference / ours;
 }
 // Rates by the thread's CPU time in our stream alone, as `openssl speed` counts.
-BENCHMARK(BM_AesOneCore)->Arg(1)->Arg(0)->ArgNames({"decrypt"})->UseManualTime();
+// "handsover": the source gives its own memory instead of copying into the stream's.
+BENCHMARK(BM_AesOneCore)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->ArgNames({"decrypt", "handsover"})
+    ->UseManualTime();
 
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Serial and parallel deciphering of the same 64 MiB from the same source, in turn in every
+// iteration on one IOManager of hardware_concurrency threads: "speedup" is serial time over
+// parallel time, both by the wall clock, so a load that changes during the run weighs on both.
+// The parallel stream takes its parallelism from the scheduler, as users' streams do.
 void BM_AesDecryptAllCores(benchmark::State& state) {
+    const bool handsOver = state.range(0) == 1;
     std::vector<char> buffer(1 << 20);
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    // Made before the clock runs, as the threads are.
     const std::string& input = cipherInput(kCipherBytes).cipher;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto iom = std::make_unique<Veltan::IOManager>(threads);
-        state.ResumeTiming();
-        iom->schedule([&] {
-            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input), kKey);
+    double serial = 0;
+    double parallel = 0;
+    Veltan::IOManager iom(threads);
+    iom.schedule([&] {
+        auto decipher = [&](std::uint32_t parallelism) {
+            const double start = wallSeconds();
+            Cobrin::AESStream stream(std::make_shared<MemoryStream>(input, handsOver), kKey, false,
+                                     0, parallelism);
             drain(stream, buffer);
-        });
-        iom->stop();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCipherBytes));
-    state.counters["vs_openssl"] =
-        benchmark::Counter(static_cast<double>(kCipherBytes) / opensslSpeed(true),
-                           benchmark::Counter::kIsIterationInvariantRate);
+            return wallSeconds() - start;
+        };
+        for (auto _ : state) {
+            serial += decipher(1);
+            const double seconds = decipher(0);
+            parallel += seconds;
+            state.SetIterationTime(seconds);
+        }
+    });
+    iom.stop();
+    const double bytes =
+        static_cast<double>(kCipherBytes) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["threads"] = threads;
+    state.counters["serial_Bps"] = bytes / serial;
+    state.counters["speedup"] = serial / parallel;
+    state.counters["vs_openssl"] = bytes / parallel / opensslSpeed(true);
 }
-BENCHMARK(BM_AesDecryptAllCores)->UseRealTime();
+BENCHMARK(BM_AesDecryptAllCores)->Arg(0)->Arg(1)->ArgNames({"handsover"})->UseManualTime();
 
 // ------------------------------------------------------------------------------------------
 // Upload

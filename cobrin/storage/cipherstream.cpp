@@ -3,13 +3,15 @@
 #include <openssl/provider.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <functional>
+#include <exception>
 #include <mutex>
 
-#include "veltan/parallel.h"
 #include "veltan/scheduler.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/ssl.h"
+#include "veltan/timer.h"
 
 namespace Cobrin {
 
@@ -18,9 +20,14 @@ using Veltan::Stream;
 
 namespace {
 
-// The least work of one task, and the most chunks one thread takes in a batch.
+// The least batch a thread works on, the most chunks one thread takes in a batch, the work a
+// thread takes at a time in a parallel batch, and the least batch shared between threads.
 constexpr std::size_t kChunksPerTask = 4;
 constexpr std::size_t kMaxChunksPerThread = 64;
+constexpr std::size_t kChunksPerUnit = 8;
+constexpr std::size_t kLeastParallelBatch = 256u << 10;
+// Batches between two tries of the way of reading that has been the slower.
+constexpr std::uint64_t kRetryEvery = 16;
 
 }  // namespace
 
@@ -31,12 +38,12 @@ CryptoStream::CryptoStream(bool encrypt, std::uint32_t blockSize, std::uint32_t 
                            std::int64_t startOffset, std::uint32_t parallelism, Stream::ptr parent)
     : MutatingFilterStream(std::move(parent), own),
       m_encrypt(encrypt),
-      m_chunkNumber(0),
+      m_inputPosition(0),
       m_position(static_cast<std::uint64_t>(std::max<std::int64_t>(startOffset, 0))),
       m_blockSize(blockSize),
       m_chunkSize(chunkSize),
       m_parallelism(parallelism) {
-    m_chunkNumber = m_position / m_chunkSize;
+    m_inputPosition = m_position / m_chunkSize * m_chunkSize;
     if (startOffset >= 0 && this->parent()->supportsSeek()) {
         this->parent()->seek(startOffset, BEGIN);
     }
@@ -117,6 +124,155 @@ void CryptoStream::fill(std::size_t wanted) {
     }
 }
 
+// What a parallel batch's threads share. It outlives the batch: a helper may start after the
+// reader has taken every unit and gone on, and then finds nothing to do.
+struct CryptoStream::Share {
+    CryptoStream* stream;
+    const Span* spans;
+    std::size_t count;
+    unsigned char* out;
+    std::size_t length;
+    std::size_t units;
+    std::size_t unitBytes;
+    std::size_t into;  // where the batch begins in its first chunk
+    std::atomic<std::size_t> next{0};
+    // Helpers still to be woken: each wakes the next, so that the reader wakes only one.
+    std::atomic<std::ptrdiff_t> asleep{0};
+    // Units not yet done, plus one while the reader is still taking units.
+    std::atomic<std::size_t> left{0};
+    Veltan::Scheduler* scheduler = nullptr;
+    Veltan::Fiber::ptr reader;
+    std::mutex mutex;  // guards the failure
+    std::exception_ptr failure;
+    std::size_t failedUnit = 0;
+
+    // Wakes one more helper while units are left to take.
+    static void wake(const std::shared_ptr<Share>& share) {
+        if (share->next.load(std::memory_order_relaxed) < share->units &&
+            share->asleep.fetch_sub(1, std::memory_order_relaxed) > 0) {
+            share->scheduler->scheduleAndWake([share] {
+                wake(share);
+                share->work();
+            });
+        }
+    }
+
+    // Takes units until none is left. `this` may be gone once the last unit is counted done:
+    // nothing of the stream is touched without a unit in hand.
+    void work() {
+        for (;;) {
+            const std::size_t unit = next.fetch_add(1, std::memory_order_relaxed);
+            if (unit >= units) {
+                return;
+            }
+            const std::size_t from = unit == 0 ? 0 : unit * unitBytes - into;
+            try {
+                stream->runRange(spans, count, out, from,
+                                 std::min(length, (unit + 1) * unitBytes - into));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure || unit < failedUnit) {
+                    failure = std::current_exception();
+                    failedUnit = unit;
+                }
+            }
+            if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                scheduler->schedule(reader);
+                return;
+            }
+        }
+    }
+};
+
+bool CryptoStream::parallelPays(std::size_t length) const {
+    return m_parallelism >= 2 && length >= kLeastParallelBatch &&
+           Veltan::Scheduler::currentScheduler() != nullptr;
+}
+
+void CryptoStream::run(const unsigned char* in, unsigned char* out, std::size_t length) {
+    const Span whole{in, 0, length};
+    run(&whole, 1, out, length);
+}
+
+void CryptoStream::runRange(const Span* spans, std::size_t count, unsigned char* out,
+                            std::size_t from, std::size_t to) {
+    const std::size_t block = m_blockSize;
+    // Only the batch's first unit may begin inside a chunk; later spans inside a chunk chain
+    // on the span before, whose ciphertext is saved before `out` may overwrite it.
+    const unsigned char* chain = m_inputPosition % m_chunkSize != 0 ? m_chain : nullptr;
+    unsigned char saved[sizeof m_chain];
+    unsigned char before[sizeof m_chain];
+    for (std::size_t i = 0; i < count && from < to; ++i) {
+        const Span& span = spans[i];
+        if (span.at + span.length <= from) {
+            continue;
+        }
+        const std::size_t end = std::min(to, span.at + span.length);
+        const unsigned char* in = span.source + (from - span.at);
+        if (!m_encrypt) {
+            std::memcpy(saved, in + (end - from) - block, block);
+        }
+        cipher(m_encrypt, in, out + from, end - from, m_inputPosition + from, chain);
+        if (m_encrypt) {
+            std::memcpy(saved, out + end - block, block);
+        }
+        std::memcpy(before, saved, block);
+        chain = before;
+        from = end;
+    }
+}
+
+void CryptoStream::run(const Span* spans, std::size_t count, unsigned char* out,
+                       std::size_t length) {
+    ++m_runs;
+    const std::size_t block = m_blockSize;
+    // The chain value of what follows, taken before `out` may overwrite the ciphertext.
+    unsigned char next[sizeof m_chain];
+    if (!m_encrypt) {
+        const Span* last = spans + count - 1;
+        while (last->at >= length) {
+            --last;
+        }
+        std::memcpy(next, last->source + (length - last->at) - block, block);
+    }
+    const std::size_t unitBytes = std::size_t(m_chunkSize) * kChunksPerUnit;
+    const std::size_t into = m_inputPosition % m_chunkSize;
+    const std::size_t units = (into + length + unitBytes - 1) / unitBytes;
+    if (units < 2 || !m_shareBatch) {
+        runRange(spans, count, out, 0, length);
+    } else {
+        auto share = std::make_shared<Share>();
+        share->stream = this;
+        share->spans = spans;
+        share->count = count;
+        share->out = out;
+        share->length = length;
+        share->units = units;
+        share->unitBytes = unitBytes;
+        share->into = into;
+        share->left = units + 1;
+        share->scheduler = Veltan::Scheduler::currentScheduler();
+        share->reader = Veltan::Fiber::currentFiber();
+        share->asleep =
+            static_cast<std::ptrdiff_t>(std::min<std::size_t>(m_parallelism - 1, units - 1));
+        Share::wake(share);
+        share->work();
+        // The last unit done resumes the reader, unless the reader counts it done itself.
+        if (share->left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            Veltan::Scheduler::yieldTo();
+        }
+        share->reader.reset();
+        if (share->failure) {
+            std::rethrow_exception(share->failure);
+        }
+    }
+    if (m_encrypt) {
+        std::memcpy(next, out + length - block, block);
+    }
+    std::memcpy(m_chain, next, block);
+    m_inputPosition += length;
+}
+
 // Ciphers the first `length` bytes of the input into `out`, or into the (empty) output buffer.
 void CryptoStream::process(std::size_t length, unsigned char* out) {
     const bool buffered = out == nullptr;
@@ -124,26 +280,7 @@ void CryptoStream::process(std::size_t length, unsigned char* out) {
         m_output.grow(length, 0);
         out = m_output.data();
     }
-    const unsigned char* in = m_input.data() + m_inBegin;
-    // The batch split evenly over the threads, in whole chunks.
-    const std::size_t chunks = (length + m_chunkSize - 1) / m_chunkSize;
-    const std::size_t perTask =
-        std::size_t(m_chunkSize) *
-        std::max(kChunksPerTask, (chunks + std::max<std::uint32_t>(m_parallelism, 1) - 1) /
-                                     std::max<std::uint32_t>(m_parallelism, 1));
-    if (m_parallelism < 2 || length <= perTask) {
-        cipher(m_encrypt, in, out, length, m_chunkNumber);
-    } else {
-        std::vector<std::function<void()>> tasks;
-        for (std::size_t offset = 0; offset < length; offset += perTask) {
-            const std::size_t n = std::min(perTask, length - offset);
-            const std::uint64_t chunk = m_chunkNumber + offset / m_chunkSize;
-            tasks.emplace_back([this, in, out, offset, n, chunk] {
-                cipher(m_encrypt, in + offset, out + offset, n, chunk);
-            });
-        }
-        Veltan::parallel_do(tasks);
-    }
+    run(m_input.data() + m_inBegin, out, length);
     m_inBegin += length;
     if (buffered) {
         m_outBegin = 0;
@@ -151,7 +288,203 @@ void CryptoStream::process(std::size_t length, unsigned char* out) {
     } else {
         m_position += length;
     }
-    m_chunkNumber += (length + m_chunkSize - 1) / m_chunkSize;
+}
+
+std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std::size_t batch) {
+    const std::size_t block = m_blockSize;
+    const std::size_t held = m_inEnd - m_inBegin;
+    // As much as one batch and the block that tells whether the batch ends the data.
+    const std::size_t whole = std::min(length / block * block, batch + block);
+    if (whole < 2 * block || held >= whole) {
+        return 0;
+    }
+    if (held > 0) {
+        std::memcpy(to, m_input.data() + m_inBegin, held);
+    }
+    m_inBegin = m_inEnd = 0;
+    // `to` holds plaintext up to `done`, then ciphertext up to `got`. A block is deciphered
+    // before the parent has ended only when a whole block follows it: the last one holds the
+    // padding. So the block before `whole` waits for the next read.
+    const std::size_t last = whole - block;
+    std::size_t got = held;
+    std::size_t done = 0;
+    // One thread deciphers what arrives at once, while it is in the cache, and straight from
+    // the parent's memory where the parent hands that over. Several share the whole batch once
+    // gathered: whole blocks the parent hands over are noted as spans and deciphered from
+    // where they are, only a block split between pieces is gathered in the caller's memory.
+    const bool eager = !m_shareBatch;
+    m_spans.clear();
+    m_held.clear();
+    if (held > 0) {
+        m_spans.push_back(Span{to, 0, held});
+    }
+    auto gather = [&](const unsigned char* piece, std::size_t n) {
+        if (n == 0) {
+            return;
+        }
+        if (piece != to + got) {
+            std::memcpy(to + got, piece, n);
+        }
+        if (!m_spans.empty() && m_spans.back().source == to + m_spans.back().at &&
+            m_spans.back().at + m_spans.back().length == got) {
+            m_spans.back().length += n;
+        } else {
+            m_spans.push_back(Span{to + got, got, n});
+        }
+        got += n;
+    };
+    auto decipherGathered = [&] {
+        const std::size_t upTo = got / block * block;
+        if (upTo > done + block) {
+            run(to + done, to + done, upTo - block - done);
+            done = upTo - block;
+        }
+    };
+    // Moves what spans hold in the parent's memory, from `from` on, into the caller's.
+    auto settle = [&](std::size_t from) {
+        for (const Span& span : m_spans) {
+            if (span.source != to + span.at && span.at + span.length > from) {
+                const std::size_t skip = from > span.at ? from - span.at : 0;
+                std::memcpy(to + span.at + skip, span.source + skip, span.length - skip);
+            }
+        }
+    };
+    // Returns whether the piece is read from where it is, so that its memory must be kept.
+    auto take = [&](const unsigned char* piece, std::size_t n) {
+        if (!eager) {
+            if (piece == to + got) {
+                gather(piece, n);
+                return false;
+            }
+            const std::size_t fill = std::min(n, (block - got % block) % block);
+            gather(piece, fill);
+            const std::size_t direct = (n - fill) / block * block;
+            if (direct > 0) {
+                m_spans.push_back(Span{piece + fill, got, direct});
+                got += direct;
+            }
+            gather(piece + fill + direct, n - fill - direct);
+            return direct > 0;
+        }
+        if (piece == to + got) {
+            got += n;
+        } else {
+            // The block begun by the bytes before completed; when a whole block follows, all
+            // gathered blocks and all but the last whole block of the piece are deciphered,
+            // these from where they are.
+            const std::size_t fill = std::min(n, (block - got % block) % block);
+            std::memcpy(to + got, piece, fill);
+            got += fill;
+            piece += fill;
+            n -= fill;
+            if (n >= block) {
+                if (got > done) {
+                    run(to + done, to + done, got - done);
+                    done = got;
+                }
+                const std::size_t direct = n / block * block - block;
+                if (direct > 0) {
+                    run(piece, to + got, direct);
+                    got += direct;
+                    done = got;
+                    piece += direct;
+                    n -= direct;
+                }
+            }
+            std::memcpy(to + got, piece, n);
+            got += n;
+        }
+        decipherGathered();
+        return false;
+    };
+    try {
+        while (!m_parentEnded && got < whole) {
+            // The parent reads into the caller's memory, or hands over memory of its own.
+            Veltan::Buffer in;
+            in.adopt(to + got, whole - got);
+            const std::size_t n = parent()->read(in, whole - got);
+            if (n == 0) {
+                m_parentEnded = true;
+                break;
+            }
+            const std::vector<Veltan::WsaBuffer> pieces = in.readBuffers(n);
+            bool misplaced = false;
+            std::size_t at = got;
+            for (const Veltan::WsaBuffer& piece : pieces) {
+                auto* start = static_cast<unsigned char*>(piece.buf);
+                misplaced = misplaced || (start >= to && start < to + whole && start != to + at);
+                at += piece.len;
+            }
+            if (misplaced) {
+                // Part landed in the caller's memory but not where it belongs: moving it there
+                // directly could overwrite another part.
+                std::unique_ptr<unsigned char[]> staging(new unsigned char[n]);
+                in.copyOut(staging.get(), n);
+                std::memcpy(to + got, staging.get(), n);
+                take(to + got, n);
+            } else {
+                bool kept = false;
+                for (const Veltan::WsaBuffer& piece : pieces) {
+                    kept = take(static_cast<const unsigned char*>(piece.buf), piece.len) || kept;
+                }
+                if (kept) {
+                    m_held.push_back(std::move(in));
+                }
+            }
+        }
+    } catch (...) {
+        settle(done);
+        m_spans.clear();
+        m_held.clear();
+        // What was deciphered is handed out next, and the rest stays input.
+        if (done > 0) {
+            m_output.grow(done, 0);
+            std::memcpy(m_output.data(), to, done);
+            m_outBegin = 0;
+            m_outEnd = done;
+        }
+        m_input.grow(got - done + block, 0);
+        std::memcpy(m_input.data(), to + done, got - done);
+        m_inEnd = got - done;
+        throw;
+    }
+    // Deciphers [done, upTo), from the spans when the batch was gathered for several threads.
+    auto finish = [&](std::size_t upTo) {
+        if (upTo <= done) {
+            return;
+        }
+        if (eager) {
+            run(to + done, to + done, upTo - done);
+        } else {
+            run(m_spans.data(), m_spans.size(), to, upTo);
+        }
+    };
+    if (!m_parentEnded) {
+        // The block that stays ciphertext is kept from the caller's memory.
+        settle(last);
+        // The last block waits for the next read.
+        m_input.grow(2 * block, 0);
+        std::memcpy(m_input.data(), to + last, block);
+        m_inEnd = block;
+        finish(last);
+        m_spans.clear();
+        m_held.clear();
+        m_position += last;
+        return last;
+    }
+    // What follows the last whole block is not data.
+    const std::size_t data = got / block * block;
+    m_end = true;
+    if (data == 0) {
+        return 0;
+    }
+    finish(data);
+    m_spans.clear();
+    m_held.clear();
+    const std::size_t p = lastBlockPadding(to + data - block);
+    m_position += data - p;
+    m_size = m_position;
+    return data - p;
 }
 
 std::size_t CryptoStream::read(void* buffer, std::size_t length) {
@@ -169,7 +502,37 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
         std::max(std::size_t(m_chunkSize) * kChunksPerTask * threads,
                  std::min(length / m_chunkSize, kMaxChunksPerThread * threads) * m_chunkSize);
     auto* to = static_cast<unsigned char*>(buffer);
+    if (!parallelPays(std::min(batch, length))) {
+        m_shareBatch = false;
+        return readBatch(to, length, batch);
+    }
+    // Sharing a batch pays only while threads are free to take it: the stream times batches
+    // read either way and shares when that has been the faster, trying the other way again
+    // now and then.
+    const bool known = m_microsPerMiB[0] > 0 && m_microsPerMiB[1] > 0;
+    const bool faster = m_microsPerMiB[1] < m_microsPerMiB[0];
+    m_shareBatch =
+        known ? (++m_timedBatches % kRetryEvery == 0 ? !faster : faster) : m_microsPerMiB[0] > 0;
+    const std::uint64_t runs = m_runs;
+    const std::uint64_t start = Veltan::TimerManager::now();
+    const std::size_t n = readBatch(to, length, batch);
+    if (m_runs != runs && n > 0) {
+        const double took = static_cast<double>(Veltan::TimerManager::now() - start) *
+                            double(1 << 20) / static_cast<double>(n);
+        double& average = m_microsPerMiB[m_shareBatch ? 1 : 0];
+        average = average > 0 ? (3 * average + took) / 4 : std::max(took, 1e-3);
+    }
+    return n;
+}
+
+std::size_t CryptoStream::readBatch(unsigned char* to, std::size_t length, std::size_t batch) {
     std::size_t done = handOut(to, length);
+    if (done == 0 && !m_encrypt && !m_end) {
+        done = readDirect(to, length, batch);
+        if (done > 0 || m_end) {
+            return done;
+        }
+    }
     while (done == 0) {
         // One block beyond the batch tells whether the batch holds the padding.
         fill(batch + m_blockSize);
@@ -244,8 +607,8 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
     clearBuffers();
     m_end = false;
     m_parentEnded = false;
-    m_chunkNumber = static_cast<std::uint64_t>(target) / m_chunkSize;
-    const std::uint64_t chunkStart = m_chunkNumber * m_chunkSize;
+    const std::uint64_t chunkStart = static_cast<std::uint64_t>(target) / m_chunkSize * m_chunkSize;
+    m_inputPosition = chunkStart;
     parent()->seek(static_cast<std::int64_t>(chunkStart), BEGIN);
     m_position = chunkStart;
     if (m_encrypt && parent()->supportsSize() &&
@@ -296,7 +659,7 @@ std::int64_t CryptoStream::size() {
     std::uint64_t result;
     if (tail.size() % m_blockSize == 0) {
         std::vector<unsigned char> plain(tail.size());
-        cipher(false, tail.data(), plain.data(), tail.size(), lastChunk);
+        cipher(false, tail.data(), plain.data(), tail.size(), start, nullptr);
         try {
             result = parentSize - unpad(plain);
         } catch (...) {
@@ -322,38 +685,45 @@ CipherContextPool::CipherContextPool(const EVP_CIPHER* cipher, const std::string
 
 CipherContextPool::~CipherContextPool() {
     for (auto& list : m_free) {
-        for (EVP_CIPHER_CTX* context : list) {
-            EVP_CIPHER_CTX_free(context);
+        for (Context* context : list) {
+            Release()(context);
         }
     }
 }
 
-EVP_CIPHER_CTX* CipherContextPool::take(bool encrypt) {
+void CipherContextPool::Release::operator()(Context* context) const {
+    EVP_CIPHER_CTX_free(context->cipher);
+    delete context;
+}
+
+CipherContextPool::Context* CipherContextPool::take(bool encrypt) {
     {
         std::lock_guard lock(m_mutex);
         if (!m_free[encrypt].empty()) {
-            EVP_CIPHER_CTX* context = m_free[encrypt].back();
+            Context* context = m_free[encrypt].back();
             m_free[encrypt].pop_back();
             return context;
         }
     }
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    if (!context) {
+    std::unique_ptr<Context, Release> context(new Context);
+    context->cipher = EVP_CIPHER_CTX_new();
+    if (!context->cipher) {
         VELTAN_THROW(OpenSSLException());
     }
-    if (EVP_CipherInit_ex(context, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(context, static_cast<int>(m_key.size())) != 1 ||
-        EVP_CipherInit_ex(context, nullptr, nullptr,
-                          reinterpret_cast<const unsigned char*>(m_key.data()), nullptr,
+    // The chain value starts as zeros, as `chain` says.
+    const unsigned char zeros[16] = {};
+    if (EVP_CipherInit_ex(context->cipher, m_cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(context->cipher, static_cast<int>(m_key.size())) != 1 ||
+        EVP_CipherInit_ex(context->cipher, nullptr, nullptr,
+                          reinterpret_cast<const unsigned char*>(m_key.data()), zeros,
                           encrypt) != 1) {
-        EVP_CIPHER_CTX_free(context);
         VELTAN_THROW(OpenSSLException());
     }
-    EVP_CIPHER_CTX_set_padding(context, 0);
-    return context;
+    EVP_CIPHER_CTX_set_padding(context->cipher, 0);
+    return context.release();
 }
 
-void CipherContextPool::give(bool encrypt, EVP_CIPHER_CTX* context) {
+void CipherContextPool::give(bool encrypt, Context* context) {
     std::lock_guard lock(m_mutex);
     m_free[encrypt].push_back(context);
 }
@@ -416,55 +786,81 @@ void chunkIv(std::uint64_t chunkNumber, unsigned char (&iv)[16]) {
 // Chunks deciphered by one update call.
 constexpr std::size_t kChunksPerPass = 16;
 
+// Turns D(C) xor `took` at `block` into D(C) xor `needs`.
+void correctBlock(unsigned char* block, const unsigned char* took, const unsigned char* needs) {
+    for (int half = 0; half < 16; half += 8) {
+        std::uint64_t plain, wrong, right;
+        std::memcpy(&plain, block + half, 8);
+        std::memcpy(&wrong, took + half, 8);
+        std::memcpy(&right, needs + half, 8);
+        plain ^= wrong ^ right;
+        std::memcpy(block + half, &plain, 8);
+    }
+}
+
 }  // namespace
 
 void AESStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
-                       std::size_t length, std::uint64_t chunkNumber) {
+                       std::size_t length, std::uint64_t position, const unsigned char* chain) {
     const std::size_t chunk = chunkSize();
-    m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
-        unsigned char iv[16];
-        if (encrypt) {
+    if (position % chunk != 0 && chain == nullptr) {
+        VELTAN_THROW(std::invalid_argument("a start inside a chunk needs its chain value"));
+    }
+    unsigned char iv[16];
+    // The chain value of the block at `at`: the chunk's own IV at a chunk's start, else the
+    // ciphertext block before it.
+    auto chainFor = [&](std::uint64_t at, const unsigned char* before) {
+        if (at % chunk == 0) {
+            chunkIv(at / chunk, iv);
+        } else {
+            std::memcpy(iv, before, 16);
+        }
+    };
+    if (encrypt) {
+        m_contexts.with(true, [&](CipherContextPool::Context& context) {
             // Each chunk's chain starts again, and enciphering cannot be corrected afterwards.
-            for (std::size_t offset = 0; offset < length; offset += chunk, ++chunkNumber) {
-                chunkIv(chunkNumber, iv);
-                if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 1) != 1) {
+            for (std::size_t offset = 0; offset < length;) {
+                const std::uint64_t at = position + offset;
+                const std::size_t n = std::min<std::size_t>(chunk - at % chunk, length - offset);
+                chainFor(at, chain);
+                if (EVP_CipherInit_ex(context.cipher, nullptr, nullptr, nullptr, iv, 1) != 1) {
                     VELTAN_THROW(OpenSSLException());
                 }
-                runCipher(context, in + offset, out + offset,
-                          std::min<std::size_t>(chunk, length - offset));
+                runCipher(context.cipher, in + offset, out + offset, n);
+                offset += n;
             }
-            return;
-        }
-        // Deciphering a CBC block is D(C[i]) xor C[i-1]. One pass over consecutive chunks is
-        // therefore right everywhere except in the first block of each later chunk, which took
-        // the previous chunk's last ciphertext block as its chain value instead of its own IV;
-        // that block is corrected afterwards, sparing a cipher re-initialisation per chunk.
-        for (std::size_t offset = 0; offset < length;
-             offset += kChunksPerPass * chunk, chunkNumber += kChunksPerPass) {
-            const std::size_t n = std::min(kChunksPerPass * chunk, length - offset);
-            const std::size_t chunks = (n + chunk - 1) / chunk;
+        });
+        return;
+    }
+    // Deciphering a CBC block is D(C[i]) xor C[i-1], where the context supplies C[i-1] for the
+    // first block of a call from what it took last. So the context is never set up again: a
+    // block that took the wrong chain value (the first of the call, the first of each later
+    // chunk) is corrected afterwards by xor with the value it took and the one it needs.
+    m_contexts.with(false, [&](CipherContextPool::Context& context) {
+        // Only the first pass may begin inside a chunk; every pass ends at a chunk's end or at
+        // the end of the data.
+        for (std::size_t offset = 0; offset < length;) {
+            const std::uint64_t at = position + offset;
+            const std::size_t into = at % chunk;
+            const std::size_t n = std::min(kChunksPerPass * chunk - into, length - offset);
+            // Chunks starting after the pass's first byte, the j-th at j * chunk - into.
+            const std::size_t later = (into + n - 1) / chunk;
             // Kept before the pass: `out` may be `in`.
             unsigned char used[kChunksPerPass][16];
-            for (std::size_t j = 1; j < chunks; ++j) {
-                std::memcpy(used[j], in + offset + j * chunk - 16, 16);
+            for (std::size_t j = 1; j <= later; ++j) {
+                std::memcpy(used[j], in + offset + j * chunk - into - 16, 16);
             }
-            chunkIv(chunkNumber, iv);
-            if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, iv, 0) != 1) {
-                VELTAN_THROW(OpenSSLException());
+            unsigned char last[16];
+            std::memcpy(last, in + offset + n - 16, 16);
+            chainFor(at, chain);
+            runCipher(context.cipher, in + offset, out + offset, n);
+            correctBlock(out + offset, context.chain, iv);
+            std::memcpy(context.chain, last, 16);
+            for (std::size_t j = 1; j <= later; ++j) {
+                chunkIv(at / chunk + j, iv);
+                correctBlock(out + offset + j * chunk - into, used[j], iv);
             }
-            runCipher(context, in + offset, out + offset, n);
-            for (std::size_t j = 1; j < chunks; ++j) {
-                chunkIv(chunkNumber + j, iv);
-                unsigned char* block = out + offset + j * chunk;
-                for (int half = 0; half < 16; half += 8) {
-                    std::uint64_t plain, chained, own;
-                    std::memcpy(&plain, block + half, 8);
-                    std::memcpy(&chained, used[j] + half, 8);
-                    std::memcpy(&own, iv + half, 8);
-                    plain ^= chained ^ own;
-                    std::memcpy(block + half, &plain, 8);
-                }
-            }
+            offset += n;
         }
     });
 }
@@ -475,9 +871,9 @@ BlowfishStream::BlowfishStream(Stream::ptr parent, const std::string& key, bool 
       m_contexts(blowfishCipher(), key) {}
 
 void BlowfishStream::cipher(bool encrypt, const unsigned char* in, unsigned char* out,
-                            std::size_t length, std::uint64_t) {
-    m_contexts.with(encrypt, [&](EVP_CIPHER_CTX* context) {
-        runCipher(context, in, out, (length + 7) / 8 * 8);
+                            std::size_t length, std::uint64_t, const unsigned char*) {
+    m_contexts.with(encrypt, [&](CipherContextPool::Context& context) {
+        runCipher(context.cipher, in, out, (length + 7) / 8 * 8);
     });
 }
 

@@ -12,11 +12,22 @@
 // BlowfishStream Blowfish-ECB (key of 4 to 56 bytes) through OpenSSL's legacy provider, which
 //                is loaded once on first use.
 //
+// Deciphering a read of two blocks or more gathers the ciphertext in the caller's memory and
+// deciphers it there, all but its last whole block, which is kept back until the parent tells
+// whether it is the one that holds the padding: the data is read once and written once.
+//
 // Parallelism: 0 takes the current scheduler's thread count on the first read. A read works on
 // batches of at least parallelism x 4 chunks, more when the caller asks for more (up to 64
-// chunks a thread); with 2 or more threads a batch is split evenly into tasks of 4 chunks or
-// more on fibers of the current scheduler (the reading fiber waits for all). Each task has its
-// own cipher context; the key is only read. Deciphering needs no re-initialisation per chunk.
+// chunks a thread). With 2 or more threads on a scheduler and a batch of 256 KiB or more, a
+// batch may be shared: cut at chunk boundaries into units of 8 chunks that the reading fiber
+// and up to parallelism - 1 helpers take in turn until none is left; the reader never waits
+// for a helper that has not started, only for units taken and not yet done. Shared batches
+// decipher straight from memory the parent hands over, as one thread does. Whether to share
+// is measured, not assumed: waking helpers costs more than it gains when the machine has no
+// processor free, so the stream times its batches both ways and shares only while that is
+// the faster, trying the slower way again one batch in 16 (the first eligible batch is read
+// alone, the second shared). Each unit takes a cipher context of its own; the key is only
+// read. Deciphering needs no re-initialisation per chunk.
 //
 // Ownership: as FilterStream. One fiber at a time per stream.
 // Throws: OpenSSLException for a key the cipher refuses (at construction) or a cipher failure,
@@ -33,6 +44,7 @@
 #include <vector>
 
 #include "veltan/exception.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/filter.h"
 
 namespace Cobrin {
@@ -62,11 +74,12 @@ public:
     std::int64_t seek(std::int64_t offset, Anchor anchor) override;
     std::int64_t size() override;
 
-    // Enciphers or deciphers `length` bytes (whole blocks) of `in` into `out`, the first
-    // 4096 bytes belonging to chunk `chunkNumber`, the next to the following one. Any thread;
-    // concurrent calls on disjoint memory are allowed.
+    // Enciphers or deciphers `length` bytes (whole blocks) of `in` into `out`, which may be
+    // `in`. `position` is the offset of the first byte in the stream, a whole number of blocks;
+    // when it is not a chunk's start, `chain` is the ciphertext block before it (null
+    // otherwise). Any thread; concurrent calls on disjoint memory are allowed.
     virtual void cipher(bool encrypt, const unsigned char* in, unsigned char* out,
-                        std::size_t length, std::uint64_t chunkNumber) = 0;
+                        std::size_t length, std::uint64_t position, const unsigned char* chain) = 0;
     // Removes and counts a checked padding at the end of `buffer` (whole blocks, at least one);
     // 0 when the buffer is not such. Throws InvalidPaddingException.
     virtual std::size_t unpad(std::vector<unsigned char>& buffer);
@@ -95,7 +108,28 @@ private:
         std::size_t m_size = 0;
     };
 
+    // `length` bytes of a batch at `at` in the output, read from `source`, which may be that
+    // very place; whole blocks unless it is the batch's in-place tail still being gathered.
+    struct Span {
+        const unsigned char* source;
+        std::size_t at;
+        std::size_t length;
+    };
+    struct Share;
+
     std::size_t handOut(unsigned char* to, std::size_t length);
+    std::size_t readBatch(unsigned char* to, std::size_t length, std::size_t batch);
+    // Whether a batch of `length` bytes is worth the helpers' hand-offs.
+    bool parallelPays(std::size_t length) const;
+    // Deciphers into the caller's memory; 0 at the end or when a read is too short for it.
+    std::size_t readDirect(unsigned char* to, std::size_t length, std::size_t batch);
+    // Ciphers `length` bytes at `in` (the input's first bytes) into `out`, which may be `in`.
+    void run(const unsigned char* in, unsigned char* out, std::size_t length);
+    // The same from `count` spans that cover the batch [0, length) in order.
+    void run(const Span* spans, std::size_t count, unsigned char* out, std::size_t length);
+    // Ciphers [from, to) of the batch on the calling thread.
+    void runRange(const Span* spans, std::size_t count, unsigned char* out, std::size_t from,
+                  std::size_t to);
     // The padding length of the plaintext block at `block`, checked through unpad.
     std::size_t lastBlockPadding(const unsigned char* block);
     void fill(std::size_t wanted);
@@ -110,7 +144,10 @@ private:
     RawBuffer m_output;
     std::size_t m_outBegin = 0;
     std::size_t m_outEnd = 0;
-    std::uint64_t m_chunkNumber;
+    // Stream offset of the input's first byte; and the ciphertext block before it, for when
+    // that offset is not a chunk's start.
+    std::uint64_t m_inputPosition;
+    unsigned char m_chain[16] = {};
     std::uint64_t m_position;
     std::uint64_t m_size = ~0ull;
     bool m_end = false;
@@ -118,6 +155,16 @@ private:
     std::uint32_t m_blockSize;
     std::uint32_t m_chunkSize;
     std::uint32_t m_parallelism;
+    // A parallel batch's spans and the parent's memory they read, kept between reads so as
+    // not to be allocated again.
+    std::vector<Span> m_spans;
+    std::vector<Veltan::Buffer> m_held;
+    // Whether the batch being read is shared between threads; the time a MiB has taken read
+    // alone and shared (0: not yet timed), batches timed, and batches ciphered.
+    bool m_shareBatch = false;
+    double m_microsPerMiB[2] = {0, 0};
+    std::uint64_t m_timedBatches = 0;
+    std::uint64_t m_runs = 0;
 };
 
 // Cipher contexts of one key, reused across calls and threads.
@@ -128,27 +175,33 @@ public:
     CipherContextPool(const CipherContextPool&) = delete;
     CipherContextPool& operator=(const CipherContextPool&) = delete;
 
-    // Runs `body` with a context set up for the key and `encrypt`, padding off.
+    // A context and the chain value it holds in a chaining mode: its last ciphertext block
+    // (zeros at first), kept up to date by whoever ciphers with it.
+    struct Context {
+        EVP_CIPHER_CTX* cipher = nullptr;
+        unsigned char chain[16] = {};
+    };
+
+    // Runs `body` with a context set up for the key and `encrypt`, padding off. A context
+    // whose body failed is freed: what it holds is not known.
     template <class F>
     void with(bool encrypt, F&& body) {
-        EVP_CIPHER_CTX* context = take(encrypt);
-        try {
-            body(context);
-        } catch (...) {
-            give(encrypt, context);
-            throw;
-        }
-        give(encrypt, context);
+        std::unique_ptr<Context, Release> context(take(encrypt));
+        body(*context);
+        give(encrypt, context.release());
     }
 
 private:
-    EVP_CIPHER_CTX* take(bool encrypt);
-    void give(bool encrypt, EVP_CIPHER_CTX* context);
+    struct Release {
+        void operator()(Context* context) const;
+    };
+    Context* take(bool encrypt);
+    void give(bool encrypt, Context* context);
 
     const EVP_CIPHER* m_cipher;
     std::string m_key;
     std::mutex m_mutex;
-    std::vector<EVP_CIPHER_CTX*> m_free[2];  // by direction: decrypt, encrypt
+    std::vector<Context*> m_free[2];  // by direction: decrypt, encrypt
 };
 
 class AESStream : public CryptoStream {
@@ -157,7 +210,7 @@ public:
               std::int64_t startOffset = 0, std::uint32_t parallelism = 0, bool own = true);
 
     void cipher(bool encrypt, const unsigned char* in, unsigned char* out, std::size_t length,
-                std::uint64_t chunkNumber) override;
+                std::uint64_t position, const unsigned char* chain) override;
 
 private:
     CipherContextPool m_contexts;
@@ -169,7 +222,7 @@ public:
                    std::int64_t startOffset = 0, std::uint32_t parallelism = 0, bool own = true);
 
     void cipher(bool encrypt, const unsigned char* in, unsigned char* out, std::size_t length,
-                std::uint64_t chunkNumber) override;
+                std::uint64_t position, const unsigned char* chain) override;
 
 private:
     CipherContextPool m_contexts;

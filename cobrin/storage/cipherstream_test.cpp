@@ -1,14 +1,18 @@
 #include "cobrin/storage/cipherstream.h"
 
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cobrin/storage/test_data.h"
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/file.h"
 #include "veltan/string.h"
 
@@ -57,6 +61,62 @@ Stream::ptr fileWith(const TempDir& dir, const std::string& name, const std::str
 }
 
 const std::string kKey = "0123456789abcdef0123456789ABCDEF";
+
+// A parent that hands over its own memory in pieces of `piece` bytes, each followed by up to
+// `inPlace` bytes it reads into the reader's memory behind them.
+struct HandingOver : Stream {
+    std::string data;
+    std::size_t position = 0;
+    std::size_t piece = 0;
+    std::size_t inPlace = 0;
+    bool supportsRead() override { return true; }
+    std::size_t read(void* buffer, std::size_t length) override {
+        const std::size_t n = std::min(length, data.size() - position);
+        std::memcpy(buffer, data.data() + position, n);
+        position += n;
+        return n;
+    }
+    std::size_t read(Veltan::Buffer& buffer, std::size_t length) override {
+        std::size_t n = std::min({length, data.size() - position, piece});
+        Veltan::Buffer own;
+        own.adopt(data.data() + position, n);
+        own.produce(n);
+        buffer.copyIn(own, n);
+        position += n;
+        const std::size_t more = std::min({inPlace, length - n, data.size() - position});
+        if (more > 0) {
+            const Veltan::WsaBuffer space = buffer.writeBuffer(more, false);
+            std::memcpy(space.buf, data.data() + position, space.len);
+            buffer.produce(space.len);
+            position += space.len;
+            n += space.len;
+        }
+        return n;
+    }
+};
+
+// A parent that fails once at `failAt`, and reads at most `most` bytes at a time: the stream
+// gathers a read from several of the parent's.
+struct FailingOnce : Stream {
+    std::string data;
+    std::size_t position = 0;
+    std::size_t failAt = ~std::size_t(0);
+    std::size_t most = 1000;
+    bool failed = false;
+    bool supportsRead() override { return true; }
+    using Stream::read;
+    std::size_t read(void* buffer, std::size_t length) override {
+        if (!failed && position >= failAt) {
+            failed = true;
+            throw std::runtime_error("parent failed");
+        }
+        // Short reads: the stream gathers a read from several of the parent's.
+        const std::size_t n = std::min({length, data.size() - position, most});
+        std::memcpy(buffer, data.data() + position, n);
+        position += n;
+        return n;
+    }
+};
 
 TEST(AESStream, EncipheringMatchesOpensslChunkByChunk) {
     TempDir dir;
@@ -113,6 +173,76 @@ TEST(AESStream, ParallelDecipheringGivesTheSameBytes) {
     }
 }
 
+// Batches shared between threads give the bytes one thread gives: deciphered from memory the
+// parent hands over in pieces that split blocks, from the reader's memory, across batches that
+// begin inside a chunk, and after a parent failure in the middle of a shared batch. The first
+// eligible batch of a stream is read alone and the second shared, so every case shares.
+TEST(AESStream, SharedBatchesGiveTheSameBytes) {
+    const std::string plain = randomBytes(5 * 512 * 1024 + 4096 * 3 + 21, 23);
+    std::string cipher;
+    {
+        // Enciphering one chunk at a time matches openssl (above).
+        auto source = std::make_shared<FailingOnce>();
+        source->data = plain;
+        source->most = plain.size();
+        Cobrin::AESStream enciphering(source, kKey, true, 0, 1);
+        cipher = readAll(enciphering, 1 << 20);
+    }
+    const struct {
+        std::size_t piece;  // 0: the parent copies into the reader's memory
+        std::size_t inPlace;
+        std::size_t readSize;
+        std::size_t failAt;  // 0: no failure
+    } cases[] = {{0, 0, 1 << 20, 0},
+                 {1000, 0, 300000, 0},
+                 {5000 + 7, 300, 1 << 20, 0},
+                 {1 << 20, 0, 1 << 20, 0},
+                 {0, 0, 1 << 20, 1536 * 1024 + 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.piece << "+" << c.inPlace << " by " << c.readSize
+                                        << " failing at " << c.failAt);
+        Veltan::IOManager iom(4);
+        Stream::ptr parent;
+        if (c.piece > 0) {
+            auto handing = std::make_shared<HandingOver>();
+            handing->data = cipher;
+            handing->piece = c.piece;
+            handing->inPlace = c.inPlace;
+            parent = handing;
+        } else {
+            auto failing = std::make_shared<FailingOnce>();
+            failing->data = cipher;
+            failing->most = 100000;
+            if (c.failAt > 0) {
+                failing->failAt = c.failAt;
+            }
+            parent = failing;
+        }
+        std::string got;
+        bool failed = false;
+        iom.schedule([&] {
+            Cobrin::AESStream stream(parent, kKey);
+            std::string piece(c.readSize, '\0');
+            for (;;) {
+                std::size_t n;
+                try {
+                    n = stream.read(piece.data(), piece.size());
+                } catch (const std::runtime_error&) {
+                    failed = true;
+                    continue;
+                }
+                if (n == 0) {
+                    break;
+                }
+                got.append(piece.data(), n);
+            }
+        });
+        iom.stop();
+        EXPECT_EQ(failed, c.failAt > 0);
+        EXPECT_TRUE(got == plain) << got.size() << " bytes of " << plain.size();
+    }
+}
+
 // Bytes after the last whole block are not data, wherever the last block falls in the reader's
 // batches: the padding before them is still checked and dropped.
 TEST(AESStream, TrailingPartialBlockDoesNotHideThePadding) {
@@ -134,26 +264,124 @@ TEST(AESStream, TrailingPartialBlockDoesNotHideThePadding) {
     }
 }
 
-// Many chunks in one call, starting at a later chunk, out of place and in place: every chunk's
-// first block must take its own IV, never the block before it.
+// Many chunks in one call, from a chunk's start or from inside a chunk (chained to the block
+// before), out of place and in place: every chunk's first block must take its own IV, never the
+// block before it.
 TEST(AESStream, DeciphersRunsOfChunksInOneCall) {
     TempDir dir;
     const std::string plain = randomBytes(40 * 4096, 13);
     const std::string cipher = opensslAesChunks(dir, plain, kKey);
     Cobrin::AESStream stream(fileWith(dir, "cipher", cipher), kKey, false, 0, 1);
     const struct {
-        std::size_t firstChunk;
-        std::size_t chunks;
+        std::size_t start;
+        std::size_t length;
         bool inPlace;
-    } cases[] = {{0, 40, false}, {0, 40, true}, {3, 33, false}, {17, 1, true}, {5, 20, true}};
+    } cases[] = {{0, 40 * 4096, false},
+                 {0, 40 * 4096, true},
+                 {3 * 4096, 33 * 4096, false},
+                 {17 * 4096, 4096, true},
+                 {5 * 4096, 20 * 4096, true},
+                 {17 * 4096 + 4080, 32, true},
+                 {2 * 4096 + 1600, 20 * 4096, false},
+                 {4096 + 16, 16 * 4096 - 16, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.firstChunk << "+" << c.chunks << " " << c.inPlace);
-        std::string in = cipher.substr(c.firstChunk * 4096, c.chunks * 4096);
+        SCOPED_TRACE(testing::Message() << c.start << "+" << c.length << " " << c.inPlace);
+        std::string in = cipher.substr(c.start, c.length);
+        const std::string chain = c.start % 4096 ? cipher.substr(c.start - 16, 16) : "";
         std::string out(in.size(), '\0');
         auto* data = reinterpret_cast<unsigned char*>(in.data());
         unsigned char* target = c.inPlace ? data : reinterpret_cast<unsigned char*>(out.data());
-        stream.cipher(false, data, target, in.size(), c.firstChunk);
-        EXPECT_EQ(c.inPlace ? in : out, plain.substr(c.firstChunk * 4096, c.chunks * 4096));
+        stream.cipher(
+            false, data, target, in.size(), c.start,
+            chain.empty() ? nullptr : reinterpret_cast<const unsigned char*>(chain.data()));
+        EXPECT_EQ(hex(c.inPlace ? in : out), hex(plain.substr(c.start, c.length)));
+    }
+}
+
+// Reads whose end falls on, just before or just after the last whole block, alone or mixed with
+// reads too short to decipher in the caller's memory, so that the held-back last block and the
+// padding land in every place of a read.
+TEST(AESStream, ReadsEndingAroundTheLastBlock) {
+    TempDir dir;
+    for (std::size_t size : {3 * 4096 + 100, 4 * 4096}) {
+        const std::string plain = randomBytes(size, static_cast<unsigned>(size));
+        const std::string cipher = opensslAesChunks(dir, plain, kKey);
+        const std::size_t c = cipher.size();
+        const std::vector<std::size_t> patterns[] = {
+            {c},  {c - 1}, {c + 1}, {c - 16}, {c - 15},        {c - 17}, {32},
+            {31}, {33},    {4096},  {4112},   {1, c - 17, 40}, {17, 40}, {5, 4096, 31, 65536}};
+        for (const auto& pattern : patterns) {
+            SCOPED_TRACE(testing::Message() << size << " by " << testing::PrintToString(pattern));
+            Cobrin::AESStream stream(fileWith(dir, "cipher", cipher), kKey, false, 0, 1);
+            std::string got;
+            for (std::size_t i = 0;; ++i) {
+                std::string piece(pattern[i % pattern.size()], '\0');
+                const std::size_t n = stream.read(piece.data(), piece.size());
+                if (n == 0) {
+                    break;
+                }
+                got.append(piece.data(), n);
+            }
+            EXPECT_EQ(hex(got), hex(plain));
+            EXPECT_EQ(stream.read(&got[0], 1), 0u);
+            EXPECT_EQ(stream.size(), static_cast<std::int64_t>(size));
+        }
+    }
+}
+
+// A parent that hands over its own memory in pieces that split blocks, alone or followed by bytes
+// it reads into the reader's memory behind them: every byte is deciphered into its place.
+TEST(AESStream, DeciphersMemoryTheParentHandsOver) {
+    TempDir dir;
+    const std::string plain = randomBytes(10 * 4096 + 33, 19);
+    const std::string cipher = opensslAesChunks(dir, plain, kKey);
+    const struct {
+        std::size_t piece;
+        std::size_t inPlace;
+        std::size_t readSize;
+        std::uint32_t parallelism;
+    } cases[] = {{1000, 0, 65536, 1},   {3 * 4096 + 7, 0, 4096, 1}, {7, 0, 100, 1},
+                 {1000, 500, 65536, 1}, {5000, 300, 8192, 2},       {1 << 20, 0, 65536, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.piece << "+" << c.inPlace << " by " << c.readSize
+                                        << " on " << c.parallelism);
+        auto parent = std::make_shared<HandingOver>();
+        parent->data = cipher;
+        parent->piece = c.piece;
+        parent->inPlace = c.inPlace;
+        Cobrin::AESStream stream(parent, kKey, false, -1, c.parallelism);
+        EXPECT_EQ(hex(readAll(stream, c.readSize)), hex(plain));
+    }
+}
+
+// A parent that fails in the middle of a read loses nothing: the next read goes on where the
+// failure left off.
+TEST(AESStream, ParentFailureMidReadLosesNoBytes) {
+    TempDir dir;
+    const std::string plain = randomBytes(6 * 4096 + 50, 17);
+    const std::string cipher = opensslAesChunks(dir, plain, kKey);
+    for (std::size_t failAt : {std::size_t(5000), std::size_t(9000), cipher.size() - 10}) {
+        SCOPED_TRACE(failAt);
+        auto parent = std::make_shared<FailingOnce>();
+        parent->data = cipher;
+        parent->failAt = failAt;
+        Cobrin::AESStream stream(parent, kKey, false, -1, 1);
+        std::string got;
+        std::string piece(8192, '\0');
+        for (;;) {
+            std::size_t n;
+            try {
+                n = stream.read(piece.data(), piece.size());
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            if (n == 0) {
+                break;
+            }
+            got.append(piece.data(), n);
+        }
+        EXPECT_TRUE(parent->failed);
+        EXPECT_EQ(hex(got), hex(plain));
     }
 }
 

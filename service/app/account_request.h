@@ -1,28 +1,25 @@
-// The frame of the account request threads: each request that needs the account service runs
-// on a detached thread of its own, with its own I/O manager and account wrapper, answers the
-// asking connection once and deletes itself.
+// Rules shared by the requests that use the account: who may ask, and the lock of the requests
+// that replace stored credentials.
 //
 // Who may ask: account, key and token requests come only from administrators or from the
-// machine's registered user (state "mauid" holds that user's uid); MayUseAccount decides from
+// machine's registered user (state "mauid" holds that user's SID); MayUseAccount decides from
 // the peer's kernel-reported credentials, never from what the message says.
 //
-// Sign-ins and token refreshes that replace stored credentials hold SignInLock for their whole
-// run, so two of them never mix the credentials of two accounts.
-//
-// Threads: Start may be called from any thread (the pipe server's); the body runs on the new
-// thread. WaitForAccountRequests blocks until none runs.
+// Sign-ins, token refreshes and auto-configuration that replace stored credentials hold
+// SignInLock for their whole run, so two of them never mix the credentials of two accounts.
 #pragma once
 
-#include <functional>
-#include <memory>
+#include <wx/buffer.h>
+#include <wx/string.h>
+
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
 
-#include "service/pipe/pipe_server.h"
-#include "service/settings/cancellablethread.h"
+#include "service/app/request_threads.h"
 
-namespace Veltan {
-class IOManager;
-}
+class QVL;
 
 namespace brelloc::app {
 
@@ -35,27 +32,10 @@ bool MayUseAccount(const pipe::PipeRequestContext& context, const char* request)
 // Held by every request that replaces the stored sign-in, token or account values.
 std::mutex& SignInLock();
 
-class AccountRequestThread : public CancellableThread {
-public:
-    explicit AccountRequestThread(const pipe::PipeRequestContext& context);
-    ~AccountRequestThread() override;
-
-    // Creates and runs the thread, which owns itself from then on. When it cannot start, the
-    // object is deleted and false returned (the client gets no answer, as with a lost reply).
-    static bool Start(AccountRequestThread* thread);
-
-protected:
-    // Runs on a fiber of the thread's own I/O manager; must post the one reply (if any).
-    virtual void Work(Veltan::IOManager& iom) = 0;
-    void Reply(std::unique_ptr<pipe::PipeMessageBase> message) const;
-
-    pipe::PipeRequestContext m_context;
-
-private:
-    ExitCode Body() final;
-};
-
-// Blocks until every account request thread has ended (tests, orderly stop).
-void WaitForAccountRequests();
+// A new backup token pair for `user` with `password`: the stored pair is emptied so that the
+// wrapper asks the server instead of reusing it, and put back when the call fails, so a stored
+// pair is replaced only by a newer one. 0 or the call's code.
+int RenewBackupToken(QVL& qvl, const wxString& user, const wxMemoryBuffer& password,
+                     std::pair<std::string, std::string>& token);
 
 }  // namespace brelloc::app

@@ -25,6 +25,7 @@
 #include "service/app/vss_files.h"
 #include "service/branding/branding.h"
 #include "service/connect/qvl.h"
+#include "service/helpers/privileges.h"
 #include "service/pipe/raw_client_test_support.h"
 #include "service/results/translate.h"
 #include "service/secrets/openssl_helper.h"
@@ -201,6 +202,27 @@ protected:
         WaitForAccountRequests();
     }
 
+    // Waits until no request thread of the service's handlers runs.
+    void WaitForAccountRequests() {
+        if (m_handlers) {
+            m_handlers->RequestThreads().WaitIdle();
+        }
+    }
+
+    // Everything logged while `body` runs, as one text.
+    template <class F>
+    std::string loggedDuring(F body) {
+        testing_support::WxLogCapture capture;
+        body();
+        WaitForAccountRequests();
+        capture.flush();
+        std::string all;
+        for (const auto& [level, text] : capture.messages()) {
+            all += text + "\n";
+        }
+        return all;
+    }
+
     // The last request the account service received for `path`.
     Veltan::JSON::Object LastRequest(const std::string& path) const {
         Veltan::JSON::Object found;
@@ -349,26 +371,12 @@ TEST_F(OtherUserAccountRequestsTest, OnlyTheRegisteredUserMayUseTheAccount) {
         EXPECT_EQ(boost::get<std::string>(request.at("path")), "/config") << "asked for a stranger";
     }
 
-    StateSettings::SetMauId("65534");
+    StateSettings::SetMauId(SharedSid::FromUser(65534).ToString());
     status = Release(m_goRegistered, m_registered);
     EXPECT_EQ(status, 0) << (status >= 20 ? otherUserCases().at(status - 20).name : "no start");
 }
 
 // ---- sign-in ----
-
-// Everything logged while `body` runs, as one text.
-template <class F>
-std::string loggedDuring(F body) {
-    testing_support::WxLogCapture capture;
-    body();
-    WaitForAccountRequests();
-    capture.flush();
-    std::string all;
-    for (const auto& [level, text] : capture.messages()) {
-        all += text + "\n";
-    }
-    return all;
-}
 
 TEST_F(AccountRequestsTest, SignInStoresTheNewTokenAndSettlesTheEncryptionType) {
     Start("", true);

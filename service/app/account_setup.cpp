@@ -12,7 +12,9 @@
 #include "platform/filemove.h"
 #include "platform/locations.h"
 #include "platform/thread.h"
+#include "service/db/changed_files.h"
 #include "service/db/config_database.h"
+#include "service/db/file_states.h"
 #include "service/db/server_configuration.h"
 #include "service/helpers/privileges.h"
 #include "service/log/newfile.h"
@@ -31,6 +33,7 @@ namespace brelloc::app {
 namespace {
 
 constexpr std::size_t kRandomKeyBytes = 32;
+constexpr std::uint32_t kCustomKeyMissing = 0x80000000u;
 
 // SHA-1 of the stored user key when the local type uses a personal key; else empty.
 std::string StoredKeyDigest() {
@@ -60,6 +63,66 @@ void StoreQuota(const Cobrin::QVL::MachineInfo& info) {
         CacheSettings::SetQuota(quota * 1024);
         CacheSettings::SetQuotaUsed(static_cast<std::int64_t>(info.spaceUsed));
     }
+}
+
+unsigned ConfiguredKeySources(const char* parameter) {
+    ConfigDatabase config;
+    wxString text;
+    bool forced = false;
+    return config.GetStringParam(parameter, text, forced) ? ParseEncryptionKeySources(text) : 0;
+}
+
+bool FetchSignInUrlKey(const std::function<bool(const wxString& location, std::string& key)>& fetch,
+                       std::string& urlKey) {
+    unsigned allowed = ConfiguredKeySources("userinfo.allowed_encryption_key_sources");
+    if ((allowed & kKeySourceUrl) == 0) {
+        return true;
+    }
+    wxString location;
+    {
+        ConfigDatabase config;
+        bool forced = false;
+        config.GetStringParam("userinfo.encryption_key_url", location, forced);
+    }
+    std::string key;
+    if (!location.empty() && fetch(location, key) && !key.empty()) {
+        urlKey = key;
+        return true;
+    }
+    allowed &= ~static_cast<unsigned>(kKeySourceUrl);
+    return allowed != 0;
+}
+
+std::uint32_t SettleSignInEncryption(std::uint32_t& serverType) {
+    auto local = static_cast<std::uint32_t>(UserInfoSettings::GetEncryptionType());
+    if (serverType != kEncryptionTypeNotSet && (local & 1) != (serverType & 1) &&
+        !StateSettings::GetSetEncrypt()) {
+        if (serverType == kEncryptionTypeBlowfish) {
+            serverType = kEncryptionTypeAes;
+        }
+        wxLogMessage("Server encryption %d does not match local encryption %d; setting to match.",
+                     static_cast<int>(serverType), static_cast<int>(local));
+        UserInfoSettings::SetEncryptionType(serverType);
+        local = serverType;
+    }
+    if ((local & 1) != 0) {
+        if (GetUserKeyText().empty()) {
+            wxLogWarning("User encryption set, but key is missing.");
+            // Without the key every file must go up anew.
+            FileStates states;
+            states.ResetStates();
+            try {
+                ChangedFilesDatabase changes;
+                changes.ClearMirror();
+            } catch (const wxSQLite3Exception& e) {
+                wxLogError("%s", e.GetMessage());
+            }
+            return local | kCustomKeyMissing;
+        }
+    } else if (local == kEncryptionTypeDefault && serverType == kEncryptionTypeDefault) {
+        DeleteUserKey();
+    }
+    return local;
 }
 
 int ChooseUserKey(AccountSetupCalls& calls, unsigned allowed, unsigned escrow, bool firstDecides,

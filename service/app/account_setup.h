@@ -61,6 +61,23 @@ std::unique_ptr<AccountSetupCalls> MakeServiceAccountSetupCalls(Veltan::IOManage
 // KiB and the space used as received.
 void StoreQuota(const Cobrin::QVL::MachineInfo& info);
 
+// The key-source mask (ParseEncryptionKeySources) of a "userinfo.*_encryption_key_sources"
+// parameter of the server configuration; 0 when it is absent.
+unsigned ConfiguredKeySources(const char* parameter);
+
+// The URL key of a sign-in: with the URL source allowed, `fetch` reads the key at
+// "userinfo.encryption_key_url" into `urlKey`. False only when that gives no key and no other
+// source is allowed: the sign-in then ends with -19.
+bool FetchSignInUrlKey(const std::function<bool(const wxString& location, std::string& key)>& fetch,
+                       std::string& urlKey);
+
+// After a sign-in read the machine's record: the local encryption type follows the server's
+// unless a change of ours waits (state "setencrypt"); a server Blowfish is taken as AES, in
+// `serverType` too. Then the user key is checked: a custom type without a key is answered with
+// 0x80000000 added and every file goes up anew; the key is deleted only when both sides use the
+// default key (an unset or unknown type never costs it). Returns the type to answer with.
+std::uint32_t SettleSignInEncryption(std::uint32_t& serverType);
+
 struct KeyChoice {
     long type = 0x40000000;  // kEncryptionTypeNotSet: nothing chosen
     std::string escrowKey;   // sent to the server with the encryption

@@ -7,9 +7,9 @@
 
 namespace brelloc::app {
 
-class ActivateDeviceThread : public AccountRequestThread {
+class ActivateDeviceThread : public RequestThread {
 public:
-    using AccountRequestThread::AccountRequestThread;
+    using RequestThread::RequestThread;
 
 protected:
     void Work(Veltan::IOManager& iom) override;

@@ -15,7 +15,6 @@
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
-#include "veltan/iomanager_iocp.h"
 
 namespace brelloc::app {
 
@@ -174,17 +173,15 @@ int CorpAutoConfigure(const wxString& user, const std::string& password) {
         environment = g_environment;
     }
     int code = EC_SERVER_NEG_17;
-    Veltan::IOManager ioManager;
-    ioManager.schedule([&] { code = CorpAutoConfigure(user, password, &ioManager, environment); });
-    ioManager.stop();
+    RunOnJobIOManager([&](Veltan::IOManager& ioManager) {
+        code = CorpAutoConfigure(user, password, &ioManager, environment);
+    });
     return code;
 }
 
-void DispatchActivationRequest(
-    const wxString& user, const std::string& password, bool assisted,
-    const pipe::PipeRequestContext& context,
-    const std::function<void(std::function<void(Veltan::IOManager&)>)>& start,
-    const AutoConfigureEnvironment& environment) {
+void DispatchActivationRequest(const wxString& user, const std::string& password, bool assisted,
+                               const pipe::PipeRequestContext& context, RequestThreadGroup& threads,
+                               const AutoConfigureEnvironment& environment) {
     const auto answer = [&context](std::int32_t code) {
         context.Reply(std::make_unique<pipe::PipeMessage>(pipe::PipeMessageId::QM_ACTIVATE_RESULT,
                                                           static_cast<std::uint32_t>(code)));
@@ -209,11 +206,14 @@ void DispatchActivationRequest(
         answer(kNoUserName);
         return;
     }
-    start([context, user, password, environment](Veltan::IOManager& io) {
-        const int code = CorpAutoConfigure(user, password, &io, environment);
-        context.Reply(std::make_unique<pipe::PipeMessage>(pipe::PipeMessageId::QM_ACTIVATE_RESULT,
-                                                          static_cast<std::uint32_t>(code)));
-    });
+    threads.Start(new AutoConfigureThread(context, user, password, environment));
+}
+
+void AutoConfigureThread::Work(Veltan::IOManager& iom) {
+    m_environment.stopping = [this] { return Stopping(); };
+    const int code = CorpAutoConfigure(m_user, m_password, &iom, m_environment);
+    Reply(std::make_unique<pipe::PipeMessage>(pipe::PipeMessageId::QM_ACTIVATE_RESULT,
+                                              static_cast<std::uint32_t>(code)));
 }
 
 }  // namespace brelloc::app

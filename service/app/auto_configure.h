@@ -21,6 +21,7 @@
 #include <string>
 
 #include "service/app/account_setup.h"
+#include "service/app/request_threads.h"
 #include "service/pipe/pipe_server.h"
 
 namespace Veltan {
@@ -47,15 +48,29 @@ int CorpAutoConfigure(const wxString& user, const std::string& password,
 // On an I/O manager of its own, with the start-up environment.
 int CorpAutoConfigure(const wxString& user, const std::string& password);
 
-// The request threads of QM_REQUEST_ACTIVATION (`assisted` false) and
-// QM_REQUEST_ASSISTED_ACTIVATION: answers QM_ACTIVATE_RESULT at once on a configured machine (0)
-// or when the branding does not enable the request (-17), 0x80000014 when no user name is
-// known; otherwise `start` runs `AutoConfigureRequest` on a request thread. Administrators only
-// (5 otherwise).
-void DispatchActivationRequest(
-    const wxString& user, const std::string& password, bool assisted,
-    const pipe::PipeRequestContext& context,
-    const std::function<void(std::function<void(Veltan::IOManager&)>)>& start,
-    const AutoConfigureEnvironment& environment);
+// QM_REQUEST_ACTIVATION (`assisted` false) and QM_REQUEST_ASSISTED_ACTIVATION: answers
+// QM_ACTIVATE_RESULT at once on a configured machine (0) or when the branding does not enable the
+// request (-17), 0x80000014 when no user name is known; otherwise starts an AutoConfigureThread
+// in `threads`. Administrators only (5 otherwise).
+void DispatchActivationRequest(const wxString& user, const std::string& password, bool assisted,
+                               const pipe::PipeRequestContext& context, RequestThreadGroup& threads,
+                               const AutoConfigureEnvironment& environment);
+
+// The request thread of an activation: one run, answered with QM_ACTIVATE_RESULT. The wait for
+// the VSS file list ends when the service stops.
+class AutoConfigureThread : public RequestThread {
+public:
+    AutoConfigureThread(const pipe::PipeRequestContext& context, const wxString& user,
+                        const std::string& password, const AutoConfigureEnvironment& environment)
+        : RequestThread(context), m_user(user), m_password(password), m_environment(environment) {}
+
+protected:
+    void Work(Veltan::IOManager& iom) override;
+
+private:
+    wxString m_user;
+    std::string m_password;
+    AutoConfigureEnvironment m_environment;
+};
 
 }  // namespace brelloc::app

@@ -199,31 +199,28 @@ TEST_F(AutoConfigureTest, TheRequestIsForAdministratorsAndNeedsTheBrandingFlag) 
     AutoConfigureEnvironment environment;
     environment.calls = SetupCalls();
     RequestThreadGroup threads;
-    const auto start = [&](std::function<void(Veltan::IOManager&)> body) {
-        threads.Start(std::move(body));
-    };
     const auto result = [&] {
         threads.WaitIdle();
         auto replies = Replies();
         EXPECT_EQ(replies.size(), 1u);
         return replies.empty() ? 1234 : static_cast<std::int32_t>(Generic(replies[0]).int1);
     };
-    DispatchActivationRequest("ann", "", false, Context(false, 65534), start, environment);
+    DispatchActivationRequest("ann", "", false, Context(false, 65534), threads, environment);
     EXPECT_EQ(result(), 5);
-    DispatchActivationRequest("ann", "pw", true, Context(), start, environment);
+    DispatchActivationRequest("ann", "pw", true, Context(), threads, environment);
     EXPECT_EQ(result(), -17);  // assisted registration is not enabled
     EXPECT_TRUE(m_script.authUsers.empty());
-    DispatchActivationRequest("ann", "", false, Context(), start, environment);
+    DispatchActivationRequest("ann", "", false, Context(), threads, environment);
     EXPECT_EQ(result(), 0);
     EXPECT_TRUE(StateSettings::GetConfigured());
-    DispatchActivationRequest("bob", "", false, Context(), start, environment);
+    DispatchActivationRequest("bob", "", false, Context(), threads, environment);
     EXPECT_EQ(result(), 0);
     EXPECT_EQ(m_script.authUsers.size(), 1u);  // configured: answered at once
 
     std::ofstream(bundle) << "blob 5001 01\n";
     ASSERT_TRUE(Branding::LoadFrom(bundle));
     StateSettings::SetConfigured(false);
-    DispatchActivationRequest("", "pw", true, Context(), start, environment);
+    DispatchActivationRequest("", "pw", true, Context(), threads, environment);
     EXPECT_EQ(result(), static_cast<std::int32_t>(0x80000014));
     Branding::Unload();
 }

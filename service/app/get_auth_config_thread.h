@@ -7,9 +7,9 @@
 
 namespace brelloc::app {
 
-class GetAuthConfigThread : public AccountRequestThread {
+class GetAuthConfigThread : public RequestThread {
 public:
-    using AccountRequestThread::AccountRequestThread;
+    using RequestThread::RequestThread;
 
 protected:
     void Work(Veltan::IOManager& iom) override;

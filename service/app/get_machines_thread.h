@@ -7,11 +7,11 @@
 
 namespace brelloc::app {
 
-class GetMachinesThread : public AccountRequestThread {
+class GetMachinesThread : public RequestThread {
 public:
     GetMachinesThread(const pipe::GetMachinesPipeMessage& message,
                       const pipe::PipeRequestContext& context)
-        : AccountRequestThread(context), m_message(message) {}
+        : RequestThread(context), m_message(message) {}
 
 protected:
     void Work(Veltan::IOManager& iom) override;

@@ -3,12 +3,10 @@
 #include <wx/log.h>
 
 #include "platform/filemove.h"
+#include "service/app/account_setup.h"
 #include "service/app/pending_subsystems.h"
 #include "service/connect/qvl.h"
-#include "service/db/changed_files.h"
-#include "service/db/config_database.h"
 #include "service/db/configuration_store.h"
-#include "service/db/file_states.h"
 #include "service/db/resume_database.h"
 #include "service/db/server_configuration.h"
 #include "service/helpers/osinfo.h"
@@ -30,9 +28,6 @@ constexpr std::uint32_t kNoTokenNoPassword = 4;
 constexpr std::uint32_t kUrlKeyUnavailable = static_cast<std::uint32_t>(-19);
 constexpr std::uint32_t kServerEditionRefused = static_cast<std::uint32_t>(-33);
 constexpr std::uint32_t kBadLoginAnswer = static_cast<std::uint32_t>(-253);
-constexpr std::uint32_t kCustomKeyMissing = 0x80000000u;
-constexpr unsigned kUrlKeySource = 8;
-constexpr std::uint64_t kUnlimitedQuota = static_cast<std::uint64_t>(-1);
 
 std::string utf8(const wxString& text) {
     return text.utf8_string();
@@ -49,7 +44,7 @@ wxMemoryBuffer bufferOf(const std::string& bytes) {
 LoginThread::LoginThread(const pipe::LoginPipeMessage& message,
                          const pipe::PipeRequestContext& context,
                          std::shared_ptr<const ClientToken> user)
-    : AccountRequestThread(context),
+    : RequestThread(context),
       m_username(message.username),
       m_previousMachineId(message.previousMachineId),
       m_password(message.password),
@@ -104,8 +99,8 @@ void LoginThread::Work(Veltan::IOManager& iom) {
         Fail(kServerEditionRefused);
         return;
     }
-    SettleEncryptionType();
-    CheckUserKey();
+    m_reply->encryption = SettleSignInEncryption(m_serverType);
+    m_reply->prevEncryptionType = m_serverType;
     if (m_firstTime) {
         const auto code =
             static_cast<std::uint32_t>(qvl.GetEncryptionKeys(m_reply->escrowedKeys, true, 0));
@@ -121,28 +116,24 @@ void LoginThread::Work(Veltan::IOManager& iom) {
 }
 
 bool LoginThread::SignIn(QVL& qvl) {
-    std::optional<std::pair<std::string, std::string>> emptied;
     if (m_directory) {
         qvl.SetUserToken(m_user);
         if (!OptionsSettings::GetAutoLogin()) {
             qvl.IgnoreStoredTokens();
         }
         qvl.SetUseAuthorizationCode(m_webAuth);
-    } else if (OptionsSettings::GetOAuth() && !m_password.empty()) {
-        // Emptied so that the sign-in obtains a new pair with this password.
-        emptied = UserInfoSettings::GetBackupToken();
-        UserInfoSettings::SetBackupToken(std::string(), std::string());
     }
     if (m_firstTime) {
         ResumeDatabase resume;
         resume.RemoveAllBackupInfo();
     }
-    const auto code = static_cast<std::uint32_t>(
-        qvl.GetAuthToken(m_username, bufferOf(m_password), m_token, false));
+    // With a password, a new pair replaces the stored one.
+    const bool renew = !m_directory && OptionsSettings::GetOAuth() && !m_password.empty();
+    const wxMemoryBuffer password = bufferOf(m_password);
+    const auto code =
+        static_cast<std::uint32_t>(renew ? RenewBackupToken(qvl, m_username, password, m_token)
+                                         : qvl.GetAuthToken(m_username, password, m_token, false));
     if (code != 0) {
-        if (emptied) {
-            UserInfoSettings::SetBackupToken(emptied->first, emptied->second);
-        }
         Fail(code);
         return false;
     }
@@ -196,13 +187,7 @@ bool LoginThread::ReadMachineInfo(QVL& qvl) {
     m_reply->prevKeyHash = wxString::FromUTF8(info.encryptionKeyHash);
     m_reply->prevEncryptionType = info.encryption;
     m_serverType = info.encryption;
-    if (info.quota == kUnlimitedQuota) {
-        CacheSettings::SetQuota(-1);
-        CacheSettings::SetQuotaUsed(0);
-    } else {
-        CacheSettings::SetQuota(static_cast<std::int64_t>(info.quota * 1024));
-        CacheSettings::SetQuotaUsed(static_cast<std::int64_t>(info.spaceUsed));
-    }
+    StoreQuota(info);
     return true;
 }
 
@@ -257,7 +242,12 @@ bool LoginThread::SetUpInstallation(QVL& qvl, Veltan::IOManager& iom) {
                 wxLogError("Unable to apply server configuration: 0x%08x", applied);
                 pending = static_cast<std::uint32_t>(applied);
             }
-            if (!FetchUrlKey(qvl)) {
+            const auto fetch = [&qvl](const wxString& location, std::string& key) {
+                return ReadKeyFromLocation(utf8(location), nullptr, key, qvl.GetRequestBroker());
+            };
+            if (!FetchSignInUrlKey(fetch, m_reply->urlKey)) {
+                m_reply->seedingMode = 0;
+                Fail(kUrlKeyUnavailable);
                 return false;
             }
         }
@@ -279,69 +269,6 @@ bool LoginThread::SetUpInstallation(QVL& qvl, Veltan::IOManager& iom) {
         return false;
     }
     return true;
-}
-
-bool LoginThread::FetchUrlKey(QVL& qvl) {
-    ConfigDatabase config;
-    wxString text;
-    bool forced = false;
-    unsigned allowed = 0;
-    if (config.GetStringParam("userinfo.allowed_encryption_key_sources", text, forced)) {
-        allowed = ParseEncryptionKeySources(text);
-    }
-    if ((allowed & kUrlKeySource) == 0) {
-        return true;
-    }
-    wxString url;
-    config.GetStringParam("userinfo.encryption_key_url", url, forced);
-    std::string key;
-    if (ReadKeyFromLocation(utf8(url), nullptr, key, qvl.GetRequestBroker())) {
-        m_reply->urlKey = key;
-        return true;
-    }
-    allowed &= ~kUrlKeySource;
-    if (allowed == 0) {
-        m_reply->seedingMode = 0;
-        Fail(kUrlKeyUnavailable);
-        return false;
-    }
-    return true;
-}
-
-void LoginThread::SettleEncryptionType() {
-    auto local = static_cast<std::uint32_t>(UserInfoSettings::GetEncryptionType());
-    if ((local & 1) != m_serverType && m_serverType != kEncryptionTypeNotSet &&
-        !StateSettings::GetSetEncrypt()) {
-        std::uint32_t server =
-            m_serverType == kEncryptionTypeBlowfish ? kEncryptionTypeAes : m_serverType;
-        m_reply->prevEncryptionType = server;
-        wxLogMessage("Server encryption %d does not match local encryption %d; setting to match.",
-                     static_cast<int>(server), static_cast<int>(local));
-        UserInfoSettings::SetEncryptionType(server);
-        local = server;
-    }
-    m_reply->encryption = local;
-}
-
-void LoginThread::CheckUserKey() {
-    const std::uint32_t local = m_reply->encryption;
-    std::string key;
-    const bool haveKey = LoadUserKey(false, nullptr, nullptr, &key);
-    if ((local & 1) != 0 && !haveKey) {
-        wxLogWarning("User encryption set, but key is missing.");
-        m_reply->encryption = local | kCustomKeyMissing;
-        // Without the key every file must go up anew.
-        FileStates states;
-        states.ResetStates();
-        try {
-            ChangedFilesDatabase changes;
-            changes.ClearMirror();
-        } catch (const wxSQLite3Exception& e) {
-            wxLogError("%s", e.GetMessage());
-        }
-    } else if (local == kEncryptionTypeDefault && m_serverType == kEncryptionTypeDefault) {
-        DeleteUserKey();
-    }
 }
 
 }  // namespace brelloc::app

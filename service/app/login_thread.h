@@ -22,7 +22,7 @@ struct ClientToken;
 
 namespace brelloc::app {
 
-class LoginThread : public AccountRequestThread {
+class LoginThread : public RequestThread {
 public:
     LoginThread(const pipe::LoginPipeMessage& message, const pipe::PipeRequestContext& context,
                 std::shared_ptr<const ClientToken> user);
@@ -37,9 +37,6 @@ private:
     bool ReadMachineInfo(QVL& qvl);
     void StoreCredentials();
     bool SetUpInstallation(QVL& qvl, Veltan::IOManager& iom);
-    bool FetchUrlKey(QVL& qvl);
-    void SettleEncryptionType();
-    void CheckUserKey();
     void Fail(std::uint32_t code);
 
     wxString m_username;

@@ -2,10 +2,9 @@
 
 #include <wx/log.h>
 
+#include "service/app/account_request.h"
 #include "service/app/mau_record.h"
 #include "service/app/pending_subsystems.h"
-#include "service/db/config_database.h"
-#include "service/db/file_states.h"
 #include "service/helpers/osinfo.h"
 #include "service/results/errorcodes.h"
 #include "service/results/translate.h"
@@ -19,8 +18,6 @@ namespace brelloc::app {
 namespace {
 
 using pipe::LoginResultPipeMessage;
-
-constexpr std::uint32_t kKeyMissingFlag = 0x80000000u;
 
 class Validation {
 public:
@@ -140,25 +137,14 @@ bool Validation::SetUp() {
 
 bool Validation::AutoActivationEncryption(const std::function<void()>& startVssList,
                                           const std::function<bool()>& stopping) {
-    unsigned allowed = 0;
+    const unsigned allowed = ConfiguredKeySources("userinfo.allowed_encryption_key_sources");
+    const unsigned escrow = ConfiguredKeySources("userinfo.escrow_encryption_key_sources");
     KeyChoice choice;
-    {
-        ConfigDatabase config;
-        wxString text;
-        bool forced = false;
-        if (config.GetStringParam("userinfo.allowed_encryption_key_sources", text, forced)) {
-            allowed = ParseEncryptionKeySources(text);
-        }
-        unsigned escrow = 0;
-        if (config.GetStringParam("userinfo.escrow_encryption_key_sources", text, forced)) {
-            escrow = ParseEncryptionKeySources(text);
-        }
-        const int code = ChooseUserKey(m_calls, allowed, escrow, true, choice);
-        m_reply.urlKey = choice.urlKey;
-        if (code != 0) {
-            Fail(code, kEncryptionTypeNotSet);
-            return false;
-        }
+    const int code = ChooseUserKey(m_calls, allowed, escrow, true, choice);
+    m_reply.urlKey = choice.urlKey;
+    if (code != 0) {
+        Fail(code, kEncryptionTypeNotSet);
+        return false;
     }
     UserInfoSettings::SetEncryptionType(choice.type);
     m_localType = static_cast<std::uint32_t>(choice.type);
@@ -178,62 +164,22 @@ bool Validation::AutoActivationEncryption(const std::function<void()>& startVssL
 }
 
 bool Validation::KeyCheck() {
-    // Key sources: only the URL source is tried here.
-    {
-        ConfigDatabase config;
-        wxString text;
-        bool forced = false;
-        unsigned allowed = 0;
-        if (config.GetStringParam("userinfo.allowed_encryption_key_sources", text, forced)) {
-            allowed = ParseEncryptionKeySources(text);
+    // Only the URL source is tried here.
+    const auto fetch = [this](const wxString& location, std::string& key) {
+        wxString keyFile;
+        if (!m_calls.FetchUrlKey(location, key, keyFile)) {
+            return false;
         }
-        if (allowed & kKeySourceUrl) {
-            wxString location;
-            config.GetStringParam("userinfo.encryption_key_url", location, forced);
-            std::string key;
-            wxString keyFile;
-            if (!location.empty() && m_calls.FetchUrlKey(location, key, keyFile) && !key.empty()) {
-                m_reply.urlKey = key;
-                DeleteKeyFile(keyFile);
-            } else {
-                allowed &= ~static_cast<unsigned>(kKeySourceUrl);
-                if (allowed == 0) {
-                    Fail(EC_CLIENT_19);
-                    return false;
-                }
-            }
-        }
+        DeleteKeyFile(keyFile);
+        return true;
+    };
+    if (!FetchSignInUrlKey(fetch, m_reply.urlKey)) {
+        Fail(EC_CLIENT_19);
+        return false;
     }
-
-    // Encryption type: follow the server unless a change of ours is pending.
-    std::uint32_t local = static_cast<std::uint32_t>(UserInfoSettings::GetEncryptionType());
-    std::uint32_t server = m_info.encryption;
-    if (server != kEncryptionTypeNotSet && (local & 1) != (server & 1) &&
-        !StateSettings::GetSetEncrypt()) {
-        if (server == kEncryptionTypeBlowfish) {
-            server = kEncryptionTypeAes;
-            m_reply.prevEncryptionType = server;
-        }
-        wxLogMessage("Server encryption %d does not match local encryption %d; setting to match.",
-                     static_cast<int>(server), static_cast<int>(local));
-        UserInfoSettings::SetEncryptionType(server);
-        local = server;
-    }
-
-    // User key check.
-    if (local & 1) {
-        if (GetUserKeyText().empty()) {
-            wxLogWarning("User encryption set, but key is missing.");
-            local |= kKeyMissingFlag;
-            FileStates states;
-            states.ResetStates();
-            ClearFileChangesMirror();
-        }
-    } else if (local != kEncryptionTypeNotSet) {
-        // An unset or unreadable type keeps the key: it may be all that reads older versions.
-        DeleteUserKey();
-    }
-    m_localType = local;
+    std::uint32_t serverType = m_info.encryption;
+    m_localType = SettleSignInEncryption(serverType);
+    m_reply.prevEncryptionType = serverType;
 
     EscrowedKeyMap escrowed;
     const int code = m_calls.GetEncryptionKeys(escrowed);
@@ -293,6 +239,12 @@ void ValidateNetworkCred(const NetworkCredRequest& request, const pipe::PipeRequ
         return;
     }
     Validation(request, context, *account).Run(startVssList, stopping);
+}
+
+void ValidateNetworkCredThread::Work(Veltan::IOManager& iom) {
+    std::lock_guard signIn(SignInLock());
+    ValidateNetworkCred(m_request, m_context, iom, m_calls, m_startVssList,
+                        [this] { return Stopping(); });
 }
 
 }  // namespace brelloc::app

@@ -8,7 +8,8 @@
 // The requesting user is the pipe peer the kernel reported; the stored token pair is replaced
 // only when the sign-on succeeded.
 //
-// Threads: a request thread with its own I/O manager. Nothing throws but std::bad_alloc.
+// Threads: ValidateNetworkCredThread, a request thread (request_threads.h). Nothing throws but
+// std::bad_alloc.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "service/app/account_setup.h"
+#include "service/app/request_threads.h"
 #include "service/pipe/pipe_server.h"
 
 namespace Veltan {
@@ -70,5 +72,26 @@ void ValidateNetworkCred(const NetworkCredRequest& request, const pipe::PipeRequ
                          Veltan::IOManager& ioManager, const NetworkSignOnFactory& calls,
                          const std::function<void()>& startVssList,
                          const std::function<bool()>& stopping);
+
+// QM_VALIDATE_NETWORK_CRED. It replaces the stored network token, so it runs under SignInLock,
+// one at a time with the sign-ins; the wait for the VSS file list ends when the service stops.
+class ValidateNetworkCredThread : public RequestThread {
+public:
+    ValidateNetworkCredThread(const pipe::PipeRequestContext& context,
+                              const NetworkCredRequest& request, const NetworkSignOnFactory& calls,
+                              const std::function<void()>& startVssList)
+        : RequestThread(context),
+          m_request(request),
+          m_calls(calls),
+          m_startVssList(startVssList) {}
+
+protected:
+    void Work(Veltan::IOManager& iom) override;
+
+private:
+    NetworkCredRequest m_request;
+    NetworkSignOnFactory m_calls;
+    std::function<void()> m_startVssList;
+};
 
 }  // namespace brelloc::app

@@ -8,11 +8,11 @@
 
 namespace brelloc::app {
 
-class RefreshAccessTokenThread : public AccountRequestThread {
+class RefreshAccessTokenThread : public RequestThread {
 public:
     RefreshAccessTokenThread(const pipe::RefreshAccessTokenPipeMessage& message,
                              const pipe::PipeRequestContext& context)
-        : AccountRequestThread(context),
+        : RequestThread(context),
           m_username(message.username),
           m_password(message.password),
           m_partnerId(message.partner_id) {}

@@ -13,13 +13,13 @@ struct ClientToken;
 
 namespace brelloc::app {
 
-class RefreshNetworkCredTokenThread : public AccountRequestThread {
+class RefreshNetworkCredTokenThread : public RequestThread {
 public:
     RefreshNetworkCredTokenThread(const pipe::RefreshNetworkCredTokenPipeMessage& message,
                                   const pipe::PipeRequestContext& context,
                                   std::shared_ptr<const ClientToken> user,
                                   std::string codeVerifier = std::string())
-        : AccountRequestThread(context),
+        : RequestThread(context),
           m_forRestore(message.forRestore),
           m_webAuth(message.webAuth),
           m_user(user),

@@ -2,7 +2,6 @@
 
 #include "service/connect/qvl.h"
 #include "service/settings/statesettings.h"
-#include "service/settings/userinfosettings.h"
 
 namespace brelloc::app {
 
@@ -20,13 +19,7 @@ void RefreshTokenThread::Work(Veltan::IOManager& iom) {
             StateSettings::SetRestoreToken(previous.first, previous.second);
         }
     } else {
-        // Emptied so that the sign-in asks for a new pair instead of reusing the stored one.
-        const auto previous = UserInfoSettings::GetBackupToken();
-        UserInfoSettings::SetBackupToken(std::string(), std::string());
-        result = qvl.GetAuthToken(m_username, password, token, false);
-        if (result != 0) {
-            UserInfoSettings::SetBackupToken(previous.first, previous.second);
-        }
+        result = RenewBackupToken(qvl, m_username, password, token);
     }
     Reply(
         std::make_unique<pipe::RefreshTokenResultPipeMessage>(static_cast<std::uint32_t>(result)));

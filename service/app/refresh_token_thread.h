@@ -8,11 +8,11 @@
 
 namespace brelloc::app {
 
-class RefreshTokenThread : public AccountRequestThread {
+class RefreshTokenThread : public RequestThread {
 public:
     RefreshTokenThread(const pipe::RefreshTokenPipeMessage& message,
                        const pipe::PipeRequestContext& context)
-        : AccountRequestThread(context),
+        : RequestThread(context),
           m_username(message.username),
           m_password(message.password),
           m_forRestore(message.tokenForRestore) {}

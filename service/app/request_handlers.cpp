@@ -19,6 +19,7 @@
 #include "service/app/set_encryption_thread.h"
 #include "service/app/update_versions.h"
 #include "service/app/user_resources_thread.h"
+#include "service/app/validate_share_credentials_thread.h"
 #include "service/app/vss_files.h"
 #include "service/connect/qvl.h"
 #include "service/helpers/privileges.h"
@@ -84,15 +85,11 @@ void ServiceRequestHandlers::StartSeedingRequest(const pipe::PipeMessage& messag
             result, static_cast<std::uint32_t>(EC_INVALID_SEED_DEVICE_STATUS)));
         return;
     }
-    m_requestThreads.Start([this, cancel, context](Veltan::IOManager& io) {
-        if (cancel) {
-            // Stopping waits for the backup: it runs here, not on the pipe thread.
-            m_jobs.StopBackup(pipe::kDefaultStopCode);
-            CancelDataSeed(context, io, m_seedSenders);
-        } else {
-            FinishDataSeed(context, io, m_seedSenders);
-        }
-    });
+    if (cancel) {
+        m_requestThreads.Start(new CancelDataSeedThread(context, m_jobs, m_seedSenders));
+    } else {
+        m_requestThreads.Start(new FinishDataSeedThread(context, m_seedSenders));
+    }
 }
 
 void ServiceRequestHandlers::RequestActivation(const wxString& principal,
@@ -102,23 +99,15 @@ void ServiceRequestHandlers::RequestActivation(const wxString& principal,
     if (!environment.startVssList) {
         environment.startVssList = [this] { m_vssFiles.Start(false); };
     }
-    environment.stopping = [this] { return m_requestThreads.Stopping(); };
-    DispatchActivationRequest(
-        principal, activationText.utf8_string(), assisted, context,
-        [this](std::function<void(Veltan::IOManager&)> body) {
-            m_requestThreads.Start(std::move(body));
-        },
-        environment);
+    DispatchActivationRequest(principal, activationText.utf8_string(), assisted, context,
+                              m_requestThreads, environment);
 }
 
 void ServiceRequestHandlers::ValidateNetworkCred(const pipe::ValidateNetworkCredPipeMessage& m,
                                                  const pipe::PipeRequestContext& context) {
     // A full validation sets the machine up and answers with the escrowed keys: administrators
     // only. The registered user (the MAU) may refresh the token of the sign-on they made.
-    const bool registeredUser =
-        !StateSettings::GetMauId().empty() &&
-        StateSettings::GetMauId() == SharedSid::FromUser(context.uid).ToString();
-    if (!context.admin && !(m.refreshToken && registeredUser)) {
+    if (!context.admin && !(m.refreshToken && IsRegisteredUser(context.uid))) {
         wxLogWarning("Ignoring a network sign-in request from non-admin (uid %u)",
                      static_cast<unsigned>(context.uid));
         auto reply = std::make_unique<pipe::LoginResultPipeMessage>();
@@ -143,13 +132,8 @@ void ServiceRequestHandlers::ValidateNetworkCred(const pipe::ValidateNetworkCred
             request.user = sessionUid;
         }
     }
-    m_requestThreads.Start([this, request, context](Veltan::IOManager& io) {
-        // It replaces the stored network token: one at a time with the sign-ins.
-        std::lock_guard signIn(SignInLock());
-        app::ValidateNetworkCred(
-            request, context, io, m_networkSignOn, [this] { m_vssFiles.Start(false); },
-            [this] { return m_requestThreads.Stopping(); });
-    });
+    m_requestThreads.Start(new ValidateNetworkCredThread(context, request, m_networkSignOn,
+                                                         [this] { m_vssFiles.Start(false); }));
 }
 
 bool ServiceRequestHandlers::StoreNetworkCredAuthCode(const wxString& answer,
@@ -169,13 +153,7 @@ void ServiceRequestHandlers::ValidateShareCredentials(
     if (!context.admin) {
         return;  // the pipe refused it already
     }
-    m_requestThreads.Start([m, context](Veltan::IOManager&) {
-        const std::uint32_t error = ConnectNetworkShare(m.user, m.share, m.password);
-        context.Reply(std::make_unique<pipe::PipeMessage>(
-            pipe::PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT,
-            error == 0 ? 0u : static_cast<std::uint32_t>(EC_SHARE_CONNECT_FAILED), 0, error,
-            m.share));
-    });
+    m_requestThreads.Start(new ValidateShareCredentialsThread(m, context));
 }
 
 // ---- end of account set-up, seeding and network sign-in requests ----
@@ -218,7 +196,7 @@ void ServiceRequestHandlers::Login(const pipe::LoginPipeMessage& m,
     if (IsDirectoryAuthType() && !m.noSessionUser) {
         user = SessionUser(m.sessionId, c);
     }
-    AccountRequestThread::Start(new LoginThread(m, c, user));
+    m_requestThreads.Start(new LoginThread(m, c, user));
 }
 
 void ServiceRequestHandlers::GetMachines(const pipe::GetMachinesPipeMessage& m,
@@ -227,7 +205,7 @@ void ServiceRequestHandlers::GetMachines(const pipe::GetMachinesPipeMessage& m,
         c.Reply(std::make_unique<pipe::GetMachinesResultPipeMessage>(kAccessDenied));
         return;
     }
-    AccountRequestThread::Start(new GetMachinesThread(m, c));
+    m_requestThreads.Start(new GetMachinesThread(m, c));
 }
 
 void ServiceRequestHandlers::RefreshToken(const pipe::RefreshTokenPipeMessage& m,
@@ -236,7 +214,7 @@ void ServiceRequestHandlers::RefreshToken(const pipe::RefreshTokenPipeMessage& m
         c.Reply(std::make_unique<pipe::RefreshTokenResultPipeMessage>(kAccessDenied));
         return;
     }
-    AccountRequestThread::Start(new RefreshTokenThread(m, c));
+    m_requestThreads.Start(new RefreshTokenThread(m, c));
 }
 
 void ServiceRequestHandlers::RefreshNetworkCredToken(
@@ -252,7 +230,7 @@ void ServiceRequestHandlers::RefreshNetworkCredToken(
     } else {
         user = SessionUser(m.sessionId, c);
     }
-    AccountRequestThread::Start(new RefreshNetworkCredTokenThread(m, c, user, verifier));
+    m_requestThreads.Start(new RefreshNetworkCredTokenThread(m, c, user, verifier));
 }
 
 void ServiceRequestHandlers::RefreshAccessToken(const pipe::RefreshAccessTokenPipeMessage& m,
@@ -261,7 +239,7 @@ void ServiceRequestHandlers::RefreshAccessToken(const pipe::RefreshAccessTokenPi
         c.Reply(std::make_unique<pipe::RefreshAccessTokenResultPipeMessage>(kAccessDenied));
         return;
     }
-    AccountRequestThread::Start(new RefreshAccessTokenThread(m, c));
+    m_requestThreads.Start(new RefreshAccessTokenThread(m, c));
 }
 
 void ServiceRequestHandlers::ActivateDevice(const pipe::ActivateDevicePipeMessage&,
@@ -270,7 +248,7 @@ void ServiceRequestHandlers::ActivateDevice(const pipe::ActivateDevicePipeMessag
         c.Reply(std::make_unique<pipe::ActivateDeviceResultPipeMessage>(kAccessDenied));
         return;
     }
-    AccountRequestThread::Start(new ActivateDeviceThread(c));
+    m_requestThreads.Start(new ActivateDeviceThread(c));
 }
 
 void ServiceRequestHandlers::RequestLoginToken(const pipe::PipeRequestContext& c) {
@@ -278,12 +256,12 @@ void ServiceRequestHandlers::RequestLoginToken(const pipe::PipeRequestContext& c
         c.Reply(std::make_unique<pipe::LoginTokenResultPipeMessage>(kAccessDenied, wxString()));
         return;
     }
-    AccountRequestThread::Start(new RequestLoginTokenThread(c));
+    m_requestThreads.Start(new RequestLoginTokenThread(c));
 }
 
 void ServiceRequestHandlers::GetAuthConfig(const pipe::PipeRequestContext& c) {
     // A query of the server's sign-on configuration: open to every user.
-    AccountRequestThread::Start(new GetAuthConfigThread(c));
+    m_requestThreads.Start(new GetAuthConfigThread(c));
 }
 
 void ServiceRequestHandlers::UserResources(const pipe::PipeRequestContext& c) {
@@ -292,7 +270,7 @@ void ServiceRequestHandlers::UserResources(const pipe::PipeRequestContext& c) {
         c.Reply(std::make_unique<pipe::UserResourcesResultPipeMessage>(kAccessDenied));
         return;
     }
-    AccountRequestThread::Start(new UserResourcesThread(c));
+    m_requestThreads.Start(new UserResourcesThread(c));
 }
 
 void ServiceRequestHandlers::SetEncryption(const pipe::EncryptionPipeMessage& m,
@@ -322,7 +300,7 @@ void ServiceRequestHandlers::SetEncryption(const pipe::EncryptionPipeMessage& m,
     }
     CheckEncryptionKeyChange(m.prevKeyHash, static_cast<long>(m.prevEncryptionType));
     if (StateSettings::GetSetEncrypt()) {
-        AccountRequestThread::Start(new SetEncryptionThread(c));
+        m_requestThreads.Start(new SetEncryptionThread(c));
     }
 }
 

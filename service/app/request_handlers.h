@@ -46,12 +46,9 @@ public:
                                   const pipe::PipeRequestContext& context) override;
     // The request threads use the members below: they end first.
     ~ServiceRequestHandlers() override { ShutdownRequestThreads(); }
-    // Waits for the running request threads (service stop, before the pipe server goes): their
-    // replies go into the server's queues.
-    void ShutdownRequestThreads() {
-        m_requestThreads.Shutdown();
-        WaitForAccountRequests();
-    }
+    // Asks the running request threads to end and waits for them (service stop, before the
+    // pipe server goes): their replies go into the server's queues.
+    void ShutdownRequestThreads() { m_requestThreads.Shutdown(); }
     RequestThreadGroup& RequestThreads() { return m_requestThreads; }
     // The account calls of these requests (tests give their own).
     void SetAutoConfigureEnvironment(AutoConfigureEnvironment environment) {

@@ -7,9 +7,9 @@
 
 namespace brelloc::app {
 
-class RequestLoginTokenThread : public AccountRequestThread {
+class RequestLoginTokenThread : public RequestThread {
 public:
-    using AccountRequestThread::AccountRequestThread;
+    using RequestThread::RequestThread;
 
 protected:
     void Work(Veltan::IOManager& iom) override;

@@ -1,26 +1,54 @@
-// Request worker threads: a pipe request that may block runs on a thread of its own, which
-// answers its connection through the pipe server's reply queue. The group joins finished
-// threads as new ones start and waits for all of them at shutdown, so no request thread
-// outlives the pipe server it answers through.
+// Request threads: a pipe request that may block (an account call, a share connection, a
+// seeding report) runs on a detached thread of a class made for it, which owns itself, builds
+// a job-local I/O manager, runs its Work on a fiber of it and answers its connection through
+// the pipe server's reply queue. Who may ask is decided before a thread is made.
 //
-// A body runs on a fiber of its own job-local I/O manager (the account clients need one).
-// Long waits inside a body test Stopping() and end when it turns true.
+// A RequestThreadGroup starts them and knows which run: Shutdown refuses new ones, signals the
+// cancel event of each running thread and waits until all have ended, so no request thread
+// outlives the pipe server it answers through nor the handlers it uses. Long waits inside Work
+// test Stopping() (or wait on GetCancelEvent()) and end when it turns true.
 //
-// Threads: Start and Shutdown from any thread; Shutdown waits for the running bodies.
+// Threads: Start, Shutdown and WaitIdle from any thread; Work runs on the request's thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <set>
+
+#include "service/pipe/pipe_server.h"
+#include "service/settings/cancellablethread.h"
 
 namespace Veltan {
 class IOManager;
 }
 
 namespace brelloc::app {
+
+class RequestThreadGroup;
+
+class RequestThread : public CancellableThread {
+public:
+    explicit RequestThread(const pipe::PipeRequestContext& context);
+    ~RequestThread() override;
+
+protected:
+    // Runs on a fiber of the thread's own I/O manager; posts the request's reply (if it has
+    // one) on every path. An exception that escapes is logged and ends the thread.
+    virtual void Work(Veltan::IOManager& iom) = 0;
+    void Reply(std::unique_ptr<pipe::PipeMessageBase> message) const;
+    // True once the service stops.
+    bool Stopping() { return TestDestroy(); }
+
+    pipe::PipeRequestContext m_context;
+
+private:
+    friend class RequestThreadGroup;
+    ExitCode Body() final;
+
+    RequestThreadGroup* m_group = nullptr;
+};
 
 class RequestThreadGroup {
 public:
@@ -29,25 +57,23 @@ public:
     RequestThreadGroup(const RequestThreadGroup&) = delete;
     RequestThreadGroup& operator=(const RequestThreadGroup&) = delete;
 
-    // Runs `body` on a new thread; nothing runs once Shutdown has begun.
-    void Start(std::function<void(Veltan::IOManager&)> body);
-    // Asks the bodies to end and waits for them.
+    // Runs `thread`, which owns itself from then on. Once Shutdown has begun, or when the
+    // thread cannot start, it is deleted and false returned (the client gets no answer, as
+    // with a lost reply).
+    bool Start(RequestThread* thread);
+    // Refuses new threads, asks the running ones to end and waits for them.
     void Shutdown();
-    bool Stopping() const { return m_stopping.load(); }
-    // Waits until no body runs (tests).
+    // Waits until no thread of the group runs (tests).
     void WaitIdle();
 
 private:
-    struct Entry {
-        std::thread thread;
-        bool done = false;
-    };
-    void JoinFinished(std::unique_lock<std::mutex>& lock);
+    friend class RequestThread;
+    void Ended(RequestThread* thread);
 
     std::mutex m_mutex;
-    std::condition_variable_any m_changed;
-    std::list<Entry> m_threads;
-    std::atomic<bool> m_stopping{false};
+    std::condition_variable m_changed;
+    std::set<RequestThread*> m_running;
+    bool m_stopping = false;
 };
 
 // Runs `body` on a fiber of a fresh I/O manager and returns when all it started has ended.

@@ -6,8 +6,8 @@
 // Both answer the asking connection alone; the seeding lists change only after every report
 // succeeded (finish restores "seedfull" when one failed).
 //
-// Threads: run on a request thread with its own I/O manager (RequestThreadGroup). Nothing
-// throws but std::bad_alloc.
+// Threads: CancelDataSeedThread and FinishDataSeedThread are request threads (request_threads.h).
+// Nothing throws but std::bad_alloc.
 #pragma once
 
 #include <wx/string.h>
@@ -16,6 +16,8 @@
 #include <functional>
 
 #include "cobrin/account/qvl.h"
+#include "service/app/request_threads.h"
+#include "service/pipe/job_controls.h"
 #include "service/pipe/pipe_server.h"
 
 namespace Veltan {
@@ -36,5 +38,38 @@ int CancelDataSeed(const pipe::PipeRequestContext& context, Veltan::IOManager& i
                    const SeedStatusSenderFactory& senders);
 int FinishDataSeed(const pipe::PipeRequestContext& context, Veltan::IOManager& ioManager,
                    const SeedStatusSenderFactory& senders);
+
+// QM_CANCEL_DATASEED: stops a running backup first (its stop waits for the backup, so it runs
+// here and not on the pipe thread), then cancels.
+class CancelDataSeedThread : public RequestThread {
+public:
+    CancelDataSeedThread(const pipe::PipeRequestContext& context, pipe::JobControls& jobs,
+                         const SeedStatusSenderFactory& senders)
+        : RequestThread(context), m_jobs(jobs), m_senders(senders) {}
+
+protected:
+    void Work(Veltan::IOManager& iom) override {
+        m_jobs.StopBackup(pipe::kDefaultStopCode);
+        CancelDataSeed(m_context, iom, m_senders);
+    }
+
+private:
+    pipe::JobControls& m_jobs;
+    SeedStatusSenderFactory m_senders;
+};
+
+// QM_FINISH_DATASEED.
+class FinishDataSeedThread : public RequestThread {
+public:
+    FinishDataSeedThread(const pipe::PipeRequestContext& context,
+                         const SeedStatusSenderFactory& senders)
+        : RequestThread(context), m_senders(senders) {}
+
+protected:
+    void Work(Veltan::IOManager& iom) override { FinishDataSeed(m_context, iom, m_senders); }
+
+private:
+    SeedStatusSenderFactory m_senders;
+};
 
 }  // namespace brelloc::app

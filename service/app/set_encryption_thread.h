@@ -14,9 +14,9 @@ namespace brelloc::app {
 // SHA-1 of the stored personal key (20 raw bytes), empty when none is stored.
 std::string UserKeyDigest();
 
-class SetEncryptionThread : public AccountRequestThread {
+class SetEncryptionThread : public RequestThread {
 public:
-    using AccountRequestThread::AccountRequestThread;
+    using RequestThread::RequestThread;
 
 protected:
     void Work(Veltan::IOManager& iom) override;

@@ -6,9 +6,9 @@
 
 namespace brelloc::app {
 
-class UserResourcesThread : public AccountRequestThread {
+class UserResourcesThread : public RequestThread {
 public:
-    using AccountRequestThread::AccountRequestThread;
+    using RequestThread::RequestThread;
 
 protected:
     void Work(Veltan::IOManager& iom) override;

@@ -15,6 +15,7 @@
 #include "platform/locations.h"
 #include "service/cli/activation_commands.h"
 #include "service/cli/cli_test_support.h"
+#include "service/cli/restore_command.h"
 #include "service/cli/seeding_commands.h"
 #include "service/db/config_database.h"
 #include "service/db/database.h"
@@ -24,6 +25,7 @@
 #include "service/db/settings_access.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
+#include "service/helpers/privileges.h"
 #include "service/secrets/storedvaluecipher.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
@@ -586,6 +588,18 @@ TEST_F(CommandsTest, RestoreQueuesOneVersionForTheCallerAndStartsIt) {
     // With the service gone the request stays queued; that is no lack of rights.
     server.reset();
     EXPECT_EQ(Command({"/restore", file, "5000", target.string()}).result, 1);
+}
+
+TEST_F(CommandsTest, UnderDirectorySignOnOnlyTheRegisteredUserMayRestore) {
+    // The MAU record holds the user's SID, as the network sign-in writes it.
+    ASSERT_TRUE(StateSettings::SetMauId(SharedSid::FromUser(1000).ToString()));
+    StateSettings::SetAuthType("ldap");
+    EXPECT_TRUE(CommandUserIsMau(1000));
+    EXPECT_FALSE(CommandUserIsMau(1001));
+    ASSERT_TRUE(StateSettings::SetMauId(""));
+    EXPECT_FALSE(CommandUserIsMau(1000));
+    StateSettings::SetAuthType("pelk");
+    EXPECT_TRUE(CommandUserIsMau(1001));
 }
 
 // Runs the command as uid and gid 65534 in a forked child (before any thread of the test

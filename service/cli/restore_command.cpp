@@ -11,6 +11,7 @@
 #include "service/cli/service_link.h"
 #include "service/db/restore_queue.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/helpers/privileges.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
 #include "service/results/errorcodes.h"
@@ -27,8 +28,7 @@ bool CommandUserIsMau(uid_t uid) {
     if (!IsDirectoryAuthType()) {
         return true;
     }
-    const wxString mau = StateSettings::GetMauId();
-    return !mau.empty() && mau == wxString::Format("%lu", static_cast<unsigned long>(uid));
+    return IsRegisteredUser(uid);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "platform/random.h"
 #include "platform/sessions.h"
 #include "service/helpers/syserror.h"
+#include "service/settings/statesettings.h"
 
 namespace {
 
@@ -250,6 +251,11 @@ std::uint32_t GetCurrentSessionId() {
 
 SharedSid GetCurrentUserSid() {
     return SharedSid::FromUser(platform::threadUser());
+}
+
+bool IsRegisteredUser(uid_t uid) {
+    const wxString registered = StateSettings::GetMauId();
+    return !registered.empty() && registered == SharedSid::FromUser(uid).ToString();
 }
 
 bool CreateSidFromString(std::uint32_t* size, const wxString& text, void* buffer) {

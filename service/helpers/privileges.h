@@ -94,6 +94,8 @@ bool IsUserAdministrator();
 std::uint32_t GetCurrentSessionId();
 // The user the calling thread acts as.
 SharedSid GetCurrentUserSid();
+// True when state "mauid", the SID of the machine's registered user, names `uid`.
+bool IsRegisteredUser(uid_t uid);
 
 // `size` in: the buffer's bytes, out: the SID's. Both set the thread's last error
 // (platform::GetLastError) as the Windows functions do.

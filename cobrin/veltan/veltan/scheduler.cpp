@@ -139,6 +139,15 @@ void Scheduler::schedule(std::function<void()> callable, DWORD thread) {
     }
 }
 
+void Scheduler::scheduleAndWake(std::function<void()> callable) {
+    {
+        std::lock_guard lock(m_mutex);
+        scheduleNoLock(std::move(callable), kAnyThread);
+    }
+    // Even with no thread idle yet: one about to idle would otherwise miss the item.
+    tickle();
+}
+
 void Scheduler::switchTo(DWORD thread) {
     if (currentScheduler() == this &&
         (thread == kAnyThread || thread == platform::GetCurrentThreadId())) {

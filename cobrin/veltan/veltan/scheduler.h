@@ -75,6 +75,10 @@ public:
     // caller is not a thread of this scheduler.
     void schedule(Fiber::ptr fiber, platform::DWORD thread = kAnyThread);
     void schedule(std::function<void()> callable, platform::DWORD thread = kAnyThread);
+    // Queues a callable for any thread and wakes an idle thread for it, even when called from a
+    // thread of this scheduler: for work that the calling fiber shares with other threads
+    // while it keeps running.
+    void scheduleAndWake(std::function<void()> callable);
     // Queues every callable of the range, in order, for any thread, under one hold of the lock.
     template <class InputIterator>
     void schedule(InputIterator begin, InputIterator end);

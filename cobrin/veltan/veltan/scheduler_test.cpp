@@ -13,6 +13,7 @@
 
 #include "platform/thread.h"
 #include "testing/support/event_scheduler.h"
+#include "veltan/iomanager_iocp.h"
 #include "veltan/log.h"
 
 namespace {
@@ -170,6 +171,27 @@ TEST(Scheduler, TicklesOnlyWhenTheQueueBecomesNonEmptyFromOutside) {
     EXPECT_EQ(s.tickles(), 2);
     s.stop();
     EXPECT_EQ(runs, 8);
+}
+
+// Work queued beside a fiber that keeps running is taken by another thread: `schedule` from a
+// thread of the scheduler leaves it for that thread's next pass, which never comes here.
+TEST(Scheduler, ScheduleAndWakeRunsBesideTheCallingFiber) {
+    IOManager iom(2);
+    std::atomic<bool> ran{false};
+    DWORD caller = 0;
+    DWORD helper = 0;
+    iom.schedule([&] {
+        caller = GetCurrentThreadId();
+        Scheduler::currentScheduler()->scheduleAndWake([&] {
+            helper = GetCurrentThreadId();
+            ran = true;
+        });
+        while (!ran) {
+            std::this_thread::yield();
+        }
+    });
+    iom.stop();
+    EXPECT_NE(helper, caller);
 }
 
 // A thread takes at most batch-size items per pass; an exception from one item is logged at
