@@ -92,7 +92,8 @@ protected:
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, m_path, sizeof address.sun_path - 1);
+        static_assert(sizeof address.sun_path == sizeof m_path);
+        std::memcpy(address.sun_path, m_path, sizeof m_path);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             return 11;
         }

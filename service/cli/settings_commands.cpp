@@ -142,8 +142,8 @@ int ScheduleCommand(const Args& args, CliIo& io) {
     const bool oldAutomatic = SchedulingSettings::GetAutomatic();
     const wxDateTime oldTime = SchedulingSettings::GetScheduledTime();
     const std::int64_t oldInterval = SchedulingSettings::GetScheduledInterval();
-    const std::int32_t oldDay = SchedulingSettings::GetScheduledDay();
-    // Each step that succeeded is undone when a later one fails.
+    // Each step that succeeded is undone when a later one fails; the day, written last, never
+    // needs undoing.
     int written = 0;
     bool ok = SchedulingSettings::SetAutomatic(automatic);
     // "Auto" keeps the time and interval of the schedule it replaces.
