@@ -533,8 +533,10 @@ void serviceMain(platform::DWORD argc, char** argv) {
         g_status.dwServiceSpecificExitCode = 1084;
         g_status.dwCurrentState = platform::SERVICE_STOPPED;
     }
-    if (!platform::SetServiceStatus(g_statusHandle, &g_status) ||
-        g_status.dwCurrentState != platform::SERVICE_RUNNING) {
+    // Decided before the report: a stop control may rewrite the status as soon as "running"
+    // is out, and such a stop waits for the start-up instead of cancelling it unlogged.
+    const bool starting = g_status.dwCurrentState == platform::SERVICE_RUNNING;
+    if (!platform::SetServiceStatus(g_statusHandle, &g_status) || !starting) {
         return;
     }
     (void)argc;
