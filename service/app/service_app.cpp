@@ -480,6 +480,8 @@ namespace {
 
 BrellocApp* g_app = nullptr;
 platform::SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+// Written by the service thread and by the control handler's thread.
+std::mutex g_statusLock;
 platform::SERVICE_STATUS g_status{};
 platform::HANDLE g_consoleStop = nullptr;
 StoredValueCipher g_cipher;
@@ -495,6 +497,7 @@ platform::DWORD WINAPI_ctrlHandler(platform::DWORD control, platform::DWORD even
         return 120;
     }
     const platform::DWORD result = g_app->ControlHandler(control, eventType, data);
+    std::lock_guard lock(g_statusLock);
     if (control == platform::SERVICE_CONTROL_STOP) {
         g_status.dwCurrentState = platform::SERVICE_STOPPED;
         g_status.dwWin32ExitCode = 0;
@@ -523,6 +526,11 @@ void serviceMain(platform::DWORD argc, char** argv) {
     if (!g_statusHandle) {
         return;
     }
+    std::unique_lock lock(g_statusLock);
+    // A stop that came before the running report ends the service before it starts.
+    if (g_status.dwCurrentState == platform::SERVICE_STOPPED) {
+        return;
+    }
     g_status.dwCurrentState = platform::SERVICE_RUNNING;
     if (!Branding::IsLoaded()) {
         g_status.dwWin32ExitCode = platform::ERROR_SERVICE_SPECIFIC_ERROR;
@@ -539,9 +547,11 @@ void serviceMain(platform::DWORD argc, char** argv) {
     if (!platform::SetServiceStatus(g_statusHandle, &g_status) || !starting) {
         return;
     }
+    lock.unlock();
     (void)argc;
     (void)argv;
     if (!g_app->OnInit(g_statusHandle)) {
+        lock.lock();
         g_status.dwCurrentState = platform::SERVICE_STOPPED;
         platform::SetServiceStatus(g_statusHandle, &g_status);
     }
