@@ -41,10 +41,6 @@ void DownloadInitialManifest(Veltan::IOManager&) {
     notAvailable("Downloading the initial manifest");
 }
 
-void ClearFileChangesMirror() {
-    notAvailable("The change database (ClearFileChangesMirror)");
-}
-
 std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxString&) {
     notAvailable("Share connections (ConnectNetworkShare)");
     return 120;  // ERROR_CALL_NOT_IMPLEMENTED

@@ -29,9 +29,6 @@ void OnSeedVolumeAdded(const wxString& drivePath);
 void DownloadInitialManifest(wxThread& thread, Veltan::IOManager& iom);
 // The same on a request thread that is not a toolkit thread.
 void DownloadInitialManifest(Veltan::IOManager& ioManager);
-// Change log: empties the mirror of the change database (the next backup treats every file
-// as new).
-void ClearFileChangesMirror();
 // Local backup to a share: connects `share` ("//server/share") with the user name and
 // password; a Windows error code, 0 on success. A share here is a CIFS mount, which needs
 // root's mount helper and a credentials file: until the local-backup subsystem provides that
