@@ -55,6 +55,18 @@ echo '{"users": [{"user": "demo@example.com", "password": "demo"}]}' > "$root/se
 account_port=$(start_server account "$python" "$top/testing/servers/account_service.py" \
   "$root/servers/account.json" "$root/servers/account")
 
+# The change monitor needs root (fanotify on whole file systems); without it the service finds
+# changes by scanning.
+filterd="$build/zrdfilter/zrdfilterd"
+if [ "$(id -u)" -eq 0 ] && [ -x "$filterd" ]; then
+  "$filterd" --register
+  setsid "$filterd" > "$root/servers/zrdfilterd.out" 2> "$root/servers/zrdfilterd.log" < /dev/null &
+  pids+=($!)
+  echo "Change monitor:        running (log: $root/servers/zrdfilterd.log)"
+else
+  echo "Change monitor:        not running (it needs root): changes are found by scanning"
+fi
+
 cat <<INFO
 Storage test service:  http://127.0.0.1:$storage_port (log: $root/servers/storage.log)
 Account test service:  http://127.0.0.1:$account_port (log: $root/servers/account.log)
