@@ -39,7 +39,8 @@ NTSTATUS registerServiceKey(const std::string& productCode) {
         return statusFromError(static_cast<DWORD>(error));
     const std::pair<const char*, std::string> texts[] = {
         {"OEM", productCode},
-        {"LogFile", (platform::serviceDataDir() / (productCode + "filter.log")).string()},
+        // The first name of the series the service rotates through.
+        {"LogFile", (platform::serviceDataDir() / "filter_raw.log").string()},
         {"FilterFile", (platform::serviceConfigDir() / (productCode + ".flt")).string()},
         {"BlacklistFile", (platform::serviceConfigDir() / (productCode + ".blk")).string()},
     };

@@ -39,8 +39,9 @@ struct HostOptions {
 std::string serviceKeyPath(const std::string& productCode);
 
 // Writes the service key's values that are missing, as an installer would: "OEM" (the code
-// name), "LogFile" in the data folder, "FilterFile" and "BlacklistFile" in the configuration
-// folder, "Start" 2. Makes the two folders when missing.
+// name), "LogFile" ("filter_raw.log", the first of the service's log names, in the data folder),
+// "FilterFile" and "BlacklistFile" in the configuration folder, "Start" 2. Makes the two folders
+// when missing.
 NTSTATUS registerServiceKey(const std::string& productCode);
 
 // Runs until SIGTERM, SIGINT or SIGHUP: then the shutdown flush writes the SHUTDOWN line.

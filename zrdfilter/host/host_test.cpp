@@ -118,7 +118,7 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceRotationUnderAWriterLosesNoLine) {
         const std::string next = m_logs + "/log." + std::to_string(++m_rotations);
         ASSERT_EQ(m_client->rotate(next), kStatusSuccess);
         const std::string previous =
-            m_currentLog.empty() ? m_logs + "/brellocfilter.log" : m_currentLog;
+            m_currentLog.empty() ? m_logs + "/filter_raw.log" : m_currentLog;
         m_currentLog = next;
         for (LogLine& line : parseLog(testing_support::readWhole(previous)))
             lines.push_back(std::move(line));

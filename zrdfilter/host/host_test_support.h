@@ -212,7 +212,7 @@ protected:
                 return all;
             }
             const std::string previous =
-                m_currentLog.empty() ? m_logs + "/brellocfilter.log" : m_currentLog;
+                m_currentLog.empty() ? m_logs + "/filter_raw.log" : m_currentLog;
             m_currentLog = next;
             for (LogLine& line : parseLog(testing_support::readWhole(previous)))
                 all.push_back(std::move(line));
