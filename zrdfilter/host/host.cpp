@@ -369,7 +369,7 @@ int Host::run() {
         return 4;
     }
     std::thread control([&] { controlLoop(listener); });
-    const int mounts = m_options.only.empty() ? platform::openMountTableWatch() : -1;
+    const int mounts = platform::openMountTableWatch();
     // The one line of standard output: whoever started the host may talk to it from now on.
     std::printf("READY %s\n", socketPath.c_str());
     std::fflush(stdout);

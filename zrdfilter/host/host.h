@@ -30,7 +30,7 @@ namespace zrdfilter {
 
 struct HostOptions {
     // Watch only the file systems mounted at these points (tests, benchmarks); empty = every
-    // local disk file system, and those mounted later.
+    // local disk file system. File systems mounted later are watched from their mount on.
     std::vector<std::string> only;
     DriverLimits limits;
 };

@@ -191,6 +191,27 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceAKilledHostLeavesWholeLines) {
     EXPECT_EQ(tail.find('\n'), std::string::npos);
 }
 
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceAFileSystemMountedLaterIsWatchedFromItsMount) {
+    const std::string late = (m_dir.path() / "late").string();
+    std::filesystem::create_directories(late);
+    writeRules(m_include, {{late, "/"}});
+    writeRules(m_exclude, {{late, "/excluded"}});
+    testing_support::runCommand(std::string(ZRDFILTERD_PATH) + " --register");
+    m_host = testing_support::spawnAnnouncing({ZRDFILTERD_PATH, "--only", late},
+                                              m_dir.path() / "host.log", "zrdfilterd");
+    m_client = std::make_unique<ControlClient>(m_host.firstLine.substr(6));
+    ASSERT_EQ(m_client->openStatus(), kStatusSuccess);
+    testing_support::runCommand("truncate -s 32M " + late + ".img && mkfs.ext4 -q " + late +
+                                ".img && mount -o loop " + late + ".img " + late);
+    m_mounts.push_back(late);
+    // Changes before the host has seen the mount are not seen; each marker asks again.
+    linesUntilMarker(late);
+    makeFile(late + "/after", "x");
+    const std::vector<LogLine> lines = linesUntilMarker(late);
+    EXPECT_TRUE(has(lines, late, "/after", "CREATE"));
+    EXPECT_EQ(m_client->status().first, 0u);
+}
+
 TEST(UnitFile, PassesSystemdVerification) {
     const bool present = std::system("command -v systemd-analyze >/dev/null 2>&1") == 0;
     SKIP_WITHOUT_PEER(present, "systemd-analyze is not installed");
@@ -225,7 +246,7 @@ TEST(RealEvents, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 5 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 6 tests"), std::string::npos) << output;
 }
 
 }  // namespace

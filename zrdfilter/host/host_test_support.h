@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,13 +200,16 @@ protected:
         return status;
     }
 
-    // Every line logged up to the CREATE of a new marker file in `folder`: rotates until the
-    // marker's line has come (events arrive in order), so nothing logged before it is missed.
+    // Every line logged up to the CREATE of a marker file in `folder`: rotates until a marker's
+    // line has come (events arrive in order), so nothing logged before it is missed. Each round
+    // writes a new marker, for a file system the host may not watch yet.
     std::vector<LogLine> linesUntilMarker(const std::string& folder) {
-        const std::string marker = folder + "/marker-" + std::to_string(++m_markers);
-        testing_support::writeWhole(marker, "");
+        std::set<std::string> markers;
         std::vector<LogLine> all;
         for (;;) {
+            const std::string marker = folder + "/marker-" + std::to_string(++m_markers);
+            markers.insert(marker);
+            testing_support::writeWhole(marker, "");
             const std::string next = m_logs + "/log." + std::to_string(++m_rotations);
             if (m_client->rotate(next) != kStatusSuccess) {
                 ADD_FAILURE() << "the host does not rotate its log";
@@ -218,7 +222,7 @@ protected:
                 all.push_back(std::move(line));
             for (const LogLine& line : all) {
                 if (line.operation == "CREATE" &&
-                    (line.volume == "/" ? line.path : line.volume + line.path) == marker)
+                    markers.count(line.volume == "/" ? line.path : line.volume + line.path))
                     return all;
             }
         }
