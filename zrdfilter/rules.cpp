@@ -96,6 +96,10 @@ NTSTATUS ZRDLoadFilterRules(const std::string& path, std::size_t maxBytes,
     const NTSTATUS status = readWholeFile(path, maxBytes, &bytes);
     if (!NT_SUCCESS(status))
         return status;
+    return ZRDParseFilterRules(bytes, tree);
+}
+
+NTSTATUS ZRDParseFilterRules(const std::string& bytes, std::unique_ptr<RuleTree>* tree) {
     std::u16string text;
     text.reserve(bytes.size() / 2);
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)

@@ -40,5 +40,7 @@ private:
 // the load: the caller keeps its tree.
 NTSTATUS ZRDLoadFilterRules(const std::string& path, std::size_t maxBytes,
                             std::unique_ptr<RuleTree>* tree);
+// The same over a rule file's bytes.
+NTSTATUS ZRDParseFilterRules(const std::string& bytes, std::unique_ptr<RuleTree>* tree);
 
 }  // namespace zrdfilter
