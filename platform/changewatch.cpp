@@ -96,15 +96,16 @@ void FileSystemWatch::unmark(int number) {
                     AT_FDCWD, mark.mountPoint.c_str());
     ::close(mark.fd);
     mark.fd = -1;
+    m_folders.clear();
 }
 
-bool FileSystemWatch::resolve(const void* data, std::size_t length, int* markNumber,
+bool FileSystemWatch::resolve(const void* data, std::uint16_t length, int* markNumber,
                               std::string* folder, std::string* name, bool* resolved, bool* gone) {
     if (length < sizeof(FidRecord) + sizeof(file_handle))
         return false;
     // An aligned copy of the record: the queue's records are only 4-byte aligned.
-    std::vector<std::uint64_t> aligned((length + 7) / 8);
-    std::memcpy(aligned.data(), data, length);
+    std::vector<std::uint64_t> aligned((length + 7u) / 8u);
+    std::memcpy(aligned.data(), data, std::size_t{length});
     data = aligned.data();
     const auto* record = static_cast<const FidRecord*>(data);
     const auto* handle =
@@ -116,27 +117,30 @@ bool FileSystemWatch::resolve(const void* data, std::size_t length, int* markNum
     const std::size_t textRoom = length - sizeof(FidRecord) - handleBytes;
     *name = std::string(text, ::strnlen(text, textRoom));
 
-    // The file handle is decoded through the mount of the file system it belongs to.
-    std::vector<std::pair<int, int>> candidates;  // (mark number, mount fd)
-    {
-        std::lock_guard lock(m_marksMutex);
-        for (std::size_t i = 0; i < m_marks.size(); ++i) {
-            if (m_marks[i].fd >= 0 && std::memcmp(m_marks[i].fsid, &record->fsid, 8) == 0)
-                candidates.emplace_back(static_cast<int>(i), ::dup(m_marks[i].fd));
-        }
-    }
     *resolved = false;
     *gone = false;
-    for (auto [number, mountFd] : candidates) {
-        if (mountFd < 0)
+    // Runs of events in one folder (an unpacked archive) find it once.
+    std::string key(reinterpret_cast<const char*>(&record->fsid), sizeof record->fsid);
+    key.append(reinterpret_cast<const char*>(handle), handleBytes);
+    if (const auto cached = m_folders.find(key); cached != m_folders.end()) {
+        *markNumber = cached->second.first;
+        *folder = cached->second.second;
+        *resolved = true;
+        return true;
+    }
+
+    // The file handle is decoded through the mount of the file system it belongs to.
+    std::lock_guard lock(m_marksMutex);
+    for (std::size_t number = 0; number < m_marks.size(); ++number) {
+        const Mark& mark = m_marks[number];
+        if (mark.fd < 0 || std::memcmp(mark.fsid, &record->fsid, 8) != 0)
             continue;
         std::vector<char> copy(reinterpret_cast<const char*>(handle),
                                reinterpret_cast<const char*>(handle) + handleBytes);
-        const int fd = ::open_by_handle_at(mountFd, reinterpret_cast<file_handle*>(copy.data()),
+        const int fd = ::open_by_handle_at(mark.fd, reinterpret_cast<file_handle*>(copy.data()),
                                            O_PATH | O_CLOEXEC);
         const int openErrno = errno;
-        ::close(mountFd);
-        *markNumber = number;
+        *markNumber = static_cast<int>(number);
         if (fd < 0) {
             *gone = openErrno == ESTALE || openErrno == ENOENT;
             continue;
@@ -158,6 +162,9 @@ bool FileSystemWatch::resolve(const void* data, std::size_t length, int* markNum
         *folder = path;
         *resolved = true;
         *gone = false;
+        if (m_folders.size() >= 4096)
+            m_folders.clear();
+        m_folders.emplace(std::move(key), std::make_pair(*markNumber, path));
         return true;
     }
     return true;
@@ -182,6 +189,10 @@ bool FileSystemWatch::readEvents(const std::function<void(const FileSystemEvent&
             const fanotify_event_metadata* meta = &metadata;
             if (meta->event_len < sizeof(fanotify_event_metadata) || meta->event_len > left)
                 break;
+            // A folder renamed or deleted makes every path found before it doubtful.
+            if ((meta->mask & FAN_RENAME) ||
+                ((meta->mask & FAN_DELETE) && (meta->mask & FAN_ONDIR)))
+                m_folders.clear();
             FileSystemEvent event;
             event.mask = meta->mask;
             event.pid = meta->pid;

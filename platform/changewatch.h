@@ -3,8 +3,8 @@
 // use, and the stop signals and mount-table changes as descriptors to wait on.
 //
 // FileSystemWatch needs CAP_SYS_ADMIN (fanotify with FAN_MARK_FILESYSTEM). One thread reads a
-// watch; marking may happen from another. Nothing throws except std::bad_alloc; failures return
-// false or -1 with the last error set (platform/errors.h).
+// watch and unmarks; marking may happen from another. Nothing throws except std::bad_alloc;
+// failures return false or -1 with the last error set (platform/errors.h).
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -70,10 +72,13 @@ private:
         int fd = -1;  // the mount's root, for open_by_handle_at
         std::int32_t fsid[2] = {0, 0};
     };
-    bool resolve(const void* fid, std::size_t length, int* mark, std::string* folder,
+    bool resolve(const void* fid, std::uint16_t length, int* mark, std::string* folder,
                  std::string* name, bool* resolved, bool* gone);
 
     int m_fd = -1;
+    // Folders found from their handles (file-system id and handle bytes), until a folder is
+    // renamed or deleted; used by the reading thread only.
+    std::unordered_map<std::string, std::pair<int, std::string>> m_folders;
     std::mutex m_marksMutex;
     std::vector<Mark> m_marks;
     std::vector<char> m_buffer;

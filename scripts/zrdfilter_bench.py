@@ -126,11 +126,13 @@ def main():
             i += 1
         created[0] = i
 
-    logs = []
+    # Every line of the run goes to the logs rotated here.
+    k = 1
+    logs = [os.path.join(data, "rate.%d" % k)]
+    client.rotate(logs[-1])
     thread = threading.Thread(target=writer)
     begin = time.monotonic()
     thread.start()
-    k = 0
     while time.monotonic() - begin < seconds:
         time.sleep(1)
         k += 1

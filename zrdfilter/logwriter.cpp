@@ -59,8 +59,9 @@ std::string lineText(const ZRDRecord& r) {
             return "[=- Unknown Operation -=]";
         return time + "|" + kinds[r.statusKind] + "|ZRD|" + hex8(r.code) + "|" + hex8(r.statusWord);
     }
-    // Escaping keeps "|", line ends and undecodable bytes of a name from forging fields or
-    // lines (zrdfilter/lineformat.h).
+    // Names are escaped so that none can forge a field or a line: each byte that is "|", LF,
+    // CR or "%", or not part of a valid UTF-8 sequence, becomes "%" and two upper-case hex
+    // digits ("%7C", "%0A", "%0D", "%25", "%FF"); nothing else changes (zrdfilter/lineformat.h).
     const std::string prefix = time + "|" + escapeName(r.volume) + "|" + escapeName(r.path) + "|";
     if (r.type & RECORD_SECTION)
         return prefix + "SECTION_SYNC|" + hex8(r.pageProtection);

@@ -127,7 +127,7 @@ bool Host::pathInVolume(const std::string& volume, const std::string& folder,
         return !full.empty() && full[0] == '/';
     }
     if (full == volume) {
-        *path = "/";
+        path->assign(1, '/');
         return true;
     }
     if (full.size() > volume.size() && full.compare(0, volume.size(), volume) == 0 &&
