@@ -104,7 +104,13 @@ bool excludeMatchesOrMissing(const ZRDRecord& record) {
 bool isTheOpenLog(const ZRDRecord& record) {
     Driver& d = *g_driver;
     SpinLockGuard lock(d.logObjectLock);
-    return !d.openLogPath.empty() && ZRDJoinPath(record.volume, record.path) == d.openLogPath;
+    if (d.openLogPath.empty())
+        return false;
+    // volume + path compared in place: "/" as the volume adds nothing in front of the path.
+    const std::string_view log = d.openLogPath;
+    const std::string_view front = record.volume == "/" ? std::string_view() : record.volume;
+    return log.size() == front.size() + record.path.size() &&
+           log.substr(0, front.size()) == front && log.substr(front.size()) == record.path;
 }
 
 // The pending list; callers hold listLock.

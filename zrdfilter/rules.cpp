@@ -59,21 +59,26 @@ const RuleTree::Node* RuleTree::walk(std::string_view volume, std::string_view p
     *covered = false;
     if (volume.empty() || path.empty() || volume[0] != '/' || path[0] != '/')
         return nullptr;
-    const auto found = m_volumes.find(std::string(volume));
+    const auto found = m_volumes.find(volume);
     if (found == m_volumes.end())
         return nullptr;
     const Node* current = found->second.get();
-    for (std::string_view part : components(path)) {
+    // The components after the leading "/", a trailing "/" ignored (as components() does).
+    std::string_view rest = path.substr(1);
+    while (!rest.empty()) {
         if (current->leaf) {
             *covered = true;
             return current;
         }
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
         if (part.empty())
             return nullptr;
-        const auto child = current->children.find(std::string(part));
+        const auto child = current->children.find(part);
         if (child == current->children.end())
             return nullptr;
         current = child->second.get();
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
     *covered = current->leaf;
     return current;

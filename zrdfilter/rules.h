@@ -5,6 +5,7 @@
 // lock of the side that publishes it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,13 +26,23 @@ public:
     bool matchesOrContains(std::string_view volume, std::string_view path) const;
 
 private:
+    // Lookups by string_view, without a copy of each component.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    struct Node;
+    using Children =
+        std::unordered_map<std::string, std::unique_ptr<Node>, NameHash, std::equal_to<>>;
     struct Node {
         bool leaf = false;  // covers its whole subtree
-        std::unordered_map<std::string, std::unique_ptr<Node>> children;
+        Children children;
     };
     const Node* walk(std::string_view volume, std::string_view path, bool* covered) const;
 
-    std::unordered_map<std::string, std::unique_ptr<Node>> m_volumes;
+    Children m_volumes;
 };
 
 // Reads a rule file into a new tree. A line without its ":", with an empty volume or path, or

@@ -86,6 +86,9 @@ public:
     }
 };
 
+// Far below what fills the kernel's queue (16384 events) at any rate a disk sustains.
+constexpr int kMergeWindowMilliseconds = 5;
+
 struct Volume {
     std::string mountPoint;
     int mark = -1;
@@ -381,6 +384,11 @@ int Host::run() {
                 exitCode = 5;
                 break;
             }
+            // A short pause lets the kernel merge a file's next events (a create, its writes,
+            // its close) into one while they wait; a stop still ends it at once.
+            if (platform::waitForAny({stopFd}, -1, kMergeWindowMilliseconds) == 0 &&
+                platform::readStopSignal(stopFd) != 0)
+                break;
         } else if (ready == 1) {
             if (platform::readStopSignal(stopFd) != 0)
                 break;

@@ -29,6 +29,11 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceChangesOnExt4AndBtrfs) {
         std::filesystem::remove(volume + "/d2/b");
         makeFile(volume + "/excluded/x", "not logged");
         makeFile(volume + "/d1/odd|name\nwith%", "escaped");
+        // A renamed folder's later entries are found under its new name.
+        std::filesystem::create_directories(volume + "/d3");
+        makeFile(volume + "/d3/x", "x");
+        std::filesystem::rename(volume + "/d3", volume + "/d4");
+        makeFile(volume + "/d4/y", "y");
     }
     const std::vector<LogLine> lines = linesUntilMarker(m_btrfs);
     std::string all;
@@ -52,6 +57,11 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceChangesOnExt4AndBtrfs) {
         ASSERT_GE(at = find(lines, volume, "/d2/b", "DELETE", at), 0);
         EXPECT_EQ(lines[at].parameters, "00000001");
         EXPECT_TRUE(has(lines, volume, "/d1/odd|name\nwith%", "CREATE"));
+        // Names are found when the host reads an event, so x may already show the new name.
+        EXPECT_TRUE(has(lines, volume, "/d3/x", "CREATE") || has(lines, volume, "/d4/x", "CREATE"));
+        ASSERT_GE(at = find(lines, volume, "/d3", "RENAME"), 0);
+        EXPECT_EQ(find(lines, volume, "/d4", "CREATE", at), at + 1);
+        EXPECT_GT(find(lines, volume, "/d4/y", "CREATE", at), at);
         EXPECT_FALSE(has(lines, volume, "/excluded/x", "CREATE"));
         EXPECT_FALSE(has(lines, volume, "/excluded/x", "SECTION_SYNC"));
     }
