@@ -34,6 +34,7 @@
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
 #include "service/cli/command_line.h"
+#include "service/connect/veltan_connector.h"
 #include "service/db/state_database.h"
 #include "service/helpers/tempfolders.h"
 #include "service/log/crashhandler.h"
@@ -187,6 +188,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             return true;
         }
     }
+    // The connectors' throttle and measurement ask for the users' last input.
+    SetLastInputTickSource([this] { return GetLastInputTick(); });
     // 3
     wxLogMessage("%s service is starting... (version %s)", Branding::GetText(1000),
                  wxString(BRELLOC_VERSION));
@@ -335,6 +338,7 @@ void BrellocApp::ShutdownLocked() {
         return;
     }
     m_stopped = true;
+    SetLastInputTickSource(nullptr);
     if (GetProcessState().serviceStartDeferred) {
         return;
     }
