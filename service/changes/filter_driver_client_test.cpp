@@ -238,6 +238,9 @@ TEST_F(FilterDriverClientTest, RuleLines) {
     // The fixture's disk is a mount of its own.
     EXPECT_EQ(FilterRuleLine(P("docs/a.txt")), wxString::FromUTF8(disk.string()) + ":/docs/a.txt");
     EXPECT_EQ(FilterRuleLine(P("")), wxString::FromUTF8(disk.string()) + ":/");
+    // A mount point named without its last "/" is still that volume's root.
+    EXPECT_EQ(FilterRuleLine(wxString::FromUTF8(disk.string())),
+              wxString::FromUTF8(disk.string()) + ":/");
     EXPECT_EQ(FilterRuleLine("//server/share/x"), "");
     EXPECT_EQ(FilterRuleLine("relative"), "");
 }
