@@ -31,6 +31,7 @@
 #include "service/app/session_agents.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
+#include "service/backup/backup_job.h"
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
 #include "service/cli/command_line.h"
@@ -238,7 +239,11 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_filterHandler = std::make_unique<FilterHandler>();
     m_filterHandler->Run();
     step("pipe server");
-    m_jobs = std::make_shared<pipe::JobControls>();
+    m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
+        [this]() -> pipe::ThreadSafePipeMessageQueue* {
+            return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
+        },
+        pipe::DefaultJobFactory()));
     m_restores = std::make_unique<RestoresController>(*m_jobs);
     m_updates = std::make_unique<UpdateVersionTable>(
         std::filesystem::path(platform::GetModuleFileNameW()).parent_path() /
