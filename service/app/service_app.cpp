@@ -26,6 +26,7 @@
 #include "service/app/pending_subsystems.h"
 #include "service/app/registry_watch.h"
 #include "service/app/request_handlers.h"
+#include "service/app/restore_downloads.h"
 #include "service/app/restores_thread.h"
 #include "service/app/scheduler.h"
 #include "service/app/session_agents.h"
@@ -40,6 +41,7 @@
 #include "service/log/servicelog.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
+#include "service/restore/restore_start.h"
 #include "service/secrets/openssl_helper.h"
 #include "service/secrets/storedvaluecipher.h"
 #include "service/selection/seeding_disk.h"
@@ -234,7 +236,16 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_filterHandler = std::make_unique<FilterHandler>();
     m_filterHandler->Run();
     step("pipe server");
-    m_jobs = std::make_shared<pipe::JobControls>();
+    restore::InstallRestoreKeyProtection();
+    m_jobs = std::make_shared<pipe::JobControls>(
+        [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+            if (kind == pipe::JobKind::restore) {
+                return restore::CreateNextRestoreJob(
+                    token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
+                    ServiceRestoreDownloads);
+            }
+            return pipe::MakeDefaultJob(kind, token);
+        });
     m_restores = std::make_unique<RestoresController>(*m_jobs);
     m_updates = std::make_unique<UpdateVersionTable>(
         std::filesystem::path(platform::GetModuleFileNameW()).parent_path() /

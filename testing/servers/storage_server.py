@@ -47,6 +47,8 @@ Test control (files in DIR, read on every request):
                    "delay_ms": N                     wait before processing
                    "cut_answer": true                process, then cut instead of answering
                    "held": N                         an upload-status HEAD claims N bytes held
+                   "stall_after": N                  send N bytes of the answer's body, then
+                                                     send nothing more until the client closes
 """
 
 import argparse
@@ -415,7 +417,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         compress = False
         te = self.headers.get("TE", "")
-        if body and not head_only and "deflate" in [t.split(";")[0].strip()
+        if body and not head_only and self.stall_after is None and "deflate" in [
+                t.split(";")[0].strip()
                                                      for t in te.split(",")]:
             compress = True
         for name, value in (headers or {}).items():
@@ -436,6 +439,12 @@ class Handler(BaseHTTPRequestHandler):
                 piece = data[i:i + 65536]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
+        elif self.stall_after is not None:
+            self.wfile.write(body[:self.stall_after])
+            self.wfile.flush()
+            while self.rfile.read(65536):
+                pass
+            raise CutConnection()
         else:
             self.wfile.write(body)
 
@@ -492,6 +501,7 @@ class Handler(BaseHTTPRequestHandler):
         self.cut_answer = False
         self.drop_after = None
         self.claimed_held = None
+        self.stall_after = None
         self.record()
         fault = take_fault(self.command, self.path)
         if fault:
@@ -511,6 +521,7 @@ class Handler(BaseHTTPRequestHandler):
             if "drop_after" in fault:
                 self.drop_after = fault["drop_after"]
             self.claimed_held = fault.get("held")
+            self.stall_after = fault.get("stall_after")
         try:
             names, query = self.parse()
         except ValueError as e:
