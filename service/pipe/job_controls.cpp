@@ -33,6 +33,7 @@ void JobThread::Wait() {
 void JobThread::SetStopCode(std::int32_t code) {
     std::lock_guard lock(m_mutex);
     m_stopCode = code;
+    m_stopRequested.store(true);
 }
 
 std::int32_t JobThread::StopCode() const {
@@ -64,15 +65,22 @@ const char* jobName(JobKind kind) {
 
 }  // namespace
 
+std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token) {
+    if (kind == JobKind::restore) {
+        // Nothing would take the request off the queue: no job at all.
+        wxLogMessage("%s is not available yet", jobName(kind));
+        return nullptr;
+    }
+    return std::make_unique<UnavailableJob>(jobName(kind), token);
+}
+
 JobFactory DefaultJobFactory() {
-    return [](JobKind kind, JobToken& token) -> std::unique_ptr<JobThread> {
-        return std::make_unique<UnavailableJob>(jobName(kind), token);
-    };
+    return MakeDefaultJob;
 }
 
 JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
     if (!m_factory) {
-        m_factory = DefaultJobFactory();
+        m_factory = MakeDefaultJob;
     }
 }
 
@@ -112,6 +120,10 @@ void JobControls::Start(JobKind kind, const char* busyMessage, int origin, std::
     std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
     job.thread = m_factory(kind, job.token);
+    if (!job.thread) {
+        job.token.Give();
+        return;
+    }
     job.thread->SetStartArguments(origin, options);
     job.thread->Run();
 }
@@ -169,12 +181,16 @@ bool JobControls::StartRestore() {
     if (!job.token.TryTake()) {
         return true;
     }
-    // The restore queue and the keys belong to later subsystems: nothing is queued yet.
-    wxLogMessage("%s is not available yet", jobName(JobKind::restore));
+    // The factory reads the next request off the queue; none makes no job.
     std::lock_guard lock(job.mutex);
     reap(job.thread);
-    job.token.Give();
-    return false;
+    job.thread = m_factory(JobKind::restore, job.token);
+    if (!job.thread) {
+        job.token.Give();
+        return false;
+    }
+    job.thread->Run();
+    return true;
 }
 
 void JobControls::StartPurge() {
