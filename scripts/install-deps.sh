@@ -35,7 +35,7 @@ packages=(
   socat
   # the volume tests: loop-device file systems mounted in a private mount namespace
   e2fsprogs mount util-linux
-  # the change monitor's tests: a loop-mounted btrfs beside the ext4 one
+  # loop-mounted btrfs volumes: the change monitor's and the snapshot tests (mkfs.btrfs)
   btrfs-progs
   # the reference client of the HTTP client benchmark
   curl
