@@ -64,11 +64,15 @@ const char* jobName(JobKind kind) {
 
 }  // namespace
 
+JobFactory DefaultJobFactory() {
+    return [](JobKind kind, JobToken& token) -> std::unique_ptr<JobThread> {
+        return std::make_unique<UnavailableJob>(jobName(kind), token);
+    };
+}
+
 JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
     if (!m_factory) {
-        m_factory = [](JobKind kind, JobToken& token) -> std::unique_ptr<JobThread> {
-            return std::make_unique<UnavailableJob>(jobName(kind), token);
-        };
+        m_factory = DefaultJobFactory();
     }
 }
 
@@ -99,7 +103,7 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-void JobControls::Start(JobKind kind, const char* busyMessage) {
+void JobControls::Start(JobKind kind, const char* busyMessage, int origin, std::uint32_t options) {
     Job& job = Of(kind);
     if (!job.token.TryTake()) {
         wxLogMessage("%s", busyMessage);
@@ -108,6 +112,7 @@ void JobControls::Start(JobKind kind, const char* busyMessage) {
     std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
     job.thread = m_factory(kind, job.token);
+    job.thread->SetStartArguments(origin, options);
     job.thread->Run();
 }
 
@@ -120,6 +125,7 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
         if (passCode) {
             job.thread->SetStopCode(stopCode);
         }
+        job.thread->RequestStop();
         reap(job.thread);
         return;
     }
@@ -130,8 +136,8 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     }
 }
 
-void JobControls::StartBackup(int /*origin*/, std::uint32_t /*options*/) {
-    Start(JobKind::backup, "Attempted to start backup while already running");
+void JobControls::StartBackup(int origin, std::uint32_t options) {
+    Start(JobKind::backup, "Attempted to start backup while already running", origin, options);
 }
 
 void JobControls::StopBackup(std::int32_t stopCode) {

@@ -47,6 +47,12 @@ public:
     void SetStopCode(std::int32_t code);
     std::int32_t StopCode() const;
     const std::string& Name() const { return m_name; }
+    // Called before Run with what started the job (a backup: the trigger and the request's
+    // argument); the default keeps nothing.
+    virtual void SetStartArguments(int /*origin*/, std::uint32_t /*options*/) {}
+    // Called when the job is to stop, after SetStopCode and before the stopper waits: a job
+    // that can end early asks its work to end here. The default does nothing.
+    virtual void RequestStop() {}
 
 protected:
     virtual void Body() = 0;
@@ -72,6 +78,8 @@ enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
 
 // Makes the job threads; the default makes UnavailableJob for every kind.
 using JobFactory = std::function<std::unique_ptr<JobThread>(JobKind, JobToken&)>;
+// The default: UnavailableJob named for its kind.
+JobFactory DefaultJobFactory();
 
 class JobControls {
 public:
@@ -99,7 +107,7 @@ private:
         std::mutex mutex;  // guards `thread`
     };
     Job& Of(JobKind kind);
-    void Start(JobKind kind, const char* busyMessage);
+    void Start(JobKind kind, const char* busyMessage, int origin = 0, std::uint32_t options = 0);
     void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
 
     JobFactory m_factory;
