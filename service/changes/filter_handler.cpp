@@ -183,12 +183,14 @@ wxThread::ExitCode FilterHandler::Body() {
             }
         } else if (wait == platform::WAIT_OBJECT_0 + 1) {
             SqliteManifest* manifest = nullptr;
+            std::uint64_t ticket = 0;
             {
                 std::lock_guard lock(m_manifestLock);
                 manifest = m_requestManifest;
                 m_requestManifest = nullptr;
+                ticket = m_requestTicket;
             }
-            Update(true, manifest);
+            UpdateFor(true, manifest, ticket);
             if (manifest != nullptr)
                 manifest->Release();
         } else {
@@ -204,7 +206,7 @@ wxThread::ExitCode FilterHandler::Body() {
 std::int32_t FilterHandler::RequestUpdate(SqliteManifest* manifest, platform::HANDLE cancelEvent,
                                           bool* answered) {
     std::lock_guard request(m_requestLock);
-    platform::ResetEvent(m_updateDoneEvent);
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(m_manifestLock);
         if (m_requestManifest != nullptr)
@@ -212,16 +214,34 @@ std::int32_t FilterHandler::RequestUpdate(SqliteManifest* manifest, platform::HA
         m_requestManifest = manifest;
         if (manifest != nullptr)
             manifest->AddRef();
+        ticket = ++m_requestTicket;
     }
     platform::SetEvent(m_updateRequestEvent);
-    platform::DWORD wait;
-    if (cancelEvent != nullptr) {
-        const platform::HANDLE handles[2] = {m_updateDoneEvent, cancelEvent};
-        wait = platform::WaitForMultipleObjects(2, handles, FALSE, platform::INFINITE);
-    } else {
-        wait = platform::WaitForSingleObject(m_updateDoneEvent, platform::INFINITE);
+    // Only an update that began after this request answers it: one that was running already
+    // (a timed one) rotated the log before changes the caller relies on.
+    bool done = false;
+    for (;;) {
+        if (m_answered.load() >= ticket) {
+            done = true;
+            break;
+        }
+        platform::DWORD wait;
+        if (cancelEvent != nullptr) {
+            const platform::HANDLE handles[2] = {m_updateDoneEvent, cancelEvent};
+            wait = platform::WaitForMultipleObjects(2, handles, FALSE, platform::INFINITE);
+        } else {
+            wait = platform::WaitForSingleObject(m_updateDoneEvent, platform::INFINITE);
+        }
+        if (wait != platform::WAIT_OBJECT_0)
+            break;
+        if (m_answered.load() >= ticket) {
+            done = true;
+            break;
+        }
+        // Another update's signal: wait for ours. The answer is set before its signal, so a
+        // signal that comes between the test above and this reset is seen by the next test.
+        platform::ResetEvent(m_updateDoneEvent);
     }
-    const bool done = wait == platform::WAIT_OBJECT_0;
     if (answered != nullptr)
         *answered = done;
     return done ? m_lastResult.load() : 0;
@@ -240,11 +260,17 @@ bool FilterHandler::WaitForRecovery(platform::HANDLE cancelEvent) {
            platform::WAIT_OBJECT_0;
 }
 
+void FilterHandler::SignalUpdateDone(std::uint64_t ticket) {
+    if (ticket > m_answered.load())
+        m_answered = ticket;
+    platform::SetEvent(m_updateDoneEvent);
+}
+
 void FilterHandler::RunRecovery(SqliteManifest* manifest, std::int64_t blindTime,
-                                std::int32_t result, bool logCause) {
+                                std::int32_t result, bool logCause, std::uint64_t ticket) {
     platform::ResetEvent(m_recoveryDoneEvent);
     platform::SetEvent(m_recoveringEvent);
-    platform::SetEvent(m_updateDoneEvent);
+    SignalUpdateDone(ticket);
     SqliteManifest* slot = manifest;
     if (GetRecoveryManifest(slot)) {
         if (logCause && blindTime != -1) {
@@ -264,13 +290,18 @@ void FilterHandler::RunRecovery(SqliteManifest* manifest, std::int64_t blindTime
 }
 
 std::int32_t FilterHandler::Update(bool takeLock, SqliteManifest* manifest) {
+    return UpdateFor(takeLock, manifest, 0);
+}
+
+std::int32_t FilterHandler::UpdateFor(bool takeLock, SqliteManifest* manifest,
+                                      std::uint64_t ticket) {
     m_lastResult = 0;
     platform::ResetEvent(m_updateDoneEvent);
     FilterUpdateHold hold;
     if (takeLock && !hold.Acquire(GetCancelEvent())) {
         // Stopping: no update ran, and nobody may take this for one that did.
         m_lastResult = kCancelled;
-        platform::SetEvent(m_updateDoneEvent);
+        SignalUpdateDone(ticket);
         return kCancelled;
     }
     if (++g_updateCount % kExclusionRebuildEvery == 0) {
@@ -289,7 +320,7 @@ std::int32_t FilterHandler::Update(bool takeLock, SqliteManifest* manifest) {
                              static_cast<std::uint32_t>(result));
                 ChangeSettings::SetRecoverFileStates(true);
             } else {
-                RunRecovery(manifest, blindTime, result, true);
+                RunRecovery(manifest, blindTime, result, true, ticket);
             }
         }
     } else {
@@ -298,10 +329,10 @@ std::int32_t FilterHandler::Update(bool takeLock, SqliteManifest* manifest) {
             ChangeSettings::ClearFixFilterCase();
         }
         if (ChangeSettings::RecoverFileStates())
-            RunRecovery(manifest, -1, 0, false);
+            RunRecovery(manifest, -1, 0, false, ticket);
         g_failureCount = 0;
     }
-    platform::SetEvent(m_updateDoneEvent);
+    SignalUpdateDone(ticket);
     return result;
 }
 

@@ -104,8 +104,12 @@ protected:
     ExitCode Body() override;
 
 private:
+    // An update; `ticket` is the newest request it answers (0: none).
+    std::int32_t UpdateFor(bool takeLock, SqliteManifest* manifest, std::uint64_t ticket);
     void RunRecovery(SqliteManifest* manifest, std::int64_t blindTime, std::int32_t result,
-                     bool logCause);
+                     bool logCause, std::uint64_t ticket);
+    // The result is in m_lastResult: answers the requests up to `ticket` and signals.
+    void SignalUpdateDone(std::uint64_t ticket);
 
     platform::HANDLE m_updateRequestEvent = nullptr;  // auto-reset
     platform::HANDLE m_recoveringEvent = nullptr;     // manual-reset, set while recovering
@@ -114,6 +118,8 @@ private:
     std::mutex m_requestLock;                         // one requester at a time
     std::mutex m_manifestLock;
     SqliteManifest* m_requestManifest = nullptr;
+    std::uint64_t m_requestTicket = 0;         // the newest request (under m_manifestLock)
+    std::atomic<std::uint64_t> m_answered{0};  // the newest request answered
     std::atomic<std::int32_t> m_lastResult{0};
 };
 
