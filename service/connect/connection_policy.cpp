@@ -45,6 +45,13 @@ std::string Printed(const Veltan::Address& address) {
     return out.str();
 }
 
+std::function<bool(const std::string&, platform::NetworkConnectionInfo*)> g_connectionInfo;
+
+bool ConnectionInfo(const std::string& name, platform::NetworkConnectionInfo* info) {
+    return g_connectionInfo ? g_connectionInfo(name, info)
+                            : platform::getNetworkConnectionInfo(name, info);
+}
+
 // Waits up to a second, ending early when the calling thread is asked to stop.
 void WaitOneSecond() {
     wxThread* thread = wxThread::IsMain() ? nullptr : wxThread::This();
@@ -70,6 +77,11 @@ bool CurrentThreadStopping() {
 }
 
 }  // namespace
+
+void SetNetworkConnectionInfoSourceForTesting(
+    std::function<bool(const std::string&, platform::NetworkConnectionInfo*)> source) {
+    g_connectionInfo = std::move(source);
+}
 
 // ---- the stream broker filter --------------------------------------------------------------
 
@@ -181,7 +193,7 @@ void VeltanConnector::FilterNetworkCallback(const Veltan::Socket::ptr& socket) {
     for (int f = 0; f < 2; ++f) {
         for (const auto& [name, entry] : Veltan::Address::getInterfaceAddresses(families[f])) {
             platform::NetworkConnectionInfo info;
-            if (!platform::getNetworkConnectionInfo(name, &info) || info.connectionId.empty() ||
+            if (!ConnectionInfo(name, &info) || info.connectionId.empty() ||
                 info.interfaceIndex == 0) {
                 continue;
             }

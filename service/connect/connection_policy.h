@@ -14,13 +14,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "veltan/http/broker.h"
 #include "veltan/streams/filter.h"
 
 class QVL;
 class VeltanConnector;
+namespace platform {
+struct NetworkConnectionInfo;
+}
+
+// Tests: where the interface choice learns each interface's connection (id, index, type);
+// empty restores platform::getNetworkConnectionInfo.
+void SetNetworkConnectionInfoSourceForTesting(
+    std::function<bool(const std::string&, platform::NetworkConnectionInfo*)> source);
 
 class BrellocStreamBrokerFilter : public Veltan::HTTP::StreamBrokerFilter {
 public:

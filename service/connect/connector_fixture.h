@@ -68,8 +68,11 @@ protected:
     }
 
     // Starts both services (the account service with `accountState`, JSON members) and trusts
-    // both authorities.
+    // both authorities; skips the test when their interpreter is missing (check IsSkipped()).
     void startServices(const std::string& accountState = std::string()) {
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        if (!testing_support::StorageServer::available())
+            GTEST_SKIP() << "python3 is not installed";
         start(accountState);
         storage = std::make_unique<testing_support::StorageServer>();
         const std::filesystem::path bundle = m_root.path() / "authorities.pem";

@@ -56,10 +56,9 @@ class ManifestSync : public ConnectorTest {
 protected:
     void SetUp() override {
         ConnectorTest::SetUp();
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        if (!testing_support::StorageServer::available())
-            GTEST_SKIP() << "python3 is not installed";
         startServices();
+        if (IsSkipped())
+            return;
         OptionsSettings::Section()->SetString("interactiveretryparams", "3:10:1.0");
         OptionsSettings::Section()->SetString("noninteractiveretryparams", "3:10:1.0");
         SetUserFoldersPasswdFileForTesting((m_root.path() / "no-passwd").string());

@@ -44,10 +44,9 @@ class Connector : public ConnectorTest {
 protected:
     void SetUp() override {
         ConnectorTest::SetUp();
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        if (!testing_support::StorageServer::available())
-            GTEST_SKIP() << "python3 is not installed";
         startServices();
+        if (IsSkipped())
+            return;
         StateSettings::SetUsername("ann");
         StateSettings::SetPartnerId(7);
         UserInfoSettings::SetPassword("pass word");
@@ -165,6 +164,24 @@ TEST_F(Connector, CancellingTheJobEndsARetrySleepAtOnce) {
     });
     EXPECT_NE(code, 0);
     // One answer and no retry after the cancellation.
+    EXPECT_EQ(storage->requests().size(), 1u);
+}
+
+TEST_F(Connector, ARedirectNeverLeavesHttps) {
+    storage->faults(R"([{"path": "/manifest/", "redirect": 302, "to": ")" + storage->httpUri() +
+                    R"("}])");
+    int code = 0;
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+        try {
+            FetchManifest(connector);
+        } catch (...) {
+            code = TranslateCurrentException("manifest");
+        }
+    });
+    EXPECT_NE(code, 0);
+    // Only the https request: nothing, credentials least of all, went to the http port.
     EXPECT_EQ(storage->requests().size(), 1u);
 }
 
