@@ -104,6 +104,18 @@ sed -e "s|^string - 20535 .*|string - 20535 localhost:$storage_port|" \
 cp -f "$tls/ca.pem" "$bin/cacerts.pem"
 svc="$bin/brellocsvc"
 
+# The change monitor needs root (fanotify on whole file systems); without it the service finds
+# changes by scanning.
+filterd="$build/zrdfilter/zrdfilterd"
+if [ "$(id -u)" -eq 0 ] && [ -x "$filterd" ]; then
+  "$filterd" --register
+  setsid "$filterd" > "$root/servers/zrdfilterd.out" 2> "$root/servers/zrdfilterd.log" < /dev/null &
+  pids+=($!)
+  echo "Change monitor:        running (log: $root/servers/zrdfilterd.log)"
+else
+  echo "Change monitor:        not running (it needs root): changes are found by scanning"
+fi
+
 cat <<INFO
 Storage test service:  https://localhost:$storage_port (log: $root/servers/storage.log)
 Account test service:  https://localhost:$account_port (log: $root/servers/account.log)
