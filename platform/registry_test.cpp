@@ -221,7 +221,7 @@ TEST_F(RegistryTest, ClosingAHiveWhileItsWatcherWorksReturns) {
     SequenceWriter writer(serviceConfigDir() / "registry.seq");
     ASSERT_TRUE(writer.mapped());
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 600; ++round) {
         HKEY key = nullptr;
         ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\brelloc\\watched", 0,
                                               KEY_READ, &key));

@@ -7,6 +7,7 @@
 #endif
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -366,19 +367,42 @@ TEST_F(SspiKerberos, InjectedFaultsAreReturnedAsStatus) {
     EXPECT_EQ(FreeCredentialsHandle(&cred), SEC_E_OK);
 }
 
-// NTLM through the gss-ntlmssp mechanism, registered for this process alone, against its own
+// NTLM through the gss-ntlmssp mechanism, registered for a process of its own, against its own
 // acceptor, which checks the password against a user file: the right password completes the
-// exchange, a wrong one is refused by the acceptor.
+// exchange, a wrong one is refused by the acceptor. The GSSAPI library reads its mechanism list
+// once per process, so the exchange runs in a child: the Kerberos tests before it in the same
+// program would otherwise have fixed the list without gss-ntlmssp.
 TEST(SspiNtlm, ExchangeThroughGssNtlmssp) {
     const std::filesystem::path plugin = "/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so";
     SKIP_WITHOUT_PEER(std::filesystem::exists(plugin), "gss-ntlmssp is not installed");
-    testing_support::TempDir dir;
-    testing_support::writeWhole(dir / "mech.conf",
-                                "gssntlmssp_v1 1.3.6.1.4.1.311.2.2.10 " + plugin.string() + "\n");
-    testing_support::writeWhole(dir / "users",
-                                std::string("VELTAN:") + kUser + ":" + kPassword + "\n");
-    ::setenv("GSS_MECH_CONFIG", (dir / "mech.conf").c_str(), 1);
-    ::setenv("NTLM_USER_FILE", (dir / "users").c_str(), 1);
+    constexpr const char* kChild = "BRELLOC_NTLM_EXCHANGE_CHILD";
+    if (!std::getenv(kChild)) {
+        testing_support::TempDir dir;
+        testing_support::writeWhole(
+            dir / "mech.conf", "gssntlmssp_v1 1.3.6.1.4.1.311.2.2.10 " + plugin.string() + "\n");
+        testing_support::writeWhole(dir / "users",
+                                    std::string("VELTAN:") + kUser + ":" + kPassword + "\n");
+        const std::vector<std::pair<const char*, std::string>> childEnvironment = {
+            {kChild, "1"},
+            {"GSS_MECH_CONFIG", (dir / "mech.conf").string()},
+            {"NTLM_USER_FILE", (dir / "users").string()}};
+        for (const auto& [name, value] : childEnvironment)
+            ::setenv(name, value.c_str(), 1);
+        testing_support::SpawnOptions options;
+        options.output = testing_support::Redirection::file(dir / "out");
+        options.error = testing_support::Redirection::sameAsOutput();
+        const pid_t child =
+            testing_support::spawnProcess({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                           "--gtest_filter=SspiNtlm.ExchangeThroughGssNtlmssp"},
+                                          options);
+        for (const auto& [name, value] : childEnvironment)
+            ::unsetenv(name);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << testing_support::readWhole(dir / "out");
+        return;
+    }
 
     struct Case {
         const char* password;

@@ -77,11 +77,19 @@ TEST_F(NetworkCredHelperTest, ClientNameNamesProductAndVersion) {
     EXPECT_EQ(BuildSignOnClientName(), "Brelloc-Brelloc Backup(Win)-" BRELLOC_VERSION);
 }
 
+// The library is bound once per process: the missing one is tried in a process of its own, so
+// that the tests after it in the same program still find ours.
 TEST_F(NetworkCredHelperTest, MissingLibraryMeansNoSignOn) {
-    ::setenv("BRELLOC_SSO_LIBRARY", (m_root.path() / "absent.so").c_str(), 1);
-    wxString saml = "x";
-    EXPECT_FALSE(QDXAPIInitialize());
-    EXPECT_FALSE(GetSolvaneSAML("sso.example", "org", {}, saml));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("BRELLOC_SSO_LIBRARY", (m_root.path() / "absent.so").c_str(), 1);
+            wxString saml = "x";
+            const bool refused =
+                !QDXAPIInitialize() && !GetSolvaneSAML("sso.example", "org", {}, saml);
+            std::_Exit(refused ? 0 : 1);  // no exit-time teardown of the fixture
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class SolvaneKerberos : public NetworkCredHelperTest {

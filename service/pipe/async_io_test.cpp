@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/handle.h"
+#include "platform/wait.h"
 
 namespace brelloc::pipe {
 namespace {
@@ -83,34 +86,68 @@ TEST(AsyncIOManager, ATimerPerKeyAndCancelledOnesNeverRun) {
     EXPECT_EQ(fired.get_future().get(), std::vector<int>{2});
 }
 
+// Counts the calls of each wait; a test waits for a total, failing (not hanging) when the calls
+// do not come within a minute.
+class FiredWaits {
+public:
+    explicit FiredWaits(int waits) : m_counts(waits, 0) {}
+    void Note(int wait) {
+        std::lock_guard lock(m_mutex);
+        ++m_counts[wait];
+        ++m_total;
+        m_changed.notify_all();
+    }
+    bool WaitForTotal(int total) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_total >= total; });
+    }
+    std::vector<int> Counts() {
+        std::lock_guard lock(m_mutex);
+        return m_counts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<int> m_counts;
+    int m_total = 0;
+};
+
 TEST(AsyncIOManager, WaitsFireOnceOrEveryTimeAndGrowPastOneBlock) {
+    constexpr int kOnce = 64;     // one more than a block holds
+    FiredWaits fired(kOnce + 1);  // outlives the manager that calls it
     RunningManager running;
-    constexpr int kHandles = 64;  // one more than a block holds
     std::vector<platform::HANDLE> events;
-    std::vector<std::promise<void>> fired(kHandles);
-    for (int i = 0; i < kHandles; ++i) {
+    for (int i = 0; i < kOnce; ++i) {
         events.push_back(
             platform::CreateEventW(nullptr, platform::FALSE, platform::FALSE, nullptr));
-        running.manager.RegisterWait(events[i], true, [&fired, i] { fired[i].set_value(); });
+        running.manager.RegisterWait(events[i], true, [&fired, i] { fired.Note(i); });
     }
-    for (int i = kHandles - 1; i >= 0; --i) {
+    for (int i = kOnce - 1; i >= 0; --i)
         platform::SetEvent(events[i]);
-        fired[i].get_future().wait();
-    }
+    ASSERT_TRUE(fired.WaitForTotal(kOnce)) << "not every one-shot wait fired";
+
     // A recurring wait stays registered.
     platform::HANDLE recurring =
         platform::CreateEventW(nullptr, platform::FALSE, platform::FALSE, nullptr);
-    std::promise<void> first;
-    std::promise<void> second;
-    int count = 0;
-    running.manager.RegisterWait(recurring, false,
-                                 [&] { (++count == 1 ? first : second).set_value(); });
+    running.manager.RegisterWait(recurring, false, [&fired] { fired.Note(kOnce); });
     platform::SetEvent(recurring);
-    first.get_future().wait();
+    ASSERT_TRUE(fired.WaitForTotal(kOnce + 1));
     platform::SetEvent(recurring);
-    second.get_future().wait();
+    ASSERT_TRUE(fired.WaitForTotal(kOnce + 2)) << "the recurring wait fired only once";
+
+    // One-shot waits are gone: their events, set again, stay set and call nothing, while the
+    // recurring one fires a third time.
+    for (platform::HANDLE h : events)
+        platform::SetEvent(h);
+    platform::SetEvent(recurring);
+    ASSERT_TRUE(fired.WaitForTotal(kOnce + 3));
     running.manager.Stop(30s);
+    std::vector<int> expected(kOnce, 1);
+    expected.push_back(3);
+    EXPECT_EQ(fired.Counts(), expected);
     for (platform::HANDLE h : events) {
+        EXPECT_EQ(platform::WaitForSingleObject(h, 0), platform::WAIT_OBJECT_0);
         platform::CloseHandle(h);
     }
     platform::CloseHandle(recurring);

@@ -125,12 +125,19 @@ KerberosRealm::KerberosRealm() {
     writeWhole(m_dir / "kadm5.acl", "");
     writeWhole(mechanismConfig(), "");
 
-    ::setenv("KRB5_CONFIG", (dir + "/krb5.conf").c_str(), 1);
-    ::setenv("KRB5_KDC_PROFILE", (dir + "/kdc.conf").c_str(), 1);
-    ::setenv("KRB5CCNAME", ("FILE:" + credentialCache().string()).c_str(), 1);
-    ::setenv("KRB5_KTNAME", ("FILE:" + keytab().string()).c_str(), 1);
-    ::setenv("KRB5RCACHETYPE", "none", 1);
-    ::setenv("GSS_MECH_CONFIG", mechanismConfig().c_str(), 1);
+    const std::pair<const char*, std::string> environment[] = {
+        {"KRB5_CONFIG", dir + "/krb5.conf"},
+        {"KRB5_KDC_PROFILE", dir + "/kdc.conf"},
+        {"KRB5CCNAME", "FILE:" + credentialCache().string()},
+        {"KRB5_KTNAME", "FILE:" + keytab().string()},
+        {"KRB5RCACHETYPE", "none"},
+        {"GSS_MECH_CONFIG", mechanismConfig().string()}};
+    for (const auto& [name, value] : environment) {
+        const char* previous = std::getenv(name);
+        m_previousEnvironment.emplace_back(
+            name, previous ? std::optional<std::string>(previous) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
 
     // The master key only guards this folder's database.
     runCommand(quoted(program("kdb5_util")) + " create -s -r " + realm +
@@ -152,6 +159,12 @@ KerberosRealm::KerberosRealm() {
 KerberosRealm::~KerberosRealm() {
     if (m_kdc > 0) {
         terminateProcess(m_kdc, SIGTERM);
+    }
+    for (const auto& [name, previous] : m_previousEnvironment) {
+        if (previous)
+            ::setenv(name.c_str(), previous->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 }
 

@@ -15,7 +15,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/support/testing.h"
 
@@ -56,6 +59,8 @@ private:
     TempDir m_dir;
     int m_port = 0;
     pid_t m_kdc = -1;
+    // The variables the realm set, with their values before it, put back when it ends.
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_previousEnvironment;
 };
 
 }  // namespace testing_support
