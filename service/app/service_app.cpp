@@ -33,6 +33,7 @@
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
 #include "service/backup/backup_job.h"
+#include "service/backup/job_services.h"
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
 #include "service/cli/command_line.h"
@@ -242,6 +243,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_filterHandler->Run();
     step("pipe server");
     restore::InstallRestoreKeyProtection();
+    SetBackupJobServices(ServiceBackupJobServices());
     m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
         [this]() -> pipe::ThreadSafePipeMessageQueue* {
             return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;

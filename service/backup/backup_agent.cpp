@@ -72,7 +72,11 @@ BackupAgent::BackupAgent(brelloc::pipe::ThreadSafePipeMessageQueue* queue, int t
     m_keys.encryptionType = UserInfoSettings::GetEncryptionType();
 }
 
-BackupAgent::~BackupAgent() = default;
+BackupAgent::~BackupAgent() {
+    if (m_manifest) {
+        m_manifest->Release();
+    }
+}
 
 void BackupAgent::SetStopCode(int code) {
     std::lock_guard lock(m_lock);
@@ -135,6 +139,7 @@ wxThread::ExitCode BackupAgent::Body() {
 }
 
 int BackupAgent::Entry(Veltan::IOManager& ioManager) {
+    m_ioManager = &ioManager;
     LogMemoryLine("BackupAgent::Entry: Starting");
     std::unique_ptr<QVL> qvl;
     int result = 0;
@@ -209,8 +214,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
     }
     CHECK_STOP();
     Step("filter driver");
+    bool monitor = false;
     if (m_services.checkFilterDriver) {
-        ON_ERROR(m_services.checkFilterDriver(stop));
+        ON_ERROR(m_services.checkFilterDriver(stop, monitor));
     }
     CHECK_STOP();
     Step("state database");
@@ -245,7 +251,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     LogMemoryLine("BackupAgent::Entry: LoadConfiguration");
 
     Step("rescans");
-    if (StateSettings::IsFullScanDue() || !m_services.checkFilterDriver) {
+    if (StateSettings::IsFullScanDue() || !monitor) {
         // Without a change monitor only a full walk sees what changed.
         StateSettings::SetSetScan(true);
         StateSettings::SetVssScan(true);
@@ -272,7 +278,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Step("manifest");
     Post(static_cast<int>(PipeMessageId::QM_CONNECT_SERVER));
     bool created = false;
-    m_manifest.reset(SqliteManifest::Open(&created, wxString(), false, true));
+    m_manifest = SqliteManifest::Open(&created, wxString(), false, true);
     if (!m_manifest || !m_manifest->IsOpen()) {
         wxLogError("Failed to open the manifest");
         return -3;
@@ -280,7 +286,10 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Post(static_cast<int>(PipeMessageId::QM_GET_MANIFEST));
     if (m_services.syncManifest) {
         bool changed = false;
-        const int code = m_services.syncManifest(qvl, *m_manifest, stop, changed);
+        const int code = m_services.syncManifest(*m_ioManager, qvl, m_manifest, stop, changed);
+        if (!m_manifest) {
+            return code != 0 ? code : -3;
+        }
         CHECK_STOP();
         ON_ERROR(code);
     }
@@ -297,7 +306,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
 
     Step("change log");
     if (m_services.flushChangeLog) {
-        const int code = m_services.flushChangeLog(m_manifest.get(), stop);
+        const int code = m_services.flushChangeLog(m_manifest, stop);
         CHECK_STOP();
         ON_ERROR(code);
     }
@@ -312,6 +321,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
             return -9;
         }
         m_holdsFilterLock = true;
+        if (m_snapshot && m_services.updateAfterSnapshot) {
+            m_services.updateAfterSnapshot(m_manifest);
+        }
     }
     LogStageTime("BackupAgent::Entry: prepare time =", stage.ElapsedSeconds());
     stage.Start();
@@ -324,6 +336,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     env.queue = m_queue;
     env.snapshot = m_snapshot.get();
     env.stop = stop;
+    env.updateFilterRules = m_services.updateFilterRules;
     env.writeSimpleMap = [this](const SetMembershipMap& membership) {
         WriteSimpleMap(*m_store, membership, m_snapshot.get());
     };
@@ -374,7 +387,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     SelectionInputs in;
     in.files = &m_files;
     in.fileStates = &states;
-    in.manifest = m_manifest.get();
+    in.manifest = m_manifest;
     in.store = m_store.get();
     in.history = &m_history;
     in.details = &m_details;
@@ -453,7 +466,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         loan.blowfishKey = m_keys.blowfish.get();
         loan.aesKey = m_keys.aes.get();
         loan.encryptionType = m_keys.encryptionType;
-        loan.manifest = m_manifest.get();
+        loan.manifest = m_manifest;
         loan.qvl = &qvl;
         loan.pipeQueue = m_queue;
         loan.history = &m_history;
@@ -541,7 +554,10 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
                  static_cast<int>(OptionsSettings::GetProxyType()));
     platform::SetThreadExecutionState(platform::ES_CONTINUOUS);
     LogMemoryLine("BackupAgent::Entry: before PathString::ClearPools");
-    m_manifest.reset();
+    if (m_manifest) {
+        m_manifest->Release();
+        m_manifest = nullptr;
+    }
     m_store.reset();
     LogStageTime("BackupAgent::Entry: cleanup is done, ", stage.ElapsedSeconds());
     (void)IsNotice;

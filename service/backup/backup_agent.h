@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -45,25 +46,31 @@ class ThreadSafePipeMessageQueue;
 }
 
 struct BackupJobServices {
-    // The change monitor's driver: 0, -32 (no device) or -36 (too old). None: the job has no
-    // change monitor and walks the sets and base folders in full every time.
-    std::function<int(const JobStop&)> checkFilterDriver;
+    // The change monitor's driver: 0, -9, or -36 (too old); `present` false when no monitor
+    // answers, and the job then walks the sets and base folders in full. None: no monitor.
+    std::function<int(const JobStop&, bool& present)> checkFilterDriver;
     // Brings changes.dat up to date from the change log (the filter handler's flush): 0, -9 or
     // the change database's error. None: nothing to flush.
     std::function<int(SqliteManifest*, const JobStop&)> flushChangeLog;
     // Takes the lock that keeps the filter handler's timed updates out from the snapshot to the
-    // cleanup (false when stopped first), and gives it back.
+    // cleanup (false when stopped first), and gives it back; one update right after a snapshot.
     std::function<bool(const JobStop&)> takeFilterUpdateLock;
     std::function<void()> releaseFilterUpdateLock;
+    std::function<void(SqliteManifest*)> updateAfterSnapshot;
+    // Derives the monitor's rule files from the configuration and the watched paths.
+    std::function<void(ConfigurationStore&, const std::set<wxString>&)> updateFilterRules;
     // The change database's writer: empties the mirror; drops the operations of files up to a
     // time; drops every operation up to a time after the upload.
     std::function<void()> clearFileChangesMirror;
     std::function<void(const std::vector<std::pair<wxString, wxString>>&, std::int64_t)>
         clearFileChangesUpTo;
     std::function<void(std::int64_t)> rotateOps;
-    // The manifest check through the job's connector: 0 or a code; `changed` when the local
-    // copy was replaced. None: the local manifest is used as it is.
-    std::function<int(QVL&, SqliteManifest&, const JobStop&, bool& changed)> syncManifest;
+    // The manifest check through a connector of the job: 0 or a code; `changed` when the local
+    // copy was replaced. It may replace `manifest` (one reference, the job's). None: the local
+    // manifest is used as it is.
+    std::function<int(Veltan::IOManager&, QVL&, SqliteManifest*& manifest, const JobStop&,
+                      bool& changed)>
+        syncManifest;
     // The upload pipeline: 0, -9 or a worker's code. None: the job ends once the files to
     // prepare are chosen.
     std::function<int(JobUploadLoan&)> runUpload;
@@ -118,7 +125,8 @@ private:
     BackupJobServices m_services;
 
     std::unique_ptr<ConfigurationStore> m_store;
-    std::unique_ptr<SqliteManifest> m_manifest;
+    SqliteManifest* m_manifest = nullptr;  // one reference, released by the cleanup
+    Veltan::IOManager* m_ioManager = nullptr;
     JobKeys m_keys;
     std::uint64_t m_estimatedUploadSize = 0;
     std::int64_t m_interruptedSize = 0;

@@ -530,6 +530,12 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
         }
     }
     cache.UpdateVssWatchedPaths(watched);
+    if (BackupFilesystem* tree = DefaultExclusionHolder().Get(true, false)) {
+        tree->Release();
+    }
+    if (env.updateFilterRules) {
+        env.updateFilterRules(store, watched);
+    }
 
     Stopwatch step, whole;
     const wxString storedDigest = StateSettings::GetBaseFolders();

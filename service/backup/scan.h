@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "service/db/set_contents.h"
@@ -42,6 +43,8 @@ struct ScanEnvironment {
     std::function<void(const SetMembershipMap&)> writeSimpleMap;
     // Milliseconds between retries of a failing cache write (8000).
     std::uint32_t retryMilliseconds = 8000;
+    // Derives the change monitor's rule files from the configuration and the watched paths.
+    std::function<void(ConfigurationStore&, const std::set<wxString>&)> updateFilterRules;
     // Tests: called with each folder just before it is listed.
     std::function<void(const wxString& folder)> beforeListing;
 
