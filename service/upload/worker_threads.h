@@ -1,0 +1,17 @@
+// DoWorkerThreads: runs a backup job's prepare and send threads together, joined by a
+// MinibackupQueue, and waits for both. A cancel of the job (its cancel event) cancels both and
+// gives -9; a send thread that fails cancels the preparation and its code is the result; a
+// failed preparation does not stop the sending of what was already queued, and its code is the
+// result only when the sending succeeded.
+//
+// Called on the job's thread; blocks until both threads have ended. Nothing throws but
+// std::bad_alloc.
+#pragma once
+
+#include "platform/types.h"
+#include "service/upload/prepare_files_thread.h"
+#include "service/upload/send_files_thread.h"
+
+// `prepare.queue` and `send.queue` are set here; `ended` callbacks are replaced.
+int DoWorkerThreads(PrepareFilesThread::Job prepare, SendFilesThread::Job send,
+                    platform::HANDLE cancelEvent);
