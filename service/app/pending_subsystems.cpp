@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "platform/wait.h"
 #include "service/log/servicelog.h"
 
 namespace brelloc::app {
@@ -37,10 +36,6 @@ void OnSeedVolumeAdded(const wxString&) {
     notAvailable("The seeding manager");
 }
 
-void DownloadInitialManifest(Veltan::IOManager&) {
-    notAvailable("Downloading the initial manifest");
-}
-
 std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxString&) {
     notAvailable("Share connections (ConnectNetworkShare)");
     return 120;  // ERROR_CALL_NOT_IMPLEMENTED
@@ -49,17 +44,6 @@ std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxStri
 bool NetworkShareCredentials(const wxString&, const wxString&) {
     notAvailable("Share credentials (NetworkShareCredentials)");
     return false;
-}
-
-void DownloadInitialManifest(wxThread&, Veltan::IOManager&) {
-    notAvailable("Downloading the initial manifest");
-}
-
-wxThread::ExitCode FilterHandler::Body() {
-    AttachThreadToServiceLog();
-    notAvailable("The change-log handler (FilterHandler)");
-    platform::WaitForSingleObject(GetCancelEvent(), platform::INFINITE);
-    return nullptr;
 }
 
 }  // namespace brelloc::app

@@ -9,12 +9,6 @@
 
 #include <cstdint>
 
-#include "service/settings/cancellablethread.h"
-
-namespace Veltan {
-class IOManager;
-}
-
 namespace brelloc::app {
 
 // Restore: deletes left-over restore staging folders.
@@ -24,11 +18,6 @@ bool BuildVssFileList(bool onlyIfWritersChanged);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
 
-// Server connection: downloads the server's manifest into the local manifest database for a
-// first sign-in, on `thread` and its I/O manager; reports its own failures.
-void DownloadInitialManifest(wxThread& thread, Veltan::IOManager& iom);
-// The same on a request thread that is not a toolkit thread.
-void DownloadInitialManifest(Veltan::IOManager& ioManager);
 // Local backup to a share: connects `share` ("//server/share") with the user name and
 // password; a Windows error code, 0 on success. A share here is a CIFS mount, which needs
 // root's mount helper and a credentials file: until the local-backup subsystem provides that
@@ -37,11 +26,5 @@ std::uint32_t ConnectNetworkShare(const wxString& user, const wxString& share,
                                   const wxString& password);
 // Local backup: stores the user name for a share.
 bool NetworkShareCredentials(const wxString& share, const wxString& user);
-
-// The change-log handler: runs until cancelled.
-class FilterHandler : public CancellableThread {
-protected:
-    ExitCode Body() override;
-};
 
 }  // namespace brelloc::app

@@ -33,6 +33,7 @@ void JobThread::Wait() {
 void JobThread::SetStopCode(std::int32_t code) {
     std::lock_guard lock(m_mutex);
     m_stopCode = code;
+    m_stopRequested.store(true);
 }
 
 std::int32_t JobThread::StopCode() const {
@@ -64,11 +65,22 @@ const char* jobName(JobKind kind) {
 
 }  // namespace
 
+std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token) {
+    if (kind == JobKind::restore) {
+        // Nothing would take the request off the queue: no job at all.
+        wxLogMessage("%s is not available yet", jobName(kind));
+        return nullptr;
+    }
+    return std::make_unique<UnavailableJob>(jobName(kind), token);
+}
+
+JobFactory DefaultJobFactory() {
+    return MakeDefaultJob;
+}
+
 JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
     if (!m_factory) {
-        m_factory = [](JobKind kind, JobToken& token) -> std::unique_ptr<JobThread> {
-            return std::make_unique<UnavailableJob>(jobName(kind), token);
-        };
+        m_factory = MakeDefaultJob;
     }
 }
 
@@ -99,7 +111,7 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-void JobControls::Start(JobKind kind, const char* busyMessage) {
+void JobControls::Start(JobKind kind, const char* busyMessage, int origin, std::uint32_t options) {
     Job& job = Of(kind);
     if (!job.token.TryTake()) {
         wxLogMessage("%s", busyMessage);
@@ -108,6 +120,11 @@ void JobControls::Start(JobKind kind, const char* busyMessage) {
     std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
     job.thread = m_factory(kind, job.token);
+    if (!job.thread) {
+        job.token.Give();
+        return;
+    }
+    job.thread->SetStartArguments(origin, options);
     job.thread->Run();
 }
 
@@ -120,6 +137,7 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
         if (passCode) {
             job.thread->SetStopCode(stopCode);
         }
+        job.thread->RequestStop();
         reap(job.thread);
         return;
     }
@@ -130,8 +148,8 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     }
 }
 
-void JobControls::StartBackup(int /*origin*/, std::uint32_t /*options*/) {
-    Start(JobKind::backup, "Attempted to start backup while already running");
+void JobControls::StartBackup(int origin, std::uint32_t options) {
+    Start(JobKind::backup, "Attempted to start backup while already running", origin, options);
 }
 
 void JobControls::StopBackup(std::int32_t stopCode) {
@@ -163,12 +181,16 @@ bool JobControls::StartRestore() {
     if (!job.token.TryTake()) {
         return true;
     }
-    // The restore queue and the keys belong to later subsystems: nothing is queued yet.
-    wxLogMessage("%s is not available yet", jobName(JobKind::restore));
+    // The factory reads the next request off the queue; none makes no job.
     std::lock_guard lock(job.mutex);
     reap(job.thread);
-    job.token.Give();
-    return false;
+    job.thread = m_factory(JobKind::restore, job.token);
+    if (!job.thread) {
+        job.token.Give();
+        return false;
+    }
+    job.thread->Run();
+    return true;
 }
 
 void JobControls::StartPurge() {

@@ -193,7 +193,7 @@ struct Backuper::Call {
 Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
                    std::vector<PreparedFile*>* sent, HistoryEntry* history,
                    HistoryDetailsMap* details, brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue,
-                   std::uint64_t* uploadsWithData)
+                   std::uint64_t* uploadsWithData, std::mutex* detailsLock)
     : m_notice(notice),
       m_storage(storage),
       m_resumeDb(resumeDb),
@@ -201,7 +201,8 @@ Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, Resume
       m_history(history),
       m_details(details),
       m_pipeQueue(pipeQueue),
-      m_uploadsWithData(uploadsWithData) {}
+      m_uploadsWithData(uploadsWithData),
+      m_detailsLock(detailsLock) {}
 
 void Backuper::operator()(PreparedFile* filePointer) {
     PreparedFile& file = *filePointer;
@@ -465,6 +466,10 @@ void Backuper::operator()(PreparedFile* filePointer) {
     }
     const std::uint64_t sentBytes = call.progress->SentBytes();
     if (m_details != nullptr && !IsReservedDataFileName(name)) {
+        std::unique_lock<std::mutex> lock;
+        if (m_detailsLock != nullptr) {
+            lock = std::unique_lock<std::mutex>(*m_detailsLock);
+        }
         auto it = m_details->find(PathString(name));
         if (it == m_details->end()) {
             wxLogError("Unable to find a details entry for %s", name);
@@ -533,6 +538,10 @@ void Backuper::Fail(PreparedFile& file, Call& call) {
         m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_SEND_FILE));
     }
     if (m_details != nullptr) {
+        std::unique_lock<std::mutex> lock;
+        if (m_detailsLock != nullptr) {
+            lock = std::unique_lock<std::mutex>(*m_detailsLock);
+        }
         auto it = m_details->find(PathString(name));
         if (it == m_details->end()) {
             if (!IsReservedDataFileName(name)) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ public:
     Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
              std::vector<PreparedFile*>* sent, HistoryEntry* history, HistoryDetailsMap* details,
              brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue,
-             std::uint64_t* uploadsWithData = nullptr);
+             std::uint64_t* uploadsWithData = nullptr, std::mutex* detailsLock = nullptr);
 
     void operator()(PreparedFile* file);
 
@@ -58,6 +59,7 @@ private:
     HistoryDetailsMap* m_details;
     brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue;
     std::uint64_t* m_uploadsWithData;
+    std::mutex* m_detailsLock;
     BrellocErrorCode m_result = EC_SUCCESS;
     int m_failures = 0;
 };

@@ -96,6 +96,23 @@ wxThread::ExitCode PrepareFilesThread::Body() {
     return reinterpret_cast<ExitCode>(static_cast<std::intptr_t>(m_result));
 }
 
+bool PrepareFilesThread::UpdateDetails(const wxString& path,
+                                       const std::function<void(HistoryDetailsEntry&)>& change) {
+    if (m_job.details == nullptr) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (m_job.detailsLock != nullptr) {
+        lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
+    }
+    auto it = m_job.details->find(PathString(path));
+    if (it == m_job.details->end()) {
+        return false;
+    }
+    change(it->second);
+    return true;
+}
+
 void PrepareFilesThread::Count(int& counter, const wxString& line) {
     if (++counter <= 10) {
         wxLogError("%s", line);
@@ -138,7 +155,7 @@ int PrepareFilesThread::Work() {
                 return EC_CANCELLED;
             }
             taken += candidate->first;
-            const wxString path = candidate->second;
+            const wxString path = candidate->second.GetFullPath();
             files.erase(candidate);
             ++count;
             PrepareFile(path);
@@ -157,7 +174,7 @@ int PrepareFilesThread::Work() {
         if (Cancelled()) {
             return EC_CANCELLED;
         }
-        PrepareFile(it->second);
+        PrepareFile(it->second.GetFullPath());
         m_job.queue->Put();
     }
     if (Cancelled()) {
@@ -292,14 +309,8 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     }
     std::uint32_t checksum =
         ChecksumSeed(path, baseline ? std::optional<std::int32_t>(storedChecksum) : std::nullopt);
-    HistoryDetailsEntry* details = nullptr;
-    if (m_job.details != nullptr) {
-        auto it = m_job.details->find(PathString(path));
-        if (it == m_job.details->end()) {
-            wxLogError("Unable to find a details entry for %s", path);
-        } else {
-            details = &it->second;
-        }
+    if (!UpdateDetails(path, [](HistoryDetailsEntry&) {})) {
+        wxLogError("Unable to find a details entry for %s", path);
     }
     wxString source = path;
     bool throughSnapshot = false;
@@ -308,9 +319,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
         if (mapped != m_job.snapshotPaths->end()) {
             source = mapped->second;
             throughSnapshot = true;
-            if (details != nullptr) {
-                details->flags |= 0x4000;
-            }
+            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
         }
     }
     if (m_job.fileTaken) {
@@ -332,14 +341,16 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
             if (++m_locked <= 10) {
                 wxLogWarning("Skipping open file: %s", path);
             }
-            if (details != nullptr) {
-                details->flags |= 0x100;
-            }
+            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x100; });
             m_anyLocked = true;
             return;
         }
         if (error == platform::ERROR_FILE_NOT_FOUND && !throughSnapshot) {
             if (m_job.details != nullptr) {
+                std::unique_lock<std::mutex> lock;
+                if (m_job.detailsLock != nullptr) {
+                    lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
+                }
                 m_job.details->erase(PathString(path));
             }
             wxLogInfo("File does not exist to prepare: %s", path);
@@ -347,9 +358,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
         }
         Count(m_failedOpen, wxString::Format("Failed to open file for backup: (%d: %s)",
                                              static_cast<int>(error), path));
-        if (details != nullptr) {
-            details->flags = (details->flags & ~0x10u) | 0x200u;
-        }
+        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags = (d.flags & ~0x10u) | 0x200u; });
         m_anyFailedOpen = true;
         return;
     }
@@ -403,10 +412,10 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
                 share(changed.size()) <= threshold) {
                 const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                 sizeMessages(bytes - baseline->filesize);
-                if (details != nullptr) {
-                    details->flags = (details->flags & ~0x4u) | 0x8u;
-                    details->patchSize = bytes;
-                }
+                UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                    d.flags = (d.flags & ~0x4u) | 0x8u;
+                    d.patchSize = bytes;
+                });
                 result = PreparePatch(input, baseline.get(), changed, current, checksum, prepared);
             } else {
                 result = PrepareFull(input, checksum, prepared);
@@ -430,15 +439,13 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
                     share(changed.size()) <= threshold) {
                     const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                     sizeMessages(bytes - baseline->filesize);
-                    if (details != nullptr) {
-                        details->patchSize = bytes;
-                    }
+                    UpdateDetails(path, [&](HistoryDetailsEntry& d) { d.patchSize = bytes; });
                     result = PreparePatch(input, baseline.get(), changed, -1, checksum, prepared);
                 } else {
-                    if (details != nullptr) {
-                        details->flags = (details->flags & ~0x8u) | 0x4u;
-                        details->patchSize = details->fileSize;
-                    }
+                    UpdateDetails(path, [](HistoryDetailsEntry& d) {
+                        d.flags = (d.flags & ~0x8u) | 0x4u;
+                        d.patchSize = d.fileSize;
+                    });
                     result = PrepareFull(input, checksum, prepared);
                 }
             } else {
@@ -451,10 +458,10 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
                 } else {
                     const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                     sizeMessages(baseline->filesize - bytes);
-                    if (details != nullptr) {
-                        details->flags = (details->flags & ~0x8u) | 0x4u;
-                        details->patchSize = baseline->filesize;
-                    }
+                    UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                        d.flags = (d.flags & ~0x8u) | 0x4u;
+                        d.patchSize = baseline->filesize;
+                    });
                     result = PrepareFull(input, checksum, prepared);
                 }
             }
@@ -473,18 +480,17 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
         m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_FINISH_PREPARE_FILE));
     }
     if (prepared) {
-        if (details != nullptr) {
-            details->flags |= 0x1;
-            details->prepareTime =
-                static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
-        }
+        const auto took =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
+        UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+            d.flags |= 0x1;
+            d.prepareTime = took;
+        });
         m_job.queue->Current().push_back(std::move(prepared));
         return;
     }
     if (result == 14) {
-        if (details != nullptr) {
-            details->flags |= 0x40;
-        }
+        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x40; });
         m_states->SetFullState(PathString(path));
     } else {
         ++m_errors[result];

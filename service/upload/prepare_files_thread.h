@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "service/db/history.h"
+#include "service/job/scan_data.h"
 #include "service/settings/cancellablethread.h"
 #include "service/upload/prepared_file.h"
 
@@ -38,7 +40,7 @@ class MinibackupQueue;
 class SqliteManifest;
 
 // Estimated upload size to path, several paths per size, largest first.
-using FilesToPrepare = std::multimap<std::uint64_t, wxString, std::greater<std::uint64_t>>;
+using FilesToPrepare = FilesToPrepareMap;
 
 // The job's snapshot as the prepare thread needs it.
 struct SnapshotInfo {
@@ -53,10 +55,12 @@ public:
         FilesToPrepare* files = nullptr;
         MinibackupQueue* queue = nullptr;
         HistoryDetailsMap* details = nullptr;
+        // Taken around every access to `details` (shared with the send thread); may be null.
+        std::mutex* detailsLock = nullptr;
         UploadKeys keys;
         brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
         // Logical path to the path to read instead (the snapshot's); may be null.
-        const std::map<wxString, wxString>* snapshotPaths = nullptr;
+        const SnapshotPathMap* snapshotPaths = nullptr;
         std::optional<SnapshotInfo> snapshot;
         // The manifest to read baselines from; null: the default manifest.
         SqliteManifest* manifest = nullptr;
@@ -92,6 +96,10 @@ private:
     void PrepareSpecial(const wxString& name, const wxString& path, bool compress);
     void PrepareText(const wxString& name, const std::string& text);
     void Count(int& counter, const wxString& line);
+    // Applies `change` to the file's details entry under the details lock; false when the
+    // file has none.
+    bool UpdateDetails(const wxString& path,
+                       const std::function<void(HistoryDetailsEntry&)>& change);
 
     Job m_job;
     std::unique_ptr<FileStates> m_states;

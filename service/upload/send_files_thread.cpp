@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "cobrin/storage/halvexclient.h"
+#include "service/changes/filter_log_updater.h"
 #include "service/db/backup_time_hashes.h"
 #include "service/db/crc32c.h"
 #include "service/db/file_states.h"
@@ -37,25 +38,17 @@ using upload::Utf8;
 
 namespace {
 
-std::mutex g_callsLock;
-ChangeDatabaseCalls g_calls;
-
-ChangeDatabaseCalls Calls() {
-    std::lock_guard<std::mutex> lock(g_callsLock);
-    return g_calls;
-}
-
 void ClearChanges(const ChangeClearMap& files) {
-    ChangeDatabaseCalls calls = Calls();
-    if (files.empty() || !calls.clearFileChanges) {
+    if (files.empty()) {
         return;
     }
     try {
-        calls.clearFileChanges(files);
-    } catch (const std::exception& e) {
-        wxLogError("Error clearing file changes: %s", e.what());
-    } catch (...) {
-        wxLogError("Error clearing file changes: %s", "unknown exception");
+        FilterLogUpdater changes;
+        changes.ClearFileChanges(files);
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Error clearing file changes: %s", e.GetMessage());
+    } catch (const FilterLogUpdaterException& e) {
+        wxLogError("%s", e.GetMessage());
     }
 }
 
@@ -110,11 +103,6 @@ struct Deleter {
 };
 
 }  // namespace
-
-void SetChangeDatabaseCalls(ChangeDatabaseCalls calls) {
-    std::lock_guard<std::mutex> lock(g_callsLock);
-    g_calls = std::move(calls);
-}
 
 SendFilesThread::SendFilesThread(Job job)
     : m_job(std::move(job)),
@@ -204,12 +192,13 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
         VELTAN_LOG_DEBUG(SendLog()) << "SendFileThread: no more batches of files to send";
         connection->Shutdown();
         Push(static_cast<int>(PipeMessageId::QM_END_AUTOTHROTTLED_SEND));
-        if (ChangeDatabaseCalls calls = Calls(); calls.clearSynchronizedFileChanges) {
-            try {
-                calls.clearSynchronizedFileChanges();
-            } catch (const std::exception& e) {
-                wxLogError("Error clearing files without changes: %s", e.what());
-            }
+        try {
+            FilterLogUpdater changes;
+            changes.ClearSynchronizedFileChanges();
+        } catch (const wxSQLite3Exception& e) {
+            wxLogError("Error clearing files without changes: %s", e.GetMessage());
+        } catch (const FilterLogUpdaterException& e) {
+            wxLogError("%s", e.GetMessage());
         }
         CleanUpResumeRows(states);
         if (m_simpleMapStored) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -44,16 +45,8 @@ class PreparedFile;
 class ResumeDatabase;
 class SqliteManifest;
 
-// The change database as the send thread uses it: clear a file's recorded changes up to a
-// time, and drop files without operations. Installed by the service (the change database's
-// writer); without it nothing is cleared and the next job looks at those changes again.
-using DeviceFile = std::pair<wxString, wxString>;
-using ChangeClearMap = std::map<DeviceFile, std::int64_t>;
-struct ChangeDatabaseCalls {
-    std::function<void(const ChangeClearMap&)> clearFileChanges;
-    std::function<void()> clearSynchronizedFileChanges;
-};
-void SetChangeDatabaseCalls(ChangeDatabaseCalls calls);
+// A file's recorded changes to drop, by volume location, up to a time.
+using ChangeClearMap = std::map<std::pair<wxString, wxString>, std::int64_t>;
 
 class SendFilesThread : public CancellableThread {
 public:
@@ -77,6 +70,8 @@ public:
         brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
         HistoryEntry* history = nullptr;
         HistoryDetailsMap* details = nullptr;
+        // Taken around every access to `details` (shared with the prepare thread); may be null.
+        std::mutex* detailsLock = nullptr;
         // Counts uploads that sent data (the account statistics'); may be null.
         std::uint64_t* uploadsWithData = nullptr;
         // Told about each deleted file (the local backup); may be empty.

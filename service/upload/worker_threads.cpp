@@ -6,7 +6,11 @@
 #include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/wait.h"
+#include "service/backup/backup_agent.h"
+#include "service/connect/veltan_connector.h"
+#include "service/job/upload_loan.h"
 #include "service/results/errorcodes.h"
+#include "service/settings/rootsettings.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_log.h"
 
@@ -102,4 +106,68 @@ int DoWorkerThreads(PrepareFilesThread::Job prepareJob, SendFilesThread::Job sen
     }
     result = send.Result() != 0 ? send.Result() : prepare.Result();
     return result;
+}
+
+namespace {
+
+class ConnectorConnection : public SendFilesThread::Connection {
+public:
+    explicit ConnectorConnection(Veltan::IOManager& ioManager)
+        : m_connector(&ioManager, true, false) {}
+    VeltanConnector& Connector() { return m_connector; }
+    Cobrin::HalvexClient& Storage() override { return *m_connector.GetStorageClient(); }
+    void Shutdown() override { m_connector.Shutdown(); }
+
+private:
+    VeltanConnector m_connector;
+};
+
+}  // namespace
+
+int RunUpload(JobUploadLoan& loan) {
+    PrepareFilesThread::Job prepare;
+    prepare.files = loan.filesToPrepare;
+    prepare.details = loan.details;
+    prepare.detailsLock = loan.detailsLock;
+    if (loan.aesKey != nullptr) {
+        prepare.keys.aes = loan.aesKey->key;
+    } else if (loan.blowfishKey != nullptr) {
+        prepare.keys.blowfish = loan.blowfishKey->key;
+    }
+    prepare.pipeQueue = loan.pipeQueue;
+    prepare.snapshotPaths = loan.snapshotPaths;
+    prepare.manifest = loan.manifest;
+    prepare.configFile = GetConfigFilePath(0);
+    prepare.logFile = GetDataFilePath(1);
+    prepare.simpleMap = GetDataFilePath(5);
+
+    SendFilesThread::Job send;
+    QVL* qvl = loan.qvl;
+    brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = loan.pipeQueue;
+    send.connect = [qvl, pipeQueue](Veltan::IOManager& ioManager, SendFilesThread& owner,
+                                    int& code) -> std::unique_ptr<SendFilesThread::Connection> {
+        auto connection = std::make_unique<ConnectorConnection>(ioManager);
+        code = connection->Connector().Init(&owner, true, pipeQueue, qvl, {});
+        if (code != 0) {
+            return nullptr;
+        }
+        return connection;
+    };
+    send.manifest = loan.manifest;
+    send.pipeQueue = loan.pipeQueue;
+    send.history = loan.history;
+    send.details = loan.details;
+    send.detailsLock = loan.detailsLock;
+
+    platform::HANDLE cancel = nullptr;
+    if (auto* thread = dynamic_cast<CancellableThread*>(wxThread::This())) {
+        cancel = thread->GetCancelEvent();
+    }
+    return DoWorkerThreads(std::move(prepare), std::move(send), cancel);
+}
+
+void InstallBackupUpload() {
+    BackupJobServices services = GetBackupJobServices();
+    services.runUpload = RunUpload;
+    SetBackupJobServices(std::move(services));
 }

@@ -15,3 +15,14 @@
 // `prepare.queue` and `send.queue` are set here; `ended` callbacks are replaced.
 int DoWorkerThreads(PrepareFilesThread::Job prepare, SendFilesThread::Job send,
                     platform::HANDLE cancelEvent);
+
+struct JobUploadLoan;
+
+// The backup job's upload (BackupJobServices::runUpload): the prepare and send threads over
+// what the job lends, the send thread's storage connection a VeltanConnector of its own (the
+// job's account wrapper signs and counts), the job's own files at their usual places. Called
+// on the job's thread, whose cancel event stops both.
+int RunUpload(JobUploadLoan& loan);
+
+// Makes RunUpload the backup jobs' upload (service start-up), keeping the other job services.
+void InstallBackupUpload();
