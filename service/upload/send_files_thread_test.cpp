@@ -2,6 +2,8 @@
 
 #include "service/upload/worker_threads.h"
 
+#include "service/connect/qvl.h"
+
 #include "platform/wait.h"
 #include "service/db/file_states.h"
 #include "service/db/sqlite_manifest.h"
@@ -238,6 +240,31 @@ TEST_F(SendThreadTest, FailingSendThreadStopsThePreparation) {
     EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr),
               EC_SERVICE_UNAVAILABLE);
     EXPECT_TRUE(Requests({"\"PUT\""}).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SendThreadTest, HistoryTakesTheTransferStatistics) {
+    TransferStatistics statistics;
+    HistoryEntry entry;
+    FillFromTransferStatistics(entry, statistics, -9);
+    EXPECT_EQ(entry.result, -9);
+    EXPECT_EQ(entry.rateOverTimeMin, 0);
+    EXPECT_EQ(entry.rateOverTimeAvg, 0);
+    statistics.lowestRate = 1000.7;
+    statistics.highestRate = 9000.2;
+    statistics.rateSum = 10001.9;
+    statistics.rateSamples = 2;
+    statistics.bytesSent = 12345;
+    statistics.fastMobileBytesSent = 5;
+    FillFromTransferStatistics(entry, statistics, 0);
+    EXPECT_EQ(entry.rateOverTimeMin, 1000);
+    EXPECT_EQ(entry.rateOverTimeMax, 9000);
+    EXPECT_EQ(entry.rateOverTimeAvg, 5000);
+    EXPECT_EQ(entry.totalBytesTransfered, 12345);
+    EXPECT_EQ(entry.fastmobileBytesTransfered, 5);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/wait.h"
 #include "service/backup/backup_agent.h"
 #include "service/connect/veltan_connector.h"
+#include "service/db/history.h"
 #include "service/job/upload_loan.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/rootsettings.h"
@@ -94,6 +95,10 @@ int DoWorkerThreads(PrepareFilesThread::Job prepareJob, SendFilesThread::Job sen
                     << "DoWorkerThreads: canceling prepare thread. sendResult =" << std::hex
                     << static_cast<std::uint32_t>(send.Result()) << std::dec;
                 prepare.RequestCancel();
+                // A thread cancelled before it ran never runs its body (nor its end
+                // callback): join it rather than wait for its event.
+                prepare.Wait();
+                prepareRunning = false;
             }
         } else {
             // A failed wait: stop both rather than spin.
@@ -158,6 +163,7 @@ int RunUpload(JobUploadLoan& loan) {
     send.history = loan.history;
     send.details = loan.details;
     send.detailsLock = loan.detailsLock;
+    send.uploadsWithData = qvl != nullptr ? &qvl->Statistics().uploadsWithData : nullptr;
 
     platform::HANDLE cancel = nullptr;
     if (auto* thread = dynamic_cast<CancellableThread*>(wxThread::This())) {
@@ -170,4 +176,22 @@ void InstallBackupUpload() {
     BackupJobServices services = GetBackupJobServices();
     services.runUpload = RunUpload;
     SetBackupJobServices(std::move(services));
+}
+
+void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
+                                int result) {
+    entry.endDate = std::time(nullptr);
+    entry.result = result;
+    if (statistics.rateSamples > 0) {
+        entry.rateOverTimeMin = static_cast<std::int64_t>(statistics.lowestRate);
+        entry.rateOverTimeMax = static_cast<std::int64_t>(statistics.highestRate);
+        entry.rateOverTimeAvg = static_cast<std::int64_t>(statistics.rateSum) /
+                                static_cast<std::int64_t>(statistics.rateSamples);
+    } else {
+        entry.rateOverTimeMin = entry.rateOverTimeMax = entry.rateOverTimeAvg = 0;
+    }
+    entry.totalBytesTransfered = static_cast<std::int64_t>(statistics.bytesSent);
+    entry.fastmobileBytesTransfered = static_cast<std::int64_t>(statistics.fastMobileBytesSent);
+    entry.slowmobileBytesTransfered = static_cast<std::int64_t>(statistics.slowMobileBytesSent);
+    entry.SetScheduleInfo();
 }

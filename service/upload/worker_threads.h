@@ -26,3 +26,10 @@ int RunUpload(JobUploadLoan& loan);
 
 // Makes RunUpload the backup jobs' upload (service start-up), keeping the other job services.
 void InstallBackupUpload();
+
+struct TransferStatistics;
+struct HistoryEntry;
+// Completes a job's history entry from its transfer statistics: end date, result, the rates
+// (0 without a sample), the byte counts (send and receive sleep times are not measured here).
+void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
+                                int result);
