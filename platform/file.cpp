@@ -882,6 +882,51 @@ HANDLE adoptFileDescriptor(int fd, DWORD flags) {
     return makeHandle(fd, access, overlapped, std::string());
 }
 
+HANDLE openFileForBackup(const wchar_t* fileName) {
+    if (takeInjectedFault("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string path;
+    if (!wideToUtf8(fileName, path)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // O_NONBLOCK keeps a FIFO from waiting for a writer; it is refused just below anyway.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        SetLastError(err == ENOENT ? missingFileError(path) : errorFromErrno(err));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    Access access;
+    access.read = true;
+    HANDLE handle = makeHandle(fd, access, false, std::string());
+    return handle == nullptr ? INVALID_HANDLE_VALUE : handle;
+}
+
 BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO* info) {
     if (takeInjectedFault("GetConsoleScreenBufferInfo")) {
         return FALSE;

@@ -153,6 +153,13 @@ HANDLE openAppendOnlyFile(const std::string& path);
 // be shared with other processes.
 HANDLE adoptFileDescriptor(int fd, DWORD flags);
 
+// Opens a file to read it for a backup: read access only, never through a symbolic link as the
+// last component (a link gives ERROR_CANT_RESOLVE_FILENAME) and only a regular file (anything
+// else, a FIFO included, which is not waited for, gives ERROR_ACCESS_DENIED), so that a link
+// planted among the selected files never makes a root-run backup read its target. The handle
+// blocks. Other failures as CreateFileW's. Answers to "CreateFileW".
+HANDLE openFileForBackup(const wchar_t* fileName);
+
 struct COORD {
     SHORT X;
     SHORT Y;

@@ -1,5 +1,7 @@
 #include "cobrin/storage/cipherstream.h"
 
+#include "cobrin/storage/aes_blocks.h"
+
 #include <openssl/provider.h>
 
 #include <algorithm>
@@ -60,14 +62,9 @@ std::size_t CryptoStream::unpad(std::vector<unsigned char>& buffer) {
     if (buffer.size() < m_blockSize || buffer.size() % m_blockSize != 0) {
         return 0;
     }
-    const std::size_t p = buffer.back();
-    if (p == 0 || p > m_blockSize) {
+    const std::size_t p = CheckPkcs7Padding(m_blockSize, buffer.size(), buffer.data());
+    if (p == 0) {
         VELTAN_THROW(InvalidPaddingException());
-    }
-    for (std::size_t i = buffer.size() - p; i < buffer.size(); ++i) {
-        if (buffer[i] != p) {
-            VELTAN_THROW(InvalidPaddingException());
-        }
     }
     buffer.erase(buffer.end() - static_cast<std::ptrdiff_t>(p), buffer.end());
     return p;
@@ -777,10 +774,7 @@ namespace {
 
 // The chain value that starts chunk `chunkNumber`: 8 zero bytes, then the number big-endian.
 void chunkIv(std::uint64_t chunkNumber, unsigned char (&iv)[16]) {
-    std::memset(iv, 0, 8);
-    for (int i = 0; i < 8; ++i) {
-        iv[15 - i] = static_cast<unsigned char>(chunkNumber >> (8 * i));
-    }
+    AesBlockIv(chunkNumber, iv);
 }
 
 // Chunks deciphered by one update call.

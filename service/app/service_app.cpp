@@ -58,6 +58,7 @@
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/upload/worker_threads.h"
 #include "veltan/log.h"
 
 namespace brelloc::app {
@@ -241,6 +242,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     step("change-log handler");
     m_filterHandler = std::make_unique<FilterHandler>();
     m_filterHandler->Run();
+    InstallBackupUpload();
     step("pipe server");
     restore::InstallRestoreKeyProtection();
     SetBackupJobServices(ServiceBackupJobServices());

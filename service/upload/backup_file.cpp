@@ -1,0 +1,43 @@
+#include "service/upload/backup_file.h"
+
+#include <algorithm>
+
+#include "platform/file.h"
+#include "platform/handle.h"
+
+platform::HANDLE OpenFileForBackup(const wxString& path) {
+    const std::wstring wide = path.ToStdWstring();
+    return platform::openFileForBackup(wide.c_str());
+}
+
+bool RewindFile(platform::HANDLE handle) {
+    platform::LARGE_INTEGER zero{};
+    return platform::SetFilePointerEx(handle, zero, nullptr, platform::FILE_BEGIN) != 0;
+}
+
+platform::HANDLE CreateScratchFile(const wxString& path, const std::string& data) {
+    const std::wstring wide = path.ToStdWstring();
+    platform::HANDLE handle = platform::CreateFileW(
+        wide.c_str(), platform::GENERIC_READ | platform::GENERIC_WRITE, 0, nullptr,
+        platform::CREATE_NEW, platform::FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        return handle;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        platform::DWORD written = 0;
+        const auto chunk =
+            static_cast<platform::DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        if (!platform::WriteFile(handle, data.data() + done, chunk, &written, nullptr) ||
+            written == 0) {
+            platform::CloseHandle(handle);
+            return platform::INVALID_HANDLE_VALUE;
+        }
+        done += written;
+    }
+    if (!RewindFile(handle)) {
+        platform::CloseHandle(handle);
+        return platform::INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}

@@ -1,0 +1,18 @@
+// The file-layer calls of the upload pipeline, in a unit of their own: the file layer's names
+// clash with the registry's, which the settings bring in.
+#pragma once
+
+#include <wx/string.h>
+
+#include <string>
+
+#include "platform/types.h"
+
+// Opens `path` for a backup (platform::openFileForBackup: read-only, no link followed, regular
+// files only); INVALID_HANDLE_VALUE with the last error when it cannot.
+platform::HANDLE OpenFileForBackup(const wxString& path);
+// Moves the file pointer back to the start; false with the last error.
+bool RewindFile(platform::HANDLE handle);
+// A new file holding `data` at `path` (created with O_EXCL), removed when its handle closes;
+// INVALID_HANDLE_VALUE when it cannot be made and written whole.
+platform::HANDLE CreateScratchFile(const wxString& path, const std::string& data);

@@ -1,0 +1,550 @@
+#include "service/upload/prepare_files_thread.h"
+
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/errors.h"
+#include "platform/handle.h"
+#include "service/db/changed_files.h"
+#include "service/db/file_states.h"
+#include "service/db/signature_store.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/helpers/deltasignature.h"
+#include "service/helpers/filetime.h"
+#include "service/helpers/osinfo.h"
+#include "service/helpers/tempfolders.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/results/errorcodes.h"
+#include "service/selection/volume_location.h"
+#include "service/upload/backup_file.h"
+#include "service/upload/minibackup_queue.h"
+#include "service/upload/upload_log.h"
+#include "veltan/config.h"
+#include "veltan/wx/wx_rdiff_filter_input_stream.h"
+#include "veltan/wx/wx_win32_stream.h"
+
+using brelloc::pipe::PipeMessage;
+using brelloc::pipe::PipeMessageId;
+using upload::BackupLog;
+using upload::PrepareLog;
+using upload::Utf8;
+
+namespace {
+
+constexpr std::int64_t kBlock = 4096;
+
+struct Limits {
+    std::uint64_t size;
+    unsigned int files;
+};
+
+Limits BatchLimits() {
+    static auto size = Veltan::Config::lookup<std::uint64_t>("minibackup.size", 209715200,
+                                                             "Maximum size (data) of a minibackup");
+    static auto files = Veltan::Config::lookup<unsigned int>(
+        "minibackup.files", 1000u, "Maximum number of files in a minibackup");
+    return {size->val(), std::max(1u, files->val())};
+}
+
+double RebaseThreshold() {
+    static auto var = Veltan::Config::lookup<double>(
+        "patch.rebasethreshold", 95.0,
+        "If we're patching more than this percentage of a file, just rebase it.");
+    return var->val();
+}
+
+std::int64_t AttributeSize(const platform::WIN32_FILE_ATTRIBUTE_DATA& a) {
+    return static_cast<std::int64_t>((std::uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow);
+}
+
+bool ReadAttributes(const wxString& path, platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+    const std::wstring wide = path.ToStdWstring();
+    return GetFileAttributesExCompat(wide.c_str(), &data);
+}
+
+}  // namespace
+
+PrepareFilesThread::PrepareFilesThread(Job job) : m_job(std::move(job)) {}
+
+PrepareFilesThread::~PrepareFilesThread() {
+    if (m_ownManifest && m_manifest != nullptr) {
+        m_manifest->Release();
+    }
+}
+
+bool PrepareFilesThread::Cancelled() {
+    return TestDestroy();
+}
+
+wxThread::ExitCode PrepareFilesThread::Body() {
+    try {
+        m_result = Work();
+    } catch (...) {
+        VELTAN_LOG_ERROR(PrepareLog()) << "Unexpected exception in the prepare thread";
+        m_result = EC_UNEXPECTED_EXCEPTION;
+    }
+    if (m_job.ended) {
+        m_job.ended();
+    }
+    return reinterpret_cast<ExitCode>(static_cast<std::intptr_t>(m_result));
+}
+
+bool PrepareFilesThread::UpdateDetails(const wxString& path,
+                                       const std::function<void(HistoryDetailsEntry&)>& change) {
+    if (m_job.details == nullptr) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (m_job.detailsLock != nullptr) {
+        lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
+    }
+    auto it = m_job.details->find(PathString(path));
+    if (it == m_job.details->end()) {
+        return false;
+    }
+    change(it->second);
+    return true;
+}
+
+void PrepareFilesThread::Count(int& counter, const wxString& line) {
+    if (++counter <= 10) {
+        wxLogError("%s", line);
+    }
+}
+
+int PrepareFilesThread::Work() {
+    m_states = std::make_unique<FileStates>();
+    if (m_job.manifest != nullptr) {
+        m_manifest = m_job.manifest;
+    } else {
+        m_manifest = SqliteManifest::Open(nullptr, wxString(), false, false);
+        m_ownManifest = true;
+    }
+    if (m_manifest == nullptr || !m_manifest->IsOpen()) {
+        wxLogError("Unable to load manifest to prepare files.");
+        return EC_DATABASE_ERROR;
+    }
+    auto push = [&](PipeMessageId id) {
+        if (m_job.pipeQueue != nullptr) {
+            m_job.pipeQueue->Push(PipeMessage(id));
+        }
+    };
+    push(PipeMessageId::QM_END_AUTOTHROTTLED_PREPARE);
+    if (Cancelled()) {
+        return EC_CANCELLED;
+    }
+    FilesToPrepare& files = *m_job.files;
+    // First fit decreasing: each batch takes the largest files that still fit its budget.
+    for (;;) {
+        const Limits limits = BatchLimits();
+        std::uint64_t taken = 0;
+        unsigned int count = 0;
+        auto candidate = files.lower_bound(limits.size);
+        if (candidate == files.end()) {
+            break;
+        }
+        while (candidate != files.end() && count < limits.files) {
+            if (Cancelled()) {
+                return EC_CANCELLED;
+            }
+            taken += candidate->first;
+            const wxString path = candidate->second.GetFullPath();
+            files.erase(candidate);
+            ++count;
+            PrepareFile(path);
+            if (taken >= limits.size) {
+                break;
+            }
+            candidate = files.lower_bound(limits.size - taken);
+        }
+        m_job.queue->Put();
+        if (Cancelled()) {
+            return EC_CANCELLED;
+        }
+    }
+    // What is left is larger than a batch: one batch each, smallest first.
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        if (Cancelled()) {
+            return EC_CANCELLED;
+        }
+        PrepareFile(it->second.GetFullPath());
+        m_job.queue->Put();
+    }
+    if (Cancelled()) {
+        return EC_CANCELLED;
+    }
+    if (!m_job.configFile.empty()) {
+        PrepareSpecial("conf.dat", m_job.configFile, true);
+    }
+    if (!Cancelled() && !m_job.logFile.empty()) {
+        PrepareSpecial("client.log", m_job.logFile, true);
+    }
+    if (!Cancelled() && m_job.snapshot && m_job.snapshotPaths != nullptr &&
+        !m_job.snapshotPaths->empty()) {
+        PrepareText("VSS/BackupComponents.xml", m_job.snapshot->backupComponents);
+        for (const auto& [writer, document] : m_job.snapshot->writers) {
+            PrepareText("VSS/" + writer + "/WriterMetadata.xml", document);
+        }
+    }
+    if (Cancelled()) {
+        return EC_CANCELLED;
+    }
+    if (!m_job.simpleMap.empty()) {
+        PrepareSpecial("simple.map", m_job.simpleMap, false);
+    }
+    m_job.queue->Put();
+    m_job.queue->SetDone();
+    if (Cancelled()) {
+        return EC_CANCELLED;
+    }
+    auto summary = [](int count, const char* text, bool warn) {
+        if (count > 10) {
+            if (warn) {
+                wxLogWarning(text, count - 10);
+            } else {
+                wxLogError(text, count - 10);
+            }
+        }
+    };
+    summary(m_locked, "%d other files were locked during prepare phase.", true);
+    summary(m_failedOpen, "%d other files failed to open.", false);
+    summary(m_badType, "%d other files had a bad backup type.", false);
+    summary(m_failedPrepare, "%d other files failed to prepare.", false);
+    push(PipeMessageId::QM_END_AUTOTHROTTLED_PREPARE);
+    push(PipeMessageId::QM_FINISH_PREPARE);
+    if (m_anyLocked) {
+        return EC_OPEN_FILES_SKIPPED;
+    }
+    if (m_anyFailedOpen) {
+        return EC_FILES_FAILED_TO_OPEN;
+    }
+    if (!m_errors.empty()) {
+        auto least = std::min_element(m_errors.begin(), m_errors.end(), [](auto& a, auto& b) {
+            return a.second < b.second || (a.second == b.second && a.first < b.first);
+        });
+        return least->first;
+    }
+    return 0;
+}
+
+bool PrepareFilesThread::DiffAgainstSignature(platform::HANDLE handle,
+                                              std::set<std::uint64_t>& changed,
+                                              const wxString& path, const ManifestEntry& baseline,
+                                              FileStates& states, std::int64_t* size) {
+    SignatureHeader header;
+    wxMemoryBuffer stored;
+    if (!ReadAdsSignature(PathString(path), states, header, stored)) {
+        return false;
+    }
+    const unsigned char* h = header.bytes.data();
+    auto u32 = [&](int at) {
+        return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 |
+               std::uint32_t{h[at + 2]} << 16 | std::uint32_t{h[at + 3]} << 24;
+    };
+    std::uint64_t patchSize = 0;
+    for (int i = 7; i >= 0; --i) {
+        patchSize = (patchSize << 8) | h[24 + i];
+    }
+    const std::string hash = upload::Hex(std::string(reinterpret_cast<const char*>(h + 32), 20));
+    if (u32(4) != baseline.backuptime || header.FileSize() != baseline.filesize ||
+        u32(8) != baseline.mtime || static_cast<std::int64_t>(patchSize) != baseline.patchsize ||
+        hash != baseline.hash) {
+        VELTAN_LOG_INFO(BackupLog())
+            << "Rebasing " << Utf8(path) << " because of conflicting patch information.";
+        return false;
+    }
+    const std::uint32_t block = header.BlockSize();
+    RewindFile(handle);
+    wxWin32InputStream in(handle, false);
+    const std::int64_t length = static_cast<std::int64_t>(in.GetLength());
+    wxMemoryOutputStream digests;
+    {
+        wxRDiffFilterInputStream rdiff(in, &digests, block);
+        char buffer[65536];
+        while (rdiff.Read(buffer, sizeof buffer).LastRead() > 0) {
+        }
+        if (in.GetLastError() != wxSTREAM_NO_ERROR && in.GetLastError() != wxSTREAM_EOF) {
+            return false;
+        }
+        rdiff.Finish();
+    }
+    if (size != nullptr) {
+        *size = length;
+    }
+    std::string fresh(digests.GetLength(), '\0');
+    digests.CopyTo(fresh.data(), fresh.size());
+    const auto* old = static_cast<const unsigned char*>(stored.GetData());
+    auto mark = [&](std::int64_t from, std::int64_t to) {
+        if (to <= from) {
+            return;
+        }
+        for (std::int64_t b = from / kBlock; b <= (to - 1) / kBlock; ++b) {
+            changed.insert(static_cast<std::uint64_t>(b));
+        }
+    };
+    std::size_t i = 0;
+    std::int64_t offset = 0;
+    for (; i + 20 <= stored.GetDataLen() && i + 20 <= fresh.size(); i += 20, offset += block) {
+        if (std::memcmp(old + i, fresh.data() + i, 20) != 0) {
+            mark(offset, std::min<std::int64_t>(offset + block, length));
+        }
+    }
+    mark(offset, length);
+    VELTAN_LOG_INFO(BackupLog()) << "Did *not* rebase " << Utf8(path) << ".";
+    return true;
+}
+
+void PrepareFilesThread::PrepareFile(const wxString& path) {
+    std::int32_t storedChecksum = 0;
+    std::unique_ptr<ManifestEntry> baseline = m_manifest->GetPatchInfo(&storedChecksum, path, -1);
+    if (baseline && baseline->IsDeletion()) {
+        baseline.reset();
+    }
+    std::uint32_t checksum =
+        ChecksumSeed(path, baseline ? std::optional<std::int32_t>(storedChecksum) : std::nullopt);
+    if (!UpdateDetails(path, [](HistoryDetailsEntry&) {})) {
+        wxLogError("Unable to find a details entry for %s", path);
+    }
+    wxString source = path;
+    bool throughSnapshot = false;
+    if (m_job.snapshotPaths != nullptr) {
+        auto mapped = m_job.snapshotPaths->find(path);
+        if (mapped != m_job.snapshotPaths->end()) {
+            source = mapped->second;
+            throughSnapshot = true;
+            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
+        }
+    }
+    if (m_job.fileTaken) {
+        m_job.fileTaken(path);
+    }
+    platform::HANDLE handle = OpenFileForBackup(source);
+    platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
+    if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
+        (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
+         error == 1)) {
+        source = path;
+        throughSnapshot = false;
+        handle = OpenFileForBackup(source);
+        error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
+    }
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        if (error == platform::ERROR_SHARING_VIOLATION && !throughSnapshot &&
+            !VolumeLocationHelper::IsUNCPath(path)) {
+            if (++m_locked <= 10) {
+                wxLogWarning("Skipping open file: %s", path);
+            }
+            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x100; });
+            m_anyLocked = true;
+            return;
+        }
+        if (error == platform::ERROR_FILE_NOT_FOUND && !throughSnapshot) {
+            if (m_job.details != nullptr) {
+                std::unique_lock<std::mutex> lock;
+                if (m_job.detailsLock != nullptr) {
+                    lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
+                }
+                m_job.details->erase(PathString(path));
+            }
+            wxLogInfo("File does not exist to prepare: %s", path);
+            return;
+        }
+        Count(m_failedOpen, wxString::Format("Failed to open file for backup: (%d: %s)",
+                                             static_cast<int>(error), path));
+        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags = (d.flags & ~0x10u) | 0x200u; });
+        m_anyFailedOpen = true;
+        return;
+    }
+    if (m_job.pipeQueue != nullptr) {
+        m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_PREPARE_FILE, path.AfterLast('/')));
+    }
+    PrepareInput input;
+    input.pipeQueue = m_job.pipeQueue;
+    input.keys = &m_job.keys;
+    input.name = path;
+    input.handle = handle;
+    std::unique_ptr<PreparedFile> prepared;
+    int result = 0;
+    const std::uint64_t start = static_cast<std::uint64_t>(GetUnixTimeMs());
+    if (!ReadAttributes(source, input.attributes)) {
+        wxLogSysError("Failed to stat file %s", path);
+        result = EC_UNEXPECTED_EXCEPTION;
+    } else {
+        input.attributes.dwFileAttributes &= ~0x4000u;
+        if (!throughSnapshot && m_job.flushChanges) {
+            m_job.flushChanges();
+        }
+        int type = m_states->GetState(PathString(path));
+        if (type == 1 && !baseline) {
+            wxLogWarning("Trying to do FS_PATCH on a NULL patch - rebasing file: (%s)", path);
+            type = 0;
+        }
+        input.backupTime = throughSnapshot && m_job.snapshot
+                               ? m_job.snapshot->time
+                               : static_cast<std::uint64_t>(GetSystemFileTime());
+        const std::int64_t size = AttributeSize(input.attributes);
+        const double threshold = RebaseThreshold();
+        auto share = [&](std::size_t blocks) {
+            const double s = baseline ? static_cast<double>(baseline->filesize) : 0.0;
+            return static_cast<double>(blocks) * kBlock * 100.0 / s;
+        };
+        auto sizeMessages = [&](std::int64_t delta) {
+            if (m_job.pipeQueue != nullptr) {
+                m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_PREPARE_SIZE,
+                                                  static_cast<std::uint64_t>(delta)));
+                m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
+                                                  static_cast<std::uint64_t>(delta)));
+            }
+        };
+        if (type == 0 || type == FileStates::kUnknownState) {
+            // Network files have no change journal: their signature tells what changed.
+            std::set<std::uint64_t> changed;
+            std::int64_t current = size;
+            if (type == 0 && baseline && !VolumeLocationHelper::IsLocalPath(path) &&
+                DiffAgainstSignature(handle, changed, path, *baseline, *m_states, &current) &&
+                share(changed.size()) <= threshold) {
+                const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
+                sizeMessages(bytes - baseline->filesize);
+                UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                    d.flags = (d.flags & ~0x4u) | 0x8u;
+                    d.patchSize = bytes;
+                });
+                result = PreparePatch(input, baseline.get(), changed, current, checksum, prepared);
+            } else {
+                result = PrepareFull(input, checksum, prepared);
+            }
+        } else if (type == 1) {
+            FileChange change;
+            {
+                ChangedFilesDatabase changes;
+                changes.GetFileChanges(VolumeLocationHelper::GetVolumeLocation(path), change,
+                                       static_cast<std::int64_t>(input.backupTime));
+            }
+            if (change.kind == FileChange::blocksOnly &&
+                static_cast<std::int64_t>(change.blocks.size()) * kBlock >= size) {
+                change.kind = FileChange::unknownRanges;
+                change.blocks.clear();
+            }
+            std::set<std::uint64_t> changed;
+            if (change.NeedsFullUpload()) {
+                std::int64_t current = size;
+                if (DiffAgainstSignature(handle, changed, path, *baseline, *m_states, &current) &&
+                    share(changed.size()) <= threshold) {
+                    const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
+                    sizeMessages(bytes - baseline->filesize);
+                    UpdateDetails(path, [&](HistoryDetailsEntry& d) { d.patchSize = bytes; });
+                    result = PreparePatch(input, baseline.get(), changed, -1, checksum, prepared);
+                } else {
+                    UpdateDetails(path, [](HistoryDetailsEntry& d) {
+                        d.flags = (d.flags & ~0x8u) | 0x4u;
+                        d.patchSize = d.fileSize;
+                    });
+                    result = PrepareFull(input, checksum, prepared);
+                }
+            } else {
+                for (std::int64_t b : change.blocks) {
+                    changed.insert(static_cast<std::uint64_t>(b));
+                }
+                const double s = share(changed.size());
+                if (!(s > threshold)) {
+                    result = PreparePatch(input, baseline.get(), changed, -1, checksum, prepared);
+                } else {
+                    const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
+                    sizeMessages(baseline->filesize - bytes);
+                    UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                        d.flags = (d.flags & ~0x8u) | 0x4u;
+                        d.patchSize = baseline->filesize;
+                    });
+                    result = PrepareFull(input, checksum, prepared);
+                }
+            }
+        } else {
+            Count(m_badType, wxString::Format("Bad backup type for file: (%d: %s)", type, path));
+            result = EC_UNEXPECTED_EXCEPTION;
+        }
+    }
+    if (!prepared) {
+        platform::CloseHandle(handle);
+    }
+    if (Cancelled()) {
+        return;
+    }
+    if (m_job.pipeQueue != nullptr) {
+        m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_FINISH_PREPARE_FILE));
+    }
+    if (prepared) {
+        const auto took =
+            static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
+        UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+            d.flags |= 0x1;
+            d.prepareTime = took;
+        });
+        m_job.queue->Current().push_back(std::move(prepared));
+        return;
+    }
+    if (result == 14) {
+        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x40; });
+        m_states->SetFullState(PathString(path));
+    } else {
+        ++m_errors[result];
+    }
+    Count(m_failedPrepare, wxString::Format("Failed to prepare file for backup (0x%08x): %s",
+                                            static_cast<unsigned>(result), path));
+}
+
+void PrepareFilesThread::PrepareSpecial(const wxString& name, const wxString& path, bool compress) {
+    std::ifstream in(path.ToStdString(wxConvUTF8), std::ios::binary);
+    if (!in) {
+        return;
+    }
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (compress) {
+        uLongf length = compressBound(data.size());
+        std::string packed(length, '\0');
+        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
+                      reinterpret_cast<const Bytef*>(data.data()), data.size(),
+                      Z_DEFAULT_COMPRESSION) != Z_OK) {
+            return;
+        }
+        packed.resize(length);
+        data.swap(packed);
+    }
+    PrepareText(name, data);
+}
+
+void PrepareFilesThread::PrepareText(const wxString& name, const std::string& text) {
+    const wxString temp = ChooseTempDirectory(wxString(), text.size());
+    if (temp.empty()) {
+        return;
+    }
+    platform::HANDLE handle = CreateScratchFile(temp, text);
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        return;
+    }
+    PrepareInput input;
+    input.pipeQueue = m_job.pipeQueue;
+    input.name = name;
+    input.handle = handle;
+    input.keepSignature = false;
+    input.attributes.dwFileAttributes = 0x80;
+    input.attributes.nFileSizeLow = static_cast<platform::DWORD>(text.size());
+    input.attributes.nFileSizeHigh = static_cast<platform::DWORD>(std::uint64_t{text.size()} >> 32);
+    std::uint32_t checksum = ChecksumSeed(name, [&]() -> std::optional<std::int32_t> {
+        std::int32_t stored = 0;
+        auto latest = m_manifest->GetPatchInfo(&stored, name, -1);
+        return latest ? std::optional<std::int32_t>(stored) : std::nullopt;
+    }());
+    std::unique_ptr<PreparedFile> prepared;
+    if (PrepareFull(input, checksum, prepared) == 0) {
+        m_job.queue->Current().push_back(std::move(prepared));
+    } else {
+        platform::CloseHandle(handle);
+    }
+}

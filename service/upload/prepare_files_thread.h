@@ -1,0 +1,112 @@
+// PrepareFilesThread: the producer half of a backup job's upload pipeline. It takes the job's
+// files to prepare (largest estimated upload first), opens each one (through the snapshot's
+// path when the job has one), decides between a whole upload and a patch against the version
+// the storage service holds, prepares it and packs the prepared files into batches that it
+// hands to the send thread through the MinibackupQueue: first-fit-decreasing within
+// "minibackup.size" bytes and "minibackup.files" files, then every larger file in a batch of
+// its own. The job's own files (conf.dat, client.log, the snapshot documents, simple.map) end
+// the last batch. Its exit code is the result of the preparation.
+//
+// Files are opened without following a link in their place and only when they are regular
+// files (platform::openFileForBackup).
+//
+// Ownership: borrows everything in Job from the job, which outlives the thread. The details
+// map is written by this thread alone while it runs.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/db/history.h"
+#include "service/job/scan_data.h"
+#include "service/settings/cancellablethread.h"
+#include "service/upload/prepared_file.h"
+
+namespace brelloc::pipe {
+class ThreadSafePipeMessageQueue;
+}
+class FileStates;
+class MinibackupQueue;
+class SqliteManifest;
+
+// Estimated upload size to path, several paths per size, largest first.
+using FilesToPrepare = FilesToPrepareMap;
+
+// The job's snapshot as the prepare thread needs it.
+struct SnapshotInfo {
+    std::string backupComponents;
+    std::vector<std::pair<wxString, std::string>> writers;  // (writer id, metadata document)
+    std::uint64_t time = 0;                                 // FILETIME
+};
+
+class PrepareFilesThread : public CancellableThread {
+public:
+    struct Job {
+        FilesToPrepare* files = nullptr;
+        MinibackupQueue* queue = nullptr;
+        HistoryDetailsMap* details = nullptr;
+        // Taken around every access to `details` (shared with the send thread); may be null.
+        std::mutex* detailsLock = nullptr;
+        UploadKeys keys;
+        brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
+        // Logical path to the path to read instead (the snapshot's); may be null.
+        const SnapshotPathMap* snapshotPaths = nullptr;
+        std::optional<SnapshotInfo> snapshot;
+        // The manifest to read baselines from; null: the default manifest.
+        SqliteManifest* manifest = nullptr;
+        // Told about each file (the local backup); may be empty.
+        std::function<void(const wxString&)> fileTaken;
+        // The change monitor's log is flushed into the change database before a file's
+        // recorded changes are read; may be empty.
+        std::function<void()> flushChanges;
+        // The job's own files; empty paths skip them (tests).
+        wxString configFile, logFile, simpleMap;
+        // Called on the thread as its body ends (whatever the result).
+        std::function<void()> ended;
+    };
+
+    explicit PrepareFilesThread(Job job);
+    ~PrepareFilesThread() override;
+
+    int Result() const { return m_result; }
+
+    // 0 with the changed 4096-byte blocks when the stored signature matches the baseline row
+    // and the file was read; false (a whole upload) otherwise.
+    static bool DiffAgainstSignature(platform::HANDLE handle, std::set<std::uint64_t>& changed,
+                                     const wxString& path, const ManifestEntry& baseline,
+                                     FileStates& states, std::int64_t* size);
+
+protected:
+    ExitCode Body() override;
+
+private:
+    int Work();
+    bool Cancelled();
+    void PrepareFile(const wxString& path);
+    void PrepareSpecial(const wxString& name, const wxString& path, bool compress);
+    void PrepareText(const wxString& name, const std::string& text);
+    void Count(int& counter, const wxString& line);
+    // Applies `change` to the file's details entry under the details lock; false when the
+    // file has none.
+    bool UpdateDetails(const wxString& path,
+                       const std::function<void(HistoryDetailsEntry&)>& change);
+
+    Job m_job;
+    std::unique_ptr<FileStates> m_states;
+    SqliteManifest* m_manifest = nullptr;
+    bool m_ownManifest = false;
+    int m_result = -252;
+    bool m_anyLocked = false, m_anyFailedOpen = false;
+    int m_locked = 0, m_failedOpen = 0, m_badType = 0, m_failedPrepare = 0;
+    std::map<int, int> m_errors;
+};

@@ -1,0 +1,536 @@
+#include "service/upload/prepared_file.h"
+
+#include <openssl/sha.h>
+#include <wx/thread.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cobrin/storage/cipherstream.h"
+#include "cobrin/storage/upload_body.h"
+#include "platform/handle.h"
+#include "service/db/crc32c.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/results/translate.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
+#include "service/upload/backup_file.h"
+#include "service/upload/prepare_filter_stream.h"
+#include "service/upload/upload_log.h"
+#include "veltan/streams/handle.h"
+#include "veltan/streams/hash.h"
+#include "veltan/streams/null.h"
+#include "veltan/streams/transfer.h"
+#include "veltan/wx/veltan_wx_stream.h"
+#include "veltan/wx/wx_rdiff_filter_input_stream.h"
+#include "veltan/wx/wx_win32_stream.h"
+
+using brelloc::pipe::PipeMessage;
+using brelloc::pipe::PipeMessageId;
+using upload::PrepareLog;
+using upload::Utf8;
+
+namespace {
+
+constexpr std::uint32_t kAttributeMask = 0x6927;
+constexpr std::int64_t kBlock = 4096;
+
+std::uint64_t FileTimeValue(const platform::FILETIME& t) {
+    return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
+
+std::uint32_t UnixSeconds(const platform::FILETIME& t) {
+    const std::uint64_t v = FileTimeValue(t);
+    constexpr std::uint64_t kEpoch = 116444736000000000ull;
+    return v <= kEpoch ? 0 : static_cast<std::uint32_t>((v - kEpoch) / 10000000ull);
+}
+
+boost::posix_time::ptime MetaTime(const platform::FILETIME& t) {
+    const std::uint64_t v = FileTimeValue(t);
+    if (v > 0x24C85995A7568000ull) {
+        return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+    }
+    return boost::posix_time::ptime(boost::gregorian::date(1601, 1, 1)) +
+           boost::posix_time::seconds(static_cast<long>(v / 10000000ull)) +
+           boost::posix_time::microseconds(static_cast<long>((v % 10000000ull) / 10));
+}
+
+std::int64_t AttributeSize(const platform::WIN32_FILE_ATTRIBUTE_DATA& a) {
+    return static_cast<std::int64_t>((std::uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow);
+}
+
+bool StopRequested() {
+    wxThread* thread = wxThread::This();
+    return thread != nullptr && !wxThread::IsMain() && thread->TestDestroy();
+}
+
+void PushSize(brelloc::pipe::ThreadSafePipeMessageQueue* pipe, PipeMessageId id,
+              std::int64_t delta) {
+    if (pipe != nullptr) {
+        pipe->Push(PipeMessage(id, static_cast<std::uint64_t>(delta)));
+    }
+}
+
+void StoreLe32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void StoreLe64(unsigned char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The checksum that follows a register continued over the version's metadata text.
+std::uint32_t Chain(std::uint32_t& reg, const ManifestEntry& entry) {
+    const std::string text = FormatFileMetadata(entry);
+    reg = crc32cUpdate(reg, text.data(), text.size());
+    return __builtin_bswap32(~reg);
+}
+
+// The signature the delta policy wants for a file of `size` bytes, or none.
+std::unique_ptr<wxMemoryOutputStream> NewSignature(const PrepareInput& input, std::int64_t size,
+                                                   SignatureHeader& header,
+                                                   std::uint32_t& blockSize) {
+    std::int64_t policyBlock = 0;
+    if (!input.keepSignature || !ShouldUseDelta(Utf8(input.name), size, &policyBlock, false) ||
+        policyBlock <= 0 || policyBlock > 0x80000000ll) {
+        return nullptr;
+    }
+    std::unique_ptr<wxMemoryOutputStream> stream;
+    std::int64_t length = 0;
+    blockSize = static_cast<std::uint32_t>(policyBlock);
+    if (!NewSignatureStream(header, stream, length, blockSize)) {
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace
+
+std::int64_t UploadKeys::StoredSize(std::int64_t size) const {
+    const std::uint32_t unit = PaddingUnit();
+    return unit == 0 ? size : size + unit - size % unit;
+}
+
+Veltan::Stream::ptr UploadKeys::Encipher(Veltan::Stream::ptr plain,
+                                         std::uint32_t parallelism) const {
+    if (!aes.empty()) {
+        return std::make_shared<Cobrin::AESStream>(std::move(plain), aes, true, 0, parallelism);
+    }
+    if (!blowfish.empty()) {
+        return std::make_shared<Cobrin::BlowfishStream>(std::move(plain), blowfish, true, 0,
+                                                        parallelism);
+    }
+    return plain;
+}
+
+void SetSignatureVersion(SignatureHeader& header, std::uint32_t backupTime, std::uint32_t mtime,
+                         std::int64_t fileSize, std::int64_t patchSize, const std::string& hash) {
+    unsigned char* p = header.bytes.data();
+    StoreLe32(p + 4, backupTime);
+    StoreLe32(p + 8, mtime);
+    StoreLe32(p + 12, 0);
+    header.SetFileSize(fileSize);
+    StoreLe64(p + 24, static_cast<std::uint64_t>(patchSize));
+    std::memset(p + 32, 0, 20);
+    std::memcpy(p + 32, hash.data(), std::min<std::size_t>(hash.size(), 20));
+    StoreLe32(p + 52, 0);
+}
+
+std::uint32_t SignatureBackupTime(const SignatureHeader& header) {
+    const unsigned char* p = header.bytes.data() + 4;
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+void SetSignatureBackupTime(SignatureHeader& header, std::uint32_t backupTime) {
+    StoreLe32(header.bytes.data() + 4, backupTime);
+}
+
+std::uint32_t ChecksumSeed(const wxString& name, const std::optional<std::int32_t>& stored) {
+    if (stored) {
+        return ~__builtin_bswap32(static_cast<std::uint32_t>(*stored));
+    }
+    const std::string utf8 = Utf8(name);
+    return crc32cUpdate(0xFFFFFFFFu, utf8.data(), utf8.size());
+}
+
+PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std::string hash,
+                           const ManifestEntry& entry, std::uint64_t backupTime,
+                           std::uint32_t checksum, std::unique_ptr<wxMemoryOutputStream> signature,
+                           const SignatureHeader* header, const wxString& backupTimeHash,
+                           const platform::WIN32_FILE_ATTRIBUTE_DATA* attributes,
+                           std::string baselineHash, std::string rangeText, bool seeded,
+                           Veltan::Stream::ptr data)
+    : m_backupTime(backupTime),
+      m_data(std::move(data)),
+      m_ranges(std::move(ranges)),
+      m_checksum(checksum),
+      m_rangeText(std::move(rangeText)),
+      m_kind(seeded ? kSeeded : 0),
+      m_name(name),
+      m_hash(std::move(hash)),
+      m_backupTimeHash(backupTimeHash),
+      m_entry(entry),
+      m_signature(std::move(signature)),
+      m_baselineHash(std::move(baselineHash)) {
+    if (header != nullptr) {
+        m_header = *header;
+    }
+    m_metadata["type"] = std::string("file");
+    m_metadata["filehash"] = m_hash;
+    if (attributes == nullptr) {
+        return;
+    }
+    static const struct {
+        std::uint32_t bit;
+        const char* key;
+    } kFlags[] = {{0x20, "filesystem.archive"},
+                  {0x800, "filesystem.compressed"},
+                  {0x4000, "filesystem.encrypted"},
+                  {0x2, "filesystem.hidden"},
+                  {0x2000, "filesystem.not_content_indexed"},
+                  {0x1, "filesystem.read_only"},
+                  {0x4, "filesystem.system"},
+                  {0x100, "filesystem.temporary"}};
+    for (const auto& flag : kFlags) {
+        if ((attributes->dwFileAttributes & flag.bit) != 0) {
+            m_metadata[flag.key] = true;
+        }
+    }
+    m_metadata["filesystem.creation_time"] = MetaTime(attributes->ftCreationTime);
+    m_metadata["filesystem.modification_time"] = MetaTime(attributes->ftLastWriteTime);
+    m_metadata["filesystem.access_time"] = MetaTime(attributes->ftLastAccessTime);
+}
+
+std::string PreparedFile::GetHashHex() const {
+    return upload::Hex(m_hash);
+}
+
+std::string PreparedFile::ExtendManifestHash(const std::vector<PreparedFile*>& batch,
+                                             std::string hash) {
+    for (PreparedFile* file : batch) {
+        if (file->m_entry.backuptime == 0) {
+            continue;
+        }
+        const std::string old = hash;
+        std::string text = hash;
+        text += Utf8(file->m_name);
+        text += file->m_entry.hash;
+        unsigned char digest[20];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        hash = EncodeHash(digest, sizeof digest);
+        VELTAN_LOG_DEBUG(PrepareLog())
+            << Utf8(file->m_name) << "batch delete: old manifest hash = " << old
+            << ", new manifest hash = " << hash;
+    }
+    return hash;
+}
+
+bool PreparedFile::AddToManifest(const std::vector<PreparedFile*>& batch,
+                                 SqliteManifest& manifest) {
+    SqliteManifest::Statements& s = manifest.statements();
+    if (!manifest.IsOpen() || !s.insertFile.IsOk()) {
+        return false;
+    }
+    bool any = false;
+    for (PreparedFile* file : batch) {
+        any = any || file->m_entry.backuptime != 0;
+    }
+    if (!any) {
+        return true;
+    }
+    wxString current = manifest.GetHash();
+    std::string hash =
+        current == SqliteManifest::kNoHash ? std::string() : std::string(current.utf8_str());
+    hash = ExtendManifestHash(batch, hash);
+    manifest.DropNameCache();
+    wxSQLite3Database& db = manifest.database();
+    try {
+        db.Begin();
+        wxSQLite3Statement find = db.PrepareStatement("SELECT rowid FROM files WHERE filename=?");
+        for (PreparedFile* file : batch) {
+            const ManifestEntry& e = file->m_entry;
+            if (e.backuptime == 0) {
+                continue;
+            }
+            find.Reset();
+            find.Bind(1, file->m_name);
+            wxLongLong rowid = -1;
+            {
+                // The result set shares the statement: it is not finalized, only left.
+                wxSQLite3ResultSet rs = find.ExecuteQuery();
+                if (rs.NextRow()) {
+                    rowid = rs.GetInt64(0);
+                }
+            }
+            const int checksum = static_cast<int>(file->m_checksum);
+            if (rowid != -1) {
+                s.updateFileChecksum.Reset();
+                s.updateFileChecksum.Bind(1, rowid);
+                s.updateFileChecksum.Bind(2, checksum);
+                s.updateFileChecksum.ExecuteUpdate();
+            } else {
+                s.insertFile.Reset();
+                s.insertFile.Bind(1, file->m_name);
+                s.insertFile.Bind(2, checksum);
+                s.insertFile.ExecuteUpdate();
+                rowid = db.GetLastRowId();
+            }
+            const bool deletion = e.IsDeletion();
+            wxSQLite3Statement& copy = deletion ? s.copyPatchesToDeleted : s.copyDeletedToPatches;
+            wxSQLite3Statement& remove = deletion ? s.deletePatches : s.deleteDeletedPatches;
+            wxSQLite3Statement& insert = deletion ? s.insertDeletedPatch : s.insertPatch;
+            for (wxSQLite3Statement* st : {&copy, &remove}) {
+                st->Reset();
+                st->Bind(1, rowid);
+                st->ExecuteUpdate();
+            }
+            unsigned char raw[20];
+            DecodeHash(e.hash, raw);
+            insert.Reset();
+            insert.Bind(1, rowid);
+            insert.Bind(2, wxLongLong(e.backuptime));
+            insert.Bind(3, wxLongLong(e.mtime));
+            insert.Bind(4, wxLongLong(e.ctime));
+            insert.Bind(5, wxLongLong(e.filesize));
+            insert.Bind(6, wxLongLong(e.compressedsize));
+            insert.Bind(7, raw, sizeof raw);
+            insert.Bind(8, wxLongLong(e.patchsize));
+            insert.Bind(9, wxLongLong(e.attribs));
+            insert.ExecuteUpdate();
+        }
+        s.setUserValue.Reset();
+        s.setUserValue.Bind(1, wxString("_hash"));
+        s.setUserValue.Bind(2, wxString::FromUTF8(hash));
+        s.setUserValue.ExecuteUpdate();
+        db.Commit();
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(PrepareLog())
+            << "Unable to add file to manifest: " << Utf8(e.GetMessage());
+        try {
+            db.Rollback();
+        } catch (const wxSQLite3Exception&) {
+        }
+        StateSettings::SetRedownloadManifest(true);
+        return false;
+    }
+}
+
+int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
+                std::unique_ptr<PreparedFile>& out) {
+    const UploadKeys noKeys;
+    const UploadKeys& keys = input.keys != nullptr ? *input.keys : noKeys;
+    const std::int64_t size = AttributeSize(input.attributes);
+    const std::int64_t padded = keys.StoredSize(size);
+    SignatureHeader header;
+    std::uint32_t signatureBlock = 0;
+    std::unique_ptr<wxMemoryOutputStream> signature =
+        NewSignature(input, size, header, signatureBlock);
+    std::string hash;
+    wxString backupTimeHash;
+    std::uint64_t stored = 0;
+    const bool md5 = OptionsSettings::GetSaveBackupTimeHashes();
+    try {
+        if (!RewindFile(input.handle)) {
+            VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
+        }
+        wxWin32InputStream file(input.handle, false);
+        wxPrepareFilterInputStream filter(file, input.pipeQueue);
+        std::optional<wxRDiffFilterInputStream> rdiff;
+        wxInputStream* top = &filter;
+        if (signature) {
+            rdiff.emplace(filter, signature.get(), signatureBlock);
+            top = &*rdiff;
+        }
+        Veltan::Stream::ptr chain = std::make_shared<Veltan::VeltanWxStream>(top);
+        std::shared_ptr<Veltan::_HashStream<0>> md5Stream;
+        if (md5) {
+            md5Stream = std::make_shared<Veltan::_HashStream<0>>(chain);
+            chain = md5Stream;
+        }
+        auto sha = std::make_shared<Veltan::_HashStream<1>>(keys.Encipher(chain, 1));
+        stored = Veltan::transferStream(*sha, Veltan::NullStream::get());
+        hash = sha->hash();
+        if (md5Stream) {
+            backupTimeHash = wxString::FromUTF8(upload::Hex(md5Stream->hash()));
+        }
+        if (rdiff && !rdiff->Finish()) {
+            signature.reset();
+        }
+    } catch (...) {
+        const int code = TranslateCurrentException("hash baseline");
+        VELTAN_LOG_ERROR(PrepareLog()) << "failed to hash baseline stream: " << code;
+        return code;
+    }
+    if (StopRequested()) {
+        return -9;
+    }
+    if (static_cast<std::int64_t>(stored) != padded) {
+        // The file changed between its attributes and its reading: what was hashed is no
+        // version the attributes describe. The next job takes it again.
+        VELTAN_LOG_WARN(PrepareLog()) << "File changed while it was read: " << Utf8(input.name);
+        return EC_OPEN_FILES_SKIPPED;
+    }
+    if (!RewindFile(input.handle)) {
+        return EC_UNEXPECTED_EXCEPTION;
+    }
+    ManifestEntry entry;
+    entry.mtime = UnixSeconds(input.attributes.ftLastWriteTime);
+    entry.ctime = UnixSeconds(input.attributes.ftCreationTime);
+    entry.filesize = padded;
+    entry.compressedsize = -1;
+    entry.patchsize = static_cast<std::int64_t>(stored);
+    entry.hash = upload::Hex(hash);
+    entry.attribs = input.attributes.dwFileAttributes & kAttributeMask;
+    const std::uint32_t sum = Chain(checksum, entry);
+    auto data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));
+    const SignatureHeader* headerCopy = signature ? &header : nullptr;
+    out = std::make_unique<PreparedFile>(input.name, Cobrin::DirtyRanges{}, hash, entry,
+                                         input.backupTime, sum, std::move(signature), headerCopy,
+                                         backupTimeHash, &input.attributes, std::string(),
+                                         std::string(), false, std::move(data));
+    return 0;
+}
+
+int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
+                 std::set<std::uint64_t> changed, std::int64_t sizeOverride,
+                 std::uint32_t& checksum, std::unique_ptr<PreparedFile>& out) {
+    if (baseline == nullptr) {
+        return 14;
+    }
+    const UploadKeys noKeys;
+    const UploadKeys& keys = input.keys != nullptr ? *input.keys : noKeys;
+    const std::int64_t size = sizeOverride >= 0 ? sizeOverride : AttributeSize(input.attributes);
+    const std::int64_t padded = keys.StoredSize(size);
+    const std::int64_t baseSize = baseline->filesize;
+    SignatureHeader header;
+    std::uint32_t signatureBlock = 0;
+    std::unique_ptr<wxMemoryOutputStream> signature =
+        NewSignature(input, size, header, signatureBlock);
+    const bool md5 = OptionsSettings::GetSaveBackupTimeHashes();
+    wxString backupTimeHash;
+    std::string hash;
+    Cobrin::DirtyRanges ranges;
+    std::uint64_t patchBytes = 0;
+    std::string rangeText;
+    try {
+        // The signature of the new version is built whole: the blocks a stored one would
+        // keep are read again, which costs one read of the file.
+        if (signature || md5) {
+            if (input.pipeQueue != nullptr) {
+                input.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_PROGRESS_PREPARE_SIZE,
+                                                  static_cast<std::uint64_t>(size)));
+            }
+            if (!RewindFile(input.handle)) {
+                VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
+            }
+            wxWin32InputStream file(input.handle, false);
+            wxPrepareFilterInputStream filter(file, input.pipeQueue);
+            std::optional<wxRDiffFilterInputStream> rdiff;
+            wxInputStream* top = &filter;
+            if (signature) {
+                rdiff.emplace(filter, signature.get(), signatureBlock);
+                top = &*rdiff;
+            }
+            auto md5Stream = std::make_shared<Veltan::_HashStream<0>>(
+                std::make_shared<Veltan::VeltanWxStream>(top));
+            Veltan::transferStream(*md5Stream, Veltan::NullStream::get());
+            if (md5) {
+                backupTimeHash = wxString::FromUTF8(upload::Hex(md5Stream->hash()));
+            }
+            if (rdiff && !rdiff->Finish()) {
+                signature.reset();
+            }
+            if (StopRequested()) {
+                return -9;
+            }
+        }
+        // The blocks at the end always go: the padding moves with the size.
+        const std::int64_t lastNew = padded > 0 ? (padded - 1) / kBlock : 0;
+        std::size_t added = 0;
+        for (std::int64_t b = std::min(baseSize / kBlock, lastNew); b <= padded / kBlock + 1; ++b) {
+            added += changed.insert(static_cast<std::uint64_t>(b)).second ? 1 : 0;
+        }
+        if (added != 0) {
+            PushSize(input.pipeQueue, PipeMessageId::QM_CHANGE_PREPARE_SIZE,
+                     static_cast<std::int64_t>(added) * kBlock);
+            PushSize(input.pipeQueue, PipeMessageId::QM_CHANGE_SEND_SIZE,
+                     static_cast<std::int64_t>(added) * kBlock);
+        }
+        for (std::uint64_t b : changed) {
+            const std::uint64_t first = b * kBlock;
+            if (static_cast<std::int64_t>(first) >= padded) {
+                break;
+            }
+            const std::uint64_t last =
+                std::min<std::uint64_t>(first + kBlock - 1, static_cast<std::uint64_t>(padded - 1));
+            if (!ranges.empty() && ranges.back().second + 1 == first) {
+                ranges.back().second = last;
+            } else {
+                ranges.emplace_back(first, last);
+            }
+        }
+        if (ranges.empty()) {
+            VELTAN_LOG_WARN(PrepareLog()) << "Failed to prepare '" << Utf8(input.name)
+                                          << "' (size=" << size << "). Suggest move it away, "
+                                          << "do a manual backup, and move files back.";
+        }
+        rangeText = Cobrin::legacyPatchHeader(ranges, static_cast<std::uint64_t>(padded));
+        if (!RewindFile(input.handle)) {
+            VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
+        }
+        auto source = keys.Encipher(
+            std::make_shared<Veltan::HandleStream>(input.handle, nullptr, nullptr, false), 1);
+        auto sha = std::make_shared<Veltan::_HashStream<1>>(Veltan::NullStream::getPtr());
+        sha->write(rangeText.data(), rangeText.size());
+        for (const auto& [first, last] : ranges) {
+            source->seek(static_cast<std::int64_t>(first), Veltan::Stream::BEGIN);
+            const std::uint64_t want = last - first + 1;
+            const std::uint64_t got = Veltan::transferStream(*source, *sha, want);
+            if (got != want) {
+                VELTAN_LOG_WARN(PrepareLog())
+                    << "File changed while it was read: " << Utf8(input.name);
+                return EC_OPEN_FILES_SKIPPED;
+            }
+            patchBytes += got;
+        }
+        hash = sha->hash();
+    } catch (...) {
+        const int code = TranslateCurrentException("hash patch");
+        VELTAN_LOG_ERROR(PrepareLog()) << "failed to hash patch stream: " << code;
+        return code;
+    }
+    if (StopRequested()) {
+        return -9;
+    }
+    if (!RewindFile(input.handle)) {
+        return EC_UNEXPECTED_EXCEPTION;
+    }
+    if (input.pipeQueue != nullptr) {
+        input.pipeQueue->Push(PipeMessage(PipeMessageId::QM_END_AUTOTHROTTLED_PREPARE));
+    }
+    ManifestEntry entry;
+    entry.mtime = UnixSeconds(input.attributes.ftLastWriteTime);
+    entry.ctime = UnixSeconds(input.attributes.ftCreationTime);
+    entry.filesize = padded;
+    entry.compressedsize = static_cast<std::int64_t>(patchBytes);
+    entry.patchsize = static_cast<std::int64_t>(patchBytes);
+    entry.hash = upload::Hex(hash);
+    entry.attribs = input.attributes.dwFileAttributes & kAttributeMask;
+    const std::uint32_t sum = Chain(checksum, entry);
+    std::string baselineHash = upload::Unhex(baseline->hash).empty() ? "" : baseline->hash;
+    auto data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));
+    const SignatureHeader* headerCopy = signature ? &header : nullptr;
+    out = std::make_unique<PreparedFile>(input.name, std::move(ranges), hash, entry,
+                                         input.backupTime, sum, std::move(signature), headerCopy,
+                                         backupTimeHash, &input.attributes, std::move(baselineHash),
+                                         std::move(rangeText), false, std::move(data));
+    return 0;
+}

@@ -1,0 +1,148 @@
+// PreparedFile: one file version made ready for upload: the stream of exactly the bytes to
+// store (enciphered with the user's key when there is one), their hash, the manifest row of the
+// new version with its chained checksum, the metadata sent with it and, for a patch, the byte
+// ranges to send and the hash of the version they apply to.
+//
+// PrepareFull and PreparePatch build one from an open file (the prepare thread); the send
+// thread uploads it and records a batch in the manifest with AddToManifest.
+//
+// Hashes are the storage format's digest (the 1993 SHA, as file hashes and saved upload
+// contexts are): of the stored bytes for a whole file, of the range text and the stored bytes
+// of every range for a patch.
+//
+// Ownership: a PreparedFile owns its data stream (and through it the file handle) and its
+// signature. One thread at a time: built by the prepare thread, handed over through the queue.
+// The preparations return result codes and never throw (std::bad_alloc aside).
+#pragma once
+
+#include <wx/mstream.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cobrin/storage/halvexclient.h"
+#include "platform/findfile.h"
+#include "platform/types.h"
+#include "service/db/manifest_entry.h"
+#include "service/helpers/deltasignature.h"
+#include "veltan/streams/stream.h"
+
+namespace brelloc::pipe {
+class ThreadSafePipeMessageQueue;
+}
+class SqliteManifest;
+
+// The user's storage key: AES wins when both are given; none: stored as read.
+struct UploadKeys {
+    std::string aes;
+    std::string blowfish;
+
+    // The cipher's padding unit (16, 8), 0 without a key.
+    std::uint32_t PaddingUnit() const { return !aes.empty() ? 16 : !blowfish.empty() ? 8 : 0; }
+    // The stored size of `size` plain bytes (PKCS#7: a multiple gains a whole unit).
+    std::int64_t StoredSize(std::int64_t size) const;
+    // The cipher stream over `plain` (the stream itself without a key). `parallelism` as
+    // Cobrin::CryptoStream's.
+    Veltan::Stream::ptr Encipher(Veltan::Stream::ptr plain, std::uint32_t parallelism = 0) const;
+};
+
+// Signature header fields the pipeline writes (the block size and file size live in
+// SignatureHeader itself).
+void SetSignatureVersion(SignatureHeader& header, std::uint32_t backupTime, std::uint32_t mtime,
+                         std::int64_t fileSize, std::int64_t patchSize, const std::string& hash);
+std::uint32_t SignatureBackupTime(const SignatureHeader& header);
+void SetSignatureBackupTime(SignatureHeader& header, std::uint32_t backupTime);
+
+// The checksum register a new version of `name` continues: the NOT of the stored checksum of
+// its previous version (kept byte-swapped), or the register over the name's UTF-8 bytes.
+std::uint32_t ChecksumSeed(const wxString& name, const std::optional<std::int32_t>& stored);
+
+class PreparedFile {
+public:
+    // Bits of Kind().
+    static constexpr std::int32_t kReset = 0x1;            // the next job sends the file whole
+    static constexpr std::int32_t kSeeded = 0x2;           // the data went on a seed disk
+    static constexpr std::int32_t kIncompletePatch = 0x4;  // stale resumed ranges remain
+
+    PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std::string hash,
+                 const ManifestEntry& entry, std::uint64_t backupTime, std::uint32_t checksum,
+                 std::unique_ptr<wxMemoryOutputStream> signature, const SignatureHeader* header,
+                 const wxString& backupTimeHash,
+                 const platform::WIN32_FILE_ATTRIBUTE_DATA* attributes, std::string baselineHash,
+                 std::string rangeText, bool seeded, Veltan::Stream::ptr data);
+
+    const wxString& GetName() const { return m_name; }
+    // The 20 raw bytes and their 40 hexadecimal digits.
+    const std::string& GetHash() const { return m_hash; }
+    std::string GetHashHex() const;
+    const wxString& GetBackupTimeHash() const { return m_backupTimeHash; }
+    // Hexadecimal text of the version a patch applies to; empty for a whole file.
+    const std::string& GetBaselineHash() const { return m_baselineHash; }
+    std::uint64_t BackupTime() const { return m_backupTime; }
+    // Stored byte-swapped, as the manifest keeps it.
+    std::uint32_t Checksum() const { return m_checksum; }
+    const Cobrin::DirtyRanges& Ranges() const { return m_ranges; }
+    const std::string& RangeText() const { return m_rangeText; }
+    Cobrin::Metadata& Metadata() { return m_metadata; }
+    std::int32_t& Kind() { return m_kind; }
+    ManifestEntry& Entry() { return m_entry; }
+    const Veltan::Stream::ptr& Data() const { return m_data; }
+    wxMemoryOutputStream* Signature() const { return m_signature.get(); }
+    const SignatureHeader* Header() const { return m_header ? &*m_header : nullptr; }
+
+    // Records the stored files of `batch` (backup time not 0) in the manifest: each new
+    // version with its checksum, and the manifest's running hash ("_hash") extended over them,
+    // all in one transaction. False, nothing changed and state "redownloadmanifest" set, when
+    // the database fails: the next job then downloads the manifest again rather than trust a
+    // "_hash" that does not match its rows.
+    static bool AddToManifest(const std::vector<PreparedFile*>& batch, SqliteManifest& manifest);
+    // The running hash after `batch`, starting from `hash` (40 hexadecimal digits or empty).
+    static std::string ExtendManifestHash(const std::vector<PreparedFile*>& batch,
+                                          std::string hash);
+
+private:
+    std::uint64_t m_backupTime;
+    Veltan::Stream::ptr m_data;
+    Cobrin::DirtyRanges m_ranges;
+    std::uint32_t m_checksum;
+    std::string m_rangeText;
+    Cobrin::Metadata m_metadata;
+    std::int32_t m_kind;
+    wxString m_name;
+    std::string m_hash;
+    wxString m_backupTimeHash;
+    ManifestEntry m_entry;
+    std::optional<SignatureHeader> m_header;
+    std::unique_ptr<wxMemoryOutputStream> m_signature;
+    std::string m_baselineHash;
+};
+
+// What a preparation reads: the open file (a blocking handle, read from its start), its
+// attribute data (size, times, attributes) and the version's backup time (a FILETIME; 0 for
+// the job's own files). On success the prepared file owns the handle; otherwise the caller
+// still does.
+struct PrepareInput {
+    brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
+    const UploadKeys* keys = nullptr;  // null: no key
+    wxString name;
+    platform::HANDLE handle = nullptr;
+    platform::WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    std::uint64_t backupTime = 0;
+    // Build a signature (the block size of the delta policy) when the policy wants one.
+    bool keepSignature = true;
+};
+
+// Result codes: 0 with `out` set; 14 (patch) without a baseline; -9 when the thread was asked
+// to stop; otherwise the code of the failure (TranslateCurrentException).
+int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
+                std::unique_ptr<PreparedFile>& out);
+// A patch of the 4096-byte blocks in `changed` against `baseline` (the newest manifest row).
+// `sizeOverride` -1: the attribute data's size.
+int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
+                 std::set<std::uint64_t> changed, std::int64_t sizeOverride,
+                 std::uint32_t& checksum, std::unique_ptr<PreparedFile>& out);

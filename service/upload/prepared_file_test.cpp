@@ -1,0 +1,96 @@
+#include "service/upload/prepared_file.h"
+
+#include <gtest/gtest.h>
+
+#include "service/db/crc32c.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/settings/settings_testing.h"
+#include "service/settings/statesettings.h"
+
+namespace {
+
+class ManifestRecordTest : public SettingsTestRoot {
+protected:
+    void SetUp() override {
+        SettingsTestRoot::SetUp();
+        manifest = std::make_unique<SqliteManifest>(
+            wxString::FromUTF8((m_root.path() / "manifest.test").string()), false, false, 0);
+        ASSERT_TRUE(manifest->IsOpen());
+    }
+
+    std::unique_ptr<PreparedFile> File(const std::string& name, std::uint32_t backuptime,
+                                       std::int64_t size, std::uint32_t seed) {
+        ManifestEntry e;
+        e.backuptime = backuptime;
+        e.mtime = 1000;
+        e.ctime = 900;
+        e.filesize = size;
+        e.compressedsize = -1;
+        e.patchsize = size;
+        e.hash = std::string(40, 'a');
+        const std::string text = FormatFileMetadata(e);
+        const std::uint32_t sum = __builtin_bswap32(~crc32cUpdate(seed, text.data(), text.size()));
+        return std::make_unique<PreparedFile>(
+            wxString::FromUTF8(name), Cobrin::DirtyRanges{}, std::string(20, '\xaa'), e, 0, sum,
+            nullptr, nullptr, wxString(), nullptr, std::string(), std::string(), false, nullptr);
+    }
+
+    std::unique_ptr<SqliteManifest> manifest;
+};
+
+// The versions of a batch and the manifest's running hash go in together; a file still
+// unsent (backup time 0) changes neither; the stored checksum chains over name and versions.
+TEST_F(ManifestRecordTest, BatchRowsAndHashAreRecordedTogether) {
+    auto a = File("/d/a", 100, 32, ChecksumSeed("/d/a", std::nullopt));
+    auto b = File("/d/b", 0, 48, ChecksumSeed("/d/b", std::nullopt));
+    std::vector<PreparedFile*> batch = {a.get(), b.get()};
+    ASSERT_TRUE(PreparedFile::AddToManifest(batch, *manifest));
+    EXPECT_EQ(std::string(manifest->GetHash().utf8_str()),
+              PreparedFile::ExtendManifestHash({a.get()}, ""));
+    std::int32_t stored = 0;
+    auto latest = manifest->GetPatchInfo(&stored, "/d/a", -1);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->filesize, 32);
+    const std::string all = std::string("/d/a") + FormatFileMetadata(a->Entry());
+    EXPECT_EQ(static_cast<std::uint32_t>(stored),
+              __builtin_bswap32(crc32c(all.data(), all.size())));
+    EXPECT_FALSE(manifest->GetPatchInfo(nullptr, "/d/b", -1));
+
+    // The next version continues the chain from the stored sum.
+    auto again = File("/d/a", 200, 64, ChecksumSeed("/d/a", stored));
+    ASSERT_TRUE(PreparedFile::AddToManifest({again.get()}, *manifest));
+    manifest->GetPatchInfo(&stored, "/d/a", -1);
+    const std::string both = all + FormatFileMetadata(again->Entry());
+    EXPECT_EQ(static_cast<std::uint32_t>(stored),
+              __builtin_bswap32(crc32c(both.data(), both.size())));
+}
+
+// A failure inside the batch leaves neither rows nor a new "_hash" behind, and asks the next
+// job to download the manifest again.
+TEST_F(ManifestRecordTest, FailedBatchChangesNothingAndAsksForTheManifest) {
+    manifest->database().ExecuteUpdate(
+        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.filename = '/d/bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    manifest->SetHash("0123456789012345678901234567890123456789");
+    StateSettings::SetRedownloadManifest(false);
+    auto good = File("/d/good", 100, 16, 0xFFFFFFFF);
+    auto bad = File("/d/bad", 101, 16, 0xFFFFFFFF);
+    EXPECT_FALSE(PreparedFile::AddToManifest({good.get(), bad.get()}, *manifest));
+    EXPECT_EQ(manifest->GetHash(), "0123456789012345678901234567890123456789");
+    EXPECT_FALSE(manifest->GetPatchInfo(nullptr, "/d/good", -1));
+    EXPECT_TRUE(StateSettings::GetRedownloadManifest());
+}
+
+// A deletion version moves the live rows of the file to the deleted table.
+TEST_F(ManifestRecordTest, DeletionVersionMovesTheFileToTheDeletedTable) {
+    auto a = File("/d/a", 100, 32, 0xFFFFFFFF);
+    ASSERT_TRUE(PreparedFile::AddToManifest({a.get()}, *manifest));
+    auto gone = File("/d/a", 200, -1, 0xFFFFFFFF);
+    ASSERT_TRUE(PreparedFile::AddToManifest({gone.get()}, *manifest));
+    EXPECT_FALSE(manifest->HasFile("/d/a"));
+    auto latest = manifest->GetPatchInfo(nullptr, "/d/a", -1);
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(latest->IsDeletion());
+}
+
+}  // namespace

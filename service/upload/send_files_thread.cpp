@@ -1,0 +1,413 @@
+#include "service/upload/send_files_thread.h"
+
+#include <wx/log.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "cobrin/storage/halvexclient.h"
+#include "service/changes/filter_log_updater.h"
+#include "service/db/backup_time_hashes.h"
+#include "service/db/crc32c.h"
+#include "service/db/file_states.h"
+#include "service/db/resume_database.h"
+#include "service/db/set_contents.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/results/translate.h"
+#include "service/selection/volume_location.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/rootsettings.h"
+#include "service/settings/statesettings.h"
+#include "service/upload/backuper.h"
+#include "service/upload/minibackup_queue.h"
+#include "service/upload/prepared_file.h"
+#include "service/upload/upload_log.h"
+#include "veltan/config.h"
+#include "veltan/iomanager_iocp.h"
+#include "veltan/parallel.h"
+
+using brelloc::pipe::PipeMessage;
+using brelloc::pipe::PipeMessageId;
+using upload::SendLog;
+using upload::Utf8;
+
+namespace {
+
+void ClearChanges(const ChangeClearMap& files) {
+    if (files.empty()) {
+        return;
+    }
+    try {
+        FilterLogUpdater changes;
+        changes.ClearFileChanges(files);
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Error clearing file changes: %s", e.GetMessage());
+    } catch (const FilterLogUpdaterException& e) {
+        wxLogError("%s", e.GetMessage());
+    }
+}
+
+unsigned int DeleteBatchSize() {
+    static auto var = Veltan::Config::lookup<unsigned int>(
+        "minibackup.delete", 25000u, "Maximum deletes to send in a single batch request.");
+    return std::max(1u, var->val());
+}
+
+bool IsNetworkName(const wxString& name) {
+    return !VolumeLocationHelper::IsLocalPath(name);
+}
+
+std::int64_t NowFileTime() {
+    return static_cast<std::int64_t>(std::time(nullptr)) * 10000000ll + 116444736000000000ll;
+}
+
+constexpr const char* kEmptyHash = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+// The deletion functor: one per batch of markers, shared by the batch's fibers.
+struct Deleter {
+    Cobrin::HalvexClient* storage;
+    std::vector<PreparedFile*>* deleted;
+    std::vector<PreparedFile*>* absent;
+    int result = 0;
+
+    void operator()(PreparedFile* marker) {
+        wxThread* thread = wxThread::This();
+        if (thread != nullptr && !wxThread::IsMain() && thread->TestDestroy()) {
+            result = EC_CANCELLED;
+            return;
+        }
+        int code = 0;
+        try {
+            std::int64_t versionId = 0;
+            storage->_delete(Utf8(marker->GetName()), &versionId);
+            marker->Entry().backuptime = static_cast<std::uint32_t>(versionId);
+            deleted->push_back(marker);
+            return;
+        } catch (...) {
+            code = TranslateCurrentException("_delete");
+        }
+        if (code == EC_NOT_FOUND) {
+            // The service holds no such object: there is nothing left to delete.
+            absent->push_back(marker);
+            return;
+        }
+        if (result == 0) {
+            result = code;
+        }
+    }
+};
+
+}  // namespace
+
+SendFilesThread::SendFilesThread(Job job)
+    : m_job(std::move(job)),
+      m_resumeDb(std::make_unique<ResumeDatabase>()),
+      m_notice(m_job.pipeQueue) {}
+
+SendFilesThread::~SendFilesThread() = default;
+
+void SendFilesThread::Push(int id) {
+    if (m_job.pipeQueue != nullptr) {
+        m_job.pipeQueue->Push(PipeMessage(static_cast<PipeMessageId>(id)));
+    }
+}
+
+wxThread::ExitCode SendFilesThread::Body() {
+    int result = EC_UNEXPECTED_EXCEPTION;
+    try {
+        Veltan::IOManager ioManager;
+        ioManager.schedule([&] { result = Work(ioManager); });
+        ioManager.stop();
+    } catch (...) {
+        VELTAN_LOG_ERROR(SendLog()) << "Caught unknown exception in SendFileThread.";
+        result = EC_UNEXPECTED_EXCEPTION;
+    }
+    m_result = result;
+    if (m_job.ended) {
+        m_job.ended();
+    }
+    return reinterpret_cast<ExitCode>(static_cast<std::intptr_t>(result));
+}
+
+int SendFilesThread::Work(Veltan::IOManager& ioManager) {
+    int result = EC_UNEXPECTED_EXCEPTION;
+    std::unique_ptr<Connection> connection;
+    try {
+        int code = 0;
+        connection = m_job.connect(ioManager, *this, code);
+        if (!connection) {
+            return code != 0 ? code : EC_UNEXPECTED_EXCEPTION;
+        }
+        FileStates states;
+        Push(static_cast<int>(PipeMessageId::QM_END_AUTOTHROTTLED_SEND));
+        Push(static_cast<int>(PipeMessageId::QM_DELETING_HALVEX));
+        result = DeleteFiles(connection->Storage(), states);
+        if (result != 0) {
+            connection->Shutdown();
+            return result;
+        }
+        for (;;) {
+            MinibackupQueue::Batch owned = m_job.queue->Take();
+            if (owned.empty()) {
+                break;
+            }
+            std::vector<PreparedFile*> batch;
+            for (const auto& file : owned) {
+                batch.push_back(file.get());
+            }
+            std::vector<PreparedFile*> sent;
+            sent.reserve(batch.size());
+            Backuper backuper(&m_notice, &connection->Storage(), m_resumeDb.get(), &sent,
+                              m_job.history, m_job.details, m_job.pipeQueue, m_job.uploadsWithData);
+            VELTAN_LOG_TRACE(SendLog())
+                << "SendFilesThread begin sending pipelined files to halvex";
+            const int depth = std::clamp(OptionsSettings::GetPipelineDepth(), 1, 500);
+            bool ok = true;
+            try {
+                Veltan::parallel_for(batch.begin(), batch.end(), std::ref(backuper), depth);
+            } catch (const BrellocException& e) {
+                ok = false;
+                if (e.code() != EC_CANCELLED) {
+                    wxLogError("Minibackup ends with error %d.", static_cast<int>(e.code()));
+                }
+            }
+            VELTAN_LOG_DEBUG(SendLog()) << "SendFilesThread end sending files. ok = " << ok;
+            if (!sent.empty()) {
+                RecordBatch(batch, sent, states);
+            }
+            owned.clear();
+            if (!ok) {
+                connection->Shutdown();
+                return backuper.Result();
+            }
+            if (backuper.Result() != EC_SUCCESS) {
+                result = backuper.Result();
+            }
+        }
+        VELTAN_LOG_DEBUG(SendLog()) << "SendFileThread: no more batches of files to send";
+        connection->Shutdown();
+        Push(static_cast<int>(PipeMessageId::QM_END_AUTOTHROTTLED_SEND));
+        try {
+            FilterLogUpdater changes;
+            changes.ClearSynchronizedFileChanges();
+        } catch (const wxSQLite3Exception& e) {
+            wxLogError("Error clearing files without changes: %s", e.GetMessage());
+        } catch (const FilterLogUpdaterException& e) {
+            wxLogError("%s", e.GetMessage());
+        }
+        CleanUpResumeRows(states);
+        if (m_simpleMapStored) {
+            StateSettings::SetLastSimpleMap(wxDateTime::Now());
+        }
+        VELTAN_LOG_DEBUG(SendLog()) << "SendFileThread: finished. Returning: " << std::hex
+                                    << static_cast<std::uint32_t>(result) << std::dec;
+        return result;
+    } catch (const BrellocException& e) {
+        VELTAN_LOG_ERROR(SendLog())
+            << "Caught BrellocException in SendFileThread: " << e.what()
+            << " e.m_err = " << std::hex << static_cast<std::uint32_t>(e.code()) << std::dec;
+    } catch (const boost::exception& e) {
+        VELTAN_LOG_ERROR(SendLog())
+            << "Caught boost::exception in SendFileThread: " << boost::diagnostic_information(e);
+    } catch (const std::exception& e) {
+        VELTAN_LOG_ERROR(SendLog()) << "Caught std::exception in SendFileThread: " << e.what();
+    } catch (...) {
+        VELTAN_LOG_ERROR(SendLog()) << "Caught unknown exception in SendFileThread.";
+    }
+    if (connection) {
+        connection->Shutdown();
+    }
+    // Whatever code was held, the run did not end normally: the job must not report success.
+    return EC_UNEXPECTED_EXCEPTION;
+}
+
+void SendFilesThread::CleanUpResumeRows(FileStates& states) {
+    try {
+        std::unordered_set<PathString> live;
+        states.GetFullAndPatchFiles(live);
+        const wxArrayString names = m_resumeDb->GetFileNames();
+        for (const wxString& name : names) {
+            if (live.count(PathString(name)) == 0) {
+                m_resumeDb->RemoveBackupInfo(name);
+                m_resumeDb->RemoveRdiff(name);
+                m_resumeDb->RemoveShaCtx(name);
+            }
+        }
+    } catch (const std::exception& e) {
+        VELTAN_LOG_ERROR(SendLog()) << "Error cleaning up resume info: " << e.what();
+    }
+}
+
+int SendFilesThread::DeleteFiles(Cobrin::HalvexClient& storage, FileStates& states) {
+    std::unordered_set<PathString> candidates;
+    states.GetFilesInState(2, candidates);
+    const std::int64_t start = NowFileTime();
+    ManifestEntry markerEntry;
+    markerEntry.mtime = static_cast<std::uint32_t>(std::time(nullptr));
+    markerEntry.ctime = 1;
+    markerEntry.filesize = -1;
+    markerEntry.compressedsize = 0;
+    markerEntry.hash = kEmptyHash;
+    const std::string markerText = FormatFileMetadata(markerEntry);
+    const std::string emptyHash = upload::Unhex(kEmptyHash);
+
+    std::vector<std::unique_ptr<PreparedFile>> markers;
+    wxArrayString handled;
+    ChangeClearMap clear;
+    bool absentSeen = false;
+    int code = 0;
+    auto note = [&](const wxString& name, std::int64_t time) {
+        handled.Add(name);
+        clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), time);
+    };
+    auto process = [&] {
+        code = 0;
+        std::vector<PreparedFile*> batch, deleted, absent;
+        for (const auto& m : markers) {
+            batch.push_back(m.get());
+        }
+        deleted.reserve(batch.size());
+        Deleter deleter{&storage, &deleted, &absent};
+        const int depth = std::clamp(OptionsSettings::GetPipelineDepth(), 1, 500);
+        Veltan::parallel_for(batch.begin(), batch.end(), std::ref(deleter), depth);
+        PreparedFile::AddToManifest(deleted, *m_job.manifest);
+        for (PreparedFile* marker : deleted) {
+            note(marker->GetName(), start);
+        }
+        for (PreparedFile* marker : absent) {
+            note(marker->GetName(), start);
+            absentSeen = true;
+        }
+        code = deleter.result;
+        if (code == EC_BAD_REQUEST) {
+            StateSettings::SetRedownloadManifest(true);
+        }
+        markers.clear();
+    };
+    for (const PathString& candidate : candidates) {
+        const wxString name = candidate.GetFullPath();
+        if (IsReservedDataFileName(name)) {
+            continue;
+        }
+        // An unmounted volume looks empty: its files are absent, not deleted.
+        if (IsOnUnmountedVolume(name)) {
+            VELTAN_LOG_DEBUG(SendLog())
+                << "Not deleting a file of an unmounted volume: " << Utf8(name);
+            continue;
+        }
+        if (m_job.fileDeleted) {
+            m_job.fileDeleted(name);
+        }
+        if (!m_job.manifest->HasFile(name)) {
+            note(name, start);
+            continue;
+        }
+        std::int32_t stored = 0;
+        m_job.manifest->GetPatchInfo(&stored, name, -1);
+        std::uint32_t reg = ~__builtin_bswap32(static_cast<std::uint32_t>(stored));
+        reg = crc32cUpdate(reg, markerText.data(), markerText.size());
+        markers.push_back(std::make_unique<PreparedFile>(
+            name, Cobrin::DirtyRanges{}, emptyHash, markerEntry, static_cast<std::uint64_t>(start),
+            __builtin_bswap32(~reg), nullptr, nullptr, wxString(), nullptr, std::string(),
+            std::string(), false, nullptr));
+        if (markers.size() >= DeleteBatchSize()) {
+            process();
+            if (code != 0) {
+                break;
+            }
+        }
+    }
+    if (code == 0 && !markers.empty()) {
+        process();
+    }
+    markers.clear();
+    if (absentSeen) {
+        // The local manifest listed objects the service does not hold: fetch the real one.
+        StateSettings::SetRedownloadManifest(true);
+    }
+    if (!handled.empty()) {
+        states.RemoveStates(handled);
+        ClearChanges(clear);
+        const wxArrayString names = m_resumeDb->GetFileNames();
+        wxArrayString network;
+        for (const wxString& name : handled) {
+            if (IsNetworkName(name)) {
+                network.Add(name);
+            }
+            if (names.Index(name) != wxNOT_FOUND) {
+                m_resumeDb->RemoveBackupInfo(name);
+                m_resumeDb->RemoveRdiff(name);
+                m_resumeDb->RemoveShaCtx(name);
+            }
+        }
+        if (!network.empty()) {
+            SetContents cache;
+            cache.RemoveFiles(network);
+        }
+    }
+    Push(static_cast<int>(PipeMessageId::QM_FINISH_DELETING_HALVEX));
+    if (code == EC_SERVER_5) {
+        wxLogError("Couldn't delete files on servers; clearing manifest.");
+        m_job.manifest->Clear();
+    } else if (code != 0) {
+        wxLogError("Couldn't delete all old files on servers.");
+    }
+    return code;
+}
+
+void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
+                                  const std::vector<PreparedFile*>& sent, FileStates& states) {
+    Push(static_cast<int>(PipeMessageId::QM_UPDATING_DATABASE));
+    PreparedFile::AddToManifest(sent, *m_job.manifest);
+    for (PreparedFile* file : sent) {
+        m_simpleMapStored = m_simpleMapStored || file->GetName() == "simple.map";
+    }
+    std::vector<PathString> reset;
+    std::vector<FileStates::UploadRecord> local, network;
+    ChangeClearMap clear;
+    std::vector<BackupTimeHashDatabase::Record> hashes;
+    for (PreparedFile* file : batch) {
+        const wxString& name = file->GetName();
+        const std::int64_t backupTime = static_cast<std::int64_t>(file->BackupTime());
+        if ((file->Kind() & PreparedFile::kReset) != 0) {
+            reset.emplace_back(name);
+            clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), backupTime);
+            continue;
+        }
+        if (file->Entry().backuptime == 0) {
+            continue;
+        }
+        const std::int64_t patchTime = file->Entry().backuptime;
+        if (!IsReservedDataFileName(name)) {
+            if (!IsNetworkName(name)) {
+                local.push_back({PathString(name), patchTime});
+                if ((file->Kind() & PreparedFile::kIncompletePatch) != 0) {
+                    VELTAN_LOG_TRACE(SendLog()) << "Incomplete patch for " << Utf8(name);
+                } else {
+                    clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), backupTime);
+                }
+            } else {
+                network.push_back({PathString(name), patchTime});
+            }
+        }
+        if (OptionsSettings::GetSaveBackupTimeHashes() && !file->GetBackupTimeHash().empty()) {
+            hashes.push_back({name, patchTime, file->GetBackupTimeHash()});
+        }
+    }
+    if (!hashes.empty()) {
+        BackupTimeHashDatabase store;
+        store.AddHash(hashes);
+    }
+    states.SetFileStatesAndPatchTimes(local, 1);
+    states.SetFileStatesAndPatchTimes(network, 0);
+    if (!reset.empty()) {
+        states.SetStates(reset, 0, true);
+    }
+    ClearChanges(clear);
+    Push(static_cast<int>(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+}

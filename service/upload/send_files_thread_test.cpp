@@ -1,0 +1,270 @@
+#include "service/upload/send_files_thread.h"
+
+#include "service/upload/worker_threads.h"
+
+#include "service/connect/qvl.h"
+
+#include "platform/wait.h"
+#include "service/db/file_states.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/settings/statesettings.h"
+#include "service/upload/minibackup_queue.h"
+#include "service/upload/upload_fixture.h"
+
+namespace {
+
+using brelloc::pipe::PipeMessageId;
+
+class SendThreadTest : public UploadTest {
+protected:
+    void SetUp() override {
+        UploadTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        manifest = std::make_unique<SqliteManifest>(
+            wxString::FromUTF8((m_root.path() / "manifest.test").string()), false, false, 0);
+        ASSERT_TRUE(manifest->IsOpen());
+    }
+
+    struct Plain : SendFilesThread::Connection {
+        Plain(Veltan::IOManager& iom, const std::string& uri) {
+            Veltan::HTTP::RequestBrokerOptions options;
+            options.ioManager = &iom;
+            options.followRedirects = false;
+            storage = std::make_unique<Cobrin::HalvexClient>(
+                Veltan::URI(uri), kContainer, true,
+                Veltan::HTTP::createRequestBroker(options).first,
+                [](unsigned attempt) { return attempt <= 3; });
+        }
+        Cobrin::HalvexClient& Storage() override { return *storage; }
+        void Shutdown() override {}
+        std::unique_ptr<Cobrin::HalvexClient> storage;
+    };
+
+    // Runs a send thread over `queue` to its end; its result.
+    int RunThread(MinibackupQueue& queue,
+                  const std::function<void(SendFilesThread&)>& whileRunning = {}) {
+        SendFilesThread::Job job;
+        const std::string uri = server->httpUri();
+        job.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
+            return std::make_unique<Plain>(iom, uri);
+        };
+        job.queue = &queue;
+        job.manifest = manifest.get();
+        job.pipeQueue = &pipe;
+        job.history = &history;
+        SendFilesThread thread(std::move(job));
+        EXPECT_EQ(thread.Create(), wxTHREAD_NO_ERROR);
+        EXPECT_EQ(thread.Run(), wxTHREAD_NO_ERROR);
+        if (whileRunning) {
+            whileRunning(thread);
+        }
+        thread.Wait();
+        return thread.Result();
+    }
+
+    // Pops messages until `id` comes; false when the queue went quiet... never: it waits.
+    void WaitFor(PipeMessageId id) {
+        for (;;) {
+            platform::WaitForSingleObject(pipe.Event(), platform::INFINITE);
+            auto message = pipe.Pop();
+            if (message && message->MessageId() == static_cast<std::uint32_t>(id)) {
+                return;
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> Ids() {
+        std::vector<std::uint32_t> out;
+        while (auto message = pipe.Pop()) {
+            out.push_back(message->MessageId());
+        }
+        return out;
+    }
+
+    std::unique_ptr<SqliteManifest> manifest;
+    brelloc::pipe::ThreadSafePipeMessageQueue pipe;
+};
+
+// Batches go up and are recorded: manifest rows, the stored files' states, the messages of a
+// run in their order.
+TEST_F(SendThreadTest, BatchesAreSentAndRecorded) {
+    MinibackupQueue queue;
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 3; ++i) {
+        paths.push_back(Write("s" + std::to_string(i), testing_support::patterned(1000 * (i + 1))));
+        queue.Current().push_back(Full(paths.back()));
+    }
+    {
+        FileStates states;
+        states.SetStates({PathString(Name(paths[0]))}, 0, true);
+    }
+    queue.Put();
+    queue.SetDone();
+    EXPECT_EQ(RunThread(queue), 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(manifest->HasFile(Name(paths[i]))) << paths[i];
+        EXPECT_EQ(Deciphered(paths[i]), testing_support::patterned(1000 * (i + 1)));
+    }
+    FileStates states;
+    EXPECT_EQ(states.GetState(PathString(Name(paths[0]))), 1);
+    const auto ids = Ids();
+    auto position = [&](PipeMessageId id) {
+        return std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(id)) - ids.begin();
+    };
+    EXPECT_LT(position(PipeMessageId::QM_DELETING_HALVEX),
+              position(PipeMessageId::QM_FINISH_DELETING_HALVEX));
+    EXPECT_LT(position(PipeMessageId::QM_FINISH_DELETING_HALVEX),
+              position(PipeMessageId::QM_UPDATING_DATABASE));
+    EXPECT_LT(position(PipeMessageId::QM_UPDATING_DATABASE),
+              position(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+}
+
+// Files gone from disk are deleted on the service before any batch: a listed file gets a
+// DELETE and a deletion version, one the manifest does not list gets no request, one the
+// service no longer holds counts as deleted (and the manifest is fetched again next time).
+TEST_F(SendThreadTest, DeletionPassDeletesListedFilesOnly) {
+    const auto kept = Write("gone/listed", "listed");
+    const auto unknown = Write("gone/unlisted", "x");
+    const auto vanished = Write("gone/vanished", "v");
+    std::vector<std::unique_ptr<PreparedFile>> first;
+    first.push_back(Full(kept));
+    first.push_back(Full(vanished));
+    std::vector<PreparedFile*> sent;
+    ASSERT_EQ(Send({first[0].get(), first[1].get()}, sent), EC_SUCCESS);
+    ASSERT_TRUE(PreparedFile::AddToManifest(sent, *manifest));
+    first.clear();
+    // The service loses one object behind the client's back.
+    std::filesystem::remove_all(server->root() / "objects" / std::to_string(kContainer) / [&] {
+        std::string hex;
+        for (unsigned char c : vanished.string()) {
+            static const char* d = "0123456789abcdef";
+            hex += d[c >> 4];
+            hex += d[c & 15];
+        }
+        return hex;
+    }());
+    {
+        FileStates states;
+        states.SetStates(
+            {PathString(Name(kept)), PathString(Name(unknown)), PathString(Name(vanished))}, 2,
+            true);
+    }
+    StateSettings::SetRedownloadManifest(false);
+    MinibackupQueue queue;
+    queue.SetDone();
+    EXPECT_EQ(RunThread(queue), 0);
+    EXPECT_EQ(Requests({"\"DELETE\""}).size(), 2u);
+    EXPECT_EQ(Requests({"\"DELETE\"", "unlisted"}).size(), 0u);
+    EXPECT_TRUE(server->stored(kContainer, kept.string()).empty());
+    auto latest = manifest->GetPatchInfo(nullptr, Name(kept), -1);
+    ASSERT_TRUE(latest);
+    EXPECT_TRUE(latest->IsDeletion());
+    FileStates states;
+    for (const auto& p : {kept, unknown, vanished}) {
+        EXPECT_EQ(states.GetState(PathString(Name(p))), FileStates::kUnknownState) << p;
+    }
+    EXPECT_TRUE(StateSettings::GetRedownloadManifest());
+}
+
+// A cancel during a batch ends the run with -9; what was stored before it is recorded.
+TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
+    server->faults(R"([{"method": "PUT", "delay_ms": 1500}])");
+    MinibackupQueue queue;
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 3; ++i) {
+        paths.push_back(Write("c" + std::to_string(i), "cancel " + std::to_string(i)));
+        queue.Current().push_back(Full(paths.back()));
+    }
+    queue.Put();
+    queue.SetDone();
+    SetOption("pipelinedepth", 1);
+    const int result = RunThread(queue, [&](SendFilesThread& thread) {
+        WaitFor(PipeMessageId::QM_SEND_FILE);
+        thread.RequestCancel();
+    });
+    EXPECT_EQ(result, EC_CANCELLED);
+    EXPECT_TRUE(manifest->HasFile(Name(paths[0])));
+    EXPECT_FALSE(manifest->HasFile(Name(paths[2])));
+}
+
+}  // namespace
+
+namespace {
+
+// The prepare and send threads run together: a tree goes up end to end.
+TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
+    FilesToPrepare files;
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 20; ++i) {
+        const std::size_t size = 1000 + 5000 * i;
+        paths.push_back(Write("tree/" + std::to_string(i), testing_support::patterned(size)));
+        files.emplace(size + 16, Name(paths.back()));
+    }
+    PrepareFilesThread::Job prepare;
+    prepare.files = &files;
+    prepare.keys = keys;
+    prepare.manifest = manifest.get();
+    SendFilesThread::Job send;
+    const std::string uri = server->httpUri();
+    send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
+        return std::make_unique<Plain>(iom, uri);
+    };
+    send.manifest = manifest.get();
+    send.history = &history;
+    EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(Deciphered(paths[i]), testing_support::patterned(1000 + 5000 * i)) << i;
+        EXPECT_TRUE(manifest->HasFile(Name(paths[i])));
+    }
+}
+
+// A send thread that cannot connect ends the job with its code and stops the preparation.
+TEST_F(SendThreadTest, FailingSendThreadStopsThePreparation) {
+    FilesToPrepare files;
+    for (int i = 0; i < 5; ++i) {
+        files.emplace(100, Name(Write("f" + std::to_string(i), "x")));
+    }
+    PrepareFilesThread::Job prepare;
+    prepare.files = &files;
+    prepare.manifest = manifest.get();
+    SendFilesThread::Job send;
+    send.connect = [](Veltan::IOManager&, SendFilesThread&, int& code) {
+        code = EC_SERVICE_UNAVAILABLE;
+        return std::unique_ptr<SendFilesThread::Connection>();
+    };
+    send.manifest = manifest.get();
+    EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr),
+              EC_SERVICE_UNAVAILABLE);
+    EXPECT_TRUE(Requests({"\"PUT\""}).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SendThreadTest, HistoryTakesTheTransferStatistics) {
+    TransferStatistics statistics;
+    HistoryEntry entry;
+    FillFromTransferStatistics(entry, statistics, -9);
+    EXPECT_EQ(entry.result, -9);
+    EXPECT_EQ(entry.rateOverTimeMin, 0);
+    EXPECT_EQ(entry.rateOverTimeAvg, 0);
+    statistics.lowestRate = 1000.7;
+    statistics.highestRate = 9000.2;
+    statistics.rateSum = 10001.9;
+    statistics.rateSamples = 2;
+    statistics.bytesSent = 12345;
+    statistics.fastMobileBytesSent = 5;
+    FillFromTransferStatistics(entry, statistics, 0);
+    EXPECT_EQ(entry.rateOverTimeMin, 1000);
+    EXPECT_EQ(entry.rateOverTimeMax, 9000);
+    EXPECT_EQ(entry.rateOverTimeAvg, 5000);
+    EXPECT_EQ(entry.totalBytesTransfered, 12345);
+    EXPECT_EQ(entry.fastmobileBytesTransfered, 5);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "service/upload/worker_threads.h"
+
+#include <array>
+
+#include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/handle.h"
+#include "platform/wait.h"
+#include "service/backup/backup_agent.h"
+#include "service/connect/veltan_connector.h"
+#include "service/db/history.h"
+#include "service/job/upload_loan.h"
+#include "service/results/errorcodes.h"
+#include "service/settings/rootsettings.h"
+#include "service/upload/minibackup_queue.h"
+#include "service/upload/upload_log.h"
+
+using upload::BackupLog;
+
+namespace {
+
+struct Event {
+    Event() : handle(platform::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Event() {
+        if (handle != nullptr) {
+            platform::CloseHandle(handle);
+        }
+    }
+    platform::HANDLE handle;
+};
+
+}  // namespace
+
+int DoWorkerThreads(PrepareFilesThread::Job prepareJob, SendFilesThread::Job sendJob,
+                    platform::HANDLE cancelEvent) {
+    MinibackupQueue queue;
+    Event prepareEnded, sendEnded;
+    if (prepareEnded.handle == nullptr || sendEnded.handle == nullptr) {
+        return EC_UNEXPECTED_EXCEPTION;
+    }
+    prepareJob.queue = &queue;
+    sendJob.queue = &queue;
+    prepareJob.ended = [h = prepareEnded.handle] { platform::SetEvent(h); };
+    sendJob.ended = [h = sendEnded.handle] { platform::SetEvent(h); };
+    PrepareFilesThread prepare(std::move(prepareJob));
+    SendFilesThread send(std::move(sendJob));
+    if (prepare.Create() != wxTHREAD_NO_ERROR || send.Create() != wxTHREAD_NO_ERROR) {
+        return EC_UNEXPECTED_EXCEPTION;
+    }
+    prepare.Run();
+    send.Run();
+    bool prepareRunning = true, sendRunning = true;
+    int result = 0;
+    while (prepareRunning || sendRunning) {
+        VELTAN_LOG_TRACE(BackupLog())
+            << "DoWorkerThreads: Waiting for " << (prepareRunning + sendRunning) << " threads";
+        std::array<platform::HANDLE, 3> handles{};
+        platform::DWORD count = 0;
+        if (cancelEvent != nullptr) {
+            handles[count++] = cancelEvent;
+        }
+        const platform::DWORD prepareSlot = prepareRunning ? count : ~0u;
+        if (prepareRunning) {
+            handles[count++] = prepareEnded.handle;
+        }
+        const platform::DWORD sendSlot = sendRunning ? count : ~0u;
+        if (sendRunning) {
+            handles[count++] = sendEnded.handle;
+        }
+        const platform::DWORD which =
+            platform::WaitForMultipleObjects(count, handles.data(), FALSE, platform::INFINITE) -
+            platform::WAIT_OBJECT_0;
+        if (cancelEvent != nullptr && which == 0) {
+            VELTAN_LOG_DEBUG(BackupLog()) << "DoWorkerThreads: Canceled event signaled";
+            prepare.RequestCancel();
+            send.RequestCancel();
+            VELTAN_LOG_DEBUG(BackupLog())
+                << "DoWorkerThreads: Canceled and waiting for prepare thread";
+            prepare.Wait();
+            VELTAN_LOG_DEBUG(BackupLog())
+                << "DoWorkerThreads: Canceled and waiting for send thread";
+            send.Wait();
+            return EC_CANCELLED;
+        }
+        if (which == prepareSlot) {
+            VELTAN_LOG_DEBUG(BackupLog()) << "DoWorkerThreads: prepare thread completed";
+            prepare.Wait();
+            prepareRunning = false;
+        } else if (which == sendSlot) {
+            VELTAN_LOG_DEBUG(BackupLog()) << "DoWorkerThreads: send thread completed";
+            send.Wait();
+            sendRunning = false;
+            if (send.Result() != 0 && prepareRunning) {
+                VELTAN_LOG_DEBUG(BackupLog())
+                    << "DoWorkerThreads: canceling prepare thread. sendResult =" << std::hex
+                    << static_cast<std::uint32_t>(send.Result()) << std::dec;
+                prepare.RequestCancel();
+                // A thread cancelled before it ran never runs its body (nor its end
+                // callback): join it rather than wait for its event.
+                prepare.Wait();
+                prepareRunning = false;
+            }
+        } else {
+            // A failed wait: stop both rather than spin.
+            prepare.RequestCancel();
+            send.RequestCancel();
+            prepare.Wait();
+            send.Wait();
+            return EC_UNEXPECTED_EXCEPTION;
+        }
+    }
+    result = send.Result() != 0 ? send.Result() : prepare.Result();
+    return result;
+}
+
+namespace {
+
+class ConnectorConnection : public SendFilesThread::Connection {
+public:
+    explicit ConnectorConnection(Veltan::IOManager& ioManager)
+        : m_connector(&ioManager, true, false) {}
+    VeltanConnector& Connector() { return m_connector; }
+    Cobrin::HalvexClient& Storage() override { return *m_connector.GetStorageClient(); }
+    void Shutdown() override { m_connector.Shutdown(); }
+
+private:
+    VeltanConnector m_connector;
+};
+
+}  // namespace
+
+int RunUpload(JobUploadLoan& loan) {
+    PrepareFilesThread::Job prepare;
+    prepare.files = loan.filesToPrepare;
+    prepare.details = loan.details;
+    prepare.detailsLock = loan.detailsLock;
+    if (loan.aesKey != nullptr) {
+        prepare.keys.aes = loan.aesKey->key;
+    } else if (loan.blowfishKey != nullptr) {
+        prepare.keys.blowfish = loan.blowfishKey->key;
+    }
+    prepare.pipeQueue = loan.pipeQueue;
+    prepare.snapshotPaths = loan.snapshotPaths;
+    prepare.manifest = loan.manifest;
+    prepare.configFile = GetConfigFilePath(0);
+    prepare.logFile = GetDataFilePath(1);
+    prepare.simpleMap = GetDataFilePath(5);
+
+    SendFilesThread::Job send;
+    QVL* qvl = loan.qvl;
+    brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = loan.pipeQueue;
+    send.connect = [qvl, pipeQueue](Veltan::IOManager& ioManager, SendFilesThread& owner,
+                                    int& code) -> std::unique_ptr<SendFilesThread::Connection> {
+        auto connection = std::make_unique<ConnectorConnection>(ioManager);
+        code = connection->Connector().Init(&owner, true, pipeQueue, qvl, {});
+        if (code != 0) {
+            return nullptr;
+        }
+        return connection;
+    };
+    send.manifest = loan.manifest;
+    send.pipeQueue = loan.pipeQueue;
+    send.history = loan.history;
+    send.details = loan.details;
+    send.detailsLock = loan.detailsLock;
+    send.uploadsWithData = qvl != nullptr ? &qvl->Statistics().uploadsWithData : nullptr;
+
+    platform::HANDLE cancel = nullptr;
+    if (auto* thread = dynamic_cast<CancellableThread*>(wxThread::This())) {
+        cancel = thread->GetCancelEvent();
+    }
+    return DoWorkerThreads(std::move(prepare), std::move(send), cancel);
+}
+
+void InstallBackupUpload() {
+    BackupJobServices services = GetBackupJobServices();
+    services.runUpload = RunUpload;
+    SetBackupJobServices(std::move(services));
+}
+
+void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
+                                int result) {
+    entry.endDate = std::time(nullptr);
+    entry.result = result;
+    if (statistics.rateSamples > 0) {
+        entry.rateOverTimeMin = static_cast<std::int64_t>(statistics.lowestRate);
+        entry.rateOverTimeMax = static_cast<std::int64_t>(statistics.highestRate);
+        entry.rateOverTimeAvg = static_cast<std::int64_t>(statistics.rateSum) /
+                                static_cast<std::int64_t>(statistics.rateSamples);
+    } else {
+        entry.rateOverTimeMin = entry.rateOverTimeMax = entry.rateOverTimeAvg = 0;
+    }
+    entry.totalBytesTransfered = static_cast<std::int64_t>(statistics.bytesSent);
+    entry.fastmobileBytesTransfered = static_cast<std::int64_t>(statistics.fastMobileBytesSent);
+    entry.slowmobileBytesTransfered = static_cast<std::int64_t>(statistics.slowMobileBytesSent);
+    entry.SetScheduleInfo();
+}
