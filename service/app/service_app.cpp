@@ -242,10 +242,10 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     step("change-log handler");
     m_filterHandler = std::make_unique<FilterHandler>();
     m_filterHandler->Run();
-    InstallBackupUpload();
     step("pipe server");
     restore::InstallRestoreKeyProtection();
     SetBackupJobServices(ServiceBackupJobServices());
+    InstallBackupUpload();  // after the job's own services, which it extends
     m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
         [this]() -> pipe::ThreadSafePipeMessageQueue* {
             return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
