@@ -48,9 +48,28 @@ struct Watch {
     HANDLE event = nullptr;
 };
 
-long futex(std::atomic<std::uint32_t>* address, int op, std::uint32_t value) {
-    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(address), op, value, nullptr,
+long futex(std::atomic<std::uint32_t>* address, int op, std::uint32_t value,
+           const timespec* timeout = nullptr) {
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(address), op, value, timeout,
                      nullptr, 0);
+}
+
+// Sleeps until the shared `sequence` leaves `seen` or the process-private `stop` leaves 0,
+// whichever comes first; a change made before the call returns at once, so neither wake can
+// be lost. Kernels without the vectored wait fall back to short timed waits on the sequence.
+void waitForChangeOrStop(std::atomic<std::uint32_t>* sequence, std::uint32_t seen,
+                         std::atomic<std::uint32_t>* stop) {
+    futex_waitv waiters[2] = {};
+    waiters[0].val = seen;
+    waiters[0].uaddr = reinterpret_cast<std::uintptr_t>(sequence);
+    waiters[0].flags = FUTEX_32;
+    waiters[1].val = 0;
+    waiters[1].uaddr = reinterpret_cast<std::uintptr_t>(stop);
+    waiters[1].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+    if (::syscall(SYS_futex_waitv, waiters, 2, 0, nullptr, 0) >= 0 || errno != ENOSYS)
+        return;
+    const timespec slice{0, 50 * 1000 * 1000};
+    futex(sequence, FUTEX_WAIT, seen, &slice);
 }
 
 gid_t primaryGroupOf(uid_t uid) {
@@ -99,13 +118,14 @@ struct Hive {
     std::mutex watchMutex;
     std::vector<std::shared_ptr<Watch>> watches;
     std::thread watcher;
-    std::atomic<bool> stopping{false};
+    // Leaves 0 once the hive closes; the watcher sleeps on it beside the shared sequence, so
+    // a stop that lands between its last look and its sleep still ends the sleep.
+    std::atomic<std::uint32_t> stopping{0};
 
     ~Hive() {
         if (watcher.joinable()) {
-            stopping = true;
-            // A wake without a change: waiters elsewhere look, find nothing and sleep again.
-            futex(sequence, FUTEX_WAKE, INT32_MAX);
+            stopping.store(1, std::memory_order_release);
+            futex(&stopping, FUTEX_WAKE_PRIVATE, INT32_MAX);
             watcher.join();
         }
         for (auto& [sql, statement] : statements)
@@ -332,12 +352,10 @@ struct Hive {
     }
 
     void watchLoop() {
-        while (!stopping) {
+        while (!stopping.load(std::memory_order_acquire)) {
             std::uint32_t seen = sequence->load(std::memory_order_acquire);
             settle(true);
-            if (stopping)
-                break;
-            futex(sequence, FUTEX_WAIT, seen);
+            waitForChangeOrStop(sequence, seen, &stopping);
         }
     }
 

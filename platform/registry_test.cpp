@@ -1,9 +1,17 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/errors.h"
@@ -173,6 +181,58 @@ TEST_F(RegistryTest, NotificationFiresOnceForTheWatchedKindAndScope) {
               RegNotifyChangeKeyValue(readOnly, FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE));
     for (HKEY key : {readOnly, added, writer, watched, root})
         RegCloseKey(key);
+    CloseHandle(event);
+}
+
+// Another process's writer, reduced to what the watchers see of it: the change counter in the
+// shared mapping beside the hive, bumped and woken.
+class SequenceWriter {
+public:
+    explicit SequenceWriter(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (map != MAP_FAILED)
+            m_sequence = static_cast<std::atomic<std::uint32_t>*>(map);
+    }
+    ~SequenceWriter() {
+        if (m_sequence)
+            ::munmap(m_sequence, 4096);
+    }
+    bool mapped() const { return m_sequence != nullptr; }
+    void announce() {
+        m_sequence->fetch_add(1);
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(m_sequence), FUTEX_WAKE, INT32_MAX,
+                  nullptr, nullptr, 0);
+    }
+
+private:
+    std::atomic<std::uint32_t>* m_sequence = nullptr;
+};
+
+// Each round opens the hive (starting its watcher), wakes the watcher with a change announced
+// by another writer and closes the hive at a different point of the watcher's work. A stop that
+// landed between the watcher's last look and its sleep used to be lost, leaving the close
+// waiting for a change that never came (a hang, ended by CTest's time limit).
+TEST_F(RegistryTest, ClosingAHiveWhileItsWatcherWorksReturns) {
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, "Software\\brelloc\\watched"));
+    SequenceWriter writer(serviceConfigDir() / "registry.seq");
+    ASSERT_TRUE(writer.mapped());
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    for (int round = 0; round < 2000; ++round) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\brelloc\\watched", 0,
+                                              KEY_READ, &key));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE));
+        writer.announce();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 97);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        RegCloseKey(key);
+    }
     CloseHandle(event);
 }
 

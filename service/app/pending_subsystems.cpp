@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "platform/wait.h"
 #include "service/log/servicelog.h"
 
 namespace brelloc::app {
@@ -53,13 +52,6 @@ bool NetworkShareCredentials(const wxString&, const wxString&) {
 
 void DownloadInitialManifest(wxThread&, Veltan::IOManager&) {
     notAvailable("Downloading the initial manifest");
-}
-
-wxThread::ExitCode FilterHandler::Body() {
-    AttachThreadToServiceLog();
-    notAvailable("The change-log handler (FilterHandler)");
-    platform::WaitForSingleObject(GetCancelEvent(), platform::INFINITE);
-    return nullptr;
 }
 
 }  // namespace brelloc::app

@@ -6,10 +6,9 @@
 #pragma once
 
 #include <wx/string.h>
+#include <wx/thread.h>
 
 #include <cstdint>
-
-#include "service/settings/cancellablethread.h"
 
 namespace Veltan {
 class IOManager;
@@ -37,11 +36,5 @@ std::uint32_t ConnectNetworkShare(const wxString& user, const wxString& share,
                                   const wxString& password);
 // Local backup: stores the user name for a share.
 bool NetworkShareCredentials(const wxString& share, const wxString& user);
-
-// The change-log handler: runs until cancelled.
-class FilterHandler : public CancellableThread {
-protected:
-    ExitCode Body() override;
-};
 
 }  // namespace brelloc::app

@@ -33,6 +33,7 @@
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
 #include "service/branding/branding.h"
+#include "service/changes/filter_handler.h"
 #include "service/cli/command_line.h"
 #include "service/db/state_database.h"
 #include "service/helpers/tempfolders.h"

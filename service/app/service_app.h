@@ -30,9 +30,10 @@ class JobControls;
 class PipeServerThread;
 }  // namespace brelloc::pipe
 
+class FilterHandler;
+
 namespace brelloc::app {
 
-class FilterHandler;
 class NlaThread;
 class RegistryWatch;
 class RestoresController;

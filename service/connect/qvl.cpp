@@ -7,6 +7,8 @@
 
 #include "service/branding/branding.h"
 #include "service/connect/account_text.h"
+#include "service/connect/connection_policy.h"
+#include "service/connect/veltan_connector.h"
 #include "service/helpers/filetime.h"
 #include "service/helpers/osinfo.h"
 #include "service/results/errorcodes.h"
@@ -158,6 +160,15 @@ std::pair<HTTP::RequestBroker::ptr, HTTP::ConnectionCache::ptr> CreateBrellocReq
         ConfigValue<std::uint64_t>("http.timeout", 900000000, "Timeout for http requests (us)");
     options.idleTimeout = ConfigValue<std::uint64_t>("http.idletimeout", 300000000,
                                                      "Timeout for idle http connections (us)");
+    // The connector's interface choice, only where a network filter is configured.
+    if (storageMode && OptionsSettings::HasNetworkFilter()) {
+        if (auto policy = std::dynamic_pointer_cast<BrellocStreamBrokerFilter>(streamFilter)) {
+            VeltanConnector* connector = policy->connector();
+            options.socketFilterCallback = [connector](const Veltan::Socket::ptr& socket) {
+                connector->FilterNetworkCallback(socket);
+            };
+        }
+    }
     options.streamBrokerFilter = std::move(streamFilter);
     options.tlsContext = GetSslContext();
     options.verifyCertificate =

@@ -83,13 +83,18 @@ using SeedStatusMap = std::map<wxString, int>;
 // (history entry type, entry id) of each entry the account service accepted.
 using ReportedTransfers = std::set<std::pair<int, std::int64_t>>;
 
-// Transfer statistics of a job (rates in bytes per second, latencies in ms, -1 = not measured).
+// Transfer statistics of a job (rates in bits per second, latencies in ms, -1 = not measured).
+// The connector's measurement stream adds the rates and the bytes sent; the backup agent's
+// mobile-rule check sets the mobile class (0 none, 1 slow, 2 fast mobile connection).
 struct TransferStatistics {
     double lowestRate;
     double highestRate = 0;
     double averageRate = 0;
+    double rateSum = 0;
     std::uint64_t rateSamples = 0;
     std::uint64_t bytesSent = 0;
+    std::uint64_t slowMobileBytesSent = 0;
+    std::uint64_t fastMobileBytesSent = 0;
     std::uint64_t bytesReceived = 0;
     std::uint64_t uploadsWithData = 0;
     std::int32_t storageLatency = -1;

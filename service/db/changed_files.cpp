@@ -8,11 +8,6 @@
 
 namespace {
 
-std::mutex& ChangeMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 // Holds the change database's lock for a scope.
 struct ChangeLock {
     ChangeLock() { LockChangeDatabase(true); }
@@ -23,11 +18,16 @@ constexpr std::int64_t kBlock = 4096;
 
 }  // namespace
 
+std::recursive_mutex& ChangeDatabaseLock() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 void LockChangeDatabase(bool lock) {
     if (lock) {
-        ChangeMutex().lock();
+        ChangeDatabaseLock().lock();
     } else {
-        ChangeMutex().unlock();
+        ChangeDatabaseLock().unlock();
     }
 }
 

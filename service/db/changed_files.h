@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,7 +16,10 @@
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
-// Takes (true) or releases (false) the change database's process-wide lock.
+// The change database's process-wide lock, re-entrant for its owning thread: every writer of
+// changes.dat holds it for its whole life, and this reader for each query.
+std::recursive_mutex& ChangeDatabaseLock();
+// Takes (true) or releases (false) ChangeDatabaseLock.
 void LockChangeDatabase(bool lock);
 
 // What the logged operations of one file amount to.

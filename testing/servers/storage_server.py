@@ -2,7 +2,7 @@
 """The storage service for tests, benchmarks and `make run` (Python 3 standard library only).
 
 Usage: storage_server.py --root DIR [--port N] [--tls-port N --cert PEM --key PEM]
-                         [--page-size N]
+                         [--page-size N] [--no-compression]
 
 Serves the storage protocol over HTTP/1.1 (keep-alive) on 127.0.0.1, and over HTTPS when a
 certificate is given. Port 0 picks a free port. Once listening it prints one line
@@ -22,7 +22,8 @@ Requests:
   DELETE /namedObjects/{c}/{p}         marks the object deleted; X-Versionid
   GET|HEAD /manifest/{c}               the manifest text (FILES and USER sections, CRC-32C
                                        record sums, "_hash"), with ETag and If-None-Match
-Answers use "Transfer-Encoding: deflate, chunked" where TE asks for deflate.
+Answers use "Transfer-Encoding: deflate, chunked" where TE asks for deflate. CONNECT is answered
+404 (a proxy that refuses a tunnel).
 
 Storage under DIR: objects/{c}/{hex of the path bytes}/{version}.json and .data, uploads/{id}
 .json and .part, tmp/. Every stored file is written under a temporary name and renamed when
@@ -49,6 +50,14 @@ Test control (files in DIR, read on every request):
                    "held": N                         an upload-status HEAD claims N bytes held
                    "stall_after": N                  send N bytes of the answer's body, then
                                                      send nothing more until the client closes
+                   "cut_body_after": N               answer, but cut the connection after N
+                                                     bytes of the body as sent
+                 and, after any of them, "then_rename": [[from, to], ...] (paths under DIR)
+                 renames files once the answer is sent, or cut before the connection closes
+                 (to change a planted manifest between two requests, for instance).
+  manifests/{c}  a planted manifest: served as it is in place of the one built from the
+                 objects, with the ETag in manifests/{c}.etag (a quoted text) or else the
+                 quoted SHA-1 of the file.
 """
 
 import argparse
@@ -386,6 +395,22 @@ def manifest_text(container):
     return body + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
 
 
+def planted_manifest(container):
+    """(text, quoted ETag) of a planted manifest, or None."""
+    path = os.path.join(ARGS.root, "manifests", str(container))
+    try:
+        with open(path, "rb") as f:
+            body = f.read()
+    except OSError:
+        return None
+    try:
+        with open(path + ".etag", "rb") as f:
+            etag = f.read().decode().strip()
+    except OSError:
+        etag = '"%s"' % hashlib.sha1(body).hexdigest()
+    return body, etag
+
+
 # ----------------------------------------------------------------------------------------------
 # Requests
 
@@ -417,9 +442,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         compress = False
         te = self.headers.get("TE", "")
-        if body and not head_only and self.stall_after is None and "deflate" in [
-                t.split(";")[0].strip()
-                                                     for t in te.split(",")]:
+        if body and not head_only and not ARGS.no_compression and self.stall_after is None \
+                and "deflate" in [t.split(";")[0].strip() for t in te.split(",")]:
             compress = True
         for name, value in (headers or {}).items():
             self.send_header(name, value)
@@ -435,18 +459,23 @@ class Handler(BaseHTTPRequestHandler):
             return
         if compress:
             data = zlib.compress(body)
-            for i in range(0, len(data), 65536):
-                piece = data[i:i + 65536]
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            self.wfile.write(b"0\r\n\r\n")
-        elif self.stall_after is not None:
-            self.wfile.write(body[:self.stall_after])
+            wire = b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 65536]), data[i:i + 65536])
+                            for i in range(0, len(data), 65536)) + b"0\r\n\r\n"
+        else:
+            wire = body
+        if self.stall_after is not None:
+            self.wfile.write(wire[:self.stall_after])
             self.wfile.flush()
             while self.rfile.read(65536):
                 pass
             raise CutConnection()
-        else:
-            self.wfile.write(body)
+        if self.cut_body_after is not None and self.cut_body_after < len(wire):
+            self.wfile.write(wire[:self.cut_body_after])
+            self.wfile.flush()
+            raise CutConnection()
+        view = memoryview(wire)
+        for i in range(0, len(wire), 1 << 20):
+            self.wfile.write(view[i:i + (1 << 20)])
 
     def fail(self, status, text=""):
         self.answer(status, {"Content-Type": "text/plain"}, text.encode(), close=True)
@@ -502,8 +531,21 @@ class Handler(BaseHTTPRequestHandler):
         self.drop_after = None
         self.claimed_held = None
         self.stall_after = None
+        self.cut_body_after = None
         self.record()
         fault = take_fault(self.command, self.path)
+        self.pending_rename = fault.get("then_rename") if fault else None
+        try:
+            self.dispatch_with(fault)
+        finally:
+            self.apply_rename()
+
+    def apply_rename(self):
+        pairs, self.pending_rename = self.pending_rename, None
+        for source, target in pairs or []:
+            os.replace(os.path.join(ARGS.root, source), os.path.join(ARGS.root, target))
+
+    def dispatch_with(self, fault):
         if fault:
             if "delay_ms" in fault:
                 time.sleep(fault["delay_ms"] / 1000.0)
@@ -522,6 +564,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.drop_after = fault["drop_after"]
             self.claimed_held = fault.get("held")
             self.stall_after = fault.get("stall_after")
+            self.cut_body_after = fault.get("cut_body_after")
         try:
             names, query = self.parse()
         except ValueError as e:
@@ -530,6 +573,8 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.route(names, query)
         except CutConnection:
+            # Before the client can notice the cut and ask again.
+            self.apply_rename()
             self.close_connection = True
             try:
                 self.connection.shutdown(socket.SHUT_RDWR)
@@ -548,7 +593,8 @@ class Handler(BaseHTTPRequestHandler):
         except (CutConnection, ValueError):
             self.close_connection = True
 
-    do_GET = do_HEAD = do_PUT = do_DELETE = dispatch
+    # CONNECT names no resource: answered 404, as a proxy that refuses a tunnel would.
+    do_GET = do_HEAD = do_PUT = do_DELETE = do_CONNECT = dispatch
 
     def route(self, names, query):
         kind = names[0] if names else ""
@@ -573,6 +619,9 @@ class Handler(BaseHTTPRequestHandler):
             if self.command == "PUT":
                 return self.put_data(container, names[2])
         if kind == "manifest" and len(names) == 2 and self.command in ("GET", "HEAD"):
+            planted = planted_manifest(container)
+            if planted is not None:
+                return self.send_entity(planted[0], planted[1], {})
             body, digest = manifest_text(container)
             return self.send_entity(body, '"%s"' % digest, {})
         self.discard_body()
@@ -875,8 +924,11 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--page-size", type=int, default=1000)
+    parser.add_argument("--no-compression", action="store_true",
+                        help="never use a transfer coding (benchmarks against clients that "
+                             "cannot ask for one)")
     ARGS = parser.parse_args()
-    for sub in ("objects", "uploads", "tmp"):
+    for sub in ("objects", "uploads", "tmp", "manifests"):
         os.makedirs(os.path.join(ARGS.root, sub), exist_ok=True)
 
     ThreadingHTTPServer.daemon_threads = True

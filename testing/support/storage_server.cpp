@@ -50,6 +50,8 @@ StorageServer::StorageServer(const Options& options)
         args.insert(args.end(), {"--cert", m_certificates->certificate().string(), "--key",
                                  m_certificates->key().string()});
     }
+    if (options.noCompression)
+        args.push_back("--no-compression");
     AnnouncingChild child = spawnAnnouncing(args, m_dir / "server.log", "storage test service");
     m_pid = child.pid;
     m_input = child.input;

@@ -30,6 +30,8 @@ public:
         std::filesystem::path root;
         // The certificates of another instance (empty: its own).
         const StorageServer* certificatesOf = nullptr;
+        // Answers never use a transfer coding (benchmarks against clients that cannot ask).
+        bool noCompression = false;
     };
 
     StorageServer() : StorageServer(Options{}) {}

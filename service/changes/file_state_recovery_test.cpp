@@ -1,0 +1,152 @@
+#include "service/changes/file_state_recovery.h"
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/findfile.h"
+#include "service/changes/change_monitor_fixture.h"
+#include "service/db/file_states.h"
+#include "service/db/manifest_fixture.h"
+#include "service/db/signature_store.h"
+#include "service/db/sqlite_manifest.h"
+
+namespace {
+
+constexpr std::int64_t kBlock = 4096;
+
+class FileStateRecoveryTest : public ChangeMonitorTest {
+protected:
+    void SetUp() override {
+        ChangeMonitorTest::SetUp();
+        manifest = new SqliteManifest(wxString(), true, false, 0);
+        ASSERT_TRUE(manifest->IsOpen());
+    }
+    void TearDown() override {
+        manifest->Release();
+        ChangeMonitorTest::TearDown();
+    }
+    // `relative` was backed up with `content`: a manifest version of that size, state 1, and
+    // the block signature of that content.
+    void BackedUp(const std::string& relative, const std::string& content) {
+        records.push_back({P(relative).utf8_string(),
+                           {FixtureVersion(1000, static_cast<long long>(content.size()))}});
+        ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+        SignatureHeader header;
+        std::unique_ptr<wxMemoryOutputStream> stream;
+        std::int64_t length = 0;
+        ASSERT_TRUE(NewSignatureStream(header, stream, length, kBlock));
+        for (std::size_t at = 0; at == 0 || at < content.size(); at += kBlock) {
+            unsigned char digest[20];
+            const std::string block = content.substr(at, kBlock);
+            SHA1(reinterpret_cast<const unsigned char*>(block.data()), block.size(), digest);
+            stream->Write(digest, 20);
+        }
+        header.SetFileSize(static_cast<std::int64_t>(content.size()));
+        const PathString file(P(relative));
+        ASSERT_TRUE(states.SetStates({file}, 1, false));
+        ASSERT_TRUE(StoreSignature(*stream, file, states, header));
+    }
+    void Write(const std::string& relative, const std::string& content) {
+        std::filesystem::create_directories((disk / relative).parent_path());
+        std::ofstream(disk / relative, std::ios::binary) << content;
+    }
+    int State(const std::string& relative) { return states.GetState(PathString(P(relative))); }
+
+    SqliteManifest* manifest = nullptr;
+    std::vector<FixtureRecord> records;
+    FileStates states;
+};
+
+TEST_F(FileStateRecoveryTest, RangesAreRebuiltFromTheBlockDigestsOrTheFileIsRebased) {
+    const std::string three(3 * kBlock, 'a');
+    BackedUp("grown", three);
+    // Block 1 changed and two blocks were added.
+    std::string grown = three + std::string(2 * kBlock, 'b');
+    grown[kBlock + 5] = 'z';
+    Write("grown", grown);
+    BackedUp("same", "");
+    Write("same", "");
+    BackedUp("resized", three);
+    Write("resized", "x");
+    // The manifest's version is not the one the signature describes.
+    BackedUp("other", three);
+    records.back().versions = {FixtureVersion(2000, 99)};
+    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h2"))));
+    Write("other", three);
+    // In state 1, but neither signature nor file.
+    ASSERT_TRUE(states.SetStates({PathString(P("missing"))}, 1, false));
+    StateSettings::SetRecoverFileStates(true);
+
+    RecoverAllFileStates(*manifest);
+
+    EXPECT_EQ(Sql("SELECT device, filename, type, start, end FROM ops JOIN files ON files.id = "
+                  "filename_id ORDER BY filename, ops.rowid"),
+              "disk-uuid|/grown|0|4096|8192\n"
+              "disk-uuid|/grown|0|12288|20480\n"
+              "disk-uuid|/resized|0|0|1\n");
+    EXPECT_EQ(State("grown"), 1);
+    EXPECT_EQ(State("same"), 1);     // an empty file is one block, unchanged
+    EXPECT_EQ(State("resized"), 1);  // its one block differs
+    EXPECT_EQ(State("other"), 0);
+    EXPECT_EQ(State("missing"), 0);
+    EXPECT_FALSE(StateSettings::GetRecoverFileStates());
+}
+
+TEST_F(FileStateRecoveryTest, BlindRecoveryKeepsWhatTheLogExplains) {
+    const std::string content(kBlock, 'a');
+    BackedUp("explained", content);
+    BackedUp("late", content);
+    BackedUp("unlogged", content);
+    for (const char* name : {"explained", "late", "unlogged"})
+        Write(name, content + "more");
+    // Log times around the files' modification times.
+    auto lastWrite = [&](const char* name) {
+        platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+        EXPECT_TRUE(platform::GetFileAttributesExW(P(name).wc_str(),
+                                                   platform::GetFileExInfoStandard, &data));
+        return static_cast<std::int64_t>(
+            (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+            data.ftLastWriteTime.dwLowDateTime);
+    };
+    const std::int64_t written = lastWrite("explained");
+    {
+        FilterLogUpdater db;
+        for (const auto& [name, time] :
+             {std::pair<const char*, std::int64_t>{"/explained", written + 10000000},
+              {"/late", written + 30000000000LL}}) {
+            const FilterLogUpdater::DeviceFile f{"disk-uuid", name};
+            db.AddOperation(db.GetOrAddFileId(f), f, 6, time, 0, 0);
+        }
+    }
+    RecoverFromBlindTimestamp(written + 20000000000LL, *manifest);
+    // "explained" keeps its log; the others were rechecked: their digests gave a range.
+    EXPECT_EQ(Sql("SELECT filename, type FROM ops JOIN files ON id = filename_id ORDER BY "
+                  "filename, ops.rowid"),
+              "/explained|6\n/late|6\n/late|0\n/unlogged|0\n");
+    for (const char* name : {"explained", "late", "unlogged"})
+        EXPECT_EQ(State(name), 1) << name;
+}
+
+TEST_F(FileStateRecoveryTest, WithoutAManifestEverythingIsRebased) {
+    BackedUp("a", "x");
+    {
+        FilterLogUpdater db;
+        const FilterLogUpdater::DeviceFile f{"disk-uuid", "/a"};
+        db.AddOperation(db.GetOrAddFileId(f), f, 0, 1, 0, 1);
+    }
+    // The default manifest is a folder here: it cannot be opened.
+    std::filesystem::create_directories(DataFilePath("manifest.dat"));
+    SqliteManifest* slot = nullptr;
+    EXPECT_FALSE(GetRecoveryManifest(slot));
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(State("a"), 0);
+    EXPECT_EQ(Sql("SELECT count(*) FROM files; SELECT count(*) FROM ops"), "0\n0\n");
+    // A given manifest is shared, not opened again.
+    slot = manifest;
+    EXPECT_TRUE(GetRecoveryManifest(slot));
+    EXPECT_EQ(slot, manifest);
+    manifest->Release();
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The job connector against the storage test service over https: one connector for each kind
+// of job that builds one, the credentials each sends, the refusal of a storage host that is not
+// https, the base address, and cancellation of a retry sleep.
+
+#include "service/connect/veltan_connector.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "service/connect/connector_fixture.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/results/errorcodes.h"
+#include "service/settings/userinfosettings.h"
+#include "veltan/string.h"
+#include "veltan/timer.h"
+
+namespace {
+
+using connect_testing::ConnectorTest;
+using connect_testing::JobThread;
+
+// The Authorization header of the storage service's last request.
+std::string LastAuthorization(const testing_support::StorageServer& storage) {
+    std::vector<std::string> lines = storage.requests();
+    if (lines.empty())
+        return "<no request>";
+    Veltan::JSON::Value root;
+    Veltan::JSON::Parser parser(root);
+    parser.run(lines.back());
+    const auto& headers =
+        boost::get<Veltan::JSON::Object>(boost::get<Veltan::JSON::Object>(root).at("headers"));
+    auto it = headers.find("Authorization");
+    return it == headers.end() ? "<absent>" : boost::get<std::string>(it->second);
+}
+
+// Reads the manifest through the connector's storage client.
+std::string FetchManifest(VeltanConnector& connector) {
+    Veltan::HTTP::HTTPStream::ptr stream = connector.GetStorageClient()->getManifest();
+    return testing_support::readAll(*stream);
+}
+
+class Connector : public ConnectorTest {
+protected:
+    void SetUp() override {
+        ConnectorTest::SetUp();
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        if (!testing_support::StorageServer::available())
+            GTEST_SKIP() << "python3 is not installed";
+        startServices();
+        StateSettings::SetUsername("ann");
+        StateSettings::SetPartnerId(7);
+        UserInfoSettings::SetPassword("pass word");
+        UserInfoSettings::SetBackupToken("backup-token", "backup-token-secret");
+    }
+};
+
+TEST_F(Connector, EachJobGetsAStorageClientWithItsCredentials) {
+    struct Case {
+        const char* job;
+        bool nonInteractive, restoreCredentials, withThread, throttle, withQueue, withAccount,
+            withCheck, oauth;
+        std::string authorization;  // prefix of the header the storage service receives
+    };
+    const std::string basic = "Basic " + Veltan::base64encode("7 ann:pass word");
+    const Case cases[] = {
+        {"backup agent", true, false, true, false, false, true, true, false, basic},
+        {"send thread", true, false, true, true, true, true, true, false, basic},
+        {"restore job", true, false, false, false, false, true, false, false, basic},
+        {"restore file connector", true, true, false, false, false, true, false, false, basic},
+        {"initial manifest", false, false, true, false, false, false, false, false, basic},
+        {"backup agent, OAuth", true, false, true, false, false, true, true, true,
+         "OAuth oauth_consumer_key=backup-key,"},
+        {"restore file connector, OAuth", true, true, false, false, false, true, false, true,
+         "OAuth oauth_consumer_key=restore-key,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        BrandedSettingsDefaults defaults = GetBrandedSettingsDefaults();
+        defaults.oauthHost = c.oauth ? wxString::FromUTF8(service->uri("/oauth/token")) : "";
+        SetBrandedSettingsDefaults(defaults);
+        std::string body, authorization;
+        int checks = 0;
+        brelloc::pipe::ThreadSafePipeMessageQueue queue;
+        onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+            QVL qvl(&iom, c.nonInteractive);
+            qvl.SetRestoreToken({"restore-token", "restore-token-secret"});
+            VeltanConnector connector(&iom, c.nonInteractive, c.restoreCredentials);
+            VeltanConnector::NetworkCheck check;
+            if (c.withCheck)
+                check = [&checks] { return ++checks, 0; };
+            ASSERT_EQ(connector.Init(c.withThread ? &thread : nullptr, c.throttle,
+                                     c.withQueue ? &queue : nullptr, c.withAccount ? &qvl : nullptr,
+                                     check),
+                      0);
+            ASSERT_TRUE(connector.GetStorageClient());
+            EXPECT_EQ(connector.IsThrottled(), c.throttle);
+            body = FetchManifest(connector);
+            connector.Shutdown();
+        });
+        EXPECT_EQ(body.rfind("FILES\n", 0), 0u) << body;
+        EXPECT_EQ(checks, c.withCheck ? 1 : 0);
+        EXPECT_EQ(LastAuthorization(*storage).rfind(c.authorization, 0), 0u)
+            << LastAuthorization(*storage);
+    }
+}
+
+TEST_F(Connector, RefusesAStorageHostThatIsNotHttps) {
+    OptionsSettings::Section()->SetString("thost", wxString::FromUTF8(storage->httpUri()));
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        EXPECT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), EC_CONFIGURATION_ERROR);
+        EXPECT_FALSE(connector.GetStorageClient());
+    });
+    EXPECT_TRUE(storage->requests().empty());
+}
+
+TEST_F(Connector, StorageBaseAddress) {
+    struct Case {
+        const char* option;
+        const char* state;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"store.example:8443", "", "https://store.example:8443/"},
+        {"store.example", "", "https://store.example:443/"},
+        {"http://plain.example:80/", "", "http://plain.example:80/"},
+        {"", "state.example", "https://state.example:443/"},
+        {"", "", "https://storage.brelloc.example:443/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        OptionsSettings::Section()->SetString("thost", c.option);
+        StateSettings::SetThost(c.state);
+        EXPECT_EQ(GetStorageBaseURI().utf8_string(), c.expected);
+    }
+    loadBranding("string - 20535 branded.example:444\n");
+    OptionsSettings::Section()->SetString("thost", "");
+    StateSettings::SetThost("");
+    EXPECT_EQ(GetStorageBaseURI().utf8_string(), "https://branded.example:444/");
+}
+
+TEST_F(Connector, CancellingTheJobEndsARetrySleepAtOnce) {
+    // An hour between attempts: only the cancellation can end the wait.
+    OptionsSettings::Section()->SetString("noninteractiveretryparams", "3:3600000:1.0");
+    storage->faults(R"([{"path": "/manifest/", "status": 503, "count": 100}])");
+    int code = 0;
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+        // Cancels the job as soon as the request sleeps before its retry.
+        std::function<void()> watch = [&] {
+            if (connector.PendingRetryWaits() > 0) {
+                thread.RequestCancel();
+                return;
+            }
+            iom.registerTimer(1000, [&] { iom.schedule(watch); });
+        };
+        iom.schedule(watch);
+        try {
+            FetchManifest(connector);
+        } catch (...) {
+            code = TranslateCurrentException("manifest");
+        }
+    });
+    EXPECT_NE(code, 0);
+    // One answer and no retry after the cancellation.
+    EXPECT_EQ(storage->requests().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The data one backup job builds while it scans and chooses its files, shared by the job's
+// steps and the upload pipeline. The job's thread owns every map; steps receive them by
+// reference and keep nothing after they return. Plain values, no locks: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "service/db/history.h"
+#include "service/db/path_string.h"
+#include "service/db/set_contents.h"
+
+// A path as the key of the job's maps: folder (with its trailing "/") and name.
+using InternedPath = PathString;
+
+// One selected file: attributes, last-write time (FILETIME units), size and the job's flags.
+using BackupFileRecord = BackupCandidate;
+// Every selected file of the job.
+using BackupFileMap = CandidateMap;
+// Per file, the positions (in the job's list of inclusion sets) of the sets that select it.
+using SetMembershipMap = SetReferenceMap;
+// What a walk hands to the scan cache.
+using ScanRecord = SetContents::ScanRecord;
+
+// Paths walked again although the change log covers them (directories moved into place,
+// attached external drives, reachable shares).
+using RescanPathSet = std::set<wxString>;
+// Logical path -> the path it is read from (inside a snapshot).
+using SnapshotPathMap = std::unordered_map<wxString, wxString>;
+// The selected roots of all inclusion sets, set by set in configuration order.
+using SetRootList = std::vector<wxString>;
+
+// One file of a snapshot writer's component.
+struct VssComponentFile {
+    wxString logicalDirectory;
+    wxString readDirectory;
+    wxString fileName;
+    std::uint64_t size = 0;
+
+    // Directory and name joined by exactly one "/".
+    wxString LogicalPath() const;
+    wxString ReadPath() const;
+};
+// Index of the requesting set in the configuration's set list -> its component files.
+using VssComponentFileMap = std::map<std::uint16_t, std::vector<VssComponentFile>>;
+
+// Joins a folder and a name with exactly one "/" between them.
+wxString JoinPath(const wxString& folder, const wxString& name);
+
+// Files to prepare: weight (size, changed bytes, or 0) -> file, heaviest first; equal weights
+// keep the order they were added in.
+using FilesToPrepareMap = std::multimap<std::uint64_t, InternedPath, std::greater<>>;
+
+// The per-file details of a job.
+using DetailsMap = HistoryDetailsMap;
+
+// Bits of HistoryDetailsEntry::flags. Each step sets its own; the values are stored in
+// state.dat and read by the programs.
+namespace details_flags {
+inline constexpr std::uint32_t kPrepared = 0x1;
+inline constexpr std::uint32_t kSent = 0x2;
+inline constexpr std::uint32_t kWhole = 0x4;
+inline constexpr std::uint32_t kPatch = 0x8;
+inline constexpr std::uint32_t kNotSentWhole = 0x20;
+inline constexpr std::uint32_t kServiceFile = 0x200;
+inline constexpr std::uint32_t kUnreachableShare = 0x2000;
+inline constexpr std::uint32_t kWriterFailed = 0x8000;
+inline constexpr std::uint32_t kDeleted = 0x40000;
+inline constexpr std::uint32_t kExternalDriveSummary = 0x80000;
+inline constexpr std::uint32_t kNameNotStorable = 0x800000;
+}  // namespace details_flags
+
+// Bits of BackupFileRecord::flags: the scan's own, then what the file-state synchronisation
+// adds before the files are chosen.
+namespace file_flags {
+inline constexpr std::uint32_t kKnown = 0x2;
+inline constexpr std::uint32_t kStateWhole = 0x10;
+inline constexpr std::uint32_t kStateDelta = 0x20;
+inline constexpr std::uint32_t kWriterComponent = 0x100;
+inline constexpr std::uint32_t kServiceFile = 0x200;
+inline constexpr std::uint32_t kChanged = 0x400;
+inline constexpr std::uint32_t kRebased = 0x8000;
+}  // namespace file_flags
+
+// The job's own files, added by name to every scan and never chosen as user files.
+bool IsJobServiceFileName(const wxString& path);
+
+// Stored size of `size` bytes in blocks of `blockSize` (8 or 16): the next multiple, a whole
+// block more when the size is one already.
+std::uint64_t EncryptedSize(std::uint64_t size, unsigned blockSize);
+
+// The UTF-16 code units of a text (characters beyond U+FFFF as surrogate pairs).
+std::u16string ToUtf16Units(const wxString& text);
+// Whether a text has a character beyond U+FFFF (a surrogate pair in UTF-16).
+bool HasCharacterBeyondBmp(const wxString& text);
+
+// Whether `path` names the file of the verbose scan trace: longer than that file name and
+// ending with it (case-sensitive). False when no path of interest is set.
+bool MatchesVerboseLogFile(const wxString& path);

@@ -1,0 +1,54 @@
+// What a backup job lends its upload threads for the length of the upload: the files to
+// prepare, the per-file details, the snapshot's read paths, the keys, the manifest, the
+// connection objects, the history entry and how to tell that the job is being stopped.
+//
+// A plain record of borrowed pointers: the job's thread owns everything and outlives the upload
+// threads, which keep nothing after they end. Pointers the job has no object for are null (no
+// snapshot, no local backup, no seeding). The details map is shared by the prepare and send
+// threads: they take `detailsLock` around each access; the job reads it only after they ended.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "service/job/scan_data.h"
+#include "service/secrets/userkeys.h"
+
+class SqliteManifest;
+class QVL;
+class VeltanConnector;
+class VSSHelper;
+class LocalBackup;
+class DataSeedManager;
+struct HistoryEntry;
+namespace brelloc::pipe {
+class ThreadSafePipeMessageQueue;
+}
+
+struct JobUploadLoan {
+    FilesToPrepareMap* filesToPrepare = nullptr;
+    DetailsMap* details = nullptr;
+    std::mutex* detailsLock = nullptr;
+    const SnapshotPathMap* snapshotPaths = nullptr;
+    VSSHelper* snapshot = nullptr;
+
+    // Whichever the encryption type needs; the other is null. Block size 16 with AES, else 8.
+    const BlowfishKeySchedule* blowfishKey = nullptr;
+    const AesKeySchedule* aesKey = nullptr;
+    long encryptionType = kEncryptionTypeNotSet;
+    unsigned BlockSize() const { return aesKey ? 16 : 8; }
+
+    SqliteManifest* manifest = nullptr;
+    QVL* qvl = nullptr;
+    VeltanConnector* connector = nullptr;
+    brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
+    HistoryEntry* history = nullptr;
+    LocalBackup* localBackup = nullptr;
+    DataSeedManager* seedManager = nullptr;
+
+    // Bytes of an interrupted earlier upload that this job's progress starts from.
+    std::int64_t interruptedSize = 0;
+    // True once the job is being stopped; any thread may ask, it never blocks.
+    std::function<bool()> stopRequested;
+};
