@@ -33,9 +33,11 @@
 #include "service/app/session_agents.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
+#include "service/backup/backup_job.h"
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
 #include "service/cli/command_line.h"
+#include "service/connect/veltan_connector.h"
 #include "service/db/state_database.h"
 #include "service/helpers/tempfolders.h"
 #include "service/log/crashhandler.h"
@@ -192,6 +194,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             return true;
         }
     }
+    // The connectors' throttle and measurement ask for the users' last input.
+    SetLastInputTickSource([this] { return GetLastInputTick(); });
     // 3
     wxLogMessage("%s service is starting... (version %s)", Branding::GetText(1000),
                  wxString(BRELLOC_VERSION));
@@ -242,7 +246,10 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     step("pipe server");
     restore::InstallRestoreKeyProtection();
     restore::CleanupRestoreStagingDirectories(static_cast<std::int64_t>(std::time(nullptr)));
-    m_jobs = std::make_shared<pipe::JobControls>(
+    m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
+        [this]() -> pipe::ThreadSafePipeMessageQueue* {
+            return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
+        },
         [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
             if (kind == pipe::JobKind::restore) {
                 return restore::CreateNextRestoreJob(
@@ -256,7 +263,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                     m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr, nullptr);
             }
             return pipe::MakeDefaultJob(kind, token);
-        });
+        }));
     m_restores = std::make_unique<RestoresController>(*m_jobs);
     m_updates = std::make_unique<UpdateVersionTable>(
         std::filesystem::path(platform::GetModuleFileNameW()).parent_path() /
@@ -356,6 +363,7 @@ void BrellocApp::ShutdownLocked() {
         return;
     }
     m_stopped = true;
+    SetLastInputTickSource(nullptr);
     if (GetProcessState().serviceStartDeferred) {
         return;
     }

@@ -74,6 +74,10 @@ std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token) {
     return std::make_unique<UnavailableJob>(jobName(kind), token);
 }
 
+JobFactory DefaultJobFactory() {
+    return MakeDefaultJob;
+}
+
 JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
     if (!m_factory) {
         m_factory = MakeDefaultJob;
@@ -107,7 +111,7 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-void JobControls::Start(JobKind kind, const char* busyMessage) {
+void JobControls::Start(JobKind kind, const char* busyMessage, int origin, std::uint32_t options) {
     Job& job = Of(kind);
     if (!job.token.TryTake()) {
         wxLogMessage("%s", busyMessage);
@@ -120,6 +124,7 @@ void JobControls::Start(JobKind kind, const char* busyMessage) {
         job.token.Give();
         return;
     }
+    job.thread->SetStartArguments(origin, options);
     job.thread->Run();
 }
 
@@ -132,6 +137,7 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
         if (passCode) {
             job.thread->SetStopCode(stopCode);
         }
+        job.thread->RequestStop();
         reap(job.thread);
         return;
     }
@@ -142,8 +148,8 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     }
 }
 
-void JobControls::StartBackup(int /*origin*/, std::uint32_t /*options*/) {
-    Start(JobKind::backup, "Attempted to start backup while already running");
+void JobControls::StartBackup(int origin, std::uint32_t options) {
+    Start(JobKind::backup, "Attempted to start backup while already running", origin, options);
 }
 
 void JobControls::StopBackup(std::int32_t stopCode) {

@@ -48,6 +48,12 @@ public:
     std::int32_t StopCode() const;
     bool StopRequested() const { return m_stopRequested.load(); }
     const std::string& Name() const { return m_name; }
+    // Called before Run with what started the job (a backup: the trigger and the request's
+    // argument); the default keeps nothing.
+    virtual void SetStartArguments(int /*origin*/, std::uint32_t /*options*/) {}
+    // Called when the job is to stop, after SetStopCode and before the stopper waits: a job
+    // that can end early asks its work to end here. The default does nothing.
+    virtual void RequestStop() {}
 
 protected:
     virtual void Body() = 0;
@@ -79,6 +85,8 @@ using JobFactory = std::function<std::unique_ptr<JobThread>(JobKind, JobToken&)>
 // What the default factory makes for `kind`; factories of subsystems hand it the kinds they
 // do not make themselves.
 std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token);
+// The default factory: MakeDefaultJob.
+JobFactory DefaultJobFactory();
 
 class JobControls {
 public:
@@ -109,7 +117,7 @@ private:
         std::mutex mutex;  // guards `thread`
     };
     Job& Of(JobKind kind);
-    void Start(JobKind kind, const char* busyMessage);
+    void Start(JobKind kind, const char* busyMessage, int origin = 0, std::uint32_t options = 0);
     void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
 
     JobFactory m_factory;
