@@ -1,4 +1,8 @@
-// The service's storage connection for restore jobs.
+// The service's storage connection for restore jobs: the job connector with the account's
+// restore credentials, signed by a QVL wrapper that holds the restore token.
+//
+// Made, opened, used and closed on the restore job's thread (its IOManager); nothing throws
+// out of Open or Close.
 #pragma once
 
 #include <memory>
@@ -7,7 +11,7 @@
 
 namespace brelloc::app {
 
-// A new connection for one restore job (made on the job's thread).
+// A new connection for one restore job.
 std::unique_ptr<restore::RestoreDownloads> ServiceRestoreDownloads();
 
 }  // namespace brelloc::app

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -46,6 +47,8 @@
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
 #include "service/restore/restore_start.h"
+#include "service/restore/vss_restore_job.h"
+#include "service/restore/vss_staging.h"
 #include "service/secrets/openssl_helper.h"
 #include "service/secrets/storedvaluecipher.h"
 #include "service/selection/seeding_disk.h"
@@ -244,6 +247,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_filterHandler->Run();
     step("pipe server");
     restore::InstallRestoreKeyProtection();
+    restore::CleanupRestoreStagingDirectories(static_cast<std::int64_t>(std::time(nullptr)));
     SetBackupJobServices(ServiceBackupJobServices());
     InstallBackupUpload();  // after the job's own services, which it extends
     m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
@@ -255,6 +259,12 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 return restore::CreateNextRestoreJob(
                     token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
                     ServiceRestoreDownloads);
+            }
+            if (kind == pipe::JobKind::vssRestore) {
+                // No shadow-copy writers here: the job has no restore session to hand over.
+                return std::make_unique<restore::VssRestoreThread>(
+                    static_cast<std::int64_t>(m_jobs->VssRestoreId()), token,
+                    m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr, nullptr);
             }
             return pipe::MakeDefaultJob(kind, token);
         }));

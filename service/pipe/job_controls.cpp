@@ -168,7 +168,8 @@ void JobControls::StopBandwidthTest() {
     Stop(JobKind::bandwidthTest, 0, false, "Attempted to stop bandwidth test while not running");
 }
 
-void JobControls::StartVssRestore(std::uint64_t /*restoreId*/) {
+void JobControls::StartVssRestore(std::uint64_t restoreId) {
+    m_vssRestoreId.store(restoreId);
     Start(JobKind::vssRestore, "Attempted to start VSS Restore while already running");
 }
 

@@ -98,7 +98,9 @@ public:
     void StopRestore(std::int32_t stopCode);
     void StartBandwidthTest();
     void StopBandwidthTest();
+    // The factory reads the request's id through VssRestoreId while it makes the job.
     void StartVssRestore(std::uint64_t restoreId);
+    std::uint64_t VssRestoreId() const { return m_vssRestoreId.load(); }
     void StopVssRestore();
     // False when nothing was started (the factory made no job); true while a restore runs or
     // when one started.
@@ -120,6 +122,7 @@ private:
 
     JobFactory m_factory;
     Job m_jobs[5];
+    std::atomic<std::uint64_t> m_vssRestoreId{0};
 };
 
 }  // namespace brelloc::pipe

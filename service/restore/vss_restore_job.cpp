@@ -1,0 +1,128 @@
+#include "service/restore/vss_restore_job.h"
+
+#include <wx/log.h>
+
+#include "platform/thread.h"
+#include "service/log/servicelog.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/restore/restorestream.h"
+#include "service/restore/vss_staging.h"
+
+namespace brelloc::restore {
+
+namespace {
+
+using pipe::PipeMessage;
+using pipe::PipeMessageId;
+
+constexpr std::int32_t kNotRead = -3;
+constexpr std::int32_t kNothingSelected = -21;
+constexpr std::int32_t kSessionFailed = -35;
+
+}  // namespace
+
+void MergeVssComponentResult(const std::map<wxString, std::int64_t>& folderToSet,
+                             std::vector<VssRestoreResult>& results,
+                             const VssComponentOutcome& component) {
+    auto set = folderToSet.find("VSS/" + component.writerId + "/" + component.name);
+    if (set == folderToSet.end()) {
+        set = folderToSet.find("VSS/" + component.writerId + "/*");
+    }
+    if (set == folderToSet.end()) {
+        return;
+    }
+    const std::int32_t value = component.status == 2 ? 2 : component.status == 3 ? 1 : 0;
+    for (VssRestoreResult& r : results) {
+        if (r.backupSetId != set->second) {
+            continue;
+        }
+        if (r.writerStatus >= 0) {
+            r.writerStatus = component.writerFailure;
+        }
+        r.restoreFlags |= component.flags;
+        r.componentResult = r.componentResult == 1 || value == 1
+                                ? 1
+                                : (r.componentResult != 0 ? 1 : 0) + (value != 0 ? 1 : 0);
+        return;
+    }
+    results.push_back({set->second, value, component.writerFailure, component.flags});
+}
+
+VssRestoreThread::VssRestoreThread(std::int64_t requestId, pipe::JobToken& token,
+                                   pipe::ThreadSafePipeMessageQueue* queue,
+                                   SystemStateSessionFactory sessions)
+    : JobThread("The VSS restore", token),
+      m_id(requestId),
+      m_queue(queue),
+      m_sessions(std::move(sessions)) {}
+
+VssRestoreThread::~VssRestoreThread() {
+    Wait();
+}
+
+void VssRestoreThread::Body() {
+    AttachThreadToServiceLog();
+    platform::setThreadName(platform::GetCurrentThreadId(), "VssRestore");
+    Entry();
+}
+
+int VssRestoreThread::Entry() {
+    VssRestoreDatabase db;
+    PostToClients(m_queue, PipeMessage(PipeMessageId::QM_BEGIN_VSS_RESTORE));
+    wxString staging;
+    std::set<std::int64_t> sets;
+    bool authoritative = false;
+    const auto finish = [&](std::int32_t code, const std::vector<VssRestoreResult>& results,
+                            int recorded) {
+        // Every end is recorded: a request left open would look pending for ever.
+        db.FinishVssRestore(results, m_id, recorded);
+        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_VSS_RESTORE,
+                                           static_cast<std::uint32_t>(code)));
+    };
+    if (!db.BeginVssRestore(m_id, staging, sets, authoritative)) {
+        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_VSS_RESTORE,
+                                           static_cast<std::uint32_t>(kNotRead)));
+        return -1;
+    }
+    std::set<wxString> selected;
+    std::map<wxString, std::int64_t> folderToSet;
+    VssRestoreHelper helper;
+    if (helper.SetStagingDirectory(staging)) {
+        for (std::int64_t set : sets) {
+            std::set<wxString> folders;
+            if (!helper.GetSetFolders(set, folders)) {
+                selected.clear();
+                break;
+            }
+            for (const wxString& folder : folders) {
+                selected.insert(folder);
+                folderToSet[folder] = set;
+            }
+        }
+    }
+    if (selected.empty()) {
+        finish(kNothingSelected, {}, kNothingSelected);
+        return -1;
+    }
+    std::unique_ptr<SystemStateRestoreSession> session = m_sessions ? m_sessions() : nullptr;
+    if (!session || !session->Initialize(selected, staging)) {
+        if (!session) {
+            wxLogError("System-state restore %lld: no restore session on this system",
+                       static_cast<long long>(m_id));
+        }
+        finish(kSessionFailed, {}, session ? session->LastResult() : kSessionFailed);
+        return 1;
+    }
+    const bool restored = session->Restore(staging, m_queue);
+    std::vector<VssRestoreResult> results;
+    bool allRestored = true;
+    for (const VssComponentOutcome& component : session->Components()) {
+        MergeVssComponentResult(folderToSet, results, component);
+        allRestored = allRestored && component.status == 2;
+    }
+    const bool success = restored && allRestored;
+    finish(success ? 0 : kSessionFailed, results, session->LastResult());
+    return success ? 0 : 1;
+}
+
+}  // namespace brelloc::restore
