@@ -20,6 +20,7 @@
 #include "service/app/access_rights.h"
 #include "service/app/account_probes.h"
 #include "service/app/auto_configure.h"
+#include "service/app/bandwidth_job.h"
 #include "service/app/configuration.h"
 #include "service/app/database_settings.h"
 #include "service/app/nla_thread.h"
@@ -29,6 +30,7 @@
 #include "service/app/restores_thread.h"
 #include "service/app/scheduler.h"
 #include "service/app/session_agents.h"
+#include "service/app/update_download.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
 #include "service/branding/branding.h"
@@ -53,6 +55,7 @@
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "veltan/http/proxy.h"
 #include "veltan/log.h"
 
 namespace brelloc::app {
@@ -235,7 +238,9 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_filterHandler = std::make_unique<FilterHandler>();
     m_filterHandler->Run();
     step("pipe server");
-    m_jobs = std::make_shared<pipe::JobControls>();
+    // Jobs start on the pipe server's requests, once it exists.
+    m_jobs = std::make_shared<pipe::JobControls>(MakeServiceJobFactory(
+        [this]() -> pipe::ThreadSafePipeMessageQueue& { return m_pipeServer->BroadcastQueue(); }));
     m_restores = std::make_unique<RestoresController>(*m_jobs);
     m_updates = std::make_unique<UpdateVersionTable>(
         std::filesystem::path(platform::GetModuleFileNameW()).parent_path() /
@@ -248,6 +253,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                            : pipe::PipeMessageId::QM_UPDATE));
             }
         });
+    m_updates->SetDownloader(DownloadUpdatePackage);
     m_handlers =
         std::make_shared<ServiceRequestHandlers>(*m_restores, *m_updates, *m_vssFiles, *m_jobs);
     {
@@ -287,7 +293,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 pipe::PipeMessage(pipe::PipeMessageId::QM_NETWORK_STATUS,
                                   std::uint64_t{connected ? 1u : 0u}, internet ? 1u : 0u));
         },
-        nullptr);
+        // A proxy that failed to be found on one network may be there on the next.
+        &Veltan::HTTP::ProxyCache::resetDetectionResultCache);
     m_nla->Run();
     // 18
     step("session idle time");
@@ -665,17 +672,25 @@ int runHost(int argc, char** argv) {
             platform::setProductCodeName(code.ToStdString(wxConvUTF8));
         }
     }
+    // The command line prints its answer and its errors (cli_log.h): it never opens the
+    // service's log, whose file other users cannot open and whose level lines are the
+    // service's.
+    const bool commandLine = argc >= 2 && ::strcasecmp(argv[1], "/d") != 0;
     if (branded) {
         // The package makes these; a first start without them makes them itself.
-        platform::createServiceFolder(platform::serviceConfigDir().string());
-        platform::createServiceFolder(platform::serviceLogDir().string());
+        if (!commandLine) {
+            platform::createServiceFolder(platform::serviceConfigDir().string());
+            platform::createServiceFolder(platform::serviceLogDir().string());
+        }
         SettingsSection::SetSecretCodec(&g_cipher);
         OptionsSettings::Init();
-        if (!InitializeServiceLogging()) {
-            OptionsSettings::Shutdown();
-            return 3;
+        if (!commandLine) {
+            if (!InitializeServiceLogging()) {
+                OptionsSettings::Shutdown();
+                return 3;
+            }
+            InstallCrashHandler();
         }
-        InstallCrashHandler();
     }
     if (argc < 2) {
         if (branded) {

@@ -66,10 +66,12 @@ const char* jobName(JobKind kind) {
 
 JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
     if (!m_factory) {
-        m_factory = [](JobKind kind, JobToken& token) -> std::unique_ptr<JobThread> {
-            return std::make_unique<UnavailableJob>(jobName(kind), token);
-        };
+        m_factory = DefaultJob;
     }
+}
+
+std::unique_ptr<JobThread> JobControls::DefaultJob(JobKind kind, JobToken& token) {
+    return std::make_unique<UnavailableJob>(jobName(kind), token);
 }
 
 namespace {
@@ -99,16 +101,18 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-void JobControls::Start(JobKind kind, const char* busyMessage) {
+JobStart JobControls::Start(JobKind kind, const char* busyMessage) {
     Job& job = Of(kind);
     if (!job.token.TryTake()) {
         wxLogMessage("%s", busyMessage);
-        return;
+        return JobStart::busy;
     }
     std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
     job.thread = m_factory(kind, job.token);
+    const bool available = job.thread->Available();
     job.thread->Run();
+    return available ? JobStart::started : JobStart::unavailable;
 }
 
 void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
@@ -130,8 +134,8 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     }
 }
 
-void JobControls::StartBackup(int /*origin*/, std::uint32_t /*options*/) {
-    Start(JobKind::backup, "Attempted to start backup while already running");
+JobStart JobControls::StartBackup(int /*origin*/, std::uint32_t /*options*/) {
+    return Start(JobKind::backup, "Attempted to start backup while already running");
 }
 
 void JobControls::StopBackup(std::int32_t stopCode) {
@@ -142,8 +146,8 @@ void JobControls::StopRestore(std::int32_t stopCode) {
     Stop(JobKind::restore, stopCode, true, "Attempted to stop restore while not running");
 }
 
-void JobControls::StartBandwidthTest() {
-    Start(JobKind::bandwidthTest, "Attempted to start bandwidth test while already running");
+JobStart JobControls::StartBandwidthTest() {
+    return Start(JobKind::bandwidthTest, "Attempted to start bandwidth test while already running");
 }
 
 void JobControls::StopBandwidthTest() {

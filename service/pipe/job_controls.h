@@ -47,6 +47,8 @@ public:
     void SetStopCode(std::int32_t code);
     std::int32_t StopCode() const;
     const std::string& Name() const { return m_name; }
+    // False for a job of a subsystem that is not part of the service yet.
+    virtual bool Available() const { return true; }
 
 protected:
     virtual void Body() = 0;
@@ -63,12 +65,17 @@ private:
 class UnavailableJob : public JobThread {
 public:
     using JobThread::JobThread;
+    bool Available() const override { return false; }
 
 protected:
     void Body() override;
 };
 
 enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
+
+// What a start did: started the job, found one running (nothing new started), or started a job
+// that is not part of the service yet (it ends at once).
+enum class JobStart { started, busy, unavailable };
 
 // Makes the job threads; the default makes UnavailableJob for every kind.
 using JobFactory = std::function<std::unique_ptr<JobThread>(JobKind, JobToken&)>;
@@ -78,10 +85,10 @@ public:
     explicit JobControls(JobFactory factory = {});
     ~JobControls();
 
-    void StartBackup(int origin, std::uint32_t options);
+    JobStart StartBackup(int origin, std::uint32_t options);
     void StopBackup(std::int32_t stopCode);
     void StopRestore(std::int32_t stopCode);
-    void StartBandwidthTest();
+    JobStart StartBandwidthTest();
     void StopBandwidthTest();
     void StartVssRestore(std::uint64_t restoreId);
     void StopVssRestore();
@@ -92,6 +99,9 @@ public:
 
     JobToken& Token(JobKind kind);
 
+    // The default factory's job: an UnavailableJob named for the kind.
+    static std::unique_ptr<JobThread> DefaultJob(JobKind kind, JobToken& token);
+
 private:
     struct Job {
         JobToken token;
@@ -99,7 +109,7 @@ private:
         std::mutex mutex;  // guards `thread`
     };
     Job& Of(JobKind kind);
-    void Start(JobKind kind, const char* busyMessage);
+    JobStart Start(JobKind kind, const char* busyMessage);
     void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
 
     JobFactory m_factory;
