@@ -6,6 +6,7 @@ FUZZ_DIR  ?= build/fuzz
 RELEASE_DIR  ?= build/release
 RELEASE_TYPE ?= Release
 TSAN_DIR  ?= build/tsan
+RUN_DIR   ?= build/run-release
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -35,24 +36,23 @@ test-release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# ThreadSanitizer over the runtime, stream, networking, HTTP and pipe-transport tests and the
-# other test programs that need no display (not part of CI). Only the programs built here run:
-# the rest, the display test and the fuzz replays are left out. testing/tsan.supp holds the
-# suppressions, for Debian libraries that were not built with the detector only.
-TSAN_TARGETS = platform_tests veltan_runtime_tests veltan_streams_tests veltan_net_tests \
-  veltan_http_tests pipe_tests testsupport_tests cobrin_account_tests cobrin_storage_tests \
-  veltan_wx_tests
+# ThreadSanitizer over every test program that needs no display (not part of CI): the display
+# test and the fuzz replays are left out. testing/tsan.supp holds the suppressions, for Debian
+# libraries that were not built with the detector only.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBRELLOC_TSAN=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TARGETS)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 \
-	  -E '_NOT_BUILT$$|^widgets_display$$|^fuzz_replay[.]'
+	  -E '^widgets_display$$|^fuzz_replay[.]'
 
-run: build-test
-	@./scripts/run.sh $(TEST_DIR)
+# What a user runs: optimised, without sanitizers, in a build folder of its own.
+run: deps
+	cmake -S . -B $(RUN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RUN_DIR) -j $(JOBS) --target brellocsvc
+	@./scripts/run.sh $(RUN_DIR)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELLOC_BENCH=ON

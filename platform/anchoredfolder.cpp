@@ -22,7 +22,14 @@ namespace {
 // Deeper trees than this are refused rather than walked with one descriptor per level.
 constexpr int kMaxDepth = 256;
 
-bool validName(const std::string& name) {
+bool fail(int err) {
+    setLastErrorFromErrno(err);
+    return false;
+}
+
+}  // namespace
+
+bool isSingleComponentName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos) {
         SetLastError(ERROR_INVALID_NAME);
@@ -31,9 +38,10 @@ bool validName(const std::string& name) {
     return true;
 }
 
-bool fail(int err) {
-    setLastErrorFromErrno(err);
-    return false;
+namespace {
+
+bool validName(const std::string& name) {
+    return isSingleComponentName(name);
 }
 
 // Opens the folder `name` below `dirFd` without following a final link; -1 with the last error.

@@ -21,6 +21,10 @@
 
 namespace platform {
 
+// Whether `name` is one path component (not empty, no "/" or NUL, not "." or ".."); false with
+// ERROR_INVALID_NAME as the last error otherwise.
+bool isSingleComponentName(const std::string& name);
+
 class AnchoredFolder {
 public:
     AnchoredFolder() = default;

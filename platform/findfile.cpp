@@ -38,6 +38,9 @@ DWORD attributesOf(const struct statx& st, const char* name) {
         attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (S_ISLNK(st.stx_mode))
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    // Pipes, sockets and device nodes: reading one may block or never end.
+    if (!S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode) && !S_ISREG(st.stx_mode))
+        attributes |= FILE_ATTRIBUTE_DEVICE;
     if ((st.stx_mode & 0222) == 0)
         attributes |= FILE_ATTRIBUTE_READONLY;
     if (name[0] == '.')

@@ -5,7 +5,8 @@
 // Attribute words are synthesised from the mode and are never 0 (0 means "no information" to
 // the callers): FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_READONLY when nobody may
 // write, FILE_ATTRIBUTE_HIDDEN for a name beginning with ".", FILE_ATTRIBUTE_REPARSE_POINT for
-// a symbolic link (never followed), FILE_ATTRIBUTE_NORMAL when none of these applies. The
+// a symbolic link (never followed), FILE_ATTRIBUTE_DEVICE for a pipe, socket or device node,
+// FILE_ATTRIBUTE_NORMAL when none of these applies. The
 // creation time is the file's birth time where the file system records one (statx btime),
 // else 0: callers treat a zero creation time as unknown.
 //

@@ -302,3 +302,66 @@ std::vector<std::string> systemStateNotes() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+namespace {
+
+std::mutex g_executionMutex;
+DWORD g_executionState = ES_CONTINUOUS;
+int g_inhibitorFd = -1;
+
+// An inhibitor descriptor from logind, or -1 (noted) when there is none.
+int takeSleepInhibitor() {
+    Bus bus;
+    if (!bus.bus) {
+        return -1;
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                               "sleep:idle", "brelloc", "A backup is running", "block");
+    int fd = -1;
+    if (r >= 0) {
+        int received = -1;
+        if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0) {
+            fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+        }
+    } else {
+        note(std::string("no logind inhibitor (") + (error.message ? error.message : "") +
+             "): the machine may sleep during a backup");
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return fd;
+}
+
+}  // namespace
+
+DWORD SetThreadExecutionState(DWORD flags) {
+    if (takeInjectedFault("SetThreadExecutionState")) {
+        return 0;
+    }
+    std::lock_guard lock(g_executionMutex);
+    const DWORD previous = g_executionState;
+    if (!(flags & ES_CONTINUOUS)) {
+        return previous;  // a one-off reset of the idle timer: nothing to hold
+    }
+    const bool want = (flags & ES_SYSTEM_REQUIRED) != 0;
+    if (want && g_inhibitorFd < 0) {
+        g_inhibitorFd = takeSleepInhibitor();
+    } else if (!want && g_inhibitorFd >= 0) {
+        close(g_inhibitorFd);
+        g_inhibitorFd = -1;
+    }
+    g_executionState = flags;
+    return previous;
+}
+
+bool holdsSleepInhibitor() {
+    std::lock_guard lock(g_executionMutex);
+    return g_inhibitorFd >= 0;
+}
+
+}  // namespace platform

@@ -57,4 +57,15 @@ HANDLE createNetworkChangeHandle();
 // each once per process; empty when all is there.
 std::vector<std::string> systemStateNotes();
 
+// SetThreadExecutionState: ES_CONTINUOUS | ES_SYSTEM_REQUIRED keeps the machine from sleeping
+// until a later call with ES_CONTINUOUS alone; the state is the process's, not the thread's.
+// On Linux a logind inhibitor lock ("sleep:idle", mode "block") held while the request stands;
+// without a system bus or logind the call succeeds without holding anything (noted once).
+// Returns the previous flags, 0 on failure ("SetThreadExecutionState" injectable).
+inline constexpr DWORD ES_SYSTEM_REQUIRED = 0x00000001;
+inline constexpr DWORD ES_CONTINUOUS = 0x80000000;
+DWORD SetThreadExecutionState(DWORD flags);
+// Whether an inhibitor lock is held now (tests).
+bool holdsSleepInhibitor();
+
 }  // namespace platform

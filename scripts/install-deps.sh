@@ -35,6 +35,8 @@ packages=(
   socat
   # the volume tests: loop-device file systems mounted in a private mount namespace
   e2fsprogs mount util-linux
+  # loop-mounted btrfs volumes: the change monitor's and the snapshot tests (mkfs.btrfs)
+  btrfs-progs
   # the reference client of the HTTP client benchmark
   curl
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP

@@ -8,6 +8,7 @@
 #include "service/app/network_cred_validation.h"
 #include "service/app/pending_subsystems.h"
 #include "service/app/seeding_requests.h"
+#include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
 #include "service/results/translate.h"
 #include "service/secrets/userkeys.h"
@@ -102,7 +103,10 @@ public:
         }
     }
 
-    void DownloadInitialManifest() override { app::DownloadInitialManifest(m_ioManager); }
+    void DownloadInitialManifest() override {
+        // On the request thread (a toolkit thread) whose cancellation aborts the download.
+        ::DownloadInitialManifest(wxThread::This(), m_ioManager);
+    }
 
     void Prepare(const std::vector<std::string>& languages, std::optional<uid_t> user, bool webAuth,
                  const std::string& codeVerifier) override {

@@ -4,6 +4,7 @@
 
 #include "service/connect/qvl.h"
 #include "service/helpers/privileges.h"
+#include "service/settings/refusallog.h"
 #include "service/settings/userinfosettings.h"
 
 namespace brelloc::app {
@@ -12,8 +13,11 @@ bool MayUseAccount(const pipe::PipeRequestContext& context, const char* request)
     if (context.admin || IsRegisteredUser(context.uid)) {
         return true;
     }
-    wxLogWarning("Ignoring %s from uid %u, who is neither an administrator nor the registered user",
-                 request, static_cast<unsigned>(context.uid));
+    ServiceRefusals().Warn(
+        context.uid, request,
+        wxString::Format(
+            "Ignoring %s from uid %u, who is neither an administrator nor the registered user",
+            request, static_cast<unsigned>(context.uid)));
     return false;
 }
 

@@ -18,13 +18,16 @@
 
 #include "platform/namedpipe.h"
 #include "service/app/account_request.h"
+#include "service/app/database_settings.h"
 #include "service/app/request_handlers.h"
 #include "service/app/restores_thread.h"
 #include "service/app/set_encryption_thread.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
 #include "service/branding/branding.h"
+#include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
+#include "service/db/manifest_fixture.h"
 #include "service/helpers/osinfo.h"
 #include "service/helpers/privileges.h"
 #include "service/pipe/raw_client_test_support.h"
@@ -37,6 +40,7 @@
 #include "service/settings/settings_testing.h"
 #include "service/translators/servicetranslators.h"
 #include "testing/support/account_service.h"
+#include "testing/support/storage_server.h"
 #include "testing/support/wx_log_capture.h"
 #include "veltan/json.h"
 #include "veltan/uri.h"
@@ -163,6 +167,8 @@ protected:
         hosts.partnerId = -1;
         SetBrandedSettingsDefaults(hosts);
         OptionsSettings::Section()->SetString("bhost", wxString::FromUTF8(service->uri()));
+        // The sign-in's manifest download goes to a host that answers at once (404).
+        OptionsSettings::Section()->SetString("thost", wxString::FromUTF8(service->uri()));
     }
 
     // What the account service received, in order.
@@ -831,6 +837,63 @@ TEST_F(WebSignInTest, TheCodeCountsOnlyFromItsSignInAndIsExchangedWithItsVerifie
     for (const std::string& secret : {std::string("CODE-1"), state, std::string("AT-1")}) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in\n" << logged;
     }
+}
+
+// A first sign-in fills the local manifest from the storage service: into a fresh file that
+// becomes the current copy, as the backup's download does.
+TEST_F(AccountRequestsTest, SignInDownloadsTheInitialManifest) {
+    SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is not installed");
+    Start("", true);
+    testing_support::StorageServer storage;
+    const std::filesystem::path bundle = m_root.path() / "authorities.pem";
+    testing_support::writeWhole(bundle, testing_support::readWhole(service->authority()) + "\n" +
+                                            testing_support::readWhole(storage.authority()));
+    ShutdownSsl();
+    ASSERT_TRUE(InitSslContextFrom(bundle, m_root.path() / "no-system-certs"));
+    OptionsSettings::Section()->SetString("thost", wxString::FromUTF8(storage.httpsUri()));
+    StateSettings::SetContainer(42);
+    const std::string hash = "5151000000000000000000000000000000000001";
+    testing_support::writeWhole(storage.root() / "manifests" / "42",
+                                FixtureManifest(FixtureFiles(25), hash));
+    ServiceDatabaseSettings databaseSettings;
+    SetDatabaseSettings(&databaseSettings);
+    std::shared_ptr<void> restore(nullptr, [](void*) { SetDatabaseSettings(nullptr); });
+    std::unique_ptr<pipe::LoginResultPipeMessage> reply;
+    const std::string log = loggedDuring([&] {
+        reply = Ask<pipe::LoginResultPipeMessage>(
+            pipe::LoginPipeMessage("ann@example.com", kPassword, true, ""),
+            PipeMessageType::QM_LOGIN_INFO);
+    });
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->result, 0u);
+    EXPECT_EQ(StateSettings::GetManifestNumber(), 1) << log;
+    ManifestHandle manifest(SqliteManifest::Open(nullptr, "", true, false));
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    EXPECT_EQ(manifest->GetHash(), hash);
+    std::int64_t files = 0, size = 0;
+    manifest->GetTotals(-1, files, size);
+    EXPECT_EQ(files, 25);
+    EXPECT_EQ(log.find("initial manifest"), std::string::npos) << log;
+}
+
+// A failed download is logged, naming the sign-in's thread class, and the sign-in still ends
+// well.
+TEST_F(AccountRequestsTest, AFailedInitialDownloadIsLoggedAndLeavesTheSignIn) {
+    Start("", true);
+    // Credentials never go to a storage host over plain http: the connector refuses it.
+    OptionsSettings::Section()->SetString("thost", "http://127.0.0.1:9/");
+    std::unique_ptr<pipe::LoginResultPipeMessage> reply;
+    const std::string log = loggedDuring([&] {
+        reply = Ask<pipe::LoginResultPipeMessage>(
+            pipe::LoginPipeMessage("ann@example.com", kPassword, true, ""),
+            PipeMessageType::QM_LOGIN_INFO);
+    });
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->result, 0u);
+    EXPECT_NE(log.find("Failed to initialize connector to download initial manifest in "
+                       "LoginThread: 0xffffffeb"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

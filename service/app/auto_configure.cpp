@@ -12,6 +12,7 @@
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/refusallog.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
@@ -187,8 +188,10 @@ void DispatchActivationRequest(const wxString& user, const std::string& password
                                                           static_cast<std::uint32_t>(code)));
     };
     if (!context.admin) {
-        wxLogWarning("Ignoring an activation request from non-admin (uid %u)",
-                     static_cast<unsigned>(context.uid));
+        ServiceRefusals().Warn(
+            context.uid, "activation",
+            wxString::Format("Ignoring an activation request from non-admin (uid %u)",
+                             static_cast<unsigned>(context.uid)));
         answer(static_cast<std::int32_t>(kAccessDenied));
         return;
     }

@@ -58,7 +58,7 @@ pipe::JobFactory MakeServiceJobFactory(
             if (kind == pipe::JobKind::bandwidthTest) {
                 return std::make_unique<BandwidthTest>(token, broadcast());
             }
-            return pipe::JobControls::DefaultJob(kind, token);
+            return pipe::MakeDefaultJob(kind, token);
         };
 }
 

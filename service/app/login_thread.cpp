@@ -5,6 +5,7 @@
 #include "platform/filemove.h"
 #include "service/app/account_setup.h"
 #include "service/app/pending_subsystems.h"
+#include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
 #include "service/db/configuration_store.h"
 #include "service/db/resume_database.h"
@@ -252,7 +253,7 @@ bool LoginThread::SetUpInstallation(QVL& qvl, Veltan::IOManager& iom) {
             }
         }
         Reply(std::make_unique<pipe::PipeMessage>(pipe::PipeMessageId::QM_GET_MANIFEST));
-        DownloadInitialManifest(*this, iom);
+        ::DownloadInitialManifest(this, iom);
         std::uint8_t mode = 0;
         if (dataSeed) {
             mode = qvl.GetDataSeedConfig().empty() ? 1 : 2;

@@ -36,10 +36,6 @@ void OnSeedVolumeAdded(const wxString&) {
     notAvailable("The seeding manager");
 }
 
-void DownloadInitialManifest(Veltan::IOManager&) {
-    notAvailable("Downloading the initial manifest");
-}
-
 std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxString&) {
     notAvailable("Share connections (ConnectNetworkShare)");
     return 120;  // ERROR_CALL_NOT_IMPLEMENTED
@@ -48,10 +44,6 @@ std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxStri
 bool NetworkShareCredentials(const wxString&, const wxString&) {
     notAvailable("Share credentials (NetworkShareCredentials)");
     return false;
-}
-
-void DownloadInitialManifest(wxThread&, Veltan::IOManager&) {
-    notAvailable("Downloading the initial manifest");
 }
 
 }  // namespace brelloc::app

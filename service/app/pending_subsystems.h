@@ -6,13 +6,8 @@
 #pragma once
 
 #include <wx/string.h>
-#include <wx/thread.h>
 
 #include <cstdint>
-
-namespace Veltan {
-class IOManager;
-}
 
 namespace brelloc::app {
 
@@ -23,11 +18,6 @@ bool BuildVssFileList(bool onlyIfWritersChanged);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
 
-// Server connection: downloads the server's manifest into the local manifest database for a
-// first sign-in, on `thread` and its I/O manager; reports its own failures.
-void DownloadInitialManifest(wxThread& thread, Veltan::IOManager& iom);
-// The same on a request thread that is not a toolkit thread.
-void DownloadInitialManifest(Veltan::IOManager& ioManager);
 // Local backup to a share: connects `share` ("//server/share") with the user name and
 // password; a Windows error code, 0 on success. A share here is a CIFS mount, which needs
 // root's mount helper and a credentials file: until the local-backup subsystem provides that

@@ -26,6 +26,7 @@
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/refusallog.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
 
@@ -76,8 +77,10 @@ void ServiceRequestHandlers::StartSeedingRequest(const pipe::PipeMessage& messag
     const bool cancel = message.id == Id::QM_CANCEL_DATASEED;
     const Id result = cancel ? Id::QM_CANCEL_DATASEED_RESULT : Id::QM_FINISH_DATASEED_RESULT;
     if (!context.admin) {
-        wxLogWarning("Ignoring a seeding request from non-admin (uid %u)",
-                     static_cast<unsigned>(context.uid));
+        ServiceRefusals().Warn(
+            context.uid, "seeding",
+            wxString::Format("Ignoring a seeding request from non-admin (uid %u)",
+                             static_cast<unsigned>(context.uid)));
         context.Reply(std::make_unique<pipe::PipeMessage>(result, kAccessDenied));
         return;
     }
@@ -110,8 +113,10 @@ void ServiceRequestHandlers::ValidateNetworkCred(const pipe::ValidateNetworkCred
     // A full validation sets the machine up and answers with the escrowed keys: administrators
     // only. The registered user (the MAU) may refresh the token of the sign-on they made.
     if (!context.admin && !(m.refreshToken && IsRegisteredUser(context.uid))) {
-        wxLogWarning("Ignoring a network sign-in request from non-admin (uid %u)",
-                     static_cast<unsigned>(context.uid));
+        ServiceRefusals().Warn(
+            context.uid, "network sign-in",
+            wxString::Format("Ignoring a network sign-in request from non-admin (uid %u)",
+                             static_cast<unsigned>(context.uid)));
         auto reply = std::make_unique<pipe::LoginResultPipeMessage>();
         reply->result = kAccessDenied;
         context.Reply(std::move(reply));

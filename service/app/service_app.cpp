@@ -27,15 +27,18 @@
 #include "service/app/pending_subsystems.h"
 #include "service/app/registry_watch.h"
 #include "service/app/request_handlers.h"
+#include "service/app/restore_downloads.h"
 #include "service/app/restores_thread.h"
 #include "service/app/scheduler.h"
 #include "service/app/session_agents.h"
 #include "service/app/update_download.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
+#include "service/backup/backup_job.h"
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
 #include "service/cli/command_line.h"
+#include "service/connect/veltan_connector.h"
 #include "service/db/state_database.h"
 #include "service/helpers/tempfolders.h"
 #include "service/log/crashhandler.h"
@@ -43,6 +46,7 @@
 #include "service/log/servicelog.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
+#include "service/restore/restore_start.h"
 #include "service/secrets/openssl_helper.h"
 #include "service/secrets/storedvaluecipher.h"
 #include "service/selection/seeding_disk.h"
@@ -190,6 +194,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             return true;
         }
     }
+    // The connectors' throttle and measurement ask for the users' last input.
+    SetLastInputTickSource([this] { return GetLastInputTick(); });
     // 3
     wxLogMessage("%s service is starting... (version %s)", Branding::GetText(1000),
                  wxString(BRELLOC_VERSION));
@@ -238,9 +244,22 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_filterHandler = std::make_unique<FilterHandler>();
     m_filterHandler->Run();
     step("pipe server");
-    // Jobs start on the pipe server's requests, once it exists.
-    m_jobs = std::make_shared<pipe::JobControls>(MakeServiceJobFactory(
-        [this]() -> pipe::ThreadSafePipeMessageQueue& { return m_pipeServer->BroadcastQueue(); }));
+    restore::InstallRestoreKeyProtection();
+    m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
+        [this]() -> pipe::ThreadSafePipeMessageQueue* {
+            return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
+        },
+        [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+            if (kind == pipe::JobKind::bandwidthTest && m_pipeServer) {
+                return std::make_unique<BandwidthTest>(token, m_pipeServer->BroadcastQueue());
+            }
+            if (kind == pipe::JobKind::restore) {
+                return restore::CreateNextRestoreJob(
+                    token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
+                    ServiceRestoreDownloads);
+            }
+            return pipe::MakeDefaultJob(kind, token);
+        }));
     m_restores = std::make_unique<RestoresController>(*m_jobs);
     m_updates = std::make_unique<UpdateVersionTable>(
         std::filesystem::path(platform::GetModuleFileNameW()).parent_path() /
@@ -342,6 +361,7 @@ void BrellocApp::ShutdownLocked() {
         return;
     }
     m_stopped = true;
+    SetLastInputTickSource(nullptr);
     if (GetProcessState().serviceStartDeferred) {
         return;
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "service/changes/change_monitor_fixture.h"
+#include "service/changes/change_settings.h"
 #include "service/changes/filter_log_result.h"
+#include "service/db/set_contents.h"
 
 namespace {
 
@@ -95,6 +97,36 @@ TEST_F(ChangeLogParserTest, ARenamedDirectoryAndTheScanCache) {
     EXPECT_EQ(Ops(),
               "disk-uuid|/old|2|0|0\ndisk-uuid|/new|5|0|0\ndisk-uuid|/file|2|0|0\n"
               "disk-uuid|/file2|1|0|0\n");
+}
+
+// Renamed and deleted paths leave the scan cache (a renamed folder with all below it), unless a
+// later line of the log creates them again or a full scan is due anyway.
+TEST_F(ChangeLogParserTest, RenamedAndDeletedPathsLeaveTheScanCache) {
+    StateSettings::SetSetScan(false);
+    StateSettings::SetFsScan(false);
+    auto cache = [&](const std::vector<std::string>& paths) {
+        SetContents contents;
+        std::vector<SetContents::ScanRecord> records;
+        for (const std::string& p : paths)
+            records.push_back({P(p), 0x20, 0, 0, 0, 0, 1});
+        ASSERT_EQ(contents.Add(records, 4, nullptr), 0);
+    };
+    auto rows = [&] {
+        return Sqlite3(DataFilePath("cache.dat"), "SELECT substr(path, " +
+                                                      std::to_string(disk.string().size() + 2) +
+                                                      ") FROM files ORDER BY path");
+    };
+    cache({"dir/a", "dir/sub/b", "dir2/c", "f.txt", "f.txt2", "back.txt", "[x]*"});
+    EXPECT_EQ(Parse({Change(1, "/dir", "RENAME"), Change(2, "/f.txt", "DELETE", "00000001"),
+                     Change(3, "/back.txt", "DELETE", "00000001"), Change(4, "/back.txt", "CREATE"),
+                     Change(5, "/[x]*", "DELETE", "0")}),
+              0);
+    EXPECT_EQ(rows(), "back.txt\ndir2/c\nf.txt2\n");
+
+    ChangeSettings::SetFullScanDue();
+    cache({"g.txt"});
+    EXPECT_EQ(Parse({Change(6, "/g.txt", "DELETE", "00000001")}), 0);
+    EXPECT_EQ(rows(), "back.txt\ndir2/c\nf.txt2\ng.txt\n");
 }
 
 TEST_F(ChangeLogParserTest, ANameThatIsNotTextMakesTheNextBackupScanInFull) {

@@ -10,6 +10,8 @@
 
 #include "platform/locations.h"
 #include "service/changes/change_monitor_fixture.h"
+#include "service/db/configuration_store.h"
+#include "service/selection/backup_set.h"
 
 namespace {
 
@@ -107,7 +109,45 @@ private:
     std::thread m_thread;
 };
 
-class FilterDriverClientTest : public ChangeMonitorTest {};
+class FilterDriverClientTest : public ChangeMonitorTest {
+protected:
+    // A device that records each control code with the name it was given.
+    static void RecordRuleFiles(std::vector<std::pair<std::uint32_t, std::string>>& calls) {
+        SetFilterDeviceOpener([&calls](platform::DWORD&) -> std::unique_ptr<FilterDevice> {
+            struct Recorder : FilterDevice {
+                std::vector<std::pair<std::uint32_t, std::string>>* calls;
+                bool Control(std::uint32_t code, const std::vector<std::uint8_t>& input,
+                             std::size_t, std::vector<std::uint8_t>& output,
+                             platform::DWORD&) override {
+                    std::u16string text;
+                    for (std::size_t i = 0; i + 1 < input.size(); i += 2)
+                        text += static_cast<char16_t>(input[i] | (input[i + 1] << 8));
+                    std::string name;
+                    Utf16ToUtf8(text.substr(0, text.find(u'\0')), name);
+                    calls->emplace_back(code, name);
+                    output.clear();
+                    return true;
+                }
+            };
+            auto device = std::make_unique<Recorder>();
+            device->calls = &calls;
+            return device;
+        });
+    }
+    // The lines of a rule file.
+    static std::string RuleText(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        std::u16string text;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+            text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        std::string lines;
+        EXPECT_TRUE(Utf16ToUtf8(text, lines));
+        return lines;
+    }
+};
 
 TEST_F(FilterDriverClientTest, TheControlCodesOverTheHostsSocket) {
     // No host: every call reports the missing device as its code says.
@@ -140,25 +180,7 @@ TEST_F(FilterDriverClientTest, ADeviceInUseIsNoDevice) {
 
 TEST_F(FilterDriverClientTest, RuleFilesAreWrittenWholeAndHandedOver) {
     std::vector<std::pair<std::uint32_t, std::string>> calls;
-    SetFilterDeviceOpener([&](platform::DWORD&) -> std::unique_ptr<FilterDevice> {
-        struct Recorder : FilterDevice {
-            std::vector<std::pair<std::uint32_t, std::string>>* calls;
-            bool Control(std::uint32_t code, const std::vector<std::uint8_t>& input, std::size_t,
-                         std::vector<std::uint8_t>& output, platform::DWORD&) override {
-                std::u16string text;
-                for (std::size_t i = 0; i + 1 < input.size(); i += 2)
-                    text += static_cast<char16_t>(input[i] | (input[i + 1] << 8));
-                std::string name;
-                Utf16ToUtf8(text.substr(0, text.find(u'\0')), name);
-                calls->emplace_back(code, name);
-                output.clear();
-                return true;
-            }
-        };
-        auto device = std::make_unique<Recorder>();
-        device->calls = &calls;
-        return device;
-    });
+    RecordRuleFiles(calls);
     // SetFilterTypePaths rebuilds the volume maps from the real mount table: use paths under
     // "/" of this machine, whose mount point holds them.
     const wxString root = wxString::FromUTF8(m_root.path().string());
@@ -168,14 +190,7 @@ TEST_F(FilterDriverClientTest, RuleFilesAreWrittenWholeAndHandedOver) {
     EXPECT_EQ(wxString::FromUTF8(calls[0].second), GetFilterRuleFilePath(kFilterInclude));
     EXPECT_TRUE(calls[0].second.find(platform::serviceConfigDir().string()) == 0);
 
-    std::ifstream in(calls[0].second, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                      (static_cast<unsigned char>(bytes[i + 1]) << 8));
-    std::string lines;
-    ASSERT_TRUE(Utf16ToUtf8(text, lines));
+    const std::string lines = RuleText(calls[0].second);
     const wxString expectedA = FilterRuleLine(root + "/a:1|%");
     const wxString expectedB = FilterRuleLine(root + "/b");
     EXPECT_TRUE(expectedA.EndsWith("/a%3A1%7C%25")) << expectedA;
@@ -188,10 +203,44 @@ TEST_F(FilterDriverClientTest, RuleFilesAreWrittenWholeAndHandedOver) {
     EXPECT_EQ(fs::file_size(calls.back().second), 0u);
 }
 
+// The include rules name what selected sets and the base folders hold on local volumes; the
+// exclude rules name the default exclusions.
+TEST_F(FilterDriverClientTest, RulesFromTheBackupSets) {
+    std::vector<std::pair<std::uint32_t, std::string>> calls;
+    RecordRuleFiles(calls);
+    const wxString root = wxString::FromUTF8(m_root.path().string());
+    auto set = [&](const std::vector<wxString>& paths, bool selected, bool excluded) {
+        BackupFilesystem tree(1);
+        for (const wxString& p : paths)
+            tree.SetFlags(p, kSelMarked | kSelRecursive);
+        return BackupSet("{g}", "s", {}, {}, tree, BackupFilesystem(1), tree, false, selected,
+                         excluded, false, false, false, 1);
+    };
+    defaultExcluded = {"cache"};
+    ConfigurationStore store;
+    store.sets = std::make_unique<BackupSetCollection>(
+        std::vector<BackupSet>{set({root + "/docs", "//server/share/y"}, true, false),
+                               set({root + "/excluded"}, true, true),
+                               set({root + "/unselected"}, false, false)},
+        std::set<wxString>{});
+    store.fileSystem = std::make_unique<BackupFilesystem>(1);
+    store.fileSystem->SetFlags(root + "/photos", kSelMarked | kSelRecursive);
+    UpdateFilterRules(store, {root + "/vss"});
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(RuleText(calls[0].second), FilterRuleLine(root + "/docs").utf8_string() + "\n" +
+                                             FilterRuleLine(root + "/photos").utf8_string() + "\n" +
+                                             FilterRuleLine(root + "/vss").utf8_string() + "\n");
+    EXPECT_EQ(calls[1].first, IOCTL_ZRD_SET_BLACKLIST_FILE);
+    EXPECT_EQ(RuleText(calls[1].second), FilterRuleLine(P("cache")).utf8_string() + "\n");
+}
+
 TEST_F(FilterDriverClientTest, RuleLines) {
     // The fixture's disk is a mount of its own.
     EXPECT_EQ(FilterRuleLine(P("docs/a.txt")), wxString::FromUTF8(disk.string()) + ":/docs/a.txt");
     EXPECT_EQ(FilterRuleLine(P("")), wxString::FromUTF8(disk.string()) + ":/");
+    // A mount point named without its last "/" is still that volume's root.
+    EXPECT_EQ(FilterRuleLine(wxString::FromUTF8(disk.string())),
+              wxString::FromUTF8(disk.string()) + ":/");
     EXPECT_EQ(FilterRuleLine("//server/share/x"), "");
     EXPECT_EQ(FilterRuleLine("relative"), "");
 }

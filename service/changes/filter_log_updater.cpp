@@ -285,26 +285,20 @@ void FilterLogUpdater::ClearOne(const DeviceFile& file, std::int64_t time) {
 
 bool FilterLogUpdater::ClearFileChangesUpTo(const std::vector<DeviceFile>& files,
                                             std::int64_t time) {
-    try {
-        for (const DeviceFile& file : files)
-            ClearOne(file, time);
-        FileIdCache::Clear();
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        FileIdCache::Clear();
-        wxLogError("Failed to clear file changes (%d: %s)", Code(e), e.GetMessage());
-        return false;
-    }
+    std::map<DeviceFile, std::int64_t> times;
+    for (const DeviceFile& file : files)
+        times.emplace(file, time);
+    return ClearFileChanges(times);
 }
 
 bool FilterLogUpdater::ClearFileChanges(const std::map<DeviceFile, std::int64_t>& files) {
+    // The cache's ids may name rows that go now.
+    FileIdCache::Clear();
     try {
         for (const auto& [file, time] : files)
             ClearOne(file, time);
-        FileIdCache::Clear();
         return true;
     } catch (const wxSQLite3Exception& e) {
-        FileIdCache::Clear();
         wxLogError("Failed to clear file changes (%d: %s)", Code(e), e.GetMessage());
         return false;
     }

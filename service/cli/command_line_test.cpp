@@ -211,7 +211,7 @@ TEST_F(CommandLineTest, TheBandwidthTestReportsItsEndAsEveryClientLearnsIt) {
                 return std::make_unique<ScriptedBandwidthTest>(token, server->BroadcastQueue(),
                                                                result);
             }
-            return pipe::JobControls::DefaultJob(kind, token);
+            return pipe::MakeDefaultJob(kind, token);
         });
     Outcome run = Command({"/testbandwidth"});
     EXPECT_EQ(run.result, 0) << run.err;
@@ -228,7 +228,7 @@ TEST_F(CommandLineTest, TheBandwidthTestReportsItsEndAsEveryClientLearnsIt) {
 
 // Without the service's own handlers and jobs every request is answered "not available".
 TEST_F(CommandLineTest, WhatTheServiceCannotDoYetIsAFailureInOneLine) {
-    StartServiceWith(std::make_shared<pipe::PipeRequestHandlers>(), pipe::JobControls::DefaultJob);
+    StartServiceWith(std::make_shared<pipe::PipeRequestHandlers>(), pipe::MakeDefaultJob);
     const std::string line = "Error: " + ResultText(pipe::kNotAvailableYet) + "\n";
     for (std::vector<std::string> words : {std::vector<std::string>{"/backup"},
                                            {"/testbandwidth"},

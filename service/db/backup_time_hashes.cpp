@@ -26,6 +26,8 @@ BackupTimeHashDatabase::BackupTimeHashDatabase() {
             "SELECT filename, backuptime, backuphash FROM hashes WHERE restorehash IS NULL");
         m_setRestoreHash = m_db.PrepareStatement(
             "UPDATE hashes SET restorehash = ? WHERE filename = ? AND backuptime = ?");
+        m_backupHash = m_db.PrepareStatement(
+            "SELECT backuphash FROM hashes WHERE filename = ? AND backuptime = ?");
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Backuptime hash DB error: %d, %s", e.GetErrorCode(), e.GetMessage());
         if (m_db.IsOpen()) {
@@ -40,7 +42,8 @@ BackupTimeHashDatabase::~BackupTimeHashDatabase() {
         return;
     }
     try {
-        for (wxSQLite3Statement* s : {&m_update, &m_insert, &m_unverified, &m_setRestoreHash}) {
+        for (wxSQLite3Statement* s :
+             {&m_update, &m_insert, &m_unverified, &m_setRestoreHash, &m_backupHash}) {
             s->Finalize();
         }
         m_db.Close();
@@ -105,6 +108,28 @@ bool BackupTimeHashDatabase::SetRestoreHash(const wxString& filename, std::int64
         m_setRestoreHash.Bind(2, filename);
         m_setRestoreHash.Bind(3, wxLongLong(backuptime));
         return m_setRestoreHash.ExecuteUpdate() > 0;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Backuptime hash DB error: %d, %s", e.GetErrorCode(), e.GetMessage());
+        return false;
+    }
+}
+
+bool BackupTimeHashDatabase::GetBackupHash(const wxString& filename, std::int64_t backuptime,
+                                           wxString& backuphash) {
+    backuphash.clear();
+    if (!IsOpen()) {
+        return false;
+    }
+    try {
+        m_backupHash.Reset();
+        m_backupHash.Bind(1, filename);
+        m_backupHash.Bind(2, wxLongLong(backuptime));
+        wxSQLite3ResultSet rs = m_backupHash.ExecuteQuery();
+        if (!rs.NextRow()) {
+            return false;
+        }
+        backuphash = rs.GetString(0);
+        return true;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Backuptime hash DB error: %d, %s", e.GetErrorCode(), e.GetMessage());
         return false;

@@ -34,6 +34,8 @@ public:
     // The hash of the restored content of one version.
     bool SetRestoreHash(const wxString& filename, std::int64_t backuptime,
                         const wxString& restorehash);
+    // The hash taken at backup time of that version; false when none was recorded.
+    bool GetBackupHash(const wxString& filename, std::int64_t backuptime, wxString& backuphash);
 
 private:
     wxSQLite3Database m_db;
@@ -41,4 +43,5 @@ private:
     wxSQLite3Statement m_insert;
     wxSQLite3Statement m_unverified;
     wxSQLite3Statement m_setRestoreHash;
+    wxSQLite3Statement m_backupHash;
 };

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +33,8 @@ class SqliteManifest;
 // point of the system's file-system table (or an automount) that has nothing mounted on it.
 // Its files are absent, not deleted.
 bool IsOnUnmountedVolume(const wxString& path);
+// The mount points of the file-system table with nothing mounted on them now (read afresh).
+std::set<std::string> UnmountedVolumePoints();
 // The same test against the given tables (fstab and mountinfo formats).
 bool IsOnUnmountedVolumeIn(const wxString& path, const char* table, const char* mountinfo);
 

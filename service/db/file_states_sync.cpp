@@ -90,6 +90,14 @@ bool IsOnUnmountedVolume(const wxString& path) {
     return !point.empty() && MountedNow("/proc/self/mountinfo").count(point) == 0;
 }
 
+std::set<std::string> UnmountedVolumePoints() {
+    std::set<std::string> points = TableMountPoints("/etc/fstab");
+    for (const std::string& mounted : MountedNow("/proc/self/mountinfo")) {
+        points.erase(mounted);
+    }
+    return points;
+}
+
 bool IsOnUnmountedVolumeIn(const wxString& path, const char* table, const char* mountinfo) {
     std::string point = MountPointOf(path.utf8_string(), TableMountPoints(table));
     return !point.empty() && MountedNow(mountinfo).count(point) == 0;

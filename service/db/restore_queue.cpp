@@ -48,6 +48,7 @@ enum Statement {
     kStatus,
     kFindPending,
     kStatistics,
+    kRequester,
 };
 
 // Whether `uid` (with its groups) may write into the existing `dir`.
@@ -111,7 +112,7 @@ RestoreQueue::RestoreQueue() {
         OpenStoreFile(m_db, DataFilePath("state.dat"), 0640);
         const char* const texts[] = {
             "INSERT INTO restores(request_time, machine_id, machine_alias, encryption_key, "
-            "internal) VALUES (?,?,?,?,?)",
+            "internal, requester) VALUES (?,?,?,?,?,?)",
             "INSERT INTO restore_files(restore_id, manifest_path, file_size, timestamp, ctime, "
             "attributes, target_path, overwrite, mtime, origin) VALUES(?,?,?,?,?,?,?,?,?,?)",
             "SELECT restore_id, internal FROM restores WHERE restore_id = (SELECT "
@@ -129,8 +130,9 @@ RestoreQueue::RestoreQueue() {
             "manifest_path=? AND timestamp=? AND machine_id=? ORDER by r.request_time",
             "UPDATE restores SET rate_over_time_min = ?, rate_over_time_max = ?, "
             "rate_over_time_avg = ?, halvex_network_latency = ? WHERE restore_id = ?",
+            "SELECT requester FROM restores WHERE restore_id = ?",
         };
-        for (int i = 0; i < 11; ++i)
+        for (int i = 0; i < 12; ++i)
             m_s[i] = m_db.PrepareStatement(texts[i]);
     } catch (const wxSQLite3Exception& e) {
         for (auto& s : m_s)
@@ -151,7 +153,7 @@ RestoreQueue::~RestoreQueue() {
 }
 
 std::int64_t RestoreQueue::StartRequest(const wxString& machineId, const wxString& machineAlias,
-                                        const std::string& encryptionKey) {
+                                        const std::string& encryptionKey, uid_t requester) {
     if (!m_db.IsOpen())
         return -1;
     try {
@@ -174,6 +176,7 @@ std::int64_t RestoreQueue::StartRequest(const wxString& machineId, const wxStrin
         s.Bind(3, machineAlias.empty() ? ComputerName() : machineAlias);
         s.Bind(4, wxString::FromUTF8(stored));
         s.Bind(5, 0);
+        s.Bind(6, wxLongLong(static_cast<std::int64_t>(requester)));
         s.ExecuteUpdate();
         return m_db.GetLastRowId().GetValue();
     } catch (const wxSQLite3Exception& e) {
@@ -236,8 +239,14 @@ bool RestoreQueue::HasPendingRestore() {
         return false;
     try {
         m_s[kNext].Reset();
-        wxSQLite3ResultSet rs = m_s[kNext].ExecuteQuery();
-        return rs.NextRow() && !rs.IsNull(0);
+        bool pending = false;
+        {
+            wxSQLite3ResultSet rs = m_s[kNext].ExecuteQuery();
+            pending = rs.NextRow() && !rs.IsNull(0);
+        }
+        // A statement left active keeps its read lock: the restore job's writes would wait.
+        m_s[kNext].Reset();
+        return pending;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("ErrorA  retrieving restore information: %s", e.GetMessage());
         return false;
@@ -267,6 +276,7 @@ bool RestoreQueue::GetNextRequest(std::vector<RestoreFileEntry>& files, wxString
             restoreId = rs.GetInt64(0).GetValue();
             internal = rs.IsNull(1) ? 0 : rs.GetInt(1);
         }
+        m_s[kNext].Reset();
         wxSQLite3Statement& machine = m_s[kMachine];
         machine.Reset();
         machine.Bind(1, wxLongLong(restoreId));
@@ -345,6 +355,30 @@ bool RestoreQueue::Changed1(wxSQLite3Statement& stmt, const char* none, const ch
     wxLogError(changed == 0 ? none : many);
     RollbackQuietly(m_db);
     return false;
+}
+
+bool RestoreQueue::GetRequester(std::int64_t restoreId, uid_t& requester) {
+    requester = 0;
+    if (!m_db.IsOpen())
+        return false;
+    try {
+        wxSQLite3Statement& s = m_s[kRequester];
+        s.Reset();
+        s.Bind(1, wxLongLong(restoreId));
+        bool found = false;
+        {
+            wxSQLite3ResultSet rs = s.ExecuteQuery();
+            if (rs.NextRow() && !rs.IsNull(0)) {
+                requester = static_cast<uid_t>(rs.GetInt64(0).GetValue());
+                found = true;
+            }
+        }
+        s.Reset();
+        return found;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Error retrieving restore information: %s", e.GetMessage());
+        return false;
+    }
 }
 
 bool RestoreQueue::MarkFileComplete(const RestoreFileEntry& entry) {
@@ -449,6 +483,6 @@ std::int64_t QueueRestoreForUser(uid_t requester, const wxString& machineId,
         return -1;
     }
     RestoreQueue queue;
-    std::int64_t id = queue.StartRequest(machineId, machineAlias, encryptionKey);
+    std::int64_t id = queue.StartRequest(machineId, machineAlias, encryptionKey, requester);
     return id < 0 ? -1 : queue.AddFiles(files, id);
 }

@@ -34,14 +34,17 @@ public:
     RestoreQueue(const RestoreQueue&) = delete;
     RestoreQueue& operator=(const RestoreQueue&) = delete;
 
+    // `requester`: the uid whose rights the restore writes with (0: the service's own).
     std::int64_t StartRequest(const wxString& machineId, const wxString& machineAlias,
-                              const std::string& encryptionKey);
+                              const std::string& encryptionKey, uid_t requester = 0);
     std::int64_t AddFiles(const std::vector<RestoreFileEntry>& files, std::int64_t restoreId);
     bool AddFile(const RestoreFileEntry& entry, std::int64_t restoreId);
     bool EndTransaction(bool commit);
     bool HasPendingRestore();
     bool GetNextRequest(std::vector<RestoreFileEntry>& files, wxString& machineId,
                         std::string& encryptionKey, std::int64_t& restoreId, int& internal);
+    // The uid that asked for the restore; false when the request records none.
+    bool GetRequester(std::int64_t restoreId, uid_t& requester);
     bool MarkFileComplete(const RestoreFileEntry& entry);
     bool MarkRestoreComplete(std::int64_t restoreId, int result);
     bool CheckRestoreStatus(std::int64_t restoreId, int& result);
@@ -50,7 +53,7 @@ private:
     bool Changed1(wxSQLite3Statement& stmt, const char* none, const char* many);
 
     wxSQLite3Database m_db;
-    wxSQLite3Statement m_s[11];
+    wxSQLite3Statement m_s[12];
 };
 
 // Why `path` could lead the service elsewhere than it names: not absolute, a ".." part, or an

@@ -278,6 +278,10 @@ int UpgradeStateDb(const wxString& path) {
         }
         if (!db.TableExists("invalid_files"))
             db.ExecuteUpdate(kInvalidFiles);
+        // The uid whose rights a restore writes with; requests from before have none and are
+        // never carried out.
+        AddColumns(db, "restores", "requester",
+                   {"ALTER TABLE restores ADD COLUMN requester INTEGER DEFAULT NULL"});
         db.Close();
         return kStateDbCurrent;
     } catch (const wxSQLite3Exception& e) {

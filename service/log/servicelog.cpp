@@ -91,9 +91,19 @@ void wxLogWin32::DoLogRecord(wxLogLevel level, const wxString& message,
             break;
     }
     line += message.utf8_string();
-    m_file.WriteLine(line);
+    bool full = m_file.WriteLine(line);
     if (level == wxLOG_FatalError) {
-        m_file.WriteLine(FormatLogTimeStamp(when) + state().program + ": Program aborted.");
+        full =
+            m_file.WriteLine(FormatLogTimeStamp(when) + state().program + ": Program aborted.") ||
+            full;
+    }
+    if (full) {
+        // Written straight to the file: logging it through the toolkit would re-enter here.
+        const std::string failure = m_file.Rotate(std::time(nullptr));
+        if (!failure.empty()) {
+            m_file.WriteLine(FormatLogTimeStamp(std::time(nullptr)) + state().program +
+                             ": Error: " + failure);
+        }
     }
 }
 
@@ -143,6 +153,7 @@ bool InitializeServiceLogging(int attempts, const std::function<void()>& retryWa
     std::wstring logFolder;
     platform::utf8ToWide(path.substr(0, path.rfind('/')).c_str(), logFolder);
     platform::CreateDirectoryW(logFolder.c_str(), nullptr);
+    s.file.RotateWhenLargerThan(kRotateLogFileBytes);
     const bool opened = s.file.Open(path);
     const platform::DWORD error = opened ? 0 : platform::GetLastError();
     wxLog::EnableLogging(wasEnabled);

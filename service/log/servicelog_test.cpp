@@ -224,4 +224,42 @@ TEST_F(ServiceLogTest, FailedRotationKeepsTheOldFileAndSaysSo) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+// A log that grows past its limit between backups is rotated by the line that takes it there,
+// and a rotation that fails is reported once, not on every later line.
+TEST_F(ServiceLogTest, GrowingPastTheLimitRotates) {
+    const std::string line = stamp(std::time(nullptr)) + std::string(1000, 'y') + "\r\n";
+    std::string text;
+    while (text.size() + line.size() < kRotateLogFileBytes)
+        text += line;
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    const std::string path = ServiceLogPath();
+    ShutdownServiceLoggingForTesting();
+    writeFile(path, text);
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    platform::injectFault("MoveFileExW", platform::ERROR_ACCESS_DENIED);
+    for (int i = 0; i < 20; ++i)
+        wxLogMessage("%s", std::string(1000, 'f'));
+    wxLog::FlushActive();
+    std::string after = readFile(ServiceLogPath());
+    EXPECT_GT(after.size(), kRotateLogFileBytes);
+    std::size_t reports = 0;
+    for (std::size_t at = 0;
+         (at = after.find("Unable to replace log file", at)) != std::string::npos; ++at)
+        ++reports;
+    EXPECT_EQ(reports, 1u);
+
+    // The next attempt comes once the file has grown as much again; it succeeds.
+    const std::string chunk(990, 'g');
+    std::size_t written = 0;
+    while (written <= kRotateLogFileBytes + 2000) {
+        wxLogMessage("%s", chunk);
+        written += chunk.size();
+    }
+    wxLogMessage("very last line");
+    const std::string kept = logText();
+    EXPECT_LE(kept.size(), kRotateLogFileBytes);
+    EXPECT_NE(kept.find("very last line"), std::string::npos);
+    EXPECT_EQ(kept.find("Unable"), std::string::npos);
+}
+
 }  // namespace

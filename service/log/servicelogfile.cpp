@@ -183,13 +183,23 @@ bool ServiceLogFile::Open(const std::string& path) {
     if (handle == platform::INVALID_HANDLE_VALUE) {
         return false;
     }
+    platform::LARGE_INTEGER size{};
+    const bool sized = platform::GetFileSizeEx(handle, &size);
     std::lock_guard lock(m_mutex);
     if (m_handle != nullptr) {
         platform::CloseHandle(m_handle);
     }
     m_handle = handle;
     m_path = path;
+    m_size = sized ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+    m_nextRotation = m_rotateAbove;
     return true;
+}
+
+void ServiceLogFile::RotateWhenLargerThan(std::uint64_t bytes) {
+    std::lock_guard lock(m_mutex);
+    m_rotateAbove = bytes;
+    m_nextRotation = bytes;
 }
 
 void ServiceLogFile::Close() {
@@ -210,19 +220,30 @@ std::string ServiceLogFile::Path() const {
     return m_path;
 }
 
-void ServiceLogFile::WriteLine(std::string_view text) {
+bool ServiceLogFile::WriteLine(std::string_view text) {
     std::string line(text.substr(0, kMaxLogLineBytes));
     line.append("\r\n");
     std::lock_guard lock(m_mutex);
-    if (m_handle != nullptr) {
-        // An append-only handle puts every write whole at the end; a failed write has nowhere
-        // to be reported but this file.
-        writeAll(m_handle, line.data(), line.size());
+    if (m_handle == nullptr) {
+        return false;
     }
+    // An append-only handle puts every write whole at the end; a failed write has nowhere to
+    // be reported but this file.
+    writeAll(m_handle, line.data(), line.size());
+    m_size += line.size();
+    return m_nextRotation != 0 && m_size > m_nextRotation;
 }
 
 std::string ServiceLogFile::Rotate(std::time_t now) {
     std::lock_guard lock(m_mutex);
+    std::string failed = RotateLocked(now);
+    if (!failed.empty() && m_rotateAbove != 0) {
+        m_nextRotation = m_size + m_rotateAbove;
+    }
+    return failed;
+}
+
+std::string ServiceLogFile::RotateLocked(std::time_t now) {
     if (m_handle == nullptr || m_path.empty()) {
         return "Unable to open log file to rotate: " +
                std::to_string(platform::ERROR_INVALID_HANDLE);
@@ -259,5 +280,7 @@ std::string ServiceLogFile::Rotate(std::time_t now) {
     out.Keep();
     platform::CloseHandle(m_handle);
     m_handle = appended;
+    m_size = kept.size();
+    m_nextRotation = m_rotateAbove;
     return std::string();
 }

@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxLogLineBytes = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxLogFileBytes = 0x1900000;
 // ...and only lines of the last 14 days.
 inline constexpr std::time_t kLogKeepSeconds = 14 * 24 * 3600;
+// The service rotates its log when a line takes it past this size, so that a flood of lines
+// between backups cannot fill the disk.
+inline constexpr std::uint64_t kRotateLogFileBytes = kMaxLogFileBytes + kMaxLogFileBytes / 5;
 
 // "ddMonYYYY HH:MM:SS " of `when` in local time, whatever the process's locale.
 std::string FormatLogTimeStamp(std::time_t when);
@@ -55,15 +58,25 @@ public:
     std::string Path() const;
 
     // Appends `text` (cut to kMaxLogLineBytes) and CR LF in one write. Lines written while no
-    // file is open are dropped.
-    void WriteLine(std::string_view text);
+    // file is open are dropped. True when the file has grown past the size set with
+    // RotateWhenLargerThan: the caller then rotates it.
+    bool WriteLine(std::string_view text);
+
+    // From now on WriteLine asks for a rotation once the file is larger than `bytes` (0: never).
+    // After a failed rotation it asks again only when the file has grown as much once more.
+    void RotateWhenLargerThan(std::uint64_t bytes);
 
     // Trims the file as the class comment says, with `now` as the current time. Returns an
     // empty text on success, else the failure to log.
     std::string Rotate(std::time_t now);
 
 private:
+    std::string RotateLocked(std::time_t now);
+
     mutable std::mutex m_mutex;
     platform::HANDLE m_handle = nullptr;
     std::string m_path;
+    std::uint64_t m_size = 0;  // of the file, as this process has written it
+    std::uint64_t m_rotateAbove = 0;
+    std::uint64_t m_nextRotation = 0;
 };

@@ -33,6 +33,7 @@ void JobThread::Wait() {
 void JobThread::SetStopCode(std::int32_t code) {
     std::lock_guard lock(m_mutex);
     m_stopCode = code;
+    m_stopRequested.store(true);
 }
 
 std::int32_t JobThread::StopCode() const {
@@ -64,14 +65,23 @@ const char* jobName(JobKind kind) {
 
 }  // namespace
 
-JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
-    if (!m_factory) {
-        m_factory = DefaultJob;
+std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token) {
+    if (kind == JobKind::restore) {
+        // Nothing would take the request off the queue: no job at all.
+        wxLogMessage("%s is not available yet", jobName(kind));
+        return nullptr;
     }
+    return std::make_unique<UnavailableJob>(jobName(kind), token);
 }
 
-std::unique_ptr<JobThread> JobControls::DefaultJob(JobKind kind, JobToken& token) {
-    return std::make_unique<UnavailableJob>(jobName(kind), token);
+JobFactory DefaultJobFactory() {
+    return MakeDefaultJob;
+}
+
+JobControls::JobControls(JobFactory factory) : m_factory(std::move(factory)) {
+    if (!m_factory) {
+        m_factory = MakeDefaultJob;
+    }
 }
 
 namespace {
@@ -101,7 +111,8 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-JobStart JobControls::Start(JobKind kind, const char* busyMessage) {
+JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
+                            std::uint32_t options) {
     Job& job = Of(kind);
     if (!job.token.TryTake()) {
         wxLogMessage("%s", busyMessage);
@@ -110,6 +121,11 @@ JobStart JobControls::Start(JobKind kind, const char* busyMessage) {
     std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
     job.thread = m_factory(kind, job.token);
+    if (!job.thread) {
+        job.token.Give();
+        return JobStart::unavailable;
+    }
+    job.thread->SetStartArguments(origin, options);
     const bool available = job.thread->Available();
     job.thread->Run();
     return available ? JobStart::started : JobStart::unavailable;
@@ -124,6 +140,7 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
         if (passCode) {
             job.thread->SetStopCode(stopCode);
         }
+        job.thread->RequestStop();
         reap(job.thread);
         return;
     }
@@ -134,8 +151,9 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     }
 }
 
-JobStart JobControls::StartBackup(int /*origin*/, std::uint32_t /*options*/) {
-    return Start(JobKind::backup, "Attempted to start backup while already running");
+JobStart JobControls::StartBackup(int origin, std::uint32_t options) {
+    return Start(JobKind::backup, "Attempted to start backup while already running", origin,
+                 options);
 }
 
 void JobControls::StopBackup(std::int32_t stopCode) {
@@ -167,12 +185,16 @@ bool JobControls::StartRestore() {
     if (!job.token.TryTake()) {
         return true;
     }
-    // The restore queue and the keys belong to later subsystems: nothing is queued yet.
-    wxLogMessage("%s is not available yet", jobName(JobKind::restore));
+    // The factory reads the next request off the queue; none makes no job.
     std::lock_guard lock(job.mutex);
     reap(job.thread);
-    job.token.Give();
-    return false;
+    job.thread = m_factory(JobKind::restore, job.token);
+    if (!job.thread) {
+        job.token.Give();
+        return false;
+    }
+    job.thread->Run();
+    return true;
 }
 
 void JobControls::StartPurge() {

@@ -43,12 +43,19 @@ public:
     virtual ~JobThread();
     void Run();
     void Wait();
-    // Read by the job while it runs; it ends with this code.
+    // Read by the job while it runs; it ends with this code. Setting it asks the job to stop.
     void SetStopCode(std::int32_t code);
     std::int32_t StopCode() const;
+    bool StopRequested() const { return m_stopRequested.load(); }
     const std::string& Name() const { return m_name; }
     // False for a job of a subsystem that is not part of the service yet.
     virtual bool Available() const { return true; }
+    // Called before Run with what started the job (a backup: the trigger and the request's
+    // argument); the default keeps nothing.
+    virtual void SetStartArguments(int /*origin*/, std::uint32_t /*options*/) {}
+    // Called when the job is to stop, after SetStopCode and before the stopper waits: a job
+    // that can end early asks its work to end here. The default does nothing.
+    virtual void RequestStop() {}
 
 protected:
     virtual void Body() = 0;
@@ -59,6 +66,7 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::int32_t m_stopCode = kDefaultStopCode;
+    std::atomic<bool> m_stopRequested{false};
 };
 
 // A job of a subsystem that is not part of the service yet: logs so and ends.
@@ -74,11 +82,18 @@ protected:
 enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
 
 // What a start did: started the job, found one running (nothing new started), or started a job
-// that is not part of the service yet (it ends at once).
+// that is not part of the service yet, or found nothing to run (either ends at once).
 enum class JobStart { started, busy, unavailable };
 
-// Makes the job threads; the default makes UnavailableJob for every kind.
+// Makes the job threads; the default makes UnavailableJob for every kind but the restore, for
+// which it makes none. A factory answers null when there is nothing to run (no pending
+// restore): the token is given back at once.
 using JobFactory = std::function<std::unique_ptr<JobThread>(JobKind, JobToken&)>;
+// What the default factory makes for `kind`; factories of subsystems hand it the kinds they
+// do not make themselves.
+std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token);
+// The default factory: MakeDefaultJob.
+JobFactory DefaultJobFactory();
 
 class JobControls {
 public:
@@ -92,15 +107,13 @@ public:
     void StopBandwidthTest();
     void StartVssRestore(std::uint64_t restoreId);
     void StopVssRestore();
-    // False when nothing was started; true while a restore runs or when one started.
+    // False when nothing was started (the factory made no job); true while a restore runs or
+    // when one started.
     bool StartRestore();
     void StartPurge();
     void StopPurge();
 
     JobToken& Token(JobKind kind);
-
-    // The default factory's job: an UnavailableJob named for the kind.
-    static std::unique_ptr<JobThread> DefaultJob(JobKind kind, JobToken& token);
 
 private:
     struct Job {
@@ -109,7 +122,8 @@ private:
         std::mutex mutex;  // guards `thread`
     };
     Job& Of(JobKind kind);
-    JobStart Start(JobKind kind, const char* busyMessage);
+    JobStart Start(JobKind kind, const char* busyMessage, int origin = 0,
+                   std::uint32_t options = 0);
     void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
 
     JobFactory m_factory;

@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/namedpipe.h"
 #include "service/pipe/client_environment.h"
+#include "service/settings/refusallog.h"
 
 namespace brelloc::pipe {
 
@@ -257,7 +258,9 @@ bool PipeServerConnection::RequireAdmin(const char* refusal) {
     if (m_admin) {
         return true;
     }
-    wxLogWarning("%s (uid %u)", refusal, static_cast<unsigned>(m_peer.uid));
+    ServiceRefusals().Warn(
+        m_peer.uid, refusal,
+        wxString::Format("%s (uid %u)", refusal, static_cast<unsigned>(m_peer.uid)));
     return false;
 }
 
@@ -346,8 +349,11 @@ void PipeServerConnection::Dispatch(const PipeMessageBase& message) {
             // Only the user who started the sign-in may hand in its code, and only that user's
             // connections see it.
             if (!m_server.IsSignInUser(m_peer.uid)) {
-                wxLogWarning("Ignoring an authorisation code from uid %u, who started no sign-in",
-                             static_cast<unsigned>(m_peer.uid));
+                ServiceRefusals().Warn(
+                    m_peer.uid, "authorisation code",
+                    wxString::Format(
+                        "Ignoring an authorisation code from uid %u, who started no sign-in",
+                        static_cast<unsigned>(m_peer.uid)));
                 break;
             }
             const auto& m = static_cast<const NetworkCredAuthCodePipeMessage&>(message);

@@ -10,15 +10,31 @@ namespace {
 
 class DefaultExclusionsTest : public SelectionTest {};
 
-// A folder outside the temporary folders (which are excluded wholesale): below the working
-// folder that CTest runs the test in, removed afterwards.
-class WorkingFolderFixture {
+// A folder that no fixed exclusion covers, made in the working folder CTest runs the test in
+// or, when that lies under one (a checkout under /tmp or /usr/src), in the home folder;
+// removed afterwards. Empty when neither will do.
+class VolumeFolderFixture {
 public:
-    WorkingFolderFixture() {
-        std::string pattern = (std::filesystem::current_path() / "exclusions.XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
+    VolumeFolderFixture() {
+        BackupFilesystem* fixed = BuildDefaultExclusionFilesystem(false);
+        std::vector<std::filesystem::path> bases{std::filesystem::current_path()};
+        if (const char* home = std::getenv("HOME"))
+            bases.emplace_back(home);
+        for (const auto& base : bases) {
+            if (fixed->GetFlags(W(base / "x")) & kSelMarked)
+                continue;
+            std::string pattern = (base / "exclusions.XXXXXX").string();
+            if (::mkdtemp(pattern.data())) {
+                m_path = pattern;
+                break;
+            }
+        }
+        fixed->Release();
     }
-    ~WorkingFolderFixture() { std::filesystem::remove_all(m_path); }
+    ~VolumeFolderFixture() {
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path);
+    }
     const std::filesystem::path& path() const { return m_path; }
 
 private:
@@ -26,9 +42,11 @@ private:
 };
 
 TEST_F(DefaultExclusionsTest, BuildsTheListFromVolumesFoldersAndTheStore) {
-    WorkingFolderFixture volume;
+    VolumeFolderFixture volume;
     const auto v = volume.path();
-    ASSERT_FALSE(v.empty());
+    if (v.empty())
+        GTEST_SKIP() << "neither the working folder nor the home folder is outside the fixed "
+                        "exclusions";
     for (const char* d : {"lost+found", ".Trash-1000", ".Trashy", "backups/store",
                           "home/ann/.cache", "elsewhere/tmp", "data/watched"})
         std::filesystem::create_directories(v / d);

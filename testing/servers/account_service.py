@@ -14,8 +14,12 @@ The state (JSON) holds the service's data; every member is optional:
                the user name (or of "partner_id user"), /login/oauth/ calls the plain name
   machines     [{"id", "alias", "info", "flag", "quota", "spaceused", "encryption",
                "key_hash"}]
+  new_machines {member: value, ...}: a machine unknown to machine_get_info is added with
+               these members (for `make run`, whose machine id is the host's); without it
+               an unknown machine is an error
   keys         [{"name", "label", "key" (base64)}]
-  config       {"headers": {...}, "body": text}
+  config       {"headers": {...}, "body": text, "body_file": path}: the configuration answer,
+               its body the text or the file's bytes (a configuration database)
   login_href   text
   seeds        {"seed id": {"key": "value", ...}}   (set_seed_status writes, get_seed_status reads)
   destinations {"id": [{"path", "username", "password", "threshold"}]}
@@ -213,6 +217,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def call_client_machine_get_info(self):
         machine = self.machine()
+        if machine is None and "new_machines" in STATE and self.query.get("machineid"):
+            machine = dict(STATE["new_machines"], id=self.query["machineid"])
+            machine.setdefault("alias", self.query.get("alias", ""))
+            STATE.setdefault("machines", []).append(machine)
         if machine is None:
             return self.answer(200, "error: unknown machine")
         lines = ["quota:%s" % machine.get("quota", 0),
@@ -238,7 +246,11 @@ class Handler(BaseHTTPRequestHandler):
         config = STATE.get("config", {})
         if "codename" not in self.query:
             return self.answer(400, "codename missing")
-        self.answer(200, config.get("body", ""), config.get("headers", {}))
+        body = config.get("body", "")
+        if "body_file" in config:
+            with open(config["body_file"], "rb") as f:
+                body = f.read()
+        self.answer(200, body, config.get("headers", {}))
 
     def call_client_get_encryption_keys(self):
         self.lines(["%s,%s,%s" % (k["name"], k["label"], k["key"]) for k in STATE.get("keys", [])])

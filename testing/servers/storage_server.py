@@ -56,6 +56,8 @@ Test control (files in DIR, read on every request):
   manifests/{c}  a planted manifest: served as it is in place of the one built from the
                  objects, with the ETag in manifests/{c}.etag (a quoted text) or else the
                  quoted SHA-1 of the file.
+                   "stall_after": N                  send N bytes of the answer's body, then
+                                                     send nothing more until the client closes
 """
 
 import argparse
@@ -440,7 +442,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         compress = False
         te = self.headers.get("TE", "")
-        if body and not head_only and not ARGS.no_compression and \
+        if body and not head_only and not ARGS.no_compression and self.stall_after is None and \
                 "deflate" in [t.split(";")[0].strip() for t in te.split(",")]:
             compress = True
         for name, value in (headers or {}).items():
@@ -459,6 +461,12 @@ class Handler(BaseHTTPRequestHandler):
             data = zlib.compress(body)
             wire = b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 65536]), data[i:i + 65536])
                             for i in range(0, len(data), 65536)) + b"0\r\n\r\n"
+        elif self.stall_after is not None:
+            self.wfile.write(body[:self.stall_after])
+            self.wfile.flush()
+            while self.rfile.read(65536):
+                pass
+            raise CutConnection()
         else:
             wire = body
         if self.cut_body_after is not None and self.cut_body_after < len(wire):
@@ -523,6 +531,7 @@ class Handler(BaseHTTPRequestHandler):
         self.drop_after = None
         self.claimed_held = None
         self.cut_body_after = None
+        self.stall_after = None
         self.record()
         fault = take_fault(self.command, self.path)
         self.pending_rename = fault.get("then_rename") if fault else None
@@ -555,6 +564,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.drop_after = fault["drop_after"]
             self.claimed_held = fault.get("held")
             self.cut_body_after = fault.get("cut_body_after")
+            self.stall_after = fault.get("stall_after")
         try:
             names, query = self.parse()
         except ValueError as e:

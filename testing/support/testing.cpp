@@ -267,3 +267,23 @@ void terminateProcess(pid_t pid, int signal, bool group) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+bool runTestsInMountNamespace(const char* marker, const std::string& filter, std::string& output) {
+    TempDir dir;
+    const std::string log = (dir.path() / "child.log").string();
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        output = "cannot find this test program";
+        return false;
+    }
+    const std::string command = std::string(marker) + "=1 unshare -m --propagation private " +
+                                self + " --gtest_also_run_disabled_tests --gtest_filter='" +
+                                filter + "' > " + log + " 2>&1";
+    const int status = std::system(command.c_str());
+    output = readWhole(log);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace testing_support

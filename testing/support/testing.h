@@ -46,6 +46,12 @@ std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 // Output of a shell command (stdout only); throws std::runtime_error when it exits non-zero.
 std::string runCommand(const std::string& command);
 
+// Runs this test binary again under `unshare -m` (a private mount namespace) with the variable
+// `marker` set, running only the tests that match `filter` (disabled ones included). True when
+// it passed; `output` receives what it wrote. Tests that mount run there, so the host's mount
+// table never changes.
+bool runTestsInMountNamespace(const char* marker, const std::string& filter, std::string& output);
+
 // A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
 int freeLoopbackPort();
 // A socket listening with `backlog` on a free port of 127.0.0.1, which is stored in `port`; the

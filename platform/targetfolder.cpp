@@ -1,0 +1,319 @@
+#include "platform/targetfolder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "platform/anchoredfolder.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
+
+namespace platform {
+
+namespace {
+
+bool validName(const std::string& name) {
+    return isSingleComponentName(name);
+}
+
+bool fail(int err) {
+    setLastErrorFromErrno(err);
+    return false;
+}
+
+// Folders are held as O_PATH descriptors: walking needs search rights only, as a path does.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int openWhole(const std::string& path) {
+    open_how how{};
+    how.flags = kFolderFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// One component at a time from "/", each opened without following a link; missing folders
+// are made when `create` is set. -1 with the last error set.
+int openByComponents(const std::vector<std::string>& parts, bool create) {
+    int fd = ::open("/", kFolderFlags);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    for (const std::string& part : parts) {
+        int next = ::openat(fd, part.c_str(), kFolderFlags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (takeInjectedFault("CreateDirectoryW")) {
+                ::close(fd);
+                return -1;
+            }
+            if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+                const int err = errno;
+                ::close(fd);
+                setLastErrorFromErrno(err);
+                return -1;
+            }
+            next = ::openat(fd, part.c_str(), kFolderFlags);
+        }
+        const int err = errno;
+        ::close(fd);
+        if (next < 0) {
+            setLastErrorFromErrno(err);
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TargetFolder::~TargetFolder() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+TargetFolder::TargetFolder(TargetFolder&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+TargetFolder TargetFolder::open(const std::string& path, bool create) {
+    if (path.empty() || path[0] != '/') {
+        SetLastError(ERROR_INVALID_NAME);
+        return {};
+    }
+    std::vector<std::string> parts;
+    std::size_t at = 1;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (part == "." || part == ".." || part.find('\0') != std::string::npos) {
+            SetLastError(ERROR_INVALID_NAME);
+            return {};
+        }
+        if (!part.empty())
+            parts.push_back(std::move(part));
+        at = end + 1;
+    }
+    if (takeInjectedFault("CreateFileW"))
+        return {};
+    int fd = openWhole(path);
+    if (fd < 0 && (errno == ENOSYS || (errno == ENOENT && create)))
+        return TargetFolder(openByComponents(parts, create));
+    if (fd < 0)
+        setLastErrorFromErrno(errno);
+    return TargetFolder(fd);
+}
+
+TargetFolder::Entry TargetFolder::entry(const std::string& name, std::int64_t* size) const {
+    struct stat st {};
+    if (!validName(name) || ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return Entry::missing;
+    if (size)
+        *size = st.st_size;
+    if (S_ISREG(st.st_mode))
+        return Entry::file;
+    if (S_ISDIR(st.st_mode))
+        return Entry::folder;
+    return Entry::other;
+}
+
+int TargetFolder::createFile(const std::string& name) const {
+    if (!validName(name) || takeInjectedFault("CreateFileW"))
+        return -1;
+    const int fd =
+        ::openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        setLastErrorFromErrno(errno);
+    return fd;
+}
+
+int TargetFolder::openFile(const std::string& name) const {
+    if (!validName(name) || takeInjectedFault("CreateFileW"))
+        return -1;
+    const int fd = ::openat(m_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : EINVAL;
+        if (fd >= 0)
+            ::close(fd);
+        setLastErrorFromErrno(err);
+        return -1;
+    }
+    return fd;
+}
+
+bool TargetFolder::rename(const std::string& from, const std::string& to, bool replace) const {
+    if (!validName(from) || !validName(to) || takeInjectedFault("MoveFileExW"))
+        return false;
+    if (replace) {
+        // Only a regular file is replaced: a folder or a link put there stays and fails.
+        const Entry existing = entry(to);
+        if (existing == Entry::folder || existing == Entry::other)
+            return fail(EEXIST);
+    }
+    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(m_fd, from.c_str(), m_fd, to.c_str(), flags) != 0)
+        return fail(errno);
+    return true;
+}
+
+bool TargetFolder::remove(const std::string& name) const {
+    if (!validName(name) || takeInjectedFault("DeleteFileW"))
+        return false;
+    if (::unlinkat(m_fd, name.c_str(), 0) != 0)
+        return fail(errno);
+    return true;
+}
+
+bool allocateFile(int fd, std::int64_t size) {
+    if (takeInjectedFault("SetEndOfFile"))
+        return false;
+    if (size <= 0)
+        return true;
+    const int err = ::posix_fallocate(fd, 0, size);
+    return err == 0 || fail(err);
+}
+
+bool writeFileAt(int fd, const void* data, std::size_t length, std::int64_t offset) {
+    if (takeInjectedFault("WriteFile"))
+        return false;
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, p, length, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        if (n == 0)
+            return fail(ENOSPC);
+        p += n;
+        length -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool readFileAt(int fd, void* data, std::size_t length, std::int64_t offset, std::size_t* read) {
+    *read = 0;
+    if (takeInjectedFault("ReadFile"))
+        return false;
+    char* p = static_cast<char*>(data);
+    while (*read < length) {
+        const ssize_t n = ::pread(fd, p + *read, length - *read, offset + *read);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        if (n == 0)
+            break;
+        *read += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool truncateFile(int fd, std::int64_t size) {
+    if (takeInjectedFault("SetEndOfFile"))
+        return false;
+    return ::ftruncate(fd, size) == 0 || fail(errno);
+}
+
+bool flushFileData(int fd) {
+    if (takeInjectedFault("FlushFileBuffers"))
+        return false;
+    return ::fdatasync(fd) == 0 || fail(errno);
+}
+
+bool fileSizeOf(int fd, std::int64_t* size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(errno);
+    *size = st.st_size;
+    return true;
+}
+
+bool fileOwnedBy(int fd, uid_t uid) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_uid == uid;
+}
+
+bool setFileTimeAndWritable(int fd, std::int64_t mtime, bool writable) {
+    if (takeInjectedFault("SetFileTime"))
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return fail(errno);
+    const mode_t mode = writable ? (st.st_mode | S_IWUSR) : (st.st_mode & ~mode_t(0222));
+    if ((mode & 07777) != (st.st_mode & 07777) && ::fchmod(fd, mode & 07777) != 0)
+        return fail(errno);
+    if (mtime > 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+        if (::futimens(fd, times) != 0)
+            return fail(errno);
+    }
+    return true;
+}
+
+void closeFile(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool factsOf(const std::string& path, PathFacts* facts) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return fail(errno);
+    facts->owner = st.st_uid;
+    facts->mode = st.st_mode & 07777;
+    facts->folder = S_ISDIR(st.st_mode);
+    facts->link = S_ISLNK(st.st_mode);
+    facts->mtime = st.st_mtime;
+    return true;
+}
+
+bool makePrivateFolder(const std::string& path, unsigned mode) {
+    if (takeInjectedFault("CreateDirectoryW"))
+        return false;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return fail(errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return fail(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return fail(ENOTDIR);
+    if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+        return fail(errno);
+    return true;
+}
+
+bool userPrimaryGroup(uid_t uid, gid_t* gid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        SetLastError(ERROR_NOT_FOUND);
+        return false;
+    }
+    *gid = found->pw_gid;
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+// A folder that restored files are written into, opened once and worked inside by names, so that
+// no step of a root-run restore can be steered elsewhere by a link planted in a folder that
+// other users write: the path is opened with openat2(RESOLVE_NO_SYMLINKS) (or, where the kernel
+// lacks it, one component at a time with O_NOFOLLOW), missing folders are made through the
+// descriptor of their parent, and every file operation is relative to the open folder and never
+// follows a final link.
+//
+// Rights are the calling thread's file-system identity: callers that act for a user hold a
+// platform::FsIdentity around these calls, so files are created with that user's ownership
+// and only where that user may write.
+//
+// Names are single components (no "/", not "." or ".."; ERROR_INVALID_NAME otherwise).
+// Failures set the last error (platform/errors.h): a link on the way gives the mapped ELOOP,
+// a full disk ERROR_DISK_FULL. Calls ask fault injection under the Windows names
+// CreateDirectoryW, CreateFileW, WriteFile, ReadFile, SetEndOfFile, FlushFileBuffers,
+// MoveFileExW, DeleteFileW and SetFileTime.
+//
+// One object per thread; objects may be moved. Nothing throws (std::bad_alloc aside).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class TargetFolder {
+public:
+    enum class Entry { missing, file, folder, other };
+
+    TargetFolder() = default;
+    ~TargetFolder();
+    TargetFolder(TargetFolder&& other) noexcept;
+    TargetFolder& operator=(TargetFolder&& other) noexcept;
+    TargetFolder(const TargetFolder&) = delete;
+    TargetFolder& operator=(const TargetFolder&) = delete;
+
+    // Opens the absolute folder `path` without following any link on the way; with `create`,
+    // missing folders are made (mode 0755 less the umask). `path` must hold no "." or ".."
+    // component.
+    static TargetFolder open(const std::string& path, bool create);
+
+    bool valid() const { return m_fd >= 0; }
+
+    // What `name` is, without following a link (a link is `other`); its size for a file.
+    Entry entry(const std::string& name, std::int64_t* size = nullptr) const;
+
+    // A new regular file `name` (O_EXCL, never through a link), open for reading and writing,
+    // mode 0600; -1 with the last error (ERROR_FILE_EXISTS when the name is taken).
+    int createFile(const std::string& name) const;
+    // The existing regular file `name`, open for reading and writing; -1 otherwise.
+    int openFile(const std::string& name) const;
+
+    // Renames `from` to `to` in this folder in one step. Without `replace` an existing `to`
+    // fails with ERROR_FILE_EXISTS and is left alone (RENAME_NOREPLACE); with it an existing
+    // regular file `to` is replaced atomically (a folder or link there is refused).
+    bool rename(const std::string& from, const std::string& to, bool replace) const;
+    // Removes the file (or link) `name`; a folder fails.
+    bool remove(const std::string& name) const;
+
+private:
+    explicit TargetFolder(int fd) : m_fd(fd) {}
+
+    int m_fd = -1;
+};
+
+// Operations on a file descriptor from TargetFolder; false (or -1) with the last error.
+// Reserves `size` bytes (posix_fallocate): a full disk fails now, not in the middle of writing.
+bool allocateFile(int fd, std::int64_t size);
+bool writeFileAt(int fd, const void* data, std::size_t length, std::int64_t offset);
+// Reads up to `length` bytes; fewer only at the end of the file.
+bool readFileAt(int fd, void* data, std::size_t length, std::int64_t offset, std::size_t* read);
+bool truncateFile(int fd, std::int64_t size);
+bool flushFileData(int fd);
+bool fileSizeOf(int fd, std::int64_t* size);
+// Whether the open file belongs to `uid`.
+bool fileOwnedBy(int fd, uid_t uid);
+// Modification time (seconds since 1970; 0 leaves it) and the owner's write permission.
+bool setFileTimeAndWritable(int fd, std::int64_t mtime, bool writable);
+void closeFile(int fd);
+
+// What `path` itself is (never following a final link): owner, permission bits, whether it is
+// a folder or a link, and its modification time (seconds since 1970). False when it is missing.
+struct PathFacts {
+    uid_t owner = 0;
+    unsigned mode = 0;
+    bool folder = false;
+    bool link = false;
+    std::int64_t mtime = 0;
+};
+bool factsOf(const std::string& path, PathFacts* facts);
+// Makes the folder `path` with `mode` (exactly, not less the umask); true when it exists as a
+// folder of the calling user's afterwards with that mode.
+bool makePrivateFolder(const std::string& path, unsigned mode);
+
+// The primary group of `uid`; false when the user is unknown.
+bool userPrimaryGroup(uid_t uid, gid_t* gid);
+
+}  // namespace platform

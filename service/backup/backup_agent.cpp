@@ -1,0 +1,549 @@
+#include "service/backup/backup_agent.h"
+
+#include <wx/filefn.h>
+#include <wx/log.h>
+
+#include <ctime>
+
+#include "platform/systemstate.h"
+#include "platform/thread.h"
+#include "service/backup/files_to_prepare.h"
+#include "service/backup/job_steps.h"
+#include "service/backup/scan.h"
+#include "service/backup/simple_map.h"
+#include "service/connect/qvl.h"
+#include "service/db/configuration_store.h"
+#include "service/db/file_states.h"
+#include "service/db/history.h"
+#include "service/db/set_contents.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/db/state_database.h"
+#include "service/helpers/filetime.h"
+#include "service/job/stopwatch.h"
+#include "service/log/servicelog.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/selection/backup_set.h"
+#include "service/selection/default_exclusions.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/machineidentity.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/rootsettings.h"
+#include "service/settings/statesettings.h"
+#include "service/settings/userinfosettings.h"
+#include "service/snapshot/vss_helper.h"
+#include "veltan/iomanager_iocp.h"
+
+using brelloc::pipe::PipeMessageId;
+
+namespace {
+
+std::mutex g_servicesMutex;
+BackupJobServices g_services;
+
+bool IsSuccess(int result) {
+    return result == 0 || result == kScanNothingSelected || result == kExternalDriveNotCovered;
+}
+
+bool IsNotice(int result) {
+    return result == -7 || result == kUnreachable || result == -34 ||
+           result == kExternalDriveNotCovered || result == kScanNothingSelected;
+}
+
+}  // namespace
+
+void SetBackupJobServices(BackupJobServices services) {
+    std::lock_guard lock(g_servicesMutex);
+    g_services = std::move(services);
+}
+
+BackupJobServices GetBackupJobServices() {
+    std::lock_guard lock(g_servicesMutex);
+    return g_services;
+}
+
+BackupAgent::BackupAgent(brelloc::pipe::ThreadSafePipeMessageQueue* queue, int trigger,
+                         int startArgument)
+    : CancellableThread(wxTHREAD_JOINABLE),
+      m_queue(queue),
+      m_trigger(trigger),
+      m_startArgument(startArgument),
+      m_services(GetBackupJobServices()) {
+    m_keys.encryptionType = UserInfoSettings::GetEncryptionType();
+}
+
+BackupAgent::~BackupAgent() = default;
+
+void BackupAgent::SetStopCode(int code) {
+    std::lock_guard lock(m_lock);
+    m_stopCode = code;
+}
+
+int BackupAgent::StopCode() const {
+    std::lock_guard lock(m_lock);
+    return m_stopCode;
+}
+
+std::vector<std::string> BackupAgent::StepsReached() const {
+    std::lock_guard lock(m_stepsLock);
+    return m_steps;
+}
+
+void BackupAgent::Step(const std::string& name) {
+    {
+        std::lock_guard lock(m_stepsLock);
+        m_steps.push_back(name);
+    }
+    if (m_stepObserver) {
+        m_stepObserver(name);
+    }
+}
+
+bool BackupAgent::Stopping() {
+    return TestDestroy();
+}
+
+JobStop BackupAgent::Stop() {
+    JobStop stop;
+    stop.requested = [this] { return TestDestroy(); };
+    stop.cancel = GetCancelEvent();
+    return stop;
+}
+
+void BackupAgent::Post(int id, std::uint32_t int1, std::uint64_t value, std::uint32_t int2,
+                       const wxString& text) {
+    if (!m_queue) {
+        return;
+    }
+    try {
+        m_queue->Push(
+            brelloc::pipe::PipeMessage(static_cast<PipeMessageId>(id), int1, value, int2, text));
+    } catch (const std::exception& e) {
+        wxLogWarning("Backup message %d not sent: %s", id, e.what());
+    }
+}
+
+wxThread::ExitCode BackupAgent::Body() {
+    AttachThreadToServiceLog();
+    platform::setThreadName(0, "BackupAgent");
+    {
+        Veltan::IOManager ioManager;
+        ioManager.schedule([&] { m_result = Entry(ioManager); });
+        ioManager.stop();
+    }
+    return reinterpret_cast<ExitCode>(static_cast<std::intptr_t>(m_result));
+}
+
+int BackupAgent::Entry(Veltan::IOManager& ioManager) {
+    LogMemoryLine("BackupAgent::Entry: Starting");
+    std::unique_ptr<QVL> qvl;
+    int result = 0;
+    try {
+        qvl = std::make_unique<QVL>(&ioManager, true);
+        result = RunSteps(*qvl);
+    } catch (const std::exception& e) {
+        wxLogError("Backup: %s", e.what());
+        result = -252;
+    }
+    if (Stopping()) {
+        result = -9;
+    }
+    Cleanup(qvl.get(), result);
+    qvl.reset();
+    return m_result;
+}
+
+// Every step below: a stop makes the result -9 and leaves; a failing step's code leaves.
+#define CHECK_STOP()      \
+    do {                  \
+        if (Stopping()) { \
+            return -9;    \
+        }                 \
+    } while (false)
+#define ON_ERROR(expr)            \
+    do {                          \
+        const int code_ = (expr); \
+        if (code_ != 0) {         \
+            return code_;         \
+        }                         \
+    } while (false)
+
+int BackupAgent::RunSteps(QVL& qvl) {
+    Stopwatch stage, scanWatch;
+    const JobStop stop = Stop();
+
+    Step("start");
+    m_interruptedSize = StateSettings::GetInterruptedSize();
+    if (m_interruptedSize > 0) {
+        wxLogInfo("Interrupted backup of size = %lld", static_cast<long long>(m_interruptedSize));
+    } else {
+        auto log = BackupLog();
+        VELTAN_LOG_DEBUG(log) << "No pending interrupted backups. size = " << m_interruptedSize;
+    }
+    if (m_interruptedSize == -1) {
+        StateSettings::SetInterruptedSize(0);
+        StateSettings::SetInterruptedRetries(0);
+        m_interruptedSize = 0;
+    }
+    if (m_interruptedSize == 0) {
+        qvl.Statistics() = TransferStatistics();
+    }
+    platform::SetThreadExecutionState(platform::ES_CONTINUOUS | platform::ES_SYSTEM_REQUIRED);
+    wxLogMessage("Starting backup: %d %d", m_trigger,
+                 static_cast<int>(OptionsSettings::GetProxyType()));
+    wxLogMessage("user=%s, machine=%lld (%s)", StateSettings::GetUsername(),
+                 static_cast<long long>(StateSettings::GetContainer()), GetComputerNameCached());
+    if (OptionsSettings::GetSuspend()) {
+        wxLogWarning(
+            "Automatic and scheduled backups are suspended; please re-enable to continue normal "
+            "operation");
+    }
+    Post(static_cast<int>(PipeMessageId::QM_START_BACKUP),
+         static_cast<std::uint32_t>(m_startArgument), 0, static_cast<std::uint32_t>(m_trigger));
+    m_history.startDate = std::time(nullptr);
+    m_history.type = m_trigger;
+
+    Step("privileges");
+    if (m_services.hasBackupPrivileges && !m_services.hasBackupPrivileges()) {
+        return -25;
+    }
+    CHECK_STOP();
+    Step("filter driver");
+    if (m_services.checkFilterDriver) {
+        ON_ERROR(m_services.checkFilterDriver(stop));
+    }
+    CHECK_STOP();
+    Step("state database");
+    if (!CheckStateDb()) {
+        wxLogError("Failed to prepare the state database");
+        return Stopping() ? -9 : -3;
+    }
+    CHECK_STOP();
+
+    Step("server configuration");
+    qvl.MeasureNetworkLatency();
+    m_history.qvlNetworkLatency = qvl.Statistics().accountNetworkLatency;
+    ServerConfigurationResults server;
+    ON_ERROR(SyncServerConfiguration(qvl, stop, server, m_keys));
+    CHECK_STOP();
+    qvl.ApplyResellerBranding(server.branding);
+    if (OptionsSettings::GetOAuth() || IsDirectoryAuthType()) {
+        UserInfoSettings::SetPassword(wxString());
+    }
+    m_history.qvlServiceLatency = qvl.Statistics().accountLatency;
+
+    Step("configuration");
+    ON_ERROR(LoadConfiguration(m_store));
+    CHECK_STOP();
+    CollectSetRoots(*m_store, m_setRoots, nullptr, stop);
+    int mobileClass = 0;
+    ON_ERROR(CheckNetworkRules(m_store.get(), m_trigger, 0, mobileClass));
+    qvl.Statistics().mobileClass = mobileClass;
+    CHECK_STOP();
+    LogStageTime("BackupAgent::Entry: LoadConfiguration =", stage.ElapsedSeconds());
+    stage.Start();
+    LogMemoryLine("BackupAgent::Entry: LoadConfiguration");
+
+    Step("rescans");
+    if (StateSettings::IsFullScanDue() || !m_services.checkFilterDriver) {
+        // Without a change monitor only a full walk sees what changed.
+        StateSettings::SetSetScan(true);
+        StateSettings::SetVssScan(true);
+        StateSettings::SetFsScan(true);
+    }
+    if (OptionsSettings::GetRebase()) {
+        m_rebase = true;
+        FileStates states;
+        states.ResetStates();
+        StateSettings::SetSetScan(true);
+        StateSettings::SetVssScan(true);
+        StateSettings::SetFsScan(true);
+        OptionsSettings::SetRebase(false);
+        if (m_services.clearFileChangesMirror) {
+            try {
+                m_services.clearFileChangesMirror();
+            } catch (const std::exception& e) {
+                auto log = BackupLog();
+                VELTAN_LOG_ERROR(log) << e.what();
+            }
+        }
+    }
+
+    Step("manifest");
+    Post(static_cast<int>(PipeMessageId::QM_CONNECT_SERVER));
+    bool created = false;
+    m_manifest.reset(SqliteManifest::Open(&created, wxString(), false, true));
+    if (!m_manifest || !m_manifest->IsOpen()) {
+        wxLogError("Failed to open the manifest");
+        return -3;
+    }
+    Post(static_cast<int>(PipeMessageId::QM_GET_MANIFEST));
+    if (m_services.syncManifest) {
+        bool changed = false;
+        const int code = m_services.syncManifest(qvl, *m_manifest, stop, changed);
+        CHECK_STOP();
+        ON_ERROR(code);
+    }
+    qvl.DropIdleConnections();
+    if (server.rebaseFilesPatchedBefore.IsValid() &&
+        (!StateSettings::GetLastRebase().IsValid() ||
+         StateSettings::GetLastRebase() != server.rebaseFilesPatchedBefore)) {
+        std::vector<PathString> files;
+        m_manifest->GetFilesToRebase(files, server.rebaseFilesPatchedBefore.GetTicks());
+        FileStates states;
+        states.SetStates(files, 1, true);
+        StateSettings::SetLastRebase(server.rebaseFilesPatchedBefore);
+    }
+
+    Step("change log");
+    if (m_services.flushChangeLog) {
+        const int code = m_services.flushChangeLog(m_manifest.get(), stop);
+        CHECK_STOP();
+        ON_ERROR(code);
+    }
+    CHECK_STOP();
+
+    Step("snapshot");
+    m_snapshotResult =
+        TakeSnapshot(*m_store, m_setRoots, m_snapshot, m_componentFiles, m_queue, stop);
+    CHECK_STOP();
+    if (m_services.takeFilterUpdateLock) {
+        if (!m_services.takeFilterUpdateLock(stop)) {
+            return -9;
+        }
+        m_holdsFilterLock = true;
+    }
+    LogStageTime("BackupAgent::Entry: prepare time =", stage.ElapsedSeconds());
+    stage.Start();
+    scanWatch.Start();
+    LogMemoryLine("BackupAgent::Entry: prepare");
+
+    Step("scan");
+    ScanEnvironment env;
+    env.store = m_store.get();
+    env.queue = m_queue;
+    env.snapshot = m_snapshot.get();
+    env.stop = stop;
+    env.writeSimpleMap = [this](const SetMembershipMap& membership) {
+        WriteSimpleMap(*m_store, membership, m_snapshot.get());
+    };
+    const int scan =
+        DoScan(env, m_setRoots, m_files, m_rescan, m_snapshotPaths, m_componentFiles, m_history);
+    if (scan == kScanNothingSelected) {
+        m_scanResult = scan;
+    } else {
+        CHECK_STOP();
+        ON_ERROR(scan);
+    }
+    CHECK_STOP();
+    LogMemoryLine("BackupAgent::Entry: DoScan");
+    for (const wxString& root : env.unreachableRoots) {
+        wxLogWarning("The volume of '%s' is not mounted: its files are left as they are", root);
+        m_unreachable.insert(root);
+    }
+
+    Step("file states");
+    Post(static_cast<int>(PipeMessageId::QM_SYNC_STATES));
+    FileStates states;
+    stage.Start();
+    StateSettings::SetFileStatesDirty(true);
+    ExternalDriveFlags drives;
+    for (const auto& [point, drive] : m_store->drives) {
+        if (drive) {
+            drives[drive->GetDriveLetter()] = drive->flags;
+        }
+    }
+    CandidateMap skipped;
+    if (!states.Synchronize(*m_manifest, m_files, drives, skipped)) {
+        StateSettings::SetFileStatesDirty(false);
+        return Stopping() ? -9 : -3;
+    }
+    {
+        SetContents cache;
+        SaveSkippedExternalDriveFiles(cache, skipped);
+    }
+    LogMemoryLine("BackupAgent::Entry: Synchronize");
+    Post(static_cast<int>(PipeMessageId::QM_CALCULATE_SIZE), 0, m_estimatedUploadSize);
+    stage.Start();
+
+    Step("selection");
+    std::int64_t referenceTime = m_snapshot ? m_snapshot->GetSnapshotTime(wxString()) : -1;
+    if (referenceTime < 0) {
+        referenceTime = GetSystemFileTime();
+    }
+    SelectionInputs in;
+    in.files = &m_files;
+    in.fileStates = &states;
+    in.manifest = m_manifest.get();
+    in.store = m_store.get();
+    in.history = &m_history;
+    in.details = &m_details;
+    in.filesToPrepare = &m_filesToPrepare;
+    in.estimatedUploadSize = &m_estimatedUploadSize;
+    in.rebase = m_rebase;
+    in.unreachable = &m_unreachable;
+    in.referenceTime = referenceTime;
+    in.blockSize = m_keys.BlockSize();
+    in.queue = m_queue;
+    in.stop = stop;
+    in.clearUnselectedChanges = m_services.clearFileChangesUpTo;
+    m_selectionResult = GetFilesToPrepare(in);
+    for (const wxString& root : env.unreachableRoots) {
+        HistoryDetailsEntry entry;
+        entry.path = InternedPath(root);
+        entry.flags = details_flags::kUnreachableShare;
+        m_details[entry.path] = entry;
+        m_selectionResult = kUnreachable;
+    }
+    LogStageTime("BackupAgent::Entry: GetFilesToPrepare =", stage.ElapsedSeconds());
+    stage.Start();
+    LogMemoryLine("BackupAgent::Entry: GetFilesToPrepare");
+    LogStageTime("BackupAgent::Entry: Scan total time =", scanWatch.ElapsedSeconds());
+    CHECK_STOP();
+
+    ON_ERROR(CheckNetworkRules(m_store.get(), m_trigger, m_estimatedUploadSize, mobileClass));
+    CHECK_STOP();
+    Post(static_cast<int>(PipeMessageId::QM_BEGIN_PROCESSING), 0,
+         m_estimatedUploadSize + static_cast<std::uint64_t>(m_interruptedSize),
+         static_cast<std::uint32_t>(m_filesToPrepare.size()));
+    Post(static_cast<int>(PipeMessageId::QM_BACKUP_TARGET_INFO), 0, 0,
+         static_cast<std::uint32_t>(m_history.files));
+    if (m_interruptedSize > 0) {
+        Post(static_cast<int>(PipeMessageId::QM_PREPARE_DATA_PROCESSED), 0,
+             static_cast<std::uint64_t>(m_interruptedSize));
+        Post(static_cast<int>(PipeMessageId::QM_SEND_DATA_PROCESSED), 0,
+             static_cast<std::uint64_t>(m_interruptedSize));
+    }
+    LogStageTime("BackupAgent::Entry: Now Begin to backup things up", stage.ElapsedSeconds());
+    stage.Start();
+
+    Step("deleted files");
+    m_history.filesDeleted = 0;
+    std::unordered_set<PathString> deleted;
+    states.GetFilesInState(2, deleted);
+    for (const PathString& path : deleted) {
+        const wxString full = path.GetFullPath();
+        if (IsJobServiceFileName(full)) {
+            continue;
+        }
+        m_history.filesDeleted += 1;
+        HistoryDetailsEntry entry;
+        entry.path = path;
+        entry.flags = details_flags::kDeleted;
+        m_details[path] = entry;
+    }
+    const wxDateTime lastMap = StateSettings::GetLastSimpleMap();
+    if (m_filesToPrepare.empty() && deleted.empty() && lastMap.IsValid() &&
+        wxDateTime::Now() <
+            lastMap + wxTimeSpan::Hours(OptionsSettings::GetWarningDays() * 24 - 24)) {
+        Step("nothing to do");
+        return 0;
+    }
+    states.Close();
+    CHECK_STOP();
+
+    Step("upload");
+    if (m_services.runUpload) {
+        JobUploadLoan loan;
+        loan.filesToPrepare = &m_filesToPrepare;
+        loan.details = &m_details;
+        loan.detailsLock = &m_detailsLock;
+        loan.snapshotPaths = &m_snapshotPaths;
+        loan.snapshot = m_snapshot.get();
+        loan.blowfishKey = m_keys.blowfish.get();
+        loan.aesKey = m_keys.aes.get();
+        loan.encryptionType = m_keys.encryptionType;
+        loan.manifest = m_manifest.get();
+        loan.qvl = &qvl;
+        loan.pipeQueue = m_queue;
+        loan.history = &m_history;
+        loan.interruptedSize = m_interruptedSize;
+        loan.stopRequested = [this] { return TestDestroy(); };
+        const int code = m_services.runUpload(loan);
+        CHECK_STOP();
+        ON_ERROR(code);
+        m_history.bandwidth = static_cast<int>(CacheSettings::GetBandwidth());
+        LogStageTime("BackupAgent::Entry: files are uploaded", stage.ElapsedSeconds());
+        stage.Start();
+
+        Step("maintenance");
+        Post(static_cast<int>(PipeMessageId::QM_UPDATING_DATABASE));
+        FileStates maintenance;
+        maintenance.Vacuum();
+        if (m_services.rotateOps) {
+            m_services.rotateOps(DateTimeToFileTime(wxDateTime(m_history.startDate)));
+        }
+        Post(static_cast<int>(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+        LogStageTime("BackupAgent::Entry: database is updated ", stage.ElapsedSeconds());
+    }
+    return 0;
+}
+
+void BackupAgent::Cleanup(QVL* qvl, int result) {
+    Step("cleanup");
+    Stopwatch stage;
+    {
+        auto log = ScanPerformanceLog();
+        VELTAN_LOG_DEBUG(log) << "BackupAgent::Entry: begin to clean up (err = " << result << ").";
+    }
+    if (qvl) {
+        qvl->DropIdleConnections();
+    }
+    if (m_snapshotResult != 0) {
+        result = m_snapshotResult;
+    }
+    if (result == 0) {
+        result = m_selectionResult != 0 ? m_selectionResult : m_scanResult;
+    }
+    Post(static_cast<int>(PipeMessageId::QM_UPDATING_DATABASE));
+    const wxString simpleMap = GetDataFilePath(5);
+    if (wxFileExists(simpleMap)) {
+        wxRemoveFile(simpleMap);
+    }
+    if (result == -9) {
+        result = StopCode();
+    }
+    m_history.endDate = std::time(nullptr);
+    m_history.result = result;
+    m_history.ComputeTotals(m_details);
+    const bool saved = SaveHistory(m_history, m_details, m_messages);
+    if (IsSuccess(result)) {
+        StateSettings::SetLastSuccessfulBackupTime(wxDateTime(m_history.endDate));
+        StateSettings::SetLastSuccessfulBackupFiles(m_history.files);
+        StateSettings::SetLastSuccessfulBackupSize(m_history.size);
+    }
+    if (qvl) {
+        qvl->Statistics() = TransferStatistics();
+    }
+    if (m_holdsFilterLock && m_services.releaseFilterUpdateLock) {
+        m_services.releaseFilterUpdateLock();
+        m_holdsFilterLock = false;
+    }
+    if (m_snapshot) {
+        m_snapshot->BackupComplete(IsSuccess(result));
+        m_snapshot->ReportWriterFailures("Final");
+        m_snapshot.reset();
+    }
+    Post(static_cast<int>(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+    Post(static_cast<int>(PipeMessageId::QM_FINISH_BACKUP), static_cast<std::uint32_t>(result),
+         static_cast<std::uint64_t>(m_history.shownSize),
+         static_cast<std::uint32_t>(m_history.shownFiles));
+    if (saved) {
+        Post(static_cast<int>(PipeMessageId::QM_HISTORY_UPDATED));
+    }
+    if (result == static_cast<int>(0x80000002u) || result == static_cast<int>(0x80000003u) ||
+        result == -29) {
+        // The bytes sent come from the pipeline's progress; without it nothing was sent.
+    } else {
+        StateSettings::SetInterruptedSize(-1);
+    }
+    wxLogMessage("Finished backup with code: 0x%08x %d", static_cast<unsigned>(result),
+                 static_cast<int>(OptionsSettings::GetProxyType()));
+    platform::SetThreadExecutionState(platform::ES_CONTINUOUS);
+    LogMemoryLine("BackupAgent::Entry: before PathString::ClearPools");
+    m_manifest.reset();
+    m_store.reset();
+    LogStageTime("BackupAgent::Entry: cleanup is done, ", stage.ElapsedSeconds());
+    (void)IsNotice;
+    m_result = result;
+}

@@ -1,0 +1,148 @@
+// BackupAgent: one backup job on a thread of its own, from its preconditions through the server
+// configuration, the configuration and network rules, the change-log flush, the snapshot, the
+// scan, the file-state synchronisation and the choice of files to prepare, to the upload
+// (handed to the upload pipeline through BackupJobServices::runUpload) and the cleanup, which
+// always runs and yields the job's result, its history row and its closing pipe messages.
+//
+// One job at a time: the job controls hold the backup token while it runs. A stop stores its
+// code (-9 a client's request, -30 the service's stop, -28 the system's shutdown) and cancels
+// the thread; every step notices within 100 ms and the cleanup reports the stored code.
+//
+// What later subsystems provide (the change monitor, the manifest check through the job's
+// connector, the upload) comes through BackupJobServices, installed once at start-up; a service
+// that is not installed is skipped as its comment says.
+//
+// Threads: the agent's work runs on its thread on a fiber of its own I/O manager. SetStopCode
+// and the accessors of a finished job may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "service/backup/server_sync.h"
+#include "service/db/history.h"
+#include "service/job/job_stop.h"
+#include "service/job/scan_data.h"
+#include "service/job/upload_loan.h"
+#include "service/selection/backup_filesystem.h"
+#include "service/settings/cancellablethread.h"
+
+class ConfigurationStore;
+class SqliteManifest;
+class VSSHelper;
+class QVL;
+namespace Veltan {
+class IOManager;
+}
+namespace brelloc::pipe {
+class ThreadSafePipeMessageQueue;
+}
+
+struct BackupJobServices {
+    // The change monitor's driver: 0, -32 (no device) or -36 (too old). None: the job has no
+    // change monitor and walks the sets and base folders in full every time.
+    std::function<int(const JobStop&)> checkFilterDriver;
+    // Brings changes.dat up to date from the change log (the filter handler's flush): 0, -9 or
+    // the change database's error. None: nothing to flush.
+    std::function<int(SqliteManifest*, const JobStop&)> flushChangeLog;
+    // Takes the lock that keeps the filter handler's timed updates out from the snapshot to the
+    // cleanup (false when stopped first), and gives it back.
+    std::function<bool(const JobStop&)> takeFilterUpdateLock;
+    std::function<void()> releaseFilterUpdateLock;
+    // The change database's writer: empties the mirror; drops the operations of files up to a
+    // time; drops every operation up to a time after the upload.
+    std::function<void()> clearFileChangesMirror;
+    std::function<void(const std::vector<std::pair<wxString, wxString>>&, std::int64_t)>
+        clearFileChangesUpTo;
+    std::function<void(std::int64_t)> rotateOps;
+    // The manifest check through the job's connector: 0 or a code; `changed` when the local
+    // copy was replaced. None: the local manifest is used as it is.
+    std::function<int(QVL&, SqliteManifest&, const JobStop&, bool& changed)> syncManifest;
+    // The upload pipeline: 0, -9 or a worker's code. None: the job ends once the files to
+    // prepare are chosen.
+    std::function<int(JobUploadLoan&)> runUpload;
+    // Whether start-up obtained the backup and restore privileges. None: true.
+    std::function<bool()> hasBackupPrivileges;
+};
+
+void SetBackupJobServices(BackupJobServices services);
+BackupJobServices GetBackupJobServices();
+
+class BackupAgent : public CancellableThread {
+public:
+    // `trigger`: 1 a pipe request, 2 or 3 the scheduler; `startArgument`: the request's int1.
+    BackupAgent(brelloc::pipe::ThreadSafePipeMessageQueue* queue, int trigger, int startArgument);
+    ~BackupAgent() override;
+
+    // The code to report when the job is stopped (default -9); any thread.
+    void SetStopCode(int code);
+    int StopCode() const;
+
+    // After the thread ended: the job's result and what it chose.
+    int Result() const { return m_result; }
+    const FilesToPrepareMap& FilesToPrepare() const { return m_filesToPrepare; }
+    const DetailsMap& Details() const { return m_details; }
+    const HistoryEntry& History() const { return m_history; }
+    std::uint64_t EstimatedUploadSize() const { return m_estimatedUploadSize; }
+    // The steps the job reached, in order (tests follow cancellation with it).
+    std::vector<std::string> StepsReached() const;
+    // Tests: called with each step's name as the job reaches it, on the job's thread.
+    void SetStepObserver(std::function<void(const std::string&)> observer) {
+        m_stepObserver = std::move(observer);
+    }
+
+protected:
+    ExitCode Body() override;
+
+private:
+    int Entry(Veltan::IOManager& ioManager);
+    int RunSteps(QVL& qvl);
+    void Cleanup(QVL* qvl, int result);
+    void Step(const std::string& name);
+    bool Stopping();
+    JobStop Stop();
+    void Post(int id, std::uint32_t int1 = 0, std::uint64_t value = 0, std::uint32_t int2 = 0,
+              const wxString& text = wxString());
+
+    brelloc::pipe::ThreadSafePipeMessageQueue* m_queue;
+    int m_trigger;
+    int m_startArgument;
+    mutable std::mutex m_lock;
+    int m_stopCode = -9;
+    BackupJobServices m_services;
+
+    std::unique_ptr<ConfigurationStore> m_store;
+    std::unique_ptr<SqliteManifest> m_manifest;
+    JobKeys m_keys;
+    std::uint64_t m_estimatedUploadSize = 0;
+    std::int64_t m_interruptedSize = 0;
+    bool m_holdsFilterLock = false;
+
+    HistoryEntry m_history;
+    std::vector<HistoryMessage> m_messages;
+    DetailsMap m_details;
+    std::mutex m_detailsLock;
+    FilesToPrepareMap m_filesToPrepare;
+    BackupFileMap m_files;
+    SetRootList m_setRoots;
+    FolderSet m_unreachable;
+    RescanPathSet m_rescan;
+    std::unique_ptr<VSSHelper> m_snapshot;
+    VssComponentFileMap m_componentFiles;
+    SnapshotPathMap m_snapshotPaths;
+    int m_snapshotResult = 0;
+    int m_scanResult = 0;
+    int m_selectionResult = 0;
+    int m_result = 0;
+    bool m_rebase = false;
+
+    mutable std::mutex m_stepsLock;
+    std::vector<std::string> m_steps;
+    std::function<void(const std::string&)> m_stepObserver;
+};

@@ -1,0 +1,58 @@
+#include "service/backup/backup_job.h"
+
+#include "service/backup/backup_agent.h"
+
+BackupJob::BackupJob(brelloc::pipe::JobToken& token,
+                     brelloc::pipe::ThreadSafePipeMessageQueue* queue)
+    : JobThread("The backup job", token), m_queue(queue) {}
+
+BackupJob::~BackupJob() {
+    Wait();
+}
+
+void BackupJob::SetStartArguments(int origin, std::uint32_t options) {
+    m_trigger = origin;
+    m_argument = static_cast<int>(options);
+}
+
+void BackupJob::RequestStop() {
+    std::lock_guard lock(m_agentLock);
+    m_stopRequested = true;
+    if (m_agent) {
+        m_agent->SetStopCode(StopCode());
+        m_agent->RequestCancel();
+    }
+}
+
+void BackupJob::Body() {
+    auto agent = std::make_unique<BackupAgent>(m_queue, m_trigger, m_argument);
+    {
+        std::lock_guard lock(m_agentLock);
+        m_agent = agent.get();
+        if (m_stopRequested) {
+            agent->SetStopCode(StopCode());
+            agent->RequestCancel();
+        }
+    }
+    if (agent->Run() == wxTHREAD_NO_ERROR) {
+        agent->Wait();
+    }
+    {
+        std::lock_guard lock(m_agentLock);
+        m_agent = nullptr;
+    }
+    m_result = agent->Result();
+}
+
+brelloc::pipe::JobFactory MakeBackupJobFactory(
+    std::function<brelloc::pipe::ThreadSafePipeMessageQueue*()> queue,
+    brelloc::pipe::JobFactory others) {
+    return [queue = std::move(queue), others = std::move(others)](
+               brelloc::pipe::JobKind kind,
+               brelloc::pipe::JobToken& token) -> std::unique_ptr<brelloc::pipe::JobThread> {
+        if (kind == brelloc::pipe::JobKind::backup) {
+            return std::make_unique<BackupJob>(token, queue ? queue() : nullptr);
+        }
+        return others(kind, token);
+    };
+}

@@ -1,0 +1,265 @@
+#include "service/backup/files_to_prepare.h"
+
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include "service/branding/branding.h"
+#include "service/db/changed_files.h"
+#include "service/db/configuration_store.h"
+#include "service/db/file_states.h"
+#include "service/db/history.h"
+#include "service/db/invalid_files.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/helpers/filetime.h"
+#include "service/job/stopwatch.h"
+#include "service/log/logbridge.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/selection/volume_location.h"
+#include "service/settings/statesettings.h"
+
+namespace {
+
+using brelloc::pipe::PipeMessage;
+using brelloc::pipe::PipeMessageId;
+
+void PostSize(const SelectionInputs& in, std::uint64_t size) {
+    if (!in.queue) {
+        return;
+    }
+    try {
+        in.queue->Push(PipeMessage(PipeMessageId::QM_CALCULATE_SIZE, size));
+    } catch (const std::exception&) {
+    }
+}
+
+// Whether the path cannot travel in the backup's formats: characters beyond the BMP (UTF-16
+// surrogates) or line ends, which split the listing and the change log.
+bool NotStorable(const wxString& path) {
+    return HasCharacterBeyondBmp(path) || path.find('\n') != wxString::npos ||
+           path.find('\r') != wxString::npos;
+}
+
+}  // namespace
+
+wxString DeviceIdDisplayName(const wxString& uniqueId) {
+    wxString result;
+    wxStringTokenizer pieces(uniqueId, "\\", wxTOKEN_STRTOK);
+    while (pieces.HasMoreTokens()) {
+        const wxString piece = pieces.GetNextToken();
+        if (piece == "_:" || piece == "__NoDevId__" || piece == "__NoSN__" ||
+            piece == "__NoVol__") {
+            continue;
+        }
+        result = piece.length() > 4 ? piece.Mid(2, piece.length() - 4) : wxString();
+    }
+    return result;
+}
+
+int GetFilesToPrepare(SelectionInputs& in) {
+    Stopwatch pacing, database, total;
+    std::uint64_t& estimate = *in.estimatedUploadSize;
+    estimate = 0;
+    HistoryEntry& history = *in.history;
+    DetailsMap& details = *in.details;
+    {
+        auto log = ScanPerformanceLog();
+        VELTAN_LOG_DEBUG(log) << "BackupAgent::GetFilesToPrepare: backupFiles.count="
+                              << in.files->size();
+    }
+    const bool trace = IsScanLogPathOfInterestSet();
+    auto traceLog = ScanTraceLogger();
+
+    std::vector<std::pair<wxString, wxString>> unselected;
+    {
+        std::vector<ChangedFilesDatabase::DeviceFile> changed;
+        ChangedFilesDatabase changes;
+        changes.GetChangedFiles(in.referenceTime, changed);
+        for (const auto& location : changed) {
+            const wxString path = VolumeLocationHelper::GetPathFromDevice(location);
+            if (path.empty() || in.files->count(InternedPath(path)) == 0) {
+                unselected.push_back(location);
+            }
+        }
+    }
+    DelimitedList invalid;
+    try {
+        InvalidFilesHelper helper;
+        helper.Get(invalid);
+    } catch (const std::exception& e) {
+        wxLogError("Error while getting invalid files list in backup agent: %s", e.what());
+    }
+
+    int result = 0;
+    std::uint64_t localTotal = 0;
+    std::vector<FileStates::ScanRecord> pending;
+    ChangedFilesDatabase changes;
+
+    auto storeDetails = [&](const InternedPath& path, const HistoryDetailsEntry& entry) {
+        if (details.size() % 50000 == 0) {
+            auto log = ScanPerformanceLog();
+            VELTAN_LOG_DEBUG(log) << "MEMORY GetFilesToPrepare: CNT = " << details.size()
+                                  << " Mem= " << PrivateMegabytes() << "Meg";
+        }
+        if (pacing.ElapsedSeconds() > 0.25) {
+            PostSize(in, estimate);
+            pacing.Start();
+        }
+        details[path] = entry;
+    };
+
+    for (const auto& [path, record] : *in.files) {
+        if (in.stop.Requested()) {
+            return 0;
+        }
+        const wxString full = path.GetFullPath();
+        if (IsJobServiceFileName(full)) {
+            continue;
+        }
+        HistoryDetailsEntry entry;
+        entry.path = path;
+        if (NotStorable(full)) {
+            entry.flags = details_flags::kNameNotStorable;
+            storeDetails(path, entry);
+            result = kNameNotStorable;
+            continue;
+        }
+        if (in.unreachable && IsPathUnderFolders(*in.unreachable, full)) {
+            entry.flags = details_flags::kUnreachableShare;
+            storeDetails(path, entry);
+            history.files += 1;
+            result = kUnreachable;
+            continue;
+        }
+        const bool traced = trace && MatchesVerboseLogFile(full);
+        if (traced) {
+            VELTAN_LOG_WARN(traceLog)
+                << "scanFile (" << full.utf8_string() << ").filestate=" << record.flags << ".";
+        }
+        const std::int64_t mtime =
+            (record.mtime - static_cast<std::int64_t>(kFileTimeUnixEpoch)) / 10000000;
+        const std::uint64_t size = static_cast<std::uint64_t>(record.size);
+        history.files += 1;
+        history.size += record.size;
+        entry.fileSize = record.size;
+        entry.mtime = mtime;
+
+        if (record.flags & file_flags::kStateDelta) {
+            FileChange change;
+            changes.GetFileChanges(VolumeLocationHelper::GetVolumeLocation(full), change,
+                                   in.referenceTime);
+            if (traced) {
+                VELTAN_LOG_WARN(traceLog) << "change event value = (" << change.kind << ","
+                                          << change.blocks.size() << "," << change.size << ").";
+            }
+            bool whole = false;
+            if (change.kind == FileChange::blocksOnly && change.blocks.empty() &&
+                change.size == -1) {
+                if (!(record.flags & file_flags::kChanged)) {
+                    if (traced) {
+                        VELTAN_LOG_WARN(traceLog) << "Neglect file.";
+                    }
+                    continue;
+                }
+                auto log = BackupLog();
+                VELTAN_LOG_WARN(log)
+                    << "File has changes that were not detected by the filter, performing full "
+                       "backup:"
+                    << full.utf8_string();
+                history.changesRecovered += 1;
+                StateSettings::SetLastChangesRecovered(GetUnixTimeMs() / 1000);
+                whole = true;
+            } else if (change.kind == FileChange::blocksOnly) {
+                if (record.attributes & 0x4000) {
+                    whole = true;
+                } else {
+                    entry.flags |= details_flags::kPatch;
+                    entry.patchSize = static_cast<std::int64_t>(change.blocks.size()) * 4096;
+                    estimate +=
+                        EncryptedSize(static_cast<std::uint64_t>(entry.patchSize), in.blockSize);
+                }
+            } else if (change.kind == FileChange::gone) {
+                if (traced) {
+                    VELTAN_LOG_WARN(traceLog) << "Neglect file since it's marked DELETE in ops.";
+                }
+                continue;
+            } else {
+                whole = true;
+            }
+            if (whole) {
+                entry.flags |= details_flags::kWhole;
+                estimate += EncryptedSize(size, in.blockSize);
+            }
+            localTotal += size;
+            storeDetails(path, entry);
+            in.filesToPrepare->emplace(static_cast<std::uint64_t>(entry.patchSize), path);
+            pending.push_back({path, mtime, record.size, 1});
+        } else {
+            entry.flags = details_flags::kWhole;
+            entry.patchSize = record.size;
+            if (!in.rebase && !(record.flags & file_flags::kRebased) &&
+                (record.flags & file_flags::kKnown) && in.manifest &&
+                in.manifest->IsVersionCurrent(
+                    full, mtime, static_cast<std::int64_t>(EncryptedSize(size, in.blockSize)),
+                    invalid)) {
+                if (traced) {
+                    VELTAN_LOG_WARN(traceLog) << "Newer version found online. Neglect file.";
+                }
+                continue;
+            }
+            storeDetails(path, entry);
+            in.filesToPrepare->emplace(size, path);
+            estimate += EncryptedSize(size, in.blockSize);
+            localTotal += size;
+            pending.push_back({path, mtime, record.size, 0});
+        }
+        if (traced) {
+            VELTAN_LOG_WARN(traceLog) << "add file to pendingFiles list.";
+        }
+    }
+    LogStageTime("BackupAgent::GetFilesToPrepare: in-memory process done,", total.ElapsedSeconds());
+    database.Start();
+
+    if (in.store && in.manifest) {
+        for (const auto& [point, drive] : in.store->drives) {
+            if (!drive || (drive->flags & ExternalDrive::kAttached)) {
+                continue;
+            }
+            std::int64_t count = 0, bytes = 0;
+            wxString root = drive->GetDriveLetter();
+            if (!root.EndsWith("/")) {
+                root += "/";
+            }
+            if (!in.manifest->GetExternalDriveTotalFilesAndSize(root, count, bytes) || count <= 0) {
+                continue;
+            }
+            wxString label = Branding::GetText(20345);
+            label.Replace("%1", wxString::Format("%lld", static_cast<long long>(count)));
+            HistoryDetailsEntry entry;
+            entry.path = InternedPath(DeviceIdDisplayName(drive->GetUniqueId()) + "/" + label);
+            entry.flags = details_flags::kExternalDriveSummary;
+            entry.patchSize = entry.fileSize = bytes;
+            storeDetails(entry.path, entry);
+            history.files += count;
+            history.size += bytes;
+            result = kExternalDriveNotCovered;
+        }
+    }
+    if (!unselected.empty() && in.clearUnselectedChanges) {
+        in.clearUnselectedChanges(unselected, in.referenceTime);
+    }
+    PostSize(in, estimate);
+    LogStageTime("BackupAgent::GetFilesToPrepare: db  update done,", database.ElapsedSeconds());
+    {
+        auto log = ScanPerformanceLog();
+        VELTAN_LOG_DEBUG(log) << "MEMORY GetFilesToPrepare: before UpdatePendingFiles() = "
+                              << PrivateMegabytes() << "Meg";
+    }
+    if (in.setUpLocalBackup) {
+        in.setUpLocalBackup(localTotal);
+    }
+    in.fileStates->UpdateFromScan(pending);
+    StateSettings::DeleteFileStatesInitialized();
+    LogStageTime("BackupAgent::GetFilesToPrepare: total time:", total.ElapsedSeconds());
+    return result;
+}

@@ -1,0 +1,60 @@
+// The choice of what a backup job uploads, file by file: nothing (unchanged or already online),
+// the whole file, or a patch from the blocks the change monitor recorded. Fills the files to
+// prepare (weight -> file, heaviest first), one details entry per file, the history counters,
+// the estimated upload size and the new file states. Job thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "service/job/job_stop.h"
+#include "service/job/scan_data.h"
+#include "service/selection/backup_filesystem.h"
+
+class FileStates;
+class SqliteManifest;
+class ConfigurationStore;
+struct HistoryEntry;
+namespace brelloc::pipe {
+class ThreadSafePipeMessageQueue;
+}
+
+inline constexpr int kNameNotStorable = -7;
+inline constexpr int kUnreachable = -43;
+inline constexpr int kExternalDriveNotCovered = static_cast<int>(0xFF000010u);
+
+struct SelectionInputs {
+    BackupFileMap* files = nullptr;
+    FileStates* fileStates = nullptr;
+    SqliteManifest* manifest = nullptr;
+    const ConfigurationStore* store = nullptr;
+    HistoryEntry* history = nullptr;
+    DetailsMap* details = nullptr;
+    FilesToPrepareMap* filesToPrepare = nullptr;
+    std::uint64_t* estimatedUploadSize = nullptr;
+    bool rebase = false;
+    // Folders of unreachable shares and of selected roots whose volume is not mounted.
+    const FolderSet* unreachable = nullptr;
+    std::int64_t referenceTime = 0;  // FILETIME
+    unsigned blockSize = 8;          // 16 with an AES key
+    brelloc::pipe::ThreadSafePipeMessageQueue* queue = nullptr;
+    JobStop stop;
+    // Drops the recorded operations of changed files the job does not select (the change
+    // database's writer); none: they stay.
+    std::function<void(const std::vector<std::pair<wxString, wxString>>& files, std::int64_t upTo)>
+        clearUnselectedChanges;
+    // Sets up the job's local backup with the bytes chosen (none: no local backup).
+    std::function<void(std::uint64_t localTotal)> setUpLocalBackup;
+};
+
+// 0, or the last notice: -7 (a name that cannot be stored), -43 (unreachable), 0xFF000010
+// (backed-up files of an external drive this job does not cover).
+int GetFilesToPrepare(SelectionInputs& in);
+
+// The display name of an external drive's unique id: the last of its "\"-separated pieces that
+// is none of "_:", "__NoDevId__", "__NoSN__", "__NoVol__", less its first and last two
+// characters.
+wxString DeviceIdDisplayName(const wxString& uniqueId);

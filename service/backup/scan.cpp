@@ -1,0 +1,761 @@
+#include "service/backup/scan.h"
+
+#include <openssl/evp.h>
+#include <wx/log.h>
+
+#include <unordered_set>
+
+#include "platform/directory.h"
+#include "platform/findfile.h"
+#include "service/db/changed_files.h"
+#include "service/db/configuration_store.h"
+#include "service/db/file_states.h"
+#include "service/db/history.h"
+#include "service/helpers/filetime.h"
+#include "service/job/stopwatch.h"
+#include "service/log/logbridge.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/selection/backup_set.h"
+#include "service/selection/default_exclusions.h"
+#include "service/selection/scan_cache_merge.h"
+#include "service/selection/volume_location.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
+#include "service/snapshot/vss_helper.h"
+
+using platform::WIN32_FILE_ATTRIBUTE_DATA;
+
+namespace {
+
+constexpr std::size_t kBatchLimit = 25000;
+constexpr double kProgressSeconds = 0.25;
+constexpr std::uint32_t kLink = platform::FILE_ATTRIBUTE_REPARSE_POINT;
+constexpr std::uint32_t kFolder = platform::FILE_ATTRIBUTE_DIRECTORY;
+constexpr std::uint32_t kDevice = platform::FILE_ATTRIBUTE_DEVICE;
+
+bool ReadAttributes(const wxString& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
+    return platform::GetFileAttributesExW(path.wc_str(), platform::GetFileExInfoStandard, &data);
+}
+
+WIN32_FILE_ATTRIBUTE_DATA FromFind(const platform::WIN32_FIND_DATAW& find) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    data.dwFileAttributes = find.dwFileAttributes;
+    data.ftCreationTime = find.ftCreationTime;
+    data.ftLastAccessTime = find.ftLastAccessTime;
+    data.ftLastWriteTime = find.ftLastWriteTime;
+    data.nFileSizeHigh = find.nFileSizeHigh;
+    data.nFileSizeLow = find.nFileSizeLow;
+    return data;
+}
+
+std::int64_t Time(const platform::FILETIME& t) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                                     t.dwLowDateTime);
+}
+
+ScanRecord RecordOf(const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+    ScanRecord record;
+    record.path = path;
+    record.attributes = data.dwFileAttributes;
+    record.creationTime = Time(data.ftCreationTime);
+    record.lastAccessTime = Time(data.ftLastAccessTime);
+    record.lastWriteTime = Time(data.ftLastWriteTime);
+    record.sizeHigh = data.nFileSizeHigh;
+    record.sizeLow = data.nFileSizeLow;
+    return record;
+}
+
+wxString Child(const wxString& folder, const wxString& name) {
+    return folder.EndsWith("/") ? folder + name : folder + "/" + name;
+}
+
+// Lists `folder` (read path) and hands every entry to `visit` (name, data).
+template <class Visit>
+void ListFolder(const wxString& folder, Visit visit) {
+    platform::WIN32_FIND_DATAW find;
+    const wxString pattern = Child(folder, "*");
+    platform::HANDLE handle = platform::FindFirstFileW(pattern.wc_str(), &find);
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        visit(wxString(find.cFileName), FromFind(find));
+    } while (platform::FindNextFileW(handle, &find));
+    platform::FindClose(handle);
+}
+
+// The attribute data of `path`'s snapshot-path entry when it has one that can be read.
+WIN32_FILE_ATTRIBUTE_DATA SnapshotData(const SnapshotPathMap& snapshotPaths, const wxString& path,
+                                       const WIN32_FILE_ATTRIBUTE_DATA& data) {
+    auto it = snapshotPaths.find(path);
+    WIN32_FILE_ATTRIBUTE_DATA mapped{};
+    if (it != snapshotPaths.end() && ReadAttributes(it->second, mapped)) {
+        return mapped;
+    }
+    return data;
+}
+
+bool ExcludedBySet(const std::vector<BackupSet>& exclusion, const wxString& path,
+                   const WIN32_FILE_ATTRIBUTE_DATA& data) {
+    for (const BackupSet& set : exclusion) {
+        KnownFileInfoSource info(FileInformationFrom(data));
+        if (BackupSet::Contains(set, path, info)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Progress and the batches of one walk.
+class WalkOutput {
+public:
+    WalkOutput(ScanEnvironment& env, SetContents& cache, int flag, SetMembershipMap* membership,
+               std::uint64_t& counter)
+        : m_env(env), m_cache(cache), m_flag(flag), m_membership(membership), m_counter(counter) {}
+
+    // 0, -9 or the cache's error.
+    int Emit(const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+        m_batch.push_back(RecordOf(path, data));
+        ++m_counter;
+        if (m_progress.ElapsedSeconds() > kProgressSeconds) {
+            m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), m_counter);
+            m_progress.Start();
+        }
+        return m_batch.size() > kBatchLimit ? Flush() : 0;
+    }
+
+    // Hands the batch to the cache, retrying a failure twice after a wait that the stop ends.
+    int Flush() {
+        if (m_batch.empty()) {
+            return 0;
+        }
+        int result = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0 && !m_env.stop.Sleep(m_env.retryMilliseconds)) {
+                return kJobCancelled;
+            }
+            result = m_cache.Add(m_batch, m_flag, m_membership);
+            if (result == 0) {
+                break;
+            }
+            if (m_env.stop.Requested()) {
+                return kJobCancelled;
+            }
+        }
+        if (result != 0) {
+            return result;
+        }
+        m_total += m_batch.size();
+        m_batch.clear();
+        return 0;
+    }
+
+    // Ends a walk: the last batch, then -9 when stopped, the error, or 0 after the log line and
+    // clearing the setting that asked for a full walk (`clearFullWalk`, none for a partial one).
+    int Finish(int result, const char* label, const Stopwatch& watch, bool (*clearFullWalk)(bool)) {
+        if (result == 0) {
+            result = Flush();
+        }
+        if (m_env.stop.Requested()) {
+            return kJobCancelled;
+        }
+        if (result != 0) {
+            return result;
+        }
+        auto log = ScanPerformanceLog();
+        VELTAN_LOG_DEBUG(log) << label << m_total << ", " << watch.ElapsedSeconds() << " secs";
+        if (clearFullWalk) {
+            clearFullWalk(false);
+        }
+        return 0;
+    }
+
+private:
+    ScanEnvironment& m_env;
+    SetContents& m_cache;
+    int m_flag;
+    SetMembershipMap* m_membership;
+    std::uint64_t& m_counter;
+    std::vector<ScanRecord> m_batch;
+    std::uint64_t m_total = 0;
+    Stopwatch m_progress;
+};
+
+void LogWalk(const char* label, std::uint64_t total, const Stopwatch& watch) {
+    auto log = ScanPerformanceLog();
+    VELTAN_LOG_DEBUG(log) << label << total << ", " << watch.ElapsedSeconds() << " secs";
+}
+
+bool IsSnapshotFolder(const ScanEnvironment& env, const wxString& path) {
+    return env.snapshot ? env.snapshot->IsSnapshotFolder(path)
+                        : path.AfterLast('/') == kSnapshotFolderName;
+}
+
+// Mount points of the file-system table with nothing mounted on them now.
+FolderSet UnmountedPoints() {
+    FolderSet points;
+    for (const std::string& point : UnmountedVolumePoints()) {
+        points.insert(wxString::FromUTF8(point));
+    }
+    return points;
+}
+
+// A folder where a volume should be mounted but is not (an empty folder, or none), or a root
+// below one: its files are unreachable, not gone.
+bool NoteUnmounted(ScanEnvironment& env, const FolderSet& unmounted, const wxString& path,
+                   bool root) {
+    if (unmounted.empty()) {
+        return false;
+    }
+    if (unmounted.count(path) || (root && IsPathUnderFolders(unmounted, path))) {
+        env.unreachableRoots.insert(path);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ScanEnvironment::Post(int id, std::uint64_t value, std::uint32_t int2) const {
+    if (!queue) {
+        return;
+    }
+    try {
+        queue->Push(
+            brelloc::pipe::PipeMessage(static_cast<brelloc::pipe::PipeMessageId>(id), value, int2));
+    } catch (const std::exception&) {
+    }
+}
+
+void SplitSets(const ConfigurationStore& store, std::vector<BackupSet>& inclusion,
+               std::vector<BackupSet>& exclusion) {
+    if (!store.sets) {
+        return;
+    }
+    for (const BackupSet& set : store.sets->sets) {
+        if (!set.selected) {
+            continue;
+        }
+        (set.excluded ? exclusion : inclusion).push_back(set);
+    }
+}
+
+void CollectSetRoots(const ConfigurationStore& store, SetRootList& roots,
+                     const RescanPathSet* rescan, const JobStop& stop) {
+    if (!store.sets) {
+        return;
+    }
+    for (const BackupSet& set : store.sets->sets) {
+        if (stop.Requested()) {
+            return;
+        }
+        if (!set.selected || set.excluded) {
+            continue;
+        }
+        FolderSet filter;
+        if (rescan) {
+            filter.insert(rescan->begin(), rescan->end());
+        }
+        for (const BackupFilesystemEntry& entry :
+             set.paths.GetEntries(1, rescan ? &filter : nullptr)) {
+            if ((entry.flags & 0x120) == 0) {
+                continue;
+            }
+            if (rescan && !IsPathUnderFolders(filter, entry.path)) {
+                continue;
+            }
+            roots.push_back(entry.path);
+        }
+    }
+}
+
+wxString ComputeSetRootsDigest(const SetRootList& roots) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    for (const wxString& root : roots) {
+        const std::u16string units = ToUtf16Units(root);
+        std::string bytes;
+        bytes.reserve(units.size() * 2);
+        for (char16_t u : units) {
+            bytes.push_back(static_cast<char>(u & 0xFF));
+            bytes.push_back(static_cast<char>(u >> 8));
+        }
+        EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    }
+    unsigned char digest[16];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    wxString text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += wxString::Format("%02x", digest[i]);
+    }
+    return text;
+}
+
+wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
+                     const VSSHelper* snapshot) {
+    if (!OptionsSettings::GetOpenFile()) {
+        return path;
+    }
+    auto it = snapshotPaths.find(path);
+    if (it != snapshotPaths.end()) {
+        return it->second;
+    }
+    if (snapshot && !path.StartsWith("//")) {
+        return snapshot->MapPath(path);
+    }
+    return path;
+}
+
+int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetContents& cache,
+                     const SnapshotPathMap& snapshotPaths, const RescanPathSet* rescan,
+                     const std::vector<BackupSet>& inclusion,
+                     const std::vector<BackupSet>& exclusion, std::uint64_t& counter,
+                     SetRootList roots) {
+    Stopwatch watch;
+    {
+        auto log = ScanPerformanceLog();
+        VELTAN_LOG_DEBUG(log) << "PopulateSetsScan: setCount.size =" << inclusion.size() << ", "
+                              << watch.ElapsedSeconds() << " secs";
+    }
+    WalkOutput out(env, cache, 2, &membership, counter);
+    const FolderSet unmounted = UnmountedPoints();
+    std::unordered_set<wxString> visited;
+    const std::size_t selectedRoots = roots.size();
+    int result = 0;
+
+    auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
+        if (found.dwFileAttributes == 0 || IsDefaultExcluded(path)) {
+            return 0;
+        }
+        const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
+        if (ExcludedBySet(exclusion, path, data)) {
+            return 0;
+        }
+        std::vector<std::uint16_t> indices;
+        for (std::size_t i = 0; i < inclusion.size(); ++i) {
+            KnownFileInfoSource info(FileInformationFrom(data));
+            if (BackupSet::Contains(inclusion[i], path, info)) {
+                indices.push_back(static_cast<std::uint16_t>(i));
+            }
+        }
+        if (indices.empty()) {
+            return 0;
+        }
+        membership[InternedPath(path)] = std::move(indices);
+        return out.Emit(path, data);
+    };
+
+    for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
+        if (env.stop.Requested()) {
+            return kJobCancelled;
+        }
+        const wxString root = roots[i];
+        if (!visited.insert(root).second || IsDefaultExcluded(root) ||
+            IsSnapshotFolder(env, root)) {
+            continue;
+        }
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!ReadAttributes(root, data)) {
+            if (NoteUnmounted(env, unmounted, root, i < selectedRoots)) {
+                continue;
+            }
+            auto log = BackupLog();
+            VELTAN_LOG_TRACE(log) << "Failed to get file attributes for: " << root.utf8_string();
+            continue;
+        }
+        if (data.dwFileAttributes & kLink) {
+            continue;  // links are never walked nor selected
+        }
+        if (!(data.dwFileAttributes & kFolder)) {
+            if (!(data.dwFileAttributes & kDevice)) {
+                result = emitFile(root, data);
+            }
+            continue;
+        }
+        if (NoteUnmounted(env, unmounted, root, i < selectedRoots)) {
+            continue;
+        }
+        bool selected = false;
+        for (const BackupSet& set : inclusion) {
+            if (set.paths.GetFlags(root) & 0x120) {
+                selected = true;
+                break;
+            }
+        }
+        if (!selected) {
+            continue;
+        }
+        if (env.beforeListing) {
+            env.beforeListing(root);
+        }
+        ListFolder(GetReadPath(snapshotPaths, root, env.snapshot),
+                   [&](const wxString& name, const WIN32_FILE_ATTRIBUTE_DATA& found) {
+                       if (result != 0) {
+                           return;
+                       }
+                       const wxString path = Child(root, name);
+                       const std::uint32_t attributes = found.dwFileAttributes;
+                       if (attributes & kFolder) {
+                           if (!(attributes & kLink)) {
+                               roots.push_back(path);
+                           }
+                           return;
+                       }
+                       if (attributes == 0 || (attributes & (kLink | kDevice))) {
+                           return;
+                       }
+                       result = emitFile(path, found);
+                   });
+    }
+    return out.Finish(result, "PopulateSetsScan: file number =", watch,
+                      rescan ? nullptr : &StateSettings::SetSetScan);
+}
+
+int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathMap& snapshotPaths,
+                   const RescanPathSet* rescan, const std::vector<BackupSet>& exclusion,
+                   std::uint64_t& counter) {
+    Stopwatch watch;
+    const BackupFilesystem* base = env.store ? env.store->fileSystem.get() : nullptr;
+    SetRootList roots;
+    if (base) {
+        FolderSet filter;
+        if (rescan) {
+            filter.insert(rescan->begin(), rescan->end());
+        }
+        for (const BackupFilesystemEntry& entry : base->GetEntries(0, rescan ? &filter : nullptr)) {
+            if (env.stop.Requested()) {
+                return kJobCancelled;
+            }
+            if ((entry.flags & 0x20) == 0 && entry.flags != 0x110) {
+                continue;
+            }
+            if (rescan && !IsPathUnderFolders(filter, entry.path)) {
+                continue;
+            }
+            roots.push_back(entry.path);
+        }
+    }
+    LogWalk("PopulateFsScan: baseFolders.size =", roots.size(), watch);
+    WalkOutput out(env, cache, 4, nullptr, counter);
+    const FolderSet unmounted = UnmountedPoints();
+    const std::size_t selectedRoots = roots.size();
+    int result = 0;
+
+    auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
+        const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
+        if (ExcludedBySet(exclusion, path, data)) {
+            return 0;
+        }
+        return out.Emit(path, data);
+    };
+
+    for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
+        if (env.stop.Requested()) {
+            return kJobCancelled;
+        }
+        const wxString root = roots[i];
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!ReadAttributes(GetReadPath(snapshotPaths, root, env.snapshot), data)) {
+            NoteUnmounted(env, unmounted, root, i < selectedRoots);
+            continue;
+        }
+        const std::uint32_t attributes = data.dwFileAttributes;
+        if (attributes & (kLink | kDevice)) {
+            continue;
+        }
+        if (!(attributes & kFolder)) {
+            if (attributes != 0) {
+                result = emitFile(root, data);
+            }
+            continue;
+        }
+        if (NoteUnmounted(env, unmounted, root, i < selectedRoots) || IsDefaultExcluded(root) ||
+            IsSnapshotFolder(env, root)) {
+            continue;
+        }
+        const std::uint32_t flags = base->GetFlags(root);
+        if ((flags & 0x20) == 0 && flags != 0x110) {
+            continue;
+        }
+        if (env.beforeListing) {
+            env.beforeListing(root);
+        }
+        // The live folder: the change monitor and the base-folder tree speak of live paths.
+        ListFolder(root, [&](const wxString& name, const WIN32_FILE_ATTRIBUTE_DATA& found) {
+            if (result != 0) {
+                return;
+            }
+            const wxString path = Child(root, name);
+            if (IsDefaultExcluded(path)) {
+                return;
+            }
+            const std::uint32_t a = found.dwFileAttributes;
+            if (a & kFolder) {
+                if (!(a & kLink)) {
+                    roots.push_back(path);
+                }
+                return;
+            }
+            if (a & (kLink | kDevice)) {
+                return;  // a link is not its target; a pipe or device is no file to keep
+            }
+            result = emitFile(path, found);
+        });
+    }
+    return out.Finish(result, "PopulateFsScan: file number =", watch,
+                      rescan ? nullptr : &StateSettings::SetFsScan);
+}
+
+int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& files,
+           RescanPathSet& rescan, SnapshotPathMap& snapshotPaths,
+           const VssComponentFileMap& componentFiles, HistoryEntry& history) {
+    LogMemoryLine("BackupAgent::DoScan: Starting");
+    if (BackupFilesystem* tree = DefaultExclusionHolder().Get(true, false)) {
+        tree->Release();
+    }
+    files.clear();
+    files.rehash(8);
+    const std::int64_t startMs = GetUnixTimeMs();
+    SetMembershipMap membership;
+    SetContents cache;
+    ConfigurationStore& store = *env.store;
+
+    std::set<wxString> watched;
+    for (const auto& [index, list] : componentFiles) {
+        for (const VssComponentFile& file : list) {
+            watched.insert(file.logicalDirectory);
+        }
+    }
+    cache.UpdateVssWatchedPaths(watched);
+
+    Stopwatch step, whole;
+    const wxString storedDigest = StateSettings::GetBaseFolders();
+    {
+        std::int64_t seconds = startMs / 1000;
+        if (seconds < 0 || seconds >= 0x7FFFFFFF) {
+            seconds = -1;
+        }
+        const std::int64_t upTo = static_cast<std::int64_t>(UnixSecondsToFileTime(seconds));
+        std::vector<ChangedFilesDatabase::DeviceFile> renamed;
+        {
+            ChangedFilesDatabase changes;
+            changes.GetRenamedDirectories(upTo, renamed);
+        }
+        for (const auto& location : renamed) {
+            const wxString path = VolumeLocationHelper::GetPathFromDevice(location);
+            if (!path.empty()) {
+                rescan.insert(path);
+            }
+        }
+    }
+    for (const auto& [point, drive] : store.drives) {
+        if (drive && (drive->flags & ExternalDrive::kAttached)) {
+            rescan.insert(drive->GetDriveLetter());
+        }
+    }
+
+    bool setScan = StateSettings::GetSetScan();
+    bool fsScan = StateSettings::GetFsScan();
+    const bool vssScan = env.snapshot != nullptr && StateSettings::GetVssScan();
+
+    std::vector<BackupSet> inclusion, exclusion;
+    SplitSets(store, inclusion, exclusion);
+    std::uint64_t counter = 0;
+    env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), counter);
+
+    // Shadow-copy component files: from this snapshot, else as cached for the set.
+    (void)vssScan;
+    const std::vector<BackupSet>& all = store.sets ? store.sets->sets : inclusion;
+    for (const auto& [index, list] : componentFiles) {
+        if (index >= all.size()) {
+            continue;
+        }
+        std::vector<SetContents::VssEntry> entries;
+        for (const VssComponentFile& file : list) {
+            entries.push_back(
+                {all[index].guid, file.LogicalPath(), static_cast<std::int64_t>(file.size)});
+        }
+        cache.UpdateVssFilesForSet(all[index].guid, entries);
+    }
+    auto setIndexOfRow = [&](std::int64_t rowId) {
+        for (std::size_t j = 0; j < inclusion.size(); ++j) {
+            if (inclusion[j].rowId == rowId) {
+                return static_cast<std::uint16_t>(j);
+            }
+        }
+        wxLogWarning("Invalid set index. Unable to set correct VSS set index in simple.map");
+        return static_cast<std::uint16_t>(inclusion.size());
+    };
+    for (const auto& [index, list] : componentFiles) {
+        if (index >= all.size()) {
+            continue;
+        }
+        for (const VssComponentFile& file : list) {
+            const wxString logical = file.LogicalPath();
+            if (IsDefaultExcluded(logical)) {
+                wxLogMessage("Ignoring '%s' because it is blacklisted.", logical);
+                continue;
+            }
+            const wxString read = file.ReadPath();
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (!ReadAttributes(read, data)) {
+                continue;
+            }
+            BackupFileRecord& record = files[InternedPath(logical)];
+            record.attributes = 0x80;
+            record.mtime = Time(data.ftLastWriteTime);
+            record.size = static_cast<std::int64_t>(file.size);
+            record.flags = file_flags::kWriterComponent;
+            env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), ++counter);
+            AddSetRef(membership, InternedPath(logical), setIndexOfRow(all[index].rowId));
+            snapshotPaths[logical] = read;
+        }
+    }
+    for (std::size_t j = 0; j < inclusion.size(); ++j) {
+        const BackupSet& set = inclusion[j];
+        bool listed = false;
+        for (const auto& [index, list] : componentFiles) {
+            listed = listed || (index < all.size() && all[index].rowId == set.rowId);
+        }
+        if (listed || set.components.empty()) {
+            continue;
+        }
+        for (const SetContents::VssEntry& entry : cache.GetVssFilesInBackupSet(set.guid)) {
+            if (IsDefaultExcluded(entry.filename)) {
+                continue;
+            }
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (!ReadAttributes(entry.filename, data)) {
+                continue;
+            }
+            BackupFileRecord& record = files[InternedPath(entry.filename)];
+            record.attributes = 0x80;
+            record.mtime = Time(data.ftLastWriteTime);
+            record.size = entry.size;
+            record.flags = file_flags::kWriterComponent;
+            AddSetRef(membership, InternedPath(entry.filename), static_cast<std::uint16_t>(j));
+        }
+    }
+    LogStageTime("BackupAgent::DoScan: Vss scan done, ", step.ElapsedSeconds());
+    step.Start();
+
+    const bool haveChanges = !rescan.empty();
+    const wxString digest = ComputeSetRootsDigest(setRoots);
+    const bool rootsChanged = digest != storedDigest;
+
+    if (OptionsSettings::NeedCleanupManifest()) {
+        if (!setScan && !rootsChanged) {
+            StateSettings::SetSetScan(true);
+            setScan = true;
+        }
+        if (!fsScan) {
+            StateSettings::SetFsScan(true);
+            fsScan = true;
+        }
+        OptionsSettings::SetManifestCleaned();
+        LogStageTime("BackupAgent::DoScan: IsManifestCleanupNeeded, ", step.ElapsedSeconds());
+    }
+
+    const int mask = ((setScan || rootsChanged) ? 2 : 0) | (fsScan ? 4 : 0);
+    for (int attempt = 0; attempt < 3 && mask != 0; ++attempt) {
+        if (cache.InvalidateSets(mask) == 0) {
+            break;
+        }
+        if (env.stop.Requested() || !env.stop.Sleep(env.retryMilliseconds)) {
+            return kJobCancelled;
+        }
+    }
+    LogStageTime("BackupAgent::DoScan: cache.ResetFiles, ", step.ElapsedSeconds());
+    step.Start();
+    if (env.stop.Requested()) {
+        return kJobCancelled;
+    }
+
+    int result = 0;
+    if (setScan || rootsChanged) {
+        result = PopulateSetsScan(env, membership, cache, snapshotPaths, nullptr, inclusion,
+                                  exclusion, counter, setRoots);
+    } else if (haveChanges) {
+        SetRootList partial;
+        CollectSetRoots(store, partial, &rescan, env.stop);
+        result = PopulateSetsScan(env, membership, cache, snapshotPaths, &rescan, inclusion,
+                                  exclusion, counter, partial);
+    }
+    if (env.stop.Requested()) {
+        return kJobCancelled;
+    }
+    if (result != 0) {
+        return result;
+    }
+    // The digest names the roots of the last complete walk: stored only now, so that a walk
+    // that failed or was stopped is done again by the next job.
+    if (rootsChanged) {
+        StateSettings::SetBaseFolders(digest);
+    }
+    LogStageTime("BackupAgent::DoScan: PopulateSetsScan is done, ", step.ElapsedSeconds());
+    LogMemoryLine("BackupAgent::DoScan: PopulateSetsScan");
+    step.Start();
+
+    if (fsScan) {
+        result = PopulateFsScan(env, cache, snapshotPaths, nullptr, exclusion, counter);
+    } else if (haveChanges) {
+        result = PopulateFsScan(env, cache, snapshotPaths, &rescan, exclusion, counter);
+    }
+    if (env.stop.Requested()) {
+        return kJobCancelled;
+    }
+    if (result != 0) {
+        return result;
+    }
+    if (fsScan && setScan) {
+        StateSettings::SetLastScan(wxDateTime::Now());
+    }
+    LogStageTime("BackupAgent::DoScan: PopulateFsScan is done, ", step.ElapsedSeconds());
+    LogMemoryLine("BackupAgent::DoScan: PopulateFsScan");
+
+    history.scanningTime = static_cast<int>(static_cast<std::uint32_t>(GetUnixTimeMs() - startMs));
+
+    LogMemoryLine("BackupAgent::DoScan: Before MergeChange");
+    env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_GENERATE_SET));
+    static const BackupFilesystem kNoBaseFolders{1};
+    result = MergeChange(cache, files, membership, inclusion, exclusion,
+                         store.fileSystem ? *store.fileSystem : kNoBaseFolders);
+    if (result != 0) {
+        return result;
+    }
+    LogMemoryLine("BackupAgent::DoScan: After MergeChange");
+    if (env.stop.Requested()) {
+        return kJobCancelled;
+    }
+    if (store.sets) {
+        const bool trace = IsScanLogPathOfInterestSet();
+        for (const wxString& excluded : store.sets->exclusions) {
+            files.erase(InternedPath(excluded));
+            membership.erase(InternedPath(excluded));
+            if (trace && MatchesVerboseLogFile(excluded)) {
+                auto log = ScanTraceLogger();
+                VELTAN_LOG_WARN(log) << "remove exclusion file(" << excluded.utf8_string() << ")";
+            }
+        }
+    }
+    result = files.empty() ? kScanNothingSelected : 0;
+    for (const char* name : {"simple.map", "client.log", "conf.dat"}) {
+        BackupFileRecord& record = files[InternedPath(wxString(name))];
+        record.attributes = 0x80;
+        record.mtime = 0;
+        record.size = 0;
+        record.flags = file_flags::kServiceFile;
+    }
+    LogMemoryLine("BackupAgent::DoScan: Before WriteSimpleMap");
+    if (env.writeSimpleMap) {
+        env.writeSimpleMap(membership);
+    }
+    membership.clear();
+    LogMemoryLine("BackupAgent::DoScan: After WriteSimpleMap");
+    LogStageTime("BackupAgent::DoScan done =", whole.ElapsedSeconds());
+    env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), counter);
+    return result;
+}

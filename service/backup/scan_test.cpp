@@ -1,0 +1,177 @@
+#include "service/backup/scan.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "service/backup/backup_fixture.h"
+#include "service/db/configuration_store.h"
+#include "service/db/history.h"
+
+namespace {
+
+using namespace backup_testing;
+
+class ScanTest : public BackupTest {
+protected:
+    void SetUp() override {
+        BackupTest::SetUp();
+        StateSettings::SetSetScan(true);
+        StateSettings::SetFsScan(true);
+        OptionsSettings::SetManifestCleaned();
+    }
+    void TearDown() override {
+        platform::clearInjectedFaults();
+        BackupTest::TearDown();
+    }
+    // One scan of the configuration as it is stored now.
+    int Scan(std::set<wxString>& found, std::function<void(ScanEnvironment&)> adjust = {}) {
+        ConfigurationStore store;
+        ScanEnvironment env;
+        env.store = &store;
+        env.stop.requested = [this] { return stopNow.load(); };
+        env.retryMilliseconds = 10;
+        if (adjust)
+            adjust(env);
+        SetRootList roots;
+        CollectSetRoots(store, roots, nullptr, env.stop);
+        BackupFileMap files;
+        RescanPathSet rescan;
+        SnapshotPathMap snapshotPaths;
+        HistoryEntry history;
+        const int result = DoScan(env, roots, files, rescan, snapshotPaths, {}, history);
+        found.clear();
+        for (const auto& [path, record] : files)
+            if (record.flags == 0)
+                found.insert(path.GetFullPath());
+        unreachable = env.unreachableRoots;
+        return result;
+    }
+    std::atomic<bool> stopNow{false};
+    FolderSet unreachable;
+};
+
+TEST_F(ScanTest, FindsFilesNotLinksPipesOrExcludedOnes) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "deep/er/b.txt", "b");
+    WriteFile(tree / "skip/c.txt", "c");
+    WriteFile(tree / "cache/d.txt", "d");
+    WriteFile(m_root.path() / "outside/secret", "s");
+    fs::create_symlink(m_root.path() / "outside/secret", tree / "link");
+    fs::create_directory_symlink(m_root.path() / "outside", tree / "folder-link");
+    ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    defaultExcluded = {W(tree / "cache")};
+    SelectFolders({tree}, {tree / "skip"});
+    std::set<wxString> found;
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found, (std::set<wxString>{W(tree / "a.txt"), W(tree / "deep/er/b.txt")}));
+    // The three job files are always there.
+    // A second scan without a walk gives the same files from the cache.
+    EXPECT_FALSE(StateSettings::GetSetScan());
+    std::set<wxString> again;
+    ASSERT_EQ(Scan(again), 0);
+    EXPECT_EQ(again, found);
+}
+
+TEST_F(ScanTest, VanishedRenamedAndUnlistableFiles) {
+    WriteFile(tree / "keep.txt", "k");
+    WriteFile(tree / "gone.txt", "g");
+    WriteFile(tree / "sub/old-name.txt", "o");
+    WriteFile(tree / "locked/x.txt", "x");
+    SelectFolders({tree});
+    std::set<wxString> found;
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found.size(), 4u);
+
+    fs::remove(tree / "gone.txt");
+    StateSettings::SetSetScan(true);
+    ASSERT_EQ(Scan(found,
+                   [&](ScanEnvironment& env) {
+                       env.beforeListing = [&](const wxString& folder) {
+                           if (folder == W(tree / "sub"))
+                               fs::rename(tree / "sub/old-name.txt", tree / "sub/new-name.txt");
+                           if (folder == W(tree / "locked"))
+                               platform::injectFault("FindFirstFileW",
+                                                     platform::ERROR_ACCESS_DENIED);
+                       };
+                   }),
+              0);
+    EXPECT_EQ(found, (std::set<wxString>{W(tree / "keep.txt"), W(tree / "sub/new-name.txt")}));
+}
+
+TEST_F(ScanTest, NothingSelectedGivesTheJobFilesOnly) {
+    SelectFolders({});
+    std::set<wxString> found;
+    EXPECT_EQ(Scan(found), kScanNothingSelected);
+    EXPECT_TRUE(found.empty());
+}
+
+// A walk that was stopped leaves the settings that ask for it, so the next job walks again.
+TEST_F(ScanTest, AStoppedWalkIsDoneAgainByTheNextJob) {
+    WriteFile(tree / "a/1.txt", "1");
+    WriteFile(tree / "b/2.txt", "2");
+    SelectFolders({tree});
+    std::set<wxString> found;
+    EXPECT_EQ(Scan(found,
+                   [&](ScanEnvironment& env) {
+                       env.beforeListing = [&](const wxString&) { stopNow = true; };
+                   }),
+              kJobCancelled);
+    EXPECT_TRUE(StateSettings::GetSetScan());
+    EXPECT_TRUE(StateSettings::GetBaseFolders().empty());
+    stopNow = false;
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_FALSE(StateSettings::GetSetScan());
+    EXPECT_EQ(StateSettings::GetBaseFolders().length(), 32u);
+}
+
+TEST(SetRootsDigest, IsTheMd5OfTheUtf16Roots) {
+    // MD5 of "/a" as UTF-16LE (2f 00 61 00), then of nothing at all.
+    EXPECT_EQ(ComputeSetRootsDigest({"/", "a"}), ComputeSetRootsDigest({"/a"}));
+    EXPECT_EQ(ComputeSetRootsDigest({}), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(ComputeSetRootsDigest({"/a"}),
+              wxString::FromUTF8(
+                  testing_support::runCommand("printf '/\\000a\\000' | md5sum | cut -c1-32"))
+                  .Trim());
+}
+
+// A selected folder whose volume the file-system table names but that is not mounted: its
+// files are unreachable, not deleted. Runs in a private mount namespace (ScanMounts.Run), where
+// a file-system table of the test's own is bound over /etc/fstab.
+const char* const kInsideNamespace = "BACKUP_TEST_IN_NAMESPACE";
+
+TEST_F(ScanTest, DISABLED_InNamespaceUnmountedVolumeIsUnreachable) {
+    if (std::getenv(kInsideNamespace) == nullptr)
+        GTEST_SKIP() << "runs only inside the private mount namespace of ScanMounts.Run";
+    const fs::path volume = tree / "volume";
+    fs::create_directories(volume);
+    WriteFile(tree / "local.txt", "l");
+    const fs::path table = m_root.path() / "fstab";
+    WriteFile(table, "/dev/disk/by-label/NOSUCH " + volume.string() + " ext4 defaults 0 2\n");
+    testing_support::runCommand("mount --bind " + table.string() + " /etc/fstab");
+    SelectFolders({tree, volume});
+    std::set<wxString> found;
+    EXPECT_EQ(Scan(found), 0);
+    EXPECT_EQ(found, std::set<wxString>{W(tree / "local.txt")});
+    EXPECT_EQ(unreachable, FolderSet{W(volume)});
+    testing_support::runCommand("umount /etc/fstab");
+}
+
+TEST(ScanMounts, Run) {
+    const bool root = geteuid() == 0;
+    const bool tools = std::system("command -v unshare >/dev/null") == 0;
+    SKIP_WITHOUT_PEER(root && tools, "real mounts need root and unshare");
+    std::string output;
+    ASSERT_TRUE(testing_support::runTestsInMountNamespace(kInsideNamespace,
+                                                          "*DISABLED_InNamespace*", output))
+        << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+}  // namespace

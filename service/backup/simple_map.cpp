@@ -1,0 +1,103 @@
+#include "service/backup/simple_map.h"
+
+#include <wx/log.h>
+
+#include <algorithm>
+
+#include "platform/findfile.h"
+#include "service/db/configuration_store.h"
+#include "service/selection/backup_set.h"
+#include "service/settings/rootsettings.h"
+#include "service/snapshot/vss_helper.h"
+
+namespace {
+
+constexpr std::size_t kLineLimit = 65536;
+
+wxString SetName(const BackupSet& set, const wxString& language) {
+    auto it = set.localizedNames.find(language);
+    if (it != set.localizedNames.end()) {
+        return it->second;
+    }
+    it = set.localizedNames.find(language.BeforeFirst('-'));
+    if (it != set.localizedNames.end()) {
+        return it->second;
+    }
+    return set.name;
+}
+
+}  // namespace
+
+std::string FormatSimpleMap(const ConfigurationStore& store, const SetMembershipMap& membership,
+                            VSSHelper* snapshot, const wxString& installLanguage) {
+    std::string text = "CATEGORIES\n";
+    std::vector<std::int64_t> ids;
+    if (store.sets) {
+        for (const BackupSet& set : store.sets->sets) {
+            if (!set.selected || set.excluded) {
+                continue;
+            }
+            ids.push_back(set.rowId);
+            unsigned flags = 1;
+            int worst = -1;
+            if (snapshot && GetSelectedVssComponents(snapshot->Writers(), set, worst)) {
+                flags = worst < 0 ? 7 : 3;
+            }
+            text += wxString::Format("%lld:%x|", static_cast<long long>(set.rowId), flags)
+                        .utf8_string();
+            text += SetName(set, installLanguage).utf8_string();
+            text += "\n";
+        }
+    }
+    text += "\nFILES\n";
+
+    // Directory, then name, each by UTF-16 code units.
+    struct Line {
+        std::u16string folder, name;
+        const SetMembershipMap::value_type* entry;
+    };
+    std::vector<Line> lines;
+    lines.reserve(membership.size());
+    for (const auto& entry : membership) {
+        lines.push_back(
+            {ToUtf16Units(entry.first.folder()), ToUtf16Units(entry.first.name()), &entry});
+    }
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return a.folder != b.folder ? a.folder < b.folder : a.name < b.name;
+    });
+    for (const Line& line : lines) {
+        const wxString path = line.entry->first.GetFullPath();
+        std::string out = path.utf8_string();
+        if (out.find('\n') != std::string::npos || out.find('\r') != std::string::npos) {
+            wxLogWarning("simple.map cannot list '%s': its name holds a line end", path);
+            continue;
+        }
+        out += "|";
+        bool first = true;
+        for (std::uint16_t index : line.entry->second) {
+            if (index >= ids.size()) {
+                continue;
+            }
+            out += (first ? "" : ",") + std::to_string(ids[index]);
+            first = false;
+        }
+        out += "\n";
+        if (out.size() > kLineLimit) {
+            wxLogWarning("simple.map cannot list '%s': its line is longer than 64 KiB", path);
+            continue;
+        }
+        text += out;
+    }
+    return text;
+}
+
+bool WriteSimpleMap(const ConfigurationStore& store, const SetMembershipMap& membership,
+                    VSSHelper* snapshot) {
+    const std::string text =
+        FormatSimpleMap(store, membership, snapshot, RootSettings::GetInstallLang());
+    if (!platform::writeFileReplacing(GetDataFilePath(5).utf8_string(), text, 0600)) {
+        wxLogSysError("Failed to create simple.map");
+        return false;
+    }
+    return true;
+}

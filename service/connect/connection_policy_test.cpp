@@ -1,0 +1,190 @@
+// The connection policy of the job connector against the storage and account test services:
+// the network check, bandwidth-on-demand sessions, the throttle with its state messages and the
+// rate measured over the stream's clock, a paused schedule cancelled, and the interface choice.
+
+#include "service/connect/connection_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/systemstate.h"
+#include "service/connect/connector_fixture.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/results/errorcodes.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/throttle.h"
+#include "veltan/json.h"
+#include "veltan/streams/file.h"
+
+namespace {
+
+using connect_testing::ConnectorTest;
+using connect_testing::JobThread;
+
+class ConnectionPolicy : public ConnectorTest {
+protected:
+    void SetUp() override {
+        ConnectorTest::SetUp();
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        if (!testing_support::StorageServer::available())
+            GTEST_SKIP() << "python3 is not installed";
+        startServices(R"("bod": {"services": ["backup-lane"]})");
+        OptionsSettings::Section()->SetString("noninteractiveretryparams", "1:0:1.0");
+    }
+    void TearDown() override {
+        SetLastInputTickSource(nullptr);
+        ConnectorTest::TearDown();
+    }
+
+    // Uploads `size` bytes as `name` through the connector.
+    void upload(VeltanConnector& connector, const std::string& name, std::size_t size) {
+        const std::filesystem::path source =
+            m_root.path() / ("source" + std::to_string(++m_sources));
+        testing_support::writeWhole(source, testing_support::patterned(size));
+        connector.GetStorageClient()->put(
+            name,
+            std::make_shared<Veltan::FileStream>(source.string(), Veltan::FileStream::READ,
+                                                 Veltan::FileStream::OPEN_EXISTING),
+            nullptr, {}, "", Veltan::URI(), nullptr, nullptr, false, "", nullptr);
+    }
+
+    // Whether the storage service holds `size` patterned bytes as `name`.
+    bool holds(const std::string& name, std::size_t size) {
+        return storage->stored(kContainer, name) == testing_support::patterned(size);
+    }
+
+    // The account service's requests whose path starts with `prefix`, as (path, query).
+    std::vector<std::pair<std::string, std::string>> accountRequests(const std::string& prefix) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& request : requests()) {
+            std::string path = field(request, "path");
+            if (path.rfind(prefix, 0) == 0)
+                out.emplace_back(path, field(request, "query"));
+        }
+        return out;
+    }
+
+    int m_sources = 0;
+};
+
+TEST_F(ConnectionPolicy, ARefusingNetworkCheckOpensNoConnection) {
+    int code = 0;
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, [] { return -49; }), 0);
+        try {
+            upload(connector, "/refused", 10);
+        } catch (...) {
+            code = TranslateCurrentException("upload");
+        }
+    });
+    EXPECT_EQ(code, -49);
+    EXPECT_TRUE(storage->requests().empty());
+}
+
+TEST_F(ConnectionPolicy, ABandwidthSessionFollowsThePeerAndEndsWithTheJob) {
+    OptionsSettings::Section()->SetString("bodhost", wxString::FromUTF8(service->uri()));
+    OptionsSettings::Section()->SetString("bodservice", "backup-lane");
+    std::string session;
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+        upload(connector, "/one", 100);
+        upload(connector, "/two", 100);
+        connector.Shutdown();
+        EXPECT_TRUE(connector.GetBodSessionId().empty());
+    });
+    const auto created = accountRequests("/bod/createSession.do");
+    ASSERT_EQ(created.size(), 1u) << "one connection, one session";
+    EXPECT_NE(created[0].second.find("DESTIP=127.0.0.1"), std::string::npos) << created[0].second;
+    EXPECT_NE(created[0].second.find("DESTPORT=" + std::to_string(storage->tlsPort())),
+              std::string::npos)
+        << created[0].second;
+    const auto deleted = accountRequests("/bod/deleteSession.do");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_NE(deleted[0].second.find("SSID=S1-127.0.0.1-" + std::to_string(storage->tlsPort())),
+              std::string::npos)
+        << deleted[0].second;
+}
+
+TEST_F(ConnectionPolicy, ARefusedSessionLeavesTheTransferAlone) {
+    OptionsSettings::Section()->SetString("bodhost", wxString::FromUTF8(service->uri()));
+    OptionsSettings::Section()->SetString("bodservice", "unknown-lane");
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+        upload(connector, "/one", 100);
+        connector.Shutdown();
+    });
+    EXPECT_TRUE(holds("/one", 100));
+    EXPECT_EQ(accountRequests("/bod/createSession.do").size(), 1u);
+    EXPECT_TRUE(accountRequests("/bod/deleteSession.do").empty());
+}
+
+TEST_F(ConnectionPolicy, WithoutAServiceNameNoSessionIsAskedFor) {
+    OptionsSettings::Section()->SetString("bodhost", wxString::FromUTF8(service->uri()));
+    OptionsSettings::Section()->SetString("bodservice", "");
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+        upload(connector, "/one", 100);
+    });
+    EXPECT_TRUE(accountRequests("/bod/").empty());
+}
+
+TEST_F(ConnectionPolicy, AThrottledTransferKeepsToTheScheduledRate) {
+    constexpr std::uint32_t kRate = 2000000;  // bits per second
+    OptionsSettings::Section()->SetString("throttle", wxString::Format("0:86400:%u:127", kRate));
+    OptionsSettings::Section()->SetInt64("speedcap", -1);
+    ResetThrottleCacheForTesting();
+    CacheSettings::SetBandwidth(12345);
+    // The user is at the machine throughout.
+    SetLastInputTickSource([] { return platform::GetTickCount64(); });
+    brelloc::pipe::ThreadSafePipeMessageQueue queue;
+    TransferStatistics statistics;
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        QVL qvl(&iom, true);
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, true, &queue, &qvl, {}), 0);
+        // More than five seconds' worth at the rate: one measurement window at least.
+        upload(connector, "/throttled", 1600000);
+        statistics = qvl.Statistics();
+    });
+    EXPECT_TRUE(holds("/throttled", 1600000));
+    ASSERT_GE(statistics.rateSamples, 1u);
+    EXPECT_GE(statistics.bytesSent, 1600000u);
+    // Bytes over the stream's own clock: never above the limit (TLS records included).
+    EXPECT_LE(statistics.highestRate, kRate * 1.05);
+    EXPECT_GT(statistics.lowestRate, 0);
+    // A throttled transfer says nothing of the line: the estimate stays.
+    EXPECT_EQ(CacheSettings::GetBandwidth(), 12345);
+    // The user was active from the first query on: one "begin" message, no "end".
+    std::vector<std::uint32_t> ids;
+    while (auto message = queue.Pop())
+        ids.push_back(message->MessageId());
+    EXPECT_EQ(ids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(
+                       brelloc::pipe::PipeMessageId::QM_BEGIN_PELK_FACTOR_SEND)});
+}
+
+TEST_F(ConnectionPolicy, APausedScheduleEndsWhenTheJobIsCancelled) {
+    OptionsSettings::Section()->SetString("throttle", "0:86400:0:127");
+    OptionsSettings::Section()->SetInt64("speedcap", -1);
+    ResetThrottleCacheForTesting();
+    int code = 0;
+    onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, true, nullptr, nullptr, {}), 0);
+        // Stopped while the schedule pauses transfers: the wait ends, the transfer with it.
+        thread.RequestCancel();
+        try {
+            upload(connector, "/paused", 100);
+        } catch (...) {
+            code = TranslateCurrentException("upload");
+        }
+    });
+    EXPECT_EQ(code, EC_CANCELLED);
+    EXPECT_TRUE(storage->stored(kContainer, "/paused").empty());
+}
+
+}  // namespace

@@ -1,0 +1,737 @@
+#include "service/restore/restore_agent.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include <wx/log.h>
+
+#include "cobrin/storage/cipherstream.h"
+#include "cobrin/storage/halvexclient.h"
+#include "platform/errors.h"
+#include "platform/fsidentity.h"
+#include "platform/targetfolder.h"
+#include "platform/thread.h"
+#include "service/db/backup_time_hashes.h"
+#include "service/db/invalid_files.h"
+#include "service/db/invalid_files_listing.h"
+#include "service/db/restore_queue.h"
+#include "service/db/resume_database.h"
+#include "service/log/servicelog.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/restore/restorestream.h"
+#include "service/results/translate.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/rootsettings.h"
+#include "veltan/exception.h"
+#include "veltan/http/http.h"
+#include "veltan/iomanager_iocp.h"
+#include "veltan/parallel.h"
+#include "veltan/streams/null.h"
+
+namespace brelloc::restore {
+
+namespace {
+
+using pipe::PipeMessage;
+using pipe::PipeMessageId;
+
+constexpr std::int64_t kChunk = 4096;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+// A resume point (data flushed, extent recorded) after this many bytes.
+constexpr std::int64_t kResumeInterval = 8 * 1048576;
+constexpr int kMaxCopyNames = 1000;
+constexpr int kMaxPartNames = 1000;
+constexpr std::uint32_t kReadOnlyAttribute = 0x1;
+
+// Raised inside a file's work with the result it ends with; the message is logged already.
+struct FileFailure {
+    std::int32_t code;
+};
+
+std::string Utf8(const wxString& text) {
+    return text.utf8_string();
+}
+
+// The name shown to the clients: the manifest path after its last separator.
+wxString ShownName(const wxString& manifestPath) {
+    const int slash = manifestPath.Find('/', true);
+    return slash == wxNOT_FOUND ? manifestPath : manifestPath.Mid(slash + 1);
+}
+
+std::int32_t Translate(const char* operation) {
+    return static_cast<std::int32_t>(TranslateCurrentException(operation));
+}
+
+std::int32_t WriteFailureCode(platform::DWORD error) {
+    return error == platform::ERROR_DISK_FULL ? kDiskFull : kRestoreWriteFailed;
+}
+
+std::unique_ptr<Cobrin::CryptoStream> Decipherer(const RestoreKeys& keys, int key,
+                                                 Veltan::Stream::ptr parent, std::int64_t offset) {
+    if (key == -1) {
+        return std::make_unique<Cobrin::AESStream>(std::move(parent), *keys.aes, false, offset);
+    }
+    return std::make_unique<Cobrin::BlowfishStream>(
+        std::move(parent), keys.blowfish[static_cast<std::size_t>(key)], false, offset);
+}
+
+// The stored length of `size` plain bytes under a cipher of `block` bytes (padding included).
+std::int64_t StoredLength(std::int64_t size, std::int64_t block) {
+    return (size / block + 1) * block;
+}
+
+std::int64_t LastChunkStart(std::int64_t length) {
+    return length <= 0 ? 0 : (length - 1) / kChunk * kChunk;
+}
+
+// The PKCS#7 pad length at the end of `data` for `block`, 0 when there is none.
+std::size_t PaddingOf(const unsigned char* data, std::size_t length, std::size_t block) {
+    if (length == 0 || length % block != 0) {
+        return 0;
+    }
+    const unsigned char p = data[length - 1];
+    if (p == 0 || p > block) {
+        return 0;
+    }
+    for (std::size_t i = 0; i < p; ++i) {
+        if (data[length - 1 - i] != p) {
+            return 0;
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+// What one file's work holds between its steps.
+struct RestoreAgent::FileWork {
+    platform::TargetFolder folder;
+    std::string folderPath;
+    std::string name;
+    std::string partName;
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::int64_t written = 0;
+    int key = 0;
+    bool resumable = false;
+    bool fromLocal = false;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+
+    ~FileWork() { platform::closeFile(fd); }
+    std::string PartPath() const { return folderPath + "/" + partName; }
+};
+
+RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
+                           pipe::ThreadSafePipeMessageQueue* queue,
+                           RestoreDownloadsFactory downloads,
+                           std::shared_ptr<LocalRestoreSource> local)
+    : JobThread("The restore job", token),
+      m_request(std::move(request)),
+      m_queue(queue),
+      m_downloadsFactory(std::move(downloads)),
+      m_local(std::move(local)),
+      m_resume(std::make_unique<ResumeDatabase>()),
+      m_restoreQueue(std::make_unique<RestoreQueue>()) {
+    // The account's key comes first: the AES key when the account uses one.
+    m_currentKey = m_request.keys.aes ? -1 : 0;
+}
+
+RestoreAgent::~RestoreAgent() {
+    Wait();
+}
+
+void RestoreAgent::Body() {
+    AttachThreadToServiceLog();
+    platform::setThreadName(platform::GetCurrentThreadId(), "RestoreAgent");
+    m_result = Entry();
+}
+
+void RestoreAgent::Finish(std::int32_t result) {
+    m_result = result;
+    PostToClients(m_queue, PipeMessage(PipeMessageId::QM_UPDATING_DATABASE));
+    m_restoreQueue->MarkRestoreComplete(m_request.restoreId, result);
+    PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+    PostToClients(m_queue,
+                  PipeMessage(PipeMessageId::QM_FINISH_RESTORE, static_cast<std::uint32_t>(result),
+                              static_cast<std::uint64_t>(m_bytesRestored),
+                              static_cast<std::uint32_t>(m_filesRestored), wxString()));
+}
+
+std::int32_t RestoreAgent::Entry() {
+    const std::int64_t id = m_request.restoreId;
+    if (!OptionsSettings::GetConfRestores() && OptionsSettings::GetDisableShellNse()) {
+        Finish(kRestoreCancelled);
+        return kRestoreCancelled;
+    }
+    wxLogMessage("Starting restore id %lld", static_cast<long long>(id));
+    PostToClients(m_queue, PipeMessage(PipeMessageId::QM_BEGIN_RESTORE, 0,
+                                       static_cast<std::uint32_t>(m_request.internalFlags)));
+    if (!m_request.requesterIsAdmin && m_request.requester == 0) {
+        wxLogError("Restore %lld names no requester; refused", static_cast<long long>(id));
+        Finish(kRestoreAccessDenied);
+        return kRestoreAccessDenied;
+    }
+
+    std::int32_t result = 0;
+    Veltan::IOManager ioManager(1, true);
+    ioManager.schedule([&] {
+        DelimitedList invalid;
+        m_downloads = m_downloadsFactory ? m_downloadsFactory() : nullptr;
+        const std::int32_t opened =
+            m_downloads ? m_downloads->Open(ioManager) : kRestoreWriteFailed;
+        if (opened != 0) {
+            // Finishing the request keeps the restores thread from taking it again at once,
+            // in a loop against a server that refuses.
+            wxLogError("Unable to connect for restore %lld: 0x%08x", static_cast<long long>(id),
+                       static_cast<unsigned>(opened));
+            result = opened;
+            m_downloads.reset();
+            return;
+        }
+        try {
+            InvalidFilesHelper helper;
+            helper.UpdateInvalidList(InvalidVersionsListing(m_downloads->Storage()));
+            helper.Get(invalid);
+        } catch (const std::exception& e) {
+            wxLogError("Unknown Exception getting invalid files list in restoreagent: %s",
+                       e.what());
+        }
+        std::int64_t total = 0;
+        for (RestoreFileEntry& entry : m_request.files) {
+            if (invalid.Contains(
+                    entry.serverName,
+                    wxString::Format("%lld", static_cast<long long>(entry.timestamp)))) {
+                entry.flags |= 2;
+                ++m_filesSkipped;
+                wxLogError("Cannot restore partial file %s version %lld", entry.serverName,
+                           static_cast<long long>(entry.timestamp));
+            } else {
+                total += entry.size;
+            }
+        }
+        PostToClients(m_queue,
+                      PipeMessage(PipeMessageId::QM_RESTORE_SIZE, static_cast<std::uint64_t>(total),
+                                  static_cast<std::uint32_t>(m_request.files.size())));
+        const int depth = std::clamp<int>(OptionsSettings::GetRestorePipelineDepth(), 1, 32);
+        try {
+            Veltan::parallel_for(
+                m_request.files.begin(), m_request.files.end(),
+                [this](RestoreFileEntry& entry) { RestoreSingleFile(entry); }, depth);
+        } catch (...) {
+            if (m_firstFailure == 0) {
+                m_firstFailure = Translate("get");
+            }
+        }
+        result = m_firstFailure;
+        m_downloads->Close();
+        m_downloads.reset();
+    });
+    ioManager.stop();
+
+    if (result == kRestoreCancelled && StopRequested()) {
+        result = StopCode();
+    }
+    if (m_filesSkipped > 0) {
+        wxLogWarning("%d files for restore skipped.", m_filesSkipped);
+        if (result == 0) {
+            result = kRestoreFilesSkipped;
+        }
+    }
+    Finish(result);
+    if (result != 0) {
+        wxLogError("Restore failed with code 0x%08x", static_cast<unsigned>(result));
+    } else {
+        m_resume->CleanupRestores();
+    }
+    wxLogMessage("Restore completed.");
+    return result;
+}
+
+void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
+    if (entry.restored || (entry.flags & 2) != 0) {
+        return;
+    }
+    if (Stopping()) {
+        if (m_firstFailure == 0) {
+            m_firstFailure = kRestoreCancelled;
+        }
+        return;
+    }
+    FileWork work;
+    std::int32_t result = 0;
+    try {
+        result = RestoreToPart(entry, work);
+        if (result == 0) {
+            result = PlaceFile(entry, work);
+        }
+    } catch (const FileFailure& failure) {
+        result = failure.code;
+    } catch (const Veltan::OperationAbortedException&) {
+        result = kRestoreCancelled;
+    } catch (...) {
+        result = Translate("get");
+    }
+    if (m_firstFailure == 0) {
+        m_firstFailure = result;
+    }
+    if (result != 0) {
+        if (work.fd >= 0 && !work.partName.empty()) {
+            // A resumable file keeps its part file for the next run only when it was cut
+            // short; content that proved wrong is never resumed.
+            const bool keep = work.resumable && result != kRestoreDecryptFailed;
+            if (!keep) {
+                platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                        m_request.requesterGroup);
+                work.folder.remove(work.partName);
+                if (work.resumable) {
+                    m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+                }
+            }
+        }
+        return;
+    }
+    entry.origin = work.fromLocal ? 1 : 0;
+    entry.restored = true;
+    entry.restoreTime = work.end > work.start ? work.end - work.start : 0;
+    m_restoreQueue->MarkFileComplete(entry);
+    m_bytesRestored += entry.size;
+    ++m_filesRestored;
+    PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry.flags,
+                                       static_cast<std::uint32_t>(m_filesRestored)));
+}
+
+std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work) {
+    const std::string target = Utf8(entry.targetPath);
+    const std::size_t slash = target.rfind('/');
+    if (target.empty() || target[0] != '/' || slash == std::string::npos ||
+        slash + 1 == target.size()) {
+        wxLogError("Unable to restore %s: the target %s is not an absolute file path",
+                   entry.serverName, entry.targetPath);
+        return kRestoreDirectoryFailed;
+    }
+    work.folderPath = slash == 0 ? std::string("/") : target.substr(0, slash);
+    work.name = target.substr(slash + 1);
+    work.resumable = entry.size >= kResumableSize;
+    {
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        work.folder = platform::TargetFolder::open(work.folderPath, true);
+    }
+    if (!work.folder.valid()) {
+        wxLogError("Unable to create directory to restore %s: %d",
+                   wxString::FromUTF8(work.folderPath), platform::GetLastError());
+        return kRestoreDirectoryFailed;
+    }
+
+    Veltan::Stream::ptr local;
+    if (m_local) {
+        try {
+            local = m_local->Open(entry);
+        } catch (...) {
+            wxLogError(
+                "Unknown Exception checking local backup store, local backup will not be used "
+                "for restore");
+            local.reset();
+        }
+    }
+    const bool reserved = IsReservedDataFileName(entry.serverName);
+    if (local) {
+        work.fromLocal = true;
+        work.resumable = false;
+    }
+    work.key = m_currentKey;
+    OpenPartFile(entry, work);
+    if (local) {
+        Download(entry, work, -2);
+    } else if (!Download(entry, work, reserved ? -2 : work.key)) {
+        const int used = work.key;
+        std::optional<int> found = FindFileKey(entry, used);
+        if (!found) {
+            wxLogError("Could not decrypt %s: no key fits, or the stored data is damaged",
+                       entry.targetPath);
+            return kRestoreDecryptFailed;
+        }
+        m_currentKey = *found;
+        if (*found == -1) {
+            wxLogVerbose("AES key is able to decrypt %s", entry.targetPath);
+        } else {
+            wxLogVerbose("Blowfish(%d) is able to decrypt %s", *found, entry.targetPath);
+        }
+        // The whole chunks already written are turned over in place; the rest comes again.
+        const std::int64_t whole = work.written / kChunk * kChunk;
+        RecipherPart(work, used, *found, whole);
+        work.key = *found;
+        work.offset = whole;
+        if (!Download(entry, work, *found)) {
+            wxLogError("Could not decrypt %s: the stored data is damaged", entry.targetPath);
+            return kRestoreDecryptFailed;
+        }
+    }
+    if (work.resumable) {
+        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+    }
+    if (!MatchesBackupHash(entry, work)) {
+        wxLogError("Restored content of %s does not match its backup-time hash", entry.targetPath);
+        return kRestoreDecryptFailed;
+    }
+    return 0;
+}
+
+void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
+    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                            m_request.requesterGroup);
+    wxString savedPath;
+    int savedKey = 0;
+    std::int64_t offset = 0;
+    if (work.resumable && m_resume->GetRestoreInfo(entry.serverName, entry.timestamp, entry.size,
+                                                   savedPath, savedKey, offset)) {
+        // Only a part file of this target's own folder and name is taken up again: the row
+        // names a path, and the folder may have changed since.
+        const std::string saved = Utf8(savedPath);
+        const std::string prefix = work.folderPath + "/." + work.name + ".";
+        const bool ours = saved.rfind(prefix, 0) == 0 && saved.size() == prefix.size() + 9 &&
+                          saved.compare(saved.size() - 5, 5, ".part") == 0;
+        const std::string partName = ours ? saved.substr(work.folderPath.size() + 1) : "";
+        int fd = -1;
+        std::int64_t size = 0;
+        if (ours && m_request.keys.Has(savedKey)) {
+            fd = work.folder.openFile(partName);
+        }
+        if (fd >= 0 && platform::fileSizeOf(fd, &size) && size >= offset) {
+            wxLogMessage("Resuming restore of %s v%lld to %s at %lld/%lld", entry.serverName,
+                         static_cast<long long>(entry.timestamp), savedPath,
+                         static_cast<long long>(offset), static_cast<long long>(entry.size));
+            work.fd = fd;
+            work.partName = partName;
+            work.offset = offset;
+            work.written = offset;
+            work.key = savedKey;
+        } else {
+            platform::closeFile(fd);
+            if (ours) {
+                work.folder.remove(partName);
+            }
+            m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        }
+    }
+    if (work.fd < 0) {
+        std::random_device seed;
+        std::minstd_rand random(seed());
+        platform::DWORD error = 0;
+        for (int attempt = 0; attempt < kMaxPartNames && work.fd < 0; ++attempt) {
+            char suffix[16];
+            std::snprintf(suffix, sizeof suffix, ".%04x.part",
+                          static_cast<unsigned>(random() % 0x8000));
+            work.partName = "." + work.name + suffix;
+            work.fd = work.folder.createFile(work.partName);
+            error = platform::GetLastError();
+            if (work.fd < 0 && error != platform::ERROR_FILE_EXISTS &&
+                error != platform::ERROR_ALREADY_EXISTS) {
+                break;
+            }
+        }
+        if (work.fd < 0) {
+            wxLogError("Unable to open file %s for writing restore file %s: %d",
+                       wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+            work.partName.clear();
+            throw FileFailure{kRestoreWriteFailed};
+        }
+        work.offset = 0;
+        work.written = 0;
+    }
+    if (work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
+        const platform::DWORD error = platform::GetLastError();
+        wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
+                   static_cast<long long>(entry.size), entry.serverName,
+                   wxString::FromUTF8(work.PartPath()), error);
+        work.folder.remove(work.partName);
+        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        work.partName.clear();
+        throw FileFailure{WriteFailureCode(error)};
+    }
+}
+
+bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
+    Veltan::Stream::ptr source;
+    if (work.fromLocal) {
+        source = m_local->Open(entry);
+        if (!source) {
+            throw FileFailure{kRestoreWriteFailed};
+        }
+    } else {
+        source = m_downloads->Storage().getCiphertext(Utf8(entry.serverName),
+                                                      static_cast<std::uint64_t>(entry.timestamp));
+        if (key == -2 && work.offset > 0) {
+            source->seek(work.offset, Veltan::Stream::BEGIN);
+        }
+    }
+    if (key != -2) {
+        // A file that starts now takes a key another file has found meanwhile.
+        if (work.offset == 0 && key != m_currentKey && m_request.keys.Has(m_currentKey)) {
+            key = m_currentKey;
+        }
+        work.key = key;
+        source = Decipherer(m_request.keys, key, source, work.offset);
+    }
+    if (work.resumable) {
+        m_resume->StoreRestoreInfo(entry.serverName, entry.timestamp,
+                                   wxString::FromUTF8(work.PartPath()), work.key, work.offset);
+    }
+    auto progress = std::make_shared<RestoreFilterInputStream>(
+        source, m_queue, ShownName(entry.serverName), work.offset, entry.size, &m_filesRestored,
+        [this] { return Stopping(); });
+    std::vector<char> buffer(kCopyBuffer);
+    std::int64_t position = work.offset;
+    std::int64_t recorded = position;
+    bool wrongKey = false;
+    try {
+        for (;;) {
+            const std::size_t got = progress->read(buffer.data(), buffer.size());
+            if (got == 0) {
+                break;
+            }
+            if (position + static_cast<std::int64_t>(got) > entry.size) {
+                // More than the file holds: a wrong key whose padding happened to check, or
+                // data that is not this version's.
+                wrongKey = true;
+                break;
+            }
+            if (!platform::writeFileAt(work.fd, buffer.data(), got, position)) {
+                const platform::DWORD error = platform::GetLastError();
+                wxLogError("Unable to write restored data to %s: %d",
+                           wxString::FromUTF8(work.PartPath()), error);
+                throw FileFailure{WriteFailureCode(error)};
+            }
+            position += static_cast<std::int64_t>(got);
+            work.written = position;
+            if (work.resumable && position - recorded >= kResumeInterval &&
+                platform::flushFileData(work.fd)) {
+                m_resume->StoreRestoreInfo(entry.serverName, entry.timestamp,
+                                           wxString::FromUTF8(work.PartPath()), work.key, position);
+                recorded = position;
+            }
+        }
+    } catch (const Cobrin::InvalidPaddingException&) {
+        wrongKey = true;
+    }
+    work.start = progress->StartTime();
+    work.end = progress->EndTime() != 0 ? progress->EndTime() : work.start;
+    if (wrongKey || position != entry.size) {
+        if (key == -2) {
+            // Nothing to try another key on: the stored bytes are not this version's size.
+            wxLogError("Restored data of %s has %lld bytes, %lld expected", entry.serverName,
+                       static_cast<long long>(position), static_cast<long long>(entry.size));
+            throw FileFailure{kRestoreDecryptFailed};
+        }
+        return false;
+    }
+    if (!platform::truncateFile(work.fd, position) || !platform::flushFileData(work.fd)) {
+        const platform::DWORD error = platform::GetLastError();
+        wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
+        throw FileFailure{WriteFailureCode(error)};
+    }
+    return true;
+}
+
+std::optional<int> RestoreAgent::FindFileKey(const RestoreFileEntry& entry, int used) {
+    const RestoreKeys& keys = m_request.keys;
+    std::vector<int> candidates;
+    if (keys.aes && used != -1) {
+        candidates.push_back(-1);
+    }
+    for (int i = 0; i < static_cast<int>(keys.blowfish.size()); ++i) {
+        if (i != used) {
+            candidates.push_back(i);
+        }
+    }
+    if (candidates.empty()) {
+        return std::nullopt;
+    }
+    // The last chunk of either cipher's stored length: the stored bytes from the earlier of
+    // the two chunk starts tell the real length too.
+    const std::int64_t from = std::min(LastChunkStart(StoredLength(entry.size, 8)),
+                                       LastChunkStart(StoredLength(entry.size, 16)));
+    std::string tail;
+    try {
+        Veltan::Stream::ptr stream = m_downloads->Storage().getCiphertext(
+            Utf8(entry.serverName), static_cast<std::uint64_t>(entry.timestamp));
+        if (from > 0) {
+            stream->seek(from, Veltan::Stream::BEGIN);
+        }
+        std::vector<char> buffer(2 * kChunk + 64);
+        for (;;) {
+            const std::size_t got = stream->read(buffer.data(), buffer.size());
+            if (got == 0) {
+                break;
+            }
+            tail.append(buffer.data(), got);
+            if (tail.size() > static_cast<std::size_t>(3 * kChunk)) {
+                return std::nullopt;  // far longer than this version can be
+            }
+        }
+    } catch (const Veltan::HTTP::InvalidResponseException&) {
+        // No stored bytes where the last chunk must be (a range beyond a cut object): no
+        // key can make this version whole.
+        return std::nullopt;
+    }
+    const std::int64_t length = from + static_cast<std::int64_t>(tail.size());
+    for (int key : candidates) {
+        const std::int64_t block = key == -1 ? 16 : 8;
+        if (length % block != 0 || length == 0) {
+            continue;
+        }
+        const std::int64_t start = LastChunkStart(length);
+        if (start < from) {
+            continue;
+        }
+        std::vector<unsigned char> chunk(tail.begin() + (start - from), tail.end());
+        auto cipher = Decipherer(keys, key, Veltan::NullStream::getPtr(), -1);
+        cipher->cipher(false, chunk.data(), chunk.data(), chunk.size(),
+                       static_cast<std::uint64_t>(start), nullptr);
+        const std::size_t pad =
+            PaddingOf(chunk.data(), chunk.size(), static_cast<std::size_t>(block));
+        if (pad != 0 && length - static_cast<std::int64_t>(pad) == entry.size) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_t upTo) {
+    if (upTo <= 0) {
+        return;
+    }
+    auto from = Decipherer(m_request.keys, used, Veltan::NullStream::getPtr(), -1);
+    auto to = Decipherer(m_request.keys, found, Veltan::NullStream::getPtr(), -1);
+    std::vector<unsigned char> buffer(65536);
+    for (std::int64_t at = 0; at < upTo;) {
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), upTo - at));
+        std::size_t got = 0;
+        if (!platform::readFileAt(work.fd, buffer.data(), length, at, &got) || got != length) {
+            wxLogError("Unable to read %s for key recovery: %d",
+                       wxString::FromUTF8(work.PartPath()), platform::GetLastError());
+            throw FileFailure{kRestoreDecryptFailed};
+        }
+        // Chunks are ciphered independently: back to the stored bytes with the key used, then
+        // forward with the key found.
+        for (std::size_t c = 0; c < length; c += kChunk) {
+            const std::size_t n = std::min<std::size_t>(kChunk, length - c);
+            const auto position = static_cast<std::uint64_t>(at) + c;
+            from->cipher(true, buffer.data() + c, buffer.data() + c, n, position, nullptr);
+            to->cipher(false, buffer.data() + c, buffer.data() + c, n, position, nullptr);
+        }
+        if (!platform::writeFileAt(work.fd, buffer.data(), length, at)) {
+            const platform::DWORD error = platform::GetLastError();
+            wxLogError("Unable to rewrite %s for key recovery: %d",
+                       wxString::FromUTF8(work.PartPath()), error);
+            throw FileFailure{WriteFailureCode(error)};
+        }
+        at += static_cast<std::int64_t>(length);
+    }
+}
+
+bool RestoreAgent::MatchesBackupHash(const RestoreFileEntry& entry, FileWork& work) {
+    wxString expected;
+    {
+        BackupTimeHashDatabase hashes;
+        if (!hashes.IsOpen() ||
+            !hashes.GetBackupHash(entry.serverName, entry.timestamp, expected) ||
+            expected.empty()) {
+            return true;  // no hash was taken at backup time
+        }
+    }
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+        return false;
+    }
+    std::vector<unsigned char> buffer(kCopyBuffer);
+    for (std::int64_t at = 0; at < entry.size;) {
+        std::size_t got = 0;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), entry.size - at));
+        if (!platform::readFileAt(work.fd, buffer.data(), want, at, &got) || got != want) {
+            return false;
+        }
+        EVP_DigestUpdate(md.get(), buffer.data(), got);
+        at += static_cast<std::int64_t>(got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &size);
+    wxString hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += wxString::Format("%02x", digest[i]);
+    }
+    return hex.IsSameAs(expected, false);
+}
+
+std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
+    // The metadata goes on through the open file, before it has its name: nothing can be put
+    // in its place between the two.
+    if (!platform::setFileTimeAndWritable(work.fd, entry.mtime,
+                                          (entry.attributes & kReadOnlyAttribute) == 0)) {
+        wxLogError("Unable to update timestamps for %s: %d", entry.targetPath,
+                   platform::GetLastError());
+    }
+    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                            m_request.requesterGroup);
+    std::string base = work.name;
+    std::string extension;
+    const std::size_t dot = work.name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        base = work.name.substr(0, dot);
+        extension = work.name.substr(dot);
+    }
+    std::string chosen;
+    bool copyName = false;
+    const platform::TargetFolder::Entry existing = work.folder.entry(work.name);
+    if (existing == platform::TargetFolder::Entry::missing) {
+        if (work.folder.rename(work.partName, work.name, false)) {
+            chosen = work.name;
+        }
+    } else if (existing == platform::TargetFolder::Entry::file && entry.overwrite) {
+        // Only administrators replace a file that another user owns.
+        bool mayReplace = m_request.requesterIsAdmin;
+        if (!mayReplace) {
+            const int fd = work.folder.openFile(work.name);
+            struct FdOwner {
+                int fd;
+                ~FdOwner() { platform::closeFile(fd); }
+            } owner{fd};
+            mayReplace = fd >= 0 && platform::fileOwnedBy(fd, m_request.requester);
+        }
+        if (mayReplace && work.folder.rename(work.partName, work.name, true)) {
+            chosen = work.name;
+        }
+    }
+    for (int n = 1; chosen.empty() && n <= kMaxCopyNames; ++n) {
+        const std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+        if (work.folder.rename(work.partName, candidate, false)) {
+            chosen = candidate;
+            copyName = true;
+        } else if (platform::GetLastError() != platform::ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    if (chosen.empty()) {
+        wxLogError("Unable to move temp file into place (%s): %d", entry.targetPath,
+                   platform::GetLastError());
+        return kRestoreWriteFailed;
+    }
+    work.partName.clear();  // it has its name now: never removed as a part file
+    entry.SetTargetPath(wxString::FromUTF8(
+        (work.folderPath == "/" ? std::string() : work.folderPath) + "/" + chosen));
+    if (copyName && entry.overwrite) {
+        wxLogWarning("File could not be overwritten, renamed as a copy (%s)", entry.targetPath);
+        entry.flags |= 1;
+    }
+    return 0;
+}
+
+}  // namespace brelloc::restore

@@ -1,0 +1,156 @@
+// The restore job: carries out one request of the restore queue. Every requested version is
+// fetched from the storage service (or, later, from a local store that holds the same version),
+// deciphered with the job's keys (trying the others when the padding or the size shows a wrong
+// key), written to a part file beside its target with resume points, checked against its
+// backup-time hash when one was recorded, and put in place in one rename. Progress goes to the
+// clients over the pipe; the outcome of each file and of the request goes to the queue.
+//
+// Rights: targets are written as the requesting user (fs uid/gid on the job's thread, only
+// around the calls that name files) from a folder descriptor opened without following links;
+// administrators (uid 0 or the admin group) write as the service. Only administrators replace
+// another user's file: for others such a target gets a copy name, as one that cannot be
+// replaced. Part files are hidden by a leading dot; the existing target is never touched until
+// the new content is whole and checked.
+//
+// Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
+// fibers of it, so the counters and the current key need no lock. Stop requests come through
+// JobThread::SetStopCode from any thread. Nothing throws out of the job.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/db/restore_item.h"
+#include "service/pipe/job_controls.h"
+#include "veltan/streams/stream.h"
+
+namespace Cobrin {
+class HalvexClient;
+}
+namespace Veltan {
+class IOManager;
+}
+
+namespace brelloc::pipe {
+class ThreadSafePipeMessageQueue;
+}
+
+class ResumeDatabase;
+class RestoreQueue;
+
+namespace brelloc::restore {
+
+// Keys of one job: -1 names the AES key, 0 and above the Blowfish keys in order (the request's
+// or the stored user key, the legacy keys, the built-in key).
+struct RestoreKeys {
+    std::optional<std::string> aes;
+    std::vector<std::string> blowfish;
+
+    bool Has(int index) const {
+        return index == -1 ? aes.has_value()
+                           : index >= 0 && static_cast<std::size_t>(index) < blowfish.size();
+    }
+};
+
+// The job's connection to the storage service. Open runs on the job's fiber before any
+// download; Storage is valid between a successful Open and Close.
+class RestoreDownloads {
+public:
+    virtual ~RestoreDownloads() = default;
+    // 0, or the result code that ends the job.
+    virtual std::int32_t Open(Veltan::IOManager& ioManager) = 0;
+    virtual Cobrin::HalvexClient& Storage() = 0;
+    virtual void Close() noexcept = 0;
+};
+using RestoreDownloadsFactory = std::function<std::unique_ptr<RestoreDownloads>()>;
+
+// A local store that may hold restored versions (the local backup). The job asks it per file
+// and, when it holds that very version, reads the plain content from it instead of the
+// storage service; everything else (part file, checks, placing) is the same.
+class LocalRestoreSource {
+public:
+    virtual ~LocalRestoreSource() = default;
+    // The plain content of the version, or null when the store does not hold it.
+    virtual Veltan::Stream::ptr Open(const RestoreFileEntry& entry) = 0;
+};
+
+struct RestoreRequest {
+    std::int64_t restoreId = 0;
+    std::vector<RestoreFileEntry> files;
+    RestoreKeys keys;
+    int internalFlags = 0;
+    uid_t requester = 0;
+    gid_t requesterGroup = 0;
+    bool requesterIsAdmin = false;
+};
+
+// Result codes of this job beside those of the result table.
+inline constexpr std::int32_t kRestoreCancelled = -9;
+inline constexpr std::int32_t kDiskFull = -37;
+inline constexpr std::int32_t kShareConnectFailed = -43;
+// The restore files held by no key, damaged, or not matching their backup-time hash.
+inline constexpr std::int32_t kRestoreDecryptFailed = static_cast<std::int32_t>(0xfff00001u);
+inline constexpr std::int32_t kRestoreDirectoryFailed = static_cast<std::int32_t>(0xfff00002u);
+inline constexpr std::int32_t kRestoreWriteFailed = static_cast<std::int32_t>(0xfff00003u);
+inline constexpr std::int32_t kRestoreFilesSkipped = static_cast<std::int32_t>(0xfff00004u);
+// A request whose requester is not known is never carried out.
+inline constexpr std::int32_t kRestoreAccessDenied = 5;
+
+// Part files of files this large or larger keep a resume row and survive a failure.
+inline constexpr std::int64_t kResumableSize = 1048576;
+
+class RestoreAgent : public pipe::JobThread {
+public:
+    RestoreAgent(RestoreRequest request, pipe::JobToken& token,
+                 pipe::ThreadSafePipeMessageQueue* queue, RestoreDownloadsFactory downloads,
+                 std::shared_ptr<LocalRestoreSource> local = {});
+    ~RestoreAgent() override;
+
+    // The job's result once it has ended.
+    std::int32_t Result() const { return m_result; }
+    // Runs the job on the calling thread (Body does this on the job's own thread).
+    std::int32_t Entry();
+
+protected:
+    void Body() override;
+
+private:
+    struct FileWork;
+
+    void RestoreSingleFile(RestoreFileEntry& entry);
+    std::int32_t RestoreToPart(RestoreFileEntry& entry, FileWork& work);
+    void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // Copies the chain into the part file from the work's offset; false on a wrong key.
+    bool Download(RestoreFileEntry& entry, FileWork& work, int key);
+    // The key whose decipherment of the stored last chunk gives a valid padding and the
+    // file's size; none when no other key does.
+    std::optional<int> FindFileKey(const RestoreFileEntry& entry, int used);
+    // Re-ciphers the whole chunks written so far from `used` to `found`, in place.
+    void RecipherPart(FileWork& work, int used, int found, std::int64_t upTo);
+    bool MatchesBackupHash(const RestoreFileEntry& entry, FileWork& work);
+    std::int32_t PlaceFile(RestoreFileEntry& entry, FileWork& work);
+    void Finish(std::int32_t result);
+    bool Stopping() const { return StopRequested(); }
+
+    RestoreRequest m_request;
+    pipe::ThreadSafePipeMessageQueue* m_queue;
+    RestoreDownloadsFactory m_downloadsFactory;
+    std::shared_ptr<LocalRestoreSource> m_local;
+    std::unique_ptr<RestoreDownloads> m_downloads;
+    std::unique_ptr<ResumeDatabase> m_resume;
+    std::unique_ptr<RestoreQueue> m_restoreQueue;
+    std::int64_t m_bytesRestored = 0;
+    std::int32_t m_filesRestored = 0;
+    std::int32_t m_filesSkipped = 0;
+    int m_currentKey = 0;
+    std::int32_t m_firstFailure = 0;
+    std::int32_t m_result = 0;
+};
+
+}  // namespace brelloc::restore

@@ -1,0 +1,497 @@
+// The restore job against the storage test service: versions planted as the upload pipeline
+// stores them come back byte for byte; wrong keys, damaged data and full disks fail clearly
+// with the existing target untouched; links are never followed; a user's restore writes with
+// that user's rights only; a job killed mid-file resumes from its part file.
+
+#include "service/restore/restore_agent.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "service/db/backup_time_hashes.h"
+#include "service/db/database.h"
+#include "service/db/db_test_support.h"
+#include "service/db/restore_queue.h"
+#include "service/db/resume_database.h"
+#include "service/db/settings_access.h"
+#include "service/db/state_database.h"
+#include "service/pipe/pipe_thread.h"
+#include "service/restore/restore_start.h"
+#include "service/restore/restore_test_support.h"
+#include "service/restore/restorestream.h"
+#include "service/secrets/userkeys.h"
+#include "testing/support/storage_server.h"
+#include "testing/support/testing.h"
+
+namespace brelloc::restore {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Encipher;
+using test_support::Plant;
+using test_support::Sha256;
+using testing_support::readWhole;
+using testing_support::StorageServer;
+using testing_support::writeWhole;
+
+constexpr uid_t kNobody = 65534;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(random());
+    }
+    return out;
+}
+
+// Part files left in a folder (names with a leading dot and ".part").
+std::vector<std::string> PartFiles(const fs::path& folder) {
+    std::vector<std::string> parts;
+    for (const std::string& name : testing_support::folderEntries(folder)) {
+        if (name.size() > 5 && name[0] == '.' && name.substr(name.size() - 5) == ".part") {
+            parts.push_back(name);
+        }
+    }
+    return parts;
+}
+
+struct Outcome {
+    std::int32_t result = 0;
+    std::vector<std::unique_ptr<pipe::PipeMessage>> messages;
+
+    const pipe::PipeMessage* Last(pipe::PipeMessageId id) const {
+        const pipe::PipeMessage* found = nullptr;
+        for (const auto& m : messages) {
+            if (m->id == id) {
+                found = m.get();
+            }
+        }
+        return found;
+    }
+};
+
+class RestoreJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!StorageServer::available()) {
+            GTEST_SKIP() << "python3 is not installed";
+        }
+        SetDatabaseSettings(&m_settings);
+        ASSERT_TRUE(CheckStateDb());
+        m_server = std::make_unique<StorageServer>();
+        m_tls = test_support::TrustingAuthority(m_server->authority());
+        m_work = m_root.path() / "work";
+        fs::create_directories(m_work);
+        // Other users reach what the tests give them below it.
+        fs::permissions(m_root.path(), fs::perms(0755));
+        fs::permissions(m_work, fs::perms(0755));
+        m_keys.aes = RandomBytes(32, 1);
+        m_keys.blowfish = {RandomBytes(56, 2), RandomBytes(16, 3)};
+    }
+    void TearDown() override { platform::clearInjectedFaults(); }
+
+    // Plants `plain` under `name`, enciphered with key `key` of `keys` (-1 AES); its version.
+    std::int64_t PlantFile(const std::string& name, const std::string& plain, int key,
+                           const RestoreKeys& keys) {
+        const std::string stored =
+            key == -1 ? Encipher(plain, *keys.aes, true, m_root.path() / "scratch")
+                      : Encipher(plain, keys.blowfish[static_cast<std::size_t>(key)], false,
+                                 m_root.path() / "scratch");
+        return PlantStored(name, stored);
+    }
+    std::int64_t PlantStored(const std::string& name, const std::string& stored) {
+        return Plant(*m_server, m_tls.get(), name, stored, m_root.path() / "scratch");
+    }
+
+    RestoreFileEntry Entry(const std::string& name, const fs::path& target, std::int64_t size,
+                           std::int64_t version, bool overwrite = true) {
+        return RestoreFileEntry(wxString::FromUTF8(name), wxString::FromUTF8(target.string()), size,
+                                overwrite, 0, 1600000000, version, 0, 0);
+    }
+
+    std::int64_t Queue(const std::vector<RestoreFileEntry>& files, uid_t requester = 0) {
+        RestoreQueue queue;
+        const std::int64_t id = queue.StartRequest("m-1", "alias", std::string(), requester);
+        return queue.AddFiles(files, id);
+    }
+
+    RestoreDownloadsFactory Downloads() {
+        const std::string uri = m_server->httpsUri();
+        auto tls = m_tls;
+        return [uri, tls] { return std::make_unique<test_support::TestDownloads>(uri, tls); };
+    }
+
+    // Runs the next pending request as an administrator's, with `keys`.
+    Outcome RunNext(const RestoreKeys& keys) {
+        RestoreRequest request;
+        {
+            RestoreQueue queue;
+            wxString machine;
+            std::string key;
+            EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
+                                             request.internalFlags));
+        }
+        request.keys = keys;
+        request.requesterIsAdmin = true;
+        return Run(
+            std::make_unique<RestoreAgent>(std::move(request), m_token, &m_pipe, Downloads()));
+    }
+
+    Outcome Run(std::unique_ptr<RestoreAgent> agent) {
+        Outcome outcome;
+        outcome.result = agent->Entry();
+        while (auto message = m_pipe.Pop()) {
+            if (auto* generic = dynamic_cast<pipe::PipeMessage*>(message.get())) {
+                message.release();
+                outcome.messages.emplace_back(generic);
+            }
+        }
+        return outcome;
+    }
+
+    TempDataRoot m_root;
+    MemoryDatabaseSettings m_settings;
+    std::unique_ptr<StorageServer> m_server;
+    std::shared_ptr<SSL_CTX> m_tls;
+    fs::path m_work;
+    RestoreKeys m_keys;
+    pipe::JobToken m_token;
+    pipe::ThreadSafePipeMessageQueue m_pipe;
+};
+
+TEST_F(RestoreJobTest, NewestAndOlderVersionsComeBackToOriginAndElsewhere) {
+    const std::string older = RandomBytes(3000, 10);
+    const std::string newer = RandomBytes(kResumableSize + 5000, 11);
+    const std::string legacy = RandomBytes(70000, 12);
+    const std::int64_t v1 = PlantFile("/home/a/report.txt", older, -1, m_keys);
+    const std::int64_t v2 = PlantFile("/home/a/report.txt", newer, -1, m_keys);
+    // Stored with a legacy key: found by trying the job's other keys.
+    const std::int64_t v3 = PlantFile("/home/a/old.dat", legacy, 1, m_keys);
+    const std::int64_t v4 = PlantFile("/home/a/empty", std::string(), -1, m_keys);
+
+    const fs::path origin = m_work / "origin";
+    fs::create_directories(origin);
+    writeWhole(origin / "report.txt", "what the file holds now");
+    const fs::path other = m_work / "other" / "deeper";
+    const std::int64_t id =
+        Queue({Entry("/home/a/report.txt", origin / "report.txt", newer.size(), v2),
+               Entry("/home/a/report.txt", other / "report.txt", older.size(), v1),
+               Entry("/home/a/old.dat", origin / "old.dat", legacy.size(), v3),
+               Entry("/home/a/empty", origin / "empty", 0, v4)});
+
+    const Outcome outcome = RunNext(m_keys);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(Sha256(readWhole(origin / "report.txt")), Sha256(newer));
+    EXPECT_EQ(Sha256(readWhole(other / "report.txt")), Sha256(older));
+    EXPECT_EQ(Sha256(readWhole(origin / "old.dat")), Sha256(legacy));
+    EXPECT_EQ(fs::file_size(origin / "empty"), 0u);
+    EXPECT_TRUE(PartFiles(origin).empty());
+    EXPECT_TRUE(PartFiles(other).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat((origin / "report.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+
+    ASSERT_FALSE(outcome.messages.empty());
+    EXPECT_EQ(outcome.messages.front()->id, pipe::PipeMessageId::QM_BEGIN_RESTORE);
+    const pipe::PipeMessage* size = outcome.Last(pipe::PipeMessageId::QM_RESTORE_SIZE);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->value, newer.size() + older.size() + legacy.size());
+    EXPECT_EQ(size->int2, 4u);
+    const pipe::PipeMessage* finish = outcome.Last(pipe::PipeMessageId::QM_FINISH_RESTORE);
+    ASSERT_NE(finish, nullptr);
+    EXPECT_EQ(finish->int1, 0u);
+    EXPECT_EQ(finish->value, newer.size() + older.size() + legacy.size());
+    EXPECT_EQ(finish->int2, 4u);
+    int result = -1;
+    RestoreQueue queue;
+    EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::function<std::string(std::string stored)> damage;
+        RestoreKeys keys;
+        bool recordHash;
+    };
+    RestoreKeys other;
+    other.blowfish = {RandomBytes(56, 40)};
+    const std::vector<Case> cases = {
+        {"a key the job does not hold", 5000, [](std::string s) { return s; }, other, false},
+        {"the last block damaged", kResumableSize + 100,
+         [](std::string s) {
+             s.back() ^= 0x5a;
+             return s;
+         },
+         m_keys, false},
+        {"a middle chunk damaged, caught by the backup-time hash", 20000,
+         [](std::string s) {
+             s[9000] ^= 0x01;
+             return s;
+         },
+         m_keys, true},
+        {"the object cut short", 9000, [](std::string s) { return s.substr(0, s.size() - 4096); },
+         m_keys, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "/d/f" + std::to_string(n);
+        const std::string plain = RandomBytes(c.size, 50 + n);
+        const std::string stored =
+            c.damage(Encipher(plain, *m_keys.aes, true, m_root.path() / "scratch"));
+        const std::int64_t version = PlantStored(name, stored);
+        if (c.recordHash) {
+            BackupTimeHashDatabase hashes;
+            ASSERT_TRUE(hashes.AddHash({{wxString::FromUTF8(name), version,
+                                         wxString(test_support::Digest(plain, EVP_md5()))}}));
+        }
+        const fs::path folder = m_work / ("t" + std::to_string(n++));
+        fs::create_directories(folder);
+        writeWhole(folder / "t.txt", "kept");
+        Queue({Entry(name, folder / "t.txt", static_cast<std::int64_t>(plain.size()), version)});
+        const Outcome outcome = RunNext(c.keys);
+        EXPECT_EQ(outcome.result, kRestoreDecryptFailed);
+        EXPECT_EQ(readWhole(folder / "t.txt"), "kept");
+        EXPECT_EQ(testing_support::folderEntries(folder), std::vector<std::string>{"t.txt"});
+    }
+}
+
+TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
+    const std::string plain = RandomBytes(kResumableSize * 2, 60);
+    const std::int64_t version = PlantFile("/d/big", plain, -1, m_keys);
+    for (const char* call : {"SetEndOfFile", "WriteFile"}) {
+        SCOPED_TRACE(call);
+        const fs::path folder = m_work / call;
+        fs::create_directories(folder);
+        writeWhole(folder / "big", "kept");
+        Queue({Entry("/d/big", folder / "big", static_cast<std::int64_t>(plain.size()), version)});
+        platform::injectFault(call, platform::ERROR_DISK_FULL);
+        const Outcome outcome = RunNext(m_keys);
+        platform::clearInjectedFaults();
+        EXPECT_EQ(outcome.result, kDiskFull);
+        EXPECT_EQ(readWhole(folder / "big"), "kept");
+        // A failed write keeps the resumable part for the next run; a failed reservation
+        // leaves none.
+        EXPECT_EQ(PartFiles(folder).size(), std::string(call) == "WriteFile" ? 1u : 0u);
+    }
+}
+
+// The service runs as root here; the requester is another user.
+TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLink) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act with another user's rights";
+    }
+    RestoreKeys builtIn;
+    BlowfishKeySchedule schedule;
+    MakeBuiltInBlowfishKey(schedule);
+    builtIn.blowfish = {schedule.key};
+    const std::string plain = RandomBytes(10000, 70);
+    const std::int64_t version = PlantFile("/home/n/f", plain, 0, builtIn);
+
+    const fs::path mine = m_work / "mine";  // the user's own folder
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    const fs::path rootOnly = m_work / "rootonly";  // readable, not writable by the user
+    fs::create_directories(rootOnly);
+    const fs::path elsewhere = m_work / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chown(elsewhere.c_str(), kNobody, kNobody), 0);
+    fs::create_directory_symlink(elsewhere, m_work / "via-link");
+    // A link the user planted where the target is, pointing at a file of root's.
+    writeWhole(m_work / "secret", "root's");
+    fs::create_symlink(m_work / "secret", mine / "linked");
+    // A file of root's in the user's folder: only an administrator may replace it.
+    writeWhole(mine / "roots.txt", "root's file");
+
+    const auto size = static_cast<std::int64_t>(plain.size());
+    Queue({Entry("/home/n/f", mine / "new.txt", size, version),
+           Entry("/home/n/f", mine / "linked", size, version),
+           Entry("/home/n/f", mine / "roots.txt", size, version),
+           Entry("/home/n/f", rootOnly / "no.txt", size, version),
+           Entry("/home/n/f", m_work / "via-link" / "no.txt", size, version)},
+          kNobody);
+    pipe::ThreadSafePipeMessageQueue* pipeQueue = &m_pipe;
+    std::unique_ptr<RestoreAgent> agent = CreateNextRestoreJob(m_token, pipeQueue, Downloads());
+    ASSERT_NE(agent, nullptr);
+    const Outcome outcome = Run(std::move(agent));
+    EXPECT_NE(outcome.result, 0);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((mine / "new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(Sha256(readWhole(mine / "new.txt")), Sha256(plain));
+    // The link stays a link, what it points at is untouched, the restore lies beside.
+    EXPECT_TRUE(fs::is_symlink(mine / "linked"));
+    EXPECT_EQ(readWhole(m_work / "secret"), "root's");
+    EXPECT_EQ(Sha256(readWhole(mine / "linked (1)")), Sha256(plain));
+    EXPECT_EQ(readWhole(mine / "roots.txt"), "root's file");
+    EXPECT_EQ(Sha256(readWhole(mine / "roots (1).txt")), Sha256(plain));
+    EXPECT_TRUE(testing_support::folderEntries(rootOnly).empty());
+    EXPECT_TRUE(testing_support::folderEntries(elsewhere).empty());
+    EXPECT_TRUE(PartFiles(mine).empty());
+}
+
+TEST_F(RestoreJobTest, RequestsWithoutAKnownRequesterAreRefused) {
+    const std::int64_t id = Queue({Entry("/x", m_work / "x", 1, 1)});
+    wxSQLite3Database db;
+    db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
+    db.ExecuteUpdate("UPDATE restores SET requester = NULL");
+    db.Close();
+    EXPECT_EQ(CreateNextRestoreJob(m_token, &m_pipe, Downloads()), nullptr);
+    int result = 0;
+    RestoreQueue queue;
+    EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
+    EXPECT_EQ(result, kRestoreAccessDenied);
+}
+
+// The restores thread keeps its queue open while the job runs: looking for a pending request
+// must leave no read lock behind, or the job could not record its outcome.
+TEST_F(RestoreJobTest, LookingForPendingRequestsLeavesTheQueueWritable) {
+    const std::int64_t id = Queue({Entry("/x", m_work / "x", 1, 1)});
+    SetStoreBusyTimeout(200);
+    RestoreQueue watcher;
+    ASSERT_TRUE(watcher.HasPendingRestore());
+    RestoreQueue job;
+    EXPECT_TRUE(job.MarkRestoreComplete(id, 0));
+    SetStoreBusyTimeout(60000);
+}
+
+TEST_F(RestoreJobTest, QueuedKeysSurviveARestartSealed) {
+    InstallRestoreKeyProtection();
+    RestoreQueue first;
+    const std::int64_t id = first.StartRequest("m", "a", "the request's key", 0);
+    ASSERT_GT(first.AddFiles({Entry("/x", m_work / "x", 1, 1)}, id), 0);
+    // A new start of the service: nothing held in memory, the protection installed anew.
+    SetRestoreKeyProtection({});
+    InstallRestoreKeyProtection();
+    RestoreQueue after;
+    std::vector<RestoreFileEntry> files;
+    wxString machine;
+    std::string key;
+    std::int64_t taken = 0;
+    int internal = 0;
+    ASSERT_TRUE(after.GetNextRequest(files, machine, key, taken, internal));
+    EXPECT_EQ(key, "the request's key");
+    EXPECT_EQ(readWhole(DataFilePath("state.dat")).find("the request's key"), std::string::npos);
+    SetRestoreKeyProtection({});
+}
+
+TEST_F(RestoreJobTest, KilledMidFileResumesFromItsPartFile) {
+    const std::string plain = RandomBytes(12 * 1048576 + 777, 80);
+    const std::string name = "/d/large.bin";
+    const std::int64_t version = PlantFile(name, plain, -1, m_keys);
+    const fs::path folder = m_work / "resume";
+    fs::create_directories(folder);
+    Queue({Entry(name, folder / "large.bin", static_cast<std::int64_t>(plain.size()), version)});
+    m_server->faults(R"([{"method": "GET", "path": "/namedObjects/", "stall_after": 10485760}])");
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const fs::path resumeFile = DataFilePath("resume.dat");
+    ASSERT_GE(::inotify_add_watch(watch, resumeFile.parent_path().c_str(), IN_MODIFY), 0);
+    std::string keyHex;
+    for (unsigned char c : *m_keys.aes) {
+        static const char kHex[] = "0123456789abcdef";
+        keyHex += kHex[c >> 4];
+        keyHex += kHex[c & 15];
+    }
+    const pid_t child = testing_support::spawnProcess(
+        {RESTORE_CHILD_PATH, m_server->httpsUri(), m_server->authority().string(), keyHex});
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    // Waits until the child has recorded a resume point past 8 MiB, then kills it.
+    std::int64_t offset = 0;
+    for (;;) {
+        {
+            ResumeDatabase resume;
+            wxString part;
+            int key = 0;
+            std::int64_t found = 0;
+            if (resume.GetRestoreInfo(wxString::FromUTF8(name), version,
+                                      static_cast<std::int64_t>(plain.size()), part, key, found) &&
+                found >= 8 * 1048576) {
+                offset = found;
+                break;
+            }
+        }
+        pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        ASSERT_GT(::poll(fds, 2, -1), 0);
+        ASSERT_FALSE(fds[1].revents & POLLIN) << "the child ended before its resume point";
+        char events[4096];
+        if ((fds[0].revents & POLLIN) != 0 && ::read(watch, events, sizeof events) < 0) {
+            FAIL() << "inotify read failed";
+        }
+    }
+    ::close(pidfd);
+    ::close(watch);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(PartFiles(folder).size(), 1u);
+
+    m_server->faults("[]");
+    const Outcome outcome = RunNext(m_keys);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(Sha256(readWhole(folder / "large.bin")), Sha256(plain));
+    EXPECT_TRUE(PartFiles(folder).empty());
+    bool ranged = false;
+    for (const std::string& line : m_server->requests()) {
+        ranged = ranged || line.find("\"Range\": \"bytes=" + std::to_string(offset) + "-\"") !=
+                               std::string::npos;
+    }
+    EXPECT_TRUE(ranged) << "the second run did not start at " << offset;
+}
+
+TEST(RestoreFilterInputStream, ReportsResumeOffsetFirstAndHoldsBackFullReads) {
+    pipe::ThreadSafePipeMessageQueue queue;
+    const std::int32_t restored = 3;
+    bool stop = false;
+    RestoreFilterInputStream stream(std::make_shared<TextStream>(std::string(70000, 'x'), 65536),
+                                    &queue, "f.txt", 8192, 78192, &restored, [&] { return stop; });
+    std::string buffer(65536, '\0');
+    EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 65536u);
+    auto first = std::unique_ptr<pipe::PipeMessageBase>(queue.Pop());
+    auto* begin = dynamic_cast<pipe::PipeMessage*>(first.get());
+    ASSERT_NE(begin, nullptr);
+    EXPECT_EQ(begin->id, pipe::PipeMessageId::QM_RESTORE_FILE);
+    EXPECT_EQ(begin->text, "f.txt");
+    EXPECT_EQ(begin->int2, 3u);
+    auto second = std::unique_ptr<pipe::PipeMessageBase>(queue.Pop());
+    auto* resumed = dynamic_cast<pipe::PipeMessage*>(second.get());
+    ASSERT_NE(resumed, nullptr);
+    EXPECT_EQ(resumed->id, pipe::PipeMessageId::QM_RESTORE_DATA_PROCESSED);
+    EXPECT_EQ(resumed->value, 8192u);
+    EXPECT_EQ(resumed->int2, 0u);
+    // 65536 bytes from one full read are not above the threshold: nothing yet.
+    EXPECT_EQ(queue.Pop(), nullptr);
+    EXPECT_EQ(stream.EndTime(), 0);
+    // The short read at the end reports what is left, and the file is whole.
+    EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 70000u - 65536u);
+    auto third = std::unique_ptr<pipe::PipeMessageBase>(queue.Pop());
+    auto* rest = dynamic_cast<pipe::PipeMessage*>(third.get());
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->value, 70000u);
+    EXPECT_NE(stream.EndTime(), 0);
+    stop = true;
+    EXPECT_THROW(stream.read(buffer.data(), buffer.size()), Veltan::OperationAbortedException);
+}
+
+}  // namespace
+}  // namespace brelloc::restore

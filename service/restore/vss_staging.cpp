@@ -1,0 +1,262 @@
+#include "service/restore/vss_staging.h"
+
+#include <zlib.h>
+
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <wx/log.h>
+
+#include "platform/anchoredfolder.h"
+#include "platform/errors.h"
+#include "platform/locations.h"
+#include "platform/targetfolder.h"
+#include "service/db/database.h"
+#include "service/db/vss_restore_database.h"
+#include "service/settings/optionssettings.h"
+
+namespace brelloc::restore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kPrivate = 0700;
+
+std::string Prefix() {
+    return platform::productCodeName() + "restore_";
+}
+
+// Inflates zlib or gzip `from` into `to`; false (with `to` partly written) on any damage.
+bool Inflate(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!in || !out) {
+        return false;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 32) != Z_OK) {
+        return false;
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
+    std::vector<char> input(65536);
+    std::vector<char> output(65536);
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        in.read(input.data(), static_cast<std::streamsize>(input.size()));
+        const std::streamsize got = in.gcount();
+        if (got <= 0) {
+            return false;  // cut short
+        }
+        z.next_in = reinterpret_cast<Bytef*>(input.data());
+        z.avail_in = static_cast<uInt>(got);
+        while (z.avail_in > 0 && status != Z_STREAM_END) {
+            z.next_out = reinterpret_cast<Bytef*>(output.data());
+            z.avail_out = static_cast<uInt>(output.size());
+            status = inflate(&z, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END) {
+                return false;
+            }
+            out.write(output.data(), static_cast<std::streamsize>(output.size() - z.avail_out));
+        }
+    }
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+fs::path StagingRoot() {
+    const fs::path root = DataFilePath("vssrestore");
+    if (!platform::makePrivateFolder(root.string(), kPrivate)) {
+        wxLogError("Unable to prepare the staging folder %s: %d", root.string(),
+                   platform::GetLastError());
+        return {};
+    }
+    return root;
+}
+
+fs::path CreateRestoreStagingDirectory() {
+    const fs::path root = StagingRoot();
+    if (root.empty()) {
+        return {};
+    }
+    for (int n = 1; n < 100000; ++n) {
+        const fs::path folder = root / (Prefix() + std::to_string(n));
+        platform::PathFacts facts;
+        if (platform::factsOf(folder.string(), &facts)) {
+            continue;
+        }
+        if (platform::makePrivateFolder(folder.string(), kPrivate)) {
+            return folder;
+        }
+        break;
+    }
+    wxLogError("Unable to create a staging folder below %s", root.string());
+    return {};
+}
+
+wxString CheckStagingDirectory(const fs::path& folder) {
+    const fs::path root = DataFilePath("vssrestore");
+    const std::string name = folder.filename().string();
+    if (folder.parent_path() != root || name.rfind(Prefix(), 0) != 0) {
+        return "is not a staging folder of the service: " + folder.string();
+    }
+    for (const fs::path& step : {root, folder}) {
+        platform::PathFacts facts;
+        if (!platform::factsOf(step.string(), &facts)) {
+            return "does not exist: " + step.string();
+        }
+        if (facts.link || !facts.folder || facts.owner != 0 || (facts.mode & 077) != 0) {
+            return "is not a private folder of the service: " + step.string();
+        }
+    }
+    return {};
+}
+
+VssRestoreHelper::~VssRestoreHelper() {
+    CloseConfigDb();
+}
+
+void VssRestoreHelper::CloseConfigDb() {
+    try {
+        m_setFolders.Finalize();
+    } catch (const wxSQLite3Exception&) {
+    }
+    CloseQuietly(m_config);
+}
+
+void VssRestoreHelper::Reset() {
+    m_backupTime = 0;
+}
+
+bool VssRestoreHelper::SetStagingDirectory(const wxString& text) {
+    const fs::path folder(text.utf8_string());
+    platform::PathFacts facts;
+    if (!platform::factsOf(folder.string(), &facts) || !facts.folder) {
+        wxLogError("Staging directory does not exist: %s", text);
+        return false;
+    }
+    if (wxString why = CheckStagingDirectory(folder); !why.empty()) {
+        wxLogError("Staging directory refused: %s", why);
+        return false;
+    }
+    platform::PathFacts vss, conf, map;
+    if (!platform::factsOf((folder / "VSS").string(), &vss) || !vss.folder ||
+        !platform::factsOf((folder / "conf.dat").string(), &conf) || conf.folder || conf.link ||
+        !platform::factsOf((folder / "simple.map").string(), &map) || map.folder || map.link) {
+        wxLogError("Staging directory does not contain VSS metadata: %s", text);
+        return false;
+    }
+    CloseConfigDb();
+    Reset();
+    std::ifstream time(folder / "backuptime");
+    std::int64_t value = 0;
+    if (time >> value) {
+        m_backupTime = value;
+    }
+    m_folder = text;
+    return true;
+}
+
+bool VssRestoreHelper::OpenConfigDb() {
+    if (m_config.IsOpen()) {
+        return true;
+    }
+    const fs::path folder(m_folder.utf8_string());
+    const fs::path conf = folder / "conf.dat";
+    const fs::path decomp = folder / "conf.dat.decomp";
+    platform::PathFacts facts;
+    if (!platform::factsOf(decomp.string(), &facts)) {
+        if (!platform::factsOf(conf.string(), &facts)) {
+            wxLogError("VssRestoreHelper: conf.dat not present in staging directory");
+            return false;
+        }
+        // Decompressed under a temporary name: a damaged file never takes the final name.
+        const fs::path temporary = folder / "conf.dat.decomp.tmp";
+        std::error_code ignored;
+        if (!Inflate(conf, temporary)) {
+            fs::remove(temporary, ignored);
+            wxLogError("VssRestoreHelper: invalid restored config db: %s",
+                       "conf.dat cannot be decompressed");
+            return false;
+        }
+        fs::rename(temporary, decomp, ignored);
+        if (ignored) {
+            wxLogError("VssRestoreHelper: invalid restored config db: %s", ignored.message());
+            return false;
+        }
+    }
+    try {
+        m_config.Open(wxString::FromUTF8(decomp.string()), wxEmptyString, WXSQLITE_OPEN_READONLY);
+    } catch (const wxSQLite3Exception& e) {
+        CloseQuietly(m_config);
+        wxLogError("VssRestoreHelper: invalid restored config db: %s", e.GetMessage());
+        return false;
+    }
+    try {
+        m_setFolders = m_config.PrepareStatement(
+            "SELECT fsitems.folder FROM fsitems WHERE fsitems.set_id = ?");
+    } catch (const wxSQLite3Exception& e) {
+        CloseQuietly(m_config);
+        wxLogError("VssRestoreHelper: invalid restored config db: %s", e.GetMessage());
+        return false;
+    }
+    return true;
+}
+
+bool VssRestoreHelper::GetSetFolders(std::int64_t setId, std::set<wxString>& folders) {
+    if (!OpenConfigDb()) {
+        return false;
+    }
+    try {
+        m_setFolders.Reset();
+        m_setFolders.Bind(1, wxLongLong(setId));
+        wxSQLite3ResultSet rs = m_setFolders.ExecuteQuery();
+        while (rs.NextRow()) {
+            folders.insert(rs.GetString(0));
+        }
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("VssRestoreHelper: failed to enumerate fsitems in set %lld: %s",
+                   static_cast<long long>(setId), e.GetMessage());
+        return false;
+    }
+}
+
+bool DeleteStagingDirectory(const fs::path& folder) {
+    platform::AnchoredFolder parent = platform::AnchoredFolder::open(folder.parent_path().string());
+    std::string failed;
+    bool failedIsFolder = false;
+    if (!parent.valid() ||
+        !parent.removeTree(folder.filename().string(), &failed, &failedIsFolder)) {
+        wxLogError("Failed to delete contents of temporary staging directory: %d",
+                   platform::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void CleanupRestoreStagingDirectories(std::int64_t now) {
+    const std::int64_t expiry =
+        static_cast<std::int64_t>(OptionsSettings::GetVssTempStagingExpiryDays()) * 86400;
+    const fs::path root = DataFilePath("vssrestore");
+    std::error_code error;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const fs::path folder = it->path();
+        platform::PathFacts facts;
+        if (folder.filename().string().rfind(Prefix(), 0) != 0 ||
+            !platform::factsOf(folder.string(), &facts) || facts.link || !facts.folder) {
+            continue;
+        }
+        if (now - facts.mtime > expiry) {
+            DeleteStagingDirectory(folder);
+        }
+    }
+    VssRestoreDatabase db;
+    db.RemoveDeletedRestoreInfo();
+}
+
+}  // namespace brelloc::restore

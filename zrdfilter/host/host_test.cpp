@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "zrdfilter/host/host_test_support.h"
+
+namespace zrdfilter {
+namespace {
+
+void makeFile(const std::string& path, const std::string& data) {
+    testing_support::writeWhole(path, data);
+}
+
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceChangesOnExt4AndBtrfs) {
+    startHost({{m_ext4, "/"}, {m_btrfs, "/"}}, {{m_ext4, "/excluded"}, {m_btrfs, "/excluded"}});
+    for (const std::string& volume : {m_ext4, m_btrfs}) {
+        std::filesystem::create_directories(volume + "/d1");
+        std::filesystem::create_directories(volume + "/d2");
+        std::filesystem::create_directories(volume + "/excluded");
+        makeFile(volume + "/d1/a", "first");
+        std::filesystem::rename(volume + "/d1/a", volume + "/d2/b");
+        ASSERT_EQ(::truncate((volume + "/d2/b").c_str(), 2), 0);
+        ASSERT_EQ(::link((volume + "/d2/b").c_str(), (volume + "/d1/hard").c_str()), 0);
+        std::filesystem::remove(volume + "/d2/b");
+        makeFile(volume + "/excluded/x", "not logged");
+        makeFile(volume + "/d1/odd|name\nwith%", "escaped");
+    }
+    const std::vector<LogLine> lines = linesUntilMarker(m_btrfs);
+    std::string all;
+    for (const LogLine& line : lines)
+        all += line.volume + " " + line.path + " " + line.operation + "\n";
+    SCOPED_TRACE(all);
+    for (const std::string& volume : {m_ext4, m_btrfs}) {
+        SCOPED_TRACE(volume);
+        // In order: the folders, the file and its content, the rename's two names, the
+        // truncation. The hard link and the deletion come after the rename; fanotify merges
+        // the deletion into the name's earlier event, so it may come before the link.
+        int at = find(lines, volume, "/d1", "CREATE");
+        ASSERT_GE(at, 0);
+        ASSERT_GE(at = find(lines, volume, "/d2", "CREATE", at), 0);
+        ASSERT_GE(at = find(lines, volume, "/d1/a", "CREATE", at), 0);
+        ASSERT_GE(at = find(lines, volume, "/d1/a", "SECTION_SYNC", at), 0);
+        ASSERT_GE(at = find(lines, volume, "/d1/a", "RENAME", at), 0);
+        EXPECT_EQ(find(lines, volume, "/d2/b", "CREATE", at), at + 1);
+        ASSERT_GE(find(lines, volume, "/d2/b", "SECTION_SYNC", at), 0);
+        ASSERT_GE(find(lines, volume, "/d1/hard", "CREATE", at), 0);
+        ASSERT_GE(at = find(lines, volume, "/d2/b", "DELETE", at), 0);
+        EXPECT_EQ(lines[at].parameters, "00000001");
+        EXPECT_TRUE(has(lines, volume, "/d1/odd|name\nwith%", "CREATE"));
+        EXPECT_FALSE(has(lines, volume, "/excluded/x", "CREATE"));
+        EXPECT_FALSE(has(lines, volume, "/excluded/x", "SECTION_SYNC"));
+    }
+    for (const LogLine& line : lines) {
+        // The host's own log and registry writes on the watched file system are never logged.
+        EXPECT_EQ(line.path.find("/root/"), std::string::npos) << line.path;
+        EXPECT_NE(line.operation, "");
+    }
+    EXPECT_EQ(m_client->status(), std::make_pair(0u, kNothingSinceRotation));
+    EXPECT_EQ(stopHost(SIGTERM), 0);
+    // The SHUTDOWN line closes the log.
+    const std::vector<LogLine> last = parseLog(testing_support::readWhole(m_currentLog));
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back().volume, "SHUTDOWN");
+}
+
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceIncludeRulesAndTheControlSocket) {
+    startHost({{m_ext4, "/watched"}}, {{m_ext4, "/watched/skip"}});
+    std::filesystem::create_directories(m_ext4 + "/watched/skip");
+    std::filesystem::create_directories(m_ext4 + "/other");
+    makeFile(m_ext4 + "/watched/in", "x");
+    makeFile(m_ext4 + "/watched/skip/out", "x");
+    makeFile(m_ext4 + "/other/out", "x");
+    makeFile(m_btrfs + "/out", "x");
+    const std::vector<LogLine> lines = linesUntilMarker(m_ext4 + "/watched");
+    EXPECT_TRUE(has(lines, m_ext4, "/watched/in", "CREATE"));
+    for (const LogLine& line : lines) {
+        if (line.volume == "STARTUP" || line.volume == "ERROR")
+            continue;
+        EXPECT_EQ(line.volume, m_ext4);
+        EXPECT_EQ(line.path.rfind("/watched", 0), 0u) << line.path;
+        EXPECT_EQ(line.path.find("/skip/"), std::string::npos) << line.path;
+    }
+
+    // One handle at a time; the version answers; names outside the service's folders are
+    // refused.
+    ControlClient second(m_socket);
+    EXPECT_EQ(second.openStatus(), kStatusDeviceAlreadyAttached);
+    std::string version;
+    EXPECT_EQ(m_client->call(IOCTL_ZRD_GET_VERSION, "", 8, &version), kStatusSuccess);
+    EXPECT_EQ(version, std::string("\0\0\2\0\x14\0\2\0", 8));
+    EXPECT_EQ(m_client->rotate(m_ext4 + "/elsewhere.log"), kStatusAccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(m_ext4 + "/elsewhere.log"));
+    struct stat info {};
+    ASSERT_EQ(::stat(m_socket.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    m_client.reset();
+    ControlClient third(m_socket);
+    EXPECT_EQ(third.openStatus(), kStatusSuccess);
+}
+
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceRotationUnderAWriterLosesNoLine) {
+    startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
+    std::filesystem::create_directories(m_ext4 + "/many");
+    constexpr int kFiles = 3000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kFiles; ++i)
+            makeFile(m_ext4 + "/many/f" + std::to_string(i), "");
+        done.store(true);
+    });
+    std::vector<LogLine> lines;
+    while (!done.load()) {
+        const std::string next = m_logs + "/log." + std::to_string(++m_rotations);
+        ASSERT_EQ(m_client->rotate(next), kStatusSuccess);
+        const std::string previous =
+            m_currentLog.empty() ? m_logs + "/filter_raw.log" : m_currentLog;
+        m_currentLog = next;
+        for (LogLine& line : parseLog(testing_support::readWhole(previous)))
+            lines.push_back(std::move(line));
+    }
+    writer.join();
+    for (LogLine& line : linesUntilMarker(m_ext4))
+        lines.push_back(std::move(line));
+    std::set<std::string> created;
+    for (const LogLine& line : lines) {
+        if (line.operation == "CREATE")
+            created.insert(line.path);
+    }
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_TRUE(created.count("/many/f" + std::to_string(i))) << i;
+    EXPECT_GT(m_rotations, 2);
+    EXPECT_EQ(m_client->status().first, 0u);
+}
+
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceAnOverflowSetsTheLostChangesError) {
+    startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
+    std::filesystem::create_directories(m_ext4 + "/flood");
+    // A host that reads nothing while the queue (16384 events) fills up.
+    ASSERT_EQ(::kill(m_host.pid, SIGSTOP), 0);
+    for (int i = 0; i < 20000; ++i) {
+        const int fd = ::open((m_ext4 + "/flood/f" + std::to_string(i)).c_str(),
+                              O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::kill(m_host.pid, SIGCONT), 0);
+    // The error comes once the host has read its way to the overflow; reading it clears it.
+    std::pair<std::uint32_t, std::uint32_t> status;
+    do
+        status = m_client->status();
+    while (status.first == 0);
+    EXPECT_EQ(status, std::make_pair(std::uint32_t{ZRD_ERROR_LOST_CHANGES}, kStatusLostChanges));
+    EXPECT_EQ(m_client->status().first, 0u);
+}
+
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceAKilledHostLeavesWholeLines) {
+    startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
+    std::filesystem::create_directories(m_ext4 + "/busy");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i)
+            makeFile(m_ext4 + "/busy/f" + std::to_string(i % 5000), "data");
+    });
+    // Lines are being written while the host dies: rotations force passes under the writer.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(m_client->rotate(m_logs + "/log." + std::to_string(++m_rotations)),
+                  kStatusSuccess);
+    const int status = stopHost(SIGKILL);
+    stop.store(true);
+    writer.join();
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::string tail;
+    const std::vector<LogLine> lines =
+        parseLog(testing_support::readWhole(m_logs + "/log." + std::to_string(m_rotations)), &tail);
+    for (const LogLine& line : lines) {
+        if (line.volume == "STARTUP")
+            continue;
+        EXPECT_EQ(line.volume, m_ext4);
+        EXPECT_EQ(line.path.rfind("/busy", 0), 0u) << line.path;
+        EXPECT_TRUE(line.operation == "CREATE" || line.operation == "SECTION_SYNC" ||
+                    line.operation == "RENAME")
+            << line.operation;
+    }
+    // A line cut by the kill has no LF: the parser ignores or rejects it, it never reads as a
+    // different change.
+    EXPECT_EQ(tail.find('\n'), std::string::npos);
+}
+
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceAFileSystemMountedLaterIsWatchedFromItsMount) {
+    const std::string late = (m_dir.path() / "late").string();
+    std::filesystem::create_directories(late);
+    writeRules(m_include, {{late, "/"}});
+    writeRules(m_exclude, {{late, "/excluded"}});
+    testing_support::runCommand(std::string(ZRDFILTERD_PATH) + " --register");
+    m_host = testing_support::spawnAnnouncing({ZRDFILTERD_PATH, "--only", late},
+                                              m_dir.path() / "host.log", "zrdfilterd");
+    m_client = std::make_unique<ControlClient>(m_host.firstLine.substr(6));
+    ASSERT_EQ(m_client->openStatus(), kStatusSuccess);
+    testing_support::runCommand("truncate -s 32M " + late + ".img && mkfs.ext4 -q " + late +
+                                ".img && mount -o loop " + late + ".img " + late);
+    m_mounts.push_back(late);
+    // Changes before the host has seen the mount are not seen; each marker asks again.
+    linesUntilMarker(late);
+    makeFile(late + "/after", "x");
+    const std::vector<LogLine> lines = linesUntilMarker(late);
+    EXPECT_TRUE(has(lines, late, "/after", "CREATE"));
+    EXPECT_EQ(m_client->status().first, 0u);
+}
+
+TEST(UnitFile, PassesSystemdVerification) {
+    const bool present = std::system("command -v systemd-analyze >/dev/null 2>&1") == 0;
+    SKIP_WITHOUT_PEER(present, "systemd-analyze is not installed");
+    testing_support::TempDir dir;
+    // The unit names its program where the package installs it; verify against this build's.
+    std::string unit = testing_support::readWhole(ZRDFILTERD_UNIT_PATH);
+    const std::string installed = "/usr/lib/brelloc/zrdfilterd";
+    for (std::size_t at; (at = unit.find(installed)) != std::string::npos;)
+        unit.replace(at, installed.size(), ZRDFILTERD_PATH);
+    EXPECT_NE(unit.find("Before=brelloc-backup.service"), std::string::npos);
+    testing_support::writeWhole(dir.path() / "zrdfilterd.service", unit);
+    const std::string command = "systemd-analyze verify --man=no '" +
+                                (dir.path() / "zrdfilterd.service").string() + "' > '" +
+                                (dir.path() / "out.txt").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0)
+        << testing_support::readWhole(dir.path() / "out.txt");
+}
+
+TEST(RealEvents, Run) {
+    const bool root = geteuid() == 0;
+    const bool tools =
+        std::system("command -v unshare mkfs.ext4 mkfs.btrfs losetup >/dev/null") == 0;
+    SKIP_WITHOUT_PEER(root && tools,
+                      "real events need root and unshare, mkfs.ext4, mkfs.btrfs and losetup");
+    testing_support::TempDir dir;
+    const std::string log = (dir.path() / "child.log").string();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        std::string(kInsideNamespace) + "=1 unshare -m --propagation private " + self +
+        " --gtest_also_run_disabled_tests --gtest_filter='*InNamespace*' > " + log + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string output = testing_support::readWhole(log);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 6 tests"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace zrdfilter
