@@ -67,6 +67,47 @@ DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& re
     return succeed();
 }
 
+DWORD writeNewFileAs(const std::string& path, const std::optional<FileRequester>& requester,
+                     const std::string& bytes) {
+    DWORD injected = 0;
+    if (takeInjectedFault("CreateFileW", &injected))
+        return injected;
+    int fd;
+    {
+        FsIdentity identity = identityOf(requester);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (fd < 0)
+        return setLastErrorFromErrno(errno);
+    int err = 0;
+    if (takeInjectedFault("WriteFile", &injected)) {
+        err = -1;
+    }
+    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    ::close(fd);
+    if (err == 0)
+        return succeed();
+    {
+        FsIdentity identity = identityOf(requester);
+        ::unlink(path.c_str());
+    }
+    if (err < 0) {
+        SetLastError(injected);
+        return injected;
+    }
+    return setLastErrorFromErrno(err);
+}
+
 DWORD deleteFileAs(const std::string& path, const std::optional<FileRequester>& requester) {
     DWORD injected = 0;
     if (takeInjectedFault("DeleteFileW", &injected))

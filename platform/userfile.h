@@ -34,6 +34,12 @@ struct FileRequester {
 DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& requester,
                  std::size_t maxBytes, std::string& bytes);
 
+// Creates the file `path` (owner-only, 0600; an existing name, a link included, is refused with
+// ERROR_FILE_EXISTS) and writes `bytes` to it. A file that could not be written whole is
+// removed again. Fault injection: "CreateFileW", then "WriteFile".
+DWORD writeNewFileAs(const std::string& path, const std::optional<FileRequester>& requester,
+                     const std::string& bytes);
+
 // Removes the name `path` (a link is removed itself, never its target).
 DWORD deleteFileAs(const std::string& path, const std::optional<FileRequester>& requester);
 

@@ -69,6 +69,36 @@ TEST_F(UserFileTest, TheRequestersRightsDecide) {
     // The thread has its own rights back.
     EXPECT_EQ(readFileAs((m_dir / "private").string(), std::nullopt, 100, bytes), ERROR_SUCCESS);
     EXPECT_EQ(bytes, "secret");
+
+    // New files too: not where the requester may not write, and theirs where they may.
+    EXPECT_EQ(writeNewFileAs((m_dir / "made").string(), nobody, "k"), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(fs::exists(m_dir / "made"));
+    fs::create_directory(m_dir / "open");
+    ::chown((m_dir / "open").c_str(), nobody.uid, nobody.gid);
+    EXPECT_EQ(writeNewFileAs((m_dir / "open" / "made").string(), nobody, "k"), ERROR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir / "open" / "made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody.uid);
+}
+
+TEST_F(UserFileTest, ANewFileIsWrittenWholeOrNotAtAll) {
+    const std::string path = (m_dir / "key").string();
+    EXPECT_EQ(writeNewFileAs(path, std::nullopt, "0123"), ERROR_SUCCESS);
+    std::string bytes;
+    EXPECT_EQ(readFileAs(path, std::nullopt, 100, bytes), ERROR_SUCCESS);
+    EXPECT_EQ(bytes, "0123");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Neither an existing file nor a link is written through.
+    EXPECT_EQ(writeNewFileAs(path, std::nullopt, "x"), ERROR_FILE_EXISTS);
+    fs::create_symlink(m_dir / "elsewhere", m_dir / "link");
+    EXPECT_EQ(writeNewFileAs((m_dir / "link").string(), std::nullopt, "x"), ERROR_FILE_EXISTS);
+    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
+    // A failed write leaves no half file.
+    injectFault("WriteFile", ERROR_DISK_FULL);
+    EXPECT_EQ(writeNewFileAs((m_dir / "partial").string(), std::nullopt, "x"), ERROR_DISK_FULL);
+    EXPECT_FALSE(fs::exists(m_dir / "partial"));
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
             }
             break;
         default:
-            PipeRequestHandlers::GenericRequest(message, context);
+            if (!SettingsRequest(message, context)) {
+                PipeRequestHandlers::GenericRequest(message, context);
+            }
             break;
     }
 }
@@ -288,13 +290,17 @@ void ServiceRequestHandlers::SetEncryption(const pipe::EncryptionPipeMessage& m,
     } else if (type == kEncryptionTypeBlowfish || type == kEncryptionTypeAes) {
         if (m.key.empty()) {
             wxLogError("Self encryption missing key.");
+        } else if (!SaveUserKey(m.key)) {
+            // The key is stored before the type names it: a type without its key would leave
+            // every later backup unable to encrypt.
+            wxLogError("Unable to store the user self encryption key; the encryption type stays.");
         } else {
             wxLogMessage("Setting encryption type to %d", static_cast<int>(type));
             UserInfoSettings::SetEncryptionType(type);
             StateSettings::SetEscrow(m.escrow);
-            SaveUserKey(m.key);
             SaveLegacyKeys(m.legacyKeys);
-            // The server keeps the digest of the key: a new key must reach it.
+            // The previous hash is the digest the server keeps (SetEncryptionThread sends the
+            // digest, never the key text): a key whose digest differs must reach the server.
             if (UserKeyDigest() != m.prevKeyHash) {
                 StateSettings::SetSetEncrypt(true);
             }
@@ -304,7 +310,9 @@ void ServiceRequestHandlers::SetEncryption(const pipe::EncryptionPipeMessage& m,
         return;
     }
     CheckEncryptionKeyChange(m.prevKeyHash, static_cast<long>(m.prevEncryptionType));
-    if (StateSettings::GetSetEncrypt()) {
+    // A pending type or a key to escrow each need the server: the thread sends both and
+    // clears both flags once the server took them.
+    if (StateSettings::GetSetEncrypt() || StateSettings::GetEscrow()) {
         m_requestThreads.Start(new SetEncryptionThread(c));
     }
 }

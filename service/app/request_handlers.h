@@ -81,7 +81,20 @@ public:
                        const pipe::PipeRequestContext& context) override;
     // ---- end of sign-in and account requests ----
 
+    // ---- settings requests (settings_requests.cpp) ----
+    // Each answers with QM_REQUEST_RESULT. The key file is written as the requester, only to
+    // an absolute path that does not exist yet.
+    void SetProxyPass(const wxString& password, const pipe::PipeRequestContext& context) override;
+    void SetNetworkSharePassword(const wxString& share, const wxString& password,
+                                 const pipe::PipeRequestContext& context) override;
+    void ExtractKey(const wxString& target, const pipe::PipeRequestContext& context) override;
+
 private:
+    // The throttle factor, the measured bandwidth and the two seeding acknowledgements; false
+    // for any other request.
+    bool SettingsRequest(const pipe::PipeMessage& message, const pipe::PipeRequestContext& context);
+    // ---- end of settings requests ----
+
     void StartSeedingRequest(const pipe::PipeMessage& message,
                              const pipe::PipeRequestContext& context);
 

@@ -21,6 +21,7 @@
 #include "service/app/access_rights.h"
 #include "service/app/account_probes.h"
 #include "service/app/auto_configure.h"
+#include "service/app/bandwidth_job.h"
 #include "service/app/configuration.h"
 #include "service/app/database_settings.h"
 #include "service/app/nla_thread.h"
@@ -31,6 +32,7 @@
 #include "service/app/restores_thread.h"
 #include "service/app/scheduler.h"
 #include "service/app/session_agents.h"
+#include "service/app/update_download.h"
 #include "service/app/update_versions.h"
 #include "service/app/vss_files.h"
 #include "service/backup/backup_job.h"
@@ -62,6 +64,7 @@
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
 #include "service/upload/worker_threads.h"
+#include "veltan/http/proxy.h"
 #include "veltan/log.h"
 
 namespace brelloc::app {
@@ -255,6 +258,9 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
         },
         [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+            if (kind == pipe::JobKind::bandwidthTest && m_pipeServer) {
+                return std::make_unique<BandwidthTest>(token, m_pipeServer->BroadcastQueue());
+            }
             if (kind == pipe::JobKind::restore) {
                 return restore::CreateNextRestoreJob(
                     token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
@@ -280,6 +286,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                            : pipe::PipeMessageId::QM_UPDATE));
             }
         });
+    m_updates->SetDownloader(DownloadUpdatePackage);
     m_handlers =
         std::make_shared<ServiceRequestHandlers>(*m_restores, *m_updates, *m_vssFiles, *m_jobs);
     {
@@ -319,7 +326,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 pipe::PipeMessage(pipe::PipeMessageId::QM_NETWORK_STATUS,
                                   std::uint64_t{connected ? 1u : 0u}, internet ? 1u : 0u));
         },
-        nullptr);
+        // A proxy that failed to be found on one network may be there on the next.
+        &Veltan::HTTP::ProxyCache::resetDetectionResultCache);
     m_nla->Run();
     // 18
     step("session idle time");
@@ -698,17 +706,25 @@ int runHost(int argc, char** argv) {
             platform::setProductCodeName(code.ToStdString(wxConvUTF8));
         }
     }
+    // The command line prints its answer and its errors (cli_log.h): it never opens the
+    // service's log, whose file other users cannot open and whose level lines are the
+    // service's.
+    const bool commandLine = argc >= 2 && ::strcasecmp(argv[1], "/d") != 0;
     if (branded) {
         // The package makes these; a first start without them makes them itself.
-        platform::createServiceFolder(platform::serviceConfigDir().string());
-        platform::createServiceFolder(platform::serviceLogDir().string());
+        if (!commandLine) {
+            platform::createServiceFolder(platform::serviceConfigDir().string());
+            platform::createServiceFolder(platform::serviceLogDir().string());
+        }
         SettingsSection::SetSecretCodec(&g_cipher);
         OptionsSettings::Init();
-        if (!InitializeServiceLogging()) {
-            OptionsSettings::Shutdown();
-            return 3;
+        if (!commandLine) {
+            if (!InitializeServiceLogging()) {
+                OptionsSettings::Shutdown();
+                return 3;
+            }
+            InstallCrashHandler();
         }
-        InstallCrashHandler();
     }
     if (argc < 2) {
         if (branded) {

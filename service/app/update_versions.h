@@ -4,8 +4,8 @@
 // with the product. The install command is fixed (the package manager on the downloaded
 // path); a command template sent by the server is logged and not used.
 //
-// The download itself belongs to the account-service wrapper; until it is plugged in
-// (SetDownloader) downloads fail with "not available yet".
+// The download is plugged in with SetDownloader (the service's: update_download.h); without
+// one downloads fail with "not available yet".
 //
 // Threads: every function may be called from any thread; download threads are joined by
 // Shutdown and the destructor. Nothing throws except std::bad_alloc.

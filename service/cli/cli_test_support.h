@@ -70,13 +70,18 @@ struct Outcome {
 class CliTestRoot : public SettingsTestRoot {
 protected:
     wxInitializer toolkit;  // pipe threads are the toolkit's threads
-    void StartServiceWith(std::shared_ptr<pipe::PipeRequestHandlers> handlers) {
-        auto jobs = std::make_shared<pipe::JobControls>(
-            [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+    // Without `jobs` every job records its start in `received`.
+    void StartServiceWith(std::shared_ptr<pipe::PipeRequestHandlers> handlers,
+                          pipe::JobFactory jobs = {}) {
+        if (!jobs) {
+            jobs = [this](pipe::JobKind kind,
+                          pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
                 return std::make_unique<RecordingJob>(kind, token, received);
-            });
-        server = std::make_unique<pipe::PipeServerThread>(pipe::ServicePipeName(),
-                                                          std::move(handlers), jobs);
+            };
+        }
+        server = std::make_unique<pipe::PipeServerThread>(
+            pipe::ServicePipeName(), std::move(handlers),
+            std::make_shared<pipe::JobControls>(std::move(jobs)));
         server->Run();
         ASSERT_TRUE(server->Manager().WaitReady());
     }

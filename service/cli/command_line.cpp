@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/locations.h"
 #include "service/cli/activation_commands.h"
+#include "service/cli/cli_log.h"
 #include "service/cli/listing_commands.h"
 #include "service/cli/restore_command.h"
 #include "service/cli/seeding_commands.h"
@@ -20,7 +23,9 @@
 #include "service/cli/status_commands.h"
 #include "service/cli/support_bundle.h"
 #include "service/pipe/credential_messages.h"
+#include "service/pipe/pipe_server.h"
 #include "service/pipe/service_state.h"
+#include "service/results/errorcodes.h"
 #include "service/settings/cachesettings.h"
 
 namespace brelloc::cli {
@@ -57,12 +62,65 @@ int SentOrFailed(bool sent) {
 
 using Handler = int (*)(const Args& args, CliIo& io);
 
-int TestBandwidth(const Args&, CliIo&) {
-    return SentOrFailed(
-        SendOneToService(std::make_unique<PipeMessage>(Id::QM_START_BANDWIDTH_TEST)));
+// The service's answer to a request that has no answer message of its own, or its failure.
+int Reported(const std::optional<std::uint32_t>& result, CliIo& io) {
+    if (!result) {
+        io.err << kNoResponse << "\n";
+        return kTimeout;
+    }
+    const int code = static_cast<std::int32_t>(*result);
+    if (code != 0) {
+        io.err << "Error: " << ResultText(code) << "\n";
+    }
+    return code;
 }
 
-int Backup(const Args& args, CliIo&) {
+// Runs the test and waits for its end, which every client is told of; a test already running
+// is followed to its end as well.
+int TestBandwidth(const Args&, CliIo& io) {
+    CliServiceLink link;
+    if (!link.SendAndDrain(PipeMessage(Id::QM_START_BANDWIDTH_TEST))) {
+        return Reported(std::nullopt, io);
+    }
+    std::optional<ReplyClock::time_point> began;
+    std::uint64_t bytes = 0;
+    const auto deadline = ReplyClock::now() + kReplyLimit;
+    while (auto message = link.Thread().NextMessage(deadline)) {
+        if (auto started = RequestResultOf(*message, Id::QM_START_BANDWIDTH_TEST)) {
+            if (*started != 0 && *started != pipe::kJobBusy) {
+                return Reported(started, io);
+            }
+            continue;
+        }
+        if (message->type != pipe::PipeMessageType::PM_GENERIC) {
+            continue;
+        }
+        const auto& generic = static_cast<const PipeMessage&>(*message);
+        if (generic.id == Id::QM_START_BANDWIDTH_TEST) {
+            began = ReplyClock::now();
+            bytes = 0;
+        } else if (generic.id == Id::QM_BANDWIDTH_TEST_PROGRESS) {
+            bytes += generic.value;
+        } else if (generic.id == Id::QM_FINISH_BANDWIDTH_TEST) {
+            if (generic.int1 != 0) {
+                return Reported(generic.int1, io);
+            }
+            const double seconds =
+                began ? std::chrono::duration<double>(ReplyClock::now() - *began).count() : 0;
+            if (seconds > 0 && bytes > 0) {
+                io.out << "Upload bandwidth: "
+                       << static_cast<long long>(static_cast<double>(bytes) * 8 / seconds / 1000)
+                       << " kbit/s\n";
+            } else {
+                io.out << "Bandwidth test finished\n";
+            }
+            return 0;
+        }
+    }
+    return Reported(std::nullopt, io);
+}
+
+int Backup(const Args& args, CliIo& io) {
     std::uint32_t status = 0;
     if (args.size() == 3) {
         const std::string option = AsciiLower(args[2]);
@@ -72,12 +130,17 @@ int Backup(const Args& args, CliIo&) {
             status = 1;
         }
     }
-    return SentOrFailed(
-        SendOneToService(std::make_unique<PipeMessage>(Id::QM_START_BACKUP, status)));
+    CliServiceLink link;
+    const std::optional<std::uint32_t> result =
+        AskForResult(link, PipeMessage(Id::QM_START_BACKUP, status), Id::QM_START_BACKUP);
+    if (result && *result == pipe::kJobBusy) {
+        io.out << "A backup is already running\n";
+        return 0;
+    }
+    return Reported(result, io);
 }
 
 int Cancel(const Args&, CliIo&) {
-    wxLogMessage("BrellocCLI: canceling backup/restore...");
     return SentOrFailed(Post(kOneShotLimit, std::make_unique<PipeMessage>(Id::QM_FINISH_BACKUP),
                              std::make_unique<PipeMessage>(Id::QM_FINISH_RESTORE),
                              std::make_unique<PipeMessage>(Id::QM_FINISH_BANDWIDTH_TEST)));
@@ -95,10 +158,10 @@ int SetProxyAuth(const Args& args, CliIo& io) {
     if (args.size() != 3 || !ReadSecret(args[2], "proxy credentials", io, text)) {
         return 1;
     }
-    const bool reached = Post(std::chrono::milliseconds(120000),
-                              std::make_unique<pipe::SetProxyAuthInfoPipeMessage>(text));
-    wxLogMessage("setProxyAuth result: %d", reached ? 1 : 0);
-    return reached ? 0 : 2;
+    CliServiceLink link;
+    return Reported(
+        AskForResult(link, pipe::SetProxyAuthInfoPipeMessage(text), Id::QM_SET_PROXY_AUTH_INFO),
+        io);
 }
 
 int AssistedActivate(const Args& args, CliIo& io) {
@@ -114,37 +177,44 @@ int AssistedActivate(const Args& args, CliIo& io) {
         std::make_unique<pipe::RequestAssistedActivationPipeMessage>(user, password)));
 }
 
-int ExtractKey(const Args& args, CliIo&) {
+int ExtractKey(const Args& args, CliIo& io) {
     if (args.size() != 3) {
         return 1;
     }
     if (!platform::callerIsAdministrator(kAdminGroup)) {
-        wxLogError("Attempt from non-admin to extract user key.");
+        io.err << "Error: only an administrator may extract the encryption key\n";
         return 2;
     }
     // The service does not share our working folder: name the file absolutely.
     wxFileName target(Text(args[2]));
     target.MakeAbsolute();
-    return SentOrFailed(
-        SendOneToService(std::make_unique<PipeMessage>(Id::QM_EXTRACT_KEY, target.GetFullPath())));
+    CliServiceLink link;
+    const int result =
+        Reported(AskForResult(link, PipeMessage(Id::QM_EXTRACT_KEY, target.GetFullPath()),
+                              Id::QM_EXTRACT_KEY),
+                 io);
+    if (result == 0) {
+        io.out << "The encryption key was written to " << target.GetFullPath().utf8_string()
+               << "\n";
+    }
+    return result;
 }
 
 int WebAuthCode(const Args& args, CliIo& io) {
     if (args.size() != 3) {
-        wxLogError("Invalid number of parameters sent with /webauthcode");
+        io.err << "Invalid number of parameters sent with /webauthcode\n";
         return 1;
     }
     wxString url;
     if (!ReadSecret(args[2], "sign-in address", io, url)) {
         return 1;
     }
-    wxLogMessage("Handling webauthcode... <hidden>");
     const wxString prefix = Text(platform::productCodeName()).Lower() + ":?code=";
     wxString code;
     if (url.Lower().StartsWith(prefix)) {
         code = url.AfterFirst('=');
     } else {
-        wxLogError("networkCredAuthCode invalid format <hidden> : %s", prefix);
+        io.err << "The sign-in address does not begin with " << prefix.utf8_string() << "\n";
     }
     return SentOrFailed(
         SendOneToService(std::make_unique<pipe::NetworkCredAuthCodePipeMessage>(code)));
@@ -171,12 +241,9 @@ int Quota(const Args&, CliIo& io) {
 HostCommands g_host;
 
 int SecureService(const Args&, CliIo& io) {
-    wxLogMessage("Configuring service with least privileges...");
     if (g_host.secureService && g_host.secureService()) {
-        wxLogMessage("Succesfully configured service with least privileges.");
         return 0;
     }
-    wxLogError("Failed to configure service with least privileges.");
     io.err << "Failed to configure service with least privileges.\n";
     return 1;
 }
@@ -333,6 +400,25 @@ const HostCommands& GetHostCommands() {
     return g_host;
 }
 
+std::string ResultText(int result) {
+    // The pipe's 5 is the system's "access denied", not the server's code of that value.
+    const auto code = static_cast<BrellocErrorCode>(result);
+    if (result != 5 && ErrorCodeName(code).rfind("EC_", 0) == 0) {
+        const wxString text = GetErrorMessage(code);
+        if (!text.empty()) {
+            return text.utf8_string();
+        }
+    }
+    if (result == pipe::kNotAvailableYet) {
+        return "the service cannot do this yet";
+    }
+    std::string text = platform::errorMessageText(static_cast<platform::DWORD>(result));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? "error " + std::to_string(result) : text;
+}
+
 int ExitStatusFor(int result) {
     switch (result) {
         case 0:
@@ -357,10 +443,14 @@ int RunCommandLine(int argc, char** argv) {
     using namespace brelloc::cli;
     std::vector<std::string> args(argv, argv + argc);
     CliIo io{std::cin, 0, std::cout, std::cerr};
-    const int result = Dispatch(args, io);
+    int result;
+    {
+        CommandLineLog log(std::cerr);
+        result = Dispatch(args, io);
+    }
     const int status = ExitStatusFor(result);
     if (status != result) {
-        std::cerr << "Result code: " << result << "\n";
+        std::cerr << "Result code: " << result << " (" << ResultText(result) << ")\n";
     }
     std::cout.flush();
     return status;

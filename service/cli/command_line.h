@@ -37,6 +37,10 @@ int Dispatch(const std::vector<std::string>& args, CliIo& io);
 
 int ExitStatusFor(int result);
 
+// The text of a result code: the result table's message for the system's own codes, else the
+// system's text of a Windows error code.
+std::string ResultText(int result);
+
 // Commands whose work lives in the service's own library, handed in by the launcher.
 struct HostCommands {
     bool (*secureService)() = nullptr;

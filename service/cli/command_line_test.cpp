@@ -5,17 +5,22 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "platform/errors.h"
 #include "platform/locations.h"
+#include "service/branding/branding.h"
+#include "service/cli/cli_log.h"
 #include "service/cli/cli_test_support.h"
 #include "service/cli/command_line.h"
 #include "service/cli/service_link.h"
 #include "service/pipe/pipe_server.h"
 #include "service/settings/settings_testing.h"
+#include "testing/support/testing.h"
 
 namespace brelloc::cli {
 namespace {
@@ -29,15 +34,17 @@ struct RecordingHandlers : pipe::PipeRequestHandlers {
                   const pipe::PipeRequestContext&) override {
         received.Note("activate", (principal + "|" + text).utf8_string());
     }
-    void SetProxyPass(const wxString& password, const pipe::PipeRequestContext&) override {
+    void SetProxyPass(const wxString& password, const pipe::PipeRequestContext& c) override {
         received.Note("proxy", password.utf8_string());
+        c.ReplyResult(Id::QM_SET_PROXY_AUTH_INFO, 0);
     }
     bool StoreNetworkCredAuthCode(const wxString& code, const pipe::PipeRequestContext&) override {
         received.Note("code", code.utf8_string());
         return true;
     }
-    void ExtractKey(const wxString& target, const pipe::PipeRequestContext&) override {
+    void ExtractKey(const wxString& target, const pipe::PipeRequestContext& c) override {
         received.Note("extractkey", target.utf8_string());
+        c.ReplyResult(Id::QM_EXTRACT_KEY, 0);
     }
     Received& received;
 };
@@ -60,7 +67,7 @@ TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
         {{"/VssInfo"}, 120, "Error: vssinfo is not available in this version\n"},
         {{"/setproxyauth"}, 1, ""},
         {{"/assistedactivate", "a", "b", "c"}, 1, ""},
-        {{"/webauthcode"}, 1, ""},
+        {{"/webauthcode"}, 1, "Invalid number of parameters sent with /webauthcode\n"},
     };
     for (const Case& c : cases) {
         Outcome run = Command(c.words);
@@ -77,7 +84,6 @@ TEST_F(CommandLineTest, OneShotCommandsReachTheServiceInAnyCase) {
         std::string what;
         std::string value;
     } cases[] = {
-        {{"/TestBandwidth"}, "job", std::to_string(static_cast<int>(pipe::JobKind::bandwidthTest))},
         {{"/backup", "/NOSTATUS"}, "job", std::to_string(static_cast<int>(pipe::JobKind::backup))},
         {{"/autoactivate", "alice"}, "activate", "alice|"},
         {{"/extractkey", "key.bin"},
@@ -172,6 +178,112 @@ TEST_F(CommandLineTest, AReplyWaitSkipsOtherClassesAndEndsWhenTheServiceGoesAway
     // Far below the limit of the wait: it ended because the pipe closed.
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), nullptr);
+}
+
+// A bandwidth test that reports as the service's does: the start, progress, then the end with
+// `result`.
+class ScriptedBandwidthTest : public pipe::JobThread {
+public:
+    ScriptedBandwidthTest(pipe::JobToken& token, pipe::ThreadSafePipeMessageQueue& queue,
+                          std::uint32_t result)
+        : JobThread("bandwidth", token), m_queue(queue), m_result(result) {}
+
+protected:
+    void Body() override {
+        m_queue.Push(PipeMessage(Id::QM_START_BANDWIDTH_TEST, std::uint64_t{0x100000}));
+        for (int i = 0; i < 16; ++i) {
+            m_queue.Push(PipeMessage(Id::QM_BANDWIDTH_TEST_PROGRESS, std::uint64_t{0x10000}));
+        }
+        m_queue.Push(PipeMessage(Id::QM_FINISH_BANDWIDTH_TEST, m_result));
+    }
+
+private:
+    pipe::ThreadSafePipeMessageQueue& m_queue;
+    std::uint32_t m_result;
+};
+
+TEST_F(CommandLineTest, TheBandwidthTestReportsItsEndAsEveryClientLearnsIt) {
+    std::uint32_t result = 0;
+    StartServiceWith(
+        std::make_shared<RecordingHandlers>(received),
+        [&](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+            if (kind == pipe::JobKind::bandwidthTest) {
+                return std::make_unique<ScriptedBandwidthTest>(token, server->BroadcastQueue(),
+                                                               result);
+            }
+            return pipe::MakeDefaultJob(kind, token);
+        });
+    Outcome run = Command({"/testbandwidth"});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("Upload bandwidth: ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.back(), '\n');
+
+    result = static_cast<std::uint32_t>(-9);
+    run = Command({"/testbandwidth"});
+    EXPECT_EQ(run.result, -9);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: " + ResultText(-9) + "\n");
+}
+
+// Without the service's own handlers and jobs every request is answered "not available".
+TEST_F(CommandLineTest, WhatTheServiceCannotDoYetIsAFailureInOneLine) {
+    StartServiceWith(std::make_shared<pipe::PipeRequestHandlers>(), pipe::MakeDefaultJob);
+    const std::string line = "Error: " + ResultText(pipe::kNotAvailableYet) + "\n";
+    for (std::vector<std::string> words : {std::vector<std::string>{"/backup"},
+                                           {"/testbandwidth"},
+                                           {"/extractkey", "/tmp/k"},
+                                           {"/setproxyauth", "-"}}) {
+        Outcome run = Command(words, "user:secret\n");
+        EXPECT_EQ(run.result, static_cast<int>(pipe::kNotAvailableYet)) << words[0];
+        EXPECT_EQ(run.err, line) << words[0];
+        EXPECT_EQ(run.out, "") << words[0];
+    }
+}
+
+TEST_F(CommandLineTest, ARunningBackupIsSaidSo) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Held : pipe::JobThread {
+        Held(pipe::JobToken& token, std::shared_future<void> f)
+            : JobThread("held", token), f(std::move(f)) {}
+        void Body() override { f.wait(); }
+        std::shared_future<void> f;
+    };
+    StartServiceWith(std::make_shared<RecordingHandlers>(received),
+                     [&](pipe::JobKind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+                         return std::make_unique<Held>(token, released);
+                     });
+    EXPECT_EQ(Command({"/backup"}).result, 0);
+    Outcome again = Command({"/backup"});
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.out, "A backup is already running\n");
+    release.set_value();
+}
+
+TEST(ResultText, TheResultTablesTextElseTheSystemsText) {
+    testing_support::TempDir dir;
+    const auto bundle = dir.path() / "oem.dat";
+    std::ofstream(bundle) << "string - 1002 Brelloc\nstring - 16010 %1 cannot reach the network.\n";
+    ASSERT_TRUE(Branding::LoadFrom(bundle));
+    EXPECT_EQ(ResultText(-2147483641), "Brelloc cannot reach the network.");
+    EXPECT_EQ(ResultText(5), platform::errorMessageText(5));
+    EXPECT_FALSE(ResultText(1460).empty());
+    EXPECT_EQ(ResultText(static_cast<int>(pipe::kNotAvailableYet)),
+              "the service cannot do this yet");
+    Branding::Unload();
+}
+
+TEST(CommandLineLog, OnlyErrorsAndWarningsReachTheUserOneLineEach) {
+    std::ostringstream err;
+    {
+        CommandLineLog log(err);
+        wxLogMessage("Changing log level to %d", 4);
+        wxLogVerbose("chatter");
+        wxLogWarning("careful");
+        wxLogError("Unable to do %s", "it");
+    }
+    EXPECT_EQ(err.str(), "Warning: careful\nError: Unable to do it\n");
 }
 
 TEST(ExitStatus, CodesThatFitAreKeptOthersMapped) {

@@ -165,6 +165,31 @@ std::unique_ptr<PipeMessageBase> WaitForServiceMessage(CliServiceLink& link,
     return nullptr;
 }
 
+std::optional<std::uint32_t> RequestResultOf(const PipeMessageBase& m, pipe::PipeMessageId id) {
+    if (m.type != pipe::PipeMessageType::PM_GENERIC) {
+        return std::nullopt;
+    }
+    const auto& generic = static_cast<const pipe::PipeMessage&>(m);
+    if (generic.id != pipe::PipeMessageId::QM_REQUEST_RESULT || generic.value != pipe::toU32(id)) {
+        return std::nullopt;
+    }
+    return generic.int1;
+}
+
+std::optional<std::uint32_t> AskForResult(CliServiceLink& link, const PipeMessageBase& request,
+                                          pipe::PipeMessageId id, std::chrono::milliseconds limit) {
+    if (!link.SendAndDrain(request)) {
+        return std::nullopt;
+    }
+    const auto deadline = ReplyClock::now() + limit;
+    while (auto message = link.Thread().NextMessage(deadline)) {
+        if (auto result = RequestResultOf(*message, id)) {
+            return result;
+        }
+    }
+    return std::nullopt;
+}
+
 bool PostToService(std::chrono::milliseconds limit,
                    std::vector<std::unique_ptr<PipeMessageBase>> messages,
                    const std::wstring& pipeName) {

@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -106,6 +107,17 @@ std::unique_ptr<R> WaitForServiceReply(CliServiceLink& link,
         limit);
     return std::unique_ptr<R>(static_cast<R*>(message.release()));
 }
+
+// The result code of `m` when it is the QM_REQUEST_RESULT answering request `id`.
+std::optional<std::uint32_t> RequestResultOf(const pipe::PipeMessageBase& m,
+                                             pipe::PipeMessageId id);
+// Sends `request` on `link` and waits for its QM_REQUEST_RESULT; none when the service could
+// not be reached or ended the connection (or the limit passed) first. Other messages are
+// dropped.
+std::optional<std::uint32_t> AskForResult(CliServiceLink& link,
+                                          const pipe::PipeMessageBase& request,
+                                          pipe::PipeMessageId id,
+                                          std::chrono::milliseconds limit = kReplyLimit);
 
 // Writes the messages in order on a connection of their own and returns whether the service
 // was reached within `limit` (and the messages written).

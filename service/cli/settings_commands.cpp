@@ -280,7 +280,7 @@ int SwitchSuspendedModeCommand(const Args&, CliIo& io) {
 
 int NextBackupCommand(const Args&, CliIo& io) {
     if (SchedulingSettings::GetAutomatic()) {
-        io.out << "auto";
+        io.out << "auto\n";
         return 0;
     }
     io.out << static_cast<long long>(SchedulingSettings::GetNextScheduledBackupTime().GetTicks())

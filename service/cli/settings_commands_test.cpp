@@ -45,7 +45,7 @@ TEST_F(SettingsCommandsTest, ScheduleStoresWeeklyAndDailyAndRefusesBadTexts) {
     EXPECT_TRUE(SchedulingSettings::GetAutomatic());
     EXPECT_EQ(SchedulingSettings::GetScheduledInterval(), 5);
     EXPECT_EQ(Command({"/nextbackup"}), 0);
-    EXPECT_EQ(out.str(), "auto");
+    EXPECT_EQ(out.str(), "auto\n");
     EXPECT_EQ(Command({"/schedule"}), 1);
 }
 

@@ -17,6 +17,8 @@
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
+#include "service/helpers/networkrules.h"
+
 // The path of conf.dat (BRELLOC_ROOT moves it).
 std::filesystem::path ConfigurationFilePath();
 
@@ -29,22 +31,6 @@ wxString NewGuidString();
 class BackupSet;
 class BackupFilesystem;
 struct BackupFilesystemEntry;
-
-// One network rule (what may run on a mobile broadband connection).
-struct NetworkRule {
-    std::map<wxString, wxString> names;
-    wxString guid;
-    std::int32_t lockedPriority = 0;  // -1, 0 or 1
-    std::uint32_t carrier = 0;        // 1 "home", 2 "roaming"
-    std::uint32_t bearer = 0;         // 1 "GPRS", 2 "EDGE", 4 "3G", 8 "HSDPA"
-    bool allowAutoBackups = true;
-    bool allowManualBackups = true;
-    bool warnManualBackups = false;
-    std::int64_t disallowBackupsLargerThan = -1;
-    bool allowRestores = true;
-    bool warnRestores = false;
-    std::int64_t disallowRestoresLargerThan = -1;
-};
 
 // A removable drive that the selection refers to.
 class ExternalDrive {

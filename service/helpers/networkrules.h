@@ -7,6 +7,8 @@
 // written). Any thread; nothing throws but bad_alloc.
 #pragma once
 
+#include <wx/string.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,12 +18,14 @@ std::uint32_t ParseBearerFlags(const std::string& text);
 std::string FormatCarrierFlags(std::uint32_t carrier);
 std::string FormatBearerFlags(std::uint32_t bearer);
 
+// One rule, as the configuration store keeps its list (conf.dat's network_rules); a new rule
+// allows everything on every mobile link.
 struct NetworkRule {
-    std::map<std::string, std::string> names;  // language name -> display name
-    std::string guid;                          // given when the rule is first saved
-    std::int32_t lockedPriority = 0;           // -1, 0 or 1
-    std::uint32_t carrier = 3;                 // home and roaming
-    std::uint32_t bearer = 15;                 // every bearer
+    std::map<wxString, wxString> names;  // language name -> display name
+    wxString guid;                       // given when the rule is first saved
+    std::int32_t lockedPriority = 0;     // -1, 0 or 1
+    std::uint32_t carrier = 3;           // home and roaming
+    std::uint32_t bearer = 15;           // every bearer
     bool allowAutoBackups = true;
     bool allowManualBackups = true;
     bool warnManualBackups = false;

@@ -111,21 +111,24 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-void JobControls::Start(JobKind kind, const char* busyMessage, int origin, std::uint32_t options) {
+JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
+                            std::uint32_t options) {
     Job& job = Of(kind);
     if (!job.token.TryTake()) {
         wxLogMessage("%s", busyMessage);
-        return;
+        return JobStart::busy;
     }
     std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
     job.thread = m_factory(kind, job.token);
     if (!job.thread) {
         job.token.Give();
-        return;
+        return JobStart::unavailable;
     }
     job.thread->SetStartArguments(origin, options);
+    const bool available = job.thread->Available();
     job.thread->Run();
+    return available ? JobStart::started : JobStart::unavailable;
 }
 
 void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
@@ -148,8 +151,9 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     }
 }
 
-void JobControls::StartBackup(int origin, std::uint32_t options) {
-    Start(JobKind::backup, "Attempted to start backup while already running", origin, options);
+JobStart JobControls::StartBackup(int origin, std::uint32_t options) {
+    return Start(JobKind::backup, "Attempted to start backup while already running", origin,
+                 options);
 }
 
 void JobControls::StopBackup(std::int32_t stopCode) {
@@ -160,8 +164,8 @@ void JobControls::StopRestore(std::int32_t stopCode) {
     Stop(JobKind::restore, stopCode, true, "Attempted to stop restore while not running");
 }
 
-void JobControls::StartBandwidthTest() {
-    Start(JobKind::bandwidthTest, "Attempted to start bandwidth test while already running");
+JobStart JobControls::StartBandwidthTest() {
+    return Start(JobKind::bandwidthTest, "Attempted to start bandwidth test while already running");
 }
 
 void JobControls::StopBandwidthTest() {

@@ -48,6 +48,8 @@ public:
     std::int32_t StopCode() const;
     bool StopRequested() const { return m_stopRequested.load(); }
     const std::string& Name() const { return m_name; }
+    // False for a job of a subsystem that is not part of the service yet.
+    virtual bool Available() const { return true; }
     // Called before Run with what started the job (a backup: the trigger and the request's
     // argument); the default keeps nothing.
     virtual void SetStartArguments(int /*origin*/, std::uint32_t /*options*/) {}
@@ -71,12 +73,17 @@ private:
 class UnavailableJob : public JobThread {
 public:
     using JobThread::JobThread;
+    bool Available() const override { return false; }
 
 protected:
     void Body() override;
 };
 
 enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
+
+// What a start did: started the job, found one running (nothing new started), or started a job
+// that is not part of the service yet, or found nothing to run (either ends at once).
+enum class JobStart { started, busy, unavailable };
 
 // Makes the job threads; the default makes UnavailableJob for every kind but the restore, for
 // which it makes none. A factory answers null when there is nothing to run (no pending
@@ -93,10 +100,10 @@ public:
     explicit JobControls(JobFactory factory = {});
     ~JobControls();
 
-    void StartBackup(int origin, std::uint32_t options);
+    JobStart StartBackup(int origin, std::uint32_t options);
     void StopBackup(std::int32_t stopCode);
     void StopRestore(std::int32_t stopCode);
-    void StartBandwidthTest();
+    JobStart StartBandwidthTest();
     void StopBandwidthTest();
     // The factory reads the request's id through VssRestoreId while it makes the job.
     void StartVssRestore(std::uint64_t restoreId);
@@ -117,7 +124,8 @@ private:
         std::mutex mutex;  // guards `thread`
     };
     Job& Of(JobKind kind);
-    void Start(JobKind kind, const char* busyMessage, int origin = 0, std::uint32_t options = 0);
+    JobStart Start(JobKind kind, const char* busyMessage, int origin = 0,
+                   std::uint32_t options = 0);
     void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
 
     JobFactory m_factory;

@@ -28,8 +28,8 @@ TEST(JobControls, AJobRunsOnceAndItsTokenComesBack) {
         ++made;
         return std::make_unique<HeldJob>(token, released);
     });
-    jobs.StartBackup(1, 0);
-    jobs.StartBackup(1, 0);  // already running: nothing new
+    EXPECT_EQ(jobs.StartBackup(1, 0), JobStart::started);
+    EXPECT_EQ(jobs.StartBackup(1, 0), JobStart::busy);  // already running: nothing new
     EXPECT_EQ(made, 1);
     EXPECT_TRUE(jobs.Token(JobKind::backup).IsBusy());
     std::thread stopper([&] { jobs.StopBackup(kDefaultStopCode); });
@@ -42,6 +42,8 @@ TEST(JobControls, AJobRunsOnceAndItsTokenComesBack) {
 
 TEST(JobControls, StoppingAnIdleJobLeavesItsTokenFree) {
     JobControls jobs;
+    // The default jobs are not part of the service yet: the start says so.
+    EXPECT_EQ(jobs.StartBandwidthTest(), JobStart::unavailable);
     jobs.StopBackup(kDefaultStopCode);
     jobs.StopBandwidthTest();
     EXPECT_FALSE(jobs.Token(JobKind::backup).IsBusy());

@@ -129,6 +129,7 @@ constexpr Name kIdNames[] = {
     {130, "QM_FINISH_PURGE_ARCHIVE"},
     {135, "QM_USER_RESOURCES"},
     {137, "QM_BEGIN_WEB_SIGN_IN"},
+    {138, "QM_REQUEST_RESULT"},
 };
 
 constexpr Name kTypeNames[] = {

@@ -185,6 +185,10 @@ enum class PipeMessageId : std::uint32_t {
     // Starts a web sign-in for the asking user; the answer (same id) carries the address to open
     // as text, empty when there is none.
     QM_BEGIN_WEB_SIGN_IN = 137,
+    // The answer to a request that has no answer message of its own (a settings request, a
+    // job start, the key extraction): value = the request's id, int1 = its result code (0 when
+    // done). Sent to the asking connection only; clients that do not wait for it ignore it.
+    QM_REQUEST_RESULT = 138,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

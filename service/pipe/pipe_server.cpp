@@ -24,9 +24,39 @@ void notAvailable(const char* what) {
     wxLogMessage("%s is not available yet", what);
 }
 
+std::uint32_t resultOf(JobStart start) {
+    switch (start) {
+        case JobStart::started:
+            return 0;
+        case JobStart::busy:
+            return kJobBusy;
+        case JobStart::unavailable:
+            return kNotAvailableYet;
+    }
+    return kNotAvailableYet;
+}
+
 }  // namespace
 
 std::atomic<bool> PipeServerThread::PipeShuttingDown{false};
+
+bool AnsweredByRequestResult(PipeMessageId id) {
+    using Id = PipeMessageId;
+    switch (id) {
+        case Id::QM_START_BACKUP:
+        case Id::QM_SET_AUTOTHROTTLE:
+        case Id::QM_START_BANDWIDTH_TEST:
+        case Id::QM_SET_BANDWIDTH:
+        case Id::QM_SET_PROXY_AUTH_INFO:
+        case Id::QM_EXTRACT_KEY:
+        case Id::QM_SET_NETWORK_SHARE_PASSWORD:
+        case Id::QM_DATASEEDCOMPLETE_ACKED:
+        case Id::QM_DATASEEDERROR_ACKED:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // ---- default handlers: answer "not available yet" ----
 
@@ -89,15 +119,18 @@ void PipeRequestHandlers::UserResources(const PipeRequestContext& c) {
 void PipeRequestHandlers::SetEncryption(const EncryptionPipeMessage&, const PipeRequestContext&) {
     notAvailable("Setting the encryption");
 }
-void PipeRequestHandlers::ExtractKey(const wxString&, const PipeRequestContext&) {
+void PipeRequestHandlers::ExtractKey(const wxString&, const PipeRequestContext& c) {
     notAvailable("Key extraction");
+    c.ReplyResult(PipeMessageId::QM_EXTRACT_KEY, kNotAvailableYet);
 }
-void PipeRequestHandlers::SetProxyPass(const wxString&, const PipeRequestContext&) {
+void PipeRequestHandlers::SetProxyPass(const wxString&, const PipeRequestContext& c) {
     notAvailable("Storing the proxy password");
+    c.ReplyResult(PipeMessageId::QM_SET_PROXY_AUTH_INFO, kNotAvailableYet);
 }
 void PipeRequestHandlers::SetNetworkSharePassword(const wxString&, const wxString&,
-                                                  const PipeRequestContext&) {
+                                                  const PipeRequestContext& c) {
     notAvailable("Storing a share password");
+    c.ReplyResult(PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, kNotAvailableYet);
 }
 bool PipeRequestHandlers::StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) {
     notAvailable("Storing the authorisation code");
@@ -122,6 +155,8 @@ void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequest
     wxLogMessage("Request %s is not available yet", name.str());
     if (m.id == PipeMessageId::QM_BEGIN_WEB_SIGN_IN) {
         c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_BEGIN_WEB_SIGN_IN, wxString()));
+    } else if (AnsweredByRequestResult(m.id)) {
+        c.ReplyResult(m.id, kNotAvailableYet);
     }
 }
 
@@ -229,6 +264,14 @@ bool PipeServerConnection::RequireAdmin(const char* refusal) {
     return false;
 }
 
+bool PipeServerConnection::RequireAdminOrAnswer(const char* refusal, PipeMessageId request) {
+    if (RequireAdmin(refusal)) {
+        return true;
+    }
+    Context().ReplyResult(request, kRequestRefused);
+    return false;
+}
+
 void PipeServerConnection::OnMessage(const PipeMessageBase& message) {
     if (!m_firstMessage) {
         m_firstMessage = true;
@@ -259,14 +302,16 @@ void PipeServerConnection::Dispatch(const PipeMessageBase& message) {
             }
             break;
         case PipeMessageType::QM_SET_PROXY_AUTH_INFO:
-            if (RequireAdmin("Ignoring request to set the proxy password from non-admin.")) {
+            if (RequireAdminOrAnswer("Ignoring request to set the proxy password from non-admin.",
+                                     PipeMessageId::QM_SET_PROXY_AUTH_INFO)) {
                 wxLogMessage("Setting proxy auth info...");
                 handlers.SetProxyPass(
                     static_cast<const SetProxyAuthInfoPipeMessage&>(message).password, context);
             }
             break;
         case PipeMessageType::QM_SET_NETWORK_SHARE_PASSWORD:
-            if (RequireAdmin("Ignoring request to set a share password from non-admin.")) {
+            if (RequireAdminOrAnswer("Ignoring request to set a share password from non-admin.",
+                                     PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD)) {
                 const auto& m = static_cast<const SetNetworkSharePasswordPipeMessage&>(message);
                 handlers.SetNetworkSharePassword(m.share, m.password, context);
             }
@@ -348,7 +393,7 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
     const PipeRequestContext context = Context();
     switch (m.id) {
         case Id::QM_START_BACKUP:
-            jobs.StartBackup(1, m.int1);
+            context.ReplyResult(m.id, resultOf(jobs.StartBackup(1, m.int1)));
             break;
         case Id::QM_FINISH_BACKUP:
             // Stopping waits for the job: other clients must not wait with it.
@@ -368,14 +413,15 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             handlers.RequestActivation(m_admin ? m.text : wxString(), wxString(), false, context);
             break;
         case Id::QM_START_BANDWIDTH_TEST:
-            jobs.StartBandwidthTest();
+            context.ReplyResult(m.id, resultOf(jobs.StartBandwidthTest()));
             break;
         case Id::QM_FINISH_BANDWIDTH_TEST:
             m_server.RunOffThread([&jobs] { jobs.StopBandwidthTest(); });
             break;
         case Id::QM_EXTRACT_KEY:
-            if (RequireAdmin("Ignoring request to extract user self encryption key from "
-                             "non-admin.")) {
+            if (RequireAdminOrAnswer("Ignoring request to extract user self encryption key "
+                                     "from non-admin.",
+                                     m.id)) {
                 handlers.ExtractKey(m.text, context);
             }
             break;
@@ -409,6 +455,8 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
         case Id::QM_MANUAL_UPDATE_DOWNLOAD:
             if (RequireAdmin("Ignoring request to change service settings from non-admin.")) {
                 handlers.GenericRequest(m, context);
+            } else if (AnsweredByRequestResult(m.id)) {
+                context.ReplyResult(m.id, kRequestRefused);
             }
             break;
         case Id::QM_GET_AUTH_CONFIG:

@@ -48,11 +48,23 @@ struct PipeRequestContext {
     void Reply(std::unique_ptr<PipeMessageBase> message) const {
         PostTargetedMessage(connection, std::move(message), *replies);
     }
+    // Answers a request that has no answer message of its own with QM_REQUEST_RESULT.
+    void ReplyResult(PipeMessageId request, std::uint32_t result) const {
+        Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_REQUEST_RESULT, result,
+                                            std::uint64_t{toU32(request)}, 0, wxString()));
+    }
 };
 
+// True for the requests answered with QM_REQUEST_RESULT (they have no answer of their own).
+bool AnsweredByRequestResult(PipeMessageId id);
+
+// Result codes of QM_REQUEST_RESULT besides 0 and the handlers' own.
+inline constexpr std::uint32_t kRequestRefused = 5;  // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kJobBusy = 170;       // ERROR_BUSY: the job runs already
+
 // The request threads and settings writes of other subsystems. Each default answers the asking
-// client with "not available yet" (its result message with kNotAvailableYet) or logs so when
-// the request has no answer.
+// client with "not available yet" (its result message, or QM_REQUEST_RESULT, with
+// kNotAvailableYet) or logs so when the request has no answer.
 class PipeRequestHandlers {
 public:
     virtual ~PipeRequestHandlers() = default;
@@ -123,6 +135,8 @@ private:
     void DispatchGeneric(const PipeMessage& message);
     // False (with the refusal logged) when the peer is no administrator.
     bool RequireAdmin(const char* refusal);
+    // The same, answering a refusal with QM_REQUEST_RESULT kRequestRefused.
+    bool RequireAdminOrAnswer(const char* refusal, PipeMessageId request);
 
     PipeServerThread& m_server;
     AsyncIOObjectNamedPipe* m_pipe;

@@ -219,6 +219,16 @@ TEST_F(PipeTransportTest, AnotherUserIsRefusedAdminRequestsButAnsweredQueries) {
     ASSERT_EQ(::pipe(go), 0);
     pid_t child = ForkOtherUserClient(go[0], [&](RawClient& client) {
         client.Send(PipeMessage(Id::QM_EXTRACT_KEY, wxString("/tmp/stolen-key")));
+        // The refusal is answered.
+        auto refused = client.Receive();
+        if (!refused || refused->type != PipeMessageType::PM_GENERIC) {
+            return 14;
+        }
+        const auto& result = static_cast<const PipeMessage&>(*refused);
+        if (result.id != Id::QM_REQUEST_RESULT || result.value != toU32(Id::QM_EXTRACT_KEY) ||
+            result.int1 != kRequestRefused) {
+            return 15;
+        }
         client.Send(EncryptionPipeMessage(1, "key", false));
         client.Send(LoginPipeMessage("ann", "pw", false, "", 0, false));
         auto login = client.Receive();

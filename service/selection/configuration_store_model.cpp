@@ -8,6 +8,7 @@
 #include "service/db/set_contents.h"
 #include "service/db/settings_access.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/helpers/networkrules.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/selection_hooks.h"
 #include "service/settings/optionssettings.h"
@@ -15,42 +16,6 @@
 #include "veltan/string.h"
 
 namespace {
-
-struct Word {
-    const char* text;
-    std::uint32_t bit;
-};
-constexpr Word kCarrierWords[] = {{"home", 1}, {"roaming", 2}};
-constexpr Word kBearerWords[] = {{"GPRS", 1}, {"EDGE", 2}, {"3G", 4}, {"HSDPA", 8}};
-
-std::uint32_t ParseFlags(const wxString& text, const Word* words, size_t count, bool bearer) {
-    std::uint32_t flags = 0;
-    wxString rest = text;
-    while (!rest.empty()) {
-        wxString word = rest.BeforeFirst(';');
-        rest = rest.AfterFirst(';');
-        for (size_t i = 0; i < count; ++i)
-            if (word.CmpNoCase(words[i].text) == 0)
-                flags |= words[i].bit;
-        if (bearer && word.CmpNoCase("slow") == 0)
-            flags |= 3;
-        if (bearer && word.CmpNoCase("fast") == 0)
-            flags |= 12;
-    }
-    return flags;
-}
-
-wxString FormatFlags(std::uint32_t flags, const Word* words, size_t count) {
-    wxString text;
-    for (size_t i = 0; i < count; ++i) {
-        if (flags & words[i].bit) {
-            if (!text.empty())
-                text += ";";
-            text += words[i].text;
-        }
-    }
-    return text;
-}
 
 // Words split at blanks, tabs and line breaks; double-quoted parts kept whole.
 std::vector<wxString> SplitCommandLine(const wxString& text) {
@@ -344,8 +309,8 @@ bool ConfigurationStore::Load() {
             rule.guid = rows.GetString(1);
             std::int64_t locked = rows.IsNull(2) ? 0 : rows.GetInt64(2).GetValue();
             rule.lockedPriority = locked < 0 ? -1 : locked > 0 ? 1 : 0;
-            rule.carrier = ParseFlags(rows.GetString(3), kCarrierWords, 2, false);
-            rule.bearer = ParseFlags(rows.GetString(4), kBearerWords, 4, true);
+            rule.carrier = ParseCarrierFlags(rows.GetString(3).utf8_string());
+            rule.bearer = ParseBearerFlags(rows.GetString(4).utf8_string());
             auto flag = [&](int column) {
                 return !rows.IsNull(column) && rows.GetInt(column) != 0;
             };
@@ -642,8 +607,8 @@ bool ConfigurationStore::SaveNetworkRules(wxSQLite3Database& db) {
                 rule.Bind(1, r.guid.empty() ? NewGuidString() : r.guid);
                 rule.Bind(2, r.lockedPriority);
                 rule.Bind(3, priority++);
-                rule.Bind(4, FormatFlags(r.carrier, kCarrierWords, 2));
-                rule.Bind(5, FormatFlags(r.bearer, kBearerWords, 4));
+                rule.Bind(4, wxString::FromUTF8(FormatCarrierFlags(r.carrier)));
+                rule.Bind(5, wxString::FromUTF8(FormatBearerFlags(r.bearer)));
                 rule.Bind(6, r.allowAutoBackups ? 1 : 0);
                 rule.Bind(7, r.allowManualBackups ? 1 : 0);
                 auto bindLimit = [&](int column, std::int64_t limit) {

@@ -61,7 +61,7 @@ TEST_F(ConfigurationStoreModelTest, SetsAndNetworkRulesRoundTrip) {
     EXPECT_EQ(Sql("SELECT language, name FROM set_names"), "de|Dokumente\n");
     EXPECT_EQ(Sql("SELECT locked_priority, priority, carrier, bearer, "
                   "quote(disallow_backups_larger_than) FROM network_rules ORDER BY priority"),
-              "-1|1|home;roaming|3G;HSDPA|NULL\n0|2|||NULL\n");
+              "-1|1|home;roaming|3G;HSDPA|NULL\n0|2|home;roaming|GPRS;EDGE;3G;HSDPA|NULL\n");
 
     Sql("UPDATE network_rules SET locked_priority = -5, bearer = 'slow;fast' WHERE priority = 1");
     ConfigurationStore store;
@@ -81,6 +81,11 @@ TEST_F(ConfigurationStoreModelTest, SetsAndNetworkRulesRoundTrip) {
     EXPECT_EQ(store.networkRules[0].lockedPriority, -1);
     EXPECT_EQ(store.networkRules[0].bearer, 15u);
     EXPECT_EQ(store.networkRules[0].names.at("en"), "Roaming");
+    // A new rule allows every link, and is read back so.
+    ASSERT_EQ(store.networkRules.size(), 2u);
+    EXPECT_EQ(store.networkRules[1].carrier, 3u);
+    EXPECT_EQ(store.networkRules[1].bearer, 15u);
+    EXPECT_TRUE(store.networkRules[1].allowAutoBackups && store.networkRules[1].allowRestores);
 
     EXPECT_EQ(store.GetSelectedFolders(), (std::vector<wxString>{"/srv/docs"}));
     // MD5 over the UTF-16LE code units of "/srv/docs".

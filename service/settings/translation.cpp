@@ -29,6 +29,19 @@ wxString GetTranslation(const wxString& text) {
     return text;
 }
 
+wxString GetTranslation(const wxString& singular, const wxString& plural, int n) {
+    if (wxTranslations* translations = wxTranslations::Get()) {
+        const wxString* translated =
+            translations->GetTranslatedString(singular, static_cast<unsigned>(n));
+        if (translated)
+            return *translated;
+        return n == 1 ? singular : plural;
+    }
+    if (wxTranslationFallback* fallback = installedFallback.load())
+        return fallback->Translate(singular, plural, n);
+    return n == 1 ? singular : plural;
+}
+
 wxMsgCatalog* FolderCatalogLoader::LoadCatalog(const wxString& domain, const wxString& language) {
     const wxFileName file(m_folder + "/" + language, domain + ".mo");
     if (language.empty() || language.Contains("/") || !file.FileExists())

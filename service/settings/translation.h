@@ -4,8 +4,13 @@
 //
 // GetTranslation(text): with translations installed (wxTranslations::Get()), their catalog's
 // text or `text` itself; else, with a fallback installed, the fallback's text for n = -1; else
-// `text`. The toolkit's own texts go through its own lookup, which sees the catalogs but not
-// the fallback.
+// `text`. The plural form does the same with the count.
+//
+// The toolkit's lookup macros `_()` and `wxPLURAL()` are redefined here to go through
+// GetTranslation, so every source of the service and the programs that includes this header
+// reaches the fallback with them; the registry key's error texts are translated the same way.
+// Texts compiled into the toolkit's own library go through its own lookup, which sees the
+// catalogs but not the fallback.
 //
 // Thread safety: install the fallback and the translations at start-up, before other threads
 // translate. Nothing throws but bad_alloc.
@@ -28,6 +33,13 @@ wxTranslationFallback* wxSetTranslationFallback(wxTranslationFallback* fallback)
 wxTranslationFallback* wxGetTranslationFallback();
 
 wxString GetTranslation(const wxString& text);
+// The translation of `singular` when n is 1, else of `plural`.
+wxString GetTranslation(const wxString& singular, const wxString& plural, int n);
+
+#undef _
+#define _(s) GetTranslation(s)
+#undef wxPLURAL
+#define wxPLURAL(singular, plural, n) GetTranslation((singular), (plural), (n))
 
 // Finds catalogs as "<folder>/<language>/<domain>.mo" (the language as the toolkit names it,
 // "de" or "de_DE"). A missing or malformed catalog is not loaded.

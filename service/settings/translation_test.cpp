@@ -8,7 +8,10 @@
 #include <map>
 #include <string>
 
+#include "service/settings/settings_testing.h"
+#include "service/settings/wxregkey.h"
 #include "testing/support/testing.h"
+#include "testing/support/wx_log_capture.h"
 
 namespace {
 
@@ -91,6 +94,34 @@ TEST_F(TranslationTest, FallbackOnlyWithoutTranslations) {
     // The toolkit's own lookup sees the same catalog.
     EXPECT_EQ("Abbrechen", wxGetTranslation("Cancel", "brelloc"));
     EXPECT_EQ(&recorder, wxSetTranslationFallback(nullptr));
+}
+
+TEST_F(TranslationTest, TheLookupMacrosReachTheFallback) {
+    Recorder recorder;
+    wxSetTranslationFallback(&recorder);
+    EXPECT_EQ("Annuler", _("Cancel"));
+    EXPECT_EQ("Cancel|Cancel|-1", recorder.seen);
+    EXPECT_EQ("Annuler", wxPLURAL("Cancel", "Cancels", 1));
+    EXPECT_EQ("Cancel|Cancels|1", recorder.seen);
+    wxSetTranslationFallback(nullptr);
+    EXPECT_EQ("Cancels", wxPLURAL("Cancel", "Cancels", 2));
+}
+
+class TranslatedRegistryErrors : public SettingsTestRoot {
+protected:
+    void TearDown() override {
+        wxSetTranslationFallback(nullptr);
+        SettingsTestRoot::TearDown();
+    }
+};
+
+TEST_F(TranslatedRegistryErrors, TheTextIsLookedUpBeforeTheKeysNameIsPutIn) {
+    Recorder recorder;
+    wxSetTranslationFallback(&recorder);
+    testing_support::WxLogCapture log;  // logging on: the text is only made for a record
+    wxRegKey missing(wxRegKey::HKLM, "Software\\NoSuchKeyForTranslation");
+    EXPECT_FALSE(missing.Open(wxRegKey::Read));
+    EXPECT_EQ("Can't open registry key '%s'|Can't open registry key '%s'|-1", recorder.seen);
 }
 
 TEST_F(TranslationTest, LoaderFindsLanguagesAndRefusesBadCatalogs) {

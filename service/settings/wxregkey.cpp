@@ -11,6 +11,7 @@
 #include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/settings/logsilence.h"
+#include "service/settings/translation.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ HKEY wxRegKey::parentKey() const {
 bool wxRegKey::fail(DWORD error, const char* format) const {
     m_lastError = error;
     if (!ScopedLogSilence::IsSilenced()) {
-        wxLogError("%s (error %u: %s)", wxString::Format(format, GetName()), error,
+        wxLogError("%s (error %u: %s)", wxString::Format(GetTranslation(format), GetName()), error,
                    wxString::FromUTF8(platform::errorMessageText(error)));
     }
     return false;
