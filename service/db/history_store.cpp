@@ -19,6 +19,8 @@ const char* const kRestoreHead =
 const char* const kRestoreSource = "FROM restores r";
 const char* const kFinishedRestores = " WHERE end_time IS NOT NULL";
 const char* const kInternalFilter = " AND internal & 1 == 0";
+// Start dates are whole seconds: of jobs started in the same second the later row is the last.
+const char* const kLatestFirst = " ORDER BY start DESC, id DESC LIMIT 1";
 
 enum {
     kSumEnds,
@@ -114,13 +116,12 @@ void HistoryStore::Open() {
         wxString history = wxString(kHistoryHead) + kHistorySource;
         const wxString texts[kStatementCount] = {
             "SELECT SUM(end_date) FROM history UNION SELECT SUM(end_time) FROM restores",
-            history + " WHERE type IN (1, 2, 3) ORDER BY start DESC LIMIT 1",
-            history + " WHERE type IN (5, 6, 7) ORDER BY start DESC LIMIT 1",
-            history +
-                " WHERE (files>0 OR result=0) AND (type IN (1, 2, 3)) ORDER BY start DESC LIMIT 1",
-            history + " WHERE result=0 AND type IN (1, 2, 3) ORDER BY start_date DESC LIMIT 1",
+            history + " WHERE type IN (1, 2, 3)" + kLatestFirst,
+            history + " WHERE type IN (5, 6, 7)" + kLatestFirst,
+            history + " WHERE (files>0 OR result=0) AND (type IN (1, 2, 3))" + kLatestFirst,
+            history + " WHERE result=0 AND type IN (1, 2, 3)" + kLatestFirst,
             wxString(kRestoreHead) + kRestoreSource + kFinishedRestores + internal +
-                " ORDER BY start_time DESC LIMIT 1",
+                " ORDER BY start_time DESC, restore_id DESC LIMIT 1",
             "SELECT COUNT(*), SUM(file_size) FROM restore_files WHERE restore_id = ?1",
             "SELECT COUNT(*) FROM history UNION ALL SELECT COUNT(*) FROM restores WHERE end_time "
             "IS NOT NULL" +

@@ -67,6 +67,21 @@ TEST_F(HistoryStoreTest, LastEntries) {
     ASSERT_TRUE(store.GetLastSuccessfulBackup(last));
 }
 
+// Start dates are whole seconds: of two jobs started in the same second the later one is last.
+TEST_F(HistoryStoreTest, LastEntriesOfTheSameSecondAreTheLaterOnes) {
+    Backup(1, 100, 0, 2, 20);
+    Backup(2, 100, -9, 0, 0);
+    Backup(3, 100, 0, 1, 10);
+    Backup(4, 100, 7, 0, 0);
+    HistoryStore store;
+    auto last = store.GetLastBackup();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->id, 4);
+    auto withFiles = store.GetLastBackupWithFiles();
+    ASSERT_TRUE(withFiles);
+    EXPECT_EQ(withFiles->id, 3);
+}
+
 TEST_F(HistoryStoreTest, UnreportedEntriesWithTotalsThenMarked) {
     Backup(1, 100, 0, 3, 300);
     Backup(2, 200, 0, 1, 1, 1, 1);  // reported already
