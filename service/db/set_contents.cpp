@@ -515,7 +515,9 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
         std::vector<ChangedFilesDatabase::DeviceFile> changed;
         {
             ChangedFilesDatabase log;
-            log.GetChangedFiles(DateTimeToFileTime(wxDateTime::Now()), changed);
+            // The clock to the tick: a whole-second "now" would leave out every change logged
+            // in the current second, which a merge right after the change must see.
+            log.GetChangedFiles(GetSystemFileTime(), changed);
         }
         wxSQLite3Statement upsert = PrepareStatement(
             "INSERT OR REPLACE INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "

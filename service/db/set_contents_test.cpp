@@ -11,6 +11,7 @@
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 #include "service/db/settings_access.h"
+#include "service/helpers/filetime.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -106,6 +107,29 @@ public:
     bool IsDefaultExcluded(const wxString&) override { return false; }
     int matched = 0;
 };
+
+TEST_F(ScanCacheTest, MergeSeesAChangeLoggedThisSecond) {
+    const std::filesystem::path file = root.path() / "just-changed";
+    std::ofstream(file) << "new";
+    std::filesystem::create_directories(DataFilePath("changes.dat").parent_path());
+    Sqlite3(DataFilePath("changes.dat"),
+            "CREATE TABLE files (id INTEGER, device TEXT, filename TEXT); CREATE TABLE ops "
+            "(filename_id INTEGER, timestamp INTEGER, type INTEGER, start INTEGER, end INTEGER); "
+            "INSERT INTO files VALUES (1, 'dev', '" +
+                file.string() + "');");
+    KillingSelection selection;
+    CandidateMap candidates;
+    SetReferenceMap refs;
+    SetContents cache;
+    // Logged a moment before the merge, most likely in the same second.
+    wxSQLite3Database log;
+    OpenStoreFile(log, DataFilePath("changes.dat"), 0600);
+    log.ExecuteUpdate(wxString::Format("INSERT INTO ops VALUES (1, %lld, 0, 0, 1)",
+                                       static_cast<long long>(GetSystemFileTime())));
+    log.Close();
+    ASSERT_EQ(cache.MergeChange(candidates, refs, selection), 0);
+    EXPECT_EQ(candidates.count(PathString(wxString::FromUTF8(file.string()))), 1u);
+}
 
 class ScanCacheMergeCrash : public ScanCacheTest {
 protected:
