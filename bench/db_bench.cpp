@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench/manifest_rows.h"
 #include "service/db/crc32c.h"
 #include "service/db/database.h"
 #include "service/db/file_states.h"
@@ -24,25 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int FileCount() {
-    const char* v = std::getenv("BRELLOC_BENCH_FILES");
-    return v ? std::atoi(v) : 1000000;
-}
-
-std::string Name(int i) {
-    return "/home/user/dir" + std::to_string(i % 997) + "/file" + std::to_string(i) + ".dat";
-}
-
-std::string Version(int i, int v) {
-    char hash[41];
-    for (int k = 0; k < 20; ++k)
-        std::snprintf(hash + 2 * k, 3, "%02x", (i * 7 + v * 13 + k) & 0xff);
-    char line[200];
-    unsigned t = 1700000000u + v * 86400;
-    std::snprintf(line, sizeof line, "%u:%u:%u:%d:%d:%s:%d:%o", t, t - 100, t - 200, 1000 + i,
-                  500 + i, hash, 100 + v, 0100644);
-    return line;
-}
+using bench_support::FileCount;
+using bench_support::Name;
+using bench_support::Version;
 
 // The manifest text, made as it is read so that the text itself takes no memory.
 class ManifestGenerator : public Veltan::Stream {
