@@ -1,6 +1,5 @@
 #include "service/changes/filter_driver_client.h"
 
-#include <unistd.h>
 #include <wx/log.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "platform/locations.h"
 #include "platform/namedpipe.h"
 #include "platform/ntstatus.h"
+#include "platform/sharedlibrary.h"
 #include "service/changes/change_log_line.h"
 #include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
@@ -54,7 +54,7 @@ public:
         // where to write logs and which files to read.
         platform::PipePeer peer{};
         if (!platform::getNamedPipePeer(socket, &peer) ||
-            (peer.uid != 0 && peer.uid != ::geteuid())) {
+            (peer.uid != 0 && peer.uid != platform::effectiveUserId())) {
             error = platform::ERROR_ACCESS_DENIED;
             return nullptr;
         }
