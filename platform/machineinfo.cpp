@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/hexdigits.h"
+
 namespace platform {
 
 namespace {
@@ -40,26 +42,16 @@ std::string firstLine(const std::string& text) {
     return line;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "aa:bb:cc:dd:ee:ff" (any count of two-digit groups) to bytes; empty when malformed.
 std::string parseHardwareAddress(const std::string& text) {
     std::string bytes;
     for (size_t i = 0; i < text.size(); i += 3) {
         if (i + 2 > text.size() || (i + 2 < text.size() && text[i + 2] != ':'))
             return std::string();
-        int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
+        std::uint64_t value = 0;
+        if (!readHexDigits(text, i, 2, value))
             return std::string();
-        bytes.push_back(static_cast<char>(high * 16 + low));
+        bytes.push_back(static_cast<char>(value));
     }
     return bytes;
 }
@@ -94,10 +86,10 @@ std::string readMachineId(const std::string& path) {
         return std::string();
     std::string bytes;
     for (size_t i = 0; i < line.size(); i += 2) {
-        int high = hexDigit(line[i]), low = hexDigit(line[i + 1]);
-        if (high < 0 || low < 0)
+        std::uint64_t value = 0;
+        if (!readHexDigits(line, i, 2, value))
             return std::string();
-        bytes.push_back(static_cast<char>(high * 16 + low));
+        bytes.push_back(static_cast<char>(value));
     }
     return bytes;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/hexdigits.h"
 #include "service/changes/filter_log_result.h"
 
 namespace {
@@ -42,28 +43,9 @@ bool Utf16RangeToUtf8(const std::u16string& in, std::size_t from, std::size_t to
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Exactly `count` hexadecimal digits at `pos`.
 bool HexAt(const std::string& s, std::size_t pos, std::size_t count, std::uint64_t& value) {
-    if (pos + count > s.size())
-        return false;
-    value = 0;
-    for (std::size_t i = pos; i < pos + count; ++i) {
-        const int d = HexDigit(s[i]);
-        if (d < 0)
-            return false;
-        value = (value << 4) | static_cast<unsigned>(d);
-    }
-    return true;
+    return platform::readHexDigits(s, pos, count, value);
 }
 
 // A status value: leading hexadecimal digits, as strtoul in base 16 reads them (at most the
@@ -74,7 +56,7 @@ std::uint32_t LooseHex(const std::string& s) {
     if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
         i = 2;
     for (; i < s.size(); ++i) {
-        const int d = HexDigit(s[i]);
+        const int d = platform::hexDigitValue(s[i]);
         if (d < 0)
             break;
         value = (value << 4) | static_cast<unsigned>(d);

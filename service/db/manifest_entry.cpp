@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/hexdigits.h"
+
 namespace {
 
 // Reads a number from the start of `field` in `base` as far as it forms one.
@@ -23,16 +25,6 @@ std::int64_t LeadingNumber(std::string_view field, int base) {
         value = value * base + digit;  // wraps on absurd lengths, never undefined
     }
     return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -107,9 +99,9 @@ std::string FormatFileMetadata(const ManifestEntry& entry) {
 
 void DecodeHash(std::string_view hex, unsigned char out[20]) {
     for (std::size_t i = 0; i < 20; ++i) {
-        int hi = 2 * i + 1 < hex.size() ? HexValue(hex[2 * i]) : -1;
-        int lo = 2 * i + 1 < hex.size() ? HexValue(hex[2 * i + 1]) : -1;
-        out[i] = (hi < 0 || lo < 0) ? 0 : static_cast<unsigned char>(hi << 4 | lo);
+        std::uint64_t value = 0;
+        out[i] =
+            platform::readHexDigits(hex, 2 * i, 2, value) ? static_cast<unsigned char>(value) : 0;
     }
 }
 
