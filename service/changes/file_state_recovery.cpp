@@ -47,11 +47,12 @@ struct DigestContext {
 // the file with some other version and the rebuilt ranges would be wrong.
 bool SignatureDescribesVersion(const SignatureHeader& header, const ManifestEntry& entry,
                                const wxString& name) {
-    if (header.FileSize() == entry.filesize)
+    const std::vector<std::string> conflicts = SignatureConflicts(header, entry);
+    if (conflicts.empty())
         return true;
     wxLogInfo("Rebasing %s because of conflicting patch information.", name);
-    wxLogDebug("FileSize rdiffheader = %lld, manifest = %lld",
-               static_cast<long long>(header.FileSize()), static_cast<long long>(entry.filesize));
+    for (const std::string& conflict : conflicts)
+        wxLogDebug("%s", wxString::FromUTF8(conflict));
     return false;
 }
 

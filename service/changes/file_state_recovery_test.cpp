@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/findfile.h"
 #include "service/changes/change_monitor_fixture.h"
 #include "service/db/file_states.h"
@@ -28,10 +30,16 @@ protected:
     }
     // `relative` was backed up with `content`: a manifest version of that size, state 1, and
     // the block signature of that content.
-    void BackedUp(const std::string& relative, const std::string& content) {
-        records.push_back({P(relative).utf8_string(),
-                           {FixtureVersion(1000, static_cast<long long>(content.size()))}});
+    // `alter` changes the header after it was made to describe the version.
+    void BackedUp(const std::string& relative, const std::string& content,
+                  const std::function<void(SignatureHeader&)>& alter = {}) {
+        const std::string version = FixtureVersion(1000, static_cast<long long>(content.size()));
+        records.push_back({P(relative).utf8_string(), {version}});
         ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+        ManifestEntry entry;
+        ASSERT_TRUE(ParseManifestEntry(version, entry));
+        unsigned char digest[20];
+        DecodeHash(entry.hash, digest);
         SignatureHeader header;
         std::unique_ptr<wxMemoryOutputStream> stream;
         std::int64_t length = 0;
@@ -42,7 +50,10 @@ protected:
             SHA1(reinterpret_cast<const unsigned char*>(block.data()), block.size(), digest);
             stream->Write(digest, 20);
         }
-        header.SetFileSize(static_cast<std::int64_t>(content.size()));
+        header.SetVersion(entry.backuptime, entry.mtime, entry.filesize, entry.patchsize,
+                          std::string(reinterpret_cast<const char*>(digest), 20));
+        if (alter)
+            alter(header);
         const PathString file(P(relative));
         ASSERT_TRUE(states.SetStates({file}, 1, false));
         ASSERT_TRUE(StoreSignature(*stream, file, states, header));
@@ -91,6 +102,42 @@ TEST_F(FileStateRecoveryTest, RangesAreRebuiltFromTheBlockDigestsOrTheFileIsReba
     EXPECT_EQ(State("other"), 0);
     EXPECT_EQ(State("missing"), 0);
     EXPECT_FALSE(StateSettings::GetRecoverFileStates());
+}
+
+// Any field of the header that differs from the manifest's version means the digests are of
+// another version: the file is rebased, no range is made up from them.
+TEST_F(FileStateRecoveryTest, ASignatureOfAnotherVersionRebasesTheFile) {
+    const std::string content(2 * kBlock, 'a');
+    const std::vector<std::pair<std::string, std::function<void(SignatureHeader&)>>> cases = {
+        {"backup_time", [](SignatureHeader& h) { h.SetBackupTime(h.BackupTime() + 1); }},
+        {"mtime",
+         [](SignatureHeader& h) {
+             h.SetVersion(h.BackupTime(), h.ModificationTime() + 1, h.FileSize(), h.PatchSize(),
+                          h.Digest());
+         }},
+        {"patch_size",
+         [](SignatureHeader& h) {
+             h.SetVersion(h.BackupTime(), h.ModificationTime(), h.FileSize(), h.PatchSize() + 1,
+                          h.Digest());
+         }},
+        {"digest", [](SignatureHeader& h) { h.bytes[51] ^= 1; }},
+        {"size", [](SignatureHeader& h) { h.SetFileSize(h.FileSize() - 1); }},
+        {"kept", nullptr},
+    };
+    for (const auto& [name, alter] : cases) {
+        BackedUp(name, content, alter);
+        std::string changed = content;
+        changed[0] = 'z';
+        Write(name, changed);
+    }
+    StateSettings::SetRecoverFileStates(true);
+
+    RecoverAllFileStates(*manifest);
+
+    for (const auto& [name, alter] : cases)
+        EXPECT_EQ(State(name), alter ? 0 : 1) << name;
+    EXPECT_EQ(Sql("SELECT filename, start, end FROM ops JOIN files ON files.id = filename_id"),
+              "/kept|0|4096\n");
 }
 
 TEST_F(FileStateRecoveryTest, BlindRecoveryKeepsWhatTheLogExplains) {

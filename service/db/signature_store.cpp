@@ -1,6 +1,7 @@
 #include "service/db/signature_store.h"
 
 #include <cstring>
+#include <sstream>
 
 std::unique_ptr<wxInputStream> OpenSignatureStream(const PathString& file, FileStates& states) {
     wxMemoryBuffer stored;
@@ -60,4 +61,22 @@ bool StoreSignature(wxMemoryOutputStream& stream, const PathString& file, FileSt
 
 bool DeleteAdsSignature(const PathString&) {
     return true;
+}
+
+std::vector<std::string> SignatureConflicts(const SignatureHeader& header,
+                                            const ManifestEntry& entry) {
+    std::vector<std::string> conflicts;
+    auto compare = [&](const char* field, const auto& ours, const auto& theirs) {
+        std::ostringstream line;
+        line << field << " rdiffheader = " << ours << ", manifest = " << theirs;
+        if (!(ours == theirs))
+            conflicts.push_back(line.str());
+    };
+    compare("Backup time", header.BackupTime(), entry.backuptime);
+    compare("FileSize", header.FileSize(), entry.filesize);
+    compare("mtime", header.ModificationTime(), entry.mtime);
+    compare("Patchsize", header.PatchSize(), entry.patchsize);
+    const std::string digest = header.Digest();
+    compare("Hash", EncodeHash(digest.data(), digest.size()), entry.hash);
+    return conflicts;
 }

@@ -11,8 +11,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "service/db/file_states.h"
+#include "service/db/manifest_entry.h"
 #include "service/helpers/deltasignature.h"
 
 // A stream over a copy of the stored signature; null when the file has none.
@@ -30,3 +33,10 @@ bool StoreSignature(wxMemoryOutputStream& stream, const PathString& file, FileSt
                     const SignatureHeader& header);
 // Removes the signature copies kept beside the file by older versions: none exist here.
 bool DeleteAdsSignature(const PathString& file);
+
+// What keeps a stored signature from describing the manifest's version `entry`: one line per
+// differing field of the header ("<field> rdiffheader = <signature's>, manifest = <entry's>",
+// the digest as 40 lower-case hexadecimal digits); empty when backup time, size, modification
+// time, patch size and digest all agree. Digests of another version would mark the wrong ranges.
+std::vector<std::string> SignatureConflicts(const SignatureHeader& header,
+                                            const ManifestEntry& entry);

@@ -68,6 +68,33 @@ std::int64_t SignatureHeader::FileSize() const {
 void SignatureHeader::SetFileSize(std::int64_t fileSize) {
     writeLittleEndian(bytes.data() + 16, 8, static_cast<std::uint64_t>(fileSize));
 }
+std::uint32_t SignatureHeader::BackupTime() const {
+    return static_cast<std::uint32_t>(readLittleEndian(bytes.data() + 4, 4));
+}
+void SignatureHeader::SetBackupTime(std::uint32_t backupTime) {
+    writeLittleEndian(bytes.data() + 4, 4, backupTime);
+}
+std::uint32_t SignatureHeader::ModificationTime() const {
+    return static_cast<std::uint32_t>(readLittleEndian(bytes.data() + 8, 4));
+}
+std::int64_t SignatureHeader::PatchSize() const {
+    return static_cast<std::int64_t>(readLittleEndian(bytes.data() + 24, 8));
+}
+std::string SignatureHeader::Digest() const {
+    return std::string(reinterpret_cast<const char*>(bytes.data() + 32), 20);
+}
+void SignatureHeader::SetVersion(std::uint32_t backupTime, std::uint32_t mtime,
+                                 std::int64_t fileSize, std::int64_t patchSize,
+                                 const std::string& digest) {
+    SetBackupTime(backupTime);
+    writeLittleEndian(bytes.data() + 8, 4, mtime);
+    writeLittleEndian(bytes.data() + 12, 4, 0);
+    SetFileSize(fileSize);
+    writeLittleEndian(bytes.data() + 24, 8, static_cast<std::uint64_t>(patchSize));
+    std::fill(bytes.begin() + 32, bytes.begin() + 52, 0);
+    std::copy_n(digest.begin(), std::min<std::size_t>(digest.size(), 20), bytes.begin() + 32);
+    writeLittleEndian(bytes.data() + 52, 4, 0);
+}
 
 bool ReadRdiffSignature(SignatureHeader& header, wxInputStream* stream, wxMemoryBuffer& digests,
                         std::int64_t fileSize, std::int64_t blockSize) {

@@ -23,8 +23,11 @@ inline constexpr std::int64_t kDigestLength = 20;
 // The digest bytes a signature may hold: FitDeltaBlockSize keeps every signature within it.
 inline constexpr std::int64_t kMaxDigestBytes = 0x6400000;
 
-// Bytes 0-3: block size (unsigned); bytes 16-23: the described file's size (signed); both
-// little-endian. The rest is filled by the upload pipeline.
+// The header describes the version the digests were taken of, all fields little-endian:
+//   0-3 block size; 4-7 the version's backup time; 8-11 its modification time (Unix seconds);
+//   12-15 zero; 16-23 its size (signed); 24-31 its patch size (signed); 32-51 the 20-byte
+//   digest of its content; 52-55 zero.
+// The upload pipeline writes it, recovery and the next patch compare it with the manifest.
 struct SignatureHeader {
     std::array<unsigned char, 56> bytes{};
 
@@ -32,6 +35,15 @@ struct SignatureHeader {
     void SetBlockSize(std::uint32_t blockSize);
     std::int64_t FileSize() const;
     void SetFileSize(std::int64_t fileSize);
+    std::uint32_t BackupTime() const;
+    void SetBackupTime(std::uint32_t backupTime);
+    std::uint32_t ModificationTime() const;
+    std::int64_t PatchSize() const;
+    // The 20 digest bytes.
+    std::string Digest() const;
+    // Every field but the block size; `digest` is cut or padded with zeros to 20 bytes.
+    void SetVersion(std::uint32_t backupTime, std::uint32_t mtime, std::int64_t fileSize,
+                    std::int64_t patchSize, const std::string& digest);
 };
 
 // Reads magic, header and digests. `fileSize` and `blockSize` of -1 are taken from the header.

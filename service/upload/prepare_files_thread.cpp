@@ -243,21 +243,13 @@ bool PrepareFilesThread::DiffAgainstSignature(platform::HANDLE handle,
     if (!ReadAdsSignature(PathString(path), states, header, stored)) {
         return false;
     }
-    const unsigned char* h = header.bytes.data();
-    auto u32 = [&](int at) {
-        return std::uint32_t{h[at]} | std::uint32_t{h[at + 1]} << 8 |
-               std::uint32_t{h[at + 2]} << 16 | std::uint32_t{h[at + 3]} << 24;
-    };
-    std::uint64_t patchSize = 0;
-    for (int i = 7; i >= 0; --i) {
-        patchSize = (patchSize << 8) | h[24 + i];
-    }
-    const std::string hash = upload::Hex(std::string(reinterpret_cast<const char*>(h + 32), 20));
-    if (u32(4) != baseline.backuptime || header.FileSize() != baseline.filesize ||
-        u32(8) != baseline.mtime || static_cast<std::int64_t>(patchSize) != baseline.patchsize ||
-        hash != baseline.hash) {
+    const std::vector<std::string> conflicts = SignatureConflicts(header, baseline);
+    if (!conflicts.empty()) {
         VELTAN_LOG_INFO(BackupLog())
             << "Rebasing " << Utf8(path) << " because of conflicting patch information.";
+        for (const std::string& conflict : conflicts) {
+            VELTAN_LOG_DEBUG(BackupLog()) << conflict;
+        }
         return false;
     }
     const std::uint32_t block = header.BlockSize();

@@ -75,16 +75,6 @@ void PushSize(brelloc::pipe::ThreadSafePipeMessageQueue* pipe, PipeMessageId id,
     }
 }
 
-void StoreLe32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void StoreLe64(unsigned char* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The checksum that follows a register continued over the version's metadata text.
 std::uint32_t Chain(std::uint32_t& reg, const ManifestEntry& entry) {
     const std::string text = FormatFileMetadata(entry);
@@ -131,25 +121,15 @@ Veltan::Stream::ptr UploadKeys::Encipher(Veltan::Stream::ptr plain,
 
 void SetSignatureVersion(SignatureHeader& header, std::uint32_t backupTime, std::uint32_t mtime,
                          std::int64_t fileSize, std::int64_t patchSize, const std::string& hash) {
-    unsigned char* p = header.bytes.data();
-    StoreLe32(p + 4, backupTime);
-    StoreLe32(p + 8, mtime);
-    StoreLe32(p + 12, 0);
-    header.SetFileSize(fileSize);
-    StoreLe64(p + 24, static_cast<std::uint64_t>(patchSize));
-    std::memset(p + 32, 0, 20);
-    std::memcpy(p + 32, hash.data(), std::min<std::size_t>(hash.size(), 20));
-    StoreLe32(p + 52, 0);
+    header.SetVersion(backupTime, mtime, fileSize, patchSize, hash);
 }
 
 std::uint32_t SignatureBackupTime(const SignatureHeader& header) {
-    const unsigned char* p = header.bytes.data() + 4;
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return header.BackupTime();
 }
 
 void SetSignatureBackupTime(SignatureHeader& header, std::uint32_t backupTime) {
-    StoreLe32(header.bytes.data() + 4, backupTime);
+    header.SetBackupTime(backupTime);
 }
 
 std::uint32_t ChecksumSeed(const wxString& name, const std::optional<std::int32_t>& stored) {
