@@ -367,6 +367,9 @@ int FileStates::GetState(const PathString& file) {
         wxSQLite3ResultSet rs = q.ExecuteQuery();
         if (rs.NextRow())
             state = rs.GetInt(0);
+        // A statement left on its row keeps the file's read lock: no other connection (the
+        // send thread's bookkeeping) could commit until this one ran again.
+        q.Reset();
     });
     return state;
 }
@@ -535,5 +538,6 @@ bool FileStates::CountEntries(bool pending, const wxString& pattern, std::int64_
         wxSQLite3ResultSet rs = q.ExecuteQuery();
         if (rs.NextRow())
             count = rs.GetInt64(0).GetValue();
+        q.Reset();  // gives the read lock back (GetState)
     });
 }

@@ -139,6 +139,21 @@ TEST_F(FileStatesTest, ListingsTakePatternsAsValues) {
     EXPECT_EQ(page[1].path.name(), "axb");
 }
 
+// A reader's lookups leave no read lock behind: another connection (the upload's bookkeeping
+// beside the preparation's lookups) commits at once instead of waiting out the busy time.
+TEST_F(FileStatesTest, LookupsLeaveNoReadLockBehind) {
+    ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 10, 100), Scan("/b", 20, 200)}));
+    SetStoreBusyTimeout(0);
+    FileStates writer;
+    EXPECT_EQ(states.GetState(PathString("/a")), 0);
+    EXPECT_TRUE(writer.SetStates({PathString("/b")}, 1, false));
+    std::int64_t count = 0;
+    ASSERT_TRUE(states.CountEntries(true, "", count));
+    EXPECT_TRUE(writer.SetStates({PathString("/a")}, 1, false));
+    EXPECT_EQ(Shell("SELECT group_concat(state) FROM file_states"), "1,1\n");
+    SetStoreBusyTimeout(kBusyTimeoutMs);
+}
+
 TEST_F(FileStatesTest, VacuumOnlyWhenWorthIt) {
     states.Vacuum();  // an empty file: nothing to do, nothing to divide by
     std::vector<FileStates::ScanRecord> scan;
