@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/faults.h"
+#include "platform/mobilebroadband.h"
 
 namespace platform {
 
@@ -106,9 +107,7 @@ bool getNetworkConnectionInfo(const std::string& interfaceName, NetworkConnectio
     }
     const bool wireless = std::filesystem::exists(sys / "wireless", ec) ||
                           std::filesystem::exists(sys / "phy80211", ec);
-    const std::string driver =
-        std::filesystem::read_symlink(sys / "device" / "driver", ec).filename().string();
-    const bool mobile = driver == "cdc_mbim" || driver == "qmi_wwan" || driver == "cdc_ncm";
+    const bool mobile = isMobileBroadbandInterface(sys.string());
     info->interfaceIndex = index;
     info->interfaceType = interfaceTypeNumber(kernelType, wireless, mobile);
     info->connectionId = activeConnectionUuid(interfaceName);

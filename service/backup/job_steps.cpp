@@ -49,7 +49,15 @@ int CheckNetworkRules(const ConfigurationStore* store, int kind, std::uint64_t b
     if (!store) {
         return 0;
     }
-    const MobileConnection state = ReadMobileConnection();
+    return CheckNetworkRules(store, kind, bytes, mobileClass, ReadMobileConnection());
+}
+
+int CheckNetworkRules(const ConfigurationStore* store, int kind, std::uint64_t bytes,
+                      int& mobileClass, const MobileConnection& state) {
+    mobileClass = 0;
+    if (!store) {
+        return 0;
+    }
     if (state.live) {
         if (state.bearer == 1 || state.bearer == 2) {
             mobileClass = 1;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "service/job/job_stop.h"
 #include "service/job/scan_data.h"
@@ -16,13 +17,14 @@ class ThreadSafePipeMessageQueue;
 }
 
 // The machine's mobile broadband connection: carrier bits (1 home, 2 roaming), bearer class
-// (1, 2, 4, 8 or 0) and whether it could be read at all.
+// (1, 2, 4, 8 or 0) and whether a mobile link is up. Without one both are 0, so that no network
+// rule matches. `sysClassNet` empty: the system's interfaces (tests pass a fixture tree).
 struct MobileConnection {
     std::uint32_t carrier = 0;
     std::uint32_t bearer = 0;
     bool live = false;
 };
-MobileConnection ReadMobileConnection();
+MobileConnection ReadMobileConnection(const std::string& sysClassNet = std::string());
 
 // Creates the job's configuration store: 0, or -21 after "Unable to load configuration: %s".
 int LoadConfiguration(std::unique_ptr<ConfigurationStore>& store);
@@ -32,6 +34,9 @@ int LoadConfiguration(std::unique_ptr<ConfigurationStore>& store);
 // files are chosen. `mobileClass` receives 0 none, 1 slow, 2 fast.
 int CheckNetworkRules(const ConfigurationStore* store, int kind, std::uint64_t bytes,
                       int& mobileClass);
+// The same against a connection already read.
+int CheckNetworkRules(const ConfigurationStore* store, int kind, std::uint64_t bytes,
+                      int& mobileClass, const MobileConnection& state);
 
 // The snapshot of every volume that holds a selected root or base folder. 0, -15 (shadow-copy
 // sets need a snapshot but snapshots are off) or -11 (they could not be snapshotted);

@@ -3,7 +3,10 @@
 #include "service/backup/job_steps.h"
 #include "service/helpers/networkrules.h"
 
-MobileConnection ReadMobileConnection() {
-    MobileBroadbandState state;
-    return MobileConnection{state.carrier, state.bearer, state.live};
+MobileConnection ReadMobileConnection(const std::string& sysClassNet) {
+    const MobileBroadbandState state(sysClassNet);
+    if (!state.live) {
+        return MobileConnection{};
+    }
+    return MobileConnection{state.carrier, state.bearer, true};
 }

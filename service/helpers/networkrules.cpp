@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/mobilebroadband.h"
 #include "service/settings/statesettings.h"
 
 namespace {
@@ -65,6 +66,15 @@ std::string FormatBearerFlags(std::uint32_t bearer) {
     return format(bearer, kBearerWords);
 }
 
-MobileBroadbandState::MobileBroadbandState()
+MobileBroadbandState::MobileBroadbandState(const std::string& sysClassNet)
     : carrier(ParseCarrierFlags(StateSettings::GetCarrier().utf8_string())),
-      bearer(ParseBearerFlags(StateSettings::GetBearer().utf8_string())) {}
+      bearer(ParseBearerFlags(StateSettings::GetBearer().utf8_string())) {
+    const platform::MobileBroadbandStatus status =
+        sysClassNet.empty() ? platform::readMobileBroadbandStatus()
+                            : platform::readMobileBroadbandStatus(sysClassNet);
+    if (status.live) {
+        carrier = status.carrier;
+        bearer = status.bearer;
+        live = true;
+    }
+}

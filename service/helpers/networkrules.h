@@ -35,11 +35,12 @@ struct NetworkRule {
     std::int64_t disallowRestoresLargerThan = -1;
 };
 
-// The mobile connection as the state settings "carrier" and "bearer" describe it. No connection
-// manager answers for a mobile card here, so `live` stays false and consumers, which act only on
-// a live state, leave backups and restores unrestricted.
+// The machine's mobile connection (platform/mobilebroadband.h): `live` when a mobile link is up,
+// with its carrier and bearer. Without one the values are the state settings "carrier" and
+// "bearer" and `live` is false; consumers act only on a live state.
 struct MobileBroadbandState {
-    MobileBroadbandState();
+    // `sysClassNet` empty: the system's interfaces.
+    explicit MobileBroadbandState(const std::string& sysClassNet = std::string());
 
     std::uint32_t carrier = 0;
     std::uint32_t bearer = 0;
