@@ -287,6 +287,23 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             }
         });
     m_updates->SetDownloader(DownloadUpdatePackage);
+    {
+        // The backup job records the updates its server configuration offers.
+        BackupJobServices services = GetBackupJobServices();
+        UpdateVersionTable* updates = m_updates.get();
+        services.registerClientUpdate = [updates](std::uint64_t version, const wxString& digest,
+                                                  const wxString& address, const wxString& command,
+                                                  int kind) {
+            return updates->RegisterUpdateVersion(static_cast<std::uint32_t>(version),
+                                                  static_cast<std::uint32_t>(version >> 32), digest,
+                                                  address, command, kind);
+        };
+        services.startClientUpdate = [updates](std::uint64_t version) {
+            updates->StartUpdate(static_cast<std::uint32_t>(version),
+                                 static_cast<std::uint32_t>(version >> 32));
+        };
+        SetBackupJobServices(services);
+    }
     m_handlers =
         std::make_shared<ServiceRequestHandlers>(*m_restores, *m_updates, *m_vssFiles, *m_jobs);
     {

@@ -11,10 +11,12 @@
 #include "service/backup/job_steps.h"
 #include "service/backup/scan.h"
 #include "service/backup/simple_map.h"
+#include "service/connect/account_text.h"
 #include "service/connect/qvl.h"
 #include "service/db/configuration_store.h"
 #include "service/db/file_states.h"
 #include "service/db/history.h"
+#include "service/db/history_store.h"
 #include "service/db/set_contents.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
@@ -205,6 +207,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     }
     Post(static_cast<int>(PipeMessageId::QM_START_BACKUP),
          static_cast<std::uint32_t>(m_startArgument), 0, static_cast<std::uint32_t>(m_trigger));
+    ReportHistory(qvl);
     m_history.startDate = std::time(nullptr);
     m_history.type = m_trigger;
 
@@ -229,10 +232,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Step("server configuration");
     qvl.MeasureNetworkLatency();
     m_history.qvlNetworkLatency = qvl.Statistics().accountNetworkLatency;
-    ServerConfigurationResults server;
-    ON_ERROR(SyncServerConfiguration(qvl, stop, server, m_keys));
+    ON_ERROR(SyncServerConfiguration(qvl, stop, m_server, m_keys));
     CHECK_STOP();
-    qvl.ApplyResellerBranding(server.branding);
+    qvl.ApplyResellerBranding(m_server.branding);
     if (OptionsSettings::GetOAuth() || IsDirectoryAuthType()) {
         UserInfoSettings::SetPassword(wxString());
     }
@@ -242,6 +244,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
     ON_ERROR(LoadConfiguration(m_store));
     CHECK_STOP();
     CollectSetRoots(*m_store, m_setRoots, nullptr, stop);
+    if (m_services.connectNetworkShares) {
+        m_services.connectNetworkShares(m_setRoots, m_unreachable, m_rescan, m_messages);
+    }
     int mobileClass = 0;
     ON_ERROR(CheckNetworkRules(m_store.get(), m_trigger, 0, mobileClass));
     qvl.Statistics().mobileClass = mobileClass;
@@ -294,14 +299,14 @@ int BackupAgent::RunSteps(QVL& qvl) {
         ON_ERROR(code);
     }
     qvl.DropIdleConnections();
-    if (server.rebaseFilesPatchedBefore.IsValid() &&
+    if (m_server.rebaseFilesPatchedBefore.IsValid() &&
         (!StateSettings::GetLastRebase().IsValid() ||
-         StateSettings::GetLastRebase() != server.rebaseFilesPatchedBefore)) {
+         StateSettings::GetLastRebase() != m_server.rebaseFilesPatchedBefore)) {
         std::vector<PathString> files;
-        m_manifest->GetFilesToRebase(files, server.rebaseFilesPatchedBefore.GetTicks());
+        m_manifest->GetFilesToRebase(files, m_server.rebaseFilesPatchedBefore.GetTicks());
         FileStates states;
         states.SetStates(files, 1, true);
-        StateSettings::SetLastRebase(server.rebaseFilesPatchedBefore);
+        StateSettings::SetLastRebase(m_server.rebaseFilesPatchedBefore);
     }
 
     Step("change log");
@@ -412,6 +417,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     stage.Start();
     LogMemoryLine("BackupAgent::Entry: GetFilesToPrepare");
     LogStageTime("BackupAgent::Entry: Scan total time =", scanWatch.ElapsedSeconds());
+    SendFirstBackupNotice(qvl);
     CHECK_STOP();
 
     ON_ERROR(CheckNetworkRules(m_store.get(), m_trigger, m_estimatedUploadSize, mobileClass));
@@ -552,6 +558,10 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     }
     wxLogMessage("Finished backup with code: 0x%08x %d", static_cast<unsigned>(result),
                  static_cast<int>(OptionsSettings::GetProxyType()));
+    if (qvl && result != -9) {
+        ReportHistory(*qvl);
+    }
+    OfferClientUpdate(result);
     platform::SetThreadExecutionState(platform::ES_CONTINUOUS);
     LogMemoryLine("BackupAgent::Entry: before PathString::ClearPools");
     if (m_manifest) {
@@ -562,4 +572,105 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     LogStageTime("BackupAgent::Entry: cleanup is done, ", stage.ElapsedSeconds());
     (void)IsNotice;
     m_result = result;
+}
+
+std::uint64_t ParseClientVersion(const std::string& text) {
+    std::uint64_t version = 0;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        std::size_t end = at;
+        std::uint64_t value = 0;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9' && value < 65536) {
+            value = value * 10 + static_cast<std::uint64_t>(text[end] - '0');
+            ++end;
+        }
+        if (end == at || value > 65535 ||
+            (part < 3 ? end >= text.size() || text[end] != '.' : end != text.size())) {
+            return 0;
+        }
+        version = (version << 16) | value;
+        at = end + 1;
+    }
+    return version;
+}
+
+void BackupAgent::ReportHistory(QVL& qvl) {
+    try {
+        HistoryStore store;
+        store.Open();
+        std::vector<std::shared_ptr<HistoryEntry>> entries;
+        store.GetUnreportedEntries({{"start_date", true}}, entries);
+        if (entries.empty()) {
+            return;
+        }
+        ReportedTransfers reported;
+        qvl.LogTransfers({entries.begin(), entries.end()}, RootSettings::GetMachineId(), reported);
+        qvl.DropIdleConnections();
+        if (!reported.empty()) {
+            store.MarkReported(reported);
+        }
+    } catch (const std::exception& e) {
+        wxLogError("History report failed: %s", e.what());
+    }
+}
+
+void BackupAgent::SendFirstBackupNotice(QVL& qvl) {
+    if (StateSettings::GetFirstBackupSlaSent()) {
+        return;
+    }
+    try {
+        HistoryStore store;
+        store.Open();
+        if (!store.GetLastBackup() &&
+            StateSettings::GetLastSuccessfulBackupTime() == wxDateTime(std::time_t{0})) {
+            auto notice = std::make_shared<HistoryEntry>(m_history);
+            notice->endDate = notice->startDate;
+            notice->type = 8;
+            // Saved first, so the service's acknowledgement marks this very row; a notice the
+            // service did not take goes with the next report.
+            if (SaveHistory(*notice, {}, {})) {
+                ReportedTransfers reported;
+                qvl.LogTransfers({notice}, RootSettings::GetMachineId(), reported);
+                qvl.DropIdleConnections();
+                if (!reported.empty()) {
+                    store.MarkReported(reported);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        wxLogError("First backup notice failed: %s", e.what());
+    }
+    StateSettings::SetFirstBackupSlaSent();
+}
+
+void BackupAgent::OfferClientUpdate(int result) {
+    if (result == -48 || result == -49) {
+        return;
+    }
+    const std::uint64_t running = m_services.clientVersion
+                                      ? m_services.clientVersion()
+                                      : ParseClientVersion(ProgramVersionText());
+    bool required = m_server.updateRequired;
+    if (result == 15) {
+        OptionsSettings::SetLastRequiredVersion(
+            static_cast<std::int64_t>(m_server.updateRequired ? m_server.latestVersion : running));
+        required = true;
+    }
+    if (!m_server.updateUrl.empty()) {
+        if (m_services.registerClientUpdate) {
+            m_services.registerClientUpdate(m_server.latestVersion, m_server.updateHash,
+                                            m_server.updateUrl, m_server.updateCommand,
+                                            required ? 1 : 0);
+        }
+        if (m_services.startClientUpdate) {
+            m_services.startClientUpdate(m_server.latestVersion);
+        }
+    } else if (m_server.manualVersion > running && !m_server.manualUrl.empty()) {
+        if (m_services.registerClientUpdate) {
+            m_services.registerClientUpdate(m_server.manualVersion, m_server.manualHash,
+                                            m_server.manualUrl, m_server.manualCommand, 2);
+        }
+        Post(static_cast<int>(PipeMessageId::QM_MANUAL_UPDATE_AVAILABLE), 0,
+             m_server.manualVersion);
+    }
 }

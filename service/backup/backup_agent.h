@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,9 +75,27 @@ struct BackupJobServices {
     // The upload pipeline: 0, -9 or a worker's code. None: the job ends once the files to
     // prepare are chosen.
     std::function<int(JobUploadLoan&)> runUpload;
+    // The local-backup subsystem's share step: connects the network shares that hold selected
+    // files (their paths go to `rescan`); a share that cannot be connected goes to
+    // `unreachable` with a job message (20003, the error, the share). None: no shares.
+    std::function<void(const SetRootList& roots, FolderSet& unreachable, RescanPathSet& rescan,
+                       std::vector<HistoryMessage>& messages)>
+        connectNetworkShares;
     // Whether start-up obtained the backup and restore privileges. None: true.
     std::function<bool()> hasBackupPrivileges;
+    // The service's client update table: records a version the account service offered (kind 0
+    // or 1 with a backup's answer, 1 when required; 2 optional) and starts its download.
+    // Versions are "a.b.c.d" as (a << 48 | b << 32 | c << 16 | d). None: offers are only logged.
+    std::function<bool(std::uint64_t version, const wxString& digest, const wxString& address,
+                       const wxString& command, int kind)>
+        registerClientUpdate;
+    std::function<void(std::uint64_t version)> startClientUpdate;
+    // The running client's version in the same form. None: the program's own.
+    std::function<std::uint64_t()> clientVersion;
 };
+
+// "a.b.c.d" as (a << 48 | b << 32 | c << 16 | d); 0 when it is not four numbers below 65536.
+std::uint64_t ParseClientVersion(const std::string& text);
 
 void SetBackupJobServices(BackupJobServices services);
 BackupJobServices GetBackupJobServices();
@@ -111,6 +130,12 @@ private:
     int Entry(Veltan::IOManager& ioManager);
     int RunSteps(QVL& qvl);
     void Cleanup(QVL* qvl, int result);
+    // Sends the history and restore rows not reported yet and marks those the service took.
+    void ReportHistory(QVL& qvl);
+    // The first job on a machine tells the account service once that backups began.
+    void SendFirstBackupNotice(QVL& qvl);
+    // Records the update the server configuration offered, starting a required one.
+    void OfferClientUpdate(int result);
     void Step(const std::string& name);
     bool Stopping();
     JobStop Stop();
@@ -128,6 +153,7 @@ private:
     SqliteManifest* m_manifest = nullptr;  // one reference, released by the cleanup
     Veltan::IOManager* m_ioManager = nullptr;
     JobKeys m_keys;
+    ServerConfigurationResults m_server;
     std::uint64_t m_estimatedUploadSize = 0;
     std::int64_t m_interruptedSize = 0;
     bool m_holdsFilterLock = false;

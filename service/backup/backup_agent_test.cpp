@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 
 #include "platform/event.h"
 #include "platform/handle.h"
@@ -33,6 +34,23 @@ protected:
         fs::create_directory_symlink(m_root.path() / "outside", tree / "link-to-folder");
         ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
         SelectFolders({tree}, {tree / "private"});
+    }
+    // The type of every history record the account service received, in order.
+    static std::vector<std::string> ReportedTypes(
+        const std::vector<Veltan::JSON::Object>& requests) {
+        std::vector<std::string> types;
+        for (const auto& request : requests) {
+            if (field(request, "path") != "/client/log_transfer")
+                continue;
+            std::istringstream query(field(request, "query"));
+            std::string type = "?";
+            for (std::string pair; std::getline(query, pair, '&');) {
+                if (pair.rfind("type=", 0) == 0)
+                    type = pair.substr(5);
+            }
+            types.push_back(type);
+        }
+        return types;
     }
     std::map<wxString, std::uint64_t> Chosen(const BackupAgent& agent) {
         std::map<wxString, std::uint64_t> out;
@@ -155,6 +173,109 @@ TEST_F(BackupAgentTest, TheServicesStopEndsARunningJobWithItsCode) {
     EXPECT_EQ(last->result, -30);
     EXPECT_FALSE(controls.Token(brelloc::pipe::JobKind::backup).IsBusy());
     platform::CloseHandle(reached);
+}
+
+// The first job on a machine announces itself once (type 8) before its upload; every job
+// reports its own record at its end, and records already reported are not sent again.
+TEST_F(BackupAgentTest, TheFirstJobIsAnnouncedOnceAndEveryJobReportsItsRecord) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    StartAccount();
+    MakeTree();
+    OptionsSettings::Section()->SetInt("warning_days", 30);
+    ASSERT_EQ(RunJob()->Result(), 0);
+    EXPECT_EQ(ReportedTypes(requests()), (std::vector<std::string>{"8", "1"}));
+    EXPECT_TRUE(StateSettings::GetFirstBackupSlaSent());
+
+    ASSERT_EQ(RunJob()->Result(), 0);
+    EXPECT_EQ(ReportedTypes(requests()), (std::vector<std::string>{"8", "1", "1"}));
+    HistoryStore store;
+    store.Open();
+    std::vector<std::shared_ptr<HistoryEntry>> unreported;
+    store.GetUnreportedEntries({{"start_date", true}}, unreported);
+    EXPECT_TRUE(unreported.empty());
+}
+
+// What the server configuration offers reaches the update table: an automatic update is
+// recorded and started (kind 1 and result 15 when required), an optional newer version is only
+// recorded (kind 2), an older one not at all.
+TEST_F(BackupAgentTest, UpdateOffersOfTheServerConfigurationAreRecorded) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    struct Offer {
+        std::uint64_t version;
+        std::string address;
+        int kind;
+    };
+    struct Case {
+        const char* name;
+        std::string headers;
+        int result;
+        std::vector<Offer> registered;
+        int started;
+    };
+    constexpr std::uint64_t kTwo = 2ull << 48;
+    const Case cases[] = {
+        {"automatic",
+         R"("Latest-Client-Version": "2.0.0.0", "Update-URL": "https://u.example/p")",
+         0,
+         {{kTwo, "https://u.example/p", 0}},
+         1},
+        {"required",
+         R"("Latest-Client-Version": "2.0.0.0", "Update-URL": "https://u.example/p", )"
+         R"("Update-Required": "1")",
+         15,
+         {{kTwo, "https://u.example/p", 1}},
+         1},
+        {"optional",
+         R"("Update-Manual-Version": "9.1.0.0", "Update-Manual-URL": "https://u.example/m")",
+         0,
+         {{(9ull << 48) | (1ull << 32), "https://u.example/m", 2}},
+         0},
+        {"older",
+         R"("Update-Manual-Version": "0.9.0.0", "Update-Manual-URL": "https://u/m")",
+         0,
+         {},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShutdownSsl();  // each case's service has an authority of its own
+        StartAccount("0", R"("config": {"headers": {)" + c.headers + "}}");
+        SelectFolders({});
+        std::vector<Offer> registered;
+        int started = 0;
+        BackupJobServices services;
+        services.registerClientUpdate = [&](std::uint64_t version, const wxString&,
+                                            const wxString& address, const wxString&, int kind) {
+            registered.push_back({version, address.utf8_string(), kind});
+            return true;
+        };
+        services.startClientUpdate = [&](std::uint64_t version) {
+            EXPECT_EQ(version, registered.at(0).version);
+            ++started;
+        };
+        services.clientVersion = [] { return ParseClientVersion("1.0.0.0"); };
+        SetBackupJobServices(services);
+        const int result = RunJob()->Result();
+        EXPECT_EQ(result, c.result == 0 ? -54 : c.result);
+        ASSERT_EQ(registered.size(), c.registered.size());
+        for (std::size_t i = 0; i < registered.size(); ++i) {
+            EXPECT_EQ(registered[i].version, c.registered[i].version);
+            EXPECT_EQ(registered[i].address, c.registered[i].address);
+            EXPECT_EQ(registered[i].kind, c.registered[i].kind);
+        }
+        EXPECT_EQ(started, c.started);
+        if (c.result == 15) {
+            EXPECT_EQ(OptionsSettings::Section()->GetInt64("lastrequiredversion", 0),
+                      static_cast<std::int64_t>(kTwo));
+        }
+    }
+}
+
+TEST(ClientVersion, ParsesFourNumbers) {
+    EXPECT_EQ(ParseClientVersion("1.2.3.4"), 0x0001000200030004ull);
+    EXPECT_EQ(ParseClientVersion("65535.0.0.1"), 0xFFFF000000000001ull);
+    for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.65536", "1..3.4", "1.2.3.4x", "a"})
+        EXPECT_EQ(ParseClientVersion(bad), 0u) << bad;
 }
 
 }  // namespace

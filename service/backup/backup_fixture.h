@@ -1,6 +1,8 @@
 // The backup tests' world: a private settings and data root, the account test service with this
 // machine registered, a tree of real files and a configuration whose one backup set selects
-// it. Default exclusions are only what a test lists.
+// it. Default exclusions are only what a test lists. `BackupTest` has the account service only;
+// `BackupWithStorageTest` also the storage service that the job's manifest check and upload
+// reach.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,9 +12,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "service/backup/backup_agent.h"
 #include "service/connect/connect_test_fixture.h"
+#include "service/connect/connector_fixture.h"
 #include "service/db/configuration_store.h"
 #include "service/db/state_database.h"
 #include "service/selection/backup_set.h"
@@ -35,10 +39,11 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-class BackupTest : public connect_testing::ConnectTest {
+template <class Base>
+class BackupTestOn : public Base {
 protected:
     void SetUp() override {
-        ConnectTest::SetUp();
+        Base::SetUp();
         SetSelectionHooks({});
         VolumeLocationHelper::UpdateVolumeMaps();
         DefaultExclusionHolder().SetFactory([this] {
@@ -47,7 +52,7 @@ protected:
                 tree->SetFlags(p, kSelMarked | kSelRecursive);
             return tree;
         });
-        tree = fs::weakly_canonical(m_root.path()) / "tree";
+        tree = fs::weakly_canonical(this->m_root.path()) / "tree";
         fs::create_directories(tree);
         SetBackupJobServices({});
         OptionsSettings::Section()->SetString("snapshotprovider", "live");
@@ -56,14 +61,21 @@ protected:
         SetBackupJobServices({});
         DefaultExclusionHolder().SetFactory([] { return BuildDefaultExclusionFilesystem(false); });
         SetSelectionHooks({});
-        ConnectTest::TearDown();
+        Base::TearDown();
     }
 
-    // The account service knows the user and this machine (default encryption).
-    void StartAccount(const std::string& encryption = "0") {
-        start(R"("users": [{"user": "ann", "password": "pw"}], "machines": [{"id": "2a", )"
-              R"("quota": 100, "encryption": ")" +
-              encryption + R"("}])");
+    // The account service knows the user and this machine (default encryption); `more`: further
+    // members of its state.
+    void StartAccount(const std::string& encryption = "0", const std::string& more = "") {
+        const std::string state =
+            R"("users": [{"user": "ann", "password": "pw"}], "machines": [{"id": "2a", )"
+            R"("quota": 100, "encryption": ")" +
+            encryption + R"("}])" + (more.empty() ? "" : ", " + more);
+        if constexpr (std::is_base_of_v<connect_testing::ConnectorTest, Base>) {
+            this->startServices(state);
+        } else {
+            this->start(state);
+        }
         wxRegKey key(GetMachineRootKeyPath());
         ASSERT_TRUE(key.Create());
         wxMemoryBuffer bytes;
@@ -115,5 +127,8 @@ protected:
     fs::path tree;
     std::vector<wxString> defaultExcluded;
 };
+
+using BackupTest = BackupTestOn<connect_testing::ConnectTest>;
+using BackupWithStorageTest = BackupTestOn<connect_testing::ConnectorTest>;
 
 }  // namespace backup_testing

@@ -1,0 +1,132 @@
+// Jobs end to end against the account and storage test services: the first uploads the tree
+// through the upload pipeline, the next takes exactly what changes.dat recorded since.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "service/backup/backup_fixture.h"
+#include "service/backup/job_services.h"
+#include "service/changes/filter_log_updater.h"
+#include "service/db/file_states.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/helpers/filetime.h"
+#include "service/upload/worker_threads.h"
+
+namespace {
+
+using namespace backup_testing;
+
+class IncrementalJobTest : public BackupWithStorageTest {
+protected:
+    void SetUp() override {
+        BackupWithStorageTest::SetUp();
+        StartAccount();
+        if (IsSkipped())
+            return;
+        BackupJobServices services = ServiceBackupJobServices();
+        // A change monitor answers, so a job after the first merges changes.dat instead of
+        // walking; the rule files it would be given are not this test's subject.
+        services.checkFilterDriver = [](const JobStop&, bool& present) {
+            present = true;
+            return 0;
+        };
+        services.updateFilterRules = nullptr;
+        services.runUpload = RunUpload;
+        SetBackupJobServices(services);
+    }
+
+    // What the change monitor's log would have brought into changes.dat for `path`.
+    static void Logged(const fs::path& path, int type, std::int64_t start = 0,
+                       std::int64_t end = 0) {
+        FilterLogUpdater changes;
+        const auto location = VolumeLocationHelper::GetVolumeLocation(W(path));
+        const std::int64_t id = changes.GetOrAddFileId(location);
+        ASSERT_NE(id, -1);
+        ASSERT_TRUE(changes.AddOperation(id, location, type, GetSystemFileTime(), start, end));
+    }
+
+    // Runs a job; `chosen` receives its files to prepare as the upload is handed them (the
+    // upload takes them out of the map), `flags` the details flags chosen for them.
+    std::unique_ptr<BackupAgent> Job(std::map<wxString, std::uint64_t>& chosen) {
+        chosen.clear();
+        flags.clear();
+        return RunJob([this, &chosen](BackupAgent& agent, const std::string& step) {
+            if (step != "upload")
+                return;
+            for (const auto& [weight, path] : agent.FilesToPrepare())
+                chosen[path.GetFullPath()] = weight;
+            for (const auto& [path, entry] : agent.Details())
+                flags[path.GetFullPath()] = entry.flags;
+        });
+    }
+    std::map<wxString, std::uint32_t> flags;
+};
+
+TEST_F(IncrementalJobTest, TheNextJobTakesExactlyWhatChangesDatRecorded) {
+    // Big enough for a delta signature (its kind's threshold is 256 KiB).
+    const std::string big = testing_support::patterned(300 * 1024);
+    WriteFile(tree / "big.doc", big);
+    WriteFile(tree / "edited.txt", std::string(3000, 'e'));
+    WriteFile(tree / "same.txt", "same");
+    WriteFile(tree / "sub/removed.txt", "removed");
+    WriteFile(tree / "sub/same.txt", "same too");
+    SelectFolders({tree});
+
+    std::map<wxString, std::uint64_t> chosen;
+    auto first = Job(chosen);
+    ASSERT_EQ(first->Result(), 0) << testing::PrintToString(first->StepsReached());
+    EXPECT_EQ(chosen.size(), 5u);
+    for (const auto& [path, chosenFlags] : flags)
+        EXPECT_EQ(chosenFlags & 0xC, 0x4u) << path;
+    {
+        SqliteManifest* manifest = SqliteManifest::Open(nullptr, wxString(), false, true);
+        ASSERT_TRUE(manifest && manifest->IsOpen());
+        for (const char* name : {"big.doc", "edited.txt", "same.txt", "sub/removed.txt"})
+            EXPECT_TRUE(manifest->HasFile(W(tree / name))) << name;
+        manifest->Release();
+    }
+    FileStates states;
+    ASSERT_EQ(states.GetState(PathString(W(tree / "big.doc"))), 1);
+    states.Close();
+
+    // One block rewritten in place, a file rewritten through a mapping (the monitor's
+    // SECTION_SYNC), a new file, a deleted one; the rest untouched.
+    std::string edited = big;
+    edited[2 * 4096 + 7] ^= 0x55;
+    WriteFile(tree / "big.doc", edited);
+    Logged(tree / "big.doc", 0, 2 * 4096, 3 * 4096);
+    WriteFile(tree / "edited.txt", std::string(3000, 'f'));
+    Logged(tree / "edited.txt", 6);
+    WriteFile(tree / "sub/new.txt", "new file");
+    Logged(tree / "sub/new.txt", 1);
+    fs::remove(tree / "sub/removed.txt");
+    Logged(tree / "sub/removed.txt", 3);
+
+    auto second = Job(chosen);
+    ASSERT_EQ(second->Result(), 0) << testing::PrintToString(second->StepsReached());
+    // A patch weighs its changed bytes, a file backed up before and now sent whole 0, a new
+    // file its size.
+    const std::map<wxString, std::uint64_t> expected{
+        {W(tree / "big.doc"), 4096}, {W(tree / "edited.txt"), 0}, {W(tree / "sub/new.txt"), 8}};
+    EXPECT_EQ(chosen, expected);
+    EXPECT_EQ(flags.at(W(tree / "big.doc")) & 0xC, 0x8u);
+    EXPECT_EQ(flags.at(W(tree / "edited.txt")) & 0xC, 0x4u);
+    EXPECT_EQ(flags.at(W(tree / "sub/new.txt")) & 0xC, 0x4u);
+    EXPECT_EQ(flags.at(W(tree / "sub/removed.txt")) & 0x40000, 0x40000u);
+    EXPECT_EQ(flags.count(W(tree / "same.txt")), 0u);
+    EXPECT_EQ(flags.count(W(tree / "sub/same.txt")), 0u);
+    EXPECT_EQ(second->History().filesDeleted, 1);
+
+    // The service holds the new content of every changed file.
+    SqliteManifest* manifest = SqliteManifest::Open(nullptr, wxString(), false, true);
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    EXPECT_TRUE(manifest->HasFile(W(tree / "sub/new.txt")));
+    manifest->Release();
+
+    // Nothing changed since: the third job has nothing to take.
+    auto third = Job(chosen);
+    EXPECT_EQ(third->Result(), 0);
+    EXPECT_TRUE(chosen.empty()) << testing::PrintToString(chosen);
+}
+
+}  // namespace
