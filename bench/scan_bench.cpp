@@ -1,6 +1,8 @@
 // The backup job's scan of a copy of /usr/share with an empty scan cache, against find(1)
-// printing size and modification time of the same tree. Each benchmark runs once; the counters
-// give both times, their ratio and the process's peak memory.
+// printing size and modification time of the same tree; and a scan with nothing changed since
+// the last (the change log empty) against the no-change backups of restic and borg. Each
+// benchmark runs once; the counters give the times, their ratios and the process's peak memory
+// (of the whole process so far: run one benchmark per process for the figure of each).
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -28,18 +30,18 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-void BM_ScanAgainstFind(benchmark::State& state) {
-    wxInitializer toolkit;
-    testing_support::TempDir root;
-    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
-    fs::create_directories(platform::serviceDataDir());
-    OptionsSettings::Init();
-    StateSettings::Init();
-    // The copy lies in a temporary folder, which the default exclusions leave out.
-    DefaultExclusionHolder().SetFactory([] { return new BackupFilesystem(1); });
-    const fs::path tree = root.path() / "share";
-    testing_support::runCommand("cp -a /usr/share " + tree.string() + " 2>/dev/null || true");
-    {
+// A private data root holding a copy of /usr/share that one backup set selects; the settings
+// live while it does.
+class ShareCopy {
+public:
+    ShareCopy() {
+        ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+        fs::create_directories(platform::serviceDataDir());
+        OptionsSettings::Init();
+        StateSettings::Init();
+        // The copy lies in a temporary folder, which the default exclusions leave out.
+        DefaultExclusionHolder().SetFactory([] { return new BackupFilesystem(1); });
+        testing_support::runCommand("cp -a /usr/share " + tree.string() + " 2>/dev/null || true");
         ConfigurationStore store;
         BackupFilesystem paths(1);
         paths.SetFlags(wxString::FromUTF8(tree.string()), kSelMarked | kSelRecursive);
@@ -48,15 +50,19 @@ void BM_ScanAgainstFind(benchmark::State& state) {
                                       false, false, 1)};
         store.Save();
     }
-    double scan = 0, find = 0;
-    std::size_t files = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        testing_support::runCommand("find " + tree.string() + " -printf '%s %T@\\n' > /dev/null");
-        find = Seconds(start);
+    ~ShareCopy() {
+        StateSettings::Shutdown();
+        OptionsSettings::Shutdown();
+        ::unsetenv(platform::kLocationRootVariable);
+    }
 
-        StateSettings::SetSetScan(true);
-        StateSettings::SetFsScan(true);
+    // One scan as the job runs it; `full` asks for the walks, else only the change log (empty
+    // here) is merged into the cache. The seconds it took; `files` the files it gave.
+    double Scan(bool full, std::size_t& files) {
+        if (full) {
+            StateSettings::SetSetScan(true);
+            StateSettings::SetFsScan(true);
+        }
         ConfigurationStore store;
         ScanEnvironment env;
         env.store = &store;
@@ -66,23 +72,81 @@ void BM_ScanAgainstFind(benchmark::State& state) {
         RescanPathSet rescan;
         SnapshotPathMap snapshotPaths;
         HistoryEntry history;
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         DoScan(env, roots, map, rescan, snapshotPaths, {}, history);
-        scan = Seconds(start);
+        const double seconds = Seconds(start);
         files = map.size();
-        fs::remove(platform::serviceDataDir() / "cache.dat");
+        return seconds;
     }
+
+    testing_support::TempDir root;
+    const fs::path tree = root.path() / "share";
+};
+
+double PeakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double TimedCommand(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::runCommand(command);
+    return Seconds(start);
+}
+
+void BM_ScanAgainstFind(benchmark::State& state) {
+    wxInitializer toolkit;
+    ShareCopy share;
+    double scan = 0, find = 0;
+    std::size_t files = 0;
+    for (auto _ : state) {
+        find = TimedCommand("find " + share.tree.string() + " -printf '%s %T@\\n' > /dev/null");
+        scan = share.Scan(true, files);
+        fs::remove(platform::serviceDataDir() / "cache.dat");
+    }
     state.counters["files"] = static_cast<double>(files);
     state.counters["scan_s"] = scan;
     state.counters["find_s"] = find;
     state.counters["scan_vs_find"] = find > 0 ? scan / find : 0;
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    StateSettings::Shutdown();
-    OptionsSettings::Shutdown();
-    ::unsetenv(platform::kLocationRootVariable);
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_ScanAgainstFind)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A scan after a first one with nothing changed since (the change log empty), against the
+// second backup of the unchanged tree by restic and by borg into local repositories.
+void BM_NoChangeScanAgainstResticAndBorg(benchmark::State& state) {
+    wxInitializer toolkit;
+    ShareCopy share;
+    const std::string tree = share.tree.string();
+    const std::string repos = share.root.path().string();
+    ::setenv("RESTIC_PASSWORD", "bench", 1);
+    ::setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
+    testing_support::runCommand("restic init -q -r " + repos + "/restic >/dev/null 2>&1");
+    testing_support::runCommand("borg init -e none " + repos + "/borg >/dev/null 2>&1");
+    testing_support::runCommand("restic backup -q -r " + repos + "/restic " + tree +
+                                " >/dev/null 2>&1");
+    testing_support::runCommand("borg create " + repos + "/borg::first " + tree +
+                                " >/dev/null 2>&1");
+    std::size_t files = 0;
+    share.Scan(true, files);
+    double scan = 0, restic = 0, borg = 0;
+    for (auto _ : state) {
+        restic =
+            TimedCommand("restic backup -q -r " + repos + "/restic " + tree + " >/dev/null 2>&1");
+        borg = TimedCommand("borg create " + repos + "/borg::second " + tree + " >/dev/null 2>&1");
+        scan = share.Scan(false, files);
+    }
+    ::unsetenv("RESTIC_PASSWORD");
+    ::unsetenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK");
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["scan_s"] = scan;
+    state.counters["restic_s"] = restic;
+    state.counters["borg_s"] = borg;
+    state.counters["restic_vs_scan"] = scan > 0 ? restic / scan : 0;
+    state.counters["borg_vs_scan"] = scan > 0 ? borg / scan : 0;
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_NoChangeScanAgainstResticAndBorg)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

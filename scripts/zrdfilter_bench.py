@@ -4,6 +4,7 @@ import socket
 import struct
 import subprocess
 import sys
+import statistics
 import tempfile
 import threading
 import time
@@ -100,7 +101,7 @@ def main():
     proc, client = start_host()
     peak = 0
     n = 1
-    for _ in range(3):
+    for _ in range(int(os.environ.get("ZRDFILTER_BENCH_RUNS", "5"))):
         # Without the host: it is stopped and its marks gone.
         proc.terminate()
         proc.wait()
@@ -110,6 +111,11 @@ def main():
         peak = max(peak, peak_kib(proc.pid))
     a, b = min(without), min(with_host)
     print("overhead: unpack without host %.2f s, with host %.2f s, ratio %.3f" % (a, b, b / a))
+    # Each pair ran back to back, so its ratio sees the same machine load; the median of the
+    # pairs is the steadier figure on a busy machine.
+    ratios = sorted(w / o for o, w in zip(without, with_host))
+    print("overhead: pair ratios %s, median %.3f" % (
+        " ".join("%.3f" % r for r in ratios), statistics.median(ratios)))
 
     # Sustained rate: one writer as fast as it can while the log is rotated every second.
     folder = os.path.join(mnt, "rate")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures the change monitor (zrdfilterd) on a loop-mounted ext4 in a private mount namespace:
-#   overhead   unpacking a tar of /usr/share with the host running vs not (ratio, goal <= 1.15)
+#   overhead   unpacking a tar of /usr/share with the host running vs not, in pairs run back to
+#              back (ZRDFILTER_BENCH_RUNS, default 5): the median pair ratio, goal <= 1.15
 #   rate       files created per second by one writer while the log is rotated every second,
 #              every file found in the logs and no lost-changes error
 #   memory     the host's peak resident size (VmHWM) over the whole run
