@@ -1,4 +1,4 @@
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 
 #include <random>
 
@@ -52,7 +52,7 @@ wxString NewGuidString() {
                             b[11], b[12], b[13], b[14], b[15]);
 }
 
-void ConfigurationStore::CreateSchema(wxSQLite3Database* database, bool setsAndFoldersOnly) {
+void ConfigurationSchema::CreateSchema(wxSQLite3Database* database, bool setsAndFoldersOnly) {
     wxSQLite3Database own;
     wxSQLite3Database& db = database ? *database : own;
     if (!database) {
@@ -118,7 +118,7 @@ void ConfigurationStore::CreateSchema(wxSQLite3Database* database, bool setsAndF
         own.Close();
 }
 
-bool ConfigurationStore::UpgradeSchema(wxSQLite3Database& db) {
+bool ConfigurationSchema::UpgradeSchema(wxSQLite3Database& db) {
     try {
         for (const char* table : {"sets", "fsitems", "rules", "exclusions", "filesystem", "params"})
             if (!db.TableExists(table))
@@ -168,7 +168,7 @@ bool ConfigurationStore::UpgradeSchema(wxSQLite3Database& db) {
     }
 }
 
-void ConfigurationStore::MigrateLegacySets(wxSQLite3Database& db) {
+void ConfigurationSchema::MigrateLegacySets(wxSQLite3Database& db) {
     db.ExecuteUpdate(
         "CREATE TEMPORARY TABLE sets_temp (\n  name TEXT NOT NULL,\n  user INTEGER DEFAULT 0,\n  "
         "selected INTEGER DEFAULT 0\n)");
@@ -193,7 +193,7 @@ void ConfigurationStore::MigrateLegacySets(wxSQLite3Database& db) {
     db.ExecuteUpdate("DROP TABLE fsitems_temp");
 }
 
-bool ConfigurationStore::OpenDatabase(wxSQLite3Database& db, bool repair) {
+bool ConfigurationSchema::OpenDatabase(wxSQLite3Database& db, bool repair) {
     Open(db, wxString());
     if (UpgradeSchema(db))
         return true;
@@ -211,7 +211,7 @@ bool ConfigurationStore::OpenDatabase(wxSQLite3Database& db, bool repair) {
     return false;
 }
 
-bool ConfigurationStore::CheckDatabase(const wxString& path, bool recreateIfInvalid) {
+bool ConfigurationSchema::CheckDatabase(const wxString& path, bool recreateIfInvalid) {
     wxSQLite3Database db;
     try {
         Open(db, path);
@@ -224,25 +224,4 @@ bool ConfigurationStore::CheckDatabase(const wxString& path, bool recreateIfInva
         CloseQuietly(db);
         return false;
     }
-}
-
-void ExternalDrive::Reset() {
-    flags = kInUse;
-    driveLetter.clear();
-    currentDriveLetter.clear();
-    uniqueId.clear();
-    fileCount = totalSize = 0;
-}
-
-void ExternalDrive::SetDriveLetter(const wxString& letter) {
-    // Drives are known by their mount point here, not by a letter: the whole text is kept.
-    driveLetter = letter;
-}
-
-void ExternalDrive::SetUniqueId(const wxString& id) {
-    uniqueId = id;
-    if (id.empty())
-        flags &= ~kHasId;
-    else
-        flags |= kHasId;
 }

@@ -1,10 +1,6 @@
-// "conf.dat" in the configuration folder: the backup sets with their folders and rules, the
-// exclusions, the file-system selection, the configuration parameters, the network rules and
-// the external drives. This holds the file and its schema; every connection to it carries the
-// SQL function NewGuid.
-//
-// Only the service writes the file (mode 0640: the programs read it). The tables are recreated
-// only when a base table is really missing: a busy or failing file fails the operation.
+// The model of conf.dat (service/db/configuration_schema.h holds the file and its schema): the
+// backup sets with their folders and rules, the exclusions, the file-system selection, the
+// network rules and the external drives, loaded and saved whole.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +13,9 @@
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
+#include "service/db/configuration_schema.h"
 #include "service/helpers/networkrules.h"
 
-// The path of conf.dat (BRELLOC_ROOT moves it).
-std::filesystem::path ConfigurationFilePath();
-
-// A fresh GUID text: 36 lower-case characters, no braces.
-wxString NewGuidString();
-
-// The in-memory model (sets, selection tree) belongs to the selection layer, which defines the
-// loading and saving members below (service/selection/configuration_store_model.cpp); this
-// layer keeps the file, its schema and the plain records.
 class BackupSet;
 class BackupFilesystem;
 struct BackupFilesystemEntry;
@@ -123,21 +111,4 @@ private:
                              std::set<wxString>& removableFolders);
     bool m_loaded = false;
     bool m_tablesMissing = false;
-
-public:
-    // Opens the file at `path` (empty: ConfigurationFilePath) and upgrades it; with
-    // `recreateIfInvalid` the tables are created when a base table is missing. False on a
-    // failure of the file (logged).
-    static bool CheckDatabase(const wxString& path, bool recreateIfInvalid);
-    // Drops and creates the tables (only sets and fsitems with `setsAndFoldersOnly`); without
-    // a database the file is opened here. Throws the wrapper's exception on failure.
-    static void CreateSchema(wxSQLite3Database* database, bool setsAndFoldersOnly);
-    // False when a base table is missing or a step failed on the content (logged). Busy and
-    // I/O failures throw, so that no caller takes them for a missing table.
-    static bool UpgradeSchema(wxSQLite3Database& database);
-    // Converts the oldest form of sets (an id column, no guid) in place.
-    static void MigrateLegacySets(wxSQLite3Database& database);
-    // Opens conf.dat with NewGuid registered and the schema upgraded; `repair` recreates the
-    // tables when a base table is missing. False when the schema is not usable.
-    static bool OpenDatabase(wxSQLite3Database& database, bool repair);
 };

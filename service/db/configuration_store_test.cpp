@@ -1,4 +1,4 @@
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,14 @@ protected:
 };
 
 TEST_F(ConfigurationSchemaTest, NewFileGetsBaseTablesThenTheLaterOnes) {
-    EXPECT_TRUE(ConfigurationStore::CheckDatabase("", true));
+    EXPECT_TRUE(ConfigurationSchema::CheckDatabase("", true));
     EXPECT_EQ(Tables(),
               "index fsitems_set_idx\nindex rules_set_idx\ntable exclusions\n"
               "table external_drives\ntable filesystem\ntable fsitems\ntable params\n"
               "table rules\ntable sets\n");
     EXPECT_EQ(settings.filesystemTableFixed, 1);
     wxSQLite3Database db;
-    ASSERT_TRUE(ConfigurationStore::OpenDatabase(db, false));
+    ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
     wxSQLite3ResultSet rs = db.ExecuteQuery("SELECT NewGuid(), NewGuid()");
     ASSERT_TRUE(rs.NextRow());
     EXPECT_EQ(rs.GetString(0).length(), 36u);
@@ -47,7 +47,7 @@ TEST_F(ConfigurationSchemaTest, NewFileGetsBaseTablesThenTheLaterOnes) {
         EXPECT_NE(tables.find(t), std::string::npos) << t;
     // Current: a further upgrade changes nothing.
     std::string before = Shell(".schema");
-    ASSERT_TRUE(ConfigurationStore::OpenDatabase(db, false));
+    ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
     db.Close();
     EXPECT_EQ(Shell(".schema"), before);
 }
@@ -71,7 +71,7 @@ TEST_F(ConfigurationSchemaTest, LegacySetsAndRulesAreMigrated) {
         "INSERT INTO fsitems VALUES (4, 1, '/home/u/docs'), (9, 0, '/home/u/music');"
         "INSERT INTO rules(id, set_id, include, type, extensions) VALUES (1, 4, 1, 0, 'txt');");
     wxSQLite3Database db;
-    ASSERT_TRUE(ConfigurationStore::OpenDatabase(db, false));
+    ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
     db.Close();
     EXPECT_EQ(Shell("SELECT rowid, name, user, selected, excluded, force_rules, "
                     "force_selection, local_policy, length(guid) FROM sets ORDER BY rowid"),
@@ -84,27 +84,27 @@ TEST_F(ConfigurationSchemaTest, LegacySetsAndRulesAreMigrated) {
 
 TEST_F(ConfigurationSchemaTest, MissingBaseTableIsRecreatedOnlyWhenAskedFor) {
     Shell("CREATE TABLE sets (guid TEXT, name TEXT); INSERT INTO sets VALUES ('g', 'kept');");
-    EXPECT_TRUE(ConfigurationStore::CheckDatabase("", false));
+    EXPECT_TRUE(ConfigurationSchema::CheckDatabase("", false));
     EXPECT_EQ(Shell("SELECT name FROM sets"), "kept\n");
     wxSQLite3Database db;
-    EXPECT_FALSE(ConfigurationStore::OpenDatabase(db, false));
-    ASSERT_TRUE(ConfigurationStore::OpenDatabase(db, true));
+    EXPECT_FALSE(ConfigurationSchema::OpenDatabase(db, false));
+    ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, true));
     db.Close();
     EXPECT_EQ(Shell("SELECT count(*) FROM sets"), "0\n");
 }
 
 // A lock held beyond the time-out is a failure, not a missing table: nothing is recreated.
 TEST_F(ConfigurationSchemaTest, BusyFileIsNeverRecreated) {
-    ASSERT_TRUE(ConfigurationStore::CheckDatabase("", true));
+    ASSERT_TRUE(ConfigurationSchema::CheckDatabase("", true));
     Shell("INSERT INTO sets(guid, name) VALUES ('g', 'kept')");
     SetStoreBusyTimeout(50);
     {
         wxSQLite3Database holder;
         holder.Open(wxString::FromUTF8(ConfigurationFilePath().string()));
         holder.ExecuteUpdate("BEGIN EXCLUSIVE");
-        EXPECT_FALSE(ConfigurationStore::CheckDatabase("", true));
+        EXPECT_FALSE(ConfigurationSchema::CheckDatabase("", true));
         wxSQLite3Database db;
-        EXPECT_THROW(ConfigurationStore::OpenDatabase(db, true), wxSQLite3Exception);
+        EXPECT_THROW(ConfigurationSchema::OpenDatabase(db, true), wxSQLite3Exception);
         holder.ExecuteUpdate("ROLLBACK");
     }
     SetStoreBusyTimeout(kBusyTimeoutMs);

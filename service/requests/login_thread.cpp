@@ -5,7 +5,7 @@
 #include "platform/filemove.h"
 #include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/resume_database.h"
 #include "service/db/server_configuration.h"
 #include "service/helpers/osinfo.h"
@@ -236,7 +236,7 @@ bool LoginThread::SetUpInstallation(QVL& qvl, Veltan::IOManager& iom) {
         }
         if (received->size() > 0) {
             received->close();
-            ConfigurationStore::CheckDatabase(wxString(), true);
+            ConfigurationSchema::CheckDatabase(wxString(), true);
             const int applied =
                 ApplyServerConfiguration(wxString::FromUTF8(received->path()), wxString(), true);
             if (applied != 0) {

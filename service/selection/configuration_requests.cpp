@@ -82,7 +82,7 @@ int SaveFileSystemForUser(uid_t requester, const BackupFilesystemEntries& entrie
     return ChangeStore(requester, "Folder selection", [&](ConfigurationStore& store) {
         *store.fileSystem = BackupFilesystem(entries);
         wxSQLite3Database db;
-        if (!ConfigurationStore::OpenDatabase(db, true))
+        if (!ConfigurationSchema::OpenDatabase(db, true))
             return false;
         bool ok = store.SaveFileSystem(db);
         CloseQuietly(db);

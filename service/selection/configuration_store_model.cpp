@@ -1,6 +1,5 @@
 // The configuration store's model: loading conf.dat into backup sets, the selection tree, the
-// network rules and the drive records, saving them back, and the queries on the sets. The
-// class is declared with the file's schema in service/db/configuration_store.h.
+// network rules and the drive records, saving them back, and the queries on the sets.
 #include <wx/log.h>
 
 #include "service/db/configuration_store.h"
@@ -105,7 +104,7 @@ ConfigurationStore::ConfigurationStore(bool readOnly_, bool withoutFileSystem_)
         // Only a file whose base tables are missing is recreated; a store that failed to read
         // an existing set list stays empty and refuses to save over it.
         wxLogError("Failed to open ConfigurationStore");
-        CreateSchema(nullptr, false);
+        ConfigurationSchema::CreateSchema(nullptr, false);
         if (!Load())
             wxLogError("Failed to open ConfigurationStore again");
     }
@@ -122,7 +121,7 @@ bool ConfigurationStore::Load() {
     m_loaded = false;
     m_tablesMissing = false;
     wxSQLite3Database db;
-    if (!OpenDatabase(db, false)) {
+    if (!ConfigurationSchema::OpenDatabase(db, false)) {
         m_tablesMissing = true;
         return false;
     }
@@ -356,7 +355,7 @@ bool ConfigurationStore::LoadExternalDrives(
     wxSQLite3Database* db = database;
     try {
         if (!db) {
-            if (!OpenDatabase(own, true))
+            if (!ConfigurationSchema::OpenDatabase(own, true))
                 return false;
             db = &own;
         }
@@ -578,7 +577,7 @@ bool ConfigurationStore::Save() {
     if (readOnly || !m_loaded)
         return false;
     wxSQLite3Database db;
-    if (!OpenDatabase(db, true))
+    if (!ConfigurationSchema::OpenDatabase(db, true))
         return false;
     bool ok = SaveAll(db);
     CloseQuietly(db);
@@ -839,4 +838,25 @@ bool ConfigurationStore::RemoveVssSets() {
     if (removed)
         Save();
     return removed;
+}
+
+void ExternalDrive::Reset() {
+    flags = kInUse;
+    driveLetter.clear();
+    currentDriveLetter.clear();
+    uniqueId.clear();
+    fileCount = totalSize = 0;
+}
+
+void ExternalDrive::SetDriveLetter(const wxString& letter) {
+    // Drives are known by their mount point here, not by a letter: the whole text is kept.
+    driveLetter = letter;
+}
+
+void ExternalDrive::SetUniqueId(const wxString& id) {
+    uniqueId = id;
+    if (id.empty())
+        flags &= ~kHasId;
+    else
+        flags |= kHasId;
 }

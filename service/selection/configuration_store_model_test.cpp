@@ -111,8 +111,8 @@ TEST_F(ConfigurationStoreModelTest, MovedAndAbsentRemovableDrives) {
         return d == W(moved) ? wxString("U1") : wxString();
     };
     SetSelectionHooks(hooks);
-    ConfigurationStore::CheckDatabase("", true);
-    ConfigurationStore::CheckDatabase("", true);
+    ConfigurationSchema::CheckDatabase("", true);
+    ConfigurationSchema::CheckDatabase("", true);
     Sql("INSERT INTO external_drives VALUES ('U1', '" + oldMount.utf8_string() + "', 1), ('U2', '" +
         W(gone).utf8_string() +
         "', 3);"
@@ -136,7 +136,7 @@ TEST_F(ConfigurationStoreModelTest, MovedAndAbsentRemovableDrives) {
     ConfigurationStore again;
     again.offlineEntries.clear();
     wxSQLite3Database db;
-    ASSERT_TRUE(ConfigurationStore::OpenDatabase(db, true));
+    ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, true));
     EXPECT_TRUE(again.SaveFileSystem(db));
     db.Close();
     EXPECT_EQ(Sql("SELECT uniqueId FROM external_drives"), "U1\n");
