@@ -3,8 +3,8 @@
 #include <wx/log.h>
 
 #include "platform/findfile.h"
-#include "service/db/configuration_store.h"
 #include "service/db/database.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/set_definition.h"
 

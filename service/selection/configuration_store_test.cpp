@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "service/db/configuration_store.h"
 #include "service/selection/configuration_requests.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/selection_test_support.h"
 #include "service/selection/set_definition.h"
 

@@ -2,13 +2,13 @@
 // network rules and the drive records, saving them back, and the queries on the sets.
 #include <wx/log.h>
 
-#include "service/db/configuration_store.h"
 #include "service/db/database.h"
 #include "service/db/set_contents.h"
 #include "service/db/settings_access.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/helpers/networkrules.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/selection_hooks.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
