@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "service/backup/backup_fixture.h"
-#include "service/db/configuration_store.h"
+#include "service/selection/configuration_store.h"
 
 namespace {
 
