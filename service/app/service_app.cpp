@@ -16,6 +16,7 @@
 #include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/locations.h"
+#include "platform/pendingreplace.h"
 #include "platform/systemstate.h"
 #include "platform/wait.h"
 #include "service/app/access_rights.h"
@@ -37,6 +38,7 @@
 #include "service/app/vss_files.h"
 #include "service/backup/backup_job.h"
 #include "service/backup/job_services.h"
+#include "service/backup/vss_file_list.h"
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
 #include "service/cli/command_line.h"
@@ -49,6 +51,7 @@
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
 #include "service/restore/restore_start.h"
+#include "service/restore/system_state_restore.h"
 #include "service/restore/vss_restore_job.h"
 #include "service/restore/vss_staging.h"
 #include "service/secrets/openssl_helper.h"
@@ -237,7 +240,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         return false;
     }
     // 10
-    m_vssFiles = std::make_unique<VssFilesBuilder>(BuildVssFileList);
+    m_vssFiles = std::make_unique<VssFilesBuilder>(::BuildVssFileList);
     if (OptionsSettings::GetOpenFile() && OptionsSettings::GetVssBackupSetSupport() &&
         (StateSettings::GetVssScan() || !OptionsSettings::GetForceSets()) &&
         StateSettings::GetConfigured()) {
@@ -267,10 +270,11 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                     ServiceRestoreDownloads);
             }
             if (kind == pipe::JobKind::vssRestore) {
-                // No shadow-copy writers here: the job has no restore session to hand over.
+                // The writers are those the backup saved in the staging folder.
                 return std::make_unique<restore::VssRestoreThread>(
                     static_cast<std::int64_t>(m_jobs->VssRestoreId()), token,
-                    m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr, nullptr);
+                    m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
+                    [] { return std::make_unique<restore::WriterRestoreSession>(); });
             }
             return pipe::MakeDefaultJob(kind, token);
         }));
@@ -342,7 +346,6 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_restores->Start();
     // 21
     CleanPreparedFiles();
-    CleanRestoreStagingDirectories();
     for (const std::string& note : platform::systemStateNotes()) {
         wxLogMessage("Running with defaults: %s", note);
     }
@@ -437,7 +440,7 @@ void BrellocApp::ShutdownLocked() {
     }
     ShutdownSsl();
     CleanPreparedFiles();
-    CleanRestoreStagingDirectories();
+    restore::CleanupRestoreStagingDirectories(static_cast<std::int64_t>(std::time(nullptr)));
     m_schedulerEnvironment.reset();
     wxLogMessage("Service stopped");
 }
@@ -712,9 +715,12 @@ int runHost(int argc, char** argv) {
     const bool commandLine = argc >= 2 && ::strcasecmp(argv[1], "/d") != 0;
     if (branded) {
         // The package makes these; a first start without them makes them itself.
+        std::vector<std::string> replaced;
         if (!commandLine) {
             platform::createServiceFolder(platform::serviceConfigDir().string());
             platform::createServiceFolder(platform::serviceLogDir().string());
+            // Before anything opens the registry: a restored hive replaces the live one now.
+            replaced = platform::applyPendingReplacements();
         }
         SettingsSection::SetSecretCodec(&g_cipher);
         OptionsSettings::Init();
@@ -724,6 +730,9 @@ int runHost(int argc, char** argv) {
                 return 3;
             }
             InstallCrashHandler();
+            for (const std::string& line : replaced) {
+                wxLogMessage("Replacement at start: %s", line);
+            }
         }
     }
     if (argc < 2) {
