@@ -10,8 +10,8 @@
 #include <wx/thread.h>
 
 #include "platform/registry.h"
-#include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/snapshot/vss_helper.h"

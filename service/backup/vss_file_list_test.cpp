@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/locations.h"
-#include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/testing.h"
 

@@ -9,7 +9,7 @@
 #include "platform/errors.h"
 #include "platform/pendingreplace.h"
 #include "platform/targetfolder.h"
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 #include "service/helpers/servicecontrol.h"
 
 namespace brelloc::restore {

@@ -16,7 +16,7 @@
 #include "platform/errors.h"
 #include "platform/locations.h"
 #include "platform/pendingreplace.h"
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 #include "service/helpers/junction.h"
 #include "service/helpers/servicecontrol.h"
 #include "service/pipe/pipe_thread.h"

@@ -8,8 +8,8 @@
 #include <wx/filefn.h>
 
 #include "service/branding/branding.h"
-#include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/snapshot/writer_document.h"
 
 namespace {
