@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/pendingreplace.h"
 #include "platform/wide.h"
 
 namespace platform {
@@ -30,7 +31,7 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags) {
     if (takeInjectedFault("MoveFileExW")) {
         return FALSE;
     }
-    if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) {
+    if ((flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT)) != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
@@ -38,6 +39,9 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags) {
     std::string to;
     if (!toPath(existing, from) || !toPath(newName, to)) {
         return FALSE;
+    }
+    if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
+        return queueReplacementAtStart(from, to);
     }
     const unsigned mode = (flags & MOVEFILE_REPLACE_EXISTING) != 0 ? 0 : RENAME_NOREPLACE;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), mode) != 0) {

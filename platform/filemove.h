@@ -11,11 +11,15 @@
 namespace platform {
 
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+// The move waits for the service's next start (platform/pendingreplace.h): `existing` must be
+// a file waiting in pendingReplacementFolder() and `newName` a store file of the service's.
+inline constexpr DWORD MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
 
 // Renames `existing` to `newName` in one step (rename(2)): both must be on one file system
 // (ERROR_NOT_SAME_DEVICE otherwise). Without MOVEFILE_REPLACE_EXISTING an existing target
 // fails with ERROR_ALREADY_EXISTS and is left alone; with it a file at the target is replaced
-// atomically. Any other flag fails with ERROR_NOT_SUPPORTED. A symbolic link is renamed itself,
+// atomically. With MOVEFILE_DELAY_UNTIL_REBOOT the move is queued instead (see above). Any other
+// flag fails with ERROR_NOT_SUPPORTED. A symbolic link is renamed itself,
 // never followed.
 BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/handle.h"
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -308,7 +310,8 @@ namespace platform {
 namespace {
 
 std::mutex g_executionMutex;
-DWORD g_executionState = ES_CONTINUOUS;
+// Each thread's own request, as on Windows: the machine stays awake while any thread asks.
+std::map<DWORD, DWORD> g_executionStates;  // thread id -> its continuous flags
 int g_inhibitorFd = -1;
 
 // An inhibitor descriptor from logind, or -1 (noted) when there is none.
@@ -321,7 +324,7 @@ int takeSleepInhibitor() {
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                                "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                               "sleep:idle", "brelloc", "A backup is running", "block");
+                               "sleep:idle", "brelloc", "A backup or restore is running", "block");
     int fd = -1;
     if (r >= 0) {
         int received = -1;
@@ -330,7 +333,7 @@ int takeSleepInhibitor() {
         }
     } else {
         note(std::string("no logind inhibitor (") + (error.message ? error.message : "") +
-             "): the machine may sleep during a backup");
+             "): the machine may sleep during a backup or restore");
     }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
@@ -344,18 +347,25 @@ DWORD SetThreadExecutionState(DWORD flags) {
         return 0;
     }
     std::lock_guard lock(g_executionMutex);
-    const DWORD previous = g_executionState;
+    const DWORD thread = GetCurrentThreadId();
+    auto own = g_executionStates.find(thread);
+    const DWORD previous = own == g_executionStates.end() ? ES_CONTINUOUS : own->second;
     if (!(flags & ES_CONTINUOUS)) {
         return previous;  // a one-off reset of the idle timer: nothing to hold
     }
-    const bool want = (flags & ES_SYSTEM_REQUIRED) != 0;
+    if (flags & ES_SYSTEM_REQUIRED) {
+        g_executionStates[thread] = flags;
+    } else if (own != g_executionStates.end()) {
+        g_executionStates.erase(own);
+    }
+    // One thread's release must not drop another's hold (a restore ending during a backup).
+    const bool want = !g_executionStates.empty();
     if (want && g_inhibitorFd < 0) {
         g_inhibitorFd = takeSleepInhibitor();
     } else if (!want && g_inhibitorFd >= 0) {
         close(g_inhibitorFd);
         g_inhibitorFd = -1;
     }
-    g_executionState = flags;
     return previous;
 }
 

@@ -58,7 +58,8 @@ HANDLE createNetworkChangeHandle();
 std::vector<std::string> systemStateNotes();
 
 // SetThreadExecutionState: ES_CONTINUOUS | ES_SYSTEM_REQUIRED keeps the machine from sleeping
-// until a later call with ES_CONTINUOUS alone; the state is the process's, not the thread's.
+// until the same thread calls again with ES_CONTINUOUS alone. Each thread's request is its own,
+// as on Windows: the machine stays awake while any thread's request stands.
 // On Linux a logind inhibitor lock ("sleep:idle", mode "block") held while the request stands;
 // without a system bus or logind the call succeeds without holding anything (noted once).
 // Returns the previous flags, 0 on failure ("SetThreadExecutionState" injectable).

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -301,6 +303,19 @@ bool makePrivateFolder(const std::string& path, unsigned mode) {
         return fail(ENOTDIR);
     if ((st.st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
         return fail(errno);
+    return true;
+}
+
+bool isPlainAbsolutePath(const std::string& path) {
+    const std::filesystem::path p(path);
+    if (!p.is_absolute() || p.filename().empty()) {
+        return false;
+    }
+    for (const std::filesystem::path& part : p) {
+        if (part == "." || part == "..") {
+            return false;
+        }
+    }
     return true;
 }
 

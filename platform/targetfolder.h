@@ -95,6 +95,10 @@ bool factsOf(const std::string& path, PathFacts* facts);
 // folder of the calling user's afterwards with that mode.
 bool makePrivateFolder(const std::string& path, unsigned mode);
 
+// Whether `path` is absolute, names a file (no empty last name) and holds no "." or ".."
+// component.
+bool isPlainAbsolutePath(const std::string& path);
+
 // The primary group of `uid`; false when the user is unknown.
 bool userPrimaryGroup(uid_t uid, gid_t* gid);
 

@@ -18,6 +18,7 @@
 #include "service/app/restore_downloads.h"
 #include "service/backup/backup_job.h"
 #include "service/backup/job_services.h"
+#include "service/backup/vss_file_list.h"
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
 #include "service/connect/veltan_connector.h"
@@ -36,6 +37,7 @@
 #include "service/requests/vss_files.h"
 #include "service/restore/restore_start.h"
 #include "service/restore/restores_thread.h"
+#include "service/restore/system_state_restore.h"
 #include "service/restore/vss_restore_job.h"
 #include "service/restore/vss_staging.h"
 #include "service/scheduler/account_probes.h"
@@ -225,7 +227,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         return false;
     }
     // 10
-    m_vssFiles = std::make_unique<VssFilesBuilder>(BuildVssFileList);
+    m_vssFiles = std::make_unique<VssFilesBuilder>(::BuildVssFileList);
     if (OptionsSettings::GetOpenFile() && OptionsSettings::GetVssBackupSetSupport() &&
         (StateSettings::GetVssScan() || !OptionsSettings::GetForceSets()) &&
         StateSettings::GetConfigured()) {
@@ -255,10 +257,11 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                     ServiceRestoreDownloads);
             }
             if (kind == pipe::JobKind::vssRestore) {
-                // No shadow-copy writers here: the job has no restore session to hand over.
+                // The writers are those the backup saved in the staging folder.
                 return std::make_unique<restore::VssRestoreThread>(
                     static_cast<std::int64_t>(m_jobs->VssRestoreId()), token,
-                    m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr, nullptr);
+                    m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
+                    [] { return std::make_unique<restore::WriterRestoreSession>(); });
             }
             return pipe::MakeDefaultJob(kind, token);
         }));
@@ -347,7 +350,6 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     m_restores->Start();
     // 21
     CleanPreparedFiles();
-    CleanRestoreStagingDirectories();
     for (const std::string& note : platform::systemStateNotes()) {
         wxLogMessage("Running with defaults: %s", note);
     }
@@ -442,7 +444,7 @@ void BrellocApp::ShutdownLocked() {
     }
     ShutdownSsl();
     CleanPreparedFiles();
-    CleanRestoreStagingDirectories();
+    restore::CleanupRestoreStagingDirectories(static_cast<std::int64_t>(std::time(nullptr)));
     m_schedulerEnvironment.reset();
     wxLogMessage("Service stopped");
 }

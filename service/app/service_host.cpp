@@ -14,6 +14,7 @@
 #include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/locations.h"
+#include "platform/pendingreplace.h"
 #include "platform/systemstate.h"
 #include "platform/wait.h"
 #include "service/app/access_rights.h"
@@ -228,9 +229,12 @@ int runHost(int argc, char** argv) {
     const bool commandLine = argc >= 2 && ::strcasecmp(argv[1], "/d") != 0;
     if (branded) {
         // The package makes these; a first start without them makes them itself.
+        std::vector<std::string> replaced;
         if (!commandLine) {
             platform::createServiceFolder(platform::serviceConfigDir().string());
             platform::createServiceFolder(platform::serviceLogDir().string());
+            // Before anything opens the registry: a restored hive replaces the live one now.
+            replaced = platform::applyPendingReplacements();
         }
         SettingsSection::SetSecretCodec(&g_cipher);
         OptionsSettings::Init();
@@ -240,6 +244,9 @@ int runHost(int argc, char** argv) {
                 return 3;
             }
             InstallCrashHandler();
+            for (const std::string& line : replaced) {
+                wxLogMessage("Replacement at start: %s", line);
+            }
         }
     }
     if (argc < 2) {

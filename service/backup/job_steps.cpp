@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include "service/backup/vss_file_list.h"
 #include "service/db/set_contents.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
@@ -172,8 +173,14 @@ int TakeSnapshot(ConfigurationStore& store, const SetRootList& roots,
             helper->ReportWriterFailures("Post-Snapshot");
         }
     }
+    if (helper && componentMode) {
+        // Files of the selected components, under their set, read through the snapshot.
+        const VSSHelper* vss = helper.get();
+        CollectSelectedComponentFiles(
+            vss->Writers(), store, [vss](const wxString& path) { return vss->MapPath(path); },
+            componentFiles);
+    }
     snapshot = std::move(helper);
-    (void)componentFiles;  // no writers on Linux: no component files to collect
     Post(queue, brelloc::pipe::PipeMessageId::QM_END_CREATE_SNAPSHOT_SET);
     return result;
 }

@@ -272,7 +272,7 @@ const Command kCommands[] = {
     {"secureservice", SecureService},
     {"restore", RestoreCommand},
     {"setproxyauth", SetProxyAuth},
-    {"vssinfo", nullptr},
+    {"vssinfo", VssInfoCommand},
     {"assistedactivate", AssistedActivate},
     {"extractkey", ExtractKey},
     {"wts", Wts},

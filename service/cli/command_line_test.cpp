@@ -18,6 +18,7 @@
 #include "service/cli/cli_test_support.h"
 #include "service/cli/command_line.h"
 #include "service/cli/service_link.h"
+#include "service/db/database.h"
 #include "service/pipe/pipe_server.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/testing.h"
@@ -54,6 +55,18 @@ protected:
     void StartService() { StartServiceWith(std::make_shared<RecordingHandlers>(received)); }
 };
 
+TEST_F(CommandLineTest, VssInfoWritesTheDumpToTheDataFolder) {
+    const std::filesystem::path file = DataFilePath("vssinfo.txt");
+    std::filesystem::create_directories(file.parent_path());
+    Outcome run = Command({"/vssinfo"});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // This system has no writers: the dump is there, and empty.
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    EXPECT_EQ(run.out, "");
+}
+
 TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
     struct Case {
         std::vector<std::string> words;
@@ -64,7 +77,6 @@ TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
         {{"backup"}, 1, "Unknown command: backup\n"},
         {{""}, 1, "Unknown command: \n"},
         {{"/NoSuchThing"}, 1, "Error: nosuchthing is not a recognized option\n"},
-        {{"/VssInfo"}, 120, "Error: vssinfo is not available in this version\n"},
         {{"/setproxyauth"}, 1, ""},
         {{"/assistedactivate", "a", "b", "c"}, 1, ""},
         {{"/webauthcode"}, 1, "Invalid number of parameters sent with /webauthcode\n"},

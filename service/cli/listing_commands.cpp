@@ -11,6 +11,7 @@
 #include "service/cli/service_link.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/selection/set_definition.h"
+#include "service/snapshot/vss_info.h"
 #include "veltan/log.h"
 
 namespace brelloc::cli {
@@ -92,6 +93,16 @@ int ListLoggersCommand(const Args&, CliIo& io) {
             io.out << logger->name() << "\n";
         }
     });
+    return 0;
+}
+
+int VssInfoCommand(const Args&, CliIo& io) {
+    std::string text;
+    if (!RunVssInfoDump(&text)) {
+        io.err << "Error: the shadow-copy information could not be written\n";
+        return 1;
+    }
+    io.out << text;
     return 0;
 }
 

@@ -10,6 +10,9 @@ namespace brelloc::cli {
 
 int ListConfigVarsCommand(const Args& args, CliIo& io);
 int ListLoggersCommand(const Args& args, CliIo& io);
+// Writes the shadow-copy information dump to the data folder's "vssinfo.txt" and shows it;
+// 0 when written, else 1 with an error line.
+int VssInfoCommand(const Args& args, CliIo& io);
 int BackedUpFilesCommand(const Args& args, CliIo& io);
 int DumpBackupSetCommand(const Args& args, CliIo& io);
 int AddBackupSetCommand(const Args& args, CliIo& io);

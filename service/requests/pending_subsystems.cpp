@@ -23,15 +23,6 @@ void notAvailable(const char* what) {
 
 }  // namespace
 
-void CleanRestoreStagingDirectories() {
-    notAvailable("Restore staging clean-up");
-}
-
-bool BuildVssFileList(bool) {
-    notAvailable("The VSS writers' file list");
-    return false;
-}
-
 void OnSeedVolumeAdded(const wxString&) {
     notAvailable("The seeding manager");
 }

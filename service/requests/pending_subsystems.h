@@ -11,10 +11,6 @@
 
 namespace brelloc::app {
 
-// Restore: deletes left-over restore staging folders.
-void CleanRestoreStagingDirectories();
-// VSS writers: builds the list of files they own; false when it failed.
-bool BuildVssFileList(bool onlyIfWritersChanged);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
 

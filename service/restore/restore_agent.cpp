@@ -13,6 +13,7 @@
 #include "cobrin/storage/halvexclient.h"
 #include "platform/errors.h"
 #include "platform/fsidentity.h"
+#include "platform/systemstate.h"
 #include "platform/targetfolder.h"
 #include "platform/thread.h"
 #include "service/db/backup_time_hashes.h"
@@ -168,6 +169,11 @@ std::int32_t RestoreAgent::Entry() {
         Finish(kRestoreCancelled);
         return kRestoreCancelled;
     }
+    // The machine stays awake for the job; every way out releases this thread's request.
+    platform::SetThreadExecutionState(platform::ES_CONTINUOUS | platform::ES_SYSTEM_REQUIRED);
+    struct AwakeRelease {
+        ~AwakeRelease() { platform::SetThreadExecutionState(platform::ES_CONTINUOUS); }
+    } awake;
     wxLogMessage("Starting restore id %lld", static_cast<long long>(id));
     PostToClients(m_queue, PipeMessage(PipeMessageId::QM_BEGIN_RESTORE, 0,
                                        static_cast<std::uint32_t>(m_request.internalFlags)));

@@ -113,6 +113,9 @@ int VssRestoreThread::Entry() {
         finish(kSessionFailed, {}, session ? session->LastResult() : kSessionFailed);
         return 1;
     }
+    // The request decides whether replicated folders come back authoritative.
+    session->SetAuthoritative(authoritative);
+    session->SetStopCheck([this] { return StopRequested(); });
     const bool restored = session->Restore(staging, m_queue);
     std::vector<VssRestoreResult> results;
     bool allRestored = true;

@@ -41,6 +41,10 @@ public:
     virtual ~SystemStateRestoreSession() = default;
     // `selection`: "VSS/<writer id>/<component>" or "VSS/<writer id>/*" texts.
     virtual bool Initialize(const std::set<wxString>& selection, const wxString& staging) = 0;
+    // The request's choice for replicated folders (given after Initialize, before Restore).
+    virtual void SetAuthoritative(bool) {}
+    // Asked between components: true ends the restore early (the registry still follows).
+    virtual void SetStopCheck(std::function<bool()>) {}
     virtual bool Restore(const wxString& staging, pipe::ThreadSafePipeMessageQueue* queue) = 0;
     // The components selected for restore or whose selection failed.
     virtual std::vector<VssComponentOutcome> Components() = 0;

@@ -75,8 +75,10 @@ public:
     bool Restore(const wxString&, pipe::ThreadSafePipeMessageQueue*) override { return true; }
     std::vector<VssComponentOutcome> Components() override { return components; }
     std::int32_t LastResult() override { return 0; }
+    void SetAuthoritative(bool value) override { *authoritative = value; }
 
     std::set<wxString> selected;
+    std::shared_ptr<bool> authoritative = std::make_shared<bool>(true);  // outlives the session
     std::vector<VssComponentOutcome> components;
 };
 
@@ -90,9 +92,9 @@ protected:
         ASSERT_TRUE(CheckStateDb());
     }
 
-    int Run(const wxString& staging, FakeSession* session) {
+    int Run(const wxString& staging, FakeSession* session, bool authoritative = false) {
         VssRestoreDatabase db;
-        const std::int64_t id = db.AddRequest(staging, false, {7});
+        const std::int64_t id = db.AddRequest(staging, authoritative, {7});
         pipe::JobToken token;
         VssRestoreThread job(id, token, &m_pipe, [session]() {
             return std::unique_ptr<SystemStateRestoreSession>(session);
@@ -135,8 +137,11 @@ TEST_F(VssRestoreJobTest, ComponentsOfTheSelectedSetsAreRestoredAndRecorded) {
     testing_support::writeWhole(staging / "conf.dat", "not read: decompressed already");
     auto* session = new FakeSession;
     session->components = {Component("w1", "c1", 2), Component("w1", "c2", 2)};
-    EXPECT_EQ(Run(wxString::FromUTF8(staging.string()), session), 0);
+    const std::shared_ptr<bool> authoritative = session->authoritative;
+    EXPECT_EQ(Run(wxString::FromUTF8(staging.string()), session, false), 0);
     EXPECT_EQ(Finished(), 0u);
+    // The request's choice, not always authoritative, reaches the session.
+    EXPECT_FALSE(*authoritative);
     const std::string rows = testing_support::runCommand(
         "sqlite3 " + DataFilePath("state.dat").string() +
         " 'SELECT backup_set_id, component_result FROM vss_results WHERE component_result "

@@ -78,6 +78,7 @@ public:
 
     // The writers (saved documents only on Linux).
     WriterSet& Writers() { return m_writers; }
+    const WriterSet& Writers() const { return m_writers; }
     const std::map<wxString, SnapshotEntry>& Snapshots() const { return m_snapshots; }
     const wxString& SnapshotSetId() const { return m_setId; }
 

@@ -34,19 +34,49 @@ struct WriterComponent {
     bool selected = false;
     bool included = false;
     bool failed = false;
+    std::int32_t restoreStatus = 0;  // 0 not restored, 1 none, 2 all, 3 failed
+    std::int32_t resultFlags = 0;    // restore result bits (component_restore.h)
 };
 
 struct WriterRecord {
     wxString writerId;    // lower case, no braces
     wxString instanceId;  // lower case, no braces
     wxString name;
+    std::int32_t usage = 0;
+    std::int32_t source = 0;
     std::vector<WriterComponent> components;
     std::vector<WriterFileDescriptor> excludeFiles;
+    std::int32_t restoreMethod = 0;  // WriterRestoreMethod
+    wxString serviceName;            // to stop for kStopRestoreStart
+    wxString userProcedure;
+    std::int32_t writerRestore = 0;  // WriterParticipation
+    bool rebootRequired = false;
+    std::vector<WriterFileDescriptor> alternateMappings;
     std::int32_t state = 0;
     std::int32_t failure = 1;  // negative: the writer failed
 };
 
 using WriterSet = std::vector<WriterRecord>;
+
+// How a writer's components are put back.
+enum WriterRestoreMethod : std::int32_t {
+    kRestoreUndefined = 0,
+    kRestoreIfNotThere = 1,
+    kRestoreIfCanReplace = 2,
+    kStopRestoreStart = 3,
+    kRestoreToAlternateLocation = 4,
+    kRestoreAtReboot = 5,
+    kRestoreAtRebootIfCannotReplace = 6,
+    kRestoreCustom = 7,
+};
+// Whether the writer takes part in a restore.
+enum WriterParticipation : std::int32_t {
+    kWriterRestoreUndefined = 0,
+    kWriterRestoreNever = 1,
+    kWriterRestoreIfReplaceFails = 2,
+    kWriterRestoreAlways = 3,
+};
+enum WriterComponentType : std::int32_t { kComponentDatabase = 1, kComponentFileGroup = 2 };
 
 // Whether component `child` lies below component `parent` of the same writer (by logical path,
 // "/" separated; case-insensitive as the writers compare).

@@ -1,0 +1,292 @@
+#include "service/restore/component_restore.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <wx/filefn.h>
+#include <wx/log.h>
+
+#include "platform/errors.h"
+#include "platform/pendingreplace.h"
+#include "platform/targetfolder.h"
+#include "service/db/configuration_schema.h"
+#include "service/helpers/servicecontrol.h"
+
+namespace brelloc::restore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Utf8(const wxString& text) {
+    return std::string(text.utf8_str());
+}
+
+bool IsPlainPath(const fs::path& path) {
+    return platform::isPlainAbsolutePath(path.string());
+}
+
+wxString Join(const wxString& folder, const wxString& rest) {
+    wxString r = rest;
+    while (r.StartsWith("/")) {
+        r.Remove(0, 1);
+    }
+    if (folder.empty()) {
+        return r;
+    }
+    return folder.EndsWith("/") ? folder + r : folder + "/" + r;
+}
+
+wxString WithoutTrailingSlash(const wxString& path) {
+    wxString p = path;
+    while (p.length() > 1 && p.EndsWith("/")) {
+        p.RemoveLast();
+    }
+    return p;
+}
+
+// The files below `folder` matching the descriptor, as paths relative to it; links are
+// neither listed nor entered.
+void ListStaged(const fs::path& folder, const fs::path& relative, const wxString& spec,
+                bool recursive, std::vector<wxString>& out) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder / relative, error), end; !error && it != end;
+         it.increment(error)) {
+        const fs::file_status status = it->symlink_status(error);
+        if (error) {
+            break;
+        }
+        const fs::path name = it->path().filename();
+        if (fs::is_directory(status)) {
+            if (recursive) {
+                ListStaged(folder, relative / name, spec, recursive, out);
+            }
+        } else if (fs::is_regular_file(status) &&
+                   (spec.empty() || wxMatchWild(spec, wxString::FromUTF8(name.string()), false))) {
+            out.push_back(wxString::FromUTF8((relative / name).string()));
+        }
+    }
+}
+
+std::int32_t Finish(int failures) {
+    return failures > 0 ? kRestoreFailed : kRestoreAll;
+}
+
+}  // namespace
+
+RestoreSet BuildRestoreSet(const WriterComponent& c, const WriterRecord& w,
+                           const wxString& staging) {
+    RestoreSet set;
+    for (const auto* list : {&c.files, &c.databases, &c.logs}) {
+        for (const WriterFileDescriptor& d : *list) {
+            const wxString sourceFolder = wxString::FromUTF8(platform::ExpandEnvironmentStrings(
+                Utf8(d.alternateLocation.empty() ? d.path : d.alternateLocation)));
+            const wxString destinationFolder =
+                wxString::FromUTF8(platform::ExpandEnvironmentStrings(Utf8(d.path)));
+            wxString stagedName = sourceFolder;
+            stagedName.Replace(":", "");
+            stagedName.Replace("?", "");
+            const wxString staged = Join(staging, stagedName);
+            std::vector<wxString> relative;
+            ListStaged(fs::path(Utf8(staged)), {}, d.fileSpecification, d.recursive, relative);
+            wxString alternateFolder;
+            for (const WriterFileDescriptor& m : w.alternateMappings) {
+                if (WithoutTrailingSlash(m.path).CmpNoCase(WithoutTrailingSlash(d.path)) == 0) {
+                    alternateFolder = m.alternateLocation;
+                    break;
+                }
+            }
+            for (const wxString& r : relative) {
+                set.push_back({Join(staged, r), Join(destinationFolder, r),
+                               alternateFolder.empty() ? wxString() : Join(alternateFolder, r)});
+            }
+        }
+    }
+    return set;
+}
+
+bool CopyIntoPlace(const wxString& source, const wxString& destination, bool noReplace,
+                   unsigned* error) {
+    const fs::path from(Utf8(source)), to(Utf8(destination));
+    const auto failed = [error](unsigned code) {
+        *error = code;
+        return false;
+    };
+    if (!IsPlainPath(from) || !IsPlainPath(to)) {
+        return failed(platform::ERROR_INVALID_NAME);
+    }
+    platform::PathFacts facts;
+    platform::TargetFolder sourceFolder = platform::TargetFolder::open(from.parent_path(), false);
+    const int in = sourceFolder.valid() ? sourceFolder.openFile(from.filename()) : -1;
+    if (in < 0 || !platform::factsOf(from.string(), &facts)) {
+        if (in >= 0) {
+            platform::closeFile(in);
+        }
+        return failed(platform::GetLastError());
+    }
+    platform::TargetFolder folder = platform::TargetFolder::open(to.parent_path(), true);
+    const std::string name = to.filename();
+    const platform::TargetFolder::Entry present =
+        folder.valid() ? folder.entry(name) : platform::TargetFolder::Entry::other;
+    unsigned code = 0;
+    if (!folder.valid()) {
+        code = platform::GetLastError();
+    } else if (present == platform::TargetFolder::Entry::file && noReplace) {
+        code = platform::ERROR_FILE_EXISTS;
+    } else if (present != platform::TargetFolder::Entry::file &&
+               present != platform::TargetFolder::Entry::missing) {
+        code = platform::ERROR_ACCESS_DENIED;  // a link or a folder stands there
+    }
+    const std::string part = "." + name + ".vssrestore";
+    int out = -1;
+    if (code == 0) {
+        folder.remove(part);
+        out = folder.createFile(part);
+        if (out < 0) {
+            code = platform::GetLastError();
+        }
+    }
+    if (out >= 0) {
+        std::vector<char> buffer(1 << 16);
+        std::int64_t offset = 0;
+        for (;;) {
+            std::size_t got = 0;
+            if (!platform::readFileAt(in, buffer.data(), buffer.size(), offset, &got) ||
+                (got > 0 && !platform::writeFileAt(out, buffer.data(), got, offset))) {
+                code = platform::GetLastError();
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            offset += static_cast<std::int64_t>(got);
+        }
+        if (code == 0 && (!platform::setFileTimeAndWritable(out, facts.mtime, true) ||
+                          !platform::flushFileData(out))) {
+            code = platform::GetLastError();
+        }
+        platform::closeFile(out);
+        if (code == 0 && !folder.rename(part, name, !noReplace)) {
+            code = platform::GetLastError();
+        }
+        if (code != 0) {
+            folder.remove(part);
+        }
+    }
+    platform::closeFile(in);
+    return code == 0 ? true : failed(code == 0 ? platform::ERROR_INVALID_FUNCTION : code);
+}
+
+bool QueueCopyAtNextStart(const wxString& source, const wxString& destination,
+                          const wxString& keepOldAs) {
+    const fs::path pending = platform::pendingReplacementFolder();
+    if (pending.empty()) {
+        wxLogError("Restore: no folder for replacements at the next start");
+        return false;
+    }
+    const wxString waiting =
+        wxString::FromUTF8((pending / ("~MR" + Utf8(NewGuidString()) + ".tmp")).string());
+    unsigned error = 0;
+    if (!CopyIntoPlace(source, waiting, true, &error)) {
+        wxLogError("Restore: Failed to create temp copy of '%s': %u", source, error);
+        return false;
+    }
+    const bool queued =
+        keepOldAs.empty()
+            ? platform::queueReplacementAtStart(Utf8(waiting), Utf8(destination))
+            : platform::queueReplacementAtStart(Utf8(waiting), Utf8(destination), Utf8(keepOldAs));
+    if (!queued) {
+        wxLogError("Restore: Failed to schedule post-reboot move for '%s' to '%s': %u", waiting,
+                   destination, static_cast<unsigned>(platform::GetLastError()));
+        wxRemoveFile(waiting);
+        return false;
+    }
+    return true;
+}
+
+std::int32_t DoComponentRestore(WriterComponent& c, std::int32_t method, const wxString& service,
+                                const RestoreSet& set, const ServiceStopper& stopService) {
+    ServiceControl services;  // starts again, on return, what it stopped
+    bool useAlternate = method == kRestoreToAlternateLocation;
+    std::int32_t effective = method;
+    if (method == kRestoreIfNotThere || method == kRestoreIfCanReplace ||
+        method == kRestoreAtRebootIfCannotReplace) {
+        // All destinations at once, or none: each must be free (method 1) or a file we may
+        // replace, in a folder we can have.
+        bool all = true;
+        for (const RestoreItem& item : set) {
+            const fs::path to(Utf8(item.destination));
+            platform::TargetFolder folder =
+                IsPlainPath(to) ? platform::TargetFolder::open(to.parent_path(), true)
+                                : platform::TargetFolder();
+            const auto entry =
+                folder.valid() ? folder.entry(to.filename()) : platform::TargetFolder::Entry::other;
+            if (entry != platform::TargetFolder::Entry::missing &&
+                (method == kRestoreIfNotThere || entry != platform::TargetFolder::Entry::file)) {
+                wxLogError("Failed to %s '%s' for atomic restore (%u)",
+                           method == kRestoreIfNotThere ? "create" : "open", item.destination,
+                           entry == platform::TargetFolder::Entry::file
+                               ? static_cast<unsigned>(platform::ERROR_FILE_EXISTS)
+                               : static_cast<unsigned>(platform::ERROR_ACCESS_DENIED));
+                all = false;
+                break;
+            }
+        }
+        if (all) {
+            int failures = 0;
+            for (const RestoreItem& item : set) {
+                unsigned error = 0;
+                if (!CopyIntoPlace(item.source, item.destination, method == kRestoreIfNotThere,
+                                   &error)) {
+                    wxLogError("Restore: Failed to copy '%s' to '%s': %u", item.source,
+                               item.destination, error);
+                    ++failures;
+                }
+            }
+            return Finish(failures);
+        }
+        if (method == kRestoreAtRebootIfCannotReplace) {
+            effective = kRestoreAtReboot;
+        } else {
+            useAlternate = true;
+        }
+    } else if (method == kStopRestoreStart) {
+        const bool stopped = stopService ? stopService(service) : services.Stop(service);
+        if (!stopped) {
+            c.resultFlags |= kFlagServiceNotStopped;
+            return kRestoreNone;
+        }
+    }
+    for (const RestoreItem& item : set) {
+        const wxString& target = useAlternate ? item.alternate : item.destination;
+        if (target.empty()) {
+            if (useAlternate && method != kRestoreToAlternateLocation) {
+                c.resultFlags |= kFlagFilesInUse;
+                wxLogError(
+                    "Could not obtain handles to all files in the component; aborting restore");
+            } else {
+                wxLogError("Missing restore destination for '%s'; aborting component restore",
+                           item.source);
+            }
+            return kRestoreNone;
+        }
+    }
+    int failures = 0;
+    for (const RestoreItem& item : set) {
+        const wxString& target = useAlternate ? item.alternate : item.destination;
+        if (effective == kRestoreAtReboot) {
+            if (!QueueCopyAtNextStart(item.source, target)) {
+                ++failures;
+            }
+            continue;
+        }
+        unsigned error = 0;
+        if (!CopyIntoPlace(item.source, target, false, &error)) {
+            wxLogError("Restore: Failed to copy '%s' to '%s': %u", item.source, target, error);
+            ++failures;
+        }
+    }
+    return Finish(failures);
+}
+
+}  // namespace brelloc::restore
