@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,12 @@ double cpuSeconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
 // 100,000 state-sized messages to 50 clients, paced so that no client falls 5000 behind.
 void BM_Broadcast50Clients(benchmark::State& st) {
     constexpr int kClients = 50;
@@ -190,14 +197,17 @@ void BM_Broadcast50Clients(benchmark::State& st) {
         std::vector<std::thread> readers;
         std::atomic<long> slowest{0};
         std::vector<std::atomic<long>> counts(kClients);
+        std::atomic<double> clientsCpu{0};
         for (int i = 0; i < kClients; ++i) {
             fds.push_back(connectTo(service.path));
             readers.emplace_back([&, i, fd = fds.back()] {
                 std::vector<std::uint8_t> payload;
                 readFrame(fd, payload);
+                const double before = threadCpuSeconds();
                 while (counts[i] < kMessages && readFrame(fd, payload) != ~0u) {
                     ++counts[i];
                 }
+                clientsCpu.fetch_add(threadCpuSeconds() - before);
             });
         }
         auto minimum = [&] {
@@ -227,6 +237,10 @@ void BM_Broadcast50Clients(benchmark::State& st) {
         st.counters["messages_per_s"] = kMessages / seconds;
         st.counters["deliveries_per_s"] = double(kMessages) * kClients / seconds;
         st.counters["process_cpu_us_per_message"] = cpu * 1e6 / kMessages;
+        // The clients' share is their two reads a frame; the rest is the service's side (and
+        // the producer's pushes).
+        st.counters["clients_cpu_us_per_message"] = clientsCpu * 1e6 / kMessages;
+        st.counters["service_cpu_us_per_message"] = (cpu - clientsCpu) * 1e6 / kMessages;
         for (int fd : fds) {
             ::close(fd);
         }

@@ -376,13 +376,16 @@ struct RegistryKey {
 
 namespace {
 
+// Static objects of the programs hold open keys (the settings sections) and close them in
+// their destructors at exit, possibly after statics made later than they were would have gone:
+// the set and its lock are never destroyed.
 std::mutex& liveKeysMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::set<RegistryKey*>& liveKeys() {
-    static std::set<RegistryKey*> keys;
-    return keys;
+    static auto* keys = new std::set<RegistryKey*>;
+    return *keys;
 }
 
 RegistryKey* predefinedKeys() {

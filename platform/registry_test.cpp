@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/errors.h"
 #include "platform/event.h"
@@ -234,6 +236,41 @@ TEST_F(RegistryTest, ClosingAHiveWhileItsWatcherWorksReturns) {
         RegCloseKey(key);
     }
     CloseHandle(event);
+}
+
+// A static object made before the registry's first use closes its key in its destructor at
+// exit, as the settings sections of a program that calls exit() do. Run in a process of its
+// own, so that nothing of the registry exists before the holder.
+TEST_F(RegistryTest, AKeyClosedByAStaticObjectAtExitFindsTheRegistryStillThere) {
+    static const char* const kChild = "BRELLOC_REGISTRY_EXIT_CHILD";
+    if (::getenv(kChild) != nullptr) {
+        struct Holder {
+            HKEY key = nullptr;
+            ~Holder() {
+                if (key != nullptr && RegCloseKey(key) != ERROR_SUCCESS)
+                    std::_Exit(3);
+            }
+        };
+        static Holder holder;
+        holder.key = create(HKEY_LOCAL_MACHINE, "Software\\brelloc\\exit");
+        const int code = holder.key != nullptr ? 0 : 2;
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root.path(), ignored);  // exit skips the fixture's end
+        std::exit(code);
+    }
+    ::setenv(kChild, "1", 1);
+    testing_support::SpawnOptions options;
+    options.output = testing_support::Redirection::file(m_root / "out");
+    options.error = testing_support::Redirection::sameAsOutput();
+    const pid_t child = testing_support::spawnProcess(
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=RegistryTest.AKeyClosedByAStaticObjectAtExitFindsTheRegistryStillThere"},
+        options);
+    ::unsetenv(kChild);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << testing_support::readWhole(m_root / "out");
 }
 
 TEST(RegistryExpand, EnvironmentReferences) {

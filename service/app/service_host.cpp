@@ -164,9 +164,12 @@ int runConsole() {
     std::fputs("Running as a process... Hit Ctrl+C to stop.\n", stdout);
     std::fflush(stdout);
     waitFlushingLog(g_consoleStop);
-    platform::CloseHandle(g_consoleStop);
     app.Shutdown();
+    // A second stop signal may still be setting the event on the control thread: it goes only
+    // once that thread has been joined.
     platform::shutdownServiceControls();
+    platform::CloseHandle(g_consoleStop);
+    g_consoleStop = nullptr;
     g_app = nullptr;
     return 0;
 }

@@ -28,7 +28,7 @@ std::uint64_t SetProxyAuthInfoPipeMessage::PayloadSize() const {
 }
 
 void SetProxyAuthInfoPipeMessage::WritePayload(BinaryWriter& writer) const {
-    writer.WriteLengthBytes(PipeTextBytes(password));
+    writer.WriteLengthText(password);
 }
 
 std::unique_ptr<SetProxyAuthInfoPipeMessage> SetProxyAuthInfoPipeMessage::Parse(
@@ -174,7 +174,7 @@ std::uint64_t ValidateNetworkCredPipeMessage::PayloadSize() const {
 }
 
 void ValidateNetworkCredPipeMessage::WritePayload(BinaryWriter& writer) const {
-    writer.WriteLengthBytes(PipeTextBytes(subdomain));
+    writer.WriteLengthText(subdomain);
     writer.WriteUInt32(sessionId);
     writer.WriteUInt8(refreshToken ? 1 : 0);
     writer.WriteUInt8(webAuth ? 1 : 0);
@@ -214,7 +214,7 @@ std::uint64_t NetworkCredAuthCodePipeMessage::PayloadSize() const {
 }
 
 void NetworkCredAuthCodePipeMessage::WritePayload(BinaryWriter& writer) const {
-    writer.WriteLengthBytes(PipeTextBytes(authCode));
+    writer.WriteLengthText(authCode);
 }
 
 std::unique_ptr<NetworkCredAuthCodePipeMessage> NetworkCredAuthCodePipeMessage::Parse(
@@ -252,7 +252,7 @@ std::uint64_t RefreshNetworkCredTokenPipeMessage::PayloadSize() const {
 }
 
 void RefreshNetworkCredTokenPipeMessage::WritePayload(BinaryWriter& writer) const {
-    writer.WriteLengthBytes(PipeTextBytes(subdomain));
+    writer.WriteLengthText(subdomain);
     writer.WriteUInt8(forRestore ? 1 : 0);
     writer.WriteUInt32(sessionId);
     writer.WriteUInt8(webAuth ? 1 : 0);

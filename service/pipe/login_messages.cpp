@@ -82,7 +82,7 @@ std::uint64_t LoginPipeMessage::PayloadSize() const {
 void LoginPipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteGroup({PipeTextBytes(username), password});
     writer.WriteUInt8(firstTime ? 1 : 0);
-    writer.WriteLengthBytes(PipeTextBytes(previousMachineId));
+    writer.WriteLengthText(previousMachineId);
     writer.WriteUInt32(sessionId);
     writer.WriteUInt8(noSessionUser ? 1 : 0);
 }
@@ -161,12 +161,12 @@ void LoginResultPipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteUInt32(encryption);
     writer.WriteUInt32(static_cast<std::uint32_t>(escrowedKeys.size()));
     for (const auto& [name, entry] : escrowedKeys) {
-        writer.WriteLengthBytes(PipeTextBytes(name));
-        writer.WriteLengthBytes(PipeTextBytes(entry.first));
+        writer.WriteLengthText(name);
+        writer.WriteLengthText(entry.first);
         writer.WriteLengthBytes(entry.second);
     }
     writer.WriteLengthBytes(urlKey);
-    writer.WriteLengthBytes(PipeTextBytes(prevKeyHash));
+    writer.WriteLengthText(prevKeyHash);
     writer.WriteUInt8(seedingMode);
     writer.WriteUInt32(prevEncryptionType);
 }
@@ -287,7 +287,7 @@ std::uint64_t LoginTokenResultPipeMessage::PayloadSize() const {
 
 void LoginTokenResultPipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteUInt32(result);
-    writer.WriteLengthBytes(PipeTextBytes(token));
+    writer.WriteLengthText(token);
 }
 
 std::unique_ptr<LoginTokenResultPipeMessage> LoginTokenResultPipeMessage::Parse(

@@ -73,9 +73,9 @@ void GetMachinesResultPipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteUInt32(result);
     writer.WriteUInt32(static_cast<std::uint32_t>(machines.size()));
     for (const MachineEntry& m : machines) {
-        writer.WriteLengthBytes(PipeTextBytes(m.machineId));
-        writer.WriteLengthBytes(PipeTextBytes(m.alias));
-        writer.WriteLengthBytes(PipeTextBytes(m.info));
+        writer.WriteLengthText(m.machineId);
+        writer.WriteLengthText(m.alias);
+        writer.WriteLengthText(m.info);
         writer.WriteUInt8(m.flag ? 1 : 0);
     }
 }
@@ -162,8 +162,8 @@ void PartnerResultPipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteUInt32(static_cast<std::uint32_t>(partners.size()));
     for (const auto& [id, p] : partners) {
         writer.WriteUInt64(static_cast<std::uint64_t>(id));
-        writer.WriteLengthBytes(PipeTextBytes(p.name));
-        writer.WriteLengthBytes(PipeTextBytes(p.partner_name));
+        writer.WriteLengthText(p.name);
+        writer.WriteLengthText(p.partner_name);
     }
 }
 
@@ -290,8 +290,8 @@ void UserResourcesResultPipeMessage::WritePayload(BinaryWriter& writer) const {
     for (const Device& d : devices) {
         writer.WriteUInt32(d.kind);
         writer.WriteUInt32(d.id);
-        writer.WriteLengthBytes(PipeTextBytes(d.device_hash));
-        writer.WriteLengthBytes(PipeTextBytes(d.alias));
+        writer.WriteLengthText(d.device_hash);
+        writer.WriteLengthText(d.alias);
     }
 }
 

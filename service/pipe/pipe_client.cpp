@@ -59,9 +59,9 @@ void PipeClientConnection::Connect() {
     m_client.Manager().ScheduleTimer(this, [this] { Connect(); });
 }
 
-void PipeClientConnection::Send(const PipeMessageBase& message) {
+void PipeClientConnection::SendFrame(const PipeFrame& frame) {
     if (IsOpen() && m_file->IsOpen()) {
-        QueueAndSend(message);
+        QueueAndSend(frame);
     }
 }
 

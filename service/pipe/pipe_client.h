@@ -25,7 +25,7 @@ public:
     ~PipeClientConnection() override;
 
     void Open() override;
-    void Send(const PipeMessageBase& message) override;
+    void SendFrame(const PipeFrame& frame) override;
     void OnMessage(const PipeMessageBase& message) override;
 
 private:

@@ -237,25 +237,105 @@ void BinaryWriter::WriteGroup(const std::vector<std::string>& parts) {
     }
 }
 
-wxString TextFromBytes(const std::string& bytes) {
+namespace {
+
+// Most texts (paths, names, ids) are plain ASCII, where a character is its byte: those skip the
+// toolkit's converter, which takes several times longer (it made a 4 KiB message cost 40 µs).
+// The tests below decide per text, so every other text takes the strict converter as before.
+
+// The length up to the first NUL (the wire form ends there) when the whole text is ASCII,
+// else npos.
+std::size_t asciiLength(const wxString& text) {
+    const wchar_t* chars = text.wc_str();
+    const std::size_t length = text.length();
+    // One pass that the compiler vectorises; the NUL is looked for only when there is one.
+    std::uint32_t seen = 0;
+    std::uint32_t nul = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<std::uint32_t>(chars[i]);
+        seen |= c;
+        nul |= c == 0 ? 1u : 0u;
+    }
+    if (seen >= 0x80) {
+        return std::string::npos;
+    }
+    return nul == 0 ? length
+                    : static_cast<std::size_t>(std::find(chars, chars + length, L'\0') - chars);
+}
+
+void narrow(const wxString& text, std::size_t length, char* to) {
+    const wchar_t* chars = text.wc_str();
+    for (std::size_t i = 0; i < length; ++i) {
+        to[i] = static_cast<char>(chars[i]);
+    }
+}
+
+bool isAscii(const char* bytes, std::size_t size) {
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        seen |= static_cast<unsigned char>(bytes[i]);
+    }
+    return seen < 0x80;
+}
+
+}  // namespace
+
+wxString TextFromBytes(const char* bytes, std::size_t size) {
     // Texts end at a NUL as the writer cuts them there: a received NUL ends the text too, so
     // that a text reads back as it will be written.
-    std::size_t length = std::min(bytes.size(), bytes.find('\0'));
+    const void* nul = size == 0 ? nullptr : std::memchr(bytes, 0, size);
+    std::size_t length = nul == nullptr ? size : static_cast<const char*>(nul) - bytes;
     if (length == 0) {
         return wxString();
     }
+    if (isAscii(bytes, length)) {
+        wxString text;
+        {
+            wxStringBufferLength buffer(text, length);
+            wchar_t* to = buffer;
+            for (std::size_t i = 0; i < length; ++i) {
+                to[i] = static_cast<unsigned char>(bytes[i]);
+            }
+            buffer.SetLength(length);
+        }
+        return text;
+    }
     wxMBConvUTF8 strict;
-    return wxString(bytes.data(), strict, length);
+    return wxString(bytes, strict, length);
 }
 
 std::string PipeTextBytes(const wxString& text) {
     if (text.empty()) {
         return {};
     }
+    if (std::size_t length = asciiLength(text); length != std::string::npos) {
+        std::string bytes(length, '\0');
+        narrow(text, length, bytes.data());
+        return bytes;
+    }
     wxMBConvUTF8 strict;
     wxScopedCharBuffer utf8 = text.mb_str(strict);
     // c_str semantics: the wire form ends at the first NUL.
     return utf8.data() == nullptr ? std::string() : std::string(utf8.data());
+}
+
+std::size_t PipeTextSize(const wxString& text) {
+    if (text.empty()) {
+        return 0;
+    }
+    std::size_t length = asciiLength(text);
+    return length != std::string::npos ? length : PipeTextBytes(text).size();
+}
+
+void BinaryWriter::WriteLengthText(const wxString& text) {
+    std::size_t length = text.empty() ? 0 : asciiLength(text);
+    if (length == std::string::npos) {
+        WriteLengthBytes(PipeTextBytes(text));
+        return;
+    }
+    WriteUInt32(static_cast<std::uint32_t>(length));
+    narrow(text, length, reinterpret_cast<char*>(m_at));
+    m_at += length;
 }
 
 void BinaryReader::Need(std::uint64_t width) const {
@@ -285,7 +365,10 @@ std::uint8_t BinaryReader::ReadUInt8() {
 }
 
 wxString BinaryReader::ReadString(std::uint32_t length) {
-    return TextFromBytes(ReadBytes(length));
+    Need(length);
+    wxString text = TextFromBytes(reinterpret_cast<const char*>(m_pos), length);
+    m_pos += length;
+    return text;
 }
 
 std::vector<ByteString> BinaryReader::ReadGroup(std::size_t n) {
@@ -318,6 +401,12 @@ void PipeMessageBase::Serialize(PipeBuffer& out) const {
     writer.WriteUInt32(MessageId());
     writer.WriteUInt32(static_cast<std::uint32_t>(payload));
     WritePayload(writer);
+}
+
+PipeFrame MakePipeFrame(const PipeMessageBase& message) {
+    auto frame = std::make_shared<PipeBuffer>();
+    message.Serialize(*frame);
+    return frame;
 }
 
 void PipeMessageBase::Dump(std::ostream& out) const {
@@ -360,14 +449,14 @@ void PipeMessage::Dump(std::ostream& out) const {
 }
 
 std::uint64_t PipeMessage::PayloadSize() const {
-    return 20 + PipeTextBytes(text).size();
+    return 20 + PipeTextSize(text);
 }
 
 void PipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteUInt32(int1);
     writer.WriteUInt64(value);
     writer.WriteUInt32(int2);
-    writer.WriteLengthBytes(PipeTextBytes(text));
+    writer.WriteLengthText(text);
 }
 
 std::unique_ptr<PipeMessage> PipeMessage::Parse(std::uint32_t id, const std::uint8_t* payload,
@@ -381,8 +470,10 @@ std::unique_ptr<PipeMessage> PipeMessage::Parse(std::uint32_t id, const std::uin
         std::uint64_t value = reader.ReadUInt64();
         std::uint32_t int2 = reader.ReadUInt32();
         wxString text = reader.ReadLengthString();
-        return std::make_unique<PipeMessage>(static_cast<PipeMessageId>(id), int1, value, int2,
-                                             text);
+        auto message = std::make_unique<PipeMessage>(static_cast<PipeMessageId>(id), int1, value,
+                                                     int2, wxString());
+        message->text.swap(text);  // the toolkit's strings copy where they could move
+        return message;
     } catch (const BinaryReader::InputPastEndException&) {
         return nullptr;
     }

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kMaxPipePayload = 4096;
 using ByteString = std::string;
 // A serialized frame or a received payload.
 using PipeBuffer = std::vector<std::uint8_t>;
+// A serialized frame that several senders share; never changed once made.
+using PipeFrame = std::shared_ptr<const PipeBuffer>;
 
 // Class codes, held in PipeMessageBase::type.
 enum class PipeMessageType : std::uint32_t {
@@ -226,6 +228,8 @@ public:
     void WriteRaw(const void* data, std::size_t size);
     // u32 length, then the bytes.
     void WriteLengthBytes(const std::string& bytes);
+    // u32 length, then the text's wire bytes (PipeTextBytes) without an intermediate copy.
+    void WriteLengthText(const wxString& text);
     // All lengths of the group first, then all their bytes in the same order.
     void WriteGroup(const std::vector<std::string>& parts);
 
@@ -235,15 +239,20 @@ private:
 
 // The UTF-8 form of a text as the wire carries it: strict conversion, cut at the first NUL.
 std::string PipeTextBytes(const wxString& text);
+// The size of PipeTextBytes(text), without making it for the common plain-ASCII text.
+std::size_t PipeTextSize(const wxString& text);
 // Text from its wire bytes: strict UTF-8 (invalid input gives an empty text), ending at the
 // first NUL as written texts do.
-wxString TextFromBytes(const std::string& bytes);
+wxString TextFromBytes(const char* bytes, std::size_t size);
+inline wxString TextFromBytes(const std::string& bytes) {
+    return TextFromBytes(bytes.data(), bytes.size());
+}
 // Size of a length-prefixed text or byte-string field.
 inline std::uint64_t FieldSize(const std::string& bytes) {
     return 4 + bytes.size();
 }
 inline std::uint64_t TextFieldSize(const wxString& text) {
-    return 4 + PipeTextBytes(text).size();
+    return 4 + PipeTextSize(text);
 }
 // A copy that shares no storage with the original, for clones that cross threads.
 inline wxString DeepCopy(const wxString& text) {
@@ -344,6 +353,9 @@ public:
     std::uint32_t int2 = 0;
     wxString text;
 };
+
+// The message's frame. Throws PipeMessageTooLong.
+PipeFrame MakePipeFrame(const PipeMessageBase& message);
 
 // Turns a received payload into its message, or null (unknown id, id without a class, a payload
 // its parser refuses). Never throws for bad input and never logs.

@@ -1,6 +1,7 @@
 #include "service/pipe/pipe_message.h"
 
 #include <gtest/gtest.h>
+#include <wx/strconv.h>
 
 #include <functional>
 #include <limits>
@@ -521,6 +522,57 @@ TEST(PipeMessageDump, NamesWithoutEntriesAreWrittenInHexadecimal) {
     named << ' ';
     WritePipeMessageTypeName(11, named);
     EXPECT_EQ(named.str(), "QM_CURRENT_STATE QM_STATE");
+}
+
+// Plain-ASCII texts skip the toolkit's converter: every text, of either kind, must come out
+// as the strict converter makes it, and read back the same way.
+TEST(PipeText, WireBytesAreTheStrictUtf8FormWhicheverWayTheyAreMade) {
+    struct Case {
+        const char* name;
+        wxString text;
+        std::string wire;  // hex
+    };
+    const Case cases[] = {
+        {"ascii", "report-2026.odt", "7265706f72742d323032362e6f6474"},
+        {"empty", wxString(), ""},
+        {"ascii cut at a NUL", wxString("ab\0cd", 5), "6162"},
+        {"highest ascii", wxString(wxUniChar(0x7F)), "7f"},
+        {"first non-ascii", wxString(wxUniChar(0x80)), "c280"},
+        {"mixed", wxString::FromUTF8("d\xC3\xA9j\xC3\xA0"), "64c3a96ac3a0"},
+        {"non-ascii cut at a NUL", wxString(L"\u00e9\0x", 3), "c3a9"},
+        {"long ascii", wxString(std::string(4000, 'x')), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wxMBConvUTF8 strict;
+        const wxScopedCharBuffer reference = c.text.mb_str(strict);
+        const std::string expected = reference.data() ? std::string(reference.data()) : "";
+        const std::string bytes = PipeTextBytes(c.text);
+        EXPECT_EQ(bytes, expected);
+        if (!c.wire.empty()) {
+            EXPECT_EQ(hex(PipeBuffer(bytes.begin(), bytes.end())), c.wire);
+        }
+        EXPECT_EQ(PipeTextSize(c.text), bytes.size());
+        EXPECT_EQ(TextFieldSize(c.text), 4 + bytes.size());
+
+        // Written in place as a length-prefixed field, the same bytes.
+        PipeBuffer field(4 + bytes.size() + 1, 0xEE);
+        BinaryWriter writer(field.data());
+        writer.WriteLengthText(c.text);
+        EXPECT_EQ(field.back(), 0xEE);  // nothing past the field
+        BinaryReader reader(field.data(), field.size() - 1);
+        EXPECT_EQ(reader.ReadLengthString(), TextFromBytes(bytes));
+        EXPECT_EQ(reader.Remaining(), 0u);
+        EXPECT_EQ(TextFromBytes(bytes), wxString(bytes.c_str(), strict));
+    }
+
+    // Bytes that are not UTF-8 give an empty text, also after an ASCII start.
+    for (const char* bad : {"\xff", "a\xff", "\xc3", "abc\xc3\x28"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(TextFromBytes(std::string(bad)).empty());
+    }
+    // A received NUL ends an ASCII text before what follows is looked at.
+    EXPECT_EQ(TextFromBytes(std::string("ab\0\xff", 4)), "ab");
 }
 
 TEST(PipeMessageLimits, APayloadOverTheLimitIsRefusedBeforeItIsSent) {

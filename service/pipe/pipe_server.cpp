@@ -226,7 +226,7 @@ void PipeServerConnection::OnConnected(DWORD error) {
     Release();  // the connect operation's
 }
 
-void PipeServerConnection::Send(const PipeMessageBase& message) {
+void PipeServerConnection::SendFrame(const PipeFrame& frame) {
     if (!IsOpen()) {
         return;
     }
@@ -240,7 +240,7 @@ void PipeServerConnection::Send(const PipeMessageBase& message) {
     if (!m_connected) {
         return;
     }
-    QueueAndSend(message);
+    QueueAndSend(frame);
 }
 
 PipeRequestContext PipeServerConnection::Context() const {
@@ -582,9 +582,13 @@ void PipeServerThread::Broadcast(const PipeMessageBase& message) {
             }
         }
     }
+    if (targets.empty()) {
+        return;
+    }
+    PipeFrame frame = MakePipeFrame(message);
     for (PipeServerConnection* connection : targets) {
         connection->AddRef();
-        connection->Send(message);
+        connection->SendFrame(frame);
         connection->Release();
     }
 }

@@ -120,7 +120,7 @@ public:
 
     void Open() override { Listen(); }
     void Listen();
-    void Send(const PipeMessageBase& message) override;
+    void SendFrame(const PipeFrame& frame) override;
     void OnMessage(const PipeMessageBase& message) override;
 
     static constexpr std::size_t kMaxQueued = 5000;

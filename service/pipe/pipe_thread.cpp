@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "platform/errors.h"
-#include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/namedpipe.h"
 #include "veltan/log.h"
@@ -28,18 +27,12 @@ std::atomic<std::uint64_t> g_nextConnectionId{1};
 // ---- queues ----
 
 template <class T>
-ThreadSafeQueue<T>::ThreadSafeQueue() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
-template <class T>
-ThreadSafeQueue<T>::~ThreadSafeQueue() {
-    CloseHandle(m_event);
-}
-
-template <class T>
 void ThreadSafeQueue<T>::Push(std::unique_ptr<T> item) {
     std::lock_guard lock(m_mutex);
     m_items.push_back(std::move(item));
-    SetEvent(m_event);
+    if (m_items.size() == 1 && m_notify) {
+        m_notify();
+    }
 }
 
 template <class T>
@@ -55,10 +48,16 @@ std::unique_ptr<T> ThreadSafeQueue<T>::PopLocked() {
     }
     std::unique_ptr<T> item = std::move(m_items.front());
     m_items.pop_front();
-    if (m_items.empty()) {
-        ResetEvent(m_event);
-    }
     return item;
+}
+
+template <class T>
+void ThreadSafeQueue<T>::SetNotify(Notify notify) {
+    std::lock_guard lock(m_mutex);
+    m_notify = std::move(notify);
+    if (!m_items.empty() && m_notify) {
+        m_notify();
+    }
 }
 
 template <class T>
@@ -114,7 +113,6 @@ void PostTargetedMessage(std::uint64_t connection, std::unique_ptr<PipeMessageBa
 
 PipeConnection::PipeConnection(PipeThread& thread)
     : m_thread(thread), m_id(g_nextConnectionId.fetch_add(1)), m_receive(kReceiveBufferSize) {
-    m_sendBuffer.reserve(1024);
     thread.AddConnection(this);
 }
 
@@ -147,14 +145,11 @@ void PipeConnection::StartIO() {
     m_thread.Manager().Dispatch([this] { ReadHeader(); });
 }
 
-void PipeConnection::QueueAndSend(const PipeMessageBase& message) {
-    if (!message.FitsInFrame()) {
-        throw PipeMessageTooLong(message.PayloadSize());
-    }
+void PipeConnection::QueueAndSend(const PipeFrame& frame) {
     if (m_writeClosed) {
         return;
     }
-    m_sendQueue.push_back(message.Clone());
+    m_sendQueue.push_back(frame);
     AddRef();
     SendNext();
 }
@@ -162,13 +157,27 @@ void PipeConnection::QueueAndSend(const PipeMessageBase& message) {
 // Holds the caller's reference, which it releases.
 void PipeConnection::SendNext() {
     if (m_open && !m_writeClosed && (m_ioFlags & kWriting) == 0 && !m_sendQueue.empty() && m_io) {
-        std::unique_ptr<PipeMessageBase> message = std::move(m_sendQueue.front());
-        m_sendQueue.pop_front();
-        message->Serialize(m_sendBuffer);
+        if (m_sendQueue.size() == 1) {
+            m_sending = std::move(m_sendQueue.front());
+            m_sendQueue.pop_front();
+            m_sendData = m_sending->data();
+            m_sendSize = m_sending->size();
+        } else {
+            m_sending.reset();
+            m_sendBuffer.clear();
+            while (!m_sendQueue.empty() &&
+                   m_sendBuffer.size() + m_sendQueue.front()->size() <= kSendBatchBytes) {
+                const PipeBuffer& next = *m_sendQueue.front();
+                m_sendBuffer.insert(m_sendBuffer.end(), next.begin(), next.end());
+                m_sendQueue.pop_front();
+            }
+            m_sendData = m_sendBuffer.data();
+            m_sendSize = m_sendBuffer.size();
+        }
         m_sent = 0;
         AddRef();
         m_ioFlags |= kWriting;
-        m_io->Write(m_sendBuffer.data(), static_cast<DWORD>(m_sendBuffer.size()),
+        m_io->Write(m_sendData, static_cast<DWORD>(m_sendSize),
                     [this](DWORD bytes, DWORD error) { OnWriteComplete(bytes, error); });
     }
     Release();
@@ -178,14 +187,14 @@ void PipeConnection::OnWriteComplete(DWORD bytes, DWORD error) {
     m_ioFlags &= ~kWriting;
     if (error == 0 && m_open) {
         m_sent += bytes;
-        if (m_sent < m_sendBuffer.size()) {
+        if (m_sent < m_sendSize) {
             // A socket may take part of a frame: the rest follows before the next frame.
             m_ioFlags |= kWriting;
-            m_io->Write(m_sendBuffer.data() + m_sent,
-                        static_cast<DWORD>(m_sendBuffer.size() - m_sent),
+            m_io->Write(m_sendData + m_sent, static_cast<DWORD>(m_sendSize - m_sent),
                         [this](DWORD b, DWORD e) { OnWriteComplete(b, e); });
             return;
         }
+        m_sending.reset();
         m_thread.Manager().Dispatch([this] { SendNext(); });  // keeps the write's reference
         return;
     }
@@ -290,7 +299,13 @@ PipeThread::PipeThread(std::shared_ptr<const ServiceStateSettings> settings)
 PipeThread::~PipeThread() {
     Wait();
     CloseAll();
+    StopNotifications();
     m_manager.reset();
+}
+
+void PipeThread::StopNotifications() {
+    m_broadcast.SetNotify(nullptr);
+    m_targeted.SetNotify(nullptr);
 }
 
 void PipeThread::CloseAll() {
@@ -331,8 +346,10 @@ wxThread::ExitCode PipeThread::Entry() {
     // Ready means listening: a client that starts after WaitReady finds the pipe.
     StartConnections();
     m_manager->MarkReady(true);
-    m_manager->RegisterWait(m_broadcast.Event(), true, [this] { OnBroadcastQueued(); });
-    m_manager->RegisterWait(m_targeted.Event(), true, [this] { OnTargetedQueued(); });
+    // A message queued on another thread reaches the port loop in one hand-over; one queued by
+    // the loop itself (a reply from a handler) runs after the current completion.
+    m_broadcast.SetNotify([this] { m_manager->QueueCallback([this] { OnBroadcastQueued(); }); });
+    m_targeted.SetNotify([this] { m_manager->QueueCallback([this] { OnTargetedQueued(); }); });
     m_manager->Run();
     // Connections still open end with the loop: their pending I/O cannot complete any more.
     CloseAll();
@@ -368,10 +385,14 @@ void PipeThread::Broadcast(const PipeMessageBase& message) {
     }
     auto log = pipeLog();
     VELTAN_LOG_DEBUG(log) << "->" << targets.size() << " " << DumpToString(message);
+    if (targets.empty()) {
+        return;
+    }
+    PipeFrame frame = MakePipeFrame(message);
     for (PipeConnection* connection : targets) {
         // A send may drop a connection; the others still get the message.
         connection->AddRef();
-        connection->Send(message);
+        connection->SendFrame(frame);
         connection->Release();
     }
 }
@@ -380,7 +401,6 @@ void PipeThread::OnBroadcastQueued() {
     while (std::unique_ptr<PipeMessageBase> message = m_broadcast.Pop()) {
         Broadcast(*message);
     }
-    m_manager->RegisterWait(m_broadcast.Event(), true, [this] { OnBroadcastQueued(); });
 }
 
 void PipeThread::OnTargetedQueued() {
@@ -401,7 +421,6 @@ void PipeThread::OnTargetedQueued() {
             connection->Release();
         }
     }
-    m_manager->RegisterWait(m_targeted.Event(), true, [this] { OnTargetedQueued(); });
 }
 
 }  // namespace brelloc::pipe

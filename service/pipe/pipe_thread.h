@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,20 +34,25 @@ namespace brelloc::pipe {
 
 class PipeThread;
 
-// A queue of owned items with a manual-reset event that is signalled exactly while the queue
-// holds anything.
+// A queue of owned items that tells its consumer when an item arrives in an empty queue.
 template <class T>
 class ThreadSafeQueue {
 public:
-    ThreadSafeQueue();
-    virtual ~ThreadSafeQueue();
+    // Called under the queue's lock: it must only hand the work on (QueueCallback), never
+    // touch the queue.
+    using Notify = std::function<void()>;
+
+    ThreadSafeQueue() = default;
+    virtual ~ThreadSafeQueue() = default;
     ThreadSafeQueue(const ThreadSafeQueue&) = delete;
     ThreadSafeQueue& operator=(const ThreadSafeQueue&) = delete;
 
     void Push(std::unique_ptr<T> item);
     std::unique_ptr<T> Pop();
-    platform::HANDLE Event() const { return m_event; }
     std::size_t Size() const;
+    // Installs (or, with null, removes) the consumer's notification; called at once when the
+    // queue already holds something. Once removed, no call of the old one is running or to come.
+    void SetNotify(Notify notify);
 
 protected:
     // With m_mutex held.
@@ -54,8 +60,8 @@ protected:
     mutable std::mutex m_mutex;
 
 private:
-    platform::HANDLE m_event;
     std::deque<std::unique_ptr<T>> m_items;
+    Notify m_notify;
 };
 
 // The broadcast queue, with the status record that follows every generic message it hands out.
@@ -88,6 +94,8 @@ void PostTargetedMessage(std::uint64_t connection, std::unique_ptr<PipeMessageBa
 class PipeConnection {
 public:
     static constexpr std::size_t kReceiveBufferSize = kMaxPipePayload;
+    // Queued frames beyond the first are joined into writes of at most this size.
+    static constexpr std::size_t kSendBatchBytes = 64 * 1024;
 
     explicit PipeConnection(PipeThread& thread);
     virtual ~PipeConnection();
@@ -95,8 +103,10 @@ public:
     PipeConnection& operator=(const PipeConnection&) = delete;
 
     virtual void Open() = 0;
-    // Queues a clone; the caller keeps its message.
-    virtual void Send(const PipeMessageBase& message) = 0;
+    // Queues the message's frame; the caller keeps its message. Throws PipeMessageTooLong.
+    void Send(const PipeMessageBase& message) { SendFrame(MakePipeFrame(message)); }
+    // Queues a frame, which several connections may share (a broadcast is serialised once).
+    virtual void SendFrame(const PipeFrame& frame) = 0;
     virtual void StartIO();
     // The message is deleted when this returns.
     virtual void OnMessage(const PipeMessageBase& message) = 0;
@@ -114,8 +124,8 @@ public:
 protected:
     enum IOFlags : unsigned { kListening = 1, kWriting = 2, kReading = 4 };
 
-    // Clones and queues, then starts a write when none runs.
-    void QueueAndSend(const PipeMessageBase& message);
+    // Queues, then starts a write when none runs.
+    void QueueAndSend(const PipeFrame& frame);
     void SendNext();
     void ReadHeader();
 
@@ -138,9 +148,14 @@ private:
     std::size_t m_have = 0;
     bool m_inPayload = false;
     PipeMessageHeader m_header{};
+    // What the running write sends: one queued frame as it is, or several copied into
+    // m_sendBuffer, so that a client that fell behind gets them in one write.
+    PipeFrame m_sending;
     PipeBuffer m_sendBuffer;
+    const std::uint8_t* m_sendData = nullptr;
+    std::size_t m_sendSize = 0;
     std::size_t m_sent = 0;
-    std::deque<std::unique_ptr<PipeMessageBase>> m_sendQueue;
+    std::deque<PipeFrame> m_sendQueue;
     // The peer stopped reading (it closed its end): nothing more is sent, but what it wrote
     // before closing is still read and handled until the read ends.
     bool m_writeClosed = false;
@@ -182,6 +197,7 @@ protected:
 
 private:
     void CloseAll();
+    void StopNotifications();
     void OnBroadcastQueued();
     void OnTargetedQueued();
 

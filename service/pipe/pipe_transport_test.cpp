@@ -100,6 +100,31 @@ protected:
     std::unique_ptr<PipeServerThread> server;
 };
 
+// The pipe thread learns of queued messages only through this call: one per arrival in an
+// empty queue, one at once for what was queued before it listened, none once it stopped.
+TEST(ThreadSafeQueue, TellsItsConsumerWhenAnItemArrivesInAnEmptyQueue) {
+    TargetedQueue queue;
+    int calls = 0;
+    auto item = [] {
+        return std::make_unique<TargetedMessage>(
+            TargetedMessage{1, std::make_unique<PipeMessage>(Id::QM_SCAN)});
+    };
+    queue.Push(item());
+    queue.SetNotify([&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    queue.Push(item());
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(queue.Pop(), nullptr);
+    EXPECT_NE(queue.Pop(), nullptr);
+    EXPECT_EQ(queue.Pop(), nullptr);
+    queue.Push(item());
+    EXPECT_EQ(calls, 2);
+    queue.SetNotify(nullptr);
+    EXPECT_NE(queue.Pop(), nullptr);
+    queue.Push(item());
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(PipeTransportTest, ClientsGetTheSnapshotFirstThenEveryBroadcast) {
     StartServer();
     auto a = Connect();
@@ -184,9 +209,15 @@ TEST_F(PipeTransportTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
     std::condition_variable cv;
     std::size_t received = 0;
     bool readerEnded = false;
+    bool inOrder = true;
     std::thread readerThread([&] {
-        while (reader->Receive() != nullptr) {
+        // Frames a client fell behind on go out several to a write: each must arrive whole
+        // and in order.
+        while (auto m = reader->Receive()) {
             std::lock_guard lock(mutex);
+            inOrder = inOrder && m->type == PipeMessageType::PM_GENERIC &&
+                      static_cast<PipeMessage&>(*m).value == received + 1 &&
+                      static_cast<PipeMessage&>(*m).text.length() == 4000;
             if (++received == kMessages) {
                 break;
             }
@@ -198,7 +229,7 @@ TEST_F(PipeTransportTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
     });
     const wxString big(std::string(4000, 'x'));
     for (std::size_t i = 1; i <= kMessages; ++i) {
-        server->BroadcastQueue().Push(PipeMessage(Id::QM_PREPARE_FILE, big));
+        server->BroadcastQueue().Push(PipeMessage(Id::QM_PREPARE_FILE, big, i, 0));
         // The reader keeps up (never 5000 behind); the stalled client falls behind for good. A
         // reader that ended early is reported below instead of being waited for.
         if (i % 1000 == 0) {
@@ -208,6 +239,7 @@ TEST_F(PipeTransportTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
     }
     readerThread.join();
     EXPECT_EQ(received, kMessages);
+    EXPECT_TRUE(inOrder);
     // The stalled one gets what was already on its way, then the end of its connection.
     std::size_t got = stalled->DrainUntilClosed();
     EXPECT_LT(got, kMessages);

@@ -186,7 +186,7 @@ std::uint64_t UpdatePipeMessage::PayloadSize() const {
 void UpdatePipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteUInt64(version);
     writer.WriteUInt32(required ? 1 : 0);
-    writer.WriteLengthBytes(PipeTextBytes(url));
+    writer.WriteLengthText(url);
 }
 
 std::unique_ptr<UpdatePipeMessage> UpdatePipeMessage::Parse(std::uint32_t id,
