@@ -38,10 +38,14 @@ private:
     platform::DWORD m_error;
 };
 
-class SourceFile {
+}  // namespace
+
+class LocalBackupStore::SourceFile {
 public:
     explicit SourceFile(const std::string& path) : m_fd(platform::openFileForCopy(path, &facts)) {}
     ~SourceFile() { platform::closeFile(m_fd); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
     bool valid() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
     platform::TargetFolder::Facts facts;
@@ -49,8 +53,6 @@ public:
 private:
     int m_fd;
 };
-
-}  // namespace
 
 LocalBackupStore::LocalBackupStore(localbackup::StoreLocation location, wxString expectedVolume,
                                    HistoryDetailsMap& details, bool scanStore,
@@ -66,7 +68,8 @@ LocalBackupStore::~LocalBackupStore() = default;
 wxString LocalBackupStore::GetPath() const {
     if (m_location.storeFolder.empty())
         return {};
-    return m_location.root + "/" + wxString::FromUTF8(m_location.storeFolder);
+    const wxString base = m_location.root == "/" ? wxString() : m_location.root;
+    return base + "/" + wxString::FromUTF8(m_location.storeFolder);
 }
 
 bool LocalBackupStore::Attach() {
@@ -226,13 +229,22 @@ std::uint32_t LocalBackupStore::FileCount() {
     return m_fileCount;
 }
 
-bool LocalBackupStore::Copy(const std::string& part, const std::string& readPath,
-                            std::uint64_t& size, LocalBackupStoreCallback* callback) {
-    SourceFile source(readPath);
-    if (!source.valid())
-        return false;
+bool LocalBackupStore::Copy(std::string& part, const SourceFile& source,
+                            const std::string& readPath, std::uint64_t& size,
+                            LocalBackupStoreCallback* callback) {
     size = static_cast<std::uint64_t>(source.facts.size);
-    std::unique_ptr<localbackup::DestinationFile> out = m_destination->CreateNew(part);
+    std::unique_ptr<localbackup::DestinationFile> out;
+    // A part file of the same name left by an earlier run is never reused: take the next.
+    static std::atomic<unsigned> partNumber{0};
+    const std::string stem = part;
+    for (int tries = 0; tries < 16 && !out; ++tries) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x", partNumber.fetch_add(1) & 0xffffu);
+        part = stem + hex + ".part";
+        out = m_destination->CreateNew(part);
+        if (!out && platform::GetLastError() != platform::ERROR_FILE_EXISTS)
+            return false;
+    }
     if (!out)
         return false;
     const auto fail = [&] {
@@ -314,17 +326,14 @@ bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
         return false;
     }
     const std::string source = readPath.utf8_string();
-    platform::TargetFolder::Facts sourceFacts;
-    {
-        SourceFile probe(source);
-        if (!probe.valid()) {
-            ErrorKeeper keep;
-            VELTAN_LOG_ERROR(LocalBackupLog())
-                << "StoreFile: Failed to get file information for " << source;
-            return false;
-        }
-        sourceFacts = probe.facts;
+    SourceFile input(source);
+    if (!input.valid()) {
+        ErrorKeeper keep;
+        VELTAN_LOG_ERROR(LocalBackupLog())
+            << "StoreFile: Failed to get file information for " << source;
+        return false;
     }
+    const platform::TargetFolder::Facts& sourceFacts = input.facts;
     size = static_cast<std::uint64_t>(sourceFacts.size);
     EntryFacts existing;
     const bool wasStored =
@@ -349,18 +358,8 @@ bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
         platform::SetLastError(platform::ERROR_DISK_FULL);
         return false;
     }
-    static std::atomic<unsigned> partNumber{0};
-    std::string part;
-    for (int tries = 0; tries < 16; ++tries) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04x", partNumber.fetch_add(1) & 0xffffu);
-        part = (folder.empty() ? std::string() : folder + "/") + "." + nameOf(stored) + "." + hex +
-               ".part";
-        EntryFacts taken;
-        if (!m_destination->Stat(part, &taken))
-            break;
-    }
-    if (!Copy(part, source, size, callback)) {
+    std::string part = (folder.empty() ? std::string() : folder + "/") + "." + nameOf(stored) + ".";
+    if (!Copy(part, input, source, size, callback)) {
         ErrorKeeper keep;
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "StoreFile: copying " << source << " failed (error " << keep.error() << ")";

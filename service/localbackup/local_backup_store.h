@@ -90,8 +90,11 @@ private:
     std::string StoredPath(const wxString& path) const;
     void Scan(const std::string& folder);
     void RemoveEmptyFolders(std::string folder);
-    bool Copy(const std::string& part, const std::string& readPath, std::uint64_t& size,
-              LocalBackupStoreCallback* callback);
+    class SourceFile;
+    // Copies the open source into a new part file "<part><4 hex>.part" (`part` gets the name
+    // taken), removed again when the copy fails.
+    bool Copy(std::string& part, const SourceFile& source, const std::string& readPath,
+              std::uint64_t& size, LocalBackupStoreCallback* callback);
 
     const localbackup::StoreLocation m_location;
     const wxString m_expectedVolume;

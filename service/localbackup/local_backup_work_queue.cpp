@@ -54,6 +54,9 @@ void LocalBackupWorkQueue::Open() {
         return;
     auto db = std::make_unique<wxSQLite3Database>();
     OpenStoreFile(*db, std::filesystem::path(m_path.utf8_string()), 0600);
+    // One small transaction per item: a write-ahead log appends each instead of making and
+    // deleting a journal file every time, and what is queued survives the service's end.
+    db->ExecuteQuery("PRAGMA journal_mode=WAL");
     db->ExecuteUpdate("PRAGMA synchronous=OFF");
     db->ExecuteUpdate("PRAGMA temp_store=2");
     if (!db->TableExists("pending")) {
@@ -195,6 +198,47 @@ std::unique_ptr<LocalBackupFileInfo> LocalBackupWorkQueue::GetNext() {
         item.reset();
     }
     return item;
+}
+
+std::vector<std::unique_ptr<LocalBackupFileInfo>> LocalBackupWorkQueue::GetNextBatch(int limit) {
+    std::vector<std::unique_ptr<LocalBackupFileInfo>> items;
+    const int result = PerformDBAction([&](wxSQLite3Database& db) {
+        items.clear();
+        wxSQLite3Statement select = db.PrepareStatement(
+            "select path, isDelete, fileSize from pending where skip = 0 limit ?");
+        select.Bind(1, limit);
+        wxSQLite3ResultSet row = select.ExecuteQuery();
+        while (row.NextRow()) {
+            auto item = std::make_unique<LocalBackupFileInfo>();
+            item->path = row.GetString(0);
+            item->isDelete = row.GetInt(1) != 0;
+            item->fileSize = row.GetInt64(2).GetValue();
+            items.push_back(std::move(item));
+        }
+    });
+    if (result != 0) {
+        wxLogError("SQL Error in LocalBackupWorkQueue::GetNext: %i", result);
+        items.clear();
+    }
+    return items;
+}
+
+void LocalBackupWorkQueue::RemoveBatch(std::vector<std::unique_ptr<LocalBackupFileInfo>>& items) {
+    if (items.empty())
+        return;
+    const int result = PerformDBAction([&](wxSQLite3Database& db) {
+        RunInTransaction(db, [&] {
+            wxSQLite3Statement remove = db.PrepareStatement("delete from pending where path = ?");
+            for (const auto& item : items) {
+                remove.Bind(1, item->path);
+                remove.ExecuteUpdate();
+                remove.Reset();
+            }
+        });
+    });
+    if (result != 0)
+        wxLogError("SQL Error in LocalBackupWorkQueue::Remove: %i", result);
+    items.clear();
 }
 
 void LocalBackupWorkQueue::Skip(std::unique_ptr<LocalBackupFileInfo>& item) {

@@ -42,6 +42,10 @@ public:
     int AddToQueue(const std::vector<wxString>& changed, const std::vector<wxString>& deleted);
     // An item not skipped in this run; null when none (or on failure).
     std::unique_ptr<LocalBackupFileInfo> GetNext();
+    // Up to `limit` items not skipped in this run (none on failure).
+    std::vector<std::unique_ptr<LocalBackupFileInfo>> GetNextBatch(int limit);
+    // Takes the items off the queue in one action; frees them either way.
+    void RemoveBatch(std::vector<std::unique_ptr<LocalBackupFileInfo>>& items);
     // Marks the item failed for this run; frees it either way.
     void Skip(std::unique_ptr<LocalBackupFileInfo>& item);
     // Takes the item off the queue; frees it either way.

@@ -53,21 +53,23 @@ TEST_F(LocalBackupWorkQueueTest, ItemsAreTakenSkippedForTheRunAndRemoved) {
     EXPECT_EQ(again->path, firstPath);
 }
 
-// A damaged file is made again (with its journal gone), and so is a deleted one: the work
-// queued after either is kept.
+// A damaged file is set aside and made again, and so is a deleted one: the work queued after
+// either is kept.
 TEST_F(LocalBackupWorkQueueTest, ADamagedOrMissingFileIsMadeAgain) {
     ASSERT_EQ(queue.AddToQueue(false, "/a", 1), 0);
-    LocalBackupWorkQueue other;  // a second object lets the file go under the first one
-    testing_support::writeWhole(file, std::string(4096, 'x'));
-    testing_support::writeWhole(dir / "local_backup.dat-journal", "stale");
-    ASSERT_EQ(queue.AddToQueue(false, "/b", 1), 0);
-    EXPECT_FALSE(fs::exists(dir / "local_backup.dat-journal"));
-    EXPECT_EQ(queue.PendingCount(), 1u);
-    EXPECT_FALSE(queue.IsBroken());
-
     fs::remove(file);
-    ASSERT_EQ(queue.AddToQueue(false, "/c", 1), 0);
+    ASSERT_EQ(queue.AddToQueue(false, "/b", 1), 0);
     EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(queue.PendingCount(), 1u);
+
+    LocalBackupWorkQueue reopened;
+    testing_support::writeWhole(file, std::string(4096, 'x'));
+    for (const char* suffix : {"-wal", "-shm"})
+        fs::remove(dir / ("local_backup.dat" + std::string(suffix)));
+    reopened.SetDiskPath(wxString::FromUTF8(file.string()));
+    ASSERT_EQ(reopened.AddToQueue(false, "/c", 1), 0);
+    EXPECT_EQ(reopened.PendingCount(), 1u);
+    EXPECT_FALSE(reopened.IsBroken());
 }
 
 }  // namespace

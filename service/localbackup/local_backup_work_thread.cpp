@@ -1,6 +1,7 @@
 #include "service/localbackup/local_backup_work_thread.h"
 
 #include <atomic>
+#include <vector>
 
 #include "platform/errors.h"
 #include "service/localbackup/local_backup_config.h"
@@ -82,7 +83,27 @@ void LocalBackupWorkThread::Work() {
         m_status.SetBackupStatus(LOCAL_BACKUP_IDLE);
         ReportStoreSpace();
         m_status.SetBackupBytes(0, m_bytesPending);
-        while (!TestDestroy() && !m_queue.IsDone() && ProcessWorkItem()) {
+        bool going = true;
+        while (going && !TestDestroy()) {
+            // Items are taken in batches and the copied ones leave the queue together: a
+            // crash in between only copies them again, and they are found unchanged.
+            std::vector<std::unique_ptr<LocalBackupFileInfo>> batch = m_queue.GetNextBatch(256);
+            if (batch.empty()) {
+                if (m_queue.IsDone())
+                    break;
+                // Waiting for the job to queue more: the only pause of the loop.
+                localbackup::InterruptibleSleep(10);
+                continue;
+            }
+            std::vector<std::unique_ptr<LocalBackupFileInfo>> done;
+            for (auto& item : batch) {
+                if (!going || TestDestroy())
+                    break;
+                going = ProcessWorkItem(item);
+                if (item)
+                    done.push_back(std::move(item));
+            }
+            m_queue.RemoveBatch(done);
         }
         ReportStoreSpace();
         m_queue.ClearSkips();
@@ -99,31 +120,25 @@ void LocalBackupWorkThread::Work() {
         << ", Bytes pending = " << m_bytesPending;
 }
 
-bool LocalBackupWorkThread::ProcessWorkItem() {
-    std::unique_ptr<LocalBackupFileInfo> item = m_queue.GetNext();
-    if (!item) {
-        // Waiting for the job to queue more: the only pause of the loop.
-        return localbackup::InterruptibleSleep(10) || true;
-    }
-    if (IsReservedDataFileName(item->path)) {
-        m_queue.Remove(item);
+bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>& item) {
+    if (IsReservedDataFileName(item->path))
         return true;
-    }
     if (!m_store.StillThere()) {
         m_status.SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
         VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup ProcessWorkItem exited: DRIVE_MISSING";
+        item.reset();
         return false;
     }
     m_status.SetBackupStatus(LOCAL_BACKUP_RUNNING);
     if (item->isDelete) {
         m_store.DeleteFile(item->path);
-        m_queue.Remove(item);
         return true;
     }
     if (IsQuotaExceeded(*item)) {
         m_status.SetBackupStatus(LOCAL_BACKUP_ACCOUNT_LIMIT_EXCEEDED);
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "Local backup ProcessWorkItem exited: ACCOUNT_LIMIT_EXCEEDED";
+        item.reset();
         return false;
     }
     wxString readPath = item->path;
@@ -147,22 +162,25 @@ bool LocalBackupWorkThread::ProcessWorkItem() {
         m_status.SetBackupBytes(m_bytesWritten, m_bytesPending);
         if (!unchanged)
             Record(item->path, kDetailCopied, size);
-        m_queue.Remove(item);
         return true;
     }
     const platform::DWORD error = platform::GetLastError();
     if (error == platform::ERROR_DISK_FULL) {
         m_status.SetBackupStatus(LOCAL_BACKUP_DRIVE_FULL);
         VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup ProcessWorkItem exited: DRIVE_FULL";
+        item.reset();
         return false;
     }
     if (error == platform::ERROR_NOT_READY || !m_store.StillThere()) {
         m_status.SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
         VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup ProcessWorkItem exited: DRIVE_MISSING";
+        item.reset();
         return false;
     }
-    if (error == platform::ERROR_OPERATION_ABORTED && TestDestroy())
+    if (error == platform::ERROR_OPERATION_ABORTED && TestDestroy()) {
+        item.reset();
         return false;
+    }
     m_filesPending += 1;
     m_filesFailed = true;
     const bool unreadable = error == platform::ERROR_FILE_NOT_FOUND ||

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "service/db/history.h"
 #include "service/job/scan_data.h"
@@ -52,7 +53,10 @@ protected:
 
 private:
     void Work();
-    bool ProcessWorkItem();
+    // Stores or deletes one queued item. The item is left for the caller to take off the queue
+    // when it is done; it is freed when it stays queued (skipped, or the run ends). False ends
+    // the run.
+    bool ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>& item);
     bool IsQuotaExceeded(const LocalBackupFileInfo& item);
     void ReportStoreSpace();
     void Record(const wxString& path, std::uint32_t flags, std::uint64_t size);
