@@ -36,6 +36,7 @@
 #include "service/settings/cancellablethread.h"
 
 class ConfigurationStore;
+class LocalBackup;
 class SqliteManifest;
 class VSSHelper;
 class QVL;
@@ -45,6 +46,16 @@ class IOManager;
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
+
+// What a job's local backup is made with (BackupJobServices::setUpLocalBackup).
+struct LocalBackupJobStart {
+    int historyType = 1;     // the job's own history type
+    std::int64_t files = 0;  // the job's file and byte counts
+    std::uint64_t bytes = 0;
+    std::uint64_t pendingBytes = 0;  // bytes of the files chosen for this job
+    brelloc::pipe::ThreadSafePipeMessageQueue* queue = nullptr;
+    const SnapshotPathMap* snapshotPaths = nullptr;  // the snapshot's read paths; may be null
+};
 
 struct BackupJobServices {
     // The change monitor's driver: 0, -9, or -36 (too old); `present` false when no monitor
@@ -92,6 +103,14 @@ struct BackupJobServices {
     std::function<void(std::uint64_t version)> startClientUpdate;
     // The running client's version in the same form. None: the program's own.
     std::function<std::uint64_t()> clientVersion;
+    // The job's local backup (none, or a null answer: the job has none). Made and started once
+    // the files to prepare are chosen; the upload is lent it (JobUploadLoan::localBackup) and
+    // hands it every prepared and deleted file; when the job ends (also when nothing was
+    // uploaded) `finishLocalBackup` lets it work through its queue, posts its result and
+    // stops it.
+    std::function<std::shared_ptr<LocalBackup>(const LocalBackupJobStart&)> setUpLocalBackup;
+    std::function<void(LocalBackup&, brelloc::pipe::ThreadSafePipeMessageQueue*, const JobStop&)>
+        finishLocalBackup;
 };
 
 // "a.b.c.d" as (a << 48 | b << 32 | c << 16 | d); 0 when it is not four numbers below 65536.
@@ -168,6 +187,7 @@ private:
     FolderSet m_unreachable;
     RescanPathSet m_rescan;
     std::unique_ptr<VSSHelper> m_snapshot;
+    std::shared_ptr<LocalBackup> m_localBackup;
     VssComponentFileMap m_componentFiles;
     SnapshotPathMap m_snapshotPaths;
     int m_snapshotResult = 0;
