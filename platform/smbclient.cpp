@@ -229,6 +229,8 @@ DWORD SmbClient::connect(const std::string& path) {
             case ENOENT:
             case ENODEV:
                 return ERROR_BAD_NET_NAME;
+            case EINVAL:  // the library's answer for a server name that does not resolve
+                return ERROR_BAD_NETPATH;
             default:
                 return smbError(err);
         }

@@ -36,14 +36,4 @@ void OnSeedVolumeAdded(const wxString&) {
     notAvailable("The seeding manager");
 }
 
-std::uint32_t ConnectNetworkShare(const wxString&, const wxString&, const wxString&) {
-    notAvailable("Share connections (ConnectNetworkShare)");
-    return 120;  // ERROR_CALL_NOT_IMPLEMENTED
-}
-
-bool NetworkShareCredentials(const wxString&, const wxString&) {
-    notAvailable("Share credentials (NetworkShareCredentials)");
-    return false;
-}
-
 }  // namespace brelloc::app

@@ -18,13 +18,4 @@ bool BuildVssFileList(bool onlyIfWritersChanged);
 // The seeding manager's volume-added handler.
 void OnSeedVolumeAdded(const wxString& drivePath);
 
-// Local backup to a share: connects `share` ("//server/share") with the user name and
-// password; a Windows error code, 0 on success. A share here is a CIFS mount, which needs
-// root's mount helper and a credentials file: until the local-backup subsystem provides that
-// this fails with ERROR_CALL_NOT_IMPLEMENTED and never puts the password on a command line.
-std::uint32_t ConnectNetworkShare(const wxString& user, const wxString& share,
-                                  const wxString& password);
-// Local backup: stores the user name for a share.
-bool NetworkShareCredentials(const wxString& share, const wxString& user);
-
 }  // namespace brelloc::app

@@ -63,6 +63,7 @@
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/shares/network_share_credentials.h"
 #include "service/upload/worker_threads.h"
 #include "veltan/http/proxy.h"
 #include "veltan/log.h"
@@ -225,6 +226,15 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     // 8: the selection model asks the real volumes and special folders from now on.
     step("volume maps, temporary folders and TLS");
     InstallVolumeSelectionHooks();
+    {
+        SelectionHooks hooks = GetSelectionHooks();
+        hooks.sharesWithCredentials = [] {
+            FolderSet shares;
+            shares::NetworkShareCredentials(false).GetShares(shares);
+            return shares;
+        };
+        SetSelectionHooks(std::move(hooks));
+    }
     SetSeedingLabel(Branding::GetText(21160));
     VolumeLocationHelper::UpdateVolumeMaps();
     LogMappedVolumes();
@@ -748,6 +758,10 @@ int runHost(int argc, char** argv) {
     } else {
         cli::HostCommands host;
         host.secureService = SecureServiceInstallation;
+        host.storeLocalBackupShareUser = [](const std::string& share, const std::string& user) {
+            return shares::NetworkShareCredentials(true).SetUser(wxString::FromUTF8(share),
+                                                                 wxString::FromUTF8(user));
+        };
         cli::SetHostCommands(host);
         rc = ::RunCommandLine(argc, argv);
     }
