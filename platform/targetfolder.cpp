@@ -1,9 +1,13 @@
 #include "platform/targetfolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -180,6 +184,209 @@ bool TargetFolder::remove(const std::string& name) const {
     if (::unlinkat(m_fd, name.c_str(), 0) != 0)
         return fail(errno);
     return true;
+}
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+timespec timespecOf(std::int64_t ns) {
+    std::int64_t seconds = ns / 1000000000;
+    std::int64_t rest = ns % 1000000000;
+    if (rest < 0) {
+        rest += 1000000000;
+        seconds -= 1;
+    }
+    return {static_cast<time_t>(seconds), static_cast<long>(rest)};
+}
+
+TargetFolder::Entry kindOf(mode_t mode) {
+    if (S_ISREG(mode))
+        return TargetFolder::Entry::file;
+    if (S_ISDIR(mode))
+        return TargetFolder::Entry::folder;
+    return TargetFolder::Entry::other;
+}
+
+void fillFacts(const struct stat& st, TargetFolder::Facts* facts) {
+    facts->kind = kindOf(st.st_mode);
+    facts->size = st.st_size;
+    facts->atimeNs = nanoseconds(st.st_atim);
+    facts->mtimeNs = nanoseconds(st.st_mtim);
+    facts->owner = st.st_uid;
+    facts->group = st.st_gid;
+    facts->mode = st.st_mode & 07777;
+    facts->device = st.st_dev;
+}
+
+}  // namespace
+
+bool TargetFolder::facts(const std::string& name, Facts* facts) const {
+    struct stat st {};
+    if (name != "." && !validName(name))
+        return false;
+    const int flags = name == "." ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(m_fd, name == "." ? "" : name.c_str(), &st, flags) != 0)
+        return fail(errno);
+    fillFacts(st, facts);
+    return true;
+}
+
+TargetFolder TargetFolder::child(const std::string& name, bool create, unsigned mode) const {
+    if (!validName(name))
+        return {};
+    int fd = ::openat(m_fd, name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (takeInjectedFault("CreateDirectoryW"))
+            return {};
+        if (::mkdirat(m_fd, name.c_str(), mode) == 0) {
+            fd = ::openat(m_fd, name.c_str(), kFolderFlags);
+            // Exactly `mode`, whatever the umask; O_PATH descriptors cannot fchmod.
+            if (fd >= 0)
+                ::fchmodat(m_fd, name.c_str(), mode, 0);
+        } else if (errno == EEXIST) {
+            fd = ::openat(m_fd, name.c_str(), kFolderFlags);
+        }
+    }
+    if (fd < 0)
+        setLastErrorFromErrno(errno);
+    return TargetFolder(fd);
+}
+
+bool TargetFolder::list(std::vector<Listed>* entries) const {
+    entries->clear();
+    if (takeInjectedFault("FindFirstFileW"))
+        return false;
+    const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        Listed entry;
+        entry.name = name;
+        if (d->d_type == DT_REG) {
+            entry.kind = Entry::file;
+        } else if (d->d_type == DT_DIR) {
+            entry.kind = Entry::folder;
+        } else if (d->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            entry.kind = ::fstatat(m_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                             ? kindOf(st.st_mode)
+                             : Entry::missing;
+        }
+        entries->push_back(std::move(entry));
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    return err == 0 || fail(err);
+}
+
+bool TargetFolder::removeFolder(const std::string& name) const {
+    if (!validName(name) || takeInjectedFault("RemoveDirectoryW"))
+        return false;
+    return ::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0 || fail(errno);
+}
+
+int TargetFolder::openForReading(const std::string& name) const {
+    if (!validName(name) || takeInjectedFault("CreateFileW"))
+        return -1;
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : EINVAL;
+        if (fd >= 0)
+            ::close(fd);
+        setLastErrorFromErrno(err);
+        return -1;
+    }
+    return fd;
+}
+
+bool TargetFolder::moveTo(const std::string& from, const TargetFolder& folder,
+                          const std::string& to, bool replace) const {
+    if (!validName(from) || !validName(to) || takeInjectedFault("MoveFileExW"))
+        return false;
+    if (replace) {
+        const Entry existing = folder.entry(to);
+        if (existing == Entry::folder || existing == Entry::other)
+            return fail(EEXIST);
+    }
+    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    return ::renameat2(m_fd, from.c_str(), folder.m_fd, to.c_str(), flags) == 0 || fail(errno);
+}
+
+bool TargetFolder::freeSpace(std::uint64_t* available) const {
+    if (takeInjectedFault("GetDiskFreeSpaceExW"))
+        return false;
+    struct statvfs st {};
+    if (::fstatvfs(m_fd, &st) != 0)
+        return fail(errno);
+    *available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    return true;
+}
+
+bool TargetFolder::setCompression() const {
+    if (takeInjectedFault("DeviceIoControl"))
+        return false;
+    const int fd = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    int flags = 0;
+    int err = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        err = errno;
+    } else if ((flags & FS_COMPR_FL) == 0) {
+        flags |= FS_COMPR_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+            err = errno;
+    }
+    ::close(fd);
+    if (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    return err == 0 || fail(err);
+}
+
+bool setFileMetadata(int fd, bool setOwner, uid_t owner, gid_t group, unsigned mode,
+                     std::int64_t atimeNs, std::int64_t mtimeNs) {
+    if (takeInjectedFault("SetFileTime"))
+        return false;
+    // The owner first: fchown clears set-id bits, which fchmod then gives back.
+    if (setOwner && ::fchown(fd, owner, group) != 0)
+        return fail(errno);
+    if (::fchmod(fd, mode & 07777) != 0)
+        return fail(errno);
+    const timespec times[2] = {timespecOf(atimeNs), timespecOf(mtimeNs)};
+    return ::futimens(fd, times) == 0 || fail(errno);
+}
+
+int openFileForCopy(const std::string& path, TargetFolder::Facts* facts) {
+    if (takeInjectedFault("CreateFileW"))
+        return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        if (fd >= 0)
+            ::close(fd);
+        setLastErrorFromErrno(err);
+        return -1;
+    }
+    fillFacts(st, facts);
+    return fd;
 }
 
 bool allocateFile(int fd, std::int64_t size) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -60,6 +61,41 @@ public:
     // Removes the file (or link) `name`; a folder fails.
     bool remove(const std::string& name) const;
 
+    // What a name is, never following a link: the facts of stat plus its device.
+    struct Facts {
+        Entry kind = Entry::missing;
+        std::int64_t size = 0;
+        std::int64_t atimeNs = 0, mtimeNs = 0;
+        uid_t owner = 0;
+        gid_t group = 0;
+        unsigned mode = 0;
+        dev_t device = 0;
+    };
+    // False with the last error when `name` (or, for ".", this folder) cannot be examined.
+    bool facts(const std::string& name, Facts* facts) const;
+    // The child folder `name`, never through a link; with `create` it is made first with
+    // `mode` (exactly) when missing. Invalid with the last error otherwise.
+    TargetFolder child(const std::string& name, bool create, unsigned mode = 0755) const;
+    struct Listed {
+        std::string name;
+        Entry kind = Entry::other;
+    };
+    // The entries of this folder without "." and "..".
+    bool list(std::vector<Listed>* entries) const;
+    // Removes the empty folder `name`.
+    bool removeFolder(const std::string& name) const;
+    // The existing regular file `name`, open for reading only; -1 otherwise.
+    int openForReading(const std::string& name) const;
+    // Renames `from` in this folder to `to` in `folder` (same file system) in one step, with
+    // `replace` as rename() has it.
+    bool moveTo(const std::string& from, const TargetFolder& folder, const std::string& to,
+                bool replace) const;
+    // Bytes an unprivileged writer may still use on this folder's file system.
+    bool freeSpace(std::uint64_t* available) const;
+    // Marks this folder for the file system's compression (FS_COMPR_FL), which new files in it
+    // inherit; ERROR_NOT_SUPPORTED where the file system has none (ask "DeviceIoControl").
+    bool setCompression() const;
+
 private:
     explicit TargetFolder(int fd) : m_fd(fd) {}
 
@@ -80,6 +116,13 @@ bool fileOwnedBy(int fd, uid_t uid);
 // Modification time (seconds since 1970; 0 leaves it) and the owner's write permission.
 bool setFileTimeAndWritable(int fd, std::int64_t mtime, bool writable);
 void closeFile(int fd);
+// Owner and group (when `setOwner`), permission bits and times (nanoseconds since 1970) of an
+// open file ("SetFileTime", "SetFileSecurityW").
+bool setFileMetadata(int fd, bool setOwner, uid_t owner, gid_t group, unsigned mode,
+                     std::int64_t atimeNs, std::int64_t mtimeNs);
+// A file to copy from: `path` opened for reading without following a final link, regular
+// files only, with its facts; -1 with the last error otherwise ("CreateFileW").
+int openFileForCopy(const std::string& path, TargetFolder::Facts* facts);
 
 // What `path` itself is (never following a final link): owner, permission bits, whether it is
 // a folder or a link, and its modification time (seconds since 1970). False when it is missing.

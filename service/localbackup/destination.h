@@ -1,0 +1,106 @@
+// Destination: the place a local backup store and its archive live in, a folder on a local disk
+// or an SMB share, reached only through these operations.
+//
+// Every path given here is relative to the destination's root: components joined by "/", none
+// empty, "." or ".." (refused with ERROR_INVALID_NAME); the empty path is the root itself. An
+// implementation walks each path from a checked root one component at a time and never
+// follows a symbolic link or leaves the root's file system, so nothing planted in the
+// destination can steer a root-run write, rename or deletion anywhere else.
+//
+// Failures return false (or null) with a Windows error code as the last error
+// (platform::GetLastError): ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND for a missing name,
+// ERROR_FILE_EXISTS for a taken one, ERROR_DISK_FULL when the disk is full (ENOSPC and
+// EDQUOT alike), ERROR_NOT_SUPPORTED for what the destination cannot do.
+//
+// Threads: a destination and its files may be used from one thread at a time (the store
+// serialises its users). Nothing throws but std::bad_alloc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace localbackup {
+
+enum class EntryKind { missing, file, folder, other };
+
+// What a name is, never following a link (a link is `other`).
+struct EntryFacts {
+    EntryKind kind = EntryKind::missing;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;  // nanoseconds since 1970
+    uid_t owner = 0;
+    gid_t group = 0;
+    unsigned mode = 0;  // permission bits
+};
+
+struct DestinationEntry {
+    std::string name;
+    EntryKind kind = EntryKind::other;
+};
+
+// What a copy carries over from its source besides the bytes.
+struct FileMetadata {
+    uid_t owner = 0;
+    gid_t group = 0;
+    unsigned mode = 0600;
+    std::int64_t atimeNs = 0;
+    std::int64_t mtimeNs = 0;
+};
+
+// An open file of a destination: written (new files) or read (restores) from its start on.
+class DestinationFile {
+public:
+    virtual ~DestinationFile() = default;
+    // Appends `length` bytes.
+    virtual bool Write(const void* data, std::size_t length) = 0;
+    // Reads up to `length` bytes; fewer only at the end (`*read` 0 there).
+    virtual bool Read(void* data, std::size_t length, std::size_t* read) = 0;
+    // Back to an empty file, written from its start again (a retried copy).
+    virtual bool Restart() = 0;
+    // Owner and group (where the destination keeps them), permission bits and times, set on
+    // the open file. A destination without owners sets what it can and succeeds.
+    virtual bool SetMetadata(const FileMetadata& metadata) = 0;
+    // Flushes and closes; false when data could not be written.
+    virtual bool Close() = 0;
+};
+
+class Destination {
+public:
+    virtual ~Destination() = default;
+
+    // For log lines: the root as the user knows it (mount point or share path).
+    virtual std::string Describe() const = 0;
+    // Whether files keep owners and groups here (a local disk with POSIX ownership).
+    virtual bool KeepsOwners() const = 0;
+
+    virtual bool Stat(const std::string& path, EntryFacts* facts) = 0;
+    // Entries of a folder without "." and "..", in listing order.
+    virtual bool List(const std::string& folder, std::vector<DestinationEntry>* entries) = 0;
+    // Makes `folder` and its missing parents with `mode`; an existing folder is fine.
+    virtual bool MakeFolders(const std::string& folder, unsigned mode) = 0;
+    // A new regular file (never through an existing name or link), mode 0600 until
+    // SetMetadata; its folder must exist.
+    virtual std::unique_ptr<DestinationFile> CreateNew(const std::string& path) = 0;
+    // An existing regular file, for reading.
+    virtual std::unique_ptr<DestinationFile> OpenRead(const std::string& path) = 0;
+    // Moves a file to `to` (any folder of the destination) in one step. Without `replace` an
+    // existing `to` fails with ERROR_FILE_EXISTS and stays; with it, an existing regular file
+    // `to` is replaced atomically (a folder or link there fails).
+    virtual bool Rename(const std::string& from, const std::string& to, bool replace) = 0;
+    // Removes a file (or link); a folder fails.
+    virtual bool RemoveFile(const std::string& path) = 0;
+    // Removes an empty folder.
+    virtual bool RemoveFolder(const std::string& path) = 0;
+    // Bytes the service may still write.
+    virtual bool FreeSpace(std::uint64_t* available) = 0;
+    // Turns on the file system's own compression for files made below `folder` from now on;
+    // ERROR_NOT_SUPPORTED where it offers none.
+    virtual bool CompressFolder(const std::string& folder) = 0;
+};
+
+}  // namespace localbackup

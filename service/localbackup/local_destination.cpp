@@ -1,0 +1,271 @@
+#include "service/localbackup/local_destination.h"
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "platform/anchoredfolder.h"
+#include "platform/errors.h"
+#include "platform/volumes.h"
+
+namespace localbackup {
+
+namespace {
+
+// Splits a relative path into its components; false (ERROR_INVALID_NAME) for an empty, "." or
+// ".." component. "" is the root: no components.
+bool splitPath(const std::string& path, std::vector<std::string>* parts) {
+    parts->clear();
+    if (path.empty())
+        return true;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t end = path.find('/', at);
+        std::string part = path.substr(at, end == std::string::npos ? end : end - at);
+        if (part.empty() || part == "." || part == "..") {
+            platform::SetLastError(platform::ERROR_INVALID_NAME);
+            return false;
+        }
+        parts->push_back(std::move(part));
+        if (end == std::string::npos)
+            return true;
+        at = end + 1;
+    }
+}
+
+EntryKind kindOf(platform::TargetFolder::Entry entry) {
+    switch (entry) {
+        case platform::TargetFolder::Entry::file:
+            return EntryKind::file;
+        case platform::TargetFolder::Entry::folder:
+            return EntryKind::folder;
+        case platform::TargetFolder::Entry::missing:
+            return EntryKind::missing;
+        case platform::TargetFolder::Entry::other:
+            break;
+    }
+    return EntryKind::other;
+}
+
+class LocalFile : public DestinationFile {
+public:
+    LocalFile(int fd, bool owners) : m_fd(fd), m_owners(owners) {}
+    ~LocalFile() override { platform::closeFile(m_fd); }
+
+    bool Write(const void* data, std::size_t length) override {
+        if (!platform::writeFileAt(m_fd, data, length, m_offset))
+            return false;
+        m_offset += static_cast<std::int64_t>(length);
+        return true;
+    }
+    bool Read(void* data, std::size_t length, std::size_t* read) override {
+        if (!platform::readFileAt(m_fd, data, length, m_offset, read))
+            return false;
+        m_offset += static_cast<std::int64_t>(*read);
+        return true;
+    }
+    bool Restart() override {
+        m_offset = 0;
+        return platform::truncateFile(m_fd, 0);
+    }
+    bool SetMetadata(const FileMetadata& m) override {
+        return platform::setFileMetadata(m_fd, m_owners, m.owner, m.group, m.mode, m.atimeNs,
+                                         m.mtimeNs);
+    }
+    bool Close() override {
+        platform::closeFile(m_fd);
+        m_fd = -1;
+        return true;
+    }
+
+private:
+    int m_fd;
+    bool m_owners;
+    std::int64_t m_offset = 0;
+};
+
+bool ownersKeptOn(dev_t device) {
+    for (const platform::MountEntry& mount : platform::readMountTable()) {
+        if (mount.major == major(device) && mount.minor == minor(device))
+            return platform::isLocalDiskFileSystem(mount.fsType);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<LocalDestination> LocalDestination::Open(const std::string& root, bool create) {
+    platform::TargetFolder folder = platform::TargetFolder::open(root, create);
+    platform::TargetFolder::Facts facts;
+    if (!folder.valid() || !folder.facts(".", &facts))
+        return nullptr;
+    return std::unique_ptr<LocalDestination>(
+        new LocalDestination(std::move(folder), root, facts.device, ownersKeptOn(facts.device)));
+}
+
+platform::TargetFolder LocalDestination::Walk(const std::string& folder, bool create, unsigned mode,
+                                              bool fromCache) {
+    std::vector<std::string> parts;
+    if (!splitPath(folder, &parts))
+        return {};
+    std::size_t first = 0;
+    const platform::TargetFolder* from = &m_root;
+    // Start from the kept folder when it is an ancestor: siblings share most of their way.
+    if (fromCache && m_cached.valid() && folder.size() > m_cachedPath.size() &&
+        folder.compare(0, m_cachedPath.size(), m_cachedPath) == 0 &&
+        folder[m_cachedPath.size()] == '/') {
+        first =
+            static_cast<std::size_t>(std::count(m_cachedPath.begin(), m_cachedPath.end(), '/') + 1);
+        from = &m_cached;
+    }
+    platform::TargetFolder current;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+        platform::TargetFolder next = from->child(parts[i], create, mode);
+        platform::TargetFolder::Facts facts;
+        if (!next.valid() || !next.facts(".", &facts))
+            return {};
+        if (facts.device != m_device) {
+            platform::SetLastError(platform::ERROR_NOT_SAME_DEVICE);
+            return {};
+        }
+        current = std::move(next);
+        from = &current;
+    }
+    return current;
+}
+
+const platform::TargetFolder* LocalDestination::Folder(const std::string& folder, bool create,
+                                                       unsigned mode) {
+    if (folder.empty())
+        return &m_root;
+    if (m_cached.valid() && folder == m_cachedPath)
+        return &m_cached;
+    platform::TargetFolder found = Walk(folder, create, mode, true);
+    if (!found.valid())
+        return nullptr;
+    m_cached = std::move(found);
+    m_cachedPath = folder;
+    return &m_cached;
+}
+
+const platform::TargetFolder* LocalDestination::Parent(const std::string& path, std::string* leaf) {
+    const std::size_t slash = path.rfind('/');
+    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!platform::isSingleComponentName(*leaf))
+        return nullptr;
+    if (slash == 0) {
+        platform::SetLastError(platform::ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    return Folder(slash == std::string::npos ? std::string() : path.substr(0, slash), false, 0);
+}
+
+bool LocalDestination::Stat(const std::string& path, EntryFacts* facts) {
+    *facts = EntryFacts{};
+    platform::TargetFolder::Facts found;
+    if (path.empty()) {
+        if (!m_root.facts(".", &found))
+            return false;
+    } else {
+        std::string leaf;
+        const platform::TargetFolder* folder = Parent(path, &leaf);
+        if (folder == nullptr) {
+            if (platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND)
+                platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        if (!folder->facts(leaf, &found))
+            return false;
+    }
+    facts->kind = kindOf(found.kind);
+    facts->size = static_cast<std::uint64_t>(found.size);
+    facts->mtimeNs = found.mtimeNs;
+    facts->owner = found.owner;
+    facts->group = found.group;
+    facts->mode = found.mode;
+    return true;
+}
+
+bool LocalDestination::List(const std::string& folder, std::vector<DestinationEntry>* entries) {
+    entries->clear();
+    const platform::TargetFolder* open = Folder(folder, false, 0);
+    std::vector<platform::TargetFolder::Listed> listed;
+    if (open == nullptr || !open->list(&listed))
+        return false;
+    for (auto& entry : listed)
+        entries->push_back({std::move(entry.name), kindOf(entry.kind)});
+    return true;
+}
+
+bool LocalDestination::MakeFolders(const std::string& folder, unsigned mode) {
+    return Folder(folder, true, mode) != nullptr;
+}
+
+std::unique_ptr<DestinationFile> LocalDestination::CreateNew(const std::string& path) {
+    std::string leaf;
+    const platform::TargetFolder* folder = Parent(path, &leaf);
+    const int fd = folder ? folder->createFile(leaf) : -1;
+    if (fd < 0)
+        return nullptr;
+    return std::make_unique<LocalFile>(fd, m_keepsOwners);
+}
+
+std::unique_ptr<DestinationFile> LocalDestination::OpenRead(const std::string& path) {
+    std::string leaf;
+    const platform::TargetFolder* folder = Parent(path, &leaf);
+    const int fd = folder ? folder->openForReading(leaf) : -1;
+    if (fd < 0)
+        return nullptr;
+    return std::make_unique<LocalFile>(fd, m_keepsOwners);
+}
+
+bool LocalDestination::Rename(const std::string& from, const std::string& to, bool replace) {
+    std::string fromLeaf;
+    const platform::TargetFolder* fromFolder = Parent(from, &fromLeaf);
+    if (fromFolder == nullptr)
+        return false;
+    const std::size_t slash = to.rfind('/');
+    const std::string toLeaf = slash == std::string::npos ? to : to.substr(slash + 1);
+    const std::string toPath = slash == std::string::npos ? std::string() : to.substr(0, slash);
+    const std::string fromPath = from.substr(0, from.size() - fromLeaf.size());
+    if (toPath.empty())
+        return fromFolder->moveTo(fromLeaf, m_root, toLeaf, replace);
+    if (fromPath == toPath + "/")
+        return fromFolder->moveTo(fromLeaf, *fromFolder, toLeaf, replace);
+    platform::TargetFolder target = Walk(toPath, false, 0, false);
+    return target.valid() && fromFolder->moveTo(fromLeaf, target, toLeaf, replace);
+}
+
+bool LocalDestination::RemoveFile(const std::string& path) {
+    std::string leaf;
+    const platform::TargetFolder* folder = Parent(path, &leaf);
+    return folder != nullptr && folder->remove(leaf);
+}
+
+bool LocalDestination::RemoveFolder(const std::string& path) {
+    std::string leaf;
+    const platform::TargetFolder* folder = Parent(path, &leaf);
+    if (folder == nullptr)
+        return false;
+    // The kept folder may be the one removed, or below it.
+    platform::TargetFolder holder;
+    if (folder == &m_cached) {
+        holder = std::move(m_cached);
+        folder = &holder;
+    }
+    Forget();
+    return folder->removeFolder(leaf);
+}
+
+bool LocalDestination::FreeSpace(std::uint64_t* available) {
+    return m_root.freeSpace(available);
+}
+
+bool LocalDestination::CompressFolder(const std::string& folder) {
+    const platform::TargetFolder* open = Folder(folder, false, 0);
+    return open != nullptr && open->setCompression();
+}
+
+}  // namespace localbackup

@@ -1,0 +1,127 @@
+#include "service/localbackup/local_destination.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "testing/support/testing.h"
+
+namespace fs = std::filesystem;
+using localbackup::EntryFacts;
+using localbackup::EntryKind;
+using localbackup::LocalDestination;
+
+namespace {
+
+class LocalDestinationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir / "root";
+        destination = LocalDestination::Open(root.string(), true);
+        ASSERT_TRUE(destination);
+    }
+    bool WriteNew(const std::string& path, const std::string& data) {
+        auto file = destination->CreateNew(path);
+        return file && file->Write(data.data(), data.size()) && file->Close();
+    }
+
+    testing_support::TempDir dir;
+    fs::path root;
+    std::unique_ptr<LocalDestination> destination;
+};
+
+TEST_F(LocalDestinationTest, FilesAreMadeMovedAndRemovedInsideTheRoot) {
+    ASSERT_TRUE(destination->MakeFolders("a/b", 0700));
+    EXPECT_EQ(fs::status(root / "a/b").permissions(), fs::perms::owner_all);
+    ASSERT_TRUE(WriteNew("a/b/f.txt", "one"));
+    // A new file never takes an existing name.
+    EXPECT_FALSE(destination->CreateNew("a/b/f.txt"));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_EXISTS);
+
+    ASSERT_TRUE(destination->MakeFolders("x", 0755));
+    ASSERT_TRUE(WriteNew("x/g.txt", "two"));
+    // Without replace the taken name stays; with it the file is replaced whole.
+    EXPECT_FALSE(destination->Rename("a/b/f.txt", "x/g.txt", false));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_EXISTS);
+    EXPECT_EQ(testing_support::readWhole(root / "x/g.txt"), "two");
+    ASSERT_TRUE(destination->Rename("a/b/f.txt", "x/g.txt", true));
+    EXPECT_EQ(testing_support::readWhole(root / "x/g.txt"), "one");
+    ASSERT_TRUE(destination->Rename("x/g.txt", "top.txt", false));
+
+    EntryFacts facts;
+    ASSERT_TRUE(destination->Stat("top.txt", &facts));
+    EXPECT_EQ(facts.kind, EntryKind::file);
+    EXPECT_EQ(facts.size, 3u);
+    EXPECT_FALSE(destination->Stat("nothing/there", &facts));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_PATH_NOT_FOUND);
+
+    auto read = destination->OpenRead("top.txt");
+    ASSERT_TRUE(read);
+    char buffer[8];
+    std::size_t got = 0;
+    ASSERT_TRUE(read->Read(buffer, sizeof buffer, &got));
+    EXPECT_EQ(std::string(buffer, got), "one");
+
+    EXPECT_FALSE(destination->RemoveFolder("a"));  // not empty
+    ASSERT_TRUE(destination->RemoveFolder("a/b"));
+    ASSERT_TRUE(destination->RemoveFolder("a"));
+    ASSERT_TRUE(destination->RemoveFile("top.txt"));
+    std::vector<localbackup::DestinationEntry> entries;
+    ASSERT_TRUE(destination->List("", &entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "x");
+    EXPECT_EQ(entries[0].kind, EntryKind::folder);
+}
+
+// A link planted in the store never carries a write, a rename or a deletion elsewhere.
+TEST_F(LocalDestinationTest, LinksOnTheWayAreRefused) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    testing_support::writeWhole(outside / "victim", "keep");
+    fs::create_directory_symlink(outside, root / "linked");
+    fs::create_symlink(outside / "victim", root / "file-link");
+
+    EXPECT_FALSE(destination->MakeFolders("linked/sub", 0755));
+    EXPECT_FALSE(destination->CreateNew("linked/new"));
+    EXPECT_FALSE(destination->CreateNew("file-link"));
+    EXPECT_FALSE(destination->OpenRead("file-link"));
+    EXPECT_FALSE(destination->RemoveFile("linked/victim"));
+    EXPECT_FALSE(destination->Rename("linked/victim", "taken", false));
+    EntryFacts facts;
+    ASSERT_TRUE(destination->Stat("file-link", &facts));
+    EXPECT_EQ(facts.kind, EntryKind::other);
+    EXPECT_EQ(testing_support::readWhole(outside / "victim"), "keep");
+    EXPECT_EQ(testing_support::folderEntries(outside), std::vector<std::string>{"victim"});
+
+    for (const std::string bad : {"../x", "a/./b", "a//b", "/abs"}) {
+        EXPECT_FALSE(destination->CreateNew(bad)) << bad;
+    }
+}
+
+TEST_F(LocalDestinationTest, MetadataIsSetOnTheOpenFile) {
+    auto file = destination->CreateNew("f");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("abc", 3));
+    localbackup::FileMetadata metadata;
+    metadata.owner = ::geteuid();
+    metadata.group = ::getegid();
+    metadata.mode = 0640;
+    metadata.atimeNs = 1'000'000'000LL * 1'600'000'000 + 5;
+    metadata.mtimeNs = 1'000'000'000LL * 1'500'000'000 + 123456789;
+    ASSERT_TRUE(file->SetMetadata(metadata));
+    // A retried copy starts from an empty file.
+    ASSERT_TRUE(file->Restart());
+    ASSERT_TRUE(file->Write("de", 2));
+    ASSERT_TRUE(file->Close());
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(testing_support::readWhole(root / "f"), "de");
+}
+
+}  // namespace
