@@ -5,6 +5,8 @@
 #include <libsmbclient.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <mutex>
@@ -331,7 +333,7 @@ bool SmbClient::removeFile(const std::string& path) {
     return true;
 }
 
-bool SmbClient::rename(const std::string& from, const std::string& to) {
+bool SmbClient::rename(const std::string& from, const std::string& to, bool replace) {
     if (takeInjectedFault("SmbFileOperation")) {
         return false;
     }
@@ -344,11 +346,43 @@ bool SmbClient::rename(const std::string& from, const std::string& to) {
     // The library's rename deletes an existing target and tries again: ask first, so that a
     // name in use is never replaced.
     struct stat st {};
-    if (smbc_getFunctionStat(ctx)(ctx, target.c_str(), &st) == 0) {
+    if (!replace && smbc_getFunctionStat(ctx)(ctx, target.c_str(), &st) == 0) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
     if (smbc_getFunctionRename(ctx)(ctx, source.c_str(), ctx, target.c_str()) != 0) {
+        return fail(errno);
+    }
+    return true;
+}
+
+bool SmbClient::freeSpace(const std::string& path, std::uint64_t* available) {
+    if (takeInjectedFault("SmbFileOperation")) {
+        return false;
+    }
+    std::string url = m_context->url(path);
+    if (url.empty() || m_context->ctx == nullptr) {
+        return false;
+    }
+    struct statvfs st {};
+    if (smbc_getFunctionStatVFS(m_context->ctx)(m_context->ctx, url.data(), &st) != 0) {
+        return fail(errno);
+    }
+    *available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    return true;
+}
+
+bool SmbClient::setTimes(const std::string& path, std::int64_t accessed, std::int64_t modified) {
+    if (takeInjectedFault("SmbFileOperation")) {
+        return false;
+    }
+    const std::string url = m_context->url(path);
+    if (url.empty() || m_context->ctx == nullptr) {
+        return false;
+    }
+    struct timeval times[2] = {{static_cast<time_t>(accessed), 0},
+                               {static_cast<time_t>(modified), 0}};
+    if (smbc_getFunctionUtimes(m_context->ctx)(m_context->ctx, url.c_str(), times) != 0) {
         return fail(errno);
     }
     return true;
@@ -425,6 +459,20 @@ bool SmbFile::write(const void* buffer, std::size_t size) {
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool SmbFile::restart() {
+    if (m_file == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    SMBCCTX* ctx = m_context->ctx;
+    auto* file = static_cast<SMBCFILE*>(m_file);
+    if (smbc_getFunctionFtruncate(ctx)(ctx, file, 0) != 0 ||
+        smbc_getFunctionLseek(ctx)(ctx, file, 0, SEEK_SET) != 0) {
+        return fail(errno);
     }
     return true;
 }

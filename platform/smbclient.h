@@ -75,8 +75,13 @@ public:
     bool createFolder(const std::string& path);
     bool removeFolder(const std::string& path);
     bool removeFile(const std::string& path);
-    // Never replaces: an existing `to` fails with ERROR_ALREADY_EXISTS.
-    bool rename(const std::string& from, const std::string& to);
+    // Without `replace` an existing `to` fails with ERROR_ALREADY_EXISTS and stays; with it an
+    // existing file `to` is replaced.
+    bool rename(const std::string& from, const std::string& to, bool replace = false);
+    // Bytes free for this logon on the share of `path`.
+    bool freeSpace(const std::string& path, std::uint64_t* available);
+    // Access and modification times, seconds since 1970.
+    bool setTimes(const std::string& path, std::int64_t accessed, std::int64_t modified);
 
     std::unique_ptr<SmbFile> openForRead(const std::string& path);
     // A new file; an existing one fails with ERROR_FILE_EXISTS.
@@ -99,6 +104,8 @@ public:
     long long read(void* buffer, std::size_t size);
     // Writes all of `size` bytes.
     bool write(const void* buffer, std::size_t size);
+    // Back to an empty file, written from its start again.
+    bool restart();
     // Closes the file and reports a failed close (the last data may not have been stored).
     bool close();
 

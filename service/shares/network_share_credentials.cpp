@@ -108,19 +108,30 @@ bool NetworkShareCredentials::FindShareForPath(wxString& path) {
     return false;
 }
 
-std::uint32_t NetworkShareCredentials::Connect(const wxString& path) {
+bool NetworkShareCredentials::StoredLogon(const wxString& path, wxString* share, wxString* user,
+                                          wxString* password) {
     wxString key = path;
-    wxString user = m_users->GetString(key, wxString());
-    if (user.empty() && FindShareForPath(key)) {
-        user = m_users->GetString(key, wxString());
+    wxString name = m_users->GetString(key, wxString());
+    if (name.empty() && FindShareForPath(key)) {
+        name = m_users->GetString(key, wxString());
     }
-    if (user.empty()) {
+    if (name.empty()) {
+        return false;
+    }
+    *share = key;
+    *user = name;
+    *password = m_passwords->GetEncryptedString(key, wxString());
+    return true;
+}
+
+std::uint32_t NetworkShareCredentials::Connect(const wxString& path) {
+    wxString share, user, password;
+    if (!StoredLogon(path, &share, &user, &password)) {
         // No guest logon in place of the missing one.
         wxLogError("No logon is stored for network share %s", path);
         return platform::ERROR_LOGON_FAILURE;
     }
-    const wxString password = m_passwords->GetEncryptedString(key, wxString());
-    return ConnectNetworkShare(user, key, password);
+    return ConnectNetworkShare(user, share, password);
 }
 
 std::uint32_t ConnectNetworkShare(const wxString& user, const wxString& share,

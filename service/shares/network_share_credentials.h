@@ -45,6 +45,9 @@ public:
     bool RemoveShare(const wxString& share);
     // When `path` is a stored share or lies below one, `path` becomes that share: true.
     bool FindShareForPath(wxString& path);
+    // The stored logon of the share holding `path`: that share, its user and its password.
+    // False when none is stored (no other share's logon stands in).
+    bool StoredLogon(const wxString& path, wxString* share, wxString* user, wxString* password);
     // Connects the share holding `path` with its stored logon: 0 or a Windows error code
     // (ERROR_LOGON_FAILURE when no logon is stored for it).
     std::uint32_t Connect(const wxString& path);
