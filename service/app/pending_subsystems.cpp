@@ -32,8 +32,4 @@ bool BuildVssFileList(bool) {
     return false;
 }
 
-void OnSeedVolumeAdded(const wxString&) {
-    notAvailable("The seeding manager");
-}
-
 }  // namespace brelloc::app

@@ -15,7 +15,5 @@ namespace brelloc::app {
 void CleanRestoreStagingDirectories();
 // VSS writers: builds the list of files they own; false when it failed.
 bool BuildVssFileList(bool onlyIfWritersChanged);
-// The seeding manager's volume-added handler.
-void OnSeedVolumeAdded(const wxString& drivePath);
 
 }  // namespace brelloc::app

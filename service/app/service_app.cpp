@@ -57,6 +57,7 @@
 #include "service/selection/selection_hooks.h"
 #include "service/selection/special_folder_helper.h"
 #include "service/selection/volume_location.h"
+#include "service/seeding/seed_devices.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
@@ -92,7 +93,8 @@ void LogMappedVolumes() {
 
 // A seeding disk that appeared goes to the seeding manager. A removable volume has no drive
 // path in the signal, only its mount path as its name: that is where it is mounted too.
-void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& volumes) {
+void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& volumes,
+                    const seeding::SeedVolumeActions& actions) {
     if (volumes.empty())
         return;
     std::vector<SeedDevice> devices;
@@ -102,7 +104,7 @@ void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& v
         for (const SeedDevice& device : devices) {
             if (device.drive == drive) {
                 wxLogMessage("Found a new PelkCorvane volume (%s) at %s", volume.volumeName, drive);
-                OnSeedVolumeAdded(drive);
+                seeding::OnSeedVolumeAdded(drive, actions);
             }
         }
     }
@@ -361,7 +363,15 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         wxLogMessage("Running with defaults: %s", controls);
     }
     // 22
-    m_volumesAdded = VolumeLocationHelper::m_volumesAdded.connect(&OnVolumesAdded);
+    m_volumesAdded = VolumeLocationHelper::m_volumesAdded.connect(
+        [this](const std::vector<VolumeLocationHelper::VolumeSignalInfo>& volumes) {
+            seeding::SeedVolumeActions actions;
+            actions.post = [this](pipe::PipeMessageId id) {
+                m_pipeServer->BroadcastQueue().Push(pipe::PipeMessage(id));
+            };
+            actions.stopBackup = [this](std::int32_t code) { m_jobs->StopBackup(code); };
+            OnVolumesAdded(volumes, actions);
+        });
     // 23: last, the volume notifications; without them the service must not run half-blind.
     step("volume notifications");
     if (statusHandle) {
