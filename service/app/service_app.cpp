@@ -43,6 +43,7 @@
 #include "service/connect/veltan_connector.h"
 #include "service/db/state_database.h"
 #include "service/helpers/tempfolders.h"
+#include "service/localbackup/local_backup_job.h"
 #include "service/log/crashhandler.h"
 #include "service/log/logbridge.h"
 #include "service/log/servicelog.h"
@@ -265,6 +266,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     restore::CleanupRestoreStagingDirectories(static_cast<std::int64_t>(std::time(nullptr)));
     SetBackupJobServices(ServiceBackupJobServices());
     InstallBackupUpload();  // after the job's own services, which it extends
+    localbackup::InstallLocalBackup();
     m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
         [this]() -> pipe::ThreadSafePipeMessageQueue* {
             return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
@@ -283,6 +285,10 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 return std::make_unique<restore::VssRestoreThread>(
                     static_cast<std::int64_t>(m_jobs->VssRestoreId()), token,
                     m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr, nullptr);
+            }
+            if (kind == pipe::JobKind::purge) {
+                return std::make_unique<localbackup::PurgeArchiveThread>(
+                    token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr);
             }
             return pipe::MakeDefaultJob(kind, token);
         }));

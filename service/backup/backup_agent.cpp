@@ -400,6 +400,18 @@ int BackupAgent::RunSteps(QVL& qvl) {
     in.queue = m_queue;
     in.stop = stop;
     in.clearUnselectedChanges = m_services.clearFileChangesUpTo;
+    if (m_services.setUpLocalBackup) {
+        in.setUpLocalBackup = [this](std::uint64_t localTotal) {
+            LocalBackupJobStart start;
+            start.historyType = m_history.type;
+            start.files = m_history.files;
+            start.bytes = static_cast<std::uint64_t>(m_history.size);
+            start.pendingBytes = localTotal;
+            start.queue = m_queue;
+            start.snapshotPaths = m_snapshot ? &m_snapshotPaths : nullptr;
+            m_localBackup = m_services.setUpLocalBackup(start);
+        };
+    }
     m_selectionResult = GetFilesToPrepare(in);
     for (const wxString& root : env.unreachableRoots) {
         HistoryDetailsEntry entry;
@@ -470,6 +482,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         loan.qvl = &qvl;
         loan.pipeQueue = m_queue;
         loan.history = &m_history;
+        loan.localBackup = m_localBackup.get();
         loan.interruptedSize = m_interruptedSize;
         loan.stopRequested = [this] { return TestDestroy(); };
         const int code = m_services.runUpload(loan);
@@ -501,6 +514,12 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     }
     if (qvl) {
         qvl->DropIdleConnections();
+    }
+    if (m_localBackup) {
+        if (m_services.finishLocalBackup) {
+            m_services.finishLocalBackup(*m_localBackup, m_queue, Stop());
+        }
+        m_localBackup.reset();
     }
     if (m_snapshotResult != 0) {
         result = m_snapshotResult;

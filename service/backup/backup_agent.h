@@ -35,6 +35,7 @@
 #include "service/settings/cancellablethread.h"
 
 class ConfigurationStore;
+class LocalBackup;
 class SqliteManifest;
 class VSSHelper;
 class QVL;
@@ -44,6 +45,16 @@ class IOManager;
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
+
+// What a job's local backup is made with (BackupJobServices::setUpLocalBackup).
+struct LocalBackupJobStart {
+    int historyType = 1;     // the job's own history type
+    std::int64_t files = 0;  // the job's file and byte counts
+    std::uint64_t bytes = 0;
+    std::uint64_t pendingBytes = 0;  // bytes of the files chosen for this job
+    brelloc::pipe::ThreadSafePipeMessageQueue* queue = nullptr;
+    const SnapshotPathMap* snapshotPaths = nullptr;  // the snapshot's read paths; may be null
+};
 
 struct BackupJobServices {
     // The change monitor's driver: 0, -9, or -36 (too old); `present` false when no monitor
@@ -76,6 +87,14 @@ struct BackupJobServices {
     std::function<int(JobUploadLoan&)> runUpload;
     // Whether start-up obtained the backup and restore privileges. None: true.
     std::function<bool()> hasBackupPrivileges;
+    // The job's local backup (none, or a null answer: the job has none). Made and started once
+    // the files to prepare are chosen; the upload is lent it (JobUploadLoan::localBackup) and
+    // hands it every prepared and deleted file; when the job ends (also when nothing was
+    // uploaded) `finishLocalBackup` lets it work through its queue, posts its result and
+    // stops it.
+    std::function<std::shared_ptr<LocalBackup>(const LocalBackupJobStart&)> setUpLocalBackup;
+    std::function<void(LocalBackup&, brelloc::pipe::ThreadSafePipeMessageQueue*, const JobStop&)>
+        finishLocalBackup;
 };
 
 void SetBackupJobServices(BackupJobServices services);
@@ -142,6 +161,7 @@ private:
     FolderSet m_unreachable;
     RescanPathSet m_rescan;
     std::unique_ptr<VSSHelper> m_snapshot;
+    std::shared_ptr<LocalBackup> m_localBackup;
     VssComponentFileMap m_componentFiles;
     SnapshotPathMap m_snapshotPaths;
     int m_snapshotResult = 0;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,23 @@ public:
     // Turns on the file system's own compression for files made below `folder` from now on;
     // ERROR_NOT_SUPPORTED where it offers none.
     virtual bool CompressFolder(const std::string& folder) = 0;
+
+    // The identity of what holds the root (a local file system's UUID, or "major:minor"
+    // without one; a share's "//server/share"), to tell the configured disk from another; empty
+    // when unknown.
+    virtual std::string VolumeIdentity() const { return {}; }
+    // Whether the root is still what was opened (a disk unmounted since, or a share gone,
+    // answers false): work stops before writing anywhere else.
+    virtual bool StillThere() { return true; }
 };
+
+// Opens the destination whose root is `root`: a path beginning with "//" (a share) through the
+// opener the share code installs, any other absolute path as a local folder (LocalDestination).
+// With `create` missing folders of a local root are made. Null with the last error (no share
+// opener: ERROR_NOT_SUPPORTED).
+using ShareDestinationOpener =
+    std::function<std::unique_ptr<Destination>(const std::string& root, bool create)>;
+void SetShareDestinationOpener(ShareDestinationOpener opener);
+std::unique_ptr<Destination> OpenDestination(const std::string& root, bool create);
 
 }  // namespace localbackup

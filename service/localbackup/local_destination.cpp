@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -266,6 +267,52 @@ bool LocalDestination::FreeSpace(std::uint64_t* available) {
 bool LocalDestination::CompressFolder(const std::string& folder) {
     const platform::TargetFolder* open = Folder(folder, false, 0);
     return open != nullptr && open->setCompression();
+}
+
+std::string LocalDestination::VolumeIdentity() const {
+    return platform::volumeIdentity(major(m_device), minor(m_device));
+}
+
+bool LocalDestination::StillThere() {
+    unsigned majorNumber = 0;
+    unsigned minorNumber = 0;
+    return platform::deviceOfPath(m_path, &majorNumber, &minorNumber) &&
+           majorNumber == major(m_device) && minorNumber == minor(m_device);
+}
+
+namespace {
+
+std::mutex& openerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ShareDestinationOpener& shareOpener() {
+    static ShareDestinationOpener opener;
+    return opener;
+}
+
+}  // namespace
+
+void SetShareDestinationOpener(ShareDestinationOpener opener) {
+    std::lock_guard lock(openerLock());
+    shareOpener() = std::move(opener);
+}
+
+std::unique_ptr<Destination> OpenDestination(const std::string& root, bool create) {
+    if (root.rfind("//", 0) == 0) {
+        ShareDestinationOpener opener;
+        {
+            std::lock_guard lock(openerLock());
+            opener = shareOpener();
+        }
+        if (!opener) {
+            platform::SetLastError(platform::ERROR_NOT_SUPPORTED);
+            return nullptr;
+        }
+        return opener(root, create);
+    }
+    return LocalDestination::Open(root, create);
 }
 
 }  // namespace localbackup

@@ -36,6 +36,8 @@ public:
     bool RemoveFolder(const std::string& path) override;
     bool FreeSpace(std::uint64_t* available) override;
     bool CompressFolder(const std::string& folder) override;
+    std::string VolumeIdentity() const override;
+    bool StillThere() override;
 
 private:
     LocalDestination(platform::TargetFolder root, std::string path, dev_t device, bool owners)

@@ -10,6 +10,7 @@
 #include "service/connect/veltan_connector.h"
 #include "service/db/history.h"
 #include "service/job/upload_loan.h"
+#include "service/localbackup/local_backup.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/rootsettings.h"
 #include "service/upload/minibackup_queue.h"
@@ -164,6 +165,10 @@ int RunUpload(JobUploadLoan& loan) {
     send.details = loan.details;
     send.detailsLock = loan.detailsLock;
     send.uploadsWithData = qvl != nullptr ? &qvl->Statistics().uploadsWithData : nullptr;
+    if (LocalBackup* local = loan.localBackup) {
+        prepare.fileTaken = [local](const wxString& path) { local->AddFile(path); };
+        send.fileDeleted = [local](const wxString& path) { local->AddDeletedFile(path); };
+    }
 
     platform::HANDLE cancel = nullptr;
     if (auto* thread = dynamic_cast<CancellableThread*>(wxThread::This())) {

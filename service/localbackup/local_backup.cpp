@@ -1,0 +1,224 @@
+#include "service/localbackup/local_backup.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <wx/log.h>
+
+#include "service/localbackup/local_backup_log.h"
+#include "service/localbackup/local_backup_work_thread.h"
+#include "service/settings/statesettings.h"
+
+namespace {
+
+constexpr int kQueueFailed = -96;
+
+int historyTypeFor(int jobType) {
+    return jobType == 2 ? 6 : jobType == 3 ? 7 : 5;
+}
+
+}  // namespace
+
+LocalBackup::LocalBackup(bool scanStore) : m_scanStore(scanStore) {
+    Construct();
+}
+
+LocalBackup::LocalBackup(const JobInputs& job)
+    : m_jobType(job.jobType), m_pendingBytes(job.pendingBytes) {
+    Construct();
+    if (IsEnabled(false, false)) {
+        m_jobFiles = job.files;
+        m_jobBytes = job.bytes;
+    }
+}
+
+void LocalBackup::Construct() {
+    try {
+        m_config = std::make_unique<LocalBackupConfig>();
+    } catch (...) {
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "caught exception creating LocalBackupConfig";
+        throw;
+    }
+    m_config->AddListener(this);
+    m_status = std::make_unique<LocalBackupStatus>();
+    m_store = MakeStore();
+    m_queue = std::make_unique<LocalBackupWorkQueue>();
+    m_queue->SetDiskPath(m_config->GetWorkQueueFile());
+}
+
+std::unique_ptr<LocalBackupStore> LocalBackup::MakeStore() {
+    return std::make_unique<LocalBackupStore>(m_config->GetStoreLocation(),
+                                              m_config->GetStoreVolume(), m_details, m_scanStore);
+}
+
+LocalBackup::~LocalBackup() {
+    if (m_config)
+        m_config->RemoveListener(this);
+    Stop();
+}
+
+void LocalBackup::AddFile(const wxString& path) {
+    if (!IsEnabled(false, false))
+        return;
+    try {
+        m_lastQueueResult = m_queue->AddToQueue(false, path);
+    } catch (...) {
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "caught exception LocalBackup::AddFile() " << path;
+    }
+}
+
+void LocalBackup::AddDeletedFile(const wxString& path) {
+    if (!IsEnabled(false, false))
+        return;
+    try {
+        // Queued with the stored copy's size, so the quota sees what the deletion frees.
+        std::int64_t size = 0;
+        {
+            std::lock_guard lock(m_lock);
+            size = static_cast<std::int64_t>(m_store->GetStoredFileSize(path));
+        }
+        m_lastQueueResult = m_queue->AddToQueue(true, path, size);
+    } catch (...) {
+        VELTAN_LOG_ERROR(LocalBackupLog())
+            << "caught exception LocalBackup::AddDeletedFile " << path;
+    }
+}
+
+void LocalBackup::SetQueueComplete() {
+    m_queue->SetComplete(true);
+}
+
+bool LocalBackup::IsRunning() {
+    std::lock_guard lock(m_lock);
+    return m_worker && !m_worker->IsFinished();
+}
+
+bool LocalBackup::IsEnabled(bool setBackupStatus, bool setRestoreStatus) {
+    const bool enabled = m_config->GetUserEnabled();
+    const bool hidden = m_config->GetHidden();
+    if (enabled && !hidden)
+        return true;
+    const int status = !enabled ? LOCAL_BACKUP_DISABLED : LOCAL_BACKUP_HIDDEN;
+    if (setRestoreStatus)
+        m_status->SetRestoreStatus(status);
+    if (setBackupStatus)
+        m_status->SetBackupStatus(status);
+    return false;
+}
+
+void LocalBackup::Start(const SnapshotPathMap* snapshot) {
+    if (snapshot != nullptr)
+        m_snapshot = snapshot;
+    m_history.type = historyTypeFor(m_jobType);
+    m_history.startDate = std::time(nullptr);
+    std::lock_guard lock(m_lock);
+    try {
+        if (m_worker && m_worker->IsFinished())
+            StopLocked();
+        if (m_worker || !IsEnabled(true, false))
+            return;
+        if (!m_store->Attach()) {
+            VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup not started: DRIVE_MISSING";
+            m_status->SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
+            return;
+        }
+        if (static_cast<std::int64_t>(m_store->FileCount()) !=
+            StateSettings::GetNumFilesInLocalBackupStore())
+            m_config->SetValidate(true);
+        m_worker = std::make_unique<LocalBackupWorkThread>(*m_queue, *m_store, *m_status, *m_config,
+                                                           m_details, m_snapshot, m_pendingBytes);
+        VELTAN_LOG_INFO(LocalBackupLog()) << "Local backup started";
+        if (!m_worker->Start())
+            m_worker.reset();
+    } catch (const std::exception& e) {
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "Stopping local backup :" << e.what();
+        m_history.result = kQueueFailed;
+        StopLocked();
+    }
+}
+
+void LocalBackup::StopLocked() {
+    try {
+        if (m_worker) {
+            m_worker->Delete();
+            m_worker.reset();
+        }
+    } catch (...) {
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "caught exception in LocalBackup::Stop";
+    }
+}
+
+void LocalBackup::Stop() {
+    std::lock_guard lock(m_lock);
+    StopLocked();
+}
+
+bool LocalBackup::GetResult(int& result) {
+    if (!m_config->GetUserEnabled() || m_config->GetHidden())
+        return false;
+    if (m_history.type < 5 || m_history.type > 7)
+        return false;
+    m_history.endDate = std::time(nullptr);
+    switch (m_status->GetBackupStatus()) {
+        case LOCAL_BACKUP_ACCOUNT_LIMIT_EXCEEDED:
+            m_history.result = 10;
+            break;
+        case LOCAL_BACKUP_DRIVE_MISSING:
+            m_history.result = static_cast<int>(0xFF000006u);
+            break;
+        case LOCAL_BACKUP_FILES_FAILED:
+            m_history.result = static_cast<int>(0xFF000008u);
+            break;
+        case LOCAL_BACKUP_DRIVE_FULL:
+            m_history.result = -37;
+            break;
+        case LOCAL_BACKUP_ENCRYPTED_SKIPPED:
+            m_history.result = -31;
+            break;
+        default:
+            if (m_lastQueueResult != 0)
+                m_history.result = m_lastQueueResult;
+            break;
+    }
+    result = m_history.result;
+    m_history.files = m_jobFiles;
+    m_history.size = static_cast<std::int64_t>(m_jobBytes);
+    m_history.ComputeTotals(m_details);
+    m_historySaved = SaveHistory(m_history, m_details, m_messages);
+    wxLogMessage("Local Backup History saved off %llu bytes",
+                 static_cast<unsigned long long>(m_status->GetBackupBytesWritten()));
+    wxLogMessage("Finished local backup with code: 0x%08x %d", static_cast<unsigned>(result),
+                 m_history.type);
+    return true;
+}
+
+bool LocalBackup::FinishForJob(const std::function<bool()>& stopping, int& result) {
+    SetQueueComplete();
+    while (IsRunning() && !(stopping && stopping())) {
+        // Polled: the worker ends by itself once the queue is empty.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const bool have = GetResult(result);
+    Stop();
+    return have;
+}
+
+void LocalBackup::OnConfigChanged(const wxString&, const wxString& storePath,
+                                  const wxString& workQueueFile, bool, bool, std::int64_t) {
+    std::lock_guard lock(m_lock);
+    if (m_store && storePath != m_store->GetPath()) {
+        const bool wasRunning = m_worker != nullptr;
+        StopLocked();
+        m_store = MakeStore();
+        m_config->SetValidate(true);
+        if (wasRunning)
+            Start();
+    }
+    if (m_queue)
+        m_queue->SetDiskPath(workQueueFile);
+}
+
+void LocalBackup::OnProgress(std::uint64_t bytesDone, std::uint64_t bytesLeft) {
+    m_status->SetRestoreBytes(bytesDone, bytesLeft);
+}

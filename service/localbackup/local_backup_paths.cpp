@@ -1,0 +1,160 @@
+#include "service/localbackup/local_backup_paths.h"
+
+#include <wx/thread.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/profiles.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
+#include "service/branding/branding.h"
+#include "service/settings/cancellablethread.h"
+
+namespace localbackup {
+
+namespace {
+
+bool plainName(const wxString& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == wxString::npos;
+}
+
+// "_*NTLM" as a whole component.
+bool looksLikeShareTree(const std::string& component) {
+    std::size_t at = component.find_first_not_of('_');
+    return at != std::string::npos && component.compare(at, std::string::npos, "NTLM") == 0;
+}
+
+bool splitComponents(const std::string& text, std::vector<std::string>& parts) {
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string part = text.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        parts.push_back(std::move(part));
+        at = end + 1;
+    }
+    return !parts.empty();
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t first) {
+    std::string out;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+        if (!out.empty())
+            out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+StoreLocation StoreLocationFor(const wxString& root, const wxString& directoryName,
+                               const wxString& machineName) {
+    StoreLocation location;
+    location.root = root;
+    while (location.root.length() > 1 && location.root.EndsWith("/"))
+        location.root.RemoveLast();
+    if (location.root.empty())
+        return location;
+    wxString directory = directoryName;
+    if (directory.empty())
+        directory = Branding::FormatString(20259, {Branding::GetText(1004)});
+    if (directory.empty())
+        directory = "PelkLocalBackup";
+    wxString machine = machineName.empty() ? GetDnsHostName() : machineName;
+    if (!plainName(directory) || !plainName(machine))
+        return location;
+    location.storeFolder = (directory + "/" + machine).utf8_string();
+    location.archiveFolder = location.storeFolder + "-history";
+    return location;
+}
+
+wxString BuildStorePath(const wxString& root, const wxString& directoryName,
+                        const wxString& machineName) {
+    const StoreLocation location = StoreLocationFor(root, directoryName, machineName);
+    if (location.storeFolder.empty())
+        return {};
+    const wxString base = location.root == "/" ? wxString() : location.root;
+    return base + "/" + wxString::FromUTF8(location.storeFolder);
+}
+
+wxString ArchiveRootFor(const wxString& storePath) {
+    wxString path = storePath;
+    while (path.length() > 1 && path.EndsWith("/"))
+        path.RemoveLast();
+    return path.empty() ? path : path + "-history";
+}
+
+std::string MapToStorePath(const wxString& path) {
+    const std::string text = path.utf8_string();
+    std::vector<std::string> parts;
+    if (text.rfind("//", 0) == 0) {
+        if (!splitComponents(text.substr(2), parts) || parts.size() < 2)
+            return {};
+        return "NTLM/" + join(parts, 0);
+    }
+    if (text.empty() || text[0] != '/' || !splitComponents(text.substr(1), parts))
+        return {};
+    if (looksLikeShareTree(parts[0]))
+        parts[0] = "_" + parts[0];
+    return join(parts, 0);
+}
+
+wxString StorePathToOriginalPath(const std::string& storePath) {
+    std::vector<std::string> parts;
+    if (!splitComponents(storePath, parts))
+        return {};
+    if (parts[0] == "NTLM") {
+        if (parts.size() < 3)
+            return {};
+        return wxString::FromUTF8("//" + join(parts, 1));
+    }
+    if (looksLikeShareTree(parts[0]))
+        parts[0].erase(0, 1);
+    return wxString::FromUTF8("/" + join(parts, 0));
+}
+
+wxString GetDnsHostName() {
+    return wxString::FromUTF8(platform::hostName());
+}
+
+bool TestDestroyCurrentThread() {
+    if (wxThread::IsMain())
+        return false;
+    wxThread* thread = wxThread::This();
+    return thread != nullptr && thread->TestDestroy();
+}
+
+bool InterruptibleSleep(unsigned milliseconds) {
+    wxThread* thread = wxThread::IsMain() ? nullptr : wxThread::This();
+    if (thread == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return true;
+    }
+    if (auto* cancellable = dynamic_cast<CancellableThread*>(thread)) {
+        if (platform::HANDLE event = cancellable->GetCancelEvent()) {
+            if (cancellable->TestDestroy())
+                return false;
+            return platform::WaitForSingleObject(event, milliseconds) == platform::WAIT_TIMEOUT;
+        }
+    }
+    for (unsigned passed = 0; passed < milliseconds; passed += 50) {
+        if (thread->TestDestroy())
+            return false;
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(50u, milliseconds - passed)));
+    }
+    return true;
+}
+
+void SetThreadName(const char* name) {
+    platform::setThreadName(platform::GetCurrentThreadId(), name);
+}
+
+}  // namespace localbackup

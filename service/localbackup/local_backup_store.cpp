@@ -1,0 +1,424 @@
+#include "service/localbackup/local_backup_store.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/errors.h"
+#include "platform/targetfolder.h"
+#include "service/localbackup/local_backup_log.h"
+
+using localbackup::DestinationEntry;
+using localbackup::EntryFacts;
+using localbackup::EntryKind;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+constexpr std::uint64_t kProgressStep = 65536;
+constexpr int kCopyAttempts = 11;
+
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Keeps the last error of a failed step across the log lines written about it.
+class ErrorKeeper {
+public:
+    ErrorKeeper() : m_error(platform::GetLastError()) {}
+    ~ErrorKeeper() { platform::SetLastError(m_error); }
+    platform::DWORD error() const { return m_error; }
+
+private:
+    platform::DWORD m_error;
+};
+
+class SourceFile {
+public:
+    explicit SourceFile(const std::string& path) : m_fd(platform::openFileForCopy(path, &facts)) {}
+    ~SourceFile() { platform::closeFile(m_fd); }
+    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    platform::TargetFolder::Facts facts;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+LocalBackupStore::LocalBackupStore(localbackup::StoreLocation location, wxString expectedVolume,
+                                   HistoryDetailsMap& details, bool scanStore,
+                                   LocalBackupArchive::Limits limits)
+    : m_location(std::move(location)),
+      m_expectedVolume(std::move(expectedVolume)),
+      m_details(details),
+      m_scanStore(scanStore),
+      m_limits(limits) {}
+
+LocalBackupStore::~LocalBackupStore() = default;
+
+wxString LocalBackupStore::GetPath() const {
+    if (m_location.storeFolder.empty())
+        return {};
+    return m_location.root + "/" + wxString::FromUTF8(m_location.storeFolder);
+}
+
+bool LocalBackupStore::Attach() {
+    std::lock_guard lock(m_lock);
+    if (m_destination)
+        return true;
+    if (m_location.storeFolder.empty()) {
+        platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::unique_ptr<localbackup::Destination> destination =
+        localbackup::OpenDestination(m_location.root.utf8_string(), false);
+    if (!destination) {
+        ErrorKeeper keep;
+        VELTAN_LOG_DEBUG(LocalBackupLog()) << "Local backup destination " << m_location.root
+                                           << " cannot be opened (error " << keep.error() << ")";
+        return false;
+    }
+    if (!m_expectedVolume.empty() &&
+        destination->VolumeIdentity() != m_expectedVolume.utf8_string()) {
+        VELTAN_LOG_DEBUG(LocalBackupLog())
+            << "Local backup destination " << m_location.root << " holds volume "
+            << destination->VolumeIdentity() << ", not " << m_expectedVolume;
+        platform::SetLastError(platform::ERROR_NOT_READY);
+        return false;
+    }
+    if (!destination->MakeFolders(m_location.storeFolder, 0700)) {
+        ErrorKeeper keep;
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "Error creating local backup store " << GetPath()
+                                           << " (error " << keep.error() << ")";
+        return false;
+    }
+    m_destination = std::move(destination);
+    m_archive = std::make_unique<LocalBackupArchive>(*m_destination, m_location.storeFolder,
+                                                     m_location.archiveFolder, m_details, m_limits);
+    if (m_scanStore && !m_scanned) {
+        m_usedBytes = 0;
+        m_fileCount = 0;
+        m_files.clear();
+        Scan(m_location.storeFolder);
+        m_scanned = true;
+    }
+    return true;
+}
+
+void LocalBackupStore::Detach() {
+    std::lock_guard lock(m_lock);
+    m_archive.reset();
+    m_destination.reset();
+}
+
+bool LocalBackupStore::IsAttached() {
+    std::lock_guard lock(m_lock);
+    return m_destination != nullptr;
+}
+
+bool LocalBackupStore::StillThere() {
+    std::lock_guard lock(m_lock);
+    if (m_destination && m_destination->StillThere())
+        return true;
+    Detach();
+    platform::SetLastError(platform::ERROR_NOT_READY);
+    return false;
+}
+
+void LocalBackupStore::Scan(const std::string& folder) {
+    std::vector<DestinationEntry> entries;
+    if (!m_destination->List(folder, &entries))
+        return;
+    for (const DestinationEntry& entry : entries) {
+        const std::string path = folder + "/" + entry.name;
+        if (entry.kind == EntryKind::folder) {
+            Scan(path);
+        } else if (entry.kind == EntryKind::file) {
+            EntryFacts facts;
+            m_destination->Stat(path, &facts);
+            m_fileCount += 1;
+            m_usedBytes += facts.size;
+            m_files.emplace_back(localbackup::StorePathToOriginalPath(
+                path.substr(m_location.storeFolder.size() + 1)));
+        }
+    }
+}
+
+std::string LocalBackupStore::StoredPath(const wxString& path) const {
+    const std::string mapped = localbackup::MapToStorePath(path);
+    return mapped.empty() ? mapped : m_location.storeFolder + "/" + mapped;
+}
+
+bool LocalBackupStore::IsStored(const wxString& path) {
+    std::lock_guard lock(m_lock);
+    EntryFacts facts;
+    const std::string stored = StoredPath(path);
+    return m_destination && !stored.empty() && m_destination->Stat(stored, &facts) &&
+           facts.kind == EntryKind::file;
+}
+
+std::uint64_t LocalBackupStore::GetStoredFileSize(const wxString& path) {
+    std::lock_guard lock(m_lock);
+    EntryFacts facts;
+    const std::string stored = StoredPath(path);
+    if (!m_destination || stored.empty() || !m_destination->Stat(stored, &facts) ||
+        facts.kind != EntryKind::file)
+        return 0;
+    return facts.size;
+}
+
+std::int64_t LocalBackupStore::GetStoredModificationTime(const wxString& path) {
+    std::lock_guard lock(m_lock);
+    EntryFacts facts;
+    const std::string stored = StoredPath(path);
+    if (!m_destination || stored.empty() || !m_destination->Stat(stored, &facts) ||
+        facts.kind != EntryKind::file)
+        return 0;
+    return facts.mtimeNs;
+}
+
+std::unique_ptr<localbackup::DestinationFile> LocalBackupStore::OpenStoredFile(const wxString& path,
+                                                                               EntryFacts* facts) {
+    std::lock_guard lock(m_lock);
+    const std::string stored = StoredPath(path);
+    if (!m_destination || stored.empty() || !m_destination->Stat(stored, facts)) {
+        platform::SetLastError(m_destination ? platform::ERROR_FILE_NOT_FOUND
+                                             : platform::ERROR_NOT_READY);
+        return nullptr;
+    }
+    return m_destination->OpenRead(stored);
+}
+
+std::uint64_t LocalBackupStore::GetFreeSpace() {
+    std::lock_guard lock(m_lock);
+    std::uint64_t available = 0;
+    if (!m_destination || !m_destination->FreeSpace(&available))
+        return 0;
+    return available;
+}
+
+bool LocalBackupStore::CompressFolders() {
+    std::lock_guard lock(m_lock);
+    return m_destination && m_destination->CompressFolder(m_location.storeFolder) &&
+           m_destination->MakeFolders(m_location.archiveFolder, 0700) &&
+           m_destination->CompressFolder(m_location.archiveFolder);
+}
+
+std::vector<PathString> LocalBackupStore::GetFiles() {
+    std::lock_guard lock(m_lock);
+    return m_files;
+}
+
+std::uint64_t LocalBackupStore::UsedBytes() {
+    std::lock_guard lock(m_lock);
+    return m_usedBytes;
+}
+
+std::uint32_t LocalBackupStore::FileCount() {
+    std::lock_guard lock(m_lock);
+    return m_fileCount;
+}
+
+bool LocalBackupStore::Copy(const std::string& part, const std::string& readPath,
+                            std::uint64_t& size, LocalBackupStoreCallback* callback) {
+    SourceFile source(readPath);
+    if (!source.valid())
+        return false;
+    size = static_cast<std::uint64_t>(source.facts.size);
+    std::unique_ptr<localbackup::DestinationFile> out = m_destination->CreateNew(part);
+    if (!out)
+        return false;
+    const auto fail = [&] {
+        ErrorKeeper keep;
+        out.reset();
+        m_destination->RemoveFile(part);
+        return false;
+    };
+    static thread_local std::vector<char> buffer(kCopyBuffer);
+    for (int attempt = 0;; ++attempt) {
+        bool ok = attempt == 0 || out->Restart();
+        std::uint64_t done = 0;
+        std::uint64_t reported = 0;
+        while (ok) {
+            std::size_t got = 0;
+            ok = platform::readFileAt(source.fd(), buffer.data(), buffer.size(),
+                                      static_cast<std::int64_t>(done), &got);
+            if (!ok || got == 0)
+                break;
+            ok = out->Write(buffer.data(), got);
+            done += got;
+            if (ok && callback && done - reported >= kProgressStep) {
+                callback->OnProgress(done, size > done ? size - done : 0);
+                reported = done;
+            }
+        }
+        if (ok) {
+            if (callback && done != reported)
+                callback->OnProgress(done, size > done ? size - done : 0);
+            size = done;
+            break;
+        }
+        const platform::DWORD error = platform::GetLastError();
+        VELTAN_LOG_DEBUG(LocalBackupLog()) << "Error while copying " << readPath << " to " << part
+                                           << ". (error " << error << "). Re-trying.";
+        platform::SetLastError(error);
+        // A full disk stays full: only passing faults are worth another attempt.
+        if (error == platform::ERROR_DISK_FULL)
+            return fail();
+        if (attempt + 1 == kCopyAttempts) {
+            VELTAN_LOG_ERROR(LocalBackupLog()) << "Unable to copy " << readPath << " to " << part
+                                               << ". Exceeded maximum number of retries.";
+            platform::SetLastError(error);
+            return fail();
+        }
+        if (!localbackup::InterruptibleSleep(250)) {
+            platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+            return fail();
+        }
+    }
+    localbackup::FileMetadata metadata;
+    metadata.owner = source.facts.owner;
+    metadata.group = source.facts.group;
+    metadata.mode = source.facts.mode;
+    metadata.atimeNs = source.facts.atimeNs;
+    metadata.mtimeNs = source.facts.mtimeNs;
+    if (!out->SetMetadata(metadata)) {
+        VELTAN_LOG_DEBUG(LocalBackupLog()) << "Failed to set file times and owner for " << part
+                                           << " (error " << platform::GetLastError() << ")";
+    }
+    if (!out->Close())
+        return fail();
+    return true;
+}
+
+bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
+                                 std::uint64_t& size, bool& unchanged,
+                                 LocalBackupStoreCallback* callback) {
+    std::lock_guard lock(m_lock);
+    unchanged = false;
+    size = 0;
+    if (!m_destination) {
+        platform::SetLastError(platform::ERROR_NOT_READY);
+        return false;
+    }
+    const std::string stored = StoredPath(path);
+    if (stored.empty()) {
+        platform::SetLastError(platform::ERROR_INVALID_NAME);
+        return false;
+    }
+    const std::string source = readPath.utf8_string();
+    platform::TargetFolder::Facts sourceFacts;
+    {
+        SourceFile probe(source);
+        if (!probe.valid()) {
+            ErrorKeeper keep;
+            VELTAN_LOG_ERROR(LocalBackupLog())
+                << "StoreFile: Failed to get file information for " << source;
+            return false;
+        }
+        sourceFacts = probe.facts;
+    }
+    size = static_cast<std::uint64_t>(sourceFacts.size);
+    EntryFacts existing;
+    const bool wasStored =
+        m_destination->Stat(stored, &existing) && existing.kind != EntryKind::missing;
+    if (wasStored && existing.kind == EntryKind::file && existing.mtimeNs == sourceFacts.mtimeNs) {
+        unchanged = true;
+        return true;
+    }
+    const std::string folder = folderOf(stored);
+    if (!wasStored && !m_destination->MakeFolders(folder, 0755)) {
+        ErrorKeeper keep;
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "StoreFile: Error creating directory " << folder
+                                           << " (error " << keep.error() << ")";
+        return false;
+    }
+    VELTAN_LOG_DEBUG(LocalBackupLog()) << "Copying " << source << " to " << stored;
+    std::uint64_t available = 0;
+    if (m_destination->FreeSpace(&available) && available < size &&
+        !(m_archive && m_archive->FreeSpace(size - available))) {
+        VELTAN_LOG_ERROR(LocalBackupLog())
+            << "StoreFile: Unable to store " << source << ", not enough free disk space.";
+        platform::SetLastError(platform::ERROR_DISK_FULL);
+        return false;
+    }
+    static std::atomic<unsigned> partNumber{0};
+    std::string part;
+    for (int tries = 0; tries < 16; ++tries) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04x", partNumber.fetch_add(1) & 0xffffu);
+        part = (folder.empty() ? std::string() : folder + "/") + "." + nameOf(stored) + "." + hex +
+               ".part";
+        EntryFacts taken;
+        if (!m_destination->Stat(part, &taken))
+            break;
+    }
+    if (!Copy(part, source, size, callback)) {
+        ErrorKeeper keep;
+        VELTAN_LOG_ERROR(LocalBackupLog())
+            << "StoreFile: copying " << source << " failed (error " << keep.error() << ")";
+        return false;
+    }
+    bool placed = false;
+    if (wasStored) {
+        const auto outcome = m_archive
+                                 ? m_archive->ArchiveFile(localbackup::MapToStorePath(path), path)
+                                 : LocalBackupArchive::Outcome::failed;
+        // Kept until now when the archive would not take it: replaced in one step.
+        placed =
+            m_destination->Rename(part, stored, outcome != LocalBackupArchive::Outcome::archived);
+    } else {
+        placed = m_destination->Rename(part, stored, false);
+    }
+    if (!placed) {
+        ErrorKeeper keep;
+        m_destination->RemoveFile(part);
+        VELTAN_LOG_ERROR(LocalBackupLog())
+            << "StoreFile: cannot put " << stored << " in place (error " << keep.error() << ")";
+        return false;
+    }
+    if (wasStored)
+        m_usedBytes -= std::min(m_usedBytes, existing.size);
+    else
+        m_fileCount += 1;
+    m_usedBytes += size;
+    return true;
+}
+
+bool LocalBackupStore::DeleteFile(const wxString& path) {
+    std::lock_guard lock(m_lock);
+    const std::string stored = StoredPath(path);
+    EntryFacts facts;
+    if (!m_destination || stored.empty() || !m_destination->Stat(stored, &facts) ||
+        facts.kind != EntryKind::file)
+        return false;
+    const auto outcome = m_archive ? m_archive->ArchiveFile(localbackup::MapToStorePath(path), path)
+                                   : LocalBackupArchive::Outcome::failed;
+    if (outcome == LocalBackupArchive::Outcome::failed)
+        return false;
+    if (outcome == LocalBackupArchive::Outcome::tooLarge && !m_destination->RemoveFile(stored))
+        return false;
+    m_fileCount -= std::min<std::uint32_t>(m_fileCount, 1);
+    m_usedBytes -= std::min(m_usedBytes, facts.size);
+    RemoveEmptyFolders(folderOf(stored));
+    return true;
+}
+
+void LocalBackupStore::RemoveEmptyFolders(std::string folder) {
+    while (folder.size() > m_location.storeFolder.size() &&
+           folder.compare(0, m_location.storeFolder.size() + 1, m_location.storeFolder + "/") ==
+               0) {
+        std::vector<DestinationEntry> entries;
+        if (!m_destination->List(folder, &entries) || !entries.empty() ||
+            !m_destination->RemoveFolder(folder))
+            return;
+        folder = folderOf(folder);
+    }
+}

@@ -1,0 +1,108 @@
+// LocalBackupStore: the folder on the destination that holds the current copy of every file of
+// the local backup, below "<directory>/<machine>" as MapToStorePath places it, with its archive
+// of older versions beside it (local_backup_archive.h).
+//
+// The store works only on the configured volume: Attach opens the destination's root (never
+// creating it), checks that it is the configured volume when one is set, then makes the store
+// folder (0700: every user's files are copied there) and, when asked, counts what it holds. A
+// disk that went away (StillThere false) or was never attached fails every operation with
+// ERROR_NOT_READY, so nothing is ever written to the folder a missing disk leaves behind.
+//
+// A copy goes to a part file ".<name>.<4 hex>.part" beside its place, with the source's owner,
+// group, mode and times set on the open file, and is renamed into place only when whole: a
+// replaced copy first moves into the archive, or, when the archive will not take it (too
+// large, or failing), the new copy replaces it in one rename, so a stored file is never lost
+// before its successor exists. A source that vanishes meanwhile fails the copy and leaves
+// nothing behind.
+//
+// Threads: every operation takes the store's recursive lock for its whole run (a copy
+// included); the destination and the archive are used under it only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "service/db/history.h"
+#include "service/localbackup/destination.h"
+#include "service/localbackup/local_backup_archive.h"
+#include "service/localbackup/local_backup_paths.h"
+
+// Progress of one copy: bytes written so far and the bytes still to write.
+class LocalBackupStoreCallback {
+public:
+    virtual void OnProgress(std::uint64_t bytesDone, std::uint64_t bytesRemaining) = 0;
+
+protected:
+    ~LocalBackupStoreCallback() = default;
+};
+
+class LocalBackupStore {
+public:
+    // `expectedVolume`: the configured volume identity (empty: any). Nothing is opened yet.
+    LocalBackupStore(localbackup::StoreLocation location, wxString expectedVolume,
+                     HistoryDetailsMap& details, bool scanStore,
+                     LocalBackupArchive::Limits limits = LocalBackupArchive::LimitsFromSettings());
+    ~LocalBackupStore();
+
+    // See above. False (with the last error) when the drive is missing or another volume is
+    // mounted there, or the store folder cannot be made.
+    bool Attach();
+    void Detach();
+    bool IsAttached();
+    // Whether the attached destination is still the one opened; detaches when it is not.
+    bool StillThere();
+
+    // Copies `readPath` (the live file or its snapshot copy) as the stored copy of `path`.
+    // `size` is the source's size; `unchanged` when the stored copy has the source's
+    // modification time (nothing copied). False with the last error (ERROR_DISK_FULL when
+    // the disk is full and the archive cannot free enough).
+    bool StoreFile(const wxString& path, const wxString& readPath, std::uint64_t& size,
+                   bool& unchanged, LocalBackupStoreCallback* callback);
+    // Moves the stored copy of a deleted file into the archive (a copy the archive will not
+    // take is removed); false when none is stored or it could not go.
+    bool DeleteFile(const wxString& path);
+    bool IsStored(const wxString& path);
+    std::uint64_t GetStoredFileSize(const wxString& path);
+    // Modification time (nanoseconds since 1970) of the stored copy; 0 when none.
+    std::int64_t GetStoredModificationTime(const wxString& path);
+    // The stored copy of `path` opened for reading, with its facts; null when none.
+    std::unique_ptr<localbackup::DestinationFile> OpenStoredFile(const wxString& path,
+                                                                 localbackup::EntryFacts* facts);
+    std::uint64_t GetFreeSpace();
+    // Turns on the file system's compression for the store and the archive; false when it
+    // offers none.
+    bool CompressFolders();
+
+    wxString GetPath() const;
+    std::vector<PathString> GetFiles();
+    std::uint64_t UsedBytes();
+    std::uint32_t FileCount();
+    LocalBackupArchive* Archive() { return m_archive.get(); }
+    std::recursive_mutex& Lock() { return m_lock; }
+
+private:
+    std::string StoredPath(const wxString& path) const;
+    void Scan(const std::string& folder);
+    void RemoveEmptyFolders(std::string folder);
+    bool Copy(const std::string& part, const std::string& readPath, std::uint64_t& size,
+              LocalBackupStoreCallback* callback);
+
+    const localbackup::StoreLocation m_location;
+    const wxString m_expectedVolume;
+    HistoryDetailsMap& m_details;
+    const bool m_scanStore;
+    const LocalBackupArchive::Limits m_limits;
+    std::recursive_mutex m_lock;
+    std::unique_ptr<localbackup::Destination> m_destination;
+    std::unique_ptr<LocalBackupArchive> m_archive;
+    std::uint64_t m_usedBytes = 0;
+    std::uint32_t m_fileCount = 0;
+    std::vector<PathString> m_files;
+    bool m_scanned = false;
+};

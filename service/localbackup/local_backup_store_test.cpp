@@ -1,0 +1,287 @@
+#include "service/localbackup/local_backup_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/errors.h"
+#include "service/localbackup/local_backup_archive.h"
+#include "service/localbackup/local_backup_paths.h"
+#include "service/localbackup/local_destination.h"
+#include "testing/support/testing.h"
+
+namespace fs = std::filesystem;
+using testing_support::readWhole;
+
+namespace {
+
+wxString W(const fs::path& p) {
+    return wxString::FromUTF8(p.string());
+}
+
+void Write(const fs::path& p, const std::string& text, std::int64_t mtime = 0) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    if (mtime != 0) {
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+}
+
+TEST(LocalBackupPaths, StorePathsMapBothWays) {
+    struct Case {
+        const char* path;
+        const char* stored;
+    } cases[] = {
+        {"/home/a/f.txt", "home/a/f.txt"},
+        {"//srv/share/d/f.txt", "NTLM/srv/share/d/f.txt"},
+        // Local folders named like the shares' tree never meet it.
+        {"/NTLM/x", "_NTLM/x"},
+        {"/_NTLM/x", "__NTLM/x"},
+        {"/NTLMx/y", "NTLMx/y"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(localbackup::MapToStorePath(c.path), c.stored) << c.path;
+        EXPECT_EQ(localbackup::StorePathToOriginalPath(c.stored), c.path) << c.stored;
+    }
+    for (const char* bad : {"relative/x", "/a/../b", "/a//b", "//srv", ""}) {
+        EXPECT_EQ(localbackup::MapToStorePath(bad), "") << bad;
+    }
+    EXPECT_EQ(localbackup::BuildStorePath("/media/usb/", "Backups", "PC1"),
+              "/media/usb/Backups/PC1");
+    EXPECT_EQ(localbackup::BuildStorePath("//srv/share", "Backups", "PC1"),
+              "//srv/share/Backups/PC1");
+    EXPECT_EQ(localbackup::BuildStorePath("", "Backups", "PC1"), "");
+    EXPECT_EQ(localbackup::ArchiveRootFor("/media/usb/Backups/PC1"),
+              "/media/usb/Backups/PC1-history");
+}
+
+TEST(LocalBackupArchiveNames, VersionNamesAreTakenApartExactly) {
+    struct Case {
+        const char* name;
+        bool version;
+        const char* unversioned;
+        int suffix;
+    } cases[] = {
+        {"report_20110302140509.doc", true, "report.doc", 0},
+        {"Makefile_20110302140509", true, "Makefile", 0},
+        {"a(1).*?_20110302140509-3.txt", true, "a(1).*?.txt", 3},
+        {"report_2011030214050.doc", false, "", 0},
+        {"report.doc", false, "", 0},
+        {"x_2011030214050a.doc", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string unversioned;
+        std::string stamp;
+        int suffix = -1;
+        EXPECT_EQ(LocalBackupArchive::ParseVersionName(c.name, &unversioned, &stamp, &suffix),
+                  c.version)
+            << c.name;
+        if (c.version) {
+            EXPECT_EQ(unversioned, c.unversioned) << c.name;
+            EXPECT_EQ(suffix, c.suffix) << c.name;
+        }
+    }
+}
+
+class LocalBackupStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        disk = dir / "disk";
+        source = dir / "source";
+        fs::create_directories(disk);
+        fs::create_directories(source);
+        MakeStore();
+    }
+    void MakeStore(LocalBackupArchive::Limits limits = {}) {
+        store = std::make_unique<LocalBackupStore>(
+            localbackup::StoreLocationFor(W(disk), "Backups", "pc1"), wxString(), details, true,
+            limits);
+        ASSERT_TRUE(store->Attach());
+    }
+    fs::path Stored(const fs::path& p) const {
+        return disk / "Backups/pc1" / localbackup::MapToStorePath(W(p));
+    }
+    fs::path ArchiveFolder(const fs::path& p) const {
+        return (disk / "Backups/pc1-history" / localbackup::MapToStorePath(W(p))).parent_path();
+    }
+    bool Store(const fs::path& p, bool* unchanged = nullptr) {
+        std::uint64_t size = 0;
+        bool same = false;
+        const bool ok = store->StoreFile(W(p), W(p), size, same, nullptr);
+        if (unchanged)
+            *unchanged = same;
+        return ok;
+    }
+
+    testing_support::TempDir dir;
+    fs::path disk, source;
+    HistoryDetailsMap details;
+    std::unique_ptr<LocalBackupStore> store;
+};
+
+TEST_F(LocalBackupStoreTest, AFileIsStoredWithItsModeAndTimesAndOlderVersionsGoToTheArchive) {
+    const fs::path file = source / "docs/report.doc";
+    Write(file, "first", 1'500'000'000);
+    ::chmod(file.c_str(), 0640);
+    ASSERT_TRUE(Store(file));
+    EXPECT_EQ(readWhole(Stored(file)), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(Stored(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1'500'000'000);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    // Only the store's own files: no part file left beside the copy.
+    EXPECT_EQ(testing_support::folderEntries(Stored(file).parent_path()),
+              std::vector<std::string>{"report.doc"});
+    EXPECT_EQ(store->FileCount(), 1u);
+    EXPECT_EQ(store->UsedBytes(), 5u);
+
+    bool unchanged = false;
+    ASSERT_TRUE(Store(file, &unchanged));
+    EXPECT_TRUE(unchanged);
+
+    Write(file, "second!", 1'500'000'100);
+    ASSERT_TRUE(Store(file, &unchanged));
+    EXPECT_FALSE(unchanged);
+    EXPECT_EQ(readWhole(Stored(file)), "second!");
+    EXPECT_EQ(store->FileCount(), 1u);
+    EXPECT_EQ(store->UsedBytes(), 7u);
+    const std::vector<std::string> versions = testing_support::folderEntries(ArchiveFolder(file));
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].substr(0, 7), "report_");
+    EXPECT_EQ(readWhole(ArchiveFolder(file) / versions[0]), "first");
+    EXPECT_EQ(details.at(PathString(W(file))).flags, kDetailArchived);
+
+    // A deleted file's copy goes to the archive too, and its emptied folders go.
+    ASSERT_TRUE(store->DeleteFile(W(file)));
+    EXPECT_FALSE(fs::exists(Stored(file)));
+    EXPECT_FALSE(fs::exists(Stored(file).parent_path()));
+    EXPECT_TRUE(fs::exists(disk / "Backups/pc1"));
+    EXPECT_EQ(testing_support::folderEntries(ArchiveFolder(file)).size(), 2u);
+    EXPECT_EQ(store->FileCount(), 0u);
+    EXPECT_EQ(store->UsedBytes(), 0u);
+}
+
+// Versions archived within one second never replace one another; the oldest beyond the kept
+// number goes, recorded as deleted.
+TEST_F(LocalBackupStoreTest, SameSecondVersionsAreAllKeptUpToTheLimit) {
+    LocalBackupArchive::Limits limits;
+    limits.versionsToKeep = 3;
+    MakeStore(limits);
+    const fs::path file = source / "a.txt";
+    for (int i = 0; i < 5; ++i) {
+        Write(file, "v" + std::to_string(i), 1'600'000'000 + i);
+        ASSERT_TRUE(Store(file)) << i;
+    }
+    std::vector<std::string> kept = testing_support::folderEntries(ArchiveFolder(file));
+    ASSERT_EQ(kept.size(), 3u) << testing::PrintToString(kept);
+    std::set<std::string> contents;
+    for (const std::string& name : kept)
+        contents.insert(readWhole(ArchiveFolder(file) / name));
+    // v0..v3 were archived; the oldest, v0, went.
+    EXPECT_EQ(contents, (std::set<std::string>{"v1", "v2", "v3"}));
+    int deleted = 0;
+    for (const auto& [path, entry] : details)
+        deleted += (entry.flags & kDetailVersionDeleted) ? 1 : 0;
+    EXPECT_EQ(deleted, 1);
+}
+
+// Names full of pattern characters find exactly their own versions.
+TEST_F(LocalBackupStoreTest, VersionsOfLookAlikeNamesStaySeparate) {
+    LocalBackupArchive::Limits limits;
+    limits.versionsToKeep = 1;
+    MakeStore(limits);
+    const fs::path odd = source / "a(1).*?.txt";
+    const fs::path plain = source / "a(1)x.txt";
+    for (int i = 0; i < 2; ++i) {
+        Write(odd, "odd" + std::to_string(i), 1'600'000'000 + i);
+        Write(plain, "plain" + std::to_string(i), 1'600'000'000 + i);
+        ASSERT_TRUE(Store(odd));
+        ASSERT_TRUE(Store(plain));
+    }
+    // One version each; neither took the other's.
+    std::set<std::string> contents;
+    for (const std::string& name : testing_support::folderEntries(ArchiveFolder(odd)))
+        contents.insert(readWhole(ArchiveFolder(odd) / name));
+    EXPECT_EQ(contents, (std::set<std::string>{"odd0", "plain0"}));
+}
+
+// A copy the archive will not take stays until its successor replaces it whole.
+TEST_F(LocalBackupStoreTest, AFileTooLargeToArchiveIsReplacedNotLost) {
+    LocalBackupArchive::Limits limits;
+    limits.maxFileSize = 3;
+    MakeStore(limits);
+    const fs::path file = source / "big.bin";
+    Write(file, "old bytes", 1'600'000'000);
+    ASSERT_TRUE(Store(file));
+    // The new version cannot be read: the old copy stays.
+    Write(file, "new bytes", 1'600'000'001);
+    ::chmod(file.c_str(), 0);
+    if (::access(file.c_str(), R_OK) != 0) {
+        EXPECT_FALSE(Store(file));
+        EXPECT_EQ(readWhole(Stored(file)), "old bytes");
+    }
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(Store(file));
+    EXPECT_EQ(readWhole(Stored(file)), "new bytes");
+    EXPECT_FALSE(fs::exists(ArchiveFolder(file)) &&
+                 !testing_support::folderEntries(ArchiveFolder(file)).empty());
+    EXPECT_EQ(details.at(PathString(W(file))).flags, kDetailNotArchived);
+}
+
+TEST_F(LocalBackupStoreTest, AVanishedSourceLeavesNothingBehind) {
+    const fs::path file = source / "gone.txt";
+    std::uint64_t size = 0;
+    bool unchanged = false;
+    EXPECT_FALSE(store->StoreFile(W(file), W(file), size, unchanged, nullptr));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(disk / "Backups/pc1/" / localbackup::MapToStorePath(W(source))));
+    // A link in the source's place is not followed.
+    Write(dir / "secret", "no");
+    fs::create_symlink(dir / "secret", file);
+    EXPECT_FALSE(store->StoreFile(W(file), W(file), size, unchanged, nullptr));
+    EXPECT_FALSE(fs::exists(Stored(file)));
+}
+
+TEST_F(LocalBackupStoreTest, AStoreOnAnotherVolumeThanConfiguredIsNotAttached) {
+    LocalBackupStore other(localbackup::StoreLocationFor(W(disk), "Backups", "pc2"),
+                           "no-such-volume", details, true, {});
+    EXPECT_FALSE(other.Attach());
+    EXPECT_FALSE(fs::exists(disk / "Backups/pc2"));
+    std::uint64_t size = 0;
+    bool unchanged = false;
+    Write(source / "x", "x");
+    EXPECT_FALSE(other.StoreFile(W(source / "x"), W(source / "x"), size, unchanged, nullptr));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_NOT_READY);
+}
+
+TEST_F(LocalBackupStoreTest, ThePurgeEmptiesTheArchiveAndCountsIt) {
+    const fs::path file = source / "p/x.txt";
+    for (int i = 0; i < 3; ++i) {
+        Write(file, std::string(10 + i, 'x'), 1'600'000'000 + i);
+        ASSERT_TRUE(Store(file));
+    }
+    store.reset();
+    auto destination = localbackup::LocalDestination::Open(disk.string(), false);
+    ASSERT_TRUE(destination);
+    HistoryDetailsMap purged;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    ASSERT_TRUE(PurgeLocalBackupArchive(*destination, "Backups/pc1-history", purged, files, bytes));
+    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(bytes, 21u);
+    EXPECT_EQ(purged.size(), 2u);
+    EXPECT_TRUE(testing_support::folderEntries(disk / "Backups/pc1-history").empty());
+    EXPECT_EQ(readWhole(Stored(file)), std::string(12, 'x'));
+    // Nothing there: nothing counted, no failure.
+    ASSERT_TRUE(PurgeLocalBackupArchive(*destination, "Backups/none", purged, files, bytes));
+    EXPECT_EQ(files, 0u);
+}
+
+}  // namespace

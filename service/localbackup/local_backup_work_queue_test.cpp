@@ -1,0 +1,73 @@
+#include "service/localbackup/local_backup_work_queue.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "testing/support/testing.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalBackupWorkQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { queue.SetDiskPath(wxString::FromUTF8(file.string())); }
+
+    testing_support::TempDir dir;
+    fs::path file = dir / "local_backup.dat";
+    LocalBackupWorkQueue queue;
+};
+
+TEST_F(LocalBackupWorkQueueTest, ItemsAreTakenSkippedForTheRunAndRemoved) {
+    testing_support::writeWhole(dir / "f", "12345");
+    const wxString f = wxString::FromUTF8((dir / "f").string());
+    ASSERT_EQ(queue.AddToQueue(true, f, 99), 0);
+    // The same path again replaces its row.
+    ASSERT_EQ(queue.AddToQueue(false, f), 0);
+    ASSERT_EQ(queue.AddToQueue(true, "/gone", 7), 0);
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    EXPECT_EQ(queue.GetDeletedFilesSize(), 7u);
+
+    EXPECT_FALSE(queue.IsDone());  // not complete, whatever is queued
+    std::unique_ptr<LocalBackupFileInfo> first = queue.GetNext();
+    ASSERT_TRUE(first);
+    const wxString firstPath = first->path;
+    if (firstPath == f) {
+        EXPECT_FALSE(first->isDelete);
+        EXPECT_EQ(first->fileSize, 5);
+    }
+    queue.Skip(first);
+    EXPECT_FALSE(first);
+    std::unique_ptr<LocalBackupFileInfo> second = queue.GetNext();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->path, firstPath);
+    queue.Remove(second);
+    EXPECT_FALSE(queue.GetNext());  // the skipped one waits for the next run
+    queue.SetComplete(true);
+    EXPECT_TRUE(queue.IsDone());
+    queue.ClearSkips();
+    EXPECT_FALSE(queue.IsDone());
+    std::unique_ptr<LocalBackupFileInfo> again = queue.GetNext();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->path, firstPath);
+}
+
+// A damaged file is made again (with its journal gone), and so is a deleted one: the work
+// queued after either is kept.
+TEST_F(LocalBackupWorkQueueTest, ADamagedOrMissingFileIsMadeAgain) {
+    ASSERT_EQ(queue.AddToQueue(false, "/a", 1), 0);
+    LocalBackupWorkQueue other;  // a second object lets the file go under the first one
+    testing_support::writeWhole(file, std::string(4096, 'x'));
+    testing_support::writeWhole(dir / "local_backup.dat-journal", "stale");
+    ASSERT_EQ(queue.AddToQueue(false, "/b", 1), 0);
+    EXPECT_FALSE(fs::exists(dir / "local_backup.dat-journal"));
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    EXPECT_FALSE(queue.IsBroken());
+
+    fs::remove(file);
+    ASSERT_EQ(queue.AddToQueue(false, "/c", 1), 0);
+    EXPECT_TRUE(fs::exists(file));
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "service/localbackup/local_backup_work_thread.h"
+
+#include <atomic>
+
+#include "platform/errors.h"
+#include "service/localbackup/local_backup_config.h"
+#include "service/localbackup/local_backup_log.h"
+#include "service/localbackup/local_backup_paths.h"
+#include "service/localbackup/local_backup_status.h"
+#include "service/localbackup/local_backup_work_queue.h"
+#include "service/log/servicelog.h"
+#include "service/settings/rootsettings.h"
+#include "service/settings/statesettings.h"
+
+LocalBackupWorkThread::LocalBackupWorkThread(LocalBackupWorkQueue& queue, LocalBackupStore& store,
+                                             LocalBackupStatus& status, LocalBackupConfig& config,
+                                             HistoryDetailsMap& details,
+                                             const SnapshotPathMap* snapshotPaths,
+                                             std::uint64_t bytesPending)
+    : m_queue(queue),
+      m_store(store),
+      m_status(status),
+      m_config(config),
+      m_details(details),
+      m_snapshotPaths(snapshotPaths),
+      m_bytesPending(bytesPending) {}
+
+bool LocalBackupWorkThread::Start() {
+    if (m_started)
+        return true;
+    if (Create() != wxTHREAD_NO_ERROR || Run() != wxTHREAD_NO_ERROR)
+        return false;
+    VELTAN_LOG_INFO(LocalBackupLog()) << "Local backup work thread started";
+    m_started = true;
+    return true;
+}
+
+void LocalBackupWorkThread::OnProgress(std::uint64_t bytesDone, std::uint64_t) {
+    m_status.SetBackupBytes(m_bytesWritten + bytesDone, m_bytesPending >= bytesDone
+                                                            ? m_bytesPending - bytesDone
+                                                            : m_bytesPending);
+}
+
+void LocalBackupWorkThread::Record(const wxString& path, std::uint32_t flags, std::uint64_t size) {
+    HistoryDetailsEntry& entry = m_details[PathString(path)];
+    entry.path = PathString(path);
+    entry.flags |= flags;
+    entry.fileSize = static_cast<std::int64_t>(size);
+}
+
+wxThread::ExitCode LocalBackupWorkThread::Body() {
+    AttachThreadToServiceLog();
+    localbackup::SetThreadName("LocalBackupWorkThread");
+    VELTAN_LOG_DEBUG(LocalBackupLog()) << "Local backup work thread started";
+    try {
+        Work();
+    } catch (const std::exception& e) {
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup work thread is exiting: " << e.what();
+        m_status.SetBackupStatus(LOCAL_BACKUP_FILES_FAILED);
+    } catch (...) {
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "Unknown Exception: LocalBackupWorkThread failed";
+        m_status.SetBackupStatus(LOCAL_BACKUP_FILES_FAILED);
+    }
+    m_finished.store(true);
+    return nullptr;
+}
+
+void LocalBackupWorkThread::Work() {
+    if (!m_store.CompressFolders()) {
+        static std::atomic<bool> said{false};
+        if (platform::GetLastError() == platform::ERROR_NOT_SUPPORTED && !said.exchange(true)) {
+            VELTAN_LOG_INFO(LocalBackupLog())
+                << "Local backup: the store's file system offers no compression; files are "
+                   "stored as they are";
+        }
+    }
+    const bool enabled = m_config.GetUserEnabled();
+    const bool hidden = m_config.GetHidden();
+    if (!enabled || hidden) {
+        m_status.SetBackupStatus(!enabled ? LOCAL_BACKUP_DISABLED : LOCAL_BACKUP_HIDDEN);
+    } else if (!TestDestroy()) {
+        m_status.SetBackupStatus(LOCAL_BACKUP_IDLE);
+        ReportStoreSpace();
+        m_status.SetBackupBytes(0, m_bytesPending);
+        while (!TestDestroy() && !m_queue.IsDone() && ProcessWorkItem()) {
+        }
+        ReportStoreSpace();
+        m_queue.ClearSkips();
+        if (m_queue.IsBroken()) {
+            m_status.SetBackupStatus(LOCAL_BACKUP_FILES_FAILED);
+        } else if (m_status.GetBackupStatus() == LOCAL_BACKUP_RUNNING) {
+            m_status.SetBackupStatus(m_filesFailed ? LOCAL_BACKUP_FILES_FAILED : LOCAL_BACKUP_IDLE);
+        }
+    }
+    StateSettings::SetNumFilesInLocalBackupStore(static_cast<std::int32_t>(m_store.FileCount()));
+    VELTAN_LOG_INFO(LocalBackupLog())
+        << "Local backup summary:  Files written = " << m_filesWritten
+        << ", Files pending = " << m_filesPending << ", Bytes written = " << m_bytesWritten
+        << ", Bytes pending = " << m_bytesPending;
+}
+
+bool LocalBackupWorkThread::ProcessWorkItem() {
+    std::unique_ptr<LocalBackupFileInfo> item = m_queue.GetNext();
+    if (!item) {
+        // Waiting for the job to queue more: the only pause of the loop.
+        return localbackup::InterruptibleSleep(10) || true;
+    }
+    if (IsReservedDataFileName(item->path)) {
+        m_queue.Remove(item);
+        return true;
+    }
+    if (!m_store.StillThere()) {
+        m_status.SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup ProcessWorkItem exited: DRIVE_MISSING";
+        return false;
+    }
+    m_status.SetBackupStatus(LOCAL_BACKUP_RUNNING);
+    if (item->isDelete) {
+        m_store.DeleteFile(item->path);
+        m_queue.Remove(item);
+        return true;
+    }
+    if (IsQuotaExceeded(*item)) {
+        m_status.SetBackupStatus(LOCAL_BACKUP_ACCOUNT_LIMIT_EXCEEDED);
+        VELTAN_LOG_ERROR(LocalBackupLog())
+            << "Local backup ProcessWorkItem exited: ACCOUNT_LIMIT_EXCEEDED";
+        return false;
+    }
+    wxString readPath = item->path;
+    if (m_snapshotPaths != nullptr) {
+        auto mapped = m_snapshotPaths->find(item->path);
+        if (mapped != m_snapshotPaths->end() && !mapped->second.empty())
+            readPath = mapped->second;
+    }
+    std::uint64_t size = 0;
+    bool unchanged = false;
+    bool stored = m_store.StoreFile(item->path, readPath, size, unchanged, this);
+    if (!stored && readPath != item->path &&
+        platform::GetLastError() != platform::ERROR_DISK_FULL) {
+        // What cannot be read from the snapshot is read from the live file.
+        stored = m_store.StoreFile(item->path, item->path, size, unchanged, this);
+    }
+    if (stored) {
+        m_bytesPending -= std::min(m_bytesPending, size);
+        m_bytesWritten += size;
+        m_filesWritten += 1;
+        m_status.SetBackupBytes(m_bytesWritten, m_bytesPending);
+        if (!unchanged)
+            Record(item->path, kDetailCopied, size);
+        m_queue.Remove(item);
+        return true;
+    }
+    const platform::DWORD error = platform::GetLastError();
+    if (error == platform::ERROR_DISK_FULL) {
+        m_status.SetBackupStatus(LOCAL_BACKUP_DRIVE_FULL);
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup ProcessWorkItem exited: DRIVE_FULL";
+        return false;
+    }
+    if (error == platform::ERROR_NOT_READY || !m_store.StillThere()) {
+        m_status.SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
+        VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup ProcessWorkItem exited: DRIVE_MISSING";
+        return false;
+    }
+    if (error == platform::ERROR_OPERATION_ABORTED && TestDestroy())
+        return false;
+    m_filesPending += 1;
+    m_filesFailed = true;
+    const bool unreadable = error == platform::ERROR_FILE_NOT_FOUND ||
+                            error == platform::ERROR_PATH_NOT_FOUND ||
+                            error == platform::ERROR_ACCESS_DENIED;
+    Record(item->path, unreadable ? kDetailUnreadable : kDetailCopyFailed, unreadable ? 0 : size);
+    VELTAN_LOG_ERROR(LocalBackupLog())
+        << "Local backup skipped a file '" << readPath << "' (" << error << ")";
+    m_queue.Skip(item);
+    return true;
+}
+
+bool LocalBackupWorkThread::IsQuotaExceeded(const LocalBackupFileInfo& item) {
+    const std::uint64_t quota = m_config.GetQuota();
+    if (quota == 0xFFFFFFFFull || quota == ~std::uint64_t{0})
+        return false;
+    std::uint64_t used = m_store.UsedBytes();
+    const std::uint64_t deleted = m_queue.GetDeletedFilesSize();
+    used -= std::min(used, deleted);
+    if (m_store.IsStored(item.path))
+        used -= std::min(used, m_store.GetStoredFileSize(item.path));
+    return used + static_cast<std::uint64_t>(std::max<std::int64_t>(0, item.fileSize)) > quota;
+}
+
+void LocalBackupWorkThread::ReportStoreSpace() {
+    const std::uint64_t free = m_store.GetFreeSpace();
+    std::uint64_t used = m_store.UsedBytes();
+    used -= std::min(used, m_queue.GetDeletedFilesSize());
+    m_status.SetStoreSpace(used, free);
+}
