@@ -54,18 +54,21 @@
 #include "service/restore/vss_staging.h"
 #include "service/secrets/openssl_helper.h"
 #include "service/secrets/storedvaluecipher.h"
+#include "service/seeding/seed_devices.h"
 #include "service/selection/seeding_disk.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/special_folder_helper.h"
 #include "service/selection/volume_location.h"
-#include "service/seeding/seed_devices.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/shares/local_backup_drive.h"
 #include "service/shares/network_share_credentials.h"
+#include "service/shares/smb_destination.h"
+#include "service/shares/store_restore_source.h"
 #include "service/upload/worker_threads.h"
 #include "veltan/http/proxy.h"
 #include "veltan/log.h"
@@ -267,6 +270,17 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     SetBackupJobServices(ServiceBackupJobServices());
     InstallBackupUpload();  // after the job's own services, which it extends
     localbackup::InstallLocalBackup();
+    {
+        BackupJobServices services = GetBackupJobServices();
+        services.connectShare = [](const wxString& path) {
+            return shares::NetworkShareCredentials(false).Connect(path);
+        };
+        SetBackupJobServices(std::move(services));
+    }
+    localbackup::SetShareDestinationOpener([](const std::string& root, bool create) {
+        return std::unique_ptr<localbackup::Destination>(
+            shares::SmbDestination::OpenWithStoredLogon(root, create));
+    });
     m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
         [this]() -> pipe::ThreadSafePipeMessageQueue* {
             return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
@@ -278,7 +292,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             if (kind == pipe::JobKind::restore) {
                 return restore::CreateNextRestoreJob(
                     token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
-                    ServiceRestoreDownloads);
+                    ServiceRestoreDownloads, "sudo", shares::StoreRestoreSource::ForRestore);
             }
             if (kind == pipe::JobKind::vssRestore) {
                 // No shadow-copy writers here: the job has no restore session to hand over.
@@ -774,6 +788,9 @@ int runHost(int argc, char** argv) {
     } else {
         cli::HostCommands host;
         host.secureService = SecureServiceInstallation;
+        host.setLocalBackupDrive = [](const std::string& destination) {
+            return shares::SetLocalBackupDrive(wxString::FromUTF8(destination));
+        };
         host.storeLocalBackupShareUser = [](const std::string& share, const std::string& user) {
             return shares::NetworkShareCredentials(true).SetUser(wxString::FromUTF8(share),
                                                                  wxString::FromUTF8(user));

@@ -95,6 +95,10 @@ struct BackupJobServices {
     std::function<std::shared_ptr<LocalBackup>(const LocalBackupJobStart&)> setUpLocalBackup;
     std::function<void(LocalBackup&, brelloc::pipe::ThreadSafePipeMessageQueue*, const JobStop&)>
         finishLocalBackup;
+    // Signs on to the share holding `path` (a "//server/share" root of a set) with its stored
+    // logon before the job reads there: 0, or the Windows code that makes the job skip the
+    // share (-43). Unset: shares are not checked.
+    std::function<std::uint32_t(const wxString& path)> connectShare;
 };
 
 void SetBackupJobServices(BackupJobServices services);

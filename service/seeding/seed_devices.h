@@ -56,8 +56,8 @@ bool LinkSeedFile(const wxString& deviceRoot, const wxString& deviceId,
 
 // What the handler of a plugged-in seeding disk may do to the service.
 struct SeedVolumeActions {
-    std::function<void(brelloc::pipe::PipeMessageId)> post;    // a message to every client
-    std::function<void(std::int32_t)> stopBackup;     // stops a running backup with the code
+    std::function<void(brelloc::pipe::PipeMessageId)> post;  // a message to every client
+    std::function<void(std::int32_t)> stopBackup;            // stops a running backup with the code
 };
 
 // A seeding disk was mounted at `volumeRoot`. With seeding off the clients are told so (122).

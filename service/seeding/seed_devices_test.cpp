@@ -111,7 +111,8 @@ TEST_F(SeedDevicesTest, AFinishedSeedFileIsLinkedOnceAndCounted) {
     testing_support::WxLogCapture log;
 
     ASSERT_TRUE(seeding::LinkSeedFile(m_drive, "disk-7", "seed-1.tmp", kHash, 16, statistics));
-    struct stat linked {}, temporary {};
+    struct stat linked {
+    }, temporary{};
     ASSERT_EQ(::stat(Target(16).c_str(), &linked), 0);
     ASSERT_EQ(::stat((Machine() / "Temp" / "seed-1.tmp").c_str(), &temporary), 0);
     EXPECT_EQ(linked.st_ino, temporary.st_ino);  // one file, two names
@@ -132,7 +133,8 @@ TEST_F(SeedDevicesTest, AFinishedSeedFileIsLinkedOnceAndCounted) {
     log.flush();
     bool linking = false;
     for (const auto& [level, line] : log.messages()) {
-        linking |= line.find("Linking ") == 0 && line.find(Target(16).string()) != std::string::npos;
+        linking |=
+            line.find("Linking ") == 0 && line.find(Target(16).string()) != std::string::npos;
     }
     EXPECT_TRUE(linking);
 }

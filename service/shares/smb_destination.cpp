@@ -266,6 +266,11 @@ bool SmbDestination::FreeSpace(std::uint64_t* available) {
     return m_client->freeSpace(m_root, available);
 }
 
+bool SmbDestination::StillThere() {
+    EntryFacts facts;
+    return Stat("", &facts) && facts.kind == EntryKind::folder;
+}
+
 bool SmbDestination::CompressFolder(const std::string&) {
     platform::SetLastError(platform::ERROR_NOT_SUPPORTED);
     return false;

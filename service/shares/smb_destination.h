@@ -1,3 +1,6 @@
+// Start-up installs OpenWithStoredLogon as the local backup's opener of share destinations
+// (localbackup::SetShareDestinationOpener).
+//
 // SmbDestination: a local backup destination on an SMB share, reached through the platform's
 // SMB client with the share's stored logon (NetworkShareCredentials in local-backup mode).
 //
@@ -41,15 +44,20 @@ public:
     bool RemoveFolder(const std::string& path) override;
     bool FreeSpace(std::uint64_t* available) override;
     bool CompressFolder(const std::string& folder) override;
+    // "//server/share" of the root.
+    std::string VolumeIdentity() const override { return m_share; }
+    // Whether the root folder can still be reached.
+    bool StillThere() override;
 
 private:
-    SmbDestination(std::string root, std::unique_ptr<platform::SmbClient> client)
-        : m_root(std::move(root)), m_client(std::move(client)) {}
+    SmbDestination(std::string share, std::unique_ptr<platform::SmbClient> client)
+        : m_share(share), m_root(std::move(share)), m_client(std::move(client)) {}
 
     // The share path of a relative path; empty with ERROR_INVALID_NAME for a bad one.
     std::string Full(const std::string& path) const;
 
-    std::string m_root;  // "//server/share[/folder...]" with "/" separators, no trailing "/"
+    std::string m_share;  // "//server/share"
+    std::string m_root;   // "//server/share[/folder...]" with "/" separators, no trailing "/"
     std::unique_ptr<platform::SmbClient> m_client;
 };
 

@@ -50,6 +50,8 @@ TEST_F(SmbDestinationTest, AStoreFolderOnAShareKeepsFilesWhole) {
     auto destination = SmbDestination::Open(m_server->share() + "/backups/host", Logon(), true);
     ASSERT_TRUE(destination) << platform::GetLastError();
     EXPECT_EQ(destination->Describe(), m_server->share() + "/backups/host");
+    EXPECT_EQ(destination->VolumeIdentity(), m_server->share());
+    EXPECT_TRUE(destination->StillThere());
     EXPECT_FALSE(destination->KeepsOwners());
     const auto root = m_server->sharePath() / "backups" / "host";
 
@@ -130,6 +132,8 @@ TEST_F(SmbDestinationTest, OpensWithTheLocalBackupSharesStoredLogonOnly) {
     auto destination = SmbDestination::OpenWithStoredLogon(root, true);
     ASSERT_TRUE(destination) << platform::GetLastError();
     EXPECT_TRUE(std::filesystem::is_directory(m_server->sharePath() / "store"));
+    std::filesystem::remove(m_server->sharePath() / "store");
+    EXPECT_FALSE(destination->StillThere());
 }
 
 }  // namespace
