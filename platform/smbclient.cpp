@@ -132,6 +132,19 @@ struct SmbClient::Context {
         return url;
     }
 
+    // The URL of `path` for a file operation; empty, with the last error, when a fault is
+    // injected, the path names no share or the context could not be made.
+    std::string begin(const std::string& path) const {
+        if (takeInjectedFault("SmbFileOperation")) {
+            return std::string();
+        }
+        if (ctx == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return std::string();
+        }
+        return url(path);
+    }
+
     static bool parsePath(const std::string& path, SmbPath* parts) {
         if (!parseSmbPath(path, parts)) {
             SetLastError(ERROR_BAD_NETPATH);
@@ -242,11 +255,8 @@ DWORD SmbClient::connect(const std::string& path) {
 }
 
 bool SmbClient::stat(const std::string& path, SmbEntry* entry) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return false;
-    }
-    const std::string url = m_context->url(path);
-    if (url.empty() || m_context->ctx == nullptr) {
+    const std::string url = m_context->begin(path);
+    if (url.empty()) {
         return false;
     }
     struct stat st {};
@@ -262,12 +272,9 @@ bool SmbClient::stat(const std::string& path, SmbEntry* entry) {
 }
 
 bool SmbClient::list(const std::string& folder, std::vector<SmbEntry>* entries) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return false;
-    }
-    const std::string url = m_context->url(folder);
+    const std::string url = m_context->begin(folder);
     SMBCCTX* ctx = m_context->ctx;
-    if (url.empty() || ctx == nullptr) {
+    if (url.empty()) {
         return false;
     }
     SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
@@ -292,11 +299,8 @@ bool SmbClient::list(const std::string& folder, std::vector<SmbEntry>* entries) 
 }
 
 bool SmbClient::createFolder(const std::string& path) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return false;
-    }
-    const std::string url = m_context->url(path);
-    if (url.empty() || m_context->ctx == nullptr) {
+    const std::string url = m_context->begin(path);
+    if (url.empty()) {
         return false;
     }
     if (smbc_getFunctionMkdir(m_context->ctx)(m_context->ctx, url.c_str(), 0700) != 0) {
@@ -306,11 +310,8 @@ bool SmbClient::createFolder(const std::string& path) {
 }
 
 bool SmbClient::removeFolder(const std::string& path) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return false;
-    }
-    const std::string url = m_context->url(path);
-    if (url.empty() || m_context->ctx == nullptr) {
+    const std::string url = m_context->begin(path);
+    if (url.empty()) {
         return false;
     }
     if (smbc_getFunctionRmdir(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
@@ -320,11 +321,8 @@ bool SmbClient::removeFolder(const std::string& path) {
 }
 
 bool SmbClient::removeFile(const std::string& path) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return false;
-    }
-    const std::string url = m_context->url(path);
-    if (url.empty() || m_context->ctx == nullptr) {
+    const std::string url = m_context->begin(path);
+    if (url.empty()) {
         return false;
     }
     if (smbc_getFunctionUnlink(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
@@ -357,15 +355,13 @@ bool SmbClient::rename(const std::string& from, const std::string& to, bool repl
 }
 
 bool SmbClient::freeSpace(const std::string& path, std::uint64_t* available) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return false;
-    }
-    std::string url = m_context->url(path);
-    if (url.empty() || m_context->ctx == nullptr) {
+    const std::string url = m_context->begin(path);
+    if (url.empty()) {
         return false;
     }
     struct statvfs st {};
-    if (smbc_getFunctionStatVFS(m_context->ctx)(m_context->ctx, url.data(), &st) != 0) {
+    if (smbc_getFunctionStatVFS(m_context->ctx)(m_context->ctx, const_cast<char*>(url.c_str()),
+                                                &st) != 0) {
         return fail(errno);
     }
     *available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
@@ -373,11 +369,8 @@ bool SmbClient::freeSpace(const std::string& path, std::uint64_t* available) {
 }
 
 bool SmbClient::setTimes(const std::string& path, std::int64_t accessed, std::int64_t modified) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return false;
-    }
-    const std::string url = m_context->url(path);
-    if (url.empty() || m_context->ctx == nullptr) {
+    const std::string url = m_context->begin(path);
+    if (url.empty()) {
         return false;
     }
     struct timeval times[2] = {{static_cast<time_t>(accessed), 0},
@@ -389,12 +382,9 @@ bool SmbClient::setTimes(const std::string& path, std::int64_t accessed, std::in
 }
 
 std::unique_ptr<SmbFile> SmbClient::openForRead(const std::string& path) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return nullptr;
-    }
-    const std::string url = m_context->url(path);
+    const std::string url = m_context->begin(path);
     SMBCCTX* ctx = m_context->ctx;
-    if (url.empty() || ctx == nullptr) {
+    if (url.empty()) {
         return nullptr;
     }
     SMBCFILE* file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
@@ -406,12 +396,9 @@ std::unique_ptr<SmbFile> SmbClient::openForRead(const std::string& path) {
 }
 
 std::unique_ptr<SmbFile> SmbClient::createNew(const std::string& path) {
-    if (takeInjectedFault("SmbFileOperation")) {
-        return nullptr;
-    }
-    const std::string url = m_context->url(path);
+    const std::string url = m_context->begin(path);
     SMBCCTX* ctx = m_context->ctx;
-    if (url.empty() || ctx == nullptr) {
+    if (url.empty()) {
         return nullptr;
     }
     SMBCFILE* file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
