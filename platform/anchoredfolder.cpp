@@ -217,6 +217,34 @@ bool AnchoredFolder::replaceFile(const std::string& name, std::string_view bytes
     return written;
 }
 
+bool AnchoredFolder::linkFile(const AnchoredFolder& source, const std::string& sourceName,
+                              const std::string& name) const {
+    if (!valid() || !source.valid() || !validName(name) || !validName(sourceName))
+        return false;
+    if (takeInjectedFault("CreateHardLinkW"))
+        return false;
+    if (source.m_device != m_device) {
+        SetLastError(ERROR_NOT_SAME_DEVICE);
+        return false;
+    }
+    struct stat st {};
+    if (::fstatat(source.m_fd, sourceName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(errno);
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    // No AT_SYMLINK_FOLLOW: a link put there meanwhile is linked as itself, never followed.
+    if (::linkat(source.m_fd, sourceName.c_str(), m_fd, name.c_str(), 0) != 0) {
+        if (errno == EEXIST) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return false;
+        }
+        return fail(errno);
+    }
+    return true;
+}
+
 std::optional<std::string> AnchoredFolder::readFile(const std::string& name,
                                                     std::size_t maxBytes) const {
     if (!valid() || !validName(name) || takeInjectedFault("ReadFile"))

@@ -48,6 +48,13 @@ public:
     // of that name is replaced, never written through. Mode 0644.
     bool replaceFile(const std::string& name, std::string_view bytes) const;
 
+    // Makes `name` here a second name (hard link) of the regular file `sourceName` of `source`,
+    // a folder on this folder's device (ERROR_NOT_SAME_DEVICE otherwise). A link or anything
+    // but a regular file at `sourceName` is refused; an existing `name` fails with
+    // ERROR_ALREADY_EXISTS and stays. Asks fault injection under CreateHardLinkW.
+    bool linkFile(const AnchoredFolder& source, const std::string& sourceName,
+                  const std::string& name) const;
+
     // Up to `maxBytes` of the regular file `name` (one read); none when it cannot be read.
     std::optional<std::string> readFile(const std::string& name, std::size_t maxBytes) const;
 

@@ -47,6 +47,9 @@ packages=(
   krb5-admin-server krb5-user python3-oauthlib
   # widget tests on a virtual X display (xvfb-run), and the font family of the skinned widgets
   xvfb xauth fonts-dejavu-core
+  # network shares: libsmbclient for the service's SMB client (this kernel mounts no CIFS), and
+  # a Samba server (smbd, smbpasswd) that the share tests run on loopback with their own users
+  libsmbclient-dev samba
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
 )

@@ -31,7 +31,6 @@
 #include "service/pipe/pipe_server.h"
 #include "service/requests/auto_configure.h"
 #include "service/requests/bandwidth_job.h"
-#include "service/requests/pending_subsystems.h"
 #include "service/requests/request_handlers.h"
 #include "service/requests/update_download.h"
 #include "service/requests/update_versions.h"
@@ -46,6 +45,7 @@
 #include "service/scheduler/scheduler.h"
 #include "service/scheduler/session_agents.h"
 #include "service/secrets/openssl_helper.h"
+#include "service/seeding/seed_devices.h"
 #include "service/selection/seeding_disk.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/special_folder_helper.h"
@@ -54,6 +54,10 @@
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/shares/local_backup_drive.h"
+#include "service/shares/network_share_credentials.h"
+#include "service/shares/smb_destination.h"
+#include "service/shares/store_restore_source.h"
 #include "service/upload/worker_threads.h"
 #include "veltan/http/proxy.h"
 #include "veltan/log.h"
@@ -82,7 +86,8 @@ void LogMappedVolumes() {
 
 // A seeding disk that appeared goes to the seeding manager. A removable volume has no drive
 // path in the signal, only its mount path as its name: that is where it is mounted too.
-void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& volumes) {
+void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& volumes,
+                    const seeding::SeedVolumeActions& actions) {
     if (volumes.empty())
         return;
     std::vector<SeedDevice> devices;
@@ -92,7 +97,7 @@ void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& v
         for (const SeedDevice& device : devices) {
             if (device.drive == drive) {
                 wxLogMessage("Found a new PelkCorvane volume (%s) at %s", volume.volumeName, drive);
-                OnSeedVolumeAdded(drive);
+                seeding::OnSeedVolumeAdded(drive, actions);
             }
         }
     }
@@ -216,6 +221,15 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     // 8: the selection model asks the real volumes and special folders from now on.
     step("volume maps, temporary folders and TLS");
     InstallVolumeSelectionHooks();
+    {
+        SelectionHooks hooks = GetSelectionHooks();
+        hooks.sharesWithCredentials = [] {
+            FolderSet shares;
+            shares::NetworkShareCredentials(false).GetShares(shares);
+            return shares;
+        };
+        SetSelectionHooks(std::move(hooks));
+    }
     SetSeedingLabel(Branding::GetText(21160));
     VolumeLocationHelper::UpdateVolumeMaps();
     LogMappedVolumes();
@@ -245,6 +259,31 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     SetBackupJobServices(ServiceBackupJobServices());
     InstallBackupUpload();  // after the job's own services, which it extends
     localbackup::InstallLocalBackup();
+    {
+        BackupJobServices services = GetBackupJobServices();
+        services.connectNetworkShares = [](const SetRootList& roots, FolderSet& unreachable,
+                                           RescanPathSet& rescan,
+                                           std::vector<HistoryMessage>& messages) {
+            shares::NetworkShareCredentials credentials(false);
+            for (const wxString& root : roots) {
+                if (!root.StartsWith("//")) {
+                    continue;
+                }
+                const std::uint32_t rc = credentials.Connect(root);
+                if (rc == 0) {
+                    rescan.insert(root);
+                } else {
+                    unreachable.insert(root);
+                    messages.push_back({20003, static_cast<std::int64_t>(rc), root});
+                }
+            }
+        };
+        SetBackupJobServices(std::move(services));
+    }
+    localbackup::SetShareDestinationOpener([](const std::string& root, bool create) {
+        return std::unique_ptr<localbackup::Destination>(
+            shares::SmbDestination::OpenWithStoredLogon(root, create));
+    });
     m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
         [this]() -> pipe::ThreadSafePipeMessageQueue* {
             return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;
@@ -256,7 +295,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             if (kind == pipe::JobKind::restore) {
                 return restore::CreateNextRestoreJob(
                     token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
-                    ServiceRestoreDownloads);
+                    ServiceRestoreDownloads, "sudo", shares::StoreRestoreSource::ForRestore);
             }
             if (kind == pipe::JobKind::vssRestore) {
                 // The writers are those the backup saved in the staging folder.
@@ -364,7 +403,15 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         wxLogMessage("Running with defaults: %s", controls);
     }
     // 22
-    m_volumesAdded = VolumeLocationHelper::m_volumesAdded.connect(&OnVolumesAdded);
+    m_volumesAdded = VolumeLocationHelper::m_volumesAdded.connect(
+        [this](const std::vector<VolumeLocationHelper::VolumeSignalInfo>& volumes) {
+            seeding::SeedVolumeActions actions;
+            actions.post = [this](pipe::PipeMessageId id) {
+                m_pipeServer->BroadcastQueue().Push(pipe::PipeMessage(id));
+            };
+            actions.stopBackup = [this](std::int32_t code) { m_jobs->StopBackup(code); };
+            OnVolumesAdded(volumes, actions);
+        });
     // 23: last, the volume notifications; without them the service must not run half-blind.
     step("volume notifications");
     if (statusHandle) {

@@ -32,6 +32,8 @@
 #include "service/settings/settingssection.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/shares/local_backup_drive.h"
+#include "service/shares/network_share_credentials.h"
 
 namespace brelloc::app {
 
@@ -274,6 +276,13 @@ int runHost(int argc, char** argv) {
     } else {
         cli::HostCommands host;
         host.secureService = SecureServiceInstallation;
+        host.setLocalBackupDrive = [](const std::string& destination) {
+            return shares::SetLocalBackupDrive(wxString::FromUTF8(destination));
+        };
+        host.storeLocalBackupShareUser = [](const std::string& share, const std::string& user) {
+            return shares::NetworkShareCredentials(true).SetUser(wxString::FromUTF8(share),
+                                                                 wxString::FromUTF8(user));
+        };
         cli::SetHostCommands(host);
         rc = ::RunCommandLine(argc, argv);
     }

@@ -6,7 +6,6 @@
 #include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
 #include "service/requests/network_cred_validation.h"
-#include "service/requests/pending_subsystems.h"
 #include "service/requests/seeding_requests.h"
 #include "service/results/translate.h"
 #include "service/secrets/userkeys.h"

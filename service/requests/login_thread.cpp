@@ -9,7 +9,6 @@
 #include "service/db/resume_database.h"
 #include "service/db/server_configuration.h"
 #include "service/helpers/osinfo.h"
-#include "service/requests/pending_subsystems.h"
 #include "service/results/translate.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/cachesettings.h"

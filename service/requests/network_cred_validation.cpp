@@ -5,7 +5,6 @@
 #include "service/helpers/osinfo.h"
 #include "service/requests/account_request.h"
 #include "service/requests/mau_record.h"
-#include "service/requests/pending_subsystems.h"
 #include "service/results/errorcodes.h"
 #include "service/results/translate.h"
 #include "service/secrets/userkeys.h"

@@ -11,7 +11,6 @@
 #include "service/requests/get_auth_config_thread.h"
 #include "service/requests/get_machines_thread.h"
 #include "service/requests/login_thread.h"
-#include "service/requests/pending_subsystems.h"
 #include "service/requests/refresh_access_token_thread.h"
 #include "service/requests/refresh_network_cred_token_thread.h"
 #include "service/requests/refresh_token_thread.h"

@@ -39,16 +39,17 @@ protected:
 TEST_F(RequestSecretsTest, AShareCheckAnswersWithTheShareAndTheSystemError) {
     ServiceRequestHandlers handlers(restores, updates, vss, jobs);
     handlers.ValidateShareCredentials(
-        pipe::ValidateShareCredentialsPipeMessage("//nas/backup", "ann", kPlanted), Context());
+        pipe::ValidateShareCredentialsPipeMessage("//nas.invalid/backup", "ann", kPlanted),
+        Context());
     handlers.RequestThreads().WaitIdle();
     auto replies = Replies();
     ASSERT_EQ(replies.size(), 1u);
     const auto& m = Generic(replies[0]);
     EXPECT_EQ(m.id, pipe::PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT);
     EXPECT_EQ(static_cast<std::int32_t>(m.int1), -43);
-    EXPECT_EQ(m.int2, 120u);  // no share connections on this system yet
-    EXPECT_EQ(m.text, "//nas/backup");
-    ExpectNotLogged("not available yet");
+    EXPECT_EQ(m.int2, 53u);  // ERROR_BAD_NETPATH: no such server
+    EXPECT_EQ(m.text, "//nas.invalid/backup");
+    ExpectNotLogged("Failed to connect to network share //nas.invalid/backup: 53");
 }
 
 TEST_F(RequestSecretsTest, AnAssistedActivationKeepsThePasswordOutOfTheLog) {

@@ -7,13 +7,13 @@
 #include "platform/errors.h"
 #include "platform/userfile.h"
 #include "service/requests/request_handlers.h"
-#include "service/requests/share_passwords.h"
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/shares/network_share_credentials.h"
 
 namespace brelloc::app {
 
@@ -44,7 +44,7 @@ void ServiceRequestHandlers::SetNetworkSharePassword(const wxString& share,
     if (share.empty()) {
         wxLogError("Ignoring a share password without a share");
     } else {
-        result = Written(StoreNetworkSharePassword(share, password));
+        result = Written(shares::NetworkShareCredentials(false).SetPassword(share, password));
     }
     context.ReplyResult(pipe::PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, result);
 }

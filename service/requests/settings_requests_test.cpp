@@ -25,6 +25,7 @@
 #include "service/secrets/userkeys.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/settingssection.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
 
@@ -181,9 +182,10 @@ TEST_F(SettingsRequestsTest, AnAdministratorsSettingsAreStoredAndAnswered) {
                         Id::QM_SET_NETWORK_SHARE_PASSWORD);
     };
     EXPECT_EQ(share("//nas/share", "sh4re"), 0);
-    EXPECT_EQ(StoredNetworkSharePassword("//nas/share"), "sh4re");
+    EXPECT_EQ(SettingsSection("network_auth", false).GetEncryptedString("//nas/share", ""),
+              "sh4re");
     EXPECT_EQ(share("//nas/share", ""), 0);  // an empty password deletes it
-    EXPECT_EQ(StoredNetworkSharePassword("//nas/share"), "");
+    EXPECT_EQ(SettingsSection("network_auth", false).GetEncryptedString("//nas/share", ""), "");
     EXPECT_EQ(share("", "x"), 87);
 
     EXPECT_EQ(ResultOf(*client, PipeMessage(Id::QM_SET_AUTOTHROTTLE, std::uint64_t{50}),
@@ -245,7 +247,7 @@ TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
     const int status = ReleaseStranger();
     EXPECT_EQ(status, 0) << (status >= 20 ? Requests().at(status - 20).name : "no start");
     EXPECT_EQ(UserInfoSettings::GetProxyPass(), "");
-    EXPECT_EQ(StoredNetworkSharePassword("//nas/share"), "");
+    EXPECT_EQ(SettingsSection("network_auth", false).GetEncryptedString("//nas/share", ""), "");
     EXPECT_FALSE(std::filesystem::exists("/tmp/k"));
     EXPECT_NE(OptionsSettings::GetPelkFactor(), 5);
     EXPECT_NE(CacheSettings::GetBandwidth(), 7);

@@ -39,10 +39,10 @@ RestoreKeys BuildRestoreKeys(const std::string& requestKey) {
     return keys;
 }
 
-std::unique_ptr<RestoreAgent> CreateNextRestoreJob(pipe::JobToken& token,
-                                                   pipe::ThreadSafePipeMessageQueue* queue,
-                                                   RestoreDownloadsFactory downloads,
-                                                   const std::string& adminGroup) {
+std::unique_ptr<RestoreAgent> CreateNextRestoreJob(
+    pipe::JobToken& token, pipe::ThreadSafePipeMessageQueue* queue,
+    RestoreDownloadsFactory downloads, const std::string& adminGroup,
+    const std::function<std::shared_ptr<LocalRestoreSource>()>& localSource) {
     RestoreQueue restores;
     RestoreRequest request;
     wxString machineId;
@@ -70,7 +70,8 @@ std::unique_ptr<RestoreAgent> CreateNextRestoreJob(pipe::JobToken& token,
         requester == 0 || (platform::isUserInGroup(requester, adminGroup, &member) && member);
     request.keys = BuildRestoreKeys(key);
     key.assign(key.size(), '\0');
-    return std::make_unique<RestoreAgent>(std::move(request), token, queue, std::move(downloads));
+    return std::make_unique<RestoreAgent>(std::move(request), token, queue, std::move(downloads),
+                                          localSource ? localSource() : nullptr);
 }
 
 void InstallRestoreKeyProtection() {

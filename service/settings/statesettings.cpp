@@ -190,6 +190,10 @@ bool StateSettings::SetLastChangesRecovered(std::int64_t seconds) {
     return SettingsAccess::SetInt64(section(), "last_changes_recovered", seconds);
 }
 
+std::int32_t StateSettings::GetDataSeedMode() {
+    return SettingsAccess::GetInt(section(), "dataseedmode", 0);
+}
+
 bool StateSettings::SetDataSeedMode(std::int32_t value) {
     return SettingsAccess::SetInt(section(), "dataseedmode", value);
 }

@@ -183,6 +183,8 @@ public:
     // through the 32-bit reader (a value past 2038 reads as 0).
     static std::int64_t GetLastChangesRecovered();
     static bool SetLastChangesRecovered(std::int64_t seconds);
+    // "dataseedmode": 0 no seeding, 1 to attached disks, 2 to network shares.
+    static std::int32_t GetDataSeedMode();
     static bool SetDataSeedMode(std::int32_t value);
     static bool SetLastSuccessfulBackupFiles(std::int64_t value);
     static bool SetFileStatesInitialized();  // writes 1

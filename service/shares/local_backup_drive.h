@@ -1,0 +1,20 @@
+// Choosing the local backup's destination: a folder on a local disk (its mount point or a
+// folder on it) or a share ("//server/share" or "\\server\share", signed on with the logon
+// stored for it). The destination is recorded with its volume's identity, so that a disk that
+// comes back under another mount point is recognised and another one is never written to.
+//
+// Settings of the machine are changed: callers must be administrators. Any thread; nothing
+// throws but std::bad_alloc.
+#pragma once
+
+#include <wx/string.h>
+
+namespace shares {
+
+// Makes `destination` the local backup's destination and creates its store folder (0700).
+// False, with a log line, when the destination is forced by the administrator's policy, cannot
+// be opened (a missing folder, a share that refuses its stored logon) or the store folder
+// cannot be made.
+bool SetLocalBackupDrive(const wxString& destination);
+
+}  // namespace shares

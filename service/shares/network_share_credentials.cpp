@@ -1,0 +1,167 @@
+#include "service/shares/network_share_credentials.h"
+
+#include <wx/log.h>
+
+#include "platform/smbclient.h"
+#include "service/db/set_contents.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/settingssection.h"
+
+namespace shares {
+
+namespace {
+
+constexpr const char* kBackupSetUsers = "network_user";
+constexpr const char* kLocalBackupUsers = "localb_network_user";
+constexpr const char* kPasswords = "network_auth";
+
+wxString Normalized(const wxString& path) {
+    wxString text = path;
+    text.Replace("\\", "/");
+    while (text.size() > 2 && text.EndsWith("/")) {
+        text.RemoveLast();
+    }
+    return text;
+}
+
+std::set<wxString> StoredShares(SettingsSection& users) {
+    std::set<wxString> shares;
+    wxRegKey& key = users.MachineKey();
+    wxString name;
+    long index = 0;
+    for (bool more = key.GetFirstValue(name, index); more; more = key.GetNextValue(name, index)) {
+        shares.insert(name);
+    }
+    return shares;
+}
+
+// The server part of a share path ("\\server\share" or "//server/share").
+wxString ServerOf(const wxString& share) {
+    const wxString text = Normalized(share).Mid(2);
+    const int slash = text.Find('/');
+    return slash == wxNOT_FOUND ? text : text.Left(static_cast<size_t>(slash));
+}
+
+}  // namespace
+
+bool IsPathOnShare(const wxString& path, const wxString& share) {
+    const wxString p = Normalized(path);
+    const wxString s = Normalized(share);
+    if (s.size() < 3 || !p.StartsWith(s)) {
+        return false;
+    }
+    return p.size() == s.size() || p[s.size()] == '/';
+}
+
+NetworkShareCredentials::NetworkShareCredentials(bool localBackupMode)
+    : m_localBackupMode(localBackupMode),
+      m_users(std::make_unique<SettingsSection>(
+          localBackupMode ? kLocalBackupUsers : kBackupSetUsers, true)),
+      m_passwords(std::make_unique<SettingsSection>(kPasswords, false)) {}
+
+NetworkShareCredentials::~NetworkShareCredentials() = default;
+
+bool NetworkShareCredentials::GetShares(std::set<wxString>& shares) {
+    shares.clear();
+    const bool on = m_localBackupMode ? OptionsSettings::GetLocalNetworkBackup()
+                                      : OptionsSettings::GetNetworkShareSupport();
+    if (!on) {
+        return true;
+    }
+    shares = StoredShares(*m_users);
+    return !shares.empty();
+}
+
+bool NetworkShareCredentials::SetUser(const wxString& share, const wxString& user) {
+    if (m_localBackupMode) {
+        for (const wxString& stored : StoredShares(*m_users)) {
+            RemoveShare(stored);
+        }
+    }
+    return m_users->SetString(share, user);
+}
+
+bool NetworkShareCredentials::SetPassword(const wxString& share, const wxString& password) {
+    if (password.empty()) {
+        return m_passwords->DeleteValue(m_passwords->MachineKey(), share);
+    }
+    return m_passwords->SetEncryptedString(share, password);
+}
+
+bool NetworkShareCredentials::RemoveShare(const wxString& share) {
+    m_users->DeleteValue(m_users->MachineKey(), share);
+    if (!m_localBackupMode) {
+        // The cached files below the share, taken literally (no pattern made of the name).
+        SetContents cache;
+        cache.RemovePaths({Normalized(share)}, true);
+    }
+    return true;
+}
+
+bool NetworkShareCredentials::FindShareForPath(wxString& path) {
+    for (const wxString& share : StoredShares(*m_users)) {
+        if (IsPathOnShare(path, share)) {
+            path = share;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NetworkShareCredentials::StoredLogon(const wxString& path, wxString* share, wxString* user,
+                                          wxString* password) {
+    wxString key = path;
+    wxString name = m_users->GetString(key, wxString());
+    if (name.empty() && FindShareForPath(key)) {
+        name = m_users->GetString(key, wxString());
+    }
+    if (name.empty()) {
+        return false;
+    }
+    *share = key;
+    *user = name;
+    *password = m_passwords->GetEncryptedString(key, wxString());
+    return true;
+}
+
+std::uint32_t NetworkShareCredentials::Connect(const wxString& path) {
+    wxString share, user, password;
+    if (!StoredLogon(path, &share, &user, &password)) {
+        // No guest logon in place of the missing one.
+        wxLogError("No logon is stored for network share %s", path);
+        return platform::ERROR_LOGON_FAILURE;
+    }
+    return ConnectNetworkShare(user, share, password);
+}
+
+std::uint32_t ConnectNetworkShare(const wxString& user, const wxString& share,
+                                  const wxString& password) {
+    const std::string path = share.utf8_string();
+    std::string logonUser = user.utf8_string();
+    std::uint32_t result = 0;
+    // A session of other credentials to the same server (Windows keeps one per server) is
+    // given up and the logon tried again, three times at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        platform::SmbClient client({logonUser, password.utf8_string()});
+        result = client.connect(path);
+        if (result != platform::ERROR_SESSION_CREDENTIAL_CONFLICT) {
+            break;
+        }
+    }
+    if (result == platform::ERROR_NO_SUCH_LOGON_SESSION) {
+        if (logonUser.find('\\') != std::string::npos) {
+            wxLogError("Failed to connect to network share %s: %d", share, result);
+            return result;
+        }
+        // An account of the server itself.
+        logonUser = ServerOf(share).utf8_string() + "\\" + logonUser;
+        platform::SmbClient client({logonUser, password.utf8_string()});
+        result = client.connect(path);
+    }
+    if (result != 0) {
+        wxLogError("Failed to connect to network share %s: %d", share, result);
+    }
+    return result;
+}
+
+}  // namespace shares

@@ -1,0 +1,124 @@
+#include "service/shares/store_restore_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "service/localbackup/local_backup.h"
+#include "service/localbackup/local_backup_paths.h"
+#include "service/settings/rootsettings.h"
+#include "service/settings/settings_testing.h"
+#include "service/settings/settingssection.h"
+#include "service/shares/local_backup_drive.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using shares::StoreRestoreSource;
+
+class StoreRestoreSourceTest : public SettingsTestRoot {
+protected:
+    void SetUp() override {
+        SettingsTestRoot::SetUp();
+        fs::create_directories(m_disk);
+        ASSERT_TRUE(OptionsSettings::SetLocalBackupUserEnabled(true));
+        ASSERT_TRUE(RootSettings::SetLocalBackupDirectoryName("Backups"));
+        ASSERT_TRUE(RootSettings::SetMachineName("pc1"));
+        ASSERT_TRUE(shares::SetLocalBackupDrive(wxString::FromUTF8(m_disk.string() + "/")));
+    }
+
+    // Stores `data` as the copy of the file `name` last written at `mtime`; its path.
+    wxString StoreCopy(const std::string& name, const std::string& data, std::int64_t mtime) {
+        const fs::path source = m_root.path() / "home" / name;
+        fs::create_directories(source.parent_path());
+        testing_support::writeWhole(source, data);
+        const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+        const wxString path = wxString::FromUTF8(source.string());
+        LocalBackup controller(false);
+        EXPECT_TRUE(controller.Store().Attach());
+        std::uint64_t size = data.size();
+        bool unchanged = false;
+        EXPECT_TRUE(controller.Store().StoreFile(path, path, size, unchanged, nullptr));
+        return path;
+    }
+
+    static RestoreFileEntry Version(const wxString& path, std::size_t size, std::int64_t mtime) {
+        return RestoreFileEntry(path, "/restored/target", static_cast<std::int64_t>(size), true, 0,
+                                mtime, 1700000000, 0, 1);
+    }
+
+    static std::string ReadAll(Veltan::Stream& stream) {
+        std::string data;
+        char buffer[50000];
+        while (const std::size_t n = stream.read(buffer, sizeof buffer)) {
+            data.append(buffer, n);
+        }
+        return data;
+    }
+
+    fs::path m_disk = m_root.path() / "disk";
+};
+
+TEST_F(StoreRestoreSourceTest, ADestinationIsRecordedWithItsVolumeAndGetsAPrivateStore) {
+    const fs::path store = m_disk / "Backups" / localbackup::GetDnsHostName().utf8_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), wxString::FromUTF8(m_disk.string()));
+    EXPECT_FALSE(RootSettings::GetLocalBackupStoreVolume().empty());
+
+    for (const char* bad : {"relative/dir", "/no/such/folder"}) {
+        EXPECT_FALSE(shares::SetLocalBackupDrive(bad)) << bad;
+    }
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), wxString::FromUTF8(m_disk.string()));
+    // A destination the administrator's policy sets is not changed here.
+    wxRegKey forced(GetForcedRootKeyPath());
+    ASSERT_TRUE(forced.Create());
+    ASSERT_TRUE(forced.SetValue("options.localbackuppath", 1L));
+    fs::create_directories(m_root.path() / "other");
+    EXPECT_FALSE(
+        shares::SetLocalBackupDrive(wxString::FromUTF8((m_root.path() / "other").string())));
+    EXPECT_FALSE(fs::exists(m_root.path() / "other" / "Backups"));
+}
+
+TEST_F(StoreRestoreSourceTest, TheStoredVersionComesBackByteForByte) {
+    const std::string data = testing_support::patterned(1024 * 1024 + 3);
+    const wxString path = StoreCopy("ann/report.doc", data, 1500000000);
+
+    std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore();
+    ASSERT_TRUE(source);
+    Veltan::Stream::ptr stream = source->Open(Version(path, data.size(), 1500000000));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadAll(*stream), data);
+    stream->close();
+
+    // Another version of the file, or a file the store does not hold, comes from the service.
+    EXPECT_FALSE(source->Open(Version(path, data.size(), 1500000001)));
+    EXPECT_FALSE(source->Open(Version(path, data.size() - 1, 1500000000)));
+    EXPECT_FALSE(source->Open(Version(path + ".other", data.size(), 1500000000)));
+}
+
+TEST_F(StoreRestoreSourceTest, NoSourceWhileTheStoreCannotBeUsed) {
+    StoreCopy("ann/a.txt", "abc", 1500000000);
+    ASSERT_TRUE(OptionsSettings::SetLocalBackupUserEnabled(false));
+    EXPECT_FALSE(StoreRestoreSource::ForRestore());
+
+    ASSERT_TRUE(OptionsSettings::SetLocalBackupUserEnabled(true));
+    // Another volume than the one the store was made on.
+    const wxString volume = RootSettings::GetLocalBackupStoreVolume();
+    ASSERT_TRUE(RootSettings::SetLocalBackupStoreVolume("0000-other-volume"));
+    EXPECT_FALSE(StoreRestoreSource::ForRestore());
+    ASSERT_TRUE(RootSettings::SetLocalBackupStoreVolume(volume));
+
+    // The disk went away after the job began: nothing is read from what is left behind.
+    std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore();
+    ASSERT_TRUE(source);
+    fs::rename(m_disk, m_root.path() / "moved");
+    EXPECT_FALSE(source->Open(
+        Version(wxString::FromUTF8((m_root.path() / "home/ann/a.txt").string()), 3, 1500000000)));
+}
+
+}  // namespace
