@@ -367,6 +367,9 @@ int FileStates::GetState(const PathString& file) {
         wxSQLite3ResultSet rs = q.ExecuteQuery();
         if (rs.NextRow())
             state = rs.GetInt(0);
+        // Left on its row, the statement would keep the database's read lock, and every
+        // writer on another connection (the send thread's) would wait out its time-out.
+        q.Reset();
     });
     return state;
 }
@@ -535,5 +538,6 @@ bool FileStates::CountEntries(bool pending, const wxString& pattern, std::int64_
         wxSQLite3ResultSet rs = q.ExecuteQuery();
         if (rs.NextRow())
             count = rs.GetInt64(0).GetValue();
+        q.Reset();  // releases the read lock, as in GetState
     });
 }

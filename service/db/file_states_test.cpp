@@ -74,6 +74,18 @@ TEST_F(FileStatesTest, StateChanges) {
     EXPECT_EQ(Shell("SELECT group_concat(state) FROM file_states"), "0,0,0\n");
 }
 
+// Reading a state or a count leaves no read lock behind: another connection (the send thread's,
+// here the sqlite3 tool without any wait) writes at once.
+TEST_F(FileStatesTest, ReadsLeaveTheDatabaseFreeForWriters) {
+    ASSERT_TRUE(states.UpdateFromScan({Scan("/a", 10, 100, 1)}));
+    EXPECT_EQ(states.GetState(PathString("/a")), 1);
+    std::int64_t count = 0;
+    EXPECT_TRUE(states.CountEntries(true, wxString(), count));
+    EXPECT_EQ(Shell("UPDATE file_states SET state = 2 WHERE filename = '/a'; SELECT changes();"),
+              "1\n");
+    EXPECT_EQ(states.GetState(PathString("/a")), 2);
+}
+
 TEST_F(FileStatesTest, Signatures) {
     wxMemoryBuffer rdiff;
     rdiff.AppendData("\0sig\xff", 5);
