@@ -48,11 +48,12 @@ tsan: deps
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 \
 	  -E '^widgets_display$$|^fuzz_replay[.]'
 
-# What a user runs: optimised, without sanitizers, in a build folder of its own.
+# What a user runs: optimised, without sanitizers, in a build folder of its own; a first backup
+# of SOURCE (default: a copy of the project's sources).
 run: deps
 	cmake -S . -B $(RUN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(RUN_DIR) -j $(JOBS) --target brellocsvc
-	@./scripts/run.sh $(RUN_DIR)
+	cmake --build $(RUN_DIR) -j $(JOBS) --target brellocsvc zrdfilterd
+	@MONITOR=$(MONITOR) ./scripts/run.sh $(RUN_DIR) $(SOURCE)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELLOC_BENCH=ON

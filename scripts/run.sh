@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # `make run`: the service in console mode against the storage and account test services on
-# loopback (https), with all its data under build/run (BRELLOC_ROOT). Ctrl+C stops the service
-# in order; the test services end with this script, however the service ends.
+# loopback (https), with all its data under build/run (BRELLOC_ROOT). It signs in with the demo
+# account, selects a sample folder (a copy of the project's sources, or SOURCE=<folder>), runs
+# a first backup showing its progress, restores one file of it, and leaves the service running.
+# Ctrl+C stops the service in order; the test services end with this script, however the
+# service ends.
 #
 # The service runs from a copy of the program in build/run/bin whose branding points at the
 # account test service and whose trusted certificates are the test authority's, so nothing
 # outside this run trusts that authority or talks to those services.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+source_folder="${2:-}"
 top="$(cd "$(dirname "$0")/.." && pwd)"
 built="$build/service/app/brellocsvc"
 if [ ! -x "$built" ]; then
@@ -15,6 +19,10 @@ if [ ! -x "$built" ]; then
   exit 1
 fi
 root="$top/build/run"
+# Every run is a first backup: the service's data and the storage service's objects start empty
+# (the test authority and the sample copy are kept).
+rm -rf "$root/etc" "$root/var" "$root/run" "$root/servers/storage" "$root/servers/account" \
+  "$root/restored"
 mkdir -p "$root/servers/storage" "$root/servers/account" "$root/servers/tls" "$root/bin"
 export BRELLOC_ROOT="$root"
 
@@ -77,11 +85,13 @@ fi
 start_server storage "$python" "$top/testing/servers/storage_server.py" \
   --root "$root/servers/storage" --tls-port 0 --cert "$tls/server.pem" --key "$tls/server.key"
 storage_port=$(echo "$announced" | awk '{print $4}')
-# The account's configuration: which encryption keys a sign-in may choose (the default key too).
+# The account's configuration: which encryption keys a sign-in may choose (the default key too),
+# and no cap on the upload rate (the default is 1 Mbit/s).
 rm -f "$root/servers/config.db"
 sqlite3 "$root/servers/config.db" "CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY,
   value NOT NULL, forced INTEGER NOT NULL); INSERT INTO params VALUES
-  ('userinfo.allowed_encryption_key_sources', 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0);"
+  ('userinfo.allowed_encryption_key_sources', 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0),
+  ('options.speedcap', '-1', 0);"
 cat > "$root/servers/account.json" <<JSON
 {"users": [{"user": "demo@example.com", "password": "demo"}],
  "new_machines": {"quota": 10737418240},
@@ -104,34 +114,129 @@ sed -e "s|^string - 20535 .*|string - 20535 localhost:$storage_port|" \
 cp -f "$tls/ca.pem" "$bin/cacerts.pem"
 svc="$bin/brellocsvc"
 
-# The change monitor needs root (fanotify on whole file systems); without it the service finds
-# changes by scanning.
+# The change monitor needs root (fanotify on whole file systems); without it (or with
+# MONITOR=0) the service finds changes by scanning.
 filterd="$build/zrdfilter/zrdfilterd"
-if [ "$(id -u)" -eq 0 ] && [ -x "$filterd" ]; then
+if [ "$(id -u)" -eq 0 ] && [ -x "$filterd" ] && [ "${MONITOR:-1}" != 0 ]; then
   "$filterd" --register
   setsid "$filterd" > "$root/servers/zrdfilterd.out" 2> "$root/servers/zrdfilterd.log" < /dev/null &
   pids+=($!)
   echo "Change monitor:        running (log: $root/servers/zrdfilterd.log)"
 else
-  echo "Change monitor:        not running (it needs root): changes are found by scanning"
+  echo "Change monitor:        not running (root only; MONITOR=0 turns it off): changes are found by scanning"
 fi
 
 cat <<INFO
 Storage test service:  https://localhost:$storage_port (log: $root/servers/storage.log)
 Account test service:  https://localhost:$account_port (log: $root/servers/account.log)
-                       sign in with demo@example.com, password "demo":
-                       BRELLOC_ROOT=$root $svc /activate demo@example.com -
 Service data:          $root (BRELLOC_ROOT)
 Service log:           $root/var/lib/brelloc/logs/brelloc.log
-Service pipe:          $root/run/ (talk to it with the programs or the command line,
-                       BRELLOC_ROOT=$root $svc /currentstate)
+INFO
+
+# The service in the background, in this script's process group: Ctrl+C reaches this script,
+# which asks the service to stop (SIGTERM) and waits for it.
+setpriv --pdeathsig TERM "$svc" /d > "$root/servers/service.out" 2>&1 3>&- 4>&- &
+service=$!
+stop_service() { kill -TERM "$service" 2>/dev/null || true; }
+trap stop_service INT TERM
+
+cli() { BRELLOC_ROOT="$root" "$svc" "$@" 3>&- 4>&-; }
+fail() {
+  echo "run: $*; the service keeps running (Ctrl+C stops it), its log:" >&2
+  echo "     $root/var/lib/brelloc/logs/brelloc.log" >&2
+}
+
+# The sample folder: SOURCE as given, else a fresh copy of the project's tracked sources. The
+# service leaves out the system's temporary folders, so a checkout under one of them gets its
+# copy in the home folder instead.
+under_temporary() { case "$1/" in /tmp/*|/var/tmp/*) return 0;; *) return 1;; esac; }
+if [ -n "$source_folder" ]; then
+  sample="$(cd "$source_folder" && pwd)"
+  if under_temporary "$sample"; then
+    echo "run: $sample lies under a temporary folder, which backups leave out" >&2
+  fi
+else
+  sample="$root/sample"
+  if under_temporary "$root"; then
+    sample="$HOME/brelloc-run-sample"
+  fi
+  rm -rf "$sample"
+  mkdir -p "$sample"
+  if git -C "$top" rev-parse --git-dir > /dev/null 2>&1; then
+    git -C "$top" ls-files -z | (cd "$top" && xargs -0 cp --parents -t "$sample" 2>/dev/null) || true
+  else
+    tar -C "$top" --exclude=./build -cf - . | tar -C "$sample" -xf -
+  fi
+fi
+cat > "$root/sample.set" <<END_OF_SET
+SET
+name: Sample
+guid: {5a3e1c00-0000-4000-8000-000000000001}
+selected: yes
+
+PATHS
+include: $sample
+END_OF_SET
+
+pipe_socket="$root/run/brelloc/brellocbackup"
+ready=
+for _ in $(seq 1 100); do
+  if [ -S "$pipe_socket" ] && cli /currentstate > /dev/null 2>&1; then ready=1; break; fi
+  if ! kill -0 "$service" 2>/dev/null; then break; fi
+  sleep 0.2
+done
+step() { printf '%-23s' "$1"; }
+if [ -z "$ready" ]; then
+  fail "the service did not start"
+elif ! { step "Sign-in:"; printf 'demo\ndemo key text\n' | cli /activate demo@example.com - /customkeytext - \
+     > "$root/servers/activate.out" 2>&1; }; then
+  echo "failed"; cat "$root/servers/activate.out" >&2; fail "the demo sign-in failed"
+elif ! { echo "demo@example.com"; step "Selection:"; cli /addbackupset "$root/sample.set"; }; then
+  echo "failed"; fail "the sample selection was refused"
+else
+  echo "$sample ($(find "$sample" -type f | wc -l) files, $(du -sh "$sample" | cut -f1))"
+  # No automatic throttling while a user is active at the machine: the demo uses the line.
+  cli /performance 100 || true
+  echo "First backup:"
+  if "$python" "$top/scripts/follow_job.py" "$pipe_socket" backup "$svc" /backup; then
+    # Restores one file of the backup beside the others, and checks it came back whole.
+    probe="$(find "$sample" -type f -size +1k | sort | sed -n 1p)"
+    if [ -n "$probe" ]; then
+      mkdir -p "$root/restored"
+      target="$root/restored/$(basename "$probe")"
+      echo "Restore of $probe (newest version) to $target:"
+      if "$python" "$top/scripts/follow_job.py" "$pipe_socket" restore \
+           "$svc" /restore "$probe" -1 "$target" && cmp -s "$probe" "$target"; then
+        echo "  the restored file equals its source"
+      else
+        fail "the restore did not bring the file back"
+      fi
+    fi
+  else
+    fail "the first backup did not succeed"
+  fi
+fi
+
+cat <<INFO
+
+The service keeps running. Try, in another terminal:
+  export BRELLOC_ROOT=$root
+  svc=$svc
+  \$svc /currentstate                      # idle, backingup or restoring
+  (edit a file under $sample)
+  \$svc /backup                            # sends only what changed
+  \$svc /restore <file> -1 <target file>   # the newest version (-1) of a backed-up file
+  \$svc /lastbackupresult
+  \$svc /collectlog                        # logs and reports as one archive
 Ctrl+C stops the service in order.
 INFO
 
 set +e
-trap ':' INT  # Ctrl+C is for the service; this script waits for it to stop
-setpriv --pdeathsig TERM "$svc" /d 3>&- 4>&-
-status=$?
+while :; do
+  wait "$service"
+  status=$?
+  kill -0 "$service" 2>/dev/null || break  # woken by Ctrl+C: wait for the stop to finish
+done
 set -e
 echo "run: the service stopped (exit status $status)"
 exit "$status"

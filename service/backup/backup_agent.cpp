@@ -310,7 +310,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
     }
 
     Step("change log");
-    if (m_services.flushChangeLog) {
+    // Without a change monitor there is no log to flush (its rotation fails): the job walks
+    // the selection in full instead.
+    if (m_services.flushChangeLog && monitor) {
         const int code = m_services.flushChangeLog(m_manifest, stop);
         CHECK_STOP();
         ON_ERROR(code);

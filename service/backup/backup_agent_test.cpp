@@ -151,6 +151,10 @@ TEST_F(BackupAgentTest, TheServicesStopEndsARunningJobWithItsCode) {
     MakeTree();
     platform::HANDLE reached = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     BackupJobServices services;
+    services.checkFilterDriver = [](const JobStop&, bool& present) {
+        present = true;  // a monitor answers: the job flushes its log
+        return 0;
+    };
     // Holds the job in its change-log step until the stop arrives.
     services.flushChangeLog = [reached](SqliteManifest*, const JobStop& stop) {
         platform::SetEvent(reached);

@@ -100,6 +100,54 @@ std::unique_ptr<wxMemoryOutputStream> NewSignature(const PrepareInput& input, st
     return stream;
 }
 
+// The file read once from its start through the progress filter and, when a signature is being
+// built, the signature filter: what both preparations hash before anything is sent.
+class SignedRead {
+public:
+    SignedRead(const PrepareInput& input, wxMemoryOutputStream* signature, std::uint32_t block)
+        : m_file(Rewound(input.handle), false), m_filter(m_file, input.pipeQueue) {
+        if (signature != nullptr) {
+            m_rdiff.emplace(m_filter, signature, block);
+        }
+    }
+    Veltan::Stream::ptr Stream() {
+        wxInputStream* top = &m_filter;
+        if (m_rdiff) {
+            top = &*m_rdiff;
+        }
+        return std::make_shared<Veltan::VeltanWxStream>(top);
+    }
+    // False when the signature could not be completed (the caller drops it).
+    bool Finish() { return !m_rdiff || m_rdiff->Finish(); }
+
+private:
+    static platform::HANDLE Rewound(platform::HANDLE handle) {
+        if (!RewindFile(handle)) {
+            VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
+        }
+        return handle;
+    }
+
+    wxWin32InputStream m_file;
+    wxPrepareFilterInputStream m_filter;
+    std::optional<wxRDiffFilterInputStream> m_rdiff;
+};
+
+// The manifest row of a new version of the file.
+ManifestEntry VersionEntry(const PrepareInput& input, std::int64_t padded,
+                           std::int64_t compressedSize, std::int64_t patchSize,
+                           const std::string& hash) {
+    ManifestEntry entry;
+    entry.mtime = UnixSeconds(input.attributes.ftLastWriteTime);
+    entry.ctime = UnixSeconds(input.attributes.ftCreationTime);
+    entry.filesize = padded;
+    entry.compressedsize = compressedSize;
+    entry.patchsize = patchSize;
+    entry.hash = upload::Hex(hash);
+    entry.attribs = input.attributes.dwFileAttributes & kAttributeMask;
+    return entry;
+}
+
 }  // namespace
 
 std::int64_t UploadKeys::StoredSize(std::int64_t size) const {
@@ -318,18 +366,8 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     std::uint64_t stored = 0;
     const bool md5 = OptionsSettings::GetSaveBackupTimeHashes();
     try {
-        if (!RewindFile(input.handle)) {
-            VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
-        }
-        wxWin32InputStream file(input.handle, false);
-        wxPrepareFilterInputStream filter(file, input.pipeQueue);
-        std::optional<wxRDiffFilterInputStream> rdiff;
-        wxInputStream* top = &filter;
-        if (signature) {
-            rdiff.emplace(filter, signature.get(), signatureBlock);
-            top = &*rdiff;
-        }
-        Veltan::Stream::ptr chain = std::make_shared<Veltan::VeltanWxStream>(top);
+        SignedRead read(input, signature.get(), signatureBlock);
+        Veltan::Stream::ptr chain = read.Stream();
         std::shared_ptr<Veltan::_HashStream<0>> md5Stream;
         if (md5) {
             md5Stream = std::make_shared<Veltan::_HashStream<0>>(chain);
@@ -341,7 +379,7 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
         if (md5Stream) {
             backupTimeHash = wxString::FromUTF8(upload::Hex(md5Stream->hash()));
         }
-        if (rdiff && !rdiff->Finish()) {
+        if (!read.Finish()) {
             signature.reset();
         }
     } catch (...) {
@@ -361,14 +399,8 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     if (!RewindFile(input.handle)) {
         return EC_UNEXPECTED_EXCEPTION;
     }
-    ManifestEntry entry;
-    entry.mtime = UnixSeconds(input.attributes.ftLastWriteTime);
-    entry.ctime = UnixSeconds(input.attributes.ftCreationTime);
-    entry.filesize = padded;
-    entry.compressedsize = -1;
-    entry.patchsize = static_cast<std::int64_t>(stored);
-    entry.hash = upload::Hex(hash);
-    entry.attribs = input.attributes.dwFileAttributes & kAttributeMask;
+    const ManifestEntry entry =
+        VersionEntry(input, padded, -1, static_cast<std::int64_t>(stored), hash);
     const std::uint32_t sum = Chain(checksum, entry);
     auto data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));
     const SignatureHeader* headerCopy = signature ? &header : nullptr;
@@ -408,24 +440,13 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
                 input.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_PROGRESS_PREPARE_SIZE,
                                                   static_cast<std::uint64_t>(size)));
             }
-            if (!RewindFile(input.handle)) {
-                VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API("SetFilePointerEx");
-            }
-            wxWin32InputStream file(input.handle, false);
-            wxPrepareFilterInputStream filter(file, input.pipeQueue);
-            std::optional<wxRDiffFilterInputStream> rdiff;
-            wxInputStream* top = &filter;
-            if (signature) {
-                rdiff.emplace(filter, signature.get(), signatureBlock);
-                top = &*rdiff;
-            }
-            auto md5Stream = std::make_shared<Veltan::_HashStream<0>>(
-                std::make_shared<Veltan::VeltanWxStream>(top));
+            SignedRead read(input, signature.get(), signatureBlock);
+            auto md5Stream = std::make_shared<Veltan::_HashStream<0>>(read.Stream());
             Veltan::transferStream(*md5Stream, Veltan::NullStream::get());
             if (md5) {
                 backupTimeHash = wxString::FromUTF8(upload::Hex(md5Stream->hash()));
             }
-            if (rdiff && !rdiff->Finish()) {
+            if (!read.Finish()) {
                 signature.reset();
             }
             if (StopRequested()) {
@@ -496,14 +517,8 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     if (input.pipeQueue != nullptr) {
         input.pipeQueue->Push(PipeMessage(PipeMessageId::QM_END_AUTOTHROTTLED_PREPARE));
     }
-    ManifestEntry entry;
-    entry.mtime = UnixSeconds(input.attributes.ftLastWriteTime);
-    entry.ctime = UnixSeconds(input.attributes.ftCreationTime);
-    entry.filesize = padded;
-    entry.compressedsize = static_cast<std::int64_t>(patchBytes);
-    entry.patchsize = static_cast<std::int64_t>(patchBytes);
-    entry.hash = upload::Hex(hash);
-    entry.attribs = input.attributes.dwFileAttributes & kAttributeMask;
+    const ManifestEntry entry = VersionEntry(input, padded, static_cast<std::int64_t>(patchBytes),
+                                             static_cast<std::int64_t>(patchBytes), hash);
     const std::uint32_t sum = Chain(checksum, entry);
     std::string baselineHash = upload::Unhex(baseline->hash).empty() ? "" : baseline->hash;
     auto data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));

@@ -12,6 +12,7 @@
 #include "service/settings/statesettings.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_fixture.h"
+#include "veltan/config.h"
 
 namespace {
 
@@ -195,7 +196,8 @@ TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
 
 namespace {
 
-// The prepare and send threads run together: a tree goes up end to end.
+// The prepare and send threads run together: a tree goes up end to end. Its files have no
+// file-state row yet, and go up whole.
 TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
     FilesToPrepare files;
     std::vector<std::filesystem::path> paths;
@@ -222,23 +224,56 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
     }
 }
 
-// A send thread that cannot connect ends the job with its code and stops the preparation.
+// A send thread that fails ends the job with its code and stops the preparation, which is
+// blocked on a full queue (one file per batch) and would otherwise never end: a connection
+// refused with a code ends with that code, an exception nothing inside handles with -252,
+// whether it comes while connecting or in the middle of a batch.
 TEST_F(SendThreadTest, FailingSendThreadStopsThePreparation) {
-    FilesToPrepare files;
-    for (int i = 0; i < 5; ++i) {
-        files.emplace(100, Name(Write("f" + std::to_string(i), "x")));
-    }
-    PrepareFilesThread::Job prepare;
-    prepare.files = &files;
-    prepare.manifest = manifest.get();
-    SendFilesThread::Job send;
-    send.connect = [](Veltan::IOManager&, SendFilesThread&, int& code) {
-        code = EC_SERVICE_UNAVAILABLE;
-        return std::unique_ptr<SendFilesThread::Connection>();
+    struct Case {
+        const char* what;
+        int expected;
+        std::function<std::unique_ptr<SendFilesThread::Connection>(Veltan::IOManager&, int&)>
+            connect;
     };
-    send.manifest = manifest.get();
-    EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr),
-              EC_SERVICE_UNAVAILABLE);
+    struct Throwing : SendFilesThread::Connection {
+        Cobrin::HalvexClient& Storage() override { throw std::runtime_error("unexpected"); }
+        void Shutdown() override {}
+    };
+    const std::vector<Case> cases = {
+        {"refused", EC_SERVICE_UNAVAILABLE,
+         [](Veltan::IOManager&, int& code) {
+             code = EC_SERVICE_UNAVAILABLE;
+             return std::unique_ptr<SendFilesThread::Connection>();
+         }},
+        {"throws while connecting", EC_UNEXPECTED_EXCEPTION,
+         [](Veltan::IOManager&, int&) -> std::unique_ptr<SendFilesThread::Connection> {
+             throw std::runtime_error("unexpected");
+         }},
+        {"throws in a batch", EC_UNEXPECTED_EXCEPTION,
+         [](Veltan::IOManager&, int&) { return std::make_unique<Throwing>(); }},
+    };
+    auto perBatch = Veltan::Config::lookup<unsigned int>("minibackup.files", 1000u,
+                                                         "Maximum number of files in a minibackup");
+    const std::string saved = perBatch->toString();
+    perBatch->fromString("1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FilesToPrepare files;
+        for (int i = 0; i < 12; ++i) {
+            files.emplace(100, Name(Write("f" + std::to_string(i), "x")));
+        }
+        PrepareFilesThread::Job prepare;
+        prepare.files = &files;
+        prepare.manifest = manifest.get();
+        SendFilesThread::Job send;
+        send.connect = [&c](Veltan::IOManager& iom, SendFilesThread&, int& code) {
+            return c.connect(iom, code);
+        };
+        send.manifest = manifest.get();
+        EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), c.expected);
+        EXPECT_FALSE(files.empty()) << "the preparation went on to the end";
+    }
+    perBatch->fromString(saved);
     EXPECT_TRUE(Requests({"\"PUT\""}).empty());
 }
 

@@ -282,6 +282,8 @@ def store_version(container, name, data_file, record):
         record.setdefault("objectId", digest.hexdigest())
         os.replace(data_file, data_path(container, name, vid))
     write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
+    with LOCK:
+        GENERATION[0] += 1  # after the record: a manifest built before it is not kept
     return record
 
 
@@ -370,7 +372,38 @@ def apply_patch(container, upload, part_file):
     return out, patch_bytes
 
 
+# Built manifests by container, with what they were built from: a backup that changed nothing
+# asks for the manifest again, and building it reads every object's versions.
+MANIFEST_CACHE = {}
+GENERATION = [0]  # goes up with every change this process makes under the root
+
+
+def objects_fingerprint(container):
+    """What tells that objects changed: this process's changes, and the object folders' times
+    for changes another instance sharing the root made."""
+    d = os.path.join(ARGS.root, "objects", str(container))
+    try:
+        with os.scandir(d) as entries:
+            stamps = [e.stat(follow_symlinks=False).st_mtime_ns for e in entries]
+        own = os.stat(d).st_mtime_ns
+    except OSError:
+        stamps, own = [], 0
+    return GENERATION[0], len(stamps), sum(stamps), own
+
+
 def manifest_text(container):
+    key = objects_fingerprint(container)
+    with LOCK:
+        cached = MANIFEST_CACHE.get(container)
+        if cached is not None and cached[0] == key:
+            return cached[1]
+    built = build_manifest_text(container)
+    with LOCK:
+        MANIFEST_CACHE[container] = (key, built)
+    return built
+
+
+def build_manifest_text(container):
     files = []
     for name in all_names(container):
         versions = [v for v in load_versions(container, name)]
@@ -422,6 +455,9 @@ class CutConnection(Exception):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "storage-test/1"
+    # An answer's head and body go out as separate writes: with Nagle's algorithm the body
+    # waited for the client's delayed acknowledgement, some 40 ms per request.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
@@ -544,6 +580,8 @@ class Handler(BaseHTTPRequestHandler):
         pairs, self.pending_rename = self.pending_rename, None
         for source, target in pairs or []:
             os.replace(os.path.join(ARGS.root, source), os.path.join(ARGS.root, target))
+        with LOCK:
+            GENERATION[0] += 1
 
     def dispatch_with(self, fault):
         if fault:

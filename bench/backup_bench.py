@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Whole-service backup benchmark: the optimised service against restic and borg.
+
+    backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
+
+The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
+under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
+a first backup, one with nothing changed, and one after N files (default 100) were changed.
+The service backs up to the storage test service over https on loopback, restic and borg to
+local repositories. Figures per run: wall seconds, CPU seconds (user + system) and peak RSS of
+the backing-up process (the service, or the restic/borg process). The storage test service's
+own ceiling is measured first: PUTs of the corpus's files by many clients at once, with no
+service involved.
+
+Prints one table, and the ratios against the baselines. Standard library only.
+"""
+
+import argparse
+import concurrent.futures
+import http.client
+import json
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import time
+import urllib.parse
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(TOP, "scripts"))
+import follow_job  # noqa: E402  (frames and generic messages of the service's pipe)
+
+KEY_TEXT = "bench key text"
+PASSWORD = "bench"
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def process_figures(pid):
+    """(CPU seconds, peak RSS in MiB) of a live process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    peak = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                peak = int(line.split()[1]) / 1024
+    return cpu, peak
+
+
+def reset_peak(pid):
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def timed(args, env=None):
+    """(wall, cpu, peak MiB) of a command run to its end."""
+    start = time.monotonic()
+    proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    if status != 0:
+        raise RuntimeError(f"{args[0]} failed: {proc.stderr.read().decode()[-2000:]}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+class Services:
+    """The storage and account test services and the service, under `work`."""
+
+    def __init__(self, build, work):
+        self.build, self.work = build, work
+        self.root = os.path.join(work, "service-root")
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(os.path.join(work, "storage"), ignore_errors=True)
+        os.makedirs(os.path.join(work, "storage"))
+        os.makedirs(os.path.join(self.root, "bin"))
+        self.children = []
+        tls = os.path.join(work, "tls")
+        if not os.path.exists(os.path.join(tls, "server.pem")):
+            os.makedirs(tls, exist_ok=True)
+            ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+            run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days",
+                "30", "-subj", "/CN=bench CA", cwd=tls, stderr=subprocess.DEVNULL)
+            run("openssl", "req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj",
+                "/CN=localhost", cwd=tls, stderr=subprocess.DEVNULL)
+            with open(os.path.join(tls, "server.ext"), "w") as f:
+                f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+            run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey",
+                "ca.key", "-CAcreateserial", "-days", "30", "-extfile", "server.ext", "-out",
+                "server.pem", cwd=tls, stderr=subprocess.DEVNULL)
+        self.tls = tls
+        self.storage_port = self.start_server(
+            [sys.executable, os.path.join(TOP, "testing/servers/storage_server.py"), "--root",
+             os.path.join(work, "storage"), "--tls-port", "0", "--cert",
+             os.path.join(tls, "server.pem"), "--key", os.path.join(tls, "server.key")], 3)
+        config = os.path.join(work, "config.db")
+        if os.path.exists(config):
+            os.remove(config)
+        run("sqlite3", config, "CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT "
+            "NULL, forced INTEGER NOT NULL); INSERT INTO params VALUES "
+            "('userinfo.allowed_encryption_key_sources', 'DEFAULT,CUSTOMFROMTEXTBOX', 0), "
+            "('options.speedcap', '-1', 0);")  # no cap of 1 Mbit/s on uploads
+        state = os.path.join(work, "account.json")
+        with open(state, "w") as f:
+            json.dump({"users": [{"user": "bench@example.com", "password": PASSWORD}],
+                       "new_machines": {"quota": 1 << 40}, "config": {"body_file": config},
+                       "cert": os.path.join(tls, "server.pem"),
+                       "key": os.path.join(tls, "server.key")}, f)
+        account_data = os.path.join(work, "account")
+        shutil.rmtree(account_data, ignore_errors=True)
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        self.account_port = self.start_server(
+            [python, os.path.join(TOP, "testing/servers/account_service.py"), state,
+             account_data], 1)
+        bin_ = os.path.join(self.root, "bin")
+        self.svc = os.path.join(bin_, "brellocsvc")
+        shutil.copy(os.path.join(build, "service/app/brellocsvc"), self.svc)
+        shutil.copytree(os.path.join(TOP, "branding/images"), os.path.join(bin_, "images"))
+        with open(os.path.join(TOP, "branding/oem.dat")) as f, \
+                open(os.path.join(bin_, "oem.dat"), "w") as out:
+            for line in f:
+                if line.startswith("string - 20535 "):
+                    line = f"string - 20535 localhost:{self.storage_port}\n"
+                elif line.startswith("string - 20536 "):
+                    line = f"string - 20536 https://localhost:{self.account_port}/\n"
+                out.write(line)
+        shutil.copy(os.path.join(tls, "ca.pem"), os.path.join(bin_, "cacerts.pem"))
+        self.env = dict(os.environ, BRELLOC_ROOT=self.root)
+        self.service = subprocess.Popen([self.svc, "/d"], env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.children.append(self.service)
+        self.service.stdout.readline()  # the banner: start-up is complete
+        self.pipe = os.path.join(self.root, "run/brelloc/brellocbackup")
+
+    def start_server(self, args, field):
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=open(os.path.join(self.work, "servers.log"), "a"))
+        self.children.append(proc)
+        return int(proc.stdout.readline().split()[field])
+
+    def cli(self, *args, stdin=""):
+        return subprocess.run([self.svc, *args], env=self.env, input=stdin.encode(),
+                              capture_output=True, check=False)
+
+    def sign_in_and_select(self, corpus):
+        r = self.cli("/activate", "bench@example.com", "-", "/customkeytext", "-",
+                     stdin=f"{PASSWORD}\n{KEY_TEXT}\n")
+        if r.returncode != 0:
+            raise RuntimeError("sign-in failed: " + (r.stdout + r.stderr).decode())
+        set_file = os.path.join(self.work, "corpus.set")
+        with open(set_file, "w") as f:
+            f.write(f"SET\nname: Corpus\nguid: {{5a3e1c00-0000-4000-8000-000000000003}}\nselected: yes\n\nPATHS\ninclude: {corpus}\n")
+        r = self.cli("/addbackupset", set_file)
+        if r.returncode != 0:
+            raise RuntimeError("selection refused: " + (r.stdout + r.stderr).decode())
+        self.cli("/performance", "100")  # no automatic throttling while the machine is in use
+
+    def backup(self):
+        """(wall, cpu, peak MiB, result, bytes sent) of one backup, from /backup to its end."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(self.pipe)
+        frames = follow_job.frames(sock)
+        next(frames)
+        pid = self.service.pid
+        reset_peak(pid)
+        cpu0, _ = process_figures(pid)
+        start = time.monotonic()
+        r = self.cli("/backup")
+        if r.returncode != 0:
+            raise RuntimeError("/backup failed: " + (r.stdout + r.stderr).decode())
+        sent = 0
+        for ident, payload in frames:
+            message = follow_job.generic(payload)
+            if message is None:
+                continue
+            if ident == follow_job.SEND_DATA_PROCESSED:
+                sent += message[1]
+            if ident == follow_job.FINISH_BACKUP:
+                wall = time.monotonic() - start
+                cpu1, peak = process_figures(pid)
+                sock.close()
+                return wall, cpu1 - cpu0, peak, message[0], sent
+
+    def close(self):
+        for child in reversed(self.children):
+            child.terminate()
+        for child in self.children:
+            child.wait()
+
+
+def storage_ceiling(work, corpus, threads=8):
+    """Seconds the storage test service alone takes to take the corpus's files as plain PUTs
+    from `threads` keep-alive https clients at once."""
+    storage = os.path.join(work, "ceiling-storage")
+    shutil.rmtree(storage, ignore_errors=True)
+    os.makedirs(storage)
+    tls = os.path.join(work, "tls")
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(TOP, "testing/servers/storage_server.py"), "--root",
+         storage, "--tls-port", "0", "--cert", os.path.join(tls, "server.pem"), "--key",
+         os.path.join(tls, "server.key")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL)
+    port = int(proc.stdout.readline().split()[3])
+    paths = [os.path.join(d, f) for d, _, fs in os.walk(corpus) for f in fs
+             if os.path.isfile(os.path.join(d, f)) and not os.path.islink(os.path.join(d, f))]
+    context = ssl.create_default_context(cafile=os.path.join(tls, "ca.pem"))
+
+    def worker(part):
+        conn = http.client.HTTPSConnection("localhost", port, context=context)
+        for path in part:
+            with open(path, "rb") as f:
+                body = f.read()
+            name = urllib.parse.quote(path, safe="")
+            conn.request("PUT", f"/namedObjects/1/{name}", body=body,
+                         headers={"X-Objectid": "0" * 40})
+            conn.getresponse().read()
+        conn.close()
+
+    start = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        list(pool.map(worker, [paths[i::threads] for i in range(threads)]))
+    seconds = time.monotonic() - start
+    proc.terminate()
+    proc.wait()
+    shutil.rmtree(storage, ignore_errors=True)
+    return seconds, len(paths), sum(os.path.getsize(p) for p in paths)
+
+
+def change_files(corpus, count):
+    """Appends a line to the first `count` non-empty files of a sorted walk."""
+    changed = 0
+    for d, _, fs in sorted(os.walk(corpus)):
+        for f in sorted(fs):
+            path = os.path.join(d, f)
+            if changed >= count:
+                return
+            if os.path.isfile(path) and not os.path.islink(path) and os.path.getsize(path) > 0:
+                with open(path, "ab") as out:
+                    out.write(b"changed\n")
+                changed += 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--work", default=os.path.join(TOP, "build", "backup-bench"))
+    parser.add_argument("--corpus")
+    parser.add_argument("--changed", type=int, default=100)
+    parser.add_argument("--skip-baselines", action="store_true")
+    args = parser.parse_args()
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    corpus = args.corpus or os.path.join(work, "corpus")
+    if not args.corpus:
+        shutil.rmtree(corpus, ignore_errors=True)
+        run("cp", "-a", "/usr/share", corpus)
+    corpus = os.path.abspath(corpus)
+    files = sum(len(fs) for _, _, fs in os.walk(corpus))
+    size = int(subprocess.run(["du", "-sb", corpus], capture_output=True, check=True,
+                              text=True).stdout.split()[0])
+    print(f"corpus: {corpus}: {files} files, {size / 1e6:.0f} MB")
+
+    rows = []
+    services = Services(os.path.abspath(args.build), work)
+    try:
+        seconds, n, total = storage_ceiling(work, corpus)
+        print(f"storage test service alone: {n} PUTs, {total / 1e6:.0f} MB in {seconds:.1f} s "
+              f"({n / seconds:.0f} files/s, {total / 1e6 / seconds:.0f} MB/s)")
+        services.sign_in_and_select(corpus)
+        for phase in ("first", "no change", "changed"):
+            if phase == "changed":
+                change_files(corpus, args.changed)
+            wall, cpu, peak, result, sent = services.backup()
+            rows.append(("service", phase, wall, cpu, peak))
+            print(f"service {phase}: result {result}, {sent / 1e6:.0f} MB sent")
+    finally:
+        services.close()
+    # The baselines start from the corpus as the service left it and change the next files.
+    if not args.skip_baselines:
+        for tool in ("restic", "borg"):
+            repo = os.path.join(work, tool + "-repo")
+            shutil.rmtree(repo, ignore_errors=True)
+            env = dict(os.environ, RESTIC_PASSWORD="bench", BORG_PASSPHRASE="bench",
+                       BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK="yes")
+            if tool == "restic":
+                run("restic", "init", "--repo", repo, env=env, stdout=subprocess.DEVNULL)
+                cmd = ["restic", "backup", "--repo", repo, "--quiet", corpus]
+            else:
+                run("borg", "init", "--encryption=repokey", repo, env=env)
+                cmd = None
+            for i, phase in enumerate(("first", "no change", "changed")):
+                if phase == "changed":
+                    change_files(corpus, args.changed)
+                if tool == "borg":
+                    cmd = ["borg", "create", f"{repo}::run{i}", corpus]
+                rows.append((tool, phase, *timed(cmd, env)))
+            shutil.rmtree(repo, ignore_errors=True)
+
+    print(f"\n{'tool':8} {'phase':10} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}")
+    for tool, phase, wall, cpu, peak in rows:
+        print(f"{tool:8} {phase:10} {wall:8.2f} {cpu:8.2f} {peak:9.1f}")
+    figures = {(t, p): (w, c, m) for t, p, w, c, m in rows}
+    for phase in ("first", "no change", "changed"):
+        ours = figures.get(("service", phase))
+        for tool in ("restic", "borg"):
+            other = figures.get((tool, phase))
+            if ours and other:
+                print(f"{phase}: service/{tool} wall {ours[0] / other[0]:.2f}, "
+                      f"cpu {ours[1] / other[1]:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,617 @@
+// Backups as users run them: the launcher in console mode with its data in a private root,
+// signed in to the account test service, backing up a real tree to the storage test service
+// over https; driven through the command line and followed on its pipe. What the storage
+// service holds is checked with tools of its own (openssl, sqlite3), not with the service's
+// code.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/locations.h"
+#include "service/pipe/pipe_message.h"
+#include "service/pipe/raw_client_test_support.h"
+#include "service/secrets/userkeys.h"
+#include "service/upload/upload_log.h"
+#include "testing/support/account_service.h"
+#include "testing/support/storage_server.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelloc::pipe::PipeMessage;
+using brelloc::pipe::PipeMessageId;
+using brelloc::pipe::PipeMessageType;
+using testing_support::readWhole;
+using testing_support::runCommand;
+using testing_support::writeWhole;
+using upload::Hex;
+
+const char kKeyText[] = "correct horse battery staple";
+
+std::string Sha256(const std::string& data) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    return Hex(std::string(reinterpret_cast<char*>(digest), size));
+}
+
+std::string Quoted(const fs::path& path) {
+    std::string out = "'";
+    for (char c : path.string()) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// The service leaves out the system's volatile folders (/tmp among them), so the tree to back up
+// lies in the working folder or, when that is one of them, in the home folder.
+fs::path MakeTreeFolder() {
+    static const char* const kExcluded[] = {"/tmp",  "/var/tmp", "/run",       "/usr", "/dev",
+                                            "/proc", "/sys",     "/var/cache", "/boot"};
+    std::vector<fs::path> bases{fs::current_path()};
+    if (const char* home = std::getenv("HOME")) {
+        bases.emplace_back(home);
+    }
+    for (const fs::path& base : bases) {
+        const std::string text = fs::weakly_canonical(base).string() + "/";
+        const bool excluded = std::any_of(
+            std::begin(kExcluded), std::end(kExcluded),
+            [&](const char* folder) { return text.rfind(std::string(folder) + "/", 0) == 0; });
+        std::string pattern = (base / "backup-e2e.XXXXXX").string();
+        if (!excluded && ::mkdtemp(pattern.data()) != nullptr) {
+            return fs::weakly_canonical(pattern);
+        }
+    }
+    return {};
+}
+
+// What the storage test service holds for a container: the current version of every object
+// that is not deleted, by name, from its folder (objects/<c>/<hex of the name>/<version>.*).
+std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
+                                                 std::string& container) {
+    std::map<std::string, std::string> out;
+    const fs::path objects = storageRoot / "objects";
+    if (!fs::exists(objects)) {
+        return out;
+    }
+    for (const auto& c : fs::directory_iterator(objects)) {
+        container = c.path().filename().string();
+        for (const auto& object : fs::directory_iterator(c.path())) {
+            const std::string hex = object.path().filename().string();
+            std::string name;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            long newest = -1;
+            for (const auto& version : fs::directory_iterator(object.path())) {
+                if (version.path().extension() == ".json") {
+                    newest = std::max(newest, std::stol(version.path().stem().string()));
+                }
+            }
+            const fs::path base = object.path() / std::to_string(newest);
+            if (readWhole(fs::path(base.string() + ".json")).find("\"deleted\": true") ==
+                std::string::npos) {
+                out[name] = readWhole(fs::path(base.string() + ".data"));
+            }
+        }
+    }
+    return out;
+}
+
+// Deciphers stored data with openssl, one independent 4096-byte AES-256-CBC block at a time
+// (IV: eight zero bytes, then the block number big-endian), and removes the PKCS#7 padding;
+// "<bad>" when the padding does not check.
+std::string DecipherWithOpenssl(const std::string& stored, const std::string& key,
+                                const fs::path& scratch) {
+    if (stored.empty() || stored.size() % 16 != 0) {
+        return "<bad>";
+    }
+    std::string script;
+    const std::size_t blocks = (stored.size() + 4095) / 4096;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        char iv[33];
+        std::snprintf(iv, sizeof iv, "0000000000000000%016zx", b);
+        script += "dd if=" + Quoted(scratch / "stored") + " bs=4096 skip=" + std::to_string(b) +
+                  " count=1 status=none | openssl enc -d -aes-256-cbc -nopad -K " + Hex(key) +
+                  " -iv " + iv + " || exit 1\n";
+    }
+    writeWhole(scratch / "stored", stored);
+    writeWhole(scratch / "decipher.sh", script);
+    std::string plain = runCommand("sh " + Quoted(scratch / "decipher.sh"));
+    const unsigned pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
+    if (pad == 0 || pad > 16 || pad > plain.size()) {
+        return "<bad>";
+    }
+    for (std::size_t i = plain.size() - pad; i < plain.size(); ++i) {
+        if (static_cast<unsigned char>(plain[i]) != pad) {
+            return "<bad>";
+        }
+    }
+    plain.resize(plain.size() - pad);
+    return plain;
+}
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+};
+
+// The launcher in console mode against both test services, its data in a private root. The
+// program runs from a copy whose branding names the test services and which trusts only their
+// authorities, as `make run` does.
+class ServiceRun {
+public:
+    ServiceRun(const testing_support::StorageServer& storage,
+               const testing_support::AccountService& account) {
+        fs::create_directories(m_bin);
+        fs::copy_file(BRELLOCSVC_PATH, m_bin / "brellocsvc");
+        const fs::path built = fs::path(BRELLOCSVC_PATH).parent_path();
+        fs::copy(built / "images", m_bin / "images", fs::copy_options::recursive);
+        std::istringstream oem(readWhole(built / "oem.dat"));
+        std::string text, line;
+        while (std::getline(oem, line)) {
+            if (line.rfind("string - 20535 ", 0) == 0) {
+                line = "string - 20535 localhost:" + std::to_string(storage.tlsPort());
+            } else if (line.rfind("string - 20536 ", 0) == 0) {
+                line = "string - 20536 " + account.uri("/");
+            }
+            text += line + "\n";
+        }
+        writeWhole(m_bin / "oem.dat", text);
+        writeWhole(m_bin / "cacerts.pem",
+                   readWhole(storage.authority()) + readWhole(account.authority()));
+    }
+    ~ServiceRun() { Stop(SIGTERM); }
+
+    const fs::path& root() const { return m_root.path(); }
+    fs::path pipePath() const { return root() / "run/brelloc/brellocbackup"; }
+    fs::path dataFolder() const { return root() / "var/lib/brelloc"; }
+
+    // Starts the service and returns once it serves its pipe.
+    void Start() {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        testing_support::SpawnOptions options;
+        options.output = testing_support::Redirection::descriptor(out[1]);
+        options.error = testing_support::Redirection::appendTo(root() / "stderr.txt");
+        m_pid = Spawn({"/d"}, options);
+        ::close(out[1]);
+        std::string banner;
+        char c;
+        while (banner.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) {
+            banner += c;
+        }
+        ::close(out[0]);
+        ASSERT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n") << Log();
+    }
+
+    void Stop(int signal) {
+        if (m_pid > 0) {
+            testing_support::terminateProcess(m_pid, signal);
+            m_pid = -1;
+        }
+    }
+
+    CliRun Cli(const std::vector<std::string>& args, const std::string& input = std::string()) {
+        writeWhole(m_scratch / "in.txt", input);
+        testing_support::SpawnOptions options;
+        options.input = testing_support::Redirection::file(m_scratch / "in.txt");
+        options.output = testing_support::Redirection::file(m_scratch / "out.txt");
+        options.error = testing_support::Redirection::sameAsOutput();
+        const pid_t pid = Spawn(args, options);
+        CliRun run;
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = readWhole(m_scratch / "out.txt");
+        return run;
+    }
+
+    // Signs in with a key of our own and selects `folder`.
+    void SignInAndSelect(const fs::path& folder) {
+        const CliRun signIn = Cli({"/activate", "demo@example.com", "-", "/customkeytext", "-"},
+                                  std::string("demo\n") + kKeyText + "\n");
+        ASSERT_EQ(signIn.status, 0) << signIn.out << Log();
+        writeWhole(m_scratch / "sample.set",
+                   "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000002}\nselected: "
+                   "yes\n\nPATHS\ninclude: " +
+                       folder.string() + "\n");
+        const CliRun select = Cli({"/addbackupset", (m_scratch / "sample.set").string()});
+        ASSERT_EQ(select.status, 0) << select.out;
+        // No automatic throttling while someone works at the machine.
+        ASSERT_EQ(Cli({"/performance", "100"}).status, 0);
+    }
+
+    // Starts a backup with the command line and follows it on the pipe; its result, or
+    // nullopt when `stopAt` said to stop following (the backup still runs) or the service went.
+    // `stopAt` sees every message of the job.
+    std::optional<int> Backup(const std::function<bool(const PipeMessage&)>& stopAt = {}) {
+        brelloc::pipe::RawClient client(pipePath());
+        if (!client.connected() || !client.Receive()) {
+            ADD_FAILURE() << "no state from the service";
+            return std::nullopt;
+        }
+        const CliRun start = Cli({"/backup"});
+        EXPECT_EQ(start.status, 0) << start.out;
+        while (auto message = client.Receive()) {
+            if (message->type != PipeMessageType::PM_GENERIC) {
+                continue;
+            }
+            const auto& generic = static_cast<const PipeMessage&>(*message);
+            if (generic.id == PipeMessageId::QM_FINISH_BACKUP) {
+                return static_cast<int>(generic.int1);
+            }
+            if (stopAt && stopAt(generic)) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string Log() const {
+        return readWhole(dataFolder() / "logs/brelloc.log") + readWhole(root() / "stderr.txt");
+    }
+
+    // The newest version's padded size of every file the service's current manifest copy
+    // lists, read with the sqlite3 tool.
+    std::map<std::string, long long> ManifestFiles() const {
+        std::map<std::string, long long> out;
+        const std::string number =
+            runCommand("ls -t " + Quoted(dataFolder()) + " | grep -m1 '^manifest\\.dat[.0-9]*$'");
+        const fs::path manifest = dataFolder() / number.substr(0, number.find('\n'));
+        const std::string rows = runCommand(
+            "sqlite3 -separator '|' " + Quoted(manifest) +
+            " \"SELECT f.filename, p.filesize FROM files f JOIN patches p ON p.file_id = f.rowid"
+            " WHERE p.backuptime = (SELECT MAX(backuptime) FROM patches WHERE file_id = f.rowid)"
+            " AND p.filesize >= 0\"");
+        std::istringstream lines(rows);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto bar = line.rfind('|');
+            out[line.substr(0, bar)] = std::stoll(line.substr(bar + 1));
+        }
+        return out;
+    }
+
+    // Every SQLite store of the service passes integrity_check.
+    void ExpectStoresIntact() const {
+        for (const fs::path& folder : {dataFolder(), root() / "etc/brelloc"}) {
+            if (!fs::exists(folder)) {
+                continue;
+            }
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                if (!entry.is_regular_file() || name.find(".dat") == std::string::npos ||
+                    name.find("-journal") != std::string::npos) {
+                    continue;
+                }
+                const std::string head = readWhole(entry.path()).substr(0, 15);
+                if (head != "SQLite format 3") {
+                    continue;
+                }
+                EXPECT_EQ(
+                    runCommand("sqlite3 " + Quoted(entry.path()) + " 'PRAGMA integrity_check'"),
+                    "ok\n")
+                    << entry.path();
+            }
+        }
+    }
+
+private:
+    pid_t Spawn(const std::vector<std::string>& args, const testing_support::SpawnOptions& o) {
+        std::vector<std::string> argv{(m_bin / "brellocsvc").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ::setenv(platform::kLocationRootVariable, root().c_str(), 1);
+        const pid_t pid = testing_support::spawnProcess(argv, o);
+        ::unsetenv(platform::kLocationRootVariable);
+        return pid;
+    }
+
+    testing_support::TempDir m_root;
+    testing_support::TempDir m_scratch;
+    fs::path m_bin = m_root.path() / "bin";
+    pid_t m_pid = -1;
+};
+
+class BackupEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
+        m_tree = MakeTreeFolder();
+        ASSERT_FALSE(m_tree.empty()) << "no folder outside the default exclusions";
+        runCommand("sqlite3 " + Quoted(m_scratch / "config.db") +
+                   " \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
+                   " forced INTEGER NOT NULL); INSERT INTO params VALUES"
+                   " ('userinfo.allowed_encryption_key_sources',"
+                   " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0),"
+                   " ('options.speedcap', '-1', 0);\"");  // no cap of 1 Mbit/s on uploads
+        storage = std::make_unique<testing_support::StorageServer>();
+        account = std::make_unique<testing_support::AccountService>(
+            "{\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\"}],"
+            " \"new_machines\": {\"quota\": 10737418240},"
+            " \"config\": {\"body_file\": \"" +
+            (m_scratch / "config.db").string() + "\"}}");
+        service = std::make_unique<ServiceRun>(*storage, *account);
+        std::string legacy, cut;
+        DeriveKeyFromText(&m_key, wxString::FromUTF8(kKeyText), &legacy, &cut);
+        m_key.resize(32);
+    }
+
+    void TearDown() override {
+        if (HasFailure() && service) {
+            std::cerr << service->Log().substr(0, 200000);
+        }
+        service.reset();
+        if (!m_tree.empty()) {
+            fs::remove_all(m_tree);
+        }
+    }
+
+    fs::path Write(const std::string& name, const std::string& data) {
+        const fs::path path = m_tree / name;
+        fs::create_directories(path.parent_path());
+        writeWhole(path, data);
+        return path;
+    }
+
+    // A tree of sizes around the cipher's and the protocol's limits, names with spaces and
+    // non-ASCII letters, and an empty folder.
+    void WriteTree() {
+        const std::string data = testing_support::patterned(3 << 20);
+        const std::vector<std::pair<std::string, std::size_t>> files = {
+            {"empty", 0},           {"one byte", 1},
+            {"a/15", 15},           {"a/16", 16},
+            {"a/4095", 4095},       {"a/4096", 4096},
+            {"a/b/4097", 4097},     {"a/b/65536", 65536},
+            {"a/b/65537", 65537},   {"été/1 MiB+3", (1 << 20) + 3},
+            {"big/3 MiB", 3 << 20},
+        };
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            Write(files[i].first, data.substr(i * 7, files[i].second));
+        }
+        for (int i = 0; i < 20; ++i) {
+            Write("many/file" + std::to_string(i), data.substr(i * 1000, 100 + i * 300));
+        }
+        fs::create_directories(m_tree / "empty folder");
+    }
+
+    // Every file of the tree is stored, and deciphers with the user's key to its source; the
+    // service's manifest lists exactly what the storage service holds.
+    void ExpectTreeStored() {
+        std::string container;
+        const std::map<std::string, std::string> stored = StoredObjects(storage->root(), container);
+        std::size_t checked = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(m_tree)) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            const std::string name = entry.path().string();
+            const auto found = stored.find(name);
+            ASSERT_NE(found, stored.end()) << name << " is not stored";
+            EXPECT_EQ(Sha256(DecipherWithOpenssl(found->second, m_key, m_scratch.path())),
+                      Sha256(readWhole(entry.path())))
+                << name;
+            ++checked;
+        }
+        EXPECT_GT(checked, 0u);
+        std::map<std::string, long long> listed;
+        for (const auto& [name, data] : stored) {
+            listed[name] = static_cast<long long>(data.size());
+        }
+        EXPECT_EQ(service->ManifestFiles(), listed);
+    }
+
+    testing_support::TempDir m_scratch;
+    fs::path m_tree;
+    std::string m_key;
+    std::unique_ptr<testing_support::StorageServer> storage;
+    std::unique_ptr<testing_support::AccountService> account;
+    std::unique_ptr<ServiceRun> service;
+};
+
+TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsThem) {
+    WriteTree();
+    service->Start();
+    service->SignInAndSelect(m_tree);
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+    ExpectTreeStored();
+    service->ExpectStoresIntact();
+
+    // Deleting backed-up files: the next backup deletes them on the storage service too.
+    fs::remove(m_tree / "a/15");
+    fs::remove_all(m_tree / "many");
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+    std::string container;
+    const auto stored = StoredObjects(storage->root(), container);
+    EXPECT_EQ(stored.count((m_tree / "a/15").string()), 0u);
+    EXPECT_EQ(stored.count((m_tree / "many/file3").string()), 0u);
+    ExpectTreeStored();
+}
+
+// The tests below are disabled: in the sanitized build each takes longer than the test time
+// limit (the service's time per stored file). Run them by hand with
+// --gtest_also_run_disabled_tests.
+
+// The requests the storage service received whose line holds every one of `parts`.
+std::vector<std::string> RequestsWith(const testing_support::StorageServer& storage,
+                                      const std::vector<std::string>& parts) {
+    std::vector<std::string> out;
+    for (const std::string& line : storage.requests()) {
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return line.find(part) != std::string::npos;
+            })) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// The text of a JSON string member of a request line ("" when absent).
+std::string Member(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\": \"";
+    const auto at = line.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto begin = at + key.size();
+    return line.substr(begin, line.find('"', begin) - begin);
+}
+
+TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
+    std::string data = testing_support::patterned(100u << 20);
+    const fs::path big = Write("large/100 MiB", data);
+    service->Start();
+    service->SignInAndSelect(m_tree);
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+    const std::size_t before = storage->requests().size();
+
+    // 1 MiB in the middle, not aligned to a block.
+    const std::size_t at = (50u << 20) + 1000;
+    for (std::size_t i = at; i < at + (1u << 20); ++i) {
+        data[i] = static_cast<char>(~data[i]);
+    }
+    writeWhole(big, data);
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+
+    const std::vector<std::string> all = storage->requests();
+    long long sent = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const std::string& line = all[i];
+        if (line.find("\"PUT\"") != std::string::npos &&
+            line.find("/partialObjects/") != std::string::npos) {
+            sent += std::stoll(
+                Member(line, "Content-Length").empty() ? "0" : Member(line, "Content-Length"));
+        }
+    }
+    // The changed blocks (257 of 4096 bytes) and the last one, with the range text: nothing
+    // near the file's size.
+    EXPECT_GT(sent, 1 << 20);
+    EXPECT_LT(sent, (1 << 20) + 4 * 4096 + 4096);
+    std::string container;
+    const auto stored = StoredObjects(storage->root(), container);
+    ASSERT_EQ(stored.count(big.string()), 1u);
+    EXPECT_EQ(Sha256(DecipherWithOpenssl(stored.at(big.string()), m_key, m_scratch.path())),
+              Sha256(data));
+}
+
+// SIGKILL at 20 points of a first backup chosen at random (the seed is printed): every restart's
+// backup goes on where the last one stopped, the stores stay whole, and once a backup completes
+// the storage service holds the tree exactly as the manifest says. A partial upload is never
+// sent again from its start.
+TEST_F(BackupEndToEnd, DISABLED_KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+    const std::string data = testing_support::patterned(4u << 20);
+    for (int i = 0; i < 12; ++i) {
+        Write("big/file" + std::to_string(i), data.substr(i * 4099, (2u << 20) + i * 777));
+    }
+    for (int i = 0; i < 40; ++i) {
+        Write("small/file" + std::to_string(i), data.substr(i * 313, 1 + i * 97));
+    }
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    service->Start();
+    service->SignInAndSelect(m_tree);
+    int completed = 0;
+    for (int point = 0; point < 20; ++point) {
+        if (point > 0) {
+            service->Start();
+        }
+        const int after = std::uniform_int_distribution<int>(1, 60)(random);
+        int seen = 0;
+        const std::optional<int> result =
+            service->Backup([&](const PipeMessage&) { return ++seen >= after; });
+        if (result) {
+            EXPECT_EQ(*result, 0) << service->Log();
+            ++completed;
+        }
+        service->Stop(SIGKILL);
+        service->ExpectStoresIntact();
+        if (HasFailure()) {
+            return;
+        }
+    }
+    service->Start();
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+    ExpectTreeStored();
+    service->ExpectStoresIntact();
+
+    // Per partial upload, one PUT from its start at the most; later ones carry Content-Range
+    // from what the service held.
+    std::map<std::string, int> fromStart;
+    int resumed = 0;
+    for (const std::string& put : RequestsWith(*storage, {"\"PUT\"", "/partialObjects/"})) {
+        const std::string range = Member(put, "Content-Range");
+        if (range.empty() || range.rfind("bytes 0-", 0) == 0) {
+            ++fromStart[Member(put, "path")];
+        } else if (range.rfind("bytes */", 0) != 0) {
+            ++resumed;
+        }
+    }
+    for (const auto& [path, count] : fromStart) {
+        EXPECT_EQ(count, 1) << path << " was sent from its start " << count << " times";
+    }
+    RecordProperty("completed_before_the_end", completed);
+    RecordProperty("resumed_puts", resumed);
+}
+
+// A storage service that refuses uploads or cuts them fails the job with its error, and the next
+// backup completes; a cancelled backup ends with -9 and the next one completes too.
+TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
+    const std::string data = testing_support::patterned(6u << 20);
+    for (int i = 0; i < 6; ++i) {
+        Write("f" + std::to_string(i), data.substr(i * 1000, (1u << 20) + i));
+    }
+    service->Start();
+    service->SignInAndSelect(m_tree);
+
+    storage->faults(
+        "[{\"method\": \"PUT\", \"path\": \"/namedObjects/\", \"status\": 500,"
+        " \"count\": 1000}]");
+    const std::optional<int> refused = service->Backup();
+    ASSERT_TRUE(refused);
+    EXPECT_NE(*refused, 0);
+    storage->faults(
+        "[{\"method\": \"PUT\", \"path\": \"/partialObjects/\","
+        " \"drop_after\": 300000, \"count\": 3}]");
+    const std::optional<int> cut = service->Backup();
+    ASSERT_TRUE(cut);
+    storage->faults("[]");
+
+    bool cancelled = false;
+    const std::optional<int> stopped = service->Backup([&](const PipeMessage& m) {
+        if (!cancelled && m.id == PipeMessageId::QM_SEND_DATA_PROCESSED) {
+            cancelled = true;
+            EXPECT_EQ(service->Cli({"/cancel"}).status, 0);
+        }
+        return false;
+    });
+    ASSERT_TRUE(stopped);
+    if (cancelled) {
+        EXPECT_TRUE(*stopped == -9 || *stopped == 0) << *stopped;
+    }
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+    ExpectTreeStored();
+}
+
+}  // namespace
