@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a file includes a project file of a target that the file's own target does not
-link (directly or through the targets it links), or when the targets link each other in a cycle.
+link (directly or through the targets it links), when the targets link each other in a cycle, or
+when a file above the platform layer includes an operating-system header (OS calls live in
+platform/).
 
 Usage: check_layers.py SOURCE_DIR LAYERS_FILE, where LAYERS_FILE is the list that CMake writes
 (cmake/Layers.cmake): "layer NAME DEP..." and "file NAME PATH" lines, paths relative to
@@ -12,6 +14,71 @@ from pathlib import Path
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 INCLUDE_DIRS = ["", "cobrin/veltan"]
+
+# POSIX and Linux headers; the C++ library's own headers (<csignal>, <thread>) are not listed.
+OS_HEADER = re.compile(
+    r'^\s*#\s*include\s*<((?:sys|linux|asm|arpa|netinet|net)/[\w/]+\.h|'
+    r'(?:unistd|fcntl|pthread|dirent|pwd|grp|poll|signal|dlfcn|netdb|strings|spawn|sched|syslog|'
+    r'termios|mntent|ifaddrs|semaphore|utmp|shadow|ucontext|execinfo|link|elf|aio|mqueue|'
+    r'fnmatch|glob|wordexp|ftw|libgen)\.h)>')
+# Code that may call the OS itself: the platform layer, the change monitor (a kernel-interface
+# host of its own), test helpers, peers and stand-ins for outside programs, benchmarks and fuzz
+# targets, and tests.
+OS_ALLOWED_PREFIXES = ("platform/", "zrdfilter/", "testing/", "bench/", "fuzz/",
+                       "service/settings/peer/", "service/restore/child/",
+                       "service/signon/solvane_standin/")
+OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
+# Files that still include OS headers, until their calls move behind platform/. Nothing is
+# added here; a file leaves the list once it is clean (the check fails while it stays listed).
+OS_PENDING = {
+    "cobrin/account/bod.cpp",
+    "cobrin/veltan/veltan/address.cpp",
+    "cobrin/veltan/veltan/address.h",
+    "cobrin/veltan/veltan/entrypoints.cpp",
+    "cobrin/veltan/veltan/socket.cpp",
+    "cobrin/veltan/veltan/socket.h",
+    "service/app/service_host.cpp",
+    "service/branding/branding.cpp",
+    "service/cli/command_line.cpp",
+    "service/cli/command_line.h",
+    "service/cli/listing_commands.cpp",
+    "service/cli/restore_command.cpp",
+    "service/cli/restore_command.h",
+    "service/cli/support_bundle.cpp",
+    "service/connect/qvl.h",
+    "service/db/database.cpp",
+    "service/db/database.h",
+    "service/db/restore_queue.cpp",
+    "service/db/restore_queue.h",
+    "service/db/resume_database.cpp",
+    "service/db/vss_restore_database.h",
+    "service/helpers/deltasignature.cpp",
+    "service/helpers/directorytree.cpp",
+    "service/helpers/networkrules.cpp",
+    "service/helpers/privileges.h",
+    "service/pipe/peer_file.cpp",
+    "service/pipe/peer_file.h",
+    "service/pipe/pipe_client.cpp",
+    "service/pipe/pipe_server.cpp",
+    "service/pipe/pipe_server.h",
+    "service/requests/mau_record.h",
+    "service/requests/network_cred_validation.h",
+    "service/requests/request_handlers.cpp",
+    "service/restore/restore_agent.h",
+    "service/secrets/storedvaluecipher.cpp",
+    "service/selection/configuration_requests.h",
+    "service/selection/external_drive.cpp",
+    "service/selection/selection_hooks.h",
+    "service/selection/set_definition.h",
+    "service/settings/refusallog.h",
+    "service/signon/network_cred_helper.h",
+    "service/signon/web_sign_in.h",
+}
+
+
+def may_call_os(relative, layer):
+    return (layer == "platform" or layer.endswith("_tests") or layer.startswith("testsupport")
+            or relative.startswith(OS_ALLOWED_PREFIXES) or OS_ALLOWED_FILES.search(relative))
 
 
 def main(source_dir, layers_file):
@@ -56,7 +123,16 @@ def main(source_dir, layers_file):
 
     checked = 0
     for path, layer in sorted(owner.items()):
+        relative = path.relative_to(root).as_posix()
+        os_checked = not may_call_os(relative, layer)
+        os_included = False
         for number, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            os_match = OS_HEADER.match(text) if os_checked else None
+            if os_match:
+                os_included = True
+                if relative not in OS_PENDING:
+                    errors.append(f"{relative}:{number}: includes the OS header "
+                                  f"<{os_match.group(1)}> above platform/")
             match = INCLUDE.match(text)
             if not match:
                 continue
@@ -70,6 +146,8 @@ def main(source_dir, layers_file):
             if other != layer and other not in below(layer):
                 errors.append(f"{path.relative_to(root)}:{number}: includes {match.group(1)} "
                               f"of {other}, which {layer} does not link")
+        if os_checked and relative in OS_PENDING and not os_included:
+            errors.append(f"{relative} includes no OS header now: take it off OS_PENDING")
     for error in errors:
         print(error)
     print(f"{len(owner)} files, {checked} project includes checked, {len(errors)} violations")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tests of check_layers.py on a small tree of its own: an include that a layer's links allow
-passes, one they do not allow, a file listed in two layers and a cycle of links each fail."""
+passes, one they do not allow, a file listed in two layers and a cycle of links each fail; an OS
+header passes in the platform layer and in tests, and fails above them."""
 import subprocess
 import sys
 import tempfile
@@ -64,6 +65,27 @@ class CheckLayers(unittest.TestCase):
                 code, out = self.run_check(files, layers)
                 self.assertEqual(code, 1, out)
                 self.assertIn(message, out)
+
+    def test_os_headers(self):
+        layers = ["layer platform", "file platform platform/p.cpp",
+                  "layer high platform", "file high high/b.cpp",
+                  "layer high_tests high", "file high_tests high/b_test.cpp"]
+        clean = {"platform/p.cpp": "#include <unistd.h>\n#include <sys/stat.h>\n",
+                 "high/b.cpp": "#include <thread>\n#include <csignal>\n",
+                 "high/b_test.cpp": "#include <fcntl.h>\n"}
+        code, out = self.run_check(clean, layers)
+        self.assertEqual(code, 0, out)
+        for header in ("unistd.h", "sys/stat.h", "linux/fs.h", "pthread.h", "dirent.h"):
+            with self.subTest(header):
+                files = dict(clean, **{"high/b.cpp": f"#include <{header}>\n"})
+                code, out = self.run_check(files, layers)
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"high/b.cpp:1: includes the OS header <{header}> above platform/", out)
+        with self.subTest("a pending file that is clean"):
+            files = dict(clean, **{"service/db/database.cpp": "#include <string>\n"})
+            code, out = self.run_check(files, layers + ["file high service/db/database.cpp"])
+            self.assertEqual(code, 1, out)
+            self.assertIn("service/db/database.cpp includes no OS header now", out)
 
 
 if __name__ == "__main__":
