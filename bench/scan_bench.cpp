@@ -12,9 +12,9 @@
 
 #include "platform/locations.h"
 #include "service/backup/scan.h"
-#include "service/db/configuration_store.h"
 #include "service/db/history.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"

@@ -8,7 +8,7 @@
 #include "platform/service.h"
 #include "platform/systemstate.h"
 #include "service/app/service_app.h"
-#include "service/app/vss_files.h"
+#include "service/requests/vss_files.h"
 #include "service/settings/settings_testing.h"
 
 namespace brelloc::app {

@@ -1,13 +1,9 @@
 #include "service/app/service_app.h"
 
 #include <wx/app.h>
-#include <wx/init.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
-#include <strings.h>
-
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -18,49 +14,41 @@
 #include "platform/locations.h"
 #include "platform/systemstate.h"
 #include "platform/wait.h"
-#include "service/app/access_rights.h"
-#include "service/app/account_probes.h"
-#include "service/app/auto_configure.h"
-#include "service/app/bandwidth_job.h"
-#include "service/app/configuration.h"
-#include "service/app/database_settings.h"
-#include "service/app/nla_thread.h"
-#include "service/app/pending_subsystems.h"
 #include "service/app/registry_watch.h"
-#include "service/app/request_handlers.h"
 #include "service/app/restore_downloads.h"
-#include "service/app/restores_thread.h"
-#include "service/app/scheduler.h"
-#include "service/app/session_agents.h"
-#include "service/app/update_download.h"
-#include "service/app/update_versions.h"
-#include "service/app/vss_files.h"
 #include "service/backup/backup_job.h"
 #include "service/backup/job_services.h"
 #include "service/branding/branding.h"
 #include "service/changes/filter_handler.h"
-#include "service/cli/command_line.h"
 #include "service/connect/veltan_connector.h"
 #include "service/db/state_database.h"
 #include "service/helpers/tempfolders.h"
-#include "service/log/crashhandler.h"
 #include "service/log/logbridge.h"
 #include "service/log/servicelog.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
+#include "service/requests/auto_configure.h"
+#include "service/requests/bandwidth_job.h"
+#include "service/requests/pending_subsystems.h"
+#include "service/requests/request_handlers.h"
+#include "service/requests/update_download.h"
+#include "service/requests/update_versions.h"
+#include "service/requests/vss_files.h"
 #include "service/restore/restore_start.h"
+#include "service/restore/restores_thread.h"
 #include "service/restore/vss_restore_job.h"
 #include "service/restore/vss_staging.h"
+#include "service/scheduler/account_probes.h"
+#include "service/scheduler/nla_thread.h"
+#include "service/scheduler/scheduler.h"
+#include "service/scheduler/session_agents.h"
 #include "service/secrets/openssl_helper.h"
-#include "service/secrets/storedvaluecipher.h"
 #include "service/selection/seeding_disk.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/special_folder_helper.h"
 #include "service/selection/volume_location.h"
-#include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
-#include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
 #include "service/upload/worker_threads.h"
@@ -514,259 +502,6 @@ platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DW
         default:
             return 120;  // ERROR_CALL_NOT_IMPLEMENTED
     }
-}
-
-// ---- the host's entry ----
-
-namespace {
-
-BrellocApp* g_app = nullptr;
-platform::SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
-// Written by the service thread and by the control handler's thread.
-std::mutex g_statusLock;
-platform::SERVICE_STATUS g_status{};
-platform::HANDLE g_consoleStop = nullptr;
-StoredValueCipher g_cipher;
-ServiceDatabaseSettings g_databaseSettings;
-
-std::string serviceName() {
-    return platform::productCodeName() + "backup";
-}
-
-platform::DWORD WINAPI_ctrlHandler(platform::DWORD control, platform::DWORD eventType, void* data,
-                                   void*) {
-    if (!g_app) {
-        return 120;
-    }
-    const platform::DWORD result = g_app->ControlHandler(control, eventType, data);
-    std::lock_guard lock(g_statusLock);
-    if (control == platform::SERVICE_CONTROL_STOP) {
-        g_status.dwCurrentState = platform::SERVICE_STOPPED;
-        g_status.dwWin32ExitCode = 0;
-        g_status.dwCheckPoint = 0;
-        g_status.dwWaitHint = 0;
-    }
-    if (control != platform::SERVICE_CONTROL_SHUTDOWN &&
-        control != platform::SERVICE_CONTROL_DEVICEEVENT) {
-        platform::SetServiceStatus(g_statusHandle, &g_status);
-    }
-    return result;
-}
-
-void serviceMain(platform::DWORD argc, char** argv) {
-    AttachThreadToServiceLog();
-    g_status = {platform::SERVICE_WIN32_OWN_PROCESS,
-                platform::SERVICE_START_PENDING,
-                platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN |
-                    platform::SERVICE_ACCEPT_POWEREVENT | platform::SERVICE_ACCEPT_SESSIONCHANGE,
-                0,
-                0,
-                0,
-                0};
-    g_statusHandle =
-        platform::RegisterServiceCtrlHandlerExW(serviceName(), WINAPI_ctrlHandler, nullptr);
-    if (!g_statusHandle) {
-        return;
-    }
-    std::unique_lock lock(g_statusLock);
-    // A stop that came before the running report ends the service before it starts.
-    if (g_status.dwCurrentState == platform::SERVICE_STOPPED) {
-        return;
-    }
-    g_status.dwCurrentState = platform::SERVICE_RUNNING;
-    if (!Branding::IsLoaded()) {
-        g_status.dwWin32ExitCode = platform::ERROR_SERVICE_SPECIFIC_ERROR;
-        g_status.dwServiceSpecificExitCode = 2;
-        g_status.dwCurrentState = platform::SERVICE_STOPPED;
-    } else if (platform::isFailSafeBoot()) {
-        g_status.dwWin32ExitCode = platform::ERROR_SERVICE_SPECIFIC_ERROR;
-        g_status.dwServiceSpecificExitCode = 1084;
-        g_status.dwCurrentState = platform::SERVICE_STOPPED;
-    }
-    // Decided before the report: a stop control may rewrite the status as soon as "running"
-    // is out, and such a stop waits for the start-up instead of cancelling it unlogged.
-    const bool starting = g_status.dwCurrentState == platform::SERVICE_RUNNING;
-    if (!platform::SetServiceStatus(g_statusHandle, &g_status) || !starting) {
-        return;
-    }
-    lock.unlock();
-    (void)argc;
-    (void)argv;
-    if (!g_app->OnInit(g_statusHandle)) {
-        lock.lock();
-        g_status.dwCurrentState = platform::SERVICE_STOPPED;
-        platform::SetServiceStatus(g_statusHandle, &g_status);
-    }
-}
-
-// The toolkit hands over the log lines of threads not attached to the service log only when
-// the main thread flushes: the main thread does that while it waits.
-void waitFlushingLog(platform::HANDLE event) {
-    while (platform::WaitForSingleObject(event, 500) == platform::WAIT_TIMEOUT) {
-        wxLog::FlushActive();
-    }
-    wxLog::FlushActive();
-}
-
-platform::BOOL consoleStopHandler(platform::DWORD type) {
-    switch (type) {
-        case platform::CTRL_C_EVENT:
-        case platform::CTRL_BREAK_EVENT:
-        case platform::CTRL_CLOSE_EVENT:
-        case platform::CTRL_LOGOFF_EVENT:
-        case platform::CTRL_SHUTDOWN_EVENT:
-            platform::SetEvent(g_consoleStop);
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
-
-platform::DWORD consoleCtrlHandler(platform::DWORD control, platform::DWORD eventType, void* data,
-                                   void*) {
-    // The stop comes through the console handler; the rest as for the service.
-    if (control == platform::SERVICE_CONTROL_STOP || !g_app) {
-        return 0;
-    }
-    return g_app->ControlHandler(control, eventType, data);
-}
-
-int runConsole() {
-    BrellocApp app;
-    g_app = &app;
-    g_consoleStop = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    platform::SetConsoleCtrlHandler(consoleStopHandler, TRUE);
-    platform::SERVICE_STATUS_HANDLE handle =
-        platform::RegisterServiceCtrlHandlerExW(serviceName(), consoleCtrlHandler, nullptr);
-    if (!app.OnInit(handle)) {
-        platform::shutdownServiceControls();
-        platform::CloseHandle(g_consoleStop);
-        g_app = nullptr;
-        return 1;
-    }
-    std::fputs("Running as a process... Hit Ctrl+C to stop.\n", stdout);
-    std::fflush(stdout);
-    waitFlushingLog(g_consoleStop);
-    platform::CloseHandle(g_consoleStop);
-    app.Shutdown();
-    platform::shutdownServiceControls();
-    g_app = nullptr;
-    return 0;
-}
-
-int runService() {
-    BrellocApp app;
-    g_app = &app;
-    platform::HANDLE done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    bool ok = false;
-    platform::DWORD error = 0;
-    std::thread dispatcher([&] {
-        ok = platform::StartServiceCtrlDispatcherW(serviceName(), serviceMain);
-        error = platform::GetLastError();
-        platform::SetEvent(done);
-    });
-    waitFlushingLog(done);
-    dispatcher.join();
-    platform::CloseHandle(done);
-    app.Shutdown();
-    wxLog::FlushActive();
-    g_app = nullptr;
-    return ok ? 0 : static_cast<int>(error);
-}
-
-void initSections() {
-    SchedulingSettings::Init();
-    CacheSettings::Init();
-    UserInfoSettings::Init();
-    StateSettings::Init();
-    SetDatabaseSettings(&g_databaseSettings);
-}
-
-void shutdownSections() {
-    SetDatabaseSettings(nullptr);
-    OptionsSettings::Shutdown();
-    StateSettings::Shutdown();
-    UserInfoSettings::Shutdown();
-    CacheSettings::Shutdown();
-    SchedulingSettings::Shutdown();
-}
-
-int runHost(int argc, char** argv) {
-    // Before any thread: the stop signals go to the control thread alone, and the priority
-    // (per thread on Linux) is inherited by every thread started later.
-    platform::blockControlSignals();
-    platform::setBelowNormalPriority();
-    RegisterServiceConfiguration();
-    wxInitializer toolkit;
-    Branding::Load();
-    const bool branded = Branding::IsLoaded();
-    if (branded) {
-        const wxString code = Branding::GetText(1004);
-        if (!code.empty()) {
-            platform::setProductCodeName(code.ToStdString(wxConvUTF8));
-        }
-    }
-    // The command line prints its answer and its errors (cli_log.h): it never opens the
-    // service's log, whose file other users cannot open and whose level lines are the
-    // service's.
-    const bool commandLine = argc >= 2 && ::strcasecmp(argv[1], "/d") != 0;
-    if (branded) {
-        // The package makes these; a first start without them makes them itself.
-        if (!commandLine) {
-            platform::createServiceFolder(platform::serviceConfigDir().string());
-            platform::createServiceFolder(platform::serviceLogDir().string());
-        }
-        SettingsSection::SetSecretCodec(&g_cipher);
-        OptionsSettings::Init();
-        if (!commandLine) {
-            if (!InitializeServiceLogging()) {
-                OptionsSettings::Shutdown();
-                return 3;
-            }
-            InstallCrashHandler();
-        }
-    }
-    if (argc < 2) {
-        if (branded) {
-            initSections();
-        }
-        const int rc = runService();
-        if (branded) {
-            shutdownSections();
-        }
-        return rc;
-    }
-    if (!branded) {
-        const std::string program = std::filesystem::path(argv[0]).filename().string();
-        std::fprintf(stderr, "Unable to Start %s: oem.dll Not Found\n", program.c_str());
-        return 2;
-    }
-    initSections();
-    int rc;
-    if (::strcasecmp(argv[1], "/d") == 0) {
-        rc = runConsole();
-    } else {
-        cli::HostCommands host;
-        host.secureService = SecureServiceInstallation;
-        cli::SetHostCommands(host);
-        rc = ::RunCommandLine(argc, argv);
-    }
-    shutdownSections();
-    return rc;
-}
-
-}  // namespace
-
-int DllWinMain(int argc, char** argv) {
-    const int rc = runHost(argc, argv);
-    // Started again through the control socket after a stop there: a new image of the host,
-    // with everything of this one ended above.
-    if (platform::serviceRestartRequested() && !platform::restartServiceHost(argv)) {
-        std::fprintf(stderr, "Unable to restart the service host: error %u\n",
-                     static_cast<unsigned>(platform::GetLastError()));
-        return 1;
-    }
-    return rc;
 }
 
 }  // namespace brelloc::app

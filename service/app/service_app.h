@@ -23,7 +23,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "platform/service.h"
-#include "service/app/process_state.h"
+#include "service/scheduler/process_state.h"
 
 namespace brelloc::pipe {
 class JobControls;

@@ -13,9 +13,9 @@
 
 #include "service/backup/backup_agent.h"
 #include "service/connect/connect_test_fixture.h"
-#include "service/db/configuration_store.h"
 #include "service/db/state_database.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/volume_location.h"

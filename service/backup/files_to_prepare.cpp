@@ -5,7 +5,6 @@
 
 #include "service/branding/branding.h"
 #include "service/db/changed_files.h"
-#include "service/db/configuration_store.h"
 #include "service/db/file_states.h"
 #include "service/db/history.h"
 #include "service/db/invalid_files.h"
@@ -15,6 +14,7 @@
 #include "service/log/logbridge.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/statesettings.h"
 

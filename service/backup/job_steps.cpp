@@ -2,11 +2,11 @@
 
 #include <wx/log.h>
 
-#include "service/db/configuration_store.h"
 #include "service/db/set_contents.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"

@@ -10,8 +10,8 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "service/backup/backup_fixture.h"
-#include "service/db/configuration_store.h"
 #include "service/db/history.h"
+#include "service/selection/configuration_store.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/findfile.h"
-#include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/settings/rootsettings.h"
 #include "service/snapshot/vss_helper.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/settings/settings_testing.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "platform/ntstatus.h"
 #include "platform/sharedlibrary.h"
 #include "service/changes/change_log_line.h"
-#include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
 #include "service/selection/volume_location.h"
 

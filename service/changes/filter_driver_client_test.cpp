@@ -10,8 +10,8 @@
 
 #include "platform/locations.h"
 #include "service/changes/change_monitor_fixture.h"
-#include "service/db/configuration_store.h"
 #include "service/selection/backup_set.h"
+#include "service/selection/configuration_store.h"
 
 namespace {
 

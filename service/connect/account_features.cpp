@@ -10,7 +10,7 @@
 #include "service/branding/branding.h"
 #include "service/connect/account_text.h"
 #include "service/connect/qvl.h"
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/history.h"
 #include "service/helpers/filetime.h"
 #include "service/helpers/localetable.h"
@@ -233,7 +233,7 @@ int QVL::GetConfig(const wxString& userName, const wxString& machineId, const wx
             got += n;
         }
         bool isDatabase = got == sizeof magic && std::memcmp(magic, "SQLite format 3", 16) == 0;
-        if (!isDatabase || !ConfigurationStore::CheckDatabase(FromUtf8(file->path()), false)) {
+        if (!isDatabase || !ConfigurationSchema::CheckDatabase(FromUtf8(file->path()), false)) {
             wxLogError("The configuration database from the server is not valid");
             file->close();
             platform::DeleteFileA(file->path());

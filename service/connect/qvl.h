@@ -31,8 +31,8 @@
 
 #include "cobrin/account/network_cred_auth.h"
 #include "cobrin/account/qvl.h"
-#include "service/app/network_cred_helper.h"
 #include "service/settings/optionssettings.h"
+#include "service/signon/network_cred_helper.h"
 #include "veltan/fiber.h"
 #include "veltan/http/broker.h"
 #include "veltan/http/connectioncache.h"

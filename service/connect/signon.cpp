@@ -2,13 +2,13 @@
 #include <wx/log.h>
 
 #include "cobrin/account/auth.h"
-#include "service/app/network_cred_helper.h"
 #include "service/connect/account_text.h"
 #include "service/connect/qvl.h"
 #include "service/results/errorcodes.h"
 #include "service/results/translate.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/signon/network_cred_helper.h"
 #include "veltan/fibersynchronization.h"
 #include "veltan/http/oauth2.h"
 #include "veltan/http/proxy.h"

@@ -6,7 +6,7 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
 #include "veltan/string.h"
@@ -108,9 +108,9 @@ ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError)
             try {
                 FinalizeStatements();
                 // Only missing base tables get the full schema; present ones keep their rows.
-                if (!ConfigurationStore::UpgradeSchema(m_db)) {
-                    ConfigurationStore::CreateSchema(&m_db, false);
-                    ConfigurationStore::UpgradeSchema(m_db);
+                if (!ConfigurationSchema::UpgradeSchema(m_db)) {
+                    ConfigurationSchema::CreateSchema(&m_db, false);
+                    ConfigurationSchema::UpgradeSchema(m_db);
                 }
                 CreateSchema();
                 PrepareStatements();

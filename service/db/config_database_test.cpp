@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 #include "service/db/server_configuration.h"

@@ -8,7 +8,7 @@
 #include <wx/log.h>
 
 #include "service/db/config_database.h"
-#include "service/db/configuration_store.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
 

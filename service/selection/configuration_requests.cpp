@@ -3,8 +3,8 @@
 #include <wx/log.h>
 
 #include "platform/findfile.h"
-#include "service/db/configuration_store.h"
 #include "service/db/database.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/set_definition.h"
 
@@ -82,7 +82,7 @@ int SaveFileSystemForUser(uid_t requester, const BackupFilesystemEntries& entrie
     return ChangeStore(requester, "Folder selection", [&](ConfigurationStore& store) {
         *store.fileSystem = BackupFilesystem(entries);
         wxSQLite3Database db;
-        if (!ConfigurationStore::OpenDatabase(db, true))
+        if (!ConfigurationSchema::OpenDatabase(db, true))
             return false;
         bool ok = store.SaveFileSystem(db);
         CloseQuietly(db);

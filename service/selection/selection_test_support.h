@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "service/db/configuration_store.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
 #include "service/selection/selection_hooks.h"
 #include "service/settings/settings_testing.h"

@@ -10,9 +10,9 @@
 
 #include "platform/findfile.h"
 #include "platform/locations.h"
-#include "service/db/configuration_store.h"
 #include "service/db/database.h"
 #include "service/selection/configuration_requests.h"
+#include "service/selection/configuration_store.h"
 #include "service/settings/statesettings.h"
 
 namespace {

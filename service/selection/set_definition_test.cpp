@@ -4,7 +4,7 @@
 
 #include <wx/sstream.h>
 
-#include "service/db/configuration_store.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/selection_test_support.h"
 #include "service/settings/statesettings.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "platform/volumes.h"
-#include "service/db/configuration_store.h"
 #include "service/helpers/filetime.h"
+#include "service/selection/configuration_store.h"
 #include "service/settings/optionssettings.h"
 
 namespace {

@@ -1,0 +1,340 @@
+// The settings requests and the bandwidth test through the real pipe: each is answered with
+// its result, administrators' requests are refused to another user, and nothing is stored for
+// a refused one.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+
+#include "platform/namedpipe.h"
+#include "service/connect/connect_test_fixture.h"
+#include "service/pipe/raw_client_test_support.h"
+#include "service/requests/account_requests_fixture.h"
+#include "service/requests/bandwidth_job.h"
+#include "service/requests/request_handlers.h"
+#include "service/requests/share_passwords.h"
+#include "service/requests/update_versions.h"
+#include "service/requests/vss_files.h"
+#include "service/restore/restores_thread.h"
+#include "service/results/errorcodes.h"
+#include "service/secrets/userkeys.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
+#include "service/settings/userinfosettings.h"
+
+namespace brelloc::app {
+namespace {
+
+using pipe::PipeMessage;
+using pipe::PipeMessageType;
+using pipe::RawClient;
+using Id = pipe::PipeMessageId;
+
+constexpr std::int64_t kConnectionEnded = -1;
+constexpr std::int64_t kOtherAnswer = -2;
+
+// Sends `request` and returns the result its QM_REQUEST_RESULT carries.
+std::int64_t ResultOf(RawClient& client, const pipe::PipeMessageBase& request, Id id) {
+    client.Send(request);
+    for (;;) {
+        auto message = client.Receive();
+        if (!message) {
+            return kConnectionEnded;
+        }
+        if (message->type != PipeMessageType::PM_GENERIC) {
+            continue;
+        }
+        const auto& generic = static_cast<const PipeMessage&>(*message);
+        if (generic.id == Id::QM_REQUEST_RESULT) {
+            return generic.value == pipe::toU32(id) ? std::int64_t{generic.int1} : kOtherAnswer;
+        }
+    }
+}
+
+std::uint32_t Code(std::int32_t code) {
+    return static_cast<std::uint32_t>(code);
+}
+
+// One request of the list, and what another user gets for it.
+struct RequestCase {
+    const char* name;
+    std::function<std::unique_ptr<pipe::PipeMessageBase>()> make;
+    Id id;
+    bool adminOnly;
+};
+
+const std::vector<RequestCase>& Requests() {
+    static const std::vector<RequestCase> cases = {
+        {"proxy password",
+         [] { return std::make_unique<pipe::SetProxyAuthInfoPipeMessage>("stolen"); },
+         Id::QM_SET_PROXY_AUTH_INFO, true},
+        {"share password",
+         [] {
+             return std::make_unique<pipe::SetNetworkSharePasswordPipeMessage>("//nas/share",
+                                                                               "stolen");
+         },
+         Id::QM_SET_NETWORK_SHARE_PASSWORD, true},
+        {"key extraction",
+         [] { return std::make_unique<PipeMessage>(Id::QM_EXTRACT_KEY, wxString("/tmp/k")); },
+         Id::QM_EXTRACT_KEY, true},
+        {"throttle factor",
+         [] { return std::make_unique<PipeMessage>(Id::QM_SET_AUTOTHROTTLE, std::uint64_t{5}); },
+         Id::QM_SET_AUTOTHROTTLE, true},
+        {"bandwidth",
+         [] { return std::make_unique<PipeMessage>(Id::QM_SET_BANDWIDTH, std::uint64_t{7}); },
+         Id::QM_SET_BANDWIDTH, true},
+        // The status program acknowledges the seeding alerts for the user at the screen.
+        {"seed complete",
+         [] { return std::make_unique<PipeMessage>(Id::QM_DATASEEDCOMPLETE_ACKED); },
+         Id::QM_DATASEEDCOMPLETE_ACKED, false},
+        {"seed error", [] { return std::make_unique<PipeMessage>(Id::QM_DATASEEDERROR_ACKED); },
+         Id::QM_DATASEEDERROR_ACKED, false},
+    };
+    return cases;
+}
+
+// 0 when every request of the list got its answer, else 20 + the index of the first that did
+// not.
+int AskEveryRequest(RawClient& client) {
+    const auto& cases = Requests();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::int64_t expected = cases[i].adminOnly ? pipe::kRequestRefused : 0;
+        if (ResultOf(client, *cases[i].make(), cases[i].id) != expected) {
+            return static_cast<int>(20 + i);
+        }
+    }
+    return 0;
+}
+
+class SettingsRequestsTest : public AccountRequestsTest {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        m_name = L"\\\\.\\pipe\\settings" + std::to_wstring(::getpid()) + L"_" +
+                 std::to_wstring(counter++);
+        ::setenv(platform::kLocationRootVariable, m_root.path().c_str(), 1);
+        m_path = platform::namedPipePath(m_name);
+        // The other user is forked before any thread of the test runs.
+        ASSERT_EQ(::pipe(m_go), 0);
+        m_stranger = pipe::ForkOtherUserClient(m_path, m_go[0], AskEveryRequest);
+        AccountRequestsTest::SetUp();
+        ::chmod(m_root.path().c_str(), 0755);
+        m_handlers = std::make_shared<ServiceRequestHandlers>(m_restores, m_updates, m_vss, m_jobs);
+        m_server = std::make_unique<pipe::PipeServerThread>(m_name, m_handlers);
+        m_server->Run();
+        ASSERT_TRUE(m_server->Manager().WaitReady());
+    }
+    void TearDown() override {
+        if (m_stranger > 0) {
+            ::kill(m_stranger, SIGKILL);
+            ::waitpid(m_stranger, nullptr, 0);
+        }
+        ::close(m_go[0]);
+        ::close(m_go[1]);
+        m_server.reset();
+        m_handlers.reset();
+        AccountRequestsTest::TearDown();
+    }
+    std::unique_ptr<RawClient> Connect() {
+        auto client = std::make_unique<RawClient>(m_path);
+        EXPECT_TRUE(client->connected());
+        auto first = client->Receive();
+        EXPECT_TRUE(first && first->type == PipeMessageType::QM_STATE);
+        return client;
+    }
+    // Lets the other user's client ask and returns its exit status.
+    int ReleaseStranger() {
+        EXPECT_EQ(::write(m_go[1], "g", 1), 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(m_stranger, &status, 0), m_stranger);
+        m_stranger = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::wstring m_name;
+    std::filesystem::path m_path;
+    int m_go[2] = {-1, -1};
+    pid_t m_stranger = -1;
+    pipe::JobControls m_jobs;
+    RestoresController m_restores{m_jobs};
+    UpdateVersionTable m_updates{"/nonexistent", {}};
+    VssFilesBuilder m_vss{[](bool) { return true; }};
+    std::shared_ptr<ServiceRequestHandlers> m_handlers;
+    std::unique_ptr<pipe::PipeServerThread> m_server;
+};
+
+TEST_F(SettingsRequestsTest, AnAdministratorsSettingsAreStoredAndAnswered) {
+    auto client = Connect();
+    EXPECT_EQ(
+        ResultOf(*client, pipe::SetProxyAuthInfoPipeMessage("pr0xy"), Id::QM_SET_PROXY_AUTH_INFO),
+        0);
+    EXPECT_EQ(UserInfoSettings::GetProxyPass(), "pr0xy");
+
+    const auto share = [&](const char* name, const char* password) {
+        return ResultOf(*client, pipe::SetNetworkSharePasswordPipeMessage(name, password),
+                        Id::QM_SET_NETWORK_SHARE_PASSWORD);
+    };
+    EXPECT_EQ(share("//nas/share", "sh4re"), 0);
+    EXPECT_EQ(StoredNetworkSharePassword("//nas/share"), "sh4re");
+    EXPECT_EQ(share("//nas/share", ""), 0);  // an empty password deletes it
+    EXPECT_EQ(StoredNetworkSharePassword("//nas/share"), "");
+    EXPECT_EQ(share("", "x"), 87);
+
+    EXPECT_EQ(ResultOf(*client, PipeMessage(Id::QM_SET_AUTOTHROTTLE, std::uint64_t{50}),
+                       Id::QM_SET_AUTOTHROTTLE),
+              0);
+    EXPECT_EQ(OptionsSettings::GetPelkFactor(), 50);
+    ASSERT_TRUE(OptionsSettings::Section()->SetForced("pelkfactor", true));
+    EXPECT_EQ(ResultOf(*client, PipeMessage(Id::QM_SET_AUTOTHROTTLE, std::uint64_t{80}),
+                       Id::QM_SET_AUTOTHROTTLE),
+              pipe::kRequestRefused);
+    EXPECT_EQ(OptionsSettings::GetPelkFactor(), 50) << "a forced factor stays";
+
+    EXPECT_EQ(ResultOf(*client, PipeMessage(Id::QM_SET_BANDWIDTH, std::uint64_t{123456}),
+                       Id::QM_SET_BANDWIDTH),
+              0);
+    EXPECT_EQ(CacheSettings::GetBandwidth(), 123456);
+
+    ASSERT_TRUE(StateSettings::SetShipSeedAlert(true));
+    ASSERT_TRUE(StateSettings::SetSeedErrorAlert("disk full"));
+    EXPECT_EQ(ResultOf(*client, PipeMessage(Id::QM_DATASEEDCOMPLETE_ACKED),
+                       Id::QM_DATASEEDCOMPLETE_ACKED),
+              0);
+    EXPECT_EQ(
+        ResultOf(*client, PipeMessage(Id::QM_DATASEEDERROR_ACKED), Id::QM_DATASEEDERROR_ACKED), 0);
+    EXPECT_FALSE(StateSettings::Section()->GetBool("shipseedalert", true));
+    EXPECT_EQ(StateSettings::Section()->GetString("seederroralert", "?"), "");
+}
+
+TEST_F(SettingsRequestsTest, TheKeyIsExtractedOnlyWhenThereIsOneAndNeverOverAFile) {
+    auto client = Connect();
+    const auto extract = [&](const std::string& path) {
+        return ResultOf(*client, PipeMessage(Id::QM_EXTRACT_KEY, wxString::FromUTF8(path)),
+                        Id::QM_EXTRACT_KEY);
+    };
+    const std::filesystem::path target = m_root.path() / "key.bin";
+    EXPECT_EQ(extract(target.string()), Code(EC_USER_KEY_UNAVAILABLE));
+    EXPECT_FALSE(std::filesystem::exists(target)) << "no empty key file";
+
+    const std::string key(32, 'k');
+    ASSERT_TRUE(SaveUserKey(key));
+    EXPECT_EQ(extract(target.string()), 0);
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), key);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::ofstream(m_root.path() / "kept") << "mine";
+    EXPECT_EQ(extract((m_root.path() / "kept").string()), 80);  // ERROR_FILE_EXISTS
+    std::ifstream kept(m_root.path() / "kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "mine");
+    EXPECT_EQ(extract("relative.bin"), 87);
+}
+
+TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
+    ASSERT_GT(m_stranger, 0);
+    ASSERT_TRUE(SaveUserKey(std::string(32, 'k')));
+    ASSERT_TRUE(StateSettings::SetShipSeedAlert(true));
+    const int status = ReleaseStranger();
+    EXPECT_EQ(status, 0) << (status >= 20 ? Requests().at(status - 20).name : "no start");
+    EXPECT_EQ(UserInfoSettings::GetProxyPass(), "");
+    EXPECT_EQ(StoredNetworkSharePassword("//nas/share"), "");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/k"));
+    EXPECT_NE(OptionsSettings::GetPelkFactor(), 5);
+    EXPECT_NE(CacheSettings::GetBandwidth(), 7);
+    EXPECT_FALSE(StateSettings::Section()->GetBool("shipseedalert", true));
+}
+
+// ---- the bandwidth test ----
+
+class BandwidthTestRequest : public connect_testing::ConnectTest {
+protected:
+    void TearDown() override {
+        m_server.reset();
+        ConnectTest::TearDown();
+    }
+    void StartPipe() {
+        static std::atomic<int> counter{0};
+        m_name = L"\\\\.\\pipe\\bandwidth" + std::to_wstring(::getpid()) + L"_" +
+                 std::to_wstring(counter++);
+        m_jobs = std::make_shared<pipe::JobControls>(MakeServiceJobFactory(
+            [this]() -> pipe::ThreadSafePipeMessageQueue& { return m_server->BroadcastQueue(); }));
+        m_server = std::make_unique<pipe::PipeServerThread>(
+            m_name, std::make_shared<pipe::PipeRequestHandlers>(), m_jobs);
+        m_server->Run();
+        ASSERT_TRUE(m_server->Manager().WaitReady());
+    }
+
+    wxInitializer m_toolkit;
+    std::wstring m_name;
+    std::shared_ptr<pipe::JobControls> m_jobs;
+    std::unique_ptr<pipe::PipeServerThread> m_server;
+};
+
+TEST_F(BandwidthTestRequest, RunsAgainstTheAccountServiceAndTellsEveryClientTheEnd) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    start("");
+    StartPipe();
+    RawClient asker(platform::namedPipePath(m_name));
+    RawClient watcher(platform::namedPipePath(m_name));
+    ASSERT_NE(asker.Receive(), nullptr);
+    ASSERT_NE(watcher.Receive(), nullptr);
+    EXPECT_EQ(
+        ResultOf(asker, PipeMessage(Id::QM_START_BANDWIDTH_TEST), Id::QM_START_BANDWIDTH_TEST), 0);
+    std::uint64_t announced = 0;
+    std::uint64_t progress = 0;
+    std::int64_t finished = -1;
+    while (finished < 0) {
+        auto message = watcher.ReceiveType(PipeMessageType::PM_GENERIC);
+        ASSERT_NE(message, nullptr);
+        const auto& generic = static_cast<const PipeMessage&>(*message);
+        if (generic.id == Id::QM_START_BANDWIDTH_TEST) {
+            announced = generic.value;
+        } else if (generic.id == Id::QM_BANDWIDTH_TEST_PROGRESS) {
+            progress += generic.value;
+        } else if (generic.id == Id::QM_FINISH_BANDWIDTH_TEST) {
+            finished = generic.int1;
+        }
+    }
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(announced, 0x100000u);
+    EXPECT_EQ(progress, 0x100000u);
+    const Veltan::JSON::Object upload = requests().back();
+    EXPECT_EQ(boost::get<std::string>(upload.at("path")), "/dev/null");
+    EXPECT_EQ(boost::get<std::string>(
+                  boost::get<Veltan::JSON::Object>(upload.at("headers")).at("content-length")),
+              "1048576");
+    // The token came back: the next test starts.
+    m_jobs->StopBandwidthTest();
+    EXPECT_FALSE(m_jobs->Token(pipe::JobKind::bandwidthTest).IsBusy());
+}
+
+TEST_F(BandwidthTestRequest, AFailedTestIsBroadcastWithItsCode) {
+    // No account service at all: the upload fails, and the clients still learn the end.
+    testing_support::ClosedLoopbackPort closed;
+    OptionsSettings::Section()->SetString("bhost",
+                                          wxString::Format("https://127.0.0.1:%d", closed.port()));
+    StartPipe();
+    RawClient client(platform::namedPipePath(m_name));
+    ASSERT_NE(client.Receive(), nullptr);
+    client.Send(PipeMessage(Id::QM_START_BANDWIDTH_TEST));
+    for (;;) {
+        auto message = client.ReceiveType(PipeMessageType::PM_GENERIC);
+        ASSERT_NE(message, nullptr);
+        const auto& generic = static_cast<const PipeMessage&>(*message);
+        if (generic.id == Id::QM_FINISH_BANDWIDTH_TEST) {
+            EXPECT_NE(generic.int1, 0u);
+            break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brelloc::app

@@ -1,0 +1,201 @@
+#include "service/requests/update_versions.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <wx/log.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace brelloc::app {
+
+namespace {
+
+std::uint64_t keyOf(std::uint32_t low, std::uint32_t high) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+bool readFile(const std::filesystem::path& path, std::vector<unsigned char>* bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+wxString FormatUpdateVersion(std::uint32_t low, std::uint32_t high) {
+    return wxString::Format("%u.%u.%u.%u", high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF);
+}
+
+bool VerifyUpdateSignature(const std::filesystem::path& package,
+                           const std::filesystem::path& signature,
+                           const std::filesystem::path& publicKey) {
+    std::vector<unsigned char> data;
+    std::vector<unsigned char> sig;
+    std::vector<unsigned char> pem;
+    if (!readFile(publicKey, &pem)) {
+        wxLogError("No update key at %s: updates cannot be verified.", publicKey.string());
+        return false;
+    }
+    if (!readFile(package, &data) || !readFile(signature, &sig) || sig.empty()) {
+        wxLogError("Update package %s has no signature.", package.string());
+        return false;
+    }
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!key) {
+        wxLogError("The update key at %s cannot be read.", publicKey.string());
+        return false;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool rawSigner = EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
+    bool ok =
+        ctx &&
+        EVP_DigestVerifyInit(ctx, nullptr, rawSigner ? nullptr : EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (!ok) {
+        wxLogError("Update package %s does not carry a valid signature.", package.string());
+    }
+    return ok;
+}
+
+UpdateVersionTable::UpdateVersionTable(std::filesystem::path publicKey, Notifier notifier)
+    : m_publicKey(std::move(publicKey)), m_notifier(std::move(notifier)) {}
+
+UpdateVersionTable::~UpdateVersionTable() {
+    Shutdown();
+}
+
+void UpdateVersionTable::SetDownloader(Downloader downloader) {
+    std::lock_guard lock(m_lock);
+    m_downloader = std::move(downloader);
+}
+
+bool UpdateVersionTable::RegisterUpdateVersion(std::uint32_t low, std::uint32_t high,
+                                               const wxString& digest, const wxString& address,
+                                               const wxString& command, int kind) {
+    std::lock_guard lock(m_lock);
+    const std::uint64_t key = keyOf(low, high);
+    if (m_versions.count(key)) {
+        return false;
+    }
+    UpdateVersion v;
+    v.low = low;
+    v.high = high;
+    v.text = FormatUpdateVersion(low, high);
+    v.digest = digest;
+    v.address = address;
+    v.command = command;
+    v.kind = kind;
+    m_versions[key] = v;
+    wxLogMessage("New update version is registered : %s %s %s %s %d", v.text, digest, address,
+                 command, kind);
+    return true;
+}
+
+bool UpdateVersionTable::StartUpdate(std::uint32_t low, std::uint32_t high) {
+    std::thread ended;
+    {
+        std::lock_guard lock(m_lock);
+        const std::uint64_t key = keyOf(low, high);
+        auto it = m_versions.find(key);
+        if (it == m_versions.end()) {
+            wxLogError("Cannot start update unknown version (%s).", FormatUpdateVersion(low, high));
+            return false;
+        }
+        if (it->second.downloading) {
+            wxLogMessage("Update version %s is already being downloaded.", it->second.text);
+            return true;
+        }
+        it->second.downloading = true;
+        auto t = m_threads.find(key);
+        if (t != m_threads.end()) {
+            ended = std::move(t->second);  // finished: its record is no longer downloading
+            m_threads.erase(t);
+        }
+        m_threads[key] = std::thread(&UpdateVersionTable::Download, this, key);
+    }
+    if (ended.joinable()) {
+        ended.join();
+    }
+    return true;
+}
+
+bool UpdateVersionTable::Find(std::uint32_t low, std::uint32_t high, UpdateVersion* out) {
+    std::lock_guard lock(m_lock);
+    auto it = m_versions.find(keyOf(low, high));
+    if (it == m_versions.end()) {
+        return false;
+    }
+    *out = it->second;
+    return true;
+}
+
+void UpdateVersionTable::Shutdown() {
+    std::map<std::uint64_t, std::thread> threads;
+    {
+        std::lock_guard lock(m_lock);
+        threads.swap(m_threads);
+    }
+    for (auto& [key, thread] : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void UpdateVersionTable::Download(std::uint64_t key) {
+    UpdateVersion version;
+    Downloader downloader;
+    {
+        std::lock_guard lock(m_lock);
+        version = m_versions[key];
+        downloader = m_downloader;
+    }
+    const bool automatic = version.kind == 0 || version.kind == 1;
+    wxString path;
+    if (downloader) {
+        path = downloader(version, automatic);
+    } else {
+        wxLogMessage("Downloading client updates is not available yet");
+    }
+    bool ok = !path.empty();
+    if (ok) {
+        const std::filesystem::path package(path.ToStdString(wxConvUTF8));
+        std::filesystem::path signature = package;
+        signature += ".sig";
+        ok = VerifyUpdateSignature(package, signature, m_publicKey);
+    }
+    {
+        std::lock_guard lock(m_lock);
+        UpdateVersion& record = m_versions[key];
+        record.downloading = false;
+        if (ok) {
+            record.downloadedPath = path;
+        }
+    }
+    if (!ok) {
+        wxLogError("Failed to download version %s.", version.text);
+        return;
+    }
+    if (!version.command.empty()) {
+        wxLogMessage("Update version %s: the server's install command is not used (%s)",
+                     version.text, version.command);
+    }
+    // A fixed command: the package manager installs the verified package.
+    const wxString command = "/usr/bin/apt-get install -y \"" + path + "\"";
+    if (m_notifier) {
+        m_notifier(version, command, version.kind != 0, version.kind != 0 && version.kind != 1);
+    }
+    wxLogMessage("Notified Status App to install update version (%s), command (%s)", version.text,
+                 command);
+}
+
+}  // namespace brelloc::app

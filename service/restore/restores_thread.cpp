@@ -1,0 +1,118 @@
+#include "service/restore/restores_thread.h"
+
+#include "platform/thread.h"
+#include "platform/wait.h"
+#include "service/db/restore_queue.h"
+#include "service/log/servicelog.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
+
+namespace brelloc::app {
+
+namespace {
+
+constexpr platform::DWORD kJobPollMs = 100;
+
+}  // namespace
+
+void RestoresThread::WaitForJob() {
+    pipe::JobToken& token = m_jobs.Token(pipe::JobKind::restore);
+    while (token.IsBusy() && !TestDestroy()) {
+        platform::WaitForSingleObject(GetCancelEvent(), kJobPollMs);
+    }
+}
+
+wxThread::ExitCode RestoresThread::Body() {
+    platform::setThreadName(platform::GetCurrentThreadId(), "RestoresThread");
+    AttachThreadToServiceLog();
+    RestoreQueue queue;
+    for (;;) {
+        bool startFailed = false;
+        while (queue.HasPendingRestore()) {
+            if (TestDestroy()) {
+                return nullptr;
+            }
+            if (!m_jobs.StartRestore()) {
+                startFailed = true;
+                break;
+            }
+            WaitForJob();
+        }
+        if (TestDestroy()) {
+            return nullptr;
+        }
+        if (OptionsSettings::GetOAuth()) {
+            StateSettings::SetRestoreToken(std::string(), std::string());
+        } else if (IsDirectoryAuthType()) {
+            StateSettings::SetNetworkCredRestoreToken(std::string(), std::string());
+        }
+        // A start that failed leaves its requests for the next start; any other end looks at
+        // the queue once more under the lock, so a request queued meanwhile is started.
+        if (!m_owner.FinishOrContinue(!startFailed && queue.HasPendingRestore())) {
+            return nullptr;
+        }
+    }
+}
+
+RestoresController::~RestoresController() {
+    Stop();
+}
+
+bool RestoresController::FinishOrContinue(bool pending) {
+    std::lock_guard lock(m_lock);
+    if (pending && !m_stopped) {
+        return true;
+    }
+    m_running = false;
+    m_idle.notify_all();
+    return false;
+}
+
+void RestoresController::Start() {
+    std::unique_ptr<RestoresThread> ended;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_running || m_stopped) {
+            return;
+        }
+        ended = std::move(m_thread);
+        m_thread = std::make_unique<RestoresThread>(*this, m_jobs);
+        m_running = true;
+        if (m_thread->Run() != wxTHREAD_NO_ERROR) {
+            m_running = false;
+            m_idle.notify_all();
+        }
+    }
+    // The ended thread has left its body (it cleared m_running last): joining is short, and
+    // outside the lock.
+    if (ended) {
+        ended->Delete();
+    }
+}
+
+void RestoresController::Stop() {
+    std::unique_ptr<RestoresThread> thread;
+    {
+        std::lock_guard lock(m_lock);
+        m_stopped = true;
+        thread = std::move(m_thread);
+    }
+    if (thread) {
+        thread->Delete();
+    }
+    std::lock_guard lock(m_lock);
+    m_running = false;
+    m_idle.notify_all();
+}
+
+void RestoresController::WaitIdle() {
+    std::unique_lock lock(m_lock);
+    m_idle.wait(lock, [this] { return !m_running; });
+}
+
+bool RestoresController::IsRunning() {
+    std::lock_guard lock(m_lock);
+    return m_running;
+}
+
+}  // namespace brelloc::app
