@@ -22,6 +22,7 @@
 #include "platform/wait.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/settingssection.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 
 namespace {

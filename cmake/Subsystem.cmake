@@ -17,6 +17,7 @@
 # files may include only files of the targets it links, and its tests only those of the target,
 # the test-support targets and TEST_DEPS.
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
 
 function(_brelloc_unit_files out base)
   cmake_path(NORMAL_PATH base)
@@ -95,7 +96,6 @@ function(brelloc_subsystem)
       target_precompile_headers(${A_NAME}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${A_PCH})
     endif()
     brelloc_layer(${A_NAME}_tests FILES ${tests} DEPS ${A_NAME} testsupport ${A_TEST_DEPS})
-    gtest_discover_tests(${A_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES ENVIRONMENT "BRELLOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    brelloc_add_test_suites(${A_NAME}_tests ENVIRONMENT "BRELLOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

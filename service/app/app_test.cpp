@@ -27,6 +27,7 @@
 #include "service/helpers/servicecontrol.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/settings_testing.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 #include "testing/support/wx_log_capture.h"
 

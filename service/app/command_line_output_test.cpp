@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/locations.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "service/settings/rootsettings.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/wxregkey.h"
+#include "testing/support/beside_program.h"
 
 namespace brelloc::app {
 namespace {

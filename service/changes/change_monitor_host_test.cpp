@@ -19,6 +19,7 @@
 #include "service/db/set_contents.h"
 #include "service/selection/scan_cache_merge.h"
 #include "testing/support/announcing_child.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 
 #ifdef ZRDFILTERD_PATH

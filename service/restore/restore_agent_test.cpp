@@ -32,6 +32,7 @@
 #include "service/restore/restore_test_support.h"
 #include "service/restore/restorestream.h"
 #include "service/secrets/userkeys.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
 

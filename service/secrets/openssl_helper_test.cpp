@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "testing/support/beside_program.h"
 #include "testing/support/certificates.h"
 #include "testing/support/veltan_testing.h"
 #include "testing/support/wx_log_capture.h"

@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/wait.h"
 #include "service/settings/settings_testing.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 #include "testing/support/wx_log_capture.h"
 

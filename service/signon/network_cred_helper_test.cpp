@@ -8,6 +8,7 @@
 
 #include "service/branding/branding.h"
 #include "service/settings/settings_testing.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/kerberos_realm.h"
 #include "testing/support/log_capture.h"
 

@@ -20,6 +20,7 @@
 
 #include "platform/locations.h"
 #include "testing/support/announcing_child.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 #include "zrdfilter/control.h"
 #include "zrdfilter/lineformat.h"

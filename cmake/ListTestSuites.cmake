@@ -1,0 +1,47 @@
+# Run by CTest (see TestSuites.cmake): lists the suites of one test program and declares a test
+# for each. The list is made again only when the program is newer than it.
+if(NOT EXISTS "${brelloc_program}")
+  return()
+endif()
+if(NOT EXISTS "${brelloc_suites_file}" OR
+   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${brelloc_program}" OR
+   NOT "${brelloc_suites_file}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+  execute_process(COMMAND "${brelloc_program}" --gtest_list_tests
+                  WORKING_DIRECTORY "${brelloc_workdir}"
+                  TIMEOUT 120
+                  OUTPUT_VARIABLE listing
+                  RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${brelloc_program} --gtest_list_tests failed (${result}):\n${listing}")
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites)
+  set(suite)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #]+)\\.( |$)")
+      set(suite "${CMAKE_MATCH_1}")
+      list(APPEND suites "${suite}")
+      set(enabled_${suite} 0)
+    elseif(suite AND line MATCHES "^  ([^ #]+)")
+      set(test "${CMAKE_MATCH_1}")
+      if(NOT suite MATCHES "^DISABLED_|/DISABLED_" AND NOT test MATCHES "^DISABLED_")
+        set(enabled_${suite} 1)
+      endif()
+    endif()
+  endforeach()
+  set(declared "")
+  foreach(suite IN LISTS suites)
+    set(name "${brelloc_prefix}.${suite}")
+    string(APPEND declared
+      "add_test([==[${name}]==] [==[${brelloc_program}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${brelloc_workdir}]==]"
+      " ENVIRONMENT [==[${brelloc_environment}]==]"
+      " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==])\n")
+    if(NOT enabled_${suite})
+      string(APPEND declared "set_tests_properties([==[${name}]==] PROPERTIES DISABLED TRUE)\n")
+    endif()
+  endforeach()
+  file(WRITE "${brelloc_suites_file}" "${declared}")
+endif()
+include("${brelloc_suites_file}")

@@ -1,0 +1,34 @@
+# Registers a GoogleTest program with CTest as one test per suite (`<program>.<Suite>`, run as
+# `--gtest_filter=<Suite>.*`), not one per test case: every process of the sanitized build pays
+# for its start-up and its exit (relocation, the sanitizers' set-up, the leak scan at exit), which
+# took about as much CPU as the tests themselves when each case ran alone. The suites are listed
+# when CTest runs (like gtest_discover_tests' PRE_TEST mode), so building needs no test run. A
+# suite whose tests all skip counts as skipped; one with no enabled test is registered disabled.
+#
+#   brelloc_add_test_suites(target [ENVIRONMENT var=value...])
+set(_brelloc_list_suites_script ${CMAKE_CURRENT_LIST_DIR}/ListTestSuites.cmake)
+
+function(brelloc_add_test_suites target)
+  cmake_parse_arguments(A "" "" "ENVIRONMENT" ${ARGN})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  string(CONCAT content
+    "set(brelloc_program [==[$<TARGET_FILE:${target}>]==])\n"
+    "set(brelloc_prefix [==[${target}]==])\n"
+    "set(brelloc_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(brelloc_environment [==[${A_ENVIRONMENT}]==])\n"
+    "set(brelloc_suites_file [==[${base}_suites.cmake]==])\n"
+    "include([==[${_brelloc_list_suites_script}]==])\n")
+  file(GENERATE OUTPUT ${base}_suites_include.cmake CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
+endfunction()
+
+# Defines `name` in a test program as the path of `path` (a file or a $<TARGET_FILE:x>), found at
+# run time beside the program (testing_support::besideProgram), so that no absolute path of the
+# checkout or the build folder reaches the compiler.
+#
+#   brelloc_test_path(test_target NAME path)
+function(brelloc_test_path target name path)
+  set(relative "$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>")
+  target_compile_definitions(${target} PRIVATE
+    "${name}=testing_support::besideProgram(\"${relative}\")")
+endfunction()
