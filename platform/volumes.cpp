@@ -265,6 +265,14 @@ VolumeLabel readVolumeLabel(unsigned major, unsigned minor) {
     return result;
 }
 
+unsigned deviceMajor(std::uint64_t device) {
+    return major(static_cast<dev_t>(device));
+}
+
+unsigned deviceMinor(std::uint64_t device) {
+    return minor(static_cast<dev_t>(device));
+}
+
 std::string volumeIdentity(unsigned major, unsigned minor) {
     std::string uuid = readVolumeLabel(major, minor).uuid;
     if (!uuid.empty())

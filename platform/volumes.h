@@ -65,6 +65,10 @@ VolumeLabel readVolumeLabel(unsigned major, unsigned minor);
 // The volume identity: the UUID, or "major:minor" when there is none.
 std::string volumeIdentity(unsigned major, unsigned minor);
 
+// The major and minor numbers of a device number as stat reports it.
+unsigned deviceMajor(std::uint64_t device);
+unsigned deviceMinor(std::uint64_t device);
+
 // How a block device's disk is attached, as sysfs shows its device path.
 struct DiskAttachment {
     unsigned busType = 0;       // 0 unknown, 4 IEEE 1394, 7 USB, 11 SATA

@@ -32,6 +32,7 @@
 #include "service/secrets/userkeys.h"
 #include "service/upload/upload_log.h"
 #include "testing/support/account_service.h"
+#include "testing/support/beside_program.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
 

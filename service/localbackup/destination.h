@@ -16,14 +16,14 @@
 // serialises its users). Nothing throws but std::bad_alloc.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/targetfolder.h"
 
 namespace localbackup {
 

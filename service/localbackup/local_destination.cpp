@@ -1,7 +1,5 @@
 #include "service/localbackup/local_destination.h"
 
-#include <sys/sysmacros.h>
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -89,7 +87,8 @@ private:
 
 bool ownersKeptOn(dev_t device) {
     for (const platform::MountEntry& mount : platform::readMountTable()) {
-        if (mount.major == major(device) && mount.minor == minor(device))
+        if (mount.major == platform::deviceMajor(device) &&
+            mount.minor == platform::deviceMinor(device))
             return platform::isLocalDiskFileSystem(mount.fsType);
     }
     return false;
@@ -270,14 +269,16 @@ bool LocalDestination::CompressFolder(const std::string& folder) {
 }
 
 std::string LocalDestination::VolumeIdentity() const {
-    return platform::volumeIdentity(major(m_device), minor(m_device));
+    return platform::volumeIdentity(platform::deviceMajor(m_device),
+                                    platform::deviceMinor(m_device));
 }
 
 bool LocalDestination::StillThere() {
     unsigned majorNumber = 0;
     unsigned minorNumber = 0;
     return platform::deviceOfPath(m_path, &majorNumber, &minorNumber) &&
-           majorNumber == major(m_device) && minorNumber == minor(m_device);
+           majorNumber == platform::deviceMajor(m_device) &&
+           minorNumber == platform::deviceMinor(m_device);
 }
 
 namespace {

@@ -8,8 +8,6 @@
 // One object per thread at a time (see Destination).
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
 

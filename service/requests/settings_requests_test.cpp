@@ -17,7 +17,6 @@
 #include "service/requests/account_requests_fixture.h"
 #include "service/requests/bandwidth_job.h"
 #include "service/requests/request_handlers.h"
-#include "service/requests/share_passwords.h"
 #include "service/requests/update_versions.h"
 #include "service/requests/vss_files.h"
 #include "service/restore/restores_thread.h"

@@ -2,6 +2,9 @@
 
 #include "service/upload/worker_threads.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "service/connect/qvl.h"
 
 #include "platform/wait.h"
@@ -69,11 +72,25 @@ protected:
 
     // Pops messages until `id` comes; false when the queue went quiet... never: it waits.
     void WaitFor(PipeMessageId id) {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        bool pending = false;
+        pipe.SetNotify([&] {
+            std::lock_guard lock(mutex);
+            pending = true;
+            arrived.notify_one();
+        });
         for (;;) {
-            platform::WaitForSingleObject(pipe.Event(), platform::INFINITE);
-            auto message = pipe.Pop();
-            if (message && message->MessageId() == static_cast<std::uint32_t>(id)) {
-                return;
+            {
+                std::unique_lock lock(mutex);
+                arrived.wait(lock, [&] { return pending; });
+                pending = false;
+            }
+            while (auto message = pipe.Pop()) {
+                if (message->MessageId() == static_cast<std::uint32_t>(id)) {
+                    pipe.SetNotify(nullptr);
+                    return;
+                }
             }
         }
     }
