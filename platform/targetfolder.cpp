@@ -339,6 +339,19 @@ bool TargetFolder::freeSpace(std::uint64_t* available) const {
     return true;
 }
 
+bool TargetFolder::writable() const {
+    if (takeInjectedFault("GetVolumeInformationW"))
+        return false;
+    struct statvfs st {};
+    if (::fstatvfs(m_fd, &st) != 0)
+        return fail(errno);
+    if ((st.f_flag & ST_RDONLY) != 0) {
+        SetLastError(ERROR_WRITE_PROTECT);
+        return false;
+    }
+    return true;
+}
+
 bool TargetFolder::setCompression() const {
     if (takeInjectedFault("DeviceIoControl"))
         return false;

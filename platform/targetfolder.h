@@ -92,6 +92,9 @@ public:
                 bool replace) const;
     // Bytes an unprivileged writer may still use on this folder's file system.
     bool freeSpace(std::uint64_t* available) const;
+    // Whether this folder's file system is mounted for writing; false with the last error when
+    // it cannot be asked.
+    bool writable() const;
     // Marks this folder for the file system's compression (FS_COMPR_FL), which new files in it
     // inherit; ERROR_NOT_SUPPORTED where the file system has none (ask "DeviceIoControl").
     bool setCompression() const;

@@ -118,14 +118,21 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot) {
             StopLocked();
         if (m_worker || !IsEnabled(true, false))
             return;
+        if (!LocateStoreDrive() || !IsStoreOnConfiguredVolume() || !m_store->Attach()) {
+            VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup not started: DRIVE_MISSING";
+            m_status->SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
+            return;
+        }
+        if (!m_forceValidation)
+            m_forceValidation = static_cast<std::int64_t>(m_store->FileCount()) !=
+                                StateSettings::GetNumFilesInLocalBackupStore();
+        PrepareValidation();
+        // The validation may have moved the store (a renamed computer, another mount point).
         if (!m_store->Attach()) {
             VELTAN_LOG_ERROR(LocalBackupLog()) << "Local backup not started: DRIVE_MISSING";
             m_status->SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
             return;
         }
-        if (static_cast<std::int64_t>(m_store->FileCount()) !=
-            StateSettings::GetNumFilesInLocalBackupStore())
-            m_config->SetValidate(true);
         m_worker = std::make_unique<LocalBackupWorkThread>(*m_queue, *m_store, *m_status, *m_config,
                                                            m_details, m_snapshot, m_pendingBytes);
         VELTAN_LOG_INFO(LocalBackupLog()) << "Local backup started";

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "service/db/history.h"
@@ -29,6 +30,13 @@
 #include "service/localbackup/local_backup_work_queue.h"
 
 class LocalBackupWorkThread;
+
+namespace localbackup {
+// Makes `drive` (a mounted folder or a share) the destination of `config`, recorded with its
+// volume's identity and the host name, and creates the store folder (0700). False, with a log
+// line, when the destination is forced by policy, cannot be opened or the folder not made.
+bool SetStoreDrive(LocalBackupConfig& config, const wxString& drive);
+}  // namespace localbackup
 
 class LocalBackup : public LocalBackupConfigListener, public LocalBackupStoreCallback {
 public:
@@ -59,6 +67,25 @@ public:
     // A job's end: marks the queue complete, waits in 250 ms steps while the run goes on and
     // `stopping` answers false, gives the result (false: none) and stops the run.
     bool FinishForJob(const std::function<bool()>& stopping, int& result);
+
+    // Drives (on this system the mounted local volumes a store may live on, as "<mount>/"),
+    // the choice of one and the search for the configured volume wherever it is mounted now.
+    std::vector<wxString> GetPotentialDrives();
+    bool SetDrive(const wxString& drive);
+    wxString FindStoreDrive();
+    // Whether the configured volume is mounted (or the share reachable); follows a renamed
+    // computer by renaming the store folder.
+    bool LocateStoreDrive();
+    bool IsStoreOnConfiguredVolume();
+    // Before a job or a restore: the recorded destination follows its volume.
+    void DriveCheck();
+
+    // Before a run: the queue is cleaned against the file states, and when a full check is
+    // due the store is compared with them.
+    void PrepareValidation();
+    void ReconcileQueue(const std::unordered_set<PathString>& present);
+    void DoValidation(const std::unordered_set<PathString>& present,
+                      const std::unordered_set<PathString>& removed);
 
     void OnConfigChanged(const wxString& storeVolume, const wxString& storePath,
                          const wxString& workQueueFile, bool userEnabled, bool hidden,
@@ -94,4 +121,5 @@ private:
     std::uint64_t m_pendingBytes = 0;
     bool m_historySaved = false;
     bool m_scanStore = true;
+    bool m_forceValidation = false;
 };

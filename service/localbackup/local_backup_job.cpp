@@ -25,6 +25,7 @@ std::shared_ptr<LocalBackup> SetUp(const LocalBackupJobStart& start) {
         if (!local->IsEnabled(false, false))
             return nullptr;
         local->Status().SetMessageTarget(start.queue);
+        local->DriveCheck();
         local->Start(start.snapshotPaths);
         return local;
     } catch (...) {

@@ -12,6 +12,9 @@
 #include "platform/volumes.h"
 #include "service/backup/backup_fixture.h"
 #include "service/db/db_test_support.h"
+#include "service/db/file_states.h"
+#include "service/db/manifest_fixture.h"
+#include "service/db/sqlite_manifest.h"
 #include "service/job/upload_loan.h"
 #include "service/localbackup/local_backup.h"
 #include "service/localbackup/local_backup_work_queue.h"
@@ -61,16 +64,33 @@ protected:
         OptionsSettings::SetLocalBackupPath(W(mount));
         RootSettings::SetLocalBackupStoreVolume(platform::volumeIdentity(major, minor));
         RootSettings::SetLocalBackupDirectoryName("Backups");
-        RootSettings::SetMachineName("pc1");
+        RootSettings::SetMachineName(localbackup::GetDnsHostName());
+        RootSettings::SetLocalBackupWorkQueueFile(W(m_root.path() / "local_backup.dat"));
         localbackup::InstallLocalBackup();
         BackupJobServices services = GetBackupJobServices();
         // The upload's part in a local backup: each file it prepares goes to the local backup
         // (RunUpload hands its fileTaken hook to the prepare thread the same way).
+        // The upload's record is the manifest, which holds every file handed over so far;
+        // files the job found gone (state 2) reach the local backup from the send thread's
+        // deletion pass, its fileDeleted hook.
         services.runUpload = [this](JobUploadLoan& loan) {
             if (loan.localBackup != nullptr && feed) {
-                for (const auto& [weight, path] : *loan.filesToPrepare)
+                for (const auto& [weight, path] : *loan.filesToPrepare) {
                     loan.localBackup->AddFile(path.GetFullPath());
+                    uploaded.insert(path.GetFullPath().utf8_string());
+                }
+                std::unordered_set<PathString> gone;
+                FileStates().GetFilesInState(2, gone);
+                for (const PathString& path : gone) {
+                    loan.localBackup->AddDeletedFile(path.GetFullPath());
+                    uploaded.erase(path.GetFullPath().utf8_string());
+                }
             }
+            std::vector<FixtureRecord> records;
+            for (const std::string& path : uploaded)
+                records.push_back({path, {FixtureVersion(1700000000, 5)}});
+            EXPECT_TRUE(
+                loan.manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
             return 0;
         };
         auto setUp = services.setUpLocalBackup;
@@ -89,7 +109,8 @@ protected:
     }
     void Mount() { runCommand("mount -o loop " + image.string() + " " + mount.string()); }
     fs::path Stored(const fs::path& p) const {
-        return mount / "Backups/pc1" / fs::path(p).relative_path();
+        return mount / "Backups" / localbackup::GetDnsHostName().utf8_string() /
+               fs::path(p).relative_path();
     }
     std::uint64_t Pending() {
         LocalBackupWorkQueue queue;
@@ -99,6 +120,7 @@ protected:
 
     fs::path mount, image;
     bool feed = true;
+    std::set<std::string> uploaded;
     LocalBackupStatusListener* listener = nullptr;
     std::shared_ptr<LocalBackup> last;
 };
@@ -125,7 +147,9 @@ TEST_F(LocalBackupJobTest, DISABLED_InNamespaceJobsKeepACopyAndResumeWhenTheDisk
     EXPECT_EQ(copy.st_mode & 07777, 0604u);
     EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
     EXPECT_EQ(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
-    EXPECT_EQ(fs::status(mount / "Backups/pc1").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(
+        fs::status(mount / "Backups" / localbackup::GetDnsHostName().utf8_string()).permissions(),
+        fs::perms::owner_all);
     EXPECT_EQ(last->History().type, 5);
     EXPECT_EQ(last->History().result, 0);
     EXPECT_EQ(last->Status().GetBackupStatus(), static_cast<std::uint32_t>(LOCAL_BACKUP_IDLE));
@@ -139,11 +163,25 @@ TEST_F(LocalBackupJobTest, DISABLED_InNamespaceJobsKeepACopyAndResumeWhenTheDisk
     ASSERT_EQ(RunJob()->Result(), 0);
     EXPECT_EQ(readWhole(Stored(tree / "a.txt")), "second");
     const fs::path archived =
-        (mount / "Backups/pc1-history" / fs::path(tree / "a.txt").relative_path()).parent_path();
+        (mount / ("Backups/" + localbackup::GetDnsHostName() + "-history").utf8_string() /
+         fs::path(tree / "a.txt").relative_path())
+            .parent_path();
     std::vector<std::string> versions = testing_support::folderEntries(archived);
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_EQ(versions[0].rfind("a_", 0), 0u);
     EXPECT_EQ(readWhole(archived / versions[0]), "first");
+
+    // 2b: a file deleted from the source leaves the store for the archive, its empty folder
+    // with it.
+    fs::remove(tree / "sub/b.bin");
+    ASSERT_EQ(RunJob()->Result(), 0);
+    EXPECT_EQ(last->History().result, 0);
+    EXPECT_FALSE(fs::exists(Stored(tree / "sub")));
+    const fs::path archivedSub = archived / "sub";
+    versions = testing_support::folderEntries(archivedSub);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].rfind("b_", 0), 0u);
+    EXPECT_EQ(readWhole(archivedSub / versions[0]), std::string(70000, 'b'));
 
     // 3: the disk goes away after the first file: the rest stays queued, nothing is written
     // to the folder the disk left behind.
@@ -159,9 +197,8 @@ TEST_F(LocalBackupJobTest, DISABLED_InNamespaceJobsKeepACopyAndResumeWhenTheDisk
     const std::uint64_t pending = Pending();
     EXPECT_GE(pending, 11u);
 
-    // 4: back again; a job with nothing new to hand over still works through what waited.
+    // 4: back again; the next job empties what waited.
     Mount();
-    feed = false;
     ASSERT_EQ(RunJob()->Result(), 0);
     EXPECT_EQ(Pending(), 0u);
     EXPECT_EQ(last->History().result, 0);
@@ -171,8 +208,8 @@ TEST_F(LocalBackupJobTest, DISABLED_InNamespaceJobsKeepACopyAndResumeWhenTheDisk
             << i;
     }
 
-    // The purge empties the archive ("first" and the twelve "old" versions), says so at its
-    // end and leaves a history row.
+    // The purge empties the archive ("first", b.bin and the twelve "old" versions), says so at
+    // its end and leaves a history row.
     brelloc::pipe::JobToken token;
     ASSERT_TRUE(token.TryTake());
     brelloc::pipe::ThreadSafePipeMessageQueue broadcast;
@@ -190,7 +227,58 @@ TEST_F(LocalBackupJobTest, DISABLED_InNamespaceJobsKeepACopyAndResumeWhenTheDisk
     EXPECT_TRUE(ids.count(130));
     EXPECT_EQ(Sqlite3(GetDataFilePath(0).utf8_string(),
                       "select files, size from history where type = 16"),
-              "13|67\n");
+              "14|70067\n");
+}
+
+TEST_F(LocalBackupJobTest, DISABLED_InNamespaceDrivesAreWritableDisksFoundByTheirVolume) {
+    // A read-only disk and a memory file system are never offered.
+    const fs::path readOnly = m_root.path() / "ro", memory = m_root.path() / "tmpfs";
+    fs::create_directories(readOnly);
+    fs::create_directories(memory);
+    runCommand("truncate -s 16M " + (m_root.path() / "ro.img").string() + " && mkfs.ext4 -q -F " +
+               (m_root.path() / "ro.img").string());
+    runCommand("mount -o loop,ro " + (m_root.path() / "ro.img").string() + " " + readOnly.string());
+    runCommand("mount -t tmpfs none " + memory.string());
+    const wxString host = localbackup::GetDnsHostName();
+    {
+        LocalBackup local(false);
+        std::vector<wxString> drives = local.GetPotentialDrives();
+        std::set<std::string> offered;
+        for (const wxString& d : drives)
+            offered.insert(d.utf8_string());
+        EXPECT_TRUE(offered.count(mount.string() + "/"));
+        EXPECT_FALSE(offered.count(readOnly.string() + "/"));
+        EXPECT_FALSE(offered.count(memory.string() + "/"));
+        ASSERT_TRUE(local.SetDrive(W(mount)));
+        EXPECT_TRUE(fs::is_directory(mount / "Backups" / host.utf8_string()));
+    }
+    // The disk comes back at another place: the destination follows its volume.
+    runCommand("umount " + mount.string());
+    const fs::path moved = m_root.path() / "moved";
+    fs::create_directories(moved);
+    runCommand("mount -o loop " + image.string() + " " + moved.string());
+    {
+        LocalBackup local(false);
+        EXPECT_FALSE(local.IsStoreOnConfiguredVolume());
+        EXPECT_EQ(local.FindStoreDrive(), W(moved) + "/");
+        local.DriveCheck();
+        EXPECT_TRUE(local.IsStoreOnConfiguredVolume());
+    }
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), W(moved));
+    // The computer was renamed: the store made under its old name takes the new one.
+    fs::rename(moved / "Backups" / host.utf8_string(), moved / "Backups/oldname");
+    WriteFile(moved / "Backups/oldname/kept.txt", "kept");
+    RootSettings::SetMachineName("oldname");
+    {
+        LocalBackup local(false);
+        EXPECT_TRUE(local.LocateStoreDrive());
+        EXPECT_FALSE(fs::exists(moved / "Backups/oldname"));
+        EXPECT_EQ(readWhole(moved / "Backups" / host.utf8_string() / "kept.txt"), "kept");
+        local.DriveCheck();
+        EXPECT_TRUE(local.IsStoreOnConfiguredVolume());
+    }
+    EXPECT_EQ(RootSettings::GetMachineName(), host);
+    runCommand("umount " + moved.string() + " " + readOnly.string() + " " + memory.string());
 }
 
 TEST(LocalBackupMounts, Run) {
@@ -201,7 +289,7 @@ TEST(LocalBackupMounts, Run) {
     ASSERT_TRUE(testing_support::runTestsInMountNamespace(kInsideNamespace,
                                                           "*DISABLED_InNamespace*", output))
         << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "service/localbackup/local_backup_store.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 
 #include "platform/errors.h"
 #include "platform/targetfolder.h"
+#include "platform/volumes.h"
 #include "service/localbackup/local_backup_log.h"
 
 using localbackup::DestinationEntry;
@@ -38,21 +41,46 @@ private:
     platform::DWORD m_error;
 };
 
+// ".<name>.<4 hex>.part": a copy that never became whole (the service stopped or the machine
+// went down in the middle).
+bool isPartFileName(const std::string& name) {
+    constexpr std::size_t kTail = 10;  // ".xxxx.part"
+    if (name.size() < kTail + 2 || name[0] != '.' || name.compare(name.size() - 5, 5, ".part") != 0)
+        return false;
+    const std::size_t dot = name.size() - kTail;
+    if (name[dot] != '.')
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end() - 5,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
 
-class LocalBackupStore::SourceFile {
-public:
-    explicit SourceFile(const std::string& path) : m_fd(platform::openFileForCopy(path, &facts)) {}
-    ~SourceFile() { platform::closeFile(m_fd); }
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
-    bool valid() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
-    platform::TargetFolder::Facts facts;
+LocalBackupSource::LocalBackupSource(std::string readPath, std::size_t readAhead)
+    : m_path(std::move(readPath)) {
+    m_fd = platform::openFileForCopy(m_path, &m_facts);
+    if (m_fd < 0) {
+        m_error = platform::GetLastError();
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, m_facts.size));
+    if (size > readAhead)
+        return;
+    // Exactly the size its facts gave: the copy carries those facts' times, and a file that
+    // grows meanwhile has a newer time and is copied again next time.
+    m_data.resize(size);
+    std::size_t got = 0;
+    if (size > 0 && !platform::readFileAt(m_fd, m_data.data(), m_data.size(), 0, &got)) {
+        m_data.clear();  // the copy reads it again, with its retries
+        return;
+    }
+    m_data.resize(got);
+    m_whole = true;
+}
 
-private:
-    int m_fd;
-};
+LocalBackupSource::~LocalBackupSource() {
+    platform::closeFile(m_fd);
+}
 
 LocalBackupStore::LocalBackupStore(localbackup::StoreLocation location, wxString expectedVolume,
                                    HistoryDetailsMap& details, bool scanStore,
@@ -135,6 +163,16 @@ bool LocalBackupStore::StillThere() {
     return false;
 }
 
+bool LocalBackupStore::IsLeftOverPart(const std::string& storePath, const std::string& name) {
+    if (!isPartFileName(name))
+        return false;
+    // A backed-up file may carry such a name itself: its copy stays while it exists.
+    const wxString original =
+        localbackup::StorePathToOriginalPath(storePath.substr(m_location.storeFolder.size() + 1));
+    return !original.empty() && !original.StartsWith("//") &&
+           !platform::pathExists(original.utf8_string());
+}
+
 void LocalBackupStore::Scan(const std::string& folder) {
     std::vector<DestinationEntry> entries;
     if (!m_destination->List(folder, &entries))
@@ -143,6 +181,9 @@ void LocalBackupStore::Scan(const std::string& folder) {
         const std::string path = folder + "/" + entry.name;
         if (entry.kind == EntryKind::folder) {
             Scan(path);
+        } else if (entry.kind == EntryKind::file && IsLeftOverPart(path, entry.name)) {
+            VELTAN_LOG_INFO(LocalBackupLog()) << "Removing the unfinished copy " << path;
+            m_destination->RemoveFile(path);
         } else if (entry.kind == EntryKind::file) {
             EntryFacts facts;
             m_destination->Stat(path, &facts);
@@ -159,32 +200,28 @@ std::string LocalBackupStore::StoredPath(const wxString& path) const {
     return mapped.empty() ? mapped : m_location.storeFolder + "/" + mapped;
 }
 
+bool LocalBackupStore::StoredFacts(const wxString& path, EntryFacts* facts) {
+    const std::string stored = StoredPath(path);
+    return m_destination && !stored.empty() && m_destination->Stat(stored, facts) &&
+           facts->kind == EntryKind::file;
+}
+
 bool LocalBackupStore::IsStored(const wxString& path) {
     std::lock_guard lock(m_lock);
     EntryFacts facts;
-    const std::string stored = StoredPath(path);
-    return m_destination && !stored.empty() && m_destination->Stat(stored, &facts) &&
-           facts.kind == EntryKind::file;
+    return StoredFacts(path, &facts);
 }
 
 std::uint64_t LocalBackupStore::GetStoredFileSize(const wxString& path) {
     std::lock_guard lock(m_lock);
     EntryFacts facts;
-    const std::string stored = StoredPath(path);
-    if (!m_destination || stored.empty() || !m_destination->Stat(stored, &facts) ||
-        facts.kind != EntryKind::file)
-        return 0;
-    return facts.size;
+    return StoredFacts(path, &facts) ? facts.size : 0;
 }
 
 std::int64_t LocalBackupStore::GetStoredModificationTime(const wxString& path) {
     std::lock_guard lock(m_lock);
     EntryFacts facts;
-    const std::string stored = StoredPath(path);
-    if (!m_destination || stored.empty() || !m_destination->Stat(stored, &facts) ||
-        facts.kind != EntryKind::file)
-        return 0;
-    return facts.mtimeNs;
+    return StoredFacts(path, &facts) ? facts.mtimeNs : 0;
 }
 
 std::unique_ptr<localbackup::DestinationFile> LocalBackupStore::OpenStoredFile(const wxString& path,
@@ -229,10 +266,10 @@ std::uint32_t LocalBackupStore::FileCount() {
     return m_fileCount;
 }
 
-bool LocalBackupStore::Copy(std::string& part, const SourceFile& source,
-                            const std::string& readPath, std::uint64_t& size,
+bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, std::uint64_t& size,
                             LocalBackupStoreCallback* callback) {
-    size = static_cast<std::uint64_t>(source.facts.size);
+    const std::string& readPath = source.path();
+    size = static_cast<std::uint64_t>(source.facts().size);
     std::unique_ptr<localbackup::DestinationFile> out;
     // A part file of the same name left by an earlier run is never reused: take the next.
     static std::atomic<unsigned> partNumber{0};
@@ -258,7 +295,11 @@ bool LocalBackupStore::Copy(std::string& part, const SourceFile& source,
         bool ok = attempt == 0 || out->Restart();
         std::uint64_t done = 0;
         std::uint64_t reported = 0;
-        while (ok) {
+        if (ok && source.whole()) {
+            ok = source.data().empty() || out->Write(source.data().data(), source.data().size());
+            done = source.data().size();
+        }
+        while (ok && !source.whole()) {
             std::size_t got = 0;
             ok = platform::readFileAt(source.fd(), buffer.data(), buffer.size(),
                                       static_cast<std::int64_t>(done), &got);
@@ -296,11 +337,11 @@ bool LocalBackupStore::Copy(std::string& part, const SourceFile& source,
         }
     }
     localbackup::FileMetadata metadata;
-    metadata.owner = source.facts.owner;
-    metadata.group = source.facts.group;
-    metadata.mode = source.facts.mode;
-    metadata.atimeNs = source.facts.atimeNs;
-    metadata.mtimeNs = source.facts.mtimeNs;
+    metadata.owner = source.facts().owner;
+    metadata.group = source.facts().group;
+    metadata.mode = source.facts().mode;
+    metadata.atimeNs = source.facts().atimeNs;
+    metadata.mtimeNs = source.facts().mtimeNs;
     if (!out->SetMetadata(metadata)) {
         VELTAN_LOG_DEBUG(LocalBackupLog()) << "Failed to set file times and owner for " << part
                                            << " (error " << platform::GetLastError() << ")";
@@ -311,6 +352,35 @@ bool LocalBackupStore::Copy(std::string& part, const SourceFile& source,
 }
 
 bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
+                                 std::uint64_t& size, bool& unchanged,
+                                 LocalBackupStoreCallback* callback) {
+    const LocalBackupSource input(readPath.utf8_string(), 0);
+    return StoreFile(path, input, size, unchanged, callback);
+}
+
+bool LocalBackupStore::MakeRoomFor(std::uint64_t size) {
+    // A margin keeps the estimate honest against other writers on the disk; a disk that fills
+    // anyway fails the write with DISK_FULL.
+    constexpr std::uint64_t kMargin = 64u << 20;
+    if (m_freeEstimate >= size + kMargin) {
+        m_freeEstimate -= size;
+        return true;
+    }
+    std::uint64_t available = 0;
+    if (!m_destination->FreeSpace(&available)) {
+        m_freeEstimate = 0;
+        return true;
+    }
+    m_freeEstimate = available;
+    if (available < size && !(m_archive && m_archive->FreeSpace(size - available)))
+        return false;
+    if (available < size)
+        m_destination->FreeSpace(&available);
+    m_freeEstimate = available - std::min(available, size);
+    return true;
+}
+
+bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& input,
                                  std::uint64_t& size, bool& unchanged,
                                  LocalBackupStoreCallback* callback) {
     std::lock_guard lock(m_lock);
@@ -325,15 +395,15 @@ bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
         platform::SetLastError(platform::ERROR_INVALID_NAME);
         return false;
     }
-    const std::string source = readPath.utf8_string();
-    SourceFile input(source);
+    const std::string& source = input.path();
     if (!input.valid()) {
+        platform::SetLastError(input.error());
         ErrorKeeper keep;
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "StoreFile: Failed to get file information for " << source;
         return false;
     }
-    const platform::TargetFolder::Facts& sourceFacts = input.facts;
+    const platform::TargetFolder::Facts& sourceFacts = input.facts();
     size = static_cast<std::uint64_t>(sourceFacts.size);
     EntryFacts existing;
     const bool wasStored =
@@ -350,16 +420,14 @@ bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
         return false;
     }
     VELTAN_LOG_DEBUG(LocalBackupLog()) << "Copying " << source << " to " << stored;
-    std::uint64_t available = 0;
-    if (m_destination->FreeSpace(&available) && available < size &&
-        !(m_archive && m_archive->FreeSpace(size - available))) {
+    if (!MakeRoomFor(size)) {
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "StoreFile: Unable to store " << source << ", not enough free disk space.";
         platform::SetLastError(platform::ERROR_DISK_FULL);
         return false;
     }
     std::string part = (folder.empty() ? std::string() : folder + "/") + "." + nameOf(stored) + ".";
-    if (!Copy(part, input, source, size, callback)) {
+    if (!Copy(part, input, size, callback)) {
         ErrorKeeper keep;
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "StoreFile: copying " << source << " failed (error " << keep.error() << ")";
@@ -393,11 +461,10 @@ bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
 
 bool LocalBackupStore::DeleteFile(const wxString& path) {
     std::lock_guard lock(m_lock);
-    const std::string stored = StoredPath(path);
     EntryFacts facts;
-    if (!m_destination || stored.empty() || !m_destination->Stat(stored, &facts) ||
-        facts.kind != EntryKind::file)
+    if (!StoredFacts(path, &facts))
         return false;
+    const std::string stored = StoredPath(path);
     const auto outcome = m_archive ? m_archive->ArchiveFile(localbackup::MapToStorePath(path), path)
                                    : LocalBackupArchive::Outcome::failed;
     if (outcome == LocalBackupArchive::Outcome::failed)

@@ -28,10 +28,42 @@
 
 #include <wx/string.h>
 
+#include "platform/errors.h"
+#include "platform/targetfolder.h"
+
 #include "service/db/history.h"
 #include "service/localbackup/destination.h"
 #include "service/localbackup/local_backup_archive.h"
 #include "service/localbackup/local_backup_paths.h"
+
+// A file to copy, opened for reading (never through a final link, regular files only) with its
+// facts, and what was read of it ahead of the copy: the whole file when it is no larger than the
+// read-ahead, else nothing. Made by the store itself or, ahead of it, by the work thread's reader.
+class LocalBackupSource {
+public:
+    LocalBackupSource(std::string readPath, std::size_t readAhead);
+    ~LocalBackupSource();
+    LocalBackupSource(const LocalBackupSource&) = delete;
+    LocalBackupSource& operator=(const LocalBackupSource&) = delete;
+
+    bool valid() const { return m_fd >= 0; }
+    // The open's error when not valid.
+    platform::DWORD error() const { return m_error; }
+    int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
+    const platform::TargetFolder::Facts& facts() const { return m_facts; }
+    // Whether `data()` holds the whole file (as its facts gave its size).
+    bool whole() const { return m_whole; }
+    const std::vector<char>& data() const { return m_data; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    platform::DWORD m_error = 0;
+    platform::TargetFolder::Facts m_facts;
+    std::vector<char> m_data;
+    bool m_whole = false;
+};
 
 // Progress of one copy: bytes written so far and the bytes still to write.
 class LocalBackupStoreCallback {
@@ -64,6 +96,9 @@ public:
     // the disk is full and the archive cannot free enough).
     bool StoreFile(const wxString& path, const wxString& readPath, std::uint64_t& size,
                    bool& unchanged, LocalBackupStoreCallback* callback);
+    // The same from a source opened (and perhaps read) ahead.
+    bool StoreFile(const wxString& path, const LocalBackupSource& source, std::uint64_t& size,
+                   bool& unchanged, LocalBackupStoreCallback* callback);
     // Moves the stored copy of a deleted file into the archive (a copy the archive will not
     // take is removed); false when none is stored or it could not go.
     bool DeleteFile(const wxString& path);
@@ -88,13 +123,18 @@ public:
 
 private:
     std::string StoredPath(const wxString& path) const;
+    // The facts of the stored copy of `path`; false when no file is stored for it.
+    bool StoredFacts(const wxString& path, localbackup::EntryFacts* facts);
+    // Walks the store, counting its files and removing copies a crash left unfinished.
     void Scan(const std::string& folder);
+    bool IsLeftOverPart(const std::string& storePath, const std::string& name);
     void RemoveEmptyFolders(std::string folder);
-    class SourceFile;
     // Copies the open source into a new part file "<part><4 hex>.part" (`part` gets the name
     // taken), removed again when the copy fails.
-    bool Copy(std::string& part, const SourceFile& source, const std::string& readPath,
-              std::uint64_t& size, LocalBackupStoreCallback* callback);
+    bool Copy(std::string& part, const LocalBackupSource& source, std::uint64_t& size,
+              LocalBackupStoreCallback* callback);
+    // Whether `size` more bytes fit on the disk, the archive freeing space when they do not.
+    bool MakeRoomFor(std::uint64_t size);
 
     const localbackup::StoreLocation m_location;
     const wxString m_expectedVolume;
@@ -108,4 +148,7 @@ private:
     std::uint32_t m_fileCount = 0;
     std::vector<PathString> m_files;
     bool m_scanned = false;
+    // Free bytes last asked of the disk, less what was written since: asked again only when a
+    // file comes near it.
+    std::uint64_t m_freeEstimate = 0;
 };

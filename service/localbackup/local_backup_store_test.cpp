@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include "platform/errors.h"
 #include "service/localbackup/local_backup_archive.h"
 #include "service/localbackup/local_backup_paths.h"
+#include "service/localbackup/local_backup_read_ahead.h"
 #include "service/localbackup/local_destination.h"
 #include "testing/support/testing.h"
 
@@ -247,6 +249,87 @@ TEST_F(LocalBackupStoreTest, AVanishedSourceLeavesNothingBehind) {
     fs::create_symlink(dir / "secret", file);
     EXPECT_FALSE(store->StoreFile(W(file), W(file), size, unchanged, nullptr));
     EXPECT_FALSE(fs::exists(Stored(file)));
+}
+
+TEST_F(LocalBackupStoreTest, CopiesLeftUnfinishedByACrashGoWhenTheStoreOpens) {
+    Write(source / "a.txt", "whole");
+    Write(source / ".kept.00ff.part", "a backed-up file of that name");
+    ASSERT_TRUE(Store(source / "a.txt"));
+    ASSERT_TRUE(Store(source / ".kept.00ff.part"));
+    // The service died while copying: part files beside the stored copy and in a new folder.
+    const fs::path folder = Stored(source / "a.txt").parent_path();
+    Write(folder / ".a.txt.1a2b.part", "half");
+    Write(folder / "deeper/.b.bin.0000.part", "half");
+    Write(folder / ".c.part", "not a part file's name");
+
+    HistoryDetailsMap reopened;
+    LocalBackupStore again(localbackup::StoreLocationFor(W(disk), "Backups", "pc1"), wxString(),
+                           reopened, true, {});
+    ASSERT_TRUE(again.Attach());
+    EXPECT_FALSE(fs::exists(folder / ".a.txt.1a2b.part"));
+    EXPECT_FALSE(fs::exists(folder / "deeper/.b.bin.0000.part"));
+    EXPECT_EQ(readWhole(folder / ".kept.00ff.part"), "a backed-up file of that name");
+    EXPECT_TRUE(fs::exists(folder / ".c.part"));
+    EXPECT_EQ(readWhole(Stored(source / "a.txt")), "whole");
+    EXPECT_EQ(again.FileCount(), 3u);
+}
+
+TEST_F(LocalBackupStoreTest, SourcesReadAheadAreStoredLikeOpenedOnes) {
+    Write(source / "small", "tiny", 1500000000);
+    Write(source / "large", std::string(300000, 'L'), 1500000000);
+    for (const char* name : {"small", "large"}) {
+        const LocalBackupSource ahead((source / name).string(), 4096);
+        EXPECT_EQ(ahead.whole(), std::string(name) == "small");
+        std::uint64_t size = 0;
+        bool unchanged = true;
+        ASSERT_TRUE(store->StoreFile(W(source / name), ahead, size, unchanged, nullptr)) << name;
+        EXPECT_FALSE(unchanged);
+        EXPECT_EQ(readWhole(Stored(source / name)), readWhole(source / name)) << name;
+        EXPECT_EQ(fs::last_write_time(Stored(source / name)), fs::last_write_time(source / name));
+    }
+    const LocalBackupSource missing((source / "none").string(), 4096);
+    std::uint64_t size = 0;
+    bool unchanged = false;
+    EXPECT_FALSE(store->StoreFile(W(source / "none"), missing, size, unchanged, nullptr));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+}
+
+TEST(LocalBackupReadAhead, SourcesComeInPostingOrderWithinTheirBounds) {
+    wxInitializer toolkit;  // the reader is a toolkit thread
+    testing_support::TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i) {
+        paths.push_back((dir.path() / ("f" + std::to_string(i))).string());
+        if (i != 7)  // one vanished before it was read
+            Write(paths.back(), std::string(static_cast<std::size_t>(i) * 100, 'x'));
+    }
+    // Room for three sources or 1000 bytes read ahead; files over 2000 bytes only opened.
+    LocalBackupReadAhead reader(3, 1000, 2000);
+    ASSERT_TRUE(reader.Start());
+    reader.Post(std::vector<std::string>(paths.begin(), paths.begin() + 20));
+    reader.Post(std::vector<std::string>(paths.begin() + 20, paths.end()));
+    for (int i = 0; i < 40; ++i) {
+        std::unique_ptr<LocalBackupSource> source = reader.Take();
+        ASSERT_TRUE(source) << i;
+        EXPECT_EQ(source->path(), paths[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(source->valid(), i != 7) << i;
+        if (i == 7)
+            continue;
+        EXPECT_EQ(source->whole(), i * 100 <= 2000) << i;
+        if (source->whole()) {
+            EXPECT_EQ(source->data().size(), static_cast<std::size_t>(i) * 100);
+        }
+    }
+    EXPECT_FALSE(reader.Take());
+    // What was posted and not taken is forgotten.
+    reader.Post(paths);
+    ASSERT_TRUE(reader.Take());
+    reader.Drop();
+    EXPECT_FALSE(reader.Take());
+    reader.Post({paths[3]});
+    std::unique_ptr<LocalBackupSource> after = reader.Take();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->path(), paths[3]);
 }
 
 TEST_F(LocalBackupStoreTest, AStoreOnAnotherVolumeThanConfiguredIsNotAttached) {

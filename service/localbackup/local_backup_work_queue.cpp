@@ -54,9 +54,11 @@ void LocalBackupWorkQueue::Open() {
         return;
     auto db = std::make_unique<wxSQLite3Database>();
     OpenStoreFile(*db, std::filesystem::path(m_path.utf8_string()), 0600);
-    // One small transaction per item: a write-ahead log appends each instead of making and
-    // deleting a journal file every time, and what is queued survives the service's end.
-    db->ExecuteQuery("PRAGMA journal_mode=WAL");
+    // One small transaction per item: a journal kept between them (emptied, not deleted) saves
+    // making and deleting a file each time, and what is queued survives the service's end. A
+    // rollback journal, unlike a write-ahead log, lets every controller's connection open the
+    // file while another holds it open.
+    db->ExecuteQuery("PRAGMA journal_mode=PERSIST");
     db->ExecuteUpdate("PRAGMA synchronous=OFF");
     db->ExecuteUpdate("PRAGMA temp_store=2");
     if (!db->TableExists("pending")) {
@@ -270,6 +272,36 @@ void LocalBackupWorkQueue::Remove(std::unique_ptr<LocalBackupFileInfo>& item) {
     if (result != 0)
         wxLogError("SQL Error in LocalBackupWorkQueue::Remove: %i", result);
     item.reset();
+}
+
+int LocalBackupWorkQueue::RemoveWhere(const std::function<bool(const LocalBackupFileInfo&)>& drop) {
+    const int result = PerformDBAction([&](wxSQLite3Database& db) {
+        RunInTransaction(db, [&] {
+            std::vector<wxString> dropped;
+            {
+                wxSQLite3ResultSet row =
+                    db.ExecuteQuery("select path, isDelete, fileSize from pending");
+                LocalBackupFileInfo item;
+                while (row.NextRow()) {
+                    item.path = row.GetString(0);
+                    item.isDelete = row.GetInt(1) != 0;
+                    item.fileSize = row.GetInt64(2).GetValue();
+                    if (drop(item))
+                        dropped.push_back(item.path);
+                }
+            }
+            wxSQLite3Statement remove = db.PrepareStatement("delete from pending where path = ?");
+            for (const wxString& path : dropped) {
+                remove.Bind(1, path);
+                remove.ExecuteUpdate();
+                remove.Reset();
+            }
+            db.ExecuteUpdate("update pending set skip=0 where skip != 0");
+        });
+    });
+    if (result != 0)
+        wxLogError("SQL Error in LocalBackupWorkQueue::RemoveWhere: %i", result);
+    return result;
 }
 
 void LocalBackupWorkQueue::ClearSkips() {

@@ -50,6 +50,9 @@ public:
     void Skip(std::unique_ptr<LocalBackupFileInfo>& item);
     // Takes the item off the queue; frees it either way.
     void Remove(std::unique_ptr<LocalBackupFileInfo>& item);
+    // Takes every item for which `drop` answers true off the queue, and makes the skipped ones
+    // pending again, in one action.
+    int RemoveWhere(const std::function<bool(const LocalBackupFileInfo&)>& drop);
     // Makes the skipped items pending again (for the next run) and compacts the file.
     void ClearSkips();
     std::uint64_t GetDeletedFilesSize();

@@ -7,11 +7,21 @@
 #include "service/localbackup/local_backup_config.h"
 #include "service/localbackup/local_backup_log.h"
 #include "service/localbackup/local_backup_paths.h"
+#include "service/localbackup/local_backup_read_ahead.h"
 #include "service/localbackup/local_backup_status.h"
 #include "service/localbackup/local_backup_work_queue.h"
 #include "service/log/servicelog.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
+
+namespace {
+
+// What the reader may hold ahead of the copies: the memory stays bounded whatever the files.
+constexpr std::size_t kReadAheadSources = 256;
+constexpr std::size_t kReadAheadBytes = 32u << 20;
+constexpr std::size_t kReadAheadFileLimit = 1u << 20;
+
+}  // namespace
 
 LocalBackupWorkThread::LocalBackupWorkThread(LocalBackupWorkQueue& queue, LocalBackupStore& store,
                                              LocalBackupStatus& status, LocalBackupConfig& config,
@@ -83,6 +93,11 @@ void LocalBackupWorkThread::Work() {
         m_status.SetBackupStatus(LOCAL_BACKUP_IDLE);
         ReportStoreSpace();
         m_status.SetBackupBytes(0, m_bytesPending);
+        LocalBackupReadAhead reader(kReadAheadSources, kReadAheadBytes, kReadAheadFileLimit);
+        if (!reader.Start()) {
+            VELTAN_LOG_DEBUG(LocalBackupLog()) << "Local backup reads without read-ahead";
+        }
+        m_reader = &reader;
         bool going = true;
         while (going && !TestDestroy()) {
             // Items are taken in batches and the copied ones leave the queue together: a
@@ -95,6 +110,12 @@ void LocalBackupWorkThread::Work() {
                 localbackup::InterruptibleSleep(10);
                 continue;
             }
+            std::vector<std::string> toRead;
+            for (const auto& item : batch) {
+                if (WillCopy(*item))
+                    toRead.push_back(ReadPath(item->path).utf8_string());
+            }
+            reader.Post(toRead);
             std::vector<std::unique_ptr<LocalBackupFileInfo>> done;
             for (auto& item : batch) {
                 if (!going || TestDestroy())
@@ -103,8 +124,10 @@ void LocalBackupWorkThread::Work() {
                 if (item)
                     done.push_back(std::move(item));
             }
+            reader.Drop();
             m_queue.RemoveBatch(done);
         }
+        m_reader = nullptr;
         ReportStoreSpace();
         m_queue.ClearSkips();
         if (m_queue.IsBroken()) {
@@ -118,6 +141,19 @@ void LocalBackupWorkThread::Work() {
         << "Local backup summary:  Files written = " << m_filesWritten
         << ", Files pending = " << m_filesPending << ", Bytes written = " << m_bytesWritten
         << ", Bytes pending = " << m_bytesPending;
+}
+
+bool LocalBackupWorkThread::WillCopy(const LocalBackupFileInfo& item) const {
+    return !item.isDelete && !IsReservedDataFileName(item.path);
+}
+
+wxString LocalBackupWorkThread::ReadPath(const wxString& path) const {
+    if (m_snapshotPaths != nullptr) {
+        auto mapped = m_snapshotPaths->find(path);
+        if (mapped != m_snapshotPaths->end() && !mapped->second.empty())
+            return mapped->second;
+    }
+    return path;
 }
 
 bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>& item) {
@@ -141,15 +177,15 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
         item.reset();
         return false;
     }
-    wxString readPath = item->path;
-    if (m_snapshotPaths != nullptr) {
-        auto mapped = m_snapshotPaths->find(item->path);
-        if (mapped != m_snapshotPaths->end() && !mapped->second.empty())
-            readPath = mapped->second;
-    }
+    const wxString readPath = ReadPath(item->path);
     std::uint64_t size = 0;
     bool unchanged = false;
-    bool stored = m_store.StoreFile(item->path, readPath, size, unchanged, this);
+    // The reader opened this item's source among those posted for the batch, in order.
+    std::unique_ptr<LocalBackupSource> source = m_reader ? m_reader->Take() : nullptr;
+    bool stored = source && source->path() == readPath.utf8_string()
+                      ? m_store.StoreFile(item->path, *source, size, unchanged, this)
+                      : m_store.StoreFile(item->path, readPath, size, unchanged, this);
+    source.reset();
     if (!stored && readPath != item->path &&
         platform::GetLastError() != platform::ERROR_DISK_FULL) {
         // What cannot be read from the snapshot is read from the live file.

@@ -23,6 +23,7 @@
 #include "service/settings/cancellablethread.h"
 
 class LocalBackupConfig;
+class LocalBackupReadAhead;
 class LocalBackupStatus;
 class LocalBackupWorkQueue;
 struct LocalBackupFileInfo;
@@ -58,6 +59,10 @@ private:
     // the run.
     bool ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>& item);
     bool IsQuotaExceeded(const LocalBackupFileInfo& item);
+    // Whether the item is a copy, whose source the reader opens ahead.
+    bool WillCopy(const LocalBackupFileInfo& item) const;
+    // The snapshot's read path of a file, or the file's own.
+    wxString ReadPath(const wxString& path) const;
     void ReportStoreSpace();
     void Record(const wxString& path, std::uint32_t flags, std::uint64_t size);
 
@@ -67,6 +72,7 @@ private:
     LocalBackupConfig& m_config;
     HistoryDetailsMap& m_details;
     const SnapshotPathMap* m_snapshotPaths;
+    LocalBackupReadAhead* m_reader = nullptr;
     bool m_started = false;
     std::atomic<bool> m_finished{false};
     std::uint32_t m_filesWritten = 0;

@@ -1,0 +1,98 @@
+#include "service/localbackup/local_backup_read_ahead.h"
+
+#include "service/localbackup/local_backup_paths.h"
+#include "service/log/servicelog.h"
+
+LocalBackupReadAhead::LocalBackupReadAhead(std::size_t maxSources, std::size_t maxBytes,
+                                           std::size_t fileLimit)
+    : m_maxSources(maxSources), m_maxBytes(maxBytes), m_fileLimit(fileLimit) {}
+
+LocalBackupReadAhead::~LocalBackupReadAhead() {
+    {
+        std::lock_guard lock(m_lock);
+        m_ending = true;
+    }
+    m_changed.notify_all();
+    if (m_running)
+        Delete();
+}
+
+bool LocalBackupReadAhead::Start() {
+    if (Create() != wxTHREAD_NO_ERROR || Run() != wxTHREAD_NO_ERROR)
+        return false;
+    std::lock_guard lock(m_lock);
+    m_running = true;
+    return true;
+}
+
+void LocalBackupReadAhead::Post(const std::vector<std::string>& readPaths) {
+    if (readPaths.empty())
+        return;
+    {
+        std::lock_guard lock(m_lock);
+        m_toOpen.insert(m_toOpen.end(), readPaths.begin(), readPaths.end());
+    }
+    m_changed.notify_all();
+}
+
+std::unique_ptr<LocalBackupSource> LocalBackupReadAhead::Take() {
+    std::unique_lock lock(m_lock);
+    if (!m_running) {
+        if (m_toOpen.empty())
+            return nullptr;
+        std::string path = std::move(m_toOpen.front());
+        m_toOpen.pop_front();
+        lock.unlock();
+        return std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit);
+    }
+    m_changed.wait(lock, [&] { return !m_ready.empty() || (m_toOpen.empty() && !m_opening); });
+    if (m_ready.empty())
+        return nullptr;
+    std::unique_ptr<LocalBackupSource> source = std::move(m_ready.front());
+    m_ready.pop_front();
+    m_readyBytes -= source->data().size();
+    lock.unlock();
+    m_changed.notify_all();
+    return source;
+}
+
+void LocalBackupReadAhead::Drop() {
+    std::deque<std::unique_ptr<LocalBackupSource>> unwanted;
+    {
+        std::lock_guard lock(m_lock);
+        m_toOpen.clear();
+        unwanted.swap(m_ready);
+        m_readyBytes = 0;
+        m_generation += 1;
+    }
+    m_changed.notify_all();
+}
+
+bool LocalBackupReadAhead::HasRoom() const {
+    return m_ready.size() < m_maxSources && m_readyBytes < m_maxBytes;
+}
+
+wxThread::ExitCode LocalBackupReadAhead::Body() {
+    AttachThreadToServiceLog();
+    localbackup::SetThreadName("LocalBackupRead");
+    std::unique_lock lock(m_lock);
+    while (true) {
+        m_changed.wait(lock, [&] { return m_ending || (!m_toOpen.empty() && HasRoom()); });
+        if (m_ending)
+            break;
+        std::string path = std::move(m_toOpen.front());
+        m_toOpen.pop_front();
+        const std::uint64_t generation = m_generation;
+        m_opening = true;
+        lock.unlock();
+        auto source = std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit);
+        lock.lock();
+        m_opening = false;
+        if (generation == m_generation) {
+            m_readyBytes += source->data().size();
+            m_ready.push_back(std::move(source));
+        }
+        m_changed.notify_all();
+    }
+    return nullptr;
+}

@@ -1,0 +1,120 @@
+// The check before a run: the queue cleaned against the file states, the store compared with
+// them, on a store in a private folder.
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/locations.h"
+#include "service/db/file_states.h"
+#include "service/db/state_database.h"
+#include "service/localbackup/local_backup.h"
+#include "service/localbackup/local_backup_paths.h"
+#include "service/settings/rootsettings.h"
+#include "service/settings/settings_testing.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+wxString W(const fs::path& p) {
+    return wxString::FromUTF8(p.string());
+}
+
+class LocalBackupValidationTest : public SettingsTestRoot {
+protected:
+    void SetUp() override {
+        SettingsTestRoot::SetUp();
+        fs::create_directories(platform::serviceDataDir());
+        fs::create_directories(disk);
+        ASSERT_TRUE(CheckStateDb());
+        ASSERT_TRUE(OptionsSettings::SetLocalBackupUserEnabled(true));
+        ASSERT_TRUE(RootSettings::SetLocalBackupDirectoryName("Backups"));
+        LocalBackupConfig config;
+        ASSERT_TRUE(localbackup::SetStoreDrive(config, W(disk)));
+    }
+    fs::path Source(const std::string& name) {
+        const fs::path p = m_root.path() / "home" / name;
+        testing_support::writeWhole(p, name);
+        return p;
+    }
+    void SetStates(const std::vector<fs::path>& files, int state) {
+        std::vector<PathString> paths;
+        for (const fs::path& f : files)
+            paths.emplace_back(W(f));
+        ASSERT_TRUE(FileStates().SetStates(paths, state, false));
+    }
+    // The queue as "<d|s> <path>" lines.
+    std::set<std::string> Queued(LocalBackup& local) {
+        std::set<std::string> items;
+        auto batch = local.Queue().GetNextBatch(1000);
+        for (const auto& item : batch)
+            items.insert((item->isDelete ? "d " : "s ") + item->path.utf8_string());
+        return items;
+    }
+
+    fs::path disk = m_root.path() / "disk";
+};
+
+TEST_F(LocalBackupValidationTest, MissingFilesAreQueuedAndStaleCopiesDeleted) {
+    const fs::path unstored = Source("unstored"), stored = Source("stored"),
+                   left = Source("left-the-selection"), removed = Source("removed"),
+                   vanished = m_root.path() / "home" / "vanished";
+    SetStates({unstored, stored, vanished}, 0);
+    SetStates({removed}, 2);
+    {
+        LocalBackup local(true);
+        ASSERT_TRUE(local.Store().Attach());
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        for (const fs::path& f : {stored, left})
+            ASSERT_TRUE(local.Store().StoreFile(W(f), W(f), size, unchanged, nullptr));
+        // Queued before: a copy of a file no longer selected, a deletion of one selected
+        // again, and a copy that still belongs.
+        local.Queue().AddToQueue(false, W(m_root.path() / "home" / "gone-from-selection"));
+        local.Queue().AddToQueue(true, W(stored));
+        local.Queue().AddToQueue(false, W(unstored));
+    }
+    LocalBackup fresh(true);  // the store counted again, as a run's controller does
+    fresh.Config().SetValidate(true);
+    fresh.PrepareValidation();
+    EXPECT_EQ(Queued(fresh), (std::set<std::string>{"s " + unstored.string(), "d " + left.string(),
+                                                    "d " + removed.string()}));
+    EXPECT_EQ(fresh.History().filesDeleted, 2);
+    EXPECT_EQ(fresh.Details().at(PathString(W(left))).flags, 0x40000u);
+    EXPECT_FALSE(fresh.Config().GetValidate());
+    EXPECT_EQ(fresh.Status().GetRestoreStatus(), static_cast<std::uint32_t>(LOCAL_BACKUP_IDLE));
+}
+
+TEST_F(LocalBackupValidationTest, NothingStaleMeansNoQueueingAndAMissingDriveKeepsTheFlag) {
+    const fs::path stored = Source("stored");
+    SetStates({stored}, 1);
+    {
+        LocalBackup local(true);
+        ASSERT_TRUE(local.Store().Attach());
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        ASSERT_TRUE(local.Store().StoreFile(W(stored), W(stored), size, unchanged, nullptr));
+    }
+    {
+        LocalBackup local(true);
+        local.Config().SetValidate(true);
+        local.PrepareValidation();
+        EXPECT_TRUE(Queued(local).empty());
+        EXPECT_EQ(local.History().filesDeleted, 0);
+        EXPECT_FALSE(local.Config().GetValidate());
+    }
+
+    // The disk is gone: nothing is queued, the restore status says so, the next run retries.
+    fs::remove_all(disk);
+    LocalBackup missing(true);
+    missing.Config().SetValidate(true);
+    missing.PrepareValidation();
+    EXPECT_TRUE(Queued(missing).empty());
+    EXPECT_EQ(missing.Status().GetRestoreStatus(),
+              static_cast<std::uint32_t>(LOCAL_BACKUP_DRIVE_MISSING));
+    EXPECT_TRUE(missing.Config().GetValidate());
+}
+
+}  // namespace
