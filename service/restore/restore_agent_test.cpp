@@ -35,6 +35,7 @@
 #include "testing/support/beside_program.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
+#include "veltan/streams/file.h"
 
 namespace brelloc::restore {
 namespace {
@@ -143,7 +144,7 @@ protected:
     }
 
     // Runs the next pending request as an administrator's, with `keys`.
-    Outcome RunNext(const RestoreKeys& keys) {
+    Outcome RunNext(const RestoreKeys& keys, std::shared_ptr<LocalRestoreSource> local = {}) {
         RestoreRequest request;
         {
             RestoreQueue queue;
@@ -154,8 +155,8 @@ protected:
         }
         request.keys = keys;
         request.requesterIsAdmin = true;
-        return Run(
-            std::make_unique<RestoreAgent>(std::move(request), m_token, &m_pipe, Downloads()));
+        return Run(std::make_unique<RestoreAgent>(std::move(request), m_token, &m_pipe, Downloads(),
+                                                  std::move(local)));
     }
 
     Outcome Run(std::unique_ptr<RestoreAgent> agent) {
@@ -229,6 +230,30 @@ TEST_F(RestoreJobTest, NewestAndOlderVersionsComeBackToOriginAndElsewhere) {
     RestoreQueue queue;
     EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
     EXPECT_EQ(result, 0);
+}
+
+// A local store holding the version gives its plain content, whose length pads to the stored
+// size the manifest lists; nothing is fetched from the storage service.
+TEST_F(RestoreJobTest, AVersionTheLocalStoreHoldsComesFromThere) {
+    struct PlainFile : LocalRestoreSource {
+        fs::path file;
+        Veltan::Stream::ptr Open(const RestoreFileEntry&) override {
+            return std::make_shared<Veltan::FileStream>(file.string(), Veltan::FileStream::READ,
+                                                        Veltan::FileStream::OPEN_EXISTING);
+        }
+    };
+    const std::string plain = RandomBytes(5000, 90);
+    auto local = std::make_shared<PlainFile>();
+    local->file = m_root.path() / "held-locally";
+    writeWhole(local->file, plain);
+    const fs::path target = m_work / "local" / "f.bin";
+    Queue({Entry("/home/a/local.bin", target, Stored(plain, -1), 1234)});
+    const Outcome outcome = RunNext(m_keys, local);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(Sha256(readWhole(target)), Sha256(plain));
+    for (const std::string& line : m_server->requests()) {
+        EXPECT_EQ(line.find("local.bin"), std::string::npos) << line;
+    }
 }
 
 TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
