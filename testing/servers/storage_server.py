@@ -25,7 +25,8 @@ Requests:
 Answers use "Transfer-Encoding: deflate, chunked" where TE asks for deflate. CONNECT is answered
 404 (a proxy that refuses a tunnel).
 
-Storage under DIR: objects/{c}/{hex of the path bytes}/{version}.json and .data, uploads/{id}
+Storage under DIR: objects/{c}/{hex of the path bytes, or "h" + SHA-1 of a name too long for
+that, with the name in a file "name"}/{version}.json and .data, uploads/{id}
 .json and .part, tmp/. Every stored file is written under a temporary name and renamed when
 whole, so an object is either absent or whole whatever happens to a request.
 
@@ -228,8 +229,26 @@ def new_version_id():
         return vid
 
 
+def folder_name(name):
+    """An object's folder: the hex of its name's bytes, or, when that would pass the file
+    system's 255 bytes, "h" and the SHA-1 of the name (the name is then kept in "name")."""
+    text = s2b(name).hex()
+    if len(text) > 200:
+        return "h" + hashlib.sha1(s2b(name)).hexdigest()
+    return text or "_"
+
+
+def name_of_folder(container, folder):
+    if folder == "_":
+        return ""
+    if folder.startswith("h"):
+        with open(os.path.join(ARGS.root, "objects", str(container), folder, "name"), "rb") as f:
+            return b2s(f.read())
+    return b2s(bytes.fromhex(folder))
+
+
 def object_dir(container, name):
-    return os.path.join(ARGS.root, "objects", str(container), s2b(name).hex() or "_")
+    return os.path.join(ARGS.root, "objects", str(container), folder_name(name))
 
 
 def load_versions(container, name):
@@ -255,7 +274,10 @@ def all_names(container):
         return []
     names = []
     for entry in entries:
-        names.append(b2s(bytes.fromhex(entry)) if entry != "_" else "")
+        try:
+            names.append(name_of_folder(container, entry))
+        except OSError:
+            continue  # a long name's folder whose first version is still being written
     return sorted(names, key=s2b)
 
 
@@ -297,6 +319,8 @@ def store_version(container, name, data_file, record, hashed=None):
     `hashed` is the HashingSink the file was written through, when there was one."""
     d = object_dir(container, name)
     os.makedirs(d, exist_ok=True)
+    if os.path.basename(d).startswith("h") and not os.path.exists(os.path.join(d, "name")):
+        write_atomic(os.path.join(d, "name"), s2b(name))
     vid = new_version_id()
     now = time.time()
     record = dict(record)
@@ -471,7 +495,13 @@ def build_manifest_text(container):
             folders = [(e.name, e.stat(follow_symlinks=False).st_mtime_ns) for e in entries]
     except OSError:
         folders = []
-    named = sorted(((bytes.fromhex(f) if f != "_" else b"", f, stamp) for f, stamp in folders))
+    named = []
+    for folder, stamp in folders:
+        try:
+            named.append((s2b(name_of_folder(container, folder)), folder, stamp))
+        except OSError:
+            continue
+    named.sort()
     files = []
     for raw, folder, stamp in named:
         key = (str(container), folder)
