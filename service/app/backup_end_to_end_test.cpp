@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,26 +120,38 @@ std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
     return out;
 }
 
-// Deciphers stored data with openssl, one independent 4096-byte AES-256-CBC block at a time
-// (IV: eight zero bytes, then the block number big-endian), and removes the PKCS#7 padding;
-// "<bad>" when the padding does not check.
+// Deciphers stored data with openssl: each 4096-byte block is an independent AES-256-CBC
+// stream (IV: eight zero bytes, then the block number big-endian), padded with PKCS#7 at the
+// end. openssl deciphers every AES block of the object in one run (ECB, no padding), and the
+// CBC chaining is undone here: each AES block is XORed with the ciphertext block before it, or
+// with its 4096-byte block's IV. "<bad>" when the padding does not check.
 std::string DecipherWithOpenssl(const std::string& stored, const std::string& key,
                                 const fs::path& scratch) {
     if (stored.empty() || stored.size() % 16 != 0) {
         return "<bad>";
     }
-    std::string script;
-    const std::size_t blocks = (stored.size() + 4095) / 4096;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        char iv[33];
-        std::snprintf(iv, sizeof iv, "0000000000000000%016zx", b);
-        script += "dd if=" + Quoted(scratch / "stored") + " bs=4096 skip=" + std::to_string(b) +
-                  " count=1 status=none | openssl enc -d -aes-256-cbc -nopad -K " + Hex(key) +
-                  " -iv " + iv + " || exit 1\n";
-    }
     writeWhole(scratch / "stored", stored);
-    writeWhole(scratch / "decipher.sh", script);
-    std::string plain = runCommand("sh " + Quoted(scratch / "decipher.sh"));
+    runCommand("openssl enc -d -aes-256-ecb -nopad -K " + Hex(key) + " -in " +
+               Quoted(scratch / "stored") + " -out " + Quoted(scratch / "plain"));
+    std::string plain = readWhole(scratch / "plain");
+    if (plain.size() != stored.size()) {
+        return "<bad>";
+    }
+    for (std::size_t at = 0; at < plain.size(); at += 16) {
+        unsigned char iv[16] = {};
+        const unsigned char* previous = iv;
+        if (at % 4096 != 0) {
+            previous = reinterpret_cast<const unsigned char*>(stored.data() + at - 16);
+        } else {
+            std::uint64_t block = at / 4096;
+            for (int i = 15; i >= 8; --i, block >>= 8) {
+                iv[i] = static_cast<unsigned char>(block & 0xff);
+            }
+        }
+        for (std::size_t i = 0; i < 16; ++i) {
+            plain[at + i] = static_cast<char>(plain[at + i] ^ previous[i]);
+        }
+    }
     const unsigned pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
     if (pad == 0 || pad > 16 || pad > plain.size()) {
         return "<bad>";
@@ -450,10 +463,6 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     ExpectTreeStored();
 }
 
-// The tests below are disabled: in the sanitized build each takes longer than the test time
-// limit (the service's time per stored file). Run them by hand with
-// --gtest_also_run_disabled_tests.
-
 // The requests the storage service received whose line holds every one of `parts`.
 std::vector<std::string> RequestsWith(const testing_support::StorageServer& storage,
                                       const std::vector<std::string>& parts) {
@@ -479,7 +488,26 @@ std::string Member(const std::string& line, const std::string& name) {
     return line.substr(begin, line.find('"', begin) - begin);
 }
 
-TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
+// Per partial upload, one data PUT from its start at the most (later ones carry Content-Range
+// from what the service held); returns how many PUTs resumed an upload.
+int ResumedUploads(const testing_support::StorageServer& storage) {
+    std::map<std::string, int> fromStart;
+    int resumed = 0;
+    for (const std::string& put : RequestsWith(storage, {"\"PUT\"", "/partialObjects/"})) {
+        const std::string range = Member(put, "Content-Range");
+        if (range.empty() || range.rfind("bytes 0-", 0) == 0) {
+            ++fromStart[Member(put, "path")];
+        } else if (range.rfind("bytes */", 0) != 0) {
+            ++resumed;
+        }
+    }
+    for (const auto& [path, count] : fromStart) {
+        EXPECT_EQ(count, 1) << path << " was sent from its start " << count << " times";
+    }
+    return resumed;
+}
+
+TEST_F(BackupEndToEnd, ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
     std::string data = testing_support::patterned(100u << 20);
     const fs::path big = Write("large/100 MiB", data);
     service->Start();
@@ -520,12 +548,13 @@ TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServic
 // backup goes on where the last one stopped, the stores stay whole, and once a backup completes
 // the storage service holds the tree exactly as the manifest says. A partial upload is never
 // sent again from its start.
-TEST_F(BackupEndToEnd, DISABLED_KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+TEST_F(BackupEndToEnd, KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+    // Resumable files (1 MiB and more) and small ones: a few of each show every kind of kill.
     const std::string data = testing_support::patterned(4u << 20);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 4; ++i) {
         Write("big/file" + std::to_string(i), data.substr(i * 4099, (2u << 20) + i * 777));
     }
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 12; ++i) {
         Write("small/file" + std::to_string(i), data.substr(i * 313, 1 + i * 97));
     }
     const unsigned seed = std::random_device{}();
@@ -557,28 +586,13 @@ TEST_F(BackupEndToEnd, DISABLED_KilledAtRandomPointsTheNextBackupResumesAndCompl
     ExpectTreeStored();
     service->ExpectStoresIntact();
 
-    // Per partial upload, one PUT from its start at the most; later ones carry Content-Range
-    // from what the service held.
-    std::map<std::string, int> fromStart;
-    int resumed = 0;
-    for (const std::string& put : RequestsWith(*storage, {"\"PUT\"", "/partialObjects/"})) {
-        const std::string range = Member(put, "Content-Range");
-        if (range.empty() || range.rfind("bytes 0-", 0) == 0) {
-            ++fromStart[Member(put, "path")];
-        } else if (range.rfind("bytes */", 0) != 0) {
-            ++resumed;
-        }
-    }
-    for (const auto& [path, count] : fromStart) {
-        EXPECT_EQ(count, 1) << path << " was sent from its start " << count << " times";
-    }
     RecordProperty("completed_before_the_end", completed);
-    RecordProperty("resumed_puts", resumed);
+    RecordProperty("resumed_puts", ResumedUploads(*storage));
 }
 
 // A storage service that refuses uploads or cuts them fails the job with its error, and the next
 // backup completes; a cancelled backup ends with -9 and the next one completes too.
-TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
+TEST_F(BackupEndToEnd, RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
     const std::string data = testing_support::patterned(6u << 20);
     for (int i = 0; i < 6; ++i) {
         Write("f" + std::to_string(i), data.substr(i * 1000, (1u << 20) + i));
@@ -598,6 +612,7 @@ TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRu
     const std::optional<int> cut = service->Backup();
     ASSERT_TRUE(cut);
     storage->faults("[]");
+    const std::size_t afterCut = storage->requests().size();
 
     bool cancelled = false;
     const std::optional<int> stopped = service->Backup([&](const PipeMessage& m) {
@@ -613,6 +628,10 @@ TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRu
     }
     ASSERT_EQ(service->Backup(), 0) << service->Log();
     ExpectTreeStored();
+    // The uploads the cut job left partial were resumed by the jobs after it, not sent again
+    // from their start.
+    EXPECT_GT(storage->requests().size(), afterCut);
+    EXPECT_GT(ResumedUploads(*storage), 0);
 }
 
 }  // namespace
