@@ -120,40 +120,37 @@ std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
     return out;
 }
 
-// Deciphers stored data with openssl: each 4096-byte block is an independent AES-256-CBC
-// stream (IV: eight zero bytes, then the block number big-endian), padded with PKCS#7 at the
-// end. openssl deciphers every AES block of the object in one run (ECB, no padding), and the
-// CBC chaining is undone here: each AES block is XORed with the ciphertext block before it, or
-// with its 4096-byte block's IV. "<bad>" when the padding does not check.
+// Deciphers stored data with openssl: independent 4096-byte AES-256-CBC chunks (IV: eight zero
+// bytes, then the chunk number big-endian), the PKCS#7 padding removed; "<bad>" when the padding
+// does not check. openssl deciphers every 16-byte block at once (ECB), and the chaining is
+// undone here: each block XORed with the stored block before it, or with its chunk's IV.
 std::string DecipherWithOpenssl(const std::string& stored, const std::string& key,
                                 const fs::path& scratch) {
     if (stored.empty() || stored.size() % 16 != 0) {
         return "<bad>";
     }
     writeWhole(scratch / "stored", stored);
-    runCommand("openssl enc -d -aes-256-ecb -nopad -K " + Hex(key) + " -in " +
-               Quoted(scratch / "stored") + " -out " + Quoted(scratch / "plain"));
-    std::string plain = readWhole(scratch / "plain");
+    std::string plain = runCommand("openssl enc -d -aes-256-ecb -nopad -K " + Hex(key) + " -in " +
+                                   Quoted(scratch / "stored"));
     if (plain.size() != stored.size()) {
         return "<bad>";
     }
     for (std::size_t at = 0; at < plain.size(); at += 16) {
-        unsigned char iv[16] = {};
-        const unsigned char* previous = iv;
-        if (at % 4096 != 0) {
-            previous = reinterpret_cast<const unsigned char*>(stored.data() + at - 16);
-        } else {
-            std::uint64_t block = at / 4096;
-            for (int i = 15; i >= 8; --i, block >>= 8) {
-                iv[i] = static_cast<unsigned char>(block & 0xff);
+        unsigned char before[16] = {};
+        if (at % 4096 == 0) {
+            for (int i = 0; i < 8; ++i) {
+                before[15 - i] = static_cast<unsigned char>((at / 4096) >> (8 * i));
             }
+        } else {
+            std::copy_n(stored.data() + at - 16, 16, reinterpret_cast<char*>(before));
         }
         for (std::size_t i = 0; i < 16; ++i) {
-            plain[at + i] = static_cast<char>(plain[at + i] ^ previous[i]);
+            plain[at + i] =
+                static_cast<char>(static_cast<unsigned char>(plain[at + i]) ^ before[i]);
         }
     }
-    const unsigned pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
-    if (pad == 0 || pad > 16 || pad > plain.size()) {
+    const unsigned pad = static_cast<unsigned char>(plain.back());
+    if (pad == 0 || pad > 16) {
         return "<bad>";
     }
     for (std::size_t i = plain.size() - pad; i < plain.size(); ++i) {
@@ -260,19 +257,36 @@ public:
     // nullopt when `stopAt` said to stop following (the backup still runs) or the service went.
     // `stopAt` sees every message of the job.
     std::optional<int> Backup(const std::function<bool(const PipeMessage&)>& stopAt = {}) {
+        return Follow({"/backup"}, PipeMessageId::QM_FINISH_BACKUP, stopAt);
+    }
+
+    // Restores a version of `file` (-1: the newest) to `target` with the command line, as a
+    // user does in another process, and follows the job on the pipe; its result.
+    std::optional<int> Restore(const fs::path& file, long version, const fs::path& target) {
+        return Follow({"/restore", file.string(), std::to_string(version), target.string()},
+                      PipeMessageId::QM_FINISH_RESTORE);
+    }
+
+    // Runs the command line with `args` and follows the job it starts on the pipe until
+    // `finish` brings its result.
+    std::optional<int> Follow(const std::vector<std::string>& args, PipeMessageId finish,
+                              const std::function<bool(const PipeMessage&)>& stopAt = {}) {
         brelloc::pipe::RawClient client(pipePath());
         if (!client.connected() || !client.Receive()) {
             ADD_FAILURE() << "no state from the service";
             return std::nullopt;
         }
-        const CliRun start = Cli({"/backup"});
+        const CliRun start = Cli(args);
         EXPECT_EQ(start.status, 0) << start.out;
+        if (start.status != 0) {
+            return std::nullopt;
+        }
         while (auto message = client.Receive()) {
             if (message->type != PipeMessageType::PM_GENERIC) {
                 continue;
             }
             const auto& generic = static_cast<const PipeMessage&>(*message);
-            if (generic.id == PipeMessageId::QM_FINISH_BACKUP) {
+            if (generic.id == finish) {
                 return static_cast<int>(generic.int1);
             }
             if (stopAt && stopAt(generic)) {
@@ -451,6 +465,16 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     ASSERT_EQ(service->Backup(), 0) << service->Log();
     ExpectTreeStored();
     service->ExpectStoresIntact();
+
+    // Restores through the command line: a resumable-sized file elsewhere, and a file of whole
+    // cipher blocks deleted from its origin and brought back there.
+    const fs::path elsewhere = m_scratch / "restored/1 MiB+3";
+    ASSERT_EQ(service->Restore(m_tree / "été/1 MiB+3", -1, elsewhere), 0) << service->Log();
+    EXPECT_EQ(Sha256(readWhole(elsewhere)), Sha256(readWhole(m_tree / "été/1 MiB+3")));
+    const std::string whole = readWhole(m_tree / "a/4096");
+    fs::remove(m_tree / "a/4096");
+    ASSERT_EQ(service->Restore(m_tree / "a/4096", -1, m_tree / "a/4096"), 0) << service->Log();
+    EXPECT_EQ(Sha256(readWhole(m_tree / "a/4096")), Sha256(whole));
 
     // Deleting backed-up files: the next backup deletes them on the storage service too.
     fs::remove(m_tree / "a/15");
