@@ -31,27 +31,15 @@ OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
 # Files that still include OS headers, until their calls move behind platform/. Nothing is
 # added here; a file leaves the list once it is clean (the check fails while it stays listed).
 OS_PENDING = {
-    "cobrin/account/bod.cpp",
-    "cobrin/veltan/veltan/address.cpp",
-    "cobrin/veltan/veltan/address.h",
-    "cobrin/veltan/veltan/entrypoints.cpp",
-    "cobrin/veltan/veltan/socket.cpp",
-    "cobrin/veltan/veltan/socket.h",
     "service/app/service_host.cpp",
-    "service/branding/branding.cpp",
     "service/cli/command_line.cpp",
     "service/cli/listing_commands.cpp",
     "service/cli/restore_command.cpp",
     "service/cli/restore_command.h",
     "service/cli/support_bundle.cpp",
     "service/connect/qvl.h",
-    "service/db/database.cpp",
     "service/db/restore_queue.cpp",
     "service/db/restore_queue.h",
-    "service/db/resume_database.cpp",
-    "service/helpers/deltasignature.cpp",
-    "service/helpers/directorytree.cpp",
-    "service/helpers/networkrules.cpp",
     "service/pipe/peer_file.cpp",
     "service/pipe/peer_file.h",
     "service/pipe/pipe_client.cpp",
@@ -59,7 +47,6 @@ OS_PENDING = {
     "service/pipe/pipe_server.h",
     "service/requests/request_handlers.cpp",
     "service/restore/restore_agent.h",
-    "service/secrets/storedvaluecipher.cpp",
     "service/selection/external_drive.cpp",
 }
 
