@@ -72,4 +72,18 @@ TEST_F(LocalBackupWorkQueueTest, ADamagedOrMissingFileIsMadeAgain) {
     EXPECT_FALSE(reopened.IsBroken());
 }
 
+// A job's controller and a tool's (a restore, the command line) hold the file open together.
+TEST_F(LocalBackupWorkQueueTest, TwoQueuesOnOneFileBothWork) {
+    ASSERT_EQ(queue.AddToQueue(false, "/a", 1), 0);
+    LocalBackupWorkQueue other;
+    other.SetDiskPath(wxString::FromUTF8(file.string()));
+    ASSERT_EQ(other.AddToQueue(false, "/b", 1), 0);
+    ASSERT_EQ(queue.AddToQueue(true, "/c", 2), 0);
+    EXPECT_EQ(other.PendingCount(), 3u);
+    EXPECT_EQ(other.RemoveWhere([](const LocalBackupFileInfo& item) { return item.isDelete; }), 0);
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    EXPECT_FALSE(queue.IsBroken());
+    EXPECT_FALSE(other.IsBroken());
+}
+
 }  // namespace
