@@ -206,12 +206,15 @@ void wxRegKey::closeEvent() {
 }
 
 bool wxRegKey::Close() {
+    // The key before its event: closing the key drops its change watch under the hive's lock,
+    // so no watcher thread is still signalling the event when it is destroyed.
+    DWORD error = platform::ERROR_SUCCESS;
+    if (m_key) {
+        error = platform::RegCloseKey(m_key);
+        m_key = nullptr;
+        m_mode = 0;
+    }
     closeEvent();
-    if (!m_key)
-        return true;
-    DWORD error = platform::RegCloseKey(m_key);
-    m_key = nullptr;
-    m_mode = 0;
     if (error != platform::ERROR_SUCCESS)
         return fail(error, "Can't close registry key '%s'");
     return true;
