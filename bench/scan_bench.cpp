@@ -41,7 +41,14 @@ public:
         StateSettings::Init();
         // The copy lies in a temporary folder, which the default exclusions leave out.
         DefaultExclusionHolder().SetFactory([] { return new BackupFilesystem(1); });
-        testing_support::runCommand("cp -a /usr/share " + tree.string() + " 2>/dev/null || true");
+        // SCAN_BENCH_TREE names a copy made before (left as it is) to measure again without
+        // copying.
+        if (const char* copy = std::getenv("SCAN_BENCH_TREE")) {
+            tree = copy;
+        } else {
+            testing_support::runCommand("cp -a /usr/share " + tree.string() +
+                                        " 2>/dev/null || true");
+        }
         ConfigurationStore store;
         BackupFilesystem paths(1);
         paths.SetFlags(wxString::FromUTF8(tree.string()), kSelMarked | kSelRecursive);
@@ -80,13 +87,21 @@ public:
     }
 
     testing_support::TempDir root;
-    const fs::path tree = root.path() / "share";
+    fs::path tree = root.path() / "share";
 };
 
 double PeakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// User and system seconds of this process (`who` RUSAGE_SELF) or of its waited-for children.
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double TimedCommand(const std::string& command) {
@@ -98,13 +113,22 @@ double TimedCommand(const std::string& command) {
 void BM_ScanAgainstFind(benchmark::State& state) {
     wxInitializer toolkit;
     ShareCopy share;
-    double scan = 0, find = 0;
+    double scan = 0, find = 0, scanCpu = 0, findCpu = 0;
     std::size_t files = 0;
     for (auto _ : state) {
+        // On a loaded machine the wall times wait for the processor; the processor times of the
+        // two are the steadier comparison.
+        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
         find = TimedCommand("find " + share.tree.string() + " -printf '%s %T@\\n' > /dev/null");
+        findCpu = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        const double selfBefore = CpuSeconds(RUSAGE_SELF);
         scan = share.Scan(true, files);
+        scanCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
         fs::remove(platform::serviceDataDir() / "cache.dat");
     }
+    state.counters["scan_cpu_s"] = scanCpu;
+    state.counters["find_cpu_s"] = findCpu;
+    state.counters["cpu_scan_vs_find"] = findCpu > 0 ? scanCpu / findCpu : 0;
     state.counters["files"] = static_cast<double>(files);
     state.counters["scan_s"] = scan;
     state.counters["find_s"] = find;

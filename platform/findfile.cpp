@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +180,47 @@ BOOL FindClose(HANDLE findFile) {
         return FALSE;
     }
     return CloseHandle(findFile);
+}
+
+bool listFolder(const std::string& path,
+                const std::function<bool(std::string_view name,
+                                         const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) {
+    if (takeInjectedFault("FindFirstFileW"))
+        return false;
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errorFromErrno(err));
+        return false;
+    }
+    // getdents64 straight into a buffer that holds a typical folder whole: one call for its
+    // entries and one for the end, no fstat or fcntl as opendir would make.
+    constexpr std::size_t kBufferSize = 64 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    bool result = true;
+    for (bool more = true; more;) {
+        const long got = ::syscall(SYS_getdents64, fd, buffer.get(), kBufferSize);
+        if (got < 0) {
+            setLastErrorFromErrno(errno);
+            result = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        for (long at = 0; at < got && more;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (statEntry(fd, name, name, data))
+                more = visit(std::string_view(name), data);
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,

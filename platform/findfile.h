@@ -16,7 +16,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/directory.h"
 #include "platform/types.h"
@@ -67,6 +69,16 @@ HANDLE FindFirstFileW(const wchar_t* fileName, WIN32_FIND_DATAW* findData);
 // FALSE with ERROR_NO_MORE_FILES after the last match.
 BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findData);
 BOOL FindClose(HANDLE findFile);
+
+// Lists the folder `path` (UTF-8) for a walk of many folders: the folder is opened once, without
+// following a link in its last component, its entries read in large batches and each one's
+// information read relative to the open folder, as FindFirstFileW gives it. `visit` gets every
+// entry but "." and ".." whose information can be read (its name in UTF-8) and returns false to
+// stop. False with the last error set when the folder cannot be opened or read (fault injection
+// under "FindFirstFileW").
+bool listFolder(
+    const std::string& path,
+    const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit);
 
 // The information of one path (a symbolic link itself, not its target).
 BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,

@@ -344,6 +344,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     env.snapshot = m_snapshot.get();
     env.stop = stop;
     env.updateFilterRules = m_services.updateFilterRules;
+    env.beforeListing = m_services.beforeListing;
     env.writeSimpleMap = [this](const SetMembershipMap& membership) {
         WriteSimpleMap(*m_store, membership, m_snapshot.get());
     };

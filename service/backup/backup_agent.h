@@ -111,6 +111,8 @@ struct BackupJobServices {
     std::function<std::shared_ptr<LocalBackup>(const LocalBackupJobStart&)> setUpLocalBackup;
     std::function<void(LocalBackup&, brelloc::pipe::ThreadSafePipeMessageQueue*, const JobStop&)>
         finishLocalBackup;
+    // Tests: called with each folder just before the scan lists it (ScanEnvironment's hook).
+    std::function<void(const wxString& folder)> beforeListing;
 };
 
 // "a.b.c.d" as (a << 48 | b << 32 | c << 16 | d); 0 when it is not four numbers below 65536.

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "platform/errors.h"
 #include "platform/event.h"
+#include "platform/faults.h"
 #include "platform/handle.h"
 #include "platform/wait.h"
 
@@ -95,6 +99,70 @@ TEST_F(BackupAgentTest, AJobChoosesTheFilesOfTheTreeAndRecordsThem) {
     EXPECT_FALSE(fs::exists(GetDataFilePath(5).utf8_string()));
     EXPECT_EQ(StateSettings::GetBaseFolders().length(), 32u);
     EXPECT_FALSE(StateSettings::GetSetScan());
+}
+
+// Files that change while the job walks, one folder per case, each change made just before the
+// walk lists its folder: the job completes, chooses what it found there, and loses nothing
+// else. A folder that cannot be listed is skipped with all below it; the scan does not open
+// files, so one that nobody may read is chosen (its preparation reports it).
+TEST_F(BackupAgentTest, FilesChangingDuringTheWalkLeaveTheRestWhole) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    StartAccount();
+    struct Case {
+        const char* folder;
+        std::function<void(const fs::path&)> change;
+        std::set<std::string> chosen;  // in the folder, after the job
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](const fs::path&) {}, {"x.txt", "y.txt", "inner/i.txt"}},
+        {"vanished", [](const fs::path& f) { fs::remove(f / "x.txt"); }, {"y.txt", "inner/i.txt"}},
+        {"renamed",
+         [](const fs::path& f) { fs::rename(f / "x.txt", f / "z.txt"); },
+         {"y.txt", "z.txt", "inner/i.txt"}},
+        {"folder-moved",
+         [](const fs::path& f) { fs::rename(f / "inner", f.parent_path() / "moved-away"); },
+         {"x.txt", "y.txt"}},
+        {"unlistable",
+         [](const fs::path&) {
+             platform::injectFault("FindFirstFileW", platform::ERROR_ACCESS_DENIED);
+         },
+         {}},
+        {"unreadable",
+         [](const fs::path& f) { fs::permissions(f / "x.txt", fs::perms::none); },
+         {"x.txt", "y.txt", "inner/i.txt"}},
+    };
+    for (const Case& c : cases) {
+        WriteFile(tree / c.folder / "x.txt", "x");
+        WriteFile(tree / c.folder / "y.txt", "yy");
+        WriteFile(tree / c.folder / "inner/i.txt", "iii");
+    }
+    SelectFolders({tree});
+    BackupJobServices services;
+    services.beforeListing = [&](const wxString& folder) {
+        for (const Case& c : cases) {
+            if (folder == W(tree / c.folder))
+                c.change(tree / c.folder);
+        }
+    };
+    SetBackupJobServices(services);
+    auto agent = RunJob();
+    platform::clearInjectedFaults();
+    ASSERT_EQ(agent->Result(), 0) << testing::PrintToString(agent->StepsReached());
+
+    std::map<std::string, std::set<std::string>> chosen;
+    for (const auto& [path, weight] : Chosen(*agent)) {
+        const fs::path relative = fs::path(path.utf8_string()).lexically_relative(tree);
+        const std::string folder = relative.begin()->string();
+        chosen[folder].insert(relative.lexically_relative(folder).string());
+    }
+    std::size_t total = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(chosen[c.folder], c.chosen) << c.folder;
+        total += c.chosen.size();
+    }
+    EXPECT_EQ(agent->History().files, static_cast<std::int64_t>(total));
+    for (const auto& [path, entry] : agent->Details())
+        EXPECT_EQ(entry.flags, 0x4u) << path.GetFullPath();
 }
 
 TEST_F(BackupAgentTest, NothingSelectedIsASuccessWithoutFiles) {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <wx/log.h>
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "platform/directory.h"
@@ -38,51 +40,37 @@ bool ReadAttributes(const wxString& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
     return platform::GetFileAttributesExW(path.wc_str(), platform::GetFileExInfoStandard, &data);
 }
 
-WIN32_FILE_ATTRIBUTE_DATA FromFind(const platform::WIN32_FIND_DATAW& find) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    data.dwFileAttributes = find.dwFileAttributes;
-    data.ftCreationTime = find.ftCreationTime;
-    data.ftLastAccessTime = find.ftLastAccessTime;
-    data.ftLastWriteTime = find.ftLastWriteTime;
-    data.nFileSizeHigh = find.nFileSizeHigh;
-    data.nFileSizeLow = find.nFileSizeLow;
-    return data;
-}
-
 std::int64_t Time(const platform::FILETIME& t) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
                                      t.dwLowDateTime);
 }
 
-ScanRecord RecordOf(const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& data) {
-    ScanRecord record;
-    record.path = path;
-    record.attributes = data.dwFileAttributes;
-    record.creationTime = Time(data.ftCreationTime);
-    record.lastAccessTime = Time(data.ftLastAccessTime);
-    record.lastWriteTime = Time(data.ftLastWriteTime);
-    record.sizeHigh = data.nFileSizeHigh;
-    record.sizeLow = data.nFileSizeLow;
-    return record;
-}
-
-wxString Child(const wxString& folder, const wxString& name) {
-    return folder.EndsWith("/") ? folder + name : folder + "/" + name;
-}
-
-// Lists `folder` (read path) and hands every entry to `visit` (name, data).
+// Lists `folder` (read path) and hands every entry to `visit` (its path below `prefix`, the
+// logical folder with its "/", and its data). Names that are not UTF-8 are left out, as the
+// listing of the Windows interface leaves them.
 template <class Visit>
-void ListFolder(const wxString& folder, Visit visit) {
-    platform::WIN32_FIND_DATAW find;
-    const wxString pattern = Child(folder, "*");
-    platform::HANDLE handle = platform::FindFirstFileW(pattern.wc_str(), &find);
-    if (handle == platform::INVALID_HANDLE_VALUE) {
-        return;
-    }
-    do {
-        visit(wxString(find.cFileName), FromFind(find));
-    } while (platform::FindNextFileW(handle, &find));
-    platform::FindClose(handle);
+void ListFolder(const wxString& folder, const wxString& prefix, Visit visit) {
+    platform::listFolder(
+        folder.utf8_string(), [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+            wxString path;
+            if (std::all_of(name.begin(), name.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+                // Most names: one allocation for the whole path.
+                path.reserve(prefix.length() + name.size());
+                path = prefix;
+                for (char c : name) {
+                    path += static_cast<wchar_t>(c);
+                }
+            } else {
+                const wxString wide = wxString::FromUTF8(name.data(), name.size());
+                if (wide.empty()) {
+                    return true;
+                }
+                path = prefix + wide;
+            }
+            visit(std::move(path), data);
+            return true;
+        });
 }
 
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.
@@ -107,16 +95,42 @@ bool ExcludedBySet(const std::vector<BackupSet>& exclusion, const wxString& path
     return false;
 }
 
-// Progress and the batches of one walk.
+// Progress and the batches of one walk. Every file emitted goes to the scan cache in batches
+// and, when the cache would list it as a candidate, straight into the job's file map: after
+// walks that refilled an emptied cache the map is complete without reading the rows back.
 class WalkOutput {
 public:
     WalkOutput(ScanEnvironment& env, SetContents& cache, int flag, SetMembershipMap* membership,
-               std::uint64_t& counter)
-        : m_env(env), m_cache(cache), m_flag(flag), m_membership(membership), m_counter(counter) {}
+               std::uint64_t& counter, BackupFileMap& files, ScanCacheSelection& selection)
+        : m_env(env),
+          m_cache(cache),
+          m_flag(flag),
+          m_membership(membership),
+          m_counter(counter),
+          m_files(files),
+          m_selection(selection) {}
 
-    // 0, -9 or the cache's error.
-    int Emit(const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& data) {
-        m_batch.push_back(RecordOf(path, data));
+    // 0, -9 or the cache's error. `sets`: the file's set numbers (a set walk), kept alive by
+    // the membership map until the batch is written.
+    int Emit(wxString path, const WIN32_FILE_ATTRIBUTE_DATA& data,
+             const std::vector<std::uint16_t>* sets = nullptr) {
+        if (SetContents::IsCandidate(m_selection, path, data.dwFileAttributes)) {
+            BackupFileRecord& record = m_files[InternedPath(path)];
+            record.attributes = data.dwFileAttributes;
+            record.mtime = Time(data.ftLastWriteTime);
+            record.size = static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+            record.flags = 0;
+        }
+        ScanRecord& record = m_batch.emplace_back();
+        record.path = std::move(path);
+        record.attributes = data.dwFileAttributes;
+        record.creationTime = Time(data.ftCreationTime);
+        record.lastAccessTime = Time(data.ftLastAccessTime);
+        record.lastWriteTime = Time(data.ftLastWriteTime);
+        record.sizeHigh = data.nFileSizeHigh;
+        record.sizeLow = data.nFileSizeLow;
+        record.sets = sets;
         ++m_counter;
         if (m_progress.ElapsedSeconds() > kProgressSeconds) {
             m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), m_counter);
@@ -177,6 +191,8 @@ private:
     int m_flag;
     SetMembershipMap* m_membership;
     std::uint64_t& m_counter;
+    BackupFileMap& m_files;
+    ScanCacheSelection& m_selection;
     std::vector<ScanRecord> m_batch;
     std::uint64_t m_total = 0;
     Stopwatch m_progress;
@@ -313,20 +329,22 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                      const SnapshotPathMap& snapshotPaths, const RescanPathSet* rescan,
                      const std::vector<BackupSet>& inclusion,
                      const std::vector<BackupSet>& exclusion, std::uint64_t& counter,
-                     SetRootList roots) {
+                     SetRootList roots, BackupFileMap& files, ScanCacheSelection& selection) {
     Stopwatch watch;
     {
         auto log = ScanPerformanceLog();
         VELTAN_LOG_DEBUG(log) << "PopulateSetsScan: setCount.size =" << inclusion.size() << ", "
                               << watch.ElapsedSeconds() << " secs";
     }
-    WalkOutput out(env, cache, 2, &membership, counter);
+    WalkOutput out(env, cache, 2, &membership, counter, files, selection);
     const FolderSet unmounted = UnmountedPoints();
     std::unordered_set<wxString> visited;
     const std::size_t selectedRoots = roots.size();
+    // The attributes of the folders the walk found, read with their listing (0: not known).
+    std::vector<WIN32_FILE_ATTRIBUTE_DATA> known(roots.size(), WIN32_FILE_ATTRIBUTE_DATA{});
     int result = 0;
 
-    auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
+    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
         if (found.dwFileAttributes == 0 || IsDefaultExcluded(path)) {
             return 0;
         }
@@ -344,8 +362,9 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         if (indices.empty()) {
             return 0;
         }
-        membership[InternedPath(path)] = std::move(indices);
-        return out.Emit(path, data);
+        std::vector<std::uint16_t>& sets = membership[InternedPath(path)];
+        sets = std::move(indices);
+        return out.Emit(std::move(path), data, &sets);
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
@@ -357,8 +376,8 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
             IsSnapshotFolder(env, root)) {
             continue;
         }
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!ReadAttributes(root, data)) {
+        WIN32_FILE_ATTRIBUTE_DATA data = known[i];
+        if (data.dwFileAttributes == 0 && !ReadAttributes(root, data)) {
             if (NoteUnmounted(env, unmounted, root, i < selectedRoots)) {
                 continue;
             }
@@ -391,23 +410,24 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         if (env.beforeListing) {
             env.beforeListing(root);
         }
-        ListFolder(GetReadPath(snapshotPaths, root, env.snapshot),
-                   [&](const wxString& name, const WIN32_FILE_ATTRIBUTE_DATA& found) {
+        const wxString prefix = root.EndsWith("/") ? root : root + "/";
+        ListFolder(GetReadPath(snapshotPaths, root, env.snapshot), prefix,
+                   [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
                        if (result != 0) {
                            return;
                        }
-                       const wxString path = Child(root, name);
                        const std::uint32_t attributes = found.dwFileAttributes;
                        if (attributes & kFolder) {
                            if (!(attributes & kLink)) {
-                               roots.push_back(path);
+                               roots.push_back(std::move(path));
+                               known.push_back(found);
                            }
                            return;
                        }
                        if (attributes == 0 || (attributes & (kLink | kDevice))) {
                            return;
                        }
-                       result = emitFile(path, found);
+                       result = emitFile(std::move(path), found);
                    });
     }
     return out.Finish(result, "PopulateSetsScan: file number =", watch,
@@ -416,7 +436,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
 
 int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathMap& snapshotPaths,
                    const RescanPathSet* rescan, const std::vector<BackupSet>& exclusion,
-                   std::uint64_t& counter) {
+                   std::uint64_t& counter, BackupFileMap& files, ScanCacheSelection& selection) {
     Stopwatch watch;
     const BackupFilesystem* base = env.store ? env.store->fileSystem.get() : nullptr;
     SetRootList roots;
@@ -439,17 +459,19 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
     }
     LogWalk("PopulateFsScan: baseFolders.size =", roots.size(), watch);
-    WalkOutput out(env, cache, 4, nullptr, counter);
+    WalkOutput out(env, cache, 4, nullptr, counter, files, selection);
     const FolderSet unmounted = UnmountedPoints();
     const std::size_t selectedRoots = roots.size();
+    // The attributes of the folders the walk found, read with their listing (0: not known).
+    std::vector<WIN32_FILE_ATTRIBUTE_DATA> known(roots.size(), WIN32_FILE_ATTRIBUTE_DATA{});
     int result = 0;
 
-    auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
+    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
         if (ExcludedBySet(exclusion, path, data)) {
             return 0;
         }
-        return out.Emit(path, data);
+        return out.Emit(std::move(path), data);
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
@@ -457,8 +479,9 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             return kJobCancelled;
         }
         const wxString root = roots[i];
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!ReadAttributes(GetReadPath(snapshotPaths, root, env.snapshot), data)) {
+        WIN32_FILE_ATTRIBUTE_DATA data = known[i];
+        if (data.dwFileAttributes == 0 &&
+            !ReadAttributes(GetReadPath(snapshotPaths, root, env.snapshot), data)) {
             NoteUnmounted(env, unmounted, root, i < selectedRoots);
             continue;
         }
@@ -484,25 +507,26 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             env.beforeListing(root);
         }
         // The live folder: the change monitor and the base-folder tree speak of live paths.
-        ListFolder(root, [&](const wxString& name, const WIN32_FILE_ATTRIBUTE_DATA& found) {
+        const wxString prefix = root.EndsWith("/") ? root : root + "/";
+        ListFolder(root, prefix, [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
             if (result != 0) {
                 return;
             }
-            const wxString path = Child(root, name);
             if (IsDefaultExcluded(path)) {
                 return;
             }
             const std::uint32_t a = found.dwFileAttributes;
             if (a & kFolder) {
                 if (!(a & kLink)) {
-                    roots.push_back(path);
+                    roots.push_back(std::move(path));
+                    known.push_back(found);
                 }
                 return;
             }
             if (a & (kLink | kDevice)) {
                 return;  // a link is not its target; a pipe or device is no file to keep
             }
-            result = emitFile(path, found);
+            result = emitFile(std::move(path), found);
         });
     }
     return out.Finish(result, "PopulateFsScan: file number =", watch,
@@ -666,8 +690,11 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
     }
 
     const int mask = ((setScan || rootsChanged) ? 2 : 0) | (fsScan ? 4 : 0);
+    // Both walks in full over an emptied cache: what they emit is the whole cache.
+    bool filesComplete = false;
     for (int attempt = 0; attempt < 3 && mask != 0; ++attempt) {
         if (cache.InvalidateSets(mask) == 0) {
+            filesComplete = mask == 6;
             break;
         }
         if (env.stop.Requested() || !env.stop.Sleep(env.retryMilliseconds)) {
@@ -680,15 +707,18 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
         return kJobCancelled;
     }
 
+    static const BackupFilesystem kNoBaseFolders{1};
+    const BackupFilesystem& baseFolders = store.fileSystem ? *store.fileSystem : kNoBaseFolders;
+    SetMembership selection(inclusion, exclusion, baseFolders);
     int result = 0;
     if (setScan || rootsChanged) {
         result = PopulateSetsScan(env, membership, cache, snapshotPaths, nullptr, inclusion,
-                                  exclusion, counter, setRoots);
+                                  exclusion, counter, setRoots, files, selection);
     } else if (haveChanges) {
         SetRootList partial;
         CollectSetRoots(store, partial, &rescan, env.stop);
         result = PopulateSetsScan(env, membership, cache, snapshotPaths, &rescan, inclusion,
-                                  exclusion, counter, partial);
+                                  exclusion, counter, partial, files, selection);
     }
     if (env.stop.Requested()) {
         return kJobCancelled;
@@ -706,9 +736,11 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
     step.Start();
 
     if (fsScan) {
-        result = PopulateFsScan(env, cache, snapshotPaths, nullptr, exclusion, counter);
+        result = PopulateFsScan(env, cache, snapshotPaths, nullptr, exclusion, counter, files,
+                                selection);
     } else if (haveChanges) {
-        result = PopulateFsScan(env, cache, snapshotPaths, &rescan, exclusion, counter);
+        result = PopulateFsScan(env, cache, snapshotPaths, &rescan, exclusion, counter, files,
+                                selection);
     }
     if (env.stop.Requested()) {
         return kJobCancelled;
@@ -726,9 +758,7 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
 
     LogMemoryLine("BackupAgent::DoScan: Before MergeChange");
     env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_GENERATE_SET));
-    static const BackupFilesystem kNoBaseFolders{1};
-    result = MergeChange(cache, files, membership, inclusion, exclusion,
-                         store.fileSystem ? *store.fileSystem : kNoBaseFolders);
+    result = cache.MergeChange(files, membership, selection, filesComplete);
     if (result != 0) {
         return result;
     }

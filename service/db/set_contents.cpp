@@ -78,13 +78,14 @@ SetContents::SetContents() {
                 return;
             }
         }
-        m_select = PrepareStatement("SELECT * FROM files WHERE path=? LIMIT 1");
-        m_update = PrepareStatement(
-            "UPDATE files SET timestamp=?,flag_set_fs=?,referSets=?,attrib=?,mtime=?,size=? WHERE "
-            "path=?");
-        m_insert = PrepareStatement(
+        // One statement per record: a row found again keeps the bits of the other walk and,
+        // unless ?7 gives new set numbers, its own.
+        m_upsert = PrepareStatement(
             "INSERT INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "
-            "VALUES(?,?,?,?,?,?,?)");
+            "VALUES(0,?1,?2,?3,?4,?5,?6) ON CONFLICT(path) DO UPDATE SET timestamp=0,"
+            "flag_set_fs=flag_set_fs|excluded.flag_set_fs,referSets=CASE WHEN ?7 THEN "
+            "excluded.referSets ELSE referSets END,attrib=excluded.attrib,mtime=excluded.mtime,"
+            "size=excluded.size");
         m_delete = PrepareStatement("DELETE FROM files WHERE path=?");
         m_deleteTree = PrepareStatement("DELETE FROM files WHERE (PATH=? OR PATH GLOB ?)");
         m_deleteGlob = PrepareStatement("DELETE FROM files WHERE PATH GLOB ?");
@@ -106,10 +107,9 @@ SetContents::SetContents() {
 
 SetContents::~SetContents() {
     try {
-        for (wxSQLite3Statement* s :
-             {&m_select, &m_update, &m_insert, &m_delete, &m_deleteTree, &m_deleteGlob,
-              &m_insertVss, &m_deleteVss, &m_deleteVssForSet, &m_selectVss, &m_deleteWatched,
-              &m_insertWatched, &m_selectWatched}) {
+        for (wxSQLite3Statement* s : {&m_upsert, &m_delete, &m_deleteTree, &m_deleteGlob,
+                                      &m_insertVss, &m_deleteVss, &m_deleteVssForSet, &m_selectVss,
+                                      &m_deleteWatched, &m_insertWatched, &m_selectWatched}) {
             s->Finalize();
         }
         if (IsOpen())
@@ -181,44 +181,32 @@ bool SetContents::CreateSchema() {
 
 int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs) {
     std::lock_guard lock(CacheMutex());
+    const bool newSets = bit == 2 && refs;
     try {
         Begin();
         int written = 0;
+        wxString refText;
         for (const ScanRecord& r : records) {
-            m_select.Reset();
-            m_select.Bind(1, r.path);
-            bool exists = false;
-            int oldFlags = 0;
-            wxString oldRefs;
-            {
-                wxSQLite3ResultSet row = m_select.ExecuteQuery();
-                exists = row.NextRow();
-                if (exists) {
-                    oldFlags = row.GetInt("flag_set_fs");
-                    oldRefs = row.GetAsString("referSets");
+            refText.clear();
+            if (newSets) {
+                const std::vector<std::uint16_t>& sets =
+                    r.sets ? *r.sets : (*refs)[PathString(r.path)];
+                for (std::uint16_t set : sets) {
+                    if (!refText.empty())
+                        refText += ',';
+                    refText << static_cast<unsigned>(set);
                 }
             }
-            wxString refText;
-            if (bit == 2 && refs) {
-                for (std::uint16_t set : (*refs)[PathString(r.path)]) {
-                    refText += wxString::Format(",%u", set);
-                }
-                if (!refText.empty())
-                    refText.Remove(0, 1);
-            } else if (exists) {
-                refText = oldRefs;
-            }
-            wxSQLite3Statement& s = exists ? m_update : m_insert;
-            s.Reset();
-            s.Bind(1, 0);
-            s.Bind(2, exists ? (oldFlags | bit) : bit);
-            s.Bind(3, refText);
-            s.Bind(4, wxLongLong(static_cast<wxInt64>(r.attributes)));
-            s.Bind(5, wxLongLong(r.lastWriteTime));
-            s.Bind(6, wxLongLong(static_cast<wxInt64>(
-                          (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)));
-            s.Bind(7, r.path);
-            s.ExecuteUpdate();
+            m_upsert.Reset();
+            m_upsert.Bind(1, bit);
+            m_upsert.Bind(2, refText);
+            m_upsert.Bind(3, wxLongLong(static_cast<wxInt64>(r.attributes)));
+            m_upsert.Bind(4, wxLongLong(r.lastWriteTime));
+            m_upsert.Bind(5, wxLongLong(static_cast<wxInt64>(
+                                 (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)));
+            m_upsert.Bind(6, r.path);
+            m_upsert.Bind(7, newSets ? 1 : 0);
+            m_upsert.ExecuteUpdate();
             if (written++ > kAddCommitEvery) {
                 Commit();
                 written = 0;
@@ -502,8 +490,14 @@ std::vector<std::uint16_t> ParseSetNumbers(const wxString& text) {
 
 }  // namespace
 
+bool SetContents::IsCandidate(ScanCacheSelection& selection, const wxString& path,
+                              std::uint32_t attributes) {
+    return !path.empty() && (attributes & kDirectoryOrLink) == 0 &&
+           !selection.IsDefaultExcluded(path) && selection.BaseFolderFlags(path) != 0;
+}
+
 int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
-                             ScanCacheSelection& selection) {
+                             ScanCacheSelection& selection, bool candidatesComplete) {
     DatabaseSettings& settings = GetDatabaseSettings();
     const InterestLines trace;
     if (settings.CurrentThreadAskedToEnd())
@@ -522,6 +516,15 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
         wxSQLite3Statement upsert = PrepareStatement(
             "INSERT OR REPLACE INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "
             "VALUES(?,?,?,?,?,?,?)");
+        // A path that leaves the cache leaves the job's maps too, unless a step of the job
+        // (not a walk) put it there.
+        auto drop = [&](const PathString& key) {
+            auto found = candidates.find(key);
+            if (found == candidates.end() || found->second.flags != 0)
+                return;
+            candidates.erase(found);
+            refs.erase(key);
+        };
         // One transaction for the whole log: a merge that stops half way (a crash, a failed
         // statement, a stop request) leaves the cache as the last whole merge left it.
         Begin();
@@ -576,12 +579,24 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
                 upsert.Bind(6, wxLongLong(Joined(data.nFileSizeHigh, data.nFileSizeLow)));
                 upsert.Bind(7, path);
                 upsert.ExecuteUpdate();
+                const PathString key(path);
+                if (IsCandidate(selection, path, data.dwFileAttributes)) {
+                    BackupCandidate& candidate = candidates[key];
+                    candidate.attributes = data.dwFileAttributes;
+                    candidate.mtime = Joined(data.ftLastWriteTime.dwHighDateTime,
+                                             data.ftLastWriteTime.dwLowDateTime);
+                    candidate.size = Joined(data.nFileSizeHigh, data.nFileSizeLow);
+                    candidate.flags = 0;
+                } else {
+                    drop(key);
+                }
             } else {
                 trace.Write(path, "remove file with status(", exists ? 1 : 0, ",", excluded ? 1 : 0,
                             ",", inFs ? 1 : 0, ")");
                 m_delete.Reset();
                 m_delete.Bind(1, path);
                 m_delete.ExecuteUpdate();
+                drop(PathString(path));
                 if (!exists)
                     vanished.Add(path);
             }
@@ -600,7 +615,7 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
     }
     if (settings.CurrentThreadAskedToEnd())
         return kCancelled;
-    return ListCandidates(candidates, selection, &refs);
+    return candidatesComplete ? 0 : ListCandidates(candidates, selection, &refs);
 }
 
 int SetContents::getFiles(CandidateMap& candidates, ScanCacheSelection& selection,
@@ -629,8 +644,7 @@ int SetContents::ListCandidates(CandidateMap& candidates, ScanCacheSelection& se
                 return kCancelled;
             const auto attributes =
                 static_cast<std::uint32_t>(rows.GetInt64(attribColumn).GetValue());
-            if (selection.IsDefaultExcluded(path) || (attributes & kDirectoryOrLink) != 0 ||
-                selection.BaseFolderFlags(path) == 0)
+            if (!IsCandidate(selection, path, attributes))
                 continue;
             const PathString key(path);
             if (refs && (rows.GetInt(flagsColumn) & 2) != 0 && refs->find(key) == refs->end()) {

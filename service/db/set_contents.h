@@ -67,6 +67,9 @@ public:
         std::uint32_t attributes = 0;
         std::int64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
         std::uint32_t sizeHigh = 0, sizeLow = 0;
+        // The set numbers of a set walk's file, when the walk hands them along; else Add looks
+        // the path up in its membership map. Must outlive the call to Add.
+        const std::vector<std::uint16_t>* sets = nullptr;
     };
     struct VssEntry {
         wxString setGuid;
@@ -90,14 +93,22 @@ public:
     int RemoveMatching(const wxString& pattern);
 
     // Folds the files the change log names up to now into the cache, in one transaction (a
-    // crash leaves the cache as it was before), then lists the candidates as getFiles does.
-    // Files gone from disk also leave the configuration's file selection. 0, kCancelled,
-    // kScanCacheError (nothing merged) or kListingFailed.
-    int MergeChange(CandidateMap& candidates, SetReferenceMap& refs, ScanCacheSelection& selection);
+    // crash leaves the cache as it was before), and into `candidates` and `refs` (a path that
+    // leaves the cache leaves both, unless a job step put it there). Files gone from disk also
+    // leave the configuration's file selection. Then, unless `candidatesComplete` (the walks
+    // that just filled the emptied cache put every row into `candidates` already), lists the
+    // candidates as getFiles does. 0, kCancelled, kScanCacheError (nothing merged) or
+    // kListingFailed.
+    int MergeChange(CandidateMap& candidates, SetReferenceMap& refs, ScanCacheSelection& selection,
+                    bool candidatesComplete = false);
     // The cached files the selection still includes, into `candidates` (flags 0); with `refs`,
     // restores the set numbers of paths it does not hold yet. 0, kCancelled (with the
     // candidates found so far) or kListingFailed.
     int getFiles(CandidateMap& candidates, ScanCacheSelection& selection, SetReferenceMap* refs);
+
+    // Whether a cached file with these attributes is a candidate (what getFiles lists).
+    static bool IsCandidate(ScanCacheSelection& selection, const wxString& path,
+                            std::uint32_t attributes);
 
     void UpdateVssFiles(const std::vector<VssEntry>& entries);
     void UpdateVssFilesForSet(const wxString& guid, const std::vector<VssEntry>& entries);
@@ -115,9 +126,8 @@ private:
     int ListCandidates(CandidateMap& candidates, ScanCacheSelection& selection,
                        SetReferenceMap* refs);
 
-    wxSQLite3Statement m_select, m_update, m_insert, m_delete, m_deleteTree, m_deleteGlob,
-        m_insertVss, m_deleteVss, m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched,
-        m_selectWatched;
+    wxSQLite3Statement m_upsert, m_delete, m_deleteTree, m_deleteGlob, m_insertVss, m_deleteVss,
+        m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched, m_selectWatched;
 };
 
 // Replaces the skipped files of absent external drives with `skipped`.

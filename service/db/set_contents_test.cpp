@@ -131,6 +131,57 @@ TEST_F(ScanCacheTest, MergeSeesAChangeLoggedThisSecond) {
     EXPECT_EQ(candidates.count(PathString(wxString::FromUTF8(file.string()))), 1u);
 }
 
+// Walks that refilled an emptied cache hand their map to the merge as complete: the logged
+// changes reach the map and the cache alike (a changed file updated, a vanished one gone from
+// both, a job step's entry kept) and the rows are not read back; otherwise they are.
+TEST_F(ScanCacheTest, MergeKeepsTheWalkedMapAndTheCacheInStep) {
+    namespace fs = std::filesystem;
+    const fs::path changed = root.path() / "changed", vanished = root.path() / "vanished",
+                   component = root.path() / "component", quiet = root.path() / "quiet";
+    std::ofstream(changed) << "now longer";
+    fs::create_directories(DataFilePath("changes.dat").parent_path());
+    std::string sql =
+        "CREATE TABLE files (id INTEGER, device TEXT, filename TEXT); CREATE TABLE ops "
+        "(filename_id INTEGER, timestamp INTEGER, type INTEGER, start INTEGER, end INTEGER);";
+    int id = 0;
+    for (const fs::path& logged : {changed, vanished, component}) {
+        ++id;
+        sql += "INSERT INTO files VALUES (" + std::to_string(id) + ", 'dev', '" + logged.string() +
+               "'); INSERT INTO ops VALUES (" + std::to_string(id) + ", 1, 0, 0, 1);";
+    }
+    Sqlite3(DataFilePath("changes.dat"), sql);
+    auto key = [](const fs::path& p) { return PathString(wxString::FromUTF8(p.string())); };
+
+    for (const bool complete : {true, false}) {
+        SetContents cache;
+        ASSERT_EQ(cache.InvalidateSets(6), 0);
+        ASSERT_EQ(cache.Add({Found(changed.c_str()), Found(vanished.c_str()), Found(quiet.c_str()),
+                             Found("/not-walked-into-the-map")},
+                            2, nullptr),
+                  0);
+        CandidateMap candidates;
+        SetReferenceMap refs;
+        for (const fs::path& walked : {changed, vanished, quiet}) {
+            candidates[key(walked)] = {0x20, 5, 0x100000002, 0};  // as the walk found them
+            AddSetRef(refs, key(walked), 0);
+        }
+        candidates[key(component)] = {0x80, 7, 3, 0x100};  // put there by the job, not a walk
+        KillingSelection selection;
+        ASSERT_EQ(cache.MergeChange(candidates, refs, selection, complete), 0) << complete;
+
+        EXPECT_EQ(candidates.count(key(vanished)), 0u) << complete;
+        EXPECT_EQ(refs.count(key(vanished)), 0u) << complete;
+        EXPECT_EQ(candidates.at(key(changed)).size, 10) << complete;
+        EXPECT_EQ(candidates.at(key(quiet)).size, 0x100000002) << complete;
+        EXPECT_EQ(candidates.at(key(component)).flags, 0x100u) << complete;
+        EXPECT_EQ(candidates.count(PathString("/not-walked-into-the-map")), complete ? 0u : 1u);
+        EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "SELECT count(*) FROM files WHERE path IN ('" +
+                                                         changed.string() + "', '" +
+                                                         quiet.string() + "')"),
+                  "2\n");
+    }
+}
+
 class ScanCacheMergeCrash : public ScanCacheTest {
 protected:
     static constexpr int kFiles = 200;

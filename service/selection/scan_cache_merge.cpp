@@ -80,7 +80,7 @@ bool SetMembership::IsDefaultExcluded(const wxString& path) {
 
 int MergeChange(SetContents& cache, CandidateMap& candidates, SetReferenceMap& refs,
                 const std::vector<BackupSet>& sets, const std::vector<BackupSet>& exclusions,
-                const BackupFilesystem& baseFolders) {
+                const BackupFilesystem& baseFolders, bool candidatesComplete) {
     SetMembership membership(sets, exclusions, baseFolders);
-    return cache.MergeChange(candidates, refs, membership);
+    return cache.MergeChange(candidates, refs, membership, candidatesComplete);
 }

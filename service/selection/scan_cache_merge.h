@@ -59,4 +59,4 @@ private:
 // SetContents::MergeChange with the job's sets, exclusion sets and base-folder selection.
 int MergeChange(SetContents& cache, CandidateMap& candidates, SetReferenceMap& refs,
                 const std::vector<BackupSet>& sets, const std::vector<BackupSet>& exclusions,
-                const BackupFilesystem& baseFolders);
+                const BackupFilesystem& baseFolders, bool candidatesComplete = false);
