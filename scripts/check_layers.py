@@ -45,7 +45,6 @@ OS_PENDING = {
     "service/cli/restore_command.cpp",
     "service/cli/restore_command.h",
     "service/cli/support_bundle.cpp",
-    "service/connect/qvl.h",
     "service/db/database.cpp",
     "service/db/database.h",
     "service/db/restore_queue.cpp",
