@@ -117,6 +117,43 @@ std::uint32_t readFrame(int fd, std::vector<std::uint8_t>& payload) {
     return readExactly(fd, payload.data(), h.length) ? h.id : ~0u;
 }
 
+// Frames read as the project's pipe connections read them: as much as the socket holds, up to
+// 64 KiB a read, frames taken from the buffer.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : m_fd(fd), m_buffer(64 * 1024) {}
+
+    // The next frame's id (all ones at the end), its payload in `payload`.
+    std::uint32_t next(std::vector<std::uint8_t>& payload) {
+        for (;;) {
+            const std::size_t buffered = m_have - m_start;
+            if (buffered >= 8) {
+                PipeMessageHeader h = ReadPipeMessageHeader(m_buffer.data() + m_start);
+                if (buffered >= 8 + h.length) {
+                    payload.assign(m_buffer.begin() + m_start + 8,
+                                   m_buffer.begin() + m_start + 8 + h.length);
+                    m_start += 8 + h.length;
+                    return h.id;
+                }
+            }
+            std::memmove(m_buffer.data(), m_buffer.data() + m_start, buffered);
+            m_have = buffered;
+            m_start = 0;
+            ssize_t n = ::read(m_fd, m_buffer.data() + m_have, m_buffer.size() - m_have);
+            if (n <= 0) {
+                return ~0u;
+            }
+            m_have += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int m_fd;
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_start = 0;
+    std::size_t m_have = 0;
+};
+
 struct Service {
     Service() {
         ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
@@ -187,8 +224,11 @@ double threadCpuSeconds() {
     return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-// 100,000 state-sized messages to 50 clients, paced so that no client falls 5000 behind.
+// 100,000 state-sized messages to 50 clients, paced so that no client falls 5000 behind. The
+// clients read as the project's connections do (argument 1: buffered) or a frame at a time with
+// two reads (0), to compare within one run.
 void BM_Broadcast50Clients(benchmark::State& st) {
+    const bool buffered = st.range(0) != 0;
     constexpr int kClients = 50;
     constexpr int kMessages = 100000;
     for (auto _ : st) {
@@ -202,9 +242,13 @@ void BM_Broadcast50Clients(benchmark::State& st) {
             fds.push_back(connectTo(service.path));
             readers.emplace_back([&, i, fd = fds.back()] {
                 std::vector<std::uint8_t> payload;
-                readFrame(fd, payload);
+                FrameReader reader(fd);
+                auto next = [&] {
+                    return buffered ? reader.next(payload) : readFrame(fd, payload);
+                };
+                next();
                 const double before = threadCpuSeconds();
-                while (counts[i] < kMessages && readFrame(fd, payload) != ~0u) {
+                while (counts[i] < kMessages && next() != ~0u) {
                     ++counts[i];
                 }
                 clientsCpu.fetch_add(threadCpuSeconds() - before);
@@ -237,8 +281,8 @@ void BM_Broadcast50Clients(benchmark::State& st) {
         st.counters["messages_per_s"] = kMessages / seconds;
         st.counters["deliveries_per_s"] = double(kMessages) * kClients / seconds;
         st.counters["process_cpu_us_per_message"] = cpu * 1e6 / kMessages;
-        // The clients' share is their two reads a frame; the rest is the service's side (and
-        // the producer's pushes).
+        // The clients' share is their reads; the rest is the service's side (and the
+        // producer's pushes).
         st.counters["clients_cpu_us_per_message"] = clientsCpu * 1e6 / kMessages;
         st.counters["service_cpu_us_per_message"] = (cpu - clientsCpu) * 1e6 / kMessages;
         for (int fd : fds) {
@@ -247,6 +291,11 @@ void BM_Broadcast50Clients(benchmark::State& st) {
         slowest = minimum();
     }
 }
-BENCHMARK(BM_Broadcast50Clients)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Broadcast50Clients)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

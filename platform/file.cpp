@@ -280,6 +280,20 @@ iocp::Outcome readAttempt(int fd, DWORD type, void* buffer, DWORD length, std::u
     }
 }
 
+// The UTF-8 path of a file to open; false with ERROR_INVALID_NAME or, for an empty name,
+// ERROR_PATH_NOT_FOUND.
+bool pathToOpen(const wchar_t* fileName, std::string& path) {
+    if (!wideToUtf8(fileName, path)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD /*shareMode*/,
@@ -300,12 +314,7 @@ HANDLE CreateFileW(const wchar_t* fileName, DWORD desiredAccess, DWORD /*shareMo
         return INVALID_HANDLE_VALUE;
     }
     std::string path;
-    if (!wideToUtf8(fileName, path)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (path.empty()) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+    if (!pathToOpen(fileName, path)) {
         return INVALID_HANDLE_VALUE;
     }
     Access access = accessFromRights(desiredAccess);
@@ -951,12 +960,7 @@ HANDLE openFileForBackup(const wchar_t* fileName) {
         return INVALID_HANDLE_VALUE;
     }
     std::string path;
-    if (!wideToUtf8(fileName, path)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (path.empty()) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
+    if (!pathToOpen(fileName, path)) {
         return INVALID_HANDLE_VALUE;
     }
     // O_NONBLOCK keeps a FIFO from waiting for a writer; it is refused just below anyway.

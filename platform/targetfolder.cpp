@@ -150,10 +150,10 @@ int TargetFolder::createFile(const std::string& name) const {
     return fd;
 }
 
-int TargetFolder::openFile(const std::string& name) const {
+int TargetFolder::openRegularFile(const std::string& name, int access) const {
     if (!validName(name) || takeInjectedFault("CreateFileW"))
         return -1;
-    const int fd = ::openat(m_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(m_fd, name.c_str(), access | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = fd < 0 ? errno : EINVAL;
@@ -163,6 +163,10 @@ int TargetFolder::openFile(const std::string& name) const {
         return -1;
     }
     return fd;
+}
+
+int TargetFolder::openFile(const std::string& name) const {
+    return openRegularFile(name, O_RDWR);
 }
 
 bool TargetFolder::rename(const std::string& from, const std::string& to, bool replace) const {
@@ -302,18 +306,7 @@ bool TargetFolder::removeFolder(const std::string& name) const {
 }
 
 int TargetFolder::openForReading(const std::string& name) const {
-    if (!validName(name) || takeInjectedFault("CreateFileW"))
-        return -1;
-    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = fd < 0 ? errno : EINVAL;
-        if (fd >= 0)
-            ::close(fd);
-        setLastErrorFromErrno(err);
-        return -1;
-    }
-    return fd;
+    return openRegularFile(name, O_RDONLY);
 }
 
 bool TargetFolder::moveTo(const std::string& from, const TargetFolder& folder,

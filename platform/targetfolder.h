@@ -101,6 +101,9 @@ public:
 
 private:
     explicit TargetFolder(int fd) : m_fd(fd) {}
+    // A regular file of this folder opened with `access` (O_RDONLY or O_RDWR), never through a
+    // link.
+    int openRegularFile(const std::string& name, int access) const;
 
     int m_fd = -1;
 };

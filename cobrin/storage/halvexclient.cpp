@@ -468,219 +468,304 @@ void HalvexClient::_delete(const std::string& path, std::int64_t* versionId) {
 // ---------------------------------------------------------------------------------------------
 // Upload
 
-void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& stream,
-                       const DirtyRanges* dirtyRanges, const Metadata& metadata,
-                       const std::string& previousObjectId, URI resumeUri, std::int64_t* versionId,
-                       std::string* objectId, bool encrypted, std::string legacyPatchHeader,
-                       ProgressNotify* progress, std::uint64_t container, bool skipStore,
-                       bool drpEnabled, double estimateFactor, std::int32_t estimateMaxIncrement,
-                       std::int64_t firstDirtyBlock, std::int32_t blockSize) {
-    static const DirtyRanges noRanges;
-    const bool patch = dirtyRanges != nullptr;
-    const DirtyRanges& ranges = patch ? *dirtyRanges : noRanges;
-    const std::uint64_t size = static_cast<std::uint64_t>(stream->size());
-    std::uint64_t patchLength = 0;
-    for (const auto& [first, last] : ranges) {
-        patchLength += last - first + 1;
-    }
-    if (progress) {
-        progress->setSize(patch ? patchLength : size);
-    }
-    const std::uint64_t total = patch ? patchLength + legacyPatchHeader.size() : size;
-    VELTAN_LOG_TRACE(logger()) << "stream->size()=" << size << " objectSize=" << total;
-    if (container == ~0ull) {
-        container = m_container;
-    }
+namespace {
 
+// The Content-Range text of a patch's announcement: each range with the size after the first.
+std::string patchRangeText(const DirtyRanges& ranges, std::uint64_t size) {
+    std::string text = "bytes ";
+    if (ranges.empty()) {
+        text += "*/" + std::to_string(size);
+    }
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        text += i == 0 ? "" : ",\r\n ";
+        text += std::to_string(ranges[i].first) + "-" + std::to_string(ranges[i].second) +
+                (i == 0 ? "/" + std::to_string(size) : std::string("/*"));
+    }
+    return text;
+}
+
+const char* const kLengthHeaders[] = {"X-Eventual-Content-Length", "X-Eventual-Patch-Length",
+                                      "X-Estimated-Content-Length", "X-Estimated-Patch-Length"};
+
+}  // namespace
+
+// One call of put: what it was asked, the request as it is built up, and what the attempts so
+// far have learnt. An attempt either announces the upload (no upload location yet) or asks the
+// location how much it holds; then it sends the rest.
+struct HalvexClient::Upload {
+    HalvexClient& client;
+    const std::string& path;
+    const Veltan::Stream::ptr& stream;
+    const DirtyRanges& ranges;
+    bool patch;
+    URI resumeUri;
+    std::int64_t* versionId;
+    std::string* objectId;
+    bool encrypted;
+    const std::string& legacyPatchHeader;
+    ProgressNotify* progress;
+    std::uint64_t container;
+    bool skipStore;
+    bool drpEnabled;
+    std::int32_t estimateMaxIncrement;
+    std::int64_t firstDirtyBlock;
+    std::int32_t blockSize;
+
+    std::uint64_t size = 0;
+    std::uint64_t total = 0;  // bytes of the object: the patch with its header, or the file
+    std::uint64_t estimate = 0;
     std::string storedObjectId;
-    if (auto hash = metadata.find("filehash"); hash != metadata.end()) {
-        const auto* digest = std::get_if<std::string>(&hash->second);
-        if (!digest || digest->size() < 20) {
-            VELTAN_THROW(std::invalid_argument("filehash must hold a 20-byte digest"));
-        }
-        storedObjectId = Veltan::hexstringFromData(digest->substr(0, 20));
-    }
-
+    std::string metaText;
+    std::string rangeText;
     Request request;
-    request.requestLine.method = Veltan::HTTP::PUT;
-    auto& headers = request.entity.extension;
-    request.entity.contentLength = size;
-    if (encrypted) {
-        request.entity.contentEncoding = {"x-ciphertext"};
-    }
-    if (skipStore) {
-        headers["X-Skip-Store"] = "true";
-    }
-    request.requestLine.uri = objectUri(container, path);
-    if (!storedObjectId.empty()) {
-        headers["X-Objectid"] = storedObjectId;
-    }
-    if (!previousObjectId.empty()) {
-        headers["X-Previous-Objectid"] = previousObjectId;
-    }
-    setMetaHeader(request, metadata);
-    const std::string metaText = headers["X-Meta"];
 
-    auto finishWith = [&](const std::shared_ptr<ClientRequest>& answer) {
+    bool secondAnnouncement = false;
+    std::uint64_t lastResumePoint = 0;
+    int restarts = 0;
+
+    // Where the data PUT of an attempt starts.
+    struct Start {
+        std::uint64_t resumePoint = 0;
+        std::uint32_t headerOffset = 0;
+        std::uint64_t rangeOffset = 0;
+        std::size_t position = 0;
+    };
+    enum class Next { done, again, send };
+
+    std::atomic_ref<unsigned int> retries() {
+        return std::atomic_ref<unsigned int>(client.m_retries);
+    }
+
+    void prepare(const Metadata& metadata, const std::string& previousObjectId,
+                 double estimateFactor) {
+        size = static_cast<std::uint64_t>(stream->size());
+        std::uint64_t patchLength = 0;
+        for (const auto& [first, last] : ranges) {
+            patchLength += last - first + 1;
+        }
+        if (progress) {
+            progress->setSize(patch ? patchLength : size);
+        }
+        total = patch ? patchLength + legacyPatchHeader.size() : size;
+        VELTAN_LOG_TRACE(logger()) << "stream->size()=" << size << " objectSize=" << total;
+
+        if (auto hash = metadata.find("filehash"); hash != metadata.end()) {
+            const auto* digest = std::get_if<std::string>(&hash->second);
+            if (!digest || digest->size() < 20) {
+                VELTAN_THROW(std::invalid_argument("filehash must hold a 20-byte digest"));
+            }
+            storedObjectId = Veltan::hexstringFromData(digest->substr(0, 20));
+        }
+
+        request.requestLine.method = Veltan::HTTP::PUT;
+        auto& headers = request.entity.extension;
+        request.entity.contentLength = size;
+        if (encrypted) {
+            request.entity.contentEncoding = {"x-ciphertext"};
+        }
+        if (skipStore) {
+            headers["X-Skip-Store"] = "true";
+        }
+        request.requestLine.uri = client.objectUri(container, path);
+        if (!storedObjectId.empty()) {
+            headers["X-Objectid"] = storedObjectId;
+        }
+        if (!previousObjectId.empty()) {
+            headers["X-Previous-Objectid"] = previousObjectId;
+        }
+        setMetaHeader(request, metadata);
+        metaText = headers["X-Meta"];
+
+        if (patch) {
+            rangeText = patchRangeText(ranges, size);
+            VELTAN_LOG_DEBUG(patchHeadersLogger()) << rangeText;
+            if (!legacyPatchHeader.empty()) {
+                VELTAN_LOG_DEBUG(legacyPatchHeadersLogger()) << legacyPatchHeader;
+            }
+        }
+        const std::uint64_t increment =
+            estimateMaxIncrement > 0 ? static_cast<std::uint64_t>(estimateMaxIncrement) : 0;
+        estimate = std::min(
+            total + increment,
+            total + static_cast<std::uint64_t>(static_cast<double>(total) * estimateFactor));
+    }
+
+    void finishWith(const std::shared_ptr<ClientRequest>& answer) {
         std::int32_t status = statusOf(answer);
         checkResponse(answer, versionId, objectId);
         if (progress) {
             progress->finished(status);
         }
-    };
-
-    if (!patch && !skipStore && (!encrypted || total <= maxNonResumableSize()->val())) {
-        finishWith(m_requestBroker->request(request, false,
-                                            [&](const std::shared_ptr<ClientRequest>& body) {
-                                                sendBody(body, stream, 0, size, progress);
-                                            }));
-        return;
     }
 
-    std::string rangeText;
-    if (patch) {
-        rangeText = "bytes ";
-        if (ranges.empty()) {
-            rangeText += "*/" + std::to_string(size);
+    // Small files, and anything the service need not be able to resume, go in one plain PUT.
+    bool sentWhole() {
+        if (patch || skipStore || (encrypted && total > maxNonResumableSize()->val())) {
+            return false;
         }
-        for (std::size_t i = 0; i < ranges.size(); ++i) {
-            rangeText += i == 0 ? "" : ",\r\n ";
-            rangeText += std::to_string(ranges[i].first) + "-" + std::to_string(ranges[i].second) +
-                         (i == 0 ? "/" + std::to_string(size) : std::string("/*"));
-        }
-        VELTAN_LOG_DEBUG(patchHeadersLogger()) << rangeText;
-        if (!legacyPatchHeader.empty()) {
-            VELTAN_LOG_DEBUG(legacyPatchHeadersLogger()) << legacyPatchHeader;
+        finishWith(client.m_requestBroker->request(request, false,
+                                                   [&](const std::shared_ptr<ClientRequest>& body) {
+                                                       sendBody(body, stream, 0, size, progress);
+                                                   }));
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            Start start;
+            const Next next = isEmptyUri(resumeUri) ? announce() : findResumePoint(start);
+            if (next == Next::done) {
+                return;
+            }
+            if (next == Next::again) {
+                continue;
+            }
+            lastResumePoint = start.resumePoint;
+            if (start.resumePoint == ~0ull) {
+                startAgain(nullptr);
+                continue;
+            }
+            if (sendData(start)) {
+                return;
+            }
         }
     }
-    const std::uint64_t increment =
-        estimateMaxIncrement > 0 ? static_cast<std::uint64_t>(estimateMaxIncrement) : 0;
-    const std::uint64_t estimate =
-        std::min(total + increment,
-                 total + static_cast<std::uint64_t>(static_cast<double>(total) * estimateFactor));
-    static const char* const lengthHeaders[] = {
-        "X-Eventual-Content-Length", "X-Eventual-Patch-Length", "X-Estimated-Content-Length",
-        "X-Estimated-Patch-Length"};
 
-    bool secondAnnouncement = false;
-    std::uint64_t lastResumePoint = 0;
-    int restarts = 0;
-    std::atomic_ref<unsigned int> retries(m_retries);
-    auto startAgain = [&](const std::shared_ptr<ClientRequest>& answer) {
+    void startAgain(const std::shared_ptr<ClientRequest>& answer) {
         if (++restarts > kMaxUploadRestarts) {
             VELTAN_THROW(InvalidResponseException("Unable to PUT file", answer));
         }
         resumeUri.reset();
-        retries.store(0);
-    };
+        retries().store(0);
+    }
 
-    for (;;) {
-        std::uint32_t headerOffset = 0;
-        std::uint64_t rangeOffset = 0;
-        std::size_t position = 0;
-        std::uint64_t resumePoint = 0;
-
-        if (isEmptyUri(resumeUri)) {
-            const bool estimated = drpEnabled && secondAnnouncement;
-            headers[lengthHeaders[(patch ? 1 : 0) + (estimated ? 2 : 0)]] =
-                std::to_string(estimated ? estimate : total);
-            if (encrypted) {
-                headers["X-Eventual-Content-Encoding"] = "x-ciphertext";
-            }
-            if (!legacyPatchHeader.empty()) {
-                headers["X-Halvex-Legacy-Patch-Headers"] = "true";
-            }
-            request.entity.contentEncoding.clear();
-            request.entity.contentRange = {};
-            request.entity.contentLength = rangeText.size();
-            request.requestLine.uri = objectUri(container, path);
-            Veltan::HTTP::BodyCallback body;
-            if (patch) {
-                body = [&](const std::shared_ptr<ClientRequest>& r) { sendText(r, rangeText); };
-            }
-            std::shared_ptr<ClientRequest> answer = m_requestBroker->request(request, false, body);
-            if (statusOf(answer) != 307) {
-                try {
-                    finishWith(answer);
-                } catch (const InvalidResponseException&) {
-                    const std::string* code = header(answer->response(), "X-Extended-Error-Code");
-                    if (code && *code == "10" && drpEnabled && estimateMaxIncrement != 0) {
-                        estimateMaxIncrement = 0;
-                        continue;
-                    }
-                    throw;
-                }
-                return;
-            }
-            if (skipStore) {
-                VELTAN_THROW(
-                    InvalidResponseException("Invalid redirect when skip store requested", answer));
-            }
-            const URI location = answer->response().response.location;
-            answer->finish();
-            for (const char* name : lengthHeaders) {
-                headers.erase(name);
-            }
-            headers.erase("X-Eventual-Content-Encoding");
-            headers.erase("X-Halvex-Legacy-Patch-Headers");
-            if (drpEnabled) {
-                if (!secondAnnouncement) {
-                    headers.erase("X-Objectid");
-                    secondAnnouncement = true;
-                    continue;
-                }
-                if (!storedObjectId.empty()) {
-                    headers["X-Objectid"] = storedObjectId;
-                }
-            }
-            resumeUri = URI::resolveReference(request.requestLine.uri, location);
-            if (encrypted) {
-                request.entity.contentEncoding = {"x-ciphertext"};
-            }
-            if (progress) {
-                progress->setResumeUri(resumeUri);
-            }
-        } else {
-            const unsigned int savedRetries = retries.load();
-            request.requestLine.uri = resumeUri;
+    // The announcing PUT: the service answers the whole upload at once, or a 307 to the upload
+    // location (asked for twice with the resumable upload's estimate).
+    Next announce() {
+        auto& headers = request.entity.extension;
+        const bool estimated = drpEnabled && secondAnnouncement;
+        headers[kLengthHeaders[(patch ? 1 : 0) + (estimated ? 2 : 0)]] =
+            std::to_string(estimated ? estimate : total);
+        if (encrypted) {
+            headers["X-Eventual-Content-Encoding"] = "x-ciphertext";
+        }
+        if (!legacyPatchHeader.empty()) {
+            headers["X-Halvex-Legacy-Patch-Headers"] = "true";
+        }
+        request.entity.contentEncoding.clear();
+        request.entity.contentRange = {};
+        request.entity.contentLength = rangeText.size();
+        request.requestLine.uri = client.objectUri(container, path);
+        Veltan::HTTP::BodyCallback body;
+        if (patch) {
+            body = [&](const std::shared_ptr<ClientRequest>& r) { sendText(r, rangeText); };
+        }
+        std::shared_ptr<ClientRequest> answer =
+            client.m_requestBroker->request(request, false, body);
+        if (statusOf(answer) != 307) {
             try {
-                resumePoint = patch ? findPatchResumePoint(
-                                          resumeUri, headerOffset, rangeOffset, position, ranges,
-                                          static_cast<std::uint32_t>(legacyPatchHeader.size()))
-                                    : findBaselineResumePoint(resumeUri, size);
-            } catch (const Veltan::OperationAbortedException&) {
+                finishWith(answer);
+            } catch (const InvalidResponseException&) {
+                const std::string* code = header(answer->response(), "X-Extended-Error-Code");
+                if (code && *code == "10" && drpEnabled && estimateMaxIncrement != 0) {
+                    estimateMaxIncrement = 0;
+                    return Next::again;
+                }
                 throw;
-            } catch (const std::exception& e) {
-                const bool tooLarge = dynamic_cast<const std::logic_error*>(&e) &&
-                                      std::string(e.what()) == "Resume point is larger than object";
-                if (!drpEnabled || (dynamic_cast<const std::logic_error*>(&e) && !tooLarge)) {
-                    throw;
-                }
-                VELTAN_LOG_DEBUG(logger()) << e.what();
-                VELTAN_LOG_DEBUG(logger()) << "Unable to resume sending file: " << path
-                                           << ". Sending from the beginning of the file.";
-                resumeUri.reset();
-                if (progress) {
-                    progress->restart();
-                }
-                retries.store(0);
-                continue;
             }
-            VELTAN_LOG_DEBUG(logger()) << "Found resume point: " << resumePoint;
-            if (progress) {
-                progress->resuming(resumePoint);
+            return Next::done;
+        }
+        if (skipStore) {
+            VELTAN_THROW(
+                InvalidResponseException("Invalid redirect when skip store requested", answer));
+        }
+        const URI location = answer->response().response.location;
+        answer->finish();
+        for (const char* name : kLengthHeaders) {
+            headers.erase(name);
+        }
+        headers.erase("X-Eventual-Content-Encoding");
+        headers.erase("X-Halvex-Legacy-Patch-Headers");
+        if (drpEnabled) {
+            if (!secondAnnouncement) {
+                headers.erase("X-Objectid");
+                secondAnnouncement = true;
+                return Next::again;
             }
-            if (resumePoint == lastResumePoint) {
-                retries.store(savedRetries);
+            if (!storedObjectId.empty()) {
+                headers["X-Objectid"] = storedObjectId;
             }
         }
+        resumeUri = URI::resolveReference(request.requestLine.uri, location);
+        if (encrypted) {
+            request.entity.contentEncoding = {"x-ciphertext"};
+        }
+        if (progress) {
+            progress->setResumeUri(resumeUri);
+        }
+        return Next::send;
+    }
 
-        // The data PUT.
-        lastResumePoint = resumePoint;
-        if (resumePoint == ~0ull) {
-            startAgain(nullptr);
-            continue;
+    // How much the upload location holds. A location the resumable upload cannot use starts
+    // the upload again from the beginning.
+    Next findResumePoint(Start& start) {
+        const unsigned int savedRetries = retries().load();
+        request.requestLine.uri = resumeUri;
+        try {
+            start.resumePoint =
+                patch ? client.findPatchResumePoint(
+                            resumeUri, start.headerOffset, start.rangeOffset, start.position,
+                            ranges, static_cast<std::uint32_t>(legacyPatchHeader.size()))
+                      : client.findBaselineResumePoint(resumeUri, size);
+        } catch (const Veltan::OperationAbortedException&) {
+            throw;
+        } catch (const std::exception& e) {
+            const bool tooLarge = dynamic_cast<const std::logic_error*>(&e) &&
+                                  std::string(e.what()) == "Resume point is larger than object";
+            if (!drpEnabled || (dynamic_cast<const std::logic_error*>(&e) && !tooLarge)) {
+                throw;
+            }
+            VELTAN_LOG_DEBUG(logger()) << e.what();
+            VELTAN_LOG_DEBUG(logger()) << "Unable to resume sending file: " << path
+                                       << ". Sending from the beginning of the file.";
+            resumeUri.reset();
+            if (progress) {
+                progress->restart();
+            }
+            retries().store(0);
+            return Next::again;
         }
+        VELTAN_LOG_DEBUG(logger()) << "Found resume point: " << start.resumePoint;
+        if (progress) {
+            progress->resuming(start.resumePoint);
+        }
+        if (start.resumePoint == lastResumePoint) {
+            retries().store(savedRetries);
+        }
+        return Next::send;
+    }
+
+    // A data PUT resumed past a block the file changed in marks the stored version invalid.
+    void markInvalidWhenResumedPastAChange(std::uint64_t resumePoint) {
+        if (blockSize == 0) {
+            return;
+        }
+        const std::int64_t resumeBlock = static_cast<std::int64_t>(resumePoint) / blockSize;
+        VELTAN_LOG_TRACE(logger())
+            << "firstDirtyBlock = " << firstDirtyBlock << " resumeBlock = " << resumeBlock;
+        if (firstDirtyBlock >= 0 && firstDirtyBlock < resumeBlock) {
+            std::string text = metaText;
+            text += text.empty() ? "" : ", ";
+            std::ostringstream invalid;
+            writeMetadata(invalid, Metadata{{"filesystem.invalid_file", true}});
+            request.entity.extension["X-Meta"] = text + invalid.str();
+        }
+    }
+
+    // The data PUT from `start`; false when the upload goes on with another attempt.
+    bool sendData(const Start& start) {
+        auto& headers = request.entity.extension;
+        const std::uint64_t resumePoint = start.resumePoint;
         request.requestLine.uri = resumeUri;
         request.entity.contentRange = {};
         if (resumePoint > 0) {
@@ -695,26 +780,14 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
                     headers["X-Objectid"] = Veltan::hexstringFromData(id.substr(0, 20));
                 }
             }
-            if (blockSize != 0) {
-                const std::int64_t resumeBlock = static_cast<std::int64_t>(resumePoint) / blockSize;
-                VELTAN_LOG_TRACE(logger())
-                    << "firstDirtyBlock = " << firstDirtyBlock << " resumeBlock = " << resumeBlock;
-                if (firstDirtyBlock >= 0 && firstDirtyBlock < resumeBlock) {
-                    std::string text = metaText;
-                    text += text.empty() ? "" : ", ";
-                    std::ostringstream invalid;
-                    writeMetadata(invalid, Metadata{{"filesystem.invalid_file", true}});
-                    headers["X-Meta"] = text + invalid.str();
-                }
-            }
+            markInvalidWhenResumedPastAChange(resumePoint);
         }
         request.entity.contentLength = total - resumePoint;
         Veltan::HTTP::BodyCallback body;
         if (patch) {
-            body = [&, headerOffset, rangeOffset,
-                    position](const std::shared_ptr<ClientRequest>& r) {
-                sendPatchBody(r, stream, legacyPatchHeader, headerOffset, rangeOffset, position,
-                              ranges, progress);
+            body = [&, start](const std::shared_ptr<ClientRequest>& r) {
+                sendPatchBody(r, stream, legacyPatchHeader, start.headerOffset, start.rangeOffset,
+                              start.position, ranges, progress);
             };
         } else {
             body = [&, resumePoint](const std::shared_ptr<ClientRequest>& r) {
@@ -722,29 +795,62 @@ void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& strea
             };
         }
         try {
-            std::shared_ptr<ClientRequest> answer = m_fallbackBroker->request(request, false, body);
+            std::shared_ptr<ClientRequest> answer =
+                client.m_fallbackBroker->request(request, false, body);
             const int status = statusOf(answer);
             if (status == 404) {
                 answer->finish();
                 startAgain(answer);
                 request.entity.contentRange = {};
-                continue;
+                return false;
             }
             if (status == 500 || status == 503) {
                 answer->cancel(true);
             }
             finishWith(answer);
-            retries.store(0);
-            return;
+            retries().store(0);
+            return true;
         } catch (...) {
-            if (!isRetryable()) {
+            if (!client.isRetryable()) {
                 throw;
             }
             if (progress && drpEnabled) {
                 VELTAN_LOG_TRACE(logger()) << "progress->retry()";
                 progress->retry();
             }
+            return false;
         }
+    }
+};
+
+void HalvexClient::put(const std::string& path, const Veltan::Stream::ptr& stream,
+                       const DirtyRanges* dirtyRanges, const Metadata& metadata,
+                       const std::string& previousObjectId, URI resumeUri, std::int64_t* versionId,
+                       std::string* objectId, bool encrypted, std::string legacyPatchHeader,
+                       ProgressNotify* progress, std::uint64_t container, bool skipStore,
+                       bool drpEnabled, double estimateFactor, std::int32_t estimateMaxIncrement,
+                       std::int64_t firstDirtyBlock, std::int32_t blockSize) {
+    static const DirtyRanges noRanges;
+    Upload upload{.client = *this,
+                  .path = path,
+                  .stream = stream,
+                  .ranges = dirtyRanges ? *dirtyRanges : noRanges,
+                  .patch = dirtyRanges != nullptr,
+                  .resumeUri = std::move(resumeUri),
+                  .versionId = versionId,
+                  .objectId = objectId,
+                  .encrypted = encrypted,
+                  .legacyPatchHeader = legacyPatchHeader,
+                  .progress = progress,
+                  .container = container == ~0ull ? m_container : container,
+                  .skipStore = skipStore,
+                  .drpEnabled = drpEnabled,
+                  .estimateMaxIncrement = estimateMaxIncrement,
+                  .firstDirtyBlock = firstDirtyBlock,
+                  .blockSize = blockSize};
+    upload.prepare(metadata, previousObjectId, estimateFactor);
+    if (!upload.sentWhole()) {
+        upload.run();
     }
 }
 

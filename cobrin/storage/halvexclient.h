@@ -217,6 +217,8 @@ public:
     };
 
 private:
+    struct Upload;  // one call of put
+
     Veltan::URI objectUri(std::uint64_t container, const std::string& path) const;
     void resetRetries();
 

@@ -572,7 +572,7 @@ platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DW
             }
             return 0;
         default:
-            return 120;  // ERROR_CALL_NOT_IMPLEMENTED
+            return platform::ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 

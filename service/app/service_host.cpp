@@ -55,7 +55,7 @@ std::string serviceName() {
 platform::DWORD WINAPI_ctrlHandler(platform::DWORD control, platform::DWORD eventType, void* data,
                                    void*) {
     if (!g_app) {
-        return 120;
+        return platform::ERROR_CALL_NOT_IMPLEMENTED;
     }
     const platform::DWORD result = g_app->ControlHandler(control, eventType, data);
     std::lock_guard lock(g_statusLock);

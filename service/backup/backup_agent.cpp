@@ -24,6 +24,7 @@
 #include "service/log/servicelog.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/results/errorcodes.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
@@ -153,19 +154,19 @@ int BackupAgent::Entry(Veltan::IOManager& ioManager) {
         result = -252;
     }
     if (Stopping()) {
-        result = -9;
+        result = EC_CANCELLED;
     }
     Cleanup(qvl.get(), result);
     qvl.reset();
     return m_result;
 }
 
-// Every step below: a stop makes the result -9 and leaves; a failing step's code leaves.
-#define CHECK_STOP()      \
-    do {                  \
-        if (Stopping()) { \
-            return -9;    \
-        }                 \
+// Every step below: a stop makes the result EC_CANCELLED and leaves; a failing step's code leaves.
+#define CHECK_STOP()             \
+    do {                         \
+        if (Stopping()) {        \
+            return EC_CANCELLED; \
+        }                        \
     } while (false)
 #define ON_ERROR(expr)            \
     do {                          \
@@ -213,7 +214,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
 
     Step("privileges");
     if (m_services.hasBackupPrivileges && !m_services.hasBackupPrivileges()) {
-        return -25;
+        return EC_BACKUP_PRIVILEGE_MISSING;
     }
     CHECK_STOP();
     Step("filter driver");
@@ -225,7 +226,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Step("state database");
     if (!CheckStateDb()) {
         wxLogError("Failed to prepare the state database");
-        return Stopping() ? -9 : -3;
+        return Stopping() ? EC_CANCELLED : EC_CLIENT_3;
     }
     CHECK_STOP();
 
@@ -234,7 +235,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     m_history.qvlNetworkLatency = qvl.Statistics().accountNetworkLatency;
     ON_ERROR(SyncServerConfiguration(qvl, stop, m_server, m_keys));
     CHECK_STOP();
-    qvl.ApplyResellerBranding(m_server.branding);
+    qvl.ApplyResellerBranding(m_server.resellerBranding);
     if (OptionsSettings::GetOAuth() || IsDirectoryAuthType()) {
         UserInfoSettings::SetPassword(wxString());
     }
@@ -286,7 +287,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     m_manifest = SqliteManifest::Open(&created, wxString(), false, true);
     if (!m_manifest || !m_manifest->IsOpen()) {
         wxLogError("Failed to open the manifest");
-        return -3;
+        return EC_CLIENT_3;
     }
     Post(static_cast<int>(PipeMessageId::QM_GET_MANIFEST));
     if (m_services.syncManifest) {
@@ -325,7 +326,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     CHECK_STOP();
     if (m_services.takeFilterUpdateLock) {
         if (!m_services.takeFilterUpdateLock(stop)) {
-            return -9;
+            return EC_CANCELLED;
         }
         m_holdsFilterLock = true;
         if (m_snapshot && m_services.updateAfterSnapshot) {
@@ -377,7 +378,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     CandidateMap skipped;
     if (!states.Synchronize(*m_manifest, m_files, drives, skipped)) {
         StateSettings::SetFileStatesDirty(false);
-        return Stopping() ? -9 : -3;
+        return Stopping() ? EC_CANCELLED : EC_CLIENT_3;
     }
     {
         SetContents cache;
@@ -541,7 +542,7 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     if (wxFileExists(simpleMap)) {
         wxRemoveFile(simpleMap);
     }
-    if (result == -9) {
+    if (result == EC_CANCELLED) {
         result = StopCode();
     }
     m_history.endDate = std::time(nullptr);
@@ -580,7 +581,7 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     }
     wxLogMessage("Finished backup with code: 0x%08x %d", static_cast<unsigned>(result),
                  static_cast<int>(OptionsSettings::GetProxyType()));
-    if (qvl && result != -9) {
+    if (qvl && result != EC_CANCELLED) {
         ReportHistory(*qvl);
     }
     OfferClientUpdate(result);
@@ -674,18 +675,18 @@ void BackupAgent::OfferClientUpdate(int result) {
                                       : ParseClientVersion(ProgramVersionText());
     bool required = m_server.updateRequired;
     if (result == 15) {
-        OptionsSettings::SetLastRequiredVersion(
-            static_cast<std::int64_t>(m_server.updateRequired ? m_server.latestVersion : running));
+        OptionsSettings::SetLastRequiredVersion(static_cast<std::int64_t>(
+            m_server.updateRequired ? m_server.latestClientVersion : running));
         required = true;
     }
     if (!m_server.updateUrl.empty()) {
         if (m_services.registerClientUpdate) {
-            m_services.registerClientUpdate(m_server.latestVersion, m_server.updateHash,
+            m_services.registerClientUpdate(m_server.latestClientVersion, m_server.updateHash,
                                             m_server.updateUrl, m_server.updateCommand,
                                             required ? 1 : 0);
         }
         if (m_services.startClientUpdate) {
-            m_services.startClientUpdate(m_server.latestVersion);
+            m_services.startClientUpdate(m_server.latestClientVersion);
         }
     } else if (m_server.manualVersion > running && !m_server.manualUrl.empty()) {
         if (m_services.registerClientUpdate) {

@@ -13,13 +13,14 @@
 #include "service/db/invalid_files_listing.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/job/stopwatch.h"
+#include "service/results/errorcodes.h"
 
 int CheckFilterDriver(const JobStop& stop, bool& present) {
     present = false;
     std::int64_t version = 0;
     for (int attempt = 0; attempt < 6; ++attempt) {
         if (attempt > 0 && !stop.Sleep(1000)) {
-            return -9;
+            return EC_CANCELLED;
         }
         version = FilterDriverClient::GetVersion();
         if (version != 0) {
@@ -35,7 +36,7 @@ int CheckFilterDriver(const JobStop& stop, bool& present) {
     if (high > 0x00010008u || (high == 0x00010008u && low >= 0x00060009u)) {
         return 0;
     }
-    return -36;
+    return EC_FILTER_DRIVER_TOO_OLD;
 }
 
 namespace {
@@ -50,18 +51,18 @@ int FlushChangeLog(SqliteManifest* manifest, const JobStop& stop) {
         return 0;
     }
     if (handler->Recovering() && !handler->WaitForRecovery(stop.cancel)) {
-        return -9;
+        return EC_CANCELLED;
     }
     bool answered = false;
     const std::int32_t result = handler->RequestUpdate(manifest, stop.cancel, &answered);
     if (!answered || stop.Requested()) {
-        return -9;
+        return EC_CANCELLED;
     }
     if (result != 0 && !IsParserOwnCode(result)) {
         return result;
     }
     if (handler->Recovering() && !handler->WaitForRecovery(stop.cancel)) {
-        return -9;
+        return EC_CANCELLED;
     }
     return 0;
 }

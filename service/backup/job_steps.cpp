@@ -6,6 +6,7 @@
 #include "service/db/set_contents.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/results/errorcodes.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
 #include "service/selection/volume_location.h"
@@ -41,7 +42,7 @@ int LoadConfiguration(std::unique_ptr<ConfigurationStore>& store) {
         wxLogError("Unable to load configuration: %s", e.what());
     }
     store.reset();
-    return -21;
+    return EC_CONFIGURATION_ERROR;
 }
 
 int CheckNetworkRules(const ConfigurationStore* store, int kind, std::uint64_t bytes,
@@ -75,10 +76,10 @@ int CheckNetworkRules(const ConfigurationStore* store, int kind, std::uint64_t b
             continue;
         }
         if (kind == 1 && !rule.allowManualBackups) {
-            return -48;
+            return EC_MOBILE_BACKUP_NOT_ALLOWED;
         }
         if ((kind == 2 || kind == 3) && !rule.allowAutoBackups) {
-            return -48;
+            return EC_MOBILE_BACKUP_NOT_ALLOWED;
         }
         if (rule.disallowBackupsLargerThan != -1 &&
             static_cast<std::uint64_t>(rule.disallowBackupsLargerThan) < bytes) {
@@ -86,7 +87,7 @@ int CheckNetworkRules(const ConfigurationStore* store, int kind, std::uint64_t b
                 "Unable to backup %lld bytes due to mobile rule requiring less than %lld bytes",
                 static_cast<long long>(bytes),
                 static_cast<long long>(rule.disallowBackupsLargerThan));
-            return -49;
+            return EC_MOBILE_BACKUP_TOO_LARGE;
         }
     }
     return 0;

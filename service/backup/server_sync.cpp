@@ -55,7 +55,7 @@ int MakeKeys(JobKeys& keys) {
             if (!LoadUserKey(true, keys.blowfish.get(), nullptr, nullptr)) {
                 keys.blowfish.reset();
                 wxLogError("User encryption set, but no key available");
-                return -46;
+                return EC_USER_KEY_UNAVAILABLE;
             }
             return 0;
         case kEncryptionTypeAes:
@@ -63,12 +63,12 @@ int MakeKeys(JobKeys& keys) {
             if (!LoadUserKey(true, nullptr, keys.aes.get(), nullptr)) {
                 keys.aes.reset();
                 wxLogError("User encryption set, but no key available");
-                return -46;
+                return EC_USER_KEY_UNAVAILABLE;
             }
             return 0;
         default:
             wxLogError("No encryption type set: %d", static_cast<int>(keys.encryptionType));
-            return -8;
+            return EC_NO_ENCRYPTION_KEY;
     }
 }
 
@@ -87,25 +87,21 @@ int SyncServerConfiguration(QVL& qvl, const JobStop& stop, ServerConfigurationRe
     bool retried = false;
     int result = 0;
     for (;;) {
-        int rootAdminId = -1;
-        wxString site, dataRedirect;
-        wxDateTime expiration, changeAfter;
-        int warningDays = 0, infoDays = 0, planPeriod = 0, renewal = 0;
-        const int r = qvl.GetConfig(
-            StateSettings::GetUsername(), RootSettings::GetMachineId(), RootSettings::GetRegion(),
-            CacheSettings::GetCountry(), temp, &out.latestVersion, &out.updateRequired,
-            &out.updateUrl, &out.updateCommand, &out.updateHash, &out.manualVersion, &out.manualUrl,
-            &out.manualCommand, &out.manualHash, &rootAdminId, &site, &out.rebaseFilesPatchedBefore,
-            nullptr, &expiration, &changeAfter, &warningDays, &infoDays, &planPeriod, &renewal,
-            &out.branding, &dataRedirect, nullptr);
+        out = qvl.GetConfig(StateSettings::GetUsername(), RootSettings::GetMachineId(),
+                            RootSettings::GetRegion(), CacheSettings::GetCountry(), temp);
+        const ConfigAnswer& answer = out;
+        const int r = answer.result;
+        const int rootAdminId = answer.rootAdminId;
+        const wxString& site = answer.site;
+        const wxString& dataRedirect = answer.dataRedirect;
         if (r != kPasswordChangeRequired && StateSettings::GetPasswordChangeRequired()) {
             StateSettings::SetPasswordChangeRequired(false);
         }
-        if (r == 13 && !retried) {
+        if (r == EC_MACHINE_NOT_FOUND && !retried) {
             result = 0;
             retried = true;
         } else {
-            if (r == kNoService || r == -9) {
+            if (r == kNoService || r == EC_CANCELLED) {
                 try {
                     temp->close();
                 } catch (...) {
@@ -119,13 +115,13 @@ int SyncServerConfiguration(QVL& qvl, const JobStop& stop, ServerConfigurationRe
                              static_cast<int>(StateSettings::GetPartnerId()), rootAdminId);
                 StateSettings::SetPartnerId(rootAdminId);
             }
-            CacheSettings::SetAccountExpiration(expiration);
-            CacheSettings::SetChangeAccountAfter(changeAfter);
+            CacheSettings::SetAccountExpiration(answer.accountExpiration);
+            CacheSettings::SetChangeAccountAfter(answer.changeAccountAfter);
             if (r == 0) {
-                CacheSettings::SetChangeWarningDays(warningDays);
-                CacheSettings::SetChangeInfoDays(infoDays);
-                CacheSettings::SetAcountPlanPeriod(planPeriod);
-                CacheSettings::SetRenewalType(renewal);
+                CacheSettings::SetChangeWarningDays(answer.changeWarningDays);
+                CacheSettings::SetChangeInfoDays(answer.changeInfoDays);
+                CacheSettings::SetAcountPlanPeriod(answer.planPeriod);
+                CacheSettings::SetRenewalType(answer.renewalType);
             }
             if (!site.empty() && site != rememberedSite) {
                 wxLogInfo("Received site redirect from '%s' to '%s'", rememberedSite, site);
@@ -149,13 +145,13 @@ int SyncServerConfiguration(QVL& qvl, const JobStop& stop, ServerConfigurationRe
             ReapplyForcedOptions();
             ClearStaleForcedFlags();
             if (!out.updateUrl.empty()) {
-                wxLogMessage("Latest client version is %s", Version(out.latestVersion));
+                wxLogMessage("Latest client version is %s", Version(out.latestClientVersion));
             }
             if (out.updateRequired) {
-                result = 15;
+                result = EC_CLIENT_UPGRADE_REQUIRED;
             }
             if (stop.Requested()) {
-                result = -9;
+                result = EC_CANCELLED;
             }
             if (result != 0) {
                 return result;
@@ -246,7 +242,7 @@ int SyncServerConfiguration(QVL& qvl, const JobStop& stop, ServerConfigurationRe
                         static_cast<int>(TranslateCurrentException("Cobrin::QVL::setEncryption"));
                 }
                 if (stop.Requested()) {
-                    return -9;
+                    return EC_CANCELLED;
                 }
                 if (setCode != 0) {
                     return setCode;

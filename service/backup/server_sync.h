@@ -18,15 +18,8 @@
 #include "service/job/job_stop.h"
 #include "service/secrets/userkeys.h"
 
-struct ServerConfigurationResults {
-    std::uint64_t latestVersion = 0;
-    bool updateRequired = false;
-    wxString updateUrl, updateCommand, updateHash;
-    std::uint64_t manualVersion = 0;
-    wxString manualUrl, manualCommand, manualHash;
-    ResellerBrandingInfo branding;
-    wxDateTime rebaseFilesPatchedBefore;
-};
+// What the job keeps of the account's configuration answer.
+using ServerConfigurationResults = ConfigAnswer;
 
 struct JobKeys {
     long encryptionType = kEncryptionTypeNotSet;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/sessions.h"
 #include "platform/userprocess.h"
 #include "service/cli/restore_command.h"
@@ -137,7 +138,7 @@ unsigned MaskOfParam(ConfigDatabase& config, const char* name, bool& present) {
 
 int Activate(const ActivationRequest& request, CliIo& io) {
     if (!platform::callerIsAdministrator(kAdminGroup)) {
-        return 5;
+        return platform::ERROR_ACCESS_DENIED;
     }
     CliServiceLink link;
     const std::string password = request.password.utf8_string();

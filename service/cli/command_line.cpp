@@ -409,8 +409,8 @@ std::string ResultText(int result) {
             return text.utf8_string();
         }
     }
-    if (result == pipe::kNotAvailableYet) {
-        return "the service cannot do this yet";
+    if (result == pipe::kNotSupported) {
+        return "the service does not support this";
     }
     std::string text = platform::errorMessageText(static_cast<platform::DWORD>(result));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {

@@ -238,16 +238,16 @@ TEST_F(CommandLineTest, TheBandwidthTestReportsItsEndAsEveryClientLearnsIt) {
     EXPECT_EQ(run.err, "Error: " + ResultText(-9) + "\n");
 }
 
-// Without the service's own handlers and jobs every request is answered "not available".
-TEST_F(CommandLineTest, WhatTheServiceCannotDoYetIsAFailureInOneLine) {
+// Without the service's own handlers and jobs every request is answered "not supported".
+TEST_F(CommandLineTest, WhatTheServiceDoesNotSupportIsAFailureInOneLine) {
     StartServiceWith(std::make_shared<pipe::PipeRequestHandlers>(), pipe::MakeDefaultJob);
-    const std::string line = "Error: " + ResultText(pipe::kNotAvailableYet) + "\n";
+    const std::string line = "Error: " + ResultText(pipe::kNotSupported) + "\n";
     for (std::vector<std::string> words : {std::vector<std::string>{"/backup"},
                                            {"/testbandwidth"},
                                            {"/extractkey", "/tmp/k"},
                                            {"/setproxyauth", "-"}}) {
         Outcome run = Command(words, "user:secret\n");
-        EXPECT_EQ(run.result, static_cast<int>(pipe::kNotAvailableYet)) << words[0];
+        EXPECT_EQ(run.result, static_cast<int>(pipe::kNotSupported)) << words[0];
         EXPECT_EQ(run.err, line) << words[0];
         EXPECT_EQ(run.out, "") << words[0];
     }
@@ -281,8 +281,8 @@ TEST(ResultText, TheResultTablesTextElseTheSystemsText) {
     EXPECT_EQ(ResultText(-2147483641), "Brelloc cannot reach the network.");
     EXPECT_EQ(ResultText(5), platform::errorMessageText(5));
     EXPECT_FALSE(ResultText(1460).empty());
-    EXPECT_EQ(ResultText(static_cast<int>(pipe::kNotAvailableYet)),
-              "the service cannot do this yet");
+    EXPECT_EQ(ResultText(static_cast<int>(pipe::kNotSupported)),
+              "the service does not support this");
     Branding::Unload();
 }
 

@@ -555,7 +555,7 @@ TEST_F(CommandsTest, UserAuthenticationNeedsASubdomainAndReportsTheServiceAnswer
               "authentication automatically if you are using network credentials. You need to "
               "specify the subdomain name if you didn't define it by \"/subdomain=\" during "
               "installation.\n");
-    StartService();  // network sign-in keeps its "not available yet" answer
+    StartService();  // network sign-in keeps its "not supported by this host" answer
     run = Command({"/userassistedauthenticate", "corp"});
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.err.rfind("Activation failed with error: ", 0), 0u) << run.err;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/errors.h"
 #include "platform/sessions.h"
 #include "service/cli/service_link.h"
 #include "service/db/restore_queue.h"
@@ -72,7 +73,7 @@ int RestoreCommand(const Args& args, CliIo& io) {
     const uid_t user = CommandUser();
     if (!CommandUserIsMau(user)) {
         io.err << "Cannot perform the restore, because you are not a valid Pelk admin.\n";
-        return 5;
+        return platform::ERROR_ACCESS_DENIED;
     }
     std::unique_ptr<SqliteManifest, void (*)(SqliteManifest*)> manifest(
         SqliteManifest::Open(nullptr, wxString(), true, false),

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "service/cli/service_link.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_message.h"
@@ -45,7 +46,7 @@ int LocalBackupShare(const std::string& share, const std::string& user, const wx
     }
     if (!platform::callerIsAdministrator(kAdminGroup)) {
         io.err << "You must run this command as an administrator.\n";
-        return 5;
+        return platform::ERROR_ACCESS_DENIED;
     }
     const wxString shareText = wxString::FromUTF8(share);
     CliServiceLink link;
@@ -120,7 +121,7 @@ bool StoreSeedingShare(const std::string& share, const std::string& user, const 
 // messages (progress of a running job, broadcasts) are skipped.
 int SeedingRequest(Id request, Id resultId, const char* done, CliIo& io) {
     if (!platform::callerIsAdministrator(kAdminGroup)) {
-        return 5;
+        return platform::ERROR_ACCESS_DENIED;
     }
     CliServiceLink link;
     if (!link.SendAndDrain(PipeMessage(request))) {

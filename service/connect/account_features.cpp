@@ -103,6 +103,38 @@ bool CommitSubLogo(const ResellerBrandingInfo& info, const wxString& path) {
     return OptionsSettings::SetResellerBrandingModifiedTime(info.modifiedTime);
 }
 
+// The answer's fields as the client keeps them.
+void TakeConfigDetails(const Cobrin::QVL::ConfigDetails& details, ConfigAnswer& answer) {
+    answer.latestClientVersion = ParseVersion(details.latestClientVersion);
+    answer.updateRequired = details.updateRequired;
+    answer.updateUrl = FromUtf8(details.updateUrl);
+    answer.updateCommand = FromUtf8(details.updateCommand);
+    answer.updateHash = FromUtf8(details.updateHash);
+    answer.manualVersion = ParseVersion(details.updateManualVersion);
+    answer.manualUrl = FromUtf8(details.updateManualUrl);
+    answer.manualCommand = FromUtf8(details.updateManualCommand);
+    answer.manualHash = FromUtf8(details.updateManualHash);
+    answer.rootAdminId = details.rootAdminId;
+    answer.site = FromUtf8(details.site);
+    answer.rebaseFilesPatchedBefore = ParseDate(details.rebaseFilesPatchedBefore);
+    answer.seedStatuses = ParseSeedStatuses(details.seedStatuses);
+    answer.accountExpiration = ParseDate(details.accountExpirationDate);
+    answer.changeAccountAfter = ParseDate(details.changeAccountAfter);
+    answer.changeWarningDays = details.changeWarningDays;
+    answer.changeInfoDays = details.changeInfoDays;
+    answer.planPeriod = details.accountPlanPeriod;
+    answer.renewalType =
+        details.renewalType >= 0 && details.renewalType <= 3 ? details.renewalType : 0;
+    answer.resellerBranding.resellerBranding = details.resellerBranding;
+    answer.resellerBranding.ingredientRequired = details.ingredientRequired;
+    answer.resellerBranding.logoUrl = FromUtf8(details.resellerBrandingUrl);
+    if (!details.resellerBrandingModifiedTime.empty())
+        answer.resellerBranding.modifiedTime =
+            std::atoll(details.resellerBrandingModifiedTime.c_str());
+    answer.dataRedirect = FromUtf8(details.dataRedirect);
+    answer.dataSeed = details.dataSeed || !details.seedStatuses.empty();
+}
+
 bool StopRequested() {
     if (wxThread::IsMain())
         return false;
@@ -112,17 +144,11 @@ bool StopRequested() {
 
 }  // namespace
 
-int QVL::GetConfig(const wxString& userName, const wxString& machineId, const wxString& region,
-                   const wxString& country, Veltan::Stream::ptr configStream,
-                   std::uint64_t* latestClientVersion, bool* updateRequired, wxString* updateUrl,
-                   wxString* updateCommand, wxString* updateHash, std::uint64_t* manualVersion,
-                   wxString* manualUrl, wxString* manualCommand, wxString* manualHash,
-                   int* rootAdminId, wxString* site, wxDateTime* rebaseFilesPatchedBefore,
-                   SeedStatusMap* seedStatuses, wxDateTime* accountExpiration,
-                   wxDateTime* changeAccountAfter, int* changeWarningDays, int* changeInfoDays,
-                   int* planPeriod, int* renewalType, ResellerBrandingInfo* resellerBranding,
-                   wxString* dataRedirect, bool* dataSeed) {
+ConfigAnswer QVL::GetConfig(const wxString& userName, const wxString& machineId,
+                            const wxString& region, const wxString& country,
+                            Veltan::Stream::ptr configStream) {
     StateSettings::SetCredExpired(false);
+    ConfigAnswer answer;
     Cobrin::QVL::ConfigDetails details;
     try {
         std::map<std::string, std::string> platform;
@@ -140,66 +166,13 @@ int QVL::GetConfig(const wxString& userName, const wxString& machineId, const wx
         int code = TranslateCurrentException("Cobrin::QVL::getConfig");
         if (code != 0) {
             CheckCredentialsExpired(code, "Cobrin::QVL::getConfig");
-            return code;
+            answer.result = code;
+            return answer;
         }
         details = Cobrin::QVL::ConfigDetails();
     }
 
-    SeedStatusMap statuses = ParseSeedStatuses(details.seedStatuses);
-    if (latestClientVersion)
-        *latestClientVersion = ParseVersion(details.latestClientVersion);
-    if (updateRequired)
-        *updateRequired = details.updateRequired;
-    if (updateUrl)
-        *updateUrl = FromUtf8(details.updateUrl);
-    if (updateCommand)
-        *updateCommand = FromUtf8(details.updateCommand);
-    if (updateHash)
-        *updateHash = FromUtf8(details.updateHash);
-    if (manualVersion)
-        *manualVersion = ParseVersion(details.updateManualVersion);
-    if (manualUrl)
-        *manualUrl = FromUtf8(details.updateManualUrl);
-    if (manualCommand)
-        *manualCommand = FromUtf8(details.updateManualCommand);
-    if (manualHash)
-        *manualHash = FromUtf8(details.updateManualHash);
-    if (rootAdminId)
-        *rootAdminId = details.rootAdminId;
-    if (site)
-        *site = FromUtf8(details.site);
-    if (rebaseFilesPatchedBefore)
-        *rebaseFilesPatchedBefore = ParseDate(details.rebaseFilesPatchedBefore);
-    if (seedStatuses)
-        *seedStatuses = statuses;
-    if (accountExpiration)
-        *accountExpiration = ParseDate(details.accountExpirationDate);
-    if (changeAccountAfter)
-        *changeAccountAfter = ParseDate(details.changeAccountAfter);
-    if (changeWarningDays)
-        *changeWarningDays = details.changeWarningDays;
-    if (changeInfoDays)
-        *changeInfoDays = details.changeInfoDays;
-    if (planPeriod)
-        *planPeriod = details.accountPlanPeriod;
-    if (renewalType) {
-        *renewalType =
-            details.renewalType >= 0 && details.renewalType <= 3 ? details.renewalType : 0;
-    }
-    if (resellerBranding) {
-        resellerBranding->resellerBranding = details.resellerBranding;
-        resellerBranding->ingredientRequired = details.ingredientRequired;
-        resellerBranding->logoUrl = FromUtf8(details.resellerBrandingUrl);
-        long long modified = 0;
-        if (!details.resellerBrandingModifiedTime.empty())
-            modified = std::atoll(details.resellerBrandingModifiedTime.c_str());
-        resellerBranding->modifiedTime = modified;
-    }
-    if (dataRedirect)
-        *dataRedirect = FromUtf8(details.dataRedirect);
-    if (dataSeed)
-        *dataSeed = details.dataSeed || !details.seedStatuses.empty();
-
+    TakeConfigDetails(details, answer);
     StateSettings::SetExtidPartner(FromUtf8(details.externalIdPartner));
     StateSettings::SetExtidUsergroup(FromUtf8(details.externalIdUserGroup));
     StateSettings::SetExtidUser(FromUtf8(details.externalIdUser));
@@ -237,11 +210,12 @@ int QVL::GetConfig(const wxString& userName, const wxString& machineId, const wx
             wxLogError("The configuration database from the server is not valid");
             file->close();
             platform::DeleteFileA(file->path());
-            return EC_CONFIGURATION_ERROR;
+            answer.result = EC_CONFIGURATION_ERROR;
+            return answer;
         }
         StateSettings::SetConfigMTime(ParseDate(details.lastModified));
     }
-    return 0;
+    return answer;
 }
 
 bool QVL::ApplyResellerBranding(const ResellerBrandingInfo& info) {

@@ -42,28 +42,20 @@ TEST_F(AccountFeaturesTest, ConfigurationHeadersBecomeValuesAndSettings) {
     CacheSettings::SetDataRetentionDays(5);
     StateSettings::SetExtidPartner("stale");
     testing_support::WxLogCapture log;
-    std::uint64_t latest = 1, manual = 1;
-    SeedStatusMap statuses{{"old", 3}};
-    int renewal = -1, plan = -1;
-    bool seed = false;
-    wxString site;
-    wxDateTime expiration;
+    ConfigAnswer answer;
     run([&](QVL& qvl) {
-        EXPECT_EQ(qvl.GetConfig("ann", "m1", "eu", "de", nullptr, &latest, nullptr, nullptr,
-                                nullptr, nullptr, &manual, nullptr, nullptr, nullptr, nullptr,
-                                &site, nullptr, &statuses, &expiration, nullptr, nullptr, nullptr,
-                                &plan, &renewal, nullptr, nullptr, &seed),
-                  0);
+        answer = qvl.GetConfig("ann", "m1", "eu", "de", nullptr);
         EXPECT_GE(qvl.Statistics().accountLatency, 0);
     });
-    EXPECT_EQ(latest, (3ull << 48) | (5ull << 32) | 17ull);
-    EXPECT_EQ(manual, 0u);
-    EXPECT_EQ(statuses, (SeedStatusMap{{"a", 1}}));
-    EXPECT_TRUE(seed);
-    EXPECT_EQ(renewal, 0);
-    EXPECT_EQ(plan, 12);
-    EXPECT_EQ(site, "eu");
-    EXPECT_EQ(expiration.GetYear(wxDateTime::UTC), 2027);
+    EXPECT_EQ(answer.result, 0);
+    EXPECT_EQ(answer.latestClientVersion, (3ull << 48) | (5ull << 32) | 17ull);
+    EXPECT_EQ(answer.manualVersion, 0u);
+    EXPECT_EQ(answer.seedStatuses, (SeedStatusMap{{"a", 1}}));
+    EXPECT_TRUE(answer.dataSeed);
+    EXPECT_EQ(answer.renewalType, 0);
+    EXPECT_EQ(answer.planPeriod, 12);
+    EXPECT_EQ(answer.site, "eu");
+    EXPECT_EQ(answer.accountExpiration.GetYear(wxDateTime::UTC), 2027);
     log.flush();
     int warnings = 0;
     for (const auto& [level, text] : log.messages())
@@ -85,7 +77,7 @@ TEST_F(AccountFeaturesTest, ConfigurationDatabaseThatFailsItsCheckIsRemoved) {
     run([&](QVL& qvl) {
         auto file = std::make_shared<Veltan::FileStream>(path, Veltan::FileStream::READWRITE,
                                                          Veltan::FileStream::CREATE_NEW);
-        EXPECT_EQ(qvl.GetConfig("ann", "m1", "", "", file), EC_CONFIGURATION_ERROR);
+        EXPECT_EQ(qvl.GetConfig("ann", "m1", "", "", file).result, EC_CONFIGURATION_ERROR);
     });
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(field(requests().back(), "method"), "GET");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,6 +23,35 @@
 #include "veltan/json.h"
 
 namespace connect_testing {
+
+// What the account service received, one JSON object a request, in arrival order.
+inline std::vector<Veltan::JSON::Object> receivedRequests(
+    const testing_support::AccountService& service) {
+    std::vector<Veltan::JSON::Object> out;
+    for (const std::string& line : service.requests()) {
+        Veltan::JSON::Value root;
+        Veltan::JSON::Parser parser(root);
+        parser.run(line);
+        out.push_back(boost::get<Veltan::JSON::Object>(root));
+    }
+    return out;
+}
+
+// Trusts the service's authority alone (the system's certificates stay out: `root` holds no
+// such folder) and points the sign-in, OAuth (with `oauth`) and account hosts at it.
+inline bool pointHostsAt(const testing_support::AccountService& service,
+                         const std::filesystem::path& root, bool oauth) {
+    if (!InitSslContextFrom(service.authority(), root / "no-system-certs")) {
+        return false;
+    }
+    BrandedSettingsDefaults defaults;
+    defaults.oauthHost = oauth ? wxString::FromUTF8(service.uri("/oauth/token")) : wxString();
+    defaults.authHost = wxString::FromUTF8(service.uri());
+    defaults.partnerId = -1;
+    SetBrandedSettingsDefaults(defaults);
+    OptionsSettings::Section()->SetString("bhost", wxString::FromUTF8(service.uri()));
+    return true;
+}
 
 class ConnectTest : public SettingsTestRoot {
 protected:
@@ -57,13 +87,7 @@ protected:
     void start(const std::string& state, bool oauth = false) {
         std::string json = "{" + state + "}";
         service = std::make_unique<testing_support::AccountService>(json);
-        ASSERT_TRUE(InitSslContextFrom(service->authority(), m_root.path() / "no-system-certs"));
-        BrandedSettingsDefaults defaults;
-        defaults.oauthHost = oauth ? wxString::FromUTF8(service->uri("/oauth/token")) : wxString();
-        defaults.authHost = wxString::FromUTF8(service->uri());
-        defaults.partnerId = -1;
-        SetBrandedSettingsDefaults(defaults);
-        OptionsSettings::Section()->SetString("bhost", wxString::FromUTF8(service->uri()));
+        ASSERT_TRUE(pointHostsAt(*service, m_root.path(), oauth));
     }
 
     // body(wrapper) on a fiber of a fresh I/O manager.
@@ -75,16 +99,7 @@ protected:
         });
     }
 
-    std::vector<Veltan::JSON::Object> requests() const {
-        std::vector<Veltan::JSON::Object> out;
-        for (const std::string& line : service->requests()) {
-            Veltan::JSON::Value root;
-            Veltan::JSON::Parser parser(root);
-            parser.run(line);
-            out.push_back(boost::get<Veltan::JSON::Object>(root));
-        }
-        return out;
-    }
+    std::vector<Veltan::JSON::Object> requests() const { return receivedRequests(*service); }
     static std::string field(const Veltan::JSON::Object& request, const std::string& name) {
         return boost::get<std::string>(request.at(name));
     }

@@ -13,7 +13,6 @@
 // Secrets (passwords, tokens, codes, assertions) never reach a log line in the clear.
 #pragma once
 
-#include <sys/types.h>
 #include <wx/buffer.h>
 #include <wx/datetime.h>
 #include <wx/string.h>
@@ -32,6 +31,7 @@
 
 #include "cobrin/account/network_cred_auth.h"
 #include "cobrin/account/qvl.h"
+#include "platform/privileges.h"
 #include "service/settings/optionssettings.h"
 #include "service/signon/network_cred_helper.h"
 #include "veltan/fiber.h"
@@ -83,6 +83,25 @@ using EscrowedKeyMap = std::map<wxString, std::pair<wxString, std::string>>;
 using SeedStatusMap = std::map<wxString, int>;
 // (history entry type, entry id) of each entry the account service accepted.
 using ReportedTransfers = std::set<std::pair<int, std::int64_t>>;
+
+// What the configuration answer tells the client.
+struct ConfigAnswer {
+    int result = 0;
+    std::uint64_t latestClientVersion = 0;
+    bool updateRequired = false;
+    wxString updateUrl, updateCommand, updateHash;
+    std::uint64_t manualVersion = 0;
+    wxString manualUrl, manualCommand, manualHash;
+    int rootAdminId = -1;
+    wxString site;
+    wxDateTime rebaseFilesPatchedBefore;
+    SeedStatusMap seedStatuses;
+    wxDateTime accountExpiration, changeAccountAfter;
+    int changeWarningDays = 0, changeInfoDays = 0, planPeriod = 0, renewalType = 0;
+    ResellerBrandingInfo resellerBranding;
+    wxString dataRedirect;
+    bool dataSeed = false;
+};
 
 // Transfer statistics of a job (rates in bits per second, latencies in ms, -1 = not measured).
 // The connector's measurement stream adds the rates and the bytes sent; the backup agent's
@@ -210,19 +229,11 @@ public:
     BindOAuth2(QVL* self, bool (*cb)(QVL*, const Veltan::URI&, std::string&, unsigned));
 
     // ---- configuration -------------------------------------------------------------------
-    int GetConfig(const wxString& userName, const wxString& machineId, const wxString& region,
-                  const wxString& country, Veltan::Stream::ptr configStream,
-                  std::uint64_t* latestClientVersion = nullptr, bool* updateRequired = nullptr,
-                  wxString* updateUrl = nullptr, wxString* updateCommand = nullptr,
-                  wxString* updateHash = nullptr, std::uint64_t* manualVersion = nullptr,
-                  wxString* manualUrl = nullptr, wxString* manualCommand = nullptr,
-                  wxString* manualHash = nullptr, int* rootAdminId = nullptr,
-                  wxString* site = nullptr, wxDateTime* rebaseFilesPatchedBefore = nullptr,
-                  SeedStatusMap* seedStatuses = nullptr, wxDateTime* accountExpiration = nullptr,
-                  wxDateTime* changeAccountAfter = nullptr, int* changeWarningDays = nullptr,
-                  int* changeInfoDays = nullptr, int* planPeriod = nullptr,
-                  int* renewalType = nullptr, ResellerBrandingInfo* resellerBranding = nullptr,
-                  wxString* dataRedirect = nullptr, bool* dataSeed = nullptr);
+    // The account's configuration; the database part goes to `configStream` when one is
+    // given. The other fields count only when `result` is 0.
+    ConfigAnswer GetConfig(const wxString& userName, const wxString& machineId,
+                           const wxString& region, const wxString& country,
+                           Veltan::Stream::ptr configStream);
 
     // ---- keys and client updates ---------------------------------------------------------
     // With `merge`, ids that share the same key bytes become one entry (this machine's id

@@ -23,6 +23,10 @@ struct ParseException {};
 constexpr std::size_t kMaxLine = 1 << 20;
 constexpr std::size_t kChunk = 1 << 18;
 
+// SQLite's result code for a broken constraint (sqlite3.h would clash with the wrapper's
+// authorizer names).
+constexpr int kSqliteConstraint = 19;
+
 // Lines of the stream, each with its line feed (the last one may lack it). A line stays valid
 // until the next call.
 class LineReader {
@@ -109,6 +113,189 @@ long long Millis(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// The manifest text: sections that begin with their name ("FILES", "USER") and end with an
+// empty line. A user section holds "key|value" lines; a files section holds records: the name,
+// the version lines ("...:fields"), the record's sum, and an empty line. Take hands on each
+// user value and each whole record whose sum agrees; any damage throws ParseException.
+class ManifestText {
+public:
+    enum class Event { none, userValue, record };
+
+    // `line` without its line feed.
+    Event Take(std::string_view line, long long lineNumber) {
+        switch (m_section) {
+            case Section::none:
+                return StartSection(line, lineNumber);
+            case Section::user:
+                return TakeUserValue(line, lineNumber);
+            case Section::files:
+                return TakeRecordLine(line, lineNumber);
+        }
+        return Event::none;
+    }
+
+    // At the end of the text: a section still open is a cut text.
+    void Finish() const {
+        if (m_section != Section::none) {
+            VELTAN_LOG_ERROR(g_log) << "Unexpected end-of-manifest";
+            throw ParseException();
+        }
+    }
+
+    // Of the last userValue.
+    std::string key;
+    std::string value;
+    // Of the last record.
+    std::string name;
+    std::uint32_t sum = 0;
+    std::vector<ManifestEntry> versions;
+
+private:
+    enum class Section { none, files, user };
+
+    Event StartSection(std::string_view line, long long lineNumber) {
+        if (line == "FILES") {
+            m_section = Section::files;
+        } else if (line == "USER") {
+            m_section = Section::user;
+        } else if (!line.empty()) {
+            VELTAN_LOG_ERROR(g_log)
+                << "Unknown manifest section '" << line << "' (" << lineNumber << ")";
+            throw ParseException();
+        }
+        return Event::none;
+    }
+
+    Event TakeUserValue(std::string_view line, long long lineNumber) {
+        if (line.empty()) {
+            m_section = Section::none;
+            return Event::none;
+        }
+        if (!IsUtf8Text(line)) {
+            VELTAN_LOG_ERROR(g_log) << "Invalid manifest user value (" << lineNumber << ")";
+            throw ParseException();
+        }
+        const std::size_t bar = line.find('|');
+        key = std::string(line.substr(0, bar));
+        value =
+            std::string(bar == std::string_view::npos ? std::string_view() : line.substr(bar + 1));
+        return Event::userValue;
+    }
+
+    Event TakeRecordLine(std::string_view line, long long lineNumber) {
+        if (!m_inRecord) {
+            if (line.empty()) {
+                m_section = Section::none;
+                return Event::none;
+            }
+            m_inRecord = true;
+            m_sumSeen = false;
+            versions.clear();
+            m_crc = crc32cUpdate(0xFFFFFFFFu, line.data(), line.size());
+            m_skipRecord = !IsUtf8Text(line);
+            if (m_skipRecord) {
+                VELTAN_LOG_WARN(g_log)
+                    << "Skipping a file whose name is not UTF-8 (" << lineNumber << ")";
+            } else {
+                name = DecodeName(line);
+            }
+            return Event::none;
+        }
+        if (line.empty()) {
+            return EndRecord(lineNumber);
+        }
+        if (line.find(':') != std::string_view::npos) {
+            if (m_sumSeen) {
+                VELTAN_LOG_ERROR(g_log)
+                    << "Dangling patchline after file record sum (" << lineNumber << ")";
+                throw ParseException();
+            }
+            const std::string_view covered = line.substr(line.find(':') + 1);
+            m_crc = crc32cUpdate(m_crc, covered.data(), covered.size());
+            ManifestEntry entry;
+            if (!ParseManifestEntry(line, entry)) {
+                VELTAN_LOG_ERROR(g_log) << "Invalid patchline (" << lineNumber << ")";
+                throw ParseException();
+            }
+            versions.push_back(std::move(entry));
+            return Event::none;
+        }
+        m_sumSeen = true;
+        if (!ParseSum(line, m_expectedSum)) {
+            VELTAN_LOG_ERROR(g_log)
+                << "Invalid file record sum '" << line << "' (" << lineNumber << ")";
+            throw ParseException();
+        }
+        return Event::none;
+    }
+
+    Event EndRecord(long long lineNumber) {
+        m_inRecord = false;
+        sum = ~m_crc;
+        if (m_sumSeen && m_expectedSum != sum) {
+            // A damaged record is never stored: the whole import is refused.
+            VELTAN_LOG_ERROR(g_log) << wxString::Format(
+                "Incorrect file record checksum (%08x expected %08x) for file '%s' (%lld)",
+                m_expectedSum, sum, wxString::FromUTF8(name), lineNumber);
+            throw ParseException();
+        }
+        return m_skipRecord ? Event::none : Event::record;
+    }
+
+    Section m_section = Section::none;
+    bool m_inRecord = false;
+    bool m_skipRecord = false;
+    bool m_sumSeen = false;
+    std::uint32_t m_expectedSum = 0;
+    std::uint32_t m_crc = 0;
+};
+
+// A name's row and its versions' rows.
+void StoreRecord(wxSQLite3Database& db, SqliteManifest::Statements& s, const ManifestText& text,
+                 long long lineNumber) {
+    s.insertFile.Reset();
+    s.insertFile.Bind(1, text.name.c_str());
+    s.insertFile.Bind(2, static_cast<int>(__builtin_bswap32(text.sum)));
+    try {
+        s.insertFile.ExecuteUpdate();
+    } catch (const wxSQLite3Exception& e) {
+        if (e.GetErrorCode() == kSqliteConstraint) {
+            VELTAN_LOG_WARN(g_log)
+                << "Found duplicate file '" << text.name << "' in manifest (" << lineNumber << ")";
+        }
+        throw;
+    }
+    if (text.versions.empty()) {
+        return;
+    }
+    const wxLongLong rowid = db.GetLastRowId();
+    wxSQLite3Statement& insert =
+        text.versions.back().IsDeletion() ? s.insertDeletedPatch : s.insertPatch;
+    for (const ManifestEntry& v : text.versions) {
+        unsigned char hash[20];
+        DecodeHash(v.hash, hash);
+        insert.Reset();
+        insert.Bind(1, rowid);
+        insert.Bind(2, wxLongLong(static_cast<wxInt64>(v.backuptime)));
+        insert.Bind(3, wxLongLong(static_cast<wxInt64>(v.mtime)));
+        insert.Bind(4, wxLongLong(static_cast<wxInt64>(v.ctime)));
+        insert.Bind(5, wxLongLong(v.filesize));
+        insert.Bind(6, wxLongLong(v.compressedsize));
+        insert.Bind(7, hash, sizeof hash);
+        insert.Bind(8, wxLongLong(v.patchsize));
+        insert.Bind(9, wxLongLong(static_cast<wxInt64>(v.attribs)));
+        try {
+            insert.ExecuteUpdate();
+        } catch (const wxSQLite3Exception& e) {
+            if (e.GetErrorCode() == kSqliteConstraint) {
+                VELTAN_LOG_WARN(g_log) << "Found duplicate timestamp " << v.backuptime
+                                       << " for file '" << text.name << "' (" << lineNumber << ")";
+            }
+            throw;
+        }
+    }
+}
+
 }  // namespace
 
 bool SqliteManifest::Import(Veltan::Stream::ptr stream) {
@@ -134,19 +321,10 @@ bool SqliteManifest::Import(Veltan::Stream::ptr stream) {
         Clock::time_point start = Clock::now();
         Clock::duration network{};
 
-        enum class Section { none, files, user } section = Section::none;
-        bool inRecord = false;
-        bool skipRecord = false;
-        bool sumSeen = false;
-        std::uint32_t expectedSum = 0;
-        std::uint32_t crc = 0;
-        std::string name;
-        std::vector<ManifestEntry> pending;
-        Statements& s = m_statements;
+        ManifestText text;
         DatabaseSettings& settings = GetDatabaseSettings();
         LineReader reader(*stream);
         std::string_view line;
-
         while (true) {
             Clock::time_point readStart = Clock::now();
             bool got = reader.Next(line);
@@ -164,132 +342,21 @@ bool SqliteManifest::Import(Veltan::Stream::ptr stream) {
                 throw ParseException();
             }
             line.remove_suffix(1);
-
-            if (section == Section::none) {
-                if (line == "FILES") {
-                    section = Section::files;
-                } else if (line == "USER") {
-                    section = Section::user;
-                } else if (!line.empty()) {
-                    VELTAN_LOG_ERROR(g_log)
-                        << "Unknown manifest section '" << line << "' (" << lineNumber << ")";
-                    throw ParseException();
-                }
-            } else if (section == Section::user) {
-                if (line.empty()) {
-                    section = Section::none;
-                    continue;
-                }
-                if (!IsUtf8Text(line)) {
-                    VELTAN_LOG_ERROR(g_log) << "Invalid manifest user value (" << lineNumber << ")";
-                    throw ParseException();
-                }
-                std::size_t bar = line.find('|');
-                std::string key(line.substr(0, bar));
-                std::string value(bar == std::string_view::npos ? std::string_view()
-                                                                : line.substr(bar + 1));
-                s.setUserValue.Reset();
-                s.setUserValue.Bind(1, key.c_str());
-                s.setUserValue.Bind(2, value.c_str());
-                s.setUserValue.ExecuteUpdate();
-            } else if (!inRecord) {
-                if (line.empty()) {
-                    section = Section::none;
-                    continue;
-                }
-                inRecord = true;
-                sumSeen = false;
-                pending.clear();
-                crc = crc32cUpdate(0xFFFFFFFFu, line.data(), line.size());
-                skipRecord = !IsUtf8Text(line);
-                if (skipRecord) {
-                    VELTAN_LOG_WARN(g_log)
-                        << "Skipping a file whose name is not UTF-8 (" << lineNumber << ")";
-                } else {
-                    name = DecodeName(line);
-                }
-            } else if (line.empty()) {
-                inRecord = false;
-                std::uint32_t sum = ~crc;
-                if (sumSeen && expectedSum != sum) {
-                    // A damaged record is never stored: the whole import is refused.
-                    VELTAN_LOG_ERROR(g_log) << wxString::Format(
-                        "Incorrect file record checksum (%08x expected %08x) for file '%s' (%lld)",
-                        expectedSum, sum, wxString::FromUTF8(name), lineNumber);
-                    throw ParseException();
-                }
-                if (skipRecord) {
-                    continue;
-                }
-                s.insertFile.Reset();
-                s.insertFile.Bind(1, name.c_str());
-                s.insertFile.Bind(2, static_cast<int>(__builtin_bswap32(sum)));
-                try {
-                    s.insertFile.ExecuteUpdate();
-                } catch (const wxSQLite3Exception& e) {
-                    if (e.GetErrorCode() == 19) {
-                        VELTAN_LOG_WARN(g_log) << "Found duplicate file '" << name
-                                               << "' in manifest (" << lineNumber << ")";
-                    }
-                    throw;
-                }
-                if (pending.empty()) {
-                    continue;
-                }
-                wxLongLong rowid = m_db.GetLastRowId();
-                wxSQLite3Statement& insert =
-                    pending.back().IsDeletion() ? s.insertDeletedPatch : s.insertPatch;
-                for (const ManifestEntry& v : pending) {
-                    unsigned char hash[20];
-                    DecodeHash(v.hash, hash);
-                    insert.Reset();
-                    insert.Bind(1, rowid);
-                    insert.Bind(2, wxLongLong(static_cast<wxInt64>(v.backuptime)));
-                    insert.Bind(3, wxLongLong(static_cast<wxInt64>(v.mtime)));
-                    insert.Bind(4, wxLongLong(static_cast<wxInt64>(v.ctime)));
-                    insert.Bind(5, wxLongLong(v.filesize));
-                    insert.Bind(6, wxLongLong(v.compressedsize));
-                    insert.Bind(7, hash, sizeof hash);
-                    insert.Bind(8, wxLongLong(v.patchsize));
-                    insert.Bind(9, wxLongLong(static_cast<wxInt64>(v.attribs)));
-                    try {
-                        insert.ExecuteUpdate();
-                    } catch (const wxSQLite3Exception& e) {
-                        if (e.GetErrorCode() == 19) {
-                            VELTAN_LOG_WARN(g_log)
-                                << "Found duplicate timestamp " << v.backuptime << " for file '"
-                                << name << "' (" << lineNumber << ")";
-                        }
-                        throw;
-                    }
-                }
-            } else if (line.find(':') != std::string_view::npos) {
-                if (sumSeen) {
-                    VELTAN_LOG_ERROR(g_log)
-                        << "Dangling patchline after file record sum (" << lineNumber << ")";
-                    throw ParseException();
-                }
-                std::string_view covered = line.substr(line.find(':') + 1);
-                crc = crc32cUpdate(crc, covered.data(), covered.size());
-                ManifestEntry entry;
-                if (!ParseManifestEntry(line, entry)) {
-                    VELTAN_LOG_ERROR(g_log) << "Invalid patchline (" << lineNumber << ")";
-                    throw ParseException();
-                }
-                pending.push_back(std::move(entry));
-            } else {
-                sumSeen = true;
-                if (!ParseSum(line, expectedSum)) {
-                    VELTAN_LOG_ERROR(g_log)
-                        << "Invalid file record sum '" << line << "' (" << lineNumber << ")";
-                    throw ParseException();
-                }
+            switch (text.Take(line, lineNumber)) {
+                case ManifestText::Event::userValue:
+                    m_statements.setUserValue.Reset();
+                    m_statements.setUserValue.Bind(1, text.key.c_str());
+                    m_statements.setUserValue.Bind(2, text.value.c_str());
+                    m_statements.setUserValue.ExecuteUpdate();
+                    break;
+                case ManifestText::Event::record:
+                    StoreRecord(m_db, m_statements, text, lineNumber);
+                    break;
+                case ManifestText::Event::none:
+                    break;
             }
         }
-        if (section != Section::none) {
-            VELTAN_LOG_ERROR(g_log) << "Unexpected end-of-manifest";
-            throw ParseException();
-        }
+        text.Finish();
         m_db.Commit();
         inTransaction = false;
         VELTAN_LOG_DEBUG(g_log) << "Manifest parse: " << Millis(network) << " ms net, "

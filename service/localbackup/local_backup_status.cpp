@@ -34,10 +34,11 @@ void LocalBackupStatus::RemoveListener(LocalBackupStatusListener* listener) {
 void LocalBackupStatus::NotifyLocked() {
     const std::vector<LocalBackupStatusListener*> listeners = m_listeners;
     for (LocalBackupStatusListener* listener : listeners) {
-        listener->OnStatusChanged(static_cast<int>(m_backupStatus), m_backupWritten,
-                                  m_backupPending, static_cast<int>(m_restoreStatus),
-                                  m_restoreWritten, m_restorePending, m_storeUsed,
-                                  m_storeAvailable);
+        listener->OnStatusChanged(static_cast<int>(m_figures.backupStatus), m_figures.backupWritten,
+                                  m_figures.backupPending,
+                                  static_cast<int>(m_figures.restoreStatus),
+                                  m_figures.restoreWritten, m_figures.restorePending,
+                                  m_figures.storeUsed, m_figures.storeAvailable);
     }
 }
 
@@ -48,9 +49,9 @@ void LocalBackupStatus::PostLocked(int id, std::uint64_t value) {
 
 void LocalBackupStatus::SetBackupStatus(std::uint32_t status) {
     std::lock_guard lock(m_lock);
-    if (status == m_backupStatus)
+    if (status == m_figures.backupStatus)
         return;
-    m_backupStatus = status;
+    m_figures.backupStatus = status;
     NotifyLocked();
     // A status goes out widened with its sign.
     PostLocked(103, static_cast<std::uint64_t>(
@@ -59,9 +60,9 @@ void LocalBackupStatus::SetBackupStatus(std::uint32_t status) {
 
 void LocalBackupStatus::SetRestoreStatus(std::uint32_t status) {
     std::lock_guard lock(m_lock);
-    if (status == m_restoreStatus)
+    if (status == m_figures.restoreStatus)
         return;
-    m_restoreStatus = status;
+    m_figures.restoreStatus = status;
     NotifyLocked();
     PostLocked(106, static_cast<std::uint64_t>(
                         static_cast<std::int64_t>(static_cast<std::int32_t>(status))));
@@ -69,8 +70,8 @@ void LocalBackupStatus::SetRestoreStatus(std::uint32_t status) {
 
 void LocalBackupStatus::SetBackupBytes(std::uint64_t written, std::uint64_t pending) {
     std::lock_guard lock(m_lock);
-    m_backupWritten = written;
-    m_backupPending = pending;
+    m_figures.backupWritten = written;
+    m_figures.backupPending = pending;
     NotifyLocked();
     if (written == 0)
         PostLocked(104, pending);
@@ -80,8 +81,8 @@ void LocalBackupStatus::SetBackupBytes(std::uint64_t written, std::uint64_t pend
 
 void LocalBackupStatus::SetRestoreBytes(std::uint64_t written, std::uint64_t pending) {
     std::lock_guard lock(m_lock);
-    m_restoreWritten = written;
-    m_restorePending = pending;
+    m_figures.restoreWritten = written;
+    m_figures.restorePending = pending;
     NotifyLocked();
     if (written == 0)
         PostLocked(107, pending);
@@ -91,26 +92,16 @@ void LocalBackupStatus::SetRestoreBytes(std::uint64_t written, std::uint64_t pen
 
 void LocalBackupStatus::SetStoreSpace(std::uint64_t used, std::uint64_t available) {
     std::lock_guard lock(m_lock);
-    if (used == m_storeUsed && available == m_storeAvailable)
+    if (used == m_figures.storeUsed && available == m_figures.storeAvailable)
         return;
-    m_storeUsed = used;
-    m_storeAvailable = available;
+    m_figures.storeUsed = used;
+    m_figures.storeAvailable = available;
     NotifyLocked();
     PostLocked(109, used);
     PostLocked(110, available);
 }
 
-#define LOCAL_STATUS_GETTER(type, name, field) \
-    type LocalBackupStatus::name() const {     \
-        std::lock_guard lock(m_lock);          \
-        return field;                          \
-    }
-LOCAL_STATUS_GETTER(std::uint32_t, GetBackupStatus, m_backupStatus)
-LOCAL_STATUS_GETTER(std::uint32_t, GetRestoreStatus, m_restoreStatus)
-LOCAL_STATUS_GETTER(std::uint64_t, GetBackupBytesWritten, m_backupWritten)
-LOCAL_STATUS_GETTER(std::uint64_t, GetBackupBytesPending, m_backupPending)
-LOCAL_STATUS_GETTER(std::uint64_t, GetRestoreBytesWritten, m_restoreWritten)
-LOCAL_STATUS_GETTER(std::uint64_t, GetRestoreBytesPending, m_restorePending)
-LOCAL_STATUS_GETTER(std::uint64_t, GetStoreBytesUsed, m_storeUsed)
-LOCAL_STATUS_GETTER(std::uint64_t, GetStoreBytesAvailable, m_storeAvailable)
-#undef LOCAL_STATUS_GETTER
+brelloc::pipe::LocalBackupFigures LocalBackupStatus::Figures() const {
+    std::lock_guard lock(m_lock);
+    return m_figures;
+}

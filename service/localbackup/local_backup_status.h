@@ -53,14 +53,7 @@ public:
     void SetBackupBytes(std::uint64_t written, std::uint64_t pending) override;
     void SetRestoreBytes(std::uint64_t written, std::uint64_t pending) override;
     void SetStoreSpace(std::uint64_t used, std::uint64_t available) override;
-    std::uint32_t GetBackupStatus() const override;
-    std::uint32_t GetRestoreStatus() const override;
-    std::uint64_t GetBackupBytesWritten() const override;
-    std::uint64_t GetBackupBytesPending() const override;
-    std::uint64_t GetRestoreBytesWritten() const override;
-    std::uint64_t GetRestoreBytesPending() const override;
-    std::uint64_t GetStoreBytesUsed() const override;
-    std::uint64_t GetStoreBytesAvailable() const override;
+    brelloc::pipe::LocalBackupFigures Figures() const override;
 
 private:
     void NotifyLocked();
@@ -69,9 +62,5 @@ private:
     mutable std::recursive_mutex m_lock;
     brelloc::pipe::ThreadSafePipeMessageQueue* m_target = nullptr;
     std::vector<LocalBackupStatusListener*> m_listeners;
-    std::uint32_t m_backupStatus = 0;
-    std::uint64_t m_backupWritten = 0, m_backupPending = 0;
-    std::uint32_t m_restoreStatus = 0;
-    std::uint64_t m_restoreWritten = 0, m_restorePending = 0;
-    std::uint64_t m_storeUsed = 0, m_storeAvailable = 0;
+    brelloc::pipe::LocalBackupFigures m_figures;
 };

@@ -41,8 +41,8 @@ std::int32_t JobThread::StopCode() const {
     return m_stopCode;
 }
 
-void UnavailableJob::Body() {
-    wxLogMessage("%s is not available yet", Name());
+void UnsupportedJob::Body() {
+    wxLogMessage("%s is not supported by this host", Name());
 }
 
 namespace {
@@ -68,10 +68,10 @@ const char* jobName(JobKind kind) {
 std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token) {
     if (kind == JobKind::restore) {
         // Nothing would take the request off the queue: no job at all.
-        wxLogMessage("%s is not available yet", jobName(kind));
+        wxLogMessage("%s is not supported by this host", jobName(kind));
         return nullptr;
     }
-    return std::make_unique<UnavailableJob>(jobName(kind), token);
+    return std::make_unique<UnsupportedJob>(jobName(kind), token);
 }
 
 JobFactory DefaultJobFactory() {
@@ -123,12 +123,12 @@ JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
     job.thread = m_factory(kind, job.token);
     if (!job.thread) {
         job.token.Give();
-        return JobStart::unavailable;
+        return JobStart::unsupported;
     }
     job.thread->SetStartArguments(origin, options);
-    const bool available = job.thread->Available();
+    const bool supported = job.thread->Supported();
     job.thread->Run();
-    return available ? JobStart::started : JobStart::unavailable;
+    return supported ? JobStart::started : JobStart::unsupported;
 }
 
 void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,

@@ -3,9 +3,9 @@
 //
 // A JobToken is a semaphore with one token. A job thread owns the token while it runs and gives
 // it back when it ends; the controls only take it to start, test it to stop, and give back a
-// token they took themselves. Jobs come from a factory, so that later subsystems plug their
-// job threads in; until they do, the factory's jobs end at once with a "not available yet"
-// log line and give the token back.
+// token they took themselves. Jobs come from a factory that the host installs; a kind the host
+// does not run ends at once with a "not supported by this host" log line and gives the token
+// back (the service runs every kind; tests and smaller hosts run some).
 //
 // Threads: every function may be called from any thread. Stopping waits for the job to end,
 // so the pipe server calls the stops off its own thread.
@@ -48,8 +48,8 @@ public:
     std::int32_t StopCode() const;
     bool StopRequested() const { return m_stopRequested.load(); }
     const std::string& Name() const { return m_name; }
-    // False for a job of a subsystem that is not part of the service yet.
-    virtual bool Available() const { return true; }
+    // False for a job of a kind the host does not run.
+    virtual bool Supported() const { return true; }
     // Called before Run with what started the job (a backup: the trigger and the request's
     // argument); the default keeps nothing.
     virtual void SetStartArguments(int /*origin*/, std::uint32_t /*options*/) {}
@@ -69,11 +69,11 @@ private:
     std::atomic<bool> m_stopRequested{false};
 };
 
-// A job of a subsystem that is not part of the service yet: logs so and ends.
-class UnavailableJob : public JobThread {
+// A job of a kind the host does not run: logs so and ends.
+class UnsupportedJob : public JobThread {
 public:
     using JobThread::JobThread;
-    bool Available() const override { return false; }
+    bool Supported() const override { return false; }
 
 protected:
     void Body() override;
@@ -82,15 +82,15 @@ protected:
 enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
 
 // What a start did: started the job, found one running (nothing new started), or started a job
-// that is not part of the service yet, or found nothing to run (either ends at once).
-enum class JobStart { started, busy, unavailable };
+// of a kind the host does not run, or found nothing to run (either ends at once).
+enum class JobStart { started, busy, unsupported };
 
-// Makes the job threads; the default makes UnavailableJob for every kind but the restore, for
+// Makes the job threads; the default makes UnsupportedJob for every kind but the restore, for
 // which it makes none. A factory answers null when there is nothing to run (no pending
 // restore): the token is given back at once.
 using JobFactory = std::function<std::unique_ptr<JobThread>(JobKind, JobToken&)>;
-// What the default factory makes for `kind`; factories of subsystems hand it the kinds they
-// do not make themselves.
+// What the default factory makes for `kind`; a host's factory hands it the kinds it does not
+// make itself.
 std::unique_ptr<JobThread> MakeDefaultJob(JobKind kind, JobToken& token);
 // The default factory: MakeDefaultJob.
 JobFactory DefaultJobFactory();

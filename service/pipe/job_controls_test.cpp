@@ -43,7 +43,7 @@ TEST(JobControls, AJobRunsOnceAndItsTokenComesBack) {
 TEST(JobControls, StoppingAnIdleJobLeavesItsTokenFree) {
     JobControls jobs;
     // The default jobs are not part of the service yet: the start says so.
-    EXPECT_EQ(jobs.StartBandwidthTest(), JobStart::unavailable);
+    EXPECT_EQ(jobs.StartBandwidthTest(), JobStart::unsupported);
     jobs.StopBackup(kDefaultStopCode);
     jobs.StopBandwidthTest();
     EXPECT_FALSE(jobs.Token(JobKind::backup).IsBusy());

@@ -1,11 +1,10 @@
 #include "service/pipe/pipe_client.h"
 
-#include <unistd.h>
-
 #include <wx/log.h>
 
 #include "platform/locations.h"
 #include "platform/namedpipe.h"
+#include "platform/sharedlibrary.h"
 #include "platform/wide.h"
 
 namespace brelloc::pipe {
@@ -43,7 +42,7 @@ void PipeClientConnection::Connect() {
     if (m_file->Open(m_client.PipeName())) {
         PipePeer peer{};
         if (getNamedPipePeer(m_file->DataHandle(), &peer) &&
-            (peer.uid == 0 || peer.uid == ::geteuid())) {
+            (peer.uid == 0 || peer.uid == platform::effectiveUserId())) {
             StartIO();
             Release();
             return;

@@ -1,9 +1,5 @@
 #include "service/pipe/pipe_server.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <wx/log.h>
 
 #include <algorithm>
@@ -11,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/namedpipe.h"
+#include "platform/privileges.h"
 #include "service/pipe/client_environment.h"
 #include "service/settings/refusallog.h"
 
@@ -21,7 +18,7 @@ using namespace platform;
 namespace {
 
 void notAvailable(const char* what) {
-    wxLogMessage("%s is not available yet", what);
+    wxLogMessage("%s is not supported by this host", what);
 }
 
 std::uint32_t resultOf(JobStart start) {
@@ -30,10 +27,10 @@ std::uint32_t resultOf(JobStart start) {
             return 0;
         case JobStart::busy:
             return kJobBusy;
-        case JobStart::unavailable:
-            return kNotAvailableYet;
+        case JobStart::unsupported:
+            return kNotSupported;
     }
-    return kNotAvailableYet;
+    return kNotSupported;
 }
 
 }  // namespace
@@ -58,35 +55,35 @@ bool AnsweredByRequestResult(PipeMessageId id) {
     }
 }
 
-// ---- default handlers: answer "not available yet" ----
+// ---- default handlers: answer "not supported by this host" ----
 
 void PipeRequestHandlers::Login(const LoginPipeMessage&, const PipeRequestContext& c) {
     notAvailable("Sign-in");
     auto result = std::make_unique<LoginResultPipeMessage>();
-    result->result = kNotAvailableYet;
+    result->result = kNotSupported;
     c.Reply(std::move(result));
 }
 void PipeRequestHandlers::ValidateShareCredentials(const ValidateShareCredentialsPipeMessage& m,
                                                    const PipeRequestContext& c) {
     notAvailable("Share validation");
     c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT,
-                                          static_cast<std::uint32_t>(-43), 0, kNotAvailableYet,
+                                          static_cast<std::uint32_t>(-43), 0, kNotSupported,
                                           m.share));
 }
 void PipeRequestHandlers::GetMachines(const GetMachinesPipeMessage&, const PipeRequestContext& c) {
     notAvailable("The machine list");
-    c.Reply(std::make_unique<GetMachinesResultPipeMessage>(kNotAvailableYet));
+    c.Reply(std::make_unique<GetMachinesResultPipeMessage>(kNotSupported));
 }
 void PipeRequestHandlers::RefreshToken(const RefreshTokenPipeMessage&,
                                        const PipeRequestContext& c) {
     notAvailable("Token refresh");
-    c.Reply(std::make_unique<RefreshTokenResultPipeMessage>(kNotAvailableYet));
+    c.Reply(std::make_unique<RefreshTokenResultPipeMessage>(kNotSupported));
 }
 void PipeRequestHandlers::ValidateNetworkCred(const ValidateNetworkCredPipeMessage&,
                                               const PipeRequestContext& c) {
     notAvailable("Network sign-in");
     auto result = std::make_unique<LoginResultPipeMessage>();
-    result->result = kNotAvailableYet;
+    result->result = kNotSupported;
     c.Reply(std::move(result));
 }
 void PipeRequestHandlers::RefreshNetworkCredToken(const RefreshNetworkCredTokenPipeMessage&,
@@ -96,41 +93,40 @@ void PipeRequestHandlers::RefreshNetworkCredToken(const RefreshNetworkCredTokenP
 void PipeRequestHandlers::RefreshAccessToken(const RefreshAccessTokenPipeMessage&,
                                              const PipeRequestContext& c) {
     notAvailable("Access token refresh");
-    c.Reply(std::make_unique<RefreshAccessTokenResultPipeMessage>(kNotAvailableYet));
+    c.Reply(std::make_unique<RefreshAccessTokenResultPipeMessage>(kNotSupported));
 }
 void PipeRequestHandlers::ActivateDevice(const ActivateDevicePipeMessage&,
                                          const PipeRequestContext& c) {
     notAvailable("Device activation");
-    c.Reply(std::make_unique<ActivateDeviceResultPipeMessage>(kNotAvailableYet));
+    c.Reply(std::make_unique<ActivateDeviceResultPipeMessage>(kNotSupported));
 }
 void PipeRequestHandlers::RequestLoginToken(const PipeRequestContext& c) {
     notAvailable("The login token");
-    c.Reply(std::make_unique<LoginTokenResultPipeMessage>(kNotAvailableYet, wxString()));
+    c.Reply(std::make_unique<LoginTokenResultPipeMessage>(kNotSupported, wxString()));
 }
 void PipeRequestHandlers::GetAuthConfig(const PipeRequestContext& c) {
     notAvailable("The sign-in configuration");
-    c.Reply(
-        std::make_unique<PipeMessage>(PipeMessageId::QM_GET_AUTH_CONFIG_RESULT, kNotAvailableYet));
+    c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_GET_AUTH_CONFIG_RESULT, kNotSupported));
 }
 void PipeRequestHandlers::UserResources(const PipeRequestContext& c) {
     notAvailable("The account resources");
-    c.Reply(std::make_unique<UserResourcesResultPipeMessage>(kNotAvailableYet));
+    c.Reply(std::make_unique<UserResourcesResultPipeMessage>(kNotSupported));
 }
 void PipeRequestHandlers::SetEncryption(const EncryptionPipeMessage&, const PipeRequestContext&) {
     notAvailable("Setting the encryption");
 }
 void PipeRequestHandlers::ExtractKey(const wxString&, const PipeRequestContext& c) {
     notAvailable("Key extraction");
-    c.ReplyResult(PipeMessageId::QM_EXTRACT_KEY, kNotAvailableYet);
+    c.ReplyResult(PipeMessageId::QM_EXTRACT_KEY, kNotSupported);
 }
 void PipeRequestHandlers::SetProxyPass(const wxString&, const PipeRequestContext& c) {
     notAvailable("Storing the proxy password");
-    c.ReplyResult(PipeMessageId::QM_SET_PROXY_AUTH_INFO, kNotAvailableYet);
+    c.ReplyResult(PipeMessageId::QM_SET_PROXY_AUTH_INFO, kNotSupported);
 }
 void PipeRequestHandlers::SetNetworkSharePassword(const wxString&, const wxString&,
                                                   const PipeRequestContext& c) {
     notAvailable("Storing a share password");
-    c.ReplyResult(PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, kNotAvailableYet);
+    c.ReplyResult(PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, kNotSupported);
 }
 bool PipeRequestHandlers::StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) {
     notAvailable("Storing the authorisation code");
@@ -138,7 +134,7 @@ bool PipeRequestHandlers::StoreNetworkCredAuthCode(const wxString&, const PipeRe
 }
 void PipeRequestHandlers::Activate(const wxString&, const wxString&, const PipeRequestContext& c) {
     notAvailable("Device registration");
-    c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_ACTIVATE_RESULT, kNotAvailableYet));
+    c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_ACTIVATE_RESULT, kNotSupported));
 }
 void PipeRequestHandlers::RequestActivation(const wxString& principal,
                                             const wxString& activationText, bool,
@@ -152,11 +148,11 @@ void PipeRequestHandlers::BeginRestore(JobControls& jobs, const PipeRequestConte
 void PipeRequestHandlers::GenericRequest(const PipeMessage& m, const PipeRequestContext& c) {
     std::ostringstream name;
     WritePipeMessageIdName(toU32(m.id), name);
-    wxLogMessage("Request %s is not available yet", name.str());
+    wxLogMessage("Request %s is not supported by this host", name.str());
     if (m.id == PipeMessageId::QM_BEGIN_WEB_SIGN_IN) {
         c.Reply(std::make_unique<PipeMessage>(PipeMessageId::QM_BEGIN_WEB_SIGN_IN, wxString()));
     } else if (AnsweredByRequestResult(m.id)) {
-        c.ReplyResult(m.id, kNotAvailableYet);
+        c.ReplyResult(m.id, kNotSupported);
     }
 }
 
@@ -533,25 +529,13 @@ bool PipeServerThread::IsAdmin(uid_t uid, gid_t gid) const {
     if (uid == 0) {
         return true;
     }
-    group* admin = ::getgrnam(m_adminGroup.c_str());
-    if (admin == nullptr) {
+    gid_t admin = 0;
+    if (!platform::groupIdOf(m_adminGroup, &admin)) {
         return false;
     }
-    if (gid == admin->gr_gid) {
-        return true;
-    }
-    passwd* user = ::getpwuid(uid);
-    if (user == nullptr) {
-        return false;
-    }
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (::getgrouplist(user->pw_name, gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        ::getgrouplist(user->pw_name, gid, groups.data(), &count);
-    }
-    groups.resize(std::max(count, 0));
-    return std::find(groups.begin(), groups.end(), admin->gr_gid) != groups.end();
+    // The peer's own group counts even when the group database does not list it.
+    bool member = gid == admin;
+    return member || (platform::isUserInGroup(uid, m_adminGroup, &member) && member);
 }
 
 void PipeServerThread::RunOffThread(std::function<void()> work) {

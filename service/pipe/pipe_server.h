@@ -8,14 +8,12 @@
 // connection by its id; authorisation codes go only to the connections of the user who
 // started the sign-in.
 //
-// Request threads of later subsystems are reached through PipeRequestHandlers; the default
-// handlers answer at once that the request is not available yet.
+// Request threads are reached through PipeRequestHandlers, which the host installs; a request it
+// does not override is answered at once as not supported by this host.
 //
 // Threads: everything runs on the server thread, except job stops (which wait for the job) and
 // request handlers, which may run where they like and answer through the targeted queue.
 #pragma once
-
-#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/namedpipe.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/job_controls.h"
 #include "service/pipe/login_messages.h"
@@ -31,8 +30,8 @@
 
 namespace brelloc::pipe {
 
-// Result code of requests whose handling is not part of the service yet.
-inline constexpr std::uint32_t kNotAvailableYet = 120;  // ERROR_CALL_NOT_IMPLEMENTED
+// Result code of requests and jobs the host does not handle.
+inline constexpr std::uint32_t kNotSupported = 120;  // ERROR_CALL_NOT_IMPLEMENTED
 
 // Who sent a request, and where its answer goes.
 struct PipeRequestContext {
@@ -62,9 +61,9 @@ bool AnsweredByRequestResult(PipeMessageId id);
 inline constexpr std::uint32_t kRequestRefused = 5;  // ERROR_ACCESS_DENIED
 inline constexpr std::uint32_t kJobBusy = 170;       // ERROR_BUSY: the job runs already
 
-// The request threads and settings writes of other subsystems. Each default answers the asking
-// client with "not available yet" (its result message, or QM_REQUEST_RESULT, with
-// kNotAvailableYet) or logs so when the request has no answer.
+// The request threads and settings writes the host provides. Each default answers the asking
+// client with "not supported by this host" (its result message, or QM_REQUEST_RESULT, with
+// kNotSupported) or logs so when the request has no answer.
 class PipeRequestHandlers {
 public:
     virtual ~PipeRequestHandlers() = default;

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/handle.h"
@@ -213,20 +214,56 @@ void PipeConnection::OnWriteComplete(DWORD bytes, DWORD error) {
     Release();
 }
 
-// Holds the caller's reference, which becomes the read's.
+// Holds the caller's reference, which becomes the read's. One frame is handled per turn of the
+// pipe thread, so that a busy peer does not hold up the others.
 void PipeConnection::ReadHeader() {
-    m_inPayload = false;
-    m_have = 0;
-    ReadMore(kPipeHeaderSize);
-}
-
-void PipeConnection::ReadMore(std::size_t want) {
     if (!m_open || !m_io) {
         Release();
         return;
     }
+    if (HandleBufferedFrame()) {
+        if (!m_open) {
+            Release();
+            return;
+        }
+        m_thread.Manager().Dispatch([this] { ReadHeader(); });  // the reference goes on
+        return;
+    }
+    if (!m_open) {
+        Release();
+        return;
+    }
+    ReadMore();
+}
+
+bool PipeConnection::HandleBufferedFrame() {
+    const std::size_t buffered = m_have - m_start;
+    if (buffered < kPipeHeaderSize) {
+        return false;
+    }
+    const PipeMessageHeader header = ReadPipeMessageHeader(m_receive.data() + m_start);
+    if (header.length > kMaxPipePayload) {
+        wxLogError("Pipe message too long for buffer.");
+        Close();
+        return false;
+    }
+    if (buffered < kPipeHeaderSize + header.length) {
+        return false;
+    }
+    m_start += kPipeHeaderSize + header.length;
+    HandleFrame(m_receive.data() + m_start - header.length, header);
+    return true;
+}
+
+void PipeConnection::ReadMore() {
+    // What is left of a frame moves to the front, so that a whole frame always fits.
+    if (m_start != 0) {
+        std::memmove(m_receive.data(), m_receive.data() + m_start, m_have - m_start);
+        m_have -= m_start;
+        m_start = 0;
+    }
     m_ioFlags |= kReading;
-    m_io->Read(m_receive.data() + m_have, static_cast<DWORD>(want - m_have),
+    m_io->Read(m_receive.data() + m_have, static_cast<DWORD>(m_receive.size() - m_have),
                [this](DWORD bytes, DWORD error) { OnRead(bytes, error); });
 }
 
@@ -237,11 +274,13 @@ bool PipeConnection::ReadFailed(DWORD error) {
     // A peer that closed with replies unread ends with a reset once its requests are read.
     bool quiet = error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
                  error == WSAECONNRESET || error == ERROR_OPERATION_ABORTED || !m_open;
+    const std::size_t buffered = m_have - m_start;
     if (!quiet) {
         wxLogError("Failed ReadFile: %d", static_cast<int>(error));
-    } else if (m_have != 0 && error == ERROR_BROKEN_PIPE) {
+    } else if (buffered != 0 && error == ERROR_BROKEN_PIPE) {
         // The peer went away in the middle of a frame.
-        wxLogError(m_inPayload ? "Incomplete pipe message." : "Invalid pipe message header.");
+        wxLogError(buffered >= kPipeHeaderSize ? "Incomplete pipe message."
+                                               : "Invalid pipe message header.");
     }
     return true;
 }
@@ -254,33 +293,11 @@ void PipeConnection::OnRead(DWORD bytes, DWORD error) {
         return;
     }
     m_have += bytes;
-    std::size_t want = m_inPayload ? m_header.length : kPipeHeaderSize;
-    if (m_have < want) {
-        ReadMore(want);
-        return;
-    }
-    if (!m_inPayload) {
-        m_header = ReadPipeMessageHeader(m_receive.data());
-        if (m_header.length > kMaxPipePayload) {
-            wxLogError("Pipe message too long for buffer.");
-            Close();
-            Release();
-            return;
-        }
-        m_inPayload = true;
-        m_have = 0;
-        if (m_header.length != 0) {
-            ReadMore(m_header.length);
-            return;
-        }
-    }
-    HandleFrame();
-    m_thread.Manager().Dispatch([this] { ReadHeader(); });  // the read's reference goes on
+    ReadHeader();  // the read's reference goes on
 }
 
-void PipeConnection::HandleFrame() {
-    std::unique_ptr<PipeMessageBase> message =
-        CreatePipeMessage(m_receive.data(), m_header.length, m_header.id);
+void PipeConnection::HandleFrame(const std::uint8_t* payload, const PipeMessageHeader& header) {
+    std::unique_ptr<PipeMessageBase> message = CreatePipeMessage(payload, header.length, header.id);
     if (!message) {
         return;  // undecodable frames are skipped; the next header follows
     }

@@ -93,7 +93,9 @@ void PostTargetedMessage(std::uint64_t connection, std::unique_ptr<PipeMessageBa
 
 class PipeConnection {
 public:
-    static constexpr std::size_t kReceiveBufferSize = kMaxPipePayload;
+    // Reads take what the peer has written up to this much, so that a peer that sends several
+    // frames at once costs one read, not two a frame.
+    static constexpr std::size_t kReceiveBufferSize = 64 * 1024;
     // Queued frames beyond the first are joined into writes of at most this size.
     static constexpr std::size_t kSendBatchBytes = 64 * 1024;
 
@@ -134,10 +136,13 @@ protected:
     unsigned m_ioFlags = 0;
 
 private:
-    void ReadMore(std::size_t want);
+    void ReadMore();
     void OnRead(platform::DWORD bytes, platform::DWORD error);
+    // Handles the next whole frame in the receive buffer; false when there is none yet. Closes
+    // the connection on a frame too long for the protocol.
+    bool HandleBufferedFrame();
     void OnWriteComplete(platform::DWORD bytes, platform::DWORD error);
-    void HandleFrame();
+    void HandleFrame(const std::uint8_t* payload, const PipeMessageHeader& header);
     // True when the error ends the connection (it is then closed).
     bool ReadFailed(platform::DWORD error);
 
@@ -145,9 +150,8 @@ private:
     std::atomic<bool> m_open{true};
     std::atomic<int> m_refs{1};
     std::vector<std::uint8_t> m_receive;
-    std::size_t m_have = 0;
-    bool m_inPayload = false;
-    PipeMessageHeader m_header{};
+    std::size_t m_start = 0;  // the first byte not handled yet
+    std::size_t m_have = 0;   // the end of what was read
     // What the running write sends: one queued frame as it is, or several copied into
     // m_sendBuffer, so that a client that fell behind gets them in one write.
     PipeFrame m_sending;

@@ -71,8 +71,9 @@ protected:
         ::unsetenv(platform::kLocationRootVariable);
     }
 
-    void StartServer() {
-        server = std::make_unique<PipeServerThread>(name, handlers);
+    void StartServer(std::string adminGroup = "sudo") {
+        server = std::make_unique<PipeServerThread>(name, handlers, nullptr, nullptr,
+                                                    std::move(adminGroup));
         server->Run();
         ASSERT_TRUE(server->Manager().WaitReady());
     }
@@ -164,7 +165,7 @@ TEST_F(PipeTransportTest, RepliesGoOnlyToTheAskingClient) {
     auto reply = asker->Receive();
     ASSERT_NE(reply, nullptr);
     ASSERT_EQ(reply->type, PipeMessageType::QM_LOGIN_TOKEN_RESULT);
-    EXPECT_EQ(static_cast<LoginTokenResultPipeMessage&>(*reply).result, kNotAvailableYet);
+    EXPECT_EQ(static_cast<LoginTokenResultPipeMessage&>(*reply).result, kNotSupported);
     // The other client's next message is the following broadcast, not the reply.
     server->BroadcastQueue().Push(PipeMessage(Id::QM_HISTORY_UPDATED));
     auto next = other->Receive();
@@ -243,6 +244,30 @@ TEST_F(PipeTransportTest, AStalledClientIsDroppedWhileOthersKeepReceiving) {
     // The stalled one gets what was already on its way, then the end of its connection.
     std::size_t got = stalled->DrainUntilClosed();
     EXPECT_LT(got, kMessages);
+}
+
+TEST_F(PipeTransportTest, MembersOfTheAdminGroupAreAdministrators) {
+    // The other user's group (65534) is the administrators' group of this server.
+    const group* entry = ::getgrgid(65534);
+    ASSERT_NE(entry, nullptr);
+    const std::string group = entry->gr_name;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ForkOtherUserClient(go[0], [&](RawClient& client) {
+        client.Send(PipeMessage(Id::QM_EXTRACT_KEY, wxString("/tmp/their-key")));
+        client.Send(PipeMessage(Id::QM_USER_RESOURCES));
+        return client.Receive() ? 0 : 12;  // handled in order: the key request is done
+    });
+    ASSERT_GE(child, 0);
+    StartServer(group);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(handlers->extractKey.load(), 1);
+    ::close(go[0]);
+    ::close(go[1]);
 }
 
 TEST_F(PipeTransportTest, AnotherUserIsRefusedAdminRequestsButAnsweredQueries) {
@@ -431,7 +456,7 @@ TEST_F(PipeTransportTest, RawBytesFromSocatAreServed) {
     std::promise<JobKind> started;
     auto jobs = std::make_shared<JobControls>([&](JobKind kind, JobToken& token) {
         started.set_value(kind);
-        return std::make_unique<UnavailableJob>("test job", token);
+        return std::make_unique<UnsupportedJob>("test job", token);
     });
     server = std::make_unique<PipeServerThread>(name, handlers, jobs);
     server->Run();

@@ -30,58 +30,30 @@ wxString afterLastSlash(const wxString& path) {
 
 void StoredLocalBackupStatus::SetBackupStatus(std::uint32_t status) {
     std::lock_guard lock(m_mutex);
-    m_backupStatus = status;
+    m_figures.backupStatus = status;
 }
 void StoredLocalBackupStatus::SetRestoreStatus(std::uint32_t status) {
     std::lock_guard lock(m_mutex);
-    m_restoreStatus = status;
+    m_figures.restoreStatus = status;
 }
 void StoredLocalBackupStatus::SetBackupBytes(std::uint64_t written, std::uint64_t pending) {
     std::lock_guard lock(m_mutex);
-    m_backupWritten = written;
-    m_backupPending = pending;
+    m_figures.backupWritten = written;
+    m_figures.backupPending = pending;
 }
 void StoredLocalBackupStatus::SetRestoreBytes(std::uint64_t written, std::uint64_t pending) {
     std::lock_guard lock(m_mutex);
-    m_restoreWritten = written;
-    m_restorePending = pending;
+    m_figures.restoreWritten = written;
+    m_figures.restorePending = pending;
 }
 void StoredLocalBackupStatus::SetStoreSpace(std::uint64_t used, std::uint64_t available) {
     std::lock_guard lock(m_mutex);
-    m_storeUsed = used;
-    m_storeAvailable = available;
+    m_figures.storeUsed = used;
+    m_figures.storeAvailable = available;
 }
-std::uint32_t StoredLocalBackupStatus::GetBackupStatus() const {
+LocalBackupFigures StoredLocalBackupStatus::Figures() const {
     std::lock_guard lock(m_mutex);
-    return m_backupStatus;
-}
-std::uint32_t StoredLocalBackupStatus::GetRestoreStatus() const {
-    std::lock_guard lock(m_mutex);
-    return m_restoreStatus;
-}
-std::uint64_t StoredLocalBackupStatus::GetBackupBytesWritten() const {
-    std::lock_guard lock(m_mutex);
-    return m_backupWritten;
-}
-std::uint64_t StoredLocalBackupStatus::GetBackupBytesPending() const {
-    std::lock_guard lock(m_mutex);
-    return m_backupPending;
-}
-std::uint64_t StoredLocalBackupStatus::GetRestoreBytesWritten() const {
-    std::lock_guard lock(m_mutex);
-    return m_restoreWritten;
-}
-std::uint64_t StoredLocalBackupStatus::GetRestoreBytesPending() const {
-    std::lock_guard lock(m_mutex);
-    return m_restorePending;
-}
-std::uint64_t StoredLocalBackupStatus::GetStoreBytesUsed() const {
-    std::lock_guard lock(m_mutex);
-    return m_storeUsed;
-}
-std::uint64_t StoredLocalBackupStatus::GetStoreBytesAvailable() const {
-    std::lock_guard lock(m_mutex);
-    return m_storeAvailable;
+    return m_figures;
 }
 
 // ---- StatePipeMessage ----
@@ -332,66 +304,114 @@ bool ServiceState::IsReportedFileName(const wxString& name) {
     return name != "simple.map" && name != "client.log" && name != "conf.dat";
 }
 
+namespace {
+
+using Id = PipeMessageId;
+
+// Messages that only set or clear one flag.
+struct FlagMessage {
+    PipeMessageId id;
+    bool ServiceState::*flag;
+    bool value;
+};
+constexpr FlagMessage kFlagMessages[] = {
+    {Id::QM_SEND_HASHES, &ServiceState::sendingHashes, true},
+    {Id::QM_FINISH_SEND_HASHES, &ServiceState::sendingHashes, false},
+    {Id::QM_DELETING_HALVEX, &ServiceState::deletingHalvex, true},
+    {Id::QM_FINISH_DELETING_HALVEX, &ServiceState::deletingHalvex, false},
+    {Id::QM_UPDATING_DATABASE, &ServiceState::updatingDatabase, true},
+    {Id::QM_FINISH_UPDATING_DATABASE, &ServiceState::updatingDatabase, false},
+    {Id::QM_FINISH_PREPARE, &ServiceState::preparing, false},
+    {Id::QM_WAIT_ACK, &ServiceState::waitingAck, true},
+    {Id::QM_FINISH_WAIT_ACK, &ServiceState::waitingAck, false},
+    {Id::QM_BEGIN_AUTOTHROTTLED_PREPARE, &ServiceState::autothrottledPrepare, true},
+    {Id::QM_END_AUTOTHROTTLED_PREPARE, &ServiceState::autothrottledPrepare, false},
+    {Id::QM_BEGIN_PELK_FACTOR_SEND, &ServiceState::autothrottledSend, true},
+    {Id::QM_END_AUTOTHROTTLED_SEND, &ServiceState::autothrottledSend, false},
+    {Id::QM_BEGIN_RECOVER_FILESTATES, &ServiceState::recoveringFileStates, true},
+    {Id::QM_END_RECOVER_FILESTATES, &ServiceState::recoveringFileStates, false},
+    {Id::QM_BEGIN_CREATE_SNAPSHOT_SET, &ServiceState::creatingSnapshotSet, true},
+    {Id::QM_END_CREATE_SNAPSHOT_SET, &ServiceState::creatingSnapshotSet, false},
+    {Id::QM_UPLOADING_DATASEED_STATUS, &ServiceState::uploadingDataSeed, true},
+    {Id::QM_FINISH_UPLOADING_DATASEED_STATUS, &ServiceState::uploadingDataSeed, false},
+    {Id::QM_BEGIN_PURGE_ARCHIVE, &ServiceState::purgingArchive, true},
+    {Id::QM_FINISH_PURGE_ARCHIVE, &ServiceState::purgingArchive, false},
+};
+
+// Phase messages: a fresh progress group, "backing up" only on a configured service, and the
+// phase's flag; some carry the value shown with the phase.
+struct PhaseMessage {
+    PipeMessageId id;
+    bool ServiceState::*flag;
+    bool carriesValue;
+};
+constexpr PhaseMessage kPhaseMessages[] = {
+    {Id::QM_SCAN, &ServiceState::scanning, true},
+    {Id::QM_GENERATE_SET, &ServiceState::generatingSet, false},
+    {Id::QM_CONNECT_SERVER, &ServiceState::connectingServer, false},
+    {Id::QM_GET_MANIFEST, &ServiceState::gettingManifest, false},
+    {Id::QM_SYNC_STATES, &ServiceState::syncingStates, false},
+    {Id::QM_CALCULATE_SIZE, &ServiceState::calculatingSize, true},
+};
+
+}  // namespace
+
 void ServiceState::Apply(const PipeMessage& m) {
-    using Id = PipeMessageId;
-    // Phase messages: a fresh progress group, and "backing up" only on a configured service.
-    auto phase = [this](bool& flag) {
-        ResetProgress();
-        backingUp = Configured();
-        flag = true;
-    };
+    for (const FlagMessage& entry : kFlagMessages) {
+        if (entry.id == m.id) {
+            this->*entry.flag = entry.value;
+            return;
+        }
+    }
+    for (const PhaseMessage& entry : kPhaseMessages) {
+        if (entry.id == m.id) {
+            ResetProgress();
+            backingUp = Configured();
+            this->*entry.flag = true;
+            if (entry.carriesValue) {
+                scanValue = m.value;
+            }
+            return;
+        }
+    }
+    if (!ApplyBackupProgress(m) && !ApplyRestoreProgress(m) && !ApplyLocalBackup(m)) {
+        ApplyOther(m);
+    }
+}
+
+bool ServiceState::ApplyBackupProgress(const PipeMessage& m) {
     switch (m.id) {
         case Id::QM_START_BACKUP:
             ResetProgress();
             backingUp = true;
             localStatus->SetBackupStatus(0);
-            break;
+            return true;
         case Id::QM_FINISH_BACKUP:
             ResetProgress();
-            break;
+            return true;
         case Id::QM_SCAN_NEEDED:
             ResetProgress();
             backingUp = Configured();
-            break;
-        case Id::QM_SCAN:
-            phase(scanning);
-            scanValue = m.value;
-            break;
-        case Id::QM_GENERATE_SET:
-            phase(generatingSet);
-            break;
-        case Id::QM_CONNECT_SERVER:
-            phase(connectingServer);
-            break;
-        case Id::QM_GET_MANIFEST:
-            phase(gettingManifest);
-            break;
-        case Id::QM_SYNC_STATES:
-            phase(syncingStates);
-            break;
-        case Id::QM_CALCULATE_SIZE:
-            phase(calculatingSize);
-            scanValue = m.value;
-            break;
+            return true;
         case Id::QM_BEGIN_PROCESSING:
             ResetProgress();
             processing = preparing = backingUp = true;
             prepareTotal = prepareSize = sendTotal = m.value;
             filesToSend = m.int2;
-            break;
+            return true;
         case Id::QM_PREPARE_FILE:
             preparingFile = m.text;
-            break;
+            return true;
         case Id::QM_FINISH_PREPARE_FILE:
             preparingFile.clear();
-            break;
+            return true;
         case Id::QM_SEND_FILE:
             if (IsReportedFileName(m.text)) {
                 sendingFile = m.text;
                 sendingFileSize = m.value;
                 sendingFileSent = 0;
             }
-            break;
+            return true;
         case Id::QM_FINISH_SEND_FILE:
             if (static_cast<std::int64_t>(filesToSend) > 0) {
                 --filesToSend;
@@ -400,12 +420,12 @@ void ServiceState::Apply(const PipeMessage& m) {
                 sendingFile.clear();
                 sendingFileSize = sendingFileSent = 0;
             }
-            break;
+            return true;
         case Id::QM_PREPARE_DATA_PROCESSED:
             preparedBytes += m.value;
             cap(preparedBytes, prepareTotal);
             Push(prepareSamples, m.value);
-            break;
+            return true;
         case Id::QM_SEND_DATA_PROCESSED:
             sentBytes += m.value;
             if (sendingFile == m.text) {
@@ -415,41 +435,24 @@ void ServiceState::Apply(const PipeMessage& m) {
             if (m.int2 != 0) {
                 Push(sendSamples, m.value);
             }
-            break;
+            return true;
         case Id::QM_CHANGE_PREPARE_SIZE:
             prepareSize += m.value;
             prepareTotal += m.value;
-            break;
+            return true;
         case Id::QM_CHANGE_SEND_SIZE:
             sendTotal += m.value;
-            break;
-        case Id::QM_SEND_HASHES:
-            sendingHashes = true;
-            break;
-        case Id::QM_FINISH_SEND_HASHES:
-            sendingHashes = false;
-            break;
-        case Id::QM_DELETING_HALVEX:
-            deletingHalvex = true;
-            break;
-        case Id::QM_FINISH_DELETING_HALVEX:
-            deletingHalvex = false;
-            break;
-        case Id::QM_UPDATING_DATABASE:
-            updatingDatabase = true;
-            break;
-        case Id::QM_FINISH_UPDATING_DATABASE:
-            updatingDatabase = false;
-            break;
-        case Id::QM_FINISH_PREPARE:
-            preparing = false;
-            break;
-        case Id::QM_WAIT_ACK:
-            waitingAck = true;
-            break;
-        case Id::QM_FINISH_WAIT_ACK:
-            waitingAck = false;
-            break;
+            return true;
+        case Id::QM_CHANGE_PROGRESS_PREPARE_SIZE:
+            prepareTotal += m.value;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ServiceState::ApplyRestoreProgress(const PipeMessage& m) {
+    switch (m.id) {
         case Id::QM_BEGIN_RESTORE:
             ResetRestore();
             if (m.int2 != 0) {
@@ -458,54 +461,81 @@ void ServiceState::Apply(const PipeMessage& m) {
             } else {
                 restoring = true;
             }
-            break;
+            return true;
         case Id::QM_FINISH_RESTORE:
             restoring = internalRestore = false;
-            break;
+            return true;
         case Id::QM_RESTORE_SIZE:
             restoreTotal = m.value;
             restoreFileCount = m.int2;
-            break;
+            return true;
         case Id::QM_RESTORE_FILE:
             restoringFile = m.text;
             restoreFileInfo = m.int2;
-            break;
+            return true;
         case Id::QM_FINISH_RESTORE_FILE:
             restoringFile.clear();
             restoreFileInfo = m.int2;
             restoreResultBits |= m.value;
-            break;
+            return true;
         case Id::QM_RESTORE_DATA_PROCESSED:
             restoredBytes += m.value;
             cap(restoredBytes, restoreTotal);
             if (m.int2 != 0) {
                 Push(restoreSamples, m.value);
             }
-            break;
+            return true;
         case Id::QM_CHANGE_RESTORE_SIZE:
             restoreTotal += m.value;
-            break;
-        case Id::QM_BEGIN_AUTOTHROTTLED_PREPARE:
-            autothrottledPrepare = true;
-            break;
-        case Id::QM_END_AUTOTHROTTLED_PREPARE:
-            autothrottledPrepare = false;
-            break;
-        case Id::QM_BEGIN_PELK_FACTOR_SEND:
-            autothrottledSend = true;
-            break;
-        case Id::QM_END_AUTOTHROTTLED_SEND:
-            autothrottledSend = false;
-            break;
-        case Id::QM_BEGIN_RECOVER_FILESTATES:
-            recoveringFileStates = true;
-            break;
-        case Id::QM_END_RECOVER_FILESTATES:
-            recoveringFileStates = false;
-            break;
-        case Id::QM_CHANGE_PROGRESS_PREPARE_SIZE:
-            prepareTotal += m.value;
-            break;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ServiceState::ApplyLocalBackup(const PipeMessage& m) {
+    switch (m.id) {
+        case Id::QM_LOCAL_BACKUP_STATUS:
+            localStatus->SetBackupStatus(static_cast<std::uint32_t>(m.value));
+            return true;
+        case Id::QM_LOCAL_BACKUP_BYTES_PENDING:
+            localStatus->SetBackupBytes(0, m.value);
+            return true;
+        case Id::QM_LOCAL_BACKUP_BYTES_WRITTEN: {
+            const LocalBackupFigures figures = localStatus->Figures();
+            const std::uint64_t total = figures.backupWritten + figures.backupPending;
+            localStatus->SetBackupBytes(m.value, total - m.value);
+            localBackupPending = total != m.value;
+            localBackupComplete = total == m.value;
+            localBackupWritten = m.value;
+            localBackupTotal = total;
+            return true;
+        }
+        case Id::QM_LOCAL_RESTORE_STATUS:
+            localStatus->SetRestoreStatus(static_cast<std::uint32_t>(m.value));
+            return true;
+        case Id::QM_LOCAL_RESTORE_BYTES_PENDING:
+            localStatus->SetRestoreBytes(0, m.value);
+            return true;
+        case Id::QM_LOCAL_RESTORE_BYTES_WRITTEN: {
+            const LocalBackupFigures figures = localStatus->Figures();
+            const std::uint64_t total = figures.restoreWritten + figures.restorePending;
+            localStatus->SetRestoreBytes(m.value, total - m.value);
+            return true;
+        }
+        case Id::QM_LOCAL_BACKUP_STORE_USED:
+            localStatus->SetStoreSpace(m.value, localStatus->GetStoreBytesAvailable());
+            return true;
+        case Id::QM_LOCAL_BACKUP_STORE_AVAILABLE:
+            localStatus->SetStoreSpace(localStatus->GetStoreBytesUsed(), m.value);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ServiceState::ApplyOther(const PipeMessage& m) {
+    switch (m.id) {
         case Id::QM_START_BANDWIDTH_TEST:
             ResetBandwidthTest(true);
             bandwidthTestTotal = m.value;
@@ -522,61 +552,9 @@ void ServiceState::Apply(const PipeMessage& m) {
             networkConnected = m.value == 1;
             internetConnected = m.int2 != 0;
             break;
-        case Id::QM_BEGIN_CREATE_SNAPSHOT_SET:
-            creatingSnapshotSet = true;
-            break;
-        case Id::QM_END_CREATE_SNAPSHOT_SET:
-            creatingSnapshotSet = false;
-            break;
-        case Id::QM_UPLOADING_DATASEED_STATUS:
-            uploadingDataSeed = true;
-            break;
-        case Id::QM_FINISH_UPLOADING_DATASEED_STATUS:
-            uploadingDataSeed = false;
-            break;
-        case Id::QM_LOCAL_BACKUP_STATUS:
-            localStatus->SetBackupStatus(static_cast<std::uint32_t>(m.value));
-            break;
-        case Id::QM_LOCAL_BACKUP_BYTES_PENDING:
-            localStatus->SetBackupBytes(0, m.value);
-            break;
-        case Id::QM_LOCAL_BACKUP_BYTES_WRITTEN: {
-            std::uint64_t total =
-                localStatus->GetBackupBytesWritten() + localStatus->GetBackupBytesPending();
-            localStatus->SetBackupBytes(m.value, total - m.value);
-            localBackupPending = total != m.value;
-            localBackupComplete = total == m.value;
-            localBackupWritten = m.value;
-            localBackupTotal = total;
-            break;
-        }
-        case Id::QM_LOCAL_RESTORE_STATUS:
-            localStatus->SetRestoreStatus(static_cast<std::uint32_t>(m.value));
-            break;
-        case Id::QM_LOCAL_RESTORE_BYTES_PENDING:
-            localStatus->SetRestoreBytes(0, m.value);
-            break;
-        case Id::QM_LOCAL_RESTORE_BYTES_WRITTEN: {
-            std::uint64_t total =
-                localStatus->GetRestoreBytesWritten() + localStatus->GetRestoreBytesPending();
-            localStatus->SetRestoreBytes(m.value, total - m.value);
-            break;
-        }
-        case Id::QM_LOCAL_BACKUP_STORE_USED:
-            localStatus->SetStoreSpace(m.value, localStatus->GetStoreBytesAvailable());
-            break;
-        case Id::QM_LOCAL_BACKUP_STORE_AVAILABLE:
-            localStatus->SetStoreSpace(localStatus->GetStoreBytesUsed(), m.value);
-            break;
         case Id::QM_BACKUP_TARGET_INFO:
             targetInfoValue = m.value;
             targetInfoCount = m.int2;
-            break;
-        case Id::QM_BEGIN_PURGE_ARCHIVE:
-            purgingArchive = true;
-            break;
-        case Id::QM_FINISH_PURGE_ARCHIVE:
-            purgingArchive = false;
             break;
         default:
             break;

@@ -32,7 +32,20 @@ public:
     virtual bool GetShowInternalRestores() const = 0;
 };
 
-// Local backup and restore status with byte counters; each implementation guards its fields.
+// Local backup and restore status with byte counters.
+struct LocalBackupFigures {
+    std::uint32_t backupStatus = 0;
+    std::uint32_t restoreStatus = 0;
+    std::uint64_t backupWritten = 0;
+    std::uint64_t backupPending = 0;
+    std::uint64_t restoreWritten = 0;
+    std::uint64_t restorePending = 0;
+    std::uint64_t storeUsed = 0;
+    std::uint64_t storeAvailable = 0;
+};
+
+// Where the local backup's figures are kept; each implementation guards its copy, and a
+// getter reads one consistent copy.
 class LocalBackupStatus {
 public:
     virtual ~LocalBackupStatus() = default;
@@ -41,14 +54,16 @@ public:
     virtual void SetBackupBytes(std::uint64_t written, std::uint64_t pending) = 0;
     virtual void SetRestoreBytes(std::uint64_t written, std::uint64_t pending) = 0;
     virtual void SetStoreSpace(std::uint64_t used, std::uint64_t available) = 0;
-    virtual std::uint32_t GetBackupStatus() const = 0;
-    virtual std::uint32_t GetRestoreStatus() const = 0;
-    virtual std::uint64_t GetBackupBytesWritten() const = 0;
-    virtual std::uint64_t GetBackupBytesPending() const = 0;
-    virtual std::uint64_t GetRestoreBytesWritten() const = 0;
-    virtual std::uint64_t GetRestoreBytesPending() const = 0;
-    virtual std::uint64_t GetStoreBytesUsed() const = 0;
-    virtual std::uint64_t GetStoreBytesAvailable() const = 0;
+    virtual LocalBackupFigures Figures() const = 0;
+
+    std::uint32_t GetBackupStatus() const { return Figures().backupStatus; }
+    std::uint32_t GetRestoreStatus() const { return Figures().restoreStatus; }
+    std::uint64_t GetBackupBytesWritten() const { return Figures().backupWritten; }
+    std::uint64_t GetBackupBytesPending() const { return Figures().backupPending; }
+    std::uint64_t GetRestoreBytesWritten() const { return Figures().restoreWritten; }
+    std::uint64_t GetRestoreBytesPending() const { return Figures().restorePending; }
+    std::uint64_t GetStoreBytesUsed() const { return Figures().storeUsed; }
+    std::uint64_t GetStoreBytesAvailable() const { return Figures().storeAvailable; }
 };
 
 // The copy a status record owns: it has no message queue, so it only stores what it is told.
@@ -59,25 +74,11 @@ public:
     void SetBackupBytes(std::uint64_t written, std::uint64_t pending) override;
     void SetRestoreBytes(std::uint64_t written, std::uint64_t pending) override;
     void SetStoreSpace(std::uint64_t used, std::uint64_t available) override;
-    std::uint32_t GetBackupStatus() const override;
-    std::uint32_t GetRestoreStatus() const override;
-    std::uint64_t GetBackupBytesWritten() const override;
-    std::uint64_t GetBackupBytesPending() const override;
-    std::uint64_t GetRestoreBytesWritten() const override;
-    std::uint64_t GetRestoreBytesPending() const override;
-    std::uint64_t GetStoreBytesUsed() const override;
-    std::uint64_t GetStoreBytesAvailable() const override;
+    LocalBackupFigures Figures() const override;
 
 private:
     mutable std::mutex m_mutex;
-    std::uint32_t m_backupStatus = 0;
-    std::uint32_t m_restoreStatus = 0;
-    std::uint64_t m_backupWritten = 0;
-    std::uint64_t m_backupPending = 0;
-    std::uint64_t m_restoreWritten = 0;
-    std::uint64_t m_restorePending = 0;
-    std::uint64_t m_storeUsed = 0;
-    std::uint64_t m_storeAvailable = 0;
+    LocalBackupFigures m_figures;
 };
 
 // Snapshot of a ServiceState (class code 11, id 76).
@@ -218,6 +219,11 @@ public:
     SampleRing restoreSamples;
 
 private:
+    // Each answers whether the message was one of its kind.
+    bool ApplyBackupProgress(const PipeMessage& message);
+    bool ApplyRestoreProgress(const PipeMessage& message);
+    bool ApplyLocalBackup(const PipeMessage& message);
+    void ApplyOther(const PipeMessage& message);
     std::array<bool*, 26> FlagBits();
     bool Configured() const;
     void Push(SampleRing& ring, std::uint64_t amount);

@@ -57,19 +57,23 @@ public:
         } catch (...) {
             return TranslateCurrentException("download initial config");
         }
-        ResellerBrandingInfo branding;
-        const int code = m_qvl.GetConfig(
-            wxString(), wxString(), RootSettings::GetRegion(), CacheSettings::GetCountry(), stream,
-            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-            nullptr, &site, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-            &branding, &storageHost, seeding);
+        const ConfigAnswer answer = m_qvl.GetConfig(
+            wxString(), wxString(), RootSettings::GetRegion(), CacheSettings::GetCountry(), stream);
+        const int code = answer.result;
+        if (code == 0) {
+            site = answer.site;
+            storageHost = answer.dataRedirect;
+            if (seeding) {
+                *seeding = answer.dataSeed;
+            }
+        }
         try {
             stream->close();
         } catch (...) {
             TranslateCurrentException("download initial config");
         }
         if (code == 0) {
-            m_qvl.ApplyResellerBranding(branding);
+            m_qvl.ApplyResellerBranding(answer.resellerBranding);
         }
         return code;
     }

@@ -18,6 +18,7 @@
 
 #include "platform/namedpipe.h"
 #include "service/branding/branding.h"
+#include "service/connect/connect_test_fixture.h"
 #include "service/connect/manifest_sync.h"
 #include "service/connect/qvl.h"
 #include "service/db/manifest_fixture.h"
@@ -160,27 +161,14 @@ protected:
             "{" +
             accountState(RootSettings::GetMachineId().utf8_string(), serverEncryption, extra) +
             "}");
-        ASSERT_TRUE(InitSslContextFrom(service->authority(), m_root.path() / "no-system-certs"));
-        BrandedSettingsDefaults hosts;
-        hosts.oauthHost = oauth ? wxString::FromUTF8(service->uri("/oauth/token")) : wxString();
-        hosts.authHost = wxString::FromUTF8(service->uri());
-        hosts.partnerId = -1;
-        SetBrandedSettingsDefaults(hosts);
-        OptionsSettings::Section()->SetString("bhost", wxString::FromUTF8(service->uri()));
+        ASSERT_TRUE(connect_testing::pointHostsAt(*service, m_root.path(), oauth));
         // The sign-in's manifest download goes to a host that answers at once (404).
         OptionsSettings::Section()->SetString("thost", wxString::FromUTF8(service->uri()));
     }
 
     // What the account service received, in order.
     std::vector<Veltan::JSON::Object> requests() const {
-        std::vector<Veltan::JSON::Object> out;
-        for (const std::string& line : service->requests()) {
-            Veltan::JSON::Value root;
-            Veltan::JSON::Parser parser(root);
-            parser.run(line);
-            out.push_back(boost::get<Veltan::JSON::Object>(root));
-        }
-        return out;
+        return connect_testing::receivedRequests(*service);
     }
 
     std::unique_ptr<RawClient> Connect() {

@@ -215,20 +215,18 @@ bool LoginThread::SetUpInstallation(QVL& qvl, Veltan::IOManager& iom) {
             platform::DeleteFileW(receivedPath.c_str());
         });
         StateSettings::SetDataSeedMode(0);
-        wxString site;
-        ResellerBrandingInfo branding;
-        bool dataSeed = false;
-        const auto code = static_cast<std::uint32_t>(qvl.GetConfig(
-            m_username, RootSettings::GetMachineId(), RootSettings::GetRegion(),
-            CacheSettings::GetCountry(), received, nullptr, nullptr, nullptr, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr, nullptr, &site, nullptr, nullptr, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr, &branding, nullptr, &dataSeed));
+        const ConfigAnswer answer =
+            qvl.GetConfig(m_username, RootSettings::GetMachineId(), RootSettings::GetRegion(),
+                          CacheSettings::GetCountry(), received);
+        const auto code = static_cast<std::uint32_t>(answer.result);
+        const wxString& site = answer.site;
+        const bool dataSeed = answer.dataSeed;
         if (code != 0) {
             wxLogError("Unable to retrieve server configuration: 0x%08x", code);
             Fail(code);
             return false;
         }
-        qvl.ApplyResellerBranding(branding);
+        qvl.ApplyResellerBranding(answer.resellerBranding);
         if (!site.empty() && site != storedSite) {
             wxLogInfo("Received redirect from site '%s' to site '%s'", storedSite, site);
             StateSettings::SetSite(site);

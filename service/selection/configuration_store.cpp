@@ -89,6 +89,136 @@ void Trace(const wxString& text) {
     wxLogTrace("configuration_store", "%s", text);
 }
 
+// The rules of the set `id`, in their order; a rule of a kind or operator this client does not
+// know is left out. A failed read is logged and leaves the rules read so far.
+std::vector<BackupSetRule> LoadSetRules(wxSQLite3Statement& ruleQuery, std::int64_t id,
+                                        const wxString& name) {
+    std::vector<BackupSetRule> rules;
+    try {
+        ruleQuery.Reset();
+        ruleQuery.Bind(1, wxLongLong(id));
+        wxSQLite3ResultSet r = ruleQuery.ExecuteQuery();
+        while (r.NextRow()) {
+            bool include = r.GetInt(0) != 0;
+            int type = r.GetInt(1), op = r.GetInt(2), group = r.GetInt(7);
+            if (type < 0 || type > 6)
+                continue;
+            switch (type) {
+                case BackupSetRule::kExtension: {
+                    std::vector<wxString> texts = SplitCommandLine(r.GetString(3));
+                    for (wxString& t : texts)
+                        t.MakeLower();
+                    rules.push_back(BackupSetRule::Extension(texts, group, include));
+                    break;
+                }
+                case BackupSetRule::kSize:
+                    rules.push_back(BackupSetRule::Size(
+                        op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
+                    break;
+                case BackupSetRule::kModified:
+                case BackupSetRule::kCreated: {
+                    if (op < 0 || op > 3)
+                        continue;
+                    wxDateTime first = r.IsNull(5) ? wxInvalidDateTime : r.GetDateTime(5);
+                    if (op == BackupSetRule::kBetween) {
+                        wxDateTime second = r.IsNull(6) ? wxInvalidDateTime : r.GetDateTime(6);
+                        rules.push_back(
+                            BackupSetRule::DateBetween(type, first, second, group, include));
+                    } else {
+                        rules.push_back(BackupSetRule::Date(type, op, group, include, first));
+                    }
+                    break;
+                }
+                case BackupSetRule::kFilename:
+                case BackupSetRule::kDirectory:
+                    rules.push_back(BackupSetRule::Name(type, static_cast<std::uint32_t>(op), group,
+                                                        include, SplitCommandLine(r.GetString(3))));
+                    break;
+                case BackupSetRule::kAttributes:
+                    // Saved as well as loaded: dropping it would widen the set silently.
+                    rules.push_back(BackupSetRule::Attributes(
+                        op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
+                    break;
+            }
+        }
+    } catch (const wxSQLite3Exception&) {
+        wxLogError("Failed to load rules for set \"%s\"", name);
+    }
+    return rules;
+}
+
+// The set's names by language.
+std::unordered_map<wxString, wxString> LoadSetNames(wxSQLite3Statement& nameQuery, std::int64_t id,
+                                                    const wxString& name) {
+    std::unordered_map<wxString, wxString> names;
+    try {
+        nameQuery.Reset();
+        nameQuery.Bind(1, wxLongLong(id));
+        wxSQLite3ResultSet n = nameQuery.ExecuteQuery();
+        while (n.NextRow())
+            names[n.GetString(0)] = n.GetString(1);
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to load localized names for set \"%s\": %s", name, e.GetMessage());
+    }
+    return names;
+}
+
+std::set<wxString> LoadExclusions(wxSQLite3Database& db) {
+    std::set<wxString> exclusions;
+    try {
+        wxSQLite3ResultSet rows = db.ExecuteQuery("SELECT file FROM exclusions");
+        while (rows.NextRow())
+            exclusions.insert(rows.GetString(0));
+    } catch (const wxSQLite3Exception&) {
+        wxLogError("Failed to find set exclusions");
+    }
+    return exclusions;
+}
+
+// The network rules in the order they apply; a failed read is logged and keeps those read.
+std::vector<NetworkRule> LoadNetworkRules(wxSQLite3Database& db) {
+    std::vector<NetworkRule> networkRules;
+    try {
+        wxSQLite3Statement nameQuery = db.PrepareStatement(
+            "SELECT language, name FROM network_rule_names WHERE network_rule_id=?");
+        wxSQLite3ResultSet rows = db.ExecuteQuery(
+            "SELECT id, guid, locked_priority, carrier, bearer, allow_auto_backups, "
+            "allow_manual_backups, disallow_backups_larger_than, warn_manual_backups, "
+            "allow_restores, disallow_restores_larger_than, warn_restores FROM network_rules "
+            "ORDER BY locked_priority, priority");
+        while (rows.NextRow()) {
+            NetworkRule rule;
+            rule.guid = rows.GetString(1);
+            std::int64_t locked = rows.IsNull(2) ? 0 : rows.GetInt64(2).GetValue();
+            rule.lockedPriority = locked < 0 ? -1 : locked > 0 ? 1 : 0;
+            rule.carrier = ParseCarrierFlags(rows.GetString(3).utf8_string());
+            rule.bearer = ParseBearerFlags(rows.GetString(4).utf8_string());
+            auto flag = [&](int column) {
+                return !rows.IsNull(column) && rows.GetInt(column) != 0;
+            };
+            auto size = [&](int column) {
+                return rows.IsNull(column) ? std::int64_t{-1} : rows.GetInt64(column).GetValue();
+            };
+            rule.allowAutoBackups = flag(5);
+            rule.allowManualBackups = flag(6);
+            rule.disallowBackupsLargerThan = size(7);
+            rule.warnManualBackups = flag(8);
+            rule.allowRestores = flag(9);
+            rule.disallowRestoresLargerThan = size(10);
+            rule.warnRestores = flag(11);
+            nameQuery.Reset();
+            nameQuery.Bind(1, rows.GetInt64(0));
+            wxSQLite3ResultSet n = nameQuery.ExecuteQuery();
+            while (n.NextRow())
+                rule.names[n.GetString(0)] = n.GetString(1);
+            networkRules.push_back(std::move(rule));
+        }
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to load network rules: %s", e.GetMessage());
+    }
+    return networkRules;
+}
+
 }  // namespace
 
 BackupSetCollection::BackupSetCollection() = default;
@@ -158,60 +288,7 @@ bool ConfigurationStore::Load() {
                 return !rows.IsNull(column) && rows.GetInt(column) != 0;
             };
             Trace("Loaded set = " + name);
-            std::vector<BackupSetRule> rules;
-            try {
-                ruleQuery.Reset();
-                ruleQuery.Bind(1, wxLongLong(id));
-                wxSQLite3ResultSet r = ruleQuery.ExecuteQuery();
-                while (r.NextRow()) {
-                    bool include = r.GetInt(0) != 0;
-                    int type = r.GetInt(1), op = r.GetInt(2), group = r.GetInt(7);
-                    if (type < 0 || type > 6)
-                        continue;
-                    switch (type) {
-                        case BackupSetRule::kExtension: {
-                            std::vector<wxString> texts = SplitCommandLine(r.GetString(3));
-                            for (wxString& t : texts)
-                                t.MakeLower();
-                            rules.push_back(BackupSetRule::Extension(texts, group, include));
-                            break;
-                        }
-                        case BackupSetRule::kSize:
-                            rules.push_back(BackupSetRule::Size(
-                                op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
-                            break;
-                        case BackupSetRule::kModified:
-                        case BackupSetRule::kCreated: {
-                            if (op < 0 || op > 3)
-                                continue;
-                            wxDateTime first = r.IsNull(5) ? wxInvalidDateTime : r.GetDateTime(5);
-                            if (op == BackupSetRule::kBetween) {
-                                wxDateTime second =
-                                    r.IsNull(6) ? wxInvalidDateTime : r.GetDateTime(6);
-                                rules.push_back(BackupSetRule::DateBetween(type, first, second,
-                                                                           group, include));
-                            } else {
-                                rules.push_back(
-                                    BackupSetRule::Date(type, op, group, include, first));
-                            }
-                            break;
-                        }
-                        case BackupSetRule::kFilename:
-                        case BackupSetRule::kDirectory:
-                            rules.push_back(
-                                BackupSetRule::Name(type, static_cast<std::uint32_t>(op), group,
-                                                    include, SplitCommandLine(r.GetString(3))));
-                            break;
-                        case BackupSetRule::kAttributes:
-                            // Saved as well as loaded: dropping it would widen the set silently.
-                            rules.push_back(BackupSetRule::Attributes(
-                                op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
-                            break;
-                    }
-                }
-            } catch (const wxSQLite3Exception&) {
-                wxLogError("Failed to load rules for set \"%s\"", name);
-            }
+            std::vector<BackupSetRule> rules = LoadSetRules(ruleQuery, id, name);
 
             Trace("Begin gather the filesystem nodes");
             BackupFilesystemEntries expanded, components, stored;
@@ -248,17 +325,7 @@ bool ConfigurationStore::Load() {
                 wxLogError("Failed to load folders for set \"%s\"", name);
             }
 
-            std::unordered_map<wxString, wxString> names;
-            try {
-                nameQuery.Reset();
-                nameQuery.Bind(1, wxLongLong(id));
-                wxSQLite3ResultSet n = nameQuery.ExecuteQuery();
-                while (n.NextRow())
-                    names[n.GetString(0)] = n.GetString(1);
-            } catch (const wxSQLite3Exception& e) {
-                wxLogError("Failed to load localized names for set \"%s\": %s", name,
-                           e.GetMessage());
-            }
+            std::unordered_map<wxString, wxString> names = LoadSetNames(nameQuery, id, name);
             Trace("Create BackupSet for set = " + name);
             loaded.emplace_back(guid, name, std::move(names), std::move(rules),
                                 BackupFilesystem(expanded), BackupFilesystem(components),
@@ -273,15 +340,8 @@ bool ConfigurationStore::Load() {
         return false;
     }
 
-    std::set<wxString> exclusions;
     Trace("load the exclusions");
-    try {
-        wxSQLite3ResultSet rows = db.ExecuteQuery("SELECT file FROM exclusions");
-        while (rows.NextRow())
-            exclusions.insert(rows.GetString(0));
-    } catch (const wxSQLite3Exception&) {
-        wxLogError("Failed to find set exclusions");
-    }
+    std::set<wxString> exclusions = LoadExclusions(db);
     sets = std::make_unique<BackupSetCollection>(std::move(loaded), std::move(exclusions));
     // The sets are in memory: from here on the store may save.
     m_loaded = true;
@@ -294,45 +354,7 @@ bool ConfigurationStore::Load() {
     }
 
     Trace("load network availability rules");
-    networkRules.clear();
-    try {
-        wxSQLite3Statement nameQuery = db.PrepareStatement(
-            "SELECT language, name FROM network_rule_names WHERE network_rule_id=?");
-        wxSQLite3ResultSet rows = db.ExecuteQuery(
-            "SELECT id, guid, locked_priority, carrier, bearer, allow_auto_backups, "
-            "allow_manual_backups, disallow_backups_larger_than, warn_manual_backups, "
-            "allow_restores, disallow_restores_larger_than, warn_restores FROM network_rules "
-            "ORDER BY locked_priority, priority");
-        while (rows.NextRow()) {
-            NetworkRule rule;
-            rule.guid = rows.GetString(1);
-            std::int64_t locked = rows.IsNull(2) ? 0 : rows.GetInt64(2).GetValue();
-            rule.lockedPriority = locked < 0 ? -1 : locked > 0 ? 1 : 0;
-            rule.carrier = ParseCarrierFlags(rows.GetString(3).utf8_string());
-            rule.bearer = ParseBearerFlags(rows.GetString(4).utf8_string());
-            auto flag = [&](int column) {
-                return !rows.IsNull(column) && rows.GetInt(column) != 0;
-            };
-            auto size = [&](int column) {
-                return rows.IsNull(column) ? std::int64_t{-1} : rows.GetInt64(column).GetValue();
-            };
-            rule.allowAutoBackups = flag(5);
-            rule.allowManualBackups = flag(6);
-            rule.disallowBackupsLargerThan = size(7);
-            rule.warnManualBackups = flag(8);
-            rule.allowRestores = flag(9);
-            rule.disallowRestoresLargerThan = size(10);
-            rule.warnRestores = flag(11);
-            nameQuery.Reset();
-            nameQuery.Bind(1, rows.GetInt64(0));
-            wxSQLite3ResultSet n = nameQuery.ExecuteQuery();
-            while (n.NextRow())
-                rule.names[n.GetString(0)] = n.GetString(1);
-            networkRules.push_back(std::move(rule));
-        }
-    } catch (const wxSQLite3Exception& e) {
-        wxLogError("Failed to load network rules: %s", e.GetMessage());
-    }
+    networkRules = LoadNetworkRules(db);
     Trace("END OF LOAD");
     return true;
 }
