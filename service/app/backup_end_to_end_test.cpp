@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,28 +120,37 @@ std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
     return out;
 }
 
-// Deciphers stored data with openssl, one independent 4096-byte AES-256-CBC block at a time
-// (IV: eight zero bytes, then the block number big-endian), and removes the PKCS#7 padding;
-// "<bad>" when the padding does not check.
+// Deciphers stored data with openssl: independent 4096-byte AES-256-CBC chunks (IV: eight zero
+// bytes, then the chunk number big-endian), the PKCS#7 padding removed; "<bad>" when the padding
+// does not check. openssl deciphers every 16-byte block at once (ECB), and the chaining is
+// undone here: each block XORed with the stored block before it, or with its chunk's IV.
 std::string DecipherWithOpenssl(const std::string& stored, const std::string& key,
                                 const fs::path& scratch) {
     if (stored.empty() || stored.size() % 16 != 0) {
         return "<bad>";
     }
-    std::string script;
-    const std::size_t blocks = (stored.size() + 4095) / 4096;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        char iv[33];
-        std::snprintf(iv, sizeof iv, "0000000000000000%016zx", b);
-        script += "dd if=" + Quoted(scratch / "stored") + " bs=4096 skip=" + std::to_string(b) +
-                  " count=1 status=none | openssl enc -d -aes-256-cbc -nopad -K " + Hex(key) +
-                  " -iv " + iv + " || exit 1\n";
-    }
     writeWhole(scratch / "stored", stored);
-    writeWhole(scratch / "decipher.sh", script);
-    std::string plain = runCommand("sh " + Quoted(scratch / "decipher.sh"));
-    const unsigned pad = plain.empty() ? 0 : static_cast<unsigned char>(plain.back());
-    if (pad == 0 || pad > 16 || pad > plain.size()) {
+    std::string plain = runCommand("openssl enc -d -aes-256-ecb -nopad -K " + Hex(key) + " -in " +
+                                   Quoted(scratch / "stored"));
+    if (plain.size() != stored.size()) {
+        return "<bad>";
+    }
+    for (std::size_t at = 0; at < plain.size(); at += 16) {
+        unsigned char before[16] = {};
+        if (at % 4096 == 0) {
+            for (int i = 0; i < 8; ++i) {
+                before[15 - i] = static_cast<unsigned char>((at / 4096) >> (8 * i));
+            }
+        } else {
+            std::copy_n(stored.data() + at - 16, 16, reinterpret_cast<char*>(before));
+        }
+        for (std::size_t i = 0; i < 16; ++i) {
+            plain[at + i] =
+                static_cast<char>(static_cast<unsigned char>(plain[at + i]) ^ before[i]);
+        }
+    }
+    const unsigned pad = static_cast<unsigned char>(plain.back());
+    if (pad == 0 || pad > 16) {
         return "<bad>";
     }
     for (std::size_t i = plain.size() - pad; i < plain.size(); ++i) {
@@ -247,19 +257,36 @@ public:
     // nullopt when `stopAt` said to stop following (the backup still runs) or the service went.
     // `stopAt` sees every message of the job.
     std::optional<int> Backup(const std::function<bool(const PipeMessage&)>& stopAt = {}) {
+        return Follow({"/backup"}, PipeMessageId::QM_FINISH_BACKUP, stopAt);
+    }
+
+    // Restores a version of `file` (-1: the newest) to `target` with the command line, as a
+    // user does in another process, and follows the job on the pipe; its result.
+    std::optional<int> Restore(const fs::path& file, long version, const fs::path& target) {
+        return Follow({"/restore", file.string(), std::to_string(version), target.string()},
+                      PipeMessageId::QM_FINISH_RESTORE);
+    }
+
+    // Runs the command line with `args` and follows the job it starts on the pipe until
+    // `finish` brings its result.
+    std::optional<int> Follow(const std::vector<std::string>& args, PipeMessageId finish,
+                              const std::function<bool(const PipeMessage&)>& stopAt = {}) {
         brelloc::pipe::RawClient client(pipePath());
         if (!client.connected() || !client.Receive()) {
             ADD_FAILURE() << "no state from the service";
             return std::nullopt;
         }
-        const CliRun start = Cli({"/backup"});
+        const CliRun start = Cli(args);
         EXPECT_EQ(start.status, 0) << start.out;
+        if (start.status != 0) {
+            return std::nullopt;
+        }
         while (auto message = client.Receive()) {
             if (message->type != PipeMessageType::PM_GENERIC) {
                 continue;
             }
             const auto& generic = static_cast<const PipeMessage&>(*message);
-            if (generic.id == PipeMessageId::QM_FINISH_BACKUP) {
+            if (generic.id == finish) {
                 return static_cast<int>(generic.int1);
             }
             if (stopAt && stopAt(generic)) {
@@ -439,6 +466,16 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     ExpectTreeStored();
     service->ExpectStoresIntact();
 
+    // Restores through the command line: a resumable-sized file elsewhere, and a file of whole
+    // cipher blocks deleted from its origin and brought back there.
+    const fs::path elsewhere = m_scratch / "restored/1 MiB+3";
+    ASSERT_EQ(service->Restore(m_tree / "été/1 MiB+3", -1, elsewhere), 0) << service->Log();
+    EXPECT_EQ(Sha256(readWhole(elsewhere)), Sha256(readWhole(m_tree / "été/1 MiB+3")));
+    const std::string whole = readWhole(m_tree / "a/4096");
+    fs::remove(m_tree / "a/4096");
+    ASSERT_EQ(service->Restore(m_tree / "a/4096", -1, m_tree / "a/4096"), 0) << service->Log();
+    EXPECT_EQ(Sha256(readWhole(m_tree / "a/4096")), Sha256(whole));
+
     // Deleting backed-up files: the next backup deletes them on the storage service too.
     fs::remove(m_tree / "a/15");
     fs::remove_all(m_tree / "many");
@@ -449,10 +486,6 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     EXPECT_EQ(stored.count((m_tree / "many/file3").string()), 0u);
     ExpectTreeStored();
 }
-
-// The tests below are disabled: in the sanitized build each takes longer than the test time
-// limit (the service's time per stored file). Run them by hand with
-// --gtest_also_run_disabled_tests.
 
 // The requests the storage service received whose line holds every one of `parts`.
 std::vector<std::string> RequestsWith(const testing_support::StorageServer& storage,
@@ -479,7 +512,26 @@ std::string Member(const std::string& line, const std::string& name) {
     return line.substr(begin, line.find('"', begin) - begin);
 }
 
-TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
+// Per partial upload, one data PUT from its start at the most (later ones carry Content-Range
+// from what the service held); returns how many PUTs resumed an upload.
+int ResumedUploads(const testing_support::StorageServer& storage) {
+    std::map<std::string, int> fromStart;
+    int resumed = 0;
+    for (const std::string& put : RequestsWith(storage, {"\"PUT\"", "/partialObjects/"})) {
+        const std::string range = Member(put, "Content-Range");
+        if (range.empty() || range.rfind("bytes 0-", 0) == 0) {
+            ++fromStart[Member(put, "path")];
+        } else if (range.rfind("bytes */", 0) != 0) {
+            ++resumed;
+        }
+    }
+    for (const auto& [path, count] : fromStart) {
+        EXPECT_EQ(count, 1) << path << " was sent from its start " << count << " times";
+    }
+    return resumed;
+}
+
+TEST_F(BackupEndToEnd, ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
     std::string data = testing_support::patterned(100u << 20);
     const fs::path big = Write("large/100 MiB", data);
     service->Start();
@@ -520,12 +572,13 @@ TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServic
 // backup goes on where the last one stopped, the stores stay whole, and once a backup completes
 // the storage service holds the tree exactly as the manifest says. A partial upload is never
 // sent again from its start.
-TEST_F(BackupEndToEnd, DISABLED_KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+TEST_F(BackupEndToEnd, KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+    // Resumable files (1 MiB and more) and small ones: a few of each show every kind of kill.
     const std::string data = testing_support::patterned(4u << 20);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 4; ++i) {
         Write("big/file" + std::to_string(i), data.substr(i * 4099, (2u << 20) + i * 777));
     }
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 12; ++i) {
         Write("small/file" + std::to_string(i), data.substr(i * 313, 1 + i * 97));
     }
     const unsigned seed = std::random_device{}();
@@ -557,28 +610,13 @@ TEST_F(BackupEndToEnd, DISABLED_KilledAtRandomPointsTheNextBackupResumesAndCompl
     ExpectTreeStored();
     service->ExpectStoresIntact();
 
-    // Per partial upload, one PUT from its start at the most; later ones carry Content-Range
-    // from what the service held.
-    std::map<std::string, int> fromStart;
-    int resumed = 0;
-    for (const std::string& put : RequestsWith(*storage, {"\"PUT\"", "/partialObjects/"})) {
-        const std::string range = Member(put, "Content-Range");
-        if (range.empty() || range.rfind("bytes 0-", 0) == 0) {
-            ++fromStart[Member(put, "path")];
-        } else if (range.rfind("bytes */", 0) != 0) {
-            ++resumed;
-        }
-    }
-    for (const auto& [path, count] : fromStart) {
-        EXPECT_EQ(count, 1) << path << " was sent from its start " << count << " times";
-    }
     RecordProperty("completed_before_the_end", completed);
-    RecordProperty("resumed_puts", resumed);
+    RecordProperty("resumed_puts", ResumedUploads(*storage));
 }
 
 // A storage service that refuses uploads or cuts them fails the job with its error, and the next
 // backup completes; a cancelled backup ends with -9 and the next one completes too.
-TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
+TEST_F(BackupEndToEnd, RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
     const std::string data = testing_support::patterned(6u << 20);
     for (int i = 0; i < 6; ++i) {
         Write("f" + std::to_string(i), data.substr(i * 1000, (1u << 20) + i));
@@ -598,6 +636,7 @@ TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRu
     const std::optional<int> cut = service->Backup();
     ASSERT_TRUE(cut);
     storage->faults("[]");
+    const std::size_t afterCut = storage->requests().size();
 
     bool cancelled = false;
     const std::optional<int> stopped = service->Backup([&](const PipeMessage& m) {
@@ -613,6 +652,10 @@ TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRu
     }
     ASSERT_EQ(service->Backup(), 0) << service->Log();
     ExpectTreeStored();
+    // The uploads the cut job left partial were resumed by the jobs after it, not sent again
+    // from their start.
+    EXPECT_GT(storage->requests().size(), afterCut);
+    EXPECT_GT(ResumedUploads(*storage), 0);
 }
 
 }  // namespace

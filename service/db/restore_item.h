@@ -33,7 +33,7 @@ struct RestoreFileEntry {
 
     wxString serverName;  // path of the file in the backup
     wxString targetPath;
-    std::int64_t size = 0;
+    std::int64_t size = 0;       // stored size as the manifest lists it: padding included
     std::int64_t timestamp = 0;  // backup time of the version
     std::int64_t ctime = 0;      // 0: unknown
     std::int64_t mtime = 0;

@@ -157,11 +157,18 @@ std::int64_t RestoreQueue::StartRequest(const wxString& machineId, const wxStrin
     if (!m_db.IsOpen())
         return -1;
     try {
+        // No key of its own: the service restores with its stored keys, whatever process
+        // queued the request.
         std::string stored;
-        {
+        if (!encryptionKey.empty()) {
             std::lock_guard lock(g_keysMutex);
             if (g_protection.protect) {
                 stored = g_protection.protect(encryptionKey);
+                if (stored.empty()) {
+                    // Queued without it, the request would restore with the wrong key.
+                    wxLogError("Error starting restore request: its key could not be sealed");
+                    return -1;
+                }
             } else {
                 stored = kHeldPrefix + NewGuidString().utf8_string();
                 g_heldKeys[stored] = encryptionKey;

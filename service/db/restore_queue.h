@@ -4,7 +4,9 @@
 // file and then the request done.
 //
 // The request's encryption key never lies in the file in clear: it is stored as the installed
-// protection makes it, or, with none installed, held by this process only.
+// protection makes it, or, with none installed, held by this process only. A request without a
+// key of its own (the programs' requests) stores none: the service restores it with its
+// stored keys.
 #pragma once
 
 #include <sys/types.h>

@@ -7,6 +7,7 @@
 #include "service/db/db_test_support.h"
 #include "service/db/settings_access.h"
 #include "service/db/state_database.h"
+#include "testing/support/wx_log_capture.h"
 
 namespace {
 
@@ -103,6 +104,31 @@ TEST_F(RestoreQueueTest, InstalledProtectionIsWhatTheFileHolds) {
     std::string key;
     EXPECT_GT(Next(queue, key, machine), 0);
     EXPECT_EQ(key, "abc");
+    EXPECT_TRUE(queue.MarkRestoreComplete(1, 0));
+
+    // A key that cannot be sealed is not queued without it: the restore would take the wrong one.
+    SetRestoreKeyProtection({[](const std::string&) { return std::string(); },
+                             [](const std::string&, std::string&) { return false; }});
+    EXPECT_EQ(QueueRestoreForUser(::getuid(), "m", "a", "abc", {File("a")}), -1);
+    EXPECT_EQ(Shell("SELECT count(*) FROM restores"), "1\n");
+}
+
+// The programs queue their requests in a process of their own, without a key: the service,
+// another process, restores them with its stored keys. Nothing may be held in the program's
+// memory for it.
+TEST_F(RestoreQueueTest, ARequestWithoutAKeyOfItsOwnStoresNoneForTheServiceToFind) {
+    ASSERT_GT(QueueRestoreForUser(::getuid(), "", "", std::string(), {File("a")}), 0);
+    EXPECT_EQ(Shell("SELECT encryption_key FROM restores"), "\n");
+    SetRestoreKeyProtection({[](const std::string& k) { return "p:" + k; },
+                             [](const std::string&, std::string&) { return false; }});
+    testing_support::WxLogCapture log;
+    RestoreQueue queue;
+    wxString machine;
+    std::string key = "left over";
+    EXPECT_GT(Next(queue, key, machine), 0);
+    EXPECT_EQ(key, "");
+    log.flush();
+    EXPECT_TRUE(log.messages().empty()) << log.messages().front().second;
 }
 
 TEST_F(RestoreQueueTest, TargetsOutsideTheirFolderOrTheUsersReachAreRefused) {

@@ -85,6 +85,17 @@ std::int64_t StoredLength(std::int64_t size, std::int64_t block) {
     return (size / block + 1) * block;
 }
 
+// The cipher block of a key: 16 for the AES key (-1), 8 for the Blowfish ones.
+std::int64_t BlockOf(int key) {
+    return key == -1 ? 16 : 8;
+}
+
+// Whether `plain` bytes are what a version the manifest lists with `stored` bytes deciphers to:
+// the manifest gives the stored size, padding included, never the plain one.
+bool PlainFitsStored(std::int64_t plain, std::int64_t stored, std::int64_t block) {
+    return plain >= 0 && StoredLength(plain, block) == stored;
+}
+
 std::int64_t LastChunkStart(std::int64_t length) {
     return length <= 0 ? 0 : (length - 1) / kChunk * kChunk;
 }
@@ -144,6 +155,14 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
 
 RestoreAgent::~RestoreAgent() {
     Wait();
+}
+
+int RestoreAgent::FirstKeyFor(const RestoreFileEntry& entry) const {
+    // A stored size that is no whole number of AES blocks was never enciphered with AES.
+    if (m_currentKey == -1 && entry.size % BlockOf(-1) != 0 && m_request.keys.Has(0)) {
+        return 0;
+    }
+    return m_currentKey;
 }
 
 void RestoreAgent::Body() {
@@ -350,7 +369,7 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
         work.fromLocal = true;
         work.resumable = false;
     }
-    work.key = m_currentKey;
+    work.key = FirstKeyFor(entry);
     OpenPartFile(entry, work);
     if (local) {
         Download(entry, work, -2);
@@ -478,8 +497,8 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     }
     if (key != -2) {
         // A file that starts now takes a key another file has found meanwhile.
-        if (work.offset == 0 && key != m_currentKey && m_request.keys.Has(m_currentKey)) {
-            key = m_currentKey;
+        if (work.offset == 0 && key != m_currentKey) {
+            key = FirstKeyFor(entry);
         }
         work.key = key;
         source = Decipherer(m_request.keys, key, source, work.offset);
@@ -527,7 +546,13 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     }
     work.start = progress->StartTime();
     work.end = progress->EndTime() != 0 ? progress->EndTime() : work.start;
-    if (wrongKey || position != entry.size) {
+    // Deciphered data is the stored size less its padding; a reserved file is stored as it is,
+    // and the local store holds the plain file of either cipher.
+    const bool fits = key >= -1        ? PlainFitsStored(position, entry.size, BlockOf(key))
+                      : work.fromLocal ? PlainFitsStored(position, entry.size, 8) ||
+                                             PlainFitsStored(position, entry.size, 16)
+                                       : position == entry.size;
+    if (wrongKey || !fits) {
         if (key == -2) {
             // Nothing to try another key on: the stored bytes are not this version's size.
             wxLogError("Restored data of %s has %lld bytes, %lld expected", entry.serverName,
@@ -547,21 +572,20 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
 std::optional<int> RestoreAgent::FindFileKey(const RestoreFileEntry& entry, int used) {
     const RestoreKeys& keys = m_request.keys;
     std::vector<int> candidates;
-    if (keys.aes && used != -1) {
+    if (keys.aes && used != -1 && entry.size % BlockOf(-1) == 0) {
         candidates.push_back(-1);
     }
     for (int i = 0; i < static_cast<int>(keys.blowfish.size()); ++i) {
-        if (i != used) {
+        if (i != used && entry.size % BlockOf(i) == 0) {
             candidates.push_back(i);
         }
     }
-    if (candidates.empty()) {
+    if (candidates.empty() || entry.size <= 0) {
         return std::nullopt;
     }
-    // The last chunk of either cipher's stored length: the stored bytes from the earlier of
-    // the two chunk starts tell the real length too.
-    const std::int64_t from = std::min(LastChunkStart(StoredLength(entry.size, 8)),
-                                       LastChunkStart(StoredLength(entry.size, 16)));
+    // The stored last chunk, read to the object's end: a stored length other than the
+    // manifest's shows data that is not this version's.
+    const std::int64_t from = LastChunkStart(entry.size);
     std::string tail;
     try {
         Veltan::Stream::ptr stream = m_downloads->Storage().getCiphertext(
@@ -586,22 +610,16 @@ std::optional<int> RestoreAgent::FindFileKey(const RestoreFileEntry& entry, int 
         return std::nullopt;
     }
     const std::int64_t length = from + static_cast<std::int64_t>(tail.size());
+    if (length != entry.size) {
+        return std::nullopt;
+    }
     for (int key : candidates) {
-        const std::int64_t block = key == -1 ? 16 : 8;
-        if (length % block != 0 || length == 0) {
-            continue;
-        }
-        const std::int64_t start = LastChunkStart(length);
-        if (start < from) {
-            continue;
-        }
-        std::vector<unsigned char> chunk(tail.begin() + (start - from), tail.end());
+        const std::int64_t block = BlockOf(key);
+        std::vector<unsigned char> chunk(tail.begin(), tail.end());
         auto cipher = Decipherer(keys, key, Veltan::NullStream::getPtr(), -1);
         cipher->cipher(false, chunk.data(), chunk.data(), chunk.size(),
-                       static_cast<std::uint64_t>(start), nullptr);
-        const std::size_t pad =
-            PaddingOf(chunk.data(), chunk.size(), static_cast<std::size_t>(block));
-        if (pad != 0 && length - static_cast<std::int64_t>(pad) == entry.size) {
+                       static_cast<std::uint64_t>(from), nullptr);
+        if (PaddingOf(chunk.data(), chunk.size(), static_cast<std::size_t>(block)) != 0) {
             return key;
         }
     }
@@ -657,10 +675,10 @@ bool RestoreAgent::MatchesBackupHash(const RestoreFileEntry& entry, FileWork& wo
         return false;
     }
     std::vector<unsigned char> buffer(kCopyBuffer);
-    for (std::int64_t at = 0; at < entry.size;) {
+    for (std::int64_t at = 0; at < work.written;) {
         std::size_t got = 0;
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), entry.size - at));
+            static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), work.written - at));
         if (!platform::readFileAt(work.fd, buffer.data(), want, at, &got) || got != want) {
             return false;
         }

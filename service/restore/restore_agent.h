@@ -128,8 +128,10 @@ private:
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
     // Copies the chain into the part file from the work's offset; false on a wrong key.
     bool Download(RestoreFileEntry& entry, FileWork& work, int key);
-    // The key whose decipherment of the stored last chunk gives a valid padding and the
-    // file's size; none when no other key does.
+    // The key a file starts with: the job's current one, unless the stored size rules it out.
+    int FirstKeyFor(const RestoreFileEntry& entry) const;
+    // The key whose decipherment of the stored last chunk gives a valid padding, the object
+    // having the stored size the manifest lists; none when no other key does.
     std::optional<int> FindFileKey(const RestoreFileEntry& entry, int used);
     // Re-ciphers the whole chunks written so far from `used` to `found`, in place.
     void RecipherPart(FileWork& work, int used, int found, std::int64_t upTo);

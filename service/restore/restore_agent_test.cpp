@@ -35,6 +35,7 @@
 #include "testing/support/beside_program.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
+#include "veltan/streams/file.h"
 
 namespace brelloc::restore {
 namespace {
@@ -117,6 +118,13 @@ protected:
         return Plant(*m_server, m_tls.get(), name, stored, m_root.path() / "scratch");
     }
 
+    // What the manifest lists as the size of `plain` bytes stored with key `key` (-1 AES): the
+    // stored size, padding included.
+    static std::int64_t Stored(const std::string& plain, int key) {
+        const std::int64_t block = key == -1 ? 16 : 8;
+        return static_cast<std::int64_t>(plain.size()) / block * block + block;
+    }
+
     RestoreFileEntry Entry(const std::string& name, const fs::path& target, std::int64_t size,
                            std::int64_t version, bool overwrite = true) {
         return RestoreFileEntry(wxString::FromUTF8(name), wxString::FromUTF8(target.string()), size,
@@ -136,7 +144,7 @@ protected:
     }
 
     // Runs the next pending request as an administrator's, with `keys`.
-    Outcome RunNext(const RestoreKeys& keys) {
+    Outcome RunNext(const RestoreKeys& keys, std::shared_ptr<LocalRestoreSource> local = {}) {
         RestoreRequest request;
         {
             RestoreQueue queue;
@@ -147,8 +155,8 @@ protected:
         }
         request.keys = keys;
         request.requesterIsAdmin = true;
-        return Run(
-            std::make_unique<RestoreAgent>(std::move(request), m_token, &m_pipe, Downloads()));
+        return Run(std::make_unique<RestoreAgent>(std::move(request), m_token, &m_pipe, Downloads(),
+                                                  std::move(local)));
     }
 
     Outcome Run(std::unique_ptr<RestoreAgent> agent) {
@@ -188,10 +196,10 @@ TEST_F(RestoreJobTest, NewestAndOlderVersionsComeBackToOriginAndElsewhere) {
     writeWhole(origin / "report.txt", "what the file holds now");
     const fs::path other = m_work / "other" / "deeper";
     const std::int64_t id =
-        Queue({Entry("/home/a/report.txt", origin / "report.txt", newer.size(), v2),
-               Entry("/home/a/report.txt", other / "report.txt", older.size(), v1),
-               Entry("/home/a/old.dat", origin / "old.dat", legacy.size(), v3),
-               Entry("/home/a/empty", origin / "empty", 0, v4)});
+        Queue({Entry("/home/a/report.txt", origin / "report.txt", Stored(newer, -1), v2),
+               Entry("/home/a/report.txt", other / "report.txt", Stored(older, -1), v1),
+               Entry("/home/a/old.dat", origin / "old.dat", Stored(legacy, 1), v3),
+               Entry("/home/a/empty", origin / "empty", Stored("", -1), v4)});
 
     const Outcome outcome = RunNext(m_keys);
     EXPECT_EQ(outcome.result, 0);
@@ -209,17 +217,43 @@ TEST_F(RestoreJobTest, NewestAndOlderVersionsComeBackToOriginAndElsewhere) {
     EXPECT_EQ(outcome.messages.front()->id, pipe::PipeMessageId::QM_BEGIN_RESTORE);
     const pipe::PipeMessage* size = outcome.Last(pipe::PipeMessageId::QM_RESTORE_SIZE);
     ASSERT_NE(size, nullptr);
-    EXPECT_EQ(size->value, newer.size() + older.size() + legacy.size());
+    const auto total = static_cast<std::uint64_t>(Stored(newer, -1) + Stored(older, -1) +
+                                                  Stored(legacy, 1) + Stored("", -1));
+    EXPECT_EQ(size->value, total);
     EXPECT_EQ(size->int2, 4u);
     const pipe::PipeMessage* finish = outcome.Last(pipe::PipeMessageId::QM_FINISH_RESTORE);
     ASSERT_NE(finish, nullptr);
     EXPECT_EQ(finish->int1, 0u);
-    EXPECT_EQ(finish->value, newer.size() + older.size() + legacy.size());
+    EXPECT_EQ(finish->value, total);
     EXPECT_EQ(finish->int2, 4u);
     int result = -1;
     RestoreQueue queue;
     EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
     EXPECT_EQ(result, 0);
+}
+
+// A local store holding the version gives its plain content, whose length pads to the stored
+// size the manifest lists; nothing is fetched from the storage service.
+TEST_F(RestoreJobTest, AVersionTheLocalStoreHoldsComesFromThere) {
+    struct PlainFile : LocalRestoreSource {
+        fs::path file;
+        Veltan::Stream::ptr Open(const RestoreFileEntry&) override {
+            return std::make_shared<Veltan::FileStream>(file.string(), Veltan::FileStream::READ,
+                                                        Veltan::FileStream::OPEN_EXISTING);
+        }
+    };
+    const std::string plain = RandomBytes(5000, 90);
+    auto local = std::make_shared<PlainFile>();
+    local->file = m_root.path() / "held-locally";
+    writeWhole(local->file, plain);
+    const fs::path target = m_work / "local" / "f.bin";
+    Queue({Entry("/home/a/local.bin", target, Stored(plain, -1), 1234)});
+    const Outcome outcome = RunNext(m_keys, local);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(Sha256(readWhole(target)), Sha256(plain));
+    for (const std::string& line : m_server->requests()) {
+        EXPECT_EQ(line.find("local.bin"), std::string::npos) << line;
+    }
 }
 
 TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
@@ -265,7 +299,7 @@ TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
         const fs::path folder = m_work / ("t" + std::to_string(n++));
         fs::create_directories(folder);
         writeWhole(folder / "t.txt", "kept");
-        Queue({Entry(name, folder / "t.txt", static_cast<std::int64_t>(plain.size()), version)});
+        Queue({Entry(name, folder / "t.txt", Stored(plain, -1), version)});
         const Outcome outcome = RunNext(c.keys);
         EXPECT_EQ(outcome.result, kRestoreDecryptFailed);
         EXPECT_EQ(readWhole(folder / "t.txt"), "kept");
@@ -281,7 +315,7 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
         const fs::path folder = m_work / call;
         fs::create_directories(folder);
         writeWhole(folder / "big", "kept");
-        Queue({Entry("/d/big", folder / "big", static_cast<std::int64_t>(plain.size()), version)});
+        Queue({Entry("/d/big", folder / "big", Stored(plain, -1), version)});
         platform::injectFault(call, platform::ERROR_DISK_FULL);
         const Outcome outcome = RunNext(m_keys);
         platform::clearInjectedFaults();
@@ -320,7 +354,7 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
     // A file of root's in the user's folder: only an administrator may replace it.
     writeWhole(mine / "roots.txt", "root's file");
 
-    const auto size = static_cast<std::int64_t>(plain.size());
+    const std::int64_t size = Stored(plain, 0);
     Queue({Entry("/home/n/f", mine / "new.txt", size, version),
            Entry("/home/n/f", mine / "linked", size, version),
            Entry("/home/n/f", mine / "roots.txt", size, version),
@@ -399,7 +433,7 @@ TEST_F(RestoreJobTest, KilledMidFileResumesFromItsPartFile) {
     const std::int64_t version = PlantFile(name, plain, -1, m_keys);
     const fs::path folder = m_work / "resume";
     fs::create_directories(folder);
-    Queue({Entry(name, folder / "large.bin", static_cast<std::int64_t>(plain.size()), version)});
+    Queue({Entry(name, folder / "large.bin", Stored(plain, -1), version)});
     m_server->faults(R"([{"method": "GET", "path": "/namedObjects/", "stall_after": 10485760}])");
 
     const int watch = ::inotify_init1(IN_CLOEXEC);
@@ -424,8 +458,8 @@ TEST_F(RestoreJobTest, KilledMidFileResumesFromItsPartFile) {
             wxString part;
             int key = 0;
             std::int64_t found = 0;
-            if (resume.GetRestoreInfo(wxString::FromUTF8(name), version,
-                                      static_cast<std::int64_t>(plain.size()), part, key, found) &&
+            if (resume.GetRestoreInfo(wxString::FromUTF8(name), version, Stored(plain, -1), part,
+                                      key, found) &&
                 found >= 8 * 1048576) {
                 offset = found;
                 break;

@@ -1,9 +1,11 @@
 #include "service/snapshot/vss_info.h"
 
 #include <wx/log.h>
+#include <wx/thread.h>
 
 #include "platform/anchoredfolder.h"
 #include "service/db/database.h"
+#include "service/log/servicelog.h"
 #include "service/snapshot/vss_helper.h"
 
 namespace {
@@ -99,20 +101,53 @@ std::string FormatVssInfo(const WriterSet& writers) {
     return out;
 }
 
+namespace {
+
+// The requester lives on a thread of its own for the dump, whatever thread asks for it; the
+// caller waits for the thread's result (1: the file was written).
+class DumpVssInfoThread : public wxThread {
+public:
+    DumpVssInfoThread() : wxThread(wxTHREAD_JOINABLE), m_file(DataFilePath("vssinfo.txt")) {}
+
+    const std::string& Text() const { return m_text; }
+
+protected:
+    ExitCode Entry() override {
+        AttachThreadToServiceLog();
+        VSSHelper vss;
+        if (!vss.InitializeForBackup(vss.ChooseProvider())) {
+            return reinterpret_cast<ExitCode>(0);
+        }
+        std::string dump = FormatVssInfo(vss.Writers());
+        platform::AnchoredFolder folder =
+            platform::AnchoredFolder::open(m_file.parent_path().string());
+        if (!folder.valid() || !folder.replaceFile(m_file.filename().string(), dump)) {
+            wxLogError("Could not write %s", m_file.string());
+            return reinterpret_cast<ExitCode>(0);
+        }
+        m_text = std::move(dump);
+        return reinterpret_cast<ExitCode>(1);
+    }
+
+private:
+    std::filesystem::path m_file;
+    std::string m_text;
+};
+
+}  // namespace
+
 bool RunVssInfoDump(std::string* text) {
-    VSSHelper vss;
-    if (!vss.InitializeForBackup(vss.ChooseProvider())) {
+    DumpVssInfoThread thread;
+    if (thread.Run() != wxTHREAD_NO_ERROR) {
+        wxLogError("Could not start the shadow-copy information dump");
         return false;
     }
-    const std::string dump = FormatVssInfo(vss.Writers());
-    const std::filesystem::path file = DataFilePath("vssinfo.txt");
-    platform::AnchoredFolder folder = platform::AnchoredFolder::open(file.parent_path().string());
-    if (!folder.valid() || !folder.replaceFile(file.filename().string(), dump)) {
-        wxLogError("Could not write %s", file.string());
-        return false;
+    const bool written = thread.Wait() != nullptr;
+    if (wxThread::IsMain()) {
+        wxLog::FlushActive();  // the thread's lines wait for the main thread
     }
-    if (text != nullptr) {
-        *text = dump;
+    if (written && text != nullptr) {
+        *text = thread.Text();
     }
-    return true;
+    return written;
 }

@@ -13,8 +13,8 @@
 // The dump's lines for `writers`, each ending in CR LF.
 std::string FormatVssInfo(const WriterSet& writers);
 
-// Initialises a requester for backup and writes the dump of its writers to the data folder's
-// "vssinfo.txt" (replaced whole: written beside it and renamed over it). False, leaving an
-// earlier file as it was, when the requester could not be initialised or the file not
-// written. `text` receives what was written.
+// On a thread of its own, which the caller waits for: initialises a requester for backup and
+// writes the dump of its writers to the data folder's "vssinfo.txt" (replaced whole: written
+// beside it and renamed over it). False, leaving an earlier file as it was, when the requester
+// could not be initialised or the file not written. `text` receives what was written.
 bool RunVssInfoDump(std::string* text = nullptr);

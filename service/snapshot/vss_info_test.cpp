@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/init.h>
+
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 #include "service/snapshot/writer_document.h"
@@ -60,6 +62,7 @@ TEST(VssInfo, DumpsEveryWriterWithItsComponentsFilesAndRestoreMethod) {
 }
 
 TEST(VssInfo, TheDumpReplacesAnEarlierFileWhole) {
+    wxInitializer toolkit;  // the dump runs on a toolkit thread of its own
     TempDataRoot root;
     const std::filesystem::path file = DataFilePath("vssinfo.txt");
     std::filesystem::create_directories(file.parent_path());

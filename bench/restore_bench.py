@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Whole-service restore benchmark: the optimised service against restic and the plain tools.
+
+    restore_bench.py <build folder> [--corpus DIR] [--full] [--work DIR] [--skip-baselines]
+
+The corpus (default: copies of /usr/share/doc and /usr/share/locale made once under the work
+folder; --full: all of /usr/share) is backed up once through the service to the storage test
+service over https on loopback. Then every file's newest version is restored to a new folder in
+one request, queued in the service's restore queue as the configuration program queues a
+request of many files, and started over the pipe; the restored files are compared with the
+corpus by SHA-256. Figures: wall seconds, CPU seconds (user + system) and peak RSS of the
+service during the restore.
+
+Baselines, each over the same data:
+  restic   `restic restore` of the corpus from a local repository;
+  curl     one curl fetching every stored object from the storage test service (16 at a time,
+           as the restore's pipeline depth), which is also that service's own ceiling;
+  openssl  `openssl enc -d` (AES-256-CBC) of the same stored bytes, one stream;
+  cp       `cp -a` of the corpus to a new folder.
+A restore is a pipeline of the last three, so it can go no faster than the slowest of them:
+"stages" is that slowest time, and the ratio stages/service is the share of that bound the
+service reaches (1.0: as fast as the slowest stage alone).
+
+Standard library only. The work folder must lie where the service does not leave it out (not
+/tmp), on a short path: the storage test service keeps an object under a folder named by its
+name in hexadecimal, so names over 127 bytes fail there.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+BENCH = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, BENCH)
+import backup_bench  # noqa: E402  (the services, the sign-in, the first backup)
+from backup_bench import TOP, follow_job, process_figures, reset_peak, run, timed  # noqa: E402
+
+BEGIN_RESTORE = 51
+PIPELINE_DEPTH = 16  # the service's default "restorepipelinedepth"
+
+
+class Services(backup_bench.Services):
+    def start_server(self, args, field):
+        # The account service writes its records into its folder, which must exist.
+        os.makedirs(os.path.join(self.work, "account"), exist_ok=True)
+        return super().start_server(args, field)
+
+
+def user_key():
+    """The account's AES key, as the service derives it from the bench's key text."""
+    once = hashlib.sha512(backup_bench.KEY_TEXT.encode()).digest()
+    return hashlib.sha512(once).digest()[:32]
+
+
+def newest_manifest(data):
+    names = [n for n in os.listdir(data) if n.startswith("manifest.dat")
+             and n.replace("manifest.dat", "").replace(".", "").isdigit() or n == "manifest.dat"]
+    return max((os.path.join(data, n) for n in names), key=os.path.getmtime)
+
+
+def stored_versions(services, corpus):
+    """(name, version, stored size, mtime, ctime, attribs) of every file of the corpus."""
+    data = os.path.join(services.root, "var/lib/brelloc")
+    db = sqlite3.connect(f"file:{newest_manifest(data)}?mode=ro", uri=True)
+    rows = db.execute(
+        "SELECT f.filename, p.backuptime, p.filesize, p.mtime, p.ctime, p.attribs FROM files f "
+        "JOIN patches p ON p.file_id = f.rowid WHERE p.backuptime = (SELECT MAX(backuptime) "
+        "FROM patches WHERE file_id = f.rowid) AND p.filesize >= 0").fetchall()
+    db.close()
+    return [r for r in rows if r[0].startswith(corpus + "/")]
+
+
+def queue_restore(services, versions, corpus, target):
+    """Queues one request restoring `versions` below `target`, without a key of its own (the
+    service's stored keys serve), as the requesting user."""
+    state = os.path.join(services.root, "var/lib/brelloc/state.dat")
+    db = sqlite3.connect(state, timeout=60)
+    with db:
+        cur = db.execute(
+            "INSERT INTO restores(request_time, machine_id, machine_alias, encryption_key, "
+            "internal, requester) VALUES (?, 'bench', 'bench', '', 0, ?)",
+            (int(time.time()), os.getuid()))
+        restore_id = cur.lastrowid
+        db.executemany(
+            "INSERT INTO restore_files(restore_id, manifest_path, file_size, timestamp, ctime, "
+            "attributes, target_path, overwrite, mtime, origin) VALUES (?,?,?,?,?,?,?,0,?,0)",
+            [(restore_id, name, size, version, ctime, attribs,
+              os.path.join(target, os.path.relpath(name, corpus)), mtime)
+             for name, version, size, mtime, ctime, attribs in versions])
+    db.close()
+
+
+def restore(services):
+    """(wall, cpu, peak MiB, result, files) of the queued restore, from its start to its end."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(services.pipe)
+    frames = follow_job.frames(sock)
+    next(frames)
+    pid = services.service.pid
+    reset_peak(pid)
+    cpu0, _ = process_figures(pid)
+    start = time.monotonic()
+    # A generic message: int1, value, int2 and an empty text.
+    sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 24, 0, 0, 0, 0))
+    for ident, payload in frames:
+        message = follow_job.generic(payload)
+        if message is not None and ident == follow_job.FINISH_RESTORE:
+            wall = time.monotonic() - start
+            cpu1, peak = process_figures(pid)
+            sock.close()
+            return wall, cpu1 - cpu0, peak, message[0], message[2]
+
+
+def regular_files(folder):
+    for d, _, fs in os.walk(folder):
+        for f in fs:
+            path = os.path.join(d, f)
+            if os.path.isfile(path) and not os.path.islink(path):
+                yield os.path.relpath(path, folder)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def differing(corpus, restored, names):
+    return [n for n in names if not os.path.isfile(os.path.join(restored, n))
+            or sha256(os.path.join(corpus, n)) != sha256(os.path.join(restored, n))]
+
+
+def curl_fetch(services, versions, work):
+    """Times one curl fetching every stored object, PIPELINE_DEPTH at a time; the folder it
+    fetched into, objects named by their index."""
+    storage = os.path.join(work, "storage", "objects")
+    container = os.listdir(storage)[0]
+    fetched = os.path.join(work, "fetched")
+    shutil.rmtree(fetched, ignore_errors=True)
+    os.makedirs(fetched)
+    config = os.path.join(work, "curl.conf")
+    with open(config, "w") as f:
+        for i, (name, version, *_rest) in enumerate(versions):
+            path = urllib.parse.quote(name, safe="")
+            f.write(f'url = "https://localhost:{services.storage_port}/namedObjects/'
+                    f'{container}/{path}?versionId={version}"\n')
+            f.write(f'output = "{fetched}/{i}"\n')
+    figures = timed(["curl", "--silent", "--fail", "--parallel", "--parallel-max",
+                     str(PIPELINE_DEPTH), "--cacert", os.path.join(services.tls, "ca.pem"),
+                     "--config", config])
+    return figures, fetched
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--work", default=os.path.join(TOP, "build", "rb"))
+    parser.add_argument("--corpus")
+    parser.add_argument("--full", action="store_true", help="all of /usr/share")
+    parser.add_argument("--skip-baselines", action="store_true")
+    args = parser.parse_args()
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    corpus = args.corpus or os.path.join(work, "corpus")
+    if not args.corpus:
+        shutil.rmtree(corpus, ignore_errors=True)
+        if args.full:
+            run("cp", "-a", "/usr/share", corpus)
+        else:
+            os.makedirs(corpus)
+            for part in ("doc", "locale"):
+                run("cp", "-a", "/usr/share/" + part, os.path.join(corpus, part))
+    corpus = os.path.abspath(corpus)
+    names = sorted(regular_files(corpus))
+    size = sum(os.path.getsize(os.path.join(corpus, n)) for n in names)
+    print(f"corpus: {corpus}: {len(names)} files, {size / 1e6:.0f} MB")
+
+    rows = []
+    services = Services(os.path.abspath(args.build), work)
+    try:
+        services.sign_in_and_select(corpus)
+        wall, _, _, result, sent = services.backup()
+        print(f"first backup: result {result}, {sent / 1e6:.0f} MB sent in {wall:.1f} s")
+        if result not in follow_job.BACKUP_SUCCESS:
+            raise RuntimeError(f"the backup failed: 0x{result & 0xffffffff:08x}")
+        versions = stored_versions(services, corpus)
+        target = os.path.join(work, "restored")
+        shutil.rmtree(target, ignore_errors=True)
+        queue_restore(services, versions, corpus, target)
+        wall, cpu, peak, result, files = restore(services)
+        rows.append(("service", wall, cpu, peak))
+        wrong = differing(corpus, target, names)
+        print(f"service restore: result 0x{result & 0xffffffff:08x}, {files} files of "
+              f"{len(versions)} queued, {len(wrong)} of {len(names)} differ or are missing")
+        if not args.skip_baselines:
+            (wall, cpu, peak), fetched = curl_fetch(services, versions, work)
+            rows.append(("curl", wall, cpu, peak))
+    finally:
+        services.close()
+
+    if not args.skip_baselines:
+        joined = os.path.join(work, "stored.bin")
+        with open(joined, "wb") as out:
+            for i in range(len(versions)):
+                with open(os.path.join(fetched, str(i)), "rb") as f:
+                    shutil.copyfileobj(f, out)
+        shutil.rmtree(fetched, ignore_errors=True)
+        rows.append(("openssl", *timed(["openssl", "enc", "-d", "-aes-256-cbc", "-nopad", "-K",
+                                        user_key().hex(), "-iv", "00" * 16, "-in", joined,
+                                        "-out", "/dev/null"])))
+        os.remove(joined)
+        copied = os.path.join(work, "copied")
+        shutil.rmtree(copied, ignore_errors=True)
+        rows.append(("cp", *timed(["cp", "-a", corpus, copied])))
+        shutil.rmtree(copied, ignore_errors=True)
+        repo = os.path.join(work, "restic-repo")
+        shutil.rmtree(repo, ignore_errors=True)
+        env = dict(os.environ, RESTIC_PASSWORD="bench")
+        run("restic", "init", "--repo", repo, env=env, stdout=subprocess.DEVNULL)
+        run("restic", "backup", "--repo", repo, "--quiet", corpus, env=env)
+        restic_target = os.path.join(work, "restic-restored")
+        shutil.rmtree(restic_target, ignore_errors=True)
+        rows.append(("restic", *timed(["restic", "restore", "latest", "--repo", repo,
+                                       "--target", restic_target], env)))
+        shutil.rmtree(repo, ignore_errors=True)
+        shutil.rmtree(restic_target, ignore_errors=True)
+    shutil.rmtree(os.path.join(work, "restored"), ignore_errors=True)
+
+    print(f"\n{'tool':8} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}")
+    for tool, wall, cpu, peak in rows:
+        print(f"{tool:8} {wall:8.2f} {cpu:8.2f} {peak:9.1f}")
+    figures = {t: (w, c, m) for t, w, c, m in rows}
+    ours = figures["service"]
+    if "restic" in figures:
+        restic = figures["restic"]
+        print(f"service/restic wall {ours[0] / restic[0]:.2f}, cpu {ours[1] / restic[1]:.2f}")
+        stages = max(figures[t][0] for t in ("curl", "openssl", "cp"))
+        slowest = max(("curl", "openssl", "cp"), key=lambda t: figures[t][0])
+        print(f"stages (slowest: {slowest}) {stages:.2f} s; stages/service {stages / ours[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
