@@ -31,15 +31,10 @@ OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
 # Files that still include OS headers, until their calls move behind platform/. Nothing is
 # added here; a file leaves the list once it is clean (the check fails while it stays listed).
 OS_PENDING = {
-    "service/app/service_host.cpp",
-    "service/cli/command_line.cpp",
-    "service/cli/listing_commands.cpp",
     "service/cli/restore_command.cpp",
     "service/cli/restore_command.h",
-    "service/cli/support_bundle.cpp",
     "service/db/restore_queue.cpp",
     "service/db/restore_queue.h",
-    "service/requests/request_handlers.cpp",
     "service/restore/restore_agent.h",
     "service/selection/external_drive.cpp",
 }

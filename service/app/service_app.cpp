@@ -6,7 +6,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/event.h"
@@ -61,6 +60,7 @@
 #include "service/upload/worker_threads.h"
 #include "veltan/http/proxy.h"
 #include "veltan/log.h"
+#include "veltan/thread.h"
 
 namespace brelloc::app {
 
@@ -538,7 +538,7 @@ platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DW
                  eventType == platform::DBT_DEVICEREMOVECOMPLETE) &&
                 header && header->dbch_devicetype == platform::DBT_DEVTYP_DEVICEINTERFACE) {
                 // The rebuild runs off the control thread: it may take a while.
-                std::thread([] { VolumeLocationHelper::UpdateVolumeMaps(); }).detach();
+                Veltan::Thread([] { VolumeLocationHelper::UpdateVolumeMaps(); }, "volume maps");
             }
             return 0;
         }
@@ -551,7 +551,7 @@ platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DW
                     if (m_jobs) {
                         // The stop waits for the test: not on the control thread.
                         auto jobs = m_jobs;
-                        std::thread([jobs] { jobs->StopBandwidthTest(); }).detach();
+                        Veltan::Thread([jobs] { jobs->StopBandwidthTest(); }, "standby stop");
                     }
                 } else if (eventType == platform::PBT_APMRESUMECRITICAL ||
                            eventType == platform::PBT_APMRESUMESUSPEND ||

@@ -3,13 +3,11 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include <strings.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
+#include "platform/crtstring.h"
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/handle.h"
@@ -34,6 +32,7 @@
 #include "service/settings/userinfosettings.h"
 #include "service/shares/local_backup_drive.h"
 #include "service/shares/network_share_credentials.h"
+#include "veltan/thread.h"
 
 namespace brelloc::app {
 
@@ -182,11 +181,13 @@ int runService() {
     platform::HANDLE done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     bool ok = false;
     platform::DWORD error = 0;
-    std::thread dispatcher([&] {
-        ok = platform::StartServiceCtrlDispatcherW(serviceName(), serviceMain);
-        error = platform::GetLastError();
-        platform::SetEvent(done);
-    });
+    Veltan::Thread dispatcher(
+        [&] {
+            ok = platform::StartServiceCtrlDispatcherW(serviceName(), serviceMain);
+            error = platform::GetLastError();
+            platform::SetEvent(done);
+        },
+        "dispatcher");
     waitFlushingLog(done);
     dispatcher.join();
     platform::CloseHandle(done);
@@ -231,7 +232,7 @@ int runHost(int argc, char** argv) {
     // The command line prints its answer and its errors (cli_log.h): it never opens the
     // service's log, whose file other users cannot open and whose level lines are the
     // service's.
-    const bool commandLine = argc >= 2 && ::strcasecmp(argv[1], "/d") != 0;
+    const bool commandLine = argc >= 2 && platform::_stricmp(argv[1], "/d") != 0;
     if (branded) {
         // The package makes these; a first start without them makes them itself.
         std::vector<std::string> replaced;
@@ -271,7 +272,7 @@ int runHost(int argc, char** argv) {
     }
     initSections();
     int rc;
-    if (::strcasecmp(argv[1], "/d") == 0) {
+    if (platform::_stricmp(argv[1], "/d") == 0) {
         rc = runConsole();
     } else {
         cli::HostCommands host;

@@ -1,7 +1,5 @@
 #include "service/cli/command_line.h"
 
-#include <unistd.h>
-
 #include <wx/filename.h>
 #include <wx/log.h>
 
@@ -13,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/locations.h"
+#include "platform/sharedlibrary.h"
 #include "service/cli/activation_commands.h"
 #include "service/cli/cli_log.h"
 #include "service/cli/listing_commands.h"
@@ -344,7 +343,7 @@ bool ReadSecret(const std::string& argument, const char* what, CliIo& io, wxStri
 }
 
 uid_t CommandUser() {
-    if (::geteuid() == 0) {
+    if (platform::effectiveUserId() == 0) {
         if (const char* sudo = std::getenv("SUDO_UID")) {
             long long uid = 0;
             if (ParseWholeNumber(sudo, uid) && uid >= 0 && uid < 0xFFFFFFFFLL) {
@@ -352,7 +351,7 @@ uid_t CommandUser() {
             }
         }
     }
-    return ::getuid();
+    return platform::realUserId();
 }
 
 std::string AsciiLower(std::string text) {

@@ -1,12 +1,12 @@
 #include "service/cli/listing_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <wx/stream.h>
 
-#include <ext/stdio_filebuf.h>
 #include <ostream>
+#include <streambuf>
+
+#include "platform/file.h"
+#include "platform/handle.h"
 
 #include "service/cli/service_link.h"
 #include "service/db/sqlite_manifest.h"
@@ -21,6 +21,54 @@ namespace {
 wxString Text(const std::string& utf8) {
     return wxString::FromUTF8(utf8.data(), utf8.size());
 }
+
+// An output buffer that writes through a file handle of the platform layer (owned).
+class HandleWriter : public std::streambuf {
+public:
+    explicit HandleWriter(platform::HANDLE file) : m_file(file) {
+        setp(m_buffer, m_buffer + sizeof m_buffer);
+    }
+    ~HandleWriter() override { Close(); }
+    HandleWriter(const HandleWriter&) = delete;
+    HandleWriter& operator=(const HandleWriter&) = delete;
+
+    // Writes what is buffered and closes the file; false when anything could not be written.
+    bool Close() {
+        if (m_file != platform::INVALID_HANDLE_VALUE) {
+            WriteBuffered();
+            platform::CloseHandle(m_file);
+            m_file = platform::INVALID_HANDLE_VALUE;
+        }
+        return m_ok;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (!WriteBuffered())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return WriteBuffered() ? 0 : -1; }
+
+private:
+    bool WriteBuffered() {
+        const auto size = static_cast<platform::DWORD>(pptr() - pbase());
+        platform::DWORD written = 0;
+        if (m_ok && size > 0 &&
+            (!platform::WriteFile(m_file, pbase(), size, &written, nullptr) || written != size))
+            m_ok = false;
+        setp(m_buffer, m_buffer + sizeof m_buffer);
+        return m_ok;
+    }
+
+    platform::HANDLE m_file;
+    char m_buffer[1 << 16];
+    bool m_ok = true;
+};
 
 // The CSV file is text for the spreadsheet programs of any system: lines end in CR LF.
 constexpr const char* kCsvLineEnd = "\r\n";
@@ -112,13 +160,12 @@ int BackedUpFilesCommand(const Args& args, CliIo& io) {
     }
     const std::string& path = args[2];
     // The caller names the file: never follow a link planted in its place.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const platform::HANDLE handle = platform::openOutputFile(path, 0644);
+    if (handle == platform::INVALID_HANDLE_VALUE) {
         io.err << "Failed to open file: " << path << "\n";
         return 1;
     }
-    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::out | std::ios::binary);
+    HandleWriter file(handle);
     std::ostream out(&file);
     out << "\xEF\xBB\xBF" << CsvQuote("filename") << kCsvLineEnd;
     SqliteManifest manifest(":default:", false, true, -1);
@@ -133,7 +180,7 @@ int BackedUpFilesCommand(const Args& args, CliIo& io) {
         io.err << "Failed to write output\n";
         return 1;
     }
-    if (file.close() == nullptr) {
+    if (!file.Close()) {
         io.err << "Failed to write output\n";
         return 1;
     }

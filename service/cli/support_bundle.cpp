@@ -1,19 +1,19 @@
 #include "service/cli/support_bundle.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <wx/log.h>
 
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 
 #include "platform/capture.h"
+#include "platform/errors.h"
+#include "platform/filesystem.h"
 #include "platform/locations.h"
+#include "platform/sharedlibrary.h"
+#include "platform/userfile.h"
 #include "platform/userprocess.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
@@ -31,17 +31,15 @@ std::string Utf8(const wxString& text) {
 }
 
 // Reserves the archive's name: the first of "<name>.zip", "<name>_1.zip", ... that does not
-// exist yet. Empty (errno set) when none can be created.
+// exist yet (made empty, 0600). Empty when none can be created.
 std::string ReserveArchive(const std::string& base) {
     for (int n = 0; n < 100; ++n) {
         const std::string name = n == 0 ? base + ".zip" : base + "_" + std::to_string(n) + ".zip";
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        const platform::DWORD result = platform::writeNewFileAs(name, std::nullopt, "");
+        if (result == platform::ERROR_SUCCESS) {
             return name;
         }
-        if (errno != EEXIST) {
+        if (result != platform::ERROR_FILE_EXISTS) {
             return std::string();
         }
     }
@@ -60,9 +58,7 @@ public:
         if (entry.empty()) {
             entry = fs::path(path).filename().string();
         }
-        struct stat info;
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            ::access(path.c_str(), R_OK) != 0) {
+        if (!platform::isReadableRegularFile(path)) {
             return;
         }
         zip_source_t* source = zip_source_file(m_archive, path.c_str(), 0, -1);
@@ -122,16 +118,12 @@ std::vector<std::string> FilesIn(const fs::path& folder, const std::string& suff
 void GiveToCommandUser(const std::string& name) {
     const uid_t uid = CommandUser();
     platform::UserIdentity user;
-    if (uid == ::geteuid() || !platform::lookupUser(uid, &user)) {
+    if (uid == platform::effectiveUserId() || !platform::lookupUser(uid, &user)) {
         return;
     }
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        if (::fchown(fd, user.uid, user.gid) != 0) {
-            wxLogWarning("BrellocCLI::collectLog - Could not hand %s to user %lu",
-                         wxString::FromUTF8(name), static_cast<unsigned long>(uid));
-        }
-        ::close(fd);
+    if (!platform::giveFileTo(name, user.uid, user.gid)) {
+        wxLogWarning("BrellocCLI::collectLog - Could not hand %s to user %lu",
+                     wxString::FromUTF8(name), static_cast<unsigned long>(uid));
     }
 }
 
@@ -173,7 +165,7 @@ int CollectLogCommand(const Args& args, CliIo& io) {
     // libzip writes a temporary file beside the reservation and renames it over it at the close.
     zip_t* archive = zip_open(name.c_str(), ZIP_TRUNCATE, &error);
     if (archive == nullptr) {
-        ::unlink(name.c_str());
+        platform::DeleteFileA(name);
         wxLogError("BrellocCLI::collectLog - Failed to create file (%s)", wxString::FromUTF8(name));
         io.err << "Failed to create the support archive in " << args[2] << "\n";
         return 1;
@@ -201,7 +193,7 @@ int CollectLogCommand(const Args& args, CliIo& io) {
         wxLogError("BrellocCLI::collectLog - Failed to write %s: %s", wxString::FromUTF8(name),
                    zip_strerror(archive));
         zip_discard(archive);
-        ::unlink(name.c_str());
+        platform::DeleteFileA(name);
         io.err << "Failed to write the support archive " << name << "\n";
         return 1;
     }

@@ -1,9 +1,9 @@
 #include "service/requests/request_handlers.h"
 
-#include <pwd.h>
 #include <wx/log.h>
 
 #include "platform/sessions.h"
+#include "platform/targetfolder.h"
 #include "service/connect/qvl.h"
 #include "service/helpers/privileges.h"
 #include "service/requests/account_request.h"
@@ -183,8 +183,9 @@ std::shared_ptr<const ClientToken> SessionUser(std::uint32_t sessionId,
         wxLogWarning("No user is logged on in session %u", static_cast<unsigned>(sessionId));
         return nullptr;
     }
-    const passwd* user = ::getpwuid(uid);
-    return std::make_shared<const ClientToken>(ClientToken{uid, user ? user->pw_gid : uid});
+    gid_t gid = uid;
+    platform::userPrimaryGroup(uid, &gid);
+    return std::make_shared<const ClientToken>(ClientToken{uid, gid});
 }
 
 }  // namespace

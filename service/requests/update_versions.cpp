@@ -101,7 +101,7 @@ bool UpdateVersionTable::RegisterUpdateVersion(std::uint32_t low, std::uint32_t 
 }
 
 bool UpdateVersionTable::StartUpdate(std::uint32_t low, std::uint32_t high) {
-    std::thread ended;
+    Veltan::Thread::ptr ended;
     {
         std::lock_guard lock(m_lock);
         const std::uint64_t key = keyOf(low, high);
@@ -120,10 +120,11 @@ bool UpdateVersionTable::StartUpdate(std::uint32_t low, std::uint32_t high) {
             ended = std::move(t->second);  // finished: its record is no longer downloading
             m_threads.erase(t);
         }
-        m_threads[key] = std::thread(&UpdateVersionTable::Download, this, key);
+        m_threads[key] =
+            std::make_shared<Veltan::Thread>([this, key] { Download(key); }, "update download");
     }
-    if (ended.joinable()) {
-        ended.join();
+    if (ended) {
+        ended->join();
     }
     return true;
 }
@@ -139,15 +140,13 @@ bool UpdateVersionTable::Find(std::uint32_t low, std::uint32_t high, UpdateVersi
 }
 
 void UpdateVersionTable::Shutdown() {
-    std::map<std::uint64_t, std::thread> threads;
+    std::map<std::uint64_t, Veltan::Thread::ptr> threads;
     {
         std::lock_guard lock(m_lock);
         threads.swap(m_threads);
     }
     for (auto& [key, thread] : threads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
+        thread->join();
     }
 }
 

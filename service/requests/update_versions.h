@@ -19,7 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "veltan/thread.h"
 
 namespace brelloc::app {
 
@@ -80,7 +81,7 @@ private:
     Downloader m_downloader;
     std::mutex m_lock;
     std::map<std::uint64_t, UpdateVersion> m_versions;
-    std::map<std::uint64_t, std::thread> m_threads;
+    std::map<std::uint64_t, Veltan::Thread::ptr> m_threads;
 };
 
 }  // namespace brelloc::app

@@ -172,10 +172,6 @@ void SetSignatureVersion(SignatureHeader& header, std::uint32_t backupTime, std:
     header.SetVersion(backupTime, mtime, fileSize, patchSize, hash);
 }
 
-std::uint32_t SignatureBackupTime(const SignatureHeader& header) {
-    return header.BackupTime();
-}
-
 void SetSignatureBackupTime(SignatureHeader& header, std::uint32_t backupTime) {
     header.SetBackupTime(backupTime);
 }

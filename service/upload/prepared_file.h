@@ -55,7 +55,6 @@ struct UploadKeys {
 // SignatureHeader itself).
 void SetSignatureVersion(SignatureHeader& header, std::uint32_t backupTime, std::uint32_t mtime,
                          std::int64_t fileSize, std::int64_t patchSize, const std::string& hash);
-std::uint32_t SignatureBackupTime(const SignatureHeader& header);
 void SetSignatureBackupTime(SignatureHeader& header, std::uint32_t backupTime);
 
 // The checksum register a new version of `name` continues: the NOT of the stored checksum of
