@@ -119,6 +119,7 @@ class Services:
                        "key": os.path.join(tls, "server.key")}, f)
         account_data = os.path.join(work, "account")
         shutil.rmtree(account_data, ignore_errors=True)
+        os.makedirs(account_data)  # the account service writes its records there
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         self.account_port = self.start_server(
             [python, os.path.join(TOP, "testing/servers/account_service.py"), state,
@@ -196,7 +197,13 @@ class Services:
         for child in reversed(self.children):
             child.terminate()
         for child in self.children:
-            child.wait()
+            try:
+                child.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                print(f"{child.args[0]} did not stop within 120 s of SIGTERM; killed",
+                      file=sys.stderr)
+                child.kill()
+                child.wait()
 
 
 def storage_ceiling(work, corpus, threads=8):

@@ -55,6 +55,42 @@ struct FlsSlot {
 };
 
 std::mutex g_flsMutex;
+
+// Stack mappings of deleted fibers kept for the next fibers: a short-lived fiber per file or
+// per request otherwise maps and unmaps a stack each time, and every unmapping interrupts
+// every processor that ran the process to flush its address cache. The guard page stays
+// protected while a mapping waits here.
+struct CachedStack {
+    char* mapping;
+    std::size_t size;
+};
+constexpr std::size_t kCachedStacks = 32;
+std::mutex g_stackCacheMutex;
+std::vector<CachedStack> g_stackCache;
+
+char* takeCachedStack(std::size_t size) {
+    std::lock_guard lock(g_stackCacheMutex);
+    for (auto it = g_stackCache.begin(); it != g_stackCache.end(); ++it) {
+        if (it->size == size) {
+            char* mapping = it->mapping;
+            *it = g_stackCache.back();
+            g_stackCache.pop_back();
+            return mapping;
+        }
+    }
+    return nullptr;
+}
+
+// False when the cache is full (the caller unmaps).
+bool cacheStack(char* mapping, std::size_t size) {
+    std::lock_guard lock(g_stackCacheMutex);
+    if (g_stackCache.size() >= kCachedStacks) {
+        return false;
+    }
+    g_stackCache.reserve(kCachedStacks);
+    g_stackCache.push_back({mapping, size});
+    return true;
+}
 FlsSlot g_flsSlots[FLS_MAXIMUM_AVAILABLE];
 FlsValues* g_flsList = nullptr;
 
@@ -343,14 +379,18 @@ void* CreateFiberEx(std::size_t commitSize, std::size_t reserveSize, DWORD flags
     size = (size + page - 1) / page * page;
     const std::size_t total = size + page;
 
-    void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (base == MAP_FAILED) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+    void* base = takeCachedStack(total);
+    const bool cached = base != nullptr;
+    if (!cached) {
+        base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
     }
     auto* record = new (std::nothrow) FiberRecord;
-    if (record == nullptr || ::mprotect(base, page, PROT_NONE) != 0) {
+    if (record == nullptr || (!cached && ::mprotect(base, page, PROT_NONE) != 0)) {
         delete record;
         ::munmap(base, total);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -397,9 +437,22 @@ void DeleteFiber(void* fiber) {
 #if defined(BRELLOC_TSAN)
     __tsan_destroy_fiber(record->tsanFiber);
 #endif
-    ::munmap(record->mapping, record->mappingSize);
+    if (!cacheStack(record->mapping, record->mappingSize)) {
+        ::munmap(record->mapping, record->mappingSize);
+    }
     record->magic = 0;
     delete record;
+}
+
+void ReleaseCachedFiberStacks() {
+    std::vector<CachedStack> kept;
+    {
+        std::lock_guard lock(g_stackCacheMutex);
+        kept.swap(g_stackCache);
+    }
+    for (const CachedStack& stack : kept) {
+        ::munmap(stack.mapping, stack.size);
+    }
 }
 
 DWORD FlsAlloc(PFLS_CALLBACK_FUNCTION callback) {

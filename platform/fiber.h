@@ -82,6 +82,9 @@ void* CreateFiber(std::size_t stackSize, LPFIBER_START_ROUTINE start, void* para
 
 // Runs the fiber's FLS callbacks and frees its stack.
 void DeleteFiber(void* fiber);
+// DeleteFiber keeps up to 32 freed stacks for the next CreateFiberEx of the same size (a fiber
+// per request would otherwise map and unmap a stack each time); this unmaps those kept now.
+void ReleaseCachedFiberStacks();
 
 // FLS_OUT_OF_INDEXES with ERROR_NO_MORE_ITEMS when every index is in use.
 DWORD FlsAlloc(PFLS_CALLBACK_FUNCTION callback);

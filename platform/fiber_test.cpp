@@ -415,6 +415,7 @@ TEST(PlatformFiber, DeleteFiberRunsCallbacksAndFreesTheStack) {
         ASSERT_TRUE(isMapped(s.frame));
         DeleteFiber(fiber);
         EXPECT_FALSE(s.resumed);
+        ReleaseCachedFiberStacks();  // a deleted fiber's stack is kept for reuse, not leaked
         EXPECT_FALSE(isMapped(s.frame));
         if (value != nullptr) {
             EXPECT_THAT(takeCallbackValues(), testing::ElementsAre(value));

@@ -859,6 +859,70 @@ HANDLE openAppendOnlyFile(const std::string& path) {
     return handle;
 }
 
+BOOL createFileIfMissing(const std::string& path, unsigned mode) {
+    if (takeInjectedFault("CreateFileW")) {
+        return FALSE;
+    }
+    // O_NONBLOCK: a FIFO without a reader is refused below, never waited for.
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               static_cast<mode_t>(mode));
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    struct stat st;
+    const int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EACCES : 0;
+    ::close(fd);
+    if (err != 0) {
+        setLastErrorFromErrno(err);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+HANDLE openOutputFile(const std::string& path, unsigned mode) {
+    if (takeInjectedFault("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    // Cut only once the name is known to be a regular file: O_TRUNC would reach a device.
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               static_cast<mode_t>(mode));
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = EACCES;
+    } else if (::ftruncate(fd, 0) != 0) {
+        err = errno;
+    } else {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        ::close(fd);
+        setLastErrorFromErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    Access access;
+    access.write = true;
+    HANDLE handle = makeHandle(fd, access, false, std::string());
+    if (handle == nullptr) {
+        return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
 HANDLE adoptFileDescriptor(int fd, DWORD flags) {
     if (fd < 0 || (flags & ~FILE_FLAG_OVERLAPPED) != 0) {
         if (fd >= 0) {

@@ -146,6 +146,19 @@ void queueTemporaryFileNumbers(std::initializer_list<DWORD> numbers);
 // the system's call (a missing folder gives ERROR_FILE_NOT_FOUND). Answers to "CreateFileW".
 HANDLE openAppendOnlyFile(const std::string& path);
 
+// Creates the regular file `path` (UTF-8) with `mode` less the umask when the name is free, and
+// leaves an existing regular file as it is; nothing is opened through a symbolic link as the last
+// component (ERROR_CANT_RESOLVE_FILENAME). Anything but a regular file fails with
+// ERROR_ACCESS_DENIED. Answers to "CreateFileW".
+BOOL createFileIfMissing(const std::string& path, unsigned mode);
+
+// Opens the file at `path` (UTF-8) to write it from the start, as a command's output file: a
+// missing file is made with `mode` less the umask, an existing one is cut to empty. A symbolic
+// link as the last component is never followed (ERROR_CANT_RESOLVE_FILENAME) and anything but a
+// regular file (a FIFO is not waited for) fails with ERROR_ACCESS_DENIED, before anything is
+// cut. The handle blocks and has write access. Answers to "CreateFileW".
+HANDLE openOutputFile(const std::string& path, unsigned mode);
+
 // Makes a handle of a descriptor the caller had (a pipe end, a standard stream), with the access
 // its open mode gives. The handle owns the descriptor from then on; on failure (null with the
 // last error) it has been closed. `flags` may be FILE_FLAG_OVERLAPPED, which puts the

@@ -337,6 +337,40 @@ TEST_F(FileTest, DeleteOnCloseRemovesOnlyTheFileItOpened) {
     EXPECT_TRUE(fs::exists(dir / "moved"));
 }
 
+TEST_F(FileTest, CreateIfMissingMakesOnlyRegularFilesAndFollowsNoLink) {
+    writeWhole(dir / "existing", "kept");
+    ::chmod((dir / "existing").c_str(), 0644);
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no reader: must not block
+    const struct {
+        const char* name;
+        DWORD error;
+        unsigned mode;  // afterwards, when it succeeded
+    } cases[] = {
+        {"new", ERROR_SUCCESS, 0600},
+        {"existing", ERROR_SUCCESS, 0644},
+        {"link", ERROR_CANT_RESOLVE_FILENAME, 0},
+        {"folder", ERROR_ACCESS_DENIED, 0},
+        {"fifo", ERROR_ACCESS_DENIED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        EXPECT_EQ(createFileIfMissing(path, 0600), c.error == ERROR_SUCCESS ? TRUE : FALSE);
+        if (c.error != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), c.error);
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+    EXPECT_EQ(readWhole(dir / "existing"), "kept");
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
 TEST_F(FileTest, TemporaryFilesAreNewPrivateAndNeverReuseAName) {
     writeWhole(dir / "abc0000002a.tmp", "pre-created");
     writeWhole(dir / "victim", "precious");

@@ -376,4 +376,93 @@ BOOL pagingFiles(std::vector<std::string>* paths) {
     return TRUE;
 }
 
+BOOL isReadableRegularFile(const std::string& path) {
+    if (takeInjectedFault("GetFileAttributesW") || badPath(path))
+        return FALSE;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(path, errno);
+    if (!S_ISREG(st.st_mode))
+        return fail(path, EACCES);
+    if (::access(path.c_str(), R_OK) != 0)
+        return fail(path, errno);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL giveFileTo(const std::string& path, uid_t uid, gid_t gid) {
+    if (takeInjectedFault("SetNamedSecurityInfoW") || badPath(path))
+        return FALSE;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(path, errno);
+    const int err = ::fchown(fd, uid, gid) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err != 0)
+        return fail(path, err);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+namespace {
+
+void reportRemoval(const TreeRemovalHooks& hooks, const std::string& path, bool isFile,
+                   std::int64_t size) {
+    if (hooks.removed)
+        hooks.removed(path, isFile, size);
+}
+
+// Empties the open folder `fd` (owned: closed here); false when the walk was stopped.
+bool emptyFolderTree(int fd, const std::string& path, const TreeRemovalHooks& hooks) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return true;
+    }
+    bool stopped = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (hooks.stop && hooks.stop()) {
+            stopped = true;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        const std::string full = path + "/" + name;
+        struct stat st {};
+        const bool known = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISDIR(st.st_mode)) {
+            const int child =
+                ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0 && !emptyFolderTree(child, full, hooks)) {
+                stopped = true;
+                break;
+            }
+            ::unlinkat(::dirfd(dir), name, AT_REMOVEDIR);
+            reportRemoval(hooks, full, false, 0);
+        } else {
+            const std::int64_t size = known && S_ISREG(st.st_mode) ? st.st_size : 0;
+            ::unlinkat(::dirfd(dir), name, 0);
+            reportRemoval(hooks, full, true, size);
+        }
+    }
+    ::closedir(dir);
+    return !stopped;
+}
+
+}  // namespace
+
+BOOL removeFolderTree(const std::string& path, const TreeRemovalHooks& hooks) {
+    if (takeInjectedFault("RemoveDirectoryW"))
+        return FALSE;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !emptyFolderTree(fd, path, hooks)) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    ::rmdir(path.c_str());
+    reportRemoval(hooks, path, false, 0);
+    return TRUE;
+}
+
 }  // namespace platform

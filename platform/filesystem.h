@@ -7,7 +7,10 @@
 // first. Thread safety: any thread. Nothing throws (std::bad_alloc aside).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,5 +88,28 @@ BOOL volumeOfPath(const std::string& path, std::string* mountPoint, std::string*
 // "EnumPageFilesW": the swap files of /proc/swaps (swap partitions are devices, not files, and
 // are left out), in that file's order.
 BOOL pagingFiles(std::vector<std::string>* paths);
+
+// "GetFileAttributesW" and "AccessCheck": whether `path` (links followed) is a regular file
+// that the process may read by its real ids. False with the last error otherwise (a folder, a
+// device or a FIFO gives ERROR_ACCESS_DENIED).
+BOOL isReadableRegularFile(const std::string& path);
+
+// "SetNamedSecurityInfoW" (owner and group): gives the file `path` to `uid` and `gid`. A symbolic
+// link as the last component is never followed (ERROR_CANT_RESOLVE_FILENAME).
+BOOL giveFileTo(const std::string& path, uid_t uid, gid_t gid);
+
+// "RemoveDirectoryW" over a whole tree: deletes the folder `path` with everything below it,
+// each folder after its content. The walk works on open folder descriptors and never follows a
+// symbolic link: a link inside the tree (or at `path`) is removed as an entry, never entered.
+// Failures of single removals are not reported: what cannot be removed stays and the walk goes
+// on. `stop` (when given) is asked before each entry; once it answers true the walk ends at
+// once and the call returns FALSE with ERROR_OPERATION_ABORTED. `removed` (when given) hears of
+// each entry after its removal was tried: its path, whether it is a file (anything but a folder)
+// and its size (0 for all but regular files).
+struct TreeRemovalHooks {
+    std::function<bool()> stop;
+    std::function<void(const std::string& path, bool isFile, std::int64_t size)> removed;
+};
+BOOL removeFolderTree(const std::string& path, const TreeRemovalHooks& hooks);
 
 }  // namespace platform

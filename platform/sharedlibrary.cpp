@@ -34,4 +34,8 @@ uid_t effectiveUserId() {
     return ::geteuid();
 }
 
+uid_t realUserId() {
+    return ::getuid();
+}
+
 }  // namespace platform

@@ -24,4 +24,7 @@ void* sharedLibrarySymbol(SharedLibrary* library, const char* name);
 // The effective user id of the process.
 uid_t effectiveUserId();
 
+// The real user id of the process: the user who started it (root under sudo).
+uid_t realUserId();
+
 }  // namespace platform

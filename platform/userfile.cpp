@@ -26,22 +26,14 @@ DWORD succeed() {
 
 }  // namespace
 
-DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& requester,
-                 std::size_t maxBytes, std::string& bytes) {
-    bytes.clear();
-    DWORD injected = 0;
-    if (takeInjectedFault("ReadFile", &injected))
-        return injected;
-    int fd;
-    {
-        FsIdentity identity = identityOf(requester);
-        // O_NONBLOCK: opening a FIFO must not wait for a writer.
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }
-    if (fd < 0)
-        return setLastErrorFromErrno(errno);
+namespace {
+
+// Reads at most `maxBytes` of the open file `fd` (closed here) into `bytes` when it is a regular
+// file that `accept` takes (ERROR_ACCESS_DENIED otherwise).
+template <typename Accept>
+DWORD readOpenFile(int fd, std::size_t maxBytes, std::string& bytes, Accept accept) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !accept(st)) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return ERROR_ACCESS_DENIED;
@@ -65,6 +57,72 @@ DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& re
     ::close(fd);
     bytes.resize(have);
     return succeed();
+}
+
+}  // namespace
+
+DWORD readFileAs(const std::string& path, const std::optional<FileRequester>& requester,
+                 std::size_t maxBytes, std::string& bytes) {
+    bytes.clear();
+    DWORD injected = 0;
+    if (takeInjectedFault("ReadFile", &injected))
+        return injected;
+    int fd;
+    {
+        FsIdentity identity = identityOf(requester);
+        // O_NONBLOCK: opening a FIFO must not wait for a writer.
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return setLastErrorFromErrno(errno);
+    return readOpenFile(fd, maxBytes, bytes, [](const struct stat&) { return true; });
+}
+
+DWORD readPrivateFile(const std::string& path, std::size_t size, std::string& bytes) {
+    bytes.clear();
+    DWORD injected = 0;
+    if (takeInjectedFault("ReadFile", &injected))
+        return injected;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return setLastErrorFromErrno(errno);
+    const DWORD result = readOpenFile(fd, size, bytes, [size](const struct stat& st) {
+        return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+               st.st_size == static_cast<off_t>(size);
+    });
+    if (result == ERROR_SUCCESS && bytes.size() != size) {  // cut while it was read
+        bytes.clear();
+        SetLastError(ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
+    }
+    return result;
+}
+
+DWORD publishPrivateFile(const std::string& path, const std::string& bytes) {
+    DWORD injected = 0;
+    if (takeInjectedFault("CreateFileW", &injected))
+        return injected;
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return setLastErrorFromErrno(errno);
+    int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    ::close(fd);
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    ::unlink(temp.c_str());
+    return err == 0 ? succeed() : setLastErrorFromErrno(err);
 }
 
 DWORD writeNewFileAs(const std::string& path, const std::optional<FileRequester>& requester,

@@ -43,4 +43,18 @@ DWORD writeNewFileAs(const std::string& path, const std::optional<FileRequester>
 // Removes the name `path` (a link is removed itself, never its target).
 DWORD deleteFileAs(const std::string& path, const std::optional<FileRequester>& requester);
 
+// The service's own private files (keys), with the process's rights.
+
+// Reads the file at `path` (UTF-8; a final link is never followed) whole when it is private to
+// the process's effective user: a regular file of exactly `size` bytes, owned by that user,
+// with no group or other permission bits. Any other file gives ERROR_ACCESS_DENIED. Fault
+// injection: "ReadFile".
+DWORD readPrivateFile(const std::string& path, std::size_t size, std::string& bytes);
+
+// Publishes `bytes` as the new file `path`, mode 0600: written and flushed under a temporary
+// name beside it, then given the name in one step (a hard link), so that nobody ever sees a
+// part of it and an existing `path` (another writer's, published first) is never replaced:
+// ERROR_FILE_EXISTS then. Fault injection: "CreateFileW".
+DWORD publishPrivateFile(const std::string& path, const std::string& bytes);
+
 }  // namespace platform

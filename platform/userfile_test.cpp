@@ -101,4 +101,39 @@ TEST_F(UserFileTest, ANewFileIsWrittenWholeOrNotAtAll) {
     EXPECT_FALSE(fs::exists(m_dir / "partial"));
 }
 
+TEST_F(UserFileTest, PrivateFilesArePublishedOnceAndReadOnlyWhenPrivate) {
+    const std::string path = (m_dir / "secrets.key").string();
+    EXPECT_EQ(publishPrivateFile(path, "0123"), ERROR_SUCCESS);
+    // A second writer never replaces the first one's file.
+    EXPECT_EQ(publishPrivateFile(path, "4567"), ERROR_FILE_EXISTS);
+    std::string bytes;
+    EXPECT_EQ(readPrivateFile(path, 4, bytes), ERROR_SUCCESS);
+    EXPECT_EQ(bytes, "0123");
+    EXPECT_EQ(fs::directory_iterator(m_dir.path())->path().filename(), "secrets.key");  // no temp
+
+    writeWhole(m_dir / "wide", "0123");
+    fs::permissions(m_dir / "wide", fs::perms::owner_read | fs::perms::group_read);
+    fs::create_symlink(path, m_dir / "link");
+    const struct {
+        std::string name;
+        std::size_t size;
+        DWORD error;
+    } cases[] = {
+        {"secrets.key", 3, ERROR_ACCESS_DENIED},  // not the expected size
+        {"secrets.key", 5, ERROR_ACCESS_DENIED},
+        {"wide", 4, ERROR_ACCESS_DENIED},  // the group may read it
+        {"link", 4, ERROR_CANT_RESOLVE_FILENAME},
+        {"missing", 4, ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        bytes = "left";
+        EXPECT_EQ(readPrivateFile((m_dir / c.name).string(), c.size, bytes), c.error) << c.name;
+        EXPECT_EQ(bytes, "") << c.name;
+    }
+    if (::geteuid() == 0) {  // root may own files of others: a foreign owner is refused too
+        ASSERT_EQ(::chown(path.c_str(), 1, 1), 0);
+        EXPECT_EQ(readPrivateFile(path, 4, bytes), ERROR_ACCESS_DENIED);
+    }
+}
+
 }  // namespace

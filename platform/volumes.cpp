@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,6 +380,25 @@ bool deviceOfPath(const std::string& path, unsigned* major, unsigned* minor) {
     *major = ::major(st.st_dev);
     *minor = ::minor(st.st_dev);
     return true;
+}
+
+bool isOnNetworkFileSystem(const std::string& path) {
+    if (takeInjectedFault("GetDriveTypeW"))
+        return false;
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) {
+        setLastErrorFromErrno(errno);
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x6969:      // NFS
+        case 0x517B:      // SMB
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool pathExists(const std::string& path) {

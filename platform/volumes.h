@@ -93,6 +93,10 @@ bool fileSystemSpace(const std::string& path, std::uint64_t* total, std::uint64_
 // The (major, minor) of the file system that holds `path`, without following a final link.
 bool deviceOfPath(const std::string& path, unsigned* major, unsigned* minor);
 
+// Is the file system that holds `path` a network one (NFS, SMB, CIFS)? False when it is local
+// or cannot be examined (the last error tells why).
+bool isOnNetworkFileSystem(const std::string& path);
+
 // Does `path` name something (lstat: links are not followed)?
 bool pathExists(const std::string& path);
 

@@ -81,11 +81,15 @@ class CheckLayers(unittest.TestCase):
                 code, out = self.run_check(files, layers)
                 self.assertEqual(code, 1, out)
                 self.assertIn(f"high/b.cpp:1: includes the OS header <{header}> above platform/", out)
-        with self.subTest("a pending file that is clean"):
-            files = dict(clean, **{"service/db/database.cpp": "#include <string>\n"})
-            code, out = self.run_check(files, layers + ["file high service/db/database.cpp"])
-            self.assertEqual(code, 1, out)
-            self.assertIn("service/db/database.cpp includes no OS header now", out)
+        # The list only shrinks: take any file still on it.
+        sys.path.insert(0, str(CHECK.parent))
+        from check_layers import OS_PENDING
+        for pending in sorted(OS_PENDING)[:1]:
+            with self.subTest("a pending file that is clean"):
+                files = dict(clean, **{pending: "#include <string>\n"})
+                code, out = self.run_check(files, layers + [f"file high {pending}"])
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"{pending} includes no OS header now", out)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,8 @@
 #include "cobrin/account/bod.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <stdexcept>
 
+#include "platform/inet.h"
 #include "veltan/exception.h"
 #include "veltan/xml.h"
 
@@ -46,10 +44,10 @@ std::string addressText(const IPAddress& address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (dynamic_cast<const IPv6Address*>(&address)) {
         auto name = reinterpret_cast<const sockaddr_in6*>(address.name());
-        inet_ntop(AF_INET6, &name->sin6_addr, text, sizeof text);
+        platform::inet_ntop(platform::WS_AF_INET6, &name->sin6_addr, text, sizeof text);
     } else {
         auto name = reinterpret_cast<const sockaddr_in*>(address.name());
-        inet_ntop(AF_INET, &name->sin_addr, text, sizeof text);
+        platform::inet_ntop(platform::WS_AF_INET, &name->sin_addr, text, sizeof text);
     }
     return text;
 }

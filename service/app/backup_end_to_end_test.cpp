@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -486,10 +487,6 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     ExpectTreeStored();
 }
 
-// The tests below are disabled: in the sanitized build each takes longer than the test time
-// limit (the service's time per stored file). Run them by hand with
-// --gtest_also_run_disabled_tests.
-
 // The requests the storage service received whose line holds every one of `parts`.
 std::vector<std::string> RequestsWith(const testing_support::StorageServer& storage,
                                       const std::vector<std::string>& parts) {
@@ -515,7 +512,26 @@ std::string Member(const std::string& line, const std::string& name) {
     return line.substr(begin, line.find('"', begin) - begin);
 }
 
-TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
+// Per partial upload, one data PUT from its start at the most (later ones carry Content-Range
+// from what the service held); returns how many PUTs resumed an upload.
+int ResumedUploads(const testing_support::StorageServer& storage) {
+    std::map<std::string, int> fromStart;
+    int resumed = 0;
+    for (const std::string& put : RequestsWith(storage, {"\"PUT\"", "/partialObjects/"})) {
+        const std::string range = Member(put, "Content-Range");
+        if (range.empty() || range.rfind("bytes 0-", 0) == 0) {
+            ++fromStart[Member(put, "path")];
+        } else if (range.rfind("bytes */", 0) != 0) {
+            ++resumed;
+        }
+    }
+    for (const auto& [path, count] : fromStart) {
+        EXPECT_EQ(count, 1) << path << " was sent from its start " << count << " times";
+    }
+    return resumed;
+}
+
+TEST_F(BackupEndToEnd, ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
     std::string data = testing_support::patterned(100u << 20);
     const fs::path big = Write("large/100 MiB", data);
     service->Start();
@@ -556,12 +572,13 @@ TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServic
 // backup goes on where the last one stopped, the stores stay whole, and once a backup completes
 // the storage service holds the tree exactly as the manifest says. A partial upload is never
 // sent again from its start.
-TEST_F(BackupEndToEnd, DISABLED_KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+TEST_F(BackupEndToEnd, KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+    // Resumable files (1 MiB and more) and small ones: a few of each show every kind of kill.
     const std::string data = testing_support::patterned(4u << 20);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 4; ++i) {
         Write("big/file" + std::to_string(i), data.substr(i * 4099, (2u << 20) + i * 777));
     }
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 12; ++i) {
         Write("small/file" + std::to_string(i), data.substr(i * 313, 1 + i * 97));
     }
     const unsigned seed = std::random_device{}();
@@ -593,28 +610,13 @@ TEST_F(BackupEndToEnd, DISABLED_KilledAtRandomPointsTheNextBackupResumesAndCompl
     ExpectTreeStored();
     service->ExpectStoresIntact();
 
-    // Per partial upload, one PUT from its start at the most; later ones carry Content-Range
-    // from what the service held.
-    std::map<std::string, int> fromStart;
-    int resumed = 0;
-    for (const std::string& put : RequestsWith(*storage, {"\"PUT\"", "/partialObjects/"})) {
-        const std::string range = Member(put, "Content-Range");
-        if (range.empty() || range.rfind("bytes 0-", 0) == 0) {
-            ++fromStart[Member(put, "path")];
-        } else if (range.rfind("bytes */", 0) != 0) {
-            ++resumed;
-        }
-    }
-    for (const auto& [path, count] : fromStart) {
-        EXPECT_EQ(count, 1) << path << " was sent from its start " << count << " times";
-    }
     RecordProperty("completed_before_the_end", completed);
-    RecordProperty("resumed_puts", resumed);
+    RecordProperty("resumed_puts", ResumedUploads(*storage));
 }
 
 // A storage service that refuses uploads or cuts them fails the job with its error, and the next
 // backup completes; a cancelled backup ends with -9 and the next one completes too.
-TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
+TEST_F(BackupEndToEnd, RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
     const std::string data = testing_support::patterned(6u << 20);
     for (int i = 0; i < 6; ++i) {
         Write("f" + std::to_string(i), data.substr(i * 1000, (1u << 20) + i));
@@ -634,6 +636,7 @@ TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRu
     const std::optional<int> cut = service->Backup();
     ASSERT_TRUE(cut);
     storage->faults("[]");
+    const std::size_t afterCut = storage->requests().size();
 
     bool cancelled = false;
     const std::optional<int> stopped = service->Backup([&](const PipeMessage& m) {
@@ -649,6 +652,10 @@ TEST_F(BackupEndToEnd, DISABLED_RefusedCutAndCancelledBackupsCompleteOnTheNextRu
     }
     ASSERT_EQ(service->Backup(), 0) << service->Log();
     ExpectTreeStored();
+    // The uploads the cut job left partial were resumed by the jobs after it, not sent again
+    // from their start.
+    EXPECT_GT(storage->requests().size(), afterCut);
+    EXPECT_GT(ResumedUploads(*storage), 0);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "service/branding/branding.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+
+#include "platform/service.h"
 
 namespace {
 
@@ -160,9 +160,7 @@ const std::vector<std::string>& defaultLanguages() {
 }
 
 std::filesystem::path programFolder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
+    return std::filesystem::path(platform::GetModuleFileNameW()).parent_path();
 }
 
 }  // namespace

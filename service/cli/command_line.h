@@ -7,14 +7,14 @@
 // on the command line itself still works but is warned about, since other users can read it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <wx/string.h>
+
+#include "platform/userids.h"
 
 // The launcher's entry: argv[0] the program, argv[1] the command.
 int RunCommandLine(int argc, char** argv);

@@ -4,6 +4,7 @@
 #include <wx/thread.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "cobrin/account/bod.h"
@@ -250,6 +251,7 @@ std::size_t BandwidthTestAndMobileStateStream::write(const Veltan::Buffer& buffe
     std::uint64_t t1 = Veltan::TimerManager::now();
     TransferStatistics* statistics = m_account ? &m_account->Statistics() : nullptr;
     if (statistics) {
+        std::lock_guard<std::mutex> lock(m_account->StatisticsLock());
         statistics->bytesSent += n;
         if (statistics->mobileClass == 1)
             statistics->slowMobileBytesSent += n;
@@ -267,6 +269,7 @@ std::size_t BandwidthTestAndMobileStateStream::write(const Veltan::Buffer& buffe
     if (GetThrottleRateNow(IsUserActive()) < 0)
         CacheSettings::SetBandwidth(static_cast<std::int64_t>(rate));
     if (statistics) {
+        std::lock_guard<std::mutex> lock(m_account->StatisticsLock());
         double value = static_cast<double>(rate);
         statistics->rateSamples += 1;
         statistics->rateSum += value;

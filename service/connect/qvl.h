@@ -23,6 +23,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -175,6 +176,14 @@ public:
     Veltan::HTTP::RequestBroker::ptr GetRequestBroker() const { return m_requestBroker; }
     Veltan::HTTP::RequestBroker::ptr GetBaseBroker() const { return m_baseBroker; }
     TransferStatistics& Statistics() { return m_statistics; }
+    // Writers of the statistics while a job's threads run (the connector's measurement, the
+    // send thread's count of uploads) hold this lock; a reader on another thread (the daily
+    // progress report) takes a copy under it.
+    std::mutex& StatisticsLock() { return m_statisticsLock; }
+    TransferStatistics StatisticsSnapshot() {
+        std::lock_guard<std::mutex> lock(m_statisticsLock);
+        return m_statistics;
+    }
     const std::vector<wxString>& GetUILanguages() const { return m_uiLanguages; }
     void SetRestoreToken(const TokenPair& pair) { m_restoreToken = pair; }
     const TokenPair& GetNetworkCredAccessToken() const { return m_networkCredAccessToken; }
@@ -288,6 +297,7 @@ private:
 
     Veltan::IOManager* m_ioManager;
     TransferStatistics m_statistics;
+    std::mutex m_statisticsLock;
     std::function<int()> m_abortCheck;
     RetryParams m_retryParams;
     RetryWaitList m_retryWaits;

@@ -1,15 +1,13 @@
 #include "service/db/database.h"
 
-#include <atomic>
-
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <system_error>
 
+#include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/locations.h"
 
 namespace fs = std::filesystem;
@@ -43,12 +41,11 @@ bool StartsWithNoCase(const wxString& text, const char* prefix) {
 void CreateFileWithMode(const fs::path& path, mode_t mode) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-        throw wxSQLite3Exception(SQLITE_CANTOPEN, wxString::Format("Cannot open %s: %s",
-                                                                   path.string(), strerror(errno)));
+    if (!platform::createFileIfMissing(path.string(), mode)) {
+        const std::string reason = platform::errorMessageText(platform::GetLastError());
+        throw wxSQLite3Exception(SQLITE_CANTOPEN,
+                                 wxString::Format("Cannot open %s: %s", path.string(), reason));
     }
-    ::close(fd);
 }
 
 }  // namespace

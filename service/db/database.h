@@ -6,14 +6,14 @@
 // wxSQLite3Exception.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 
 #include <wx/stream.h>
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
+
+#include "platform/userids.h"
 
 // The wrapper's busy time-out, the same in every store.
 inline constexpr int kBusyTimeoutMs = 60000;

@@ -1,9 +1,10 @@
 #include "service/db/resume_database.h"
 
-#include <sys/stat.h>
-
 #include <wx/log.h>
 
+#include <optional>
+
+#include "platform/findfile.h"
 #include "service/db/database.h"
 
 namespace {
@@ -50,21 +51,30 @@ std::string Bytes(wxSQLite3ResultSet& rs, int column) {
     return data ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
 }
 
+// The size of the regular file at `path`; none for a folder, a device, a link or a missing name.
+std::optional<std::int64_t> RegularFileSize(const wxString& path) {
+    platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!platform::GetFileAttributesExW(path.wc_str(), platform::GetFileExInfoStandard, &data))
+        return std::nullopt;
+    constexpr platform::DWORD kNotRegular = platform::FILE_ATTRIBUTE_DIRECTORY |
+                                            platform::FILE_ATTRIBUTE_DEVICE |
+                                            platform::FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((data.dwFileAttributes & kNotRegular) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+}
+
 }  // namespace
 
 std::int64_t FindResumeOffset(const wxString& path, std::int64_t expectedSize,
                               std::int64_t writtenExtent) {
-    struct stat st;
-    if (::stat(path.utf8_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
-    }
-    if (st.st_size > expectedSize) {
+    const std::optional<std::int64_t> size = RegularFileSize(path);
+    if (!size || *size > expectedSize) {
         return -1;
     }
     // A pre-allocated part file is full length from the start; only the recorded extent
     // tells what was written (a block of zeros may be data).
-    std::int64_t usable =
-        std::min<std::int64_t>(std::max<std::int64_t>(writtenExtent, 0), st.st_size);
+    std::int64_t usable = std::min<std::int64_t>(std::max<std::int64_t>(writtenExtent, 0), *size);
     return usable / 4096 * 4096;
 }
 
@@ -371,8 +381,7 @@ void ResumeDatabase::CleanupRestores() {
         wxSQLite3ResultSet rs =
             ExecuteQuery("SELECT manifest_path, version_id, local_path FROM restore");
         while (rs.NextRow()) {
-            struct stat st;
-            if (::stat(rs.GetString(2).utf8_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (!RegularFileSize(rs.GetString(2))) {
                 gone.emplace_back(rs.GetString(0), rs.GetInt64(1));
             }
         }

@@ -11,14 +11,14 @@
 // answered with false; nothing throws.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <set>
 #include <vector>
 
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
+
+#include "platform/userids.h"
 
 struct VssRestoreResult {
     std::int64_t backupSetId = 0;

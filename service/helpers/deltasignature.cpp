@@ -1,10 +1,10 @@
 #include "service/helpers/deltasignature.h"
 
-#include <sys/vfs.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "platform/volumes.h"
 
 namespace {
 
@@ -140,18 +140,7 @@ bool NewSignatureStream(SignatureHeader& header, std::unique_ptr<wxMemoryOutputS
 bool IsLocalPath(const std::string& path) {
     if (path.rfind("//", 0) == 0)
         return false;
-    struct statfs fs {};
-    if (statfs(path.c_str(), &fs) != 0)
-        return true;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case 0x6969:      // NFS
-        case 0x517B:      // SMB
-        case 0xFF534D42:  // CIFS
-        case 0xFE534D42:  // SMB2
-            return false;
-        default:
-            return true;
-    }
+    return !platform::isOnNetworkFileSystem(path);
 }
 
 std::int64_t FitDeltaBlockSize(std::int64_t blockSize, std::int64_t fileSize) {

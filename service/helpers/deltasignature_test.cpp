@@ -129,3 +129,18 @@ TEST(DeltaPolicy, BlockSizeGrowsUntilTheDigestsFit) {
 }
 
 }  // namespace
+
+TEST(DeltaPolicy, SharesAreNetworkPathsAndLocalFoldersAreNot) {
+    testing_support::TempDir dir;
+    const struct {
+        std::string path;
+        bool local;
+    } cases[] = {
+        {"//server/share/a.txt", false},
+        {"/", true},
+        {dir.path().string(), true},
+        {(dir.path() / "missing" / "file").string(), true},  // nothing to examine: not a share
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsLocalPath(c.path), c.local) << c.path;
+}

@@ -1,9 +1,8 @@
 #include "service/helpers/networkrules.h"
 
-#include <strings.h>
-
 #include <vector>
 
+#include "platform/crtstring.h"
 #include "platform/mobilebroadband.h"
 #include "service/settings/statesettings.h"
 
@@ -27,7 +26,7 @@ std::uint32_t parse(const std::string& text, const Word (&words)[N]) {
         const size_t end = std::min(text.find(';', start), text.size());
         const std::string item = text.substr(start, end - start);
         for (const Word& w : words) {
-            if (::strcasecmp(item.c_str(), w.word) == 0)
+            if (platform::_stricmp(item.c_str(), w.word) == 0)
                 flags |= w.bits;
         }
         start = end + 1;

@@ -14,7 +14,6 @@
 // SharedSid copies share one immutable buffer and may cross threads.
 #pragma once
 
-#include <sys/types.h>
 #include <wx/buffer.h>
 #include <wx/string.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/userids.h"
 #include "service/results/errorcodes.h"
 
 // Well-known SID types that CreateWellKnownSidCompat builds.

@@ -8,12 +8,12 @@
 // Threads: any thread (the settings store locks itself). Nothing throws but std::bad_alloc.
 #pragma once
 
-#include <sys/types.h>
-
 #include <wx/string.h>
 
 #include <functional>
 #include <optional>
+
+#include "platform/userids.h"
 
 namespace brelloc::app {
 

@@ -12,8 +12,6 @@
 // std::bad_alloc.
 #pragma once
 
-#include <sys/types.h>
-
 #include <wx/string.h>
 
 #include <functional>
@@ -23,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/userids.h"
 #include "service/pipe/pipe_server.h"
 #include "service/requests/request_threads.h"
 #include "service/setup/account_setup.h"

@@ -168,7 +168,9 @@ void UpdateVersionTable::Download(std::uint64_t key) {
     }
     bool ok = !path.empty();
     if (ok) {
-        const std::filesystem::path package(path.ToStdString(wxConvUTF8));
+        // A converter of its own: the toolkit makes its shared UTF-8 converter on first use,
+        // unguarded, and downloads run on threads of their own.
+        const std::filesystem::path package(path.utf8_string());
         std::filesystem::path signature = package;
         signature += ".sig";
         ok = VerifyUpdateSignature(package, signature, m_publicKey);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/service.h"
+
 namespace {
 
 SSL_CTX* g_context = nullptr;
@@ -26,9 +28,7 @@ struct X509Free {
 };
 
 std::filesystem::path programFolder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
+    return std::filesystem::path(platform::GetModuleFileNameW()).parent_path();
 }
 
 // OpenSSL's file lookup raises its errors with its own source name and line; ours name this

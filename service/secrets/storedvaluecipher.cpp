@@ -1,17 +1,15 @@
 #include "service/secrets/storedvaluecipher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <wx/log.h>
 
-#include <cerrno>
 #include <memory>
 
+#include "platform/errors.h"
 #include "platform/locations.h"
+#include "platform/sharedlibrary.h"
+#include "platform/userfile.h"
 
 namespace {
 
@@ -19,14 +17,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr unsigned char kVersion = 1;
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -38,65 +28,51 @@ std::string associatedData(bool forMachine) {
     return forMachine ? "secret/machine" : "secret/user";
 }
 
-std::optional<std::string> readKey(const std::filesystem::path& path) {
-    FileCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (file.fd < 0)
-        return std::nullopt;
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0 || st.st_size != static_cast<off_t>(kKeySize)) {
+// None, with the reason in `result`, when the key file is missing or cannot be read.
+std::optional<std::string> readKey(const std::filesystem::path& path, platform::DWORD& result) {
+    std::string key;
+    result = platform::readPrivateFile(path.string(), kKeySize, key);
+    if (result == platform::ERROR_SUCCESS)
+        return key;
+    if (result == platform::ERROR_ACCESS_DENIED)
         wxLogError("Secret key file %s is not a private key file of this account", path.string());
-        return std::nullopt;
-    }
-    std::string key(kKeySize, '\0');
-    std::size_t have = 0;
-    while (have < key.size()) {
-        ssize_t got = ::read(file.fd, key.data() + have, key.size() - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        have += static_cast<std::size_t>(got);
-    }
-    return key;
+    return std::nullopt;
 }
 
 bool createKey(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    std::string temp = path.string() + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    FileCloser file{fd};
-    unsigned char key[kKeySize];
-    bool written = RAND_bytes(key, sizeof key) == 1 && ::fchmod(fd, 0600) == 0 &&
-                   ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) &&
-                   ::fsync(fd) == 0;
-    OPENSSL_cleanse(key, sizeof key);
-    // link fails when another process published its key first; that key is then read.
-    bool published = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    ::unlink(temp.c_str());
-    return published;
+    std::string key(kKeySize, '\0');
+    const bool made =
+        RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) == 1;
+    // Publishing fails when another process published its key first; that key is then read.
+    const platform::DWORD result =
+        made ? platform::publishPrivateFile(path.string(), key) : platform::ERROR_SUCCESS;
+    OPENSSL_cleanse(key.data(), key.size());
+    return made && (result == platform::ERROR_SUCCESS || result == platform::ERROR_FILE_EXISTS);
 }
 
 std::optional<std::string> installationKey(bool forMachine) {
     auto path = StoredValueCipher::KeyPath(forMachine);
     if (path.empty())
         return std::nullopt;
-    if (auto key = readKey(path))
+    platform::DWORD result = 0;
+    if (auto key = readKey(path, result))
         return key;
-    if (errno != ENOENT || !createKey(path)) {
+    const bool missing =
+        result == platform::ERROR_FILE_NOT_FOUND || result == platform::ERROR_PATH_NOT_FOUND;
+    if (!missing || !createKey(path)) {
         wxLogError("No secret key available in %s", path.string());
         return std::nullopt;
     }
-    return readKey(path);
+    return readKey(path, result);
 }
 
 }  // namespace
 
 std::filesystem::path StoredValueCipher::KeyPath(bool forMachine) {
-    auto folder = forMachine ? platform::serviceConfigDir() : platform::userConfigDir(::geteuid());
+    auto folder = forMachine ? platform::serviceConfigDir()
+                             : platform::userConfigDir(platform::effectiveUserId());
     return folder.empty() ? folder : folder / "secrets.key";
 }
 

@@ -7,12 +7,11 @@
 // Run on the request thread that serves the program; each opens its own store.
 #pragma once
 
-#include <sys/types.h>
-
 #include <vector>
 
 #include <wx/string.h>
 
+#include "platform/userids.h"
 #include "service/selection/backup_set.h"
 
 // Why `requester` may not select what `sets` include; empty when it may. Root may select

@@ -7,8 +7,6 @@
 // from any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <set>
@@ -16,6 +14,7 @@
 
 #include <wx/string.h>
 
+#include "platform/userids.h"
 #include "service/selection/backup_filesystem.h"
 
 // One real path that a stored path stands for. `user` is set when the path came from a

@@ -8,8 +8,6 @@
 // them (SetDefinitionResult).
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include "platform/userids.h"
 #include "service/selection/backup_set.h"
 
 class ConfigurationStore;

@@ -6,8 +6,6 @@
 // Thread safety: any thread. Nothing throws (std::bad_alloc aside).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -16,6 +14,8 @@
 #include <utility>
 
 #include <wx/string.h>
+
+#include "platform/userids.h"
 
 class RefusalLog {
 public:

@@ -10,12 +10,12 @@
 // process, since Linux credentials are per process); nothing here throws.
 #pragma once
 
-#include <sys/types.h>
 #include <wx/string.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/userids.h"
 #include "veltan/uri.h"
 
 // Who the library signs on as; uid 0 gid 0 with `impersonate` false runs it as the service.

@@ -6,12 +6,11 @@
 // Threads: any thread (one lock).
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "platform/userids.h"
 #include "service/signon/network_cred_helper.h"
 
 namespace brelloc::app {

@@ -193,7 +193,8 @@ struct Backuper::Call {
 Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
                    std::vector<PreparedFile*>* sent, HistoryEntry* history,
                    HistoryDetailsMap* details, brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue,
-                   std::uint64_t* uploadsWithData, std::mutex* detailsLock)
+                   std::uint64_t* uploadsWithData, std::mutex* detailsLock,
+                   std::mutex* statisticsLock)
     : m_notice(notice),
       m_storage(storage),
       m_resumeDb(resumeDb),
@@ -202,6 +203,7 @@ Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, Resume
       m_details(details),
       m_pipeQueue(pipeQueue),
       m_uploadsWithData(uploadsWithData),
+      m_statisticsLock(statisticsLock),
       m_detailsLock(detailsLock) {}
 
 void Backuper::operator()(PreparedFile* filePointer) {
@@ -375,10 +377,9 @@ void Backuper::operator()(PreparedFile* filePointer) {
                 if (!call.resumePatchRanges.empty()) {
                     file.Kind() |= PreparedFile::kIncompletePatch;
                 }
-                {
-                    FileStates states;
-                    states.SetFileStatesAndPatchTimes({{PathString(name), versionId}}, 1);
-                }
+                // The file's state and patch time are written with the batch's manifest rows
+                // (SendFilesThread::RecordBatch), in one transaction for the whole batch: a
+                // commit per file cost more than the upload of a small file.
                 file.Entry().backuptime = static_cast<std::uint32_t>(versionId);
                 if (call.resumable) {
                     MoveRdiffToStateDb(file, m_resumeDb, versionId);
@@ -491,6 +492,10 @@ void Backuper::operator()(PreparedFile* filePointer) {
         }
     }
     if (sentBytes != 0 && m_uploadsWithData != nullptr) {
+        std::unique_lock<std::mutex> lock;
+        if (m_statisticsLock != nullptr) {
+            lock = std::unique_lock<std::mutex>(*m_statisticsLock);
+        }
         ++*m_uploadsWithData;
     }
     if (file.Data()) {

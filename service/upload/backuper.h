@@ -41,7 +41,8 @@ public:
     Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
              std::vector<PreparedFile*>* sent, HistoryEntry* history, HistoryDetailsMap* details,
              brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue,
-             std::uint64_t* uploadsWithData = nullptr, std::mutex* detailsLock = nullptr);
+             std::uint64_t* uploadsWithData = nullptr, std::mutex* detailsLock = nullptr,
+             std::mutex* statisticsLock = nullptr);
 
     void operator()(PreparedFile* file);
 
@@ -59,6 +60,7 @@ private:
     HistoryDetailsMap* m_details;
     brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue;
     std::uint64_t* m_uploadsWithData;
+    std::mutex* m_statisticsLock;  // guards *m_uploadsWithData when given
     std::mutex* m_detailsLock;
     BrellocErrorCode m_result = EC_SUCCESS;
     int m_failures = 0;

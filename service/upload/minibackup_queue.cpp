@@ -2,10 +2,11 @@
 
 #include <wx/thread.h>
 
-#include <chrono>
-#include <thread>
+#include <array>
 
 #include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/settings/cancellablethread.h"
 #include "service/upload/prepared_file.h"
@@ -19,31 +20,41 @@ unsigned int QueueDepth() {
     return var->val();
 }
 
-// One wait step; true when the calling thread is asked to stop.
-bool WaitStep() {
+constexpr platform::DWORD kStep = 100;  // threads without a cancel event look at TestDestroy
+
+// Waits until `changed` is set or the calling thread is asked to stop; true on a stop. A
+// cancellable thread waits on both events at once; any other thread wakes every step to ask.
+bool WaitFor(platform::HANDLE changed) {
     wxThread* thread = wxThread::This();
-    if (thread == nullptr || wxThread::IsMain()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return false;
-    }
-    if (auto* cancellable = dynamic_cast<CancellableThread*>(thread)) {
-        if (platform::HANDLE event = cancellable->GetCancelEvent()) {
-            return platform::WaitForSingleObject(event, 100) != platform::WAIT_TIMEOUT;
+    if (thread != nullptr && !wxThread::IsMain()) {
+        if (auto* cancellable = dynamic_cast<CancellableThread*>(thread)) {
+            if (platform::HANDLE cancel = cancellable->GetCancelEvent()) {
+                std::array<platform::HANDLE, 2> both{changed, cancel};
+                return platform::WaitForMultipleObjects(
+                           2, both.data(), FALSE, platform::INFINITE) != platform::WAIT_OBJECT_0;
+            }
         }
-    }
-    for (int i = 0; i < 2; ++i) {
         if (thread->TestDestroy()) {
             return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    platform::WaitForSingleObject(changed, kStep);
     return false;
 }
 
 }  // namespace
 
-MinibackupQueue::MinibackupQueue() = default;
-MinibackupQueue::~MinibackupQueue() = default;
+MinibackupQueue::MinibackupQueue()
+    : m_taken(platform::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_queuedEvent(platform::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
+MinibackupQueue::~MinibackupQueue() {
+    for (platform::HANDLE event : {m_taken, m_queuedEvent}) {
+        if (event != nullptr) {
+            platform::CloseHandle(event);
+        }
+    }
+}
 
 void MinibackupQueue::Put() {
     for (;;) {
@@ -55,10 +66,11 @@ void MinibackupQueue::Put() {
             if (m_queued.size() < QueueDepth()) {
                 m_queued.push_back(std::move(m_current));
                 m_current.clear();
+                platform::SetEvent(m_queuedEvent);
                 return;
             }
         }
-        if (WaitStep()) {
+        if (WaitFor(m_taken)) {
             return;
         }
     }
@@ -67,6 +79,7 @@ void MinibackupQueue::Put() {
 void MinibackupQueue::SetDone() {
     std::lock_guard<std::mutex> lock(m_lock);
     m_done = true;
+    platform::SetEvent(m_queuedEvent);
 }
 
 MinibackupQueue::Batch MinibackupQueue::Take() {
@@ -76,13 +89,14 @@ MinibackupQueue::Batch MinibackupQueue::Take() {
             if (!m_queued.empty()) {
                 Batch batch = std::move(m_queued.front());
                 m_queued.pop_front();
+                platform::SetEvent(m_taken);
                 return batch;
             }
             if (m_done) {
                 return {};
             }
         }
-        if (WaitStep()) {
+        if (WaitFor(m_queuedEvent)) {
             return {};
         }
     }

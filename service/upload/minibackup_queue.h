@@ -1,7 +1,7 @@
 // MinibackupQueue: hands batches of prepared files (minibackups) from the prepare thread to
 // the send thread. At most "minibackup.queuedepth" batches wait; the producer waits while the
-// queue is full and the consumer while it is empty, both in 100 ms steps that end at once when
-// the calling thread is asked to stop (its cancel event).
+// queue is full and the consumer while it is empty, each on an event the other side sets (and on
+// the calling thread's cancel event, so a stop ends the wait at once).
 //
 // Exactly one producer (which alone touches Current()) and one consumer. The queue owns every
 // file in the current and the queued batches; a batch returned by Take belongs to the caller.
@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/types.h"
 
 class PreparedFile;
 
@@ -39,6 +41,8 @@ public:
 
 private:
     std::mutex m_lock;
+    platform::HANDLE m_taken;        // auto-reset: a batch left the queue
+    platform::HANDLE m_queuedEvent;  // auto-reset: a batch arrived, or the producer is done
     bool m_done = false;
     Batch m_current;
     std::deque<Batch> m_queued;

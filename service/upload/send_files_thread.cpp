@@ -163,7 +163,8 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             std::vector<PreparedFile*> sent;
             sent.reserve(batch.size());
             Backuper backuper(&m_notice, &connection->Storage(), m_resumeDb.get(), &sent,
-                              m_job.history, m_job.details, m_job.pipeQueue, m_job.uploadsWithData);
+                              m_job.history, m_job.details, m_job.pipeQueue, m_job.uploadsWithData,
+                              m_job.detailsLock, m_job.statisticsLock);
             VELTAN_LOG_TRACE(SendLog())
                 << "SendFilesThread begin sending pipelined files to halvex";
             const int depth = std::clamp(OptionsSettings::GetPipelineDepth(), 1, 500);

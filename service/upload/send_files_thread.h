@@ -74,6 +74,7 @@ public:
         std::mutex* detailsLock = nullptr;
         // Counts uploads that sent data (the account statistics'); may be null.
         std::uint64_t* uploadsWithData = nullptr;
+        std::mutex* statisticsLock = nullptr;  // guards *uploadsWithData when given
         // Told about each deleted file (the local backup); may be empty.
         std::function<void(const wxString&)> fileDeleted;
         // Called on the thread as its body ends (whatever the result).

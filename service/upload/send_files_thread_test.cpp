@@ -319,4 +319,74 @@ TEST_F(SendThreadTest, HistoryTakesTheTransferStatistics) {
     EXPECT_EQ(entry.fastmobileBytesTransfered, 5);
 }
 
+// The daily progress report: nothing before its time; when due, a type-15 copy of the job's
+// entry with the upload map's counts and the statistics, the next one a day later; a report the
+// service does not take leaves it due. Asked to stop in its wait, the thread ends at once.
+TEST_F(SendThreadTest, ProgressReportIsSentOnceADayWithTheUploadCountsSoFar) {
+    HistoryEntry history;
+    history.type = 1;
+    HistoryDetailsMap details;
+    auto detail = [](std::uint32_t flags, std::int64_t size, std::int64_t prepare,
+                     std::int64_t send) {
+        HistoryDetailsEntry d;
+        d.flags = flags;
+        d.fileSize = size;
+        d.prepareTime = prepare;
+        d.sendTime = send;
+        return d;
+    };
+    details[PathString("/d/sent")] = detail(0x1 | 0x4 | 0x2, 100, 5, 7);
+    details[PathString("/d/prepared")] = detail(0x1 | 0x4, 50, 3, 0);
+    details[PathString("/d/waiting")] = detail(0, 10, 0, 0);
+    std::mutex lock;
+    TransferStatistics statistics;
+    statistics.bytesSent = 1234;
+    std::vector<std::shared_ptr<HistoryEntry>> sent;
+    bool acknowledge = false;
+    AdditionalBackupLogTransfer::Job job;
+    job.history = &history;
+    job.details = &details;
+    job.detailsLock = &lock;
+    job.statistics = [&] { return statistics; };
+    job.send = [&](const std::shared_ptr<HistoryEntry>& entry) {
+        sent.push_back(entry);
+        return acknowledge;
+    };
+    AdditionalBackupLogTransfer reporter(job);
+    StateSettings::SetNextProgressLogtransferTime(wxDateTime::Now() + wxTimeSpan::Hours(1));
+    EXPECT_FALSE(reporter.ReportIfDue());
+    EXPECT_TRUE(sent.empty());
+
+    StateSettings::SetNextProgressLogtransferTime(wxDateTime::Now() - wxTimeSpan::Minutes(1));
+    EXPECT_FALSE(reporter.ReportIfDue());  // not taken: still due
+    EXPECT_EQ(sent.size(), 1u);
+    acknowledge = true;
+    EXPECT_TRUE(reporter.ReportIfDue());
+    ASSERT_EQ(sent.size(), 2u);
+    const HistoryEntry& report = *sent.back();
+    EXPECT_EQ(report.type, 15);
+    EXPECT_EQ(history.type, 1);
+    EXPECT_EQ(report.filesEncoded, 2);
+    EXPECT_EQ(report.sizeEncoded, 150);
+    EXPECT_EQ(report.totalPrepareTime, 8);
+    EXPECT_EQ(report.fullFilesEncoded, 2);
+    EXPECT_EQ(report.fullSizeEncoded, 150);
+    EXPECT_EQ(report.fullFilesNotSent, 1);
+    EXPECT_EQ(report.fullSizeNotSent, 50);
+    EXPECT_EQ(report.filesTransferred, 1);
+    EXPECT_EQ(report.sizeTransferred, 100);
+    EXPECT_EQ(report.totalSendTime, 7);
+    EXPECT_EQ(report.totalBytesTransfered, 1234);
+    EXPECT_GE((StateSettings::GetNextProgressLogtransferTime() - wxDateTime::Now()).GetHours(), 23);
+    EXPECT_FALSE(reporter.ReportIfDue());
+    EXPECT_EQ(sent.size(), 2u);
+
+    job.periodMilliseconds = 3600 * 1000;
+    AdditionalBackupLogTransfer waiting(job);
+    ASSERT_EQ(waiting.Create(), wxTHREAD_NO_ERROR);
+    ASSERT_EQ(waiting.Run(), wxTHREAD_NO_ERROR);
+    waiting.Delete();
+    EXPECT_EQ(sent.size(), 2u);
+}
+
 }  // namespace

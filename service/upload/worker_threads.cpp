@@ -1,5 +1,7 @@
 #include "service/upload/worker_threads.h"
 
+#include <wx/datetime.h>
+
 #include <array>
 
 #include "platform/errors.h"
@@ -7,18 +9,24 @@
 #include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/backup/backup_agent.h"
+#include "service/connect/qvl.h"
 #include "service/connect/veltan_connector.h"
 #include "service/db/history.h"
 #include "service/job/upload_loan.h"
 #include "service/localbackup/local_backup.h"
+#include "service/log/servicelog.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/rootsettings.h"
+#include "service/settings/statesettings.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_log.h"
+#include "veltan/iomanager_iocp.h"
 
 using upload::BackupLog;
 
 namespace {
+
+constexpr long kReportIntervalHours = 24;  // between two progress reports of one backup
 
 struct Event {
     Event() : handle(platform::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -33,7 +41,26 @@ struct Event {
 }  // namespace
 
 int DoWorkerThreads(PrepareFilesThread::Job prepareJob, SendFilesThread::Job sendJob,
-                    platform::HANDLE cancelEvent) {
+                    platform::HANDLE cancelEvent,
+                    const AdditionalBackupLogTransfer::Job* progress) {
+    // The daily report runs beside the workers and is stopped (at once) whichever way they end.
+    struct Reporter {
+        std::unique_ptr<AdditionalBackupLogTransfer> thread;
+        ~Reporter() {
+            if (thread) {
+                thread->Delete();
+            }
+        }
+    } reporter;
+    if (progress != nullptr && progress->history != nullptr) {
+        StateSettings::SetNextProgressLogtransferTime(wxDateTime::Now() +
+                                                      wxTimeSpan::Hours(kReportIntervalHours));
+        reporter.thread = std::make_unique<AdditionalBackupLogTransfer>(*progress);
+        if (reporter.thread->Create() != wxTHREAD_NO_ERROR ||
+            reporter.thread->Run() != wxTHREAD_NO_ERROR) {
+            reporter.thread.reset();
+        }
+    }
     MinibackupQueue queue;
     Event prepareEnded, sendEnded;
     if (prepareEnded.handle == nullptr || sendEnded.handle == nullptr) {
@@ -165,6 +192,7 @@ int RunUpload(JobUploadLoan& loan) {
     send.details = loan.details;
     send.detailsLock = loan.detailsLock;
     send.uploadsWithData = qvl != nullptr ? &qvl->Statistics().uploadsWithData : nullptr;
+    send.statisticsLock = qvl != nullptr ? &qvl->StatisticsLock() : nullptr;
     if (LocalBackup* local = loan.localBackup) {
         prepare.fileTaken = [local](const wxString& path) { local->AddFile(path); };
         send.fileDeleted = [local](const wxString& path) { local->AddDeletedFile(path); };
@@ -174,7 +202,14 @@ int RunUpload(JobUploadLoan& loan) {
     if (auto* thread = dynamic_cast<CancellableThread*>(wxThread::This())) {
         cancel = thread->GetCancelEvent();
     }
-    return DoWorkerThreads(std::move(prepare), std::move(send), cancel);
+    AdditionalBackupLogTransfer::Job progress;
+    progress.history = loan.history;
+    progress.details = loan.details;
+    progress.detailsLock = loan.detailsLock;
+    if (qvl != nullptr) {
+        progress.statistics = [qvl] { return qvl->StatisticsSnapshot(); };
+    }
+    return DoWorkerThreads(std::move(prepare), std::move(send), cancel, &progress);
 }
 
 void InstallBackupUpload() {
@@ -199,4 +234,105 @@ void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& s
     entry.fastmobileBytesTransfered = static_cast<std::int64_t>(statistics.fastMobileBytesSent);
     entry.slowmobileBytesTransfered = static_cast<std::int64_t>(statistics.slowMobileBytesSent);
     entry.SetScheduleInfo();
+}
+
+namespace {
+
+bool SendWithOwnWrapper(const std::shared_ptr<HistoryEntry>& entry) {
+    bool acknowledged = false;
+    try {
+        Veltan::IOManager ioManager;
+        ioManager.schedule([&] {
+            try {
+                QVL qvl(&ioManager, true);
+                if (!qvl.CheckConnection()) {
+                    return;
+                }
+                ReportedTransfers reported;
+                qvl.LogTransfers({entry}, RootSettings::GetMachineId(), reported);
+                qvl.DropIdleConnections();
+                acknowledged = !reported.empty();
+            } catch (...) {
+                VELTAN_LOG_DEBUG(BackupLog()) << "The progress report failed";
+            }
+        });
+        ioManager.stop();
+    } catch (...) {
+        acknowledged = false;
+    }
+    return acknowledged;
+}
+
+}  // namespace
+
+AdditionalBackupLogTransfer::AdditionalBackupLogTransfer(Job job)
+    : CancellableThread(wxTHREAD_JOINABLE), m_job(std::move(job)) {
+    if (!m_job.send) {
+        m_job.send = SendWithOwnWrapper;
+    }
+}
+
+std::shared_ptr<HistoryEntry> AdditionalBackupLogTransfer::Report() {
+    auto entry = std::make_shared<HistoryEntry>(*m_job.history);
+    entry->type = 15;
+    FillFromTransferStatistics(*entry, m_job.statistics ? m_job.statistics() : TransferStatistics(),
+                               0);
+    if (m_job.details == nullptr) {
+        return entry;
+    }
+    std::unique_lock<std::mutex> lock;
+    if (m_job.detailsLock != nullptr) {
+        lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
+    }
+    for (const auto& [path, d] : *m_job.details) {
+        const bool whole = (d.flags & 0x4u) != 0;
+        if ((d.flags & 0x1u) != 0) {
+            entry->filesEncoded += 1;
+            entry->sizeEncoded += d.fileSize;
+            entry->totalPrepareTime += d.prepareTime;
+            if (whole) {
+                entry->fullFilesEncoded += 1;
+                entry->fullSizeEncoded += d.fileSize;
+                if ((d.flags & 0x2u) == 0) {
+                    entry->fullFilesNotSent += 1;
+                    entry->fullSizeNotSent += d.fileSize;
+                }
+            }
+        }
+        if ((d.flags & 0x2u) != 0) {
+            entry->filesTransferred += 1;
+            entry->sizeTransferred += d.fileSize;
+            entry->totalSendTime += d.sendTime;
+            if (whole && (d.flags & 0x20u) != 0) {
+                entry->fullFilesNotSent += 1;
+                entry->fullSizeNotSent += d.fileSize;
+            }
+        }
+    }
+    return entry;
+}
+
+bool AdditionalBackupLogTransfer::ReportIfDue() {
+    if (wxDateTime::Now() < StateSettings::GetNextProgressLogtransferTime()) {
+        return false;
+    }
+    if (!m_job.send(Report())) {
+        return false;  // tried again after the next wait: the due time stays
+    }
+    StateSettings::SetNextProgressLogtransferTime(wxDateTime::Now() +
+                                                  wxTimeSpan::Hours(kReportIntervalHours));
+    return true;
+}
+
+wxThread::ExitCode AdditionalBackupLogTransfer::Body() {
+    AttachThreadToServiceLog();
+    platform::HANDLE cancel = GetCancelEvent();
+    while (!TestDestroy()) {
+        if (cancel == nullptr || platform::WaitForSingleObject(cancel, m_job.periodMilliseconds) !=
+                                     platform::WAIT_TIMEOUT) {
+            break;
+        }
+        ReportIfDue();
+    }
+    return nullptr;
 }

@@ -8,13 +8,15 @@
 // std::bad_alloc.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+
 #include "platform/types.h"
+#include "service/db/history.h"
+#include "service/settings/cancellablethread.h"
 #include "service/upload/prepare_files_thread.h"
 #include "service/upload/send_files_thread.h"
-
-// `prepare.queue` and `send.queue` are set here; `ended` callbacks are replaced.
-int DoWorkerThreads(PrepareFilesThread::Job prepare, SendFilesThread::Job send,
-                    platform::HANDLE cancelEvent);
 
 struct JobUploadLoan;
 
@@ -28,8 +30,46 @@ int RunUpload(JobUploadLoan& loan);
 void InstallBackupUpload();
 
 struct TransferStatistics;
-struct HistoryEntry;
 // Completes a job's history entry from its transfer statistics: end date, result, the rates
 // (0 without a sample), the byte counts (send and receive sleep times are not measured here).
 void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
                                 int result);
+
+// The daily progress report of a long backup (AdditionalBackupLogTransfer): while the worker
+// threads run it wakes every `period` (at once when asked to stop) and, once
+// "next_progress_logtransfer_time" has passed, sends a copy of the job's history entry as type
+// 15 with the upload map's counts so far and the transfer statistics; an acknowledged report
+// pushes the due time 24 hours ahead. The workers update what it reads: the details map under
+// `detailsLock`, the statistics under the account wrapper's statistics lock (a snapshot).
+class AdditionalBackupLogTransfer : public CancellableThread {
+public:
+    struct Job {
+        const HistoryEntry* history = nullptr;
+        HistoryDetailsMap* details = nullptr;
+        std::mutex* detailsLock = nullptr;
+        // A copy of the job's transfer statistics taken under their lock.
+        std::function<TransferStatistics()> statistics;
+        // Sends the report; true when the account service acknowledged it. By default an
+        // account wrapper of the thread's own sends it after a connection check.
+        std::function<bool(const std::shared_ptr<HistoryEntry>&)> send;
+        platform::DWORD periodMilliseconds = 60000;
+    };
+    explicit AdditionalBackupLogTransfer(Job job);
+
+    // One report when it is due; true when one was sent and acknowledged.
+    bool ReportIfDue();
+    // The report as it would be sent now.
+    std::shared_ptr<HistoryEntry> Report();
+
+protected:
+    ExitCode Body() override;
+
+private:
+    Job m_job;
+};
+
+// `prepare.queue` and `send.queue` are set here; `ended` callbacks are replaced. With `progress`
+// (and its history entry) the daily progress report runs beside the workers.
+int DoWorkerThreads(PrepareFilesThread::Job prepare, SendFilesThread::Job send,
+                    platform::HANDLE cancelEvent,
+                    const AdditionalBackupLogTransfer::Job* progress = nullptr);

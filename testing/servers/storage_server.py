@@ -25,7 +25,8 @@ Requests:
 Answers use "Transfer-Encoding: deflate, chunked" where TE asks for deflate. CONNECT is answered
 404 (a proxy that refuses a tunnel).
 
-Storage under DIR: objects/{c}/{hex of the path bytes}/{version}.json and .data, uploads/{id}
+Storage under DIR: objects/{c}/{hex of the path bytes, or "h" + SHA-1 of a name too long for
+that, with the name in a file "name"}/{version}.json and .data, uploads/{id}
 .json and .part, tmp/. Every stored file is written under a temporary name and renamed when
 whole, so an object is either absent or whole whatever happens to a request.
 
@@ -78,6 +79,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.RLock()
 ARGS = None
+REQUEST_LOG = [None]  # requests.log, opened once for appending
 
 
 # ----------------------------------------------------------------------------------------------
@@ -164,14 +166,27 @@ def parse_meta(text):
     return result
 
 
+# The parsed fault list and the identity of the file it was read from: most requests meet no
+# fault file or an empty list, and a stat tells that without opening and parsing the file.
+FAULTS = {"stamp": None, "list": []}
+
+
 def take_fault(method, path):
     name = os.path.join(ARGS.root, "faults.json")
     with LOCK:
         try:
-            with open(name) as f:
-                faults = json.load(f)
-        except (OSError, ValueError):
+            st = os.stat(name)
+        except OSError:
             return None
+        stamp = (st.st_ino, st.st_mtime_ns, st.st_size)
+        if FAULTS["stamp"] != stamp:
+            try:
+                with open(name) as f:
+                    FAULTS["list"] = json.load(f)
+            except (OSError, ValueError):
+                FAULTS["list"] = []
+            FAULTS["stamp"] = stamp
+        faults = FAULTS["list"]
         for index, fault in enumerate(faults):
             if fault.get("method", method) != method:
                 continue
@@ -186,6 +201,8 @@ def take_fault(method, path):
             with open(tmp, "w") as f:
                 json.dump(faults, f)
             os.replace(tmp, name)
+            st = os.stat(name)
+            FAULTS["stamp"] = (st.st_ino, st.st_mtime_ns, st.st_size)
             return fault
     return None
 
@@ -212,8 +229,26 @@ def new_version_id():
         return vid
 
 
+def folder_name(name):
+    """An object's folder: the hex of its name's bytes, or, when that would pass the file
+    system's 255 bytes, "h" and the SHA-1 of the name (the name is then kept in "name")."""
+    text = s2b(name).hex()
+    if len(text) > 200:
+        return "h" + hashlib.sha1(s2b(name)).hexdigest()
+    return text or "_"
+
+
+def name_of_folder(container, folder):
+    if folder == "_":
+        return ""
+    if folder.startswith("h"):
+        with open(os.path.join(ARGS.root, "objects", str(container), folder, "name"), "rb") as f:
+            return b2s(f.read())
+    return b2s(bytes.fromhex(folder))
+
+
 def object_dir(container, name):
-    return os.path.join(ARGS.root, "objects", str(container), s2b(name).hex() or "_")
+    return os.path.join(ARGS.root, "objects", str(container), folder_name(name))
 
 
 def load_versions(container, name):
@@ -239,7 +274,10 @@ def all_names(container):
         return []
     names = []
     for entry in entries:
-        names.append(b2s(bytes.fromhex(entry)) if entry != "_" else "")
+        try:
+            names.append(name_of_folder(container, entry))
+        except OSError:
+            continue  # a long name's folder whose first version is still being written
     return sorted(names, key=s2b)
 
 
@@ -261,10 +299,28 @@ def data_path(container, name, vid):
     return os.path.join(object_dir(container, name), "%d.data" % vid)
 
 
-def store_version(container, name, data_file, record):
-    """Moves a whole data file into place and records the version (data first, then record)."""
+class HashingSink:
+    """Writes to a file and keeps the SHA-1 and length of what went through."""
+
+    def __init__(self, f):
+        self.file, self.digest, self.size = f, hashlib.sha1(), 0
+
+    def write(self, data):
+        self.digest.update(data)
+        self.size += len(data)
+        return self.file.write(data)
+
+    def flush(self):
+        self.file.flush()
+
+
+def store_version(container, name, data_file, record, hashed=None):
+    """Moves a whole data file into place and records the version (data first, then record).
+    `hashed` is the HashingSink the file was written through, when there was one."""
     d = object_dir(container, name)
     os.makedirs(d, exist_ok=True)
+    if os.path.basename(d).startswith("h") and not os.path.exists(os.path.join(d, "name")):
+        write_atomic(os.path.join(d, "name"), s2b(name))
     vid = new_version_id()
     now = time.time()
     record = dict(record)
@@ -272,18 +328,22 @@ def store_version(container, name, data_file, record):
     record.setdefault("mtime", int(now))
     record.setdefault("ctime", int(now))
     if data_file is not None:
-        with open(data_file, "rb") as f:
-            digest = hashlib.sha1()
-            size = 0
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-                size += len(block)
+        if hashed is not None:
+            digest, size = hashed.digest, hashed.size
+        else:
+            with open(data_file, "rb") as f:
+                digest = hashlib.sha1()
+                size = 0
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+                    size += len(block)
         record["size"] = size
         record.setdefault("objectId", digest.hexdigest())
         os.replace(data_file, data_path(container, name, vid))
     write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
     with LOCK:
         GENERATION[0] += 1  # after the record: a manifest built before it is not kept
+        RECORDS.pop((str(container), os.path.basename(d)), None)
     return record
 
 
@@ -403,26 +463,57 @@ def manifest_text(container):
     return built
 
 
+# Each object's manifest record by (container, folder name), with the folder's time it was
+# built at: a backup that changed a few files rebuilds only their records. store_version drops
+# the records of what it changes; the folder's time covers changes another instance made.
+RECORDS = {}
+
+
+def manifest_record(container, name):
+    versions = load_versions(container, name)
+    if not versions:
+        return b""
+    name_line = s2b(name).replace(b"\n", "\u21b5\u23ce\u240d".encode())
+    lines = []
+    for v in versions:
+        size = -1 if v.get("deleted") else v.get("size", 0)
+        lines.append(b"%d:%d:%d:%d:%d:%s:%d:0" % (
+            v["versionId"] & 0xFFFFFFFF, v.get("mtime", 0) & 0xFFFFFFFF,
+            v.get("ctime", 0) & 0xFFFFFFFF, size, v.get("compressedSize", size),
+            (v.get("objectId") or "da39a3ee5e6b4b0d3255bfef95601890afd80709").encode(),
+            v.get("patchSize", -1)))
+    # The record sum runs over the name and each version line after its first colon as one CRC.
+    crc_input = name_line + b"".join(line.split(b":", 1)[1] for line in lines)
+    return (name_line + b"\n" + b"".join(l + b"\n" for l in lines) +
+            b"%08x\n\n" % crc32c(crc_input))
+
+
 def build_manifest_text(container):
-    files = []
-    for name in all_names(container):
-        versions = [v for v in load_versions(container, name)]
-        if not versions:
+    d = os.path.join(ARGS.root, "objects", str(container))
+    try:
+        with os.scandir(d) as entries:
+            folders = [(e.name, e.stat(follow_symlinks=False).st_mtime_ns) for e in entries]
+    except OSError:
+        folders = []
+    named = []
+    for folder, stamp in folders:
+        try:
+            named.append((s2b(name_of_folder(container, folder)), folder, stamp))
+        except OSError:
             continue
-        name_line = s2b(name).replace(b"\n", "\u21b5\u23ce\u240d".encode())
-        lines = []
-        for v in versions:
-            size = -1 if v.get("deleted") else v.get("size", 0)
-            lines.append(b"%d:%d:%d:%d:%d:%s:%d:0" % (
-                v["versionId"] & 0xFFFFFFFF, v.get("mtime", 0) & 0xFFFFFFFF,
-                v.get("ctime", 0) & 0xFFFFFFFF, size, v.get("compressedSize", size),
-                (v.get("objectId") or "da39a3ee5e6b4b0d3255bfef95601890afd80709").encode(),
-                v.get("patchSize", -1)))
-        # The record sum runs over the name and each version line after its first colon as
-        # one CRC.
-        crc_input = name_line + b"".join(line.split(b":", 1)[1] for line in lines)
-        files.append(name_line + b"\n" + b"".join(l + b"\n" for l in lines) +
-                     b"%08x\n\n" % crc32c(crc_input))
+    named.sort()
+    files = []
+    for raw, folder, stamp in named:
+        key = (str(container), folder)
+        with LOCK:
+            cached = RECORDS.get(key)
+        if cached is not None and cached[0] == stamp:
+            record = cached[1]
+        else:
+            record = manifest_record(container, b2s(raw))
+            with LOCK:
+                RECORDS[key] = (stamp, record)
+        files.append(record)
     body = b"FILES\n" + b"".join(files) + b"\n"
     digest = hashlib.sha1(body).hexdigest()
     return body + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
@@ -467,8 +558,11 @@ class Handler(BaseHTTPRequestHandler):
     def record(self):
         line = json.dumps({"method": self.command, "path": self.path,
                            "headers": {k: v for k, v in self.headers.items()}})
-        with LOCK, open(os.path.join(ARGS.root, "requests.log"), "a") as f:
-            f.write(line + "\n")
+        with LOCK:
+            if REQUEST_LOG[0] is None:
+                REQUEST_LOG[0] = open(os.path.join(ARGS.root, "requests.log"), "a")
+            REQUEST_LOG[0].write(line + "\n")
+            REQUEST_LOG[0].flush()
 
     def answer(self, status, headers=None, body=b"", head_only=False, close=False,
                length=None):
@@ -490,15 +584,20 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "deflate, chunked")
         else:
             self.send_header("Content-Length", str(len(body) if length is None else length))
-        self.end_headers()
+        # The head goes out with the body in one write (one TLS record and one system call for
+        # a small answer) rather than flushed on its own.
+        self._headers_buffer.append(b"\r\n")
+        head = b"".join(self._headers_buffer)
+        self._headers_buffer = []
         if head_only:
+            self.wfile.write(head)
             return
         if compress:
             data = zlib.compress(body)
             wire = b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 65536]), data[i:i + 65536])
                             for i in range(0, len(data), 65536)) + b"0\r\n\r\n"
         elif self.stall_after is not None:
-            self.wfile.write(body[:self.stall_after])
+            self.wfile.write(head + body[:self.stall_after])
             self.wfile.flush()
             while self.rfile.read(65536):
                 pass
@@ -506,9 +605,13 @@ class Handler(BaseHTTPRequestHandler):
         else:
             wire = body
         if self.cut_body_after is not None and self.cut_body_after < len(wire):
-            self.wfile.write(wire[:self.cut_body_after])
+            self.wfile.write(head + wire[:self.cut_body_after])
             self.wfile.flush()
             raise CutConnection()
+        if len(wire) <= 65536:
+            self.wfile.write(head + wire)
+            return
+        self.wfile.write(head)
         view = memoryview(wire)
         for i in range(0, len(wire), 1 << 20):
             self.wfile.write(view[i:i + (1 << 20)])
@@ -582,6 +685,8 @@ class Handler(BaseHTTPRequestHandler):
             os.replace(os.path.join(ARGS.root, source), os.path.join(ARGS.root, target))
         with LOCK:
             GENERATION[0] += 1
+            if pairs:
+                RECORDS.clear()
 
     def dispatch_with(self, fault):
         if fault:
@@ -823,12 +928,13 @@ class Handler(BaseHTTPRequestHandler):
         tmp = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
         try:
             with open(tmp, "wb") as f:
-                self.read_body(f)
+                sink = HashingSink(f)
+                self.read_body(sink)
         except BaseException:
             os.unlink(tmp)
             raise
         record["encoding"] = self.headers.get("Content-Encoding", "")
-        self.stored(store_version(container, name, tmp, record))
+        self.stored(store_version(container, name, tmp, record, sink))
 
     def announce(self, container, name, record, length_header):
         body = bytearray()

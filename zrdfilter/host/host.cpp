@@ -214,8 +214,21 @@ void Host::handle(const platform::FileSystemEvent& event) {
     if (event.mask & platform::kWatchRename) {
         // Without the old name the service cannot drop the old path: it has to rescan.
         if (!event.resolved || !pathInVolume(volume, event.folder, event.name, &file.path)) {
-            if (!(event.gone && (event.newGone || !event.newResolved)))
+            // A file moved out of a folder deleted since (a tool's temporary folder): the
+            // folder's deletion drops the old path, so the file counts as made at its new
+            // place. A folder moved so brings entries no event names: that needs the rescan.
+            if (event.gone && !(event.mask & platform::kWatchOnDirectory) && event.newResolved &&
+                pathInVolume(volume, event.newFolder, event.newName, &file.path)) {
+                Irp create;
+                create.major = IRP_MJ_CREATE;
+                create.createDisposition = FILE_CREATE;
+                send(device, file, create);
+                Irp close;
+                close.major = IRP_MJ_CLOSE;
+                send(device, file, close);
+            } else if (!(event.gone && (event.newGone || !event.newResolved))) {
                 ZRDSetError(ZRD_ERROR_NAME_UNAVAILABLE, STATUS_OBJECT_NAME_NOT_FOUND);
+            }
             return;
         }
         if (event.newResolved)

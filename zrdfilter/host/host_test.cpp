@@ -168,6 +168,40 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceAnOverflowSetsTheLostChangesError) 
     EXPECT_EQ(m_client->status().first, 0u);
 }
 
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceEntriesMovedOutOfAFolderGoneSince) {
+    startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
+    std::filesystem::create_directories(m_ext4 + "/out");
+    struct Case {
+        const char* entry;
+        bool folder;
+    };
+    // A file is made at its new place; a folder brings entries no event names: the rescan.
+    for (const Case& c : {Case{"file", false}, Case{"folder", true}}) {
+        SCOPED_TRACE(c.entry);
+        const std::string temporary = m_ext4 + "/tmp-" + c.entry;
+        const std::string moved = temporary + "/" + c.entry;
+        // The host reads the rename only once the temporary folder is gone.
+        ASSERT_EQ(::kill(m_host.pid, SIGSTOP), 0);
+        std::filesystem::create_directories(temporary);
+        if (c.folder) {
+            std::filesystem::create_directories(moved);
+            makeFile(moved + "/inside", "x");
+        } else {
+            makeFile(moved, "x");
+        }
+        std::filesystem::rename(moved, m_ext4 + "/out/" + c.entry);
+        std::filesystem::remove(temporary);
+        ASSERT_EQ(::kill(m_host.pid, SIGCONT), 0);
+        const std::vector<LogLine> lines = linesUntilMarker(m_ext4);
+        if (c.folder) {
+            EXPECT_EQ(m_client->status().first, std::uint32_t{ZRD_ERROR_NAME_UNAVAILABLE});
+        } else {
+            EXPECT_TRUE(has(lines, m_ext4, std::string("/out/") + c.entry, "CREATE"));
+            EXPECT_EQ(m_client->status().first, 0u);
+        }
+    }
+}
+
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceAKilledHostLeavesWholeLines) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
     std::filesystem::create_directories(m_ext4 + "/busy");
@@ -256,7 +290,7 @@ TEST(RealEvents, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 6 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 7 tests"), std::string::npos) << output;
 }
 
 }  // namespace

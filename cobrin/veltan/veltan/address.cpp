@@ -1,8 +1,5 @@
 #include "veltan/address.h"
 
-#include <netinet/in.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ios>
@@ -10,6 +7,7 @@
 
 #include "platform/adapters.h"
 #include "platform/addrinfo.h"
+#include "platform/crtstring.h"
 #include "platform/errors.h"
 #include "platform/wide.h"
 #include "veltan/entrypoints.h"
@@ -111,7 +109,8 @@ std::vector<Address::ptr> Address::lookup(const std::string& host) {
     if (node.empty()) {
         node = host;
     }
-    if (hasService && service.size() == 5 && strncasecmp(service.c_str(), "socks", 5) == 0) {
+    if (hasService && service.size() == 5 &&
+        platform::_strnicmp(service.c_str(), "socks", 5) == 0) {
         service = "1080";
     }
 

@@ -12,9 +12,6 @@
 // Logs to "veltan:socket".
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/inet.h"
 
 namespace Veltan {
 

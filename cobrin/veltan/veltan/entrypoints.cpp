@@ -1,7 +1,5 @@
 #include "veltan/entrypoints.h"
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "platform/adapters.h"
 #include "platform/errors.h"
+#include "platform/inet.h"
 #include "platform/modules.h"
 #include "platform/ntstatus.h"
 #include "platform/sysinfo.h"

@@ -1,7 +1,5 @@
 #include "veltan/socket.h"
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>

@@ -14,9 +14,6 @@
 // (NameLookupException and its subclasses, see throwGaiException). Logs to "veltan:socket".
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
