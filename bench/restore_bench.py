@@ -110,7 +110,7 @@ def restore(services):
     cpu0, _ = process_figures(pid)
     start = time.monotonic()
     # A generic message: int1, value, int2 and an empty text.
-    sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 24, 0, 0, 0, 0))
+    sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 20, 0, 0, 0, 0))
     for ident, payload in frames:
         message = follow_job.generic(payload)
         if message is not None and ident == follow_job.FINISH_RESTORE:
