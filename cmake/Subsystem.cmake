@@ -35,6 +35,45 @@ function(_brelloc_unit_files out base)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# A test program's sources are compiled together in batches (BRELLOC_UNITY_TESTS) and, in the
+# Debug build, without optimisation: most of a test source's compile is parsing the same
+# GoogleTest, GoogleMock and Boost headers again and generating their inline code again, and
+# the code the tests run lives in the libraries, which keep the build's optimisation. One batch
+# is one translation unit, so names at file scope (anonymous namespaces, static functions,
+# macros, using-directives) must not clash between the test sources of one program; an
+# overload in one file that would silently capture another file's call leaves that file's
+# function unused, which fails the build.
+#
+# Test sources that clash with another of their program are compiled alone; rename a clashing
+# helper rather than grow this list.
+set(BRELLOC_UNITY_ALONE
+    platform/pendingreplace_test.cpp platform/registry_test.cpp
+    cobrin/veltan/veltan/entrypoints_test.cpp cobrin/veltan/veltan/sha0_test.cpp
+    cobrin/veltan/veltan/streams/stream_test.cpp
+    cobrin/veltan/veltan/http/broker_test.cpp cobrin/veltan/veltan/http/client_test.cpp
+    cobrin/veltan/veltan/http/httpstream_test.cpp cobrin/veltan/veltan/http/oauth2_test.cpp
+    cobrin/veltan/veltan/wx/wx_rdiff_filter_input_stream_test.cpp
+    cobrin/veltan/veltan/wx/wx_win32_stream_test.cpp
+    cobrin/storage/cipherstream_test.cpp
+    service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
+    service/requests/account_requests_test.cpp)
+
+function(brelloc_test_build_options target)
+  if(BRELLOC_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${BRELLOC_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE -Werror=unused-function)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+      if(relative IN_LIST BRELLOC_UNITY_ALONE)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 function(brelloc_subsystem)
   cmake_parse_arguments(A "INTERFACE" "NAME" "DIRS;FILES;EXCLUDE;DEPS;TEST_DEPS;PCH" ${ARGN})
   set(files)
@@ -95,6 +134,7 @@ function(brelloc_subsystem)
     if(BRELLOC_PCH)
       target_precompile_headers(${A_NAME}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${A_PCH})
     endif()
+    brelloc_test_build_options(${A_NAME}_tests)
     brelloc_layer(${A_NAME}_tests FILES ${tests} DEPS ${A_NAME} testsupport ${A_TEST_DEPS})
     brelloc_add_test_suites(${A_NAME}_tests ENVIRONMENT "BRELLOC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
