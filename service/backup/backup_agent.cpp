@@ -363,6 +363,10 @@ int BackupAgent::RunSteps(QVL& qvl) {
         wxLogWarning("The volume of '%s' is not mounted: its files are left as they are", root);
         m_unreachable.insert(root);
     }
+    for (const wxString& folder : env.unlistedFolders) {
+        wxLogWarning("'%s' could not be listed: its backed-up files are kept as they are", folder);
+    }
+    m_unlisted = env.unlistedFolders;
 
     Step("file states");
     Post(static_cast<int>(PipeMessageId::QM_SYNC_STATES));
@@ -376,7 +380,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         }
     }
     CandidateMap skipped;
-    if (!states.Synchronize(*m_manifest, m_files, drives, skipped)) {
+    if (!states.Synchronize(*m_manifest, m_files, drives, skipped, m_unlisted)) {
         StateSettings::SetFileStatesDirty(false);
         return Stopping() ? EC_CANCELLED : EC_CLIENT_3;
     }

@@ -187,6 +187,8 @@ private:
     BackupFileMap m_files;
     SetRootList m_setRoots;
     FolderSet m_unreachable;
+    // Folders the scan could not list: their files are not taken for deleted.
+    FolderSet m_unlisted;
     RescanPathSet m_rescan;
     std::unique_ptr<VSSHelper> m_snapshot;
     std::shared_ptr<LocalBackup> m_localBackup;

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "service/backup/backup_fixture.h"
 #include "service/backup/job_services.h"
 #include "service/changes/filter_log_updater.h"
@@ -127,6 +129,49 @@ TEST_F(IncrementalJobTest, TheNextJobTakesExactlyWhatChangesDatRecorded) {
     auto third = Job(chosen);
     EXPECT_EQ(third->Result(), 0);
     EXPECT_TRUE(chosen.empty()) << testing::PrintToString(chosen);
+}
+
+// A folder that is there but cannot be listed looks empty to a full walk: its files must not be
+// sent as deleted, while a file really gone beside it still is.
+TEST_F(IncrementalJobTest, FilesOfAFolderThatCannotBeListedAreNotDeleted) {
+    BackupJobServices services = GetBackupJobServices();
+    // No change monitor: every job walks the selection in full.
+    services.checkFilterDriver = [](const JobStop&, bool& present) {
+        present = false;
+        return 0;
+    };
+    SetBackupJobServices(services);
+    WriteFile(tree / "gone.txt", "gone");
+    WriteFile(tree / "stays.txt", "stays");
+    WriteFile(tree / "locked/kept.txt", "kept");
+    WriteFile(tree / "locked/deeper/kept too.txt", "kept too");
+    SelectFolders({tree});
+    std::map<wxString, std::uint64_t> chosen;
+    auto first = Job(chosen);
+    ASSERT_EQ(first->Result(), 0) << testing::PrintToString(first->StepsReached());
+    ASSERT_EQ(chosen.size(), 4u);
+
+    fs::remove(tree / "gone.txt");
+    const wxString locked = W(tree / "locked");
+    services.beforeListing = [locked](const wxString& folder) {
+        if (folder == locked)
+            platform::injectFault("FindFirstFileW", platform::ERROR_ACCESS_DENIED);
+    };
+    SetBackupJobServices(services);
+    auto second = Job(chosen);
+    platform::clearInjectedFaults();
+    ASSERT_EQ(second->Result(), 0) << testing::PrintToString(second->StepsReached());
+    EXPECT_EQ(second->History().filesDeleted, 1);
+    EXPECT_EQ(flags.at(W(tree / "gone.txt")) & 0x40000, 0x40000u);
+    for (const char* name : {"locked/kept.txt", "locked/deeper/kept too.txt"})
+        EXPECT_EQ(flags.count(W(tree / name)) ? flags.at(W(tree / name)) & 0x40000 : 0, 0u) << name;
+
+    // Listable again: nothing more is deleted.
+    services.beforeListing = nullptr;
+    SetBackupJobServices(services);
+    auto third = Job(chosen);
+    ASSERT_EQ(third->Result(), 0) << testing::PrintToString(third->StepsReached());
+    EXPECT_EQ(third->History().filesDeleted, 0);
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ std::int64_t Time(const platform::FILETIME& t) {
 
 // Lists `folder` (read path) and hands every entry to `visit` (its path below `prefix`, the
 // logical folder with its "/", and its data). Names that are not UTF-8 are left out, as the
-// listing of the Windows interface leaves them.
+// listing of the Windows interface leaves them. A folder that vanished since its parent was
+// listed went with its files; one that is there but cannot be read goes to `unlisted` (logical
+// path), so that its files are not taken for deleted.
 template <class Visit>
-void ListFolder(const wxString& folder, const wxString& prefix, Visit visit) {
-    platform::listFolder(
+void ListFolder(const wxString& folder, const wxString& prefix, FolderSet& unlisted, Visit visit) {
+    const bool listed = platform::listFolder(
         folder.utf8_string(), [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
             wxString path;
             if (std::all_of(name.begin(), name.end(),
@@ -71,6 +73,9 @@ void ListFolder(const wxString& folder, const wxString& prefix, Visit visit) {
             visit(std::move(path), data);
             return true;
         });
+    if (!listed && platform::GetLastError() != platform::ERROR_PATH_NOT_FOUND) {
+        unlisted.insert(prefix.length() > 1 ? prefix.Left(prefix.length() - 1) : prefix);
+    }
 }
 
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.
@@ -411,7 +416,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
             env.beforeListing(root);
         }
         const wxString prefix = root.EndsWith("/") ? root : root + "/";
-        ListFolder(GetReadPath(snapshotPaths, root, env.snapshot), prefix,
+        ListFolder(GetReadPath(snapshotPaths, root, env.snapshot), prefix, env.unlistedFolders,
                    [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
                        if (result != 0) {
                            return;
@@ -508,26 +513,27 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
         // The live folder: the change monitor and the base-folder tree speak of live paths.
         const wxString prefix = root.EndsWith("/") ? root : root + "/";
-        ListFolder(root, prefix, [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
-            if (result != 0) {
-                return;
-            }
-            if (IsDefaultExcluded(path)) {
-                return;
-            }
-            const std::uint32_t a = found.dwFileAttributes;
-            if (a & kFolder) {
-                if (!(a & kLink)) {
-                    roots.push_back(std::move(path));
-                    known.push_back(found);
-                }
-                return;
-            }
-            if (a & (kLink | kDevice)) {
-                return;  // a link is not its target; a pipe or device is no file to keep
-            }
-            result = emitFile(std::move(path), found);
-        });
+        ListFolder(root, prefix, env.unlistedFolders,
+                   [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
+                       if (result != 0) {
+                           return;
+                       }
+                       if (IsDefaultExcluded(path)) {
+                           return;
+                       }
+                       const std::uint32_t a = found.dwFileAttributes;
+                       if (a & kFolder) {
+                           if (!(a & kLink)) {
+                               roots.push_back(std::move(path));
+                               known.push_back(found);
+                           }
+                           return;
+                       }
+                       if (a & (kLink | kDevice)) {
+                           return;  // a link is not its target; a pipe or device is no file to keep
+                       }
+                       result = emitFile(std::move(path), found);
+                   });
     }
     return out.Finish(result, "PopulateFsScan: file number =", watch,
                       rescan ? nullptr : &StateSettings::SetFsScan);

@@ -39,6 +39,9 @@ struct ScanEnvironment {
     JobStop stop;
     // Out: selected roots whose volume is not mounted.
     FolderSet unreachableRoots;
+    // Out: folders that are there but could not be listed (rights, an I/O error): the files
+    // they held are not known to be gone.
+    FolderSet unlistedFolders;
     // Writes simple.map from the membership (the job's WriteSimpleMap).
     std::function<void(const SetMembershipMap&)> writeSimpleMap;
     // Milliseconds between retries of a failing cache write (8000).

@@ -95,9 +95,10 @@ public:
     bool Synchronize(SqliteManifest& manifest, CandidateMap& scan, CandidateMap& skipped,
                      int blockSize, const VolumeAbsent& absent = IsOnUnmountedVolume);
     // The backup job's form: the block size follows the encryption type of the settings, and
-    // files of detached drives in use or of unmounted volumes go to `skipped`.
+    // files of detached drives in use, of unmounted volumes or below a folder of `unlisted` (one
+    // the scan found but could not list) go to `skipped`.
     bool Synchronize(SqliteManifest& manifest, CandidateMap& scan, const ExternalDriveFlags& drives,
-                     CandidateMap& skipped);
+                     CandidateMap& skipped, const std::set<wxString>& unlisted = {});
 
     // Merges scanned files: a known file keeps its state and patchtime and gets the scanned
     // mtime, size and pending 1; a new one is inserted with the record's state.

@@ -118,10 +118,16 @@ bool IsOnDetachedDrive(const wxString& path, const ExternalDriveFlags& drives) {
 }
 
 bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan,
-                             const ExternalDriveFlags& drives, CandidateMap& skipped) {
+                             const ExternalDriveFlags& drives, CandidateMap& skipped,
+                             const std::set<wxString>& unlisted) {
     int blockSize = GetDatabaseSettings().GetEncryptionType() == 17 ? 16 : 8;
+    const auto belowUnlisted = [&](const wxString& path) {
+        return std::any_of(unlisted.begin(), unlisted.end(), [&](const wxString& folder) {
+            return path.StartsWith(folder.EndsWith("/") ? folder : folder + "/");
+        });
+    };
     return Synchronize(manifest, scan, skipped, blockSize, [&](const wxString& path) {
-        return IsOnDetachedDrive(path, drives) || IsOnUnmountedVolume(path);
+        return IsOnDetachedDrive(path, drives) || IsOnUnmountedVolume(path) || belowUnlisted(path);
     });
 }
 

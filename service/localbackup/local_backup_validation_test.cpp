@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-wxString W(const fs::path& p) {
+wxString Wide(const fs::path& p) {
     return wxString::FromUTF8(p.string());
 }
 
@@ -32,7 +32,7 @@ protected:
         ASSERT_TRUE(OptionsSettings::SetLocalBackupUserEnabled(true));
         ASSERT_TRUE(RootSettings::SetLocalBackupDirectoryName("Backups"));
         LocalBackupConfig config;
-        ASSERT_TRUE(localbackup::SetStoreDrive(config, W(disk)));
+        ASSERT_TRUE(localbackup::SetStoreDrive(config, Wide(disk)));
     }
     fs::path Source(const std::string& name) {
         const fs::path p = m_root.path() / "home" / name;
@@ -42,7 +42,7 @@ protected:
     void SetStates(const std::vector<fs::path>& files, int state) {
         std::vector<PathString> paths;
         for (const fs::path& f : files)
-            paths.emplace_back(W(f));
+            paths.emplace_back(Wide(f));
         ASSERT_TRUE(FileStates().SetStates(paths, state, false));
     }
     // The queue as "<d|s> <path>" lines.
@@ -69,12 +69,12 @@ TEST_F(LocalBackupValidationTest, MissingFilesAreQueuedAndStaleCopiesDeleted) {
         std::uint64_t size = 0;
         bool unchanged = false;
         for (const fs::path& f : {stored, left})
-            ASSERT_TRUE(local.Store().StoreFile(W(f), W(f), size, unchanged, nullptr));
+            ASSERT_TRUE(local.Store().StoreFile(Wide(f), Wide(f), size, unchanged, nullptr));
         // Queued before: a copy of a file no longer selected, a deletion of one selected
         // again, and a copy that still belongs.
-        local.Queue().AddToQueue(false, W(m_root.path() / "home" / "gone-from-selection"));
-        local.Queue().AddToQueue(true, W(stored));
-        local.Queue().AddToQueue(false, W(unstored));
+        local.Queue().AddToQueue(false, Wide(m_root.path() / "home" / "gone-from-selection"));
+        local.Queue().AddToQueue(true, Wide(stored));
+        local.Queue().AddToQueue(false, Wide(unstored));
     }
     LocalBackup fresh(true);  // the store counted again, as a run's controller does
     fresh.Config().SetValidate(true);
@@ -82,7 +82,7 @@ TEST_F(LocalBackupValidationTest, MissingFilesAreQueuedAndStaleCopiesDeleted) {
     EXPECT_EQ(Queued(fresh), (std::set<std::string>{"s " + unstored.string(), "d " + left.string(),
                                                     "d " + removed.string()}));
     EXPECT_EQ(fresh.History().filesDeleted, 2);
-    EXPECT_EQ(fresh.Details().at(PathString(W(left))).flags, 0x40000u);
+    EXPECT_EQ(fresh.Details().at(PathString(Wide(left))).flags, 0x40000u);
     EXPECT_FALSE(fresh.Config().GetValidate());
     EXPECT_EQ(fresh.Status().GetRestoreStatus(), static_cast<std::uint32_t>(LOCAL_BACKUP_IDLE));
 }
@@ -95,7 +95,7 @@ TEST_F(LocalBackupValidationTest, NothingStaleMeansNoQueueingAndAMissingDriveKee
         ASSERT_TRUE(local.Store().Attach());
         std::uint64_t size = 0;
         bool unchanged = false;
-        ASSERT_TRUE(local.Store().StoreFile(W(stored), W(stored), size, unchanged, nullptr));
+        ASSERT_TRUE(local.Store().StoreFile(Wide(stored), Wide(stored), size, unchanged, nullptr));
     }
     {
         LocalBackup local(true);
