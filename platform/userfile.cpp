@@ -98,6 +98,23 @@ DWORD readPrivateFile(const std::string& path, std::size_t size, std::string& by
     return result;
 }
 
+namespace {
+
+// Writes all of `bytes` to `fd` and flushes it to the disk: 0 or the errno.
+int writeAllAndSync(int fd, const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 DWORD publishPrivateFile(const std::string& path, const std::string& bytes) {
     DWORD injected = 0;
     if (takeInjectedFault("CreateFileW", &injected))
@@ -107,17 +124,8 @@ DWORD publishPrivateFile(const std::string& path, const std::string& bytes) {
     if (fd < 0)
         return setLastErrorFromErrno(errno);
     int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            err = errno;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
+    if (err == 0)
+        err = writeAllAndSync(fd, bytes);
     ::close(fd);
     if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0)
         err = errno;
@@ -141,17 +149,8 @@ DWORD writeNewFileAs(const std::string& path, const std::optional<FileRequester>
     if (takeInjectedFault("WriteFile", &injected)) {
         err = -1;
     }
-    for (std::size_t done = 0; err == 0 && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            err = errno;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
+    if (err == 0)
+        err = writeAllAndSync(fd, bytes);
     ::close(fd);
     if (err == 0)
         return succeed();
