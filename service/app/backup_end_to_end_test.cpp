@@ -223,6 +223,16 @@ public:
         }
     }
 
+    // Stops the service with `signal` and waits, however long, for it to end by itself; its
+    // wait status. A service that hangs in its stop is ended by the test's time-out.
+    int StopAndWait(int signal) {
+        ::kill(m_pid, signal);
+        int status = 0;
+        EXPECT_EQ(::waitpid(m_pid, &status, 0), m_pid);
+        m_pid = -1;
+        return status;
+    }
+
     CliRun Cli(const std::vector<std::string>& args, const std::string& input = std::string()) {
         writeWhole(m_scratch / "in.txt", input);
         testing_support::SpawnOptions options;
@@ -485,6 +495,32 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     EXPECT_EQ(stored.count((m_tree / "a/15").string()), 0u);
     EXPECT_EQ(stored.count((m_tree / "many/file3").string()), 0u);
     ExpectTreeStored();
+}
+
+// A stop signal during a backup and after one ends the service by itself, promptly: every
+// thread of the job hears the stop (a service that hangs here is ended by the test's time-out).
+TEST_F(BackupEndToEnd, StopSignalDuringAndAfterABackupEndsTheService) {
+    WriteTree();
+    service->Start();
+    service->SignInAndSelect(m_tree);
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+    int status = service->StopAndWait(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service->Log();
+    EXPECT_NE(service->Log().find("Service stopped"), std::string::npos) << service->Log();
+
+    Write("more/3 MiB", testing_support::patterned(3 << 20));
+    service->Start();
+    bool stopped = false;
+    service->Backup([&](const PipeMessage& m) {
+        if (m.id == PipeMessageId::QM_SEND_DATA_PROCESSED) {
+            status = service->StopAndWait(SIGTERM);
+            stopped = true;
+        }
+        return stopped;
+    });
+    ASSERT_TRUE(stopped) << service->Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service->Log();
+    service->ExpectStoresIntact();
 }
 
 // The requests the storage service received whose line holds every one of `parts`.
