@@ -148,8 +148,8 @@ TEST_F(DataSeedManagerTest, ADiskIsSeededLinkedReportedAndFinished) {
         EXPECT_TRUE(has(finished, "total_files=1")) << finished;
         manager.reset();
     });
-    const fs::path linked = fs::path(drive.utf8_string()) / "5.seed" / "dat" / "89" /
-                            (kSeedHash + ".10.dat");
+    const fs::path linked =
+        fs::path(drive.utf8_string()) / "5.seed" / "dat" / "89" / (kSeedHash + ".10.dat");
     EXPECT_EQ(testing_support::readWhole(linked), "ciphertext");
     EXPECT_EQ(ejected, std::vector<wxString>{drive});
     EXPECT_EQ(StateSettings::GetDataSeedPending(), wxArrayString(1, "disk-a"));
@@ -186,8 +186,8 @@ TEST_F(DataSeedManagerTest, ADeviceTheJobCannotUseFailsItsPreparation) {
     } cases[] = {
         {"disk missing", "", false, true, EC_SEED_TARGET_NOT_FOUND, 0},
         {"not a disk file system", "", true, false, EC_SEED_DEVICE_UNUSABLE, 0},
-        {"a key of 16 bytes", R"(, "seeds": {"disk-a": {"status": "seeding", "encryption_key": ")" +
-             shortKey + "\"}}",
+        {"a key of 16 bytes",
+         R"(, "seeds": {"disk-a": {"status": "seeding", "encryption_key": ")" + shortKey + "\"}}",
          true, true, 0, EC_SEED_KEY_UNAVAILABLE},
         {"server refuses the state", R"(, "answers": {"/client/set_seed_status": {"status": 500}})",
          true, true, 0, -1},
