@@ -1,6 +1,7 @@
 #include "service/seeding/data_seed_manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,7 @@ TEST_F(DataSeedManagerTest, ADiskIsSeededLinkedReportedAndFinished) {
         EXPECT_EQ(manager, nullptr);  // no disk to write to
     });
     EXPECT_TRUE(StateSettings::GetDataSeedPending().empty());
+    EXPECT_FALSE(StateSettings::Section()->GetBool("shipseedalert", true));
     log.flush();
     bool allLoaded = false;
     for (const auto& [level, line] : log.messages())
@@ -315,6 +317,75 @@ TEST_F(DataSeedManagerTest, NoManagerWhileSeedingIsOff) {
     EXPECT_EQ(StateSettings::GetDataSeedMode(), DataSeedManager::kOff);
     EXPECT_EQ(StateSettings::GetDataSeedTarget(), wxArrayString(1, "disk-a"));  // untouched
     EXPECT_TRUE(statusCalls().empty());
+}
+
+// A seed job to a real loop-mounted disk that carries the branded seeding label: found by its
+// id, written, linked on its own file system, and full when a file is larger than the disk.
+class DISABLED_InNamespaceSeedJob : public DataSeedManagerTest {};
+
+constexpr const char* kSeedJobInNamespace = "SEED_JOB_TEST_IN_NAMESPACE";
+
+TEST_F(DISABLED_InNamespaceSeedJob, ALoopDiskIsSeededUntilFullAndLeftPending) {
+    if (std::getenv(kSeedJobInNamespace) == nullptr)
+        GTEST_SKIP() << "runs only inside the private mount namespace of SeedJobMounts.Run";
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    const std::string base = m_root.path().string();
+    SetSeedingLabel("AcmeSeed");
+    testing_support::runCommand("truncate -s 16M " + base +
+                                "/seed.img && mkfs.ext4 -q -L AcmeSeed " + base +
+                                "/seed.img && mkdir -p " + base + "/seed && mount -o loop " + base +
+                                "/seed.img " + base + "/seed");
+    const wxString drive = wxString::FromUTF8(base + "/seed/");
+    ASSERT_TRUE(WriteSeedDeviceId(drive, "disk-m"));
+    target({"disk-m"});
+    startSeeding();
+    run([&](QVL& qvl) {
+        std::unique_ptr<DataSeedManager> manager;
+        ASSERT_EQ(DataSeedManager::Create(qvl, manager), 0);  // the machine's own device lookup
+        ASSERT_NE(manager, nullptr);
+        bool allLoaded = false, online = true;
+        ASSERT_EQ(manager->PrepareForBackup(4096, allLoaded, online), 0);
+        EXPECT_EQ(manager->ActiveDevices(), (std::map<wxString, wxString>{{"disk-m", drive}}));
+
+        const auto temporary = manager->GetTempFilename(5);
+        testing_support::writeWhole(temporary.first.utf8_string(), "bytes");
+        ASSERT_TRUE(manager->LinkSeedFile(temporary, kSeedHash, 5));
+        struct stat linked {};
+        const std::string target = base + "/seed/5.seed/dat/89/" + kSeedHash + ".5.dat";
+        ASSERT_EQ(::stat(target.c_str(), &linked), 0);
+        EXPECT_EQ(linked.st_nlink, 2u);
+
+        try {
+            manager->GetTempFilename(64u << 20);
+            ADD_FAILURE() << "64 MiB found room on a 16 MiB disk";
+        } catch (const BrellocException& e) {
+            EXPECT_EQ(e.code(), EC_SEED_DEVICE_FULL);
+        }
+        ASSERT_EQ(manager->FinishBackup(0), 0);
+    });
+    EXPECT_EQ(StateSettings::GetDataSeedPending(), wxArrayString(1, "disk-m"));
+    EXPECT_TRUE(StateSettings::GetDataSeedTarget().empty());
+    EXPECT_TRUE(StateSettings::Section()->GetBool("shipseedalert", false));
+
+    // The disk pulled: a job that still names it as a target finds nothing to seed to.
+    testing_support::runCommand("umount -l " + base + "/seed");
+    target({"disk-m"});
+    run([&](QVL& qvl) {
+        std::unique_ptr<DataSeedManager> manager;
+        EXPECT_EQ(DataSeedManager::Create(qvl, manager), EC_SEED_TARGET_NOT_FOUND);
+        EXPECT_EQ(manager, nullptr);
+    });
+}
+
+TEST(SeedJobMounts, Run) {
+    const bool root = geteuid() == 0;
+    const bool tools = std::system("command -v unshare mkfs.ext4 >/dev/null") == 0;
+    SKIP_WITHOUT_PEER(root && tools, "real mounts need root, unshare and mkfs.ext4");
+    std::string output;
+    ASSERT_TRUE(testing_support::runTestsInMountNamespace(kSeedJobInNamespace,
+                                                          "*DISABLED_InNamespaceSeedJob*", output))
+        << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace
