@@ -16,6 +16,7 @@
 #include "service/settings/cachesettings.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
+#include "veltan/iomanager_iocp.h"
 
 namespace seeding {
 
@@ -96,28 +97,46 @@ DataSeedManager::~DataSeedManager() {
         StateSettings::SetDataSeedTarget(m_mode == kDisk ? m_targets : wxArrayString());
 }
 
-int DataSeedManager::LoadServerConfig() {
+int LoadSeedingConfiguration(QVL& qvl, SeedingConfiguration& out) {
+    out = SeedingConfiguration();
     const ConfigAnswer answer =
-        m_qvl.GetConfig(StateSettings::GetUsername(), RootSettings::GetMachineId(),
-                        RootSettings::GetRegion(), CacheSettings::GetCountry(), nullptr);
+        qvl.GetConfig(StateSettings::GetUsername(), RootSettings::GetMachineId(),
+                      RootSettings::GetRegion(), CacheSettings::GetCountry(), nullptr);
     if (answer.result != 0) {
         const auto code = static_cast<BrellocErrorCode>(answer.result);
         wxLogError("GetConfig() failed: %s: %s,%s", GetErrorMessage(code), GetErrorDetail(code),
                    CodeHex(answer.result));
-        m_mode = kOff;
-        StateSettings::SetDataSeedMode(m_mode);
+        StateSettings::SetDataSeedMode(out.mode);
         return answer.result;
     }
-    m_serverStates = answer.seedStatuses;
-    m_shares.clear();
+    out.deviceStates = answer.seedStatuses;
     if (answer.dataSeed) {
-        m_shares = m_qvl.GetDataSeedConfig();
-        m_mode = m_shares.empty() ? kDisk : kShare;
-    } else {
-        m_mode = kOff;
+        out.shares = qvl.GetDataSeedConfig();
+        out.mode = out.shares.empty() ? DataSeedManager::kDisk : DataSeedManager::kShare;
     }
-    StateSettings::SetDataSeedMode(m_mode);
+    StateSettings::SetDataSeedMode(out.mode);
     return 0;
+}
+
+bool RefreshSeedingMode() {
+    int result = -1;
+    Veltan::IOManager ioManager;
+    ioManager.schedule([&] {
+        QVL qvl(&ioManager, true);
+        SeedingConfiguration configuration;
+        result = LoadSeedingConfiguration(qvl, configuration);
+    });
+    ioManager.stop();
+    return result == 0;
+}
+
+int DataSeedManager::LoadServerConfig() {
+    SeedingConfiguration configuration;
+    const int result = LoadSeedingConfiguration(m_qvl, configuration);
+    m_mode = configuration.mode;
+    m_serverStates = std::move(configuration.deviceStates);
+    m_shares = std::move(configuration.shares);
+    return result;
 }
 
 int DataSeedManager::Create(QVL& qvl, std::unique_ptr<DataSeedManager>& out,

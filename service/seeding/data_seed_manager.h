@@ -117,6 +117,19 @@ private:
     bool m_made = false;  // a manager that was only looked at writes no list back
 };
 
+// What the account's configuration says of seeding.
+struct SeedingConfiguration {
+    int mode = DataSeedManager::kOff;
+    std::map<wxString, int> deviceStates;  // device id -> server state
+    DataSeedConfig shares;                 // seeding shares, when seeding to shares
+};
+// Asks the account service for its configuration and stores the seeding mode ("dataseedmode");
+// 0, or the failing code with mode 0.
+int LoadSeedingConfiguration(QVL& qvl, SeedingConfiguration& out);
+// The same from any thread, on an I/O manager of its own with a non-interactive wrapper (a
+// plugged-in disk is judged by the account's current mode); false when the call failed.
+bool RefreshSeedingMode();
+
 // Reports the seeded counts of the active devices every so often during a job, each change once.
 class CorvaneProgressReporter {
 public:

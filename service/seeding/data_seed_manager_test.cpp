@@ -319,6 +319,41 @@ TEST_F(DataSeedManagerTest, NoManagerWhileSeedingIsOff) {
     EXPECT_TRUE(statusCalls().empty());
 }
 
+TEST_F(DataSeedManagerTest, APluggedInDiskIsJudgedByTheAccountsCurrentMode) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    const wxString drive = attach("disk-new");
+    ASSERT_TRUE(WriteSeedDeviceId(drive, "disk-new"));
+    struct Case {
+        const char* what;
+        std::string state;
+        std::vector<brelloc::pipe::PipeMessageId> posted;
+        std::vector<std::int32_t> stops;
+    } cases[] = {
+        {"seeding switched on since the last job",
+         "",
+         {brelloc::pipe::PipeMessageId::QM_CORVANE_VOLUME_ADDED},
+         {-9}},
+        {"the configuration cannot be had",
+         R"(, "answers": {"/client/get_config": {"status": 500}})",
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startSeeding(c.state);
+        ASSERT_TRUE(StateSettings::SetDataSeedMode(DataSeedManager::kOff));
+        std::vector<brelloc::pipe::PipeMessageId> posted;
+        std::vector<std::int32_t> stops;
+        seeding::SeedVolumeActions actions;
+        actions.post = [&](brelloc::pipe::PipeMessageId id) { posted.push_back(id); };
+        actions.stopBackup = [&](std::int32_t code) { stops.push_back(code); };
+        actions.loadConfiguration = seeding::RefreshSeedingMode;
+        seeding::OnSeedVolumeAdded(drive, actions);
+        EXPECT_EQ(posted, c.posted);
+        EXPECT_EQ(stops, c.stops);
+    }
+}
+
 // A seed job to a real loop-mounted disk that carries the branded seeding label: found by its
 // id, written, linked on its own file system, and full when a file is larger than the disk.
 class DISABLED_InNamespaceSeedJob : public DataSeedManagerTest {};
