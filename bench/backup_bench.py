@@ -174,12 +174,18 @@ class Services:
         frames = follow_job.frames(sock)
         next(frames)
         pid = self.service.pid
-        reset_peak(pid)
-        cpu0, _ = process_figures(pid)
-        start = time.monotonic()
-        r = self.cli("/backup")
-        if r.returncode != 0:
-            raise RuntimeError("/backup failed: " + (r.stdout + r.stderr).decode())
+        # The last job may still be ending after its end message: "A backup is already
+        # running" starts nothing (and exits 0), so ask again until a job starts.
+        while True:
+            reset_peak(pid)
+            cpu0, _ = process_figures(pid)
+            start = time.monotonic()
+            r = self.cli("/backup")
+            if r.returncode != 0:
+                raise RuntimeError("/backup failed: " + (r.stdout + r.stderr).decode())
+            if b"already running" not in r.stdout + r.stderr:
+                break
+            time.sleep(0.2)
         sent = 0
         for ident, payload in frames:
             message = follow_job.generic(payload)
