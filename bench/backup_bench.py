@@ -176,10 +176,15 @@ class Services:
         frames = follow_job.frames(sock)
         next(frames)
         pid = self.service.pid
-        reset_peak(pid)
-        cpu0, _ = process_figures(pid)
-        began = time.monotonic()
-        start(sock)
+        # `start` answers False when nothing started (the last job may still be ending after
+        # its end message): ask again, measuring from the start that took.
+        while True:
+            reset_peak(pid)
+            cpu0, _ = process_figures(pid)
+            began = time.monotonic()
+            if start(sock) is not False:
+                break
+            time.sleep(0.2)
         for ident, payload in frames:
             message = follow_job.generic(payload)
             if message is None:
@@ -199,6 +204,8 @@ class Services:
             r = self.cli("/backup")
             if r.returncode != 0:
                 raise RuntimeError("/backup failed: " + (r.stdout + r.stderr).decode())
+            # "A backup is already running" starts nothing and exits 0.
+            return b"already running" not in r.stdout + r.stderr
 
         sent = [0]
 

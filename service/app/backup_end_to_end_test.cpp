@@ -567,10 +567,12 @@ int ResumedUploads(const testing_support::StorageServer& storage) {
     return resumed;
 }
 
-// Disabled: without the change monitor running (zrdfilterd needs root and fanotify) a changed
-// local file has no record of its changed blocks and goes up whole (100 MiB sent, measured);
-// run it by hand with the monitor and --gtest_also_run_disabled_tests.
-TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
+// Without a change monitor the service has no record of the changed blocks: it compares the file
+// with the signature it kept of the stored version, whose blocks are 4 MiB for a local file of
+// this size. A suite of its own: the 100 MiB pass takes minutes in the sanitized build.
+class BackupEndToEndPatch : public BackupEndToEnd {};
+
+TEST_F(BackupEndToEndPatch, ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
     std::string data = testing_support::patterned(100u << 20);
     const fs::path big = Write("large/100 MiB", data);
     service->Start();
@@ -596,10 +598,10 @@ TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServic
                 Member(line, "Content-Length").empty() ? "0" : Member(line, "Content-Length"));
         }
     }
-    // The changed blocks (257 of 4096 bytes) and the last one, with the range text: nothing
-    // near the file's size.
-    EXPECT_GT(sent, 1 << 20);
-    EXPECT_LT(sent, (1 << 20) + 4 * 4096 + 4096);
+    // The one signature block the change lies in ([48 MiB, 52 MiB)), with the range text and
+    // the cipher's last block: nothing near the file's size.
+    EXPECT_GE(sent, 4 << 20);
+    EXPECT_LT(sent, (4 << 20) + 3 * 4096);
     std::string container;
     const auto stored = StoredObjects(storage->root(), container);
     ASSERT_EQ(stored.count(big.string()), 1u);
