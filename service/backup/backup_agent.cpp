@@ -148,6 +148,8 @@ int BackupAgent::Entry(Veltan::IOManager& ioManager) {
     int result = 0;
     try {
         qvl = std::make_unique<QVL>(&ioManager, true);
+        // A stop ends the account calls' waits, above all the long sleeps between retries.
+        qvl->StopOn(GetCancelEvent());
         result = RunSteps(*qvl);
     } catch (const std::exception& e) {
         wxLogError("Backup: %s", e.what());

@@ -1,6 +1,7 @@
 #include "service/connect/qvl.h"
 
 #include <wx/log.h>
+#include <wx/thread.h>
 
 #include <cmath>
 #include <limits>
@@ -121,6 +122,12 @@ std::string CodeName() {
     return ToUtf8(Branding::GetText(1004));
 }
 
+// A stopped job's thread (its toolkit thread's TestDestroy); never the main thread.
+bool ThreadAskedToStop() {
+    wxThread* thread = wxThread::IsMain() ? nullptr : wxThread::This();
+    return thread != nullptr && thread->TestDestroy();
+}
+
 void ThrowCode(int code) {
     throw BrellocException(static_cast<BrellocErrorCode>(code));
 }
@@ -200,7 +207,8 @@ std::pair<HTTP::RequestBroker::ptr, HTTP::ConnectionCache::ptr> CreateBrellocReq
 
 bool RetryDelay(unsigned attempt, const RetryParams& retry, Veltan::IOManager* ioManager,
                 RetryWaitList* waits) {
-    if (retry.attempts <= 0 || attempt >= static_cast<unsigned>(retry.attempts))
+    if (retry.attempts <= 0 || attempt >= static_cast<unsigned>(retry.attempts) ||
+        ThreadAskedToStop())
         return false;
     float growth = static_cast<float>(std::pow(retry.factor, static_cast<double>(attempt - 1)));
     auto delayMs = static_cast<std::int64_t>(static_cast<double>(retry.baseDelayMs) * growth);
@@ -217,7 +225,8 @@ bool RetryDelay(unsigned attempt, const RetryParams& retry, Veltan::IOManager* i
     Veltan::Scheduler::yieldTo();
     if (waits)
         waits->erase(entry);
-    return true;
+    // Woken by a stop: the stopped job does not try again.
+    return !ThreadAskedToStop();
 }
 
 namespace {
@@ -282,11 +291,34 @@ QVL::QVL(Veltan::IOManager* ioManager, bool nonInteractive)
 }
 
 QVL::~QVL() {
+    if (m_stopEvent) {
+        m_ioManager->unregisterEvent(m_stopEvent);
+        *m_stopTarget = nullptr;
+    }
     m_requestBroker.reset();
     m_baseBroker.reset();
     if (m_connectionCache)
         m_connectionCache->abortAllConnections();
     m_connectionCache.reset();
+}
+
+void QVL::StopOn(platform::HANDLE cancelEvent) {
+    if (!cancelEvent || !m_ioManager || m_stopEvent)
+        return;
+    m_stopEvent = cancelEvent;
+    // The callback may be queued already when the wrapper goes: it finds the target cleared.
+    m_stopTarget = std::make_shared<QVL*>(this);
+    m_ioManager->registerEvent(cancelEvent, [target = m_stopTarget] {
+        QVL* self = *target;
+        if (!self)
+            return;
+        if (self->m_connectionCache)
+            self->m_connectionCache->abortAllConnections();
+        for (RetryWait& wait : self->m_retryWaits) {
+            if (std::get<0>(wait)->cancel())
+                std::get<1>(wait)->schedule(std::get<2>(wait));
+        }
+    });
 }
 
 void QVL::DropIdleConnections() {

@@ -191,6 +191,13 @@ public:
     wxString GetSignedInUser() const { return m_networkCredUserName; }
     // 0 = go on; any other value aborts the next request with that code.
     void SetAbortCheck(std::function<int()> check) { m_abortCheck = std::move(check); }
+    // Ends the waits of a job's calls once `cancelEvent` (the job thread's cancel event) is set:
+    // connections are aborted and a sleep before a retry ends at once (a stopped thread retries
+    // nothing). Called on the I/O manager's thread (a single-threaded one, as a job's is),
+    // once; null does nothing.
+    void StopOn(platform::HANDLE cancelEvent);
+    // Calls asleep before a retry (tests).
+    std::size_t PendingRetryWaits() const { return m_retryWaits.size(); }
 
     Veltan::HTTP::RequestBroker::ptr GetRequestBroker() const { return m_requestBroker; }
     Veltan::HTTP::RequestBroker::ptr GetBaseBroker() const { return m_baseBroker; }
@@ -312,6 +319,8 @@ private:
     std::function<int()> m_abortCheck;
     RetryParams m_retryParams;
     RetryWaitList m_retryWaits;
+    platform::HANDLE m_stopEvent = nullptr;  // registered with m_ioManager by StopOn
+    std::shared_ptr<QVL*> m_stopTarget;      // what its callback acts on; cleared when we go
     std::vector<wxString> m_uiLanguages;
     bool m_signOnInProgress = false;
     bool m_ignoreStoredTokens = false;

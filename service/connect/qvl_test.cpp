@@ -1,8 +1,10 @@
 #include "service/connect/qvl.h"
 
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include "service/connect/connect_test_fixture.h"
+#include "service/connect/connector_fixture.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
@@ -170,6 +172,45 @@ TEST_F(QvlWrapperTest, RetryDelayCountsAttemptsAndCanBeWoken) {
             Veltan::Scheduler::yield();
         EXPECT_TRUE(waits.empty());
     });
+}
+
+// A job's stop ends its account call at once, even asleep before a retry an hour away.
+TEST_F(QvlWrapperTest, AStoppedJobsCallEndsAtOnceWithoutRetrying) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    start(R"("keys": [])");
+    OptionsSettings::Section()->SetString("noninteractiveretryparams", "3:3600000:1.0");
+    testing_support::ClosedLoopbackPort closed;
+    OptionsSettings::Section()->SetString("bhost",
+                                          "https://127.0.0.1:" + std::to_string(closed.port()));
+    wxInitializer toolkit;
+    int code = 0;
+    std::size_t slept = 0;
+    connect_testing::JobThread thread(
+        [&](connect_testing::JobThread& self, Veltan::IOManager& iom) {
+            QVL qvl(&iom, true);
+            qvl.StopOn(self.GetCancelEvent());
+            // Stops the job as soon as the call sleeps before its retry.
+            bool done = false;
+            std::function<void()> watch = [&] {
+                if (done) {
+                    return;
+                }
+                if (qvl.PendingRetryWaits() > 0) {
+                    slept = qvl.PendingRetryWaits();
+                    self.RequestCancel();
+                    return;
+                }
+                iom.registerTimer(1000, [&] { iom.schedule(watch); });
+            };
+            iom.schedule(watch);
+            EscrowedKeyMap keys;
+            code = qvl.GetEncryptionKeys(keys, false);
+            done = true;
+        });
+    ASSERT_EQ(thread.Run(), wxTHREAD_NO_ERROR);
+    thread.Wait();
+    EXPECT_EQ(slept, 1u);
+    EXPECT_NE(code, 0);
 }
 
 TEST_F(QvlWrapperTest, PlatformParametersNameTheSystem) {

@@ -245,6 +245,10 @@ bool SendWithOwnWrapper(const std::shared_ptr<HistoryEntry>& entry) {
         ioManager.schedule([&] {
             try {
                 QVL qvl(&ioManager, true);
+                // The job's stop (Delete) must not wait for the report's retries.
+                if (auto* thread = dynamic_cast<CancellableThread*>(wxThread::This())) {
+                    qvl.StopOn(thread->GetCancelEvent());
+                }
                 if (!qvl.CheckConnection()) {
                     return;
                 }
