@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -101,36 +100,6 @@ public:
         return false;
     }
 };
-
-bool inGroups(uid_t uid, gid_t gid) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return false;
-    if (pw.pw_gid == gid)
-        return true;
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    groups.resize(count);
-    for (gid_t g : groups)
-        if (g == gid)
-            return true;
-    return false;
-}
-
-bool permits(uid_t uid, const struct stat& st, mode_t ownerBit) {
-    if (st.st_uid == uid)
-        return st.st_mode & ownerBit;
-    if (inGroups(uid, st.st_gid))
-        return st.st_mode & (ownerBit >> 3);
-    return st.st_mode & (ownerBit >> 6);
-}
 
 }  // namespace
 
@@ -246,32 +215,6 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
         return FALSE;
     }
     return TRUE;
-}
-
-bool userMayRead(uid_t uid, const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return false;
-    std::string real(resolved);
-    std::free(resolved);
-    if (uid == 0)
-        return true;
-    // Search right on every folder on the way, read right on the path itself.
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t next = real.find('/', pos + 1);
-        std::string prefix =
-            next == std::string::npos ? real : real.substr(0, next == 0 ? 1 : next);
-        struct stat st;
-        if (::stat(prefix.empty() ? "/" : prefix.c_str(), &st) != 0)
-            return false;
-        bool last = next == std::string::npos;
-        if (!last && !permits(uid, st, S_IXUSR))
-            return false;
-        if (last)
-            return permits(uid, st, S_IRUSR) && (!S_ISDIR(st.st_mode) || permits(uid, st, S_IXUSR));
-        pos = next;
-    }
 }
 
 bool pathOwner(const std::string& path, uid_t& owner) {

@@ -1,6 +1,5 @@
 // Directory listing and file information under their Windows names: FindFirstFileW,
-// FindNextFileW and FindClose, GetFileAttributesExW; plus userMayRead, the read-permission
-// test the service makes on behalf of a requesting user.
+// FindNextFileW and FindClose, GetFileAttributesExW.
 //
 // Attribute words are synthesised from the mode and are never 0 (0 means "no information" to
 // the callers): FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_READONLY when nobody may
@@ -83,11 +82,6 @@ bool listFolder(
 // The information of one path (a symbolic link itself, not its target).
 BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
                           void* fileInformation);
-
-// Whether `uid` (with its groups from the password and group databases) may read `path` and
-// search every folder on the way to it, by the owner, group and other modes; links are
-// followed as an open by that user would. Root may read everything.
-bool userMayRead(uid_t uid, const std::string& path);
 
 // The owner of `path` (links not followed); false when it cannot be looked up.
 bool pathOwner(const std::string& path, uid_t& owner);

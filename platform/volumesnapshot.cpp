@@ -141,16 +141,4 @@ std::vector<std::string> listSnapshotNames(const std::string& path) {
     return names;
 }
 
-bool readFileChangeStamp(const std::string& path, FileChangeStamp& stamp) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        setLastErrorFromErrno(errno);
-        return false;
-    }
-    stamp.size = static_cast<std::uint64_t>(st.st_size);
-    stamp.changeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    stamp.writeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return true;
-}
-
 }  // namespace platform

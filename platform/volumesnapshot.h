@@ -32,13 +32,4 @@ DWORD createSnapshotFolder(const std::string& path);
 // cannot be read.
 std::vector<std::string> listSnapshotNames(const std::string& path);
 
-// Size, last-change time (ns) and last-write time (ns) of a file (not followed).
-struct FileChangeStamp {
-    std::uint64_t size = 0;
-    std::int64_t changeNs = 0;
-    std::int64_t writeNs = 0;
-    bool operator==(const FileChangeStamp&) const = default;
-};
-bool readFileChangeStamp(const std::string& path, FileChangeStamp& stamp);
-
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wx/init.h>
+#include <wx/wxsqlite3.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "platform/servicecontrol.h"
 #include "service/app/service_app.h"
 #include "service/helpers/servicecontrol.h"
+#include "service/results/translate.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/beside_program.h"
@@ -261,6 +263,30 @@ TEST(Launcher, OtherArgumentsGoToTheCommandLine) {
               std::string::npos);
 }
 
+TEST(Launcher, ABrandedCodeNameThatCannotNameFoldersIsRefusedAndTheBuiltInOneKept) {
+    // A copy of the launcher beside a bundle of its own, as a brand ships it.
+    testing_support::TempDir root;
+    const std::filesystem::path bin = root.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(BRELLOCSVC_PATH, bin / "brellocsvc");
+    std::ofstream(bin / "oem.dat") << "string - 1004 ../evil\n";
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    testing_support::SpawnOptions options;
+    options.error = testing_support::Redirection::file(root.path() / "stderr.txt");
+    const pid_t pid =
+        testing_support::spawnProcess({(bin / "brellocsvc").string(), "/nosuchcommand"}, options);
+    ::unsetenv(platform::kLocationRootVariable);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string error = readFile(root.path() / "stderr.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << error;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << error;
+    EXPECT_NE(error.find("\"../evil\" cannot name folders; keeping \"brelloc\""), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("nosuchcommand is not a recognized option"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "evil"));
+}
+
 TEST(Launcher, ASecretReadFromStandardInputIsNeitherLoggedNorStoredInTheClear) {
     testing_support::TempDir root;
     const std::string secret = "planted-S3cret-4711";
@@ -316,6 +342,13 @@ TEST_F(StartUp, AFailedLastStepStopsTheThreadsAlreadyStarted) {
                          "Stopped: scheduler", "Stopped: pipe server", "Service stopped"});
     platform::clearInjectedFaults();
     platform::shutdownServiceControls();
+    // The start-up registered the translators of the layers above the result codes: a
+    // database failure is a database error, not an unexpected exception.
+    try {
+        throw wxSQLite3Exception(5 /* busy */, "database is locked");
+    } catch (...) {
+        EXPECT_EQ(TranslateCurrentException("start-up test"), EC_DATABASE_ERROR);
+    }
 }
 
 TEST(UnitFile, PassesSystemdVerification) {

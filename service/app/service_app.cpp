@@ -58,6 +58,7 @@
 #include "service/shares/network_share_credentials.h"
 #include "service/shares/smb_destination.h"
 #include "service/shares/store_restore_source.h"
+#include "service/translators/servicetranslators.h"
 #include "service/upload/worker_threads.h"
 #include "veltan/http/proxy.h"
 #include "veltan/log.h"
@@ -178,6 +179,8 @@ bool BrellocApp::OnInit(platform::SERVICE_STATUS_HANDLE statusHandle) {
 bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     ProcessState& process = GetProcessState();
     m_started = true;
+    // Before any thread that maps an exception to a result code.
+    RegisterServiceExceptionTranslators();
     // 1, 2: a sealed machine image (first boot not completed) defers the start.
     if (StateSettings::GetOobeSealed()) {
         if (std::filesystem::exists("/etc/machine-id") &&

@@ -24,6 +24,7 @@
 #include "service/log/crashhandler.h"
 #include "service/log/servicelog.h"
 #include "service/secrets/storedvaluecipher.h"
+#include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
@@ -224,10 +225,7 @@ int runHost(int argc, char** argv) {
     Branding::Load();
     const bool branded = Branding::IsLoaded();
     if (branded) {
-        const wxString code = Branding::GetText(1004);
-        if (!code.empty()) {
-            platform::setProductCodeName(code.ToStdString(wxConvUTF8));
-        }
+        InitBrandedSettingsDefaults();
     }
     // The command line prints its answer and its errors (cli_log.h): it never opens the
     // service's log, whose file other users cannot open and whose level lines are the

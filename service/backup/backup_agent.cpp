@@ -198,6 +198,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     if (m_interruptedSize == 0) {
         qvl.Statistics() = TransferStatistics();
     }
+    ApplyServiceLogLevel();
     platform::SetThreadExecutionState(platform::ES_CONTINUOUS | platform::ES_SYSTEM_REQUIRED);
     wxLogMessage("Starting backup: %d %d", m_trigger,
                  static_cast<int>(OptionsSettings::GetProxyType()));
@@ -563,6 +564,7 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     if (qvl) {
         qvl->Statistics() = TransferStatistics();
     }
+    RotateServiceLog();
     if (m_holdsFilterLock && m_services.releaseFilterUpdateLock) {
         m_services.releaseFilterUpdateLock();
         m_holdsFilterLock = false;
@@ -681,25 +683,25 @@ void BackupAgent::OfferClientUpdate(int result) {
                                       : ParseClientVersion(ProgramVersionText());
     bool required = m_server.updateRequired;
     if (result == 15) {
-        OptionsSettings::SetLastRequiredVersion(static_cast<std::int64_t>(
-            m_server.updateRequired ? m_server.latestClientVersion : running));
+        OptionsSettings::SetLastRequiredVersion(
+            static_cast<std::int64_t>(m_server.updateRequired ? m_server.update.version : running));
         required = true;
     }
-    if (!m_server.updateUrl.empty()) {
+    if (!m_server.update.url.empty()) {
         if (m_services.registerClientUpdate) {
-            m_services.registerClientUpdate(m_server.latestClientVersion, m_server.updateHash,
-                                            m_server.updateUrl, m_server.updateCommand,
+            m_services.registerClientUpdate(m_server.update.version, m_server.update.hash,
+                                            m_server.update.url, m_server.update.command,
                                             required ? 1 : 0);
         }
         if (m_services.startClientUpdate) {
-            m_services.startClientUpdate(m_server.latestClientVersion);
+            m_services.startClientUpdate(m_server.update.version);
         }
-    } else if (m_server.manualVersion > running && !m_server.manualUrl.empty()) {
+    } else if (m_server.manual.version > running && !m_server.manual.url.empty()) {
         if (m_services.registerClientUpdate) {
-            m_services.registerClientUpdate(m_server.manualVersion, m_server.manualHash,
-                                            m_server.manualUrl, m_server.manualCommand, 2);
+            m_services.registerClientUpdate(m_server.manual.version, m_server.manual.hash,
+                                            m_server.manual.url, m_server.manual.command, 2);
         }
         Post(static_cast<int>(PipeMessageId::QM_MANUAL_UPDATE_AVAILABLE), 0,
-             m_server.manualVersion);
+             m_server.manual.version);
     }
 }

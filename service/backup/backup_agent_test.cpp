@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,7 +21,10 @@
 #include "service/backup/backup_job.h"
 #include "service/db/file_states.h"
 #include "service/db/history_store.h"
+#include "service/log/servicelog.h"
+#include "service/log/servicelogfile.h"
 #include "service/pipe/job_controls.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
 
 namespace {
@@ -172,6 +178,36 @@ TEST_F(BackupAgentTest, NothingSelectedIsASuccessWithoutFiles) {
     auto agent = RunJob();
     EXPECT_EQ(agent->Result(), -54);
     EXPECT_TRUE(agent->FilesToPrepare().empty());
+}
+
+TEST_F(BackupAgentTest, AJobAppliesTheStoredLogLevelAndTrimsTheServiceLog) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    StartAccount();
+    SelectFolders({});
+    fs::create_directories(platform::serviceDataDir());
+    struct OpenServiceLog {
+        const wxLogLevel level = wxLog::GetLogLevel();
+        ~OpenServiceLog() {
+            ShutdownServiceLoggingForTesting();
+            wxLog::SetLogLevel(level);
+        }
+    } log;
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    const std::time_t old = std::time(nullptr) - kLogKeepSeconds - 3600;
+    std::ofstream(ServiceLogPath(), std::ios::app) << FormatLogTimeStamp(old) << "x: stale\r\n";
+    // Changed between jobs: the next job takes it.
+    const int level = log.level == wxLOG_Info ? wxLOG_Message : wxLOG_Info;
+    ASSERT_TRUE(OptionsSettings::SetLogLevel(level));
+    auto agent = RunJob();
+    EXPECT_EQ(agent->Result(), -54);
+    EXPECT_EQ(wxLog::GetLogLevel(), static_cast<wxLogLevel>(level));
+    wxLog::FlushActive();
+    std::ifstream in(ServiceLogPath());
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("Changing log level to " + std::to_string(level)), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("stale"), std::string::npos) << text;
+    EXPECT_NE(text.find("Starting backup"), std::string::npos) << text;
 }
 
 TEST_F(BackupAgentTest, AServiceDowngradeOfAPrivateKeyIsRefused) {

@@ -144,8 +144,8 @@ int SyncServerConfiguration(QVL& qvl, const JobStop& stop, ServerConfigurationRe
             wxRemoveFile(tempPath);
             ReapplyForcedOptions();
             ClearStaleForcedFlags();
-            if (!out.updateUrl.empty()) {
-                wxLogMessage("Latest client version is %s", Version(out.latestClientVersion));
+            if (!out.update.url.empty()) {
+                wxLogMessage("Latest client version is %s", Version(out.update.version));
             }
             if (out.updateRequired) {
                 result = EC_CLIENT_UPGRADE_REQUIRED;

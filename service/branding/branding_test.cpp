@@ -32,6 +32,9 @@ TEST_F(BrandingTest, ShippedBundleLoadsWithEveryResultText) {
     EXPECT_TRUE(Branding::GetFlag(5006));
     EXPECT_EQ(Branding::GetDword(6004), 128);
     EXPECT_EQ(Branding::GetInt64(7002), std::int64_t{1} << 48);
+    // The default brand signs in with the account's own credentials: no OAuth host, no partner.
+    EXPECT_EQ(Branding::GetText(1017), "");
+    EXPECT_EQ(Branding::GetDword(6000), -1);
     // The default logo is a file beside the bundle.
     EXPECT_TRUE(std::filesystem::is_regular_file(Branding::GetImageFile(3000)));
     EXPECT_TRUE(Branding::GetColour(4009));

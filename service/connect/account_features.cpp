@@ -103,17 +103,18 @@ bool CommitSubLogo(const ResellerBrandingInfo& info, const wxString& path) {
     return OptionsSettings::SetResellerBrandingModifiedTime(info.modifiedTime);
 }
 
+ClientUpdateOffer UpdateOffer(const std::string& version, const std::string& url,
+                              const std::string& command, const std::string& hash) {
+    return {ParseVersion(version), FromUtf8(url), FromUtf8(command), FromUtf8(hash)};
+}
+
 // The answer's fields as the client keeps them.
 void TakeConfigDetails(const Cobrin::QVL::ConfigDetails& details, ConfigAnswer& answer) {
-    answer.latestClientVersion = ParseVersion(details.latestClientVersion);
+    answer.update = UpdateOffer(details.latestClientVersion, details.updateUrl,
+                                details.updateCommand, details.updateHash);
     answer.updateRequired = details.updateRequired;
-    answer.updateUrl = FromUtf8(details.updateUrl);
-    answer.updateCommand = FromUtf8(details.updateCommand);
-    answer.updateHash = FromUtf8(details.updateHash);
-    answer.manualVersion = ParseVersion(details.updateManualVersion);
-    answer.manualUrl = FromUtf8(details.updateManualUrl);
-    answer.manualCommand = FromUtf8(details.updateManualCommand);
-    answer.manualHash = FromUtf8(details.updateManualHash);
+    answer.manual = UpdateOffer(details.updateManualVersion, details.updateManualUrl,
+                                details.updateManualCommand, details.updateManualHash);
     answer.rootAdminId = details.rootAdminId;
     answer.site = FromUtf8(details.site);
     answer.rebaseFilesPatchedBefore = ParseDate(details.rebaseFilesPatchedBefore);

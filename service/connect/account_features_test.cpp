@@ -48,8 +48,8 @@ TEST_F(AccountFeaturesTest, ConfigurationHeadersBecomeValuesAndSettings) {
         EXPECT_GE(qvl.Statistics().accountLatency, 0);
     });
     EXPECT_EQ(answer.result, 0);
-    EXPECT_EQ(answer.latestClientVersion, (3ull << 48) | (5ull << 32) | 17ull);
-    EXPECT_EQ(answer.manualVersion, 0u);
+    EXPECT_EQ(answer.update.version, (3ull << 48) | (5ull << 32) | 17ull);
+    EXPECT_EQ(answer.manual.version, 0u);
     EXPECT_EQ(answer.seedStatuses, (SeedStatusMap{{"a", 1}}));
     EXPECT_TRUE(answer.dataSeed);
     EXPECT_EQ(answer.renewalType, 0);

@@ -84,14 +84,19 @@ using SeedStatusMap = std::map<wxString, int>;
 // (history entry type, entry id) of each entry the account service accepted.
 using ReportedTransfers = std::set<std::pair<int, std::int64_t>>;
 
+// A client version the account service offers: a.b.c.d in 16-bit parts, where to download it,
+// the server's install command and the package's digest.
+struct ClientUpdateOffer {
+    std::uint64_t version = 0;
+    wxString url, command, hash;
+};
+
 // What the configuration answer tells the client.
 struct ConfigAnswer {
     int result = 0;
-    std::uint64_t latestClientVersion = 0;
+    ClientUpdateOffer update;  // the latest version
     bool updateRequired = false;
-    wxString updateUrl, updateCommand, updateHash;
-    std::uint64_t manualVersion = 0;
-    wxString manualUrl, manualCommand, manualHash;
+    ClientUpdateOffer manual;  // a version installed only when the user asks
     int rootAdminId = -1;
     wxString site;
     wxDateTime rebaseFilesPatchedBefore;

@@ -6,7 +6,6 @@
 
 #include "platform/directory.h"
 #include "service/db/database.h"
-#include "service/db/restore_queue.h"
 
 namespace {
 
@@ -194,21 +193,4 @@ std::int64_t VssRestoreDatabase::AddRequest(const wxString& stagingDirectory, bo
         wxLogError("Unable to add VSS restore request (%d: %s)", Code(e), e.GetMessage());
         return -1;
     }
-}
-
-std::int64_t QueueVssRestoreForUser(uid_t requester, bool administrator,
-                                    const wxString& stagingDirectory, bool authoritative,
-                                    const std::set<std::int64_t>& sets) {
-    wxString why;
-    if (!administrator)
-        why = "system state restores need an administrator";
-    else if (wxString detour = CheckPathWithoutDetours(stagingDirectory); !detour.empty())
-        why = "staging folder " + detour;
-    if (!why.empty()) {
-        wxLogError("VSS restore request of user %lu refused: %s",
-                   static_cast<unsigned long>(requester), why);
-        return -1;
-    }
-    VssRestoreDatabase db;
-    return db.AddRequest(stagingDirectory, authoritative, sets);
 }

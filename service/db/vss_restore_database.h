@@ -3,10 +3,6 @@
 // service starts a request, performs it from the staging folder the request names, records the
 // outcome per set and for the request, and removes finished records whose staging folder is gone.
 //
-// Requests come from the programs through the service's checked entry (QueueVssRestoreForUser):
-// only administrators may ask, and the staging folder must be an absolute path without ".." or a
-// link on the way.
-//
 // An object belongs to one thread; make one per use. Failures are logged (toolkit log) and
 // answered with false; nothing throws.
 #pragma once
@@ -17,8 +13,6 @@
 
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
-
-#include "platform/userids.h"
 
 struct VssRestoreResult {
     std::int64_t backupSetId = 0;
@@ -51,9 +45,3 @@ private:
     wxSQLite3Database m_db;
     wxSQLite3Statement m_s[13];
 };
-
-// The service's entry for a request of a program: refused (-1, logged) unless the requester is
-// an administrator and the staging folder is absolute with neither ".." nor a link on the way.
-std::int64_t QueueVssRestoreForUser(uid_t requester, bool administrator,
-                                    const wxString& stagingDirectory, bool authoritative,
-                                    const std::set<std::int64_t>& sets);

@@ -31,9 +31,9 @@ protected:
 
 TEST_F(VssRestoreTest, RequestRunsThroughBeginAndFinish) {
     wxString staging = Dir("staging");
-    std::int64_t id = QueueVssRestoreForUser(0, true, staging, true, {3, 5, 7});
-    ASSERT_GT(id, 0);
     VssRestoreDatabase db;
+    std::int64_t id = db.AddRequest(staging, true, {3, 5, 7});
+    ASSERT_GT(id, 0);
     wxString folder;
     std::set<std::int64_t> sets;
     bool authoritative = false;
@@ -64,23 +64,6 @@ TEST_F(VssRestoreTest, RecordsOfVanishedStagingFoldersAreRemoved) {
     ASSERT_TRUE(db.RemoveDeletedRestoreInfo());
     EXPECT_EQ(Shell("SELECT vss_restore_id FROM vss_restores"), std::to_string(c) + "\n");
     EXPECT_EQ(Shell("SELECT backup_set_id FROM vss_results"), "3\n");
-}
-
-TEST_F(VssRestoreTest, ProgramRequestsAreChecked) {
-    wxString real = Dir("real");
-    fs::create_symlink(fs::path(real.utf8_string()), root.path() / "link");
-    struct Case {
-        bool admin;
-        std::string staging;
-    } refused[] = {{false, real.utf8_string()},
-                   {true, "relative/staging"},
-                   {true, real.utf8_string() + "/../real"},
-                   {true, (root.path() / "link").string()}};
-    for (const Case& c : refused)
-        EXPECT_EQ(QueueVssRestoreForUser(1000, c.admin, wxString::FromUTF8(c.staging), false, {1}),
-                  -1)
-            << c.staging;
-    EXPECT_EQ(Shell("SELECT count(*) FROM vss_restores"), "0\n");
 }
 
 }  // namespace

@@ -79,10 +79,6 @@ wxString RemoveLongPathPrefix(const wxString& path) {
     return path;
 }
 
-bool IsUncPath(const wxString& path) {
-    return path.StartsWith("//");
-}
-
 std::uint32_t LongMkDir(wxString& path) {
     if (!path.EndsWith("/"))
         path += "/";

@@ -22,8 +22,6 @@
 
 void AddLongPathPrefix(wxString& path);
 wxString RemoveLongPathPrefix(const wxString& path);
-// A "//server/share" path (the selection model's IsNetworkPath also asks the volume maps).
-bool IsUncPath(const wxString& path);
 
 // Creates the folder and every missing folder above it; afterwards `path` ends with "/".
 // Returns a Windows error code: 0 when the folder exists (also when it existed before),

@@ -38,9 +38,6 @@ TEST(LongPaths, PlainPosixPaths) {
         EXPECT_EQ(path, text);
         EXPECT_EQ(RemoveLongPathPrefix(text), text);
     }
-    EXPECT_TRUE(IsUncPath("//server/share"));
-    EXPECT_FALSE(IsUncPath("/srv/share"));
-    EXPECT_FALSE(IsUncPath(""));
 }
 
 TEST_F(FileSystemFacade, LongMkDirLevels) {

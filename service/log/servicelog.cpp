@@ -184,6 +184,10 @@ void RotateServiceLog() {
 }
 
 void RotateServiceLogAt(std::time_t now) {
+    // A process without the service log (a test of a job, the command line) has none to trim.
+    if (ServiceLogPath().empty()) {
+        return;
+    }
     const std::string failure = state().file.Rotate(now);
     if (!failure.empty()) {
         wxLogError("%s", failure);

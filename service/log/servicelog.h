@@ -64,8 +64,8 @@ private:
 bool InitializeServiceLogging();
 bool InitializeServiceLogging(int attempts, const std::function<void()>& retryWait);
 
-// Trims the log to its last 25 MiB and 14 days (a backup calls it when it starts). Failures are
-// logged at error level; the log goes on in the old file.
+// Trims the log to its last 25 MiB and 14 days (a backup calls it when it ends). Failures are
+// logged at error level; the log goes on in the old file. Nothing without an open service log.
 void RotateServiceLog();
 void RotateServiceLogAt(std::time_t now);
 

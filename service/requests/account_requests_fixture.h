@@ -15,6 +15,7 @@
 #include "service/pipe/pipe_server.h"
 #include "service/requests/network_cred_validation.h"
 #include "service/secrets/storedvaluecipher.h"
+#include "service/secrets/userkeys.h"
 #include "service/settings/settings_testing.h"
 #include "veltan/iomanager_iocp.h"
 
@@ -174,6 +175,28 @@ protected:
             EXPECT_TRUE(config.SetParam(name, value));
         }
         return path;
+    }
+    // The server configuration's key sources: those allowed, those to escrow, the key's address.
+    void Sources(const wxString& allowed, const wxString& escrow = wxString(),
+                 const wxString& url = "https://keys.invalid/k") {
+        std::vector<std::pair<wxString, wxString>> params{
+            {"userinfo.allowed_encryption_key_sources", allowed},
+            {"userinfo.encryption_key_url", url}};
+        if (!escrow.empty()) {
+            params.emplace_back("userinfo.escrow_encryption_key_sources", escrow);
+        }
+        m_script.configFile = ServerConfig(params);
+    }
+    // A machine not configured yet and without a key, whose server offers these key sources and
+    // serves `urlKey` at the key's address (none: the address cannot be reached).
+    void UnconfiguredWithKeySources(const wxString& allowed, const wxString& escrow,
+                                    const std::optional<std::string>& urlKey) {
+        StateSettings::SetConfigured(false);
+        UserInfoSettings::SetEncryptionType(kEncryptionTypeNotSet);
+        DeleteUserKey();
+        m_script.setEncryption.clear();
+        m_script.urlKey = urlKey;
+        Sources(allowed, escrow);
     }
     AccountSetupFactory SetupCalls() {
         return [this](Veltan::IOManager&, bool) { return std::make_unique<FakeAccount>(m_script); };

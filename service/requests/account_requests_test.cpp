@@ -189,6 +189,14 @@ protected:
         return std::unique_ptr<Reply>(static_cast<Reply*>(reply.release()));
     }
 
+    // Ann's sign-in with `password` on a fresh connection; its reply.
+    std::unique_ptr<pipe::LoginResultPipeMessage> SignIn(const std::string& password,
+                                                         bool firstTime = false) {
+        return Ask<pipe::LoginResultPipeMessage>(
+            pipe::LoginPipeMessage("ann@example.com", password, firstTime, ""),
+            PipeMessageType::QM_LOGIN_INFO);
+    }
+
     // Sends a query on `client` and waits for its answer, so that everything sent before it
     // has been dispatched; then waits for every request thread.
     void Settle(RawClient& client) {
@@ -376,11 +384,7 @@ TEST_F(OtherUserAccountRequestsTest, OnlyTheRegisteredUserMayUseTheAccount) {
 TEST_F(AccountRequestsTest, SignInStoresTheNewTokenAndSettlesTheEncryptionType) {
     Start("", true);
     std::unique_ptr<pipe::LoginResultPipeMessage> reply;
-    const std::string log = loggedDuring([&] {
-        reply = Ask<pipe::LoginResultPipeMessage>(
-            pipe::LoginPipeMessage("ann@example.com", kPassword, false, ""),
-            PipeMessageType::QM_LOGIN_INFO);
-    });
+    const std::string log = loggedDuring([&] { reply = SignIn(kPassword); });
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->result, 0u);
     EXPECT_EQ(reply->quota, 10u);
@@ -407,9 +411,7 @@ TEST_F(AccountRequestsTest, AServerEditionEndsTheSignInUnlessServersAreSupported
     for (const bool supported : {false, true}) {
         OptionsSettings::Section()->SetBool("serversupport", supported);
         UserInfoSettings::SetBackupToken("", "");
-        auto reply = Ask<pipe::LoginResultPipeMessage>(
-            pipe::LoginPipeMessage("ann@example.com", kPassword, false, ""),
-            PipeMessageType::QM_LOGIN_INFO);
+        auto reply = SignIn(kPassword);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->result, supported ? 0u : static_cast<std::uint32_t>(-33)) << supported;
         EXPECT_EQ(StateSettings::GetUsername(), "ann@example.com") << supported;
@@ -422,9 +424,7 @@ TEST_F(AccountRequestsTest, AServerEditionEndsTheSignInUnlessServersAreSupported
 TEST_F(AccountRequestsTest, AFailedSignInKeepsTheStoredTokenPair) {
     Start("", true);
     UserInfoSettings::SetBackupToken("old-key", "old-secret");
-    auto reply = Ask<pipe::LoginResultPipeMessage>(
-        pipe::LoginPipeMessage("ann@example.com", "wrong password", false, ""),
-        PipeMessageType::QM_LOGIN_INFO);
+    auto reply = SignIn("wrong password");
     ASSERT_NE(reply, nullptr);
     EXPECT_NE(reply->result, 0u);
     EXPECT_TRUE(reply->escrowedKeys.empty());
@@ -442,9 +442,7 @@ TEST_F(AccountRequestsTest, AnEmptyPasswordMeansTheStoredOneExceptOnAFirstSignIn
         std::uint32_t result;
     };
     for (const Case& c : {Case{false, 0u}, Case{true, 4u}}) {
-        auto reply = Ask<pipe::LoginResultPipeMessage>(
-            pipe::LoginPipeMessage("ann@example.com", "", c.firstTime, ""),
-            PipeMessageType::QM_LOGIN_INFO);
+        auto reply = SignIn("", c.firstTime);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->result, c.result) << "first time " << c.firstTime;
     }
@@ -466,9 +464,7 @@ TEST_F(AccountRequestsTest, TheStoredKeyIsDeletedOnlyWhenBothSidesUseTheDefaultK
         StartAccountService("", false, c.server);
         UserInfoSettings::SetEncryptionType(c.local);
         ASSERT_TRUE(SaveUserKey(std::string(32, 'k')));
-        auto reply = Ask<pipe::LoginResultPipeMessage>(
-            pipe::LoginPipeMessage("ann@example.com", kPassword, false, ""),
-            PipeMessageType::QM_LOGIN_INFO);
+        auto reply = SignIn(kPassword);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->result, 0u);
         WaitForAccountRequests();
@@ -847,11 +843,7 @@ TEST_F(AccountRequestsTest, SignInDownloadsTheInitialManifest) {
     SetDatabaseSettings(&databaseSettings);
     std::shared_ptr<void> restore(nullptr, [](void*) { SetDatabaseSettings(nullptr); });
     std::unique_ptr<pipe::LoginResultPipeMessage> reply;
-    const std::string log = loggedDuring([&] {
-        reply = Ask<pipe::LoginResultPipeMessage>(
-            pipe::LoginPipeMessage("ann@example.com", kPassword, true, ""),
-            PipeMessageType::QM_LOGIN_INFO);
-    });
+    const std::string log = loggedDuring([&] { reply = SignIn(kPassword, true); });
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->result, 0u);
     EXPECT_EQ(StateSettings::GetManifestNumber(), 1) << log;
@@ -871,11 +863,7 @@ TEST_F(AccountRequestsTest, AFailedInitialDownloadIsLoggedAndLeavesTheSignIn) {
     // Credentials never go to a storage host over plain http: the connector refuses it.
     OptionsSettings::Section()->SetString("thost", "http://127.0.0.1:9/");
     std::unique_ptr<pipe::LoginResultPipeMessage> reply;
-    const std::string log = loggedDuring([&] {
-        reply = Ask<pipe::LoginResultPipeMessage>(
-            pipe::LoginPipeMessage("ann@example.com", kPassword, true, ""),
-            PipeMessageType::QM_LOGIN_INFO);
-    });
+    const std::string log = loggedDuring([&] { reply = SignIn(kPassword, true); });
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->result, 0u);
     EXPECT_NE(log.find("Failed to initialize connector to download initial manifest in "

@@ -31,16 +31,6 @@ protected:
         m_script.info.encryption = 0;
         Sources("DEFAULT", "");
     }
-    void Sources(const wxString& allowed, const wxString& escrow,
-                 const wxString& url = "https://keys.invalid/k") {
-        std::vector<std::pair<wxString, wxString>> params{
-            {"userinfo.allowed_encryption_key_sources", allowed},
-            {"userinfo.encryption_key_url", url}};
-        if (!escrow.empty()) {
-            params.emplace_back("userinfo.escrow_encryption_key_sources", escrow);
-        }
-        m_script.configFile = ServerConfig(params);
-    }
     int Run(const wxString& user = wxString(), const std::string& password = std::string()) {
         AutoConfigureEnvironment environment;
         environment.calls = SetupCalls();
@@ -125,12 +115,7 @@ TEST_F(AutoConfigureTest, KeySourcesDecideTheKeyAndWhatTheServerIsTold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.allowed);
-        StateSettings::SetConfigured(false);
-        UserInfoSettings::SetEncryptionType(kEncryptionTypeNotSet);
-        DeleteUserKey();
-        m_script.setEncryption.clear();
-        m_script.urlKey = c.urlKey;
-        Sources(c.allowed, c.escrow);
+        UnconfiguredWithKeySources(c.allowed, c.escrow, c.urlKey);
         EXPECT_EQ(Run(), c.code);
         EXPECT_EQ(UserInfoSettings::GetEncryptionType(), c.type);
         EXPECT_EQ(GetUserKeyText().size(), c.keyBytes);

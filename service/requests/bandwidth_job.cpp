@@ -51,15 +51,4 @@ std::uint32_t BandwidthTest::RunTest() {
     return static_cast<std::uint32_t>(result);
 }
 
-pipe::JobFactory MakeServiceJobFactory(
-    std::function<pipe::ThreadSafePipeMessageQueue&()> broadcast) {
-    return
-        [broadcast](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
-            if (kind == pipe::JobKind::bandwidthTest) {
-                return std::make_unique<BandwidthTest>(token, broadcast());
-            }
-            return pipe::MakeDefaultJob(kind, token);
-        };
-}
-
 }  // namespace brelloc::app

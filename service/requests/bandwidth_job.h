@@ -7,8 +7,6 @@
 // it ends); a stop waits until the upload ends by itself.
 #pragma once
 
-#include <functional>
-
 #include "service/pipe/job_controls.h"
 
 namespace brelloc::app {
@@ -26,10 +24,5 @@ protected:
 private:
     pipe::ThreadSafePipeMessageQueue& m_broadcast;
 };
-
-// The service's jobs: the bandwidth test on the queue `broadcast` gives, the jobs of other
-// subsystems as the pipe's defaults.
-pipe::JobFactory MakeServiceJobFactory(
-    std::function<pipe::ThreadSafePipeMessageQueue&()> broadcast);
 
 }  // namespace brelloc::app

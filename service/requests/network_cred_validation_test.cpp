@@ -28,15 +28,6 @@ protected:
         m_script.signedInUser = "ann@corp";
         Sources("DEFAULT");
     }
-    void Sources(const wxString& allowed, const wxString& escrow = wxString()) {
-        std::vector<std::pair<wxString, wxString>> params{
-            {"userinfo.allowed_encryption_key_sources", allowed},
-            {"userinfo.encryption_key_url", "https://keys.invalid/k"}};
-        if (!escrow.empty()) {
-            params.emplace_back("userinfo.escrow_encryption_key_sources", escrow);
-        }
-        m_script.configFile = ServerConfig(params);
-    }
     // Runs a request of uid 1000 and returns its one QM_LOGIN_INFO.
     std::unique_ptr<LoginResultPipeMessage> Run(bool refresh, bool webAuth, bool autoActivate) {
         NetworkCredRequest request;
@@ -116,12 +107,7 @@ TEST_F(NetworkCredTest, AutoActivationChoosesTheKeyAndConfiguresTheMachine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.allowed);
-        StateSettings::SetConfigured(false);
-        UserInfoSettings::SetEncryptionType(kEncryptionTypeNotSet);
-        DeleteUserKey();
-        m_script.setEncryption.clear();
-        m_script.urlKey = c.urlKey;
-        Sources(c.allowed, c.escrow);
+        UnconfiguredWithKeySources(c.allowed, c.escrow, c.urlKey);
         auto reply = Run(false, false, true);
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->result, c.result);

@@ -265,8 +265,14 @@ protected:
         static std::atomic<int> counter{0};
         m_name = L"\\\\.\\pipe\\bandwidth" + std::to_wstring(::getpid()) + L"_" +
                  std::to_wstring(counter++);
-        m_jobs = std::make_shared<pipe::JobControls>(MakeServiceJobFactory(
-            [this]() -> pipe::ThreadSafePipeMessageQueue& { return m_server->BroadcastQueue(); }));
+        // The bandwidth test as the service's job factory makes it.
+        m_jobs = std::make_shared<pipe::JobControls>(
+            [this](pipe::JobKind kind, pipe::JobToken& token) -> std::unique_ptr<pipe::JobThread> {
+                if (kind == pipe::JobKind::bandwidthTest) {
+                    return std::make_unique<BandwidthTest>(token, m_server->BroadcastQueue());
+                }
+                return pipe::MakeDefaultJob(kind, token);
+            });
         m_server = std::make_unique<pipe::PipeServerThread>(
             m_name, std::make_shared<pipe::PipeRequestHandlers>(), m_jobs);
         m_server->Run();

@@ -114,6 +114,10 @@ bool UpdateVersionTable::StartUpdate(std::uint32_t low, std::uint32_t high) {
             wxLogMessage("Update version %s is already being downloaded.", it->second.text);
             return true;
         }
+        if (!m_downloader) {
+            wxLogMessage("Downloading client updates is not supported by this host");
+            return false;
+        }
         it->second.downloading = true;
         auto t = m_threads.find(key);
         if (t != m_threads.end()) {
@@ -159,12 +163,8 @@ void UpdateVersionTable::Download(std::uint64_t key) {
         downloader = m_downloader;
     }
     const bool automatic = version.kind == 0 || version.kind == 1;
-    wxString path;
-    if (downloader) {
-        path = downloader(version, automatic);
-    } else {
-        wxLogMessage("Downloading client updates is not available yet");
-    }
+    // Taken away since the start (SetDownloader): the download fails.
+    const wxString path = downloader ? downloader(version, automatic) : wxString();
     bool ok = !path.empty();
     if (ok) {
         // A converter of its own: the toolkit makes its shared UTF-8 converter on first use,

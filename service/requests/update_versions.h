@@ -4,8 +4,8 @@
 // with the product. The install command is fixed (the package manager on the downloaded
 // path); a command template sent by the server is logged and not used.
 //
-// The download is plugged in with SetDownloader (the service's: update_download.h); without
-// one downloads fail with "not available yet".
+// The download is plugged in with SetDownloader (the service's: update_download.h); a host
+// without one starts no download ("not supported by this host").
 //
 // Threads: every function may be called from any thread; download threads are joined by
 // Shutdown and the destructor. Nothing throws except std::bad_alloc.
@@ -65,8 +65,8 @@ public:
     bool RegisterUpdateVersion(std::uint32_t low, std::uint32_t high, const wxString& digest,
                                const wxString& address, const wxString& command, int kind);
     // Starts the download of a known version (kinds 0 and 1 are started by the backup job at
-    // registration). False for an unknown version; a version already downloading is not
-    // started twice.
+    // registration). False for an unknown version and without a downloader; a version already
+    // downloading is not started twice.
     bool StartUpdate(std::uint32_t low, std::uint32_t high);
     // A copy of a record, for tests and listings.
     bool Find(std::uint32_t low, std::uint32_t high, UpdateVersion* out);

@@ -73,12 +73,24 @@ TEST_F(UpdateVersionsTest, VersionTextAndRegistrationOnce) {
     EXPECT_EQ(v.digest, "digest");
 }
 
-TEST_F(UpdateVersionsTest, UnknownVersionIsRefusedWithItsText) {
+TEST_F(UpdateVersionsTest, WhatCannotBeDownloadedIsRefusedWithItsText) {
     testing_support::WxLogCapture log;
     EXPECT_FALSE(table.StartUpdate((3u << 16) | 4u, (2u << 16) | 1u));
     log.flush();
     ASSERT_FALSE(log.messages().empty());
     EXPECT_EQ(log.messages().back().second, "Cannot start update unknown version (2.1.3.4).");
+    // A host without a downloader starts nothing and leaves the version to a later request.
+    table.RegisterUpdateVersion(5, 0, "d", "https://x/5", "", 2);
+    EXPECT_FALSE(table.StartUpdate(5, 0));
+    log.flush();
+    EXPECT_EQ(log.messages().back().second,
+              "Downloading client updates is not supported by this host");
+    UpdateVersion v;
+    ASSERT_TRUE(table.Find(5, 0, &v));
+    EXPECT_FALSE(v.downloading);
+    table.SetDownloader([](const UpdateVersion&, bool) { return wxString(); });
+    EXPECT_TRUE(table.StartUpdate(5, 0));
+    table.Shutdown();
 }
 
 TEST_F(UpdateVersionsTest, OnlyAPackageSignedWithTheShippedKeyIsOffered) {

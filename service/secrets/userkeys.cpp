@@ -335,22 +335,6 @@ bool DeriveKeyFromText(std::string* key, const wxString& passPhrase, std::string
     return true;
 }
 
-bool DeriveSaltedKey(const wxString& passPhrase, const std::string& salt, std::string& key) {
-    std::string text = utf8Of(withoutLineFeeds(passPhrase));
-    if (text.empty() || salt.size() < 16)
-        return false;
-    key.assign(kMaxUserKeyBytes, '\0');
-    bool ok = PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()),
-                                reinterpret_cast<const unsigned char*>(salt.data()),
-                                static_cast<int>(salt.size()), kSaltedKeyIterations, EVP_sha512(),
-                                static_cast<int>(key.size()),
-                                reinterpret_cast<unsigned char*>(key.data())) == 1;
-    OPENSSL_cleanse(text.data(), text.size());
-    if (!ok)
-        key.clear();
-    return ok;
-}
-
 bool LoadUserKeyFile(const std::string& path, std::string* key, std::string* legacy,
                      std::string* cutLegacy,
                      const std::optional<platform::FileRequester>& requester) {

@@ -9,8 +9,7 @@
 // every build, so anything protected by them is NOT confidential; they are kept only so that
 // existing backups and distributed blobs can still be read, and their use is logged as such.
 // The pass-phrase derivations of DeriveUserKey and DeriveKeyFromText are the unsalted forms that
-// existing backups, exported key files and the account's other machines use; DeriveSaltedKey is
-// the slow, salted form for keys that need no such compatibility.
+// existing backups, exported key files and the account's other machines use.
 //
 // Key schedules are the key bytes the cipher streams take (they build OpenSSL's schedules).
 // Stored keys: "userkey" (1 to 56 bytes) and "legacy_keys" (count, then length and bytes of each
@@ -78,11 +77,6 @@ bool DeriveUserKey(const std::string& input, std::string* key, std::string* lega
 // keys over its UTF-16LE bytes. False for an empty pass phrase.
 bool DeriveKeyFromText(std::string* key, const wxString& passPhrase, std::string* legacy,
                        std::string* cutLegacy);
-// A 56-byte key from a pass phrase (line feeds removed, UTF-8) by PBKDF2-HMAC-SHA-512 with
-// `salt` (at least 16 bytes) and kSaltedKeyIterations rounds. False for an empty pass phrase,
-// a short salt or a failure of the derivation.
-inline constexpr unsigned kSaltedKeyIterations = 210000;
-bool DeriveSaltedKey(const wxString& passPhrase, const std::string& salt, std::string& key);
 
 // Reads a key file (at most 4096 bytes): "PELKKEY3" and the key bytes, or else pass-phrase
 // bytes. False when the file cannot be read.

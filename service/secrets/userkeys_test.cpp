@@ -148,18 +148,6 @@ TEST(UserKeyDerivation, LongInputsFoldIntoFiftySixBytes) {
     EXPECT_EQ(keys.size(), 1u);
 }
 
-TEST(UserKeyDerivation, SaltedKeysMatchOpenSslsPbkdf2) {
-    std::string key;
-    // openssl kdf -keylen 56 -kdfopt digest:SHA512 -kdfopt pass:... -kdfopt salt:...
-    // -kdfopt iter:210000 PBKDF2
-    ASSERT_TRUE(DeriveSaltedKey("pass\n phrase", "0123456789abcdef", key));
-    EXPECT_EQ(hex(key),
-              "bd98b9728dfd113a9ef4fa1e9c34956b56d8c44e168350abd9ea1f75b9c1bcfc6903346e5f4d23eec479"
-              "7920532753cba1f21c3b1f069114");
-    EXPECT_FALSE(DeriveSaltedKey("pass phrase", "short salt", key));
-    EXPECT_FALSE(DeriveSaltedKey("", "0123456789abcdef", key));
-}
-
 TEST_F(UserKeysTest, KeyFilesGiveTheKeyOrTheirPassPhrase) {
     std::string seventy;
     for (int i = 0; i < 70; ++i)

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "service/selection/configuration_requests.h"
 #include "service/selection/configuration_store.h"
 #include "service/selection/selection_test_support.h"
 #include "service/selection/set_definition.h"
@@ -142,38 +141,14 @@ TEST_F(ConfigurationStoreModelTest, MovedAndAbsentRemovableDrives) {
     EXPECT_EQ(Sql("SELECT uniqueId FROM external_drives"), "U1\n");
 }
 
-TEST_F(ConfigurationStoreModelTest, UsersSelectOnlyWhatTheyMayRead) {
+TEST_F(ConfigurationStoreModelTest, PerUserExpansionsCountOnlyWhereTheUserHasThem) {
     testing_support::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
-    auto open = dir.path() / "open", closed = dir.path() / "closed";
+    auto open = dir.path() / "open";
     std::filesystem::create_directories(open);
-    std::filesystem::create_directories(closed);
-    ::chmod(closed.c_str(), 0700);
     const uid_t nobody = 65534;
-    ASSERT_EQ(::getuid(), 0u) << "the test changes owners' rights as root";
+    ASSERT_EQ(::getuid(), 0u) << "the test changes owners as root";
     ::chown(open.c_str(), 0, 0);
-    ::chown(closed.c_str(), 0, 0);
-
-    BackupSet set;
-    set.name = "S";
-    set.guid = "g";
-    set.paths.SetFlags(W(open), 0x120);
-    EXPECT_EQ(SaveSetsForUser(nobody, {set}), 0);
-    set.paths.SetFlags(W(closed), 0x120);
-    EXPECT_EQ(SaveSetsForUser(nobody, {set}), kSetDefinitionRefused);
-    EXPECT_EQ(SaveSetsForUser(0, {set}), 0);
-    EXPECT_EQ(ConfSql("SELECT count(*) FROM fsitems"), "2\n");
-    EXPECT_EQ(SaveFileSystemForUser(nobody, {{W(closed), 0x120}}), kSetDefinitionRefused);
-    EXPECT_EQ(SaveFileSystemForUser(nobody, {{W(open), 0x120}, {W(closed), 0}}), 0);
-
-    // An import by a user: the same check over the file's sets.
-    auto file = dir.path() / "def";
-    std::ofstream(file) << "SET\nname: T\nguid: 0123abcd-4567-89ef-0123-456789abcdef\n\nPATHS\n"
-                           "include: "
-                        << closed.string() << "\n";
-    ::chmod(file.c_str(), 0644);
-    EXPECT_EQ(AddBackupSetForUser(nobody, W(file)), kSetDefinitionRefused);
-    EXPECT_EQ(AddBackupSetForUser(0, W(file)), 0);
 
     // Per-user expansions count only inside the user's home or where the user owns the path.
     std::vector<wxString> kept = KeepUserScopedPaths(

@@ -11,7 +11,6 @@
 #include "platform/findfile.h"
 #include "platform/locations.h"
 #include "service/db/database.h"
-#include "service/selection/configuration_requests.h"
 #include "service/selection/configuration_store.h"
 #include "service/settings/statesettings.h"
 
@@ -454,12 +453,11 @@ int AddBackupSetToStore(ConfigurationStore& store, const wxString& path) {
         wxLogError("AddBackupSet: Could not open %s", path);
         return kSetDefinitionNotFound;
     }
-    return AddBackupSetTextToStore(store, bytes, path, nullptr);
+    return AddBackupSetTextToStore(store, bytes, path);
 }
 
 int AddBackupSetTextToStore(ConfigurationStore& store, const std::string& bytes,
-                            const wxString& path,
-                            const std::function<bool(const std::vector<BackupSet>&)>& accept) {
+                            const wxString& path) {
     SetDefinition definition;
     try {
         definition = ParseSetDefinition(bytes);
@@ -501,8 +499,6 @@ int AddBackupSetTextToStore(ConfigurationStore& store, const std::string& bytes,
                 replaced[i] = true;
         }
     }
-    if (accept && !accept(definition.sets))
-        return kSetDefinitionRefused;
     std::vector<BackupSet> kept;
     for (size_t i = 0; i < stored.size(); ++i)
         if (!replaced[i])
@@ -510,34 +506,6 @@ int AddBackupSetTextToStore(ConfigurationStore& store, const std::string& bytes,
     for (BackupSet& set : definition.sets)
         kept.push_back(std::move(set));
     store.sets->sets = std::move(kept);
-    return kSetDefinitionDone;
-}
-
-int AddBackupSetForUser(uid_t requester, const wxString& path) {
-    std::string bytes;
-    if (!platform::userMayRead(requester, path.utf8_string()) ||
-        !platform::readSmallFile(path.utf8_string(), bytes, kMaxSetDefinitionFile)) {
-        wxLogError("AddBackupSet: Could not open %s for user %lu", path,
-                   static_cast<unsigned long>(requester));
-        return kSetDefinitionNotFound;
-    }
-    std::unique_ptr<ConfigurationStore> store =
-        LoadStoreOrLog("AddBackupSet: Unable to load configuration: %s", false);
-    if (!store)
-        return kSetDefinitionStoreFailed;
-    int result =
-        AddBackupSetTextToStore(*store, bytes, path, [&](const std::vector<BackupSet>& sets) {
-            wxString why = CheckSetsForUser(requester, sets);
-            if (!why.empty())
-                wxLogError("AddBackupSet of user %lu refused: %s",
-                           static_cast<unsigned long>(requester), why);
-            return why.empty();
-        });
-    if (result != 0)
-        return result;
-    if (!store->Save())
-        return kSetDefinitionStoreFailed;
-    wxLogMessage("AddBackupSet: user %lu imported %s", static_cast<unsigned long>(requester), path);
     return kSetDefinitionDone;
 }
 

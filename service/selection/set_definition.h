@@ -8,7 +8,6 @@
 // them (SetDefinitionResult).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,7 +16,6 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
-#include "platform/userids.h"
 #include "service/selection/backup_set.h"
 
 class ConfigurationStore;
@@ -28,8 +26,7 @@ enum SetDefinitionResult {
     kSetDefinitionNameTaken = 2,
     kSetDefinitionInvalid = 3,
     kSetDefinitionCharset = 4,
-    kSetDefinitionStoreFailed = 5,
-    kSetDefinitionRefused = 6  // the requesting user may not read what the sets select
+    kSetDefinitionStoreFailed = 5
 };
 
 class SetDefinitionError : public std::runtime_error {
@@ -73,14 +70,9 @@ std::unique_ptr<ConfigurationStore> LoadStoreOrLog(const char* failure, bool rea
 // Imports the file at `path` into `store` (not saved); only a file that parsed and passed its
 // checks whole changes the store.
 int AddBackupSetToStore(ConfigurationStore& store, const wxString& path);
-// The same over the file's bytes; `accept` (when given) sees the file's sets before the store
-// changes and may refuse them (result 6).
+// The same over the file's bytes.
 int AddBackupSetTextToStore(ConfigurationStore& store, const std::string& bytes,
-                            const wxString& path,
-                            const std::function<bool(const std::vector<BackupSet>&)>& accept);
-// The service's entry for a user's import: the user must be able to read the file and every
-// folder its sets include; the file is read once, so what was checked is what is imported.
-int AddBackupSetForUser(uid_t requester, const wxString& path);
+                            const wxString& path);
 // Imports and saves, or queues the file when the client is not configured yet.
 int AddBackupSet(const wxString& path);
 int EnqueueSetDefinitionFile(const wxString& path);

@@ -316,8 +316,3 @@ void VSSHelper::DeleteSnapshots() {
     }
     m_pending = false;
 }
-
-bool StampUnchanged(const wxString& path, const platform::FileChangeStamp& before) {
-    platform::FileChangeStamp now;
-    return platform::readFileChangeStamp(path.utf8_string(), now) && now == before;
-}

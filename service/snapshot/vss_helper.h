@@ -3,10 +3,11 @@
 // hands out the path through which each file is read, describes the snapshot set for the job
 // (VolumePathMap) and removes the snapshots when it is destroyed.
 //
-// A volume that no provider handles is read live: its files are read where they are, and the
-// reader checks each file's stamp again after reading it (IsLiveRead, StampUnchanged); this is
-// logged once per volume. Linux has no snapshot writers: the writer list is empty unless saved
-// writer documents were loaded (writer_metadata.h), and component selection finds nothing.
+// A volume that no provider handles is read live (IsLiveRead): its files are read where they
+// are, and the upload hashes each again while it sends it, so a file changed since it was
+// prepared is not recorded as sent; this is logged once per volume. Linux has no snapshot writers:
+// the writer list is empty unless saved writer documents were loaded (writer_metadata.h), and
+// component selection finds nothing.
 //
 // Calling order as on Windows: ChooseProvider, InitializeForBackup, StartSnapshotSet,
 // AddVolume..., DoSnapshot, reading (MapPath, GetSnapshotPath), BackupComplete, destructor.
@@ -94,7 +95,3 @@ private:
     std::map<wxString, SnapshotEntry> m_snapshots;  // by mount point
     WriterSet m_writers;
 };
-
-// Whether a file read live is unchanged since `before` was read (size, change and write
-// times); false when it cannot be read again.
-bool StampUnchanged(const wxString& path, const platform::FileChangeStamp& before);

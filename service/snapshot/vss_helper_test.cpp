@@ -131,17 +131,6 @@ TEST_F(VssHelperTest, SnapshotsCanBeTurnedOffAndASetWithoutVolumesFails) {
     EXPECT_EQ(empty->GetSnapshotTime(wxString()), -1);
 }
 
-TEST_F(VssHelperTest, ALiveReadIsCheckedAgainstItsStamp) {
-    const fs::path file = live / "a/file.txt";
-    platform::FileChangeStamp before;
-    ASSERT_TRUE(platform::readFileChangeStamp(file.string(), before));
-    EXPECT_TRUE(StampUnchanged(W(file), before));
-    Write(file, "changed while read");
-    EXPECT_FALSE(StampUnchanged(W(file), before));
-    fs::remove(file);
-    EXPECT_FALSE(StampUnchanged(W(file), before));
-}
-
 TEST(SnapshotFolder, IsPrivateAndRefusesALinkInItsPlace) {
     testing_support::TempDir dir;
     const fs::path folder = dir.path() / "snapshots";
