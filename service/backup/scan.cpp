@@ -116,11 +116,15 @@ public:
           m_selection(selection) {}
 
     // 0, -9 or the cache's error. `sets`: the file's set numbers (a set walk), kept alive by
-    // the membership map until the batch is written.
+    // the membership map until the batch is written; `key`: `path` as a map key when the
+    // caller made it already.
     int Emit(wxString path, const WIN32_FILE_ATTRIBUTE_DATA& data,
-             const std::vector<std::uint16_t>* sets = nullptr) {
+             const std::vector<std::uint16_t>* sets = nullptr, InternedPath key = {}) {
         if (SetContents::IsCandidate(m_selection, path, data.dwFileAttributes)) {
-            BackupFileRecord& record = m_files[InternedPath(path)];
+            if (key.empty()) {
+                key = InternedPath(path);
+            }
+            BackupFileRecord& record = m_files[std::move(key)];
             record.attributes = data.dwFileAttributes;
             record.mtime = Time(data.ftLastWriteTime);
             record.size = static_cast<std::int64_t>(
@@ -367,9 +371,10 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         if (indices.empty()) {
             return 0;
         }
-        std::vector<std::uint16_t>& sets = membership[InternedPath(path)];
+        InternedPath key(path);
+        std::vector<std::uint16_t>& sets = membership[key];
         sets = std::move(indices);
-        return out.Emit(std::move(path), data, &sets);
+        return out.Emit(std::move(path), data, &sets, std::move(key));
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
