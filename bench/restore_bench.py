@@ -107,7 +107,9 @@ def restore(services):
     next(frames)
     pid = services.service.pid
     reset_peak(pid)
-    cpu0, _ = process_figures(pid)
+    # The peak starts from what the service already holds (the backup before it).
+    cpu0, held = process_figures(pid)
+    print(f"service RSS at the restore's start: {held:.1f} MiB")
     start = time.monotonic()
     # A generic message: int1, value, int2 and an empty text.
     sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 20, 0, 0, 0, 0))

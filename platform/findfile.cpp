@@ -248,6 +248,13 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
     return TRUE;
 }
 
+bool userMayWriteInto(uid_t uid, const std::string& path) {
+    if (uid == 0)
+        return true;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && permits(uid, st, S_IWUSR);
+}
+
 bool userMayRead(uid_t uid, const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved)

@@ -88,6 +88,9 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
 // search every folder on the way to it, by the owner, group and other modes; links are
 // followed as an open by that user would. Root may read everything.
 bool userMayRead(uid_t uid, const std::string& path);
+// Whether `uid` (with its groups) may write into the folder `path` (the link itself, never
+// followed) by its owner, group and other modes. Root may write everywhere.
+bool userMayWriteInto(uid_t uid, const std::string& path);
 
 // The owner of `path` (links not followed); false when it cannot be looked up.
 bool pathOwner(const std::string& path, uid_t& owner);
