@@ -30,9 +30,7 @@ OS_ALLOWED_PREFIXES = ("platform/", "zrdfilter/", "testing/", "bench/", "fuzz/",
 OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
 # Files that still include OS headers, until their calls move behind platform/. Nothing is
 # added here; a file leaves the list once it is clean (the check fails while it stays listed).
-OS_PENDING = {
-    "service/selection/external_drive.cpp",
-}
+OS_PENDING = set()
 
 
 def may_call_os(relative, layer):
