@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -100,6 +101,36 @@ public:
         return false;
     }
 };
+
+bool inGroups(uid_t uid, gid_t gid) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    if (pw.pw_gid == gid)
+        return true;
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(count);
+    for (gid_t g : groups)
+        if (g == gid)
+            return true;
+    return false;
+}
+
+bool permits(uid_t uid, const struct stat& st, mode_t ownerBit) {
+    if (st.st_uid == uid)
+        return st.st_mode & ownerBit;
+    if (inGroups(uid, st.st_gid))
+        return st.st_mode & (ownerBit >> 3);
+    return st.st_mode & (ownerBit >> 6);
+}
 
 }  // namespace
 
@@ -215,6 +246,13 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
         return FALSE;
     }
     return TRUE;
+}
+
+bool userMayWriteInto(uid_t uid, const std::string& path) {
+    if (uid == 0)
+        return true;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && permits(uid, st, S_IWUSR);
 }
 
 bool pathOwner(const std::string& path, uid_t& owner) {

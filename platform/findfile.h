@@ -83,6 +83,10 @@ bool listFolder(
 BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
                           void* fileInformation);
 
+// Whether `uid` (with its groups) may write into the folder `path` (the link itself, never
+// followed) by its owner, group and other modes. Root may write everywhere.
+bool userMayWriteInto(uid_t uid, const std::string& path);
+
 // The owner of `path` (links not followed); false when it cannot be looked up.
 bool pathOwner(const std::string& path, uid_t& owner);
 

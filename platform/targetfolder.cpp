@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -457,6 +458,23 @@ bool flushFileData(int fd) {
     return ::fdatasync(fd) == 0 || fail(errno);
 }
 
+bool flushFileSystemsOf(const std::vector<int>& fds) {
+    if (takeInjectedFault("FlushFileBuffers"))
+        return false;
+    std::vector<dev_t> flushed;
+    for (const int fd : fds) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return fail(errno);
+        if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end())
+            continue;
+        if (::syncfs(fd) != 0)
+            return fail(errno);
+        flushed.push_back(st.st_dev);
+    }
+    return true;
+}
+
 bool fileSizeOf(int fd, std::int64_t* size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -500,6 +518,7 @@ bool factsOf(const std::string& path, PathFacts* facts) {
     facts->mode = st.st_mode & 07777;
     facts->folder = S_ISDIR(st.st_mode);
     facts->link = S_ISLNK(st.st_mode);
+    facts->regular = S_ISREG(st.st_mode);
     facts->mtime = st.st_mtime;
     return true;
 }

@@ -30,13 +30,7 @@ OS_ALLOWED_PREFIXES = ("platform/", "zrdfilter/", "testing/", "bench/", "fuzz/",
 OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
 # Files that still include OS headers, until their calls move behind platform/. Nothing is
 # added here; a file leaves the list once it is clean (the check fails while it stays listed).
-OS_PENDING = {
-    "service/cli/restore_command.cpp",
-    "service/cli/restore_command.h",
-    "service/db/restore_queue.cpp",
-    "service/db/restore_queue.h",
-    "service/restore/restore_agent.h",
-}
+OS_PENDING = set()
 
 
 def may_call_os(relative, layer):

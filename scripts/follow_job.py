@@ -45,11 +45,9 @@ def generic(payload):
     """(int1, value as signed 64-bit, int2, text) of a generic message, or None."""
     if len(payload) < 20:
         return None
-    int1, value, int2 = struct.unpack_from("<IqI", payload)
-    text = b""
-    if len(payload) >= 24:
-        (size,) = struct.unpack_from("<I", payload, 20)
-        text = payload[24:24 + size]
+    # int1 at 0, value at 4, int2 at 12, then the text's byte count and its bytes.
+    int1, value, int2, size = struct.unpack_from("<IqII", payload)
+    text = payload[20:20 + size]
     return int1, value, int2, text.decode("utf-8", "replace")
 
 

@@ -190,7 +190,9 @@ if [ -z "$ready" ]; then
   fail "the service did not start"
 elif ! { step "Sign-in:"; printf 'demo\ndemo key text\n' | cli /activate demo@example.com - /customkeytext - \
      > "$root/servers/activate.out" 2>&1; }; then
-  echo "failed"; cat "$root/servers/activate.out" >&2; fail "the demo sign-in failed"
+  echo "failed"; cat "$root/servers/activate.out" >&2
+  [ "$(id -u)" = 0 ] || echo "Signing in is for administrators: run make run as root." >&2
+  fail "the demo sign-in failed"
 elif ! { echo "demo@example.com"; step "Selection:"; cli /addbackupset "$root/sample.set"; }; then
   echo "failed"; fail "the sample selection was refused"
 else

@@ -1,7 +1,5 @@
 #include "service/cli/restore_command.h"
 
-#include <unistd.h>
-
 #include <wx/filename.h>
 
 #include <cerrno>

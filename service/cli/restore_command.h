@@ -4,7 +4,7 @@
 // fails closed.
 #pragma once
 
-#include <sys/types.h>
+#include "platform/userids.h"
 
 #include "service/cli/settings_commands.h"
 

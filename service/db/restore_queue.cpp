@@ -1,10 +1,5 @@
 #include "service/db/restore_queue.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -12,6 +7,8 @@
 
 #include <wx/log.h>
 
+#include "platform/findfile.h"
+#include "platform/targetfolder.h"
 #include "service/db/configuration_schema.h"
 #include "service/db/database.h"
 #include "service/db/settings_access.h"
@@ -51,29 +48,6 @@ enum Statement {
     kRequester,
 };
 
-// Whether `uid` (with its groups) may write into the existing `dir`.
-bool MayWrite(uid_t uid, const struct stat& st) {
-    if (uid == 0)
-        return true;
-    if (st.st_uid == uid)
-        return (st.st_mode & S_IWUSR) != 0;
-    struct passwd* pw = ::getpwuid(uid);
-    if (pw) {
-        int count = 64;
-        std::vector<gid_t> groups(count);
-        if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            ::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
-        }
-        groups.resize(count);
-        for (gid_t g : groups) {
-            if (g == st.st_gid)
-                return (st.st_mode & S_IWGRP) != 0;
-        }
-    }
-    return (st.st_mode & S_IWOTH) != 0;
-}
-
 // Why `target` may not be written by `uid`; empty when it may.
 wxString CheckTarget(uid_t uid, const wxString& target) {
     wxString why = CheckPathWithoutDetours(target);
@@ -81,21 +55,18 @@ wxString CheckTarget(uid_t uid, const wxString& target) {
         return "target " + why;
     fs::path path(target.utf8_string());
     fs::path walked;
-    struct stat deepest = {};
-    bool found = false;
+    fs::path deepest;
     for (const fs::path& part : path) {
         walked /= part;
-        struct stat st;
-        if (::lstat(walked.c_str(), &st) != 0)
+        platform::PathFacts facts;
+        if (!platform::factsOf(walked.string(), &facts))
             break;
-        if (walked == path && !S_ISREG(st.st_mode))
+        if (walked == path && !facts.regular)
             return "target is not a regular file: " + target;
-        if (walked != path) {
-            deepest = st;
-            found = true;
-        }
+        if (walked != path)
+            deepest = walked;
     }
-    if (!found || !MayWrite(uid, deepest))
+    if (deepest.empty() || !platform::userMayWriteInto(uid, deepest.string()))
         return "no write access to the target's folder: " + target;
     return {};
 }
@@ -354,14 +325,20 @@ bool RestoreQueue::GetNextRequest(std::vector<RestoreFileEntry>& files, wxString
 }
 
 bool RestoreQueue::Changed1(wxSQLite3Statement& stmt, const char* none, const char* many) {
-    int changed = stmt.ExecuteUpdate();
-    if (changed == 1) {
+    if (ChangedOne(stmt, none, many)) {
         m_db.Commit();
         return true;
     }
-    wxLogError(changed == 0 ? none : many);
     RollbackQuietly(m_db);
     return false;
+}
+
+bool RestoreQueue::ChangedOne(wxSQLite3Statement& stmt, const char* none, const char* many) {
+    const int changed = stmt.ExecuteUpdate();
+    if (changed != 1) {
+        wxLogError(changed == 0 ? none : many);
+    }
+    return changed == 1;
 }
 
 bool RestoreQueue::GetRequester(std::int64_t restoreId, uid_t& requester) {
@@ -389,21 +366,34 @@ bool RestoreQueue::GetRequester(std::int64_t restoreId, uid_t& requester) {
 }
 
 bool RestoreQueue::MarkFileComplete(const RestoreFileEntry& entry) {
+    return MarkFilesComplete({&entry});
+}
+
+bool RestoreQueue::MarkFilesComplete(const std::vector<const RestoreFileEntry*>& entries) {
     if (!m_db.IsOpen())
         return false;
+    if (entries.empty())
+        return true;
     try {
         m_db.Begin();
         wxSQLite3Statement& s = m_s[kFileDone];
-        s.Reset();
-        if (entry.restored)
-            s.Bind(1, wxLongLong(entry.restoreTime));
-        else
-            s.BindNull(1);
-        s.Bind(2, entry.targetPath);
-        s.Bind(3, entry.origin);
-        s.Bind(4, wxLongLong(entry.rowId));
-        return Changed1(s, "Error marking restore file complete didn't find restore file.",
-                        "Marking restore file complete marked multiple files as complete.");
+        for (const RestoreFileEntry* entry : entries) {
+            s.Reset();
+            if (entry->restored)
+                s.Bind(1, wxLongLong(entry->restoreTime));
+            else
+                s.BindNull(1);
+            s.Bind(2, entry->targetPath);
+            s.Bind(3, entry->origin);
+            s.Bind(4, wxLongLong(entry->rowId));
+            if (!ChangedOne(s, "Error marking restore file complete didn't find restore file.",
+                            "Marking restore file complete marked multiple files as complete.")) {
+                RollbackQuietly(m_db);
+                return false;
+            }
+        }
+        m_db.Commit();
+        return true;
     } catch (const wxSQLite3Exception& e) {
         RollbackQuietly(m_db);
         wxLogError("Error marking restore file complete: %s", e.GetMessage());
@@ -462,10 +452,10 @@ wxString CheckPathWithoutDetours(const wxString& text) {
     fs::path walked;
     for (const fs::path& part : path) {
         walked /= part;
-        struct stat st;
-        if (::lstat(walked.c_str(), &st) != 0)
+        platform::PathFacts facts;
+        if (!platform::factsOf(walked.string(), &facts))
             break;
-        if (S_ISLNK(st.st_mode))
+        if (facts.link)
             return "passes through a link: " + text;
     }
     return {};

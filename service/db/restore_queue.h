@@ -9,7 +9,7 @@
 // stored keys.
 #pragma once
 
-#include <sys/types.h>
+#include "platform/userids.h"
 
 #include <cstdint>
 #include <functional>
@@ -48,11 +48,15 @@ public:
     // The uid that asked for the restore; false when the request records none.
     bool GetRequester(std::int64_t restoreId, uid_t& requester);
     bool MarkFileComplete(const RestoreFileEntry& entry);
+    // Records the files in one transaction; false, recording none, when any is not found.
+    bool MarkFilesComplete(const std::vector<const RestoreFileEntry*>& entries);
     bool MarkRestoreComplete(std::int64_t restoreId, int result);
     bool CheckRestoreStatus(std::int64_t restoreId, int& result);
 
 private:
     bool Changed1(wxSQLite3Statement& stmt, const char* none, const char* many);
+    // Whether the statement changed exactly one row; logs `none` or `many` otherwise.
+    bool ChangedOne(wxSQLite3Statement& stmt, const char* none, const char* many);
 
     wxSQLite3Database m_db;
     wxSQLite3Statement m_s[12];

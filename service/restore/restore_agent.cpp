@@ -45,6 +45,11 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // A resume point (data flushed, extent recorded) after this many bytes.
 constexpr std::int64_t kResumeInterval = 8 * 1048576;
 constexpr int kMaxCopyNames = 1000;
+// Whole files wait for their names in batches: one flush of the file system makes a batch
+// durable, where a flush per file made many small files wait on the disk one by one. The
+// bounds keep the open descriptors (two per file) and the unflushed data small.
+constexpr std::size_t kPlaceBatchFiles = 128;
+constexpr std::int64_t kPlaceBatchBytes = 64 * 1048576;
 constexpr int kMaxPartNames = 1000;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 
@@ -256,10 +261,10 @@ std::int32_t RestoreAgent::Entry() {
                 m_request.files.begin(), m_request.files.end(),
                 [this](RestoreFileEntry& entry) { RestoreSingleFile(entry); }, depth);
         } catch (...) {
-            if (m_firstFailure == 0) {
-                m_firstFailure = Translate("get");
-            }
+            NoteResult(Translate("get"));
         }
+        // Files already whole are put in place even when the job stops early.
+        PlaceWholeFiles();
         result = m_firstFailure;
         m_downloads->Close();
         m_downloads.reset();
@@ -285,23 +290,24 @@ std::int32_t RestoreAgent::Entry() {
     return result;
 }
 
+void RestoreAgent::NoteResult(std::int32_t result) {
+    if (m_firstFailure == 0) {
+        m_firstFailure = result;
+    }
+}
+
 void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     if (entry.restored || (entry.flags & 2) != 0) {
         return;
     }
     if (Stopping()) {
-        if (m_firstFailure == 0) {
-            m_firstFailure = kRestoreCancelled;
-        }
+        NoteResult(kRestoreCancelled);
         return;
     }
-    FileWork work;
+    auto work = std::make_unique<FileWork>();
     std::int32_t result = 0;
     try {
-        result = RestoreToPart(entry, work);
-        if (result == 0) {
-            result = PlaceFile(entry, work);
-        }
+        result = RestoreToPart(entry, *work);
     } catch (const FileFailure& failure) {
         result = failure.code;
     } catch (const Veltan::OperationAbortedException&) {
@@ -309,33 +315,88 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     } catch (...) {
         result = Translate("get");
     }
-    if (m_firstFailure == 0) {
-        m_firstFailure = result;
-    }
     if (result != 0) {
-        if (work.fd >= 0 && !work.partName.empty()) {
-            // A resumable file keeps its part file for the next run only when it was cut
-            // short; content that proved wrong is never resumed.
-            const bool keep = work.resumable && result != kRestoreDecryptFailed;
-            if (!keep) {
-                platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                        m_request.requesterGroup);
-                work.folder.remove(work.partName);
-                if (work.resumable) {
-                    m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
-                }
+        FailFile(entry, *work, result);
+        return;
+    }
+    m_wholeBytes += work->written;
+    m_whole.push_back({&entry, std::move(work)});
+    if (m_whole.size() >= kPlaceBatchFiles || m_wholeBytes >= kPlaceBatchBytes) {
+        PlaceWholeFiles();
+    }
+}
+
+void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result) {
+    NoteResult(result);
+    if (work.fd >= 0 && !work.partName.empty()) {
+        // A resumable file keeps its part file for the next run only when it was cut
+        // short; content that proved wrong is never resumed.
+        const bool keep = work.resumable && result != kRestoreDecryptFailed;
+        if (!keep) {
+            platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                    m_request.requesterGroup);
+            work.folder.remove(work.partName);
+            if (work.resumable) {
+                m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
             }
+        }
+    }
+}
+
+void RestoreAgent::PlaceWholeFiles() {
+    std::vector<WholeFile> batch;
+    batch.swap(m_whole);
+    m_wholeBytes = 0;
+    if (batch.empty()) {
+        return;
+    }
+    // Nothing takes its name before its data is durable: a crash then leaves part files, never
+    // a short file under a target's name.
+    std::vector<int> fds;
+    fds.reserve(batch.size());
+    for (const WholeFile& file : batch) {
+        fds.push_back(file.work->fd);
+    }
+    if (!platform::flushFileSystemsOf(fds)) {
+        const platform::DWORD error = platform::GetLastError();
+        wxLogError("Unable to complete %zu restored files: %d", batch.size(), error);
+        for (WholeFile& file : batch) {
+            FailFile(*file.entry, *file.work, WriteFailureCode(error));
         }
         return;
     }
-    entry.origin = work.fromLocal ? 1 : 0;
-    entry.restored = true;
-    entry.restoreTime = work.end > work.start ? work.end - work.start : 0;
-    m_restoreQueue->MarkFileComplete(entry);
-    m_bytesRestored += entry.size;
-    ++m_filesRestored;
-    PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry.flags,
-                                       static_cast<std::uint32_t>(m_filesRestored)));
+    std::vector<const RestoreFileEntry*> placed;
+    placed.reserve(batch.size());
+    for (WholeFile& file : batch) {
+        std::int32_t result = 0;
+        try {
+            result = PlaceFile(*file.entry, *file.work);
+        } catch (...) {
+            result = Translate("get");
+        }
+        if (result != 0) {
+            FailFile(*file.entry, *file.work, result);
+            continue;
+        }
+        RestoreFileEntry& entry = *file.entry;
+        // Until it has its name, a crash resumes the file from its last resume point.
+        if (file.work->resumable) {
+            m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        }
+        entry.origin = file.work->fromLocal ? 1 : 0;
+        entry.restored = true;
+        entry.restoreTime =
+            file.work->end > file.work->start ? file.work->end - file.work->start : 0;
+        placed.push_back(&entry);
+    }
+    // One transaction records the batch.
+    m_restoreQueue->MarkFilesComplete(placed);
+    for (const RestoreFileEntry* entry : placed) {
+        m_bytesRestored += entry->size;
+        ++m_filesRestored;
+        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry->flags,
+                                           static_cast<std::uint32_t>(m_filesRestored)));
+    }
 }
 
 std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work) {
@@ -404,9 +465,6 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
             wxLogError("Could not decrypt %s: the stored data is damaged", entry.targetPath);
             return kRestoreDecryptFailed;
         }
-    }
-    if (work.resumable) {
-        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
     }
     if (!MatchesBackupHash(entry, work)) {
         wxLogError("Restored content of %s does not match its backup-time hash", entry.targetPath);
@@ -568,7 +626,8 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
         }
         return false;
     }
-    if (!platform::truncateFile(work.fd, position) || !platform::flushFileData(work.fd)) {
+    // The data is made durable with the batch the file is placed in.
+    if (!platform::truncateFile(work.fd, position)) {
         const platform::DWORD error = platform::GetLastError();
         wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
         throw FileFailure{WriteFailureCode(error)};
@@ -669,13 +728,12 @@ void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_
 
 bool RestoreAgent::MatchesBackupHash(const RestoreFileEntry& entry, FileWork& work) {
     wxString expected;
-    {
-        BackupTimeHashDatabase hashes;
-        if (!hashes.IsOpen() ||
-            !hashes.GetBackupHash(entry.serverName, entry.timestamp, expected) ||
-            expected.empty()) {
-            return true;  // no hash was taken at backup time
-        }
+    if (!m_hashes) {
+        m_hashes = std::make_unique<BackupTimeHashDatabase>();
+    }
+    if (!m_hashes->IsOpen() ||
+        !m_hashes->GetBackupHash(entry.serverName, entry.timestamp, expected) || expected.empty()) {
+        return true;  // no hash was taken at backup time
     }
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {

@@ -17,8 +17,6 @@
 // JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/userids.h"
 #include "service/db/restore_item.h"
 #include "service/pipe/job_controls.h"
 #include "veltan/streams/stream.h"
@@ -41,6 +40,7 @@ namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
 
+class BackupTimeHashDatabase;
 class ResumeDatabase;
 class RestoreQueue;
 
@@ -127,8 +127,18 @@ protected:
 
 private:
     struct FileWork;
+    // A file whose part file is whole and checked, waiting to be placed with its batch.
+    struct WholeFile {
+        RestoreFileEntry* entry;
+        std::unique_ptr<FileWork> work;
+    };
 
     void RestoreSingleFile(RestoreFileEntry& entry);
+    // Flushes the whole files' data, puts each in place and records the batch.
+    void PlaceWholeFiles();
+    // Notes a file's failure and removes its part file unless it is kept for resuming.
+    void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
+    void NoteResult(std::int32_t result);
     std::int32_t RestoreToPart(RestoreFileEntry& entry, FileWork& work);
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
     // Copies the chain into the part file from the work's offset; false on a wrong key.
@@ -152,6 +162,9 @@ private:
     std::unique_ptr<RestoreDownloads> m_downloads;
     std::unique_ptr<ResumeDatabase> m_resume;
     std::unique_ptr<RestoreQueue> m_restoreQueue;
+    std::unique_ptr<BackupTimeHashDatabase> m_hashes;
+    std::vector<WholeFile> m_whole;
+    std::int64_t m_wholeBytes = 0;
     std::int64_t m_bytesRestored = 0;
     std::int32_t m_filesRestored = 0;
     std::int32_t m_filesSkipped = 0;

@@ -310,7 +310,8 @@ TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
 TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
     const std::string plain = RandomBytes(kResumableSize * 2, 60);
     const std::int64_t version = PlantFile("/d/big", plain, -1, m_keys);
-    for (const char* call : {"SetEndOfFile", "WriteFile"}) {
+    // "FlushFileBuffers": the flush that makes whole files durable before they take their names.
+    for (const char* call : {"SetEndOfFile", "WriteFile", "FlushFileBuffers"}) {
         SCOPED_TRACE(call);
         const fs::path folder = m_work / call;
         fs::create_directories(folder);
@@ -321,10 +322,51 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
         platform::clearInjectedFaults();
         EXPECT_EQ(outcome.result, kDiskFull);
         EXPECT_EQ(readWhole(folder / "big"), "kept");
-        // A failed write keeps the resumable part for the next run; a failed reservation
-        // leaves none.
-        EXPECT_EQ(PartFiles(folder).size(), std::string(call) == "WriteFile" ? 1u : 0u);
+        // A failed write or flush keeps the resumable part for the next run; a failed
+        // reservation leaves none.
+        EXPECT_EQ(PartFiles(folder).size(), std::string(call) == "SetEndOfFile" ? 0u : 1u);
     }
+}
+
+TEST_F(RestoreJobTest, ManyFilesComeBackWholeAndEachIsRecorded) {
+    // More files than one flush takes at once, sharing a few stored versions.
+    std::vector<std::string> plains;
+    std::vector<std::int64_t> versions;
+    for (int i = 0; i < 3; ++i) {
+        plains.push_back(RandomBytes(static_cast<std::size_t>(100 + 3000 * i), 80 + i));
+        versions.push_back(PlantFile("/m/f" + std::to_string(i), plains.back(), -1, m_keys));
+    }
+    constexpr int kFiles = 300;
+    std::vector<RestoreFileEntry> entries;
+    for (int n = 0; n < kFiles; ++n) {
+        const std::size_t i = static_cast<std::size_t>(n % 3);
+        entries.push_back(Entry("/m/f" + std::to_string(i),
+                                m_work / "many" / std::to_string(n % 7) / std::to_string(n),
+                                Stored(plains[i], -1), versions[i]));
+    }
+    const std::int64_t id = Queue(entries);
+    const Outcome outcome = RunNext(m_keys);
+    EXPECT_EQ(outcome.result, 0);
+    for (int n = 0; n < kFiles; ++n) {
+        const fs::path target = m_work / "many" / std::to_string(n % 7) / std::to_string(n);
+        ASSERT_EQ(readWhole(target), plains[static_cast<std::size_t>(n % 3)]) << n;
+    }
+    for (int folder = 0; folder < 7; ++folder) {
+        EXPECT_TRUE(PartFiles(m_work / "many" / std::to_string(folder)).empty());
+    }
+    std::uint32_t progress = 0;
+    for (const auto& message : outcome.messages) {
+        if (message->id == pipe::PipeMessageId::QM_FINISH_RESTORE_FILE) {
+            EXPECT_EQ(message->int2, ++progress);
+        }
+    }
+    EXPECT_EQ(progress, static_cast<std::uint32_t>(kFiles));
+    wxSQLite3Database db;
+    db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
+    EXPECT_EQ(db.ExecuteScalar(wxString::Format("SELECT COUNT(*) FROM restore_files WHERE "
+                                                "restore_id = %lld AND restore_time IS NOT NULL",
+                                                static_cast<long long>(id))),
+              kFiles);
 }
 
 // The service runs as root here; the requester is another user.

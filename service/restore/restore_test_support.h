@@ -13,6 +13,8 @@
 
 #include "cobrin/storage/cipherstream.h"
 #include "cobrin/storage/halvexclient.h"
+#include "platform/locations.h"
+#include "service/db/database.h"
 #include "service/restore/restore_agent.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/stream_testing.h"
@@ -23,6 +25,25 @@
 namespace brelloc::restore::test_support {
 
 inline constexpr std::uint64_t kContainer = 42;
+
+// A new private staging folder below the service's data folder, as a system-state restore
+// finds it once the program has restored its data there; empty on failure.
+inline std::filesystem::path NewStagingFolder() {
+    namespace fs = std::filesystem;
+    const fs::path root = DataFilePath("vssrestore");
+    std::error_code error;
+    fs::create_directories(root, error);
+    fs::permissions(root, fs::perms::owner_all, error);
+    for (int n = 1; n < 100000 && !error; ++n) {
+        const fs::path folder =
+            root / (platform::productCodeName() + "restore_" + std::to_string(n));
+        if (fs::create_directory(folder, error)) {
+            fs::permissions(folder, fs::perms::owner_all, error);
+            return error ? fs::path() : folder;
+        }
+    }
+    return {};
+}
 
 inline Veltan::HTTP::RequestBroker::ptr TestBroker(Veltan::IOManager& iom, SSL_CTX* tls) {
     Veltan::HTTP::RequestBrokerOptions options;

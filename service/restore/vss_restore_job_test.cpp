@@ -12,6 +12,7 @@
 #include "service/db/settings_access.h"
 #include "service/db/state_database.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/restore/restore_test_support.h"
 #include "service/restore/vss_staging.h"
 #include "testing/support/testing.h"
 
@@ -127,7 +128,7 @@ TEST_F(VssRestoreJobTest, AStagingFolderElsewhereSelectsNothing) {
 }
 
 TEST_F(VssRestoreJobTest, ComponentsOfTheSelectedSetsAreRestoredAndRecorded) {
-    const std::filesystem::path staging = CreateRestoreStagingDirectory();
+    const std::filesystem::path staging = test_support::NewStagingFolder();
     ASSERT_FALSE(staging.empty());
     std::filesystem::create_directories(staging / "VSS");
     testing_support::writeWhole(staging / "simple.map", "");

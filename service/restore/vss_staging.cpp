@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kPrivate = 0700;
-
 std::string Prefix() {
     return platform::productCodeName() + "restore_";
 }
@@ -67,36 +65,6 @@ bool Inflate(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
-
-fs::path StagingRoot() {
-    const fs::path root = DataFilePath("vssrestore");
-    if (!platform::makePrivateFolder(root.string(), kPrivate)) {
-        wxLogError("Unable to prepare the staging folder %s: %d", root.string(),
-                   platform::GetLastError());
-        return {};
-    }
-    return root;
-}
-
-fs::path CreateRestoreStagingDirectory() {
-    const fs::path root = StagingRoot();
-    if (root.empty()) {
-        return {};
-    }
-    for (int n = 1; n < 100000; ++n) {
-        const fs::path folder = root / (Prefix() + std::to_string(n));
-        platform::PathFacts facts;
-        if (platform::factsOf(folder.string(), &facts)) {
-            continue;
-        }
-        if (platform::makePrivateFolder(folder.string(), kPrivate)) {
-            return folder;
-        }
-        break;
-    }
-    wxLogError("Unable to create a staging folder below %s", root.string());
-    return {};
-}
 
 wxString CheckStagingDirectory(const fs::path& folder) {
     const fs::path root = DataFilePath("vssrestore");

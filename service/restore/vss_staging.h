@@ -21,10 +21,6 @@
 
 namespace brelloc::restore {
 
-// "<data folder>/vssrestore", made (0700) when missing; empty when it cannot be had safely.
-std::filesystem::path StagingRoot();
-// A new staging folder for one request; empty on failure.
-std::filesystem::path CreateRestoreStagingDirectory();
 // Why `folder` is no staging folder of the service's; empty when it is one.
 wxString CheckStagingDirectory(const std::filesystem::path& folder);
 

@@ -17,6 +17,7 @@
 #include "service/db/db_test_support.h"
 #include "service/db/settings_access.h"
 #include "service/db/state_database.h"
+#include "service/restore/restore_test_support.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::restore {
@@ -51,7 +52,7 @@ protected:
 
     // A complete staging folder whose saved configuration store maps set 7 to two folders.
     fs::path Staged() {
-        const fs::path folder = CreateRestoreStagingDirectory();
+        const fs::path folder = test_support::NewStagingFolder();
         EXPECT_FALSE(folder.empty());
         fs::create_directories(folder / "VSS");
         writeWhole(folder / "simple.map", "");
@@ -83,7 +84,8 @@ TEST_F(VssStagingTest, OnlyCompletePrivateFoldersOfTheServiceAreAccepted) {
     ::chmod(open.c_str(), 0777);
     const fs::path outside = m_root.path() / "restore_1";
     fs::create_directories(outside / "VSS");
-    const fs::path linked = StagingRoot() / (platform::productCodeName() + "restore_999");
+    const fs::path linked =
+        DataFilePath("vssrestore") / (platform::productCodeName() + "restore_999");
     fs::create_directory_symlink(good, linked);
     for (const fs::path& refused : {incomplete, open, outside, linked}) {
         SCOPED_TRACE(refused.string());
@@ -120,7 +122,8 @@ TEST_F(VssStagingTest, ExpiredFoldersGoAndLinksAreNeverFollowed) {
     fs::create_directories(victim);
     writeWhole(victim / "keep", "x");
     fs::create_directory_symlink(victim, expired / "link");
-    const fs::path linked = StagingRoot() / (platform::productCodeName() + "restore_777");
+    const fs::path linked =
+        DataFilePath("vssrestore") / (platform::productCodeName() + "restore_777");
     fs::create_directory_symlink(victim, linked);
     const auto setTime = [](const fs::path& path, std::int64_t when) {
         utimbuf times{static_cast<time_t>(when), static_cast<time_t>(when)};

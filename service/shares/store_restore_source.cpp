@@ -51,6 +51,8 @@ StoreRestoreSource::~StoreRestoreSource() = default;
 std::shared_ptr<StoreRestoreSource> StoreRestoreSource::ForRestore() {
     try {
         auto controller = std::make_unique<LocalBackup>(false);
+        // The disk may have moved or the computer been renamed since the store was made.
+        controller->DriveCheck();
         if (!controller->IsEnabled(false, true)) {
             return nullptr;
         }

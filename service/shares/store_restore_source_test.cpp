@@ -139,4 +139,20 @@ TEST_F(StoreRestoreSourceTest, NoSourceWhileTheStoreCannotBeUsed) {
         Version(wxString::FromUTF8((m_root.path() / "home/ann/a.txt").string()), 16, 1500000000)));
 }
 
+TEST_F(StoreRestoreSourceTest, ARestoreFindsTheStoreOfARenamedComputer) {
+    const std::string host = localbackup::GetDnsHostName().utf8_string();
+    const wxString path = StoreCopy("ann/a.txt", "abc", 1500000000);
+    // The store was made under the computer's former name.
+    fs::rename(m_disk / "Backups" / host, m_disk / "Backups/oldname");
+    ASSERT_TRUE(RootSettings::SetMachineName("oldname"));
+
+    std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(RootSettings::GetMachineName(), wxString::FromUTF8(host));
+    EXPECT_FALSE(fs::exists(m_disk / "Backups/oldname"));
+    Veltan::Stream::ptr stream = source->Open(Version(path, 16, 1500000000));
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadAll(*stream), "abc");
+}
+
 }  // namespace
