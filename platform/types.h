@@ -37,6 +37,10 @@ inline constexpr BOOL TRUE = 1;
 #ifndef FALSE
 inline constexpr BOOL FALSE = 0;
 #endif
+// The right to delete an object, one of the standard rights every kind of object shares (files
+// and registry keys alike): defined once here for all of them.
+inline constexpr DWORD DELETE = 0x00010000;
+
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
