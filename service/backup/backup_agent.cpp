@@ -3,7 +3,10 @@
 #include <wx/filefn.h>
 #include <wx/log.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <thread>
 
 #include "platform/systemstate.h"
 #include "platform/thread.h"
@@ -25,6 +28,7 @@
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
+#include "service/seeding/data_seed_manager.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
@@ -47,6 +51,51 @@ BackupJobServices g_services;
 bool IsSuccess(int result) {
     return result == 0 || result == kScanNothingSelected || result == kExternalDriveNotCovered;
 }
+
+// Tells the account service the seeded counts every quarter of an hour while it lives, on an I/O
+// manager and connection of its own.
+class SeedProgressThread {
+public:
+    explicit SeedProgressThread(seeding::DataSeedManager& manager)
+        : m_reporter(manager), m_thread([this] { Run(); }) {}
+    ~SeedProgressThread() {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+private:
+    void Run() {
+        AttachThreadToServiceLog();
+        std::unique_lock lock(m_lock);
+        while (!m_wake.wait_for(lock, std::chrono::minutes(15), [this] { return m_stop; })) {
+            lock.unlock();
+            Report();
+            lock.lock();
+        }
+    }
+    void Report() {
+        Veltan::IOManager ioManager;
+        ioManager.schedule([&] {
+            try {
+                QVL qvl(&ioManager, true);
+                m_reporter.ReportProgress(qvl);
+            } catch (const std::exception& e) {
+                wxLogError("Seed progress report failed: %s", e.what());
+            }
+        });
+        ioManager.stop();
+    }
+
+    seeding::CorvaneProgressReporter m_reporter;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;  // last: it starts once the rest is made
+};
 
 bool IsNotice(int result) {
     return result == -7 || result == kUnreachable || result == -34 ||
@@ -243,6 +292,15 @@ int BackupAgent::RunSteps(QVL& qvl) {
         UserInfoSettings::SetPassword(wxString());
     }
     m_history.qvlServiceLatency = qvl.Statistics().accountLatency;
+
+    Step("seeding");
+    {
+        const int code = m_services.createSeedManager
+                             ? m_services.createSeedManager(qvl, m_seed)
+                             : seeding::DataSeedManager::Create(qvl, m_seed);
+        CHECK_STOP();
+        ON_ERROR(code);
+    }
 
     Step("configuration");
     ON_ERROR(LoadConfiguration(m_store));
@@ -484,6 +542,23 @@ int BackupAgent::RunSteps(QVL& qvl) {
     states.Close();
     CHECK_STOP();
 
+    if (m_seed) {
+        Step("seed devices");
+        bool online = false;
+        const int code = m_seed->PrepareForBackup(m_estimatedUploadSize, m_seedAllLoaded, online);
+        m_seedPrepared = true;
+        CHECK_STOP();
+        ON_ERROR(code);
+        if (online) {
+            m_seed.reset();
+        } else {
+            const int update = m_seed->UpdateSizeAndStateForDevices(1, false);
+            CHECK_STOP();
+            ON_ERROR(update);
+            m_seedProgress = std::make_shared<SeedProgressThread>(*m_seed);
+        }
+    }
+
     Step("upload");
     if (m_services.runUpload) {
         JobUploadLoan loan;
@@ -500,6 +575,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         loan.pipeQueue = m_queue;
         loan.history = &m_history;
         loan.localBackup = m_localBackup.get();
+        loan.seedManager = m_seed.get();
         loan.interruptedSize = m_interruptedSize;
         loan.stopRequested = [this] { return TestDestroy(); };
         const int code = m_services.runUpload(loan);
@@ -529,8 +605,28 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
         auto log = ScanPerformanceLog();
         VELTAN_LOG_DEBUG(log) << "BackupAgent::Entry: begin to clean up (err = " << result << ").";
     }
+    m_seedProgress.reset();
     if (qvl) {
         qvl->DropIdleConnections();
+    }
+    wxString seedErrorAlert;
+    if (m_seed) {
+        // A job that ended before its devices were chosen wrote nothing to them: they are
+        // neither finished nor ejected.
+        m_seed->DisconnectShares();
+        Post(static_cast<int>(PipeMessageId::QM_UPLOADING_DATASEED_STATUS));
+        const int code = m_seedPrepared ? m_seed->FinishBackup(result) : 0;
+        if (result == EC_SEED_DEVICE_FULL && code == 0) {
+            StateSettings::SetSeedFull(true);
+        }
+        Post(static_cast<int>(PipeMessageId::QM_FINISH_UPLOADING_DATASEED_STATUS));
+        if (code != 0) {
+            result = code;
+        }
+        if (m_seed->Mode() == seeding::DataSeedManager::kDisk && result != 0 &&
+            result != EC_CANCELLED) {
+            seedErrorAlert = wxString::Format("%lld", static_cast<long long>(result));
+        }
     }
     if (m_localBackup) {
         if (m_services.finishLocalBackup) {
@@ -560,6 +656,9 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
         StateSettings::SetLastSuccessfulBackupTime(wxDateTime(m_history.endDate));
         StateSettings::SetLastSuccessfulBackupFiles(m_history.files);
         StateSettings::SetLastSuccessfulBackupSize(m_history.size);
+        if (m_seed) {
+            StateSettings::SetLastSuccessfulSeedTime(wxDateTime(m_history.endDate));
+        }
     }
     if (qvl) {
         qvl->Statistics() = TransferStatistics();
@@ -575,9 +674,14 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
         m_snapshot.reset();
     }
     Post(static_cast<int>(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+    const wxString finishing = m_seedAllLoaded ? "s" : "";
+    m_seed.reset();
     Post(static_cast<int>(PipeMessageId::QM_FINISH_BACKUP), static_cast<std::uint32_t>(result),
          static_cast<std::uint64_t>(m_history.shownSize),
-         static_cast<std::uint32_t>(m_history.shownFiles));
+         static_cast<std::uint32_t>(m_history.shownFiles), finishing);
+    if (!seedErrorAlert.empty()) {
+        StateSettings::SetSeedErrorAlert(seedErrorAlert);
+    }
     if (saved) {
         Post(static_cast<int>(PipeMessageId::QM_HISTORY_UPDATED));
     }

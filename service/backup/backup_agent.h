@@ -46,6 +46,9 @@ class IOManager;
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
+namespace seeding {
+class DataSeedManager;
+}
 
 // What a job's local backup is made with (BackupJobServices::setUpLocalBackup).
 struct LocalBackupJobStart {
@@ -113,6 +116,8 @@ struct BackupJobServices {
         finishLocalBackup;
     // Tests: called with each folder just before the scan lists it (ScanEnvironment's hook).
     std::function<void(const wxString& folder)> beforeListing;
+    // Makes the job's seeding (0 and none when seeding is off); empty: the machine's devices.
+    std::function<int(QVL&, std::unique_ptr<seeding::DataSeedManager>&)> createSeedManager;
 };
 
 // "a.b.c.d" as (a << 48 | b << 32 | c << 16 | d); 0 when it is not four numbers below 65536.
@@ -199,6 +204,11 @@ private:
     int m_selectionResult = 0;
     int m_result = 0;
     bool m_rebase = false;
+
+    std::unique_ptr<seeding::DataSeedManager> m_seed;
+    bool m_seedPrepared = false;  // devices chosen and marked: the end tells their states
+    bool m_seedAllLoaded = false;
+    std::shared_ptr<void> m_seedProgress;  // the periodic progress report while it lives
 
     mutable std::mutex m_stepsLock;
     std::vector<std::string> m_steps;

@@ -20,7 +20,9 @@ class QVL;
 class VeltanConnector;
 class VSSHelper;
 class LocalBackup;
+namespace seeding {
 class DataSeedManager;
+}
 struct HistoryEntry;
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
@@ -45,7 +47,7 @@ struct JobUploadLoan {
     brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
     HistoryEntry* history = nullptr;
     LocalBackup* localBackup = nullptr;
-    DataSeedManager* seedManager = nullptr;
+    seeding::DataSeedManager* seedManager = nullptr;
 
     // Bytes of an interrupted earlier upload that this job's progress starts from.
     std::int64_t interruptedSize = 0;

@@ -618,9 +618,7 @@ int DataSeedManager::FinishBackup(int jobResult) {
     const int state =
         jobResult != 0 ? Cobrin::QVL::SEED_SEED_ERROR : Cobrin::QVL::SEED_SEED_COMPLETE;
     const int update = UpdateSizeAndStateForDevices(state, true);
-    if (jobResult != 0)
-        return jobResult;
-    if (update != 0)
+    if (jobResult != 0 || update != 0)
         return update;
     if (m_mode == kDisk) {
         m_targets = StateSettings::GetDataSeedTarget();

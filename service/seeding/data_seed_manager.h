@@ -78,7 +78,8 @@ public:
     bool LinkSeedFile(const std::pair<wxString, wxString>& temporary, const std::string& hash,
                       std::uint64_t storedSize);
     // At the end of the job with its result: the server is told the devices' final states; after
-    // a successful disk seeding the disks are ejected and wait as pending.
+    // a successful disk seeding the disks are ejected and wait as pending. 0 once the server was
+    // told (also after a failed job), else the code of the failed report.
     int FinishBackup(int jobResult);
     void DisconnectShares();
 

@@ -257,7 +257,7 @@ TEST_F(DataSeedManagerTest, ADeviceWithoutRoomEndsWithSeedDeviceFull) {
             EXPECT_EQ(e.code(), EC_SEED_DEVICE_FULL);
         }
         // A failed job is told to the server as a seeding error and leaves the disk a target.
-        EXPECT_EQ(manager->FinishBackup(EC_SEED_DEVICE_FULL), EC_SEED_DEVICE_FULL);
+        EXPECT_EQ(manager->FinishBackup(EC_SEED_DEVICE_FULL), 0);
         EXPECT_TRUE(has(statusCalls().back(), "status=seed_error")) << statusCalls().back();
     });
     EXPECT_TRUE(ejected.empty());

@@ -362,6 +362,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     input.keys = &m_job.keys;
     input.name = path;
     input.handle = handle;
+    input.seed = m_job.seed;
     std::unique_ptr<PreparedFile> prepared;
     int result = 0;
     const std::uint64_t start = static_cast<std::uint64_t>(GetUnixTimeMs());

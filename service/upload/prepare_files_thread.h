@@ -73,6 +73,8 @@ public:
         wxString configFile, logFile, simpleMap;
         // Called on the thread as its body ends (whatever the result).
         std::function<void()> ended;
+        // The job's seeding; null without.
+        seeding::DataSeedManager* seed = nullptr;
     };
 
     explicit PrepareFilesThread(Job job);

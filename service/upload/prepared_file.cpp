@@ -15,12 +15,16 @@
 #include "service/db/sqlite_manifest.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/results/errorcodes.h"
 #include "service/results/translate.h"
+#include "service/seeding/data_seed_manager.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/upload/backup_file.h"
 #include "service/upload/prepare_filter_stream.h"
 #include "service/upload/upload_log.h"
+#include "veltan/streams/crypto.h"
+#include "veltan/streams/file.h"
 #include "veltan/streams/handle.h"
 #include "veltan/streams/hash.h"
 #include "veltan/streams/null.h"
@@ -146,6 +150,55 @@ ManifestEntry VersionEntry(const PrepareInput& input, std::int64_t padded,
     entry.hash = upload::Hex(hash);
     entry.attribs = input.attributes.dwFileAttributes & kAttributeMask;
     return entry;
+}
+
+// A version's stored bytes on a seeding device, under the device's key with the IV at the head:
+// written into a temporary file of the device, linked into its data tree once whole. A copy
+// that is not linked is removed, so a device never keeps a partial one.
+class SeedCopy {
+public:
+    SeedCopy(seeding::DataSeedManager& manager, std::uint64_t size, const wxString& name)
+        : m_manager(manager), m_temporary(manager.GetTempFilename(size)) {
+        const std::string key = manager.getKey(m_temporary.first);
+        VELTAN_LOG_INFO(PrepareLog())
+            << "(PreparedFile): Seeding " << Utf8(name) << " to " << Utf8(m_temporary.first);
+        auto file = std::make_shared<Veltan::FileStream>(
+            Utf8(m_temporary.first), Veltan::FileStream::WRITE, Veltan::FileStream::CREATE_NEW);
+        m_created = true;
+        m_sink = std::make_shared<Veltan::CryptoStream>(
+            file, EVP_aes_256_cbc(), key, Veltan::CryptoStream::ivAtHead,
+            Veltan::CryptoStream::DIRECTION_WRITE, Veltan::CryptoStream::OPERATION_ENCRYPT, true);
+    }
+    ~SeedCopy() {
+        m_sink.reset();
+        if (m_created && !m_linked && !wxRemoveFile(m_temporary.first)) {
+            VELTAN_LOG_WARN(PrepareLog()) << "Could not remove " << Utf8(m_temporary.first);
+        }
+    }
+    SeedCopy(const SeedCopy&) = delete;
+    SeedCopy& operator=(const SeedCopy&) = delete;
+
+    Veltan::Stream& Sink() { return *m_sink; }
+    const Veltan::Stream::ptr& SinkPointer() { return m_sink; }
+    // Writes the last block and closes the file.
+    void Close() { m_sink->close(); }
+    bool Link(const std::string& hash, std::uint64_t storedSize) {
+        m_linked = m_manager.LinkSeedFile(m_temporary, upload::Hex(hash), storedSize);
+        return m_linked;
+    }
+
+private:
+    seeding::DataSeedManager& m_manager;
+    std::pair<wxString, wxString> m_temporary;
+    Veltan::Stream::ptr m_sink;
+    bool m_created = false;
+    bool m_linked = false;
+};
+
+// A failed hash pass's code: a full disk while seeding is the seed device's.
+int HashFailure(const char* context, bool seeding) {
+    const int code = TranslateCurrentException(context);
+    return seeding && code == EC_DISK_FULL ? EC_SEED_DEVICE_FULL : code;
 }
 
 }  // namespace
@@ -372,7 +425,11 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     wxString backupTimeHash;
     std::uint64_t stored = 0;
     const bool md5 = OptionsSettings::GetSaveBackupTimeHashes();
+    std::optional<SeedCopy> seed;
     try {
+        if (input.seed != nullptr) {
+            seed.emplace(*input.seed, static_cast<std::uint64_t>(padded), input.name);
+        }
         SignedRead read(input, signature.get(), signatureBlock);
         Veltan::Stream::ptr chain = read.Stream();
         std::shared_ptr<Veltan::_HashStream<0>> md5Stream;
@@ -381,7 +438,10 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
             chain = md5Stream;
         }
         auto sha = std::make_shared<Veltan::_HashStream<1>>(keys.Encipher(chain, 1));
-        stored = Veltan::transferStream(*sha, Veltan::NullStream::get());
+        stored = Veltan::transferStream(*sha, seed ? seed->Sink() : Veltan::NullStream::get());
+        if (seed) {
+            seed->Close();
+        }
         hash = sha->hash();
         if (md5Stream) {
             backupTimeHash = wxString::FromUTF8(upload::Hex(md5Stream->hash()));
@@ -390,7 +450,7 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
             signature.reset();
         }
     } catch (...) {
-        const int code = TranslateCurrentException("hash baseline");
+        const int code = HashFailure("hash baseline", input.seed != nullptr);
         VELTAN_LOG_ERROR(PrepareLog()) << "failed to hash baseline stream: " << code;
         return code;
     }
@@ -403,6 +463,9 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
         VELTAN_LOG_WARN(PrepareLog()) << "File changed while it was read: " << Utf8(input.name);
         return EC_OPEN_FILES_SKIPPED;
     }
+    if (seed && !seed->Link(hash, stored)) {
+        return EC_UNEXPECTED_SYSTEM_ERROR;
+    }
     if (!RewindFile(input.handle)) {
         return EC_UNEXPECTED_EXCEPTION;
     }
@@ -414,7 +477,7 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     out = std::make_unique<PreparedFile>(input.name, Cobrin::DirtyRanges{}, hash, entry,
                                          input.backupTime, sum, std::move(signature), headerCopy,
                                          backupTimeHash, &input.attributes, std::string(),
-                                         std::string(), false, std::move(data));
+                                         std::string(), seed.has_value(), std::move(data));
     return 0;
 }
 
@@ -439,6 +502,7 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     Cobrin::DirtyRanges ranges;
     std::uint64_t patchBytes = 0;
     std::string rangeText;
+    std::optional<SeedCopy> seed;
     try {
         // The signature of the new version is built whole: the blocks a stored one would
         // keep are read again, which costs one read of the file.
@@ -472,11 +536,13 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
             PushSize(input.pipeQueue, PipeMessageId::QM_CHANGE_SEND_SIZE,
                      static_cast<std::int64_t>(added) * kBlock);
         }
+        std::uint64_t dirtyBlocks = 0;
         for (std::uint64_t b : changed) {
             const std::uint64_t first = b * kBlock;
             if (static_cast<std::int64_t>(first) >= padded) {
                 break;
             }
+            ++dirtyBlocks;
             const std::uint64_t last =
                 std::min<std::uint64_t>(first + kBlock - 1, static_cast<std::uint64_t>(padded - 1));
             if (!ranges.empty() && ranges.back().second + 1 == first) {
@@ -496,7 +562,11 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
         }
         auto source = keys.Encipher(
             std::make_shared<Veltan::HandleStream>(input.handle, nullptr, nullptr, false), 1);
-        auto sha = std::make_shared<Veltan::_HashStream<1>>(Veltan::NullStream::getPtr());
+        if (input.seed != nullptr) {
+            seed.emplace(*input.seed, dirtyBlocks * kBlock + rangeText.size(), input.name);
+        }
+        auto sha = std::make_shared<Veltan::_HashStream<1>>(
+            seed ? seed->SinkPointer() : Veltan::NullStream::getPtr(), false);
         sha->write(rangeText.data(), rangeText.size());
         for (const auto& [first, last] : ranges) {
             source->seek(static_cast<std::int64_t>(first), Veltan::Stream::BEGIN);
@@ -509,14 +579,20 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
             }
             patchBytes += got;
         }
+        if (seed) {
+            seed->Close();
+        }
         hash = sha->hash();
     } catch (...) {
-        const int code = TranslateCurrentException("hash patch");
+        const int code = HashFailure("hash patch", input.seed != nullptr);
         VELTAN_LOG_ERROR(PrepareLog()) << "failed to hash patch stream: " << code;
         return code;
     }
     if (StopRequested()) {
         return -9;
+    }
+    if (seed && !seed->Link(hash, patchBytes + rangeText.size())) {
+        return EC_UNEXPECTED_SYSTEM_ERROR;
     }
     if (!RewindFile(input.handle)) {
         return EC_UNEXPECTED_EXCEPTION;
@@ -533,6 +609,6 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     out = std::make_unique<PreparedFile>(input.name, std::move(ranges), hash, entry,
                                          input.backupTime, sum, std::move(signature), headerCopy,
                                          backupTimeHash, &input.attributes, std::move(baselineHash),
-                                         std::move(rangeText), false, std::move(data));
+                                         std::move(rangeText), seed.has_value(), std::move(data));
     return 0;
 }

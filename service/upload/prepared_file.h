@@ -36,6 +36,9 @@ namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
 class SqliteManifest;
+namespace seeding {
+class DataSeedManager;
+}
 
 // The user's storage key: AES wins when both are given; none: stored as read.
 struct UploadKeys {
@@ -138,10 +141,14 @@ struct PrepareInput {
     std::uint64_t backupTime = 0;
     // Build a signature (the block size of the delta policy) when the policy wants one.
     bool keepSignature = true;
+    // The job's seeding: the stored bytes also go, under the device's key, to a seed device.
+    seeding::DataSeedManager* seed = nullptr;
 };
 
 // Result codes: 0 with `out` set; 14 (patch) without a baseline; -9 when the thread was asked
-// to stop; otherwise the code of the failure (TranslateCurrentException).
+// to stop; when seeding, EC_SEED_DEVICE_FULL for no room on a device (a full disk too) and
+// EC_UNEXPECTED_SYSTEM_ERROR when the seed copy could not be linked; otherwise the code of the
+// failure (TranslateCurrentException).
 int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
                 std::unique_ptr<PreparedFile>& out);
 // A patch of the 4096-byte blocks in `changed` against `baseline` (the newest manifest row).

@@ -173,6 +173,7 @@ int RunUpload(JobUploadLoan& loan) {
     prepare.configFile = GetConfigFilePath(0);
     prepare.logFile = GetDataFilePath(1);
     prepare.simpleMap = GetDataFilePath(5);
+    prepare.seed = loan.seedManager;
 
     SendFilesThread::Job send;
     QVL* qvl = loan.qvl;
