@@ -40,7 +40,6 @@ inline constexpr DWORD FILE_WRITE_DATA = 0x0002;
 inline constexpr DWORD FILE_APPEND_DATA = 0x0004;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x0080;
 inline constexpr DWORD FILE_WRITE_ATTRIBUTES = 0x0100;
-inline constexpr DWORD DELETE = 0x00010000;
 inline constexpr DWORD SYNCHRONIZE = 0x00100000;
 
 inline constexpr DWORD FILE_SHARE_READ = 0x1;

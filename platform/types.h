@@ -20,6 +20,9 @@ using LONGLONG = std::int64_t;
 using HANDLE = void*;
 using NTSTATUS = std::int32_t;
 
+// The right to delete an object, files and keys alike.
+inline constexpr DWORD DELETE = 0x00010000;
+
 // A signed 64-bit value that the calls taking one fill in whole (QuadPart) or by halves.
 union LARGE_INTEGER {
     struct {
