@@ -58,9 +58,6 @@ set(BRELLOC_UNITY_ALONE
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
     service/requests/account_requests_test.cpp
     # library sources
-    cobrin/veltan/veltan/streams/file.cpp cobrin/veltan/veltan/streams/handle.cpp
-    cobrin/veltan/veltan/streams/hash.cpp cobrin/veltan/veltan/streams/timeout.cpp
-    cobrin/veltan/veltan/streams/transfer.cpp cobrin/veltan/veltan/streams/throttle.cpp
     service/changes/file_state_recovery.cpp
     service/cli/command_line.cpp service/cli/listing_commands.cpp
     service/cli/settings_commands.cpp
