@@ -167,31 +167,54 @@ class Services:
             raise RuntimeError("selection refused: " + (r.stdout + r.stderr).decode())
         self.cli("/performance", "100")  # no automatic throttling while the machine is in use
 
-    def backup(self):
-        """(wall, cpu, peak MiB, result, bytes sent) of one backup, from /backup to its end."""
+    def follow(self, start, finish, seen=None):
+        """(wall, cpu, peak MiB, finishing message) of the service while a job runs: `start`
+        (given the pipe's socket) starts it, the first generic message `finish` ends it, and
+        `seen` (id, message) is told of every generic message before that one."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(self.pipe)
         frames = follow_job.frames(sock)
         next(frames)
         pid = self.service.pid
-        reset_peak(pid)
-        cpu0, _ = process_figures(pid)
-        start = time.monotonic()
-        r = self.cli("/backup")
-        if r.returncode != 0:
-            raise RuntimeError("/backup failed: " + (r.stdout + r.stderr).decode())
-        sent = 0
+        # `start` answers False when nothing started (the last job may still be ending after
+        # its end message): ask again, measuring from the start that took.
+        while True:
+            reset_peak(pid)
+            cpu0, _ = process_figures(pid)
+            began = time.monotonic()
+            if start(sock) is not False:
+                break
+            time.sleep(0.2)
         for ident, payload in frames:
             message = follow_job.generic(payload)
             if message is None:
                 continue
-            if ident == follow_job.SEND_DATA_PROCESSED:
-                sent += message[1]
-            if ident == follow_job.FINISH_BACKUP:
-                wall = time.monotonic() - start
+            if ident == finish:
+                wall = time.monotonic() - began
                 cpu1, peak = process_figures(pid)
                 sock.close()
-                return wall, cpu1 - cpu0, peak, message[0], sent
+                return wall, cpu1 - cpu0, peak, message
+            if seen is not None:
+                seen(ident, message)
+        raise RuntimeError("the service's pipe closed before the job ended")
+
+    def backup(self):
+        """(wall, cpu, peak MiB, result, bytes sent) of one backup, from /backup to its end."""
+        def start(_):
+            r = self.cli("/backup")
+            if r.returncode != 0:
+                raise RuntimeError("/backup failed: " + (r.stdout + r.stderr).decode())
+            # "A backup is already running" starts nothing and exits 0.
+            return b"already running" not in r.stdout + r.stderr
+
+        sent = [0]
+
+        def count(ident, message):
+            if ident == follow_job.SEND_DATA_PROCESSED:
+                sent[0] += message[1]
+
+        wall, cpu, peak, message = self.follow(start, follow_job.FINISH_BACKUP, count)
+        return wall, cpu, peak, message[0], sent[0]
 
     def close(self):
         for child in reversed(self.children):

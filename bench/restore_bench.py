@@ -30,7 +30,6 @@ import argparse
 import hashlib
 import os
 import shutil
-import socket
 import sqlite3
 import struct
 import subprocess
@@ -42,7 +41,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH)
 import backup_bench  # noqa: E402  (the services, the sign-in, the first backup)
-from backup_bench import TOP, follow_job, process_figures, reset_peak, run, timed  # noqa: E402
+from backup_bench import TOP, follow_job, run, timed  # noqa: E402
 
 BEGIN_RESTORE = 51
 PIPELINE_DEPTH = 16  # the service's default "restorepipelinedepth"
@@ -101,23 +100,11 @@ def queue_restore(services, versions, corpus, target):
 
 def restore(services):
     """(wall, cpu, peak MiB, result, files) of the queued restore, from its start to its end."""
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.connect(services.pipe)
-    frames = follow_job.frames(sock)
-    next(frames)
-    pid = services.service.pid
-    reset_peak(pid)
-    cpu0, _ = process_figures(pid)
-    start = time.monotonic()
     # A generic message: int1, value, int2 and an empty text.
-    sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 20, 0, 0, 0, 0))
-    for ident, payload in frames:
-        message = follow_job.generic(payload)
-        if message is not None and ident == follow_job.FINISH_RESTORE:
-            wall = time.monotonic() - start
-            cpu1, peak = process_figures(pid)
-            sock.close()
-            return wall, cpu1 - cpu0, peak, message[0], message[2]
+    wall, cpu, peak, message = services.follow(
+        lambda sock: sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 20, 0, 0, 0, 0)),
+        follow_job.FINISH_RESTORE)
+    return wall, cpu, peak, message[0], message[2]
 
 
 def regular_files(folder):

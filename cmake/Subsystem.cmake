@@ -67,7 +67,8 @@ set(BRELLOC_UNITY_ALONE
     service/secrets/userkeys.cpp service/selection/volume_location.cpp
     service/settings/optionssettings.cpp service/settings/statesettings.cpp
     service/settings/userinfosettings.cpp service/settings/schedulingsettings.cpp
-    service/shares/store_restore_source.cpp service/snapshot/writer_document.cpp
+    service/seeding/seed_devices.cpp service/shares/store_restore_source.cpp
+    service/snapshot/writer_document.cpp
     service/upload/prepare_files_thread.cpp service/upload/prepared_file.cpp)
 
 function(brelloc_test_build_options target)

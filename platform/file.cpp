@@ -828,15 +828,16 @@ HANDLE createTemporaryFile(const wchar_t* directory, const wchar_t* prefix, DWOR
     return INVALID_HANDLE_VALUE;
 }
 
-HANDLE openAppendOnlyFile(const std::string& path) {
-    if (takeInjectedFault("CreateFileW")) {
-        return INVALID_HANDLE_VALUE;
-    }
-    // O_NONBLOCK only so that opening a FIFO without a reader fails instead of hanging; anything
-    // but a regular file is refused right after.
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                    0600);
+namespace {
+
+// Opens `path` (`openFlags` plus creation) without following a final link, refuses anything
+// but a regular file and only then cuts it when `truncate`: O_TRUNC would reach a device.
+// O_NONBLOCK only so that opening a FIFO without a reader fails instead of hanging.
+HANDLE openRegularFileForWriting(const std::string& path, int openFlags, unsigned mode,
+                                 bool truncate, Access access) {
+    int fd =
+        ::open(path.c_str(), openFlags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               static_cast<mode_t>(mode));
     if (fd < 0) {
         setLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
@@ -847,6 +848,8 @@ HANDLE openAppendOnlyFile(const std::string& path) {
         err = errno;
     } else if (!S_ISREG(st.st_mode)) {
         err = EACCES;
+    } else if (truncate && ::ftruncate(fd, 0) != 0) {
+        err = errno;
     } else {
         int fl = ::fcntl(fd, F_GETFL);
         if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
@@ -858,14 +861,23 @@ HANDLE openAppendOnlyFile(const std::string& path) {
         setLastErrorFromErrno(err);
         return INVALID_HANDLE_VALUE;
     }
-    Access access;
-    access.write = access.appendOnly = true;
     HANDLE handle = makeHandle(fd, access, false, std::string());
     if (handle == nullptr) {
         return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
     return handle;
+}
+
+}  // namespace
+
+HANDLE openAppendOnlyFile(const std::string& path) {
+    if (takeInjectedFault("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    Access access;
+    access.write = access.appendOnly = true;
+    return openRegularFileForWriting(path, O_WRONLY | O_APPEND, 0600, false, access);
 }
 
 BOOL createFileIfMissing(const std::string& path, unsigned mode) {
@@ -895,41 +907,9 @@ HANDLE openOutputFile(const std::string& path, unsigned mode) {
     if (takeInjectedFault("CreateFileW")) {
         return INVALID_HANDLE_VALUE;
     }
-    // Cut only once the name is known to be a regular file: O_TRUNC would reach a device.
-    int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-               static_cast<mode_t>(mode));
-    if (fd < 0) {
-        setLastErrorFromErrno(errno);
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        err = EACCES;
-    } else if (::ftruncate(fd, 0) != 0) {
-        err = errno;
-    } else {
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-            err = errno;
-        }
-    }
-    if (err != 0) {
-        ::close(fd);
-        setLastErrorFromErrno(err);
-        return INVALID_HANDLE_VALUE;
-    }
     Access access;
     access.write = true;
-    HANDLE handle = makeHandle(fd, access, false, std::string());
-    if (handle == nullptr) {
-        return INVALID_HANDLE_VALUE;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return handle;
+    return openRegularFileForWriting(path, O_WRONLY, mode, true, access);
 }
 
 HANDLE adoptFileDescriptor(int fd, DWORD flags) {

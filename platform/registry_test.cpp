@@ -18,6 +18,7 @@
 
 #include "platform/errors.h"
 #include "platform/event.h"
+#include "platform/file.h"  // with the registry: one DELETE right serves both
 #include "platform/handle.h"
 #include "platform/locations.h"
 #include "platform/wait.h"
@@ -40,6 +41,30 @@ protected:
 
     testing_support::TempDir m_root;
 };
+
+TEST_F(RegistryTest, OnlyAKeyOpenedForAChangeChangesIt) {
+    HKEY made = create(HKEY_LOCAL_MACHINE, "Software\\brelloc\\rights");
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(made, "v", REG_SZ, "x"));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(made, "w", REG_SZ, "y"));
+    RegCloseKey(made);
+    // DELETE is the standard right files name too (platform/file.h is included above).
+    struct Case {
+        REGSAM sam;
+        const char* value;
+        LONG result;
+    } cases[] = {
+        {KEY_READ, "v", ERROR_ACCESS_DENIED},
+        {KEY_READ | DELETE, "v", ERROR_SUCCESS},
+        {KEY_SET_VALUE, "w", ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\brelloc\\rights", 0, c.sam, &key));
+        EXPECT_EQ(c.result, RegDeleteValue(key, c.value)) << c.sam;
+        RegCloseKey(key);
+    }
+}
 
 TEST_F(RegistryTest, ValuesKeepTypeDataAndSpellingAndMatchWithoutCase) {
     HKEY key = create(HKEY_LOCAL_MACHINE, "Software\\brelloc\\state");

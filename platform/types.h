@@ -20,9 +20,6 @@ using LONGLONG = std::int64_t;
 using HANDLE = void*;
 using NTSTATUS = std::int32_t;
 
-// The right to delete an object, files and keys alike.
-inline constexpr DWORD DELETE = 0x00010000;
-
 // A signed 64-bit value that the calls taking one fill in whole (QuadPart) or by halves.
 union LARGE_INTEGER {
     struct {
@@ -40,6 +37,10 @@ inline constexpr BOOL TRUE = 1;
 #ifndef FALSE
 inline constexpr BOOL FALSE = 0;
 #endif
+// The right to delete an object, one of the standard rights every kind of object shares (files
+// and registry keys alike): defined once here for all of them.
+inline constexpr DWORD DELETE = 0x00010000;
+
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 

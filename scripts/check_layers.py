@@ -36,7 +36,6 @@ OS_PENDING = {
     "service/db/restore_queue.cpp",
     "service/db/restore_queue.h",
     "service/restore/restore_agent.h",
-    "service/selection/external_drive.cpp",
 }
 
 

@@ -223,6 +223,16 @@ public:
         }
     }
 
+    // Stops the service with `signal` and waits, however long, for it to end by itself; its
+    // wait status. A service that hangs in its stop is ended by the test's time-out.
+    int StopAndWait(int signal) {
+        ::kill(m_pid, signal);
+        int status = 0;
+        EXPECT_EQ(::waitpid(m_pid, &status, 0), m_pid);
+        m_pid = -1;
+        return status;
+    }
+
     CliRun Cli(const std::vector<std::string>& args, const std::string& input = std::string()) {
         writeWhole(m_scratch / "in.txt", input);
         testing_support::SpawnOptions options;
@@ -487,6 +497,32 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     ExpectTreeStored();
 }
 
+// A stop signal during a backup and after one ends the service by itself, promptly: every
+// thread of the job hears the stop (a service that hangs here is ended by the test's time-out).
+TEST_F(BackupEndToEnd, StopSignalDuringAndAfterABackupEndsTheService) {
+    WriteTree();
+    service->Start();
+    service->SignInAndSelect(m_tree);
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+    int status = service->StopAndWait(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service->Log();
+    EXPECT_NE(service->Log().find("Service stopped"), std::string::npos) << service->Log();
+
+    Write("more/3 MiB", testing_support::patterned(3 << 20));
+    service->Start();
+    bool stopped = false;
+    service->Backup([&](const PipeMessage& m) {
+        if (m.id == PipeMessageId::QM_SEND_DATA_PROCESSED) {
+            status = service->StopAndWait(SIGTERM);
+            stopped = true;
+        }
+        return stopped;
+    });
+    ASSERT_TRUE(stopped) << service->Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service->Log();
+    service->ExpectStoresIntact();
+}
+
 // The requests the storage service received whose line holds every one of `parts`.
 std::vector<std::string> RequestsWith(const testing_support::StorageServer& storage,
                                       const std::vector<std::string>& parts) {
@@ -531,10 +567,12 @@ int ResumedUploads(const testing_support::StorageServer& storage) {
     return resumed;
 }
 
-// Disabled: without the change monitor running (zrdfilterd needs root and fanotify) a changed
-// local file has no record of its changed blocks and goes up whole (100 MiB sent, measured);
-// run it by hand with the monitor and --gtest_also_run_disabled_tests.
-TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
+// Without a change monitor the service has no record of the changed blocks: it compares the file
+// with the signature it kept of the stored version, whose blocks are 4 MiB for a local file of
+// this size. A suite of its own: the 100 MiB pass takes minutes in the sanitized build.
+class BackupEndToEndPatch : public BackupEndToEnd {};
+
+TEST_F(BackupEndToEndPatch, ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceRebuildsExactly) {
     std::string data = testing_support::patterned(100u << 20);
     const fs::path big = Write("large/100 MiB", data);
     service->Start();
@@ -560,10 +598,10 @@ TEST_F(BackupEndToEnd, DISABLED_ChangedMiddleOfALargeFileGoesUpAsAPatchTheServic
                 Member(line, "Content-Length").empty() ? "0" : Member(line, "Content-Length"));
         }
     }
-    // The changed blocks (257 of 4096 bytes) and the last one, with the range text: nothing
-    // near the file's size.
-    EXPECT_GT(sent, 1 << 20);
-    EXPECT_LT(sent, (1 << 20) + 4 * 4096 + 4096);
+    // The one signature block the change lies in ([48 MiB, 52 MiB)), with the range text and
+    // the cipher's last block: nothing near the file's size.
+    EXPECT_GE(sent, 4 << 20);
+    EXPECT_LT(sent, (4 << 20) + 3 * 4096);
     std::string container;
     const auto stored = StoredObjects(storage->root(), container);
     ASSERT_EQ(stored.count(big.string()), 1u);

@@ -44,6 +44,7 @@
 #include "service/scheduler/scheduler.h"
 #include "service/scheduler/session_agents.h"
 #include "service/secrets/openssl_helper.h"
+#include "service/seeding/data_seed_manager.h"
 #include "service/seeding/seed_devices.h"
 #include "service/selection/seeding_disk.h"
 #include "service/selection/selection_hooks.h"
@@ -410,6 +411,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 m_pipeServer->BroadcastQueue().Push(pipe::PipeMessage(id));
             };
             actions.stopBackup = [this](std::int32_t code) { m_jobs->StopBackup(code); };
+            actions.loadConfiguration = seeding::RefreshSeedingMode;
             OnVolumesAdded(volumes, actions);
         });
     // 23: last, the volume notifications; without them the service must not run half-blind.

@@ -245,6 +245,14 @@ TEST_F(BackupAgentTest, TheServicesStopEndsARunningJobWithItsCode) {
     EXPECT_EQ(last->result, -30);
     EXPECT_FALSE(controls.Token(brelloc::pipe::JobKind::backup).IsBusy());
     platform::CloseHandle(reached);
+
+    // A stop on the heels of the start, wherever it lands in the job's start, ends the job and
+    // joins every thread it started.
+    for (int i = 0; i < 20; ++i) {
+        controls.StartBackup(1, 0);
+        controls.StopBackup(-30);
+        EXPECT_FALSE(controls.Token(brelloc::pipe::JobKind::backup).IsBusy()) << i;
+    }
 }
 
 // The first job on a machine announces itself once (type 8) before its upload; every job

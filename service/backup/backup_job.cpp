@@ -27,16 +27,16 @@ void BackupJob::RequestStop() {
 void BackupJob::Body() {
     auto agent = std::make_unique<BackupAgent>(m_queue, m_trigger, m_argument);
     {
+        // Started under the lock: a stop sees either no agent (and it never starts) or one that
+        // runs, never one between the two, which its cancel would start behind our back.
         std::lock_guard lock(m_agentLock);
-        m_agent = agent.get();
-        if (m_stopRequested) {
-            agent->SetStopCode(StopCode());
-            agent->RequestCancel();
+        if (m_stopRequested || agent->Run() != wxTHREAD_NO_ERROR) {
+            m_result = agent->Result();
+            return;
         }
+        m_agent = agent.get();
     }
-    if (agent->Run() == wxTHREAD_NO_ERROR) {
-        agent->Wait();
-    }
+    agent->Wait();
     {
         std::lock_guard lock(m_agentLock);
         m_agent = nullptr;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/errors.h"
 #include "service/changes/filter_driver_client.h"
 #include "service/changes/filter_handler.h"
 #include "service/changes/filter_log_updater.h"
@@ -22,8 +23,11 @@ int CheckFilterDriver(const JobStop& stop, bool& present) {
         if (attempt > 0 && !stop.Sleep(1000)) {
             return EC_CANCELLED;
         }
-        version = FilterDriverClient::GetVersion();
-        if (version != 0) {
+        platform::DWORD openError = 0;
+        version = FilterDriverClient::GetVersion(&openError);
+        // The tries ride out a monitor that is there but busy; when nothing listens at its
+        // socket there is nothing to wait for, and the job walks in full at once.
+        if (version != 0 || openError == platform::ERROR_FILE_NOT_FOUND) {
             break;
         }
     }

@@ -12,5 +12,6 @@
 BackupJobServices ServiceBackupJobServices();
 
 // The driver check: -36 for a monitor older than 1.8.6.9, -9 when stopped, else 0; `present`
-// tells whether a monitor answered (six attempts a second apart).
+// tells whether a monitor answered (six attempts a second apart; one when nothing listens at
+// the monitor's socket).
 int CheckFilterDriver(const JobStop& stop, bool& present);

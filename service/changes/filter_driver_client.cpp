@@ -217,11 +217,14 @@ std::recursive_mutex& FilterDeviceLock() {
     return lock;
 }
 
-std::int64_t FilterDriverClient::GetVersion() {
+std::int64_t FilterDriverClient::GetVersion(platform::DWORD* openError) {
     std::vector<std::uint8_t> out;
     platform::DWORD error = 0;
     bool opened = false;
-    if (!Call(IOCTL_ZRD_GET_VERSION, {}, 8, out, error, opened)) {
+    const bool answered = Call(IOCTL_ZRD_GET_VERSION, {}, 8, out, error, opened);
+    if (openError != nullptr)
+        *openError = opened ? 0 : error;
+    if (!answered) {
         if (!opened && FirstOpenFailure())
             wxLogError("Unable to open filter device to retrieve version: %d", error);
         return 0;

@@ -63,8 +63,9 @@ struct FilterDriverStatus {
 
 class FilterDriverClient {
 public:
-    // The version (little-endian 64-bit answer); 0 when the device cannot be used.
-    static std::int64_t GetVersion();
+    // The version (little-endian 64-bit answer); 0 when the device cannot be used, with the
+    // open's error in `openError` (0 when the device opened but the call failed).
+    static std::int64_t GetVersion(platform::DWORD* openError = nullptr);
     static FilterDriverStatus GetStatus();
     // Switches the monitor to `newLog`; `previous` receives the log it wrote before (possibly
     // empty).

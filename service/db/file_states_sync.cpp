@@ -131,6 +131,234 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan,
     });
 }
 
+namespace {
+
+// One synchronisation, step by step, inside the transaction Synchronize opens. Every step asks
+// whether the thread should end (CancelledException) and commits every kCommitEvery writes.
+class StateSynchronization {
+public:
+    StateSynchronization(FileStates& states, wxSQLite3Database& db, SqliteManifest& manifest,
+                         CandidateMap& scan, int blockSize, DatabaseSettings& settings)
+        : m_states(states),
+          m_db(db),
+          m_manifest(manifest),
+          m_scan(scan),
+          m_blockSize(blockSize),
+          m_settings(settings) {}
+
+    // Rows of new files the last backup scanned but never uploaded go; the others wait no more.
+    void ForgetLastScan() {
+        m_db.ExecuteUpdate("DELETE FROM file_states WHERE pending=1 AND state=0");
+        m_db.ExecuteUpdate("UPDATE file_states SET pending=0");
+    }
+
+    // Flags the scanned files that have a row and are in the manifest by their state (whole,
+    // or delta and whether it changed since its base); answers the rows of files in neither,
+    // and of the data folder's own files.
+    wxArrayString FlagKnownFiles() {
+        wxArrayString unwanted;
+        wxSQLite3ResultSet rs =
+            m_db.ExecuteQuery("SELECT filename,mtime,filesize,state FROM file_states");
+        while (true) {
+            TestCancellation();
+            if (!rs.NextRow())
+                break;
+            ++m_counter;
+            wxString name = rs.GetString(0);
+            auto entry = m_scan.find(PathString(name));
+            bool scanned = entry != m_scan.end();
+            bool inManifest = m_manifest.HasFile(name);
+            if ((!scanned && !inManifest) || IsDataFolderFile(name)) {
+                unwanted.Add(name);
+                continue;
+            }
+            if (!scanned || !inManifest)
+                continue;
+            FlagByState(name, rs, entry->second);
+        }
+        return unwanted;
+    }
+
+    void RemoveRows(const wxArrayString& names) {
+        m_counter = 0;
+        wxSQLite3Statement remove =
+            m_db.PrepareStatement("DELETE FROM file_states WHERE filename=?");
+        for (const wxString& name : names) {
+            TestCancellation();
+            remove.Reset();
+            remove.Bind(1, name);
+            remove.ExecuteUpdate();
+            Changed();
+        }
+    }
+
+    // Manifest files the scan did not find become deleted (state 2), unless `absent` says
+    // their volume is missing: those go to `skipped` with their last known time and size.
+    void MarkUnscannedFiles(const FileStates::VolumeAbsent& absent, CandidateMap& skipped) {
+        const std::unordered_set<std::string>* names = m_manifest.GetLiveFileNames();
+        if (!names)
+            throw CancelledException();
+        wxSQLite3Statement row = m_db.PrepareStatement(
+            "SELECT filename,mtime, filesize, state FROM file_states WHERE filename=?");
+        for (const std::string& utf8 : *names) {
+            TestCancellation();
+            wxString name = wxString::FromUTF8(utf8);
+            auto entry = m_scan.find(PathString(name));
+            if (entry != m_scan.end()) {
+                entry->second.flags |= 0x02;
+                continue;
+            }
+            if (absent && absent(name)) {
+                // Not there now is not deleted: an unmounted disk must not become deletions.
+                skipped[PathString(name)] = LastKnown(row, name);
+                continue;
+            }
+            m_states.WriteState(2, name);
+            Changed();
+        }
+    }
+
+    // Scanned files whose delta base the manifest no longer holds (rolled back behind it), or
+    // that were asked to rebase, go up whole again.
+    void RebaseRolledBack() {
+        wxArrayString rowNames;
+        std::vector<std::int64_t> patchtimes;
+        {
+            wxSQLite3ResultSet rs = m_db.ExecuteQuery(
+                "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND "
+                "state <> 2");
+            while (rs.NextRow()) {
+                rowNames.Add(rs.GetString(0));
+                patchtimes.push_back(rs.GetInt64(1).GetValue());
+            }
+        }
+        int rebased = 0;
+        for (size_t i = 0; i < rowNames.size(); ++i) {
+            TestCancellation();
+            const wxString& name = rowNames[i];
+            std::int64_t p = patchtimes[i];
+            auto entry = m_scan.find(PathString(name));
+            if (entry == m_scan.end() || p == 0)
+                continue;
+            std::int64_t newest = 0;
+            if (!NeedsRebase(name, p, newest))
+                continue;
+            m_states.WriteState(0, name);
+            entry->second.flags = (entry->second.flags & ~0x20u) | 0x8010u;
+            if (p != FileStates::kRebaseMarker && ++rebased <= kRebaseWarnings) {
+                wxLogWarning("Rebasing %s due to manifest rollback (%llu, %u).", name,
+                             static_cast<unsigned long long>(p), static_cast<unsigned>(newest));
+            }
+            Changed();
+        }
+        if (rebased > kRebaseWarnings) {
+            wxLogWarning("%d more files rebased due to manifest rollback.",
+                         rebased - kRebaseWarnings);
+        }
+    }
+
+    // Scanned files the manifest does not hold are new and go up whole; the file of interest
+    // of the scan log is traced.
+    void FlagNewFiles(const wxString& interest) {
+        for (auto& [path, c] : m_scan) {
+            if (m_settings.CurrentThreadAskedToEnd())
+                throw CancelledException();
+            if (c.flags & 0x02)
+                continue;
+            c.flags |= 0x11;
+            if (!interest.empty()) {
+                wxString full = path.GetFullPath();
+                if (full.length() > interest.length() && full.EndsWith(interest)) {
+                    VELTAN_LOG_WARN(g_traceLog)
+                        << "(" << full.utf8_string() << ")'s state is ST_FULL_NEW";
+                }
+            }
+        }
+    }
+
+private:
+    void TestCancellation() {
+        if (m_counter % 5 == 0 && m_settings.CurrentThreadAskedToEnd())
+            throw CancelledException();
+    }
+
+    // Counts a write; every kCommitEvery writes the work so far is committed.
+    void Changed() {
+        if (m_counter++ > kCommitEvery) {
+            m_db.Commit();
+            m_counter = 0;
+            m_db.Begin();
+        }
+    }
+
+    // The flags of a scanned file the manifest holds, from its row (`rs`: filename, mtime,
+    // filesize, state): a delta whose time or size moved is changed since its base (0x400).
+    void FlagByState(const wxString& name, wxSQLite3ResultSet& rs, BackupCandidate& c) {
+        int state = rs.GetInt(3);
+        if (state == 0) {
+            c.flags |= 0x10 | 0x02;
+            return;
+        }
+        if (state != 1)
+            return;
+        c.flags |= 0x20 | 0x02;
+        std::int64_t seconds = static_cast<std::uint32_t>((c.mtime - kFiletimeEpoch) / 10000000);
+        std::int64_t rowSize = rs.GetInt64(2).GetValue();
+        bool same = rs.GetInt64(1).GetValue() == seconds &&
+                    (RoundUp(rowSize, m_blockSize) == RoundUp(c.size, m_blockSize) ||
+                     rowSize == RoundUp(c.size, m_blockSize));
+        if (!same) {
+            c.flags |= 0x400;
+            VELTAN_LOG_DEBUG(g_backupLog)
+                << "File on disk doesn't match what is backed up: " << name.utf8_string() << ": "
+                << seconds << " != " << rs.GetInt64(1).GetValue() << " (" << c.size << ", "
+                << rowSize << ")";
+        }
+    }
+
+    // Whether the file with delta base `patchtime` must go up whole: a rebase was asked for,
+    // or the manifest's newest version (`newest`, its backup time) is older than the base or
+    // none of its versions is the base. False when the manifest has no dated version.
+    bool NeedsRebase(const wxString& name, std::int64_t patchtime, std::int64_t& newest) {
+        ManifestEntry line;
+        if (!m_manifest.GetPatchLine(name, line) || line.backuptime == 0)
+            return false;
+        newest = line.backuptime;
+        if (patchtime < newest) {
+            std::vector<ManifestEntry> lines;
+            m_manifest.GetPatchLines(lines, name);
+            return std::none_of(lines.begin(), lines.end(),
+                                [&](const ManifestEntry& e) { return e.backuptime == patchtime; });
+        }
+        return patchtime > newest || patchtime == FileStates::kRebaseMarker;
+    }
+
+    // A skipped file as the table last knew it (time and size; none without a row).
+    static BackupCandidate LastKnown(wxSQLite3Statement& row, const wxString& name) {
+        BackupCandidate c;
+        c.attributes = 0x80;
+        row.Reset();
+        row.Bind(1, name);
+        wxSQLite3ResultSet rs = row.ExecuteQuery();
+        if (rs.NextRow()) {
+            c.mtime = rs.GetInt64(1).GetValue();
+            c.size = rs.GetInt64(2).GetValue();
+        }
+        return c;
+    }
+
+    FileStates& m_states;
+    wxSQLite3Database& m_db;
+    SqliteManifest& m_manifest;
+    CandidateMap& m_scan;
+    const int m_blockSize;
+    DatabaseSettings& m_settings;
+    // Rows read or written since the last commit; cancellation is asked every fifth.
+    int m_counter = 0;
+};
+
+}  // namespace
+
 bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, CandidateMap& skipped,
                              int blockSize, const VolumeAbsent& absent) {
     auto start = std::chrono::steady_clock::now();
@@ -142,178 +370,26 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
     auto timing = [&](const char* step) {
         VELTAN_LOG_DEBUG(g_timerLog) << step << " " << Since(start) << " secs";
     };
-    int counter = 0;
-    auto cancellationTest = [&] {
-        if (counter % 5 == 0 && settings.CurrentThreadAskedToEnd())
-            throw CancelledException();
-    };
-    auto changed = [&] {
-        if (counter++ > kCommitEvery) {
-            m_db->Commit();
-            counter = 0;
-            m_db->Begin();
-        }
-    };
     std::lock_guard lock(Mutex());
     skipped.clear();
     bool committed = false;
     try {
+        StateSynchronization sync(*this, *m_db, manifest, scan, blockSize, settings);
         m_db->Begin();
-        m_db->ExecuteUpdate("DELETE FROM file_states WHERE pending=1 AND state=0");
-        m_db->ExecuteUpdate("UPDATE file_states SET pending=0");
-
-        wxArrayString toDelete;
-        {
-            wxSQLite3ResultSet rs =
-                m_db->ExecuteQuery("SELECT filename,mtime,filesize,state FROM file_states");
-            while (true) {
-                cancellationTest();
-                if (!rs.NextRow())
-                    break;
-                ++counter;
-                wxString name = rs.GetString(0);
-                auto entry = scan.find(PathString(name));
-                bool scanned = entry != scan.end();
-                bool inManifest = manifest.HasFile(name);
-                if ((!scanned && !inManifest) || IsDataFolderFile(name)) {
-                    toDelete.Add(name);
-                    continue;
-                }
-                if (!scanned || !inManifest)
-                    continue;
-                int state = rs.GetInt(3);
-                BackupCandidate& c = entry->second;
-                if (state == 0) {
-                    c.flags |= 0x10 | 0x02;
-                } else if (state == 1) {
-                    c.flags |= 0x20 | 0x02;
-                    std::int64_t seconds =
-                        static_cast<std::uint32_t>((c.mtime - kFiletimeEpoch) / 10000000);
-                    std::int64_t rowSize = rs.GetInt64(2).GetValue();
-                    bool same = rs.GetInt64(1).GetValue() == seconds &&
-                                (RoundUp(rowSize, blockSize) == RoundUp(c.size, blockSize) ||
-                                 rowSize == RoundUp(c.size, blockSize));
-                    if (!same) {
-                        c.flags |= 0x400;
-                        VELTAN_LOG_DEBUG(g_backupLog)
-                            << "File on disk doesn't match what is backed up: "
-                            << name.utf8_string() << ": " << seconds
-                            << " != " << rs.GetInt64(1).GetValue() << " (" << c.size << ", "
-                            << rowSize << ")";
-                    }
-                }
-            }
-        }
+        sync.ForgetLastScan();
+        wxArrayString unwanted = sync.FlagKnownFiles();
         timing("FileStates.Synchronize update files array done:");
-        counter = 0;
-        wxSQLite3Statement remove =
-            m_db->PrepareStatement("DELETE FROM file_states WHERE filename=?");
-        for (const wxString& name : toDelete) {
-            cancellationTest();
-            remove.Reset();
-            remove.Bind(1, name);
-            remove.ExecuteUpdate();
-            changed();
-        }
-
+        sync.RemoveRows(unwanted);
         timing("FileStates.Synchronize delete ignores files done:");
-        const std::unordered_set<std::string>* names = manifest.GetLiveFileNames();
-        if (!names)
-            throw CancelledException();
-        wxSQLite3Statement row = m_db->PrepareStatement(
-            "SELECT filename,mtime, filesize, state FROM file_states WHERE filename=?");
-        for (const std::string& utf8 : *names) {
-            cancellationTest();
-            wxString name = wxString::FromUTF8(utf8);
-            auto entry = scan.find(PathString(name));
-            if (entry != scan.end()) {
-                entry->second.flags |= 0x02;
-                continue;
-            }
-            if (absent && absent(name)) {
-                // Not there now is not deleted: an unmounted disk must not become deletions.
-                BackupCandidate c;
-                c.attributes = 0x80;
-                row.Reset();
-                row.Bind(1, name);
-                wxSQLite3ResultSet rs = row.ExecuteQuery();
-                if (rs.NextRow()) {
-                    c.mtime = rs.GetInt64(1).GetValue();
-                    c.size = rs.GetInt64(2).GetValue();
-                }
-                skipped[PathString(name)] = c;
-                continue;
-            }
-            WriteState(2, name);
-            changed();
-        }
-
+        sync.MarkUnscannedFiles(absent, skipped);
         timing("FileStates.Synchronize set file as DELETED status done:");
-        int rebased = 0;
-        {
-            wxArrayString rowNames;
-            std::vector<std::int64_t> patchtimes;
-            wxSQLite3ResultSet rs = m_db->ExecuteQuery(
-                "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND "
-                "state <> 2");
-            while (rs.NextRow()) {
-                rowNames.Add(rs.GetString(0));
-                patchtimes.push_back(rs.GetInt64(1).GetValue());
-            }
-            for (size_t i = 0; i < rowNames.size(); ++i) {
-                cancellationTest();
-                const wxString& name = rowNames[i];
-                std::int64_t p = patchtimes[i];
-                auto entry = scan.find(PathString(name));
-                if (entry == scan.end() || p == 0)
-                    continue;
-                ManifestEntry newest;
-                if (!manifest.GetPatchLine(name, newest) || newest.backuptime == 0)
-                    continue;
-                std::int64_t t = newest.backuptime;
-                bool rebase = p > t || p == kRebaseMarker;
-                if (p < t) {
-                    std::vector<ManifestEntry> lines;
-                    manifest.GetPatchLines(lines, name);
-                    rebase = std::none_of(lines.begin(), lines.end(), [&](const ManifestEntry& e) {
-                        return e.backuptime == p;
-                    });
-                }
-                if (!rebase)
-                    continue;
-                WriteState(0, name);
-                entry->second.flags = (entry->second.flags & ~0x20u) | 0x8010u;
-                if (p != kRebaseMarker && ++rebased <= kRebaseWarnings) {
-                    wxLogWarning("Rebasing %s due to manifest rollback (%llu, %u).", name,
-                                 static_cast<unsigned long long>(p), static_cast<unsigned>(t));
-                }
-                changed();
-            }
-        }
-        if (rebased > kRebaseWarnings) {
-            wxLogWarning("%d more files rebased due to manifest rollback.",
-                         rebased - kRebaseWarnings);
-        }
+        sync.RebaseRolledBack();
         m_db->Commit();
         committed = true;
         if (scan.size() > 200000)
             manifest.DropNameCache();
         timing("FileStates.Synchronize detect rebased existing files done:");
-
-        for (auto& [path, c] : scan) {
-            if (settings.CurrentThreadAskedToEnd())
-                throw CancelledException();
-            if (!(c.flags & 0x02)) {
-                c.flags |= 0x11;
-                if (!interest.empty()) {
-                    wxString full = path.GetFullPath();
-                    if (full.length() > interest.length() && full.EndsWith(interest)) {
-                        VELTAN_LOG_WARN(g_traceLog)
-                            << "(" << full.utf8_string() << ")'s state is ST_FULL_NEW";
-                    }
-                }
-            }
-        }
+        sync.FlagNewFiles(interest);
         timing("FileStates.Synchronize totally costs");
         return true;
     } catch (const wxSQLite3Exception& e) {

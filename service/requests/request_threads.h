@@ -1,12 +1,13 @@
 // Request threads: a pipe request that may block (an account call, a share connection, a
-// seeding report) runs on a detached thread of a class made for it, which owns itself, builds
-// a job-local I/O manager, runs its Work on a fiber of it and answers its connection through
+// seeding report) runs on a thread of a class made for it, which its group owns, builds a
+// job-local I/O manager, runs its Work on a fiber of it and answers its connection through
 // the pipe server's reply queue. Who may ask is decided before a thread is made.
 //
-// A RequestThreadGroup starts them and knows which run: Shutdown refuses new ones, signals the
-// cancel event of each running thread and waits until all have ended, so no request thread
-// outlives the pipe server it answers through nor the handlers it uses. Long waits inside Work
-// test Stopping() (or wait on GetCancelEvent()) and end when it turns true.
+// A RequestThreadGroup starts them and joins them: a thread whose work has ended is joined and
+// deleted by the next Start (or WaitIdle); Shutdown refuses new ones, signals the cancel event
+// of each thread and joins them all, so no request thread outlives the pipe server it answers
+// through nor the handlers it uses, nor is still tearing down when the program ends. Long waits
+// inside Work test Stopping() (or wait on GetCancelEvent()) and end when it turns true.
 //
 // Threads: Start, Shutdown and WaitIdle from any thread; Work runs on the request's thread.
 #pragma once
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "service/pipe/pipe_server.h"
 #include "service/settings/cancellablethread.h"
@@ -57,22 +59,26 @@ public:
     RequestThreadGroup(const RequestThreadGroup&) = delete;
     RequestThreadGroup& operator=(const RequestThreadGroup&) = delete;
 
-    // Runs `thread`, which owns itself from then on. Once Shutdown has begun, or when the
+    // Runs `thread`, which the group owns from then on. Once Shutdown has begun, or when the
     // thread cannot start, it is deleted and false returned (the client gets no answer, as
     // with a lost reply).
     bool Start(RequestThread* thread);
-    // Refuses new threads, asks the running ones to end and waits for them.
+    // Refuses new threads, asks the running ones to end and joins them.
     void Shutdown();
-    // Waits until no thread of the group runs (tests).
+    // Waits until no thread of the group runs, and joins them (tests).
     void WaitIdle();
 
 private:
     friend class RequestThread;
     void Ended(RequestThread* thread);
+    // Joins and deletes the threads whose work has ended.
+    void ReapEnded();
+    static void Reap(std::vector<RequestThread*> threads);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::set<RequestThread*> m_running;
+    std::set<RequestThread*> m_threads;   // started and not joined yet
+    std::vector<RequestThread*> m_ended;  // of those, the ones whose work has ended
     bool m_stopping = false;
 };
 

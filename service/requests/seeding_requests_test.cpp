@@ -206,6 +206,17 @@ TEST_F(SeedingDispatchTest, OnlyAdministratorsMaySeedAndACancelNeedsWork) {
     handlers.GenericRequest(pipe::PipeMessage(Id::QM_CANCEL_DATASEED), Context());
     EXPECT_EQ(ResultIds(), (std::vector<std::uint32_t>{92}));
     EXPECT_EQ(result, -42);
+
+    // An administrator's finish reaches the server and leaves the disk to be shipped.
+    StateSettings::SetDataSeedTarget(List({"t2"}));
+    handlers.GenericRequest(pipe::PipeMessage(Id::QM_FINISH_DATASEED), Context());
+    handlers.RequestThreads().WaitIdle();
+    ResultIds();
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.back().id, "t2");
+    EXPECT_EQ(reports.back().status, Cobrin::QVL::SEED_SEED_COMPLETE);
+    EXPECT_TRUE(StateSettings::GetDataSeedTarget().empty());
 }
 
 }  // namespace

@@ -119,6 +119,14 @@ std::size_t PaddingOf(const unsigned char* data, std::size_t length, std::size_t
 
 }  // namespace
 
+bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain) {
+    if (IsReservedDataFileName(entry.serverName)) {
+        return plain == entry.size;
+    }
+    return PlainFitsStored(plain, entry.size, BlockOf(0)) ||
+           PlainFitsStored(plain, entry.size, BlockOf(-1));
+}
+
 // What one file's work holds between its steps.
 struct RestoreAgent::FileWork {
     platform::TargetFolder folder;
@@ -549,8 +557,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     // Deciphered data is the stored size less its padding; a reserved file is stored as it is,
     // and the local store holds the plain file of either cipher.
     const bool fits = key >= -1        ? PlainFitsStored(position, entry.size, BlockOf(key))
-                      : work.fromLocal ? PlainFitsStored(position, entry.size, 8) ||
-                                             PlainFitsStored(position, entry.size, 16)
+                      : work.fromLocal ? PlainSizeFitsVersion(entry, position)
                                        : position == entry.size;
     if (wrongKey || !fits) {
         if (key == -2) {

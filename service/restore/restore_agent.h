@@ -70,6 +70,11 @@ public:
 };
 using RestoreDownloadsFactory = std::function<std::unique_ptr<RestoreDownloads>()>;
 
+// Whether `plain` bytes are what the version `entry` names deciphers to: the entry carries the
+// stored size, padding included, of either cipher's block (16 AES, 8 Blowfish); a reserved file
+// is stored as it is.
+bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain);
+
 // A local store that may hold restored versions (the local backup). The job asks it per file
 // and, when it holds that very version, reads the plain content from it instead of the
 // storage service; everything else (part file, checks, placing) is the same.

@@ -120,6 +120,8 @@ bool LinkSeedFile(const wxString& deviceRoot, const wxString& deviceId,
 }
 
 void OnSeedVolumeAdded(const wxString& volumeRoot, const SeedVolumeActions& actions) {
+    if (actions.loadConfiguration && !actions.loadConfiguration())
+        return;
     const wxString id = ReadSeedDeviceId(volumeRoot);
     const int mode = StateSettings::GetDataSeedMode();
     if (!id.empty() && Contains(StateSettings::GetDataSeedPending(), id)) {

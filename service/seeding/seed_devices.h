@@ -58,9 +58,12 @@ bool LinkSeedFile(const wxString& deviceRoot, const wxString& deviceId,
 struct SeedVolumeActions {
     std::function<void(brelloc::pipe::PipeMessageId)> post;  // a message to every client
     std::function<void(std::int32_t)> stopBackup;            // stops a running backup with the code
+    // Refreshes the seeding mode from the account service first; false ends the call.
+    std::function<bool()> loadConfiguration;
 };
 
-// A seeding disk was mounted at `volumeRoot`. With seeding off the clients are told so (122).
+// A seeding disk was mounted at `volumeRoot`. The account's configuration is asked first (a
+// failure ends the call). With seeding off the clients are told so (122).
 // A disk that is pending or a target of this machine, or any disk while disk seeding is on,
 // stops a running backup (-9), so that the next one sees the disk, and the clients are told
 // (121). In network seeding mode a disk changes nothing.

@@ -1,7 +1,5 @@
 #include "service/selection/external_drive.h"
 
-#include <sys/sysmacros.h>
-
 #include <cctype>
 #include <optional>
 

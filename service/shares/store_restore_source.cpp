@@ -80,8 +80,9 @@ Veltan::Stream::ptr StoreRestoreSource::Open(const RestoreFileEntry& entry) {
     if (!file) {
         return nullptr;
     }
-    // Only the very version asked for: the store holds the latest copy of each file.
-    if (facts.size != static_cast<std::uint64_t>(entry.size) ||
+    // Only the very version asked for: the store holds the latest copy of each file, plain,
+    // while the entry carries the stored size with its padding.
+    if (!brelloc::restore::PlainSizeFitsVersion(entry, static_cast<std::int64_t>(facts.size)) ||
         facts.mtimeNs / kNanoseconds != entry.mtime) {
         file->Close();
         return nullptr;

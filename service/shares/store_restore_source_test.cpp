@@ -85,20 +85,38 @@ TEST_F(StoreRestoreSourceTest, ADestinationIsRecordedWithItsVolumeAndGetsAPrivat
 }
 
 TEST_F(StoreRestoreSourceTest, TheStoredVersionComesBackByteForByte) {
+    // Restore entries carry the size the storage service holds, padding included.
     const std::string data = testing_support::patterned(1024 * 1024 + 3);
-    const wxString path = StoreCopy("ann/report.doc", data, 1500000000);
+    const std::int64_t mtime = 1500000000;
+    const wxString path = StoreCopy("ann/report.doc", data, mtime);
+    const std::size_t aes = (data.size() / 16 + 1) * 16;
+    const std::size_t blowfish = (data.size() / 8 + 1) * 8;
 
     std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore();
     ASSERT_TRUE(source);
-    Veltan::Stream::ptr stream = source->Open(Version(path, data.size(), 1500000000));
-    ASSERT_TRUE(stream);
-    EXPECT_EQ(ReadAll(*stream), data);
-    stream->close();
+    for (const std::size_t stored : {aes, blowfish}) {
+        SCOPED_TRACE(stored);
+        Veltan::Stream::ptr stream = source->Open(Version(path, stored, mtime));
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(ReadAll(*stream), data);
+        stream->close();
+    }
 
     // Another version of the file, or a file the store does not hold, comes from the service.
-    EXPECT_FALSE(source->Open(Version(path, data.size(), 1500000001)));
-    EXPECT_FALSE(source->Open(Version(path, data.size() - 1, 1500000000)));
-    EXPECT_FALSE(source->Open(Version(path + ".other", data.size(), 1500000000)));
+    struct Other {
+        const char* what;
+        wxString path;
+        std::size_t stored;
+        std::int64_t mtime;
+    };
+    for (const Other& other : {
+             Other{"another time", path, aes, mtime + 1},
+             Other{"a block longer", path, aes + 16, mtime},
+             Other{"the plain size", path, data.size(), mtime},
+             Other{"another file", path + ".other", aes, mtime},
+         }) {
+        EXPECT_FALSE(source->Open(Version(other.path, other.stored, other.mtime))) << other.what;
+    }
 }
 
 TEST_F(StoreRestoreSourceTest, NoSourceWhileTheStoreCannotBeUsed) {
@@ -118,7 +136,7 @@ TEST_F(StoreRestoreSourceTest, NoSourceWhileTheStoreCannotBeUsed) {
     ASSERT_TRUE(source);
     fs::rename(m_disk, m_root.path() / "moved");
     EXPECT_FALSE(source->Open(
-        Version(wxString::FromUTF8((m_root.path() / "home/ann/a.txt").string()), 3, 1500000000)));
+        Version(wxString::FromUTF8((m_root.path() / "home/ann/a.txt").string()), 16, 1500000000)));
 }
 
 }  // namespace

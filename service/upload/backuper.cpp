@@ -208,6 +208,11 @@ Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, Resume
 
 void Backuper::operator()(PreparedFile* filePointer) {
     PreparedFile& file = *filePointer;
+    // Whatever the outcome, the file is not read again in this job.
+    struct Release {
+        PreparedFile& file;
+        ~Release() { file.ReleaseStreams(); }
+    } release{file};
     const wxString& name = file.GetName();
     const std::string path = Utf8(name);
     VELTAN_LOG_TRACE(SendLog()) << "Entering Backuper thread for file " << path;
@@ -497,12 +502,6 @@ void Backuper::operator()(PreparedFile* filePointer) {
             lock = std::unique_lock<std::mutex>(*m_statisticsLock);
         }
         ++*m_uploadsWithData;
-    }
-    if (file.Data()) {
-        try {
-            file.Data()->close();
-        } catch (...) {
-        }
     }
     if (m_pipeQueue != nullptr) {
         m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, name,

@@ -45,6 +45,9 @@ TEST_F(UploadTest, StoredObjectsDecipherToTheirSources) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         EXPECT_EQ(Deciphered(paths[i]), testing_support::patterned(sizes[i])) << paths[i];
         EXPECT_NE(prepared[i]->Entry().backuptime, 0u);
+        // Sent, a file holds neither its open file nor its stream's buffers until the batch
+        // is recorded.
+        EXPECT_FALSE(prepared[i]->Data()) << paths[i];
     }
     const std::string stored = server->stored(kContainer, paths[2].string());
     const std::string hexKey = upload::Hex(keys.aes);

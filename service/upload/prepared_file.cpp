@@ -232,6 +232,17 @@ PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std
     m_metadata["filesystem.access_time"] = MetaTime(attributes->ftLastAccessTime);
 }
 
+void PreparedFile::ReleaseStreams() {
+    if (m_data) {
+        try {
+            m_data->close();
+        } catch (...) {
+        }
+        m_data.reset();
+    }
+    m_signature.reset();
+}
+
 std::string PreparedFile::GetHashHex() const {
     return upload::Hex(m_hash);
 }

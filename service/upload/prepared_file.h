@@ -93,6 +93,10 @@ public:
     const Veltan::Stream::ptr& Data() const { return m_data; }
     wxMemoryOutputStream* Signature() const { return m_signature.get(); }
     const SignatureHeader* Header() const { return m_header ? &*m_header : nullptr; }
+    // Closes the file and frees the stream's buffers and the signature once the upload is over:
+    // a batch holds a thousand files until its manifest rows are written, and a stream's
+    // buffers each cost far more than what the rows need.
+    void ReleaseStreams();
 
     // Records the stored files of `batch` (backup time not 0) in the manifest: each new
     // version with its checksum, and the manifest's running hash ("_hash") extended over them,

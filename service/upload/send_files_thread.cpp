@@ -192,6 +192,11 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
         }
         VELTAN_LOG_DEBUG(SendLog()) << "SendFileThread: no more batches of files to send";
         connection->Shutdown();
+        if (TestDestroy()) {
+            // Stopped while waiting for a batch: the end-of-job clean-ups (which read every
+            // file's state) wait for a job that ends whole.
+            return EC_CANCELLED;
+        }
         Push(static_cast<int>(PipeMessageId::QM_END_AUTOTHROTTLED_SEND));
         try {
             FilterLogUpdater changes;

@@ -21,7 +21,10 @@ The state (JSON) holds the service's data; every member is optional:
   config       {"headers": {...}, "body": text, "body_file": path}: the configuration answer,
                its body the text or the file's bytes (a configuration database)
   login_href   text
-  seeds        {"seed id": {"key": "value", ...}}   (set_seed_status writes, get_seed_status reads)
+  seeds        {"seed id": {"key": "value", ...}}   (set_seed_status updates the members it
+               sends, get_seed_status reads)
+  seeding      true: the configuration answer enables seeding ("X-Data-Seed") and lists every
+               seed's status ("X-Seed-Statuses", "id:status,..."), as the service keeps them
   destinations {"id": [{"path", "username", "password", "threshold"}]}
   oauth1       {"path", "consumer_key", "consumer_secret", "token", "token_secret"}: the
                token is also accepted on /client/ calls signed with it
@@ -250,7 +253,15 @@ class Handler(BaseHTTPRequestHandler):
         if "body_file" in config:
             with open(config["body_file"], "rb") as f:
                 body = f.read()
-        self.answer(200, body, config.get("headers", {}))
+        headers = dict(config.get("headers", {}))
+        if STATE.get("seeding"):
+            headers["X-Data-Seed"] = "1"
+            with LOCK:
+                seeds = STATE.get("seeds", {})
+                headers["X-Seed-Statuses"] = ",".join(
+                    "%s:%s" % (ident, seed["status"]) for ident, seed in sorted(seeds.items())
+                    if "status" in seed)
+        self.answer(200, body, headers)
 
     def call_client_get_encryption_keys(self):
         self.lines(["%s,%s,%s" % (k["name"], k["label"], k["key"]) for k in STATE.get("keys", [])])
@@ -275,7 +286,8 @@ class Handler(BaseHTTPRequestHandler):
         seed = dict(self.query)
         seed_id = seed.pop("seed_id")
         seed.pop("machine_id")
-        STATE.setdefault("seeds", {})[seed_id] = seed
+        with LOCK:
+            STATE.setdefault("seeds", {}).setdefault(seed_id, {}).update(seed)
         self.answer(200, "OK")
 
     def call_client_get_seed_status(self):
@@ -287,6 +299,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def destination(self, ident):
         items = STATE.get("destinations", {}).get(ident)
+        if items is None and STATE.get("seeding"):
+            items = []
         if items is None:
             return self.answer(200, "error: unknown destination")
         self.json_answer(200, {"link": "/corvane/destination",

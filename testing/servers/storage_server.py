@@ -63,9 +63,11 @@ Test control (files in DIR, read on every request):
 
 import argparse
 import base64
+import calendar
 import hashlib
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -124,6 +126,20 @@ def xml_escape(text):
 
 def http_date(seconds):
     return time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(seconds))
+
+
+META_TIME = re.compile(r"\w{3}, (\d{2}) (\w{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2})(\.\d+)? GMT")
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def meta_seconds(text):
+    """Whole seconds since 1970 of a metadata time ("Wed, 14 Dec 2026 10:00:00.5 GMT"), or None."""
+    m = META_TIME.fullmatch(text or "")
+    if not m or m.group(2) not in MONTHS:
+        return None
+    day, month, year = int(m.group(1)), MONTHS.index(m.group(2)) + 1, int(m.group(3))
+    return calendar.timegm((year, month, day, int(m.group(4)), int(m.group(5)),
+                            int(m.group(6)), 0, 0, 0))
 
 
 def percent_decode(text):
@@ -325,6 +341,14 @@ def store_version(container, name, data_file, record, hashed=None):
     now = time.time()
     record = dict(record)
     record.update({"versionId": vid, "stime": int(now)})
+    # A version's times are the file's own, as the client gave them; the manifest lists them and
+    # the client compares them with what it recorded.
+    meta = record.get("meta") or {}
+    for field, key in (("mtime", "filesystem.modification_time"),
+                       ("ctime", "filesystem.creation_time")):
+        seconds = meta_seconds(meta.get(key))
+        if seconds is not None:
+            record.setdefault(field, seconds)
     record.setdefault("mtime", int(now))
     record.setdefault("ctime", int(now))
     if data_file is not None:
@@ -481,7 +505,7 @@ def manifest_record(container, name):
             v["versionId"] & 0xFFFFFFFF, v.get("mtime", 0) & 0xFFFFFFFF,
             v.get("ctime", 0) & 0xFFFFFFFF, size, v.get("compressedSize", size),
             (v.get("objectId") or "da39a3ee5e6b4b0d3255bfef95601890afd80709").encode(),
-            v.get("patchSize", -1)))
+            v.get("patchSize", size)))  # a whole version's patch is all of it
     # The record sum runs over the name and each version line after its first colon as one CRC.
     crc_input = name_line + b"".join(line.split(b":", 1)[1] for line in lines)
     return (name_line + b"\n" + b"".join(l + b"\n" for l in lines) +
