@@ -56,7 +56,20 @@ set(BRELLOC_UNITY_ALONE
     cobrin/veltan/veltan/wx/wx_win32_stream_test.cpp
     cobrin/storage/cipherstream_test.cpp
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
-    service/requests/account_requests_test.cpp)
+    service/requests/account_requests_test.cpp
+    # library sources
+    service/changes/file_state_recovery.cpp
+    service/cli/command_line.cpp service/cli/listing_commands.cpp
+    service/cli/settings_commands.cpp
+    service/connect/keys_update.cpp service/connect/veltan_connector.cpp
+    service/db/file_states_sync.cpp
+    service/restore/restore_agent.cpp service/restore/system_state_restore.cpp
+    service/secrets/userkeys.cpp service/selection/volume_location.cpp
+    service/settings/optionssettings.cpp service/settings/statesettings.cpp
+    service/settings/userinfosettings.cpp service/settings/schedulingsettings.cpp
+    service/seeding/seed_devices.cpp service/shares/store_restore_source.cpp
+    service/snapshot/writer_document.cpp
+    service/upload/prepare_files_thread.cpp service/upload/prepared_file.cpp)
 
 function(brelloc_test_build_options target)
   if(BRELLOC_UNITY_TESTS)
@@ -72,6 +85,31 @@ function(brelloc_test_build_options target)
     endforeach()
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
+# Library sources are compiled in batches too (BRELLOC_UNITY_LIBS): a batch of eight took 49
+# CPU-s against 90 for its sources one by one (sanitized Debug). The same rule holds: names at
+# file scope must not clash within a library. Every source's logger is `g_log` in an anonymous
+# namespace, so a batch gives each source's `g_log` a name of its own.
+set(_brelloc_unity_log
+    "#ifndef BRELLOC_UNITY_JOIN\n#define BRELLOC_UNITY_JOIN2(a, b) a##b\n#define BRELLOC_UNITY_JOIN(a, b) BRELLOC_UNITY_JOIN2(a, b)\n#endif\n#define g_log BRELLOC_UNITY_JOIN(g_log_, BRELLOC_UNITY_ID)")
+function(brelloc_library_build_options target)
+  if(BRELLOC_UNITY_LIBS)
+    set_target_properties(
+      ${target}
+      PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRELLOC_UNITY_LIBS_BATCH_SIZE}
+                 UNITY_BUILD_UNIQUE_ID BRELLOC_UNITY_ID
+                 UNITY_BUILD_CODE_BEFORE_INCLUDE "${_brelloc_unity_log}"
+                 UNITY_BUILD_CODE_AFTER_INCLUDE "#undef g_log")
+    target_compile_options(${target} PRIVATE -Werror=unused-function)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+      if(relative IN_LIST BRELLOC_UNITY_ALONE)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 function(brelloc_subsystem)
@@ -118,6 +156,7 @@ function(brelloc_subsystem)
     if(machines)
       brelloc_ragel(${A_NAME} ${machines})
     endif()
+    brelloc_library_build_options(${A_NAME})
     if(A_PCH AND BRELLOC_PCH)
       target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
     endif()

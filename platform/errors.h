@@ -118,6 +118,11 @@ inline constexpr DWORD WSA_NOT_ENOUGH_MEMORY = 8;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+// Ends a failing call the usual way: sets the last error and returns FALSE.
+inline BOOL failWith(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
 inline DWORD WSAGetLastError() {
     return GetLastError();
 }

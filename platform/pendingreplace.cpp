@@ -23,11 +23,6 @@ constexpr const char* kListName = "pending.list";
 constexpr const char* kHiveName = "registry.db";
 std::mutex g_listMutex;
 
-BOOL failWith(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 bool isBelow(const fs::path& path, const fs::path& folder) {
     if (folder.empty()) {
         return false;

@@ -31,11 +31,6 @@ private:
     int m_fd;
 };
 
-BOOL failWith(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 }  // namespace
 
 BOOL readProcessEnvironment(pid_t pid, uid_t owner, EnvironmentList* out) {

@@ -101,6 +101,15 @@ void throwSocketException(std::uint32_t error);
 // Writes the error's text form: the code, then ", \"message\"" when the system has one.
 std::ostream& formatLastError(std::ostream& os, std::uint32_t error);
 
+// An error code that streams as its text form (formatLastError).
+struct ErrorText {
+    std::uint32_t error;
+};
+
+inline std::ostream& operator<<(std::ostream& os, ErrorText text) {
+    return formatLastError(os, text.error);
+}
+
 // Return addresses of the calling stack, innermost first, at most 61, without the frame of
 // backtrace itself and framesToSkip frames above it (a negative count counts as 0, one above
 // 61 gives nothing). Empty when the system offers no stack walker.

@@ -46,13 +46,6 @@ std::once_flag g_winsockOnce;
 constexpr std::uint64_t kNoTimeout = ~std::uint64_t(0);
 
 // Log pieces.
-struct ErrorText {
-    DWORD error;
-};
-std::ostream& operator<<(std::ostream& os, ErrorText e) {
-    return formatLastError(os, e.error);
-}
-
 struct FamilyName {
     int family;
 };

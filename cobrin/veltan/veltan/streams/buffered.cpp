@@ -23,7 +23,7 @@ ConfigVar<unsigned int>::ptr defaultBufferSize() {
     return var;
 }
 
-const Logger::ptr& logger() {
+const Logger::ptr& bufferedLog() {
     static const Logger::ptr log = lookupLogger("veltan:streams:buffered");
     return log;
 }
@@ -31,7 +31,7 @@ const Logger::ptr& logger() {
 const struct BufferedStreamInitialiser {
     BufferedStreamInitialiser() {
         defaultBufferSize();
-        logger();
+        bufferedLog();
     }
 } g_initialiser;
 
@@ -47,7 +47,7 @@ BufferedStream::BufferedStream(Stream::ptr parent, bool own)
 
 BufferedStream::~BufferedStream() {
     if (m_writeBehind.readAvailable() > 0) {
-        const Logger::ptr& log = logger();
+        const Logger::ptr& log = bufferedLog();
         VELTAN_LOG_ERROR(log) << this << " destroyed with " << m_writeBehind.readAvailable()
                               << " unwritten bytes; they are lost (close or flush first)";
     }
@@ -72,7 +72,7 @@ void BufferedStream::rewindOverReadAhead() {
     if (!supportsSeek() || m_readAhead.readAvailable() == 0) {
         return;
     }
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     std::int64_t back = -static_cast<std::int64_t>(m_readAhead.readAvailable());
     VELTAN_LOG_TRACE(log) << this << " parent()->seek(" << back << ", CURRENT)";
     std::int64_t result = parent()->seek(back, CURRENT);
@@ -119,7 +119,7 @@ std::size_t BufferedStream::readFromParent(ReadTarget& target, std::size_t lengt
 }
 
 std::size_t BufferedStream::readInto(ReadTarget& target, std::size_t length) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     if (supportsSeek()) {
         // The parent must see the written bytes before it is read at their position.
         flush(false);
@@ -174,7 +174,7 @@ std::size_t BufferedStream::write(const Buffer& buffer, std::size_t length) {
 }
 
 std::size_t BufferedStream::writeOut(std::size_t length) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     try {
         while (m_writeBehind.readAvailable() >= m_bufferSize) {
             rewindOverReadAhead();
@@ -205,7 +205,7 @@ std::size_t BufferedStream::writeOut(std::size_t length) {
 }
 
 void BufferedStream::flush(bool flushParent) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     throwPendingWriteError();
     while (m_writeBehind.readAvailable() > 0) {
         rewindOverReadAhead();
@@ -223,7 +223,7 @@ void BufferedStream::flush(bool flushParent) {
 }
 
 void BufferedStream::close(CloseType type) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     VELTAN_LOG_VERBOSE(log) << this << " close(" << static_cast<int>(type) << ")";
     if (type & READ) {
         m_readAhead.clear();
@@ -252,7 +252,7 @@ void BufferedStream::close(CloseType type) {
 // ---- positions
 
 std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     VELTAN_LOG_TRACE(log) << this << " parent()->tell()";
     std::int64_t parentPos = parent()->tell();
     VELTAN_LOG_DEBUG(log) << this << " parent()->tell(): " << parentPos;
@@ -314,7 +314,7 @@ std::int64_t BufferedStream::seek(std::int64_t offset, Anchor anchor) {
 }
 
 std::int64_t BufferedStream::size() {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     VELTAN_LOG_TRACE(log) << this << " parent()->size()";
     std::int64_t s = parent()->size();
     VELTAN_LOG_DEBUG(log) << this << " parent()->size(): " << s;
@@ -326,7 +326,7 @@ std::int64_t BufferedStream::size() {
 }
 
 void BufferedStream::truncate(std::int64_t size) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     bool mustFlush = !parent()->supportsTell();
     if (!mustFlush) {
         VELTAN_LOG_TRACE(log) << this << " parent()->tell()";
@@ -352,7 +352,7 @@ template <class Delimiter>
 std::ptrdiff_t BufferedStream::findDelimiter(const Delimiter& delimiter,
                                              std::size_t delimiterLength, std::size_t sanitySize,
                                              FindStop& stop) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = bufferedLog();
     if (supportsSeek()) {
         flush(false);
     }

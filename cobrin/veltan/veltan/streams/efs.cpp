@@ -18,14 +18,6 @@ namespace {
 Logger::ptr g_log = lookupLogger("veltan:streams:efs");
 
 // An error code in the text form of log lines.
-struct ErrorText {
-    platform::DWORD error;
-};
-
-std::ostream& operator<<(std::ostream& os, ErrorText text) {
-    return formatLastError(os, text.error);
-}
-
 std::string pathText(const std::wstring& path) {
     std::string text;
     return platform::wideToUtf8(path.c_str(), text) ? text : std::string("<invalid name>");

@@ -15,14 +15,6 @@ namespace {
 
 Logger::ptr g_log = lookupLogger("veltan:streams:file");
 
-struct ErrorText {
-    platform::DWORD error;
-};
-
-std::ostream& operator<<(std::ostream& os, ErrorText text) {
-    return formatLastError(os, text.error);
-}
-
 }  // namespace
 
 FileStream::FileStream(const std::string& path, AccessFlags access, CreateFlags create,

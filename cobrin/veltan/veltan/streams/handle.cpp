@@ -20,14 +20,6 @@ namespace {
 
 Logger::ptr g_log = lookupLogger("veltan:streams:handle");
 
-struct ErrorText {
-    platform::DWORD error;
-};
-
-std::ostream& operator<<(std::ostream& os, ErrorText text) {
-    return formatLastError(os, text.error);
-}
-
 // Moves the calling fiber to `scheduler` for the rest of the scope when `when` holds.
 class MaybeSwitch {
 public:

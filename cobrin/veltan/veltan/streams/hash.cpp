@@ -14,7 +14,7 @@ namespace Veltan {
 
 namespace {
 
-Logger::ptr logger() {
+Logger::ptr hashLog() {
     static Logger::ptr log = lookupLogger("veltan:streams:hash");
     return log;
 }
@@ -40,7 +40,7 @@ bool plausibleContext(const Context& context) {
 }  // namespace
 
 std::size_t HashStream::read(void* buffer, std::size_t length) {
-    Logger::ptr log = logger();
+    Logger::ptr log = hashLog();
     VELTAN_LOG_TRACE(log) << this << " parent read(" << length << ")";
     std::size_t result = parent()->read(buffer, length);
     VELTAN_LOG_DEBUG(log) << this << " parent read(" << length << "): " << result;
@@ -49,7 +49,7 @@ std::size_t HashStream::read(void* buffer, std::size_t length) {
 }
 
 std::size_t HashStream::read(Buffer& buffer, std::size_t length) {
-    Logger::ptr log = logger();
+    Logger::ptr log = hashLog();
     Buffer incoming;
     VELTAN_LOG_TRACE(log) << this << " parent read(Buffer, " << length << ")";
     std::size_t result = parent()->read(incoming, length);
@@ -60,7 +60,7 @@ std::size_t HashStream::read(Buffer& buffer, std::size_t length) {
 }
 
 std::size_t HashStream::write(const void* buffer, std::size_t length) {
-    Logger::ptr log = logger();
+    Logger::ptr log = hashLog();
     VELTAN_LOG_TRACE(log) << this << " parent write(" << length << ")";
     std::size_t result = parent()->write(buffer, length);
     VELTAN_LOG_DEBUG(log) << this << " parent write(" << length << "): " << result;
@@ -69,7 +69,7 @@ std::size_t HashStream::write(const void* buffer, std::size_t length) {
 }
 
 std::size_t HashStream::write(const Buffer& buffer, std::size_t length) {
-    Logger::ptr log = logger();
+    Logger::ptr log = hashLog();
     VELTAN_LOG_TRACE(log) << this << " parent write(Buffer, " << length << ")";
     std::size_t result = parent()->write(buffer, length);
     VELTAN_LOG_DEBUG(log) << this << " parent write(Buffer, " << length << "): " << result;

@@ -20,7 +20,7 @@ const ConfigVar<std::string>::ptr& tempDir() {
     return var;
 }
 
-const Logger::ptr& logger() {
+const Logger::ptr& tempLog() {
     static const Logger::ptr log = lookupLogger("veltan:streams");
     return log;
 }
@@ -28,17 +28,9 @@ const Logger::ptr& logger() {
 const struct TempStreamInitialiser {
     TempStreamInitialiser() {
         tempDir();
-        logger();
+        tempLog();
     }
 } g_initialiser;
-
-struct ErrorText {
-    platform::DWORD error;
-};
-
-std::ostream& operator<<(std::ostream& os, ErrorText text) {
-    return formatLastError(os, text.error);
-}
 
 // Creates every missing folder of `path`; false (with a log line) when one cannot be made.
 bool createDirectories(const std::string& path) {
@@ -47,8 +39,8 @@ bool createDirectories(const std::string& path) {
             platform::GetLastError() == platform::ERROR_ALREADY_EXISTS) {
             return true;
         }
-        VELTAN_LOG_ERROR(logger()) << "Fail to create folder (" << path
-                                   << "), LastError:" << ErrorText{platform::GetLastError()};
+        VELTAN_LOG_ERROR(tempLog()) << "Fail to create folder (" << path
+                                    << "), LastError:" << ErrorText{platform::GetLastError()};
         return false;
     };
     // The root needs no creating.
@@ -103,14 +95,14 @@ TempStream::TempStream(const std::string& prefix, bool deleteOnClose, IOManager*
     if (handle == platform::INVALID_HANDLE_VALUE &&
         platform::GetFileAttributesW(wideDirectory.c_str()) == platform::INVALID_FILE_ATTRIBUTES &&
         createDirectories(directory)) {
-        VELTAN_LOG_INFO(logger()) << "try one more time of GetTempFileNameW";
+        VELTAN_LOG_INFO(tempLog()) << "try one more time of GetTempFileNameW";
         handle =
             platform::createTemporaryFile(wideDirectory.c_str(), wideName.c_str(), flags, &path);
     }
     if (handle == platform::INVALID_HANDLE_VALUE) {
         platform::DWORD error = platform::GetLastError();
-        VELTAN_LOG_ERROR(logger()) << "GetTempFileNameW(" << directory << "," << name
-                                   << ") fails with LastError:" << ErrorText{error};
+        VELTAN_LOG_ERROR(tempLog()) << "GetTempFileNameW(" << directory << "," << name
+                                    << ") fails with LastError:" << ErrorText{error};
         VELTAN_THROW_EXCEPTION_FROM_ERROR_API(error, "GetTempFileNameW");
     }
     init(handle, toUtf8(path), READWRITE, ioManager, scheduler);

@@ -11,12 +11,12 @@ namespace Veltan {
 
 namespace {
 
-const Logger::ptr& logger() {
+const Logger::ptr& throttleLog() {
     static const Logger::ptr log = lookupLogger("veltan:streams:throttle");
     return log;
 }
 
-[[maybe_unused]] const Logger::ptr& g_logger = logger();
+[[maybe_unused]] const Logger::ptr& g_throttleLog = throttleLog();
 
 constexpr std::uint32_t kUnlimited = 0xFFFFFFFFu;
 
@@ -60,10 +60,10 @@ std::size_t ThrottleStream::throttled(Direction& direction, const char* name, st
     std::uint64_t minimum = owed / rate;
     direction.remainder = owed % rate;
     std::uint64_t earliest = direction.lastTime + minimum;
-    VELTAN_LOG_DEBUG(logger()) << this << " " << name << " " << direction.lastBytes << "B throttle "
-                               << rate << "bps now " << start << "us last " << direction.lastTime
-                               << "us min" << minimum << " us actual "
-                               << static_cast<std::int64_t>(start - direction.lastTime) << "us";
+    VELTAN_LOG_DEBUG(throttleLog())
+        << this << " " << name << " " << direction.lastBytes << "B throttle " << rate << "bps now "
+        << start << "us last " << direction.lastTime << "us min" << minimum << " us actual "
+        << static_cast<std::int64_t>(start - direction.lastTime) << "us";
     if (start >= earliest) {
         // Time left unused is not saved up, so a pause is not followed by a burst.
         direction.lastTime = start;

@@ -10,12 +10,12 @@ namespace Veltan {
 
 namespace {
 
-const Logger::ptr& logger() {
+const Logger::ptr& timeoutLog() {
     static const Logger::ptr log = lookupLogger("veltan:streams:timeout");
     return log;
 }
 
-[[maybe_unused]] const Logger::ptr& g_logger = logger();
+[[maybe_unused]] const Logger::ptr& g_timeoutLog = timeoutLog();
 
 }  // namespace
 
@@ -69,7 +69,7 @@ void TimeoutHandler::setTimeout(std::uint64_t us, std::function<void()> action) 
 }
 
 void TimeoutHandler::startTimer() {
-    VELTAN_LOG_TRACE(logger()) << this << " startTimer()";
+    VELTAN_LOG_TRACE(timeoutLog()) << this << " startTimer()";
     std::lock_guard lock(m_mutex);
     if (m_permanentState == TIMED_OUT) {
         VELTAN_THROW(TimedOutException());
@@ -94,13 +94,13 @@ bool TimeoutHandler::cancelTimerNoLock() {
 }
 
 bool TimeoutHandler::cancelTimer() {
-    VELTAN_LOG_TRACE(logger()) << this << " cancelTimer()";
+    VELTAN_LOG_TRACE(timeoutLog()) << this << " cancelTimer()";
     std::lock_guard lock(m_mutex);
     return cancelTimerNoLock();
 }
 
 bool TimeoutHandler::refreshTimer() {
-    VELTAN_LOG_TRACE(logger()) << this << " refreshTimer()";
+    VELTAN_LOG_TRACE(timeoutLog()) << this << " refreshTimer()";
     std::lock_guard lock(m_mutex);
     bool timedOut = m_state == TIMED_OUT;
     if (m_timer) {
@@ -115,10 +115,10 @@ void TimeoutHandler::onTimeout() {
     {
         std::lock_guard lock(m_mutex);
         if (m_state != TIMING) {
-            VELTAN_LOG_DEBUG(logger()) << this << " timeout no longer registered";
+            VELTAN_LOG_DEBUG(timeoutLog()) << this << " timeout no longer registered";
             return;
         }
-        VELTAN_LOG_DEBUG(logger()) << this << " timeout";
+        VELTAN_LOG_DEBUG(timeoutLog()) << this << " timeout";
         m_state = TIMED_OUT;
         m_permanentState = TIMED_OUT;
         action = m_onTimeoutAction;
@@ -148,7 +148,7 @@ void TimeoutStream::setWriteTimeout(std::uint64_t us) {
 
 template <class Operation>
 std::size_t TimeoutStream::timed(TimeoutHandler& handler, Operation operation, bool isRead) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = timeoutLog();
     const char* name = isRead ? "read" : "write";
     {
         FiberMutex::ScopedLock lock(m_lock);

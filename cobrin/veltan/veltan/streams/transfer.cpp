@@ -30,7 +30,7 @@ const ConfigVar<unsigned int>::ptr& transferChunkSize() {
     return var;
 }
 
-const Logger::ptr& logger() {
+const Logger::ptr& transferLog() {
     static const Logger::ptr log = lookupLogger("veltan:stream:transfer");
     return log;
 }
@@ -38,20 +38,20 @@ const Logger::ptr& logger() {
 const struct TransferInitialiser {
     TransferInitialiser() {
         transferChunkSize();
-        logger();
+        transferLog();
     }
 } g_initialiser;
 
 std::size_t readChunk(Stream& src, Buffer& buffer, std::size_t want) {
     std::size_t n = src.read(buffer, want);
-    VELTAN_LOG_TRACE(logger()) << "read " << n << " bytes from " << &src;
+    VELTAN_LOG_TRACE(transferLog()) << "read " << n << " bytes from " << &src;
     return n;
 }
 
 void writeAll(Stream& dst, Buffer& buffer) {
     while (buffer.readAvailable() > 0) {
         std::size_t n = dst.write(buffer, buffer.readAvailable());
-        VELTAN_LOG_TRACE(logger()) << "wrote " << n << " bytes to " << &dst;
+        VELTAN_LOG_TRACE(transferLog()) << "wrote " << n << " bytes to " << &dst;
         buffer.consume(n);
     }
 }
@@ -60,7 +60,7 @@ void writeAll(Stream& dst, Buffer& buffer) {
 
 std::uint64_t transferStream(Stream& src, Stream& dst, std::uint64_t toTransfer,
                              ExactLength exactLength) {
-    const Logger::ptr& log = logger();
+    const Logger::ptr& log = transferLog();
     VELTAN_LOG_DEBUG(log) << "transferring " << toTransfer << " bytes from " << &src << " to "
                           << &dst;
     Buffer buffers[2];
