@@ -37,7 +37,7 @@ if(NOT EXISTS "${brelloc_suites_file}" OR
       "add_test([==[${name}]==] [==[${brelloc_program}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${brelloc_workdir}]==]"
       " ENVIRONMENT [==[${brelloc_environment}]==]"
-      " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==])\n")
+      " SKIP_RETURN_CODE 77)\n")
     if(NOT enabled_${suite})
       string(APPEND declared "set_tests_properties([==[${name}]==] PROPERTIES DISABLED TRUE)\n")
     endif()

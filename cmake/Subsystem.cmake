@@ -169,7 +169,7 @@ function(brelloc_subsystem)
   if(test_sources)
     add_executable(${A_NAME}_tests ${tests})
     target_link_libraries(${A_NAME}_tests PRIVATE ${A_NAME} testsupport ${A_TEST_DEPS}
-                                                  GTest::gmock GTest::gtest_main)
+                                                  GTest::gmock testsupport_main)
     if(BRELLOC_PCH)
       target_precompile_headers(${A_NAME}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${A_PCH})
     endif()

@@ -163,7 +163,7 @@ TEST(RealMonitor, Run) {
         " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 

@@ -283,7 +283,12 @@ bool runTestsInMountNamespace(const char* marker, const std::string& filter, std
                                 filter + "' > " + log + " 2>&1";
     const int status = std::system(command.c_str());
     output = readWhole(log);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return childTestsPassed(status);
+}
+
+bool childTestsPassed(int status) {
+    return WIFEXITED(status) &&
+           (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kTestProgramRanNothing);
 }
 
 }  // namespace testing_support

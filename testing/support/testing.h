@@ -52,6 +52,13 @@ std::string runCommand(const std::string& command);
 // table never changes.
 bool runTestsInMountNamespace(const char* marker, const std::string& filter, std::string& output);
 
+// Exit status of a test program that ran no test (all skipped, or none matched its filter):
+// CTest counts it as skipped. A child run of this program that exits so skipped its tests.
+constexpr int kTestProgramRanNothing = 77;
+
+// Whether a child run of a test program (a wait status) passed or only skipped.
+bool childTestsPassed(int status);
+
 // A free TCP port on 127.0.0.1 (free when asked; a child may lose it to a race).
 int freeLoopbackPort();
 // A socket listening with `backlog` on a free port of 127.0.0.1, which is stored in `port`; the

@@ -61,6 +61,45 @@ TEST(PeerSkips, BecomeFailuresUnderCi) {
     }
 }
 
+// Children of the exit-status table below: one fails, one skips.
+TEST(DISABLED_ExitStatusChild, Fails) {
+    ADD_FAILURE() << "failing on purpose";
+}
+TEST(DISABLED_ExitStatusChild, Skips) {
+    GTEST_SKIP() << "skipping on purpose";
+}
+
+// CTest takes the exit status for the verdict: a program whose only tests failed must not look
+// like one that skipped them (no test passed in either).
+TEST(TestProgramExit, TellsFailuresFromSkipsAndEmptyRuns) {
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    struct Case {
+        const char* filter;
+        int status;
+    } cases[] = {
+        {"DISABLED_ExitStatusChild.Fails", 1},
+        {"DISABLED_ExitStatusChild.*", 1},
+        {"DISABLED_ExitStatusChild.Skips", kTestProgramRanNothing},
+        {"NoSuchSuite.*", kTestProgramRanNothing},
+        {"PeerSkips.*", 0},
+    };
+    TempDir dir;
+    SpawnOptions options;
+    options.output = Redirection::file(dir.path() / "out");
+    options.error = Redirection::sameAsOutput();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const pid_t pid = spawnProcess(
+            {self, "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + c.filter},
+            options);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << readWhole(dir.path() / "out");
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << readWhole(dir.path() / "out");
+    }
+}
+
 TEST(SpawnProcess, SendsEachStandardStreamWhereAsked) {
     const std::string script = "read line; echo \"out:$line\"; echo err >&2";
     struct Case {

@@ -289,7 +289,7 @@ TEST(RealEvents, Run) {
         " --gtest_also_run_disabled_tests --gtest_filter='*InNamespace*' > " + log + " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
     EXPECT_NE(output.find("[  PASSED  ] 7 tests"), std::string::npos) << output;
 }
 
