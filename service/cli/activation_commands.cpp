@@ -138,9 +138,7 @@ unsigned MaskOfParam(ConfigDatabase& config, const char* name, bool& present) {
 
 int Activate(const ActivationRequest& request, CliIo& io) {
     if (!platform::callerIsAdministrator(kAdminGroup)) {
-        io.err << "Error: " << ResultText(platform::ERROR_ACCESS_DENIED)
-               << ". You must run this command as an administrator (root or a member of \""
-               << kAdminGroup << "\").\n";
+        io.err << kAdministratorsOnly;
         return platform::ERROR_ACCESS_DENIED;
     }
     CliServiceLink link;

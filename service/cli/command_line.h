@@ -55,6 +55,9 @@ const HostCommands& GetHostCommands();
 // Results and texts that several commands share.
 inline constexpr int kTimeoutResult = 1460;  // ERROR_TIMEOUT: no answer from the service
 inline constexpr const char* kAdminGroup = "sudo";
+// What a command reserved to administrators tells anyone else.
+inline constexpr const char* kAdministratorsOnly =
+    "You must run this command as an administrator.\n";
 inline constexpr const char* kNoResponse =
     "Did not receive a response from the backup service. The service may not be running or is "
     "unresponsive.";

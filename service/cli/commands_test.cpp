@@ -640,8 +640,8 @@ TEST_F(CommandsTest, AdministratorCommandsRefuseOtherUsersBeforeAnythingIsSent) 
         int result;
         std::string err;
     } cases[] = {
-        {{"/activate", "a@b.c", "-"}, 5, ""},
-        {{"/keylessactivate", "/email", "a@b.c", "/pass", "-"}, 5, ""},
+        {{"/activate", "a@b.c", "-"}, 5, kAdministratorsOnly},
+        {{"/keylessactivate", "/email", "a@b.c", "/pass", "-"}, 5, kAdministratorsOnly},
         {{"/cancelseeding"}, 5, ""},
         {{"/finishseeding"}, 5, ""},
         {{"/localbackup", "//srv/share"}, 5, "You must run this command as an administrator.\n"},

@@ -45,7 +45,7 @@ int LocalBackupShare(const std::string& share, const std::string& user, const wx
         return 1;
     }
     if (!platform::callerIsAdministrator(kAdminGroup)) {
-        io.err << "You must run this command as an administrator.\n";
+        io.err << kAdministratorsOnly;
         return platform::ERROR_ACCESS_DENIED;
     }
     const wxString shareText = wxString::FromUTF8(share);
@@ -101,7 +101,7 @@ bool StoreSeedingShare(const std::string& share, const std::string& user, const 
         return false;
     }
     if (!platform::callerIsAdministrator(kAdminGroup)) {
-        io.err << "You must run this command as an administrator.\n";
+        io.err << kAdministratorsOnly;
         return false;
     }
     wxString password;
