@@ -71,11 +71,8 @@ set(BRELLOC_UNITY_ALONE
     service/snapshot/writer_document.cpp
     service/upload/prepare_files_thread.cpp service/upload/prepared_file.cpp)
 
-function(brelloc_test_build_options target)
-  if(BRELLOC_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${BRELLOC_UNITY_BATCH_SIZE})
-    target_compile_options(${target} PRIVATE -Werror=unused-function)
+# Keeps the target's sources listed in BRELLOC_UNITY_ALONE out of its batches.
+function(brelloc_unity_alone target)
     get_target_property(sources ${target} SOURCES)
     foreach(source ${sources})
       file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
@@ -83,6 +80,14 @@ function(brelloc_test_build_options target)
         set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
+endfunction()
+
+function(brelloc_test_build_options target)
+  if(BRELLOC_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${BRELLOC_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE -Werror=unused-function)
+    brelloc_unity_alone(${target})
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
@@ -102,13 +107,7 @@ function(brelloc_library_build_options target)
                  UNITY_BUILD_CODE_BEFORE_INCLUDE "${_brelloc_unity_log}"
                  UNITY_BUILD_CODE_AFTER_INCLUDE "#undef g_log")
     target_compile_options(${target} PRIVATE -Werror=unused-function)
-    get_target_property(sources ${target} SOURCES)
-    foreach(source ${sources})
-      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
-      if(relative IN_LIST BRELLOC_UNITY_ALONE)
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    brelloc_unity_alone(${target})
   endif()
 endfunction()
 
