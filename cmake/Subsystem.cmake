@@ -92,6 +92,27 @@ function(brelloc_test_build_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
 
+# The test build compiles libraries without optimisation (the Makefile's -O0): in a sample of
+# ten sanitized library batches that took 210 CPU-s against 280 at -O1. The few sources whose
+# loops the end-to-end tests run hot (digests, checksums, the rolling delta, buffers) keep -O1;
+# each compiles alone, since a batch has one set of options.
+set(BRELLOC_HOT_SOURCES
+    cobrin/veltan/veltan/sha0.cpp cobrin/veltan/veltan/streams/hash.cpp
+    cobrin/veltan/veltan/streams/buffer.cpp
+    cobrin/veltan/veltan/wx/wx_rdiff_filter_input_stream.cpp
+    service/db/crc32c.cpp service/helpers/deltasignature.cpp service/upload/drp_sha_stream.cpp)
+
+function(brelloc_hot_sources target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    if(relative IN_LIST BRELLOC_HOT_SOURCES)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                                  COMPILE_OPTIONS $<$<CONFIG:Debug>:-O1>)
+    endif()
+  endforeach()
+endfunction()
+
 # Library sources are compiled in batches too (BRELLOC_UNITY_LIBS): a batch of eight took 49
 # CPU-s against 90 for its sources one by one (sanitized Debug). The same rule holds: names at
 # file scope must not clash within a library. Every source's logger is `g_log` in an anonymous
@@ -109,6 +130,7 @@ function(brelloc_library_build_options target)
     target_compile_options(${target} PRIVATE -Werror=unused-function)
     brelloc_unity_alone(${target})
   endif()
+  brelloc_hot_sources(${target})
 endfunction()
 
 function(brelloc_subsystem)
