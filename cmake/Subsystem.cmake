@@ -58,7 +58,6 @@ set(BRELLOC_UNITY_ALONE
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
     service/requests/account_requests_test.cpp
     # library sources
-    service/restore/restore_agent.cpp service/restore/system_state_restore.cpp
     service/secrets/userkeys.cpp service/selection/volume_location.cpp
     service/settings/optionssettings.cpp service/settings/statesettings.cpp
     service/settings/userinfosettings.cpp service/settings/schedulingsettings.cpp
