@@ -58,8 +58,6 @@ set(BRELLOC_UNITY_ALONE
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
     service/requests/account_requests_test.cpp
     # library sources
-    service/settings/optionssettings.cpp service/settings/statesettings.cpp
-    service/settings/userinfosettings.cpp service/settings/schedulingsettings.cpp
     service/seeding/seed_devices.cpp service/shares/store_restore_source.cpp
     service/snapshot/writer_document.cpp service/upload/prepare_files_thread.cpp
     service/upload/prepared_file.cpp)
