@@ -58,8 +58,7 @@ set(BRELLOC_UNITY_ALONE
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
     service/requests/account_requests_test.cpp
     # library sources
-    service/snapshot/writer_document.cpp service/upload/prepare_files_thread.cpp
-    service/upload/prepared_file.cpp)
+    service/upload/prepare_files_thread.cpp service/upload/prepared_file.cpp)
 
 # Keeps the target's sources listed in BRELLOC_UNITY_ALONE out of its batches.
 function(brelloc_unity_alone target)
