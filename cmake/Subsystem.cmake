@@ -45,7 +45,7 @@ endfunction()
 # function unused, which fails the build.
 #
 # Test sources that clash with another of their program are compiled alone; rename a clashing
-# helper rather than grow this list.
+# helper rather than grow this list. Every library source is batched.
 set(BRELLOC_UNITY_ALONE
     platform/pendingreplace_test.cpp platform/registry_test.cpp
     cobrin/veltan/veltan/entrypoints_test.cpp cobrin/veltan/veltan/sha0_test.cpp
@@ -56,9 +56,7 @@ set(BRELLOC_UNITY_ALONE
     cobrin/veltan/veltan/wx/wx_win32_stream_test.cpp
     cobrin/storage/cipherstream_test.cpp
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
-    service/requests/account_requests_test.cpp
-    # library sources
-    service/upload/prepare_files_thread.cpp service/upload/prepared_file.cpp)
+    service/requests/account_requests_test.cpp)
 
 # Keeps the target's sources listed in BRELLOC_UNITY_ALONE out of its batches.
 function(brelloc_unity_alone target)
