@@ -98,10 +98,27 @@ wxThreadError CancellableThread::RequestCancel() {
 }
 
 wxThreadError CancellableThread::Delete(ExitCode* rc, wxThreadWait waitMode) {
+    // Asked first: a detached thread may delete itself as soon as it is let end.
+    const bool joinable = !IsDetached();
     RequestCancel();
     if (!endsBeforeShutdown())
         return wxTHREAD_KILLED;
-    return wxThread::Delete(rc, waitMode);
+    if (!joinable)
+        return wxThread::Delete(rc, waitMode);
+    const wxThreadError result = wxThread::Delete(rc, waitMode);
+    // The toolkit joins only a thread still running: one whose body had already returned by
+    // itself would be left unjoined, its resources and its last writes never handed over.
+    bool entered = false;
+    {
+        std::lock_guard lock(m_lock);
+        entered = m_entered;
+    }
+    if (result == wxTHREAD_NO_ERROR && entered) {
+        ExitCode code = wxThread::Wait(waitMode);
+        if (rc)
+            *rc = code;
+    }
+    return result;
 }
 
 bool CancellableThread::TestDestroy() {
@@ -116,6 +133,7 @@ bool CancellableThread::TestDestroy() {
 wxThread::ExitCode CancellableThread::Entry() {
     {
         std::lock_guard lock(m_lock);
+        m_entered = true;
         if (m_state == State::Exited) {
             if (m_endedEvent)
                 platform::SetEvent(m_endedEvent);

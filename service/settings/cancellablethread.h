@@ -60,6 +60,7 @@ private:
 
     std::mutex m_lock;
     State m_state = State::New;
+    bool m_entered = false;  // Entry began: a joinable thread exists to be joined
     platform::HANDLE m_cancelEvent = nullptr;
     platform::HANDLE m_endedEvent = nullptr;  // set when Entry returns
 };

@@ -74,6 +74,26 @@ TEST_F(CancellableThreadTest, DeletedRightAfterRunEndsOnce) {
     }
 }
 
+// A thread whose body returned by itself is still joined by Delete, which hands over its exit
+// code; the toolkit alone leaves such a thread unjoined.
+class EndingThread : public CancellableThread {
+protected:
+    ExitCode Body() override { return reinterpret_cast<ExitCode>(7); }
+};
+
+TEST_F(CancellableThreadTest, DeleteJoinsAThreadThatEndedByItself) {
+    for (int i = 0; i < 20; ++i) {
+        EndingThread thread;
+        ASSERT_EQ(wxTHREAD_NO_ERROR, thread.Run());
+        while (thread.IsAlive()) {
+            wxThread::Yield();
+        }
+        wxThread::ExitCode rc = nullptr;
+        EXPECT_EQ(wxTHREAD_NO_ERROR, thread.Delete(&rc));
+        EXPECT_EQ(reinterpret_cast<wxThread::ExitCode>(7), rc);
+    }
+}
+
 // A thread that ignores its cancel event until the test lets it go.
 class StubbornThread : public CancellableThread {
 public:
