@@ -376,7 +376,7 @@ std::int32_t RestoreRegistry(WriterRecord& w, WriterComponent& c, const wxString
     }
     // The keys the running system keeps go into the restored copy before it may replace it.
     for (const auto& [destination, hive] : hives) {
-        if (hive.root == HKEY_LOCAL_MACHINE && !MergeKeysNotToRestore(Utf8(hive.waiting))) {
+        if (hive.root == HKEY_LOCAL_MACHINE && !MergeKeysNotToRestore(hive.waiting.utf8_string())) {
             DeleteFiles(waiting);
             return kRestoreNone;
         }
