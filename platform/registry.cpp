@@ -103,6 +103,9 @@ struct Watch {
 // `mutex`; the watches by `watchMutex`, which is never taken while `mutex` is held.
 struct Hive {
     fs::path folder;
+    // A hive opened by its file (RegOpenHiveFile): that file in `folder`, no sequence mapping
+    // beside it, never created.
+    fs::path standaloneFile;
     bool perUser = false;
     uid_t owner = 0;
     bool foreign = false;  // a user's hive opened by root: file calls run as that user
@@ -140,7 +143,7 @@ struct Hive {
             ::munmap(sequence, kSequenceSize);
     }
 
-    fs::path file() const { return folder / kHiveFile; }
+    fs::path file() const { return standaloneFile.empty() ? folder / kHiveFile : standaloneFile; }
 
     FsIdentity identity() const { return FsIdentity(foreign, owner, ownerGroup); }
 
@@ -192,6 +195,8 @@ struct Hive {
     bool mapSequence(bool create) {
         if (sequence)
             return true;
+        if (!standaloneFile.empty())
+            return false;
         fs::path path = folder / kSequenceFile;
         if (!ownedAsExpected(path))
             return false;
@@ -231,7 +236,7 @@ struct Hive {
             return ERROR_ACCESS_DENIED;
         std::error_code ec;
         bool exists = fs::exists(file(), ec);
-        if (!exists && !create)
+        if (!exists && (!create || !standaloneFile.empty()))
             return ERROR_FILE_NOT_FOUND;
         if (!exists) {
             // Parents of a user's folder are made with that user's rights (FsIdentity), so
@@ -259,7 +264,8 @@ struct Hive {
         }
         writable = canWrite;
         sqlite3_busy_timeout(db, 60000);
-        if (writable) {
+        // A hive opened by its file is taken as it is: nothing is added to another database.
+        if (writable && standaloneFile.empty()) {
             bool ok =
                 exec("BEGIN IMMEDIATE") &&
                 exec(
@@ -528,6 +534,32 @@ std::int64_t childId(Hive& hive, std::int64_t parent, const std::string& name) {
     sqlite3_bind_int64(s, 1, parent);
     sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     return sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+}
+
+// `resolve` for a handle that must still be open.
+LONG locate(HKEY parent, const std::string& subKey, std::shared_ptr<Hive>* hive, std::int64_t* id,
+            std::vector<std::string>* rest) {
+    return isLive(parent) ? resolve(parent, subKey, hive, id, rest) : ERROR_INVALID_HANDLE;
+}
+
+// Opens an existing hive for a change. Holds the hive's mutex.
+LONG openForChange(Hive& hive) {
+    LONG error = hive.open(false);
+    if (error != ERROR_SUCCESS)
+        return error;
+    return hive.writable ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Walks `rest` down from *id; *parentId gets the last key's parent. False when one is missing.
+bool walkTo(Hive& hive, const std::vector<std::string>& rest, std::int64_t* id,
+            std::int64_t* parentId) {
+    for (const auto& part : rest) {
+        *parentId = *id;
+        *id = childId(hive, *id, part);
+        if (*id < 0)
+            return false;
+    }
+    return true;
 }
 
 bool keyExists(Hive& hive, std::int64_t id) {
@@ -842,30 +874,22 @@ LONG RegDeleteValue(HKEY key, const std::string& name) {
 LONG RegDeleteKey(HKEY parent, const std::string& subKey) {
     if (takeInjectedFault("RegDeleteKey"))
         return static_cast<LONG>(GetLastError());
-    if (!isLive(parent))
-        return ERROR_INVALID_HANDLE;
     std::shared_ptr<Hive> hive;
     std::int64_t id = 0;
     std::vector<std::string> rest;
-    LONG error = resolve(parent, subKey, &hive, &id, &rest);
+    LONG error = locate(parent, subKey, &hive, &id, &rest);
     if (error != ERROR_SUCCESS)
         return error;
     if (rest.empty())
         return ERROR_ACCESS_DENIED;  // a hive's root cannot go
     std::lock_guard lock(hive->mutex);
     auto identity = hive->identity();
-    error = hive->open(false);
+    error = openForChange(*hive);
     if (error != ERROR_SUCCESS)
         return error;
-    if (!hive->writable)
-        return ERROR_ACCESS_DENIED;
     std::int64_t parentId = id;
-    for (const auto& part : rest) {
-        parentId = id;
-        id = childId(*hive, id, part);
-        if (id < 0)
-            return ERROR_FILE_NOT_FOUND;
-    }
+    if (!walkTo(*hive, rest, &id, &parentId))
+        return ERROR_FILE_NOT_FOUND;
     WriteTransaction tx(*hive);
     if (tx.error() != ERROR_SUCCESS)
         return tx.error();
@@ -889,6 +913,244 @@ LONG RegDeleteKey(HKEY parent, const std::string& subKey) {
     }
     if (!markChanged(*hive, parentId, tx.serial(), true))
         return tx.fail();
+    return tx.commit();
+}
+
+LONG RegLoadAppKey(const std::string& file, HKEY* result, REGSAM sam) {
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    if (takeInjectedFault("RegLoadAppKey"))
+        return static_cast<LONG>(GetLastError());
+    const fs::path path(file);
+    if (!path.is_absolute() || !path.has_filename())
+        return ERROR_INVALID_PARAMETER;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : setLastErrorFromErrno(errno);
+    if (!S_ISREG(st.st_mode))
+        return ERROR_ACCESS_DENIED;  // a link, a folder or a device is no hive of ours
+    auto hive = std::make_shared<Hive>();
+    hive->folder = path.parent_path();
+    hive->standaloneFile = path;
+    hive->perUser = true;  // the caller's own file in the caller's own folder
+    hive->owner = ::geteuid();
+    std::lock_guard lock(hive->mutex);
+    LONG error = hive->open(false);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (wantsWrite(sam) && !hive->writable)
+        return ERROR_ACCESS_DENIED;
+    if (!keyExists(*hive, 0))
+        return ERROR_BADDB;
+    *result = newKey(hive, 0, sam);
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+constexpr const char* kSubtree =
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN tree t"
+    " ON k.parent = t.id) ";
+
+// A key tree read whole from one hive, to be written into another without holding both.
+struct KeyTree {
+    struct Value {
+        std::string name;
+        DWORD type = 0;
+        std::string data;
+    };
+    struct Node {
+        std::int64_t parent = -1;
+        std::string name;
+        std::vector<std::int64_t> children;  // in creation order
+        std::vector<Value> values;           // likewise
+    };
+    std::int64_t root = 0;
+    std::map<std::int64_t, Node> nodes;
+};
+
+// Runs `select` (over the subtree's ids in "tree", ?1 its root) and hands each row to `onRow`.
+template <class OnRow>
+LONG eachSubtreeRow(Hive& hive, std::int64_t root, const char* select, OnRow onRow) {
+    const std::string sql = std::string(kSubtree) + select;
+    sqlite3_stmt* s = hive.prepare(sql.c_str());
+    if (!s)
+        return hive.mapSqliteError();
+    Statement guard(s);
+    sqlite3_bind_int64(s, 1, root);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        onRow(s);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : hive.mapSqliteError();
+}
+
+LONG readTree(Hive& hive, std::int64_t root, KeyTree* tree) {
+    tree->root = root;
+    tree->nodes[root];
+    LONG error = eachSubtreeRow(
+        hive, root,
+        "SELECT k.id, k.parent, k.name FROM keys k JOIN tree t"
+        " ON k.id = t.id WHERE k.id <> ?1 ORDER BY k.id",
+        [&](sqlite3_stmt* row) {
+            KeyTree::Node& node = tree->nodes[sqlite3_column_int64(row, 0)];
+            node.parent = sqlite3_column_int64(row, 1);
+            node.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)));
+        });
+    if (error != ERROR_SUCCESS)
+        return error;
+    for (auto& [id, node] : tree->nodes) {
+        if (id != root)
+            tree->nodes[node.parent].children.push_back(id);
+    }
+    return eachSubtreeRow(
+        hive, root,
+        "SELECT v.key, v.name, v.type, v.data FROM vals v JOIN tree t"
+        " ON v.key = t.id ORDER BY v.rowid",
+        [&](sqlite3_stmt* row) {
+            KeyTree::Value value;
+            value.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(row, 1)));
+            value.type = static_cast<DWORD>(sqlite3_column_int64(row, 2));
+            const void* bytes = sqlite3_column_blob(row, 3);
+            value.data.assign(static_cast<const char*>(bytes),
+                              bytes ? static_cast<size_t>(sqlite3_column_bytes(row, 3)) : 0);
+            tree->nodes[sqlite3_column_int64(row, 0)].values.push_back(std::move(value));
+        });
+}
+
+// Writes `node` and everything below it into key `target` of `hive`, inside `tx`.
+LONG writeTree(Hive& hive, WriteTransaction& tx, const KeyTree& tree, std::int64_t node,
+               std::int64_t target) {
+    const KeyTree::Node& from = tree.nodes.at(node);
+    for (const KeyTree::Value& value : from.values) {
+        sqlite3_stmt* s = hive.prepare(
+            "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
+            " ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+        if (!s)
+            return tx.fail();
+        Statement guard(s);
+        sqlite3_bind_int64(s, 1, target);
+        sqlite3_bind_text(s, 2, value.name.data(), static_cast<int>(value.name.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s, 3, value.type);
+        sqlite3_bind_blob(s, 4, value.data.data(), static_cast<int>(value.data.size()),
+                          SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_DONE)
+            return tx.fail();
+    }
+    if (!markChanged(hive, target, tx.serial(), false) ||
+        !markChanged(hive, target, tx.serial(), true))
+        return tx.fail();
+    for (std::int64_t child : from.children) {
+        const std::string& name = tree.nodes.at(child).name;
+        std::int64_t made = childId(hive, target, name);
+        if (made < 0) {
+            sqlite3_stmt* s = hive.prepare("INSERT INTO keys(parent, name) VALUES(?, ?)");
+            if (!s)
+                return tx.fail();
+            Statement guard(s);
+            sqlite3_bind_int64(s, 1, target);
+            sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(s) != SQLITE_DONE)
+                return tx.fail();
+            made = sqlite3_last_insert_rowid(hive.db);
+        }
+        LONG error = writeTree(hive, tx, tree, child, made);
+        if (error != ERROR_SUCCESS)
+            return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegDeleteTree(HKEY parent, const std::string& subKey) {
+    if (takeInjectedFault("RegDeleteTree"))
+        return static_cast<LONG>(GetLastError());
+    std::shared_ptr<Hive> hive;
+    std::int64_t id = 0;
+    std::vector<std::string> rest;
+    LONG error = locate(parent, subKey, &hive, &id, &rest);
+    if (error != ERROR_SUCCESS)
+        return error;
+    if (!isPredefined(parent) && rest.empty() && !wantsWrite(parent->sam))
+        return ERROR_ACCESS_DENIED;
+    std::lock_guard lock(hive->mutex);
+    auto identity = hive->identity();
+    error = openForChange(*hive);
+    if (error != ERROR_SUCCESS)
+        return error;
+    std::int64_t parentId = id;
+    if (!walkTo(*hive, rest, &id, &parentId) || !keyExists(*hive, id))
+        return rest.empty() ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+    // Without a sub-key the key stays and loses its contents.
+    const std::int64_t kept = rest.empty() ? id : -1;
+    WriteTransaction tx(*hive);
+    if (tx.error() != ERROR_SUCCESS)
+        return tx.error();
+    const std::string deleteValues =
+        std::string(kSubtree) + "DELETE FROM vals WHERE key IN (SELECT id FROM tree)";
+    const std::string deleteKeys =
+        std::string(kSubtree) + "DELETE FROM keys WHERE id IN (SELECT id FROM tree) AND id <> ?2";
+    for (const std::string& sql : {deleteValues, deleteKeys}) {
+        sqlite3_stmt* s = hive->prepare(sql.c_str());
+        if (!s)
+            return tx.fail();
+        Statement guard(s);
+        sqlite3_bind_int64(s, 1, id);
+        if (sql == deleteKeys)
+            sqlite3_bind_int64(s, 2, kept);
+        if (sqlite3_step(s) != SQLITE_DONE)
+            return tx.fail();
+    }
+    const std::int64_t marked = rest.empty() ? id : parentId;
+    if (!markChanged(*hive, marked, tx.serial(), true) ||
+        (rest.empty() && !markChanged(*hive, marked, tx.serial(), false)))
+        return tx.fail();
+    return tx.commit();
+}
+
+LONG RegCopyTree(HKEY source, const std::string& subKey, HKEY destination) {
+    if (takeInjectedFault("RegCopyTree"))
+        return static_cast<LONG>(GetLastError());
+    KeyTree tree;
+    {
+        std::shared_ptr<Hive> hive;
+        std::int64_t id = 0;
+        std::vector<std::string> rest;
+        LONG error = locate(source, subKey, &hive, &id, &rest);
+        if (error != ERROR_SUCCESS)
+            return error;
+        std::lock_guard lock(hive->mutex);
+        auto identity = hive->identity();
+        error = hive->open(false);
+        if (error != ERROR_SUCCESS)
+            return error;
+        std::int64_t parentId = id;
+        if (!walkTo(*hive, rest, &id, &parentId) || !keyExists(*hive, id))
+            return ERROR_FILE_NOT_FOUND;
+        error = readTree(*hive, id, &tree);
+        if (error != ERROR_SUCCESS)
+            return error;
+    }
+    std::shared_ptr<Hive> hive;
+    std::int64_t target = 0;
+    LONG error = valueTarget(destination, true, &hive, &target);
+    if (error != ERROR_SUCCESS)
+        return error;
+    std::lock_guard lock(hive->mutex);
+    auto identity = hive->identity();
+    error = openForChange(*hive);
+    if (error != ERROR_SUCCESS)
+        return error;
+    WriteTransaction tx(*hive);
+    if (tx.error() != ERROR_SUCCESS)
+        return tx.error();
+    if (!keyExists(*hive, target))
+        return ERROR_KEY_DELETED;
+    error = writeTree(*hive, tx, tree, tree.root, target);
+    if (error != ERROR_SUCCESS)
+        return error;
     return tx.commit();
 }
 

@@ -91,6 +91,18 @@ LONG RegSetValueEx(HKEY key, const std::string& name, DWORD type, const std::str
 LONG RegDeleteValue(HKEY key, const std::string& name);
 // Deletes a key without sub-keys (ERROR_ACCESS_DENIED when it has any).
 LONG RegDeleteKey(HKEY parent, const std::string& subKey);
+// Deletes `subKey` of `key` with every key and value below it, in one change; with an empty
+// `subKey`, the key's own values and sub-keys go and the key stays.
+LONG RegDeleteTree(HKEY key, const std::string& subKey);
+// Copies the values and sub-keys below `source`\`subKey` into `destination` (which may lie in
+// another hive), replacing values of the same name and keeping what the source lacks; the
+// source is read whole first and the destination written in one change.
+LONG RegCopyTree(HKEY source, const std::string& subKey, HKEY destination);
+// Opens a hive by its file, outside the four roots (a restored copy of one): the root key of
+// that file, which must exist, be the caller's own regular file in a folder of the caller's
+// and already be a hive (else ERROR_BADDB; nothing is added to it). Closing the last key
+// opened from it closes the file.
+LONG RegLoadAppKey(const std::string& file, HKEY* result, REGSAM sam);
 // The index-th sub-key or value name (in creation order); ERROR_NO_MORE_ITEMS past the end.
 LONG RegEnumKeyEx(HKEY key, DWORD index, std::string* name);
 LONG RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type);

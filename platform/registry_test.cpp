@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -296,6 +297,135 @@ TEST_F(RegistryTest, AKeyClosedByAStaticObjectAtExitFindsTheRegistryStillThere) 
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << testing_support::readWhole(m_root / "out");
+}
+
+// The live machine hive copied aside, as a restore stages one, with a tree in each.
+class HiveFileTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegistryTest::SetUp();
+        setTree(HKEY_LOCAL_MACHINE, "live");
+        m_copy = m_root / "staging" / "hive.tmp";
+        std::filesystem::create_directories(m_copy.parent_path());
+        std::filesystem::copy_file(serviceConfigDir() / "registry.db", m_copy);
+        setTree(HKEY_LOCAL_MACHINE, "changed");  // the live hive moves on; the copy does not
+    }
+
+    void setTree(HKEY root, const std::string& text) {
+        HKEY key = create(root, "SYSTEM\\Tree\\Sub\\Leaf");
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key, "Text", REG_SZ, text));
+        RegCloseKey(key);
+        key = create(root, "SYSTEM\\Tree");
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key, "Top", REG_SZ, text));
+        RegCloseKey(key);
+    }
+
+    static std::string text(HKEY root, const std::string& path, const std::string& name) {
+        HKEY key = nullptr;
+        if (RegOpenKeyEx(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return "<no key>";
+        std::string data = "<no value>";
+        RegQueryValueEx(key, name, nullptr, &data);
+        RegCloseKey(key);
+        return data;
+    }
+
+    std::filesystem::path m_copy;
+};
+
+TEST_F(HiveFileTest, ACopiedHiveOpensByItsFileApartFromTheLiveOne) {
+    HKEY copy = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegLoadAppKey(m_copy.string(), &copy, KEY_ALL_ACCESS));
+    EXPECT_EQ("live", text(copy, "SYSTEM\\Tree\\Sub\\Leaf", "Text"));
+    HKEY key = create(copy, "SYSTEM\\Tree");
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key, "Top", REG_SZ, "in the copy"));
+    RegCloseKey(copy);  // the sub-key keeps the file open
+    EXPECT_EQ("in the copy", text(key, "", "Top"));
+    RegCloseKey(key);
+    EXPECT_EQ("changed", text(HKEY_LOCAL_MACHINE, "SYSTEM\\Tree", "Top"));
+    // No change-counting file is made beside a hive opened by its file.
+    EXPECT_FALSE(std::filesystem::exists(m_copy.parent_path() / "registry.seq"));
+}
+
+TEST_F(HiveFileTest, WhatIsNoHiveOfTheCallersIsRefusedAndLeftAsItIs) {
+    const auto folder = m_copy.parent_path();
+    testing_support::writeWhole(folder / "text", "not a database");
+    std::filesystem::create_symlink(m_copy, folder / "link");
+    std::filesystem::create_directory(folder / "dir");
+    // Another program's database: no tables are added to it.
+    auto tablesOf = [](const std::filesystem::path& file, const char* sql) {
+        sqlite3* db = nullptr;
+        std::string names;
+        if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+            sqlite3_exec(
+                db, sql,
+                [](void* out, int, char** row, char**) {
+                    *static_cast<std::string*>(out) += std::string(row[0]) + ";";
+                    return 0;
+                },
+                &names, nullptr);
+        }
+        sqlite3_close(db);
+        return names;
+    };
+    tablesOf(folder / "other.db", "CREATE TABLE t(x)");
+    struct Case {
+        std::string file;
+        LONG result;
+    } cases[] = {
+        {(folder / "absent").string(), ERROR_FILE_NOT_FOUND},
+        {"relative/hive.tmp", ERROR_INVALID_PARAMETER},
+        {(folder / "link").string(), ERROR_ACCESS_DENIED},
+        {(folder / "dir").string(), ERROR_ACCESS_DENIED},
+        {(folder / "text").string(), ERROR_BADDB},
+        {(folder / "other.db").string(), ERROR_BADDB},
+    };
+    for (const Case& c : cases) {
+        HKEY key = nullptr;
+        EXPECT_EQ(c.result, RegLoadAppKey(c.file, &key, KEY_ALL_ACCESS)) << c.file;
+        EXPECT_EQ(nullptr, key) << c.file;
+    }
+    EXPECT_EQ("not a database", testing_support::readWhole(folder / "text"));
+    EXPECT_EQ("t;", tablesOf(folder / "other.db", "SELECT name FROM sqlite_master"));
+}
+
+TEST_F(HiveFileTest, ATreeDeletedThenCopiedReplacesTheTargetAcrossHives) {
+    HKEY copy = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegLoadAppKey(m_copy.string(), &copy, KEY_ALL_ACCESS));
+    HKEY extra = create(copy, "SYSTEM\\Tree\\OnlyInCopy");
+    RegCloseKey(extra);
+    HKEY target = create(copy, "SYSTEM\\Tree");
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(target, "Mine", REG_DWORD, std::string(4, '\1')));
+    // A copy alone merges: the source's values win, the target's own stay.
+    ASSERT_EQ(ERROR_SUCCESS, RegCopyTree(HKEY_LOCAL_MACHINE, "SYSTEM\\Tree", target));
+    EXPECT_EQ("changed", text(copy, "SYSTEM\\Tree", "Top"));
+    EXPECT_EQ("changed", text(copy, "SYSTEM\\Tree\\Sub\\Leaf", "Text"));
+    EXPECT_NE("<no key>", text(copy, "SYSTEM\\Tree\\OnlyInCopy", ""));
+    EXPECT_EQ(std::string(4, '\1'), text(copy, "SYSTEM\\Tree", "Mine"));
+    RegCloseKey(target);
+    // Deleted first, the target becomes the source's tree exactly.
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTree(copy, "system\\TREE"));
+    EXPECT_EQ("<no key>", text(copy, "SYSTEM\\Tree", "Top"));
+    HKEY system = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(copy, "SYSTEM", 0, KEY_ALL_ACCESS, &system));
+    target = create(system, "Tree");
+    ASSERT_EQ(ERROR_SUCCESS, RegCopyTree(HKEY_LOCAL_MACHINE, "SYSTEM\\Tree", target));
+    EXPECT_EQ("<no key>", text(copy, "SYSTEM\\Tree\\OnlyInCopy", ""));
+    EXPECT_EQ("<no value>", text(copy, "SYSTEM\\Tree", "Mine"));
+    EXPECT_EQ("changed", text(copy, "SYSTEM\\Tree\\Sub\\Leaf", "Text"));
+    // Without a sub-key the key stays, emptied.
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteTree(target, ""));
+    std::string name;
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyEx(target, 0, &name));
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumValue(target, 0, &name, nullptr));
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueEx(target, "still", REG_SZ, "there"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegCopyTree(HKEY_LOCAL_MACHINE, "SYSTEM\\None", target));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteTree(copy, "SYSTEM\\None"));
+    RegCloseKey(target);
+    RegCloseKey(system);
+    RegCloseKey(copy);
+    // The live hive was only read.
+    EXPECT_EQ("changed", text(HKEY_LOCAL_MACHINE, "SYSTEM\\Tree\\Sub\\Leaf", "Text"));
 }
 
 TEST(RegistryExpand, EnvironmentReferences) {

@@ -12,6 +12,7 @@
 #include "cobrin/storage/cipherstream.h"
 #include "cobrin/storage/halvexclient.h"
 #include "platform/errors.h"
+#include "platform/event.h"
 #include "platform/fsidentity.h"
 #include "platform/systemstate.h"
 #include "platform/targetfolder.h"
@@ -22,15 +23,18 @@
 #include "service/db/restore_queue.h"
 #include "service/db/resume_database.h"
 #include "service/log/servicelog.h"
+#include "service/log/textutils.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/restore/restorestream.h"
 #include "service/results/translate.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
 #include "veltan/exception.h"
+#include "veltan/fibersynchronization.h"
 #include "veltan/http/http.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/parallel.h"
+#include "veltan/scheduler.h"
 #include "veltan/streams/null.h"
 
 namespace brelloc::restore {
@@ -118,6 +122,14 @@ std::size_t PaddingOf(const unsigned char* data, std::size_t length, std::size_t
     return p;
 }
 
+// The digest in lower-case hexadecimal.
+wxString HexDigest(EVP_MD_CTX* md) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(md, digest, &size);
+    return wxString::FromAscii(BytesToHex(digest, size).c_str());
+}
+
 }  // namespace
 
 bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain) {
@@ -142,6 +154,10 @@ struct RestoreAgent::FileWork {
     bool fromLocal = false;
     std::int64_t start = 0;
     std::int64_t end = 0;
+    // The backup-time hash (empty when none was taken), and its digest of the bytes written
+    // from the file's start by the last download, when that one began at the start.
+    wxString expectedHash;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{nullptr, EVP_MD_CTX_free};
 
     ~FileWork() { platform::closeFile(fd); }
     std::string PartPath() const { return folderPath + "/" + partName; }
@@ -157,7 +173,8 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_downloadsFactory(std::move(downloads)),
       m_local(std::move(local)),
       m_resume(std::make_unique<ResumeDatabase>()),
-      m_restoreQueue(std::make_unique<RestoreQueue>()) {
+      m_restoreQueue(std::make_unique<RestoreQueue>()),
+      m_placing(std::make_unique<Veltan::FiberMutex>()) {
     // The account's key comes first: the AES key when the account uses one.
     m_currentKey = m_request.keys.aes ? -1 : 0;
 }
@@ -212,7 +229,11 @@ std::int32_t RestoreAgent::Entry() {
     }
 
     std::int32_t result = 0;
+    // Declared first, so that it stops after the job's manager has no batch left to flush.
+    Veltan::IOManager flusher(1, false);
+    m_flusher = &flusher;
     Veltan::IOManager ioManager(1, true);
+    m_io = &ioManager;
     ioManager.schedule([&] {
         DelimitedList invalid;
         m_downloads = m_downloadsFactory ? m_downloadsFactory() : nullptr;
@@ -266,6 +287,8 @@ std::int32_t RestoreAgent::Entry() {
         m_downloads.reset();
     });
     ioManager.stop();
+    m_io = nullptr;
+    m_flusher = nullptr;
 
     if (result == kRestoreCancelled && StopRequested()) {
         result = StopCode();
@@ -339,7 +362,44 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
     }
 }
 
+void RestoreAgent::FlushOffThread(std::vector<int> fds, bool* flushed, platform::DWORD* error) {
+    // What the flusher's thread hands back, kept by whichever side lets go last.
+    struct Flush {
+        std::vector<int> fds;
+        bool flushed = false;
+        platform::DWORD error = 0;
+        platform::HANDLE done = nullptr;
+        ~Flush() {
+            if (done != nullptr) {
+                platform::CloseHandle(done);
+            }
+        }
+    };
+    auto flush = std::make_shared<Flush>();
+    flush->fds = std::move(fds);
+    flush->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_io == nullptr || m_flusher == nullptr || flush->done == nullptr) {
+        *flushed = platform::flushFileSystemsOf(flush->fds);
+        *error = *flushed ? 0 : platform::GetLastError();
+        return;
+    }
+    // The wait on the event is the job's manager's own: it does not stop while a batch is
+    // being flushed, and the other files' downloads go on meanwhile.
+    m_flusher->schedule([flush] {
+        flush->flushed = platform::flushFileSystemsOf(flush->fds);
+        flush->error = flush->flushed ? 0 : platform::GetLastError();
+        platform::SetEvent(flush->done);
+    });
+    m_io->registerEvent(flush->done);
+    Veltan::Scheduler::yieldTo();
+    *flushed = flush->flushed;
+    *error = flush->error;
+}
+
 void RestoreAgent::PlaceWholeFiles() {
+    // The files that became whole while another batch was flushed join the next one: a fiber
+    // waits here at most for one flush, and the files waiting stay within about two batches.
+    Veltan::FiberMutex::ScopedLock one(*m_placing);
     std::vector<WholeFile> batch;
     batch.swap(m_whole);
     m_wholeBytes = 0;
@@ -353,8 +413,10 @@ void RestoreAgent::PlaceWholeFiles() {
     for (const WholeFile& file : batch) {
         fds.push_back(file.work->fd);
     }
-    if (!platform::flushFileSystemsOf(fds)) {
-        const platform::DWORD error = platform::GetLastError();
+    bool flushed = false;
+    platform::DWORD error = 0;
+    FlushOffThread(std::move(fds), &flushed, &error);
+    if (!flushed) {
         wxLogError("Unable to complete %zu restored files: %d", batch.size(), error);
         for (WholeFile& file : batch) {
             FailFile(*file.entry, *file.work, WriteFailureCode(error));
@@ -435,6 +497,13 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
         work.resumable = false;
     }
     work.key = FirstKeyFor(entry);
+    if (!m_hashes) {
+        m_hashes = std::make_unique<BackupTimeHashDatabase>();
+    }
+    if (!m_hashes->IsOpen() ||
+        !m_hashes->GetBackupHash(entry.serverName, entry.timestamp, work.expectedHash)) {
+        work.expectedHash.clear();
+    }
     OpenPartFile(entry, work);
     if (local) {
         Download(entry, work, -2);
@@ -462,7 +531,7 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
             return kRestoreDecryptFailed;
         }
     }
-    if (!MatchesBackupHash(entry, work)) {
+    if (!MatchesBackupHash(work)) {
         wxLogError("Restored content of %s does not match its backup-time hash", entry.targetPath);
         return kRestoreDecryptFailed;
     }
@@ -576,6 +645,14 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     std::int64_t position = work.offset;
     std::int64_t recorded = position;
     bool wrongKey = false;
+    // The hash is taken on the way when this download writes the file from its start.
+    work.md.reset();
+    if (!work.expectedHash.empty() && position == 0) {
+        work.md.reset(EVP_MD_CTX_new());
+        if (work.md && EVP_DigestInit_ex(work.md.get(), EVP_md5(), nullptr) != 1) {
+            work.md.reset();
+        }
+    }
     try {
         for (;;) {
             const std::size_t got = progress->read(buffer.data(), buffer.size());
@@ -593,6 +670,9 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
                 wxLogError("Unable to write restored data to %s: %d",
                            wxString::FromUTF8(work.PartPath()), error);
                 throw FileFailure{WriteFailureCode(error)};
+            }
+            if (work.md) {
+                EVP_DigestUpdate(work.md.get(), buffer.data(), got);
             }
             position += static_cast<std::int64_t>(got);
             work.written = position;
@@ -722,15 +802,14 @@ void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_
     }
 }
 
-bool RestoreAgent::MatchesBackupHash(const RestoreFileEntry& entry, FileWork& work) {
-    wxString expected;
-    if (!m_hashes) {
-        m_hashes = std::make_unique<BackupTimeHashDatabase>();
-    }
-    if (!m_hashes->IsOpen() ||
-        !m_hashes->GetBackupHash(entry.serverName, entry.timestamp, expected) || expected.empty()) {
+bool RestoreAgent::MatchesBackupHash(FileWork& work) {
+    if (work.expectedHash.empty()) {
         return true;  // no hash was taken at backup time
     }
+    if (work.md) {
+        return HexDigest(work.md.get()).IsSameAs(work.expectedHash, false);
+    }
+    // Resumed or turned over to another key: the part file is read again.
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
         return false;
@@ -746,14 +825,7 @@ bool RestoreAgent::MatchesBackupHash(const RestoreFileEntry& entry, FileWork& wo
         EVP_DigestUpdate(md.get(), buffer.data(), got);
         at += static_cast<std::int64_t>(got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &size);
-    wxString hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += wxString::Format("%02x", digest[i]);
-    }
-    return hex.IsSameAs(expected, false);
+    return HexDigest(md.get()).IsSameAs(work.expectedHash, false);
 }
 
 std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {

@@ -13,8 +13,9 @@
 // the new content is whole and checked.
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
-// fibers of it, so the counters and the current key need no lock. Stop requests come through
-// JobThread::SetStopCode from any thread. Nothing throws out of the job.
+// fibers of it, so the counters and the current key need no lock. Only the flush of a batch of
+// whole files runs on a thread of its own (the flusher), its fiber waiting meanwhile. Stop requests
+// come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,9 @@ namespace Cobrin {
 class HalvexClient;
 }
 namespace Veltan {
+class FiberMutex;
 class IOManager;
-}
+}  // namespace Veltan
 
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
@@ -136,6 +138,8 @@ private:
     void RestoreSingleFile(RestoreFileEntry& entry);
     // Flushes the whole files' data, puts each in place and records the batch.
     void PlaceWholeFiles();
+    // Flushes the file systems of `fds` on the flusher's thread while the calling fiber waits.
+    void FlushOffThread(std::vector<int> fds, bool* flushed, platform::DWORD* error);
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
     void NoteResult(std::int32_t result);
@@ -150,7 +154,7 @@ private:
     std::optional<int> FindFileKey(const RestoreFileEntry& entry, int used);
     // Re-ciphers the whole chunks written so far from `used` to `found`, in place.
     void RecipherPart(FileWork& work, int used, int found, std::int64_t upTo);
-    bool MatchesBackupHash(const RestoreFileEntry& entry, FileWork& work);
+    bool MatchesBackupHash(FileWork& work);
     std::int32_t PlaceFile(RestoreFileEntry& entry, FileWork& work);
     void Finish(std::int32_t result);
     bool Stopping() const { return StopRequested(); }
@@ -165,6 +169,11 @@ private:
     std::unique_ptr<BackupTimeHashDatabase> m_hashes;
     std::vector<WholeFile> m_whole;
     std::int64_t m_wholeBytes = 0;
+    // Batches are flushed on the flusher's thread, so downloads go on meanwhile; one batch
+    // at a time (the mutex), the next one filling behind it.
+    Veltan::IOManager* m_io = nullptr;
+    Veltan::IOManager* m_flusher = nullptr;
+    std::unique_ptr<Veltan::FiberMutex> m_placing;
     std::int64_t m_bytesRestored = 0;
     std::int32_t m_filesRestored = 0;
     std::int32_t m_filesSkipped = 0;

@@ -190,6 +190,20 @@ TEST_F(RestoreJobTest, NewestAndOlderVersionsComeBackToOriginAndElsewhere) {
     // Stored with a legacy key: found by trying the job's other keys.
     const std::int64_t v3 = PlantFile("/home/a/old.dat", legacy, 1, m_keys);
     const std::int64_t v4 = PlantFile("/home/a/empty", std::string(), -1, m_keys);
+    // Backup-time hashes of every version: taken on the way, or read again for the file whose
+    // first key proved wrong.
+    {
+        BackupTimeHashDatabase hashes;
+        std::vector<BackupTimeHashDatabase::Record> rows;
+        for (const auto& [name, version, plain] : {std::tuple{"/home/a/report.txt", v1, older},
+                                                   {"/home/a/report.txt", v2, newer},
+                                                   {"/home/a/old.dat", v3, legacy},
+                                                   {"/home/a/empty", v4, std::string()}}) {
+            rows.push_back({wxString::FromUTF8(name), version,
+                            wxString(test_support::Digest(plain, EVP_md5()))});
+        }
+        ASSERT_TRUE(hashes.AddHash(rows));
+    }
 
     const fs::path origin = m_work / "origin";
     fs::create_directories(origin);
@@ -476,6 +490,12 @@ TEST_F(RestoreJobTest, KilledMidFileResumesFromItsPartFile) {
     const fs::path folder = m_work / "resume";
     fs::create_directories(folder);
     Queue({Entry(name, folder / "large.bin", Stored(plain, -1), version)});
+    {
+        // A resumed file is checked whole, its earlier part read again.
+        BackupTimeHashDatabase hashes;
+        ASSERT_TRUE(hashes.AddHash({{wxString::FromUTF8(name), version,
+                                     wxString(test_support::Digest(plain, EVP_md5()))}}));
+    }
     m_server->faults(R"([{"method": "GET", "path": "/namedObjects/", "stall_after": 10485760}])");
 
     const int watch = ::inotify_init1(IN_CLOEXEC);

@@ -20,6 +20,7 @@
 #include "service/helpers/junction.h"
 #include "service/helpers/servicecontrol.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/restore/registry_merge.h"
 #include "service/restore/restorestream.h"
 #include "service/snapshot/writer_document.h"
 #include "veltan/log.h"
@@ -372,6 +373,13 @@ std::int32_t RestoreRegistry(WriterRecord& w, WriterComponent& c, const wxString
         wxLogError("RestoreRegistry: Restored machine hive not present");
         DeleteFiles(waiting);
         return kRestoreNone;
+    }
+    // The keys the running system keeps go into the restored copy before it may replace it.
+    for (const auto& [destination, hive] : hives) {
+        if (hive.root == HKEY_LOCAL_MACHINE && !MergeKeysNotToRestore(hive.waiting.utf8_string())) {
+            DeleteFiles(waiting);
+            return kRestoreNone;
+        }
     }
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())

@@ -7,10 +7,9 @@
 // succeeds, and writers report no failures. Writer-specific ways:
 //   - the registry: a hive is a store file of our registry (platform/registry.h); a restored
 //     hive is queued to replace the live one at the service's next start (RegReplaceKeyW,
-//     platform/pendingreplace.h), the live file kept beside it; other files of the component
-//     are queued likewise and must be store files of the service's. The restored hive is not
-//     merged with the running system's keys-not-to-restore: our registry cannot attach a hive
-//     file under a temporary key.
+//     platform/pendingreplace.h), the live file kept beside it, once the keys the running
+//     system keeps are merged into it (registry_merge.h); other files of the component are
+//     queued likewise and must be store files of the service's.
 //   - SYSVOL: the folder layout with its two junctions (symbolic links here), the files copied
 //     (never through the junctions), and the replication's restore values written to our
 //     registry (authoritative as the request says). No replication service exists here; the

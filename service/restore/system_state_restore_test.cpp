@@ -50,6 +50,24 @@ protected:
         Write(staging / path.relative_path(), text);
     }
     fs::path Sys(const char* rest) const { return sysroot.path() / rest; }
+    static void SetMark(const std::string& text) {
+        platform::HKEY key = nullptr;
+        ASSERT_EQ(platform::RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Mark", 0, 0,
+                                           platform::KEY_ALL_ACCESS, &key, nullptr),
+                  0);
+        ASSERT_EQ(platform::RegSetValueEx(key, "v", platform::REG_SZ, text), 0);
+        platform::RegCloseKey(key);
+    }
+    static std::string Mark() {
+        platform::HKEY key = nullptr;
+        std::string text;
+        if (platform::RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Mark", 0, platform::KEY_READ,
+                                   &key) == 0) {
+            platform::RegQueryValueEx(key, "v", nullptr, &text);
+            platform::RegCloseKey(key);
+        }
+        return text;
+    }
 
     TempDataRoot root;
     testing_support::TempDir sysroot, stagingDir;
@@ -64,9 +82,11 @@ TEST_F(SystemStateRestoreTest, EverythingSelectedIsRestoredTheRegistryLastWithPr
     Stage(Sys("srv/ledger/sub/skip.tmp"), "not the writer's");
     Stage(Sys("srv/journal/j.log"), "journal");
     Write(Sys("srv/ledger/a.edb"), "damaged");
+    // The restored hive is the live one as it was; the running system changed since.
+    SetMark("restored");
     const fs::path hive = platform::serviceConfigDir() / "registry.db";
-    Write(hive, "live hive");
-    Stage(hive, "restored hive");
+    Stage(hive, Read(hive));
+    SetMark("live");
 
     WriterRestoreSession session;
     ASSERT_TRUE(session.Initialize({}, W(staging)));
@@ -84,10 +104,25 @@ TEST_F(SystemStateRestoreTest, EverythingSelectedIsRestoredTheRegistryLastWithPr
     EXPECT_FALSE(fs::exists(Sys("srv/ledger/sub/skip.tmp")));
     EXPECT_EQ(Read(Sys("srv/journal/j.log")), "journal");
     // The live hive stays until the service starts next.
-    EXPECT_EQ(Read(hive), "live hive");
+    EXPECT_EQ(Mark(), "live");
     const std::vector<std::string> notes = platform::applyPendingReplacements();
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(Read(hive), "restored hive") << notes[0];
+    EXPECT_EQ(Mark(), "restored") << notes[0];
+}
+
+TEST_F(SystemStateRestoreTest, ARestoredHiveThatIsNoHiveReplacesNothing) {
+    SaveWriter("registry_writer.xml", "afbab4a2-367d-4d15-a586-71dbb18f8485");
+    SetMark("live");
+    Stage(platform::serviceConfigDir() / "registry.db", "not a hive");
+    WriterRestoreSession session;
+    ASSERT_TRUE(session.Initialize({}, W(staging)));
+    ASSERT_TRUE(session.Restore(W(staging), nullptr));
+    const std::vector<VssComponentOutcome> outcomes = session.Components();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].status, kRestoreNone);
+    EXPECT_TRUE(platform::applyPendingReplacements().empty());
+    EXPECT_EQ(Mark(), "live");
+    EXPECT_TRUE(fs::is_empty(platform::pendingReplacementFolder()));
 }
 
 TEST_F(SystemStateRestoreTest, TheSelectionNamesWritersWholeOrComponentsExactly) {
