@@ -81,9 +81,11 @@ endfunction()
 
 # The test build compiles libraries without optimisation (the Makefile's -O0): in a sample of
 # ten sanitized library batches that took 210 CPU-s against 280 at -O1. The few sources whose
-# loops the end-to-end tests run hot (digests, checksums, the rolling delta, buffers) keep -O1;
+# loops the end-to-end tests run hot (digests, checksums, the rolling delta, buffers) keep -O1,
+# and so do the backtrace capture and the fiber switch, whose frames the backtraces' tests count;
 # each compiles alone, since a batch has one set of options.
 set(BRELLOC_HOT_SOURCES
+    cobrin/veltan/veltan/exception.cpp cobrin/veltan/veltan/fiber.cpp
     cobrin/veltan/veltan/sha0.cpp cobrin/veltan/veltan/streams/hash.cpp
     cobrin/veltan/veltan/streams/buffer.cpp
     cobrin/veltan/veltan/wx/wx_rdiff_filter_input_stream.cpp
