@@ -383,7 +383,10 @@ protected:
                    " forced INTEGER NOT NULL); INSERT INTO params VALUES"
                    " ('userinfo.allowed_encryption_key_sources',"
                    " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0),"
-                   " ('options.speedcap', '-1', 0);\"");  // no cap of 1 Mbit/s on uploads
+                   " ('options.speedcap', '-1', 0),"  // no cap of 1 Mbit/s on uploads
+                   // As many attempts as by default, 10 ms apart at first instead of 500: a
+                   // refused upload's ten attempts take five seconds, not four minutes.
+                   " ('options.noninteractiveretryparams', '10:10:2.0', 0);\"");
         storage = std::make_unique<testing_support::StorageServer>();
         account = std::make_unique<testing_support::AccountService>(
             "{\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\"}],"
@@ -497,9 +500,12 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     ExpectTreeStored();
 }
 
+// Each suite below is a test of its own in CTest, so that two cores run them side by side.
+class BackupEndToEndStop : public BackupEndToEnd {};
+
 // A stop signal during a backup and after one ends the service by itself, promptly: every
 // thread of the job hears the stop (a service that hangs here is ended by the test's time-out).
-TEST_F(BackupEndToEnd, StopSignalDuringAndAfterABackupEndsTheService) {
+TEST_F(BackupEndToEndStop, StopSignalDuringAndAfterABackupEndsTheService) {
     WriteTree();
     service->Start();
     service->SignInAndSelect(m_tree);
@@ -609,15 +615,18 @@ TEST_F(BackupEndToEndPatch, ChangedMiddleOfALargeFileGoesUpAsAPatchTheServiceReb
               Sha256(data));
 }
 
-// SIGKILL at 20 points of a first backup chosen at random (the seed is printed): every restart's
+// SIGKILL at points of a first backup chosen at random (the seed is printed): every restart's
 // backup goes on where the last one stopped, the stores stay whole, and once a backup completes
 // the storage service holds the tree exactly as the manifest says. A partial upload is never
 // sent again from its start.
-// A suite of its own: CTest runs each suite as one test, and this one alone takes most of the
-// time limit in the sanitized build.
-class BackupEndToEndKilled : public BackupEndToEnd {};
+// Twenty kills in four chains of five, each chain a suite of its own (CTest runs each suite as
+// one test): two cores run them side by side, where one chain of twenty took most of the time
+// limit alone in the sanitized build.
+constexpr int kKillsPerChain = 5;
 
-TEST_F(BackupEndToEndKilled, KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
+class BackupEndToEndKilled : public BackupEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BackupEndToEndKilled, KilledAtRandomPointsTheNextBackupResumesAndCompletes) {
     // Resumable files (1 MiB and more) and small ones: a few of each show every kind of kill.
     const std::string data = testing_support::patterned(4u << 20);
     for (int i = 0; i < 4; ++i) {
@@ -627,12 +636,12 @@ TEST_F(BackupEndToEndKilled, KilledAtRandomPointsTheNextBackupResumesAndComplete
         Write("small/file" + std::to_string(i), data.substr(i * 313, 1 + i * 97));
     }
     const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE("chain " + std::to_string(GetParam()) + " seed " + std::to_string(seed));
     std::mt19937 random(seed);
     service->Start();
     service->SignInAndSelect(m_tree);
     int completed = 0;
-    for (int point = 0; point < 20; ++point) {
+    for (int point = 0; point < kKillsPerChain; ++point) {
         if (point > 0) {
             service->Start();
         }
@@ -659,9 +668,16 @@ TEST_F(BackupEndToEndKilled, KilledAtRandomPointsTheNextBackupResumesAndComplete
     RecordProperty("resumed_puts", ResumedUploads(*storage));
 }
 
+INSTANTIATE_TEST_SUITE_P(Chain1, BackupEndToEndKilled, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Chain2, BackupEndToEndKilled, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Chain3, BackupEndToEndKilled, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(Chain4, BackupEndToEndKilled, ::testing::Values(4));
+
+class BackupEndToEndFaults : public BackupEndToEnd {};
+
 // A storage service that refuses uploads or cuts them fails the job with its error, and the next
 // backup completes; a cancelled backup ends with -9 and the next one completes too.
-TEST_F(BackupEndToEnd, RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
+TEST_F(BackupEndToEndFaults, RefusedCutAndCancelledBackupsCompleteOnTheNextRun) {
     const std::string data = testing_support::patterned(6u << 20);
     for (int i = 0; i < 6; ++i) {
         Write("f" + std::to_string(i), data.substr(i * 1000, (1u << 20) + i));

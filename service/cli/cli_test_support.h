@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/cli/command_line.h"
+#include "service/cli/service_link.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
 #include "service/settings/settings_testing.h"
@@ -87,7 +88,14 @@ protected:
     }
     void TearDown() override {
         server.reset();
+        SetConnectLimitForTesting(std::chrono::milliseconds(0));
         SettingsTestRoot::TearDown();
+    }
+    // Ends the service, if any: commands from here on reach none, so their wait for the pipe is
+    // cut short instead of waited out.
+    void StopService() {
+        server.reset();
+        SetConnectLimitForTesting(std::chrono::milliseconds(200));
     }
 
     Outcome Command(std::vector<std::string> words, const std::string& input = "") {

@@ -161,6 +161,7 @@ TEST_F(CommandLineTest, CurrentStateAndQuotaPrintForScripts) {
 }
 
 TEST_F(CommandLineTest, WithoutAServiceCommandsFailWithTheirCodes) {
+    StopService();
     Outcome run = Command({"/cancel"});
     EXPECT_EQ(run.result, 1);
     run = Command({"/currentstate"});

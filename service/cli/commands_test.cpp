@@ -473,7 +473,7 @@ TEST_F(CommandsTest, SeedingRequestsWaitPastProgressForTheServiceResult) {
     StartService();
     EXPECT_EQ(Command({"/cancelseeding"}).result, 7);
     EXPECT_EQ(Command({"/finishseeding"}).result, 7);
-    server.reset();
+    StopService();
     Outcome run = Command({"/cancelseeding"});
     EXPECT_EQ(run.result, kTimeoutResult);
 }
@@ -586,7 +586,7 @@ TEST_F(CommandsTest, RestoreQueuesOneVersionForTheCallerAndStartsIt) {
     EXPECT_EQ(run.result, 4);
 
     // With the service gone the request stays queued; that is no lack of rights.
-    server.reset();
+    StopService();
     EXPECT_EQ(Command({"/restore", file, "5000", target.string()}).result, 1);
 }
 

@@ -1,5 +1,7 @@
 #include "service/cli/service_link.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -132,7 +134,18 @@ std::unique_ptr<ServicePipeClientThread> StartClient(const std::wstring& pipeNam
 
 constexpr std::chrono::milliseconds kWriteLimit{5000};
 
+std::atomic<std::chrono::milliseconds::rep> g_connectLimitMs{0};
+
 }  // namespace
+
+std::chrono::milliseconds ConnectLimit() {
+    const auto ms = g_connectLimitMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kConnectLimit);
+}
+
+void SetConnectLimitForTesting(std::chrono::milliseconds limit) {
+    g_connectLimitMs = limit.count();
+}
 
 CliServiceLink::CliServiceLink(std::wstring pipeName) : m_thread(StartClient(pipeName, true)) {}
 
@@ -141,7 +154,7 @@ CliServiceLink::~CliServiceLink() {
 }
 
 bool CliServiceLink::SendAndDrain(const PipeMessageBase& message) {
-    if (!m_thread->WaitConnected(ReplyClock::now() + kConnectLimit)) {
+    if (!m_thread->WaitConnected(ReplyClock::now() + ConnectLimit())) {
         return false;
     }
     return m_thread->SendAndWait(message, ReplyClock::now() + kWriteLimit);
@@ -150,7 +163,7 @@ bool CliServiceLink::SendAndDrain(const PipeMessageBase& message) {
 std::unique_ptr<PipeMessageBase> WaitForServiceMessage(CliServiceLink& link,
                                                        bool (*matches)(const PipeMessageBase&),
                                                        std::chrono::milliseconds limit) {
-    if (!link.Thread().WaitConnected(ReplyClock::now() + kConnectLimit)) {
+    if (!link.Thread().WaitConnected(ReplyClock::now() + ConnectLimit())) {
         wxLogError(
             "Could not connect to backup service within 10 seconds. The service may not be "
             "running or is unresponsive.");
@@ -206,7 +219,8 @@ bool PostToService(std::chrono::milliseconds limit,
 bool SendOneToService(std::unique_ptr<PipeMessageBase> message, const std::wstring& pipeName) {
     std::vector<std::unique_ptr<PipeMessageBase>> messages;
     messages.push_back(std::move(message));
-    return PostToService(std::chrono::milliseconds(5000), std::move(messages), pipeName);
+    return PostToService(std::min(ConnectLimit(), std::chrono::milliseconds(5000)),
+                         std::move(messages), pipeName);
 }
 
 std::string CsvQuote(const std::string& value) {

@@ -31,6 +31,11 @@ inline constexpr std::chrono::minutes kReplyLimit{10};
 inline constexpr std::chrono::minutes kLoginReplyLimit{30};
 inline constexpr std::chrono::seconds kConnectLimit{10};
 
+// The wait for the service's pipe to take a connection: kConnectLimit unless a test that reaches
+// no service shortens it (a zero limit restores the default).
+std::chrono::milliseconds ConnectLimit();
+void SetConnectLimitForTesting(std::chrono::milliseconds limit);
+
 class ServicePipeClientThread;
 
 class ServicePipeClientConnection : public pipe::PipeClientConnection {
