@@ -24,6 +24,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/findfile.h"
 #include "platform/wide.h"
 
 namespace platform {
@@ -935,21 +936,10 @@ HANDLE adoptFileDescriptor(int fd, DWORD flags) {
     return makeHandle(fd, access, overlapped, std::string());
 }
 
-HANDLE openFileForBackup(const wchar_t* fileName) {
-    if (takeInjectedFault("CreateFileW")) {
-        return INVALID_HANDLE_VALUE;
-    }
-    std::string path;
-    if (!pathToOpen(fileName, path)) {
-        return INVALID_HANDLE_VALUE;
-    }
-    // O_NONBLOCK keeps a FIFO from waiting for a writer; it is refused just below anyway.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        int err = errno;
-        SetLastError(err == ENOENT ? missingFileError(path) : errorFromErrno(err));
-        return INVALID_HANDLE_VALUE;
-    }
+namespace {
+
+// The backup handle of a descriptor just opened (O_NONBLOCK) for reading: regular files only.
+HANDLE backupHandleOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
@@ -973,6 +963,56 @@ HANDLE openFileForBackup(const wchar_t* fileName) {
     access.read = true;
     HANDLE handle = makeHandle(fd, access, false, std::string());
     return handle == nullptr ? INVALID_HANDLE_VALUE : handle;
+}
+
+// O_NONBLOCK keeps a FIFO from waiting for a writer; it is refused by backupHandleOf anyway.
+constexpr int kBackupReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+}  // namespace
+
+HANDLE openFileForBackup(const wchar_t* fileName) {
+    if (takeInjectedFault("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    std::string path;
+    if (!pathToOpen(fileName, path)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = ::open(path.c_str(), kBackupReadFlags);
+    if (fd < 0) {
+        SetLastError(openError(errno, path));
+        return INVALID_HANDLE_VALUE;
+    }
+    return backupHandleOf(fd);
+}
+
+HANDLE WalkRoot::openFileForBackup(std::string_view below) const {
+    if (takeInjectedFault("CreateFileW")) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (below.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);  // the root is a folder
+        return INVALID_HANDLE_VALUE;
+    }
+    const int fd = openBelow(below, kBackupReadFlags);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) {
+            // Missing file or missing folder, judged through this root as the file was.
+            const std::size_t slash = below.rfind('/');
+            const int folder = openBelow(
+                slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
+                O_PATH | O_DIRECTORY);
+            SetLastError(folder >= 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+            if (folder >= 0) {
+                ::close(folder);
+            }
+        } else {
+            SetLastError(errorFromErrno(err));
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    return backupHandleOf(fd);
 }
 
 BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO* info) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/directory.h"
@@ -63,6 +65,84 @@ bool statEntry(int dirFd, const char* name, const char* baseName, WIN32_FILE_ATT
     out.nFileSizeHigh = static_cast<DWORD>(size >> 32);
     out.nFileSizeLow = static_cast<DWORD>(size);
     return true;
+}
+
+// Reads the entries of the open folder `fd` in large batches and hands each to `visit`.
+bool listOpenFolder(int fd,
+                    const std::function<bool(std::string_view name,
+                                             const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) {
+    // getdents64 straight into a buffer that holds a typical folder whole: one call for its
+    // entries and one for the end, no fstat or fcntl as opendir would make.
+    constexpr std::size_t kBufferSize = 64 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    for (bool more = true; more;) {
+        const long got = ::syscall(SYS_getdents64, fd, buffer.get(), kBufferSize);
+        if (got < 0) {
+            setLastErrorFromErrno(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        for (long at = 0; at < got && more;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (statEntry(fd, name, name, data))
+                more = visit(std::string_view(name), data);
+        }
+    }
+    return true;
+}
+
+void setFolderOpenError(int err) {
+    SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errorFromErrno(err));
+}
+
+// Folders on the way down are held as O_PATH descriptors: passing through needs search rights
+// only, as a path does.
+constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+// `below` one component at a time from `rootFd`, none of them followed when it is a link (the
+// kernels without openat2). -1 with errno set.
+int openComponentsBelow(int rootFd, std::string_view below, int flags) {
+    int fd = rootFd;
+    auto step = [&](const std::string& name, int stepFlags) {
+        const int next = ::openat(fd, name.c_str(), stepFlags);
+        const int err = errno;
+        if (fd != rootFd)
+            ::close(fd);
+        fd = next;
+        errno = err;
+        return next >= 0;
+    };
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t slash = below.find('/', at);
+        const std::string name(
+            below.substr(at, slash == std::string_view::npos ? below.npos : slash - at));
+        if (name.empty() || name == "." || name == "..") {
+            if (fd != rootFd)
+                ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        if (slash == std::string_view::npos)
+            return step(name, flags) ? fd : -1;
+        if (!step(name, kStepFlags))
+            return -1;
+        // An O_PATH descriptor of a link is the link itself: refuse it as openat2 does.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            const int err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+        at = slash + 1;
+    }
 }
 
 class FindObject : public HandleObject {
@@ -190,35 +270,96 @@ bool listFolder(const std::string& path,
     const int fd =
         ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        const int err = errno;
-        SetLastError(err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : errorFromErrno(err));
+        setFolderOpenError(errno);
         return false;
     }
-    // getdents64 straight into a buffer that holds a typical folder whole: one call for its
-    // entries and one for the end, no fstat or fcntl as opendir would make.
-    constexpr std::size_t kBufferSize = 64 * 1024;
-    const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-    bool result = true;
-    for (bool more = true; more;) {
-        const long got = ::syscall(SYS_getdents64, fd, buffer.get(), kBufferSize);
-        if (got < 0) {
-            setLastErrorFromErrno(errno);
-            result = false;
-            break;
-        }
-        if (got == 0)
-            break;
-        for (long at = 0; at < got && more;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-                continue;
-            WIN32_FILE_ATTRIBUTE_DATA data;
-            if (statEntry(fd, name, name, data))
-                more = visit(std::string_view(name), data);
-        }
+    const bool result = listOpenFolder(fd, visit);
+    ::close(fd);
+    return result;
+}
+
+WalkRoot::~WalkRoot() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+WalkRoot::WalkRoot(WalkRoot&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+WalkRoot& WalkRoot::operator=(WalkRoot&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
     }
+    return *this;
+}
+
+WalkRoot WalkRoot::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        // O_PATH gives ENOTDIR for a link as the last component: say it is a link.
+        struct stat st {};
+        const bool link = err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        setFolderOpenError(link ? ELOOP : err);
+        return {};
+    }
+    return WalkRoot(fd);
+}
+
+int WalkRoot::openBelow(std::string_view below, int flags) const {
+    const int fd = openBelowOnce(below, flags);
+    if (fd >= 0 || errno != ENOTDIR || (flags & O_DIRECTORY) == 0 || (flags & O_PATH) != 0)
+        return fd;
+    // O_DIRECTORY says ENOTDIR of a link in the last place: a folder swapped for a link is
+    // refused as a link, never taken for a folder that went away.
+    const int link = openBelowOnce(below, O_PATH);
+    struct stat st {};
+    const bool isLink = link >= 0 && ::fstat(link, &st) == 0 && S_ISLNK(st.st_mode);
+    if (link >= 0)
+        ::close(link);
+    errno = isLink ? ELOOP : ENOTDIR;
+    return -1;
+}
+
+int WalkRoot::openBelowOnce(std::string_view below, int flags) const {
+    if (m_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (below.empty())
+        return ::openat(m_fd, ".", flags & ~O_NOFOLLOW);
+    if (!takeInjectedFault("openat2")) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+        const std::string relative(below);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const long fd = ::syscall(SYS_openat2, m_fd, relative.c_str(), &how, sizeof how);
+            if (fd >= 0)
+                return static_cast<int>(fd);
+            // EAGAIN: a rename raced the lookup; ENOSYS, E2BIG and EINVAL: an older kernel.
+            if (errno != EAGAIN)
+                break;
+        }
+        if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EAGAIN)
+            return -1;
+    }
+    return openComponentsBelow(m_fd, below, flags);
+}
+
+bool WalkRoot::list(std::string_view below,
+                    const std::function<bool(std::string_view name,
+                                             const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) const {
+    if (takeInjectedFault("FindFirstFileW"))
+        return false;
+    const int fd = openBelow(below, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0) {
+        setFolderOpenError(errno);
+        return false;
+    }
+    const bool result = listOpenFolder(fd, visit);
     ::close(fd);
     return result;
 }

@@ -79,6 +79,47 @@ bool listFolder(
     const std::string& path,
     const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit);
 
+// A folder a walk starts from, held open so that everything below it is reached through it and
+// never by a full path: a link anywhere below it, swapped in at any moment (a user's folder
+// replaced by a link to /etc while a root-run walk goes on), is refused, never followed. The
+// folder's own path resolves as named (the user chose it, links above it included); only a link
+// as its last component is refused, as listFolder refuses one. Paths below are plain names
+// joined by "/" ("" is the folder itself); each is opened by openat2 without following any link
+// (magic links included) and without leaving the folder, or, where the kernel lacks openat2, one
+// component at a time without following a link. A link met below gives
+// ERROR_CANT_RESOLVE_FILENAME. One descriptor per object; any thread; objects may be moved.
+class WalkRoot {
+public:
+    WalkRoot() = default;
+    ~WalkRoot();
+    WalkRoot(WalkRoot&& other) noexcept;
+    WalkRoot& operator=(WalkRoot&& other) noexcept;
+    WalkRoot(const WalkRoot&) = delete;
+    WalkRoot& operator=(const WalkRoot&) = delete;
+
+    // Opens the folder `path` (UTF-8); invalid with the last error set when it cannot.
+    static WalkRoot open(const std::string& path);
+
+    bool valid() const { return m_fd >= 0; }
+
+    // listFolder of the folder `below` this one (fault injection under "FindFirstFileW").
+    bool list(std::string_view below,
+              const std::function<bool(std::string_view name,
+                                       const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) const;
+
+    // openFileForBackup of the file `below` this one (platform/file.h; defined beside it).
+    HANDLE openFileForBackup(std::string_view below) const;
+
+    // For the platform layer: a descriptor of `below` opened with the open(2) `flags`
+    // (O_NOFOLLOW and O_CLOEXEC added) as described above; -1 with errno set.
+    int openBelow(std::string_view below, int flags) const;
+
+private:
+    explicit WalkRoot(int fd) : m_fd(fd) {}
+    int openBelowOnce(std::string_view below, int flags) const;
+    int m_fd = -1;
+};
+
 // The information of one path (a symbolic link itself, not its target).
 BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
                           void* fileInformation);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/errors.h"
@@ -84,6 +85,112 @@ TEST(ListFolder, RefusesWhatIsNoFolderOfItsOwn) {
     clearInjectedFaults();
     EXPECT_TRUE(List(dir / "real", seen));
 }
+
+// A tree with every kind of link below a walk's top, and a folder outside it shaped so that
+// each link, if it were followed, would reach something.
+class WalkRootTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        // The component-by-component path of kernels without openat2, forced.
+        if (GetParam())
+            injectFault("openat2", ERROR_CALL_NOT_IMPLEMENTED, 1u << 30);
+        fs::create_directories(top / "a/b");
+        std::ofstream(top / "a/b/file") << "mine";
+        fs::create_directories(outside / "b");
+        std::ofstream(outside / "b/file") << "secret";
+        fs::create_directory_symlink(outside, top / "to-folder");
+        fs::create_symlink(outside / "b/file", top / "to-file");
+        fs::create_directory_symlink("/proc/self/root", top / "to-proc-root");
+        fs::create_directory_symlink("..", top / "a/up");
+    }
+    void TearDown() override { clearInjectedFaults(); }
+
+    std::string Read(const WalkRoot& root, std::string_view below) {
+        HANDLE h = root.openFileForBackup(below);
+        if (h == INVALID_HANDLE_VALUE)
+            return "error " + std::to_string(GetLastError());
+        char buffer[16];
+        DWORD got = 0;
+        EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &got, nullptr));
+        CloseHandle(h);
+        return std::string(buffer, got);
+    }
+    static std::string Error(DWORD error) { return "error " + std::to_string(error); }
+
+    testing_support::TempDir dir;
+    fs::path top = dir / "top";
+    fs::path outside = dir / "outside";
+};
+
+TEST_P(WalkRootTest, ReachesWhatLiesBelowAndNothingThroughALink) {
+    const WalkRoot root = WalkRoot::open(top.string());
+    ASSERT_TRUE(root.valid());
+    std::set<std::string> names;
+    ASSERT_TRUE(root.list("a", [&](std::string_view name, const auto&) {
+        names.insert(std::string(name));
+        return true;
+    }));
+    EXPECT_EQ(names, (std::set<std::string>{"b", "up"}));
+    EXPECT_TRUE(root.list("", [](std::string_view, const auto&) { return true; }));
+    EXPECT_EQ(Read(root, "a/b/file"), "mine");
+
+    struct Case {
+        const char* below;
+        DWORD listError;
+        DWORD openError;
+    } cases[] = {
+        {"to-folder", ERROR_CANT_RESOLVE_FILENAME, ERROR_CANT_RESOLVE_FILENAME},
+        {"to-folder/b", ERROR_CANT_RESOLVE_FILENAME, ERROR_CANT_RESOLVE_FILENAME},
+        {"to-folder/b/file", ERROR_CANT_RESOLVE_FILENAME, ERROR_CANT_RESOLVE_FILENAME},
+        {"to-file", ERROR_CANT_RESOLVE_FILENAME, ERROR_CANT_RESOLVE_FILENAME},
+        {"to-proc-root", ERROR_CANT_RESOLVE_FILENAME, ERROR_CANT_RESOLVE_FILENAME},
+        {"to-proc-root/etc", ERROR_CANT_RESOLVE_FILENAME, ERROR_CANT_RESOLVE_FILENAME},
+        {"a/up/outside", ERROR_CANT_RESOLVE_FILENAME, ERROR_CANT_RESOLVE_FILENAME},
+        {"a/missing", ERROR_PATH_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+        {"missing/file", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"a/b/file/x", ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+        {"a", ERROR_SUCCESS, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        const bool listed = root.list(c.below, [](std::string_view, const auto&) { return true; });
+        EXPECT_EQ(listed, c.listError == ERROR_SUCCESS) << c.below;
+        if (!listed)
+            EXPECT_EQ(GetLastError(), c.listError) << c.below;
+        EXPECT_EQ(Read(root, c.below), Error(c.openError)) << c.below;
+    }
+}
+
+// The folder above a queued one, or above a file about to be read, swapped for a link to a
+// folder outside after the top was opened and its listing made: nothing is reached through it.
+TEST_P(WalkRootTest, AFolderSwappedForALinkMidWalkIsNeverFollowed) {
+    const WalkRoot root = WalkRoot::open(top.string());
+    ASSERT_TRUE(root.valid());
+    ASSERT_EQ(Read(root, "a/b/file"), "mine");
+    fs::rename(top / "a", dir / "a-moved");
+    fs::create_directory_symlink(outside, top / "a");
+    EXPECT_FALSE(root.list("a/b", [](std::string_view, const auto&) { return true; }));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_FALSE(root.list("a", [](std::string_view, const auto&) { return true; }));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(Read(root, "a/b/file"), Error(ERROR_CANT_RESOLVE_FILENAME));
+}
+
+// The top is the folder the user chose: links on the way to it resolve as named, a link as the
+// top itself is refused as listFolder refuses one.
+TEST_P(WalkRootTest, TheTopResolvesAsNamedButIsNoLinkItself) {
+    fs::create_directory_symlink(dir.path(), dir / "via");
+    const WalkRoot through = WalkRoot::open((dir / "via/top").string());
+    ASSERT_TRUE(through.valid());
+    EXPECT_EQ(Read(through, "a/b/file"), "mine");
+    EXPECT_FALSE(WalkRoot::open((top / "to-folder").string()).valid());
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_FALSE(WalkRoot::open((dir / "missing").string()).valid());
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndComponents, WalkRootTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Components" : "OpenAt2"; });
 
 }  // namespace
 }  // namespace platform

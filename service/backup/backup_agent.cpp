@@ -428,6 +428,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         wxLogWarning("'%s' could not be listed: its backed-up files are kept as they are", folder);
     }
     m_unlisted = env.unlistedFolders;
+    m_walkRoots = WalkRoots(*m_store, m_setRoots);
 
     Step("file states");
     Post(static_cast<int>(PipeMessageId::QM_SYNC_STATES));
@@ -566,6 +567,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         loan.details = &m_details;
         loan.detailsLock = &m_detailsLock;
         loan.snapshotPaths = &m_snapshotPaths;
+        loan.walkRoots = &m_walkRoots;
         loan.snapshot = m_snapshot.get();
         loan.blowfishKey = m_keys.blowfish.get();
         loan.aesKey = m_keys.aes.get();

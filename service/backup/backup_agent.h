@@ -194,6 +194,8 @@ private:
     FolderSet m_unreachable;
     // Folders the scan could not list: their files are not taken for deleted.
     FolderSet m_unlisted;
+    // The folders files are opened below for the upload (WalkRoots).
+    FolderSet m_walkRoots;
     RescanPathSet m_rescan;
     std::unique_ptr<VSSHelper> m_snapshot;
     std::shared_ptr<LocalBackup> m_localBackup;

@@ -174,4 +174,27 @@ TEST_F(IncrementalJobTest, FilesOfAFolderThatCannotBeListedAreNotDeleted) {
     EXPECT_EQ(third->History().filesDeleted, 0);
 }
 
+// A local user swaps a folder of the selection for a link to a folder outside it after the scan
+// found its file and before the upload opens it: the upload never reads through the link (the
+// file fails to open and is flagged so, the job says files failed to open); the others open.
+TEST_F(IncrementalJobTest, AFolderSwappedForALinkBeforeTheUploadIsNotReadThrough) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "sub/file.txt", "mine");
+    const fs::path outside = m_root.path() / "outside";
+    WriteFile(outside / "file.txt", "not the user's to back up");
+    SelectFolders({tree});
+    auto job = RunJob([&](BackupAgent&, const std::string& step) {
+        if (step != "upload")
+            return;
+        fs::rename(tree / "sub", m_root.path() / "moved");
+        fs::create_directory_symlink(outside, tree / "sub");
+    });
+    EXPECT_NE(job->Result(), 0);
+    const auto& details = job->Details();
+    ASSERT_EQ(details.count(PathString(W(tree / "sub/file.txt"))), 1u);
+    EXPECT_EQ(details.at(PathString(W(tree / "sub/file.txt"))).flags & 0x200, 0x200u);
+    ASSERT_EQ(details.count(PathString(W(tree / "a.txt"))), 1u);
+    EXPECT_EQ(details.at(PathString(W(tree / "a.txt"))).flags & 0x200, 0u);
+}
+
 }  // namespace

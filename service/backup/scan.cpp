@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string_view>
 #include <unordered_set>
 
@@ -45,34 +46,92 @@ std::int64_t Time(const platform::FILETIME& t) {
                                      t.dwLowDateTime);
 }
 
-// Lists `folder` (read path) and hands every entry to `visit` (its path below `prefix`, the
-// logical folder with its "/", and its data). Names that are not UTF-8 are left out, as the
-// listing of the Windows interface leaves them. A folder that vanished since its parent was
-// listed went with its files; one that is there but cannot be read goes to `unlisted` (logical
-// path), so that its files are not taken for deleted.
-template <class Visit>
-void ListFolder(const wxString& folder, const wxString& prefix, FolderSet& unlisted, Visit visit) {
-    const bool listed = platform::listFolder(
-        folder.utf8_string(), [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
-            wxString path;
-            if (std::all_of(name.begin(), name.end(),
-                            [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-                // Most names: one allocation for the whole path.
-                path.reserve(prefix.length() + name.size());
-                path = prefix;
-                for (char c : name) {
-                    path += static_cast<wchar_t>(c);
-                }
-            } else {
-                const wxString wide = wxString::FromUTF8(name.data(), name.size());
-                if (wide.empty()) {
-                    return true;
-                }
-                path = prefix + wide;
-            }
-            visit(std::move(path), data);
+// The open top of the walk a folder is listed through: the selected folder (or its snapshot
+// read path) the folder was found below. Below it no link is followed, whatever is swapped in
+// while the walk goes on; it is opened again only when the walk moves to another top.
+class WalkTop {
+public:
+    // The top for the read path `read` of a folder found below the selected folder `root`
+    // (logical), whose own read path `readPath(root)` gives; `below` gets `read`'s path under
+    // it. A folder read through another snapshot than its root's is its own top.
+    template <class ReadPath>
+    const platform::WalkRoot& For(const wxString& root, const wxString& read, std::string& below,
+                                  ReadPath readPath) {
+        if (root != m_selected) {
+            m_selected = root;
+            m_readSelected = readPath(root);
+        }
+        if (Below(m_readSelected, read, below)) {
+            return Open(m_readSelected);
+        }
+        if (Below(root, read, below)) {
+            return Open(root);
+        }
+        below.clear();
+        return Open(read);
+    }
+
+private:
+    static bool Below(const wxString& top, const wxString& path, std::string& below) {
+        if (path == top) {
+            below.clear();
             return true;
-        });
+        }
+        const std::size_t length = top.EndsWith("/") ? top.length() : top.length() + 1;
+        if (path.length() <= length || !path.StartsWith(top) || path[length - 1] != '/') {
+            return false;
+        }
+        below = path.Mid(length).utf8_string();
+        return true;
+    }
+
+    const platform::WalkRoot& Open(const wxString& top) {
+        if (!m_root.valid() || top != m_path) {
+            m_path = top;
+            m_root = platform::WalkRoot::open(top.utf8_string());
+            m_error = platform::GetLastError();
+        }
+        // The opening's error for the caller that finds the top invalid.
+        platform::SetLastError(m_error);
+        return m_root;
+    }
+
+    wxString m_selected, m_readSelected;
+    wxString m_path;
+    platform::WalkRoot m_root;
+    platform::DWORD m_error = 0;
+};
+
+// Lists the folder `below` the walk's `top` and hands every entry to `visit` (its path below
+// `prefix`, the logical folder with its "/", and its data). Names that are not UTF-8 are left
+// out, as the listing of the Windows interface leaves them. A folder that vanished since its
+// parent was listed went with its files; one that is there but cannot be read, or is reached
+// through a link swapped in since, goes to `unlisted` (logical path), so that its files are
+// not taken for deleted.
+template <class Visit>
+void ListFolder(const platform::WalkRoot& top, const std::string& below, const wxString& prefix,
+                FolderSet& unlisted, Visit visit) {
+    const auto each = [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+        wxString path;
+        if (std::all_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            // Most names: one allocation for the whole path.
+            path.reserve(prefix.length() + name.size());
+            path = prefix;
+            for (char c : name) {
+                path += static_cast<wchar_t>(c);
+            }
+        } else {
+            const wxString wide = wxString::FromUTF8(name.data(), name.size());
+            if (wide.empty()) {
+                return true;
+            }
+            path = prefix + wide;
+        }
+        visit(std::move(path), data);
+        return true;
+    };
+    const bool listed = top.valid() && top.list(below, each);
     if (!listed && platform::GetLastError() != platform::ERROR_PATH_NOT_FOUND) {
         unlisted.insert(prefix.length() > 1 ? prefix.Left(prefix.length() - 1) : prefix);
     }
@@ -217,6 +276,11 @@ bool IsSnapshotFolder(const ScanEnvironment& env, const wxString& path) {
                         : path.AfterLast('/') == kSnapshotFolderName;
 }
 
+// Whether the base folder entry with `flags` is walked.
+bool IsWalkedBaseFolder(std::uint32_t flags) {
+    return (flags & 0x20) != 0 || flags == 0x110;
+}
+
 // Mount points of the file-system table with nothing mounted on them now.
 FolderSet UnmountedPoints() {
     FolderSet points;
@@ -295,6 +359,18 @@ void CollectSetRoots(const ConfigurationStore& store, SetRootList& roots,
     }
 }
 
+FolderSet WalkRoots(const ConfigurationStore& store, const SetRootList& setRoots) {
+    FolderSet roots(setRoots.begin(), setRoots.end());
+    if (store.fileSystem) {
+        for (const BackupFilesystemEntry& entry : store.fileSystem->GetEntries(0, nullptr)) {
+            if (IsWalkedBaseFolder(entry.flags)) {
+                roots.insert(entry.path);
+            }
+        }
+    }
+    return roots;
+}
+
 wxString ComputeSetRootsDigest(const SetRootList& roots) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
@@ -351,6 +427,10 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
     const std::size_t selectedRoots = roots.size();
     // The attributes of the folders the walk found, read with their listing (0: not known).
     std::vector<WIN32_FILE_ATTRIBUTE_DATA> known(roots.size(), WIN32_FILE_ATTRIBUTE_DATA{});
+    // The selected root each folder was found below (an index into `roots`).
+    std::vector<std::size_t> topOf(roots.size());
+    std::iota(topOf.begin(), topOf.end(), std::size_t{0});
+    WalkTop top;
     int result = 0;
 
     auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
@@ -421,7 +501,11 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
             env.beforeListing(root);
         }
         const wxString prefix = root.EndsWith("/") ? root : root + "/";
-        ListFolder(GetReadPath(snapshotPaths, root, env.snapshot), prefix, env.unlistedFolders,
+        std::string below;
+        const platform::WalkRoot& from = top.For(
+            roots[topOf[i]], GetReadPath(snapshotPaths, root, env.snapshot), below,
+            [&](const wxString& path) { return GetReadPath(snapshotPaths, path, env.snapshot); });
+        ListFolder(from, below, prefix, env.unlistedFolders,
                    [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
                        if (result != 0) {
                            return;
@@ -431,6 +515,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                            if (!(attributes & kLink)) {
                                roots.push_back(std::move(path));
                                known.push_back(found);
+                               topOf.push_back(topOf[i]);
                            }
                            return;
                        }
@@ -459,7 +544,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             if (env.stop.Requested()) {
                 return kJobCancelled;
             }
-            if ((entry.flags & 0x20) == 0 && entry.flags != 0x110) {
+            if (!IsWalkedBaseFolder(entry.flags)) {
                 continue;
             }
             if (rescan && !IsPathUnderFolders(filter, entry.path)) {
@@ -474,6 +559,10 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
     const std::size_t selectedRoots = roots.size();
     // The attributes of the folders the walk found, read with their listing (0: not known).
     std::vector<WIN32_FILE_ATTRIBUTE_DATA> known(roots.size(), WIN32_FILE_ATTRIBUTE_DATA{});
+    // The selected root each folder was found below (an index into `roots`).
+    std::vector<std::size_t> topOf(roots.size());
+    std::iota(topOf.begin(), topOf.end(), std::size_t{0});
+    WalkTop top;
     int result = 0;
 
     auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
@@ -509,8 +598,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             IsSnapshotFolder(env, root)) {
             continue;
         }
-        const std::uint32_t flags = base->GetFlags(root);
-        if ((flags & 0x20) == 0 && flags != 0x110) {
+        if (!IsWalkedBaseFolder(base->GetFlags(root))) {
             continue;
         }
         if (env.beforeListing) {
@@ -518,7 +606,10 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
         // The live folder: the change monitor and the base-folder tree speak of live paths.
         const wxString prefix = root.EndsWith("/") ? root : root + "/";
-        ListFolder(root, prefix, env.unlistedFolders,
+        std::string below;
+        const platform::WalkRoot& from =
+            top.For(roots[topOf[i]], root, below, [](const wxString& path) { return path; });
+        ListFolder(from, below, prefix, env.unlistedFolders,
                    [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
                        if (result != 0) {
                            return;
@@ -531,6 +622,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
                            if (!(a & kLink)) {
                                roots.push_back(std::move(path));
                                known.push_back(found);
+                               topOf.push_back(topOf[i]);
                            }
                            return;
                        }

@@ -64,6 +64,10 @@ void SplitSets(const ConfigurationStore& store, std::vector<BackupSet>& inclusio
 // with `rescan` only those at or below one of its paths.
 void CollectSetRoots(const ConfigurationStore& store, SetRootList& roots,
                      const RescanPathSet* rescan, const JobStop& stop);
+// The folders every walk starts from: the sets' selected roots (`setRoots`, as CollectSetRoots
+// gives them) and the walked base folders. Files are opened for a backup only through the
+// nearest of them at or above their path, never by a full path (no link below it followed).
+FolderSet WalkRoots(const ConfigurationStore& store, const SetRootList& setRoots);
 // MD5 over the UTF-16 code units of every root in order: 32 lower-case hex digits.
 wxString ComputeSetRootsDigest(const SetRootList& roots);
 

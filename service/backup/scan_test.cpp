@@ -50,10 +50,12 @@ protected:
             if (record.flags == 0)
                 found.insert(path.GetFullPath());
         unreachable = env.unreachableRoots;
+        unlisted = env.unlistedFolders;
         return result;
     }
     std::atomic<bool> stopNow{false};
     FolderSet unreachable;
+    FolderSet unlisted;
 };
 
 TEST_F(ScanTest, FindsFilesNotLinksPipesOrExcludedOnes) {
@@ -102,6 +104,44 @@ TEST_F(ScanTest, VanishedRenamedAndUnlistableFiles) {
                    }),
               0);
     EXPECT_EQ(found, (std::set<wxString>{W(tree / "keep.txt"), W(tree / "sub/new-name.txt")}));
+}
+
+// A local user who owns a folder inside the selection swaps a folder for a link between the
+// listing of its parent and its own: the walk never lists through the link, and the folder is
+// one that could not be listed (its files kept), never one whose files were deleted.
+TEST_F(ScanTest, AFolderSwappedForALinkMidWalkIsNeitherFollowedNorTakenForDeleted) {
+    const fs::path outside = m_root.path() / "outside";
+    WriteFile(outside / "y/z/secret.txt", "s");
+    WriteFile(outside / "y/secret.txt", "s");
+    WriteFile(outside / "z/secret.txt", "s");
+    struct Swap {
+        const char* replaced;  // below the tree, swapped when "x/y" is about to be listed
+        fs::path target;
+    };
+    const Swap swaps[] = {{"x", outside}, {"x/y", outside / "y"}, {"x/y", "/proc/self/root"}};
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.target.string() + " at " + swap.replaced);
+        const fs::path base = tree / std::to_string(&swap - swaps);
+        WriteFile(base / "top.txt", "t");
+        WriteFile(base / "x/x.txt", "x");
+        WriteFile(base / "x/y/y.txt", "y");
+        WriteFile(base / "x/y/z/z.txt", "z");
+        SelectFolders({base});
+        std::set<wxString> found;
+        ASSERT_EQ(
+            Scan(found,
+                 [&](ScanEnvironment& env) {
+                     env.beforeListing = [&](const wxString& folder) {
+                         if (folder != W(base / "x/y") || fs::is_symlink(base / swap.replaced))
+                             return;
+                         fs::rename(base / swap.replaced, base / "moved");
+                         fs::create_directory_symlink(swap.target, base / swap.replaced);
+                     };
+                 }),
+            0);
+        EXPECT_EQ(found, (std::set<wxString>{W(base / "top.txt"), W(base / "x/x.txt")}));
+        EXPECT_EQ(unlisted, FolderSet{W(base / "x/y")});
+    }
 }
 
 TEST_F(ScanTest, NothingSelectedGivesTheJobFilesOnly) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "service/job/scan_data.h"
 #include "service/secrets/userkeys.h"
@@ -33,6 +34,8 @@ struct JobUploadLoan {
     DetailsMap* details = nullptr;
     std::mutex* detailsLock = nullptr;
     const SnapshotPathMap* snapshotPaths = nullptr;
+    // The selected folders and base folders: live files are opened only below the nearest.
+    const std::set<wxString>* walkRoots = nullptr;
     VSSHelper* snapshot = nullptr;
 
     // Whichever the encryption type needs; the other is null. Block size 16 with AES, else 8.

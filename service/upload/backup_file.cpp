@@ -3,9 +3,26 @@
 #include <algorithm>
 
 #include "platform/file.h"
+#include "platform/findfile.h"
 #include "platform/handle.h"
 
-platform::HANDLE OpenFileForBackup(const wxString& path) {
+platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots) {
+    if (roots != nullptr && !roots->empty()) {
+        // The nearest root strictly above the file.
+        for (std::size_t slash = path.rfind('/');
+             slash != wxString::npos && slash + 1 < path.length();
+             slash = slash == 0 ? wxString::npos : path.rfind('/', slash - 1)) {
+            const wxString top = slash == 0 ? wxString("/") : path.Left(slash);
+            if (roots->count(top) == 0) {
+                continue;
+            }
+            const platform::WalkRoot root = platform::WalkRoot::open(top.utf8_string());
+            if (!root.valid()) {
+                return platform::INVALID_HANDLE_VALUE;
+            }
+            return root.openFileForBackup(path.Mid(slash + 1).utf8_string());
+        }
+    }
     const std::wstring wide = path.ToStdWstring();
     return platform::openFileForBackup(wide.c_str());
 }

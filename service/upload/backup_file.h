@@ -4,13 +4,17 @@
 
 #include <wx/string.h>
 
+#include <set>
 #include <string>
 
 #include "platform/types.h"
 
 // Opens `path` for a backup (platform::openFileForBackup: read-only, no link followed, regular
-// files only); INVALID_HANDLE_VALUE with the last error when it cannot.
-platform::HANDLE OpenFileForBackup(const wxString& path);
+// files only); INVALID_HANDLE_VALUE with the last error when it cannot. With `roots` (the
+// folders the walks start from) a file below one is opened through the nearest, no link below
+// it followed (platform::WalkRoot); a file that is a root itself or lies below none is opened
+// by its path, its last component not followed.
+platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots = nullptr);
 // Moves the file pointer back to the start; false with the last error.
 bool RewindFile(platform::HANDLE handle);
 // A new file holding `data` at `path` (created with O_EXCL), removed when its handle closes;

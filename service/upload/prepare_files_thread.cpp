@@ -307,14 +307,15 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     if (m_job.fileTaken) {
         m_job.fileTaken(path);
     }
-    platform::HANDLE handle = OpenFileForBackup(source);
+    platform::HANDLE handle =
+        OpenFileForBackup(source, throughSnapshot ? nullptr : m_job.walkRoots);
     platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
         (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
          error == 1)) {
         source = path;
         throughSnapshot = false;
-        handle = OpenFileForBackup(source);
+        handle = OpenFileForBackup(source, m_job.walkRoots);
         error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     }
     if (handle == platform::INVALID_HANDLE_VALUE) {

@@ -61,6 +61,8 @@ public:
         brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
         // Logical path to the path to read instead (the snapshot's); may be null.
         const SnapshotPathMap* snapshotPaths = nullptr;
+        // The folders live files are opened below (OpenFileForBackup); may be null.
+        const std::set<wxString>* walkRoots = nullptr;
         std::optional<SnapshotInfo> snapshot;
         // The manifest to read baselines from; null: the default manifest.
         SqliteManifest* manifest = nullptr;

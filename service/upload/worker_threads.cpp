@@ -169,6 +169,7 @@ int RunUpload(JobUploadLoan& loan) {
     }
     prepare.pipeQueue = loan.pipeQueue;
     prepare.snapshotPaths = loan.snapshotPaths;
+    prepare.walkRoots = loan.walkRoots;
     prepare.manifest = loan.manifest;
     prepare.configFile = GetConfigFilePath(0);
     prepare.logFile = GetDataFilePath(1);
