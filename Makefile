@@ -20,11 +20,12 @@ deps:
 
 # Line tables only (-g1): sanitizer reports keep their files, lines and inlined frames, and the
 # test build takes about a third less CPU than with full debug info (TEST_DEBUG=-g for a
-# debugger's view of variables).
+# debugger's view of variables). Libraries at -O0 but for the hot sources (cmake/Subsystem.cmake).
 TEST_DEBUG ?= -g1
+TEST_OPT ?= -O0
 configure-test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_DEBUG)" -DBRELLOC_SANITIZE=ON -DBRELLOC_BENCH=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT) $(TEST_DEBUG)" -DBRELLOC_SANITIZE=ON -DBRELLOC_BENCH=ON
 
 build-test: configure-test
 	cmake --build $(TEST_DIR) -j $(JOBS)

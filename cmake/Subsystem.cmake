@@ -45,7 +45,7 @@ endfunction()
 # function unused, which fails the build.
 #
 # Test sources that clash with another of their program are compiled alone; rename a clashing
-# helper rather than grow this list.
+# helper rather than grow this list. Every library source is batched.
 set(BRELLOC_UNITY_ALONE
     platform/pendingreplace_test.cpp platform/registry_test.cpp
     cobrin/veltan/veltan/entrypoints_test.cpp cobrin/veltan/veltan/sha0_test.cpp
@@ -56,20 +56,7 @@ set(BRELLOC_UNITY_ALONE
     cobrin/veltan/veltan/wx/wx_win32_stream_test.cpp
     cobrin/storage/cipherstream_test.cpp
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
-    service/requests/account_requests_test.cpp
-    # library sources
-    service/changes/file_state_recovery.cpp
-    service/cli/command_line.cpp service/cli/listing_commands.cpp
-    service/cli/settings_commands.cpp
-    service/connect/keys_update.cpp service/connect/veltan_connector.cpp
-    service/db/file_states_sync.cpp
-    service/restore/restore_agent.cpp service/restore/system_state_restore.cpp
-    service/secrets/userkeys.cpp service/selection/volume_location.cpp
-    service/settings/optionssettings.cpp service/settings/statesettings.cpp
-    service/settings/userinfosettings.cpp service/settings/schedulingsettings.cpp
-    service/seeding/seed_devices.cpp service/shares/store_restore_source.cpp
-    service/snapshot/writer_document.cpp
-    service/upload/prepare_files_thread.cpp service/upload/prepared_file.cpp)
+    service/requests/account_requests_test.cpp)
 
 # Keeps the target's sources listed in BRELLOC_UNITY_ALONE out of its batches.
 function(brelloc_unity_alone target)
@@ -92,6 +79,27 @@ function(brelloc_test_build_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
 
+# The test build compiles libraries without optimisation (the Makefile's -O0): in a sample of
+# ten sanitized library batches that took 210 CPU-s against 280 at -O1. The few sources whose
+# loops the end-to-end tests run hot (digests, checksums, the rolling delta, buffers) keep -O1;
+# each compiles alone, since a batch has one set of options.
+set(BRELLOC_HOT_SOURCES
+    cobrin/veltan/veltan/sha0.cpp cobrin/veltan/veltan/streams/hash.cpp
+    cobrin/veltan/veltan/streams/buffer.cpp
+    cobrin/veltan/veltan/wx/wx_rdiff_filter_input_stream.cpp
+    service/db/crc32c.cpp service/helpers/deltasignature.cpp service/upload/drp_sha_stream.cpp)
+
+function(brelloc_hot_sources target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    if(relative IN_LIST BRELLOC_HOT_SOURCES)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                                  COMPILE_OPTIONS $<$<CONFIG:Debug>:-O1>)
+    endif()
+  endforeach()
+endfunction()
+
 # Library sources are compiled in batches too (BRELLOC_UNITY_LIBS): a batch of eight took 49
 # CPU-s against 90 for its sources one by one (sanitized Debug). The same rule holds: names at
 # file scope must not clash within a library. Every source's logger is `g_log` in an anonymous
@@ -109,6 +117,7 @@ function(brelloc_library_build_options target)
     target_compile_options(${target} PRIVATE -Werror=unused-function)
     brelloc_unity_alone(${target})
   endif()
+  brelloc_hot_sources(${target})
 endfunction()
 
 function(brelloc_subsystem)

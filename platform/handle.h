@@ -50,4 +50,9 @@ T* lookupHandleAs(HANDLE handle) {
 // for a handle that is not live.
 BOOL CloseHandle(HANDLE handle);
 
+// Closes an owned handle when it goes: std::unique_ptr<void, HandleCloser>.
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+
 }  // namespace platform

@@ -37,17 +37,6 @@ constexpr const char* kHiveFile = "registry.db";
 constexpr const char* kSequenceFile = "registry.seq";
 constexpr size_t kSequenceSize = 4096;
 
-enum class Root { classes, currentUser, machine, users };
-
-struct Watch {
-    std::int64_t keyId = 0;
-    bool subtree = false;
-    DWORD filter = 0;
-    std::int64_t baseline = 0;  // the hive's serial when the watch was armed
-    std::uint32_t seenSequence = 0;
-    HANDLE event = nullptr;
-};
-
 long futex(std::atomic<std::uint32_t>* address, int op, std::uint32_t value,
            const timespec* timeout = nullptr) {
     return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(address), op, value, timeout,
@@ -94,6 +83,21 @@ struct Statement {
 };
 
 }  // namespace
+
+// The types a key holds have a name of their own: the key type is declared in the header, so
+// its members may not be of file-local types.
+namespace registry_detail {
+
+enum class Root { classes, currentUser, machine, users };
+
+struct Watch {
+    std::int64_t keyId = 0;
+    bool subtree = false;
+    DWORD filter = 0;
+    std::int64_t baseline = 0;  // the hive's serial when the watch was armed
+    std::uint32_t seenSequence = 0;
+    HANDLE event = nullptr;
+};
 
 // One hive file with its connection. The connection and the statement cache are guarded by
 // `mutex`; the watches by `watchMutex`, which is never taken while `mutex` is held.
@@ -364,6 +368,12 @@ struct Hive {
             watcher = std::thread([this] { watchLoop(); });
     }
 };
+
+}  // namespace registry_detail
+
+using registry_detail::Hive;
+using registry_detail::Root;
+using registry_detail::Watch;
 
 struct RegistryKey {
     bool predefined = false;

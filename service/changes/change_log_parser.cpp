@@ -28,10 +28,6 @@ std::atomic<bool> g_fixFilterCase{false};
 
 constexpr int kLoggedInvalidParams = 10;
 
-struct HandleCloser {
-    void operator()(platform::HANDLE h) const { platform::CloseHandle(h); }
-};
-
 bool IsDirectory(const wxString& path) {
     platform::WIN32_FILE_ATTRIBUTE_DATA data{};
     return GetFileAttributesExCompat(path.wc_str(), &data) && (data.dwFileAttributes & 0x10) != 0;
@@ -245,7 +241,7 @@ std::int32_t LogParse::Run() {
         wxLogError("Failed to open filter log %s for parsing: %d", name, platform::GetLastError());
         return FilterLogResult::LogOpenFailed;
     }
-    std::unique_ptr<void, HandleCloser> file(handle);
+    std::unique_ptr<void, platform::HandleCloser> file(handle);
     try {
         FilterLogUpdater db;
         db.CheckMirrorSize();

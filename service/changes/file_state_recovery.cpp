@@ -33,10 +33,6 @@ std::int64_t Joined(std::uint32_t high, std::uint32_t low) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
 }
 
-struct HandleCloser {
-    void operator()(platform::HANDLE h) const { platform::CloseHandle(h); }
-};
-
 struct DigestContext {
     DigestContext() : ctx(EVP_MD_CTX_new()) {}
     ~DigestContext() { EVP_MD_CTX_free(ctx); }
@@ -227,7 +223,7 @@ int RecalculateChangedRanges(platform::HANDLE file, FilterLogUpdater& changes,
     }
     if (!SignatureDescribesVersion(header, entry, path))
         return 0;
-    std::unique_ptr<void, HandleCloser> opened;
+    std::unique_ptr<void, platform::HandleCloser> opened;
     if (file == nullptr) {
         file = platform::CreateFileW(path.wc_str(), platform::GENERIC_READ,
                                      platform::FILE_SHARE_READ, nullptr, platform::OPEN_EXISTING,

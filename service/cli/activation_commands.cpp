@@ -28,7 +28,6 @@ using Id = pipe::PipeMessageId;
 
 namespace {
 
-constexpr int kBadArguments = 160;
 constexpr int kNoKeySource = -5;
 constexpr std::uint32_t kChoosePartner = 0xFF000011;
 constexpr int kNeedsBrowser = -76;
@@ -52,10 +51,6 @@ struct ActivationRequest {
     wxString partnerId;
     KeyChoice key;
 };
-
-wxString Text(const std::string& utf8) {
-    return wxString::FromUTF8(utf8.data(), utf8.size());
-}
 
 bool MarkConfigured(Mode mode) {
     return StateSettings::SetConfigured(true) &&

@@ -34,17 +34,12 @@ using Id = pipe::PipeMessageId;
 
 namespace {
 
-constexpr int kBadArguments = 160;  // ERROR_BAD_ARGUMENTS
 constexpr int kTimeout = kTimeoutResult;
 constexpr int kNotAvailable = 120;  // ERROR_CALL_NOT_IMPLEMENTED
 
 const char* const kNoConnection =
     "Could not connect to backup service within 10 seconds. The service may not be running or "
     "is unresponsive.";
-
-wxString Text(const std::string& utf8) {
-    return wxString::FromUTF8(utf8.data(), utf8.size());
-}
 
 template <class... Messages>
 bool Post(std::chrono::milliseconds limit, Messages... messages) {

@@ -24,6 +24,13 @@ namespace brelloc::cli {
 // Exit statuses besides the result codes that are kept (0-5, 120, 160).
 inline constexpr int kExitTimedOut = 124;    // result 1460: the service did not answer
 inline constexpr int kExitOtherError = 125;  // any other code: the code goes to stderr
+// A command given arguments it cannot use (ERROR_BAD_ARGUMENTS).
+inline constexpr int kBadArguments = 160;
+
+// Text from the UTF-8 bytes the pipe and the platform hand over.
+inline wxString Text(const std::string& utf8) {
+    return wxString::FromUTF8(utf8.data(), utf8.size());
+}
 
 struct CliIo {
     std::istream& in;

@@ -18,10 +18,6 @@ namespace brelloc::cli {
 
 namespace {
 
-wxString Text(const std::string& utf8) {
-    return wxString::FromUTF8(utf8.data(), utf8.size());
-}
-
 // An output buffer that writes through a file handle of the platform layer (owned).
 class HandleWriter : public std::streambuf {
 public:

@@ -14,8 +14,6 @@ namespace brelloc::cli {
 
 namespace {
 
-constexpr int kBadArguments = 160;
-
 std::vector<std::string> Split(const std::string& text, char separator) {
     std::vector<std::string> parts;
     std::size_t start = 0;

@@ -136,14 +136,14 @@ void TakeConfigDetails(const Cobrin::QVL::ConfigDetails& details, ConfigAnswer& 
     answer.dataSeed = details.dataSeed || !details.seedStatuses.empty();
 }
 
-bool StopRequested() {
+}  // namespace
+
+bool ThreadStopRequested() {
     if (wxThread::IsMain())
         return false;
     auto* thread = dynamic_cast<CancellableThread*>(wxThread::This());
     return thread && thread->TestDestroy();
 }
-
-}  // namespace
 
 ConfigAnswer QVL::GetConfig(const wxString& userName, const wxString& machineId,
                             const wxString& region, const wxString& country,
@@ -308,7 +308,7 @@ void QVL::bandwidthTestBody(const std::shared_ptr<HTTP::ClientRequest>& request,
     const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < length) {
-        if (StopRequested())
+        if (ThreadStopRequested())
             VELTAN_THROW(Veltan::OperationAbortedException());
         std::size_t n = body->write(bytes + done, std::min<std::size_t>(length - done, 65536));
         if (queue)

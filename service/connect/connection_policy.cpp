@@ -26,12 +26,12 @@
 #include "veltan/streams/throttle.h"
 #include "veltan/timer.h"
 
-namespace {
-
 Veltan::Logger::ptr BodLog() {
     static Veltan::Logger::ptr log = Veltan::lookupLogger("brelloc:bod");
     return log;
 }
+
+namespace {
 
 constexpr std::uint32_t kUnlimited = 0xFFFFFFFFu;
 

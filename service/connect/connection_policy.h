@@ -19,6 +19,7 @@
 #include <string>
 
 #include "veltan/http/broker.h"
+#include "veltan/log.h"
 #include "veltan/streams/filter.h"
 
 class QVL;
@@ -26,6 +27,9 @@ class VeltanConnector;
 namespace platform {
 struct NetworkConnectionInfo;
 }
+
+// The bandwidth logger ("brelloc:bod") the connector and its streams share.
+Veltan::Logger::ptr BodLog();
 
 // Tests: where the interface choice learns each interface's connection (id, index, type);
 // empty restores platform::getNetworkConnectionInfo.

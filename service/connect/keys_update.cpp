@@ -26,13 +26,6 @@ namespace HTTP = Veltan::HTTP;
 
 namespace {
 
-bool StopRequested() {
-    if (wxThread::IsMain())
-        return false;
-    auto* thread = dynamic_cast<CancellableThread*>(wxThread::This());
-    return thread && thread->TestDestroy();
-}
-
 std::string LowerHex(const std::string& bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -87,7 +80,7 @@ int QVL::GetEncryptionKeys(EscrowedKeyMap& keys, bool merge, std::int64_t) {
     } catch (...) {
         return TranslateCurrentException("Cobrin::QVL::getEncryptionKeys");
     }
-    if (StopRequested())
+    if (ThreadStopRequested())
         return EC_CANCELLED;
     for (const auto& [id, entry] : answer) {
         keys[FromUtf8(id)] = {FromUtf8(entry.first), entry.second};

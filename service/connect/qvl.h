@@ -52,6 +52,9 @@ class ThreadSafePipeMessageQueue;
 inline constexpr int kSignOnThroughWebPage = -76;
 inline constexpr int kChoosePartner = static_cast<int>(0xFF000011u);
 
+// True on a cancellable thread that was asked to stop; never on the main thread.
+bool ThreadStopRequested();
+
 // A token pair (token, secret) as UTF-8 bytes.
 using TokenPair = std::pair<std::string, std::string>;
 

@@ -26,10 +26,6 @@ using Veltan::URI;
 
 namespace {
 
-Veltan::Logger::ptr BodLog() {
-    static Veltan::Logger::ptr log = Veltan::lookupLogger("brelloc:bod");
-    return log;
-}
 Veltan::Logger::ptr SocketLog() {
     static Veltan::Logger::ptr log = Veltan::lookupLogger("veltan:socket");
     return log;

@@ -73,7 +73,9 @@ std::string MountPointOf(const std::string& path, const std::set<std::string>& p
     return best;
 }
 
-bool IsDataFolderFile(const wxString& name) {
+// Rows a synchronisation drops whatever the scan found: the data folder's own files and the
+// system state's staged copies.
+bool IsDataOrStagedFile(const wxString& name) {
     return name == "simple.map" || name == "client.log" || name == "conf.dat" ||
            name.StartsWith("VSS/");
 }
@@ -168,7 +170,7 @@ public:
             auto entry = m_scan.find(PathString(name));
             bool scanned = entry != m_scan.end();
             bool inManifest = m_manifest.HasFile(name);
-            if ((!scanned && !inManifest) || IsDataFolderFile(name)) {
+            if ((!scanned && !inManifest) || IsDataOrStagedFile(name)) {
                 unwanted.Add(name);
                 continue;
             }

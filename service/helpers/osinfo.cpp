@@ -113,6 +113,6 @@ void SetServerEditionForTesting(int serverEdition) {
 }
 
 bool GetFileAttributesExCompat(const wchar_t* path, platform::WIN32_FILE_ATTRIBUTE_DATA* data) {
-    return platform::GetFileAttributesExW(path, platform::GetFileExInfoStandard, data) !=
-           platform::FALSE;
+    // Not platform::FALSE: where the toolkit's headers come first, FALSE is their macro.
+    return platform::GetFileAttributesExW(path, platform::GetFileExInfoStandard, data) != 0;
 }

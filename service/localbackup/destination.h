@@ -29,6 +29,8 @@ namespace localbackup {
 
 enum class EntryKind { missing, file, folder, other };
 
+inline constexpr std::int64_t kNanoseconds = 1000000000;  // in a second, for `mtimeNs`
+
 // What a name is, never following a link (a link is `other`).
 struct EntryFacts {
     EntryKind kind = EntryKind::missing;

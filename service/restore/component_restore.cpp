@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Utf8(const wxString& text) {
-    return std::string(text.utf8_str());
-}
-
 bool IsPlainPath(const fs::path& path) {
     return platform::isPlainAbsolutePath(path.string());
 }
@@ -80,15 +76,16 @@ RestoreSet BuildRestoreSet(const WriterComponent& c, const WriterRecord& w,
     for (const auto* list : {&c.files, &c.databases, &c.logs}) {
         for (const WriterFileDescriptor& d : *list) {
             const wxString sourceFolder = wxString::FromUTF8(platform::ExpandEnvironmentStrings(
-                Utf8(d.alternateLocation.empty() ? d.path : d.alternateLocation)));
+                (d.alternateLocation.empty() ? d.path : d.alternateLocation).utf8_string()));
             const wxString destinationFolder =
-                wxString::FromUTF8(platform::ExpandEnvironmentStrings(Utf8(d.path)));
+                wxString::FromUTF8(platform::ExpandEnvironmentStrings(d.path.utf8_string()));
             wxString stagedName = sourceFolder;
             stagedName.Replace(":", "");
             stagedName.Replace("?", "");
             const wxString staged = Join(staging, stagedName);
             std::vector<wxString> relative;
-            ListStaged(fs::path(Utf8(staged)), {}, d.fileSpecification, d.recursive, relative);
+            ListStaged(fs::path(staged.utf8_string()), {}, d.fileSpecification, d.recursive,
+                       relative);
             wxString alternateFolder;
             for (const WriterFileDescriptor& m : w.alternateMappings) {
                 if (WithoutTrailingSlash(m.path).CmpNoCase(WithoutTrailingSlash(d.path)) == 0) {
@@ -107,7 +104,7 @@ RestoreSet BuildRestoreSet(const WriterComponent& c, const WriterRecord& w,
 
 bool CopyIntoPlace(const wxString& source, const wxString& destination, bool noReplace,
                    unsigned* error) {
-    const fs::path from(Utf8(source)), to(Utf8(destination));
+    const fs::path from(source.utf8_string()), to(destination.utf8_string());
     const auto failed = [error](unsigned code) {
         *error = code;
         return false;
@@ -185,7 +182,7 @@ bool QueueCopyAtNextStart(const wxString& source, const wxString& destination,
         return false;
     }
     const wxString waiting =
-        wxString::FromUTF8((pending / ("~MR" + Utf8(NewGuidString()) + ".tmp")).string());
+        wxString::FromUTF8((pending / ("~MR" + NewGuidString().utf8_string() + ".tmp")).string());
     unsigned error = 0;
     if (!CopyIntoPlace(source, waiting, true, &error)) {
         wxLogError("Restore: Failed to create temp copy of '%s': %u", source, error);
@@ -193,8 +190,9 @@ bool QueueCopyAtNextStart(const wxString& source, const wxString& destination,
     }
     const bool queued =
         keepOldAs.empty()
-            ? platform::queueReplacementAtStart(Utf8(waiting), Utf8(destination))
-            : platform::queueReplacementAtStart(Utf8(waiting), Utf8(destination), Utf8(keepOldAs));
+            ? platform::queueReplacementAtStart(waiting.utf8_string(), destination.utf8_string())
+            : platform::queueReplacementAtStart(waiting.utf8_string(), destination.utf8_string(),
+                                                keepOldAs.utf8_string());
     if (!queued) {
         wxLogError("Restore: Failed to schedule post-reboot move for '%s' to '%s': %u", waiting,
                    destination, static_cast<unsigned>(platform::GetLastError()));
@@ -215,7 +213,7 @@ std::int32_t DoComponentRestore(WriterComponent& c, std::int32_t method, const w
         // replace, in a folder we can have.
         bool all = true;
         for (const RestoreItem& item : set) {
-            const fs::path to(Utf8(item.destination));
+            const fs::path to(item.destination.utf8_string());
             platform::TargetFolder folder =
                 IsPlainPath(to) ? platform::TargetFolder::open(to.parent_path(), true)
                                 : platform::TargetFolder();

@@ -58,10 +58,6 @@ struct FileFailure {
     std::int32_t code;
 };
 
-std::string Utf8(const wxString& text) {
-    return text.utf8_string();
-}
-
 // The name shown to the clients: the manifest path after its last separator.
 wxString ShownName(const wxString& manifestPath) {
     const int slash = manifestPath.Find('/', true);
@@ -400,7 +396,7 @@ void RestoreAgent::PlaceWholeFiles() {
 }
 
 std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work) {
-    const std::string target = Utf8(entry.targetPath);
+    const std::string target = entry.targetPath.utf8_string();
     const std::size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash == std::string::npos ||
         slash + 1 == target.size()) {
@@ -483,7 +479,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
                                                    savedPath, savedKey, offset)) {
         // Only a part file of this target's own folder and name is taken up again: the row
         // names a path, and the folder may have changed since.
-        const std::string saved = Utf8(savedPath);
+        const std::string saved = savedPath.utf8_string();
         const std::string prefix = work.folderPath + "/." + work.name + ".";
         const bool ours = saved.rfind(prefix, 0) == 0 && saved.size() == prefix.size() + 9 &&
                           saved.compare(saved.size() - 5, 5, ".part") == 0;
@@ -555,7 +551,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
             throw FileFailure{kRestoreWriteFailed};
         }
     } else {
-        source = m_downloads->Storage().getCiphertext(Utf8(entry.serverName),
+        source = m_downloads->Storage().getCiphertext(entry.serverName.utf8_string(),
                                                       static_cast<std::uint64_t>(entry.timestamp));
         if (key == -2 && work.offset > 0) {
             source->seek(work.offset, Veltan::Stream::BEGIN);
@@ -655,7 +651,7 @@ std::optional<int> RestoreAgent::FindFileKey(const RestoreFileEntry& entry, int 
     std::string tail;
     try {
         Veltan::Stream::ptr stream = m_downloads->Storage().getCiphertext(
-            Utf8(entry.serverName), static_cast<std::uint64_t>(entry.timestamp));
+            entry.serverName.utf8_string(), static_cast<std::uint64_t>(entry.timestamp));
         if (from > 0) {
             stream->seek(from, Veltan::Stream::BEGIN);
         }

@@ -47,10 +47,6 @@ Veltan::Logger::ptr VssLog() {
     return log;
 }
 
-std::string Utf8(const wxString& text) {
-    return std::string(text.utf8_str());
-}
-
 bool Inflate(const std::string& in, std::string& out) {
     z_stream z{};
     if (inflateInit2(&z, 15 + 32) != Z_OK) {
@@ -97,7 +93,7 @@ void DeleteFiles(const std::vector<wxString>& files) {
 }  // namespace
 
 std::string ReadStringFromFile(const wxString& path) {
-    std::ifstream in(Utf8(path), std::ios::binary);
+    std::ifstream in(path.utf8_string(), std::ios::binary);
     if (!in) {
         return {};
     }
@@ -133,7 +129,7 @@ WriterRestoreSession::WriterRestoreSession(ServiceStopper stopService)
 
 bool WriterRestoreSession::Initialize(const std::set<wxString>& selection,
                                       const wxString& staging) {
-    VELTAN_LOG_TRACE(VssLog()) << "VSSHelper::InitializeRestore( " << Utf8(staging) << " )";
+    VELTAN_LOG_TRACE(VssLog()) << "VSSHelper::InitializeRestore( " << staging.utf8_string() << " )";
     const std::string document = ReadStringFromFile(staging + "/VSS/BackupComponents.xml");
     if (document.empty() || !WellFormed(document)) {
         wxLogWarning("Failed InitializeForRestore: %08x", static_cast<unsigned>(kNoDocument));
@@ -143,7 +139,7 @@ bool WriterRestoreSession::Initialize(const std::set<wxString>& selection,
     m_authoritative = true;
     std::error_code error;
     std::vector<fs::path> folders;
-    for (fs::directory_iterator it(fs::path(Utf8(staging)) / "VSS", error), end;
+    for (fs::directory_iterator it(fs::path(staging.utf8_string()) / "VSS", error), end;
          !error && it != end; it.increment(error)) {
         const fs::file_status status = it->symlink_status(error);
         if (!error && fs::is_directory(status) &&
@@ -156,7 +152,7 @@ bool WriterRestoreSession::Initialize(const std::set<wxString>& selection,
     for (const fs::path& folder : folders) {
         const wxString path = wxString::FromUTF8((folder / "WriterMetadata.xml").string());
         const std::string text = ReadStringFromFile(path);
-        VELTAN_LOG_TRACE(VssLog()) << "ReadStringFromFile( " << Utf8(path) << " )";
+        VELTAN_LOG_TRACE(VssLog()) << "ReadStringFromFile( " << path.utf8_string() << " )";
         if (!text.empty()) {
             LoadWriterDocument(m_writers, text);
         }
@@ -321,7 +317,7 @@ struct HiveRecord {
 
 // The hive whose store file is `destination`: the machine's or a user's.
 bool FindLoadedHive(const wxString& destination, platform::HKEY* root, std::string* subKey) {
-    const fs::path path(Utf8(destination));
+    const fs::path path(destination.utf8_string());
     if (path == platform::hiveFileOf(HKEY_LOCAL_MACHINE, "")) {
         *root = HKEY_LOCAL_MACHINE;
         subKey->clear();
@@ -360,8 +356,8 @@ std::int32_t RestoreRegistry(WriterRecord& w, WriterComponent& c, const wxString
             }
             continue;
         }
-        hive.waiting =
-            wxString::FromUTF8((pending / ("~MR" + Utf8(NewGuidString()) + ".tmp")).string());
+        hive.waiting = wxString::FromUTF8(
+            (pending / ("~MR" + NewGuidString().utf8_string() + ".tmp")).string());
         unsigned error = 0;
         if (!CopyIntoPlace(item.source, hive.waiting, true, &error)) {
             wxLogError("Could not create temp copy of restored hive %s (%u)", item.source, error);
@@ -382,11 +378,11 @@ std::int32_t RestoreRegistry(WriterRecord& w, WriterComponent& c, const wxString
                              .count();
     int replaced = 0;
     for (const auto& [destination, hive] : hives) {
-        const std::string keep = fs::path(Utf8(destination)).filename().string() + "." +
+        const std::string keep = fs::path(destination.utf8_string()).filename().string() + "." +
                                  platform::productCodeName() + "_" + std::to_string(ms);
         wxLogInfo("RegReplaceKey: %s <= %s", destination, hive.waiting);
         const platform::LONG rc =
-            platform::RegReplaceKeyW(hive.root, hive.subKey, Utf8(hive.waiting), keep);
+            platform::RegReplaceKeyW(hive.root, hive.subKey, hive.waiting.utf8_string(), keep);
         if (rc != 0) {
             wxLogError("RestoreRegistry: Failed to replace hive %s: %ld", destination,
                        static_cast<long>(rc));
@@ -613,7 +609,7 @@ std::int32_t RestoreSysvolByDFST(bool authoritative, WriterRecord& w, WriterComp
         return kRestoreFailed;
     }
     SetRegistryText("SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\SystemStateRestore",
-                    "LastRestoreId", platform::REG_SZ, Utf8(NewGuidString()));
+                    "LastRestoreId", platform::REG_SZ, NewGuidString().utf8_string());
     return kRestoreAll;
 }
 

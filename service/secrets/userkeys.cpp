@@ -171,10 +171,6 @@ const EVP_CIPHER* blowfishCbc() {
     return cipher;
 }
 
-struct CipherFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 // Keys derived from `input` the way key files and pass phrases give them.
 void keysFromFileBytes(const std::string& bytes, std::string* key, std::string* legacy,
                        std::string* cutLegacy) {
@@ -460,7 +456,8 @@ bool DecryptKeyBlob(const std::string& key, const std::string& blob, std::string
     if (key.size() != kBuiltInKeyBytes || blob.size() <= kBlobHeaderSize)
         return false;
     const EVP_CIPHER* cipher = blowfishCbc();
-    std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
     if (!cipher || !ctx) {
         wxLogError("Blowfish is not available (legacy provider)");
         return false;

@@ -28,10 +28,6 @@ bool IsHash(const std::string& hash) {
     return true;
 }
 
-bool Contains(const wxArrayString& list, const wxString& id) {
-    return list.Index(id) != wxNOT_FOUND;
-}
-
 wxString ErrorText(platform::DWORD error) {
     return wxString::FromUTF8(platform::errorMessageText(error));
 }
@@ -124,10 +120,10 @@ void OnSeedVolumeAdded(const wxString& volumeRoot, const SeedVolumeActions& acti
         return;
     const wxString id = ReadSeedDeviceId(volumeRoot);
     const int mode = StateSettings::GetDataSeedMode();
-    if (!id.empty() && Contains(StateSettings::GetDataSeedPending(), id)) {
+    if (!id.empty() && StateSettings::GetDataSeedPending().Index(id) != wxNOT_FOUND) {
         wxLogMessage(
             "A \"Pending\" data seed was plugged in. Sending a QM_CORVANE_VOLUME_ADDED message");
-    } else if (!id.empty() && Contains(StateSettings::GetDataSeedTarget(), id)) {
+    } else if (!id.empty() && StateSettings::GetDataSeedTarget().Index(id) != wxNOT_FOUND) {
         // One of this machine's seeding disks came back.
     } else if (mode == kSeedingOff) {
         wxLogWarning(

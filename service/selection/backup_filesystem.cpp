@@ -7,13 +7,6 @@
 
 namespace {
 
-struct ViewHash {
-    using is_transparent = void;
-    size_t operator()(std::wstring_view v) const noexcept {
-        return std::hash<std::wstring_view>{}(v);
-    }
-};
-
 std::wstring_view ViewOf(const wxString& s) {
     return std::wstring_view(s.wc_str(), s.length());
 }
@@ -33,6 +26,14 @@ void SplitNext(std::wstring_view rest, std::wstring_view& first, std::wstring_vi
 }  // namespace
 
 struct BackupFilesystem::Node {
+    // Nested rather than file-local: the node type is named in the header.
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(std::wstring_view v) const noexcept {
+            return std::hash<std::wstring_view>{}(v);
+        }
+    };
+
     std::unordered_map<std::wstring, std::unique_ptr<Node>, ViewHash, std::equal_to<>> children;
     std::wstring name;
     wxString path;

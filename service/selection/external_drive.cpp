@@ -17,10 +17,6 @@ constexpr std::uint32_t kIeee1394 = 4;
 constexpr std::uint32_t kUsb = 7;
 constexpr std::uint32_t kSata = 11;
 
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
 bool isExternalBus(std::uint32_t type) {
     return type == kIeee1394 || type == kUsb;
 }
@@ -31,7 +27,7 @@ std::optional<platform::MountEntry> mountAt(const wxString& drive) {
         path.RemoveLast();
     std::optional<platform::MountEntry> found;
     for (const platform::MountEntry& mount : platform::readMountTable())
-        if (fromUtf8(mount.mountPoint) == path)
+        if (wxString::FromUTF8(mount.mountPoint) == path)
             found = mount;  // the last mount on a path is the visible one
     return found;
 }
@@ -63,11 +59,11 @@ bool VolumeLocationHelper::QueryStorageDevice(VolumeDetails& details, const std:
     if (isExternalBus(details.interfaceType))
         details.uniqueId += disk->parentId.empty()
                                 ? wxString("__NoDevId__/")
-                                : wxString::Format("__%s__/", fromUtf8(disk->parentId));
+                                : wxString::Format("__%s__/", wxString::FromUTF8(disk->parentId));
     else if (details.interfaceType == kSata)
         details.uniqueId += disk->serial.empty()
                                 ? wxString("__NoDevId__/")
-                                : wxString::Format("__%s__/", fromUtf8(disk->serial));
+                                : wxString::Format("__%s__/", wxString::FromUTF8(disk->serial));
     return true;
 }
 
@@ -87,7 +83,7 @@ bool DescribeVolume(const platform::MountEntry& mount, unsigned driveType,
         !isExternalBus(details.interfaceType) || details.uniqueId.empty())
         return true;
     const wxString serial = volumeSerial(volume.uuid);
-    const wxString label = fromUtf8(volume.label);
+    const wxString label = wxString::FromUTF8(volume.label);
     if (!serial.empty()) {
         details.uniqueId += wxString::Format("__%s__/", serial);
         details.uniqueId += label.empty() ? wxString("__NoVol__") : "__" + label + "__/";
@@ -151,7 +147,7 @@ bool EjectDisk(const VolumeLocationHelper::VolumeDetails& details, const std::st
             platform::Sleep(500);
     }
     if (!veto.empty())
-        wxLogWarning("Unable to eject volume %s", fromUtf8(veto));
+        wxLogWarning("Unable to eject volume %s", wxString::FromUTF8(veto));
     return false;
 }
 

@@ -18,10 +18,6 @@ constexpr std::size_t kIdBuffer = 4096;
 std::mutex g_labelLock;
 wxString g_label;
 
-std::string utf8(const wxString& text) {
-    return std::string(text.utf8_str());
-}
-
 void logSystemError(const wxString& message) {
     const platform::DWORD error = platform::GetLastError();
     wxLogError("%s (error %u)", message, static_cast<unsigned>(error));
@@ -37,13 +33,14 @@ wxString machineFolderName() {
 
 // The machine folder of `drive`, made (with its "dat") when `create` is set.
 platform::AnchoredFolder openMachineDir(const wxString& drive, bool create) {
-    const platform::AnchoredFolder root = platform::AnchoredFolder::open(utf8(withSlash(drive)));
-    return root.child(utf8(machineFolderName()), create);
+    const platform::AnchoredFolder root =
+        platform::AnchoredFolder::open(withSlash(drive).utf8_string());
+    return root.child(machineFolderName().utf8_string(), create);
 }
 
 bool writeLine(const wxString& drive, const char* name, const wxString& text, const char* failure) {
     const platform::AnchoredFolder dir = openMachineDir(drive, false);
-    if (!dir.valid() || !dir.replaceFile(name, utf8(text) + "\n")) {
+    if (!dir.valid() || !dir.replaceFile(name, text.utf8_string() + "\n")) {
         logSystemError(failure);
         return false;
     }
@@ -113,7 +110,7 @@ bool WriteSeedDeviceId(const wxString& drive, const wxString& id) {
         logSystemError("Failed to create seed device id");
         return false;
     }
-    if (!dir.replaceFile("seed-dev.id", utf8(id) + "\n")) {
+    if (!dir.replaceFile("seed-dev.id", id.utf8_string() + "\n")) {
         logSystemError("Failed to write data seed device id");
         return false;
     }
@@ -147,7 +144,8 @@ wxString FindSeedDeviceById(const wxString& id) {
 }
 
 bool DeleteSeedMachineFiles(const wxString& drive) {
-    const platform::AnchoredFolder root = platform::AnchoredFolder::open(utf8(withSlash(drive)));
+    const platform::AnchoredFolder root =
+        platform::AnchoredFolder::open(withSlash(drive).utf8_string());
     if (!root.valid()) {
         logSystemError(
             wxString::Format("Unable to remove directory '%s'", GetSeedMachineDir(drive)));
@@ -155,7 +153,7 @@ bool DeleteSeedMachineFiles(const wxString& drive) {
     }
     std::string failed;
     bool failedIsFolder = true;
-    if (root.removeTree(utf8(machineFolderName()), &failed, &failedIsFolder))
+    if (root.removeTree(machineFolderName().utf8_string(), &failed, &failedIsFolder))
         return true;
     const wxString path = withSlash(drive) + wxString::FromUTF8(failed);
     if (failedIsFolder) {
@@ -170,7 +168,7 @@ bool DeleteSeedMachineFiles(const wxString& drive) {
 
 bool IsSystemOrPagingDisk(const wxString& drive) {
     unsigned major = 0, minor = 0, systemMajor = 0, systemMinor = 0;
-    if (!platform::deviceOfPath(utf8(withSlash(drive)), &major, &minor))
+    if (!platform::deviceOfPath(withSlash(drive).utf8_string(), &major, &minor))
         return false;
     if (platform::deviceOfPath("/", &systemMajor, &systemMinor) && major == systemMajor &&
         minor == systemMinor)
@@ -200,8 +198,8 @@ void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks, b
         if (label != seedingLabel)
             continue;
         SeedDevice device{candidate.drive, label};
-        if (withFreeSpace && !platform::fileSystemSpace(utf8(candidate.drive), &device.totalBytes,
-                                                        &device.freeBytes))
+        if (withFreeSpace && !platform::fileSystemSpace(candidate.drive.utf8_string(),
+                                                        &device.totalBytes, &device.freeBytes))
             device.totalBytes = device.freeBytes = 0;
         devices.push_back(device);
     }

@@ -31,14 +31,6 @@ Logger::ptr environmentLog() {
     return log;
 }
 
-std::string utf8(const wxString& text) {
-    return std::string(text.utf8_str());
-}
-
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
 std::mutex g_passwdLock;
 std::string g_passwdFile;
 
@@ -110,12 +102,13 @@ bool userMayClaim(const wxString& sid, const wxString& path) {
     const std::optional<platform::UserProfile> profile = profileOf(sid);
     if (!profile)
         return false;
-    const std::optional<std::string> resolved = platform::resolvedPath(utf8(path));
+    const std::optional<std::string> resolved = platform::resolvedPath(path.utf8_string());
     if (!resolved)
         return false;
     const std::optional<std::string> home = platform::resolvedPath(profile->home);
     // A home of "/" (service accounts) would hold everything: it counts as no home.
-    if (home && *home != "/" && isAtOrUnder(fromUtf8(*resolved), fromUtf8(*home)))
+    if (home && *home != "/" &&
+        isAtOrUnder(wxString::FromUTF8(*resolved), wxString::FromUTF8(*home)))
         return true;
     const std::optional<uid_t> owner = platform::ownerOf(*resolved);
     return owner && *owner == profile->uid;
@@ -187,13 +180,13 @@ const UserFolder* userFolder(const wxString& name) {
 
 // The folder of `profile`; empty when the user has not got it.
 wxString userFolderOf(const UserFolder& folder, const platform::UserProfile& profile) {
-    const wxString home = fromUtf8(profile.home);
+    const wxString home = wxString::FromUTF8(profile.home);
     if (folder.belowHome != nullptr)
         return home + "/" + folder.belowHome;
     for (const auto& [key, value] : platform::readUserDirs(profile.home))
         // A folder set to the home itself means the user has none.
-        if (key == folder.xdgKey && fromUtf8(value) != home)
-            return fromUtf8(value);
+        if (key == folder.xdgKey && wxString::FromUTF8(value) != home)
+            return wxString::FromUTF8(value);
     return wxString();
 }
 
@@ -221,7 +214,7 @@ bool expandAllProfiles(const wxString& token, wxArrayString& paths, wxArrayStrin
     if (token != "allprofiles")
         return false;
     for (const platform::UserProfile& profile : profiles())
-        add(paths, sids, fromUtf8(profile.home), wxString());
+        add(paths, sids, wxString::FromUTF8(profile.home), wxString());
     return true;
 }
 
@@ -248,7 +241,7 @@ bool readRegistry(const wxString& key, const wxString& valueName, const wxString
         platform::DWORD type = 0;
         for (platform::DWORD i = 0; platform::RegEnumValue(reg.GetHkey(), i, &name, &type) == 0;
              ++i)
-            add(paths, sids, fromUtf8(name), sid);
+            add(paths, sids, wxString::FromUTF8(name), sid);
         return true;
     }
     std::optional<std::pair<wxString, bool>> value = readValue(key, valueName);
@@ -429,8 +422,8 @@ std::optional<wxString> resolveVariable(const wxString& name, const wxString& si
     if (!sid.empty() && sid != ".DEFAULT") {
         if (auto value = readValue("HKEY_USERS\\" + sid + "\\Environment", name)) {
             if (value->second) {
-                VELTAN_LOG_DEBUG(log) << "expanding value: " << utf8(value->first) << " for "
-                                      << utf8(name) << " with sid";
+                VELTAN_LOG_DEBUG(log) << "expanding value: " << value->first.utf8_string()
+                                      << " for " << name.utf8_string() << " with sid";
                 SpecialFolderHelper::ExpandUserEnvironment(value->first, sid);
             }
             return value->first;
@@ -438,8 +431,8 @@ std::optional<wxString> resolveVariable(const wxString& name, const wxString& si
     }
     if (auto value = readValue(kMachineEnvironment, name)) {
         if (value->second) {
-            VELTAN_LOG_DEBUG(log) << "expanding value: " << utf8(value->first) << " for "
-                                  << utf8(name) << " with BLANK sid";
+            VELTAN_LOG_DEBUG(log) << "expanding value: " << value->first.utf8_string() << " for "
+                                  << name.utf8_string() << " with BLANK sid";
             SpecialFolderHelper::ExpandUserEnvironment(value->first, wxString());
         }
         return value->first;
@@ -447,7 +440,7 @@ std::optional<wxString> resolveVariable(const wxString& name, const wxString& si
     if ((name.IsSameAs("USERPROFILE", false) || name.IsSameAs("HOME", false)) && !sid.empty() &&
         sid != ".DEFAULT") {
         if (std::optional<platform::UserProfile> profile = profileOf(sid))
-            return fromUtf8(profile->home);
+            return wxString::FromUTF8(profile->home);
         return std::nullopt;
     }
     if (name.IsSameAs("ProgramFiles", false))
@@ -463,7 +456,7 @@ std::optional<wxString> resolveVariable(const wxString& name, const wxString& si
     if (name.IsSameAs("ProgramData", false))
         return SpecialFolderHelper::GetShellFolderPath("Common Application Data");
     if (name.IsSameAs("COMPUTERNAME", false))
-        return fromUtf8(platform::hostName());
+        return wxString::FromUTF8(platform::hostName());
     if (isTemporaryName(name))
         return wxString("/tmp");
     return std::nullopt;
@@ -601,8 +594,8 @@ void SpecialFolderHelper::ExpandUserEnvironment(wxString& text, const wxString& 
     const Logger::ptr& log = environmentLog();
     if (!log->enabled(Veltan::Log::DEBUG))
         quiet.emplace();
-    VELTAN_LOG_DEBUG(log) << "ExpandEnvironmentVariables value:" << utf8(text)
-                          << " sid: " << utf8(sid);
+    VELTAN_LOG_DEBUG(log) << "ExpandEnvironmentVariables value:" << text.utf8_string()
+                          << " sid: " << sid.utf8_string();
     size_t first = text.find('%');
     size_t second = first == wxString::npos ? wxString::npos : text.find('%', first + 1);
     VELTAN_LOG_DEBUG(log) << "firstPercent: " << static_cast<long>(first)

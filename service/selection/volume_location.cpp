@@ -23,14 +23,6 @@ Logger::ptr volumeLog() {
     return log;
 }
 
-std::string utf8(const wxString& text) {
-    return std::string(text.utf8_str());
-}
-
-wxString fromUtf8(const std::string& text) {
-    return wxString::FromUTF8(text.data(), text.size());
-}
-
 wxString withSlash(const wxString& path) {
     return path.EndsWith("/") ? path : path + "/";
 }
@@ -87,8 +79,8 @@ VolumeLocationHelper::MountFacts systemFacts(const platform::MountEntry& mount) 
     // Network file systems are never probed: a dead server must not stall the rebuild.
     if (facts.driveType != platform::DRIVE_REMOTE && mount.major != 0) {
         const platform::VolumeLabel label = platform::readVolumeLabel(mount.major, mount.minor);
-        facts.identity = fromUtf8(label.uuid);
-        facts.label = fromUtf8(label.label);
+        facts.identity = wxString::FromUTF8(label.uuid);
+        facts.label = wxString::FromUTF8(label.label);
     }
     if (facts.identity.empty())
         facts.identity = wxString::Format("%u:%u", mount.major, mount.minor);
@@ -176,25 +168,25 @@ void VolumeLocationHelper::UpdateVolumeMapsFrom(const std::vector<platform::Moun
     wxString systemReserved;
     const Logger::ptr& log = volumeLog();
     for (const platform::MountEntry& mount : visibleMounts(mounts)) {
-        const wxString path = withSlash(fromUtf8(mount.mountPoint));
+        const wxString path = withSlash(wxString::FromUTF8(mount.mountPoint));
         allMounts.push_back(path);
         mountMajor[path] = mount.major;
         const MountFacts f = facts(mount);
         VELTAN_LOG_TRACE(log) << "* Volume = " << mount.mountPoint
-                              << " deviceName = " << utf8(f.identity)
+                              << " deviceName = " << f.identity.utf8_string()
                               << " driveType = " << f.driveType;
-        VELTAN_LOG_TRACE(log) << "* VolumeLabel = " << utf8(f.label);
+        VELTAN_LOG_TRACE(log) << "* VolumeLabel = " << f.label.utf8_string();
         if (f.driveType == platform::DRIVE_UNKNOWN)
             continue;
         if (f.driveType != platform::DRIVE_FIXED) {
             nonFixed.insert(path);
-            VELTAN_LOG_TRACE(log) << "<nonFixedDisks(mountName) = " << utf8(path) << ">";
+            VELTAN_LOG_TRACE(log) << "<nonFixedDisks(mountName) = " << path.utf8_string() << ">";
             continue;
         }
-        const wxString fsRoot = fromUtf8(mount.root);
+        const wxString fsRoot = wxString::FromUTF8(mount.root);
         driveToDevice.emplace(path, f.identity);
         driveToFsRoot.emplace(path, fsRoot);
-        fileSystems.emplace(path, fromUtf8(mount.fsType));
+        fileSystems.emplace(path, wxString::FromUTF8(mount.fsType));
         auto& ofDevice = deviceMounts[f.identity];
         ofDevice.push_back({path, fsRoot});
         // The mount that shows the whole volume stands for it; else the first one listed.
@@ -203,11 +195,11 @@ void VolumeLocationHelper::UpdateVolumeMapsFrom(const std::vector<platform::Moun
             deviceToDrive.emplace(f.identity, path);
         else if (fsRoot == "/" && driveToFsRoot[recorded->second] != "/")
             recorded->second = path;
-        VELTAN_LOG_TRACE(log) << "<mountName = " << utf8(path) << ">";
-        VELTAN_LOG_TRACE(log) << "<deviceName = " << utf8(f.identity) << ">";
+        VELTAN_LOG_TRACE(log) << "<mountName = " << path.utf8_string() << ">";
+        VELTAN_LOG_TRACE(log) << "<deviceName = " << f.identity.utf8_string() << ">";
         if (f.label.IsSameAs("system reserved", false)) {
             systemReserved = path;
-            VELTAN_LOG_TRACE(log) << "m_szSystemReservedVolume = " << utf8(path);
+            VELTAN_LOG_TRACE(log) << "m_szSystemReservedVolume = " << path.utf8_string();
         }
     }
 
@@ -264,7 +256,7 @@ bool VolumeLocationHelper::SplitAtVolume(const wxString& path, wxString& root, w
     }
     if (mounts.empty())
         for (const platform::MountEntry& mount : platform::readMountTable())
-            mounts.push_back(withSlash(fromUtf8(mount.mountPoint)));
+            mounts.push_back(withSlash(wxString::FromUTF8(mount.mountPoint)));
     root = mountHolding(path, mounts);
     if (root.empty()) {
         wxLogError("Failed to determine volume for %s: %d", path, platform::GetLastError());
@@ -363,7 +355,7 @@ std::pair<wxString, wxString> VolumeLocationHelper::GetLongPathFromDevice(
 }
 
 wxString VolumeLocationHelper::GetLongPath(const wxString& path) {
-    if (path.empty() || !platform::pathExists(utf8(path)))
+    if (path.empty() || !platform::pathExists(path.utf8_string()))
         return wxString();
     return path;
 }
@@ -397,7 +389,7 @@ bool VolumeLocationHelper::HasNTFSVolume() {
     VolumeState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     for (const auto& entry : s.fileSystems)
-        if (platform::isLocalDiskFileSystem(utf8(entry.second)))
+        if (platform::isLocalDiskFileSystem(entry.second.utf8_string()))
             return true;
     return false;
 }
@@ -416,7 +408,7 @@ wxString VolumeLocationHelper::GetSystemReservedVolume() {
 }
 
 bool VolumeLocationHelper::IsVolumeMountPoint(const wxString& path) {
-    if (!platform::pathExists(utf8(path)))
+    if (!platform::pathExists(path.utf8_string()))
         return false;
     VolumeState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);

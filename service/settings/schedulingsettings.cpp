@@ -12,13 +12,13 @@
 
 namespace {
 
-SettingsAccess::SectionSlot sectionSlot;
-SettingsAccess::SectionSlot stateSlot;
-SettingsSection* section() {
-    return sectionSlot.Get();
+SettingsAccess::SectionSlot schedulingSlot;
+SettingsAccess::SectionSlot schedulingStateSlot;
+SettingsSection* schedulingSection() {
+    return schedulingSlot.Get();
 }
-SettingsSection* state() {
-    return stateSlot.Get();
+SettingsSection* schedulingState() {
+    return schedulingStateSlot.Get();
 }
 
 // Longer than any real schedule; keeps the day arithmetic far from overflow.
@@ -34,9 +34,9 @@ std::int64_t repaired(const char* name, std::int64_t value, std::int64_t low, st
                  static_cast<int>(value));
     std::int64_t clamped = std::clamp(value, low, high);
     if (asText)
-        SettingsAccess::SetInt64(section(), name, clamped);
+        SettingsAccess::SetInt64(schedulingSection(), name, clamped);
     else
-        SettingsAccess::SetInt(section(), name, static_cast<std::int32_t>(clamped));
+        SettingsAccess::SetInt(schedulingSection(), name, static_cast<std::int32_t>(clamped));
     return clamped;
 }
 
@@ -47,77 +47,80 @@ bool restartSchedule() {
 }  // namespace
 
 void SchedulingSettings::Init() {
-    sectionSlot.Make("scheduling", true);
-    stateSlot.Make("state", true);
+    schedulingSlot.Make("scheduling", true);
+    schedulingStateSlot.Make("state", true);
 }
 
 void SchedulingSettings::Shutdown() {
-    sectionSlot.Reset();
-    stateSlot.Reset();
+    schedulingSlot.Reset();
+    schedulingStateSlot.Reset();
 }
 
 SettingsSection* SchedulingSettings::Section() {
-    return section();
+    return schedulingSection();
 }
 
 bool SchedulingSettings::GetAutomatic() {
-    return SettingsAccess::GetBool(section(), "automatic", true);
+    return SettingsAccess::GetBool(schedulingSection(), "automatic", true);
 }
 bool SchedulingSettings::SetAutomatic(bool value) {
-    return SettingsAccess::SetBool(section(), "automatic", value);
+    return SettingsAccess::SetBool(schedulingSection(), "automatic", value);
 }
 bool SchedulingSettings::IsAutomaticForced() {
-    return SettingsAccess::IsForced(section(), "automatic");
+    return SettingsAccess::IsForced(schedulingSection(), "automatic");
 }
 bool SchedulingSettings::IsAutomaticReadOnly() {
-    return SettingsAccess::IsReadOnly(section());
+    return SettingsAccess::IsReadOnly(schedulingSection());
 }
 
 std::int32_t SchedulingSettings::GetAutomaticInterval() {
-    return static_cast<std::int32_t>(
-        repaired("automatic_interval",
-                 SettingsAccess::GetInt(section(), "automatic_interval", 1440), 120, 1440, false));
+    return static_cast<std::int32_t>(repaired(
+        "automatic_interval",
+        SettingsAccess::GetInt(schedulingSection(), "automatic_interval", 1440), 120, 1440, false));
 }
 bool SchedulingSettings::SetAutomaticInterval(std::int32_t value) {
-    return SettingsAccess::SetInt(section(), "automatic_interval", value);
+    return SettingsAccess::SetInt(schedulingSection(), "automatic_interval", value);
 }
 std::int64_t SchedulingSettings::GetAutomaticMinIdle() {
     return repaired("automatic_min_idle",
-                    SettingsAccess::GetInt64(section(), "automatic_min_idle", 30), 1, 180, true);
+                    SettingsAccess::GetInt64(schedulingSection(), "automatic_min_idle", 30), 1, 180,
+                    true);
 }
 bool SchedulingSettings::SetAutomaticMinIdle(std::int64_t value) {
-    return SettingsAccess::SetInt64(section(), "automatic_min_idle", value);
+    return SettingsAccess::SetInt64(schedulingSection(), "automatic_min_idle", value);
 }
 std::int64_t SchedulingSettings::GetAutomaticMaxLoad() {
     return repaired("automatic_max_load",
-                    SettingsAccess::GetInt64(section(), "automatic_max_load", 60), 0, 100, true);
+                    SettingsAccess::GetInt64(schedulingSection(), "automatic_max_load", 60), 0, 100,
+                    true);
 }
 bool SchedulingSettings::SetAutomaticMaxLoad(std::int64_t value) {
-    return SettingsAccess::SetInt64(section(), "automatic_max_load", value);
+    return SettingsAccess::SetInt64(schedulingSection(), "automatic_max_load", value);
 }
 
 std::int64_t SchedulingSettings::GetScheduledInterval() {
-    std::int64_t days = SettingsAccess::GetInt64(section(), "scheduled_interval", 1);
+    std::int64_t days = SettingsAccess::GetInt64(schedulingSection(), "scheduled_interval", 1);
     // A negative interval would make the next-time search step backwards for ever.
     if (days < 0)
         return 1;
     return std::min(days, kMaxIntervalDays);
 }
 bool SchedulingSettings::SetScheduledInterval(std::int64_t value) {
-    return SettingsAccess::SetInt64(section(), "scheduled_interval", value) && restartSchedule();
+    return SettingsAccess::SetInt64(schedulingSection(), "scheduled_interval", value) &&
+           restartSchedule();
 }
 bool SchedulingSettings::IsScheduledIntervalForced() {
-    return SettingsAccess::IsForced(section(), "scheduled_interval");
+    return SettingsAccess::IsForced(schedulingSection(), "scheduled_interval");
 }
 bool SchedulingSettings::IsScheduledIntervalReadOnly() {
-    return SettingsAccess::IsReadOnly(section());
+    return SettingsAccess::IsReadOnly(schedulingSection());
 }
 
 wxDateTime SchedulingSettings::GetScheduledTime() {
     wxString text;
     {
         ScopedLogSilence quiet;
-        text = SettingsAccess::GetString(section(), "scheduled_time", "00:00:00");
+        text = SettingsAccess::GetString(schedulingSection(), "scheduled_time", "00:00:00");
     }
     int hour = 0, minute = 0, second = 0;
     char rest = 0;
@@ -129,62 +132,64 @@ wxDateTime SchedulingSettings::GetScheduledTime() {
 }
 bool SchedulingSettings::SetScheduledTime(const wxDateTime& value) {
     return value.IsValid() &&
-           SettingsAccess::SetString(section(), "scheduled_time", value.Format("%H:%M:%S")) &&
+           SettingsAccess::SetString(schedulingSection(), "scheduled_time",
+                                     value.Format("%H:%M:%S")) &&
            restartSchedule();
 }
 bool SchedulingSettings::IsScheduledTimeForced() {
-    return SettingsAccess::IsForced(section(), "scheduled_time");
+    return SettingsAccess::IsForced(schedulingSection(), "scheduled_time");
 }
 bool SchedulingSettings::IsScheduledTimeReadOnly() {
-    return SettingsAccess::IsReadOnly(section());
+    return SettingsAccess::IsReadOnly(schedulingSection());
 }
 
 std::int32_t SchedulingSettings::GetScheduledDay() {
-    std::int32_t day = SettingsAccess::GetInt(section(), "scheduled_day", 0);
+    std::int32_t day = SettingsAccess::GetInt(schedulingSection(), "scheduled_day", 0);
     return day >= 0 && day <= 6 ? day : 0;
 }
 bool SchedulingSettings::SetScheduledDay(std::int32_t value) {
-    return SettingsAccess::SetInt(section(), "scheduled_day", value) && restartSchedule();
+    return SettingsAccess::SetInt(schedulingSection(), "scheduled_day", value) && restartSchedule();
 }
 bool SchedulingSettings::IsScheduledDayForced() {
-    return SettingsAccess::IsForced(section(), "scheduled_day");
+    return SettingsAccess::IsForced(schedulingSection(), "scheduled_day");
 }
 bool SchedulingSettings::IsScheduledDayReadOnly() {
-    return SettingsAccess::IsReadOnly(section());
+    return SettingsAccess::IsReadOnly(schedulingSection());
 }
 
 std::int32_t SchedulingSettings::GetScheduledRange() {
-    std::int32_t range = SettingsAccess::GetInt(section(), "scheduled_range", 15);
+    std::int32_t range = SettingsAccess::GetInt(schedulingSection(), "scheduled_range", 15);
     return range <= 4 ? 5 : range;
 }
 std::int32_t SchedulingSettings::GetScheduledRandomOffset() {
     std::int32_t range = GetScheduledRange();
-    std::int32_t offset = SettingsAccess::GetInt(section(), "scheduled_randomOffset", range + 7);
+    std::int32_t offset =
+        SettingsAccess::GetInt(schedulingSection(), "scheduled_randomOffset", range + 7);
     return std::min(2 * range, offset);
 }
 bool SchedulingSettings::SetScheduledRandomOffset(std::int32_t value) {
-    return SettingsAccess::SetInt(section(), "scheduled_randomOffset", value);
+    return SettingsAccess::SetInt(schedulingSection(), "scheduled_randomOffset", value);
 }
 bool SchedulingSettings::GetSkippedSchedule() {
-    return SettingsAccess::GetBool(section(), "skipped_schedule", false);
+    return SettingsAccess::GetBool(schedulingSection(), "skipped_schedule", false);
 }
 bool SchedulingSettings::SetSkippedSchedule(bool value) {
-    return SettingsAccess::SetBool(section(), "skipped_schedule", value);
+    return SettingsAccess::SetBool(schedulingSection(), "skipped_schedule", value);
 }
 
 wxDateTime SchedulingSettings::GetLastScheduledBackup() {
-    return SettingsAccess::GetTime(state(), "last_scheduled_backup",
+    return SettingsAccess::GetTime(schedulingState(), "last_scheduled_backup",
                                    SettingsAccess::TimeFallback::Epoch);
 }
 bool SchedulingSettings::SetLastScheduledBackup(const wxDateTime& value) {
-    return SettingsAccess::SetTime(state(), "last_scheduled_backup", value, false);
+    return SettingsAccess::SetTime(schedulingState(), "last_scheduled_backup", value, false);
 }
 wxDateTime SchedulingSettings::GetLastUnscheduledBackup() {
-    return SettingsAccess::GetTime(state(), "last_unscheduled_backup",
+    return SettingsAccess::GetTime(schedulingState(), "last_unscheduled_backup",
                                    SettingsAccess::TimeFallback::Epoch);
 }
 bool SchedulingSettings::SetLastUnscheduledBackup(const wxDateTime& value) {
-    return SettingsAccess::SetTime(state(), "last_unscheduled_backup", value, false);
+    return SettingsAccess::SetTime(schedulingState(), "last_unscheduled_backup", value, false);
 }
 
 wxDateTime SchedulingSettings::GetNextScheduledBackupTime() {

@@ -10,39 +10,39 @@ namespace {
 
 constexpr long kEncryptionTypeNotSet = 0x40000000;
 
-SettingsAccess::SectionSlot sectionSlot;
-SettingsAccess::SectionSlot stateSlot;
-SettingsSection* section() {
-    return sectionSlot.Get();
+SettingsAccess::SectionSlot userInfoSectionSlot;
+SettingsAccess::SectionSlot userInfoStateSlot;
+SettingsSection* userInfoSection() {
+    return userInfoSectionSlot.Get();
 }
 
 wxString secret(const char* name) {
-    return section() ? section()->GetEncryptedString(name, wxString()) : wxString();
+    return userInfoSection() ? userInfoSection()->GetEncryptedString(name, wxString()) : wxString();
 }
 
 bool setSecret(const char* name, const wxString& value) {
-    return section() && section()->SetEncryptedString(name, value);
+    return userInfoSection() && userInfoSection()->SetEncryptedString(name, value);
 }
 
 }  // namespace
 
 void UserInfoSettings::Init() {
-    sectionSlot.Make("userinfo", false);
-    stateSlot.Make("state", true);
+    userInfoSectionSlot.Make("userinfo", false);
+    userInfoStateSlot.Make("state", true);
 }
 
 void UserInfoSettings::Shutdown() {
-    sectionSlot.Reset();
-    stateSlot.Reset();
+    userInfoSectionSlot.Reset();
+    userInfoStateSlot.Reset();
 }
 
 SettingsSection* UserInfoSettings::Section() {
-    return section();
+    return userInfoSection();
 }
 
 wxMemoryBuffer UserInfoSettings::GetPassword() {
-    return section() ? section()->ReadEncryptedBinary("password", wxMemoryBuffer())
-                     : wxMemoryBuffer();
+    return userInfoSection() ? userInfoSection()->ReadEncryptedBinary("password", wxMemoryBuffer())
+                             : wxMemoryBuffer();
 }
 
 bool UserInfoSettings::SetPassword(const wxString& value) {
@@ -50,7 +50,7 @@ bool UserInfoSettings::SetPassword(const wxString& value) {
 }
 
 bool UserInfoSettings::SetPasswordBinary(const wxMemoryBuffer& value) {
-    return section() && section()->WriteEncryptedBinary(value, "password");
+    return userInfoSection() && userInfoSection()->WriteEncryptedBinary(value, "password");
 }
 
 long UserInfoSettings::GetEncryptionType() {
@@ -73,21 +73,21 @@ bool UserInfoSettings::SetProxyPass(const wxString& value) {
 }
 
 std::pair<std::string, std::string> UserInfoSettings::GetBackupToken() {
-    return SettingsAccess::GetSecretPair(section(), "backupTokenKey", "backupTokenSecret");
+    return SettingsAccess::GetSecretPair(userInfoSection(), "backupTokenKey", "backupTokenSecret");
 }
 
 bool UserInfoSettings::SetBackupToken(const std::string& key, const std::string& value) {
-    return SettingsAccess::SetSecretPair(section(), "backupTokenKey", "backupTokenSecret", key,
-                                         value);
+    return SettingsAccess::SetSecretPair(userInfoSection(), "backupTokenKey", "backupTokenSecret",
+                                         key, value);
 }
 
 std::pair<std::string, std::string> UserInfoSettings::GetNetworkCredAccessToken() {
-    return SettingsAccess::GetSecretPair(section(), "networkCredAccessTokenKey",
+    return SettingsAccess::GetSecretPair(userInfoSection(), "networkCredAccessTokenKey",
                                          "networkCredAccessTokenSecret");
 }
 
 bool UserInfoSettings::SetNetworkCredAccessToken(const std::string& key, const std::string& value) {
-    return SettingsAccess::SetSecretPair(section(), "networkCredAccessTokenKey",
+    return SettingsAccess::SetSecretPair(userInfoSection(), "networkCredAccessTokenKey",
                                          "networkCredAccessTokenSecret", key, value);
 }
 

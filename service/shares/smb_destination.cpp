@@ -14,8 +14,7 @@ using localbackup::DestinationFile;
 using localbackup::EntryFacts;
 using localbackup::EntryKind;
 using localbackup::FileMetadata;
-
-constexpr std::int64_t kNanoseconds = 1000000000;
+using localbackup::kNanoseconds;
 
 // Relative paths: components joined by "/", none empty, "." or ".."; "" is the root.
 bool SplitRelative(const std::string& path, std::vector<std::string>* parts) {

@@ -9,7 +9,7 @@ namespace shares {
 
 namespace {
 
-constexpr std::int64_t kNanoseconds = 1000000000;
+using localbackup::kNanoseconds;
 
 // The stored copy as a stream: reads go straight to the destination's file.
 class StoredFileStream : public Veltan::Stream {

@@ -10,16 +10,16 @@
 
 namespace {
 
-const char* const kMethods[] = {"VSS_RME_UNDEFINED",
-                                "VSS_RME_RESTORE_IF_NOT_THERE",
-                                "VSS_RME_RESTORE_IF_CAN_REPLACE",
-                                "VSS_RME_STOP_RESTORE_START",
-                                "VSS_RME_RESTORE_TO_ALTERNATE_LOCATION",
-                                "VSS_RME_RESTORE_AT_REBOOT",
-                                "VSS_RME_RESTORE_AT_REBOOT_IF_CANNOT_REPLACE",
-                                "VSS_RME_CUSTOM"};
-const char* const kParticipation[] = {"VSS_WRE_UNDEFINED", "VSS_WRE_NEVER",
-                                      "VSS_WRE_IF_REPLACE_FAILS", "VSS_WRE_ALWAYS"};
+const char* const kMethodNames[] = {"VSS_RME_UNDEFINED",
+                                    "VSS_RME_RESTORE_IF_NOT_THERE",
+                                    "VSS_RME_RESTORE_IF_CAN_REPLACE",
+                                    "VSS_RME_STOP_RESTORE_START",
+                                    "VSS_RME_RESTORE_TO_ALTERNATE_LOCATION",
+                                    "VSS_RME_RESTORE_AT_REBOOT",
+                                    "VSS_RME_RESTORE_AT_REBOOT_IF_CANNOT_REPLACE",
+                                    "VSS_RME_CUSTOM"};
+const char* const kParticipationNames[] = {"VSS_WRE_UNDEFINED", "VSS_WRE_NEVER",
+                                           "VSS_WRE_IF_REPLACE_FAILS", "VSS_WRE_ALWAYS"};
 
 template <std::size_t N>
 std::string Named(const char* const (&names)[N], std::int32_t value) {
@@ -79,8 +79,8 @@ std::string FormatVssInfo(const WriterSet& writers) {
                 FileLines(out, d, 4);
             }
         }
-        out += " Restore method: " + Named(kMethods, w.restoreMethod) + "\r\n";
-        out += "  Writer participation: " + Named(kParticipation, w.writerRestore) + "\r\n";
+        out += " Restore method: " + Named(kMethodNames, w.restoreMethod) + "\r\n";
+        out += "  Writer participation: " + Named(kParticipationNames, w.writerRestore) + "\r\n";
         if (!w.serviceName.empty()) {
             out += "  Service to stop: " + Utf8(w.serviceName) + "\r\n";
         }

@@ -32,25 +32,15 @@
 
 using brelloc::pipe::PipeMessage;
 using brelloc::pipe::PipeMessageId;
+using upload::RebaseThreshold;
 using upload::SendCtxLog;
 using upload::SendLog;
+using upload::StopRequested;
 using upload::Utf8;
 
 namespace {
 
 constexpr std::int64_t kResumableSize = 0x100000;
-
-double RebaseThreshold() {
-    static auto var = Veltan::Config::lookup<double>(
-        "patch.rebasethreshold", 95.0,
-        "If we're patching more than this percentage of a file, just rebase it.");
-    return var->val();
-}
-
-bool StopRequested() {
-    wxThread* thread = wxThread::This();
-    return thread != nullptr && !wxThread::IsMain() && thread->TestDestroy();
-}
 
 void RemoveResumeRows(ResumeDatabase* db, const wxString& name) {
     if (db != nullptr) {

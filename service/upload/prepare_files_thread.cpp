@@ -32,13 +32,14 @@
 
 using brelloc::pipe::PipeMessage;
 using brelloc::pipe::PipeMessageId;
+using upload::AttributeSize;
 using upload::BackupLog;
+using upload::kBlock;
 using upload::PrepareLog;
+using upload::RebaseThreshold;
 using upload::Utf8;
 
 namespace {
-
-constexpr std::int64_t kBlock = 4096;
 
 struct Limits {
     std::uint64_t size;
@@ -51,17 +52,6 @@ Limits BatchLimits() {
     static auto files = Veltan::Config::lookup<unsigned int>(
         "minibackup.files", 1000u, "Maximum number of files in a minibackup");
     return {size->val(), std::max(1u, files->val())};
-}
-
-double RebaseThreshold() {
-    static auto var = Veltan::Config::lookup<double>(
-        "patch.rebasethreshold", 95.0,
-        "If we're patching more than this percentage of a file, just rebase it.");
-    return var->val();
-}
-
-std::int64_t AttributeSize(const platform::WIN32_FILE_ATTRIBUTE_DATA& a) {
-    return static_cast<std::int64_t>((std::uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow);
 }
 
 bool ReadAttributes(const wxString& path, platform::WIN32_FILE_ATTRIBUTE_DATA& data) {

@@ -35,13 +35,15 @@
 
 using brelloc::pipe::PipeMessage;
 using brelloc::pipe::PipeMessageId;
+using upload::AttributeSize;
+using upload::kBlock;
 using upload::PrepareLog;
+using upload::StopRequested;
 using upload::Utf8;
 
 namespace {
 
 constexpr std::uint32_t kAttributeMask = 0x6927;
-constexpr std::int64_t kBlock = 4096;
 
 std::uint64_t FileTimeValue(const platform::FILETIME& t) {
     return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
@@ -61,15 +63,6 @@ boost::posix_time::ptime MetaTime(const platform::FILETIME& t) {
     return boost::posix_time::ptime(boost::gregorian::date(1601, 1, 1)) +
            boost::posix_time::seconds(static_cast<long>(v / 10000000ull)) +
            boost::posix_time::microseconds(static_cast<long>((v % 10000000ull) / 10));
-}
-
-std::int64_t AttributeSize(const platform::WIN32_FILE_ATTRIBUTE_DATA& a) {
-    return static_cast<std::int64_t>((std::uint64_t{a.nFileSizeHigh} << 32) | a.nFileSizeLow);
-}
-
-bool StopRequested() {
-    wxThread* thread = wxThread::This();
-    return thread != nullptr && !wxThread::IsMain() && thread->TestDestroy();
 }
 
 void PushSize(brelloc::pipe::ThreadSafePipeMessageQueue* pipe, PipeMessageId id,

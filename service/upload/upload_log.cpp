@@ -1,6 +1,10 @@
 #include "service/upload/upload_log.h"
 
+#include <wx/thread.h>
+
+#include "platform/findfile.h"
 #include "service/db/manifest_entry.h"
+#include "veltan/config.h"
 
 namespace upload {
 
@@ -22,6 +26,23 @@ Veltan::Logger::ptr PrepareLog() {
 Veltan::Logger::ptr BackupLog() {
     static Veltan::Logger::ptr log = Veltan::lookupLogger("brelloc:backup");
     return log;
+}
+
+std::int64_t AttributeSize(const platform::WIN32_FILE_ATTRIBUTE_DATA& attributes) {
+    return static_cast<std::int64_t>((std::uint64_t{attributes.nFileSizeHigh} << 32) |
+                                     attributes.nFileSizeLow);
+}
+
+double RebaseThreshold() {
+    static auto var = Veltan::Config::lookup<double>(
+        "patch.rebasethreshold", 95.0,
+        "If we're patching more than this percentage of a file, just rebase it.");
+    return var->val();
+}
+
+bool StopRequested() {
+    wxThread* thread = wxThread::This();
+    return thread != nullptr && !wxThread::IsMain() && thread->TestDestroy();
 }
 
 std::string Hex(const std::string& bytes) {
