@@ -35,6 +35,11 @@ sys.path.insert(0, os.path.join(TOP, "scripts"))
 import follow_job  # noqa: E402  (frames and generic messages of the service's pipe)
 
 KEY_TEXT = "bench key text"
+# The job's stages by the pipe message that opens each (the pipe protocol's numbering): the
+# seconds from the start to each one's first message say where a job's wall time goes.
+STAGES = {3: "scan", 5: "connect", 6: "manifest", 8: "file states", 9: "sizes",
+          10: "processing", 11: "prepare", 13: "send", 32: "deleting", 34: "recording",
+          36: "prepared"}
 PASSWORD = "bench"
 
 
@@ -170,7 +175,9 @@ class Services:
     def follow(self, start, finish, seen=None):
         """(wall, cpu, peak MiB, finishing message) of the service while a job runs: `start`
         (given the pipe's socket) starts it, the first generic message `finish` ends it, and
-        `seen` (id, message) is told of every generic message before that one."""
+        `seen` (id, message) is told of every generic message before that one. `self.stages`
+        then maps each stage of STAGES that came to the seconds from the start to its first
+        message."""
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(self.pipe)
         frames = follow_job.frames(sock)
@@ -185,7 +192,10 @@ class Services:
             if start(sock) is not False:
                 break
             time.sleep(0.2)
+        stages = self.stages = {}
         for ident, payload in frames:
+            if ident in STAGES and STAGES[ident] not in stages:
+                stages[STAGES[ident]] = time.monotonic() - began
             message = follow_job.generic(payload)
             if message is None:
                 continue
@@ -199,7 +209,8 @@ class Services:
         raise RuntimeError("the service's pipe closed before the job ended")
 
     def backup(self):
-        """(wall, cpu, peak MiB, result, bytes sent) of one backup, from /backup to its end."""
+        """(wall, cpu, peak MiB, result, bytes sent, stages) of one backup, from /backup to its
+        end."""
         def start(_):
             r = self.cli("/backup")
             if r.returncode != 0:
@@ -214,7 +225,7 @@ class Services:
                 sent[0] += message[1]
 
         wall, cpu, peak, message = self.follow(start, follow_job.FINISH_BACKUP, count)
-        return wall, cpu, peak, message[0], sent[0]
+        return wall, cpu, peak, message[0], sent[0], self.stages
 
     def close(self):
         for child in reversed(self.children):
@@ -311,9 +322,11 @@ def main():
         for phase in ("first", "no change", "changed"):
             if phase == "changed":
                 change_files(corpus, args.changed)
-            wall, cpu, peak, result, sent = services.backup()
+            wall, cpu, peak, result, sent, stages = services.backup()
             rows.append(("service", phase, wall, cpu, peak))
-            print(f"service {phase}: result {result}, {sent / 1e6:.0f} MB sent")
+            print(f"service {phase}: result {result}, {sent / 1e6:.0f} MB sent; stages from "
+                  "the start: " + ", ".join(f"{name} {seconds:.1f} s" for name, seconds in
+                                            sorted(stages.items(), key=lambda s: s[1])))
     finally:
         services.close()
     # The baselines start from the corpus as the service left it and change the next files.

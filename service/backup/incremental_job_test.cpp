@@ -13,6 +13,7 @@
 #include "service/db/sqlite_manifest.h"
 #include "service/helpers/filetime.h"
 #include "service/upload/worker_threads.h"
+#include "veltan/config.h"
 
 namespace {
 
@@ -195,6 +196,62 @@ TEST_F(IncrementalJobTest, AFolderSwappedForALinkBeforeTheUploadIsNotReadThrough
     EXPECT_EQ(details.at(PathString(W(tree / "sub/file.txt"))).flags & 0x200, 0x200u);
     ASSERT_EQ(details.count(PathString(W(tree / "a.txt"))), 1u);
     EXPECT_EQ(details.at(PathString(W(tree / "a.txt"))).flags & 0x200, 0u);
+}
+
+// Jobs keep their manifest's "_hash" equal to the storage service's manifest tag: uploads sent
+// side by side in several batches, and deletions, extend both the same way, so the next job is
+// answered "not modified" and downloads nothing (a download switches to a fresh manifest file).
+// A change another client made, or a version planted in the service's store, makes the next job
+// download the manifest, after which the two agree again.
+TEST_F(IncrementalJobTest, UnchangedManifestIsNotDownloadedAgainAndAChangedOneIs) {
+    BackupJobServices services = GetBackupJobServices();
+    services.checkFilterDriver = [](const JobStop&, bool& present) {
+        present = false;
+        return 0;
+    };
+    SetBackupJobServices(services);
+    auto perBatch = Veltan::Config::lookup<unsigned int>("minibackup.files", 1000u,
+                                                         "Maximum number of files in a minibackup");
+    const std::string savedPerBatch = perBatch->toString();
+    perBatch->fromString("7");
+    auto job = [this] {
+        auto agent = RunJob();
+        EXPECT_EQ(agent->Result(), 0) << testing::PrintToString(agent->StepsReached());
+        return StateSettings::GetManifestNumber();
+    };
+    for (int i = 0; i < 40; ++i)
+        WriteFile(tree / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)),
+                  std::string(100 + i, static_cast<char>('a' + i % 26)));
+    SelectFolders({tree});
+    const std::int64_t first = job();
+
+    // Edited, added and deleted files: the chain goes on over uploads and deletions.
+    WriteFile(tree / "d0/f0", "edited");
+    WriteFile(tree / "d1/new", "new");
+    fs::remove(tree / "d2/f2");
+    EXPECT_EQ(job(), first);
+    EXPECT_EQ(job(), first);  // nothing changed
+
+    // Another client of this computer deletes a file at the service.
+    onJobThread([&](connect_testing::JobThread& thread, Veltan::IOManager& iom) {
+        VeltanConnector connector(&iom, true, false);
+        ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+        connector.GetStorageClient()->_delete((tree / "d1/f1").string());
+    });
+    const std::int64_t downloaded = job();
+    EXPECT_NE(downloaded, first);
+    EXPECT_EQ(job(), downloaded);
+
+    // A version planted in the service's store, behind every client's back.
+    std::string hex;
+    for (unsigned char c : (tree / "planted").string())
+        hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    WriteFile(storage->root() / "objects" / std::to_string(kContainer) / hex / "7.json",
+              R"({"versionId": 7, "stime": 7, "mtime": 7, "ctime": 7, "size": 0})");
+    const std::int64_t again = job();
+    EXPECT_NE(again, downloaded);
+    EXPECT_EQ(job(), again);
+    perBatch->fromString(savedPerBatch);
 }
 
 }  // namespace

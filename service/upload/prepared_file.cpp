@@ -295,7 +295,14 @@ std::string PreparedFile::GetHashHex() const {
 
 std::string PreparedFile::ExtendManifestHash(const std::vector<PreparedFile*>& batch,
                                              std::string hash) {
-    for (PreparedFile* file : batch) {
+    // In the order the service stored the versions (their ids, whose low half is the backup
+    // time), as the service extends its own: the order in which answers came back over
+    // connections sent side by side is nothing the service can know.
+    std::vector<PreparedFile*> stored(batch);
+    std::stable_sort(stored.begin(), stored.end(), [](PreparedFile* a, PreparedFile* b) {
+        return a->m_entry.backuptime < b->m_entry.backuptime;
+    });
+    for (PreparedFile* file : stored) {
         if (file->m_entry.backuptime == 0) {
             continue;
         }

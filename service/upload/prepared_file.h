@@ -107,7 +107,8 @@ public:
     // the database fails: the next job then downloads the manifest again rather than trust a
     // "_hash" that does not match its rows.
     static bool AddToManifest(const std::vector<PreparedFile*>& batch, SqliteManifest& manifest);
-    // The running hash after `batch`, starting from `hash` (40 hexadecimal digits or empty).
+    // The running hash after `batch`, starting from `hash` (40 hexadecimal digits or empty),
+    // extended in the order of the versions' backup times.
     static std::string ExtendManifestHash(const std::vector<PreparedFile*>& batch,
                                           std::string hash);
 

@@ -1,6 +1,7 @@
 #include "service/upload/prepared_file.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "service/db/crc32c.h"
 #include "service/db/sqlite_manifest.h"
@@ -63,6 +64,27 @@ TEST_F(ManifestRecordTest, BatchRowsAndHashAreRecordedTogether) {
     const std::string both = all + FormatFileMetadata(again->Entry());
     EXPECT_EQ(static_cast<std::uint32_t>(stored),
               __builtin_bswap32(crc32c(both.data(), both.size())));
+}
+
+// The running hash goes over a batch's stored versions in the order the service stored them
+// (their backup times), whatever order their answers came in; an unsent file is left out.
+TEST_F(ManifestRecordTest, RunningHashFollowsTheOrderTheServiceStoredTheVersionsIn) {
+    auto link = [](const std::string& hash, const std::string& name) {
+        const std::string text = hash + name + std::string(40, 'a');
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+        std::string hex;
+        for (unsigned char c : digest)
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        return hex;
+    };
+    auto later = File("/d/later", 200, 16, 0xFFFFFFFF);
+    auto unsent = File("/d/unsent", 0, 16, 0xFFFFFFFF);
+    auto earlier = File("/d/earlier", 150, 16, 0xFFFFFFFF);
+    const std::string start = std::string(40, '7');
+    EXPECT_EQ(PreparedFile::ExtendManifestHash({later.get(), unsent.get(), earlier.get()}, start),
+              link(link(start, "/d/earlier"), "/d/later"));
+    EXPECT_EQ(PreparedFile::ExtendManifestHash({later.get()}, ""), link("", "/d/later"));
 }
 
 // A failure inside the batch leaves neither rows nor a new "_hash" behind, and asks the next

@@ -30,6 +30,15 @@ that, with the name in a file "name"}/{version}.json and .data, uploads/{id}
 .json and .part, tmp/. Every stored file is written under a temporary name and renamed when
 whole, so an object is either absent or whole whatever happens to a request.
 
+The manifest's hash ("_hash" and its ETag) is the chain a client keeps: each new version, in
+the order of the version ids, makes it the SHA-1 of its 40 hex digits (none at first), the
+name's bytes and the version's object id in hex (the empty content's for a deletion). A client
+that extends its copy over what it stored, in the same order, holds the same text and is
+answered 304. A container with no version has the tag of a client with no hash (40 zeros).
+When the versions the chain counts are not those the objects hold (objects planted or removed
+under DIR, another instance's versions, a restart), the chain starts again from the SHA-1 of
+the manifest's FILES section.
+
 Names: a path travels as one percent-encoded URI segment and may hold any byte except NUL.
 X-Meta names and values percent-decode ("%XX") after header unquoting. A raw path segment "."
 or ".." or a name holding NUL is refused with 400.
@@ -337,10 +346,9 @@ def store_version(container, name, data_file, record, hashed=None):
     os.makedirs(d, exist_ok=True)
     if os.path.basename(d).startswith("h") and not os.path.exists(os.path.join(d, "name")):
         write_atomic(os.path.join(d, "name"), s2b(name))
-    vid = new_version_id()
     now = time.time()
     record = dict(record)
-    record.update({"versionId": vid, "stime": int(now)})
+    record["stime"] = int(now)
     # A version's times are the file's own, as the client gave them; the manifest lists them and
     # the client compares them with what it recorded.
     meta = record.get("meta") or {}
@@ -363,12 +371,55 @@ def store_version(container, name, data_file, record, hashed=None):
                     size += len(block)
         record["size"] = size
         record.setdefault("objectId", digest.hexdigest())
-        os.replace(data_file, data_path(container, name, vid))
-    write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
-    with LOCK:
-        GENERATION[0] += 1  # after the record: a manifest built before it is not kept
-        RECORDS.pop((str(container), os.path.basename(d)), None)
+    # The version's id, its record and its link in the chain together: the chain runs in the
+    # order of the ids, and a manifest built in between would count a version the chain lacks.
+    with chain_lock(container):
+        vid = new_version_id()
+        record["versionId"] = vid
+        if data_file is not None:
+            os.replace(data_file, data_path(container, name, vid))
+        write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
+        extend_chain(container, name, record.get("objectId") or EMPTY_OBJECT_ID)
+        with LOCK:
+            GENERATION[0] += 1  # after the record: a manifest built before it is not kept
+            RECORDS.pop((str(container), os.path.basename(d)), None)
     return record
+
+
+# The manifest's hash chain by container (see the head of this file): (hash text, versions
+# counted). Kept in memory: a restarted instance, or one whose root another instance shares,
+# counts other versions than the objects hold and starts its chain again.
+EMPTY_OBJECT_ID = "da39a3ee5e6b4b0d3255bfef95601890afd80709"
+NO_HASH = "0" * 40
+CHAINS = {}
+CHAIN_LOCKS = {}
+
+
+def chain_lock(container):
+    """Held from a version's id to its link in the chain, and while a manifest is built. Taken
+    before LOCK, never under it; re-entrant."""
+    with LOCK:
+        return CHAIN_LOCKS.setdefault(str(container), threading.RLock())
+
+
+def extend_chain(container, name, object_id):
+    with chain_lock(container):
+        digest, count = CHAINS.get(str(container), ("", 0))
+        digest = hashlib.sha1(digest.encode() + s2b(name) + object_id.encode()).hexdigest()
+        CHAINS[str(container)] = (digest, count + 1)
+
+
+def manifest_entity(container):
+    """(manifest text, its hash): the chain, started again when it did not count what the
+    objects hold."""
+    with chain_lock(container):
+        files, versions = manifest_text(container)
+        digest, count = CHAINS.get(str(container), ("", 0))
+        if count != versions:
+            digest = hashlib.sha1(files).hexdigest() if versions else ""
+            CHAINS[str(container)] = (digest, versions)
+    digest = digest or NO_HASH
+    return files + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
 
 
 def upload_paths(upload_id):
@@ -494,9 +545,10 @@ RECORDS = {}
 
 
 def manifest_record(container, name):
+    """(record text, versions in it)."""
     versions = load_versions(container, name)
     if not versions:
-        return b""
+        return b"", 0
     name_line = s2b(name).replace(b"\n", "\u21b5\u23ce\u240d".encode())
     lines = []
     for v in versions:
@@ -504,15 +556,16 @@ def manifest_record(container, name):
         lines.append(b"%d:%d:%d:%d:%d:%s:%d:0" % (
             v["versionId"] & 0xFFFFFFFF, v.get("mtime", 0) & 0xFFFFFFFF,
             v.get("ctime", 0) & 0xFFFFFFFF, size, v.get("compressedSize", size),
-            (v.get("objectId") or "da39a3ee5e6b4b0d3255bfef95601890afd80709").encode(),
+            (v.get("objectId") or EMPTY_OBJECT_ID).encode(),
             v.get("patchSize", size)))  # a whole version's patch is all of it
     # The record sum runs over the name and each version line after its first colon as one CRC.
     crc_input = name_line + b"".join(line.split(b":", 1)[1] for line in lines)
     return (name_line + b"\n" + b"".join(l + b"\n" for l in lines) +
-            b"%08x\n\n" % crc32c(crc_input))
+            b"%08x\n\n" % crc32c(crc_input)), len(versions)
 
 
 def build_manifest_text(container):
+    """(FILES section, versions listed)."""
     d = os.path.join(ARGS.root, "objects", str(container))
     try:
         with os.scandir(d) as entries:
@@ -527,20 +580,20 @@ def build_manifest_text(container):
             continue
     named.sort()
     files = []
+    versions = 0
     for raw, folder, stamp in named:
         key = (str(container), folder)
         with LOCK:
             cached = RECORDS.get(key)
         if cached is not None and cached[0] == stamp:
-            record = cached[1]
+            record = cached[1:]
         else:
             record = manifest_record(container, b2s(raw))
             with LOCK:
-                RECORDS[key] = (stamp, record)
-        files.append(record)
-    body = b"FILES\n" + b"".join(files) + b"\n"
-    digest = hashlib.sha1(body).hexdigest()
-    return body + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
+                RECORDS[key] = (stamp,) + record
+        files.append(record[0])
+        versions += record[1]
+    return b"FILES\n" + b"".join(files) + b"\n", versions
 
 
 def planted_manifest(container):
@@ -789,7 +842,7 @@ class Handler(BaseHTTPRequestHandler):
             planted = planted_manifest(container)
             if planted is not None:
                 return self.send_entity(planted[0], planted[1], {})
-            body, digest = manifest_text(container)
+            body, digest = manifest_entity(container)
             return self.send_entity(body, '"%s"' % digest, {})
         self.discard_body()
         self.fail(404 if self.command != "PUT" else 405, "no such resource")
@@ -1042,7 +1095,8 @@ class Handler(BaseHTTPRequestHandler):
             record["objectId"] = self.headers["X-Objectid"]
         if self.headers.get("Content-Encoding"):
             record["encoding"] = self.headers["Content-Encoding"]
-        with LOCK:
+        # The chain's lock first: store_version takes it, and it is never taken under LOCK.
+        with chain_lock(container), LOCK:
             if upload["patch"]:
                 try:
                     data, patch_bytes = apply_patch(container, upload, part)
