@@ -1,5 +1,7 @@
 #include "platform/processmemory.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -37,6 +39,13 @@ BOOL GetProcessMemoryInfo(PROCESS_MEMORY_COUNTERS_EX* counters) {
     counters->PeakWorkingSetSize = hwm * 1024;
     counters->PrivateUsage = (anon + swap) * 1024;
     return TRUE;
+}
+
+void releaseFreeHeapMemory() {
+    if (takeInjectedFault("releaseFreeHeapMemory")) {
+        return;
+    }
+    ::malloc_trim(0);
 }
 
 }  // namespace platform

@@ -21,4 +21,9 @@ struct PROCESS_MEMORY_COUNTERS_EX {
 // FALSE when the counters cannot be read ("GetProcessMemoryInfo" injectable).
 BOOL GetProcessMemoryInfo(PROCESS_MEMORY_COUNTERS_EX* counters);
 
+// Hands the heap's free memory back to the system (every thread's arena), as a long-running
+// process does after a large piece of work ended. Any thread; cheap to call when little is free
+// ("releaseFreeHeapMemory" injectable: then nothing is released).
+void releaseFreeHeapMemory();
+
 }  // namespace platform

@@ -488,6 +488,8 @@ int BackupAgent::RunSteps(QVL& qvl) {
         };
     }
     m_selectionResult = GetFilesToPrepare(in);
+    // Chosen: the upload works from the files to prepare and the details alone.
+    BackupFileMap().swap(m_files);
     for (const wxString& root : env.unreachableRoots) {
         HistoryDetailsEntry entry;
         entry.path = InternedPath(root);

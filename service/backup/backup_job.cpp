@@ -2,6 +2,9 @@
 
 #include "service/backup/backup_agent.h"
 
+#include "platform/fiber.h"
+#include "platform/processmemory.h"
+
 BackupJob::BackupJob(brelloc::pipe::JobToken& token,
                      brelloc::pipe::ThreadSafePipeMessageQueue* queue)
     : JobThread("The backup job", token), m_queue(queue) {}
@@ -42,6 +45,11 @@ void BackupJob::Body() {
         m_agent = nullptr;
     }
     m_result = agent->Result();
+    // What the job built (its maps of every file, its threads' arenas) goes back to the system:
+    // the service idles for hours between jobs.
+    agent.reset();
+    platform::ReleaseCachedFiberStacks();
+    platform::releaseFreeHeapMemory();
 }
 
 brelloc::pipe::JobFactory MakeBackupJobFactory(

@@ -31,7 +31,8 @@ using platform::WIN32_FILE_ATTRIBUTE_DATA;
 
 namespace {
 
-constexpr std::size_t kBatchLimit = 25000;
+// Files handed to the scan cache per transaction: each waits with its whole path until then.
+constexpr std::size_t kBatchLimit = 4000;
 constexpr double kProgressSeconds = 0.25;
 constexpr std::uint32_t kLink = platform::FILE_ATTRIBUTE_REPARSE_POINT;
 constexpr std::uint32_t kFolder = platform::FILE_ATTRIBUTE_DIRECTORY;

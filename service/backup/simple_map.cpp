@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/findfile.h"
 #include "service/selection/backup_set.h"
@@ -51,19 +52,27 @@ std::string FormatSimpleMap(const ConfigurationStore& store, const SetMembership
     }
     text += "\nFILES\n";
 
-    // Directory, then name, each by UTF-16 code units.
+    // Directory, then name, each by UTF-16 code units. A folder's units are made once for all
+    // the paths that share its text.
     struct Line {
-        std::u16string folder, name;
+        const std::u16string* folder;
+        std::u16string name;
         const SetMembershipMap::value_type* entry;
     };
+    std::unordered_map<const wxString*, std::u16string> folders;
     std::vector<Line> lines;
     lines.reserve(membership.size());
     for (const auto& entry : membership) {
-        lines.push_back(
-            {ToUtf16Units(entry.first.folder()), ToUtf16Units(entry.first.name()), &entry});
+        const wxString& folder = entry.first.folder();
+        auto known = folders.try_emplace(&folder);
+        if (known.second) {
+            known.first->second = ToUtf16Units(folder);
+        }
+        lines.push_back({&known.first->second, ToUtf16Units(entry.first.name()), &entry});
     }
     std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
-        return a.folder != b.folder ? a.folder < b.folder : a.name < b.name;
+        return a.folder != b.folder && *a.folder != *b.folder ? *a.folder < *b.folder
+                                                              : a.name < b.name;
     });
     for (const Line& line : lines) {
         const wxString path = line.entry->first.GetFullPath();

@@ -32,6 +32,20 @@ bool RewindFile(platform::HANDLE handle) {
     return platform::SetFilePointerEx(handle, zero, nullptr, platform::FILE_BEGIN) != 0;
 }
 
+bool AppendToFile(platform::HANDLE handle, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        platform::DWORD written = 0;
+        const auto chunk =
+            static_cast<platform::DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        if (!platform::WriteFile(handle, data + done, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
 platform::HANDLE CreateScratchFile(const wxString& path, const std::string& data) {
     const std::wstring wide = path.ToStdWstring();
     platform::HANDLE handle = platform::CreateFileW(
@@ -40,19 +54,7 @@ platform::HANDLE CreateScratchFile(const wxString& path, const std::string& data
     if (handle == platform::INVALID_HANDLE_VALUE) {
         return handle;
     }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        platform::DWORD written = 0;
-        const auto chunk =
-            static_cast<platform::DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
-        if (!platform::WriteFile(handle, data.data() + done, chunk, &written, nullptr) ||
-            written == 0) {
-            platform::CloseHandle(handle);
-            return platform::INVALID_HANDLE_VALUE;
-        }
-        done += written;
-    }
-    if (!RewindFile(handle)) {
+    if (!AppendToFile(handle, data.data(), data.size()) || !RewindFile(handle)) {
         platform::CloseHandle(handle);
         return platform::INVALID_HANDLE_VALUE;
     }

@@ -17,6 +17,8 @@
 platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots = nullptr);
 // Moves the file pointer back to the start; false with the last error.
 bool RewindFile(platform::HANDLE handle);
+// Writes all of `data` at the file pointer; false with the last error.
+bool AppendToFile(platform::HANDLE handle, const char* data, std::size_t size);
 // A new file holding `data` at `path` (created with O_EXCL), removed when its handle closes;
 // INVALID_HANDLE_VALUE when it cannot be made and written whole.
 platform::HANDLE CreateScratchFile(const wxString& path, const std::string& data);

@@ -483,24 +483,70 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
                                             static_cast<unsigned>(result), path));
 }
 
+bool PrepareFilesThread::CopyPacked(std::istream& in, platform::HANDLE handle, bool compress,
+                                    std::uint64_t& size) {
+    z_stream zip{};
+    if (compress && deflateInit(&zip, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        return false;
+    }
+    std::vector<char> piece(1 << 20), packed(compress ? deflateBound(&zip, piece.size()) : 0);
+    size = 0;
+    bool ok = true;
+    for (bool last = false; ok && !last;) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        last = got < piece.size();
+        if (in.bad()) {
+            ok = false;
+            break;
+        }
+        if (!compress) {
+            ok = AppendToFile(handle, piece.data(), got);
+            size += got;
+            continue;
+        }
+        zip.next_in = reinterpret_cast<Bytef*>(piece.data());
+        zip.avail_in = static_cast<uInt>(got);
+        int status = Z_OK;
+        do {
+            zip.next_out = reinterpret_cast<Bytef*>(packed.data());
+            zip.avail_out = static_cast<uInt>(packed.size());
+            status = deflate(&zip, last ? Z_FINISH : Z_NO_FLUSH);
+            const std::size_t out = packed.size() - zip.avail_out;
+            ok = status != Z_STREAM_ERROR && AppendToFile(handle, packed.data(), out);
+            size += out;
+        } while (ok && (zip.avail_out == 0 || (last && status != Z_STREAM_END)));
+    }
+    if (compress) {
+        deflateEnd(&zip);
+    }
+    return ok;
+}
+
 void PrepareFilesThread::PrepareSpecial(const wxString& name, const wxString& path, bool compress) {
-    std::ifstream in(path.ToStdString(wxConvUTF8), std::ios::binary);
+    // Read and packed a piece at a time: the log of a large backup runs to many megabytes.
+    std::ifstream in(path.ToStdString(wxConvUTF8), std::ios::binary | std::ios::ate);
     if (!in) {
         return;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (compress) {
-        uLongf length = compressBound(data.size());
-        std::string packed(length, '\0');
-        if (compress2(reinterpret_cast<Bytef*>(packed.data()), &length,
-                      reinterpret_cast<const Bytef*>(data.data()), data.size(),
-                      Z_DEFAULT_COMPRESSION) != Z_OK) {
-            return;
-        }
-        packed.resize(length);
-        data.swap(packed);
+    const std::uint64_t expected =
+        static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    in.seekg(0);
+    const wxString temp = ChooseTempDirectory(wxString(), expected);
+    if (temp.empty()) {
+        return;
     }
-    PrepareText(name, data);
+    platform::HANDLE handle = CreateScratchFile(temp, std::string());
+    if (handle == platform::INVALID_HANDLE_VALUE) {
+        return;
+    }
+    std::uint64_t size = 0;
+    const bool ok = CopyPacked(in, handle, compress, size);
+    if (!ok || !RewindFile(handle)) {
+        platform::CloseHandle(handle);
+        return;
+    }
+    PrepareScratch(name, handle, size);
 }
 
 void PrepareFilesThread::PrepareText(const wxString& name, const std::string& text) {
@@ -512,14 +558,19 @@ void PrepareFilesThread::PrepareText(const wxString& name, const std::string& te
     if (handle == platform::INVALID_HANDLE_VALUE) {
         return;
     }
+    PrepareScratch(name, handle, text.size());
+}
+
+void PrepareFilesThread::PrepareScratch(const wxString& name, platform::HANDLE handle,
+                                        std::uint64_t size) {
     PrepareInput input;
     input.pipeQueue = m_job.pipeQueue;
     input.name = name;
     input.handle = handle;
     input.keepSignature = false;
     input.attributes.dwFileAttributes = 0x80;
-    input.attributes.nFileSizeLow = static_cast<platform::DWORD>(text.size());
-    input.attributes.nFileSizeHigh = static_cast<platform::DWORD>(std::uint64_t{text.size()} >> 32);
+    input.attributes.nFileSizeLow = static_cast<platform::DWORD>(size);
+    input.attributes.nFileSizeHigh = static_cast<platform::DWORD>(size >> 32);
     std::uint32_t checksum = ChecksumSeed(name, [&]() -> std::optional<std::int32_t> {
         std::int32_t stored = 0;
         auto latest = m_manifest->GetPatchInfo(&stored, name, -1);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,11 @@ public:
                                      const wxString& path, const ManifestEntry& baseline,
                                      FileStates& states, std::int64_t* size);
 
+    // Copies `in` to the end of `handle`, deflated into one zlib stream with `compress`, a piece
+    // at a time; `size` the bytes written. False on a read or write failure.
+    static bool CopyPacked(std::istream& in, platform::HANDLE handle, bool compress,
+                           std::uint64_t& size);
+
 protected:
     ExitCode Body() override;
 
@@ -99,6 +105,8 @@ private:
     void PrepareFile(const wxString& path);
     void PrepareSpecial(const wxString& name, const wxString& path, bool compress);
     void PrepareText(const wxString& name, const std::string& text);
+    // Prepares a scratch file of `size` bytes (deleted when its handle closes) as `name`.
+    void PrepareScratch(const wxString& name, platform::HANDLE handle, std::uint64_t size);
     void Count(int& counter, const wxString& line);
     // Applies `change` to the file's details entry under the details lock; false when the
     // file has none.

@@ -2,17 +2,23 @@
 
 #include "service/upload/worker_threads.h"
 
+#include <zlib.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include "service/connect/qvl.h"
 
+#include "platform/file.h"
+#include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/db/file_states.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/settings/statesettings.h"
+#include "service/upload/backup_file.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_fixture.h"
 #include "veltan/config.h"
@@ -238,6 +244,47 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(Deciphered(paths[i]), testing_support::patterned(1000 + 5000 * i)) << i;
         EXPECT_TRUE(manifest->HasFile(Name(paths[i])));
+    }
+}
+
+// The job's own files (its log above all, many megabytes after a large backup) are copied
+// into their scratch file a piece at a time, the log packed into one zlib stream; empty and
+// piece-sized inputs included.
+TEST_F(SendThreadTest, JobFilesAreCopiedPackedOrAsTheyAre) {
+    std::string log;
+    for (int line = 0; log.size() < (5u << 20) / 2; ++line) {
+        log += "line " + std::to_string(line * 7919 % 100003) + " of the service's log\n";
+    }
+    for (const std::string& text : {log, std::string(), std::string(1 << 20, 'x')}) {
+        for (const bool compress : {true, false}) {
+            SCOPED_TRACE(std::to_string(text.size()) + (compress ? " packed" : " as it is"));
+            platform::HANDLE handle =
+                CreateScratchFile(Name(m_root.path() / "scratch"), std::string());
+            ASSERT_NE(handle, platform::INVALID_HANDLE_VALUE);
+            std::istringstream in(text);
+            std::uint64_t size = 0;
+            ASSERT_TRUE(PrepareFilesThread::CopyPacked(in, handle, compress, size));
+            ASSERT_TRUE(RewindFile(handle));
+            std::string stored(size + 1, '\0');
+            platform::DWORD got = 0;
+            ASSERT_TRUE(platform::ReadFile(
+                handle, stored.data(), static_cast<platform::DWORD>(stored.size()), &got, nullptr));
+            platform::CloseHandle(handle);
+            ASSERT_EQ(got, size);
+            stored.resize(got);
+            if (!compress) {
+                EXPECT_TRUE(stored == text);
+                continue;
+            }
+            EXPECT_LT(stored.size(), text.size() / 4 + 64);
+            std::string unpacked(text.size() + 1, '\0');
+            uLongf length = unpacked.size();
+            ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(unpacked.data()), &length,
+                                 reinterpret_cast<const Bytef*>(stored.data()), stored.size()),
+                      Z_OK);
+            unpacked.resize(length);
+            EXPECT_TRUE(unpacked == text) << "came back as " << unpacked.size() << " bytes";
+        }
     }
 }
 
