@@ -137,8 +137,12 @@ wxString ComponentDisplayName(const WriterComponent& c) {
     if (!c.caption.empty() && !c.caption.Contains("\n")) {
         return c.caption;
     }
-    const bool guidName = wxMatchWild("????????-????-????-????-????????????", c.name, false) ||
-                          wxMatchWild("????????-????-????-????????????????", c.name, false);
+    // Built from runs of '?' so that no "??-" in a literal reads as a trigraph.
+    const auto any = [](size_t n) { return wxString('?', n); };
+    const bool guidName =
+        wxMatchWild(any(8) + "-" + any(4) + "-" + any(4) + "-" + any(4) + "-" + any(12), c.name,
+                    false) ||
+        wxMatchWild(any(8) + "-" + any(4) + "-" + any(4) + "-" + any(16), c.name, false);
     return guidName && !c.logicalPath.empty() ? c.logicalPath : c.name;
 }
 
