@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -70,7 +71,18 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceChangesOnExt4AndBtrfs) {
         EXPECT_EQ(line.path.find("/root/"), std::string::npos) << line.path;
         EXPECT_NE(line.operation, "");
     }
-    EXPECT_EQ(m_client->status(), std::make_pair(0u, kNothingSinceRotation));
+    // A marker written in a later round than the one whose line came may still have events on
+    // their way: with nothing else written, rotate until a rotation finds nothing since the one
+    // before (a host that logged its own writes never would).
+    std::pair<std::uint32_t, std::uint32_t> status = m_client->status();
+    for (int round = 0; round < 250 && status.first == 0 && status.second != kNothingSinceRotation;
+         ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_currentLog = m_logs + "/log." + std::to_string(++m_rotations);
+        ASSERT_EQ(m_client->rotate(m_currentLog), kStatusSuccess);
+        status = m_client->status();
+    }
+    EXPECT_EQ(status, std::make_pair(0u, kNothingSinceRotation));
     EXPECT_EQ(stopHost(SIGTERM), 0);
     // The SHUTDOWN line closes the log.
     const std::vector<LogLine> last = parseLog(testing_support::readWhole(m_currentLog));
