@@ -23,6 +23,13 @@ BEGIN_RESTORE, FINISH_RESTORE, RESTORE_SIZE = 51, 52, 53
 FINISH_RESTORE_FILE, RESTORE_DATA_PROCESSED = 55, 56
 # Results that count as a successful backup: done, no file selected, a drive not covered.
 BACKUP_SUCCESS = {0, 0xFFFFFFCA, 0xFF000010}
+# The job's own files (its listing, log and configuration) go up after the files the job counts
+# in its total, with the same end message: they are no files of the user's.
+JOB_FILES = {"simple.map", "client.log", "conf.dat"}
+
+
+def is_job_file(name):
+    return name in JOB_FILES or name.startswith("VSS/")
 
 
 def read_exact(sock, size):
@@ -71,16 +78,19 @@ class Progress:
         self.tty = sys.stdout.isatty()
 
     def apply(self, ident, message):
-        int1, value, int2, _ = message
+        int1, value, int2, text = message
         if self.kind == "backup":
             if ident == BEGIN_PROCESSING:
                 self.started = time.monotonic()
                 self.files_total, self.bytes_total = int2, value
                 self.files_done = self.bytes_done = 0
             elif ident == FINISH_SEND_FILE:
-                self.files_done += 1
+                if not is_job_file(text):
+                    self.files_done += 1
             elif ident == SEND_DATA_PROCESSED:
-                self.bytes_done += value
+                # The job's own files are not in the total either; their bytes name only the
+                # file's last component, so the count is held at the total instead.
+                self.bytes_done = min(self.bytes_done + value, self.bytes_total)
             elif ident == CHANGE_SEND_SIZE:
                 self.bytes_total += value
         else:
