@@ -212,6 +212,7 @@ TEST_F(ServiceLogTest, RotationKeepsTheLastPartOfABigFile) {
 
 TEST_F(ServiceLogTest, FailedRotationKeepsTheOldFileAndSaysSo) {
     ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    writeFile(ServiceLogPath(), stamp(std::time(nullptr) - kLogKeepSeconds - 3600) + "stale\r\n");
     wxLogMessage("before");
     platform::injectFault("MoveFileExW", platform::ERROR_ACCESS_DENIED);
     RotateServiceLog();
@@ -222,6 +223,37 @@ TEST_F(ServiceLogTest, FailedRotationKeepsTheOldFileAndSaysSo) {
     EXPECT_NE(text.find("after"), std::string::npos);
     const fs::path folder = fs::path(ServiceLogPath()).parent_path();
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+// Every backup rotates the log: a file with nothing to trim stays the same file with the same
+// bytes; one with something to trim is rewritten without it.
+TEST_F(ServiceLogTest, RotationRewritesOnlyAFileWithSomethingToTrim) {
+    const std::time_t now = std::time(nullptr);
+    const std::string recent = stamp(now - 60) + "recent\r\n";
+    const std::string stale = stamp(now - kLogKeepSeconds - 3600) + "stale\r\n";
+    const std::string big(kMaxLogFileBytes, 'b');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool rewritten;
+        std::string kept;
+    } cases[] = {
+        {"recent lines only", recent + recent, false, recent + recent},
+        {"a stale first line", stale + recent, true, recent},
+        {"a first line without a stamp", "continued\r\n" + recent, true, recent},
+        {"larger than a rotation keeps", recent + big + "\r\n" + recent, true, recent},
+    };
+    ASSERT_TRUE(InitializeServiceLogging(1, [] {}));
+    for (const Case& c : cases) {
+        writeFile(ServiceLogPath(), c.text);
+        struct stat before {};
+        ASSERT_EQ(::stat(ServiceLogPath().c_str(), &before), 0);
+        RotateServiceLog();
+        struct stat after {};
+        ASSERT_EQ(::stat(ServiceLogPath().c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino != after.st_ino, c.rewritten) << c.name;
+        EXPECT_EQ(readFile(ServiceLogPath()), c.kept) << c.name;
+    }
 }
 
 // A log that grows past its limit between backups is rotated by the line that takes it there,

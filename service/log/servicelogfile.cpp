@@ -103,6 +103,32 @@ std::string readTail(const std::string& path, bool& cut, std::string& error) {
     return text;
 }
 
+// Whether a rotation at `cutoff` would keep the file at `path` as it is: no larger than what a
+// rotation keeps, and its first line stamped at or after `cutoff`. Lines are appended in time
+// order, so the first is the oldest: each backup's rotation then reads a few bytes, not the
+// whole file.
+bool keptWhole(const std::string& path, std::time_t cutoff) {
+    platform::HANDLE file =
+        platform::CreateFileW(wide(path).c_str(), platform::GENERIC_READ,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, nullptr,
+                              platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == platform::INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    platform::LARGE_INTEGER size{};
+    char head[kStampBytes];
+    platform::DWORD got = 0;
+    const bool read = platform::GetFileSizeEx(file, &size) &&
+                      static_cast<std::uint64_t>(size.QuadPart) <= kMaxLogFileBytes &&
+                      platform::ReadFile(file, head, sizeof head, &got, nullptr);
+    platform::CloseHandle(file);
+    if (!read) {
+        return false;
+    }
+    const auto first = ParseLogTimeStamp(std::string_view(head, got));
+    return first && *first >= cutoff;
+}
+
 }  // namespace
 
 std::string FormatLogTimeStamp(std::time_t when) {
@@ -247,6 +273,9 @@ std::string ServiceLogFile::RotateLocked(std::time_t now) {
     if (m_handle == nullptr || m_path.empty()) {
         return "Unable to open log file to rotate: " +
                std::to_string(platform::ERROR_INVALID_HANDLE);
+    }
+    if (keptWhole(m_path, now - kLogKeepSeconds)) {
+        return std::string();
     }
     std::string error;
     bool cut = false;

@@ -5,7 +5,8 @@
 // append write under the lock; `Rotate` trims the file to its last 25 MiB and 14 days by writing
 // the kept lines to a new owner-only file beside it, opening that file for appending and
 // renaming it over the log, all under the same lock: writers wait while it runs, so no line is
-// lost and a failure at any step leaves the old file and handle in use.
+// lost and a failure at any step leaves the old file and handle in use. A file with nothing to
+// trim (small enough, its first and oldest line recent) is left as it is.
 //
 // Thread safety: any thread. Nothing throws (std::bad_alloc aside); failures are returned as
 // texts for the caller to log once the lock is released.
