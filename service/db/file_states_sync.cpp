@@ -228,12 +228,13 @@ public:
         {
             wxSQLite3ResultSet rs = m_db.ExecuteQuery(
                 "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND "
-                "state <> 2");
+                "state <> 2 ORDER BY filename");
             while (rs.NextRow()) {
                 rowNames.Add(rs.GetString(0));
                 patchtimes.push_back(rs.GetInt64(1).GetValue());
             }
         }
+        SqliteManifest::NewestBackupTimes newestTimes(m_manifest);
         int rebased = 0;
         for (size_t i = 0; i < rowNames.size(); ++i) {
             TestCancellation();
@@ -243,7 +244,7 @@ public:
             if (entry == m_scan.end() || p == 0)
                 continue;
             std::int64_t newest = 0;
-            if (!NeedsRebase(name, p, newest))
+            if (!NeedsRebase(name, p, newestTimes, newest))
                 continue;
             m_states.WriteState(0, name);
             entry->second.flags = (entry->second.flags & ~0x20u) | 0x8010u;
@@ -321,11 +322,11 @@ private:
     // Whether the file with delta base `patchtime` must go up whole: a rebase was asked for,
     // or the manifest's newest version (`newest`, its backup time) is older than the base or
     // none of its versions is the base. False when the manifest has no dated version.
-    bool NeedsRebase(const wxString& name, std::int64_t patchtime, std::int64_t& newest) {
-        ManifestEntry line;
-        if (!m_manifest.GetPatchLine(name, line) || line.backuptime == 0)
+    bool NeedsRebase(const wxString& name, std::int64_t patchtime,
+                     SqliteManifest::NewestBackupTimes& newestTimes, std::int64_t& newest) {
+        newest = newestTimes.Of(name);
+        if (newest == 0)
             return false;
-        newest = line.backuptime;
         if (patchtime < newest) {
             std::vector<ManifestEntry> lines;
             m_manifest.GetPatchLines(lines, name);

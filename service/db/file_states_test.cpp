@@ -177,8 +177,11 @@ class SynchronizeTest : public FileStatesTest {
 protected:
     void SetUp() override {
         std::vector<FixtureRecord> records;
-        for (const char* name : {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/gone",
-                                 "/mnt/offline/x", "/m/rolled", "/m/marker", "/m/older"}) {
+        // "/m/\xc3\xa4-rolled" sorts after every ASCII name of "/m/", "/m/b-unlisted" has a row
+        // but no version: the manifest is read in name order beside the rows.
+        for (const char* name :
+             {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/gone", "/mnt/offline/x",
+              "/m/rolled", "/m/marker", "/m/older", "/m/\xc3\xa4-rolled"}) {
             records.push_back({name, {FixtureVersion(200, 90), FixtureVersion(300, 100)}});
         }
         manifest = SqliteManifest::Open(nullptr, "", false, false);
@@ -191,11 +194,14 @@ protected:
             "(1, '/mnt/offline/x', 300, 77, 88, 0), (1, '/m/rolled', 400, 50, 100, 0), "
             "(1, '/m/marker', 4008636142, 50, 100, 0), (1, '/m/older', 200, 50, 100, 0), "
             "(1, '/old-row', 1, 1, 1, 0), (1, 'conf.dat', 1, 1, 1, 0), "
-            "(0, '/pending-new', NULL, 1, 1, 1)");
-        for (const char* name : {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/rolled",
-                                 "/m/marker", "/m/older", "/new"}) {
+            "(0, '/pending-new', NULL, 1, 1, 1), (1, '/m/\xc3\xa4-rolled', 400, 50, 100, 0), "
+            "(1, '/m/b-unlisted', 300, 50, 100, 0)");
+        for (const char* name :
+             {"/m/whole", "/m/delta-same", "/m/delta-changed", "/m/rolled", "/m/marker", "/m/older",
+              "/new", "/m/\xc3\xa4-rolled", "/m/b-unlisted"}) {
             // Scanned with the row's time (50 s) and size 100.
-            scan[PathString(name)] = {0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
+            scan[PathString(wxString::FromUTF8(name))] = {
+                0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
         }
     }
     void TearDown() override { manifest->Release(); }
@@ -211,11 +217,11 @@ TEST_F(SynchronizeTest, ReconcilesRowsAndFlagsTheScan) {
     const struct {
         const char* name;
         std::uint32_t flags;
-    } flags[] = {{"/m/whole", 0x12},    {"/m/delta-same", 0x22}, {"/m/delta-changed", 0x422},
-                 {"/m/rolled", 0x8012}, {"/m/marker", 0x8012},   {"/m/older", 0x22},
-                 {"/new", 0x11}};
+    } flags[] = {{"/m/whole", 0x12},    {"/m/delta-same", 0x22},        {"/m/delta-changed", 0x422},
+                 {"/m/rolled", 0x8012}, {"/m/marker", 0x8012},          {"/m/older", 0x22},
+                 {"/new", 0x11},        {"/m/\xc3\xa4-rolled", 0x8012}, {"/m/b-unlisted", 0x11}};
     for (const auto& f : flags) {
-        EXPECT_EQ(scan[PathString(f.name)].flags, f.flags) << f.name;
+        EXPECT_EQ(scan[PathString(wxString::FromUTF8(f.name))].flags, f.flags) << f.name;
     }
     // The file of the unmounted volume is skipped with what its row holds, not deleted.
     ASSERT_EQ(skipped.size(), 1u);
@@ -223,8 +229,9 @@ TEST_F(SynchronizeTest, ReconcilesRowsAndFlagsTheScan) {
     EXPECT_EQ(skipped.begin()->second.mtime, 77);
     EXPECT_EQ(skipped.begin()->second.size, 88);
     EXPECT_EQ(Shell("SELECT filename, state, pending FROM file_states ORDER BY filename"),
-              "/m/delta-changed|1|0\n/m/delta-same|1|0\n/m/gone|2|0\n/m/marker|0|0\n"
-              "/m/older|1|0\n/m/rolled|0|0\n/m/whole|0|0\n/mnt/offline/x|1|0\n");
+              "/m/b-unlisted|1|0\n/m/delta-changed|1|0\n/m/delta-same|1|0\n/m/gone|2|0\n"
+              "/m/marker|0|0\n/m/older|1|0\n/m/rolled|0|0\n/m/whole|0|0\n"
+              "/m/\xc3\xa4-rolled|0|0\n/mnt/offline/x|1|0\n");
 }
 
 TEST_F(SynchronizeTest, CancelledRunChangesNothing) {

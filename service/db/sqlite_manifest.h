@@ -101,6 +101,24 @@ public:
                                                 std::int64_t time);
     // The newest version in patches, into `entry`; false when there is none.
     bool GetPatchLine(const wxString& name, ManifestEntry& entry);
+    // The newest backup times in patches for a caller that asks of names in ascending order:
+    // one pass over the table in name order instead of a query per name.
+    class NewestBackupTimes {
+    public:
+        explicit NewestBackupTimes(SqliteManifest& manifest);
+        // GetPatchLine's backup time of `name` (0 when it has no version in patches). A name
+        // asked out of order, or one the pass failed on, is looked up on its own.
+        std::int64_t Of(const wxString& name);
+
+    private:
+        bool Advance();
+
+        SqliteManifest& m_manifest;
+        wxSQLite3ResultSet m_rows;
+        bool m_reading = false;
+        wxString m_name;
+        std::int64_t m_time = 0;
+    };
     // Every version of both tables, newest first, less those listed as invalid.
     std::vector<ManifestEntry>& GetPatchLines(std::vector<ManifestEntry>& list,
                                               const wxString& name,
