@@ -3,6 +3,8 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
+#include <set>
+
 #include "service/branding/branding.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
@@ -71,6 +73,9 @@ int GetFilesToPrepare(SelectionInputs& in) {
     auto traceLog = ScanTraceLogger();
 
     std::vector<std::pair<wxString, wxString>> unselected;
+    // The files the change log holds operations of up to the reference time: any other file's
+    // operations amount to none, so only these are looked up one by one.
+    std::set<ChangedFilesDatabase::DeviceFile> logged;
     {
         std::vector<ChangedFilesDatabase::DeviceFile> changed;
         ChangedFilesDatabase changes;
@@ -80,8 +85,10 @@ int GetFilesToPrepare(SelectionInputs& in) {
             if (path.empty() || in.files->count(InternedPath(path)) == 0) {
                 unselected.push_back(location);
             }
+            logged.insert(location);
         }
     }
+    VolumeLocationHelper::LocationCache locations;
     DelimitedList invalid;
     try {
         InvalidFilesHelper helper;
@@ -146,8 +153,10 @@ int GetFilesToPrepare(SelectionInputs& in) {
 
         if (record.flags & file_flags::kStateDelta) {
             FileChange change;
-            changes.GetFileChanges(VolumeLocationHelper::GetVolumeLocation(full), change,
-                                   in.referenceTime);
+            const auto location = VolumeLocationHelper::GetVolumeLocation(full, &locations);
+            if (logged.count(location) != 0) {
+                changes.GetFileChanges(location, change, in.referenceTime);
+            }
             if (traced) {
                 VELTAN_LOG_WARN(traceLog) << "change event value = (" << change.kind << ","
                                           << change.blocks.size() << "," << change.size << ").";
