@@ -408,11 +408,14 @@ wxString VolumeLocationHelper::GetSystemReservedVolume() {
 }
 
 bool VolumeLocationHelper::IsVolumeMountPoint(const wxString& path) {
-    if (!platform::pathExists(path.utf8_string()))
-        return false;
-    VolumeState& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    return s.driveToDevice.count(withSlash(path)) != 0;
+    // The map first: a walk asks this of every file, and almost none is a mount point.
+    {
+        VolumeState& s = state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.driveToDevice.count(withSlash(path)) == 0)
+            return false;
+    }
+    return platform::pathExists(path.utf8_string());
 }
 
 bool VolumeLocationHelper::IsNetworkPath(const wxString& path) {
