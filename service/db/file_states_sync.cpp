@@ -151,7 +151,7 @@ public:
     // Rows of new files the last backup scanned but never uploaded go; the others wait no more.
     void ForgetLastScan() {
         m_db.ExecuteUpdate("DELETE FROM file_states WHERE pending=1 AND state=0");
-        m_db.ExecuteUpdate("UPDATE file_states SET pending=0");
+        m_db.ExecuteUpdate("UPDATE file_states SET pending=0 WHERE pending<>0");
     }
 
     // Flags the scanned files that have a row and are in the manifest by their state (whole,

@@ -128,8 +128,10 @@ bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
             insertHistory.ExecuteUpdate();
             const std::int64_t id = db.GetLastRowId().GetValue();
 
+            // Every name recorded so far, read only for a job with files to record: a job that
+            // found nothing to do needs none of them.
             std::map<wxString, std::int64_t> fileIds;
-            {
+            if (!details.empty()) {
                 wxSQLite3ResultSet rs =
                     db.ExecuteQuery("SELECT filename, file_id FROM history_files");
                 while (rs.NextRow())
