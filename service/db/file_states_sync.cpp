@@ -223,23 +223,22 @@ public:
     // Scanned files whose delta base the manifest no longer holds (rolled back behind it), or
     // that were asked to rebase, go up whole again.
     void RebaseRolledBack() {
-        wxArrayString rowNames;
-        std::vector<std::int64_t> patchtimes;
+        // Sorted here rather than by the query: the table's order is not its names'.
+        std::vector<std::pair<wxString, std::int64_t>> rows;
         {
             wxSQLite3ResultSet rs = m_db.ExecuteQuery(
                 "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND "
-                "state <> 2 ORDER BY filename");
+                "state <> 2");
             while (rs.NextRow()) {
-                rowNames.Add(rs.GetString(0));
-                patchtimes.push_back(rs.GetInt64(1).GetValue());
+                rows.emplace_back(rs.GetString(0), rs.GetInt64(1).GetValue());
             }
         }
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
         SqliteManifest::NewestBackupTimes newestTimes(m_manifest);
         int rebased = 0;
-        for (size_t i = 0; i < rowNames.size(); ++i) {
+        for (const auto& [name, p] : rows) {
             TestCancellation();
-            const wxString& name = rowNames[i];
-            std::int64_t p = patchtimes[i];
             auto entry = m_scan.find(PathString(name));
             if (entry == m_scan.end() || p == 0)
                 continue;
