@@ -16,6 +16,7 @@ Prints one table, and the ratios against the baselines. Standard library only.
 """
 
 import argparse
+import base64
 import concurrent.futures
 import http.client
 import json
@@ -227,6 +228,20 @@ class Services:
         wall, cpu, peak, message = self.follow(start, follow_job.FINISH_BACKUP, count)
         return wall, cpu, peak, message[0], sent[0], self.stages
 
+    def warm_manifest(self, container=0):
+        """Seconds the storage test service takes to build its manifest after an upload: it
+        rebuilds every object's record from its folder on the next request, which is the test
+        service's cost, not the service's; asked before a timed job so that the job's figure
+        holds only its own answer."""
+        context = ssl.create_default_context(cafile=os.path.join(self.tls, "ca.pem"))
+        conn = http.client.HTTPSConnection("localhost", self.storage_port, context=context)
+        token = base64.b64encode(f"bench@example.com:{PASSWORD}".encode()).decode()
+        start = time.monotonic()
+        conn.request("HEAD", f"/manifest/{container}", headers={"Authorization": "Basic " + token})
+        conn.getresponse().read()
+        conn.close()
+        return time.monotonic() - start
+
     def close(self):
         for child in reversed(self.children):
             child.terminate()
@@ -322,6 +337,9 @@ def main():
         for phase in ("first", "no change", "changed"):
             if phase == "changed":
                 change_files(corpus, args.changed)
+            if phase != "first":
+                print(f"storage test service: manifest built in {services.warm_manifest():.1f} s "
+                      "before the job (not counted)")
             wall, cpu, peak, result, sent, stages = services.backup()
             rows.append(("service", phase, wall, cpu, peak))
             print(f"service {phase}: result {result}, {sent / 1e6:.0f} MB sent; stages from "
