@@ -1,11 +1,14 @@
 #include "service/db/set_contents.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 
 #include <wx/log.h>
 
 #include "platform/errors.h"
+#include "platform/wide.h"
 #include "service/db/changed_files.h"
 #include "service/db/config_database.h"
 #include "service/db/database.h"
@@ -23,6 +26,27 @@ std::mutex& CacheMutex() {
 }
 
 constexpr int kAddCommitEvery = 25000;
+// Records written by one statement: a statement's own work (its start, its end, the wrapper's
+// calls) costs as much as a row's.
+constexpr int kRowsPerUpsert = 64;
+
+// The insert of `rows` records (?1 the walk's bit, ?2 whether the records bring new set numbers,
+// then five values per record): a row found again keeps the bits of the other walk and, unless
+// ?2, its own set numbers.
+wxString UpsertStatement(int rows) {
+    wxString sql =
+        "INSERT INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) VALUES";
+    for (int row = 0; row < rows; ++row) {
+        const int first = 3 + row * 5;
+        sql += wxString::Format("%s(0,?1,?%d,?%d,?%d,?%d,?%d)", row == 0 ? "" : ",", first,
+                                first + 1, first + 2, first + 3, first + 4);
+    }
+    return sql +
+           " ON CONFLICT(path) DO UPDATE SET timestamp=0,"
+           "flag_set_fs=flag_set_fs|excluded.flag_set_fs,referSets=CASE WHEN ?2 THEN "
+           "excluded.referSets ELSE referSets END,attrib=excluded.attrib,mtime=excluded.mtime,"
+           "size=excluded.size";
+}
 
 void IgnoreFailure(wxSQLite3Database& db, const char* sql) {
     try {
@@ -78,14 +102,8 @@ SetContents::SetContents() {
                 return;
             }
         }
-        // One statement per record: a row found again keeps the bits of the other walk and,
-        // unless ?7 gives new set numbers, its own.
-        m_upsert = PrepareStatement(
-            "INSERT INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "
-            "VALUES(0,?1,?2,?3,?4,?5,?6) ON CONFLICT(path) DO UPDATE SET timestamp=0,"
-            "flag_set_fs=flag_set_fs|excluded.flag_set_fs,referSets=CASE WHEN ?7 THEN "
-            "excluded.referSets ELSE referSets END,attrib=excluded.attrib,mtime=excluded.mtime,"
-            "size=excluded.size");
+        m_upsert = PrepareStatement(UpsertStatement(1));
+        m_upsertMany = PrepareStatement(UpsertStatement(kRowsPerUpsert));
         m_delete = PrepareStatement("DELETE FROM files WHERE path=?");
         m_deleteTree = PrepareStatement("DELETE FROM files WHERE (PATH=? OR PATH GLOB ?)");
         m_deleteGlob = PrepareStatement("DELETE FROM files WHERE PATH GLOB ?");
@@ -107,9 +125,10 @@ SetContents::SetContents() {
 
 SetContents::~SetContents() {
     try {
-        for (wxSQLite3Statement* s : {&m_upsert, &m_delete, &m_deleteTree, &m_deleteGlob,
-                                      &m_insertVss, &m_deleteVss, &m_deleteVssForSet, &m_selectVss,
-                                      &m_deleteWatched, &m_insertWatched, &m_selectWatched}) {
+        for (wxSQLite3Statement* s :
+             {&m_upsert, &m_upsertMany, &m_delete, &m_deleteTree, &m_deleteGlob, &m_insertVss,
+              &m_deleteVss, &m_deleteVssForSet, &m_selectVss, &m_deleteWatched, &m_insertWatched,
+              &m_selectWatched}) {
             s->Finalize();
         }
         if (IsOpen())
@@ -185,8 +204,10 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
     try {
         Begin();
         int written = 0;
-        wxString refText;
-        for (const ScanRecord& r : records) {
+        // Texts go to SQLite as UTF-8 made here into buffers kept across records: the
+        // wrapper's own conversion costs more than the insert itself.
+        std::string refText, path;
+        auto bindRecord = [&](wxSQLite3Statement& s, int row, const ScanRecord& r) {
             refText.clear();
             if (newSets) {
                 const std::vector<std::uint16_t>& sets =
@@ -194,20 +215,36 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
                 for (std::uint16_t set : sets) {
                     if (!refText.empty())
                         refText += ',';
-                    refText << static_cast<unsigned>(set);
+                    char digits[8];
+                    refText.append(digits, std::to_chars(digits, std::end(digits), set).ptr);
                 }
             }
-            m_upsert.Reset();
-            m_upsert.Bind(1, bit);
-            m_upsert.Bind(2, refText);
-            m_upsert.Bind(3, wxLongLong(static_cast<wxInt64>(r.attributes)));
-            m_upsert.Bind(4, wxLongLong(r.lastWriteTime));
-            m_upsert.Bind(5, wxLongLong(static_cast<wxInt64>(
-                                 (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)));
-            m_upsert.Bind(6, r.path);
-            m_upsert.Bind(7, newSets ? 1 : 0);
-            m_upsert.ExecuteUpdate();
-            if (written++ > kAddCommitEvery) {
+            const int first = 3 + row * 5;
+            s.Bind(first, refText.c_str());
+            s.Bind(first + 1, wxLongLong(static_cast<wxInt64>(r.attributes)));
+            s.Bind(first + 2, wxLongLong(r.lastWriteTime));
+            s.Bind(first + 3, wxLongLong(static_cast<wxInt64>(
+                                  (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)));
+            if (platform::wideToUtf8(r.path.wc_str(), path)) {
+                s.Bind(first + 4, path.c_str());
+            } else {
+                s.Bind(first + 4, r.path);
+            }
+        };
+        for (std::size_t at = 0; at < records.size();) {
+            const bool many = records.size() - at >= kRowsPerUpsert;
+            wxSQLite3Statement& s = many ? m_upsertMany : m_upsert;
+            const int rows = many ? kRowsPerUpsert : 1;
+            s.Reset();
+            s.Bind(1, bit);
+            s.Bind(2, newSets ? 1 : 0);
+            for (int row = 0; row < rows; ++row) {
+                bindRecord(s, row, records[at + row]);
+            }
+            s.ExecuteUpdate();
+            at += rows;
+            written += rows;
+            if (written > kAddCommitEvery) {
                 Commit();
                 written = 0;
                 Begin();

@@ -126,8 +126,9 @@ private:
     int ListCandidates(CandidateMap& candidates, ScanCacheSelection& selection,
                        SetReferenceMap* refs);
 
-    wxSQLite3Statement m_upsert, m_delete, m_deleteTree, m_deleteGlob, m_insertVss, m_deleteVss,
-        m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched, m_selectWatched;
+    wxSQLite3Statement m_upsert, m_upsertMany, m_delete, m_deleteTree, m_deleteGlob, m_insertVss,
+        m_deleteVss, m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched,
+        m_selectWatched;
 };
 
 // Replaces the skipped files of absent external drives with `skipped`.
