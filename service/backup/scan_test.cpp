@@ -80,6 +80,28 @@ TEST_F(ScanTest, FindsFilesNotLinksPipesOrExcludedOnes) {
     EXPECT_EQ(again, found);
 }
 
+// A file something is mounted on is never selected, whether the volumes say where mount points
+// lie (the walk then asks only in their folders) or not (it asks of every file).
+TEST_F(ScanTest, AFileThatIsAMountPointIsNotSelected) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "sub/mounted", "m");
+    WriteFile(tree / "sub/plain", "p");
+    const wxString mounted = W(tree / "sub/mounted");
+    SelectFolders({tree});
+    for (const bool drivesListed : {true, false}) {
+        SCOPED_TRACE(drivesListed);
+        SelectionHooks hooks;
+        hooks.isVolumeMountPoint = [&](const wxString& path) { return path == mounted; };
+        if (drivesListed)
+            hooks.getMappedDrives = [&] { return std::set<wxString>{"/", mounted + "/"}; };
+        SetSelectionHooks(hooks);
+        StateSettings::SetSetScan(true);
+        std::set<wxString> found;
+        ASSERT_EQ(Scan(found), 0);
+        EXPECT_EQ(found, (std::set<wxString>{W(tree / "a.txt"), W(tree / "sub/plain")}));
+    }
+}
+
 TEST_F(ScanTest, VanishedRenamedAndUnlistableFiles) {
     WriteFile(tree / "keep.txt", "k");
     WriteFile(tree / "gone.txt", "g");
