@@ -50,6 +50,10 @@ void CreateFileWithMode(const fs::path& path, mode_t mode) {
 
 }  // namespace
 
+sqlite3* SqliteHandle(wxSQLite3Database& db) {
+    return HandleAccess::Of(db);
+}
+
 void SetStoreBusyTimeout(int milliseconds) {
     g_busyTimeoutMs.store(milliseconds);
 }

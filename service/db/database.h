@@ -15,6 +15,12 @@
 
 #include "platform/userids.h"
 
+struct sqlite3;
+
+// The connection under the wrapper, for statements the wrapper makes slow (binding without a
+// copy); only while `db` is open.
+sqlite3* SqliteHandle(wxSQLite3Database& db);
+
 // The wrapper's busy time-out, the same in every store.
 inline constexpr int kBusyTimeoutMs = 60000;
 // The time-out that connections opened from now on get; tests shorten it to see a lock held

@@ -7,6 +7,8 @@
 
 #include <wx/log.h>
 
+#include <sqlite3.h>
+
 #include "platform/errors.h"
 #include "platform/wide.h"
 #include "service/db/changed_files.h"
@@ -102,8 +104,8 @@ SetContents::SetContents() {
                 return;
             }
         }
-        m_upsert = PrepareStatement(UpsertStatement(1));
-        m_upsertMany = PrepareStatement(UpsertStatement(kRowsPerUpsert));
+        m_upsert.Prepare(*this, UpsertStatement(1));
+        m_upsertMany.Prepare(*this, UpsertStatement(kRowsPerUpsert));
         m_delete = PrepareStatement("DELETE FROM files WHERE path=?");
         m_deleteTree = PrepareStatement("DELETE FROM files WHERE (PATH=? OR PATH GLOB ?)");
         m_deleteGlob = PrepareStatement("DELETE FROM files WHERE PATH GLOB ?");
@@ -123,12 +125,27 @@ SetContents::SetContents() {
     }
 }
 
+void SetContents::DirectStatement::Prepare(wxSQLite3Database& db, const wxString& sql) {
+    Finalize();
+    const int rc = sqlite3_prepare_v3(SqliteHandle(db), sql.utf8_string().c_str(), -1,
+                                      SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr);
+    if (rc != SQLITE_OK) {
+        throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(db))));
+    }
+}
+
+void SetContents::DirectStatement::Finalize() {
+    sqlite3_finalize(m_statement);
+    m_statement = nullptr;
+}
+
 SetContents::~SetContents() {
     try {
-        for (wxSQLite3Statement* s :
-             {&m_upsert, &m_upsertMany, &m_delete, &m_deleteTree, &m_deleteGlob, &m_insertVss,
-              &m_deleteVss, &m_deleteVssForSet, &m_selectVss, &m_deleteWatched, &m_insertWatched,
-              &m_selectWatched}) {
+        m_upsert.Finalize();
+        m_upsertMany.Finalize();
+        for (wxSQLite3Statement* s : {&m_delete, &m_deleteTree, &m_deleteGlob, &m_insertVss,
+                                      &m_deleteVss, &m_deleteVssForSet, &m_selectVss,
+                                      &m_deleteWatched, &m_insertWatched, &m_selectWatched}) {
             s->Finalize();
         }
         if (IsOpen())
@@ -202,12 +219,23 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
     std::lock_guard lock(CacheMutex());
     const bool newSets = bit == 2 && refs;
     try {
+        if (!m_upsert.get() || !m_upsertMany.get()) {
+            throw wxSQLite3Exception(SQLITE_MISUSE, "The scan cache is not open");
+        }
+        sqlite3* db = SqliteHandle(*this);
+        auto check = [&](int rc, int expected) {
+            if (rc != expected) {
+                throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(db)));
+            }
+        };
         Begin();
         int written = 0;
-        // Texts go to SQLite as UTF-8 made here into buffers kept across records: the
-        // wrapper's own conversion costs more than the insert itself.
-        std::string refText, path;
-        auto bindRecord = [&](wxSQLite3Statement& s, int row, const ScanRecord& r) {
+        // Each row's texts as UTF-8, made here and bound in place (they stay until the
+        // statement ran).
+        std::vector<std::string> texts(2 * kRowsPerUpsert);
+        auto bindRecord = [&](sqlite3_stmt* s, int row, const ScanRecord& r) {
+            std::string& refText = texts[2 * row];
+            std::string& path = texts[2 * row + 1];
             refText.clear();
             if (newSets) {
                 const std::vector<std::uint16_t>& sets =
@@ -219,29 +247,40 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
                     refText.append(digits, std::to_chars(digits, std::end(digits), set).ptr);
                 }
             }
-            const int first = 3 + row * 5;
-            s.Bind(first, refText.c_str());
-            s.Bind(first + 1, wxLongLong(static_cast<wxInt64>(r.attributes)));
-            s.Bind(first + 2, wxLongLong(r.lastWriteTime));
-            s.Bind(first + 3, wxLongLong(static_cast<wxInt64>(
-                                  (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)));
-            if (platform::wideToUtf8(r.path.wc_str(), path)) {
-                s.Bind(first + 4, path.c_str());
-            } else {
-                s.Bind(first + 4, r.path);
+            if (!platform::wideToUtf8(r.path.wc_str(), path)) {
+                throw wxSQLite3Exception(SQLITE_MISMATCH, "A path that is no Unicode text");
             }
+            const int first = 3 + row * 5;
+            check(sqlite3_bind_text(s, first, refText.data(), static_cast<int>(refText.size()),
+                                    SQLITE_STATIC),
+                  SQLITE_OK);
+            check(sqlite3_bind_int64(s, first + 1, r.attributes), SQLITE_OK);
+            check(sqlite3_bind_int64(s, first + 2, r.lastWriteTime), SQLITE_OK);
+            check(
+                sqlite3_bind_int64(s, first + 3,
+                                   static_cast<sqlite3_int64>(
+                                       (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)),
+                SQLITE_OK);
+            check(sqlite3_bind_text(s, first + 4, path.data(), static_cast<int>(path.size()),
+                                    SQLITE_STATIC),
+                  SQLITE_OK);
         };
         for (std::size_t at = 0; at < records.size();) {
             const bool many = records.size() - at >= kRowsPerUpsert;
-            wxSQLite3Statement& s = many ? m_upsertMany : m_upsert;
+            sqlite3_stmt* s = many ? m_upsertMany.get() : m_upsert.get();
             const int rows = many ? kRowsPerUpsert : 1;
-            s.Reset();
-            s.Bind(1, bit);
-            s.Bind(2, newSets ? 1 : 0);
+            check(sqlite3_bind_int(s, 1, bit), SQLITE_OK);
+            check(sqlite3_bind_int(s, 2, newSets ? 1 : 0), SQLITE_OK);
             for (int row = 0; row < rows; ++row) {
                 bindRecord(s, row, records[at + row]);
             }
-            s.ExecuteUpdate();
+            const int rc = sqlite3_step(s);
+            const wxString failure =
+                rc == SQLITE_DONE ? wxString() : wxString::FromUTF8(sqlite3_errmsg(db));
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) {
+                throw wxSQLite3Exception(rc, failure);
+            }
             at += rows;
             written += rows;
             if (written > kAddCommitEvery) {
