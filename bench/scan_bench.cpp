@@ -98,6 +98,12 @@ public:
     fs::path tree = root.path() / "share";
 };
 
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double PeakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -123,6 +129,7 @@ void BM_ScanAgainstFind(benchmark::State& state) {
     wxInitializer toolkit;
     ShareCopy share;
     double scan = 0, find = 0, scanCpu = 0, findCpu = 0, scanSys = 0, findSys = 0;
+    long scanFaults = 0;
     std::size_t files = 0;
     for (auto _ : state) {
         // On a loaded machine the wall times wait for the processor; the processor times of the
@@ -134,7 +141,9 @@ void BM_ScanAgainstFind(benchmark::State& state) {
         findSys = CpuSeconds(RUSAGE_CHILDREN, true) - childrenSysBefore;
         const double selfBefore = CpuSeconds(RUSAGE_SELF);
         const double selfSysBefore = CpuSeconds(RUSAGE_SELF, true);
+        const long faultsBefore = MinorFaults();
         scan = share.Scan(true, files);
+        scanFaults = MinorFaults() - faultsBefore;
         scanCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
         scanSys = CpuSeconds(RUSAGE_SELF, true) - selfSysBefore;
         fs::remove(platform::serviceDataDir() / "cache.dat");
@@ -142,6 +151,7 @@ void BM_ScanAgainstFind(benchmark::State& state) {
     state.counters["scan_cpu_s"] = scanCpu;
     state.counters["find_cpu_s"] = findCpu;
     state.counters["scan_sys_s"] = scanSys;
+    state.counters["scan_page_faults"] = static_cast<double>(scanFaults);
     state.counters["find_sys_s"] = findSys;
     state.counters["cpu_scan_vs_find"] = findCpu > 0 ? scanCpu / findCpu : 0;
     state.counters["files"] = static_cast<double>(files);

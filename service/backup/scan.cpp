@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <unordered_set>
@@ -48,6 +49,10 @@ std::int64_t Time(const platform::FILETIME& t) {
                                      t.dwLowDateTime);
 }
 
+bool EndsWithSlash(const wxString& path) {
+    return !path.empty() && path[path.length() - 1] == '/';
+}
+
 // The open top of the walk a folder is listed through: the selected folder (or its snapshot
 // read path) the folder was found below. Below it no link is followed, whatever is swapped in
 // while the walk goes on; it is opened again only when the walk moves to another top.
@@ -79,7 +84,7 @@ private:
             below.clear();
             return true;
         }
-        const std::size_t length = top.EndsWith("/") ? top.length() : top.length() + 1;
+        const std::size_t length = EndsWithSlash(top) ? top.length() : top.length() + 1;
         if (path.length() <= length || !path.StartsWith(top) || path[length - 1] != '/') {
             return false;
         }
@@ -144,21 +149,20 @@ public:
             return false;
         }
         std::sort(m_entries.begin(), m_entries.end(), [&](const Entry& a, const Entry& b) {
-            const std::string_view x = Name(a), y = Name(b);
-            const std::size_t common = std::min(x.size(), y.size());
-            const int order = x.compare(0, common, y.substr(0, common));
+            const std::size_t common = std::min(a.length, b.length);
+            const int order = std::memcmp(m_names.data() + a.at, m_names.data() + b.at, common);
             if (order != 0) {
                 return order < 0;
             }
             // One name begins the other: what follows the shorter one in its paths decides
             // (nothing for a file, "/" for a folder).
-            const auto after = [&](std::string_view name, const Entry& entry) -> int {
-                if (name.size() > common) {
-                    return static_cast<unsigned char>(name[common]);
+            const auto after = [&](const Entry& entry) -> int {
+                if (entry.length > common) {
+                    return static_cast<unsigned char>(m_names[entry.at + common]);
                 }
                 return (entry.data.dwFileAttributes & kFolder) ? '/' : -1;
             };
-            return after(x, a) < after(y, b);
+            return after(a) < after(b);
         });
         return true;
     }
@@ -167,18 +171,17 @@ public:
     const Entry* Next() { return m_next < m_entries.size() ? &m_entries[m_next++] : nullptr; }
 
     // The entry's path below `prefix` (its folder with the trailing "/").
-    wxString Path(const wxString& prefix, const Entry& entry) const {
+    wxString Path(const wxString& prefix, const Entry& entry) {
         const std::string_view name = Name(entry);
         if (!IsAscii(name)) {
             return prefix + wxString::FromUTF8(name.data(), name.size());
         }
-        wxString path;
-        path.reserve(prefix.length() + name.size());
-        path = prefix;
-        for (char c : name) {
-            path += static_cast<wchar_t>(c);
-        }
-        return path;
+        // Made in a buffer kept for the listing, then copied whole: the toolkit's string grows
+        // a character at a time otherwise.
+        m_path.assign(prefix.wc_str(), prefix.length());
+        m_path.resize(prefix.length() + name.size());
+        std::copy(name.begin(), name.end(), m_path.begin() + prefix.length());
+        return wxString(m_path.data(), m_path.size());
     }
 
 private:
@@ -193,6 +196,7 @@ private:
     std::string m_names;
     std::vector<Entry> m_entries;
     std::size_t m_next = 0;
+    std::wstring m_path;
 };
 
 // The folders a walk is inside, deepest last; frames are kept for reuse as it goes up and down.
@@ -455,8 +459,8 @@ void LogWalk(const char* label, std::uint64_t total, const Stopwatch& watch) {
 }
 
 bool IsSnapshotFolder(const ScanEnvironment& env, const wxString& path) {
-    return env.snapshot ? env.snapshot->IsSnapshotFolder(path)
-                        : path.AfterLast('/') == kSnapshotFolderName;
+    static const wxString name(kSnapshotFolderName);
+    return env.snapshot ? env.snapshot->IsSnapshotFolder(path) : path.AfterLast('/') == name;
 }
 
 // A folder's path from its path with the trailing "/" ("/" stays).
@@ -583,9 +587,12 @@ wxString ComputeSetRootsDigest(const SetRootList& roots) {
     return text;
 }
 
-wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
-                     const VSSHelper* snapshot) {
-    if (!OptionsSettings::GetOpenFile()) {
+namespace {
+
+// GetReadPath with the option "openfile" as read once by a walk.
+wxString ReadPathWith(bool openFile, const SnapshotPathMap& snapshotPaths, const wxString& path,
+                      const VSSHelper* snapshot) {
+    if (!openFile) {
         return path;
     }
     auto it = snapshotPaths.find(path);
@@ -596,6 +603,13 @@ wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
         return snapshot->MapPath(path);
     }
     return path;
+}
+
+}  // namespace
+
+wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
+                     const VSSHelper* snapshot) {
+    return ReadPathWith(OptionsSettings::GetOpenFile(), snapshotPaths, path, snapshot);
 }
 
 int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetContents& cache,
@@ -611,6 +625,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
     }
     WalkOutput out(env, cache, 2, &membership, counter, files);
     FolderMatch match(inclusion, exclusion, baseFolders);
+    const bool openFile = OptionsSettings::GetOpenFile();
     const FolderSet unmounted = UnmountedPoints();
     std::unordered_set<wxString> visited;
     WalkTop top;
@@ -672,10 +687,13 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
             env.beforeListing(folder);
         }
         std::string below;
-        const platform::WalkRoot& from = top.For(
-            root, GetReadPath(snapshotPaths, folder, env.snapshot), below,
-            [&](const wxString& path) { return GetReadPath(snapshotPaths, path, env.snapshot); });
-        FolderStack::Frame& frame = stack.Push(folder.EndsWith("/") ? folder : folder + "/");
+        const platform::WalkRoot& from =
+            top.For(root, ReadPathWith(openFile, snapshotPaths, folder, env.snapshot), below,
+                    [&](const wxString& path) {
+                        return ReadPathWith(openFile, snapshotPaths, path, env.snapshot);
+                    });
+        FolderStack::Frame& frame =
+            stack.Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
         if (!frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
             stack.Pop();
         }
@@ -712,7 +730,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         // Each folder's entries in order, going down into a folder where it comes.
         const FolderListing::Entry* entry = nullptr;
         while (result == 0 && (entry = stack.Next(match)) != nullptr) {
-            const FolderStack::Frame& frame = stack.Top();
+            FolderStack::Frame& frame = stack.Top();
             const std::uint32_t attributes = entry->data.dwFileAttributes;
             if (attributes & kFolder) {
                 if (attributes & kLink) {
@@ -805,7 +823,8 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         std::string below;
         const platform::WalkRoot& from =
             top.For(root, folder, below, [](const wxString& path) { return path; });
-        FolderStack::Frame& frame = stack.Push(folder.EndsWith("/") ? folder : folder + "/");
+        FolderStack::Frame& frame =
+            stack.Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
         if (!frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
             stack.Pop();
         }
@@ -835,7 +854,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         // Each folder's entries in order, going down into a folder where it comes.
         const FolderListing::Entry* entry = nullptr;
         while (result == 0 && (entry = stack.Next(match)) != nullptr) {
-            const FolderStack::Frame& frame = stack.Top();
+            FolderStack::Frame& frame = stack.Top();
             wxString path = frame.listing.Path(frame.prefix, *entry);
             if (match.DefaultExcluded(path)) {
                 continue;
