@@ -6,12 +6,22 @@
 namespace platform {
 
 bool wideToUtf8(const wchar_t* text, std::string& out) {
-    // Written through a pointer into room for the longest form: appending byte by byte costs
-    // more than the conversion (walks convert every path they meet).
+    // Written through a pointer, first into room for ASCII, then, from the first character
+    // beyond it, into room for the longest form: appending byte by byte costs more than the
+    // conversion (walks convert every path they meet).
     const std::size_t length = std::wcslen(text);
-    out.resize(length * 4);
-    char* to = out.data();
-    for (const wchar_t* end = text + length; text != end; ++text) {
+    out.resize(length);
+    std::size_t ascii = 0;
+    for (; ascii < length && static_cast<std::uint32_t>(text[ascii]) < 0x80; ++ascii) {
+        out[ascii] = static_cast<char>(text[ascii]);
+    }
+    if (ascii == length) {
+        return true;
+    }
+    out.resize(ascii + (length - ascii) * 4);
+    char* to = out.data() + ascii;
+    const wchar_t* end = text + length;
+    for (text += ascii; text != end; ++text) {
         auto c = static_cast<std::uint32_t>(*text);
         if (c < 0x80) {
             *to++ = static_cast<char>(c);

@@ -117,6 +117,9 @@ class FolderListing {
 public:
     struct Entry {
         std::uint32_t at = 0, length = 0;  // the name's place in the listing's name text
+        // The first eight bytes of the name as its paths go on (a folder's with "/"), zeros
+        // after the end, highest first: most names are ordered by it alone.
+        std::uint64_t head = 0;
         WIN32_FILE_ATTRIBUTE_DATA data{};
     };
 
@@ -138,6 +141,13 @@ public:
             entry.at = static_cast<std::uint32_t>(m_names.size());
             entry.length = static_cast<std::uint32_t>(name.size());
             entry.data = data;
+            for (std::size_t i = 0; i < 8; ++i) {
+                const unsigned char byte = i < name.size() ? static_cast<unsigned char>(name[i])
+                                           : i == name.size() && (data.dwFileAttributes & kFolder)
+                                               ? '/'
+                                               : 0;
+                entry.head = entry.head << 8 | byte;
+            }
             m_names.append(name);
             return true;
         };
@@ -149,6 +159,9 @@ public:
             return false;
         }
         std::sort(m_entries.begin(), m_entries.end(), [&](const Entry& a, const Entry& b) {
+            if (a.head != b.head) {
+                return a.head < b.head;
+            }
             const std::size_t common = std::min(a.length, b.length);
             const int order = std::memcmp(m_names.data() + a.at, m_names.data() + b.at, common);
             if (order != 0) {
