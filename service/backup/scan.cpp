@@ -212,49 +212,6 @@ private:
     std::wstring m_path;
 };
 
-// The folders a walk is inside, deepest last; frames are kept for reuse as it goes up and down.
-class FolderStack {
-public:
-    struct Frame {
-        wxString prefix;  // the logical folder with its trailing "/"
-        FolderListing listing;
-    };
-    Frame& Push(const wxString& prefix) {
-        if (m_depth == m_frames.size()) {
-            m_frames.emplace_back();
-        }
-        Frame& frame = m_frames[m_depth++];
-        frame.prefix = prefix;
-        return frame;
-    }
-    void Pop() { --m_depth; }
-    Frame& Top() { return m_frames[m_depth - 1]; }
-
-    // The next entry of the deepest folder (Top()) after leaving those whose entries are all
-    // taken; null when the walk is done. `match` is entered into that folder when it changed.
-    template <class Match>
-    const FolderListing::Entry* Next(Match& match) {
-        while (m_depth > 0) {
-            Frame& frame = Top();
-            if (&frame != m_entered) {
-                match.Enter(frame.prefix);
-                m_entered = &frame;
-            }
-            if (const FolderListing::Entry* entry = frame.listing.Next()) {
-                return entry;
-            }
-            Pop();
-            m_entered = nullptr;
-        }
-        return nullptr;
-    }
-
-private:
-    std::deque<Frame> m_frames;  // frames stay where they are while others are added
-    std::size_t m_depth = 0;
-    const Frame* m_entered = nullptr;  // the frame `match` was entered into last
-};
-
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.
 WIN32_FILE_ATTRIBUTE_DATA SnapshotData(const SnapshotPathMap& snapshotPaths, const wxString& path,
                                        const WIN32_FILE_ATTRIBUTE_DATA& data) {
@@ -277,11 +234,11 @@ bool ExcludedBySet(const std::vector<BackupSet>& exclusion, const wxString& path
     return false;
 }
 
-// What the selection says of the entries of one listed folder, each tree looked up once for
-// the folder instead of once per entry and tree: the answers of IsDefaultExcluded,
-// BackupSet::Contains and the base-folder tree for the entry's whole path. Entries are asked
-// about by their path inside the folder last entered; a walk asks only of entries that are not
-// excluded by default, so the sets' own default-exclusion test is left out.
+// What the selection says of the entries of listed folders, each tree looked up once for a
+// folder instead of once per entry and tree: the answers of IsDefaultExcluded,
+// BackupSet::Contains and the base-folder tree for the entry's whole path. A walk asks only of
+// entries that are not excluded by default, so the sets' own default-exclusion test is left
+// out.
 class FolderMatch {
 public:
     FolderMatch(const std::vector<BackupSet>& inclusion, const std::vector<BackupSet>& exclusion,
@@ -295,69 +252,122 @@ public:
     FolderMatch(const FolderMatch&) = delete;
     FolderMatch& operator=(const FolderMatch&) = delete;
 
-    // `prefix`: the folder with its trailing "/".
-    void Enter(const wxString& prefix) {
-        m_prefixLength = prefix.length();
-        m_inclusionIn.clear();
+    // The answers for the entries of one folder, asked about by their paths.
+    class InFolder {
+    public:
+        bool DefaultExcluded(const wxString& path) const {
+            return (m_defaults(Name(path)) & kSelMarked) != 0;
+        }
+        std::uint32_t BaseFolderFlags(const wxString& path) const { return m_base(Name(path)); }
+        // Whether the scan cache lists the file (SetContents::IsCandidate) for a file entry.
+        bool Candidate(const wxString& path) const { return BaseFolderFlags(path) != 0; }
+        // Whether an inclusion set selects the folder entry (flags with a bit of 0x120).
+        bool SetSelects(const wxString& path) const {
+            return std::any_of(m_inclusion.begin(), m_inclusion.end(),
+                               [&](const auto& flags) { return (flags(Name(path)) & 0x120) != 0; });
+        }
+        bool Excluded(const wxString& path, FileInfoSource& info) const {
+            for (std::size_t i = 0; i < m_exclusion.size(); ++i) {
+                if (Holds(m_match->m_exclusion[i], m_exclusion[i], path, info)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        // The positions of the inclusion sets that hold the file.
+        void Including(const wxString& path, FileInfoSource& info,
+                       std::vector<std::uint16_t>& sets) const {
+            for (std::size_t i = 0; i < m_inclusion.size(); ++i) {
+                if (Holds(m_match->m_inclusion[i], m_inclusion[i], path, info)) {
+                    sets.push_back(static_cast<std::uint16_t>(i));
+                }
+            }
+        }
+
+    private:
+        friend class FolderMatch;
+        std::wstring_view Name(const wxString& path) const {
+            return std::wstring_view(path.wc_str() + m_prefixLength,
+                                     path.length() - m_prefixLength);
+        }
+        bool Holds(const BackupSet& set, const BackupFilesystem::FlagsInFolder& flags,
+                   const wxString& path, FileInfoSource& info) const {
+            return (flags(Name(path)) & (kSelMarked | kSelRecursive)) != 0 &&
+                   BackupSet::RulesMatch(set.rules, path, info) &&
+                   !(m_mayHoldMountPoint && IsVolumeMountPoint(path));
+        }
+
+        const FolderMatch* m_match = nullptr;
+        std::size_t m_prefixLength = 0;
+        std::vector<BackupFilesystem::FlagsInFolder> m_inclusion, m_exclusion;
+        BackupFilesystem::FlagsInFolder m_defaults, m_base;
+        bool m_mayHoldMountPoint = true;
+    };
+
+    // The answers for the folder `prefix` (with its trailing "/") into `in`.
+    void Enter(const wxString& prefix, InFolder& in) const {
+        in.m_match = this;
+        in.m_prefixLength = prefix.length();
+        in.m_inclusion.clear();
         for (const BackupSet& set : m_inclusion) {
-            m_inclusionIn.push_back(set.paths.FlagsIn(prefix));
+            in.m_inclusion.push_back(set.paths.FlagsIn(prefix));
         }
-        m_exclusionIn.clear();
+        in.m_exclusion.clear();
         for (const BackupSet& set : m_exclusion) {
-            m_exclusionIn.push_back(set.paths.FlagsIn(prefix));
+            in.m_exclusion.push_back(set.paths.FlagsIn(prefix));
         }
-        m_defaultsIn = m_defaults->FlagsIn(prefix);
-        m_baseIn = m_baseFolders.FlagsIn(prefix);
-        m_mayHoldMountPoint = !m_mountFolders || m_mountFolders->count(prefix) != 0;
+        in.m_defaults = m_defaults->FlagsIn(prefix);
+        in.m_base = m_baseFolders.FlagsIn(prefix);
+        in.m_mayHoldMountPoint = !m_mountFolders || m_mountFolders->count(prefix) != 0;
     }
 
-    bool DefaultExcluded(const wxString& path) const {
-        return (m_defaultsIn(Name(path)) & kSelMarked) != 0;
-    }
-    // Whether the scan cache lists the file (SetContents::IsCandidate) for a file entry.
-    bool Candidate(const wxString& path) const { return m_baseIn(Name(path)) != 0; }
-    // The same for a file outside the folder last entered (a selected root).
+    // Whether the scan cache lists a file that is not an entry of a listed folder (a root).
     bool CandidateAnywhere(const wxString& path) const {
         return (m_defaults->GetFlags(path) & kSelMarked) == 0 && m_baseFolders.GetFlags(path) != 0;
     }
-    bool Excluded(const wxString& path, FileInfoSource& info) const {
-        for (std::size_t i = 0; i < m_exclusion.size(); ++i) {
-            if (Holds(m_exclusion[i], m_exclusionIn[i], path, info)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // The positions of the inclusion sets that hold the file.
-    void Including(const wxString& path, FileInfoSource& info,
-                   std::vector<std::uint16_t>& sets) const {
-        for (std::size_t i = 0; i < m_inclusion.size(); ++i) {
-            if (Holds(m_inclusion[i], m_inclusionIn[i], path, info)) {
-                sets.push_back(static_cast<std::uint16_t>(i));
-            }
-        }
-    }
 
 private:
-    std::wstring_view Name(const wxString& path) const {
-        return std::wstring_view(path.wc_str() + m_prefixLength, path.length() - m_prefixLength);
-    }
-    bool Holds(const BackupSet& set, const BackupFilesystem::FlagsInFolder& flags,
-               const wxString& path, FileInfoSource& info) const {
-        return (flags(Name(path)) & (kSelMarked | kSelRecursive)) != 0 &&
-               BackupSet::RulesMatch(set.rules, path, info) &&
-               !(m_mayHoldMountPoint && IsVolumeMountPoint(path));
-    }
-
     const std::vector<BackupSet>& m_inclusion;
     const std::vector<BackupSet>& m_exclusion;
     const BackupFilesystem& m_baseFolders;
     BackupFilesystem* m_defaults;
     const std::optional<FolderSet> m_mountFolders;
-    std::size_t m_prefixLength = 0;
-    std::vector<BackupFilesystem::FlagsInFolder> m_inclusionIn, m_exclusionIn;
-    BackupFilesystem::FlagsInFolder m_defaultsIn, m_baseIn;
-    bool m_mayHoldMountPoint = true;
+};
+
+// The folders a walk is inside, deepest last, each with its entries and the selection's answers
+// for them; frames are kept for reuse as the walk goes up and down.
+class FolderStack {
+public:
+    struct Frame {
+        wxString prefix;  // the logical folder with its trailing "/"
+        FolderListing listing;
+        FolderMatch::InFolder in;
+    };
+    Frame& Push(const wxString& prefix) {
+        if (m_depth == m_frames.size()) {
+            m_frames.emplace_back();
+        }
+        Frame& frame = m_frames[m_depth++];
+        frame.prefix = prefix;
+        return frame;
+    }
+    void Pop() { --m_depth; }
+    Frame& Top() { return m_frames[m_depth - 1]; }
+
+    // The next entry of the deepest folder (Top()) after leaving those whose entries are all
+    // taken; null when the walk is done.
+    const FolderListing::Entry* Next() {
+        for (; m_depth > 0; Pop()) {
+            if (const FolderListing::Entry* entry = Top().listing.Next()) {
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    std::deque<Frame> m_frames;  // frames stay where they are while others are added
+    std::size_t m_depth = 0;
 };
 
 // Progress and the batches of one walk. Every file emitted goes to the scan cache in batches
@@ -645,20 +655,21 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
     FolderStack stack;
     int result = 0;
 
-    // `listed`: the file is an entry of the folder `match` entered last, not a root.
-    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found, bool listed) -> int {
+    // `in`: the answers of the listed folder the file is an entry of; null for a root.
+    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
+                        const FolderMatch::InFolder* in) -> int {
         if (found.dwFileAttributes == 0 ||
-            (listed ? match.DefaultExcluded(path) : IsDefaultExcluded(path))) {
+            (in ? in->DefaultExcluded(path) : IsDefaultExcluded(path))) {
             return 0;
         }
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
         std::vector<std::uint16_t> indices;
-        if (listed) {
+        if (in) {
             KnownFileInfoSource info(FileInformationFrom(data));
-            if (match.Excluded(path, info)) {
+            if (in->Excluded(path, info)) {
                 return 0;
             }
-            match.Including(path, info, indices);
+            in->Including(path, info, indices);
         } else {
             if (ExcludedBySet(exclusion, path, data)) {
                 return 0;
@@ -673,7 +684,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         if (indices.empty()) {
             return 0;
         }
-        const bool candidate = listed ? match.Candidate(path) : match.CandidateAnywhere(path);
+        const bool candidate = in ? in->Candidate(path) : match.CandidateAnywhere(path);
         InternedPath key(path);
         std::vector<std::uint16_t>& sets = membership[key];
         sets = std::move(indices);
@@ -681,18 +692,18 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when a set selects it:
-    // lists it onto the stack.
-    auto enter = [&](const wxString& folder, const wxString& root, bool selectedRoot) {
-        if (NoteUnmounted(env, unmounted, folder, selectedRoot)) {
+    // lists it onto the stack. `parent`: the answers of the folder it is an entry of, null for
+    // a selected root.
+    auto enter = [&](const wxString& folder, const wxString& root,
+                     const FolderMatch::InFolder* parent) {
+        if (NoteUnmounted(env, unmounted, folder, parent == nullptr)) {
             return;
         }
-        bool selected = false;
-        for (const BackupSet& set : inclusion) {
-            if (set.paths.GetFlags(folder) & 0x120) {
-                selected = true;
-                break;
-            }
-        }
+        const bool selected =
+            parent ? parent->SetSelects(folder)
+                   : std::any_of(inclusion.begin(), inclusion.end(), [&](const BackupSet& set) {
+                         return (set.paths.GetFlags(folder) & 0x120) != 0;
+                     });
         if (!selected) {
             return;
         }
@@ -707,7 +718,9 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                     });
         FolderStack::Frame& frame =
             stack.Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
-        if (!frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
+        if (frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
+            match.Enter(frame.prefix, frame.in);
+        } else {
             stack.Pop();
         }
     };
@@ -735,14 +748,14 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         }
         if (!(data.dwFileAttributes & kFolder)) {
             if (!(data.dwFileAttributes & kDevice)) {
-                result = emitFile(root, data, false);
+                result = emitFile(root, data, nullptr);
             }
             continue;
         }
-        enter(root, root, true);
+        enter(root, root, nullptr);
         // Each folder's entries in order, going down into a folder where it comes.
         const FolderListing::Entry* entry = nullptr;
-        while (result == 0 && (entry = stack.Next(match)) != nullptr) {
+        while (result == 0 && (entry = stack.Next()) != nullptr) {
             FolderStack::Frame& frame = stack.Top();
             const std::uint32_t attributes = entry->data.dwFileAttributes;
             if (attributes & kFolder) {
@@ -753,17 +766,17 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                     return kJobCancelled;
                 }
                 const wxString folder = frame.listing.Path(frame.prefix, *entry);
-                if (!visited.insert(folder).second || IsDefaultExcluded(folder) ||
+                if (!visited.insert(folder).second || frame.in.DefaultExcluded(folder) ||
                     IsSnapshotFolder(env, folder)) {
                     continue;
                 }
-                enter(folder, root, false);
+                enter(folder, root, &frame.in);
                 continue;
             }
             if (attributes == 0 || (attributes & (kLink | kDevice))) {
                 continue;
             }
-            result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, true);
+            result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, &frame.in);
         }
     }
     return out.Finish(result, "PopulateSetsScan: file number =", watch,
@@ -804,29 +817,34 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
     FolderStack stack;
     int result = 0;
 
-    // `listed`: the file is an entry of the folder `match` entered last, not a root.
-    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found, bool listed) -> int {
+    // `in`: the answers of the listed folder the file is an entry of; null for a root.
+    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
+                        const FolderMatch::InFolder* in) -> int {
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
-        if (listed) {
+        if (in) {
             KnownFileInfoSource info(FileInformationFrom(data));
-            if (match.Excluded(path, info)) {
+            if (in->Excluded(path, info)) {
                 return 0;
             }
         } else if (ExcludedBySet(exclusion, path, data)) {
             return 0;
         }
-        const bool candidate = listed ? match.Candidate(path) : match.CandidateAnywhere(path);
+        const bool candidate = in ? in->Candidate(path) : match.CandidateAnywhere(path);
         return out.Emit(std::move(path), data, candidate);
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when the base folders
-    // walk it: lists it onto the stack.
-    auto enter = [&](const wxString& folder, const wxString& root, bool selectedRoot) {
-        if (NoteUnmounted(env, unmounted, folder, selectedRoot) || IsDefaultExcluded(folder) ||
+    // walk it: lists it onto the stack. `parent`: the answers of the folder it is an entry of,
+    // null for a selected root.
+    auto enter = [&](const wxString& folder, const wxString& root,
+                     const FolderMatch::InFolder* parent) {
+        if (NoteUnmounted(env, unmounted, folder, parent == nullptr) ||
+            (parent ? parent->DefaultExcluded(folder) : IsDefaultExcluded(folder)) ||
             IsSnapshotFolder(env, folder)) {
             return;
         }
-        if (!IsWalkedBaseFolder(baseFolders.GetFlags(folder))) {
+        if (!IsWalkedBaseFolder(parent ? parent->BaseFolderFlags(folder)
+                                       : baseFolders.GetFlags(folder))) {
             return;
         }
         if (env.beforeListing) {
@@ -838,7 +856,9 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             top.For(root, folder, below, [](const wxString& path) { return path; });
         FolderStack::Frame& frame =
             stack.Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
-        if (!frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
+        if (frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
+            match.Enter(frame.prefix, frame.in);
+        } else {
             stack.Pop();
         }
     };
@@ -859,17 +879,17 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
         if (!(attributes & kFolder)) {
             if (attributes != 0) {
-                result = emitFile(root, data, false);
+                result = emitFile(root, data, nullptr);
             }
             continue;
         }
-        enter(root, root, true);
+        enter(root, root, nullptr);
         // Each folder's entries in order, going down into a folder where it comes.
         const FolderListing::Entry* entry = nullptr;
-        while (result == 0 && (entry = stack.Next(match)) != nullptr) {
+        while (result == 0 && (entry = stack.Next()) != nullptr) {
             FolderStack::Frame& frame = stack.Top();
             wxString path = frame.listing.Path(frame.prefix, *entry);
-            if (match.DefaultExcluded(path)) {
+            if (frame.in.DefaultExcluded(path)) {
                 continue;
             }
             const std::uint32_t a = entry->data.dwFileAttributes;
@@ -880,13 +900,13 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
                 if (env.stop.Requested()) {
                     return kJobCancelled;
                 }
-                enter(path, root, false);
+                enter(path, root, &frame.in);
                 continue;
             }
             if (a & (kLink | kDevice)) {
                 continue;  // a link is not its target; a pipe or device is no file to keep
             }
-            result = emitFile(std::move(path), entry->data, true);
+            result = emitFile(std::move(path), entry->data, &frame.in);
         }
     }
     return out.Finish(result, "PopulateFsScan: file number =", watch,
