@@ -53,6 +53,11 @@ bool EndsWithSlash(const wxString& path) {
     return !path.empty() && path[path.length() - 1] == '/';
 }
 
+// A folder's path from its path with the trailing "/" ("/" stays).
+wxString Unslashed(const wxString& prefix) {
+    return prefix.length() > 1 ? prefix.Left(prefix.length() - 1) : prefix;
+}
+
 // The open top of the walk a folder is listed through: the selected folder (or its snapshot
 // read path) the folder was found below. Below it no link is followed, whatever is swapped in
 // while the walk goes on; it is opened again only when the walk moves to another top.
@@ -134,6 +139,11 @@ public:
         m_entries.clear();
         m_next = 0;
         const auto each = [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+            // A link is not its target, and a pipe or device is no file to keep: walks take
+            // neither.
+            if ((data.dwFileAttributes & (kLink | kDevice)) != 0 || data.dwFileAttributes == 0) {
+                return true;
+            }
             if (!IsAscii(name) && wxString::FromUTF8(name.data(), name.size()).empty()) {
                 return true;
             }
@@ -343,16 +353,20 @@ public:
         FolderListing listing;
         FolderMatch::InFolder in;
     };
-    Frame& Push(const wxString& prefix) {
-        if (m_depth == m_frames.size()) {
-            m_frames.emplace_back();
-        }
-        Frame& frame = m_frames[m_depth++];
-        frame.prefix = prefix;
-        return frame;
-    }
-    void Pop() { --m_depth; }
+    // The folder whose entries the walk takes now.
     Frame& Top() { return m_frames[m_depth - 1]; }
+
+    // Lists `folder` (`below` the walk's open top `from`) onto the stack with the selection's
+    // answers for its entries; one that cannot be listed stays off it (FolderListing::List).
+    void Enter(const wxString& folder, const platform::WalkRoot& from, const std::string& below,
+               const FolderMatch& match, FolderSet& unlisted) {
+        Frame& frame = Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
+        if (frame.listing.List(from, below, Unslashed(frame.prefix), unlisted)) {
+            match.Enter(frame.prefix, frame.in);
+        } else {
+            Pop();
+        }
+    }
 
     // The next entry of the deepest folder (Top()) after leaving those whose entries are all
     // taken; null when the walk is done.
@@ -366,6 +380,16 @@ public:
     }
 
 private:
+    Frame& Push(const wxString& prefix) {
+        if (m_depth == m_frames.size()) {
+            m_frames.emplace_back();
+        }
+        Frame& frame = m_frames[m_depth++];
+        frame.prefix = prefix;
+        return frame;
+    }
+    void Pop() { --m_depth; }
+
     std::deque<Frame> m_frames;  // frames stay where they are while others are added
     std::size_t m_depth = 0;
 };
@@ -484,11 +508,6 @@ void LogWalk(const char* label, std::uint64_t total, const Stopwatch& watch) {
 bool IsSnapshotFolder(const ScanEnvironment& env, const wxString& path) {
     static const wxString name(kSnapshotFolderName);
     return env.snapshot ? env.snapshot->IsSnapshotFolder(path) : path.AfterLast('/') == name;
-}
-
-// A folder's path from its path with the trailing "/" ("/" stays).
-wxString Unslashed(const wxString& prefix) {
-    return prefix.length() > 1 ? prefix.Left(prefix.length() - 1) : prefix;
 }
 
 // Whether the base folder entry with `flags` is walked.
@@ -716,13 +735,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                     [&](const wxString& path) {
                         return ReadPathWith(openFile, snapshotPaths, path, env.snapshot);
                     });
-        FolderStack::Frame& frame =
-            stack.Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
-        if (frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
-            match.Enter(frame.prefix, frame.in);
-        } else {
-            stack.Pop();
-        }
+        stack.Enter(folder, from, below, match, env.unlistedFolders);
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
@@ -757,11 +770,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         const FolderListing::Entry* entry = nullptr;
         while (result == 0 && (entry = stack.Next()) != nullptr) {
             FolderStack::Frame& frame = stack.Top();
-            const std::uint32_t attributes = entry->data.dwFileAttributes;
-            if (attributes & kFolder) {
-                if (attributes & kLink) {
-                    continue;
-                }
+            if (entry->data.dwFileAttributes & kFolder) {
                 if (env.stop.Requested()) {
                     return kJobCancelled;
                 }
@@ -771,9 +780,6 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                     continue;
                 }
                 enter(folder, root, &frame.in);
-                continue;
-            }
-            if (attributes == 0 || (attributes & (kLink | kDevice))) {
                 continue;
             }
             result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, &frame.in);
@@ -854,13 +860,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         std::string below;
         const platform::WalkRoot& from =
             top.For(root, folder, below, [](const wxString& path) { return path; });
-        FolderStack::Frame& frame =
-            stack.Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
-        if (frame.listing.List(from, below, Unslashed(frame.prefix), env.unlistedFolders)) {
-            match.Enter(frame.prefix, frame.in);
-        } else {
-            stack.Pop();
-        }
+        stack.Enter(folder, from, below, match, env.unlistedFolders);
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
@@ -892,19 +892,12 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             if (frame.in.DefaultExcluded(path)) {
                 continue;
             }
-            const std::uint32_t a = entry->data.dwFileAttributes;
-            if (a & kFolder) {
-                if (a & kLink) {
-                    continue;
-                }
+            if (entry->data.dwFileAttributes & kFolder) {
                 if (env.stop.Requested()) {
                     return kJobCancelled;
                 }
                 enter(path, root, &frame.in);
                 continue;
-            }
-            if (a & (kLink | kDevice)) {
-                continue;  // a link is not its target; a pipe or device is no file to keep
             }
             result = emitFile(std::move(path), entry->data, &frame.in);
         }
