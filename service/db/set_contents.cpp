@@ -90,7 +90,8 @@ SetContents::SetContents() {
         settings.SetVssScan(true);
     };
     try {
-        OpenStoreFile(*this, DataFilePath("cache.dat"), 0600);
+        // Each step opens its own object and uses it on its own thread.
+        OpenStoreFile(*this, DataFilePath("cache.dat"), 0600, true);
         if (!Validate()) {
             rescan();
             if (!CreateSchema()) {
