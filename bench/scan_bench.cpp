@@ -18,6 +18,9 @@
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
+#include "service/selection/selection_hooks.h"
+#include "service/selection/special_folder_helper.h"
+#include "service/selection/volume_location.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/testing.h"
@@ -39,6 +42,10 @@ public:
         fs::create_directories(platform::serviceDataDir());
         OptionsSettings::Init();
         StateSettings::Init();
+        // The volumes as the service sees them after its start-up: the walk asks whether a file
+        // is a mount point.
+        InstallVolumeSelectionHooks();
+        VolumeLocationHelper::UpdateVolumeMaps();
         // The copy lies in a temporary folder, which the default exclusions leave out.
         DefaultExclusionHolder().SetFactory([] { return new BackupFilesystem(1); });
         // SCAN_BENCH_TREE names a copy made before (left as it is) to measure again without
@@ -58,6 +65,7 @@ public:
         store.Save();
     }
     ~ShareCopy() {
+        SetSelectionHooks({});
         StateSettings::Shutdown();
         OptionsSettings::Shutdown();
         ::unsetenv(platform::kLocationRootVariable);
@@ -90,18 +98,25 @@ public:
     fs::path tree = root.path() / "share";
 };
 
+long MinorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 double PeakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// User and system seconds of this process (`who` RUSAGE_SELF) or of its waited-for children.
-double CpuSeconds(int who) {
+// User and system seconds of this process (`who` RUSAGE_SELF) or of its waited-for children;
+// `system` the system part alone.
+double CpuSeconds(int who, bool systemOnly = false) {
     rusage usage{};
     getrusage(who, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return (systemOnly ? 0 : seconds(usage.ru_utime)) + seconds(usage.ru_stime);
 }
 
 double TimedCommand(const std::string& command) {
@@ -113,21 +128,31 @@ double TimedCommand(const std::string& command) {
 void BM_ScanAgainstFind(benchmark::State& state) {
     wxInitializer toolkit;
     ShareCopy share;
-    double scan = 0, find = 0, scanCpu = 0, findCpu = 0;
+    double scan = 0, find = 0, scanCpu = 0, findCpu = 0, scanSys = 0, findSys = 0;
+    long scanFaults = 0;
     std::size_t files = 0;
     for (auto _ : state) {
         // On a loaded machine the wall times wait for the processor; the processor times of the
         // two are the steadier comparison.
         const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
+        const double childrenSysBefore = CpuSeconds(RUSAGE_CHILDREN, true);
         find = TimedCommand("find " + share.tree.string() + " -printf '%s %T@\\n' > /dev/null");
         findCpu = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        findSys = CpuSeconds(RUSAGE_CHILDREN, true) - childrenSysBefore;
         const double selfBefore = CpuSeconds(RUSAGE_SELF);
+        const double selfSysBefore = CpuSeconds(RUSAGE_SELF, true);
+        const long faultsBefore = MinorFaults();
         scan = share.Scan(true, files);
+        scanFaults = MinorFaults() - faultsBefore;
         scanCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
+        scanSys = CpuSeconds(RUSAGE_SELF, true) - selfSysBefore;
         fs::remove(platform::serviceDataDir() / "cache.dat");
     }
     state.counters["scan_cpu_s"] = scanCpu;
     state.counters["find_cpu_s"] = findCpu;
+    state.counters["scan_sys_s"] = scanSys;
+    state.counters["scan_page_faults"] = static_cast<double>(scanFaults);
+    state.counters["find_sys_s"] = findSys;
     state.counters["cpu_scan_vs_find"] = findCpu > 0 ? scanCpu / findCpu : 0;
     state.counters["files"] = static_cast<double>(files);
     state.counters["scan_s"] = scan;

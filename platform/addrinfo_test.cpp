@@ -149,6 +149,12 @@ TEST(PlatformAddrInfo, WideLookupReturnsWideNames) {
 
 TEST(PlatformWide, ConvertsAllPlanesAndRefusesInvalidText) {
     std::string utf8;
+    // ASCII alone and after other characters, into a buffer that held a longer text.
+    ASSERT_TRUE(wideToUtf8(L"a longer text before the others", utf8));
+    ASSERT_TRUE(wideToUtf8(L"plain", utf8));
+    EXPECT_EQ(utf8, "plain");
+    ASSERT_TRUE(wideToUtf8(L"\u00e9t\u00e9 a", utf8));
+    EXPECT_EQ(utf8, "\xC3\xA9t\xC3\xA9 a");
     ASSERT_TRUE(wideToUtf8(L"a\u00e9\u20ac\U0001F600", utf8));
     EXPECT_EQ(utf8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     std::wstring wide;

@@ -1,34 +1,50 @@
 #include "platform/wide.h"
 
 #include <cstdint>
+#include <cwchar>
 
 namespace platform {
 
 bool wideToUtf8(const wchar_t* text, std::string& out) {
-    out.clear();
-    for (; *text != L'\0'; ++text) {
+    // Written through a pointer, first into room for ASCII, then, from the first character
+    // beyond it, into room for the longest form: appending byte by byte costs more than the
+    // conversion (walks convert every path they meet).
+    const std::size_t length = std::wcslen(text);
+    out.resize(length);
+    std::size_t ascii = 0;
+    for (; ascii < length && static_cast<std::uint32_t>(text[ascii]) < 0x80; ++ascii) {
+        out[ascii] = static_cast<char>(text[ascii]);
+    }
+    if (ascii == length) {
+        return true;
+    }
+    out.resize(ascii + (length - ascii) * 4);
+    char* to = out.data() + ascii;
+    const wchar_t* end = text + length;
+    for (text += ascii; text != end; ++text) {
         auto c = static_cast<std::uint32_t>(*text);
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            *to++ = static_cast<char>(c);
         } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *to++ = static_cast<char>(0xC0 | (c >> 6));
+            *to++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
             if (c >= 0xD800 && c <= 0xDFFF) {
                 return false;
             }
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *to++ = static_cast<char>(0xE0 | (c >> 12));
+            *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *to++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c <= 0x10FFFF) {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            *to++ = static_cast<char>(0xF0 | (c >> 18));
+            *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            *to++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
             return false;
         }
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return true;
 }
 

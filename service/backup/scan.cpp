@@ -4,7 +4,8 @@
 #include <wx/log.h>
 
 #include <algorithm>
-#include <numeric>
+#include <cstring>
+#include <deque>
 #include <string_view>
 #include <unordered_set>
 
@@ -22,6 +23,7 @@
 #include "service/selection/configuration_store.h"
 #include "service/selection/default_exclusions.h"
 #include "service/selection/scan_cache_merge.h"
+#include "service/selection/selection_hooks.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
@@ -45,6 +47,15 @@ bool ReadAttributes(const wxString& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
 std::int64_t Time(const platform::FILETIME& t) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
                                      t.dwLowDateTime);
+}
+
+bool EndsWithSlash(const wxString& path) {
+    return !path.empty() && path[path.length() - 1] == '/';
+}
+
+// A folder's path from its path with the trailing "/" ("/" stays).
+wxString Unslashed(const wxString& prefix) {
+    return prefix.length() > 1 ? prefix.Left(prefix.length() - 1) : prefix;
 }
 
 // The open top of the walk a folder is listed through: the selected folder (or its snapshot
@@ -78,7 +89,7 @@ private:
             below.clear();
             return true;
         }
-        const std::size_t length = top.EndsWith("/") ? top.length() : top.length() + 1;
+        const std::size_t length = EndsWithSlash(top) ? top.length() : top.length() + 1;
         if (path.length() <= length || !path.StartsWith(top) || path[length - 1] != '/') {
             return false;
         }
@@ -103,40 +114,113 @@ private:
     platform::DWORD m_error = 0;
 };
 
-// Lists the folder `below` the walk's `top` and hands every entry to `visit` (its path below
-// `prefix`, the logical folder with its "/", and its data). Names that are not UTF-8 are left
-// out, as the listing of the Windows interface leaves them. A folder that vanished since its
-// parent was listed went with its files; one that is there but cannot be read, or is reached
-// through a link swapped in since, goes to `unlisted` (logical path), so that its files are
-// not taken for deleted.
-template <class Visit>
-void ListFolder(const platform::WalkRoot& top, const std::string& below, const wxString& prefix,
-                FolderSet& unlisted, Visit visit) {
-    const auto each = [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
-        wxString path;
-        if (std::all_of(name.begin(), name.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            // Most names: one allocation for the whole path.
-            path.reserve(prefix.length() + name.size());
-            path = prefix;
-            for (char c : name) {
-                path += static_cast<wchar_t>(c);
-            }
-        } else {
-            const wxString wide = wxString::FromUTF8(name.data(), name.size());
-            if (wide.empty()) {
+// The entries of one listed folder in the order of the paths they lead to: the bytes of their
+// UTF-8 names, a folder's followed by "/". A walk that goes down into each folder where the
+// listing of its parent meets it hands the cache its files in the order of the cache's key, so
+// that the key's index grows at its end instead of splitting pages all over.
+class FolderListing {
+public:
+    struct Entry {
+        std::uint32_t at = 0, length = 0;  // the name's place in the listing's name text
+        // The first eight bytes of the name as its paths go on (a folder's with "/"), zeros
+        // after the end, highest first: most names are ordered by it alone.
+        std::uint64_t head = 0;
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+    };
+
+    // Lists the folder `below` the walk's `top`: false when it could not. Names that are not
+    // UTF-8 are left out, as the listing of the Windows interface leaves them. A folder that
+    // vanished since its parent was listed went with its files; one that is there but cannot
+    // be read, or is reached through a link swapped in since, goes to `unlisted` (`folder`, the
+    // logical path), so that its files are not taken for deleted.
+    bool List(const platform::WalkRoot& top, const std::string& below, const wxString& folder,
+              FolderSet& unlisted) {
+        m_names.clear();
+        m_entries.clear();
+        m_next = 0;
+        const auto each = [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+            // A link is not its target, and a pipe or device is no file to keep: walks take
+            // neither.
+            if ((data.dwFileAttributes & (kLink | kDevice)) != 0 || data.dwFileAttributes == 0) {
                 return true;
             }
-            path = prefix + wide;
+            if (!IsAscii(name) && wxString::FromUTF8(name.data(), name.size()).empty()) {
+                return true;
+            }
+            Entry& entry = m_entries.emplace_back();
+            entry.at = static_cast<std::uint32_t>(m_names.size());
+            entry.length = static_cast<std::uint32_t>(name.size());
+            entry.data = data;
+            for (std::size_t i = 0; i < 8; ++i) {
+                const unsigned char byte = i < name.size() ? static_cast<unsigned char>(name[i])
+                                           : i == name.size() && (data.dwFileAttributes & kFolder)
+                                               ? '/'
+                                               : 0;
+                entry.head = entry.head << 8 | byte;
+            }
+            m_names.append(name);
+            return true;
+        };
+        if (!top.valid() || !top.list(below, each)) {
+            if (platform::GetLastError() != platform::ERROR_PATH_NOT_FOUND) {
+                unlisted.insert(folder);
+            }
+            m_entries.clear();
+            return false;
         }
-        visit(std::move(path), data);
+        std::sort(m_entries.begin(), m_entries.end(), [&](const Entry& a, const Entry& b) {
+            if (a.head != b.head) {
+                return a.head < b.head;
+            }
+            const std::size_t common = std::min(a.length, b.length);
+            const int order = std::memcmp(m_names.data() + a.at, m_names.data() + b.at, common);
+            if (order != 0) {
+                return order < 0;
+            }
+            // One name begins the other: what follows the shorter one in its paths decides
+            // (nothing for a file, "/" for a folder).
+            const auto after = [&](const Entry& entry) -> int {
+                if (entry.length > common) {
+                    return static_cast<unsigned char>(m_names[entry.at + common]);
+                }
+                return (entry.data.dwFileAttributes & kFolder) ? '/' : -1;
+            };
+            return after(a) < after(b);
+        });
         return true;
-    };
-    const bool listed = top.valid() && top.list(below, each);
-    if (!listed && platform::GetLastError() != platform::ERROR_PATH_NOT_FOUND) {
-        unlisted.insert(prefix.length() > 1 ? prefix.Left(prefix.length() - 1) : prefix);
     }
-}
+
+    // The next entry in order, null after the last.
+    const Entry* Next() { return m_next < m_entries.size() ? &m_entries[m_next++] : nullptr; }
+
+    // The entry's path below `prefix` (its folder with the trailing "/").
+    wxString Path(const wxString& prefix, const Entry& entry) {
+        const std::string_view name = Name(entry);
+        if (!IsAscii(name)) {
+            return prefix + wxString::FromUTF8(name.data(), name.size());
+        }
+        // Made in a buffer kept for the listing, then copied whole: the toolkit's string grows
+        // a character at a time otherwise.
+        m_path.assign(prefix.wc_str(), prefix.length());
+        m_path.resize(prefix.length() + name.size());
+        std::copy(name.begin(), name.end(), m_path.begin() + prefix.length());
+        return wxString(m_path.data(), m_path.size());
+    }
+
+private:
+    static bool IsAscii(std::string_view name) {
+        return std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    }
+    std::string_view Name(const Entry& entry) const {
+        return std::string_view(m_names).substr(entry.at, entry.length);
+    }
+
+    std::string m_names;
+    std::vector<Entry> m_entries;
+    std::size_t m_next = 0;
+    std::wstring m_path;
+};
 
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.
 WIN32_FILE_ATTRIBUTE_DATA SnapshotData(const SnapshotPathMap& snapshotPaths, const wxString& path,
@@ -160,27 +244,177 @@ bool ExcludedBySet(const std::vector<BackupSet>& exclusion, const wxString& path
     return false;
 }
 
+// What the selection says of the entries of listed folders, each tree looked up once for a
+// folder instead of once per entry and tree: the answers of IsDefaultExcluded,
+// BackupSet::Contains and the base-folder tree for the entry's whole path. A walk asks only of
+// entries that are not excluded by default, so the sets' own default-exclusion test is left
+// out.
+class FolderMatch {
+public:
+    FolderMatch(const std::vector<BackupSet>& inclusion, const std::vector<BackupSet>& exclusion,
+                const BackupFilesystem& baseFolders)
+        : m_inclusion(inclusion),
+          m_exclusion(exclusion),
+          m_baseFolders(baseFolders),
+          m_defaults(GetDefaultExclusionFilesystem()),
+          m_mountFolders(FoldersHoldingMountPoints()) {}
+    ~FolderMatch() { m_defaults->Release(); }
+    FolderMatch(const FolderMatch&) = delete;
+    FolderMatch& operator=(const FolderMatch&) = delete;
+
+    // The answers for the entries of one folder, asked about by their paths.
+    class InFolder {
+    public:
+        bool DefaultExcluded(const wxString& path) const {
+            return (m_defaults(Name(path)) & kSelMarked) != 0;
+        }
+        std::uint32_t BaseFolderFlags(const wxString& path) const { return m_base(Name(path)); }
+        // Whether the scan cache lists the file (SetContents::IsCandidate) for a file entry.
+        bool Candidate(const wxString& path) const { return BaseFolderFlags(path) != 0; }
+        // Whether an inclusion set selects the folder entry (flags with a bit of 0x120).
+        bool SetSelects(const wxString& path) const {
+            return std::any_of(m_inclusion.begin(), m_inclusion.end(),
+                               [&](const auto& flags) { return (flags(Name(path)) & 0x120) != 0; });
+        }
+        bool Excluded(const wxString& path, FileInfoSource& info) const {
+            for (std::size_t i = 0; i < m_exclusion.size(); ++i) {
+                if (Holds(m_match->m_exclusion[i], m_exclusion[i], path, info)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        // The positions of the inclusion sets that hold the file.
+        void Including(const wxString& path, FileInfoSource& info,
+                       std::vector<std::uint16_t>& sets) const {
+            for (std::size_t i = 0; i < m_inclusion.size(); ++i) {
+                if (Holds(m_match->m_inclusion[i], m_inclusion[i], path, info)) {
+                    sets.push_back(static_cast<std::uint16_t>(i));
+                }
+            }
+        }
+
+    private:
+        friend class FolderMatch;
+        std::wstring_view Name(const wxString& path) const {
+            return std::wstring_view(path.wc_str() + m_prefixLength,
+                                     path.length() - m_prefixLength);
+        }
+        bool Holds(const BackupSet& set, const BackupFilesystem::FlagsInFolder& flags,
+                   const wxString& path, FileInfoSource& info) const {
+            return (flags(Name(path)) & (kSelMarked | kSelRecursive)) != 0 &&
+                   BackupSet::RulesMatch(set.rules, path, info) &&
+                   !(m_mayHoldMountPoint && IsVolumeMountPoint(path));
+        }
+
+        const FolderMatch* m_match = nullptr;
+        std::size_t m_prefixLength = 0;
+        std::vector<BackupFilesystem::FlagsInFolder> m_inclusion, m_exclusion;
+        BackupFilesystem::FlagsInFolder m_defaults, m_base;
+        bool m_mayHoldMountPoint = true;
+    };
+
+    // The answers for the folder `prefix` (with its trailing "/") into `in`.
+    void Enter(const wxString& prefix, InFolder& in) const {
+        in.m_match = this;
+        in.m_prefixLength = prefix.length();
+        in.m_inclusion.clear();
+        for (const BackupSet& set : m_inclusion) {
+            in.m_inclusion.push_back(set.paths.FlagsIn(prefix));
+        }
+        in.m_exclusion.clear();
+        for (const BackupSet& set : m_exclusion) {
+            in.m_exclusion.push_back(set.paths.FlagsIn(prefix));
+        }
+        in.m_defaults = m_defaults->FlagsIn(prefix);
+        in.m_base = m_baseFolders.FlagsIn(prefix);
+        in.m_mayHoldMountPoint = !m_mountFolders || m_mountFolders->count(prefix) != 0;
+    }
+
+    // Whether the scan cache lists a file that is not an entry of a listed folder (a root).
+    bool CandidateAnywhere(const wxString& path) const {
+        return (m_defaults->GetFlags(path) & kSelMarked) == 0 && m_baseFolders.GetFlags(path) != 0;
+    }
+
+private:
+    const std::vector<BackupSet>& m_inclusion;
+    const std::vector<BackupSet>& m_exclusion;
+    const BackupFilesystem& m_baseFolders;
+    BackupFilesystem* m_defaults;
+    const std::optional<FolderSet> m_mountFolders;
+};
+
+// The folders a walk is inside, deepest last, each with its entries and the selection's answers
+// for them; frames are kept for reuse as the walk goes up and down.
+class FolderStack {
+public:
+    struct Frame {
+        wxString prefix;  // the logical folder with its trailing "/"
+        FolderListing listing;
+        FolderMatch::InFolder in;
+    };
+    // The folder whose entries the walk takes now.
+    Frame& Top() { return m_frames[m_depth - 1]; }
+
+    // Lists `folder` (`below` the walk's open top `from`) onto the stack with the selection's
+    // answers for its entries; one that cannot be listed stays off it (FolderListing::List).
+    void Enter(const wxString& folder, const platform::WalkRoot& from, const std::string& below,
+               const FolderMatch& match, FolderSet& unlisted) {
+        Frame& frame = Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
+        if (frame.listing.List(from, below, Unslashed(frame.prefix), unlisted)) {
+            match.Enter(frame.prefix, frame.in);
+        } else {
+            Pop();
+        }
+    }
+
+    // The next entry of the deepest folder (Top()) after leaving those whose entries are all
+    // taken; null when the walk is done.
+    const FolderListing::Entry* Next() {
+        for (; m_depth > 0; Pop()) {
+            if (const FolderListing::Entry* entry = Top().listing.Next()) {
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    Frame& Push(const wxString& prefix) {
+        if (m_depth == m_frames.size()) {
+            m_frames.emplace_back();
+        }
+        Frame& frame = m_frames[m_depth++];
+        frame.prefix = prefix;
+        return frame;
+    }
+    void Pop() { --m_depth; }
+
+    std::deque<Frame> m_frames;  // frames stay where they are while others are added
+    std::size_t m_depth = 0;
+};
+
 // Progress and the batches of one walk. Every file emitted goes to the scan cache in batches
 // and, when the cache would list it as a candidate, straight into the job's file map: after
 // walks that refilled an emptied cache the map is complete without reading the rows back.
 class WalkOutput {
 public:
     WalkOutput(ScanEnvironment& env, SetContents& cache, int flag, SetMembershipMap* membership,
-               std::uint64_t& counter, BackupFileMap& files, ScanCacheSelection& selection)
+               std::uint64_t& counter, BackupFileMap& files)
         : m_env(env),
           m_cache(cache),
           m_flag(flag),
           m_membership(membership),
           m_counter(counter),
-          m_files(files),
-          m_selection(selection) {}
+          m_files(files) {}
 
-    // 0, -9 or the cache's error. `sets`: the file's set numbers (a set walk), kept alive by
+    // 0, -9 or the cache's error. `candidate`: whether the cache lists the file
+    // (SetContents::IsCandidate); `sets`: the file's set numbers (a set walk), kept alive by
     // the membership map until the batch is written; `key`: `path` as a map key when the
     // caller made it already.
-    int Emit(wxString path, const WIN32_FILE_ATTRIBUTE_DATA& data,
+    int Emit(wxString path, const WIN32_FILE_ATTRIBUTE_DATA& data, bool candidate,
              const std::vector<std::uint16_t>* sets = nullptr, InternedPath key = {}) {
-        if (SetContents::IsCandidate(m_selection, path, data.dwFileAttributes)) {
+        if (candidate) {
             if (key.empty()) {
                 key = InternedPath(path);
             }
@@ -192,7 +426,7 @@ public:
             record.flags = 0;
         }
         ScanRecord& record = m_batch.emplace_back();
-        record.path = std::move(path);
+        record.path.swap(path);  // the toolkit's string copies when moved
         record.attributes = data.dwFileAttributes;
         record.creationTime = Time(data.ftCreationTime);
         record.lastAccessTime = Time(data.ftLastAccessTime);
@@ -261,7 +495,6 @@ private:
     SetMembershipMap* m_membership;
     std::uint64_t& m_counter;
     BackupFileMap& m_files;
-    ScanCacheSelection& m_selection;
     std::vector<ScanRecord> m_batch;
     std::uint64_t m_total = 0;
     Stopwatch m_progress;
@@ -273,8 +506,8 @@ void LogWalk(const char* label, std::uint64_t total, const Stopwatch& watch) {
 }
 
 bool IsSnapshotFolder(const ScanEnvironment& env, const wxString& path) {
-    return env.snapshot ? env.snapshot->IsSnapshotFolder(path)
-                        : path.AfterLast('/') == kSnapshotFolderName;
+    static const wxString name(kSnapshotFolderName);
+    return env.snapshot ? env.snapshot->IsSnapshotFolder(path) : path.AfterLast('/') == name;
 }
 
 // Whether the base folder entry with `flags` is walked.
@@ -396,9 +629,12 @@ wxString ComputeSetRootsDigest(const SetRootList& roots) {
     return text;
 }
 
-wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
-                     const VSSHelper* snapshot) {
-    if (!OptionsSettings::GetOpenFile()) {
+namespace {
+
+// GetReadPath with the option "openfile" as read once by a walk.
+wxString ReadPathWith(bool openFile, const SnapshotPathMap& snapshotPaths, const wxString& path,
+                      const VSSHelper* snapshot) {
+    if (!openFile) {
         return path;
     }
     auto it = snapshotPaths.find(path);
@@ -411,65 +647,109 @@ wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
     return path;
 }
 
+}  // namespace
+
+wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
+                     const VSSHelper* snapshot) {
+    return ReadPathWith(OptionsSettings::GetOpenFile(), snapshotPaths, path, snapshot);
+}
+
 int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetContents& cache,
                      const SnapshotPathMap& snapshotPaths, const RescanPathSet* rescan,
                      const std::vector<BackupSet>& inclusion,
                      const std::vector<BackupSet>& exclusion, std::uint64_t& counter,
-                     SetRootList roots, BackupFileMap& files, ScanCacheSelection& selection) {
+                     SetRootList roots, BackupFileMap& files, const BackupFilesystem& baseFolders) {
     Stopwatch watch;
     {
         auto log = ScanPerformanceLog();
         VELTAN_LOG_DEBUG(log) << "PopulateSetsScan: setCount.size =" << inclusion.size() << ", "
                               << watch.ElapsedSeconds() << " secs";
     }
-    WalkOutput out(env, cache, 2, &membership, counter, files, selection);
+    WalkOutput out(env, cache, 2, &membership, counter, files);
+    FolderMatch match(inclusion, exclusion, baseFolders);
+    const bool openFile = OptionsSettings::GetOpenFile();
     const FolderSet unmounted = UnmountedPoints();
     std::unordered_set<wxString> visited;
-    const std::size_t selectedRoots = roots.size();
-    // The attributes of the folders the walk found, read with their listing (0: not known).
-    std::vector<WIN32_FILE_ATTRIBUTE_DATA> known(roots.size(), WIN32_FILE_ATTRIBUTE_DATA{});
-    // The selected root each folder was found below (an index into `roots`).
-    std::vector<std::size_t> topOf(roots.size());
-    std::iota(topOf.begin(), topOf.end(), std::size_t{0});
     WalkTop top;
+    FolderStack stack;
     int result = 0;
 
-    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
-        if (found.dwFileAttributes == 0 || IsDefaultExcluded(path)) {
+    // `in`: the answers of the listed folder the file is an entry of; null for a root.
+    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
+                        const FolderMatch::InFolder* in) -> int {
+        if (found.dwFileAttributes == 0 ||
+            (in ? in->DefaultExcluded(path) : IsDefaultExcluded(path))) {
             return 0;
         }
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
-        if (ExcludedBySet(exclusion, path, data)) {
-            return 0;
-        }
         std::vector<std::uint16_t> indices;
-        for (std::size_t i = 0; i < inclusion.size(); ++i) {
+        if (in) {
             KnownFileInfoSource info(FileInformationFrom(data));
-            if (BackupSet::Contains(inclusion[i], path, info)) {
-                indices.push_back(static_cast<std::uint16_t>(i));
+            if (in->Excluded(path, info)) {
+                return 0;
+            }
+            in->Including(path, info, indices);
+        } else {
+            if (ExcludedBySet(exclusion, path, data)) {
+                return 0;
+            }
+            for (std::size_t i = 0; i < inclusion.size(); ++i) {
+                KnownFileInfoSource info(FileInformationFrom(data));
+                if (BackupSet::Contains(inclusion[i], path, info)) {
+                    indices.push_back(static_cast<std::uint16_t>(i));
+                }
             }
         }
         if (indices.empty()) {
             return 0;
         }
+        const bool candidate = in ? in->Candidate(path) : match.CandidateAnywhere(path);
         InternedPath key(path);
         std::vector<std::uint16_t>& sets = membership[key];
         sets = std::move(indices);
-        return out.Emit(std::move(path), data, &sets, std::move(key));
+        return out.Emit(std::move(path), data, candidate, &sets, std::move(key));
+    };
+
+    // Goes into the folder `folder` (below the selected root `root`) when a set selects it:
+    // lists it onto the stack. `parent`: the answers of the folder it is an entry of, null for
+    // a selected root.
+    auto enter = [&](const wxString& folder, const wxString& root,
+                     const FolderMatch::InFolder* parent) {
+        if (NoteUnmounted(env, unmounted, folder, parent == nullptr)) {
+            return;
+        }
+        const bool selected =
+            parent ? parent->SetSelects(folder)
+                   : std::any_of(inclusion.begin(), inclusion.end(), [&](const BackupSet& set) {
+                         return (set.paths.GetFlags(folder) & 0x120) != 0;
+                     });
+        if (!selected) {
+            return;
+        }
+        if (env.beforeListing) {
+            env.beforeListing(folder);
+        }
+        std::string below;
+        const platform::WalkRoot& from =
+            top.For(root, ReadPathWith(openFile, snapshotPaths, folder, env.snapshot), below,
+                    [&](const wxString& path) {
+                        return ReadPathWith(openFile, snapshotPaths, path, env.snapshot);
+                    });
+        stack.Enter(folder, from, below, match, env.unlistedFolders);
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
+        const wxString& root = roots[i];
         if (env.stop.Requested()) {
             return kJobCancelled;
         }
-        const wxString root = roots[i];
         if (!visited.insert(root).second || IsDefaultExcluded(root) ||
             IsSnapshotFolder(env, root)) {
             continue;
         }
-        WIN32_FILE_ATTRIBUTE_DATA data = known[i];
-        if (data.dwFileAttributes == 0 && !ReadAttributes(root, data)) {
-            if (NoteUnmounted(env, unmounted, root, i < selectedRoots)) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!ReadAttributes(root, data)) {
+            if (NoteUnmounted(env, unmounted, root, true)) {
                 continue;
             }
             auto log = BackupLog();
@@ -481,50 +761,29 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         }
         if (!(data.dwFileAttributes & kFolder)) {
             if (!(data.dwFileAttributes & kDevice)) {
-                result = emitFile(root, data);
+                result = emitFile(root, data, nullptr);
             }
             continue;
         }
-        if (NoteUnmounted(env, unmounted, root, i < selectedRoots)) {
-            continue;
-        }
-        bool selected = false;
-        for (const BackupSet& set : inclusion) {
-            if (set.paths.GetFlags(root) & 0x120) {
-                selected = true;
-                break;
+        enter(root, root, nullptr);
+        // Each folder's entries in order, going down into a folder where it comes.
+        const FolderListing::Entry* entry = nullptr;
+        while (result == 0 && (entry = stack.Next()) != nullptr) {
+            FolderStack::Frame& frame = stack.Top();
+            if (entry->data.dwFileAttributes & kFolder) {
+                if (env.stop.Requested()) {
+                    return kJobCancelled;
+                }
+                const wxString folder = frame.listing.Path(frame.prefix, *entry);
+                if (!visited.insert(folder).second || frame.in.DefaultExcluded(folder) ||
+                    IsSnapshotFolder(env, folder)) {
+                    continue;
+                }
+                enter(folder, root, &frame.in);
+                continue;
             }
+            result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, &frame.in);
         }
-        if (!selected) {
-            continue;
-        }
-        if (env.beforeListing) {
-            env.beforeListing(root);
-        }
-        const wxString prefix = root.EndsWith("/") ? root : root + "/";
-        std::string below;
-        const platform::WalkRoot& from = top.For(
-            roots[topOf[i]], GetReadPath(snapshotPaths, root, env.snapshot), below,
-            [&](const wxString& path) { return GetReadPath(snapshotPaths, path, env.snapshot); });
-        ListFolder(from, below, prefix, env.unlistedFolders,
-                   [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
-                       if (result != 0) {
-                           return;
-                       }
-                       const std::uint32_t attributes = found.dwFileAttributes;
-                       if (attributes & kFolder) {
-                           if (!(attributes & kLink)) {
-                               roots.push_back(std::move(path));
-                               known.push_back(found);
-                               topOf.push_back(topOf[i]);
-                           }
-                           return;
-                       }
-                       if (attributes == 0 || (attributes & (kLink | kDevice))) {
-                           return;
-                       }
-                       result = emitFile(std::move(path), found);
-                   });
     }
     return out.Finish(result, "PopulateSetsScan: file number =", watch,
                       rescan ? nullptr : &StateSettings::SetSetScan);
@@ -532,16 +791,17 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
 
 int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathMap& snapshotPaths,
                    const RescanPathSet* rescan, const std::vector<BackupSet>& exclusion,
-                   std::uint64_t& counter, BackupFileMap& files, ScanCacheSelection& selection) {
+                   std::uint64_t& counter, BackupFileMap& files,
+                   const BackupFilesystem& baseFolders) {
     Stopwatch watch;
-    const BackupFilesystem* base = env.store ? env.store->fileSystem.get() : nullptr;
     SetRootList roots;
-    if (base) {
+    {
         FolderSet filter;
         if (rescan) {
             filter.insert(rescan->begin(), rescan->end());
         }
-        for (const BackupFilesystemEntry& entry : base->GetEntries(0, rescan ? &filter : nullptr)) {
+        for (const BackupFilesystemEntry& entry :
+             baseFolders.GetEntries(0, rescan ? &filter : nullptr)) {
             if (env.stop.Requested()) {
                 return kJobCancelled;
             }
@@ -555,34 +815,62 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
     }
     LogWalk("PopulateFsScan: baseFolders.size =", roots.size(), watch);
-    WalkOutput out(env, cache, 4, nullptr, counter, files, selection);
+    WalkOutput out(env, cache, 4, nullptr, counter, files);
+    static const std::vector<BackupSet> kNoInclusion;
+    FolderMatch match(kNoInclusion, exclusion, baseFolders);
     const FolderSet unmounted = UnmountedPoints();
-    const std::size_t selectedRoots = roots.size();
-    // The attributes of the folders the walk found, read with their listing (0: not known).
-    std::vector<WIN32_FILE_ATTRIBUTE_DATA> known(roots.size(), WIN32_FILE_ATTRIBUTE_DATA{});
-    // The selected root each folder was found below (an index into `roots`).
-    std::vector<std::size_t> topOf(roots.size());
-    std::iota(topOf.begin(), topOf.end(), std::size_t{0});
     WalkTop top;
+    FolderStack stack;
     int result = 0;
 
-    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) -> int {
+    // `in`: the answers of the listed folder the file is an entry of; null for a root.
+    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
+                        const FolderMatch::InFolder* in) -> int {
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
-        if (ExcludedBySet(exclusion, path, data)) {
+        if (in) {
+            KnownFileInfoSource info(FileInformationFrom(data));
+            if (in->Excluded(path, info)) {
+                return 0;
+            }
+        } else if (ExcludedBySet(exclusion, path, data)) {
             return 0;
         }
-        return out.Emit(std::move(path), data);
+        const bool candidate = in ? in->Candidate(path) : match.CandidateAnywhere(path);
+        return out.Emit(std::move(path), data, candidate);
+    };
+
+    // Goes into the folder `folder` (below the selected root `root`) when the base folders
+    // walk it: lists it onto the stack. `parent`: the answers of the folder it is an entry of,
+    // null for a selected root.
+    auto enter = [&](const wxString& folder, const wxString& root,
+                     const FolderMatch::InFolder* parent) {
+        if (NoteUnmounted(env, unmounted, folder, parent == nullptr) ||
+            (parent ? parent->DefaultExcluded(folder) : IsDefaultExcluded(folder)) ||
+            IsSnapshotFolder(env, folder)) {
+            return;
+        }
+        if (!IsWalkedBaseFolder(parent ? parent->BaseFolderFlags(folder)
+                                       : baseFolders.GetFlags(folder))) {
+            return;
+        }
+        if (env.beforeListing) {
+            env.beforeListing(folder);
+        }
+        // The live folder: the change monitor and the base-folder tree speak of live paths.
+        std::string below;
+        const platform::WalkRoot& from =
+            top.For(root, folder, below, [](const wxString& path) { return path; });
+        stack.Enter(folder, from, below, match, env.unlistedFolders);
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
+        const wxString& root = roots[i];
         if (env.stop.Requested()) {
             return kJobCancelled;
         }
-        const wxString root = roots[i];
-        WIN32_FILE_ATTRIBUTE_DATA data = known[i];
-        if (data.dwFileAttributes == 0 &&
-            !ReadAttributes(GetReadPath(snapshotPaths, root, env.snapshot), data)) {
-            NoteUnmounted(env, unmounted, root, i < selectedRoots);
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!ReadAttributes(GetReadPath(snapshotPaths, root, env.snapshot), data)) {
+            NoteUnmounted(env, unmounted, root, true);
             continue;
         }
         const std::uint32_t attributes = data.dwFileAttributes;
@@ -591,47 +879,28 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
         if (!(attributes & kFolder)) {
             if (attributes != 0) {
-                result = emitFile(root, data);
+                result = emitFile(root, data, nullptr);
             }
             continue;
         }
-        if (NoteUnmounted(env, unmounted, root, i < selectedRoots) || IsDefaultExcluded(root) ||
-            IsSnapshotFolder(env, root)) {
-            continue;
+        enter(root, root, nullptr);
+        // Each folder's entries in order, going down into a folder where it comes.
+        const FolderListing::Entry* entry = nullptr;
+        while (result == 0 && (entry = stack.Next()) != nullptr) {
+            FolderStack::Frame& frame = stack.Top();
+            wxString path = frame.listing.Path(frame.prefix, *entry);
+            if (frame.in.DefaultExcluded(path)) {
+                continue;
+            }
+            if (entry->data.dwFileAttributes & kFolder) {
+                if (env.stop.Requested()) {
+                    return kJobCancelled;
+                }
+                enter(path, root, &frame.in);
+                continue;
+            }
+            result = emitFile(std::move(path), entry->data, &frame.in);
         }
-        if (!IsWalkedBaseFolder(base->GetFlags(root))) {
-            continue;
-        }
-        if (env.beforeListing) {
-            env.beforeListing(root);
-        }
-        // The live folder: the change monitor and the base-folder tree speak of live paths.
-        const wxString prefix = root.EndsWith("/") ? root : root + "/";
-        std::string below;
-        const platform::WalkRoot& from =
-            top.For(roots[topOf[i]], root, below, [](const wxString& path) { return path; });
-        ListFolder(from, below, prefix, env.unlistedFolders,
-                   [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found) {
-                       if (result != 0) {
-                           return;
-                       }
-                       if (IsDefaultExcluded(path)) {
-                           return;
-                       }
-                       const std::uint32_t a = found.dwFileAttributes;
-                       if (a & kFolder) {
-                           if (!(a & kLink)) {
-                               roots.push_back(std::move(path));
-                               known.push_back(found);
-                               topOf.push_back(topOf[i]);
-                           }
-                           return;
-                       }
-                       if (a & (kLink | kDevice)) {
-                           return;  // a link is not its target; a pipe or device is no file to keep
-                       }
-                       result = emitFile(std::move(path), found);
-                   });
     }
     return out.Finish(result, "PopulateFsScan: file number =", watch,
                       rescan ? nullptr : &StateSettings::SetFsScan);
@@ -817,12 +1086,12 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
     int result = 0;
     if (setScan || rootsChanged) {
         result = PopulateSetsScan(env, membership, cache, snapshotPaths, nullptr, inclusion,
-                                  exclusion, counter, setRoots, files, selection);
+                                  exclusion, counter, setRoots, files, baseFolders);
     } else if (haveChanges) {
         SetRootList partial;
         CollectSetRoots(store, partial, &rescan, env.stop);
         result = PopulateSetsScan(env, membership, cache, snapshotPaths, &rescan, inclusion,
-                                  exclusion, counter, partial, files, selection);
+                                  exclusion, counter, partial, files, baseFolders);
     }
     if (env.stop.Requested()) {
         return kJobCancelled;
@@ -841,10 +1110,10 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
 
     if (fsScan) {
         result = PopulateFsScan(env, cache, snapshotPaths, nullptr, exclusion, counter, files,
-                                selection);
+                                baseFolders);
     } else if (haveChanges) {
         result = PopulateFsScan(env, cache, snapshotPaths, &rescan, exclusion, counter, files,
-                                selection);
+                                baseFolders);
     }
     if (env.stop.Requested()) {
         return kJobCancelled;

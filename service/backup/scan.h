@@ -77,15 +77,17 @@ wxString GetReadPath(const SnapshotPathMap& snapshotPaths, const wxString& path,
                      const VSSHelper* snapshot);
 
 // The walks. Both return 0, -9 or the cache's error; `counter` counts the files emitted. Each
-// file goes to the cache and, when `selection` makes it a candidate, into `files`.
+// file goes to the cache and, when the cache would list it as a candidate (with the base
+// folders `baseFolders`, as SetContents::IsCandidate), into `files`.
 int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetContents& cache,
                      const SnapshotPathMap& snapshotPaths, const RescanPathSet* rescan,
                      const std::vector<BackupSet>& inclusion,
                      const std::vector<BackupSet>& exclusion, std::uint64_t& counter,
-                     SetRootList roots, BackupFileMap& files, ScanCacheSelection& selection);
+                     SetRootList roots, BackupFileMap& files, const BackupFilesystem& baseFolders);
 int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathMap& snapshotPaths,
                    const RescanPathSet* rescan, const std::vector<BackupSet>& exclusion,
-                   std::uint64_t& counter, BackupFileMap& files, ScanCacheSelection& selection);
+                   std::uint64_t& counter, BackupFileMap& files,
+                   const BackupFilesystem& baseFolders);
 
 // The whole scan: 0, -54 when nothing is selected, -9, or a walk's or the merge's error.
 int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& files,

@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "service/backup/backup_fixture.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/history.h"
 #include "service/selection/configuration_store.h"
 
@@ -53,31 +54,80 @@ protected:
         unlisted = env.unlistedFolders;
         return result;
     }
+    // The base folders: `folders` and what is below them but `unselected`.
+    void SelectBaseFolders(const std::vector<fs::path>& folders,
+                           const std::vector<fs::path>& unselected) {
+        ConfigurationStore store;
+        store.fileSystem = std::make_unique<BackupFilesystem>(1);
+        for (const fs::path& folder : folders)
+            store.fileSystem->SetFlags(W(folder), kSelMarked | kSelRecursive);
+        for (const fs::path& folder : unselected)
+            store.fileSystem->SetFlags(W(folder), 0);
+        wxSQLite3Database db;
+        ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, true));
+        ASSERT_TRUE(store.SaveFileSystem(db));
+    }
     std::atomic<bool> stopNow{false};
     FolderSet unreachable;
     FolderSet unlisted;
 };
 
+// The backup sets and the base folders are walked alike: no link followed, no pipe kept,
+// default exclusions, exclusion sets and folders left out of the base folders kept out; a
+// second scan without a walk gives the same files from the cache.
 TEST_F(ScanTest, FindsFilesNotLinksPipesOrExcludedOnes) {
     WriteFile(tree / "a.txt", "a");
     WriteFile(tree / "deep/er/b.txt", "b");
     WriteFile(tree / "skip/c.txt", "c");
     WriteFile(tree / "cache/d.txt", "d");
+    WriteFile(tree / "off/e.txt", "e");
     WriteFile(m_root.path() / "outside/secret", "s");
     fs::create_symlink(m_root.path() / "outside/secret", tree / "link");
     fs::create_directory_symlink(m_root.path() / "outside", tree / "folder-link");
     ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
     defaultExcluded = {W(tree / "cache")};
-    SelectFolders({tree}, {tree / "skip"});
-    std::set<wxString> found;
-    ASSERT_EQ(Scan(found), 0);
-    EXPECT_EQ(found, (std::set<wxString>{W(tree / "a.txt"), W(tree / "deep/er/b.txt")}));
-    // The three job files are always there.
-    // A second scan without a walk gives the same files from the cache.
-    EXPECT_FALSE(StateSettings::GetSetScan());
-    std::set<wxString> again;
-    ASSERT_EQ(Scan(again), 0);
-    EXPECT_EQ(again, found);
+    for (const bool baseFolders : {false, true}) {
+        SCOPED_TRACE(baseFolders ? "base folders" : "backup set");
+        SelectFolders(baseFolders ? std::vector<fs::path>{} : std::vector<fs::path>{tree},
+                      {tree / "skip"});
+        SelectBaseFolders(baseFolders ? std::vector<fs::path>{tree} : std::vector<fs::path>{},
+                          {tree / "off"});
+        StateSettings::SetSetScan(true);
+        StateSettings::SetFsScan(true);
+        std::set<wxString> expected{W(tree / "a.txt"), W(tree / "deep/er/b.txt")};
+        if (!baseFolders)
+            expected.insert(W(tree / "off/e.txt"));
+        std::set<wxString> found;
+        ASSERT_EQ(Scan(found), 0);
+        EXPECT_EQ(found, expected);
+        EXPECT_FALSE(StateSettings::GetSetScan());
+        EXPECT_FALSE(StateSettings::GetFsScan());
+        std::set<wxString> again;
+        ASSERT_EQ(Scan(again), 0);
+        EXPECT_EQ(again, found);
+    }
+}
+
+// A file something is mounted on is never selected, whether the volumes say where mount points
+// lie (the walk then asks only in their folders) or not (it asks of every file).
+TEST_F(ScanTest, AFileThatIsAMountPointIsNotSelected) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "sub/mounted", "m");
+    WriteFile(tree / "sub/plain", "p");
+    const wxString mounted = W(tree / "sub/mounted");
+    SelectFolders({tree});
+    for (const bool drivesListed : {true, false}) {
+        SCOPED_TRACE(drivesListed);
+        SelectionHooks hooks;
+        hooks.isVolumeMountPoint = [&](const wxString& path) { return path == mounted; };
+        if (drivesListed)
+            hooks.getMappedDrives = [&] { return std::set<wxString>{"/", mounted + "/"}; };
+        SetSelectionHooks(hooks);
+        StateSettings::SetSetScan(true);
+        std::set<wxString> found;
+        ASSERT_EQ(Scan(found), 0);
+        EXPECT_EQ(found, (std::set<wxString>{W(tree / "a.txt"), W(tree / "sub/plain")}));
+    }
 }
 
 TEST_F(ScanTest, VanishedRenamedAndUnlistableFiles) {

@@ -50,6 +50,10 @@ void CreateFileWithMode(const fs::path& path, mode_t mode) {
 
 }  // namespace
 
+sqlite3* SqliteHandle(wxSQLite3Database& db) {
+    return HandleAccess::Of(db);
+}
+
 void SetStoreBusyTimeout(int milliseconds) {
     g_busyTimeoutMs.store(milliseconds);
 }
@@ -59,13 +63,17 @@ fs::path DataFilePath(const std::string& name) {
     return dir.empty() ? fs::path() : dir / name;
 }
 
-void OpenStoreFile(wxSQLite3Database& db, const fs::path& path, mode_t mode) {
+void OpenStoreFile(wxSQLite3Database& db, const fs::path& path, mode_t mode, bool oneThread) {
     if (path.empty()) {
         throw wxSQLite3Exception(SQLITE_CANTOPEN, "No data folder for the database");
     }
     for (int attempt = 0;; ++attempt) {
         CreateFileWithMode(path, mode);
-        db.Open(wxString::FromUTF8(path.string()));
+        int flags = WXSQLITE_OPEN_READWRITE | WXSQLITE_OPEN_CREATE;
+        if (oneThread) {
+            flags |= WXSQLITE_OPEN_NOMUTEX;
+        }
+        db.Open(wxString::FromUTF8(path.string()), wxEmptyString, flags);
         try {
             Harden(db);
             // The first read of the schema tells a damaged or foreign file apart.

@@ -15,6 +15,12 @@
 
 #include "platform/userids.h"
 
+struct sqlite3;
+
+// The connection under the wrapper, for statements the wrapper makes slow (binding without a
+// copy); only while `db` is open.
+sqlite3* SqliteHandle(wxSQLite3Database& db);
+
 // The wrapper's busy time-out, the same in every store.
 inline constexpr int kBusyTimeoutMs = 60000;
 // The time-out that connections opened from now on get; tests shorten it to see a lock held
@@ -31,7 +37,10 @@ std::filesystem::path DataFilePath(const std::string& name);
 // tables, no untrusted schema functions) and has the common busy time-out.
 // When the file exists but is not a database, it is moved aside to "<name>.bad" and a new one is
 // created: only such a file, never one that is busy or failing, is replaced.
-void OpenStoreFile(wxSQLite3Database& db, const std::filesystem::path& path, mode_t mode);
+// With `oneThread` the connection takes no lock of its own around each call: for a
+// connection that one thread at a time uses (its owner's), through many calls.
+void OpenStoreFile(wxSQLite3Database& db, const std::filesystem::path& path, mode_t mode,
+                   bool oneThread = false);
 // Opens an existing store file for reading only (no file or folder is created); throws when
 // it is missing.
 void OpenStoreFileReadOnly(wxSQLite3Database& db, const std::filesystem::path& path);

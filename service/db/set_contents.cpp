@@ -1,11 +1,16 @@
 #include "service/db/set_contents.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 
 #include <wx/log.h>
 
+#include <sqlite3.h>
+
 #include "platform/errors.h"
+#include "platform/wide.h"
 #include "service/db/changed_files.h"
 #include "service/db/config_database.h"
 #include "service/db/database.h"
@@ -23,6 +28,27 @@ std::mutex& CacheMutex() {
 }
 
 constexpr int kAddCommitEvery = 25000;
+// Records written by one statement: a statement's own work (its start, its end, the wrapper's
+// calls) costs as much as a row's.
+constexpr int kRowsPerUpsert = 64;
+
+// The insert of `rows` records (?1 the walk's bit, ?2 whether the records bring new set numbers,
+// then five values per record): a row found again keeps the bits of the other walk and, unless
+// ?2, its own set numbers.
+wxString UpsertStatement(int rows) {
+    wxString sql =
+        "INSERT INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) VALUES";
+    for (int row = 0; row < rows; ++row) {
+        const int first = 3 + row * 5;
+        sql += wxString::Format("%s(0,?1,?%d,?%d,?%d,?%d,?%d)", row == 0 ? "" : ",", first,
+                                first + 1, first + 2, first + 3, first + 4);
+    }
+    return sql +
+           " ON CONFLICT(path) DO UPDATE SET timestamp=0,"
+           "flag_set_fs=flag_set_fs|excluded.flag_set_fs,referSets=CASE WHEN ?2 THEN "
+           "excluded.referSets ELSE referSets END,attrib=excluded.attrib,mtime=excluded.mtime,"
+           "size=excluded.size";
+}
 
 void IgnoreFailure(wxSQLite3Database& db, const char* sql) {
     try {
@@ -64,7 +90,8 @@ SetContents::SetContents() {
         settings.SetVssScan(true);
     };
     try {
-        OpenStoreFile(*this, DataFilePath("cache.dat"), 0600);
+        // Each step opens its own object and uses it on its own thread.
+        OpenStoreFile(*this, DataFilePath("cache.dat"), 0600, true);
         if (!Validate()) {
             rescan();
             if (!CreateSchema()) {
@@ -78,14 +105,8 @@ SetContents::SetContents() {
                 return;
             }
         }
-        // One statement per record: a row found again keeps the bits of the other walk and,
-        // unless ?7 gives new set numbers, its own.
-        m_upsert = PrepareStatement(
-            "INSERT INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "
-            "VALUES(0,?1,?2,?3,?4,?5,?6) ON CONFLICT(path) DO UPDATE SET timestamp=0,"
-            "flag_set_fs=flag_set_fs|excluded.flag_set_fs,referSets=CASE WHEN ?7 THEN "
-            "excluded.referSets ELSE referSets END,attrib=excluded.attrib,mtime=excluded.mtime,"
-            "size=excluded.size");
+        m_upsert.Prepare(*this, UpsertStatement(1));
+        m_upsertMany.Prepare(*this, UpsertStatement(kRowsPerUpsert));
         m_delete = PrepareStatement("DELETE FROM files WHERE path=?");
         m_deleteTree = PrepareStatement("DELETE FROM files WHERE (PATH=? OR PATH GLOB ?)");
         m_deleteGlob = PrepareStatement("DELETE FROM files WHERE PATH GLOB ?");
@@ -105,10 +126,26 @@ SetContents::SetContents() {
     }
 }
 
+void SetContents::DirectStatement::Prepare(wxSQLite3Database& db, const wxString& sql) {
+    Finalize();
+    const int rc = sqlite3_prepare_v3(SqliteHandle(db), sql.utf8_string().c_str(), -1,
+                                      SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr);
+    if (rc != SQLITE_OK) {
+        throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(db))));
+    }
+}
+
+void SetContents::DirectStatement::Finalize() {
+    sqlite3_finalize(m_statement);
+    m_statement = nullptr;
+}
+
 SetContents::~SetContents() {
     try {
-        for (wxSQLite3Statement* s : {&m_upsert, &m_delete, &m_deleteTree, &m_deleteGlob,
-                                      &m_insertVss, &m_deleteVss, &m_deleteVssForSet, &m_selectVss,
+        m_upsert.Finalize();
+        m_upsertMany.Finalize();
+        for (wxSQLite3Statement* s : {&m_delete, &m_deleteTree, &m_deleteGlob, &m_insertVss,
+                                      &m_deleteVss, &m_deleteVssForSet, &m_selectVss,
                                       &m_deleteWatched, &m_insertWatched, &m_selectWatched}) {
             s->Finalize();
         }
@@ -183,10 +220,23 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
     std::lock_guard lock(CacheMutex());
     const bool newSets = bit == 2 && refs;
     try {
+        if (!m_upsert.get() || !m_upsertMany.get()) {
+            throw wxSQLite3Exception(SQLITE_MISUSE, "The scan cache is not open");
+        }
+        sqlite3* db = SqliteHandle(*this);
+        auto check = [&](int rc, int expected) {
+            if (rc != expected) {
+                throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(db)));
+            }
+        };
         Begin();
         int written = 0;
-        wxString refText;
-        for (const ScanRecord& r : records) {
+        // Each row's texts as UTF-8, made here and bound in place (they stay until the
+        // statement ran).
+        std::vector<std::string> texts(2 * kRowsPerUpsert);
+        auto bindRecord = [&](sqlite3_stmt* s, int row, const ScanRecord& r) {
+            std::string& refText = texts[2 * row];
+            std::string& path = texts[2 * row + 1];
             refText.clear();
             if (newSets) {
                 const std::vector<std::uint16_t>& sets =
@@ -194,20 +244,47 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
                 for (std::uint16_t set : sets) {
                     if (!refText.empty())
                         refText += ',';
-                    refText << static_cast<unsigned>(set);
+                    char digits[8];
+                    refText.append(digits, std::to_chars(digits, std::end(digits), set).ptr);
                 }
             }
-            m_upsert.Reset();
-            m_upsert.Bind(1, bit);
-            m_upsert.Bind(2, refText);
-            m_upsert.Bind(3, wxLongLong(static_cast<wxInt64>(r.attributes)));
-            m_upsert.Bind(4, wxLongLong(r.lastWriteTime));
-            m_upsert.Bind(5, wxLongLong(static_cast<wxInt64>(
-                                 (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)));
-            m_upsert.Bind(6, r.path);
-            m_upsert.Bind(7, newSets ? 1 : 0);
-            m_upsert.ExecuteUpdate();
-            if (written++ > kAddCommitEvery) {
+            if (!platform::wideToUtf8(r.path.wc_str(), path)) {
+                throw wxSQLite3Exception(SQLITE_MISMATCH, "A path that is no Unicode text");
+            }
+            const int first = 3 + row * 5;
+            check(sqlite3_bind_text(s, first, refText.data(), static_cast<int>(refText.size()),
+                                    SQLITE_STATIC),
+                  SQLITE_OK);
+            check(sqlite3_bind_int64(s, first + 1, r.attributes), SQLITE_OK);
+            check(sqlite3_bind_int64(s, first + 2, r.lastWriteTime), SQLITE_OK);
+            check(
+                sqlite3_bind_int64(s, first + 3,
+                                   static_cast<sqlite3_int64>(
+                                       (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)),
+                SQLITE_OK);
+            check(sqlite3_bind_text(s, first + 4, path.data(), static_cast<int>(path.size()),
+                                    SQLITE_STATIC),
+                  SQLITE_OK);
+        };
+        for (std::size_t at = 0; at < records.size();) {
+            const bool many = records.size() - at >= kRowsPerUpsert;
+            sqlite3_stmt* s = many ? m_upsertMany.get() : m_upsert.get();
+            const int rows = many ? kRowsPerUpsert : 1;
+            check(sqlite3_bind_int(s, 1, bit), SQLITE_OK);
+            check(sqlite3_bind_int(s, 2, newSets ? 1 : 0), SQLITE_OK);
+            for (int row = 0; row < rows; ++row) {
+                bindRecord(s, row, records[at + row]);
+            }
+            const int rc = sqlite3_step(s);
+            const wxString failure =
+                rc == SQLITE_DONE ? wxString() : wxString::FromUTF8(sqlite3_errmsg(db));
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) {
+                throw wxSQLite3Exception(rc, failure);
+            }
+            at += rows;
+            written += rows;
+            if (written > kAddCommitEvery) {
                 Commit();
                 written = 0;
                 Begin();

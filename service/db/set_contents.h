@@ -22,6 +22,8 @@
 #include "platform/findfile.h"
 #include "service/db/path_string.h"
 
+struct sqlite3_stmt;
+
 struct BackupCandidate {
     std::uint32_t attributes = 0;
     std::int64_t mtime = 0;  // FILETIME units
@@ -126,7 +128,24 @@ private:
     int ListCandidates(CandidateMap& candidates, ScanCacheSelection& selection,
                        SetReferenceMap* refs);
 
-    wxSQLite3Statement m_upsert, m_delete, m_deleteTree, m_deleteGlob, m_insertVss, m_deleteVss,
+    // The statements that write a walk's files, bound without the wrapper: its binding copies
+    // and converts each value, which costs more than the rows themselves.
+    class DirectStatement {
+    public:
+        DirectStatement() = default;
+        ~DirectStatement() { Finalize(); }
+        DirectStatement(const DirectStatement&) = delete;
+        DirectStatement& operator=(const DirectStatement&) = delete;
+        void Prepare(wxSQLite3Database& db, const wxString& sql);
+        void Finalize();
+        sqlite3_stmt* get() const { return m_statement; }
+
+    private:
+        sqlite3_stmt* m_statement = nullptr;
+    };
+    DirectStatement m_upsert, m_upsertMany;
+
+    wxSQLite3Statement m_delete, m_deleteTree, m_deleteGlob, m_insertVss, m_deleteVss,
         m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched, m_selectWatched;
 };
 

@@ -51,6 +51,40 @@ TEST_F(ScanCacheTest, ScansVouchForFilesUntilInvalidated) {
     EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "PRAGMA integrity_check"), "ok\n");
 }
 
+// Batches of any length, written many records to a statement: each record once as text (UTF-8
+// beyond ASCII too), a path found twice in one batch taking its later values.
+TEST_F(ScanCacheTest, BatchesOfAnyLengthAreStoredWhole) {
+    SetContents cache;
+    const std::vector<std::uint16_t> sets{2, 11};
+    SetReferenceMap refs;
+    for (const int count : {2, 64, 65, 200}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(cache.InvalidateSets(6), 0);
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i)
+            paths.push_back("/f" + std::to_string(1000 + i));
+        paths.back() = "/d\xc3\xa9j\xc3\xa0/\xe2\x82\xac";
+        std::vector<SetContents::ScanRecord> batch;
+        for (const std::string& path : paths) {
+            batch.push_back(Found(""));
+            batch.back().path = wxString::FromUTF8(path);
+        }
+        batch.insert(batch.begin() + 1, Found("/f1000", 9));
+        for (auto& record : batch)
+            record.sets = &sets;
+        ASSERT_EQ(cache.Add(batch, 2, &refs), 0);
+        const auto db = DataFilePath("cache.dat");
+        const std::string n = std::to_string(count);
+        EXPECT_EQ(Sqlite3(db,
+                          "SELECT count(*), count(DISTINCT path), sum(typeof(path)='text'), "
+                          "min(referSets), max(referSets) FROM files"),
+                  n + "|" + n + "|" + n + "|2,11|2,11\n");
+        EXPECT_EQ(Sqlite3(db, "SELECT mtime FROM files WHERE path='/f1000'"), "9\n");
+        EXPECT_EQ(Sqlite3(db, "SELECT count(*) FROM files WHERE path='" + paths.back() + "'"),
+                  "1\n");
+    }
+}
+
 TEST_F(ScanCacheTest, RemovalsTakeNamesLiterally) {
     SetContents cache;
     ASSERT_EQ(cache.Add({Found("/d"), Found("/d/x"), Found("/dx"), Found("/[a]*"), Found("/[a]*/y"),

@@ -23,6 +23,11 @@ void SplitNext(std::wstring_view rest, std::wstring_view& first, std::wstring_vi
     }
 }
 
+// The flags of a path without a node of its own below a node with `flags`.
+std::uint32_t InheritedFlags(std::uint32_t flags) {
+    return (flags & kSelRecursive) ? (kSelImplicit | kSelRecursive | kSelMarked) : kSelImplicit;
+}
+
 }  // namespace
 
 struct BackupFilesystem::Node {
@@ -309,10 +314,34 @@ BackupFilesystem::Node* BackupFilesystem::Find(const wxString& path) const {
 std::uint32_t BackupFilesystem::GetFlags(const wxString& path) const {
     bool complete;
     const Node* node = Walk(path, complete);
-    if (complete)
-        return node->flags;
-    return (node->flags & kSelRecursive) ? (kSelImplicit | kSelRecursive | kSelMarked)
-                                         : kSelImplicit;
+    return complete ? node->flags : InheritedFlags(node->flags);
+}
+
+BackupFilesystem::FlagsInFolder BackupFilesystem::FlagsIn(const wxString& folder) const {
+    FlagsInFolder flags;
+    const std::wstring_view view = ViewOf(folder);
+    if (view.size() >= 2 && view.substr(0, 2) == L"//" && view.find(L'/', 2) == view.npos) {
+        flags.m_tree = this;
+        flags.m_prefix = folder + "/";
+        return flags;
+    }
+    bool complete;
+    const Node* node = Walk(folder, complete);
+    // A path inside the folder ends at a child of the folder's node, or else where the folder's
+    // own lookup ended.
+    if (complete && !node->children.empty())
+        flags.m_node = node;
+    flags.m_inherited = InheritedFlags(node->flags);
+    return flags;
+}
+
+std::uint32_t BackupFilesystem::FlagsInFolder::operator()(std::wstring_view name) const {
+    if (m_tree)
+        return m_tree->GetFlags(m_prefix + wxString(name.data(), name.size()));
+    if (m_node)
+        if (const Node* child = m_node->Child(name))
+            return child->flags;
+    return m_inherited;
 }
 
 struct CollectAccess {

@@ -86,6 +86,23 @@ public:
     void SetFlags(const wxString& path, std::uint32_t flags) { SetFlags(path, flags, {}, true); }
     std::uint32_t GetFlags(const wxString& path) const override;
 
+    // GetFlags of the paths directly inside one folder, the folder looked up once: a walk asks
+    // about every entry of the folders it lists. Valid while the tree is unchanged.
+    class FlagsInFolder {
+    public:
+        // GetFlags(folder + "/" + name) for a name without "/".
+        std::uint32_t operator()(std::wstring_view name) const;
+
+    private:
+        friend class BackupFilesystem;
+        const Node* m_node = nullptr;  // the folder's own node when it has children
+        std::uint32_t m_inherited = kSelImplicit;
+        // A folder inside a share's first component ("//server"): each path looked up whole.
+        const BackupFilesystem* m_tree = nullptr;
+        wxString m_prefix;
+    };
+    FlagsInFolder FlagsIn(const wxString& folder) const;
+
     // kind 0 every node; 1 scan roots (marked or recursive, not descended); 2 the compact
     // form that is stored; 3 leaves. With `filter` only nodes at, above or below its folders.
     BackupFilesystemEntries GetEntries(int kind, const FolderSet* filter = nullptr) const;

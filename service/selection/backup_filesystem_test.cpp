@@ -11,9 +11,19 @@ struct Lookup {
     std::uint32_t flags;
 };
 
+// Each path whole, and as a name inside its folder looked up once (as walks ask).
 void ExpectFlags(const BackupFilesystem& tree, std::initializer_list<Lookup> lookups) {
-    for (const auto& l : lookups)
+    for (const auto& l : lookups) {
         EXPECT_EQ(tree.GetFlags(l.path), l.flags) << l.path;
+        const wxString path(l.path);
+        const int slash = path.Find('/', true);
+        if (slash == wxNOT_FOUND || path.EndsWith("/"))
+            continue;
+        const wxString folder = slash == 0 ? wxString("/") : path.Left(slash);
+        const wxString name = path.Mid(slash + 1);
+        EXPECT_EQ(tree.FlagsIn(folder)(std::wstring_view(name.wc_str(), name.length())), l.flags)
+            << l.path << " inside " << folder;
+    }
 }
 
 TEST(BackupFilesystemTest, InheritsFromTheDeepestRecordedNode) {

@@ -51,6 +51,22 @@ bool IsVolumeMountPoint(const wxString& path) {
     return Hooks().isVolumeMountPoint ? Hooks().isVolumeMountPoint(path) : false;
 }
 
+std::optional<FolderSet> FoldersHoldingMountPoints() {
+    if (!Hooks().isVolumeMountPoint)
+        return FolderSet();
+    if (!Hooks().getMappedDrives)
+        return std::nullopt;
+    FolderSet folders;
+    for (wxString drive : Hooks().getMappedDrives()) {
+        while (drive.length() > 1 && drive.EndsWith("/"))
+            drive.RemoveLast();
+        const int slash = drive.Find('/', true);
+        if (slash != wxNOT_FOUND && drive.length() > 1)
+            folders.insert(drive.Left(slash + 1));
+    }
+    return folders;
+}
+
 wxString GetLongPath(const wxString& path) {
     if (Hooks().getLongPath)
         return Hooks().getLongPath(path);

@@ -64,6 +64,11 @@ std::vector<ExpandedPath> ShellFolderForAllUsers(const wxString& name);
 void UpdateVolumeMaps();
 std::set<wxString> GetMappedDrives();
 bool IsVolumeMountPoint(const wxString& path);
+// The folders (each with its trailing "/") that directly hold a mount point GetMappedDrives
+// lists, so that a walk asks IsVolumeMountPoint only of their entries; none when no
+// isVolumeMountPoint is installed, nullopt when it is but no getMappedDrives (ask of every
+// path). The installed isVolumeMountPoint holds only for mount points GetMappedDrives lists.
+std::optional<FolderSet> FoldersHoldingMountPoints();
 wxString GetLongPath(const wxString& path);
 wxString GetExternalDriveId(const wxString& drive);
 bool SelectionIsNetworkPath(const wxString& path);
