@@ -322,14 +322,14 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
         m_job.fileTaken(path);
     }
     const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
-    platform::HANDLE handle = OpenFileForBackup(source, roots);
+    platform::HANDLE handle = m_opener.Open(source, roots);
     platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
         (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
          error == 1)) {
         source = path;
         throughSnapshot = false;
-        handle = OpenFileForBackup(source, roots);
+        handle = m_opener.Open(source, roots);
         error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     }
     if (handle == platform::INVALID_HANDLE_VALUE) {

@@ -32,6 +32,7 @@
 #include "service/db/history.h"
 #include "service/job/scan_data.h"
 #include "service/settings/cancellablethread.h"
+#include "service/upload/backup_file.h"
 #include "service/upload/prepared_file.h"
 
 namespace brelloc::pipe {
@@ -123,6 +124,7 @@ private:
     // The walk roots and their read paths inside the snapshot: a file is opened below the
     // nearest of them above its read path.
     std::set<wxString> m_readRoots;
+    BackupFileOpener m_opener;
     std::unique_ptr<FileStates> m_states;
     SqliteManifest* m_manifest = nullptr;
     bool m_ownManifest = false;
