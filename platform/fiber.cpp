@@ -59,12 +59,15 @@ std::mutex g_flsMutex;
 // Stack mappings of deleted fibers kept for the next fibers: a short-lived fiber per file or
 // per request otherwise maps and unmaps a stack each time, and every unmapping interrupts
 // every processor that ran the process to flush its address cache. The guard page stays
-// protected while a mapping waits here.
+// protected while a mapping waits here. As many as an upload batch keeps alive at once (up to
+// 500 uploads, each with its fiber and its request's): with fewer, every batch's end unmapped
+// hundreds and the next batch mapped and faulted them in again. What waits here was resident
+// at that batch's peak anyway; a backup hands it all back when it ends.
 struct CachedStack {
     char* mapping;
     std::size_t size;
 };
-constexpr std::size_t kCachedStacks = 32;
+constexpr std::size_t kCachedStacks = 1024;
 std::mutex g_stackCacheMutex;
 std::vector<CachedStack> g_stackCache;
 

@@ -2,11 +2,20 @@
 
 #include <algorithm>
 
+#include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/findfile.h"
 #include "platform/handle.h"
 
 platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots) {
+    BackupFileOpener opener;
+    return opener.Open(path, roots);
+}
+
+BackupFileOpener::BackupFileOpener() = default;
+BackupFileOpener::~BackupFileOpener() = default;
+
+platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxString>* roots) {
     if (roots != nullptr && !roots->empty()) {
         // The nearest root strictly above the file.
         for (std::size_t slash = path.rfind('/');
@@ -16,11 +25,27 @@ platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString
             if (roots->count(top) == 0) {
                 continue;
             }
-            const platform::WalkRoot root = platform::WalkRoot::open(top.utf8_string());
-            if (!root.valid()) {
+            const std::string below = path.Mid(slash + 1).utf8_string();
+            if (m_root && top == m_top) {
+                const platform::HANDLE handle = m_root->openFileForBackup(below);
+                const platform::DWORD error = platform::GetLastError();
+                if (handle != platform::INVALID_HANDLE_VALUE ||
+                    (error != platform::ERROR_FILE_NOT_FOUND &&
+                     error != platform::ERROR_PATH_NOT_FOUND)) {
+                    return handle;
+                }
+                // The root kept open may have been replaced since: look again by its name.
+            }
+            m_top = top;
+            m_root =
+                std::make_unique<platform::WalkRoot>(platform::WalkRoot::open(top.utf8_string()));
+            if (!m_root->valid()) {
+                const platform::DWORD error = platform::GetLastError();
+                m_root.reset();
+                platform::SetLastError(error);
                 return platform::INVALID_HANDLE_VALUE;
             }
-            return root.openFileForBackup(path.Mid(slash + 1).utf8_string());
+            return m_root->openFileForBackup(below);
         }
     }
     const std::wstring wide = path.ToStdWstring();

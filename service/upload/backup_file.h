@@ -4,6 +4,7 @@
 
 #include <wx/string.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -15,6 +16,27 @@
 // it followed (platform::WalkRoot); a file that is a root itself or lies below none is opened
 // by its path, its last component not followed.
 platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots = nullptr);
+
+namespace platform {
+class WalkRoot;
+}
+
+// OpenFileForBackup for many files on one thread, keeping the last root it opened: the files of
+// one selected folder then cost one open each instead of two. The root stays as it was when it
+// was opened, as a walk's top does, until a file below another root is opened.
+class BackupFileOpener {
+public:
+    BackupFileOpener();
+    ~BackupFileOpener();
+    BackupFileOpener(const BackupFileOpener&) = delete;
+    BackupFileOpener& operator=(const BackupFileOpener&) = delete;
+
+    platform::HANDLE Open(const wxString& path, const std::set<wxString>* roots);
+
+private:
+    wxString m_top;
+    std::unique_ptr<platform::WalkRoot> m_root;
+};
 // Moves the file pointer back to the start; false with the last error.
 bool RewindFile(platform::HANDLE handle);
 // Writes all of `data` at the file pointer; false with the last error.

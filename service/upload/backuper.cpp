@@ -316,7 +316,7 @@ void Backuper::operator()(PreparedFile* filePointer) {
         upload = call.drpStream;
     } else {
         VELTAN_LOG_DEBUG(SendLog()) << "NOT Using DRP for file " << path;
-        if (file.Ranges().empty() && !seeded) {
+        if (file.Ranges().empty() && !seeded && !file.DataHeld()) {
             verifier = std::make_shared<DrpSHAStream>(file.Data(), nullptr, wxString(), 1);
             upload = verifier;
         }

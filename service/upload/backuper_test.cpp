@@ -160,6 +160,20 @@ TEST_F(UploadTest, FileChangedAfterPreparationIsNotRecordedAsStored) {
     EXPECT_NE(prepared->Kind() & PreparedFile::kReset, 0);
 }
 
+// A small file is read once: its stored bytes are held from the hash pass, so a rewrite after
+// its preparation neither reaches its upload nor fails it; what goes up is what was hashed.
+TEST_F(UploadTest, SmallFileGoesUpAsItWasHashed) {
+    const auto path = Write("small.bin", testing_support::patterned(3000));
+    auto prepared = Full(path);
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(prepared->DataHeld());
+    testing_support::writeWhole(path, "rewritten after the preparation");
+    std::vector<PreparedFile*> sent;
+    EXPECT_EQ(Send({prepared.get()}, sent), EC_SUCCESS);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Deciphered(path), testing_support::patterned(3000));
+}
+
 // A file that grew after its attributes were read is not prepared from a mix of both.
 TEST_F(UploadTest, FileGrowingWhileItIsPreparedIsSkipped) {
     const auto path = Write("growing.bin", testing_support::patterned(10000));

@@ -111,6 +111,14 @@ void PrepareFilesThread::Count(int& counter, const wxString& line) {
 
 int PrepareFilesThread::Work() {
     m_states = std::make_unique<FileStates>();
+    if (m_job.walkRoots != nullptr) {
+        m_readRoots = *m_job.walkRoots;
+        if (m_job.readPath) {
+            for (const wxString& root : *m_job.walkRoots) {
+                m_readRoots.insert(m_job.readPath(root));
+            }
+        }
+    }
     if (m_job.manifest != nullptr) {
         m_manifest = m_job.manifest;
     } else {
@@ -296,6 +304,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     }
     wxString source = path;
     bool throughSnapshot = false;
+    std::uint64_t snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
     if (m_job.snapshotPaths != nullptr) {
         auto mapped = m_job.snapshotPaths->find(path);
         if (mapped != m_job.snapshotPaths->end()) {
@@ -304,18 +313,23 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
             UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
         }
     }
+    if (!throughSnapshot && m_job.readPath) {
+        source = m_job.readPath(path);
+        throughSnapshot = source != path;
+        snapshotTime = m_job.readPathTime;
+    }
     if (m_job.fileTaken) {
         m_job.fileTaken(path);
     }
-    platform::HANDLE handle =
-        OpenFileForBackup(source, throughSnapshot ? nullptr : m_job.walkRoots);
+    const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
+    platform::HANDLE handle = m_opener.Open(source, roots);
     platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
         (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
          error == 1)) {
         source = path;
         throughSnapshot = false;
-        handle = OpenFileForBackup(source, m_job.walkRoots);
+        handle = m_opener.Open(source, roots);
         error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     }
     if (handle == platform::INVALID_HANDLE_VALUE) {
@@ -370,8 +384,8 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
             wxLogWarning("Trying to do FS_PATCH on a NULL patch - rebasing file: (%s)", path);
             type = 0;
         }
-        input.backupTime = throughSnapshot && m_job.snapshot
-                               ? m_job.snapshot->time
+        input.backupTime = throughSnapshot && snapshotTime != 0
+                               ? snapshotTime
                                : static_cast<std::uint64_t>(GetSystemFileTime());
         const std::int64_t size = AttributeSize(input.attributes);
         const double threshold = RebaseThreshold();

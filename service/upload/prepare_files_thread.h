@@ -8,7 +8,8 @@
 // the last batch. Its exit code is the result of the preparation.
 //
 // Files are opened without following a link in their place and only when they are regular
-// files (platform::openFileForBackup).
+// files (platform::openFileForBackup), below the nearest walk root: a file the job's snapshot
+// holds is read from the snapshot, below that root's path inside it.
 //
 // Ownership: borrows everything in Job from the job, which outlives the thread. The details
 // map is written by this thread alone while it runs.
@@ -31,6 +32,7 @@
 #include "service/db/history.h"
 #include "service/job/scan_data.h"
 #include "service/settings/cancellablethread.h"
+#include "service/upload/backup_file.h"
 #include "service/upload/prepared_file.h"
 
 namespace brelloc::pipe {
@@ -64,6 +66,11 @@ public:
         const SnapshotPathMap* snapshotPaths = nullptr;
         // The folders live files are opened below (OpenFileForBackup); may be null.
         const std::set<wxString>* walkRoots = nullptr;
+        // The path a file (or a walk root) is read from: inside the job's snapshot of its
+        // volume, or the path itself when the volume is read live. Empty: all read live.
+        std::function<wxString(const wxString&)> readPath;
+        // FILETIME of the snapshot `readPath` reads from: the backup time of what it reads.
+        std::uint64_t readPathTime = 0;
         std::optional<SnapshotInfo> snapshot;
         // The manifest to read baselines from; null: the default manifest.
         SqliteManifest* manifest = nullptr;
@@ -114,6 +121,10 @@ private:
                        const std::function<void(HistoryDetailsEntry&)>& change);
 
     Job m_job;
+    // The walk roots and their read paths inside the snapshot: a file is opened below the
+    // nearest of them above its read path.
+    std::set<wxString> m_readRoots;
+    BackupFileOpener m_opener;
     std::unique_ptr<FileStates> m_states;
     SqliteManifest* m_manifest = nullptr;
     bool m_ownManifest = false;

@@ -21,6 +21,7 @@
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/upload/backup_file.h"
+#include "service/upload/held_bytes.h"
 #include "service/upload/prepare_filter_stream.h"
 #include "service/upload/upload_log.h"
 #include "veltan/streams/crypto.h"
@@ -249,6 +250,7 @@ PreparedFile::PreparedFile(const wxString& name, Cobrin::DirtyRanges ranges, std
       m_entry(entry),
       m_signature(std::move(signature)),
       m_baselineHash(std::move(baselineHash)) {
+    m_dataHeld = dynamic_cast<HeldBytesStream*>(m_data.get()) != nullptr;
     if (header != nullptr) {
         m_header = *header;
     }
@@ -426,6 +428,11 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     std::uint64_t stored = 0;
     const bool md5 = OptionsSettings::GetSaveBackupTimeHashes();
     std::optional<SeedCopy> seed;
+    // A small file's stored bytes are kept for its upload instead of read again.
+    std::shared_ptr<HeldBytesStream> held;
+    if (input.seed == nullptr && padded >= 0) {
+        held = HeldBytesStream::Reserve(static_cast<std::size_t>(padded));
+    }
     try {
         if (input.seed != nullptr) {
             seed.emplace(*input.seed, static_cast<std::uint64_t>(padded), input.name);
@@ -438,7 +445,10 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
             chain = md5Stream;
         }
         auto sha = std::make_shared<Veltan::_HashStream<1>>(keys.Encipher(chain, 1));
-        stored = Veltan::transferStream(*sha, seed ? seed->Sink() : Veltan::NullStream::get());
+        Veltan::Stream& sink = seed   ? seed->Sink()
+                               : held ? static_cast<Veltan::Stream&>(*held)
+                                      : Veltan::NullStream::get();
+        stored = Veltan::transferStream(*sha, sink);
         if (seed) {
             seed->Close();
         }
@@ -466,13 +476,22 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     if (seed && !seed->Link(hash, stored)) {
         return EC_UNEXPECTED_SYSTEM_ERROR;
     }
-    if (!RewindFile(input.handle)) {
+    Veltan::Stream::ptr data;
+    if (held) {
+        held->seek(0, Veltan::Stream::BEGIN);
+        data = std::move(held);
+    } else if (!RewindFile(input.handle)) {
         return EC_UNEXPECTED_EXCEPTION;
     }
     const ManifestEntry entry =
         VersionEntry(input, padded, -1, static_cast<std::int64_t>(stored), hash);
     const std::uint32_t sum = Chain(checksum, entry);
-    auto data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));
+    if (data) {
+        // Everything the upload needs is held: the file is not read again.
+        platform::CloseHandle(input.handle);
+    } else {
+        data = keys.Encipher(std::make_shared<Veltan::HandleStream>(input.handle));
+    }
     const SignatureHeader* headerCopy = signature ? &header : nullptr;
     out = std::make_unique<PreparedFile>(input.name, Cobrin::DirtyRanges{}, hash, entry,
                                          input.backupTime, sum, std::move(signature), headerCopy,

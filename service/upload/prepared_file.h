@@ -4,7 +4,9 @@
 // ranges to send and the hash of the version they apply to.
 //
 // PrepareFull and PreparePatch build one from an open file (the prepare thread); the send
-// thread uploads it and records a batch in the manifest with AddToManifest.
+// thread uploads it and records a batch in the manifest with AddToManifest. A small whole file
+// is read once: its stored bytes are held from the hash pass for the upload (held_bytes.h)
+// while the budget allows; any other file is read again by the upload.
 //
 // Hashes are the storage format's digest (the 1993 SHA, as file hashes and saved upload
 // contexts are): of the stored bytes for a whole file, of the range text and the stored bytes
@@ -94,6 +96,9 @@ public:
     std::int32_t& Kind() { return m_kind; }
     ManifestEntry& Entry() { return m_entry; }
     const Veltan::Stream::ptr& Data() const { return m_data; }
+    // Whether Data() holds the very bytes the hash was taken over (a small file, read once):
+    // the file itself is closed and nothing about it can change before it is sent.
+    bool DataHeld() const { return m_dataHeld; }
     wxMemoryOutputStream* Signature() const { return m_signature.get(); }
     const SignatureHeader* Header() const { return m_header ? &*m_header : nullptr; }
     // Closes the file and frees the stream's buffers and the signature once the upload is over:
@@ -127,6 +132,7 @@ private:
     std::optional<SignatureHeader> m_header;
     std::unique_ptr<wxMemoryOutputStream> m_signature;
     std::string m_baselineHash;
+    bool m_dataHeld = false;
 };
 
 // What a preparation reads: the open file (a blocking handle, read from its start), its

@@ -9,6 +9,7 @@
 #include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/backup/backup_agent.h"
+#include "service/backup/scan.h"
 #include "service/connect/qvl.h"
 #include "service/connect/veltan_connector.h"
 #include "service/db/history.h"
@@ -18,6 +19,7 @@
 #include "service/results/errorcodes.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
+#include "service/snapshot/vss_helper.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_log.h"
 #include "veltan/iomanager_iocp.h"
@@ -170,6 +172,16 @@ int RunUpload(JobUploadLoan& loan) {
     prepare.pipeQueue = loan.pipeQueue;
     prepare.snapshotPaths = loan.snapshotPaths;
     prepare.walkRoots = loan.walkRoots;
+    if (const VSSHelper* snapshot = loan.snapshot) {
+        // Files are read as the scan saw them: from the snapshot of their volume.
+        static const SnapshotPathMap kNoPaths;
+        const SnapshotPathMap* paths = loan.snapshotPaths ? loan.snapshotPaths : &kNoPaths;
+        prepare.readPath = [paths, snapshot](const wxString& path) {
+            return GetReadPath(*paths, path, snapshot);
+        };
+        const std::int64_t time = loan.snapshot->GetSnapshotTime(wxString());
+        prepare.readPathTime = time > 0 ? static_cast<std::uint64_t>(time) : 0;
+    }
     prepare.manifest = loan.manifest;
     prepare.configFile = GetConfigFilePath(0);
     prepare.logFile = GetDataFilePath(1);

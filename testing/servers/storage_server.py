@@ -74,6 +74,7 @@ import argparse
 import base64
 import calendar
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -152,42 +153,37 @@ def meta_seconds(text):
 
 
 def percent_decode(text):
+    if "%" not in text:
+        return text
     return b2s(urllib.parse.unquote_to_bytes(s2b(text)))
+
+
+# X-Meta tokens: a quoted string (a backslash takes the next character as it is, and stays
+# when nothing follows it) or bare text up to a stop character, stripped; a name stops at "="
+# or ",", a value at ",".
+META_SKIP = re.compile(r"[ ,]*")
+META_QUOTED = r'"((?:[^"\\]|\\.|\\\Z)*)"?'
+META_PAIR = re.compile(r"(?:%s|([^=,]*))(?:=(?:%s|([^,]*)))?" % (META_QUOTED, META_QUOTED), re.S)
+META_ESCAPE = re.compile(r"\\(.)", re.S)
 
 
 def parse_meta(text):
     """X-Meta: name=value pairs separated by ", ", quoted strings with backslash escapes."""
     result = {}
     i, n = 0, len(text)
-
-    def token(stop):
-        nonlocal i
-        if i < n and text[i] == '"':
-            i += 1
-            out = []
-            while i < n and text[i] != '"':
-                if text[i] == "\\" and i + 1 < n:
-                    i += 1
-                out.append(text[i])
-                i += 1
-            i += 1
-            return "".join(out)
-        start = i
-        while i < n and text[i] not in stop:
-            i += 1
-        return text[start:i].strip()
-
-    while i < n:
-        while i < n and text[i] in " ,":
-            i += 1
+    while True:
+        i = META_SKIP.match(text, i).end()
         if i >= n:
             break
-        name = token("=,")
-        value = ""
-        if i < n and text[i] == "=":
-            i += 1
-            value = token(",")
+        m = META_PAIR.match(text, i)
+        quoted_name, name, quoted_value, value = m.groups()
+        name = META_ESCAPE.sub(r"\1", quoted_name) if quoted_name is not None else name.strip()
+        if quoted_value is not None:
+            value = META_ESCAPE.sub(r"\1", quoted_value)
+        else:
+            value = (value or "").strip()
         result[percent_decode(name)] = percent_decode(value)
+        i = m.end()
     return result
 
 
@@ -232,8 +228,17 @@ def take_fault(method, path):
     return None
 
 
+TEMPORARY_NAMES = itertools.count()
+
+
+def temporary_path():
+    """A fresh name under tmp/: this process's id and a counter (two instances may share the
+    root)."""
+    return os.path.join(ARGS.root, "tmp", "%d.%d" % (os.getpid(), next(TEMPORARY_NAMES)))
+
+
 def write_atomic(path, data):
-    tmp = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+    tmp = temporary_path()
     with open(tmp, "wb") as f:
         f.write(data)
     os.replace(tmp, path)
@@ -343,7 +348,12 @@ def store_version(container, name, data_file, record, hashed=None):
     """Moves a whole data file into place and records the version (data first, then record).
     `hashed` is the HashingSink the file was written through, when there was one."""
     d = object_dir(container, name)
-    os.makedirs(d, exist_ok=True)
+    try:
+        os.mkdir(d)
+    except FileExistsError:
+        pass
+    except FileNotFoundError:
+        os.makedirs(d, exist_ok=True)
     if os.path.basename(d).startswith("h") and not os.path.exists(os.path.join(d, "name")):
         write_atomic(os.path.join(d, "name"), s2b(name))
     now = time.time()
@@ -483,7 +493,7 @@ def apply_patch(container, upload, part_file):
         if not previous or v.get("objectId") == previous:
             base = v
             break
-    out = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+    out = temporary_path()
     with open(part_file, "rb") as patch, open(out, "wb") as target:
         if upload.get("legacy"):
             ranges, size = parse_legacy_header(patch)
@@ -620,6 +630,34 @@ class CutConnection(Exception):
     pass
 
 
+class Headers:
+    """A request's header fields: looked up by name whatever its case (the first of a name
+    counts), listed as received. The email package's parser, which the standard handler uses,
+    cost a fifth of a small upload's time here."""
+
+    def __init__(self, fields):
+        self.fields = fields
+        self.by_name = {}
+        for name, value in fields:
+            self.by_name.setdefault(name.lower(), value)
+
+    def get(self, name, default=None):
+        return self.by_name.get(name.lower(), default)
+
+    def __getitem__(self, name):
+        return self.by_name.get(name.lower())
+
+    def __contains__(self, name):
+        return name.lower() in self.by_name
+
+    def items(self):
+        return list(self.fields)
+
+
+MAX_HEADER_LINE = 65536
+MAX_HEADERS = 100
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "storage-test/1"
@@ -629,6 +667,47 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def log_request(self, code="-", size="-"):
+        pass  # requests.log has every request; a line per answer here only cost time
+
+    def parse_request(self):
+        """The request line and header fields of HTTP/1.0 and 1.1 (False when refused)."""
+        self.command = None
+        self.request_version = self.default_request_version
+        self.close_connection = True
+        self.requestline = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = self.requestline.split()
+        if len(words) != 3 or words[2] not in ("HTTP/1.0", "HTTP/1.1"):
+            self.send_error(400, "Bad request line (%r)" % self.requestline)
+            return False
+        self.command, self.path, self.request_version = words
+        self.close_connection = self.request_version != "HTTP/1.1"
+        if self.path.startswith("//"):
+            self.path = "/" + self.path.lstrip("/")
+        fields = []
+        while True:
+            line = self.rfile.readline(MAX_HEADER_LINE + 1)
+            if len(line) > MAX_HEADER_LINE:
+                self.send_error(431, "Line too long")
+                return False
+            if line in (b"\r\n", b"\n", b""):
+                break
+            if len(fields) == MAX_HEADERS:
+                self.send_error(431, "Too many headers")
+                return False
+            name, _, value = str(line, "iso-8859-1").partition(":")
+            fields.append((name, value.lstrip(" \t").rstrip("\r\n")))
+        self.headers = Headers(fields)
+        connection = self.headers.get("Connection", "").lower()
+        if connection == "close":
+            self.close_connection = True
+        elif connection == "keep-alive":
+            self.close_connection = False
+        if self.headers.get("Expect", "").lower() == "100-continue" and \
+                self.request_version == "HTTP/1.1":
+            return self.handle_expect_100()
+        return True
 
     # -- plumbing
 
@@ -1002,7 +1081,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.stored(store_version(container, name, None, record))
         if lengths:
             return self.announce(container, name, record, lengths[0])
-        tmp = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+        tmp = temporary_path()
         try:
             with open(tmp, "wb") as f:
                 sink = HashingSink(f)
@@ -1028,7 +1107,7 @@ class Handler(BaseHTTPRequestHandler):
         if not patch and record.get("objectId"):
             for v in reversed(load_versions(container, name)):
                 if v.get("objectId") == record["objectId"] and not v.get("deleted"):
-                    tmp = os.path.join(ARGS.root, "tmp", secrets.token_hex(8))
+                    tmp = temporary_path()
                     with open(data_path(container, name, v["versionId"]), "rb") as src, \
                             open(tmp, "wb") as dst:
                         dst.write(src.read())
