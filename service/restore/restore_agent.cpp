@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <random>
 #include <set>
 
@@ -174,7 +175,8 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_local(std::move(local)),
       m_resume(std::make_unique<ResumeDatabase>()),
       m_restoreQueue(std::make_unique<RestoreQueue>()),
-      m_placing(std::make_unique<Veltan::FiberMutex>()) {
+      m_placing(std::make_unique<Veltan::FiberMutex>()),
+      m_partNames(std::random_device()()) {
     // The account's key comes first: the AES key when the account uses one.
     m_currentKey = m_request.keys.aes ? -1 : 0;
 }
@@ -289,6 +291,7 @@ std::int32_t RestoreAgent::Entry() {
     ioManager.stop();
     m_io = nullptr;
     m_flusher = nullptr;
+    m_flusherResume.reset();
 
     if (result == kRestoreCancelled && StopRequested()) {
         result = StopCode();
@@ -362,50 +365,66 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
     }
 }
 
-void RestoreAgent::FlushOffThread(std::vector<int> fds, bool* flushed, platform::DWORD* error) {
+void RestoreAgent::OnFlusher(const std::function<void()>& work) {
     // What the flusher's thread hands back, kept by whichever side lets go last.
-    struct Flush {
-        std::vector<int> fds;
-        bool flushed = false;
-        platform::DWORD error = 0;
+    struct Handoff {
+        std::exception_ptr failure;
         platform::HANDLE done = nullptr;
-        ~Flush() {
+        ~Handoff() {
             if (done != nullptr) {
                 platform::CloseHandle(done);
             }
         }
     };
-    auto flush = std::make_shared<Flush>();
-    flush->fds = std::move(fds);
-    flush->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_io == nullptr || m_flusher == nullptr || flush->done == nullptr) {
-        *flushed = platform::flushFileSystemsOf(flush->fds);
-        *error = *flushed ? 0 : platform::GetLastError();
+    auto handoff = std::make_shared<Handoff>();
+    handoff->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_io == nullptr || m_flusher == nullptr || handoff->done == nullptr) {
+        work();
         return;
     }
     // The wait on the event is the job's manager's own: it does not stop while a batch is
-    // being flushed, and the other files' downloads go on meanwhile.
-    m_flusher->schedule([flush] {
-        flush->flushed = platform::flushFileSystemsOf(flush->fds);
-        flush->error = flush->flushed ? 0 : platform::GetLastError();
-        platform::SetEvent(flush->done);
+    // being placed, and the other files' downloads go on meanwhile. The fiber resumes only
+    // once the work has ended, so `work` may refer to its stack.
+    m_flusher->schedule([handoff, &work] {
+        AttachThreadToServiceLog();
+        try {
+            work();
+        } catch (...) {
+            handoff->failure = std::current_exception();
+        }
+        platform::SetEvent(handoff->done);
     });
-    m_io->registerEvent(flush->done);
+    m_io->registerEvent(handoff->done);
     Veltan::Scheduler::yieldTo();
-    *flushed = flush->flushed;
-    *error = flush->error;
+    if (handoff->failure) {
+        std::rethrow_exception(handoff->failure);
+    }
 }
 
-void RestoreAgent::PlaceWholeFiles() {
-    // The files that became whole while another batch was flushed join the next one: a fiber
-    // waits here at most for one flush, and the files waiting stay within about two batches.
-    Veltan::FiberMutex::ScopedLock one(*m_placing);
-    std::vector<WholeFile> batch;
-    batch.swap(m_whole);
-    m_wholeBytes = 0;
-    if (batch.empty()) {
-        return;
+ResumeDatabase& RestoreAgent::FlusherResume() {
+    if (!m_flusherResume) {
+        m_flusherResume = std::make_unique<ResumeDatabase>();
     }
+    return *m_flusherResume;
+}
+
+bool RestoreAgent::RecordResumePoint(const RestoreFileEntry& entry, const FileWork& work,
+                                     std::int64_t written, bool flush) {
+    // Each row is a committed transaction: the job's thread goes on with the other files
+    // while the disk takes it.
+    bool recorded = false;
+    OnFlusher([&] {
+        if (flush && !platform::flushFileData(work.fd)) {
+            return;
+        }
+        FlusherResume().StoreRestoreInfo(entry.serverName, entry.timestamp,
+                                         wxString::FromUTF8(work.PartPath()), work.key, written);
+        recorded = true;
+    });
+    return recorded;
+}
+
+void RestoreAgent::PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results) {
     // Nothing takes its name before its data is durable: a crash then leaves part files, never
     // a short file under a target's name.
     std::vector<int> fds;
@@ -413,46 +432,69 @@ void RestoreAgent::PlaceWholeFiles() {
     for (const WholeFile& file : batch) {
         fds.push_back(file.work->fd);
     }
-    bool flushed = false;
-    platform::DWORD error = 0;
-    FlushOffThread(std::move(fds), &flushed, &error);
-    if (!flushed) {
+    if (!platform::flushFileSystemsOf(fds)) {
+        const platform::DWORD error = platform::GetLastError();
         wxLogError("Unable to complete %zu restored files: %d", batch.size(), error);
-        for (WholeFile& file : batch) {
-            FailFile(*file.entry, *file.work, WriteFailureCode(error));
-        }
+        std::fill(results.begin(), results.end(), WriteFailureCode(error));
         return;
     }
     std::vector<const RestoreFileEntry*> placed;
     placed.reserve(batch.size());
-    for (WholeFile& file : batch) {
-        std::int32_t result = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        RestoreFileEntry& entry = *batch[i].entry;
+        FileWork& work = *batch[i].work;
         try {
-            result = PlaceFile(*file.entry, *file.work);
+            results[i] = PlaceFile(entry, work);
         } catch (...) {
-            result = Translate("get");
+            results[i] = Translate("get");
         }
-        if (result != 0) {
-            FailFile(*file.entry, *file.work, result);
+        if (results[i] != 0) {
             continue;
         }
-        RestoreFileEntry& entry = *file.entry;
         // Until it has its name, a crash resumes the file from its last resume point.
-        if (file.work->resumable) {
-            m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        if (work.resumable) {
+            FlusherResume().RemoveRestoreInfo(entry.serverName, entry.timestamp);
         }
-        entry.origin = file.work->fromLocal ? 1 : 0;
+        entry.origin = work.fromLocal ? 1 : 0;
         entry.restored = true;
-        entry.restoreTime =
-            file.work->end > file.work->start ? file.work->end - file.work->start : 0;
+        entry.restoreTime = work.end > work.start ? work.end - work.start : 0;
         placed.push_back(&entry);
     }
     // One transaction records the batch.
     m_restoreQueue->MarkFilesComplete(placed);
-    for (const RestoreFileEntry* entry : placed) {
-        m_bytesRestored += entry->size;
+}
+
+void RestoreAgent::PlaceWholeFiles() {
+    // The files that became whole while another batch was placed join the next one: a fiber
+    // waits here at most for one batch, and the files waiting stay within about two batches.
+    Veltan::FiberMutex::ScopedLock one(*m_placing);
+    std::vector<WholeFile> batch;
+    batch.swap(m_whole);
+    m_wholeBytes = 0;
+    if (batch.empty()) {
+        return;
+    }
+    std::vector<std::int32_t> results(batch.size(), 0);
+    try {
+        OnFlusher([&] { PlaceBatch(batch, results); });
+    } catch (...) {
+        // Only what has no name yet fails: a file placed keeps its name.
+        const std::int32_t failure = Translate("get");
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!batch[i].entry->restored) {
+                results[i] = failure;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        RestoreFileEntry& entry = *batch[i].entry;
+        if (results[i] != 0) {
+            FailFile(entry, *batch[i].work, results[i]);
+            continue;
+        }
+        m_bytesRestored += entry.size;
         ++m_filesRestored;
-        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry->flags,
+        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry.flags,
                                            static_cast<std::uint32_t>(m_filesRestored)));
     }
 }
@@ -576,13 +618,11 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         }
     }
     if (work.fd < 0) {
-        std::random_device seed;
-        std::minstd_rand random(seed());
         platform::DWORD error = 0;
         for (int attempt = 0; attempt < kMaxPartNames && work.fd < 0; ++attempt) {
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, ".%04x.part",
-                          static_cast<unsigned>(random() % 0x8000));
+                          static_cast<unsigned>(m_partNames() % 0x8000));
             work.partName = "." + work.name + suffix;
             work.fd = work.folder.createFile(work.partName);
             error = platform::GetLastError();
@@ -635,13 +675,15 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
         source = Decipherer(m_request.keys, key, source, work.offset);
     }
     if (work.resumable) {
-        m_resume->StoreRestoreInfo(entry.serverName, entry.timestamp,
-                                   wxString::FromUTF8(work.PartPath()), work.key, work.offset);
+        RecordResumePoint(entry, work, work.offset, false);
     }
     auto progress = std::make_shared<RestoreFilterInputStream>(
         source, m_queue, ShownName(entry.serverName), work.offset, entry.size, &m_filesRestored,
         [this] { return Stopping(); });
-    std::vector<char> buffer(kCopyBuffer);
+    // Sized to the file (most are small), and left uninitialised: the reads fill it.
+    const auto bufferSize = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(entry.size - work.offset + kChunk, kChunk, kCopyBuffer));
+    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     std::int64_t position = work.offset;
     std::int64_t recorded = position;
     bool wrongKey = false;
@@ -655,7 +697,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     }
     try {
         for (;;) {
-            const std::size_t got = progress->read(buffer.data(), buffer.size());
+            const std::size_t got = progress->read(buffer.get(), bufferSize);
             if (got == 0) {
                 break;
             }
@@ -665,21 +707,19 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
                 wrongKey = true;
                 break;
             }
-            if (!platform::writeFileAt(work.fd, buffer.data(), got, position)) {
+            if (!platform::writeFileAt(work.fd, buffer.get(), got, position)) {
                 const platform::DWORD error = platform::GetLastError();
                 wxLogError("Unable to write restored data to %s: %d",
                            wxString::FromUTF8(work.PartPath()), error);
                 throw FileFailure{WriteFailureCode(error)};
             }
             if (work.md) {
-                EVP_DigestUpdate(work.md.get(), buffer.data(), got);
+                EVP_DigestUpdate(work.md.get(), buffer.get(), got);
             }
             position += static_cast<std::int64_t>(got);
             work.written = position;
             if (work.resumable && position - recorded >= kResumeInterval &&
-                platform::flushFileData(work.fd)) {
-                m_resume->StoreRestoreInfo(entry.serverName, entry.timestamp,
-                                           wxString::FromUTF8(work.PartPath()), work.key, position);
+                RecordResumePoint(entry, work, position, true)) {
                 recorded = position;
             }
         }

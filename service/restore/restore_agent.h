@@ -13,8 +13,9 @@
 // the new content is whole and checked.
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
-// fibers of it, so the counters and the current key need no lock. Only the flush of a batch of
-// whole files runs on a thread of its own (the flusher), its fiber waiting meanwhile. Stop requests
+// fibers of it, so the counters and the current key need no lock. Only the placing of a batch of
+// whole files (flush, names, record) runs on a thread of its own (the flusher), its fiber waiting
+// meanwhile. Stop requests
 // come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,10 +138,20 @@ private:
     };
 
     void RestoreSingleFile(RestoreFileEntry& entry);
-    // Flushes the whole files' data, puts each in place and records the batch.
+    // Hands the whole files on to be placed: flushed, put in place and recorded as a batch.
     void PlaceWholeFiles();
-    // Flushes the file systems of `fds` on the flusher's thread while the calling fiber waits.
-    void FlushOffThread(std::vector<int> fds, bool* flushed, platform::DWORD* error);
+    // On the flusher's thread: flushes the batch's data, names each file and records those
+    // placed in one transaction. `results[i]` gets the failure of file i (0: placed).
+    void PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results);
+    // Runs `work` on the flusher's thread while the calling fiber waits (the other fibers go
+    // on); an exception it throws is rethrown here.
+    void OnFlusher(const std::function<void()>& work);
+    // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
+    // durable first when `flush`. False when the data could not be flushed.
+    bool RecordResumePoint(const RestoreFileEntry& entry, const FileWork& work,
+                           std::int64_t written, bool flush);
+    // On the flusher's thread only.
+    ResumeDatabase& FlusherResume();
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
     void NoteResult(std::int32_t result);
@@ -165,15 +177,19 @@ private:
     std::shared_ptr<LocalRestoreSource> m_local;
     std::unique_ptr<RestoreDownloads> m_downloads;
     std::unique_ptr<ResumeDatabase> m_resume;
+    // The flusher thread's own connection (one per thread): resume rows are written there.
+    std::unique_ptr<ResumeDatabase> m_flusherResume;
     std::unique_ptr<RestoreQueue> m_restoreQueue;
     std::unique_ptr<BackupTimeHashDatabase> m_hashes;
     std::vector<WholeFile> m_whole;
     std::int64_t m_wholeBytes = 0;
-    // Batches are flushed on the flusher's thread, so downloads go on meanwhile; one batch
-    // at a time (the mutex), the next one filling behind it.
+    // Batches are flushed, named and recorded on the flusher's thread, so downloads go on
+    // meanwhile; one batch at a time (the mutex), the next one filling behind it.
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
+    // Part-file names; seeded once per job.
+    std::minstd_rand m_partNames;
     std::int64_t m_bytesRestored = 0;
     std::int32_t m_filesRestored = 0;
     std::int32_t m_filesSkipped = 0;
