@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -52,7 +53,8 @@ constexpr std::int64_t kResumeInterval = 8 * 1048576;
 constexpr int kMaxCopyNames = 1000;
 // Whole files wait for their names in batches: one flush of the file system makes a batch
 // durable, where a flush per file made many small files wait on the disk one by one. The
-// bounds keep the open descriptors (two per file) and the unflushed data small.
+// bounds keep the open descriptors (two per file) and the unflushed data small: the files
+// waiting and those being placed stay within two batches.
 constexpr std::size_t kPlaceBatchFiles = 128;
 constexpr std::int64_t kPlaceBatchBytes = 64 * 1048576;
 constexpr int kMaxPartNames = 1000;
@@ -283,7 +285,7 @@ std::int32_t RestoreAgent::Entry() {
             NoteResult(Translate("get"));
         }
         // Files already whole are put in place even when the job stops early.
-        PlaceWholeFiles();
+        PlaceWholeFiles(true);
         result = m_firstFailure;
         m_downloads->Close();
         m_downloads.reset();
@@ -343,9 +345,16 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     }
     m_wholeBytes += work->written;
     m_whole.push_back({&entry, std::move(work)});
-    if (m_whole.size() >= kPlaceBatchFiles || m_wholeBytes >= kPlaceBatchBytes) {
-        PlaceWholeFiles();
+    // One fiber at a time places batches, and goes on while another full one waits; the others
+    // go on downloading until a full batch waits behind the one being placed.
+    if (WholeFilesFill(m_placingBusy ? 2 : 1)) {
+        PlaceWholeFiles(false);
     }
+}
+
+bool RestoreAgent::WholeFilesFill(std::size_t batches) const {
+    return m_whole.size() + m_placingFiles >= batches * kPlaceBatchFiles ||
+           m_wholeBytes + m_placingBytes >= static_cast<std::int64_t>(batches) * kPlaceBatchBytes;
 }
 
 void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result) {
@@ -464,17 +473,31 @@ void RestoreAgent::PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::in
     m_restoreQueue->MarkFilesComplete(placed);
 }
 
-void RestoreAgent::PlaceWholeFiles() {
-    // The files that became whole while another batch was placed join the next one: a fiber
-    // waits here at most for one batch, and the files waiting stay within about two batches.
+void RestoreAgent::PlaceWholeFiles(bool all) {
     Veltan::FiberMutex::ScopedLock one(*m_placing);
-    std::vector<WholeFile> batch;
-    batch.swap(m_whole);
-    m_wholeBytes = 0;
-    if (batch.empty()) {
-        return;
+    m_placingBusy = true;
+    while (!m_whole.empty() && (all || WholeFilesFill(1))) {
+        PlaceNextBatch();
+        m_placingFiles = 0;
+        m_placingBytes = 0;
     }
+    m_placingBusy = false;
+}
+
+void RestoreAgent::PlaceNextBatch() {
+    // The files that became whole first, within the bounds of a batch.
+    std::size_t count = 0;
+    std::int64_t bytes = 0;
+    while (count < m_whole.size() && count < kPlaceBatchFiles && bytes < kPlaceBatchBytes) {
+        bytes += m_whole[count++].work->written;
+    }
+    std::vector<WholeFile> batch(std::make_move_iterator(m_whole.begin()),
+                                 std::make_move_iterator(m_whole.begin() + count));
+    m_whole.erase(m_whole.begin(), m_whole.begin() + count);
+    m_wholeBytes -= bytes;
     std::vector<std::int32_t> results(batch.size(), 0);
+    m_placingFiles = count;
+    m_placingBytes = bytes;
     try {
         OnFlusher([&] { PlaceBatch(batch, results); });
     } catch (...) {

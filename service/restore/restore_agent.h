@@ -138,8 +138,12 @@ private:
     };
 
     void RestoreSingleFile(RestoreFileEntry& entry);
-    // Hands the whole files on to be placed: flushed, put in place and recorded as a batch.
-    void PlaceWholeFiles();
+    // Places whole files a batch at a time (flushed, put in place, recorded): while a batch is
+    // full, or with `all` until none is left.
+    void PlaceWholeFiles(bool all);
+    void PlaceNextBatch();
+    // Whether the whole files waiting, with those being placed, fill `batches` batches.
+    bool WholeFilesFill(std::size_t batches) const;
     // On the flusher's thread: flushes the batch's data, names each file and records those
     // placed in one transaction. `results[i]` gets the failure of file i (0: placed).
     void PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results);
@@ -184,10 +188,14 @@ private:
     std::vector<WholeFile> m_whole;
     std::int64_t m_wholeBytes = 0;
     // Batches are flushed, named and recorded on the flusher's thread, so downloads go on
-    // meanwhile; one batch at a time (the mutex), the next one filling behind it.
+    // meanwhile; one batch at a time (the mutex), the next ones filling behind it.
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
+    // A fiber is placing batches (it holds m_placing), the files of one at a time.
+    bool m_placingBusy = false;
+    std::size_t m_placingFiles = 0;
+    std::int64_t m_placingBytes = 0;
     // Part-file names; seeded once per job.
     std::minstd_rand m_partNames;
     std::int64_t m_bytesRestored = 0;
