@@ -145,7 +145,7 @@ bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain) {
 
 // What one file's work holds between its steps.
 struct RestoreAgent::FileWork {
-    platform::TargetFolder folder;
+    std::shared_ptr<const platform::TargetFolder> folder;
     std::string folderPath;
     std::string name;
     std::string partName;
@@ -366,7 +366,7 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
         if (!keep) {
             platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                                     m_request.requesterGroup);
-            work.folder.remove(work.partName);
+            work.folder->remove(work.partName);
             if (work.resumable) {
                 m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
             }
@@ -534,12 +534,8 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
     work.folderPath = slash == 0 ? std::string("/") : target.substr(0, slash);
     work.name = target.substr(slash + 1);
     work.resumable = entry.size >= kResumableSize;
-    {
-        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                m_request.requesterGroup);
-        work.folder = platform::TargetFolder::open(work.folderPath, true);
-    }
-    if (!work.folder.valid()) {
+    work.folder = FolderFor(work.folderPath);
+    if (!work.folder) {
         wxLogError("Unable to create directory to restore %s: %d",
                    wxString::FromUTF8(work.folderPath), platform::GetLastError());
         return kRestoreDirectoryFailed;
@@ -603,6 +599,25 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
     return 0;
 }
 
+std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
+    // Files of one folder mostly come one after another: the folder is opened once for them,
+    // and again when it was removed meanwhile (nothing put in it then would keep a name).
+    if (m_folder && path == m_folderPath && m_folder->linked()) {
+        return m_folder;
+    }
+    m_folder.reset();
+    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                            m_request.requesterGroup);
+    auto folder =
+        std::make_shared<platform::TargetFolder>(platform::TargetFolder::open(path, true));
+    if (!folder->valid()) {
+        return nullptr;
+    }
+    m_folder = folder;
+    m_folderPath = path;
+    return folder;
+}
+
 void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
@@ -621,7 +636,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         int fd = -1;
         std::int64_t size = 0;
         if (ours && m_request.keys.Has(savedKey)) {
-            fd = work.folder.openFile(partName);
+            fd = work.folder->openFile(partName);
         }
         if (fd >= 0 && platform::fileSizeOf(fd, &size) && size >= offset) {
             wxLogMessage("Resuming restore of %s v%lld to %s at %lld/%lld", entry.serverName,
@@ -635,7 +650,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         } else {
             platform::closeFile(fd);
             if (ours) {
-                work.folder.remove(partName);
+                work.folder->remove(partName);
             }
             m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
         }
@@ -647,7 +662,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
             std::snprintf(suffix, sizeof suffix, ".%04x.part",
                           static_cast<unsigned>(m_partNames() % 0x8000));
             work.partName = "." + work.name + suffix;
-            work.fd = work.folder.createFile(work.partName);
+            work.fd = work.folder->createFile(work.partName);
             error = platform::GetLastError();
             if (work.fd < 0 && error != platform::ERROR_FILE_EXISTS &&
                 error != platform::ERROR_ALREADY_EXISTS) {
@@ -668,7 +683,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
                    static_cast<long long>(entry.size), entry.serverName,
                    wxString::FromUTF8(work.PartPath()), error);
-        work.folder.remove(work.partName);
+        work.folder->remove(work.partName);
         m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
         work.partName.clear();
         throw FileFailure{WriteFailureCode(error)};
@@ -910,29 +925,29 @@ std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
     }
     std::string chosen;
     bool copyName = false;
-    const platform::TargetFolder::Entry existing = work.folder.entry(work.name);
+    const platform::TargetFolder::Entry existing = work.folder->entry(work.name);
     if (existing == platform::TargetFolder::Entry::missing) {
-        if (work.folder.rename(work.partName, work.name, false)) {
+        if (work.folder->rename(work.partName, work.name, false)) {
             chosen = work.name;
         }
     } else if (existing == platform::TargetFolder::Entry::file && entry.overwrite) {
         // Only administrators replace a file that another user owns.
         bool mayReplace = m_request.requesterIsAdmin;
         if (!mayReplace) {
-            const int fd = work.folder.openFile(work.name);
+            const int fd = work.folder->openFile(work.name);
             struct FdOwner {
                 int fd;
                 ~FdOwner() { platform::closeFile(fd); }
             } owner{fd};
             mayReplace = fd >= 0 && platform::fileOwnedBy(fd, m_request.requester);
         }
-        if (mayReplace && work.folder.rename(work.partName, work.name, true)) {
+        if (mayReplace && work.folder->rename(work.partName, work.name, true)) {
             chosen = work.name;
         }
     }
     for (int n = 1; chosen.empty() && n <= kMaxCopyNames; ++n) {
         const std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
-        if (work.folder.rename(work.partName, candidate, false)) {
+        if (work.folder->rename(work.partName, candidate, false)) {
             chosen = candidate;
             copyName = true;
         } else if (platform::GetLastError() != platform::ERROR_FILE_EXISTS) {

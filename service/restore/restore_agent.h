@@ -35,6 +35,9 @@
 namespace Cobrin {
 class HalvexClient;
 }
+namespace platform {
+class TargetFolder;
+}
 namespace Veltan {
 class FiberMutex;
 class IOManager;
@@ -161,6 +164,9 @@ private:
     void NoteResult(std::int32_t result);
     std::int32_t RestoreToPart(RestoreFileEntry& entry, FileWork& work);
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // The target folder `path`, opened as the requester without following links; null with
+    // the last error when it cannot be opened or made.
+    std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
     // Copies the chain into the part file from the work's offset; false on a wrong key.
     bool Download(RestoreFileEntry& entry, FileWork& work, int key);
     // The key a file starts with: the job's current one, unless the stored size rules it out.
@@ -185,6 +191,9 @@ private:
     std::unique_ptr<ResumeDatabase> m_flusherResume;
     std::unique_ptr<RestoreQueue> m_restoreQueue;
     std::unique_ptr<BackupTimeHashDatabase> m_hashes;
+    // The folder the last file was opened in, kept for the next ones.
+    std::string m_folderPath;
+    std::shared_ptr<const platform::TargetFolder> m_folder;
     std::vector<WholeFile> m_whole;
     std::int64_t m_wholeBytes = 0;
     // Batches are flushed, named and recorded on the flusher's thread, so downloads go on
