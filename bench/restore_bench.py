@@ -177,7 +177,7 @@ def main():
     services = Services(os.path.abspath(args.build), work)
     try:
         services.sign_in_and_select(corpus)
-        wall, _, _, result, sent = services.backup()
+        wall, _, _, result, sent, *_ = services.backup()
         print(f"first backup: result {result}, {sent / 1e6:.0f} MB sent in {wall:.1f} s")
         if result not in follow_job.BACKUP_SUCCESS:
             raise RuntimeError(f"the backup failed: 0x{result & 0xffffffff:08x}")

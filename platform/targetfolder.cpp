@@ -128,6 +128,11 @@ TargetFolder TargetFolder::open(const std::string& path, bool create) {
     return TargetFolder(fd);
 }
 
+bool TargetFolder::linked() const {
+    struct stat st {};
+    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0;
+}
+
 TargetFolder::Entry TargetFolder::entry(const std::string& name, std::int64_t* size) const {
     struct stat st {};
     if (!validName(name) || ::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -15,7 +15,9 @@
 // CreateDirectoryW, CreateFileW, WriteFile, ReadFile, SetEndOfFile, FlushFileBuffers,
 // MoveFileExW, DeleteFileW and SetFileTime.
 //
-// One object per thread; objects may be moved. Nothing throws (std::bad_alloc aside).
+// Objects may be moved. Each call is one system call (or a few) relative to the folder's
+// descriptor and changes nothing of the object: one object may serve several threads at once.
+// Nothing throws (std::bad_alloc aside).
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +46,8 @@ public:
     static TargetFolder open(const std::string& path, bool create);
 
     bool valid() const { return m_fd >= 0; }
+    // Whether the folder still has a name: false once it was removed after it was opened.
+    bool linked() const;
 
     // What `name` is, without following a link (a link is `other`); its size for a file.
     Entry entry(const std::string& name, std::int64_t* size = nullptr) const;

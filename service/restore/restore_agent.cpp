@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -51,7 +53,8 @@ constexpr std::int64_t kResumeInterval = 8 * 1048576;
 constexpr int kMaxCopyNames = 1000;
 // Whole files wait for their names in batches: one flush of the file system makes a batch
 // durable, where a flush per file made many small files wait on the disk one by one. The
-// bounds keep the open descriptors (two per file) and the unflushed data small.
+// bounds keep the open descriptors (two per file) and the unflushed data small: the files
+// waiting and those being placed stay within two batches.
 constexpr std::size_t kPlaceBatchFiles = 128;
 constexpr std::int64_t kPlaceBatchBytes = 64 * 1048576;
 constexpr int kMaxPartNames = 1000;
@@ -142,7 +145,7 @@ bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain) {
 
 // What one file's work holds between its steps.
 struct RestoreAgent::FileWork {
-    platform::TargetFolder folder;
+    std::shared_ptr<const platform::TargetFolder> folder;
     std::string folderPath;
     std::string name;
     std::string partName;
@@ -174,7 +177,8 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_local(std::move(local)),
       m_resume(std::make_unique<ResumeDatabase>()),
       m_restoreQueue(std::make_unique<RestoreQueue>()),
-      m_placing(std::make_unique<Veltan::FiberMutex>()) {
+      m_placing(std::make_unique<Veltan::FiberMutex>()),
+      m_partNames(std::random_device()()) {
     // The account's key comes first: the AES key when the account uses one.
     m_currentKey = m_request.keys.aes ? -1 : 0;
 }
@@ -281,7 +285,7 @@ std::int32_t RestoreAgent::Entry() {
             NoteResult(Translate("get"));
         }
         // Files already whole are put in place even when the job stops early.
-        PlaceWholeFiles();
+        PlaceWholeFiles(true);
         result = m_firstFailure;
         m_downloads->Close();
         m_downloads.reset();
@@ -289,6 +293,7 @@ std::int32_t RestoreAgent::Entry() {
     ioManager.stop();
     m_io = nullptr;
     m_flusher = nullptr;
+    m_flusherResume.reset();
 
     if (result == kRestoreCancelled && StopRequested()) {
         result = StopCode();
@@ -340,9 +345,16 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     }
     m_wholeBytes += work->written;
     m_whole.push_back({&entry, std::move(work)});
-    if (m_whole.size() >= kPlaceBatchFiles || m_wholeBytes >= kPlaceBatchBytes) {
-        PlaceWholeFiles();
+    // One fiber at a time places batches, and goes on while another full one waits; the others
+    // go on downloading until a full batch waits behind the one being placed.
+    if (WholeFilesFill(m_placingBusy ? 2 : 1)) {
+        PlaceWholeFiles(false);
     }
+}
+
+bool RestoreAgent::WholeFilesFill(std::size_t batches) const {
+    return m_whole.size() + m_placingFiles >= batches * kPlaceBatchFiles ||
+           m_wholeBytes + m_placingBytes >= static_cast<std::int64_t>(batches) * kPlaceBatchBytes;
 }
 
 void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result) {
@@ -354,7 +366,7 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
         if (!keep) {
             platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                                     m_request.requesterGroup);
-            work.folder.remove(work.partName);
+            work.folder->remove(work.partName);
             if (work.resumable) {
                 m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
             }
@@ -362,50 +374,66 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
     }
 }
 
-void RestoreAgent::FlushOffThread(std::vector<int> fds, bool* flushed, platform::DWORD* error) {
+void RestoreAgent::OnFlusher(const std::function<void()>& work) {
     // What the flusher's thread hands back, kept by whichever side lets go last.
-    struct Flush {
-        std::vector<int> fds;
-        bool flushed = false;
-        platform::DWORD error = 0;
+    struct Handoff {
+        std::exception_ptr failure;
         platform::HANDLE done = nullptr;
-        ~Flush() {
+        ~Handoff() {
             if (done != nullptr) {
                 platform::CloseHandle(done);
             }
         }
     };
-    auto flush = std::make_shared<Flush>();
-    flush->fds = std::move(fds);
-    flush->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_io == nullptr || m_flusher == nullptr || flush->done == nullptr) {
-        *flushed = platform::flushFileSystemsOf(flush->fds);
-        *error = *flushed ? 0 : platform::GetLastError();
+    auto handoff = std::make_shared<Handoff>();
+    handoff->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (m_io == nullptr || m_flusher == nullptr || handoff->done == nullptr) {
+        work();
         return;
     }
     // The wait on the event is the job's manager's own: it does not stop while a batch is
-    // being flushed, and the other files' downloads go on meanwhile.
-    m_flusher->schedule([flush] {
-        flush->flushed = platform::flushFileSystemsOf(flush->fds);
-        flush->error = flush->flushed ? 0 : platform::GetLastError();
-        platform::SetEvent(flush->done);
+    // being placed, and the other files' downloads go on meanwhile. The fiber resumes only
+    // once the work has ended, so `work` may refer to its stack.
+    m_flusher->schedule([handoff, &work] {
+        AttachThreadToServiceLog();
+        try {
+            work();
+        } catch (...) {
+            handoff->failure = std::current_exception();
+        }
+        platform::SetEvent(handoff->done);
     });
-    m_io->registerEvent(flush->done);
+    m_io->registerEvent(handoff->done);
     Veltan::Scheduler::yieldTo();
-    *flushed = flush->flushed;
-    *error = flush->error;
+    if (handoff->failure) {
+        std::rethrow_exception(handoff->failure);
+    }
 }
 
-void RestoreAgent::PlaceWholeFiles() {
-    // The files that became whole while another batch was flushed join the next one: a fiber
-    // waits here at most for one flush, and the files waiting stay within about two batches.
-    Veltan::FiberMutex::ScopedLock one(*m_placing);
-    std::vector<WholeFile> batch;
-    batch.swap(m_whole);
-    m_wholeBytes = 0;
-    if (batch.empty()) {
-        return;
+ResumeDatabase& RestoreAgent::FlusherResume() {
+    if (!m_flusherResume) {
+        m_flusherResume = std::make_unique<ResumeDatabase>();
     }
+    return *m_flusherResume;
+}
+
+bool RestoreAgent::RecordResumePoint(const RestoreFileEntry& entry, const FileWork& work,
+                                     std::int64_t written, bool flush) {
+    // Each row is a committed transaction: the job's thread goes on with the other files
+    // while the disk takes it.
+    bool recorded = false;
+    OnFlusher([&] {
+        if (flush && !platform::flushFileData(work.fd)) {
+            return;
+        }
+        FlusherResume().StoreRestoreInfo(entry.serverName, entry.timestamp,
+                                         wxString::FromUTF8(work.PartPath()), work.key, written);
+        recorded = true;
+    });
+    return recorded;
+}
+
+void RestoreAgent::PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results) {
     // Nothing takes its name before its data is durable: a crash then leaves part files, never
     // a short file under a target's name.
     std::vector<int> fds;
@@ -413,46 +441,83 @@ void RestoreAgent::PlaceWholeFiles() {
     for (const WholeFile& file : batch) {
         fds.push_back(file.work->fd);
     }
-    bool flushed = false;
-    platform::DWORD error = 0;
-    FlushOffThread(std::move(fds), &flushed, &error);
-    if (!flushed) {
+    if (!platform::flushFileSystemsOf(fds)) {
+        const platform::DWORD error = platform::GetLastError();
         wxLogError("Unable to complete %zu restored files: %d", batch.size(), error);
-        for (WholeFile& file : batch) {
-            FailFile(*file.entry, *file.work, WriteFailureCode(error));
-        }
+        std::fill(results.begin(), results.end(), WriteFailureCode(error));
         return;
     }
     std::vector<const RestoreFileEntry*> placed;
     placed.reserve(batch.size());
-    for (WholeFile& file : batch) {
-        std::int32_t result = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        RestoreFileEntry& entry = *batch[i].entry;
+        FileWork& work = *batch[i].work;
         try {
-            result = PlaceFile(*file.entry, *file.work);
+            results[i] = PlaceFile(entry, work);
         } catch (...) {
-            result = Translate("get");
+            results[i] = Translate("get");
         }
-        if (result != 0) {
-            FailFile(*file.entry, *file.work, result);
+        if (results[i] != 0) {
             continue;
         }
-        RestoreFileEntry& entry = *file.entry;
         // Until it has its name, a crash resumes the file from its last resume point.
-        if (file.work->resumable) {
-            m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        if (work.resumable) {
+            FlusherResume().RemoveRestoreInfo(entry.serverName, entry.timestamp);
         }
-        entry.origin = file.work->fromLocal ? 1 : 0;
+        entry.origin = work.fromLocal ? 1 : 0;
         entry.restored = true;
-        entry.restoreTime =
-            file.work->end > file.work->start ? file.work->end - file.work->start : 0;
+        entry.restoreTime = work.end > work.start ? work.end - work.start : 0;
         placed.push_back(&entry);
     }
     // One transaction records the batch.
     m_restoreQueue->MarkFilesComplete(placed);
-    for (const RestoreFileEntry* entry : placed) {
-        m_bytesRestored += entry->size;
+}
+
+void RestoreAgent::PlaceWholeFiles(bool all) {
+    Veltan::FiberMutex::ScopedLock one(*m_placing);
+    m_placingBusy = true;
+    while (!m_whole.empty() && (all || WholeFilesFill(1))) {
+        PlaceNextBatch();
+        m_placingFiles = 0;
+        m_placingBytes = 0;
+    }
+    m_placingBusy = false;
+}
+
+void RestoreAgent::PlaceNextBatch() {
+    // The files that became whole first, within the bounds of a batch.
+    std::size_t count = 0;
+    std::int64_t bytes = 0;
+    while (count < m_whole.size() && count < kPlaceBatchFiles && bytes < kPlaceBatchBytes) {
+        bytes += m_whole[count++].work->written;
+    }
+    std::vector<WholeFile> batch(std::make_move_iterator(m_whole.begin()),
+                                 std::make_move_iterator(m_whole.begin() + count));
+    m_whole.erase(m_whole.begin(), m_whole.begin() + count);
+    m_wholeBytes -= bytes;
+    std::vector<std::int32_t> results(batch.size(), 0);
+    m_placingFiles = count;
+    m_placingBytes = bytes;
+    try {
+        OnFlusher([&] { PlaceBatch(batch, results); });
+    } catch (...) {
+        // Only what has no name yet fails: a file placed keeps its name.
+        const std::int32_t failure = Translate("get");
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!batch[i].entry->restored) {
+                results[i] = failure;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        RestoreFileEntry& entry = *batch[i].entry;
+        if (results[i] != 0) {
+            FailFile(entry, *batch[i].work, results[i]);
+            continue;
+        }
+        m_bytesRestored += entry.size;
         ++m_filesRestored;
-        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry->flags,
+        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry.flags,
                                            static_cast<std::uint32_t>(m_filesRestored)));
     }
 }
@@ -469,12 +534,8 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
     work.folderPath = slash == 0 ? std::string("/") : target.substr(0, slash);
     work.name = target.substr(slash + 1);
     work.resumable = entry.size >= kResumableSize;
-    {
-        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                m_request.requesterGroup);
-        work.folder = platform::TargetFolder::open(work.folderPath, true);
-    }
-    if (!work.folder.valid()) {
+    work.folder = FolderFor(work.folderPath);
+    if (!work.folder) {
         wxLogError("Unable to create directory to restore %s: %d",
                    wxString::FromUTF8(work.folderPath), platform::GetLastError());
         return kRestoreDirectoryFailed;
@@ -538,6 +599,25 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
     return 0;
 }
 
+std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
+    // Files of one folder mostly come one after another: the folder is opened once for them,
+    // and again when it was removed meanwhile (nothing put in it then would keep a name).
+    if (m_folder && path == m_folderPath && m_folder->linked()) {
+        return m_folder;
+    }
+    m_folder.reset();
+    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                            m_request.requesterGroup);
+    auto folder =
+        std::make_shared<platform::TargetFolder>(platform::TargetFolder::open(path, true));
+    if (!folder->valid()) {
+        return nullptr;
+    }
+    m_folder = folder;
+    m_folderPath = path;
+    return folder;
+}
+
 void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
@@ -556,7 +636,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         int fd = -1;
         std::int64_t size = 0;
         if (ours && m_request.keys.Has(savedKey)) {
-            fd = work.folder.openFile(partName);
+            fd = work.folder->openFile(partName);
         }
         if (fd >= 0 && platform::fileSizeOf(fd, &size) && size >= offset) {
             wxLogMessage("Resuming restore of %s v%lld to %s at %lld/%lld", entry.serverName,
@@ -570,21 +650,19 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         } else {
             platform::closeFile(fd);
             if (ours) {
-                work.folder.remove(partName);
+                work.folder->remove(partName);
             }
             m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
         }
     }
     if (work.fd < 0) {
-        std::random_device seed;
-        std::minstd_rand random(seed());
         platform::DWORD error = 0;
         for (int attempt = 0; attempt < kMaxPartNames && work.fd < 0; ++attempt) {
             char suffix[16];
             std::snprintf(suffix, sizeof suffix, ".%04x.part",
-                          static_cast<unsigned>(random() % 0x8000));
+                          static_cast<unsigned>(m_partNames() % 0x8000));
             work.partName = "." + work.name + suffix;
-            work.fd = work.folder.createFile(work.partName);
+            work.fd = work.folder->createFile(work.partName);
             error = platform::GetLastError();
             if (work.fd < 0 && error != platform::ERROR_FILE_EXISTS &&
                 error != platform::ERROR_ALREADY_EXISTS) {
@@ -605,7 +683,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
                    static_cast<long long>(entry.size), entry.serverName,
                    wxString::FromUTF8(work.PartPath()), error);
-        work.folder.remove(work.partName);
+        work.folder->remove(work.partName);
         m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
         work.partName.clear();
         throw FileFailure{WriteFailureCode(error)};
@@ -635,13 +713,15 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
         source = Decipherer(m_request.keys, key, source, work.offset);
     }
     if (work.resumable) {
-        m_resume->StoreRestoreInfo(entry.serverName, entry.timestamp,
-                                   wxString::FromUTF8(work.PartPath()), work.key, work.offset);
+        RecordResumePoint(entry, work, work.offset, false);
     }
     auto progress = std::make_shared<RestoreFilterInputStream>(
         source, m_queue, ShownName(entry.serverName), work.offset, entry.size, &m_filesRestored,
         [this] { return Stopping(); });
-    std::vector<char> buffer(kCopyBuffer);
+    // Sized to the file (most are small), and left uninitialised: the reads fill it.
+    const auto bufferSize = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(entry.size - work.offset + kChunk, kChunk, kCopyBuffer));
+    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     std::int64_t position = work.offset;
     std::int64_t recorded = position;
     bool wrongKey = false;
@@ -655,7 +735,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     }
     try {
         for (;;) {
-            const std::size_t got = progress->read(buffer.data(), buffer.size());
+            const std::size_t got = progress->read(buffer.get(), bufferSize);
             if (got == 0) {
                 break;
             }
@@ -665,21 +745,19 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
                 wrongKey = true;
                 break;
             }
-            if (!platform::writeFileAt(work.fd, buffer.data(), got, position)) {
+            if (!platform::writeFileAt(work.fd, buffer.get(), got, position)) {
                 const platform::DWORD error = platform::GetLastError();
                 wxLogError("Unable to write restored data to %s: %d",
                            wxString::FromUTF8(work.PartPath()), error);
                 throw FileFailure{WriteFailureCode(error)};
             }
             if (work.md) {
-                EVP_DigestUpdate(work.md.get(), buffer.data(), got);
+                EVP_DigestUpdate(work.md.get(), buffer.get(), got);
             }
             position += static_cast<std::int64_t>(got);
             work.written = position;
             if (work.resumable && position - recorded >= kResumeInterval &&
-                platform::flushFileData(work.fd)) {
-                m_resume->StoreRestoreInfo(entry.serverName, entry.timestamp,
-                                           wxString::FromUTF8(work.PartPath()), work.key, position);
+                RecordResumePoint(entry, work, position, true)) {
                 recorded = position;
             }
         }
@@ -847,29 +925,29 @@ std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
     }
     std::string chosen;
     bool copyName = false;
-    const platform::TargetFolder::Entry existing = work.folder.entry(work.name);
+    const platform::TargetFolder::Entry existing = work.folder->entry(work.name);
     if (existing == platform::TargetFolder::Entry::missing) {
-        if (work.folder.rename(work.partName, work.name, false)) {
+        if (work.folder->rename(work.partName, work.name, false)) {
             chosen = work.name;
         }
     } else if (existing == platform::TargetFolder::Entry::file && entry.overwrite) {
         // Only administrators replace a file that another user owns.
         bool mayReplace = m_request.requesterIsAdmin;
         if (!mayReplace) {
-            const int fd = work.folder.openFile(work.name);
+            const int fd = work.folder->openFile(work.name);
             struct FdOwner {
                 int fd;
                 ~FdOwner() { platform::closeFile(fd); }
             } owner{fd};
             mayReplace = fd >= 0 && platform::fileOwnedBy(fd, m_request.requester);
         }
-        if (mayReplace && work.folder.rename(work.partName, work.name, true)) {
+        if (mayReplace && work.folder->rename(work.partName, work.name, true)) {
             chosen = work.name;
         }
     }
     for (int n = 1; chosen.empty() && n <= kMaxCopyNames; ++n) {
         const std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
-        if (work.folder.rename(work.partName, candidate, false)) {
+        if (work.folder->rename(work.partName, candidate, false)) {
             chosen = candidate;
             copyName = true;
         } else if (platform::GetLastError() != platform::ERROR_FILE_EXISTS) {

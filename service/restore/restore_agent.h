@@ -13,8 +13,9 @@
 // the new content is whole and checked.
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
-// fibers of it, so the counters and the current key need no lock. Only the flush of a batch of
-// whole files runs on a thread of its own (the flusher), its fiber waiting meanwhile. Stop requests
+// fibers of it, so the counters and the current key need no lock. Only the placing of a batch of
+// whole files (flush, names, record) runs on a thread of its own (the flusher), its fiber waiting
+// meanwhile. Stop requests
 // come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@
 
 namespace Cobrin {
 class HalvexClient;
+}
+namespace platform {
+class TargetFolder;
 }
 namespace Veltan {
 class FiberMutex;
@@ -136,15 +141,32 @@ private:
     };
 
     void RestoreSingleFile(RestoreFileEntry& entry);
-    // Flushes the whole files' data, puts each in place and records the batch.
-    void PlaceWholeFiles();
-    // Flushes the file systems of `fds` on the flusher's thread while the calling fiber waits.
-    void FlushOffThread(std::vector<int> fds, bool* flushed, platform::DWORD* error);
+    // Places whole files a batch at a time (flushed, put in place, recorded): while a batch is
+    // full, or with `all` until none is left.
+    void PlaceWholeFiles(bool all);
+    void PlaceNextBatch();
+    // Whether the whole files waiting, with those being placed, fill `batches` batches.
+    bool WholeFilesFill(std::size_t batches) const;
+    // On the flusher's thread: flushes the batch's data, names each file and records those
+    // placed in one transaction. `results[i]` gets the failure of file i (0: placed).
+    void PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results);
+    // Runs `work` on the flusher's thread while the calling fiber waits (the other fibers go
+    // on); an exception it throws is rethrown here.
+    void OnFlusher(const std::function<void()>& work);
+    // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
+    // durable first when `flush`. False when the data could not be flushed.
+    bool RecordResumePoint(const RestoreFileEntry& entry, const FileWork& work,
+                           std::int64_t written, bool flush);
+    // On the flusher's thread only.
+    ResumeDatabase& FlusherResume();
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
     void NoteResult(std::int32_t result);
     std::int32_t RestoreToPart(RestoreFileEntry& entry, FileWork& work);
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // The target folder `path`, opened as the requester without following links; null with
+    // the last error when it cannot be opened or made.
+    std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
     // Copies the chain into the part file from the work's offset; false on a wrong key.
     bool Download(RestoreFileEntry& entry, FileWork& work, int key);
     // The key a file starts with: the job's current one, unless the stored size rules it out.
@@ -165,15 +187,26 @@ private:
     std::shared_ptr<LocalRestoreSource> m_local;
     std::unique_ptr<RestoreDownloads> m_downloads;
     std::unique_ptr<ResumeDatabase> m_resume;
+    // The flusher thread's own connection (one per thread): resume rows are written there.
+    std::unique_ptr<ResumeDatabase> m_flusherResume;
     std::unique_ptr<RestoreQueue> m_restoreQueue;
     std::unique_ptr<BackupTimeHashDatabase> m_hashes;
+    // The folder the last file was opened in, kept for the next ones.
+    std::string m_folderPath;
+    std::shared_ptr<const platform::TargetFolder> m_folder;
     std::vector<WholeFile> m_whole;
     std::int64_t m_wholeBytes = 0;
-    // Batches are flushed on the flusher's thread, so downloads go on meanwhile; one batch
-    // at a time (the mutex), the next one filling behind it.
+    // Batches are flushed, named and recorded on the flusher's thread, so downloads go on
+    // meanwhile; one batch at a time (the mutex), the next ones filling behind it.
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
+    // A fiber is placing batches (it holds m_placing), the files of one at a time.
+    bool m_placingBusy = false;
+    std::size_t m_placingFiles = 0;
+    std::int64_t m_placingBytes = 0;
+    // Part-file names; seeded once per job.
+    std::minstd_rand m_partNames;
     std::int64_t m_bytesRestored = 0;
     std::int32_t m_filesRestored = 0;
     std::int32_t m_filesSkipped = 0;
