@@ -155,8 +155,9 @@ TEST_P(WalkRootTest, ReachesWhatLiesBelowAndNothingThroughALink) {
         SetLastError(0);
         const bool listed = root.list(c.below, [](std::string_view, const auto&) { return true; });
         EXPECT_EQ(listed, c.listError == ERROR_SUCCESS) << c.below;
-        if (!listed)
+        if (!listed) {
             EXPECT_EQ(GetLastError(), c.listError) << c.below;
+        }
         EXPECT_EQ(Read(root, c.below), Error(c.openError)) << c.below;
     }
 }
