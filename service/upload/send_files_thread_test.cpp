@@ -120,7 +120,7 @@ TEST_F(SendThreadTest, BatchesAreSentAndRecorded) {
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < 3; ++i) {
         paths.push_back(Write("s" + std::to_string(i), testing_support::patterned(1000 * (i + 1))));
-        queue.Current().push_back(Full(paths.back()));
+        queue.Add(Full(paths.back()));
     }
     {
         FileStates states;
@@ -201,7 +201,7 @@ TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < 3; ++i) {
         paths.push_back(Write("c" + std::to_string(i), "cancel " + std::to_string(i)));
-        queue.Current().push_back(Full(paths.back()));
+        queue.Add(Full(paths.back()));
     }
     queue.Put();
     queue.SetDone();
