@@ -14,6 +14,7 @@
 #include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/db/file_states.h"
+#include "service/db/resume_database.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
@@ -192,6 +193,34 @@ TEST_F(SendThreadTest, DeletionPassDeletesListedFilesOnly) {
         EXPECT_EQ(states.GetState(PathString(Name(p))), FileStates::kUnknownState) << p;
     }
     EXPECT_TRUE(StateSettings::GetRedownloadManifest());
+}
+
+// At the end of a run, resume rows stay for files backed up whole or patched (states 0 and 1)
+// and go for files the states do not know.
+TEST_F(SendThreadTest, EndOfRunKeepsResumeRowsOfKnownFilesOnly) {
+    const struct {
+        const char* name;
+        int state;  // -1: no state row
+        bool kept;
+    } files[] = {{"/r/whole", 0, true}, {"/r/patched", 1, true}, {"/r/unknown", -1, false}};
+    {
+        FileStates states;
+        ResumeDatabase resume;
+        for (const auto& f : files) {
+            if (f.state >= 0) {
+                ASSERT_TRUE(states.SetStates({PathString(f.name)}, f.state, false));
+            }
+            ASSERT_TRUE(resume.StoreBackupInfo(f.name, std::string(20, 'h'), "token"));
+        }
+    }
+    MinibackupQueue queue;
+    queue.SetDone();
+    EXPECT_EQ(RunThread(queue), 0);
+    ResumeDatabase resume;
+    const wxArrayString left = resume.GetFileNames();
+    for (const auto& f : files) {
+        EXPECT_EQ(left.Index(f.name) != wxNOT_FOUND, f.kept) << f.name;
+    }
 }
 
 // A cancel during a batch ends the run with -9; what was stored before it is recorded.
