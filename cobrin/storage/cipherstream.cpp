@@ -484,6 +484,56 @@ std::size_t CryptoStream::readDirect(unsigned char* to, std::size_t length, std:
     return data - p;
 }
 
+std::size_t CryptoStream::encipherDirect(unsigned char* to, std::size_t length, std::size_t batch) {
+    const std::size_t block = m_blockSize;
+    const std::size_t held = m_inEnd - m_inBegin;
+    const std::size_t want = std::min(length, batch) / block * block;
+    if (want < 2 * block || held >= want) {
+        return 0;
+    }
+    if (held > 0) {
+        std::memcpy(to, m_input.data() + m_inBegin, held);
+    }
+    m_inBegin = m_inEnd = 0;
+    std::size_t got = held;
+    // What was read stays input when the parent fails: no byte is lost or read twice.
+    auto keep = [&](std::size_t from) {
+        m_input.grow(got - from + block, 0);
+        std::memcpy(m_input.data(), to + from, got - from);
+        m_inEnd = got - from;
+    };
+    try {
+        while (!m_parentEnded && got < want) {
+            const std::size_t n = parent()->read(to + got, want - got);
+            got += n;
+            if (n == 0) {
+                m_parentEnded = true;
+            }
+        }
+    } catch (...) {
+        keep(0);
+        throw;
+    }
+    std::size_t whole = got / block * block;
+    if (m_parentEnded && whole + block <= length) {
+        // The padding completes the last block in the caller's memory.
+        const std::size_t p = block - (got - whole);
+        std::memset(to + got, static_cast<int>(p), p);
+        whole = got + p;
+        got = whole;
+        m_end = true;
+    }
+    if (got > whole) {
+        // A partial block waits for the bytes that complete it, or for the padding.
+        keep(whole);
+    }
+    if (whole > 0) {
+        run(to, to, whole);
+        m_position += whole;
+    }
+    return whole;
+}
+
 std::size_t CryptoStream::read(void* buffer, std::size_t length) {
     if (length == 0) {
         return 0;
@@ -495,9 +545,9 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
     // Whole tasks of four chunks even on one thread, and as much as the caller asks for up to
     // a bound: fewer, larger reads of the parent and cipher calls.
     const std::size_t threads = std::max<std::uint32_t>(m_parallelism, 1);
-    const std::size_t batch =
+    const std::size_t batch = fitToParent(
         std::max(std::size_t(m_chunkSize) * kChunksPerTask * threads,
-                 std::min(length / m_chunkSize, kMaxChunksPerThread * threads) * m_chunkSize);
+                 std::min(length / m_chunkSize, kMaxChunksPerThread * threads) * m_chunkSize));
     auto* to = static_cast<unsigned char*>(buffer);
     if (!parallelPays(std::min(batch, length))) {
         m_shareBatch = false;
@@ -522,10 +572,31 @@ std::size_t CryptoStream::read(void* buffer, std::size_t length) {
     return n;
 }
 
+// The buffers are sized by the batch, and an upload keeps hundreds of streams open at once,
+// most of them over files far smaller than a batch: a batch asks no more than what the parent
+// has left, whole blocks and the block that tells where the data ends. A parent that grew
+// past the size it had is read in whole batches again.
+std::size_t CryptoStream::fitToParent(std::size_t batch) {
+    if (m_parentSize < 0) {
+        m_parentSize = parent()->supportsSize() ? parent()->size() : kParentSizeUnknown;
+    }
+    if (m_parentSize == kParentSizeUnknown) {
+        return batch;
+    }
+    const auto known = static_cast<std::uint64_t>(m_parentSize);
+    if (known < m_inputPosition) {
+        return batch;
+    }
+    const std::uint64_t left =
+        (known - m_inputPosition + m_blockSize - 1) / m_blockSize * m_blockSize + m_blockSize;
+    return static_cast<std::size_t>(
+        std::max<std::uint64_t>(std::min<std::uint64_t>(batch, left), 2 * m_blockSize));
+}
+
 std::size_t CryptoStream::readBatch(unsigned char* to, std::size_t length, std::size_t batch) {
     std::size_t done = handOut(to, length);
-    if (done == 0 && !m_encrypt && !m_end) {
-        done = readDirect(to, length, batch);
+    if (done == 0 && !m_end) {
+        done = m_encrypt ? encipherDirect(to, length, batch) : readDirect(to, length, batch);
         if (done > 0 || m_end) {
             return done;
         }
@@ -604,6 +675,7 @@ std::int64_t CryptoStream::seek(std::int64_t offset, Anchor anchor) {
     clearBuffers();
     m_end = false;
     m_parentEnded = false;
+    m_parentSize = -1;
     const std::uint64_t chunkStart = static_cast<std::uint64_t>(target) / m_chunkSize * m_chunkSize;
     m_inputPosition = chunkStart;
     parent()->seek(static_cast<std::int64_t>(chunkStart), BEGIN);

@@ -119,10 +119,15 @@ private:
 
     std::size_t handOut(unsigned char* to, std::size_t length);
     std::size_t readBatch(unsigned char* to, std::size_t length, std::size_t batch);
+    // `batch` cut down to what the parent has left (its size asked once, again after a seek).
+    std::size_t fitToParent(std::size_t batch);
     // Whether a batch of `length` bytes is worth the helpers' hand-offs.
     bool parallelPays(std::size_t length) const;
     // Deciphers into the caller's memory; 0 at the end or when a read is too short for it.
     std::size_t readDirect(unsigned char* to, std::size_t length, std::size_t batch);
+    // Reads the parent into the caller's memory and enciphers it there, keeping back only a
+    // partial block; 0 when a read is too short for it (or when only a partial block came).
+    std::size_t encipherDirect(unsigned char* to, std::size_t length, std::size_t batch);
     // Ciphers `length` bytes at `in` (the input's first bytes) into `out`, which may be `in`.
     void run(const unsigned char* in, unsigned char* out, std::size_t length);
     // The same from `count` spans that cover the batch [0, length) in order.
@@ -150,6 +155,9 @@ private:
     unsigned char m_chain[16] = {};
     std::uint64_t m_position;
     std::uint64_t m_size = ~0ull;
+    // The parent's size when first read (-1: not asked yet).
+    static constexpr std::int64_t kParentSizeUnknown = -2;
+    std::int64_t m_parentSize = -1;
     bool m_end = false;
     bool m_parentEnded = false;
     std::uint32_t m_blockSize;

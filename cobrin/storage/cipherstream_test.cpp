@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -121,12 +122,33 @@ struct FailingOnce : Stream {
 TEST(AESStream, EncipheringMatchesOpensslChunkByChunk) {
     TempDir dir;
     // Sizes around chunk and block boundaries: an empty file is one padding block, a whole
-    // number of chunks gets a chunk holding only the padding.
-    for (std::size_t size : {0, 15, 16, 4095, 4096, 3 * 4096 + 100}) {
+    // number of chunks gets a chunk holding only the padding; batches cut to what the file has
+    // left end inside a chunk when the reads are larger than that.
+    for (std::size_t size : {0, 15, 16, 4095, 4096, 3 * 4096 + 100, 20 * 4096 + 5}) {
         const std::string plain = randomBytes(size, static_cast<unsigned>(size));
-        Cobrin::AESStream stream(fileWith(dir, "plain", plain), kKey, true, 0, 1);
-        EXPECT_EQ(hex(readAll(stream, 1000)), hex(opensslAesChunks(dir, plain, kKey))) << size;
+        const std::string expected = hex(opensslAesChunks(dir, plain, kKey));
+        for (std::size_t reads : {1000, 65536}) {
+            Cobrin::AESStream stream(fileWith(dir, "plain", plain), kKey, true, 0, 1);
+            EXPECT_EQ(hex(readAll(stream, reads)), expected) << size << " by " << reads;
+        }
     }
+}
+
+// A file that grows while it is read is enciphered whole: the size it had only bounds the
+// batches until the stream is past it.
+TEST(AESStream, EnciphersAParentThatGrowsWhileRead) {
+    TempDir dir;
+    const std::string first = randomBytes(100 * 1024, 1);
+    const std::string more = randomBytes(50 * 1024 + 7, 2);
+    Cobrin::AESStream stream(fileWith(dir, "growing", first), kKey, true, 0, 1);
+    std::string got(65536, '\0');
+    got.resize(stream.read(got.data(), got.size()));
+    {
+        std::ofstream out((dir / "growing").string(), std::ios::binary | std::ios::app);
+        out << more;
+    }
+    got += readAll(stream, 65536);
+    EXPECT_EQ(hex(got), hex(opensslAesChunks(dir, first + more, kKey)));
 }
 
 TEST(AESStream, DeciphersOpensslOutputSeeksAndSizes) {
@@ -354,34 +376,37 @@ TEST(AESStream, DeciphersMemoryTheParentHandsOver) {
     }
 }
 
-// A parent that fails in the middle of a read loses nothing: the next read goes on where the
-// failure left off.
+// A parent that fails in the middle of a read loses nothing, deciphering or enciphering (each
+// straight in the caller's memory): the next read goes on where the failure left off.
 TEST(AESStream, ParentFailureMidReadLosesNoBytes) {
     TempDir dir;
     const std::string plain = randomBytes(6 * 4096 + 50, 17);
     const std::string cipher = opensslAesChunks(dir, plain, kKey);
-    for (std::size_t failAt : {std::size_t(5000), std::size_t(9000), cipher.size() - 10}) {
-        SCOPED_TRACE(failAt);
-        auto parent = std::make_shared<FailingOnce>();
-        parent->data = cipher;
-        parent->failAt = failAt;
-        Cobrin::AESStream stream(parent, kKey, false, -1, 1);
-        std::string got;
-        std::string piece(8192, '\0');
-        for (;;) {
-            std::size_t n;
-            try {
-                n = stream.read(piece.data(), piece.size());
-            } catch (const std::runtime_error&) {
-                continue;
+    for (const bool encrypt : {false, true}) {
+        for (std::size_t failAt : {std::size_t(5000), std::size_t(9000), plain.size() - 10}) {
+            SCOPED_TRACE(testing::Message()
+                         << (encrypt ? "enciphering" : "deciphering") << " failing at " << failAt);
+            auto parent = std::make_shared<FailingOnce>();
+            parent->data = encrypt ? plain : cipher;
+            parent->failAt = failAt;
+            Cobrin::AESStream stream(parent, kKey, encrypt, -1, 1);
+            std::string got;
+            std::string piece(8192, '\0');
+            for (;;) {
+                std::size_t n;
+                try {
+                    n = stream.read(piece.data(), piece.size());
+                } catch (const std::runtime_error&) {
+                    continue;
+                }
+                if (n == 0) {
+                    break;
+                }
+                got.append(piece.data(), n);
             }
-            if (n == 0) {
-                break;
-            }
-            got.append(piece.data(), n);
+            EXPECT_TRUE(parent->failed);
+            EXPECT_EQ(hex(got), hex(encrypt ? cipher : plain));
         }
-        EXPECT_TRUE(parent->failed);
-        EXPECT_EQ(hex(got), hex(plain));
     }
 }
 

@@ -1,7 +1,5 @@
 #include "service/db/history.h"
 
-#include <map>
-
 #include <wx/log.h>
 
 #include "service/db/database.h"
@@ -128,34 +126,55 @@ bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
             insertHistory.ExecuteUpdate();
             const std::int64_t id = db.GetLastRowId().GetValue();
 
-            // Every name recorded so far, read only for a job with files to record: a job that
-            // found nothing to do needs none of them.
-            std::map<wxString, std::int64_t> fileIds;
+            // A job that found nothing to do records no details and needs none of the names.
+            // Names are matched to their rows in a temporary table on disk, not in memory: a
+            // backup's details name every file it chose, tens of thousands of them.
             if (!details.empty()) {
-                wxSQLite3ResultSet rs =
-                    db.ExecuteQuery("SELECT filename, file_id FROM history_files");
-                while (rs.NextRow())
-                    fileIds[rs.GetString(0)] = rs.GetInt64(1).GetValue();
-            }
-            for (const auto& [path, detail] : details) {
-                wxString name = path.GetFullPath();
-                auto found = fileIds.find(name);
-                if (found == fileIds.end()) {
-                    insertFile.Reset();
-                    insertFile.Bind(1, name);
-                    insertFile.ExecuteUpdate();
-                    found = fileIds.emplace(name, db.GetLastRowId().GetValue()).first;
+                db.ExecuteUpdate(
+                    "CREATE TEMP TABLE history_file_ids (filename TEXT PRIMARY KEY, file_id "
+                    "INTEGER NOT NULL) WITHOUT ROWID");
+                db.ExecuteUpdate(
+                    "INSERT OR REPLACE INTO temp.history_file_ids SELECT filename, file_id FROM "
+                    "history_files ORDER BY file_id");
+                wxSQLite3Statement findFile = db.PrepareStatement(
+                    "SELECT file_id FROM temp.history_file_ids WHERE filename=?");
+                wxSQLite3Statement noteFile =
+                    db.PrepareStatement("INSERT INTO temp.history_file_ids VALUES (?,?)");
+                for (const auto& [path, detail] : details) {
+                    const wxString name = path.GetFullPath();
+                    std::int64_t fileId = -1;
+                    findFile.Reset();
+                    findFile.Bind(1, name);
+                    {
+                        wxSQLite3ResultSet rs = findFile.ExecuteQuery();
+                        if (rs.NextRow()) {
+                            fileId = rs.GetInt64(0).GetValue();
+                        }
+                    }
+                    if (fileId == -1) {
+                        insertFile.Reset();
+                        insertFile.Bind(1, name);
+                        insertFile.ExecuteUpdate();
+                        fileId = db.GetLastRowId().GetValue();
+                        noteFile.Reset();
+                        noteFile.Bind(1, name);
+                        noteFile.Bind(2, wxLongLong(fileId));
+                        noteFile.ExecuteUpdate();
+                    }
+                    insertDetail.Reset();
+                    insertDetail.Bind(1, wxLongLong(id));
+                    insertDetail.Bind(2, wxLongLong(fileId));
+                    insertDetail.Bind(3, static_cast<int>(detail.flags));
+                    insertDetail.Bind(4, wxLongLong(detail.patchSize));
+                    insertDetail.Bind(5, wxLongLong(detail.fileSize));
+                    insertDetail.Bind(6, wxLongLong(detail.prepareTime));
+                    insertDetail.Bind(7, wxLongLong(detail.sendTime));
+                    insertDetail.Bind(8, wxLongLong(detail.mtime));
+                    insertDetail.ExecuteUpdate();
                 }
-                insertDetail.Reset();
-                insertDetail.Bind(1, wxLongLong(id));
-                insertDetail.Bind(2, wxLongLong(found->second));
-                insertDetail.Bind(3, static_cast<int>(detail.flags));
-                insertDetail.Bind(4, wxLongLong(detail.patchSize));
-                insertDetail.Bind(5, wxLongLong(detail.fileSize));
-                insertDetail.Bind(6, wxLongLong(detail.prepareTime));
-                insertDetail.Bind(7, wxLongLong(detail.sendTime));
-                insertDetail.Bind(8, wxLongLong(detail.mtime));
-                insertDetail.ExecuteUpdate();
+                findFile.Finalize();
+                noteFile.Finalize();
+                db.ExecuteUpdate("DROP TABLE temp.history_file_ids");
             }
             for (const HistoryMessage& m : messages) {
                 insertMessage.Reset();

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -99,6 +100,76 @@ TEST(KeepRecentLogLines, CutsAnOverlongLineAndKeepsTheRest) {
     const std::string text = longLine + "\r\n" + line + "after\r\n";
     const std::string kept = KeepRecentLogLines(text, false, now - kLogKeepSeconds);
     EXPECT_EQ(kept, longLine.substr(0, kMaxLogLineBytes) + "\r\n" + line + "after\r\n");
+}
+
+// The rotation reads the log a piece at a time: wherever the pieces end (inside a time stamp,
+// between a CR and its LF, inside or after an overlong line's kept part), the same lines are
+// kept, and an overlong line keeps its line end as it was.
+TEST(KeepRecentLogLines, PiecesOfAnySizeKeepTheSameLines) {
+    const std::time_t now = 1796000000;
+    const std::time_t cutoff = now - kLogKeepSeconds;
+    const std::string oldLine = stamp(cutoff - 60) + "old";
+    const std::string newLine = stamp(cutoff + 60) + "new";
+    const std::string shortText = "loose\r\n" + oldLine + "\r\nmore\r\n" + newLine + "\r\n" +
+                                  newLine.substr(0, 18) + "\r\n" + newLine.substr(0, 17) +
+                                  "\r\nx\n\r\n" + oldLine + "\n" + newLine;
+    const std::string head = stamp(now);
+    // An overlong line (its bytes before the line end and any CR), then its line end.
+    auto overlong = [&](std::size_t body, const std::string& end) {
+        return head + std::string(body - head.size(), 'x') + end;
+    };
+    const std::size_t limit = kMaxLogLineBytes;
+    const std::string after = head + "after\r\n";
+    const struct Case {
+        const char* what;
+        std::string text;
+        bool midLine;
+        std::string kept;  // empty: as KeepRecentLogLines keeps the whole text
+        std::vector<std::size_t> pieces;
+    } cases[] = {
+        {"short lines", shortText, false, "", {1, 2, 7, 17, 18, 19, 20, 4096}},
+        {"a partial first line", shortText, true, "", {1, 5, 19, 4096}},
+        {"a CR before the limit",
+         overlong(limit - 1, "\r\n") + after,
+         false,
+         overlong(limit - 1, "\r\n") + after,
+         {4096, limit - 1, limit, 1 << 20}},
+        {"a CR at the limit",
+         overlong(limit, "\r\n") + after,
+         false,
+         overlong(limit, "\r\n") + after,
+         {4096, limit, limit + 1, 1 << 20}},
+        {"a CR after the limit",
+         overlong(limit + 3, "\r\n") + after,
+         false,
+         overlong(limit, "\r\n") + after,
+         {4096, limit + 2, 1 << 20}},
+        {"a LF alone after the limit",
+         overlong(limit + 3, "\n") + after,
+         false,
+         overlong(limit, "\n") + after,
+         {4096, limit + 1, 1 << 20}},
+        {"a CR inside the cut part",
+         overlong(limit, "\rxx\n") + after,
+         false,
+         overlong(limit, "\n") + after,
+         {4096, limit + 1, 1 << 20}},
+    };
+    for (const Case& c : cases) {
+        const std::string whole = KeepRecentLogLines(c.text, c.midLine, cutoff);
+        if (!c.kept.empty()) {
+            EXPECT_TRUE(whole == c.kept) << c.what;
+        }
+        for (std::size_t size : c.pieces) {
+            RecentLogLines lines(c.midLine, cutoff);
+            std::string kept;
+            for (std::size_t at = 0; at < c.text.size(); at += size) {
+                lines.Feed(std::string_view(c.text).substr(at, size), kept);
+            }
+            lines.Finish(kept);
+            EXPECT_TRUE(kept == whole) << c.what << " in pieces of " << size;
+        }
+    }
 }
 
 TEST_F(ServiceLogTest, WritesStampedOwnerOnlyLinesAtTheConfiguredLevel) {

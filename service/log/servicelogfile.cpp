@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -19,6 +21,8 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t kStampBytes = 18;  // "ddMonYYYY HH:MM:SS"
 constexpr platform::DWORD kCopyBlock = 64 * 1024;
+// What a rotation reads and writes at a time.
+constexpr std::size_t kRotatePiece = 1 << 20;
 
 std::wstring wide(const std::string& path) {
     std::wstring out;
@@ -55,52 +59,53 @@ std::string failure(const char* text, platform::DWORD error) {
     return std::string(text) + std::to_string(error);
 }
 
-// Reads the last kMaxLogFileBytes of the file at `path` (everything when smaller). A missing
-// file reads as empty.
-std::string readTail(const std::string& path, bool& cut, std::string& error) {
-    cut = false;
+// Passes the last kMaxLogFileBytes of the file at `path` (everything when smaller) to `take`
+// a piece at a time, with whether the text begins inside the file. A missing file is empty.
+std::string readTail(const std::string& path,
+                     const std::function<bool(std::string_view, bool cut)>& take) {
     platform::HANDLE file =
         platform::CreateFileW(wide(path).c_str(), platform::GENERIC_READ,
                               platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, nullptr,
                               platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == platform::INVALID_HANDLE_VALUE) {
         const platform::DWORD code = platform::GetLastError();
-        if (code != platform::ERROR_FILE_NOT_FOUND) {
-            error = failure("Unable to open log file to rotate: ", code);
-        }
-        return std::string();
+        return code == platform::ERROR_FILE_NOT_FOUND
+                   ? std::string()
+                   : failure("Unable to open log file to rotate: ", code);
     }
-    std::string text;
+    std::string error;
     platform::LARGE_INTEGER size{};
     if (!platform::GetFileSizeEx(file, &size)) {
         error = failure("Unable to open log file to rotate: ", platform::GetLastError());
         platform::CloseHandle(file);
-        return text;
+        return error;
     }
+    bool cut = false;
     if (static_cast<std::uint64_t>(size.QuadPart) > kMaxLogFileBytes) {
         platform::LARGE_INTEGER start{};
         start.QuadPart = size.QuadPart - static_cast<std::int64_t>(kMaxLogFileBytes);
         platform::SetFilePointerEx(file, start, nullptr, platform::FILE_BEGIN);
         cut = true;
     }
-    text.resize(std::min<std::uint64_t>(size.QuadPart, kMaxLogFileBytes));
-    std::size_t have = 0;
-    while (have < text.size()) {
+    std::uint64_t left = std::min<std::uint64_t>(size.QuadPart, kMaxLogFileBytes);
+    std::vector<char> piece(std::min<std::uint64_t>(left, kRotatePiece));
+    while (left > 0) {
         platform::DWORD got = 0;
-        const platform::DWORD want =
-            static_cast<platform::DWORD>(std::min<std::size_t>(text.size() - have, 1 << 20));
-        if (!platform::ReadFile(file, text.data() + have, want, &got, nullptr)) {
+        const auto want = static_cast<platform::DWORD>(std::min<std::uint64_t>(left, piece.size()));
+        if (!platform::ReadFile(file, piece.data(), want, &got, nullptr)) {
             error = failure("Unable to open log file to rotate: ", platform::GetLastError());
             break;
         }
         if (got == 0) {
             break;
         }
-        have += got;
+        left -= got;
+        if (!take(std::string_view(piece.data(), got), cut)) {
+            break;
+        }
     }
-    text.resize(have);
     platform::CloseHandle(file);
-    return text;
+    return error;
 }
 
 // Whether a rotation at `cutoff` would keep the file at `path` as it is: no larger than what a
@@ -170,34 +175,104 @@ std::optional<std::time_t> ParseLogTimeStamp(std::string_view line) {
 
 std::string KeepRecentLogLines(std::string_view text, bool startsMidLine, std::time_t cutoff) {
     std::string kept;
-    std::size_t pos = 0;
-    if (startsMidLine) {
-        const std::size_t end = text.find('\n');
-        pos = end == std::string_view::npos ? text.size() : end + 1;
-    }
-    bool dropping = true;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        const bool hasEnd = end != std::string_view::npos;
-        std::size_t next = hasEnd ? end + 1 : text.size();
-        std::size_t bodyEnd = hasEnd ? end : text.size();
-        const bool crlf = hasEnd && bodyEnd > pos && text[bodyEnd - 1] == '\r';
-        if (crlf) {
-            --bodyEnd;
-        }
-        const std::string_view body = text.substr(pos, std::min(bodyEnd - pos, kMaxLogLineBytes));
-        if (const auto when = ParseLogTimeStamp(body)) {
-            dropping = *when < cutoff;
-        }
-        if (!dropping) {
-            kept.append(body);
-            if (hasEnd) {
-                kept.append(crlf ? "\r\n" : "\n");
-            }
-        }
-        pos = next;
-    }
+    RecentLogLines lines(startsMidLine, cutoff);
+    lines.Feed(text, kept);
+    lines.Finish(kept);
     return kept;
+}
+
+void RecentLogLines::Judge(std::string_view body) {
+    if (const auto when = ParseLogTimeStamp(body)) {
+        m_dropping = *when < m_cutoff;
+    }
+    m_judged = true;
+}
+
+void RecentLogLines::NextLine() {
+    m_judged = false;
+    m_head.clear();
+    m_length = 0;
+    m_cutAtReturn = false;
+}
+
+// A line is judged by its first kStampBytes bytes once one more has come (the byte after them
+// may still be the CR of its line end) or by all of it when it is shorter. A kept line goes
+// out as it came, but for what an overlong line has beyond kMaxLogLineBytes, which is cut
+// while its line end stays as it was.
+void RecentLogLines::Feed(std::string_view piece, std::string& kept) {
+    while (!piece.empty()) {
+        if (m_inFirstLine) {
+            const std::size_t end = piece.find('\n');
+            if (end == std::string_view::npos) {
+                return;
+            }
+            m_inFirstLine = false;
+            piece.remove_prefix(end + 1);
+            continue;
+        }
+        if (!m_judged) {
+            const std::size_t end = piece.find('\n');
+            const std::size_t room = kStampBytes + 1 - m_head.size();
+            if (end != std::string_view::npos && end < room) {
+                m_head.append(piece.substr(0, end + 1));
+                piece.remove_prefix(end + 1);
+                std::string_view body(m_head.data(), m_head.size() - 1);
+                if (!body.empty() && body.back() == '\r') {
+                    body.remove_suffix(1);
+                }
+                Judge(body);
+                if (!m_dropping) {
+                    kept.append(m_head);
+                }
+                NextLine();
+                continue;
+            }
+            const std::size_t take = std::min(room, piece.size());
+            m_head.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            if (m_head.size() <= kStampBytes) {
+                continue;
+            }
+            Judge(std::string_view(m_head).substr(0, kStampBytes));
+            m_length = m_head.size();
+            if (!m_dropping) {
+                kept.append(m_head);
+            }
+            continue;
+        }
+        const std::size_t end = piece.find('\n');
+        const std::size_t run = end == std::string_view::npos ? piece.size() : end;
+        if (m_length < kMaxLogLineBytes) {
+            const std::size_t take = std::min(run, kMaxLogLineBytes - m_length);
+            if (!m_dropping) {
+                kept.append(piece.substr(0, take));
+            }
+            if (take < run) {
+                m_cutAtReturn = piece[run - 1] == '\r';
+            }
+        } else if (run > 0) {
+            m_cutAtReturn = piece[run - 1] == '\r';
+        }
+        m_length += run;
+        if (end == std::string_view::npos) {
+            return;
+        }
+        if (!m_dropping) {
+            kept.append(m_cutAtReturn ? "\r\n" : "\n");
+        }
+        piece.remove_prefix(end + 1);
+        NextLine();
+    }
+}
+
+void RecentLogLines::Finish(std::string& kept) {
+    if (!m_inFirstLine && !m_judged && !m_head.empty()) {
+        Judge(m_head);
+        if (!m_dropping) {
+            kept.append(m_head);
+        }
+    }
+    NextLine();
 }
 
 ServiceLogFile::~ServiceLogFile() {
@@ -277,20 +352,35 @@ std::string ServiceLogFile::RotateLocked(std::time_t now) {
     if (keptWhole(m_path, now - kLogKeepSeconds)) {
         return std::string();
     }
-    std::string error;
-    bool cut = false;
-    const std::string tail = readTail(m_path, cut, error);
-    if (!error.empty()) {
-        return error;
-    }
-    const std::string kept = KeepRecentLogLines(tail, cut, now - kLogKeepSeconds);
-
     const std::filesystem::path logPath(m_path);
     NewPrivateFile out;
     if (!out.Create(logPath.parent_path().string(), logPath.filename().string() + ".")) {
         return failure("Unable to open temporary file to rotate log: ", out.Error());
     }
-    if (!out.Write(kept.data(), kept.size()) || !out.Finish()) {
+    std::optional<RecentLogLines> lines;
+    std::string kept;
+    std::uint64_t written = 0;
+    bool wrote = true;
+    auto flush = [&] {
+        wrote = out.Write(kept.data(), kept.size());
+        written += kept.size();
+        kept.clear();
+        return wrote;
+    };
+    const std::string error = readTail(m_path, [&](std::string_view piece, bool cut) {
+        if (!lines) {
+            lines.emplace(cut, now - kLogKeepSeconds);
+        }
+        lines->Feed(piece, kept);
+        return kept.size() < kRotatePiece || flush();
+    });
+    if (!error.empty()) {
+        return error;
+    }
+    if (lines) {
+        lines->Finish(kept);
+    }
+    if (!wrote || !flush() || !out.Finish()) {
         return failure("Unable to write temporary file to rotate log: ", out.Error());
     }
     const std::string temporaryPath = out.Path();
@@ -309,7 +399,7 @@ std::string ServiceLogFile::RotateLocked(std::time_t now) {
     out.Keep();
     platform::CloseHandle(m_handle);
     m_handle = appended;
-    m_size = kept.size();
+    m_size = written;
     m_nextRotation = m_rotateAbove;
     return std::string();
 }

@@ -3,10 +3,11 @@
 //
 // ServiceLogFile owns the append handle and the log lock. Every line goes to the file in one
 // append write under the lock; `Rotate` trims the file to its last 25 MiB and 14 days by writing
-// the kept lines to a new owner-only file beside it, opening that file for appending and
-// renaming it over the log, all under the same lock: writers wait while it runs, so no line is
-// lost and a failure at any step leaves the old file and handle in use. A file with nothing to
-// trim (small enough, its first and oldest line recent) is left as it is.
+// the kept lines to a new owner-only file beside it (a piece at a time: a rotation holds no
+// more than a piece of the log in memory), opening that file for appending and renaming it
+// over the log, all under the same lock: writers wait while it runs, so no line is lost and a
+// failure at any step leaves the old file and handle in use. A file with nothing to trim (small
+// enough, its first and oldest line recent) is left as it is.
 //
 // Thread safety: any thread. Nothing throws (std::bad_alloc aside); failures are returned as
 // texts for the caller to log once the lock is released.
@@ -43,6 +44,31 @@ std::optional<std::time_t> ParseLogTimeStamp(std::string_view line);
 // `startsMidLine` the first (partial) line is dropped. A line over kMaxLogLineBytes keeps its
 // first kMaxLogLineBytes bytes and its line end; the lines after it are judged as usual.
 std::string KeepRecentLogLines(std::string_view text, bool startsMidLine, std::time_t cutoff);
+
+// KeepRecentLogLines over a text that comes in pieces of any size. Between pieces it holds no
+// more than a time stamp's bytes: the rotation reads a log of many megabytes a piece at a time.
+class RecentLogLines {
+public:
+    RecentLogLines(bool startsMidLine, std::time_t cutoff)
+        : m_cutoff(cutoff), m_inFirstLine(startsMidLine) {}
+    // Appends to `kept` what is kept of `piece`.
+    void Feed(std::string_view piece, std::string& kept);
+    // The end of the text: judges a last line that has no line end.
+    void Finish(std::string& kept);
+
+private:
+    // Judges the current line by its first bytes (`body`, without its line end).
+    void Judge(std::string_view body);
+    void NextLine();
+
+    std::time_t m_cutoff;
+    bool m_inFirstLine;
+    bool m_dropping = true;
+    bool m_judged = false;
+    std::string m_head;          // the current line's bytes while it is not judged yet
+    std::size_t m_length = 0;    // of the current line once judged, bytes seen
+    bool m_cutAtReturn = false;  // the last byte cut from an overlong line was a CR
+};
 
 class ServiceLogFile {
 public:

@@ -1,5 +1,6 @@
 #include "service/upload/minibackup_queue.h"
 
+#include <wx/mstream.h>
 #include <wx/thread.h>
 
 #include <array>
@@ -44,8 +45,9 @@ bool WaitFor(platform::HANDLE changed) {
 
 }  // namespace
 
-MinibackupQueue::MinibackupQueue()
-    : m_taken(platform::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+MinibackupQueue::MinibackupQueue(Bound bound)
+    : m_bound(bound),
+      m_taken(platform::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       m_queuedEvent(platform::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
 
 MinibackupQueue::~MinibackupQueue() {
@@ -56,20 +58,63 @@ MinibackupQueue::~MinibackupQueue() {
     }
 }
 
-void MinibackupQueue::Put() {
+std::size_t MinibackupQueue::HeldBytes(const PreparedFile& file) {
+    // The fixed part is the file's object, its open data stream and its metadata entries.
+    constexpr std::size_t kPerFile = 2048;
+    constexpr std::size_t kPerMetadataEntry = 96;
+    std::size_t bytes = kPerFile + file.GetName().length() * sizeof(wchar_t) +
+                        file.Metadata().size() * kPerMetadataEntry + file.RangeText().size() +
+                        file.Ranges().size() * sizeof(file.Ranges().front());
+    if (const wxMemoryOutputStream* signature = file.Signature()) {
+        bytes += static_cast<std::size_t>(signature->GetLength());
+    }
+    return bytes;
+}
+
+bool MinibackupQueue::TryPut() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_current.empty()) {
+        return true;
+    }
+    if (m_queued.size() >= QueueDepth()) {
+        return false;
+    }
+    m_queuedFiles += m_current.size();
+    m_queuedBytes += m_currentBytes;
+    m_queued.push_back({std::move(m_current), m_currentBytes});
+    m_current.clear();
+    m_currentBytes = 0;
+    platform::SetEvent(m_queuedEvent);
+    return true;
+}
+
+void MinibackupQueue::Add(std::unique_ptr<PreparedFile> file) {
+    const std::size_t bytes = HeldBytes(*file);
     for (;;) {
+        bool handOver = false;
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            if (m_current.empty()) {
-                return;
+            const bool full = m_queuedFiles + m_current.size() + 1 > m_bound.files ||
+                              m_queuedBytes + m_currentBytes + bytes > m_bound.bytes;
+            // A file alone over the bound still goes, once nothing else is held.
+            if (!full || (m_queued.empty() && m_current.empty())) {
+                break;
             }
-            if (m_queued.size() < QueueDepth()) {
-                m_queued.push_back(std::move(m_current));
-                m_current.clear();
-                platform::SetEvent(m_queuedEvent);
-                return;
-            }
+            handOver = m_queued.empty();
         }
+        if (handOver && TryPut()) {
+            continue;
+        }
+        if (WaitFor(m_taken)) {
+            break;
+        }
+    }
+    m_current.push_back(std::move(file));
+    m_currentBytes += bytes;
+}
+
+void MinibackupQueue::Put() {
+    while (!TryPut()) {
         if (WaitFor(m_taken)) {
             return;
         }
@@ -87,7 +132,10 @@ MinibackupQueue::Batch MinibackupQueue::Take() {
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (!m_queued.empty()) {
-                Batch batch = std::move(m_queued.front());
+                Waiting& front = m_queued.front();
+                Batch batch = std::move(front.batch);
+                m_queuedFiles -= batch.size();
+                m_queuedBytes -= front.bytes;
                 m_queued.pop_front();
                 platform::SetEvent(m_taken);
                 return batch;

@@ -484,7 +484,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
             d.flags |= 0x1;
             d.prepareTime = took;
         });
-        m_job.queue->Current().push_back(std::move(prepared));
+        m_job.queue->Add(std::move(prepared));
         return;
     }
     if (result == 14) {
@@ -592,7 +592,7 @@ void PrepareFilesThread::PrepareScratch(const wxString& name, platform::HANDLE h
     }());
     std::unique_ptr<PreparedFile> prepared;
     if (PrepareFull(input, checksum, prepared) == 0) {
-        m_job.queue->Current().push_back(std::move(prepared));
+        m_job.queue->Add(std::move(prepared));
     } else {
         platform::CloseHandle(handle);
     }

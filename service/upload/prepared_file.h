@@ -93,6 +93,7 @@ public:
     const Cobrin::DirtyRanges& Ranges() const { return m_ranges; }
     const std::string& RangeText() const { return m_rangeText; }
     Cobrin::Metadata& Metadata() { return m_metadata; }
+    const Cobrin::Metadata& Metadata() const { return m_metadata; }
     std::int32_t& Kind() { return m_kind; }
     ManifestEntry& Entry() { return m_entry; }
     const Veltan::Stream::ptr& Data() const { return m_data; }

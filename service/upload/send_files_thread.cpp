@@ -234,11 +234,11 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
 
 void SendFilesThread::CleanUpResumeRows(FileStates& states) {
     try {
-        std::unordered_set<PathString> live;
-        states.GetFullAndPatchFiles(live);
+        // Each resume row's file is looked up: resume rows are few, the files of a job many.
         const wxArrayString names = m_resumeDb->GetFileNames();
         for (const wxString& name : names) {
-            if (live.count(PathString(name)) == 0) {
+            // Whole and patched files (states 0 and 1) keep theirs; deleted and unknown go.
+            if (states.GetState(PathString(name)) >= 2) {
                 m_resumeDb->RemoveBackupInfo(name);
                 m_resumeDb->RemoveRdiff(name);
                 m_resumeDb->RemoveShaCtx(name);

@@ -14,6 +14,7 @@
 #include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/db/file_states.h"
+#include "service/db/resume_database.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
@@ -120,7 +121,7 @@ TEST_F(SendThreadTest, BatchesAreSentAndRecorded) {
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < 3; ++i) {
         paths.push_back(Write("s" + std::to_string(i), testing_support::patterned(1000 * (i + 1))));
-        queue.Current().push_back(Full(paths.back()));
+        queue.Add(Full(paths.back()));
     }
     {
         FileStates states;
@@ -194,6 +195,34 @@ TEST_F(SendThreadTest, DeletionPassDeletesListedFilesOnly) {
     EXPECT_TRUE(StateSettings::GetRedownloadManifest());
 }
 
+// At the end of a run, resume rows stay for files backed up whole or patched (states 0 and 1)
+// and go for files the states do not know.
+TEST_F(SendThreadTest, EndOfRunKeepsResumeRowsOfKnownFilesOnly) {
+    const struct {
+        const char* name;
+        int state;  // -1: no state row
+        bool kept;
+    } files[] = {{"/r/whole", 0, true}, {"/r/patched", 1, true}, {"/r/unknown", -1, false}};
+    {
+        FileStates states;
+        ResumeDatabase resume;
+        for (const auto& f : files) {
+            if (f.state >= 0) {
+                ASSERT_TRUE(states.SetStates({PathString(f.name)}, f.state, false));
+            }
+            ASSERT_TRUE(resume.StoreBackupInfo(f.name, std::string(20, 'h'), "token"));
+        }
+    }
+    MinibackupQueue queue;
+    queue.SetDone();
+    EXPECT_EQ(RunThread(queue), 0);
+    ResumeDatabase resume;
+    const wxArrayString left = resume.GetFileNames();
+    for (const auto& f : files) {
+        EXPECT_EQ(left.Index(f.name) != wxNOT_FOUND, f.kept) << f.name;
+    }
+}
+
 // A cancel during a batch ends the run with -9; what was stored before it is recorded.
 TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
     server->faults(R"([{"method": "PUT", "delay_ms": 1500}])");
@@ -201,7 +230,7 @@ TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < 3; ++i) {
         paths.push_back(Write("c" + std::to_string(i), "cancel " + std::to_string(i)));
-        queue.Current().push_back(Full(paths.back()));
+        queue.Add(Full(paths.back()));
     }
     queue.Put();
     queue.SetDone();
