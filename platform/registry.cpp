@@ -871,8 +871,20 @@ LONG RegDeleteValue(HKEY key, const std::string& name) {
     });
 }
 
-LONG RegDeleteKey(HKEY parent, const std::string& subKey) {
-    if (takeInjectedFault("RegDeleteKey"))
+namespace {
+
+// What a call that names a key below a handle may do with the handle's own key.
+enum class OwnKey { allowed, refused, needsWrite };
+
+// The frame of the calls on a key named below `parent` (tree deletes and copies): the key
+// located, its hive locked, accessed as its owner and opened (for a change when `change`);
+// `work(hive, id, parentId)` runs on it, parentId being id itself for the handle's own key. A
+// key that is gone answers ERROR_KEY_DELETED when it is the handle's own, ERROR_FILE_NOT_FOUND
+// below it.
+template <class Work>
+LONG onNamedKey(const char* call, HKEY parent, const std::string& subKey, OwnKey own, bool change,
+                Work work) {
+    if (takeInjectedFault(call))
         return static_cast<LONG>(GetLastError());
     std::shared_ptr<Hive> hive;
     std::int64_t id = 0;
@@ -880,40 +892,53 @@ LONG RegDeleteKey(HKEY parent, const std::string& subKey) {
     LONG error = locate(parent, subKey, &hive, &id, &rest);
     if (error != ERROR_SUCCESS)
         return error;
-    if (rest.empty())
-        return ERROR_ACCESS_DENIED;  // a hive's root cannot go
+    const bool itself = rest.empty();
+    if (itself && (own == OwnKey::refused || (own == OwnKey::needsWrite && !isPredefined(parent) &&
+                                              !wantsWrite(parent->sam))))
+        return ERROR_ACCESS_DENIED;
     std::lock_guard lock(hive->mutex);
     auto identity = hive->identity();
-    error = openForChange(*hive);
+    error = change ? openForChange(*hive) : hive->open(false);
     if (error != ERROR_SUCCESS)
         return error;
     std::int64_t parentId = id;
-    if (!walkTo(*hive, rest, &id, &parentId))
-        return ERROR_FILE_NOT_FOUND;
-    WriteTransaction tx(*hive);
-    if (tx.error() != ERROR_SUCCESS)
-        return tx.error();
-    {
-        sqlite3_stmt* s = hive->prepare("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
-        if (!s)
+    if (!walkTo(*hive, rest, &id, &parentId) || !keyExists(*hive, id))
+        return itself ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
+    return work(*hive, id, parentId);
+}
+
+}  // namespace
+
+LONG RegDeleteKey(HKEY parent, const std::string& subKey) {
+    // Only a key without sub-keys goes; a hive's root never does.
+    auto deleteLeaf = [](Hive& hive, std::int64_t id, std::int64_t parentId) -> LONG {
+        WriteTransaction tx(hive);
+        if (tx.error() != ERROR_SUCCESS)
+            return tx.error();
+        {
+            sqlite3_stmt* s = hive.prepare("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+            if (!s)
+                return tx.fail();
+            Statement guard(s);
+            sqlite3_bind_int64(s, 1, id);
+            if (sqlite3_step(s) == SQLITE_ROW)
+                return ERROR_ACCESS_DENIED;
+        }
+        for (const char* sql :
+             {"DELETE FROM vals WHERE key = ?", "DELETE FROM keys WHERE id = ?"}) {
+            sqlite3_stmt* s = hive.prepare(sql);
+            if (!s)
+                return tx.fail();
+            Statement guard(s);
+            sqlite3_bind_int64(s, 1, id);
+            if (sqlite3_step(s) != SQLITE_DONE)
+                return tx.fail();
+        }
+        if (!markChanged(hive, parentId, tx.serial(), true))
             return tx.fail();
-        Statement guard(s);
-        sqlite3_bind_int64(s, 1, id);
-        if (sqlite3_step(s) == SQLITE_ROW)
-            return ERROR_ACCESS_DENIED;
-    }
-    for (const char* sql : {"DELETE FROM vals WHERE key = ?", "DELETE FROM keys WHERE id = ?"}) {
-        sqlite3_stmt* s = hive->prepare(sql);
-        if (!s)
-            return tx.fail();
-        Statement guard(s);
-        sqlite3_bind_int64(s, 1, id);
-        if (sqlite3_step(s) != SQLITE_DONE)
-            return tx.fail();
-    }
-    if (!markChanged(*hive, parentId, tx.serial(), true))
-        return tx.fail();
-    return tx.commit();
+        return tx.commit();
+    };
+    return onNamedKey("RegDeleteKey", parent, subKey, OwnKey::refused, true, deleteLeaf);
 }
 
 LONG RegLoadAppKey(const std::string& file, HKEY* result, REGSAM sam) {
@@ -1065,77 +1090,48 @@ LONG writeTree(Hive& hive, WriteTransaction& tx, const KeyTree& tree, std::int64
 }  // namespace
 
 LONG RegDeleteTree(HKEY parent, const std::string& subKey) {
-    if (takeInjectedFault("RegDeleteTree"))
-        return static_cast<LONG>(GetLastError());
-    std::shared_ptr<Hive> hive;
-    std::int64_t id = 0;
-    std::vector<std::string> rest;
-    LONG error = locate(parent, subKey, &hive, &id, &rest);
-    if (error != ERROR_SUCCESS)
-        return error;
-    if (!isPredefined(parent) && rest.empty() && !wantsWrite(parent->sam))
-        return ERROR_ACCESS_DENIED;
-    std::lock_guard lock(hive->mutex);
-    auto identity = hive->identity();
-    error = openForChange(*hive);
-    if (error != ERROR_SUCCESS)
-        return error;
-    std::int64_t parentId = id;
-    if (!walkTo(*hive, rest, &id, &parentId) || !keyExists(*hive, id))
-        return rest.empty() ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
     // Without a sub-key the key stays and loses its contents.
-    const std::int64_t kept = rest.empty() ? id : -1;
-    WriteTransaction tx(*hive);
-    if (tx.error() != ERROR_SUCCESS)
-        return tx.error();
-    const std::string deleteValues =
-        std::string(kSubtree) + "DELETE FROM vals WHERE key IN (SELECT id FROM tree)";
-    const std::string deleteKeys =
-        std::string(kSubtree) + "DELETE FROM keys WHERE id IN (SELECT id FROM tree) AND id <> ?2";
-    for (const std::string& sql : {deleteValues, deleteKeys}) {
-        sqlite3_stmt* s = hive->prepare(sql.c_str());
-        if (!s)
+    auto deleteSubtree = [](Hive& hive, std::int64_t id, std::int64_t parentId) -> LONG {
+        const bool itself = id == parentId;  // the handle's own key
+        const std::int64_t kept = itself ? id : -1;
+        WriteTransaction tx(hive);
+        if (tx.error() != ERROR_SUCCESS)
+            return tx.error();
+        const std::string deleteValues =
+            std::string(kSubtree) + "DELETE FROM vals WHERE key IN (SELECT id FROM tree)";
+        const std::string deleteKeys =
+            std::string(kSubtree) +
+            "DELETE FROM keys WHERE id IN (SELECT id FROM tree) AND id <> ?2";
+        for (const std::string& sql : {deleteValues, deleteKeys}) {
+            sqlite3_stmt* s = hive.prepare(sql.c_str());
+            if (!s)
+                return tx.fail();
+            Statement guard(s);
+            sqlite3_bind_int64(s, 1, id);
+            if (sql == deleteKeys)
+                sqlite3_bind_int64(s, 2, kept);
+            if (sqlite3_step(s) != SQLITE_DONE)
+                return tx.fail();
+        }
+        const std::int64_t marked = itself ? id : parentId;
+        if (!markChanged(hive, marked, tx.serial(), true) ||
+            (itself && !markChanged(hive, marked, tx.serial(), false)))
             return tx.fail();
-        Statement guard(s);
-        sqlite3_bind_int64(s, 1, id);
-        if (sql == deleteKeys)
-            sqlite3_bind_int64(s, 2, kept);
-        if (sqlite3_step(s) != SQLITE_DONE)
-            return tx.fail();
-    }
-    const std::int64_t marked = rest.empty() ? id : parentId;
-    if (!markChanged(*hive, marked, tx.serial(), true) ||
-        (rest.empty() && !markChanged(*hive, marked, tx.serial(), false)))
-        return tx.fail();
-    return tx.commit();
+        return tx.commit();
+    };
+    return onNamedKey("RegDeleteTree", parent, subKey, OwnKey::needsWrite, true, deleteSubtree);
 }
 
 LONG RegCopyTree(HKEY source, const std::string& subKey, HKEY destination) {
-    if (takeInjectedFault("RegCopyTree"))
-        return static_cast<LONG>(GetLastError());
     KeyTree tree;
-    {
-        std::shared_ptr<Hive> hive;
-        std::int64_t id = 0;
-        std::vector<std::string> rest;
-        LONG error = locate(source, subKey, &hive, &id, &rest);
-        if (error != ERROR_SUCCESS)
-            return error;
-        std::lock_guard lock(hive->mutex);
-        auto identity = hive->identity();
-        error = hive->open(false);
-        if (error != ERROR_SUCCESS)
-            return error;
-        std::int64_t parentId = id;
-        if (!walkTo(*hive, rest, &id, &parentId) || !keyExists(*hive, id))
-            return ERROR_FILE_NOT_FOUND;
-        error = readTree(*hive, id, &tree);
-        if (error != ERROR_SUCCESS)
-            return error;
-    }
+    LONG error = onNamedKey(
+        "RegCopyTree", source, subKey, OwnKey::allowed, false,
+        [&](Hive& hive, std::int64_t id, std::int64_t) { return readTree(hive, id, &tree); });
+    if (error != ERROR_SUCCESS)
+        return error;
     std::shared_ptr<Hive> hive;
     std::int64_t target = 0;
-    LONG error = valueTarget(destination, true, &hive, &target);
+    error = valueTarget(destination, true, &hive, &target);
     if (error != ERROR_SUCCESS)
         return error;
     std::lock_guard lock(hive->mutex);

@@ -117,6 +117,19 @@ TEST_F(RegistryTest, MissingKeysValuesAndDeletion) {
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKey(parent, "child"));
     EXPECT_EQ(ERROR_SUCCESS, RegDeleteKey(parent, "CHILD\\grand"));
     EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueEx(child, "x", REG_SZ, "y"));
+    // The calls that name a key below a handle: a deleted handle's own key is gone, a missing
+    // sub-key is not found, and a handle's own key is never deleted as a leaf.
+    const std::pair<LONG, LONG> named[] = {
+        {RegDeleteKey(child, ""), ERROR_ACCESS_DENIED},
+        {RegDeleteKey(parent, "none"), ERROR_FILE_NOT_FOUND},
+        {RegDeleteTree(child, ""), ERROR_KEY_DELETED},
+        {RegDeleteTree(parent, "none\\deeper"), ERROR_FILE_NOT_FOUND},
+        {RegCopyTree(child, "", parent), ERROR_KEY_DELETED},
+        {RegCopyTree(parent, "none", parent), ERROR_FILE_NOT_FOUND},
+    };
+    for (std::size_t i = 0; i < std::size(named); ++i) {
+        EXPECT_EQ(named[i].second, named[i].first) << "case " << i;
+    }
     std::string name;
     ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyEx(parent, 0, &name));
     EXPECT_EQ("Child", name);

@@ -511,13 +511,15 @@ struct HalvexClient::Upload {
     std::int64_t firstDirtyBlock;
     std::int32_t blockSize;
 
+    // The state of the call: each member has its initialiser here, since put's designated
+    // initialiser names only the arguments above.
     std::uint64_t size = 0;
     std::uint64_t total = 0;  // bytes of the object: the patch with its header, or the file
     std::uint64_t estimate = 0;
-    std::string storedObjectId;
-    std::string metaText;
-    std::string rangeText;
-    Request request;
+    std::string storedObjectId{};
+    std::string metaText{};
+    std::string rangeText{};
+    Request request{};
 
     bool secondAnnouncement = false;
     std::uint64_t lastResumePoint = 0;

@@ -32,6 +32,7 @@
 #include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
 #include "testing/support/wx_log_capture.h"
+#include "veltan/thread.h"
 
 namespace brelloc::app {
 namespace {
@@ -330,7 +331,10 @@ TEST_F(StartUp, AFailedLastStepStopsTheThreadsAlreadyStarted) {
     testing_support::WxLogCapture log;
     BrellocApp app;
     platform::injectFault("RegisterDeviceNotificationW", 1 /* ERROR_INVALID_FUNCTION */);
-    EXPECT_FALSE(app.OnInit(handle));
+    // Off the toolkit's main thread, as the hosts run it.
+    bool started = true;
+    Veltan::Thread([&] { started = app.OnInit(handle); }, "start-up").join();
+    EXPECT_FALSE(started);
     EXPECT_FALSE(app.AnyThreadRunning());
     log.flush();
     std::string text;

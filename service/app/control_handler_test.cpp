@@ -55,28 +55,31 @@ protected:
 };
 
 TEST_F(VssFilesTest, EachRequestAfterTheLastBuildBuildsAndAStopEndsTheRunningOne) {
-    std::mutex gate;
+    // The build waits on a condition, never on a lock the test holds across Start: Start takes
+    // the list lock, which the build holds.
     std::mutex entered;
-    std::condition_variable enteredChanged;
+    std::condition_variable changed;
     int calls = 0;
+    bool open = false;
     VssFilesBuilder builder([&](bool) {
-        {
-            std::lock_guard lock(entered);
-            ++calls;
-            enteredChanged.notify_all();
-        }
-        std::lock_guard wait(gate);
+        std::unique_lock lock(entered);
+        ++calls;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
         return true;
     });
     auto waitForCall = [&](int n) {
         std::unique_lock lock(entered);
-        enteredChanged.wait(lock, [&] { return calls >= n; });
+        changed.wait(lock, [&] { return calls >= n; });
     };
-    gate.lock();
     builder.Start(true);
     waitForCall(1);
     EXPECT_EQ(StateSettings::GetVssScanning(), 1);
-    gate.unlock();
+    {
+        std::lock_guard lock(entered);
+        open = true;
+        changed.notify_all();
+    }
     builder.Stop();
     EXPECT_EQ(builder.BuildCount(), 1);
     EXPECT_EQ(StateSettings::GetVssScanning(), 0);

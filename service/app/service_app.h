@@ -11,8 +11,10 @@
 // The process runs one of three lives (DllWinMain): the service under systemd (no argument),
 // the console ("/d", any case), or one command of the command-line interface.
 //
-// Threads: OnInit and Shutdown run on one thread (the service main or console thread; the stop
-// control runs Shutdown on the control thread); the control handler on the control thread.
+// Threads: OnInit and Shutdown join threads under the life lock, so they never run on the
+// toolkit's main thread (whose joins take the toolkit's lock again): the hosts run them on a
+// thread of their own, or the stop control runs Shutdown on the control thread. The control
+// handler runs on the control thread.
 // Nothing throws except std::bad_alloc.
 #pragma once
 

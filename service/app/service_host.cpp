@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "platform/crtstring.h"
@@ -127,6 +128,26 @@ void waitFlushingLog(platform::HANDLE event) {
     wxLog::FlushActive();
 }
 
+// Runs `work` on a thread of its own and returns its result; the main thread flushes the log
+// meanwhile. Start-up and stop join threads under the service's life lock, and a join on the
+// toolkit's main thread leaves and takes again the toolkit's own lock: under our lock, that
+// orders the two locks against every other place that takes ours under the toolkit's.
+bool offMainThread(const char* name, const std::function<bool()>& work) {
+    platform::HANDLE done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool result = false;
+    Veltan::Thread thread(
+        [&] {
+            AttachThreadToServiceLog();
+            result = work();
+            platform::SetEvent(done);
+        },
+        name);
+    waitFlushingLog(done);
+    thread.join();
+    platform::CloseHandle(done);
+    return result;
+}
+
 platform::BOOL consoleStopHandler(platform::DWORD type) {
     switch (type) {
         case platform::CTRL_C_EVENT:
@@ -157,7 +178,7 @@ int runConsole() {
     platform::SetConsoleCtrlHandler(consoleStopHandler, TRUE);
     platform::SERVICE_STATUS_HANDLE handle =
         platform::RegisterServiceCtrlHandlerExW(serviceName(), consoleCtrlHandler, nullptr);
-    if (!app.OnInit(handle)) {
+    if (!offMainThread("start-up", [&] { return app.OnInit(handle); })) {
         platform::shutdownServiceControls();
         platform::CloseHandle(g_consoleStop);
         g_app = nullptr;
@@ -166,7 +187,10 @@ int runConsole() {
     std::fputs("Running as a process... Hit Ctrl+C to stop.\n", stdout);
     std::fflush(stdout);
     waitFlushingLog(g_consoleStop);
-    app.Shutdown();
+    offMainThread("stop", [&] {
+        app.Shutdown();
+        return true;
+    });
     // A second stop signal may still be setting the event on the control thread: it goes only
     // once that thread has been joined.
     platform::shutdownServiceControls();
@@ -179,20 +203,16 @@ int runConsole() {
 int runService() {
     BrellocApp app;
     g_app = &app;
-    platform::HANDLE done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    bool ok = false;
     platform::DWORD error = 0;
-    Veltan::Thread dispatcher(
-        [&] {
-            ok = platform::StartServiceCtrlDispatcherW(serviceName(), serviceMain);
-            error = platform::GetLastError();
-            platform::SetEvent(done);
-        },
-        "dispatcher");
-    waitFlushingLog(done);
-    dispatcher.join();
-    platform::CloseHandle(done);
-    app.Shutdown();
+    const bool ok = offMainThread("dispatcher", [&] {
+        const bool started = platform::StartServiceCtrlDispatcherW(serviceName(), serviceMain);
+        error = platform::GetLastError();
+        return started;
+    });
+    offMainThread("stop", [&] {
+        app.Shutdown();
+        return true;
+    });
     wxLog::FlushActive();
     g_app = nullptr;
     return ok ? 0 : static_cast<int>(error);

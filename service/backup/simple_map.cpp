@@ -87,7 +87,10 @@ std::string FormatSimpleMap(const ConfigurationStore& store, const SetMembership
             if (index >= ids.size()) {
                 continue;
             }
-            out += (first ? "" : ",") + std::to_string(ids[index]);
+            if (!first) {
+                out += ',';
+            }
+            out += std::to_string(ids[index]);
             first = false;
         }
         out += "\n";

@@ -168,8 +168,10 @@ wxString SharedSid::ToString() const {
         return wxString();
     const std::uint8_t* sid = m_sid->data();
     std::string text = "S-1-" + std::to_string(Authority(sid));
-    for (std::size_t i = 0; i < sid[1]; ++i)
-        text += "-" + std::to_string(SubAuthority(sid, i));
+    for (std::size_t i = 0; i < sid[1]; ++i) {
+        text += '-';
+        text += std::to_string(SubAuthority(sid, i));
+    }
     return wxString::FromUTF8(text);
 }
 

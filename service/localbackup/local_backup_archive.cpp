@@ -234,8 +234,12 @@ LocalBackupArchive::Outcome LocalBackupArchive::ArchiveFile(const std::string& s
     bool moved = false;
     for (int suffix = 0; suffix < 1000 && !moved; ++suffix) {
         version.suffix = suffix;
-        version.path = folder + "/" + base + "_" + version.stamp +
-                       (suffix == 0 ? std::string() : "-" + std::to_string(suffix)) + ext;
+        version.path = folder + "/" + base + "_" + version.stamp;
+        if (suffix != 0) {
+            version.path += '-';
+            version.path += std::to_string(suffix);
+        }
+        version.path += ext;
         moved = m_destination.Rename(stored, version.path, false);
         if (!moved && platform::GetLastError() != platform::ERROR_FILE_EXISTS)
             break;

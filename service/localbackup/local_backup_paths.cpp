@@ -117,7 +117,7 @@ wxString StorePathToOriginalPath(const std::string& storePath) {
     }
     if (looksLikeShareTree(parts[0]))
         parts[0].erase(0, 1);
-    return wxString::FromUTF8("/" + join(parts, 0));
+    return wxString::FromUTF8(std::string(1, '/').append(join(parts, 0)));
 }
 
 wxString GetDnsHostName() {

@@ -30,27 +30,28 @@ VssFilesBuilder::~VssFilesBuilder() {
 }
 
 void VssFilesBuilder::Start(bool onlyIfWritersChanged) {
-    std::lock_guard starter(m_starterLock);
-    std::unique_ptr<Thread> previous;
-    {
-        std::lock_guard lock(m_listLock);
-        previous = std::move(m_thread);
-    }
-    if (previous) {
-        previous->Delete();  // outside the list lock, which its body may wait for
-    }
-    StateSettings::SetVssScanning(1);
     auto thread = std::make_unique<Thread>(*this, onlyIfWritersChanged);
-    if (thread->Run() != wxTHREAD_NO_ERROR) {
-        StateSettings::SetVssScanning(0);
-        return;
+    for (;;) {
+        std::unique_ptr<Thread> previous;
+        {
+            std::lock_guard lock(m_listLock);
+            if (!m_thread) {
+                // Started under the lock Stop takes, so a stop that comes after reaches it.
+                StateSettings::SetVssScanning(1);
+                if (thread->Run() != wxTHREAD_NO_ERROR) {
+                    StateSettings::SetVssScanning(0);
+                    return;
+                }
+                m_thread = std::move(thread);
+                return;
+            }
+            previous = std::move(m_thread);
+        }
+        previous->Delete();  // outside the lock: its body waits for it
     }
-    std::lock_guard lock(m_listLock);
-    m_thread = std::move(thread);
 }
 
 void VssFilesBuilder::Stop() {
-    std::lock_guard starter(m_starterLock);
     std::unique_ptr<Thread> thread;
     {
         std::lock_guard lock(m_listLock);

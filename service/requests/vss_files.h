@@ -2,8 +2,9 @@
 // is remembered at a time; a build that waited while another ended after it began skips its
 // own, unless it is a full build and the other failed.
 //
-// The starter stops the previous thread before it takes the list lock, so it never waits,
-// under that lock, for a thread that waits for it.
+// Starters and the stopper join a thread only outside every lock of theirs (its body takes the
+// list lock, and a join on the toolkit's main thread takes the toolkit's lock); a new thread is
+// started under the list lock, so that a stop after it reaches it.
 //
 // Threads: Start and Stop from any thread. Nothing throws except std::bad_alloc.
 #pragma once
@@ -33,8 +34,7 @@ private:
     void Body(bool onlyIfWritersChanged, std::uint64_t entryTick);
 
     std::function<bool(bool)> m_build;
-    std::mutex m_starterLock;  // orders starters and the stopper
-    std::mutex m_listLock;     // the builds themselves
+    std::mutex m_listLock;  // the builds themselves and m_thread
     std::unique_ptr<Thread> m_thread;
     bool m_lastResult = false;
     std::uint64_t m_lastEndTick = 0;

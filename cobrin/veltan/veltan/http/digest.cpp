@@ -144,6 +144,10 @@ void authorize(const AuthParams& challenge, AuthParams& authorization, const URI
     }
 }
 
+InvalidParamsException::InvalidParamsException(const InvalidParamsException&) = default;
+InvalidQopException::InvalidQopException(const InvalidQopException&) = default;
+InvalidAlgorithmException::InvalidAlgorithmException(const InvalidAlgorithmException&) = default;
+
 }  // namespace DigestAuth
 }  // namespace HTTP
 }  // namespace Veltan

@@ -30,14 +30,20 @@ void authorize(AuthParams& authorization, const std::string& username, const std
 
 namespace DigestAuth {
 
-// No message text of their own; the offending text is kept for the catcher.
-struct InvalidParamsException : InvalidMessageHeaderException {};
+// No message text of their own; the offending text is kept for the catcher. Copied out of line,
+// as the header failures they derive from are.
+struct InvalidParamsException : InvalidMessageHeaderException {
+    InvalidParamsException() = default;
+    InvalidParamsException(const InvalidParamsException&);
+};
 struct InvalidQopException : InvalidParamsException {
     explicit InvalidQopException(std::string qop) : qop(std::move(qop)) {}
+    InvalidQopException(const InvalidQopException&);
     std::string qop;
 };
 struct InvalidAlgorithmException : InvalidParamsException {
     explicit InvalidAlgorithmException(std::string algorithm) : algorithm(std::move(algorithm)) {}
+    InvalidAlgorithmException(const InvalidAlgorithmException&);
     std::string algorithm;
 };
 

@@ -584,5 +584,12 @@ std::ostream& operator<<(std::ostream& os, const Response& r) {
     return os << r.status << "\r\n" << r.general << r.response << r.entity << "\r\n";
 }
 
+InvalidMessageHeaderException::InvalidMessageHeaderException(const InvalidMessageHeaderException&) =
+    default;
+InvalidTransferEncodingException::InvalidTransferEncodingException(
+    const InvalidTransferEncodingException&) = default;
+IncompleteMessageHeaderException::IncompleteMessageHeaderException(
+    const IncompleteMessageHeaderException&) = default;
+
 }  // namespace HTTP
 }  // namespace Veltan

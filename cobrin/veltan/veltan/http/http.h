@@ -231,9 +231,13 @@ private:
 
 // A message head that is not valid HTTP, or a header value that would break the head it is
 // written into (CR, LF or NUL).
+//
+// The header failures copy out of line: GCC 12's bounds check misreads an inlined copy of a class
+// with both of these virtual bases (as in every throw, which copies into an exception pointer).
 struct InvalidMessageHeaderException : virtual Exception, virtual StreamException {
     InvalidMessageHeaderException() = default;
     explicit InvalidMessageHeaderException(std::string message) : m_message(std::move(message)) {}
+    InvalidMessageHeaderException(const InvalidMessageHeaderException&);
     const char* what() const noexcept override { return m_message.c_str(); }
 
 private:
@@ -241,9 +245,13 @@ private:
 };
 struct InvalidTransferEncodingException : InvalidMessageHeaderException {
     using InvalidMessageHeaderException::InvalidMessageHeaderException;
+    InvalidTransferEncodingException(const InvalidTransferEncodingException&);
 };
 VELTAN_DEFINE_EXCEPTION(BadMessageHeaderException, InvalidMessageHeaderException);
-struct IncompleteMessageHeaderException : virtual Exception, virtual StreamException {};
+struct IncompleteMessageHeaderException : virtual Exception, virtual StreamException {
+    IncompleteMessageHeaderException() = default;
+    IncompleteMessageHeaderException(const IncompleteMessageHeaderException&);
+};
 VELTAN_DEFINE_EXCEPTION(PriorRequestFailedException, Exception);
 VELTAN_DEFINE_EXCEPTION(PriorConnectionFailedException, Exception);
 // Redirects abandoned, a loop or too many; `uri` is the URI the caller asked for.
