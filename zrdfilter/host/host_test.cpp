@@ -128,25 +128,17 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceIncludeRulesAndTheControlSocket) {
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceRotationUnderAWriterLosesNoLine) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
     std::filesystem::create_directories(m_ext4 + "/many");
-    // The writer goes on until several rotations have happened under it, however fast it is
-    // beside the rotations (a slow build, a loaded machine).
     constexpr int kFiles = 3000;
-    constexpr int kRotationsUnderWriter = 3;
     std::atomic<bool> done{false};
-    std::atomic<int> rotations{0};
-    std::atomic<int> made{0};
     std::thread writer([&] {
-        for (int i = 0; i < kFiles || rotations.load() < kRotationsUnderWriter; ++i) {
+        for (int i = 0; i < kFiles; ++i)
             makeFile(m_ext4 + "/many/f" + std::to_string(i), "");
-            made.store(i + 1);
-        }
         done.store(true);
     });
     std::vector<LogLine> lines;
     while (!done.load()) {
         const std::string next = m_logs + "/log." + std::to_string(++m_rotations);
         ASSERT_EQ(m_client->rotate(next), kStatusSuccess);
-        rotations.fetch_add(1);
         const std::string previous =
             m_currentLog.empty() ? m_logs + "/filter_raw.log" : m_currentLog;
         m_currentLog = next;
@@ -161,9 +153,9 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceRotationUnderAWriterLosesNoLine) {
         if (line.operation == "CREATE")
             created.insert(line.path);
     }
-    for (int i = 0; i < made.load(); ++i)
+    for (int i = 0; i < kFiles; ++i)
         EXPECT_TRUE(created.count("/many/f" + std::to_string(i))) << i;
-    EXPECT_GE(rotations.load(), kRotationsUnderWriter);
+    EXPECT_GT(m_rotations, 2);
     EXPECT_EQ(m_client->status().first, 0u);
 }
 
