@@ -7,9 +7,12 @@
 
 #include "platform/service.h"
 #include "platform/systemstate.h"
+#include "platform/volumes.h"
 #include "service/app/service_app.h"
 #include "service/requests/vss_files.h"
+#include "service/selection/volume_location.h"
 #include "service/settings/settings_testing.h"
+#include "veltan/thread.h"
 
 namespace brelloc::app {
 namespace {
@@ -47,6 +50,51 @@ TEST(ControlHandler, ADeferredStartIgnoresPowerEvents) {
     app.ControlHandler(platform::SERVICE_CONTROL_POWEREVENT, platform::PBT_APMSUSPEND, nullptr);
     EXPECT_FALSE(process.standby.inStandby.load());
     process.serviceStartDeferred = false;
+}
+
+// The handler hands slow work to a thread; a stop joins it, so none of it runs on past the stop.
+TEST(ControlHandler, AStopWaitsForTheVolumeRebuildADeviceEventStarted) {
+    // A rebuild from a made-up table holds the rebuild lock until released, so the handler's
+    // rebuild is still waiting for it when the stop begins.
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false;
+    bool release = false;
+    platform::MountEntry madeUp;
+    madeUp.mountPoint = "/made-up-mount";
+    madeUp.root = "/";
+    madeUp.fsType = "ext4";
+    Veltan::Thread holder(
+        [&] {
+            VolumeLocationHelper::UpdateVolumeMapsFrom({madeUp}, [&](const platform::MountEntry&) {
+                std::unique_lock lock(m);
+                entered = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+                return VolumeLocationHelper::MountFacts{
+                    platform::DRIVE_FIXED, "made-up-identity", {}};
+            });
+        },
+        "holder");
+    {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return entered; });
+    }
+    BrellocApp app;
+    platform::DEV_BROADCAST_HDR device{sizeof(platform::DEV_BROADCAST_HDR),
+                                       platform::DBT_DEVTYP_DEVICEINTERFACE, 0};
+    EXPECT_EQ(app.ControlHandler(platform::SERVICE_CONTROL_DEVICEEVENT, platform::DBT_DEVICEARRIVAL,
+                                 &device),
+              0u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+        changed.notify_all();
+    }
+    holder.join();
+    app.Shutdown();
+    // The handler's rebuild from the real table has run whole: the made-up volume is gone.
+    EXPECT_FALSE(VolumeLocationHelper::IsKnownDevice("made-up-identity"));
 }
 
 class VssFilesTest : public SettingsTestRoot {

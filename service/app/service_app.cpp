@@ -4,8 +4,10 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 
 #include "platform/errors.h"
 #include "platform/event.h"
@@ -431,8 +433,42 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
 }
 
 void BrellocApp::Shutdown() {
+    // Before the life lock: a join under one of our locks would order it before the toolkit's.
+    JoinControlWork();
     std::lock_guard life(m_lifeLock);
     ShutdownLocked();
+}
+
+void BrellocApp::StartControlWork(std::function<void()> work, const char* name) {
+    std::vector<ControlWork> ended;
+    {
+        std::lock_guard lock(m_controlWorkLock);
+        auto running = std::partition(m_controlWork.begin(), m_controlWork.end(),
+                                      [](const ControlWork& w) { return !w.ended->load(); });
+        std::move(running, m_controlWork.end(), std::back_inserter(ended));
+        m_controlWork.erase(running, m_controlWork.end());
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        m_controlWork.push_back({flag, std::make_unique<Veltan::Thread>(
+                                           [work = std::move(work), flag] {
+                                               work();
+                                               flag->store(true);
+                                           },
+                                           name)});
+    }
+    for (ControlWork& w : ended) {
+        w.thread->join();
+    }
+}
+
+void BrellocApp::JoinControlWork() {
+    std::vector<ControlWork> all;
+    {
+        std::lock_guard lock(m_controlWorkLock);
+        all.swap(m_controlWork);
+    }
+    for (ControlWork& w : all) {
+        w.thread->join();
+    }
 }
 
 void BrellocApp::ShutdownLocked() {
@@ -543,7 +579,7 @@ platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DW
                  eventType == platform::DBT_DEVICEREMOVECOMPLETE) &&
                 header && header->dbch_devicetype == platform::DBT_DEVTYP_DEVICEINTERFACE) {
                 // The rebuild runs off the control thread: it may take a while.
-                Veltan::Thread([] { VolumeLocationHelper::UpdateVolumeMaps(); }, "volume maps");
+                StartControlWork([] { VolumeLocationHelper::UpdateVolumeMaps(); }, "volume maps");
             }
             return 0;
         }
@@ -556,7 +592,7 @@ platform::DWORD BrellocApp::ControlHandler(platform::DWORD control, platform::DW
                     if (m_jobs) {
                         // The stop waits for the test: not on the control thread.
                         auto jobs = m_jobs;
-                        Veltan::Thread([jobs] { jobs->StopBandwidthTest(); }, "standby stop");
+                        StartControlWork([jobs] { jobs->StopBandwidthTest(); }, "standby stop");
                     }
                 } else if (eventType == platform::PBT_APMRESUMECRITICAL ||
                            eventType == platform::PBT_APMRESUMESUSPEND ||

@@ -18,9 +18,12 @@
 // Nothing throws except std::bad_alloc.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/signals2/connection.hpp>
 
@@ -33,6 +36,10 @@ class PipeServerThread;
 }  // namespace brelloc::pipe
 
 class FilterHandler;
+
+namespace Veltan {
+class Thread;
+}
 
 namespace brelloc::app {
 
@@ -70,6 +77,10 @@ private:
     bool InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle);
     void ShutdownLocked();
     void StartRestoresThread();
+    // Work the control handler hands to a thread of its own (it must answer at once); joined
+    // at stop, and once ended at the next hand-off.
+    void StartControlWork(std::function<void()> work, const char* name);
+    void JoinControlWork();
 
     std::mutex m_lifeLock;
     bool m_started = false;
@@ -89,6 +100,12 @@ private:
     std::unique_ptr<UpdateVersionTable> m_updates;
     std::unique_ptr<VssFilesBuilder> m_vssFiles;
     std::mutex m_systemShutdownLock;
+    struct ControlWork {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::unique_ptr<Veltan::Thread> thread;
+    };
+    std::mutex m_controlWorkLock;  // held for the list only, never across a join
+    std::vector<ControlWork> m_controlWork;
 };
 
 // The host's entry: the mode by the arguments; returns the process exit code.
