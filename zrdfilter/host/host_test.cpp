@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -128,24 +130,62 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceIncludeRulesAndTheControlSocket) {
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceRotationUnderAWriterLosesNoLine) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
     std::filesystem::create_directories(m_ext4 + "/many");
-    constexpr int kFiles = 3000;
-    std::atomic<bool> done{false};
+    // A fixed number of files in rounds; each rotation comes once the writer is inside its
+    // round, and the writer starts a round only after the rotation of the round before, so
+    // every rotation meets the writer however fast either side runs. (A writer that went on
+    // until rotations had happened filled the small file system's inodes under a slow host;
+    // the rotation's new log could then not be made.)
+    constexpr int kRounds = 4;
+    constexpr int kFilesPerRound = 750;
+    std::mutex m;
+    std::condition_variable changed;
+    int made = 0;
+    int rotated = 0;
+    bool failed = false;
     std::thread writer([&] {
-        for (int i = 0; i < kFiles; ++i)
-            makeFile(m_ext4 + "/many/f" + std::to_string(i), "");
-        done.store(true);
+        for (int i = 0; i < kRounds * kFilesPerRound; ++i) {
+            if (i > 0 && i % kFilesPerRound == 0) {
+                std::unique_lock lock(m);
+                changed.wait(lock, [&] { return rotated >= i / kFilesPerRound; });
+            }
+            const int fd = ::open((m_ext4 + "/many/f" + std::to_string(i)).c_str(),
+                                  O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            std::lock_guard lock(m);
+            failed = failed || fd < 0 || ::close(fd) != 0;
+            made = i + 1;
+            changed.notify_all();
+        }
     });
     std::vector<LogLine> lines;
-    while (!done.load()) {
+    for (int round = 1; round < kRounds; ++round) {
+        {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return made > (round - 1) * kFilesPerRound; });
+        }
         const std::string next = m_logs + "/log." + std::to_string(++m_rotations);
-        ASSERT_EQ(m_client->rotate(next), kStatusSuccess);
+        const std::uint32_t status = m_client->rotate(next);
+        {
+            std::lock_guard lock(m);
+            rotated = round;
+            changed.notify_all();
+        }
+        if (status != kStatusSuccess) {
+            ADD_FAILURE() << "rotation " << round << " answered " << std::hex << status;
+            break;
+        }
         const std::string previous =
             m_currentLog.empty() ? m_logs + "/filter_raw.log" : m_currentLog;
         m_currentLog = next;
         for (LogLine& line : parseLog(testing_support::readWhole(previous)))
             lines.push_back(std::move(line));
     }
+    {
+        std::lock_guard lock(m);
+        rotated = kRounds;
+        changed.notify_all();
+    }
     writer.join();
+    ASSERT_FALSE(failed);
     for (LogLine& line : linesUntilMarker(m_ext4))
         lines.push_back(std::move(line));
     std::set<std::string> created;
@@ -153,9 +193,8 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceRotationUnderAWriterLosesNoLine) {
         if (line.operation == "CREATE")
             created.insert(line.path);
     }
-    for (int i = 0; i < kFiles; ++i)
+    for (int i = 0; i < kRounds * kFilesPerRound; ++i)
         EXPECT_TRUE(created.count("/many/f" + std::to_string(i))) << i;
-    EXPECT_GT(m_rotations, 2);
     EXPECT_EQ(m_client->status().first, 0u);
 }
 
