@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
+#include <algorithm>
 #include <set>
 
 #include "service/branding/branding.h"
@@ -81,8 +82,11 @@ int GetFilesToPrepare(SelectionInputs& in) {
         ChangedFilesDatabase changes;
         changes.GetChangedFiles(in.referenceTime, changed);
         for (const auto& location : changed) {
-            const wxString path = VolumeLocationHelper::GetPathFromDevice(location);
-            if (path.empty() || in.files->count(InternedPath(path)) == 0) {
+            // Selected when the job holds it under any of its paths (a bind mount's too).
+            const std::vector<wxString> paths = VolumeLocationHelper::GetPathsFromDevice(location);
+            if (std::none_of(paths.begin(), paths.end(), [&](const wxString& path) {
+                    return in.files->count(InternedPath(path)) != 0;
+                })) {
                 unselected.push_back(location);
             }
             logged.insert(location);

@@ -948,8 +948,8 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
             changes.GetRenamedDirectories(upTo, renamed);
         }
         for (const auto& location : renamed) {
-            const wxString path = VolumeLocationHelper::GetPathFromDevice(location);
-            if (!path.empty()) {
+            // Under every mount that shows the folder: a selection may reach it through any.
+            for (const wxString& path : VolumeLocationHelper::GetPathsFromDevice(location)) {
                 rescan.insert(path);
             }
         }

@@ -100,6 +100,26 @@ protected:
         return results;
     }
 
+    // What the scan cache's merge hands the job for a set selecting `folder`: the candidates'
+    // paths below it.
+    static std::set<std::string> MergedBelow(const wxString& folder) {
+        BackupFilesystem selection(1);
+        selection.SetFlags(folder, kSelMarked | kSelRecursive);
+        std::vector<BackupSet> sets{BackupSet("{guid}", "set", {}, {}, selection,
+                                              BackupFilesystem(1), selection, false, true, false,
+                                              false, false, false, 1)};
+        std::vector<BackupSet> exclusions;
+        BackupFilesystem base(1);
+        CandidateMap candidates;
+        SetReferenceMap refs;
+        SetContents cache;
+        EXPECT_EQ(MergeChange(cache, candidates, refs, sets, exclusions, base), 0);
+        std::set<std::string> seen;
+        for (const auto& [path, candidate] : candidates)
+            seen.insert(path.GetFullPath().Mid(folder.length() + 1).utf8_string());
+        return seen;
+    }
+
     wxInitializer toolkit;
     fs::path disk;
     testing_support::AnnouncingChild host;
@@ -133,20 +153,37 @@ TEST_F(MonitorOnRealMount, DISABLED_ChangedFilesReachTheScanCacheMerge) {
     Write(disk / "docs/skipped/s.txt", "excluded by the rules");
     EXPECT_EQ(UpdateUntil(handler, "/marker-2"), std::set<std::int32_t>{0});
 
-    BackupFilesystem selection(1);
-    selection.SetFlags(docs, kSelMarked | kSelRecursive);
-    std::vector<BackupSet> sets{BackupSet("{guid}", "set", {}, {}, selection, BackupFilesystem(1),
-                                          selection, false, true, false, false, false, false, 1)};
-    std::vector<BackupSet> exclusions;
-    BackupFilesystem base(1);
-    CandidateMap candidates;
-    SetReferenceMap refs;
-    SetContents cache;
-    ASSERT_EQ(MergeChange(cache, candidates, refs, sets, exclusions, base), 0);
-    std::set<std::string> seen;
-    for (const auto& [path, candidate] : candidates)
-        seen.insert(path.GetFullPath().Mid(docs.length() + 1).utf8_string());
-    EXPECT_EQ(seen, (std::set<std::string>{"moved.txt", "new|name.txt"}));
+    EXPECT_EQ(MergedBelow(docs), (std::set<std::string>{"moved.txt", "new|name.txt"}));
+}
+
+// A folder of the disk selected through a bind mount elsewhere, and a file edited through the
+// disk's own mount: the monitor logs the edit under the disk, and the merge must still find
+// the file under the selected path, or the job would send nothing and report success.
+TEST_F(MonitorOnRealMount, DISABLED_AnEditThroughTheDiskReachesASelectionThroughABindMount) {
+    const fs::path bind = m_root.path() / "bind";
+    fs::create_directories(disk / "docs");
+    fs::create_directories(bind);
+    testing_support::runCommand("mount --bind " + (disk / "docs").string() + " " + bind.string());
+    VolumeLocationHelper::UpdateVolumeMaps();
+    const wxString selected = wxString::FromUTF8(bind.string());
+    ASSERT_TRUE(SetFilterTypePaths({selected}, kFilterInclude));
+    ASSERT_TRUE(SetFilterTypePaths({}, kFilterExclude));
+    Write(disk / "docs/report.txt", "first");
+    StateSettings::SetSetScan(false);
+    StateSettings::SetFsScan(false);
+
+    FilterHandler handler;
+    UpdateUntil(handler, "/docs/marker-1");
+    {
+        FilterLogUpdater clear;
+        clear.ClearOps();
+    }
+    Write(disk / "docs/report.txt", "edited through the disk's own mount");
+    EXPECT_EQ(UpdateUntil(handler, "/docs/marker-2"), std::set<std::int32_t>{0});
+
+    const std::set<std::string> seen = MergedBelow(selected);
+    EXPECT_TRUE(seen.count("report.txt")) << ::testing::PrintToString(seen);
+    std::system(("umount -l " + bind.string()).c_str());
 }
 
 TEST(RealMonitor, Run) {
@@ -164,7 +201,7 @@ TEST(RealMonitor, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }
 
 }  // namespace

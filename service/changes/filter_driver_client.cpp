@@ -303,9 +303,16 @@ wxString GetFilterRuleFilePath(FilterRuleKind kind) {
 }
 
 wxString FilterRuleLine(const wxString& path) {
+    if (VolumeLocationHelper::IsUNCPath(path))
+        return wxString();
+    // The monitor names a file system by its whole mount (else its first): a path reached
+    // through a bind mount is named as the monitor will log it, or no event would match.
+    wxString named =
+        VolumeLocationHelper::GetPathFromDevice(VolumeLocationHelper::GetVolumeLocation(path));
+    if (named.empty())
+        named = path;
     wxString root, rest;
-    if (VolumeLocationHelper::IsUNCPath(path) ||
-        !VolumeLocationHelper::SplitAtVolume(path, root, rest) || root.empty() || rest.empty())
+    if (!VolumeLocationHelper::SplitAtVolume(named, root, rest) || root.empty() || rest.empty())
         return wxString();
     wxString mount = root;
     if (mount.length() > 1 && mount.EndsWith("/"))

@@ -245,4 +245,26 @@ TEST_F(FilterDriverClientTest, RuleLines) {
     EXPECT_EQ(FilterRuleLine("relative"), "");
 }
 
+// A folder of the disk bind-mounted elsewhere: the monitor logs its files under the disk's own
+// mount, so rules name them there, and a logged file is found under both paths.
+TEST_F(FilterDriverClientTest, ABindMountIsNamedAsTheMonitorLogsIt) {
+    const std::string bind = (m_root.path() / "bind").string();
+    std::vector<platform::MountEntry> mounts(3);
+    mounts[0] = {1, 0, 8, 1, "/", "/", "ext4", "/dev/sda1"};
+    mounts[1] = {2, 1, 8, 2, "/", disk.string(), "ext4", "/dev/sdb1"};
+    mounts[2] = {3, 1, 8, 2, "/docs", bind, "ext4", "/dev/sdb1"};
+    VolumeLocationHelper::UpdateVolumeMapsFrom(mounts, [](const platform::MountEntry& m) {
+        return VolumeLocationHelper::MountFacts{
+            platform::DRIVE_FIXED, m.minor == 1 ? "root-uuid" : "disk-uuid", {}};
+    });
+    const wxString diskText = wxString::FromUTF8(disk.string());
+    const wxString bindText = wxString::FromUTF8(bind);
+    EXPECT_EQ(FilterRuleLine(bindText + "/a.txt"), diskText + ":/docs/a.txt");
+    EXPECT_EQ(FilterRuleLine(bindText), diskText + ":/docs");
+    EXPECT_EQ(VolumeLocationHelper::GetPathsFromDevice({"disk-uuid", "/docs/a.txt"}),
+              (std::vector<wxString>{diskText + "/docs/a.txt", bindText + "/a.txt"}));
+    EXPECT_EQ(VolumeLocationHelper::GetPathsFromDevice({"disk-uuid", "/other/b.txt"}),
+              (std::vector<wxString>{diskText + "/other/b.txt"}));
+}
+
 }  // namespace

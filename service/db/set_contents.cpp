@@ -610,72 +610,76 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
                 RollbackQuietly(*this);
                 return kCancelled;
             }
-            // Linux paths have no alternate data streams: a ':' is part of a file name.
-            const wxString path = selection.LocalPath(changed[i]);
-            if (path.empty())
-                continue;
-            trace.Write(path, "(", path, ") found from log cache.");
-            platform::WIN32_FILE_ATTRIBUTE_DATA data{};
-            const bool exists = GetFileAttributesExCompat(path.wc_str(), &data);
-            if (!exists) {
-                const platform::DWORD error = platform::GetLastError();
-                if (error != platform::ERROR_FILE_NOT_FOUND &&
-                    error != platform::ERROR_PATH_NOT_FOUND) {
-                    // Unreadable now (rights, I/O, a volume going away): neither gone nor
-                    // changed as far as we know, so its row and its selection stay.
-                    wxLogWarning("Scan cache merge: cannot read %s (%u); kept as cached", path,
-                                 error);
+            // Linux paths have no alternate data streams: a ':' is part of a file name. A file
+            // reached through several mounts (bind mounts) is merged under each of its paths:
+            // a selection through any of them must see the change.
+            for (const wxString& path : selection.LocalPaths(changed[i])) {
+                if (path.empty())
                     continue;
-                }
-            }
-            bool excluded = false;
-            bool inFs = false;
-            wxString refText;
-            if (exists && (data.dwFileAttributes & kDirectoryOrLink) == 0) {
-                ScanCacheSelection::Match match = selection.MatchFile(path, data);
-                excluded = match.excluded;
-                if (!excluded) {
-                    const PathString key(path);
-                    for (std::uint16_t set : match.sets) {
-                        refText += wxString::Format(",%u", static_cast<unsigned>(set));
-                        AddSetRef(refs, key, set);
+                trace.Write(path, "(", path, ") found from log cache.");
+                platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+                const bool exists = GetFileAttributesExCompat(path.wc_str(), &data);
+                if (!exists) {
+                    const platform::DWORD error = platform::GetLastError();
+                    if (error != platform::ERROR_FILE_NOT_FOUND &&
+                        error != platform::ERROR_PATH_NOT_FOUND) {
+                        // Unreadable now (rights, I/O, a volume going away): neither gone nor
+                        // changed as far as we know, so its row and its selection stay.
+                        wxLogWarning("Scan cache merge: cannot read %s (%u); kept as cached", path,
+                                     error);
+                        continue;
                     }
-                    const std::uint32_t flags = selection.BaseFolderFlags(path);
-                    inFs = (flags & kInFolderSelection) != 0 || flags == kPartlyInFolderSelection;
                 }
-            }
-            if (exists && !excluded && (inFs || !refText.empty())) {
-                trace.Write(path, "update attr for file.");
-                upsert.Reset();
-                upsert.Bind(1, 0);
-                upsert.Bind(2, (inFs ? 4 : 0) + (refText.empty() ? 0 : 2));
-                upsert.Bind(3, refText.empty() ? refText : refText.Mid(1));
-                upsert.Bind(4, wxLongLong(static_cast<wxInt64>(data.dwFileAttributes)));
-                upsert.Bind(5, wxLongLong(Joined(data.ftLastWriteTime.dwHighDateTime,
-                                                 data.ftLastWriteTime.dwLowDateTime)));
-                upsert.Bind(6, wxLongLong(Joined(data.nFileSizeHigh, data.nFileSizeLow)));
-                upsert.Bind(7, path);
-                upsert.ExecuteUpdate();
-                const PathString key(path);
-                if (IsCandidate(selection, path, data.dwFileAttributes)) {
-                    BackupCandidate& candidate = candidates[key];
-                    candidate.attributes = data.dwFileAttributes;
-                    candidate.mtime = Joined(data.ftLastWriteTime.dwHighDateTime,
-                                             data.ftLastWriteTime.dwLowDateTime);
-                    candidate.size = Joined(data.nFileSizeHigh, data.nFileSizeLow);
-                    candidate.flags = 0;
+                bool excluded = false;
+                bool inFs = false;
+                wxString refText;
+                if (exists && (data.dwFileAttributes & kDirectoryOrLink) == 0) {
+                    ScanCacheSelection::Match match = selection.MatchFile(path, data);
+                    excluded = match.excluded;
+                    if (!excluded) {
+                        const PathString key(path);
+                        for (std::uint16_t set : match.sets) {
+                            refText += wxString::Format(",%u", static_cast<unsigned>(set));
+                            AddSetRef(refs, key, set);
+                        }
+                        const std::uint32_t flags = selection.BaseFolderFlags(path);
+                        inFs =
+                            (flags & kInFolderSelection) != 0 || flags == kPartlyInFolderSelection;
+                    }
+                }
+                if (exists && !excluded && (inFs || !refText.empty())) {
+                    trace.Write(path, "update attr for file.");
+                    upsert.Reset();
+                    upsert.Bind(1, 0);
+                    upsert.Bind(2, (inFs ? 4 : 0) + (refText.empty() ? 0 : 2));
+                    upsert.Bind(3, refText.empty() ? refText : refText.Mid(1));
+                    upsert.Bind(4, wxLongLong(static_cast<wxInt64>(data.dwFileAttributes)));
+                    upsert.Bind(5, wxLongLong(Joined(data.ftLastWriteTime.dwHighDateTime,
+                                                     data.ftLastWriteTime.dwLowDateTime)));
+                    upsert.Bind(6, wxLongLong(Joined(data.nFileSizeHigh, data.nFileSizeLow)));
+                    upsert.Bind(7, path);
+                    upsert.ExecuteUpdate();
+                    const PathString key(path);
+                    if (IsCandidate(selection, path, data.dwFileAttributes)) {
+                        BackupCandidate& candidate = candidates[key];
+                        candidate.attributes = data.dwFileAttributes;
+                        candidate.mtime = Joined(data.ftLastWriteTime.dwHighDateTime,
+                                                 data.ftLastWriteTime.dwLowDateTime);
+                        candidate.size = Joined(data.nFileSizeHigh, data.nFileSizeLow);
+                        candidate.flags = 0;
+                    } else {
+                        drop(key);
+                    }
                 } else {
-                    drop(key);
+                    trace.Write(path, "remove file with status(", exists ? 1 : 0, ",",
+                                excluded ? 1 : 0, ",", inFs ? 1 : 0, ")");
+                    m_delete.Reset();
+                    m_delete.Bind(1, path);
+                    m_delete.ExecuteUpdate();
+                    drop(PathString(path));
+                    if (!exists)
+                        vanished.Add(path);
                 }
-            } else {
-                trace.Write(path, "remove file with status(", exists ? 1 : 0, ",", excluded ? 1 : 0,
-                            ",", inFs ? 1 : 0, ")");
-                m_delete.Reset();
-                m_delete.Bind(1, path);
-                m_delete.ExecuteUpdate();
-                drop(PathString(path));
-                if (!exists)
-                    vanished.Add(path);
             }
         }
         Commit();

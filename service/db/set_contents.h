@@ -46,9 +46,10 @@ public:
         std::vector<std::uint16_t> sets;  // else the positions of the backup sets that hold it
     };
     virtual ~ScanCacheSelection() = default;
-    // The local path of a file the change log names by (volume identity, path inside the
-    // volume); empty when that volume is not mounted now.
-    virtual wxString LocalPath(const std::pair<wxString, wxString>& location) = 0;
+    // The local paths of a file the change log names by (volume identity, path inside the
+    // volume): one for each mount that shows it (bind mounts too); none when that volume is
+    // not mounted now.
+    virtual std::vector<wxString> LocalPaths(const std::pair<wxString, wxString>& location) = 0;
     // Only for a file that exists and is neither a folder nor a link; `data` is what the merge
     // has just read of it.
     virtual Match MatchFile(const wxString& path,

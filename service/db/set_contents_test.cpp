@@ -129,8 +129,8 @@ TEST_F(ScanCacheTest, ShadowCopyListsAndAMissingTable) {
 // with BRELLOC_TEST_KILL_AT set the process kills itself when that many files were matched.
 class KillingSelection : public ScanCacheSelection {
 public:
-    wxString LocalPath(const std::pair<wxString, wxString>& location) override {
-        return location.second;
+    std::vector<wxString> LocalPaths(const std::pair<wxString, wxString>& location) override {
+        return {location.second};
     }
     Match MatchFile(const wxString&, const platform::WIN32_FILE_ATTRIBUTE_DATA&) override {
         if (const char* at = std::getenv("BRELLOC_TEST_KILL_AT"); at && ++matched == std::atoi(at))

@@ -46,8 +46,8 @@ SetMembership::SetMembership(const std::vector<BackupSet>& sets,
                              const BackupFilesystem& baseFolders)
     : m_sets(sets), m_exclusions(exclusions), m_baseFolders(baseFolders) {}
 
-wxString SetMembership::LocalPath(const std::pair<wxString, wxString>& location) {
-    return VolumeLocationHelper::GetPathFromDevice(location);
+std::vector<wxString> SetMembership::LocalPaths(const std::pair<wxString, wxString>& location) {
+    return VolumeLocationHelper::GetPathsFromDevice(location);
 }
 
 ScanCacheSelection::Match SetMembership::MatchFile(

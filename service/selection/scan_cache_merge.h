@@ -44,7 +44,7 @@ public:
     SetMembership(const std::vector<BackupSet>& sets, const std::vector<BackupSet>& exclusions,
                   const BackupFilesystem& baseFolders);
 
-    wxString LocalPath(const std::pair<wxString, wxString>& location) override;
+    std::vector<wxString> LocalPaths(const std::pair<wxString, wxString>& location) override;
     Match MatchFile(const wxString& path, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) override;
     std::uint32_t BaseFolderFlags(const wxString& path) override;
     bool IsDefaultExcluded(const wxString& path) override;

@@ -314,14 +314,16 @@ std::pair<wxString, wxString> VolumeLocationHelper::GetVolumeLocation(const wxSt
     return {device, joinFsRoot(fsRoot, rest)};
 }
 
-wxString VolumeLocationHelper::GetPathFromDevice(const std::pair<wxString, wxString>& location) {
+std::vector<wxString> VolumeLocationHelper::GetPathsFromDevice(
+    const std::pair<wxString, wxString>& location) {
     const auto& [device, relative] = location;
+    std::vector<wxString> paths;
     {
         VolumeState& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
         auto found = s.deviceMounts.find(device);
         if (found != s.deviceMounts.end()) {
-            // The first mount (whole-volume mounts first) that shows the relative path.
+            // Whole-volume mounts first, then every other mount that shows the relative path.
             std::vector<MountOfDevice> candidates = found->second;
             std::stable_partition(candidates.begin(), candidates.end(),
                                   [](const MountOfDevice& m) { return m.fsRoot == "/"; });
@@ -332,15 +334,21 @@ wxString VolumeLocationHelper::GetPathFromDevice(const std::pair<wxString, wxStr
                 const wxString below =
                     mount.fsRoot == "/" ? relative : relative.Mid(mount.fsRoot.length());
                 if (below.empty() || below == "/")
-                    return mount.mountPath;
-                return mount.mountPath.Left(mount.mountPath.length() - 1) + below;
+                    paths.push_back(mount.mountPath);
+                else
+                    paths.push_back(mount.mountPath.Left(mount.mountPath.length() - 1) + below);
             }
-            return wxString();
+            return paths;
         }
     }
     if (IsUNCPath(device))
-        return device + relative;
-    return wxString();
+        paths.push_back(device + relative);
+    return paths;
+}
+
+wxString VolumeLocationHelper::GetPathFromDevice(const std::pair<wxString, wxString>& location) {
+    std::vector<wxString> paths = GetPathsFromDevice(location);
+    return paths.empty() ? wxString() : paths.front();
 }
 
 std::pair<wxString, wxString> VolumeLocationHelper::GetLongPathFromDevice(

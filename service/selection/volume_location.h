@@ -72,6 +72,11 @@ public:
     // The mount path holding `path` (ending in "/") and the rest from the mount path's last "/"
     // on. False for a relative path or one with "." or ".." components.
     static bool SplitAtVolume(const wxString& path, wxString& root, wxString& rest);
+    // Every path through which a file of a volume is reached now: its whole-volume mounts
+    // first, then each mount of a folder of it (a bind mount) that holds the file. A file
+    // selected through any of them must be matched under each.
+    static std::vector<wxString> GetPathsFromDevice(const std::pair<wxString, wxString>& location);
+    // The first of those; empty when none.
     static wxString GetPathFromDevice(const std::pair<wxString, wxString>& location);
     static std::pair<wxString, wxString> GetLongPathFromDevice(
         const std::pair<wxString, wxString>& location);
