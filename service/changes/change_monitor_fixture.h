@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,29 @@
 #include "service/changes/filter_log_updater.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
+#include "service/db/set_contents.h"
 #include "service/selection/default_exclusions.h"
+#include "service/selection/scan_cache_merge.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/settings_testing.h"
+
+// The full paths the scan cache's merge hands a job whose one set selects `folder`.
+inline std::set<std::string> MergedPaths(const wxString& folder) {
+    BackupFilesystem selection(1);
+    selection.SetFlags(folder, kSelMarked | kSelRecursive);
+    std::vector<BackupSet> sets{BackupSet("{guid}", "set", {}, {}, selection, BackupFilesystem(1),
+                                          selection, false, true, false, false, false, false, 1)};
+    std::vector<BackupSet> exclusions;
+    BackupFilesystem base(1);
+    CandidateMap candidates;
+    SetReferenceMap refs;
+    SetContents cache;
+    EXPECT_EQ(MergeChange(cache, candidates, refs, sets, exclusions, base), 0);
+    std::set<std::string> seen;
+    for (const auto& [path, candidate] : candidates)
+        seen.insert(path.GetFullPath().utf8_string());
+    return seen;
+}
 
 class ChangeMonitorTest : public SettingsTestRoot {
 protected:

@@ -100,26 +100,6 @@ protected:
         return results;
     }
 
-    // What the scan cache's merge hands the job for a set selecting `folder`: the candidates'
-    // paths below it.
-    static std::set<std::string> MergedBelow(const wxString& folder) {
-        BackupFilesystem selection(1);
-        selection.SetFlags(folder, kSelMarked | kSelRecursive);
-        std::vector<BackupSet> sets{BackupSet("{guid}", "set", {}, {}, selection,
-                                              BackupFilesystem(1), selection, false, true, false,
-                                              false, false, false, 1)};
-        std::vector<BackupSet> exclusions;
-        BackupFilesystem base(1);
-        CandidateMap candidates;
-        SetReferenceMap refs;
-        SetContents cache;
-        EXPECT_EQ(MergeChange(cache, candidates, refs, sets, exclusions, base), 0);
-        std::set<std::string> seen;
-        for (const auto& [path, candidate] : candidates)
-            seen.insert(path.GetFullPath().Mid(folder.length() + 1).utf8_string());
-        return seen;
-    }
-
     wxInitializer toolkit;
     fs::path disk;
     testing_support::AnnouncingChild host;
@@ -153,7 +133,9 @@ TEST_F(MonitorOnRealMount, DISABLED_ChangedFilesReachTheScanCacheMerge) {
     Write(disk / "docs/skipped/s.txt", "excluded by the rules");
     EXPECT_EQ(UpdateUntil(handler, "/marker-2"), std::set<std::int32_t>{0});
 
-    EXPECT_EQ(MergedBelow(docs), (std::set<std::string>{"moved.txt", "new|name.txt"}));
+    const std::string below = docs.utf8_string() + "/";
+    EXPECT_EQ(MergedPaths(docs),
+              (std::set<std::string>{below + "moved.txt", below + "new|name.txt"}));
 }
 
 // A folder of the disk selected through a bind mount elsewhere, and a file edited through the
@@ -181,8 +163,8 @@ TEST_F(MonitorOnRealMount, DISABLED_AnEditThroughTheDiskReachesASelectionThrough
     Write(disk / "docs/report.txt", "edited through the disk's own mount");
     EXPECT_EQ(UpdateUntil(handler, "/docs/marker-2"), std::set<std::int32_t>{0});
 
-    const std::set<std::string> seen = MergedBelow(selected);
-    EXPECT_TRUE(seen.count("report.txt")) << ::testing::PrintToString(seen);
+    const std::set<std::string> seen = MergedPaths(selected);
+    EXPECT_TRUE(seen.count(bind.string() + "/report.txt")) << ::testing::PrintToString(seen);
     std::system(("umount -l " + bind.string()).c_str());
 }
 

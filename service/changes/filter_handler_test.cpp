@@ -285,20 +285,9 @@ TEST_F(FilterHandlerTest, TheScanCacheMergeSeesExactlyTheChangedFiles) {
                  Change(6, "/docs/b|c.txt", "SECTION_SYNC", "0")});
     ASSERT_EQ(handler.Update(false, nullptr), 0);
 
-    BackupFilesystem docs(1);
-    docs.SetFlags(P("docs"), kSelMarked | kSelRecursive);
-    std::vector<BackupSet> sets{BackupSet("{guid}", "set", {}, {}, docs, BackupFilesystem(1), docs,
-                                          false, true, false, false, false, false, 1)};
-    std::vector<BackupSet> exclusions;
-    BackupFilesystem base(1);
-    CandidateMap candidates;
-    SetReferenceMap refs;
-    SetContents cache;
-    ASSERT_EQ(MergeChange(cache, candidates, refs, sets, exclusions, base), 0);
-    std::set<std::string> seen;
-    for (const auto& [path, candidate] : candidates)
-        seen.insert(path.GetFullPath().Mid(disk.string().size() + 1).utf8_string());
-    EXPECT_EQ(seen, (std::set<std::string>{"docs/b|c.txt", "docs/moved.txt", "docs/new.txt"}));
+    const std::string in = (disk / "docs").string() + "/";
+    EXPECT_EQ(MergedPaths(P("docs")),
+              (std::set<std::string>{in + "b|c.txt", in + "moved.txt", in + "new.txt"}));
 }
 
 }  // namespace
