@@ -399,14 +399,17 @@ private:
 // walks that refilled an emptied cache the map is complete without reading the rows back.
 class WalkOutput {
 public:
+    // `full`: a full walk, compared with the cache's rows of `flag` as it goes (the cache is
+    // not emptied first: rows found as they are stay unwritten).
     WalkOutput(ScanEnvironment& env, SetContents& cache, int flag, SetMembershipMap* membership,
-               std::uint64_t& counter, BackupFileMap& files)
+               std::uint64_t& counter, BackupFileMap& files, bool full)
         : m_env(env),
           m_cache(cache),
           m_flag(flag),
           m_membership(membership),
           m_counter(counter),
-          m_files(files) {}
+          m_files(files),
+          m_full(full) {}
 
     // 0, -9 or the cache's error. `candidate`: whether the cache lists the file
     // (SetContents::IsCandidate); `sets`: the file's set numbers (a set walk), kept alive by
@@ -452,7 +455,7 @@ public:
             if (attempt > 0 && !m_env.stop.Sleep(m_env.retryMilliseconds)) {
                 return kJobCancelled;
             }
-            result = m_cache.Add(m_batch, m_flag, m_membership);
+            result = m_cache.Add(m_batch, m_flag, m_membership, m_full ? &m_sync : nullptr);
             if (result == 0) {
                 break;
             }
@@ -468,11 +471,15 @@ public:
         return 0;
     }
 
-    // Ends a walk: the last batch, then -9 when stopped, the error, or 0 after the log line and
-    // clearing the setting that asked for a full walk (`clearFullWalk`, none for a partial one).
+    // Ends a walk: the last batch (and for a full walk the rows it did not find again), then -9
+    // when stopped, the error, or 0 after the log line and clearing the setting that asked for a
+    // full walk (`clearFullWalk`, none for a partial one).
     int Finish(int result, const char* label, const Stopwatch& watch, bool (*clearFullWalk)(bool)) {
         if (result == 0) {
             result = Flush();
+        }
+        if (result == 0 && m_full && !m_env.stop.Requested()) {
+            result = m_cache.EndWalk(m_sync, m_flag);
         }
         if (m_env.stop.Requested()) {
             return kJobCancelled;
@@ -498,6 +505,8 @@ private:
     std::vector<ScanRecord> m_batch;
     std::uint64_t m_total = 0;
     Stopwatch m_progress;
+    bool m_full;
+    SetContents::WalkSync m_sync;
 };
 
 void LogWalk(const char* label, std::uint64_t total, const Stopwatch& watch) {
@@ -665,7 +674,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         VELTAN_LOG_DEBUG(log) << "PopulateSetsScan: setCount.size =" << inclusion.size() << ", "
                               << watch.ElapsedSeconds() << " secs";
     }
-    WalkOutput out(env, cache, 2, &membership, counter, files);
+    WalkOutput out(env, cache, 2, &membership, counter, files, rescan == nullptr);
     FolderMatch match(inclusion, exclusion, baseFolders);
     const bool openFile = OptionsSettings::GetOpenFile();
     const FolderSet unmounted = UnmountedPoints();
@@ -815,7 +824,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
     }
     LogWalk("PopulateFsScan: baseFolders.size =", roots.size(), watch);
-    WalkOutput out(env, cache, 4, nullptr, counter, files);
+    WalkOutput out(env, cache, 4, nullptr, counter, files, rescan == nullptr);
     static const std::vector<BackupSet> kNoInclusion;
     FolderMatch match(kNoInclusion, exclusion, baseFolders);
     const FolderSet unmounted = UnmountedPoints();
@@ -1062,18 +1071,9 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
         LogStageTime("BackupAgent::DoScan: IsManifestCleanupNeeded, ", step.ElapsedSeconds());
     }
 
-    const int mask = ((setScan || rootsChanged) ? 2 : 0) | (fsScan ? 4 : 0);
-    // Both walks in full over an emptied cache: what they emit is the whole cache.
-    bool filesComplete = false;
-    for (int attempt = 0; attempt < 3 && mask != 0; ++attempt) {
-        if (cache.InvalidateSets(mask) == 0) {
-            filesComplete = mask == 6;
-            break;
-        }
-        if (env.stop.Requested() || !env.stop.Sleep(env.retryMilliseconds)) {
-            return kJobCancelled;
-        }
-    }
+    // A full walk takes from the cache, as it compares, the rows of its kind it does not find
+    // again; after both in full what they emitted is the whole cache.
+    const bool filesComplete = (setScan || rootsChanged) && fsScan;
     LogStageTime("BackupAgent::DoScan: cache.ResetFiles, ", step.ElapsedSeconds());
     step.Start();
     if (env.stop.Requested()) {
