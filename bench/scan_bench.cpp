@@ -184,14 +184,14 @@ void BM_UnchangedFullScanAgainstFind(benchmark::State& state) {
     ShareCopy share;
     std::size_t files = 0;
     share.Scan(true, files);
-    double scanCpu = 0, findCpu = 0, written = 0;
+    double scan = 0, find = 0, scanCpu = 0, findCpu = 0, written = 0;
     for (auto _ : state) {
         const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
-        TimedCommand("find " + share.tree.string() + " -printf '%s %T@\\n' > /dev/null");
+        find = TimedCommand("find " + share.tree.string() + " -printf '%s %T@\\n' > /dev/null");
         findCpu = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
         const double selfBefore = CpuSeconds(RUSAGE_SELF);
         const double writtenBefore = WrittenBytes();
-        share.Scan(true, files);
+        scan = share.Scan(true, files);
         written = WrittenBytes() - writtenBefore;
         scanCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
     }
@@ -200,6 +200,8 @@ void BM_UnchangedFullScanAgainstFind(benchmark::State& state) {
     state.counters["find_cpu_s"] = findCpu;
     state.counters["cpu_scan_vs_find"] = findCpu > 0 ? scanCpu / findCpu : 0;
     state.counters["written_MiB"] = written / (1024.0 * 1024.0);
+    state.counters["scan_s"] = scan;
+    state.counters["find_s"] = find;
 }
 BENCHMARK(BM_UnchangedFullScanAgainstFind)->Iterations(1)->Unit(benchmark::kSecond);
 

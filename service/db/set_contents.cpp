@@ -189,6 +189,10 @@ bool SetContents::Validate() {
                 "INTEGER)");
             ExecuteUpdate("CREATE INDEX vss_files_set_guid_idx ON vss_files (set_guid)");
         }
+        // Rows without bits are deleted wherever a step could leave one; none is ever kept,
+        // and this index (empty) finds them without reading the table.
+        ExecuteUpdate(
+            "CREATE INDEX IF NOT EXISTS files_without_bits ON files (path) WHERE flag_set_fs=0");
         if (!TableExists("vss_watched_paths")) {
             ExecuteUpdate("CREATE TABLE vss_watched_paths (path TEXT NOT NULL)");
         }
