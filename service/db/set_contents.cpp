@@ -603,6 +603,12 @@ std::vector<SetContents::VssEntry> SetContents::GetVssFilesInBackupSet(const wxS
 }
 
 void SetContents::UpdateVssWatchedPaths(const std::set<wxString>& paths) {
+    // Every job states them; most jobs state what is stored already.
+    std::set<wxString> stored;
+    GetVssWatchedPaths(stored);
+    if (stored == paths) {
+        return;
+    }
     Write(
         *this,
         [&] {
