@@ -11,6 +11,7 @@
 
 #include "platform/directory.h"
 #include "platform/findfile.h"
+#include "platform/wide.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
 #include "service/db/history.h"
@@ -93,7 +94,9 @@ private:
         if (path.length() <= length || !path.StartsWith(top) || path[length - 1] != '/') {
             return false;
         }
-        below = path.Mid(length).utf8_string();
+        if (!platform::wideToUtf8(path.wc_str() + length, below)) {
+            below = path.Mid(length).utf8_string();
+        }
         return true;
     }
 
@@ -193,6 +196,13 @@ public:
     // The next entry in order, null after the last.
     const Entry* Next() { return m_next < m_entries.size() ? &m_entries[m_next++] : nullptr; }
 
+    // The entry's path as UTF-8 below `prefix` (its folder's, with the trailing "/"); valid
+    // until the next call.
+    std::string_view Utf8Path(const std::string& prefix, const Entry& entry) {
+        m_utf8.assign(prefix).append(Name(entry));
+        return m_utf8;
+    }
+
     // The entry's path below `prefix` (its folder with the trailing "/").
     wxString Path(const wxString& prefix, const Entry& entry) {
         const std::string_view name = Name(entry);
@@ -220,6 +230,7 @@ private:
     std::vector<Entry> m_entries;
     std::size_t m_next = 0;
     std::wstring m_path;
+    std::string m_utf8;
 };
 
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.
@@ -349,7 +360,8 @@ private:
 class FolderStack {
 public:
     struct Frame {
-        wxString prefix;  // the logical folder with its trailing "/"
+        wxString prefix;         // the logical folder with its trailing "/"
+        std::string prefixUtf8;  // the same as UTF-8, which the scan cache stores
         FolderListing listing;
         FolderMatch::InFolder in;
     };
@@ -386,6 +398,9 @@ private:
         }
         Frame& frame = m_frames[m_depth++];
         frame.prefix = prefix;
+        if (!platform::wideToUtf8(prefix.wc_str(), frame.prefixUtf8)) {
+            frame.prefixUtf8 = prefix.utf8_string();
+        }
         return frame;
     }
     void Pop() { --m_depth; }
@@ -414,9 +429,11 @@ public:
     // 0, -9 or the cache's error. `candidate`: whether the cache lists the file
     // (SetContents::IsCandidate); `sets`: the file's set numbers (a set walk), kept alive by
     // the membership map until the batch is written; `key`: `path` as a map key when the
-    // caller made it already.
+    // caller made it already; `utf8`: `path` as UTF-8 when the walk has it (the cache stores
+    // that, and converting again costs more than the copy).
     int Emit(wxString path, const WIN32_FILE_ATTRIBUTE_DATA& data, bool candidate,
-             const std::vector<std::uint16_t>* sets = nullptr, InternedPath key = {}) {
+             const std::vector<std::uint16_t>* sets = nullptr, InternedPath key = {},
+             std::string_view utf8 = {}) {
         if (candidate) {
             if (key.empty()) {
                 key = InternedPath(path);
@@ -437,6 +454,9 @@ public:
         record.sizeHigh = data.nFileSizeHigh;
         record.sizeLow = data.nFileSizeLow;
         record.sets = sets;
+        m_utf8Ends.push_back(m_utf8.size());
+        m_utf8.append(utf8);
+        m_utf8Ends.push_back(m_utf8.size());
         ++m_counter;
         if (m_progress.ElapsedSeconds() > kProgressSeconds) {
             m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), m_counter);
@@ -449,6 +469,10 @@ public:
     int Flush() {
         if (m_batch.empty()) {
             return 0;
+        }
+        for (std::size_t i = 0; i < m_batch.size(); ++i) {
+            m_batch[i].utf8 = std::string_view(m_utf8).substr(
+                m_utf8Ends[2 * i], m_utf8Ends[2 * i + 1] - m_utf8Ends[2 * i]);
         }
         int result = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -468,6 +492,8 @@ public:
         }
         m_total += m_batch.size();
         m_batch.clear();
+        m_utf8.clear();
+        m_utf8Ends.clear();
         return 0;
     }
 
@@ -503,6 +529,9 @@ private:
     std::uint64_t& m_counter;
     BackupFileMap& m_files;
     std::vector<ScanRecord> m_batch;
+    // The batch's UTF-8 paths, one text, each record's from and to.
+    std::string m_utf8;
+    std::vector<std::size_t> m_utf8Ends;
     std::uint64_t m_total = 0;
     Stopwatch m_progress;
     bool m_full;
@@ -685,7 +714,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
     auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
-                        const FolderMatch::InFolder* in) -> int {
+                        const FolderMatch::InFolder* in, std::string_view utf8 = {}) -> int {
         if (found.dwFileAttributes == 0 ||
             (in ? in->DefaultExcluded(path) : IsDefaultExcluded(path))) {
             return 0;
@@ -716,7 +745,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         InternedPath key(path);
         std::vector<std::uint16_t>& sets = membership[key];
         sets = std::move(indices);
-        return out.Emit(std::move(path), data, candidate, &sets, std::move(key));
+        return out.Emit(std::move(path), data, candidate, &sets, std::move(key), utf8);
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when a set selects it:
@@ -791,7 +820,8 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                 enter(folder, root, &frame.in);
                 continue;
             }
-            result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, &frame.in);
+            result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, &frame.in,
+                              frame.listing.Utf8Path(frame.prefixUtf8, *entry));
         }
     }
     return out.Finish(result, "PopulateSetsScan: file number =", watch,
@@ -834,7 +864,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
     auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
-                        const FolderMatch::InFolder* in) -> int {
+                        const FolderMatch::InFolder* in, std::string_view utf8 = {}) -> int {
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
         if (in) {
             KnownFileInfoSource info(FileInformationFrom(data));
@@ -845,7 +875,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             return 0;
         }
         const bool candidate = in ? in->Candidate(path) : match.CandidateAnywhere(path);
-        return out.Emit(std::move(path), data, candidate);
+        return out.Emit(std::move(path), data, candidate, nullptr, {}, utf8);
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when the base folders
@@ -908,7 +938,8 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
                 enter(path, root, &frame.in);
                 continue;
             }
-            result = emitFile(std::move(path), entry->data, &frame.in);
+            result = emitFile(std::move(path), entry->data, &frame.in,
+                              frame.listing.Utf8Path(frame.prefixUtf8, *entry));
         }
     }
     return out.Finish(result, "PopulateFsScan: file number =", watch,

@@ -265,12 +265,16 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
         std::string path;
         for (std::size_t i = 0; i < records.size(); ++i) {
             const ScanRecord& r = records[i];
-            if (!platform::wideToUtf8(r.path.wc_str(), path)) {
-                throw wxSQLite3Exception(SQLITE_MISMATCH, "A path that is no Unicode text");
+            std::string_view utf8 = r.utf8;
+            if (utf8.empty()) {
+                if (!platform::wideToUtf8(r.path.wc_str(), path)) {
+                    throw wxSQLite3Exception(SQLITE_MISMATCH, "A path that is no Unicode text");
+                }
+                utf8 = path;
             }
             texts[i].path = static_cast<std::uint32_t>(m_texts.size());
-            texts[i].pathLength = static_cast<std::uint32_t>(path.size());
-            m_texts += path;
+            texts[i].pathLength = static_cast<std::uint32_t>(utf8.size());
+            m_texts += utf8;
             texts[i].sets = static_cast<std::uint32_t>(m_texts.size());
             if (newSets) {
                 const std::vector<std::uint16_t>& sets =

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,6 +74,9 @@ public:
         // The set numbers of a set walk's file, when the walk hands them along; else Add looks
         // the path up in its membership map. Must outlive the call to Add.
         const std::vector<std::uint16_t>* sets = nullptr;
+        // `path` as UTF-8 when the walk has it (must outlive the call to Add); else Add
+        // converts `path`.
+        std::string_view utf8;
     };
     struct VssEntry {
         wxString setGuid;
