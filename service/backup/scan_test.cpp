@@ -234,18 +234,12 @@ TEST_F(ScanTest, AFullWalkOverAnUnchangedTreeWritesNothing) {
     std::set<wxString> found;
     ASSERT_EQ(Scan(found), 0);
     const fs::path cache = DataFilePath("cache.dat");
-    const auto changeCounter = [&] {
-        std::ifstream file(cache, std::ios::binary);
-        char header[28] = {};
-        file.read(header, sizeof header);
-        return std::string(header + 24, 4);
-    };
-    const std::string before = changeCounter();
+    const std::string before = DatabaseChangeCounter(cache);
     StateSettings::SetSetScan(true);
     StateSettings::SetFsScan(true);
     ASSERT_EQ(Scan(found), 0);
     EXPECT_EQ(found.size(), 3u);
-    EXPECT_EQ(changeCounter(), before);
+    EXPECT_EQ(DatabaseChangeCounter(cache), before);
 
     fs::remove(tree / "sub/b.txt");
     WriteFile(tree / "a.txt", "longer");

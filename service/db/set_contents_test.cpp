@@ -104,12 +104,6 @@ TEST_F(ScanCacheTest, AFullWalkWritesOnlyWhatChanged) {
                         2, &refs),
               0);
     ASSERT_EQ(cache.Add({Found("/c"), Found("/f")}, 4, nullptr), 0);
-    const auto changeCounter = [] {
-        std::ifstream file(DataFilePath("cache.dat"), std::ios::binary);
-        char header[28] = {};
-        file.read(header, sizeof header);
-        return std::string(header + 24, 4);
-    };
 
     // The first batch's place is reached; the second goes on from it and a third goes back.
     SetContents::WalkSync sync;
@@ -128,14 +122,14 @@ TEST_F(ScanCacheTest, AFullWalkWritesOnlyWhatChanged) {
               "/g|2|1|7|4294967298\n");
 
     // The same walk again (in path order) leaves the file as it was.
-    const std::string before = changeCounter();
+    const std::string before = DatabaseChangeCounter(DataFilePath("cache.dat"));
     SetContents::WalkSync again;
     ASSERT_EQ(cache.Add({found("/a", 5, one), found("/a1", 5, one), found("/b", 9, one),
                          found("/e", 5, two), found("/g", 7, one)},
                         2, &refs, &again),
               0);
     ASSERT_EQ(cache.EndWalk(again, 2), 0);
-    EXPECT_EQ(changeCounter(), before);
+    EXPECT_EQ(DatabaseChangeCounter(DataFilePath("cache.dat")), before);
     EXPECT_EQ(Rows(), walked);
 
     // A base-folder walk that found nothing ends with no row of its kind.
