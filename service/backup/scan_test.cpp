@@ -224,8 +224,8 @@ TEST_F(ScanTest, AStoppedWalkIsDoneAgainByTheNextJob) {
 }
 
 // A job without the change monitor walks in full every time: over a tree that did not change
-// it leaves the scan cache's file as it was; a changed file's row is rewritten and a deleted
-// file's row goes.
+// it leaves the scan cache's file as it was, as a job without a walk does; a changed file's row is
+// rewritten and a deleted file's row goes.
 TEST_F(ScanTest, AFullWalkOverAnUnchangedTreeWritesNothing) {
     WriteFile(tree / "a.txt", "a");
     WriteFile(tree / "sub/b.txt", "b");
@@ -237,6 +237,10 @@ TEST_F(ScanTest, AFullWalkOverAnUnchangedTreeWritesNothing) {
     const std::string before = DatabaseChangeCounter(cache);
     StateSettings::SetSetScan(true);
     StateSettings::SetFsScan(true);
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(DatabaseChangeCounter(cache), before);
+    // Nor does a job that merges the (empty) change log without a walk.
     ASSERT_EQ(Scan(found), 0);
     EXPECT_EQ(found.size(), 3u);
     EXPECT_EQ(DatabaseChangeCounter(cache), before);
