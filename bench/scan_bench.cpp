@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/locations.h"
 #include "service/backup/scan.h"
@@ -161,6 +163,47 @@ void BM_ScanAgainstFind(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 BENCHMARK(BM_ScanAgainstFind)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Bytes this process has handed to write(2) and its kin so far.
+double WrittenBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+// A full walk of the tree again after a first one, nothing changed between (a job without the
+// change monitor walks every time): its processor time against find's, and what it wrote.
+void BM_UnchangedFullScanAgainstFind(benchmark::State& state) {
+    wxInitializer toolkit;
+    ShareCopy share;
+    std::size_t files = 0;
+    share.Scan(true, files);
+    double scan = 0, find = 0, scanCpu = 0, findCpu = 0, written = 0;
+    for (auto _ : state) {
+        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
+        find = TimedCommand("find " + share.tree.string() + " -printf '%s %T@\\n' > /dev/null");
+        findCpu = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+        const double selfBefore = CpuSeconds(RUSAGE_SELF);
+        const double writtenBefore = WrittenBytes();
+        scan = share.Scan(true, files);
+        written = WrittenBytes() - writtenBefore;
+        scanCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
+    }
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["scan_cpu_s"] = scanCpu;
+    state.counters["find_cpu_s"] = findCpu;
+    state.counters["cpu_scan_vs_find"] = findCpu > 0 ? scanCpu / findCpu : 0;
+    state.counters["written_MiB"] = written / (1024.0 * 1024.0);
+    state.counters["scan_s"] = scan;
+    state.counters["find_s"] = find;
+}
+BENCHMARK(BM_UnchangedFullScanAgainstFind)->Iterations(1)->Unit(benchmark::kSecond);
 
 // A scan after a first one with nothing changed since (the change log empty), against the
 // second backup of the unchanged tree by restic and by borg into local repositories.

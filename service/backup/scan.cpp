@@ -11,6 +11,7 @@
 
 #include "platform/directory.h"
 #include "platform/findfile.h"
+#include "platform/wide.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
 #include "service/db/history.h"
@@ -93,7 +94,9 @@ private:
         if (path.length() <= length || !path.StartsWith(top) || path[length - 1] != '/') {
             return false;
         }
-        below = path.Mid(length).utf8_string();
+        if (!platform::wideToUtf8(path.wc_str() + length, below)) {
+            below = path.Mid(length).utf8_string();
+        }
         return true;
     }
 
@@ -193,6 +196,13 @@ public:
     // The next entry in order, null after the last.
     const Entry* Next() { return m_next < m_entries.size() ? &m_entries[m_next++] : nullptr; }
 
+    // The entry's path as UTF-8 below `prefix` (its folder's, with the trailing "/"); valid
+    // until the next call.
+    std::string_view Utf8Path(const std::string& prefix, const Entry& entry) {
+        m_utf8.assign(prefix).append(Name(entry));
+        return m_utf8;
+    }
+
     // The entry's path below `prefix` (its folder with the trailing "/").
     wxString Path(const wxString& prefix, const Entry& entry) {
         const std::string_view name = Name(entry);
@@ -220,6 +230,7 @@ private:
     std::vector<Entry> m_entries;
     std::size_t m_next = 0;
     std::wstring m_path;
+    std::string m_utf8;
 };
 
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.
@@ -349,7 +360,8 @@ private:
 class FolderStack {
 public:
     struct Frame {
-        wxString prefix;  // the logical folder with its trailing "/"
+        wxString prefix;         // the logical folder with its trailing "/"
+        std::string prefixUtf8;  // the same as UTF-8, which the scan cache stores
         FolderListing listing;
         FolderMatch::InFolder in;
     };
@@ -386,6 +398,9 @@ private:
         }
         Frame& frame = m_frames[m_depth++];
         frame.prefix = prefix;
+        if (!platform::wideToUtf8(prefix.wc_str(), frame.prefixUtf8)) {
+            frame.prefixUtf8 = prefix.utf8_string();
+        }
         return frame;
     }
     void Pop() { --m_depth; }
@@ -399,21 +414,26 @@ private:
 // walks that refilled an emptied cache the map is complete without reading the rows back.
 class WalkOutput {
 public:
+    // `full`: a full walk, compared with the cache's rows of `flag` as it goes (the cache is
+    // not emptied first: rows found as they are stay unwritten).
     WalkOutput(ScanEnvironment& env, SetContents& cache, int flag, SetMembershipMap* membership,
-               std::uint64_t& counter, BackupFileMap& files)
+               std::uint64_t& counter, BackupFileMap& files, bool full)
         : m_env(env),
           m_cache(cache),
           m_flag(flag),
           m_membership(membership),
           m_counter(counter),
-          m_files(files) {}
+          m_files(files),
+          m_full(full) {}
 
     // 0, -9 or the cache's error. `candidate`: whether the cache lists the file
     // (SetContents::IsCandidate); `sets`: the file's set numbers (a set walk), kept alive by
     // the membership map until the batch is written; `key`: `path` as a map key when the
-    // caller made it already.
+    // caller made it already; `utf8`: `path` as UTF-8 when the walk has it (the cache stores
+    // that, and converting again costs more than the copy).
     int Emit(wxString path, const WIN32_FILE_ATTRIBUTE_DATA& data, bool candidate,
-             const std::vector<std::uint16_t>* sets = nullptr, InternedPath key = {}) {
+             const std::vector<std::uint16_t>* sets = nullptr, InternedPath key = {},
+             std::string_view utf8 = {}) {
         if (candidate) {
             if (key.empty()) {
                 key = InternedPath(path);
@@ -434,6 +454,9 @@ public:
         record.sizeHigh = data.nFileSizeHigh;
         record.sizeLow = data.nFileSizeLow;
         record.sets = sets;
+        m_utf8Ends.push_back(m_utf8.size());
+        m_utf8.append(utf8);
+        m_utf8Ends.push_back(m_utf8.size());
         ++m_counter;
         if (m_progress.ElapsedSeconds() > kProgressSeconds) {
             m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), m_counter);
@@ -447,12 +470,16 @@ public:
         if (m_batch.empty()) {
             return 0;
         }
+        for (std::size_t i = 0; i < m_batch.size(); ++i) {
+            m_batch[i].utf8 = std::string_view(m_utf8).substr(
+                m_utf8Ends[2 * i], m_utf8Ends[2 * i + 1] - m_utf8Ends[2 * i]);
+        }
         int result = 0;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0 && !m_env.stop.Sleep(m_env.retryMilliseconds)) {
                 return kJobCancelled;
             }
-            result = m_cache.Add(m_batch, m_flag, m_membership);
+            result = m_cache.Add(m_batch, m_flag, m_membership, m_full ? &m_sync : nullptr);
             if (result == 0) {
                 break;
             }
@@ -465,14 +492,20 @@ public:
         }
         m_total += m_batch.size();
         m_batch.clear();
+        m_utf8.clear();
+        m_utf8Ends.clear();
         return 0;
     }
 
-    // Ends a walk: the last batch, then -9 when stopped, the error, or 0 after the log line and
-    // clearing the setting that asked for a full walk (`clearFullWalk`, none for a partial one).
+    // Ends a walk: the last batch (and for a full walk the rows it did not find again), then -9
+    // when stopped, the error, or 0 after the log line and clearing the setting that asked for a
+    // full walk (`clearFullWalk`, none for a partial one).
     int Finish(int result, const char* label, const Stopwatch& watch, bool (*clearFullWalk)(bool)) {
         if (result == 0) {
             result = Flush();
+        }
+        if (result == 0 && m_full && !m_env.stop.Requested()) {
+            result = m_cache.EndWalk(m_sync, m_flag);
         }
         if (m_env.stop.Requested()) {
             return kJobCancelled;
@@ -496,8 +529,13 @@ private:
     std::uint64_t& m_counter;
     BackupFileMap& m_files;
     std::vector<ScanRecord> m_batch;
+    // The batch's UTF-8 paths, one text, each record's from and to.
+    std::string m_utf8;
+    std::vector<std::size_t> m_utf8Ends;
     std::uint64_t m_total = 0;
     Stopwatch m_progress;
+    bool m_full;
+    SetContents::WalkSync m_sync;
 };
 
 void LogWalk(const char* label, std::uint64_t total, const Stopwatch& watch) {
@@ -665,7 +703,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         VELTAN_LOG_DEBUG(log) << "PopulateSetsScan: setCount.size =" << inclusion.size() << ", "
                               << watch.ElapsedSeconds() << " secs";
     }
-    WalkOutput out(env, cache, 2, &membership, counter, files);
+    WalkOutput out(env, cache, 2, &membership, counter, files, rescan == nullptr);
     FolderMatch match(inclusion, exclusion, baseFolders);
     const bool openFile = OptionsSettings::GetOpenFile();
     const FolderSet unmounted = UnmountedPoints();
@@ -676,7 +714,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
     auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
-                        const FolderMatch::InFolder* in) -> int {
+                        const FolderMatch::InFolder* in, std::string_view utf8 = {}) -> int {
         if (found.dwFileAttributes == 0 ||
             (in ? in->DefaultExcluded(path) : IsDefaultExcluded(path))) {
             return 0;
@@ -707,7 +745,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         InternedPath key(path);
         std::vector<std::uint16_t>& sets = membership[key];
         sets = std::move(indices);
-        return out.Emit(std::move(path), data, candidate, &sets, std::move(key));
+        return out.Emit(std::move(path), data, candidate, &sets, std::move(key), utf8);
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when a set selects it:
@@ -782,7 +820,8 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
                 enter(folder, root, &frame.in);
                 continue;
             }
-            result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, &frame.in);
+            result = emitFile(frame.listing.Path(frame.prefix, *entry), entry->data, &frame.in,
+                              frame.listing.Utf8Path(frame.prefixUtf8, *entry));
         }
     }
     return out.Finish(result, "PopulateSetsScan: file number =", watch,
@@ -815,7 +854,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         }
     }
     LogWalk("PopulateFsScan: baseFolders.size =", roots.size(), watch);
-    WalkOutput out(env, cache, 4, nullptr, counter, files);
+    WalkOutput out(env, cache, 4, nullptr, counter, files, rescan == nullptr);
     static const std::vector<BackupSet> kNoInclusion;
     FolderMatch match(kNoInclusion, exclusion, baseFolders);
     const FolderSet unmounted = UnmountedPoints();
@@ -825,7 +864,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
     auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
-                        const FolderMatch::InFolder* in) -> int {
+                        const FolderMatch::InFolder* in, std::string_view utf8 = {}) -> int {
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
         if (in) {
             KnownFileInfoSource info(FileInformationFrom(data));
@@ -836,7 +875,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             return 0;
         }
         const bool candidate = in ? in->Candidate(path) : match.CandidateAnywhere(path);
-        return out.Emit(std::move(path), data, candidate);
+        return out.Emit(std::move(path), data, candidate, nullptr, {}, utf8);
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when the base folders
@@ -899,7 +938,8 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
                 enter(path, root, &frame.in);
                 continue;
             }
-            result = emitFile(std::move(path), entry->data, &frame.in);
+            result = emitFile(std::move(path), entry->data, &frame.in,
+                              frame.listing.Utf8Path(frame.prefixUtf8, *entry));
         }
     }
     return out.Finish(result, "PopulateFsScan: file number =", watch,
@@ -1062,18 +1102,9 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
         LogStageTime("BackupAgent::DoScan: IsManifestCleanupNeeded, ", step.ElapsedSeconds());
     }
 
-    const int mask = ((setScan || rootsChanged) ? 2 : 0) | (fsScan ? 4 : 0);
-    // Both walks in full over an emptied cache: what they emit is the whole cache.
-    bool filesComplete = false;
-    for (int attempt = 0; attempt < 3 && mask != 0; ++attempt) {
-        if (cache.InvalidateSets(mask) == 0) {
-            filesComplete = mask == 6;
-            break;
-        }
-        if (env.stop.Requested() || !env.stop.Sleep(env.retryMilliseconds)) {
-            return kJobCancelled;
-        }
-    }
+    // A full walk takes from the cache, as it compares, the rows of its kind it does not find
+    // again; after both in full what they emitted is the whole cache.
+    const bool filesComplete = (setScan || rootsChanged) && fsScan;
     LogStageTime("BackupAgent::DoScan: cache.ResetFiles, ", step.ElapsedSeconds());
     step.Start();
     if (env.stop.Requested()) {

@@ -11,6 +11,8 @@
 #include "platform/faults.h"
 #include "service/backup/backup_fixture.h"
 #include "service/db/configuration_schema.h"
+#include "service/db/database.h"
+#include "service/db/db_test_support.h"
 #include "service/db/history.h"
 #include "service/selection/configuration_store.h"
 
@@ -219,6 +221,38 @@ TEST_F(ScanTest, AStoppedWalkIsDoneAgainByTheNextJob) {
     EXPECT_EQ(found.size(), 2u);
     EXPECT_FALSE(StateSettings::GetSetScan());
     EXPECT_EQ(StateSettings::GetBaseFolders().length(), 32u);
+}
+
+// A job without the change monitor walks in full every time: over a tree that did not change
+// it leaves the scan cache's file as it was, as a job without a walk does; a changed file's row is
+// rewritten and a deleted file's row goes.
+TEST_F(ScanTest, AFullWalkOverAnUnchangedTreeWritesNothing) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "sub/b.txt", "b");
+    WriteFile(tree / "sub/c.txt", "c");
+    SelectFolders({tree});
+    std::set<wxString> found;
+    ASSERT_EQ(Scan(found), 0);
+    const fs::path cache = DataFilePath("cache.dat");
+    const std::string before = DatabaseChangeCounter(cache);
+    StateSettings::SetSetScan(true);
+    StateSettings::SetFsScan(true);
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(DatabaseChangeCounter(cache), before);
+    // Nor does a job that merges the (empty) change log without a walk.
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found.size(), 3u);
+    EXPECT_EQ(DatabaseChangeCounter(cache), before);
+
+    fs::remove(tree / "sub/b.txt");
+    WriteFile(tree / "a.txt", "longer");
+    StateSettings::SetSetScan(true);
+    StateSettings::SetFsScan(true);
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found, (std::set<wxString>{W(tree / "a.txt"), W(tree / "sub/c.txt")}));
+    EXPECT_EQ(Sqlite3(cache, "SELECT path, size FROM files ORDER BY path"),
+              (tree / "a.txt").string() + "|6\n" + (tree / "sub/c.txt").string() + "|1\n");
 }
 
 TEST(SetRootsDigest, IsTheMd5OfTheUtf16Roots) {

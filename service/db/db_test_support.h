@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "testing/support/testing.h"
@@ -60,4 +62,13 @@ inline std::string ShellWord(const std::string& text) {
 inline std::string Sqlite3(const std::filesystem::path& path, const std::string& sql) {
     return testing_support::runCommand("sqlite3 -batch " + ShellWord(path.string()) + " " +
                                        ShellWord(sql));
+}
+
+// The file change counter of the database at `path` (header bytes 24-27): every transaction
+// that wrote to the file moves it on.
+inline std::string DatabaseChangeCounter(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char header[28] = {};
+    file.read(header, sizeof header);
+    return std::string(header + 24, 4);
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <wx/log.h>
 
@@ -107,6 +109,17 @@ SetContents::SetContents() {
         }
         m_upsert.Prepare(*this, UpsertStatement(1));
         m_upsertMany.Prepare(*this, UpsertStatement(kRowsPerUpsert));
+        // A walk's comparison, from ?1 (the path after the last one compared) to ?2; ranges
+        // bounded on both sides so that each batch reads only its own rows.
+        m_rowsUpTo.Prepare(*this,
+                           "SELECT path,flag_set_fs,referSets,attrib,mtime,size FROM files WHERE "
+                           "path>=?1 AND path<=?2 ORDER BY path");
+        m_setFlags.Prepare(*this, "UPDATE files SET flag_set_fs=?2 WHERE path=?1");
+        m_deleteRow.Prepare(*this, "DELETE FROM files WHERE path=?1");
+        m_clearAfter.Prepare(
+            *this,
+            "UPDATE files SET flag_set_fs=flag_set_fs&~?2 WHERE path>=?1 AND flag_set_fs&?2");
+        m_deleteAfter.Prepare(*this, "DELETE FROM files WHERE path>=?1 AND flag_set_fs=0");
         m_delete = PrepareStatement("DELETE FROM files WHERE path=?");
         m_deleteTree = PrepareStatement("DELETE FROM files WHERE (PATH=? OR PATH GLOB ?)");
         m_deleteGlob = PrepareStatement("DELETE FROM files WHERE PATH GLOB ?");
@@ -142,8 +155,10 @@ void SetContents::DirectStatement::Finalize() {
 
 SetContents::~SetContents() {
     try {
-        m_upsert.Finalize();
-        m_upsertMany.Finalize();
+        for (DirectStatement* s : {&m_upsert, &m_upsertMany, &m_rowsUpTo, &m_setFlags, &m_deleteRow,
+                                   &m_clearAfter, &m_deleteAfter}) {
+            s->Finalize();
+        }
         for (wxSQLite3Statement* s : {&m_delete, &m_deleteTree, &m_deleteGlob, &m_insertVss,
                                       &m_deleteVss, &m_deleteVssForSet, &m_selectVss,
                                       &m_deleteWatched, &m_insertWatched, &m_selectWatched}) {
@@ -160,6 +175,12 @@ bool SetContents::Validate() {
         if (!TableExists("files")) {
             return false;
         }
+        // The rows are kept in the order of their path alone (no second index to keep up);
+        // a cache of the older shape is built anew, which only costs a full walk.
+        if (!ExecuteScalar("SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                           "name='files' AND sql LIKE '%WITHOUT ROWID'")) {
+            return false;
+        }
         std::lock_guard lock(CacheMutex());
         if (!TableExists("vss_files")) {
             GetDatabaseSettings().SetVssScan(true);
@@ -168,6 +189,10 @@ bool SetContents::Validate() {
                 "INTEGER)");
             ExecuteUpdate("CREATE INDEX vss_files_set_guid_idx ON vss_files (set_guid)");
         }
+        // Rows without bits are deleted wherever a step could leave one; none is ever kept,
+        // and this index (empty) finds them without reading the table.
+        ExecuteUpdate(
+            "CREATE INDEX IF NOT EXISTS files_without_bits ON files (path) WHERE flag_set_fs=0");
         if (!TableExists("vss_watched_paths")) {
             ExecuteUpdate("CREATE TABLE vss_watched_paths (path TEXT NOT NULL)");
         }
@@ -198,7 +223,7 @@ bool SetContents::CreateSchema() {
         ExecuteUpdate(
             "CREATE TABLE files (\npath TEXT NOT NULL,\ntimestamp INTEGER NOT NULL,\nflag_set_fs "
             "INTEGER NOT NULL,\nreferSets STRING NOT NULL,\nattrib INTEGER NOT NULL,\nmtime "
-            "INTEGER NOT NULL,\nsize INTEGER NOT NULL,\nPRIMARY KEY(path)\n)");
+            "INTEGER NOT NULL,\nsize INTEGER NOT NULL,\nPRIMARY KEY(path)\n) WITHOUT ROWID");
         ExecuteUpdate(
             "CREATE TABLE vss_files (set_guid TEXT NOT NULL, filename TEXT NOT NULL, filesize "
             "INTEGER)");
@@ -216,7 +241,8 @@ bool SetContents::CreateSchema() {
     }
 }
 
-int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs) {
+int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs,
+                     WalkSync* sync) {
     std::lock_guard lock(CacheMutex());
     const bool newSets = bit == 2 && refs;
     try {
@@ -229,51 +255,165 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
                 throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(db)));
             }
         };
-        Begin();
-        int written = 0;
-        // Each row's texts as UTF-8, made here and bound in place (they stay until the
-        // statement ran).
-        std::vector<std::string> texts(2 * kRowsPerUpsert);
-        auto bindRecord = [&](sqlite3_stmt* s, int row, const ScanRecord& r) {
-            std::string& refText = texts[2 * row];
-            std::string& path = texts[2 * row + 1];
-            refText.clear();
+        // Each record's path and set numbers as UTF-8, in one text kept for the call: bound in
+        // place and compared with the rows.
+        struct Texts {
+            std::uint32_t path = 0, pathLength = 0, sets = 0, setsLength = 0;
+        };
+        m_texts.clear();
+        std::vector<Texts> texts(records.size());
+        std::string path;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const ScanRecord& r = records[i];
+            std::string_view utf8 = r.utf8;
+            if (utf8.empty()) {
+                if (!platform::wideToUtf8(r.path.wc_str(), path)) {
+                    throw wxSQLite3Exception(SQLITE_MISMATCH, "A path that is no Unicode text");
+                }
+                utf8 = path;
+            }
+            texts[i].path = static_cast<std::uint32_t>(m_texts.size());
+            texts[i].pathLength = static_cast<std::uint32_t>(utf8.size());
+            m_texts += utf8;
+            texts[i].sets = static_cast<std::uint32_t>(m_texts.size());
             if (newSets) {
                 const std::vector<std::uint16_t>& sets =
                     r.sets ? *r.sets : (*refs)[PathString(r.path)];
-                for (std::uint16_t set : sets) {
-                    if (!refText.empty())
-                        refText += ',';
+                for (std::size_t n = 0; n < sets.size(); ++n) {
+                    if (n > 0)
+                        m_texts += ',';
                     char digits[8];
-                    refText.append(digits, std::to_chars(digits, std::end(digits), set).ptr);
+                    m_texts.append(digits, std::to_chars(digits, std::end(digits), sets[n]).ptr);
                 }
             }
-            if (!platform::wideToUtf8(r.path.wc_str(), path)) {
-                throw wxSQLite3Exception(SQLITE_MISMATCH, "A path that is no Unicode text");
+            texts[i].setsLength = static_cast<std::uint32_t>(m_texts.size()) - texts[i].sets;
+        }
+        const auto pathOf = [&](std::size_t i) {
+            return std::string_view(m_texts).substr(texts[i].path, texts[i].pathLength);
+        };
+        const auto setsOf = [&](std::size_t i) {
+            return std::string_view(m_texts).substr(texts[i].sets, texts[i].setsLength);
+        };
+        const auto sizeOf = [](const ScanRecord& r) {
+            return static_cast<sqlite3_int64>((static_cast<std::uint64_t>(r.sizeHigh) << 32) |
+                                              r.sizeLow);
+        };
+
+        // The records to write, in the order written: all of them, or for a walk compared with
+        // the cache only those the cache does not hold as they are.
+        std::vector<std::size_t> write;
+        // Rows the walk went past without finding them: path and the flags they keep.
+        std::vector<std::pair<std::string, int>> passed;
+        // How far the comparison went; the walk's place moves there once the rows are written.
+        std::optional<std::string_view> reached;
+        if (!sync) {
+            write.resize(records.size());
+            for (std::size_t i = 0; i < records.size(); ++i)
+                write[i] = i;
+        } else {
+            // The records that go on in path order from where the walk's comparison stands;
+            // the others (a root below one walked before, a path given twice) are written as
+            // they come, after the rows passed lost the bit.
+            std::vector<std::size_t> inOrder, later;
+            std::string_view last = sync->upTo;
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if ((!sync->started && inOrder.empty()) || pathOf(i) > last) {
+                    inOrder.push_back(i);
+                    last = pathOf(i);
+                } else {
+                    later.push_back(i);
+                }
             }
+            if (!inOrder.empty()) {
+                sqlite3_stmt* rows = m_rowsUpTo.get();
+                const std::string from = sync->From();
+                check(sqlite3_bind_text(rows, 1, from.data(), static_cast<int>(from.size()),
+                                        SQLITE_STATIC),
+                      SQLITE_OK);
+                check(sqlite3_bind_text(rows, 2, last.data(), static_cast<int>(last.size()),
+                                        SQLITE_STATIC),
+                      SQLITE_OK);
+                std::size_t next = 0;
+                int rc = SQLITE_ROW;
+                while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+                    const std::string_view row(
+                        reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)),
+                        static_cast<std::size_t>(sqlite3_column_bytes(rows, 0)));
+                    for (; next < inOrder.size() && pathOf(inOrder[next]) < row; ++next)
+                        write.push_back(inOrder[next]);
+                    const int flags = sqlite3_column_int(rows, 1);
+                    if (next < inOrder.size() && pathOf(inOrder[next]) == row) {
+                        const std::size_t i = inOrder[next++];
+                        const ScanRecord& r = records[i];
+                        const std::string_view sets(
+                            reinterpret_cast<const char*>(sqlite3_column_text(rows, 2)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(rows, 2)));
+                        const bool same = (flags & bit) != 0 &&
+                                          sqlite3_column_int64(rows, 3) == r.attributes &&
+                                          sqlite3_column_int64(rows, 4) == r.lastWriteTime &&
+                                          sqlite3_column_int64(rows, 5) == sizeOf(r) &&
+                                          (!newSets || sets == setsOf(i));
+                        if (!same)
+                            write.push_back(i);
+                    } else if ((flags & bit) != 0) {
+                        passed.emplace_back(row, flags & ~bit);
+                    }
+                }
+                sqlite3_reset(rows);
+                check(rc, SQLITE_DONE);
+                write.insert(write.end(), inOrder.begin() + static_cast<std::ptrdiff_t>(next),
+                             inOrder.end());
+                reached = last;
+            }
+            write.insert(write.end(), later.begin(), later.end());
+        }
+        const auto moveOn = [&] {
+            if (reached) {
+                sync->upTo = *reached;
+                sync->started = true;
+            }
+        };
+        if (write.empty() && passed.empty()) {
+            moveOn();
+            return 0;
+        }
+
+        Begin();
+        int written = 0;
+        for (const auto& [gone, flags] : passed) {
+            sqlite3_stmt* s = flags == 0 ? m_deleteRow.get() : m_setFlags.get();
+            check(
+                sqlite3_bind_text(s, 1, gone.data(), static_cast<int>(gone.size()), SQLITE_STATIC),
+                SQLITE_OK);
+            if (flags != 0)
+                check(sqlite3_bind_int(s, 2, flags), SQLITE_OK);
+            const int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            check(rc, SQLITE_DONE);
+        }
+        auto bindRecord = [&](sqlite3_stmt* s, int row, std::size_t i) {
+            const ScanRecord& r = records[i];
+            const std::string_view sets = setsOf(i);
+            const std::string_view key = pathOf(i);
             const int first = 3 + row * 5;
-            check(sqlite3_bind_text(s, first, refText.data(), static_cast<int>(refText.size()),
+            check(sqlite3_bind_text(s, first, sets.data(), static_cast<int>(sets.size()),
                                     SQLITE_STATIC),
                   SQLITE_OK);
             check(sqlite3_bind_int64(s, first + 1, r.attributes), SQLITE_OK);
             check(sqlite3_bind_int64(s, first + 2, r.lastWriteTime), SQLITE_OK);
-            check(
-                sqlite3_bind_int64(s, first + 3,
-                                   static_cast<sqlite3_int64>(
-                                       (static_cast<std::uint64_t>(r.sizeHigh) << 32) | r.sizeLow)),
-                SQLITE_OK);
-            check(sqlite3_bind_text(s, first + 4, path.data(), static_cast<int>(path.size()),
+            check(sqlite3_bind_int64(s, first + 3, sizeOf(r)), SQLITE_OK);
+            check(sqlite3_bind_text(s, first + 4, key.data(), static_cast<int>(key.size()),
                                     SQLITE_STATIC),
                   SQLITE_OK);
         };
-        for (std::size_t at = 0; at < records.size();) {
-            const bool many = records.size() - at >= kRowsPerUpsert;
+        for (std::size_t at = 0; at < write.size();) {
+            const bool many = write.size() - at >= kRowsPerUpsert;
             sqlite3_stmt* s = many ? m_upsertMany.get() : m_upsert.get();
             const int rows = many ? kRowsPerUpsert : 1;
             check(sqlite3_bind_int(s, 1, bit), SQLITE_OK);
             check(sqlite3_bind_int(s, 2, newSets ? 1 : 0), SQLITE_OK);
             for (int row = 0; row < rows; ++row) {
-                bindRecord(s, row, records[at + row]);
+                bindRecord(s, row, write[at + row]);
             }
             const int rc = sqlite3_step(s);
             const wxString failure =
@@ -291,6 +431,7 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
             }
         }
         Commit();
+        moveOn();
         return 0;
     } catch (const wxSQLite3Exception& e) {
         try {
@@ -302,6 +443,34 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
                    e.GetMessage());
         return e.GetErrorCode() == 14 || e.GetErrorCode() == 8 ? kScanCacheError : -4;
     }
+}
+
+int SetContents::EndWalk(WalkSync& sync, int bit) {
+    int result = 0;
+    Write(
+        *this,
+        [&] {
+            const std::string from = sync.From();
+            for (sqlite3_stmt* s : {m_clearAfter.get(), m_deleteAfter.get()}) {
+                int rc = sqlite3_bind_text(s, 1, from.data(), static_cast<int>(from.size()),
+                                           SQLITE_STATIC);
+                if (rc == SQLITE_OK && s == m_clearAfter.get())
+                    rc = sqlite3_bind_int(s, 2, bit);
+                if (rc == SQLITE_OK)
+                    rc = sqlite3_step(s);
+                sqlite3_reset(s);
+                if (rc != SQLITE_DONE) {
+                    throw wxSQLite3Exception(
+                        rc, wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(*this))));
+                }
+            }
+        },
+        [&](const wxSQLite3Exception& e) {
+            wxLogError("Failed to invalidate cached sets (%d: %s)", e.GetErrorCode(),
+                       e.GetMessage());
+            result = kScanCacheError;
+        });
+    return result;
 }
 
 int SetContents::Remove(const wxArrayString& names, const std::set<wxString>& paths,
@@ -438,6 +607,12 @@ std::vector<SetContents::VssEntry> SetContents::GetVssFilesInBackupSet(const wxS
 }
 
 void SetContents::UpdateVssWatchedPaths(const std::set<wxString>& paths) {
+    // Every job states them; most jobs state what is stored already.
+    std::set<wxString> stored;
+    GetVssWatchedPaths(stored);
+    if (stored == paths) {
+        return;
+    }
     Write(
         *this,
         [&] {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,6 +75,9 @@ public:
         // The set numbers of a set walk's file, when the walk hands them along; else Add looks
         // the path up in its membership map. Must outlive the call to Add.
         const std::vector<std::uint16_t>* sets = nullptr;
+        // `path` as UTF-8 when the walk has it (must outlive the call to Add); else Add
+        // converts `path`.
+        std::string_view utf8;
     };
     struct VssEntry {
         wxString setGuid;
@@ -85,8 +90,23 @@ public:
     SetContents(const SetContents&) = delete;
     SetContents& operator=(const SetContents&) = delete;
 
-    // Records what one scan (bit 2 with the set references, or bit 4) found.
-    int Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs);
+    // Where a full walk's comparison with the rows of its bit stands. The walk hands its files
+    // in path order, so that the comparison is one ordered pass: a row found again as it is is
+    // not written, one the walk went past without finding loses the bit (and goes without
+    // bits), and a job that finds nothing changed rewrites nothing.
+    struct WalkSync {
+        std::string upTo;  // the last path compared (UTF-8), once `started`
+        bool started = false;
+        // The least path not compared yet: right after `upTo` (no path holds a NUL).
+        std::string From() const { return started ? upTo + '\0' : std::string(); }
+    };
+
+    // Records what one scan (bit 2 with the set references, or bit 4) found; with `sync`, as
+    // part of a full walk compared with the cache.
+    int Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs,
+            WalkSync* sync = nullptr);
+    // Ends a full walk that went through whole: rows after the last one compared lose `bit`.
+    int EndWalk(WalkSync& sync, int bit);
     int RemoveFiles(const wxArrayString& paths);
     // With `subTrees`, everything below each path goes too (names are taken literally).
     int RemovePaths(const std::set<wxString>& paths, bool subTrees);
@@ -144,7 +164,9 @@ private:
     private:
         sqlite3_stmt* m_statement = nullptr;
     };
-    DirectStatement m_upsert, m_upsertMany;
+    DirectStatement m_upsert, m_upsertMany, m_rowsUpTo, m_setFlags, m_deleteRow, m_clearAfter,
+        m_deleteAfter;
+    std::string m_texts;  // Add's record texts, kept for the next call
 
     wxSQLite3Statement m_delete, m_deleteTree, m_deleteGlob, m_insertVss, m_deleteVss,
         m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched, m_selectWatched;

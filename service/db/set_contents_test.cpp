@@ -85,6 +85,78 @@ TEST_F(ScanCacheTest, BatchesOfAnyLengthAreStoredWhole) {
     }
 }
 
+// A full walk compared with the cache as it goes: rows found as they are are not written, a
+// changed one is, rows of the walk's kind it went past or never reached lose its bit (and go
+// without bits), the other kind's rows stay, and records out of path order (a root below one
+// walked before, a path given twice) are written as they come. An unchanged walk writes
+// nothing at all; a walk that did not end leaves the rows it did not reach.
+TEST_F(ScanCacheTest, AFullWalkWritesOnlyWhatChanged) {
+    SetContents cache;
+    const std::vector<std::uint16_t> one{1}, two{2};
+    auto found = [](const char* path, std::int64_t mtime, const std::vector<std::uint16_t>& sets) {
+        SetContents::ScanRecord record = Found(path, mtime);
+        record.sets = &sets;
+        return record;
+    };
+    SetReferenceMap refs;
+    ASSERT_EQ(cache.Add({found("/a", 5, one), found("/b", 5, one), found("/c", 5, one),
+                         found("/d", 5, one), found("/e", 5, one), found("/h", 5, one)},
+                        2, &refs),
+              0);
+    ASSERT_EQ(cache.Add({Found("/c"), Found("/f")}, 4, nullptr), 0);
+
+    // The first batch's place is reached; the second goes on from it and a third goes back.
+    SetContents::WalkSync sync;
+    ASSERT_EQ(cache.Add({found("/a", 5, one), found("/b", 9, one)}, 2, &refs, &sync), 0);
+    ASSERT_EQ(cache.Add({found("/e", 5, two), found("/g", 5, one)}, 2, &refs, &sync), 0);
+    ASSERT_EQ(cache.Add({found("/a1", 5, one), found("/g", 7, one)}, 2, &refs, &sync), 0);
+    EXPECT_EQ(Rows(),
+              "/a|2|1|5|4294967298\n/a1|2|1|5|4294967298\n/b|2|1|9|4294967298\n"
+              "/c|4|1|5|4294967298\n/e|2|2|5|4294967298\n/f|4||5|4294967298\n"
+              "/g|2|1|7|4294967298\n/h|2|1|5|4294967298\n");
+    ASSERT_EQ(cache.EndWalk(sync, 2), 0);
+    const std::string walked = Rows();
+    EXPECT_EQ(walked,
+              "/a|2|1|5|4294967298\n/a1|2|1|5|4294967298\n/b|2|1|9|4294967298\n"
+              "/c|4|1|5|4294967298\n/e|2|2|5|4294967298\n/f|4||5|4294967298\n"
+              "/g|2|1|7|4294967298\n");
+
+    // The same walk again (in path order) leaves the file as it was.
+    const std::string before = DatabaseChangeCounter(DataFilePath("cache.dat"));
+    SetContents::WalkSync again;
+    ASSERT_EQ(cache.Add({found("/a", 5, one), found("/a1", 5, one), found("/b", 9, one),
+                         found("/e", 5, two), found("/g", 7, one)},
+                        2, &refs, &again),
+              0);
+    ASSERT_EQ(cache.EndWalk(again, 2), 0);
+    EXPECT_EQ(DatabaseChangeCounter(DataFilePath("cache.dat")), before);
+    EXPECT_EQ(Rows(), walked);
+
+    // A base-folder walk that found nothing ends with no row of its kind.
+    SetContents::WalkSync empty;
+    ASSERT_EQ(cache.EndWalk(empty, 4), 0);
+    EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "SELECT group_concat(path, ' ') FROM files"),
+              "/a /a1 /b /e /g\n");
+    EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "PRAGMA integrity_check"), "ok\n");
+}
+
+// A cache file of the older shape (rows keyed by a row number, the path in an index of its
+// own) is made anew, and a full walk is asked for.
+TEST_F(ScanCacheTest, AnOlderCacheIsBuiltAnew) {
+    std::filesystem::create_directories(DataFilePath("cache.dat").parent_path());
+    Sqlite3(DataFilePath("cache.dat"),
+            "CREATE TABLE files (path TEXT NOT NULL, timestamp INTEGER NOT NULL, flag_set_fs "
+            "INTEGER NOT NULL, referSets STRING NOT NULL, attrib INTEGER NOT NULL, mtime INTEGER "
+            "NOT NULL, size INTEGER NOT NULL, PRIMARY KEY(path)); INSERT INTO files VALUES "
+            "('/old', 0, 2, '', 32, 5, 1)");
+    SetContents cache;
+    ASSERT_TRUE(cache.IsOpen());
+    EXPECT_TRUE(settings.setScan && settings.fsScan);
+    EXPECT_EQ(Rows(), "");
+    ASSERT_EQ(cache.Add({Found("/new")}, 4, nullptr), 0);
+    EXPECT_EQ(Rows(), "/new|4||5|4294967298\n");
+}
+
 TEST_F(ScanCacheTest, RemovalsTakeNamesLiterally) {
     SetContents cache;
     ASSERT_EQ(cache.Add({Found("/d"), Found("/d/x"), Found("/dx"), Found("/[a]*"), Found("/[a]*/y"),
