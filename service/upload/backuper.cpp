@@ -482,9 +482,9 @@ void Backuper::operator()(PreparedFile* filePointer) {
         } else {
             it->second.sendTime = 0;
             it->second.flags |= seeded ? 0x20000u : 0x20u;
-            if (m_pipeQueue != nullptr) {
-                m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
-                                              static_cast<std::uint64_t>(-file.Entry().patchsize)));
+            if (m_progress != nullptr) {
+                m_progress->Post(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
+                                             static_cast<std::uint64_t>(-file.Entry().patchsize)));
             }
         }
     }
@@ -495,9 +495,9 @@ void Backuper::operator()(PreparedFile* filePointer) {
         }
         ++*m_uploadsWithData;
     }
-    if (m_pipeQueue != nullptr) {
-        m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, name,
-                                      static_cast<std::uint64_t>(file.Entry().patchsize), 0));
+    if (m_progress != nullptr) {
+        m_progress->Post(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, name,
+                                     static_cast<std::uint64_t>(file.Entry().patchsize), 0));
     }
     m_failures = 0;
 }

@@ -27,7 +27,19 @@ bool ProgressPacer::NameDue() {
     }
     m_named = true;
     m_lastName = now;
+    Send(now);
     return true;
+}
+
+void ProgressPacer::Post(const PipeMessage& message) {
+    if (m_queue == nullptr) {
+        return;
+    }
+    m_held.push_back(message.Clone());
+    const std::uint64_t now = m_clock();
+    if (now - m_lastData >= kIntervalMs) {
+        Send(now);
+    }
 }
 
 void ProgressPacer::Add(std::uint64_t bytes) {
@@ -45,8 +57,12 @@ void ProgressPacer::Flush() {
 void ProgressPacer::Send(std::uint64_t now) {
     if (m_pending != 0 && m_queue != nullptr) {
         const std::uint64_t elapsed = now - m_lastData;
-        m_queue->Push(PipeMessage(m_dataId, m_pending,
-                                  static_cast<std::uint32_t>(elapsed == 0 ? 1 : elapsed)));
+        m_held.push_back(std::make_unique<PipeMessage>(
+            m_dataId, m_pending, static_cast<std::uint32_t>(elapsed == 0 ? 1 : elapsed)));
+    }
+    if (!m_held.empty()) {
+        m_queue->PushAll(std::move(m_held));
+        m_held.clear();
     }
     m_pending = 0;
     m_lastData = now;

@@ -2,13 +2,16 @@
 // backup moves thousands of small files a second; a message for each file's name and bytes
 // cost the job a tenth of its CPU and showed nothing a user could read. Bytes done are summed
 // and sent at most once every kIntervalMs, and whatever is left by Flush, so the totals come
-// out exact; a file is named only when no name went for kIntervalMs.
+// out exact; a file is named only when no name went for kIntervalMs. Messages every file must
+// send (its end) wait for the next send and go with it, in their order, in one hand-over.
 //
 // One thread at a time (the send thread's fibers share one); the pipe queue is thread-safe.
 // Nothing throws but std::bad_alloc.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "service/pipe/pipe_message.h"
 
@@ -31,8 +34,11 @@ public:
     ProgressPacer& operator=(const ProgressPacer&) = delete;
 
     brelloc::pipe::ThreadSafePipeMessageQueue* Queue() const { return m_queue; }
-    // Whether a file starting now is to be named: at most once every kIntervalMs.
+    // Whether a file starting now is to be named: at most once every kIntervalMs. What is held
+    // goes first, so that the name follows the ends before it.
     bool NameDue();
+    // Holds `message` for the next send.
+    void Post(const brelloc::pipe::PipeMessage& message);
     // `bytes` more done; an amount taken back (a failed attempt's) is added as its two's
     // complement, as the pipe carries it. Sent once kIntervalMs have passed since the last.
     void Add(std::uint64_t bytes);
@@ -47,6 +53,7 @@ private:
     brelloc::pipe::PipeMessageId m_dataId;
     Clock m_clock;
     std::uint64_t m_pending = 0;
+    std::vector<std::unique_ptr<brelloc::pipe::PipeMessageBase>> m_held;
     std::uint64_t m_lastData;
     std::uint64_t m_lastName = 0;
     bool m_named = false;

@@ -42,8 +42,8 @@ TEST(ProgressPacerTest, SumsBytesAndNamesAtTheIntervalAndFlushesTheRest) {
         EXPECT_FALSE(pacer.NameDue());
         EXPECT_TRUE(drain(queue).empty());
         g_pacerNow += kStep / 2;
-        EXPECT_TRUE(pacer.NameDue());
         pacer.Add(10);
+        EXPECT_TRUE(pacer.NameDue());
         auto sent = drain(queue);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].id, PipeMessageId::QM_SEND_DATA_PROCESSED);
@@ -53,6 +53,7 @@ TEST(ProgressPacerTest, SumsBytesAndNamesAtTheIntervalAndFlushesTheRest) {
 
         pacer.Add(40);
         pacer.Add(static_cast<std::uint64_t>(-30));  // a failed attempt's bytes taken back
+        EXPECT_TRUE(drain(queue).empty());
         pacer.Flush();
         pacer.Flush();  // nothing pending: nothing sent
         sent = drain(queue);
@@ -71,6 +72,39 @@ TEST(ProgressPacerTest, SumsBytesAndNamesAtTheIntervalAndFlushesTheRest) {
     EXPECT_FALSE(silent.NameDue());
     silent.Add(5);
     silent.Flush();
+}
+
+// Messages every file sends wait for the next send and go in their order, before the bytes; a
+// name that falls due sends what was held first.
+TEST(ProgressPacerTest, HeldMessagesGoInOrderWithTheNextSend) {
+    constexpr std::uint64_t kStep = ProgressPacer::kIntervalMs;
+    brelloc::pipe::ThreadSafePipeMessageQueue queue;
+    int notified = 0;
+    queue.SetNotify([&] { ++notified; });
+    g_pacerNow = 5000;
+    ProgressPacer pacer(&queue, PipeMessageId::QM_SEND_DATA_PROCESSED, &pacerClock);
+    pacer.Post(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, "/a", 1, 0));
+    pacer.Add(10);
+    pacer.Post(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, "/b", 2, 0));
+    EXPECT_EQ(queue.Size(), 0u);
+    g_pacerNow += kStep;
+    pacer.Post(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, "/c", 3, 0));
+    auto sent = drain(queue);
+    EXPECT_EQ(notified, 1);  // one hand-over
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].text, "/a");
+    EXPECT_EQ(sent[1].text, "/b");
+    EXPECT_EQ(sent[2].text, "/c");
+    EXPECT_EQ(sent[3].id, PipeMessageId::QM_SEND_DATA_PROCESSED);
+    EXPECT_EQ(sent[3].value, 10u);
+
+    pacer.Post(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, "/d", 4, 0));
+    g_pacerNow += 1;
+    ASSERT_TRUE(pacer.NameDue());
+    sent = drain(queue);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "/d");
+    queue.SetNotify(nullptr);
 }
 
 }  // namespace
