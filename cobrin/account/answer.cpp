@@ -8,6 +8,7 @@
 
 #include "veltan/exception.h"
 #include "veltan/http/digest.h"
+#include "veltan/log.h"
 
 namespace Cobrin {
 
@@ -46,6 +47,10 @@ const bool g_loggerInstalled = [] {
 
 void AccountRequestLogger::logRequest(std::uint32_t connection, std::uint64_t request,
                                       const Request& head, bool hideCredentials) {
+    static const Logger::ptr log = lookupLogger("veltan:http:client");
+    if (!log->enabled(Log::VERBOSE)) {
+        return;  // below VERBOSE the request is not written: no copy of it is made
+    }
     Request shown = head;
     auto key = shown.entity.extension.find("X-Encryption-Key");
     if (key != shown.entity.extension.end()) {

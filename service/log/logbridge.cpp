@@ -59,9 +59,32 @@ void BrellocVeltanLogSink::log(const std::string& logger, boost::posix_time::pti
     wxLogMessage("%s", message);
 }
 
+namespace {
+
+const Veltan::Logger::ptr& httpClientLog() {
+    static const Veltan::Logger::ptr log = Veltan::lookupLogger("veltan:http:client");
+    return log;
+}
+
+}  // namespace
+
 void BrellocRequestLogger::logRequest(std::uint32_t connection, std::uint64_t request,
                                       const Veltan::HTTP::Request& head, bool) {
-    AccountRequestLogger::logRequest(connection, request, head, true);
+    if (httpClientLog()->enabled(Veltan::Log::DEBUG)) {
+        AccountRequestLogger::logRequest(connection, request, head, true);
+    }
+}
+
+void BrellocRequestLogger::logResponse(std::uint32_t connection, std::uint64_t request,
+                                       const Veltan::HTTP::Request& requestHead,
+                                       const Veltan::HTTP::Response& head) {
+    if (httpClientLog()->enabled(Veltan::Log::DEBUG)) {
+        AccountRequestLogger::logResponse(connection, request, requestHead, head);
+    } else if (head.status.status >= 400) {
+        // The request was not written when it went out: it goes now, beside its answer.
+        AccountRequestLogger::logRequest(connection, request, requestHead, true);
+        AccountRequestLogger::logResponse(connection, request, requestHead, head);
+    }
 }
 
 void InstallServiceLogSinks() {

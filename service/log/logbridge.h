@@ -6,7 +6,9 @@
 // the text (tokens, codes, passwords, keys: Cobrin::hideSecrets) are written as "<hidden>".
 // BrellocRequestLogger writes request heads with every Authorization and Proxy-Authorization
 // credential, cookie, "X-Encryption-Key" header and secret query value hidden, whatever
-// "censor_log" holds: censoring cannot be turned off.
+// "censor_log" holds: censoring cannot be turned off. Below DEBUG it writes only exchanges
+// answered with an error status (400 and above): a first backup makes one request a file, and
+// a line for each would swamp the log (which is itself uploaded) and cost the job its CPU.
 //
 // Scan trace: when the options value "scan.pathofinterest" names a file, the library's debug
 // mask ("log.debugmask") includes the logger "libbrelloc.filetrace", and the scan code writes
@@ -35,6 +37,9 @@ public:
     // `hideCredentials` is not used: credentials are always hidden.
     void logRequest(std::uint32_t connection, std::uint64_t request,
                     const Veltan::HTTP::Request& head, bool hideCredentials) override;
+    void logResponse(std::uint32_t connection, std::uint64_t request,
+                     const Veltan::HTTP::Request& requestHead,
+                     const Veltan::HTTP::Response& head) override;
 };
 
 // Adds a BrellocVeltanLogSink to the library's root logger and installs a BrellocRequestLogger

@@ -103,6 +103,50 @@ TEST_F(LogBridgeTest, NoPlantedSecretReachesATraceLog) {
     }
 }
 
+// At the level the service runs the HTTP client (VERBOSE), an exchange reaches the log only
+// when its answer is an error, and then with its request line, secrets hidden.
+TEST_F(LogBridgeTest, RequestsReachTheLogOnlyWhenRefused) {
+    ASSERT_TRUE(m_traceMask->fromString(m_previousMask));
+    const Veltan::Logger::ptr http = Veltan::lookupLogger("veltan:http:client");
+    const Veltan::Log::Level previous = http->level();
+    http->setLevel(Veltan::Log::VERBOSE, true);
+    const auto installed = std::make_shared<BrellocRequestLogger>();
+    struct Case {
+        const char* uri;
+        std::int32_t status;
+        bool logged;
+    } cases[] = {
+        {"https://a.example/namedObjects/1/accepted-file", 200, false},
+        {"https://a.example/namedObjects/1/created-file", 201, false},
+        {"https://a.example/namedObjects/1/missing-file", 404, true},
+        {"https://a.example/client/set_seed_status?status=1&encryption_key=PLANTED-key", 503, true},
+    };
+    std::uint64_t number = 0;
+    for (const Case& c : cases) {
+        const Veltan::HTTP::Request head = request(c.uri);
+        installed->logRequest(7, ++number, head, true);
+        Veltan::HTTP::Response response;
+        response.status.status = c.status;
+        installed->logResponse(7, number, head, response);
+    }
+    http->setLevel(previous, true);
+    const std::string text = logText();
+    EXPECT_EQ(text.find("PLANTED"), std::string::npos) << text;
+    number = 0;
+    for (const Case& c : cases) {
+        const std::string prefix = " 7-" + std::to_string(++number) + " ";
+        const std::string uri = c.uri;
+        const std::string shown = uri.substr(0, uri.find('?'));
+        EXPECT_EQ(text.find(prefix) != std::string::npos, c.logged) << c.uri << "\n" << text;
+        EXPECT_EQ(text.find(shown) != std::string::npos, c.logged) << c.uri << "\n" << text;
+        if (c.logged) {
+            // The answer's line follows its request's.
+            const std::string status = " " + std::to_string(c.status) + " ";
+            EXPECT_NE(text.find(status, text.rfind(prefix)), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(LogBridgeTest, VeltanEventsBecomeMessagesWithLevelThreadAndSource) {
     const auto log = Veltan::lookupLogger("veltan:bridge:test");
     VELTAN_LOG_ERROR(log) << "it failed";

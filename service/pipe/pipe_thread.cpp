@@ -37,6 +37,21 @@ void ThreadSafeQueue<T>::Push(std::unique_ptr<T> item) {
 }
 
 template <class T>
+void ThreadSafeQueue<T>::PushAll(std::vector<std::unique_ptr<T>> items) {
+    if (items.empty()) {
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    const bool wasEmpty = m_items.empty();
+    for (auto& item : items) {
+        m_items.push_back(std::move(item));
+    }
+    if (wasEmpty && m_notify) {
+        m_notify();
+    }
+}
+
+template <class T>
 std::unique_ptr<T> ThreadSafeQueue<T>::Pop() {
     std::lock_guard lock(m_mutex);
     return PopLocked();
@@ -84,6 +99,15 @@ void ThreadSafePipeMessageQueue::Push(std::unique_ptr<PipeMessageBase> message) 
         throw PipeMessageTooLong(message->PayloadSize());
     }
     ThreadSafeQueue::Push(std::move(message));
+}
+
+void ThreadSafePipeMessageQueue::PushAll(std::vector<std::unique_ptr<PipeMessageBase>> messages) {
+    for (const auto& message : messages) {
+        if (!message->FitsInFrame()) {
+            throw PipeMessageTooLong(message->PayloadSize());
+        }
+    }
+    ThreadSafeQueue::PushAll(std::move(messages));
 }
 
 std::unique_ptr<PipeMessageBase> ThreadSafePipeMessageQueue::Pop() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <wx/thread.h>
 
@@ -48,6 +49,8 @@ public:
     ThreadSafeQueue& operator=(const ThreadSafeQueue&) = delete;
 
     void Push(std::unique_ptr<T> item);
+    // Appends `items` in their order with one notification at most.
+    void PushAll(std::vector<std::unique_ptr<T>> items);
     std::unique_ptr<T> Pop();
     std::size_t Size() const;
     // Installs (or, with null, removes) the consumer's notification; called at once when the
@@ -72,6 +75,8 @@ public:
     // Throws PipeMessageTooLong for a message that no frame can carry.
     void Push(std::unique_ptr<PipeMessageBase> message);
     void Push(const PipeMessageBase& message) { Push(message.Clone()); }
+    // Nothing is queued when one of them is too long.
+    void PushAll(std::vector<std::unique_ptr<PipeMessageBase>> messages);
     std::unique_ptr<PipeMessageBase> Pop();
     // A snapshot of the record, consistent with the messages popped so far.
     std::unique_ptr<StatePipeMessage> GetStateMessage() const;

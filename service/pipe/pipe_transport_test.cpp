@@ -126,6 +126,33 @@ TEST(ThreadSafeQueue, TellsItsConsumerWhenAnItemArrivesInAnEmptyQueue) {
     EXPECT_EQ(calls, 2);
 }
 
+// Several messages handed over at once: one call, their order kept; none when one of them
+// cannot be framed.
+TEST(ThreadSafeQueue, HandsSeveralOverWithOneCallOrNoneThatCannotBeFramed) {
+    ThreadSafePipeMessageQueue queue;
+    int calls = 0;
+    queue.SetNotify([&] { ++calls; });
+    auto messages = [](std::size_t lastText) {
+        std::vector<std::unique_ptr<PipeMessageBase>> out;
+        out.push_back(std::make_unique<PipeMessage>(Id::QM_SCAN, std::uint64_t{1}));
+        out.push_back(std::make_unique<PipeMessage>(Id::QM_SCAN, std::uint64_t{2}));
+        out.push_back(std::make_unique<PipeMessage>(Id::QM_PREPARE_FILE,
+                                                    wxString(std::string(lastText, 'x'))));
+        return out;
+    };
+    EXPECT_THROW(queue.PushAll(messages(kMaxPipePayload)), PipeMessageTooLong);
+    EXPECT_EQ(queue.Size(), 0u);
+    queue.PushAll(messages(1));
+    EXPECT_EQ(calls, 1);
+    for (std::uint64_t value : {1, 2}) {
+        auto m = queue.Pop();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(static_cast<const PipeMessage&>(*m).value, value);
+    }
+    EXPECT_EQ(queue.Pop()->MessageId(), toU32(Id::QM_PREPARE_FILE));
+    queue.SetNotify(nullptr);
+}
+
 TEST_F(PipeTransportTest, ClientsGetTheSnapshotFirstThenEveryBroadcast) {
     StartServer();
     auto a = Connect();

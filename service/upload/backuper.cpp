@@ -24,6 +24,7 @@
 #include "service/settings/statesettings.h"
 #include "service/upload/drp_sha_stream.h"
 #include "service/upload/prepared_file.h"
+#include "service/upload/progress_pacer.h"
 #include "service/upload/send_progress.h"
 #include "service/upload/upload_log.h"
 #include "veltan/config.h"
@@ -182,7 +183,7 @@ struct Backuper::Call {
 
 Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
                    std::vector<PreparedFile*>* sent, HistoryEntry* history,
-                   HistoryDetailsMap* details, brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue,
+                   HistoryDetailsMap* details, ProgressPacer* progress,
                    std::uint64_t* uploadsWithData, std::mutex* detailsLock,
                    std::mutex* statisticsLock)
     : m_notice(notice),
@@ -191,7 +192,8 @@ Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, Resume
       m_sent(sent),
       m_history(history),
       m_details(details),
-      m_pipeQueue(pipeQueue),
+      m_progress(progress),
+      m_pipeQueue(progress != nullptr ? progress->Queue() : nullptr),
       m_uploadsWithData(uploadsWithData),
       m_statisticsLock(statisticsLock),
       m_detailsLock(detailsLock) {}
@@ -322,7 +324,7 @@ void Backuper::operator()(PreparedFile* filePointer) {
         }
     }
     call.progress = std::make_unique<BrellocSendProgress>(
-        m_notice, m_pipeQueue, &file, call.resumable ? m_resumeDb : nullptr, call.drp,
+        m_notice, m_progress, &file, call.resumable ? m_resumeDb : nullptr, call.drp,
         call.drpStream, call.saveShaCtx, &call.recordBlocks, &call.resumePatchRanges,
         &call.changedBlocks, verifier);
 
@@ -480,9 +482,9 @@ void Backuper::operator()(PreparedFile* filePointer) {
         } else {
             it->second.sendTime = 0;
             it->second.flags |= seeded ? 0x20000u : 0x20u;
-            if (m_pipeQueue != nullptr) {
-                m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
-                                              static_cast<std::uint64_t>(-file.Entry().patchsize)));
+            if (m_progress != nullptr) {
+                m_progress->Post(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
+                                             static_cast<std::uint64_t>(-file.Entry().patchsize)));
             }
         }
     }
@@ -493,9 +495,9 @@ void Backuper::operator()(PreparedFile* filePointer) {
         }
         ++*m_uploadsWithData;
     }
-    if (m_pipeQueue != nullptr) {
-        m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, name,
-                                      static_cast<std::uint64_t>(file.Entry().patchsize), 0));
+    if (m_progress != nullptr) {
+        m_progress->Post(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, name,
+                                     static_cast<std::uint64_t>(file.Entry().patchsize), 0));
     }
     m_failures = 0;
 }

@@ -33,6 +33,7 @@ namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
 class PreparedFile;
+class ProgressPacer;
 class ResumeDatabase;
 class SendWaitNotice;
 
@@ -40,9 +41,8 @@ class Backuper {
 public:
     Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
              std::vector<PreparedFile*>* sent, HistoryEntry* history, HistoryDetailsMap* details,
-             brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue,
-             std::uint64_t* uploadsWithData = nullptr, std::mutex* detailsLock = nullptr,
-             std::mutex* statisticsLock = nullptr);
+             ProgressPacer* progress, std::uint64_t* uploadsWithData = nullptr,
+             std::mutex* detailsLock = nullptr, std::mutex* statisticsLock = nullptr);
 
     void operator()(PreparedFile* file);
 
@@ -58,6 +58,7 @@ private:
     std::vector<PreparedFile*>* m_sent;
     HistoryEntry* m_history;
     HistoryDetailsMap* m_details;
+    ProgressPacer* m_progress;
     brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue;
     std::uint64_t* m_uploadsWithData;
     std::mutex* m_statisticsLock;  // guards *m_uploadsWithData when given

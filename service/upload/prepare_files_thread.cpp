@@ -61,7 +61,9 @@ bool ReadAttributes(const wxString& path, platform::WIN32_FILE_ATTRIBUTE_DATA& d
 
 }  // namespace
 
-PrepareFilesThread::PrepareFilesThread(Job job) : m_job(std::move(job)) {}
+PrepareFilesThread::PrepareFilesThread(Job job)
+    : m_job(std::move(job)),
+      m_progress(m_job.pipeQueue, PipeMessageId::QM_PREPARE_DATA_PROCESSED) {}
 
 PrepareFilesThread::~PrepareFilesThread() {
     if (m_ownManifest && m_manifest != nullptr) {
@@ -80,6 +82,7 @@ wxThread::ExitCode PrepareFilesThread::Body() {
         VELTAN_LOG_ERROR(PrepareLog()) << "Unexpected exception in the prepare thread";
         m_result = EC_UNEXPECTED_EXCEPTION;
     }
+    m_progress.Flush();
     if (m_job.ended) {
         m_job.ended();
     }
@@ -101,6 +104,11 @@ bool PrepareFilesThread::UpdateDetails(const wxString& path,
     }
     change(it->second);
     return true;
+}
+
+void PrepareFilesThread::PutBatch() {
+    m_progress.Flush();
+    m_job.queue->Put();
 }
 
 void PrepareFilesThread::Count(int& counter, const wxString& line) {
@@ -162,7 +170,7 @@ int PrepareFilesThread::Work() {
             }
             candidate = files.lower_bound(limits.size - taken);
         }
-        m_job.queue->Put();
+        PutBatch();
         if (Cancelled()) {
             return EC_CANCELLED;
         }
@@ -173,7 +181,7 @@ int PrepareFilesThread::Work() {
             return EC_CANCELLED;
         }
         PrepareFile(it->second.GetFullPath());
-        m_job.queue->Put();
+        PutBatch();
     }
     if (Cancelled()) {
         return EC_CANCELLED;
@@ -197,7 +205,7 @@ int PrepareFilesThread::Work() {
     if (!m_job.simpleMap.empty()) {
         PrepareSpecial("simple.map", m_job.simpleMap, false);
     }
-    m_job.queue->Put();
+    PutBatch();
     m_job.queue->SetDone();
     if (Cancelled()) {
         return EC_CANCELLED;
@@ -359,11 +367,14 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
         m_anyFailedOpen = true;
         return;
     }
-    if (m_job.pipeQueue != nullptr) {
+    // Only a file that went by when a name was due is named, and its end follows.
+    const bool named = m_progress.NameDue();
+    if (named) {
         m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_PREPARE_FILE, path.AfterLast('/')));
     }
     PrepareInput input;
     input.pipeQueue = m_job.pipeQueue;
+    input.progress = &m_progress;
     input.keys = &m_job.keys;
     input.name = path;
     input.handle = handle;
@@ -474,7 +485,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     if (Cancelled()) {
         return;
     }
-    if (m_job.pipeQueue != nullptr) {
+    if (named) {
         m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_FINISH_PREPARE_FILE));
     }
     if (prepared) {
@@ -579,6 +590,7 @@ void PrepareFilesThread::PrepareScratch(const wxString& name, platform::HANDLE h
                                         std::uint64_t size) {
     PrepareInput input;
     input.pipeQueue = m_job.pipeQueue;
+    input.progress = &m_progress;
     input.name = name;
     input.handle = handle;
     input.keepSignature = false;

@@ -34,6 +34,7 @@
 #include "service/settings/cancellablethread.h"
 #include "service/upload/backup_file.h"
 #include "service/upload/prepared_file.h"
+#include "service/upload/progress_pacer.h"
 
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
@@ -120,7 +121,11 @@ private:
     bool UpdateDetails(const wxString& path,
                        const std::function<void(HistoryDetailsEntry&)>& change);
 
+    // Sends what the progress holds and hands the batch over.
+    void PutBatch();
+
     Job m_job;
+    ProgressPacer m_progress;
     // The walk roots and their read paths inside the snapshot: a file is opened below the
     // nearest of them above its read path.
     std::set<wxString> m_readRoots;

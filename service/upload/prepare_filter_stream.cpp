@@ -3,17 +3,11 @@
 #include <wx/thread.h>
 
 #include "platform/systemstate.h"
-#include "service/pipe/pipe_message.h"
-#include "service/pipe/pipe_thread.h"
+#include "service/upload/progress_pacer.h"
 
-using brelloc::pipe::PipeMessage;
-using brelloc::pipe::PipeMessageId;
-
-wxPrepareFilterInputStream::wxPrepareFilterInputStream(
-    wxInputStream& parent, brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue)
-    : wxFilterInputStream(parent),
-      m_pipeQueue(pipeQueue),
-      m_lastReport(platform::GetTickCount64()) {}
+wxPrepareFilterInputStream::wxPrepareFilterInputStream(wxInputStream& parent,
+                                                       ProgressPacer* progress)
+    : wxFilterInputStream(parent), m_progress(progress), m_lastReport(platform::GetTickCount64()) {}
 
 wxPrepareFilterInputStream::~wxPrepareFilterInputStream() {
     if (m_sinceReport != 0) {
@@ -22,13 +16,11 @@ wxPrepareFilterInputStream::~wxPrepareFilterInputStream() {
 }
 
 void wxPrepareFilterInputStream::Report() {
-    const std::uint64_t now = platform::GetTickCount64();
-    if (m_pipeQueue != nullptr) {
-        m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_PREPARE_DATA_PROCESSED, m_sinceReport,
-                                      static_cast<std::uint32_t>(now - m_lastReport)));
+    if (m_progress != nullptr) {
+        m_progress->Add(m_sinceReport);
     }
     m_sinceReport = 0;
-    m_lastReport = now;
+    m_lastReport = platform::GetTickCount64();
 }
 
 size_t wxPrepareFilterInputStream::OnSysRead(void* buffer, size_t size) {

@@ -1,25 +1,22 @@
 // wxPrepareFilterInputStream: the toolkit input filter every file preparation reads through. It
-// passes the parent's bytes on, reports read progress on the pipe (QM_PREPARE_DATA_PROCESSED,
-// at most once per 30 ms and only after more than 64 KiB; the rest when it is destroyed), and
-// turns a stop request of the reading thread into a read error, so that every reader above
-// fails at once.
+// passes the parent's bytes on, hands the bytes read to the thread's progress (at most once per
+// 30 ms and only after more than 64 KiB; the rest when it is destroyed), and turns a stop
+// request of the reading thread into a read error, so that every reader above fails at once.
 //
-// Ownership: the parent belongs to the caller and must outlive the filter. One thread at a
-// time; the pipe queue is thread-safe. Nothing throws.
+// Ownership: the parent and the progress belong to the caller and must outlive the filter. One
+// thread at a time. Nothing throws.
 #pragma once
 
 #include <wx/stream.h>
 
 #include <cstdint>
 
-namespace brelloc::pipe {
-class ThreadSafePipeMessageQueue;
-}
+class ProgressPacer;
 
 class wxPrepareFilterInputStream : public wxFilterInputStream {
 public:
-    wxPrepareFilterInputStream(wxInputStream& parent,
-                               brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue);
+    // `progress` null: nothing is reported.
+    wxPrepareFilterInputStream(wxInputStream& parent, ProgressPacer* progress);
     ~wxPrepareFilterInputStream() override;
 
     bool IsSeekable() const override { return m_parent_i_stream->IsSeekable(); }
@@ -35,7 +32,7 @@ protected:
 private:
     void Report();
 
-    brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue;
+    ProgressPacer* m_progress;
     std::uint64_t m_lastReport;
     std::uint64_t m_sinceReport = 0;
 };

@@ -103,7 +103,7 @@ std::unique_ptr<wxMemoryOutputStream> NewSignature(const PrepareInput& input, st
 class SignedRead {
 public:
     SignedRead(const PrepareInput& input, wxMemoryOutputStream* signature, std::uint32_t block)
-        : m_file(Rewound(input.handle), false), m_filter(m_file, input.pipeQueue) {
+        : m_file(Rewound(input.handle), false), m_filter(m_file, input.progress) {
         if (signature != nullptr) {
             m_rdiff.emplace(m_filter, signature, block);
         }

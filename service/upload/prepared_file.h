@@ -37,6 +37,7 @@
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
+class ProgressPacer;
 class SqliteManifest;
 namespace seeding {
 class DataSeedManager;
@@ -142,6 +143,8 @@ private:
 // still does.
 struct PrepareInput {
     brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
+    // The bytes read (QM_PREPARE_DATA_PROCESSED); null: not reported.
+    ProgressPacer* progress = nullptr;
     const UploadKeys* keys = nullptr;  // null: no key
     wxString name;
     platform::HANDLE handle = nullptr;

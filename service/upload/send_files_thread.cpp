@@ -107,7 +107,8 @@ struct Deleter {
 SendFilesThread::SendFilesThread(Job job)
     : m_job(std::move(job)),
       m_resumeDb(std::make_unique<ResumeDatabase>()),
-      m_notice(m_job.pipeQueue) {}
+      m_notice(m_job.pipeQueue),
+      m_progress(m_job.pipeQueue, PipeMessageId::QM_SEND_DATA_PROCESSED) {}
 
 SendFilesThread::~SendFilesThread() = default;
 
@@ -127,6 +128,7 @@ wxThread::ExitCode SendFilesThread::Body() {
         VELTAN_LOG_ERROR(SendLog()) << "Caught unknown exception in SendFileThread.";
         result = EC_UNEXPECTED_EXCEPTION;
     }
+    m_progress.Flush();
     m_result = result;
     if (m_job.ended) {
         m_job.ended();
@@ -163,7 +165,7 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             std::vector<PreparedFile*> sent;
             sent.reserve(batch.size());
             Backuper backuper(&m_notice, &connection->Storage(), m_resumeDb.get(), &sent,
-                              m_job.history, m_job.details, m_job.pipeQueue, m_job.uploadsWithData,
+                              m_job.history, m_job.details, &m_progress, m_job.uploadsWithData,
                               m_job.detailsLock, m_job.statisticsLock);
             VELTAN_LOG_TRACE(SendLog())
                 << "SendFilesThread begin sending pipelined files to halvex";
@@ -177,6 +179,7 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
                     wxLogError("Minibackup ends with error %d.", static_cast<int>(e.code()));
                 }
             }
+            m_progress.Flush();
             VELTAN_LOG_DEBUG(SendLog()) << "SendFilesThread end sending files. ok = " << ok;
             if (!sent.empty()) {
                 RecordBatch(batch, sent, states);

@@ -28,6 +28,7 @@
 
 #include "service/db/history.h"
 #include "service/settings/cancellablethread.h"
+#include "service/upload/progress_pacer.h"
 #include "service/upload/send_progress.h"
 
 namespace Cobrin {
@@ -103,6 +104,7 @@ private:
     Job m_job;
     std::unique_ptr<ResumeDatabase> m_resumeDb;
     SendWaitNotice m_notice;
+    ProgressPacer m_progress;
     int m_result = -252;
     // "lastsimplemap" follows the listing's upload, not the job's end.
     bool m_simpleMapStored = false;

@@ -102,14 +102,6 @@ protected:
         }
     }
 
-    std::vector<std::uint32_t> Ids() {
-        std::vector<std::uint32_t> out;
-        while (auto message = pipe.Pop()) {
-            out.push_back(message->MessageId());
-        }
-        return out;
-    }
-
     std::unique_ptr<SqliteManifest> manifest;
     brelloc::pipe::ThreadSafePipeMessageQueue pipe;
 };
@@ -119,9 +111,12 @@ protected:
 TEST_F(SendThreadTest, BatchesAreSentAndRecorded) {
     MinibackupQueue queue;
     std::vector<std::filesystem::path> paths;
+    std::uint64_t stored = 0;
     for (int i = 0; i < 3; ++i) {
         paths.push_back(Write("s" + std::to_string(i), testing_support::patterned(1000 * (i + 1))));
-        queue.Add(Full(paths.back()));
+        auto file = Full(paths.back());
+        stored += static_cast<std::uint64_t>(file->Entry().patchsize);
+        queue.Add(std::move(file));
     }
     {
         FileStates states;
@@ -136,7 +131,21 @@ TEST_F(SendThreadTest, BatchesAreSentAndRecorded) {
     }
     FileStates states;
     EXPECT_EQ(states.GetState(PathString(Name(paths[0]))), 1);
-    const auto ids = Ids();
+    std::vector<std::uint32_t> ids;
+    // Progress is paced, but every file's end is told and the bytes add up to what was stored.
+    std::uint64_t sentBytes = 0;
+    int finished = 0;
+    while (auto message = pipe.Pop()) {
+        ids.push_back(message->MessageId());
+        ASSERT_EQ(message->type, brelloc::pipe::PipeMessageType::PM_GENERIC);
+        const auto& m = static_cast<const brelloc::pipe::PipeMessage&>(*message);
+        if (m.id == PipeMessageId::QM_SEND_DATA_PROCESSED) {
+            sentBytes += m.value;
+        }
+        finished += m.id == PipeMessageId::QM_FINISH_SEND_FILE ? 1 : 0;
+    }
+    EXPECT_EQ(sentBytes, stored);
+    EXPECT_EQ(finished, 3);
     auto position = [&](PipeMessageId id) {
         return std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(id)) - ids.begin();
     };

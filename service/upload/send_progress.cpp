@@ -13,6 +13,7 @@
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
 #include "service/upload/prepared_file.h"
+#include "service/upload/progress_pacer.h"
 #include "service/upload/upload_log.h"
 #include "veltan/scheduler.h"
 #include "veltan/streams/null.h"
@@ -125,13 +126,16 @@ std::uint64_t FindPatchForResume(std::uint64_t resumePoint, ResumeRanges& ranges
     return total;
 }
 
-BrellocSendProgress::BrellocSendProgress(
-    SendWaitNotice* notice, brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue,
-    PreparedFile* file, ResumeDatabase* resumeDb, bool drp, DrpSHAStream::ptr drpStream,
-    bool changed, const std::set<std::uint64_t>* recordBlocks, ResumeRanges* resumePatchRanges,
-    const std::set<std::uint64_t>* changedBlocks, DrpSHAStream::ptr verifier)
+BrellocSendProgress::BrellocSendProgress(SendWaitNotice* notice, ProgressPacer* progress,
+                                         PreparedFile* file, ResumeDatabase* resumeDb, bool drp,
+                                         DrpSHAStream::ptr drpStream, bool changed,
+                                         const std::set<std::uint64_t>* recordBlocks,
+                                         ResumeRanges* resumePatchRanges,
+                                         const std::set<std::uint64_t>* changedBlocks,
+                                         DrpSHAStream::ptr verifier)
     : m_notice(notice),
-      m_pipeQueue(pipeQueue),
+      m_progress(progress),
+      m_pipeQueue(progress != nullptr ? progress->Queue() : nullptr),
       m_file(file),
       m_resumeDb(resumeDb),
       m_drp(drp),
@@ -335,7 +339,7 @@ void BrellocSendProgress::sendStart(std::uint64_t v) {
     if (m_notice != nullptr) {
         m_notice->CancelTimer();
     }
-    if (m_pipeQueue != nullptr) {
+    if (m_progress != nullptr && m_progress->NameDue()) {
         m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_SEND_FILE, ShortName(m_file->GetName()),
                                       static_cast<std::uint64_t>(m_file->Entry().patchsize), 0));
     }
@@ -382,7 +386,9 @@ void BrellocSendProgress::progress(std::uint32_t n) {
     m_pending += n;
     const std::uint64_t now = Now();
     const std::uint64_t elapsed = now - m_lastReport;
-    if ((m_pending >= 65536 && elapsed >= 30) || elapsed > 250) {
+    // A long upload reports under its own name as it goes; the rest of it goes with the
+    // thread's progress.
+    if (elapsed >= ProgressPacer::kIntervalMs) {
         Push(m_pending, static_cast<std::uint32_t>(elapsed));
         m_reported += m_pending;
         m_pending = 0;
@@ -392,6 +398,11 @@ void BrellocSendProgress::progress(std::uint32_t n) {
 
 void BrellocSendProgress::sendFailed() {
     if (m_reported != 0) {
+        // What the thread holds of this attempt goes first: the amount taken back never
+        // passes what was shown.
+        if (m_progress != nullptr) {
+            m_progress->Flush();
+        }
         Push(static_cast<std::uint64_t>(-static_cast<std::int64_t>(m_reported)), 0);
         m_reported = 0;
     }
@@ -401,8 +412,9 @@ void BrellocSendProgress::sendFailed() {
 void BrellocSendProgress::sendComplete() {
     const std::uint64_t now = Now();
     if (m_pending != 0) {
-        const std::uint64_t elapsed = now - m_lastReport;
-        Push(m_pending, static_cast<std::uint32_t>(elapsed == 0 ? 1 : elapsed));
+        if (m_progress != nullptr) {
+            m_progress->Add(m_pending);
+        }
         m_reported += m_pending;
         m_pending = 0;
         m_lastReport = now;

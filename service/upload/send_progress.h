@@ -28,6 +28,7 @@ namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
 class PreparedFile;
+class ProgressPacer;
 class ResumeDatabase;
 struct FileChangeRecord;
 
@@ -65,8 +66,8 @@ class BrellocSendProgress final : public Cobrin::HalvexClient::ProgressNotify {
 public:
     // `resumeDb` null: the file keeps no resume rows. `verifier` (may be null) is the plain
     // hashing stream of an upload without DRP, restarted with each fresh attempt.
-    BrellocSendProgress(SendWaitNotice* notice,
-                        brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue, PreparedFile* file,
+    // `progress`: the send thread's (null: nothing goes to the pipe).
+    BrellocSendProgress(SendWaitNotice* notice, ProgressPacer* progress, PreparedFile* file,
                         ResumeDatabase* resumeDb, bool drp, DrpSHAStream::ptr drpStream,
                         bool changed, const std::set<std::uint64_t>* recordBlocks,
                         ResumeRanges* resumePatchRanges,
@@ -103,6 +104,7 @@ private:
     void SpliceSignature();
 
     SendWaitNotice* m_notice;
+    ProgressPacer* m_progress;
     brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue;
     PreparedFile* m_file;
     ResumeDatabase* m_resumeDb;
