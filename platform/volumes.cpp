@@ -166,6 +166,68 @@ bool isLocalDiskFileSystem(std::string_view fsType) {
     return std::find(kLocal.begin(), kLocal.end(), fsType) != kLocal.end();
 }
 
+std::vector<MountEntry> monitoredMounts(const std::vector<MountEntry>& table) {
+    std::vector<MountEntry> chosen;
+    for (const MountEntry& entry : table) {
+        if (!isLocalDiskFileSystem(entry.fsType))
+            continue;
+        auto same = std::find_if(chosen.begin(), chosen.end(), [&](const MountEntry& m) {
+            return m.major == entry.major && m.minor == entry.minor;
+        });
+        if (same == chosen.end())
+            chosen.push_back(entry);
+        else if (same->root != "/" && entry.root == "/")
+            *same = entry;
+    }
+    return chosen;
+}
+
+namespace {
+
+// `path` at or below `folder` (both absolute, no trailing "/" except the root itself).
+bool atOrBelow(std::string_view path, std::string_view folder) {
+    if (folder == "/")
+        return !path.empty() && path[0] == '/';
+    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path) {
+    // The mount that shows `path`: the deepest mount point above it, the later of equals (a
+    // mount over another hides it).
+    const MountEntry* holder = nullptr;
+    for (const MountEntry& entry : table) {
+        if (atOrBelow(path, entry.mountPoint) &&
+            (holder == nullptr || entry.mountPoint.size() >= holder->mountPoint.size()))
+            holder = &entry;
+    }
+    if (holder == nullptr || !isLocalDiskFileSystem(holder->fsType))
+        return false;
+    std::string inFileSystem = holder->root;
+    const std::string_view rest =
+        holder->mountPoint == "/" ? path : path.substr(holder->mountPoint.size());
+    if (!rest.empty() && rest != "/")
+        inFileSystem = (inFileSystem == "/" ? std::string() : inFileSystem) + std::string(rest);
+    for (const MountEntry& watched : monitoredMounts(table)) {
+        if (watched.major == holder->major && watched.minor == holder->minor)
+            return atOrBelow(inFileSystem, watched.root);
+    }
+    return false;
+}
+
+std::vector<std::string> unseenMountsBelow(const std::vector<MountEntry>& table,
+                                           std::string_view path) {
+    std::vector<std::string> unseen;
+    for (const MountEntry& entry : table) {
+        if (entry.mountPoint.size() > path.size() && atOrBelow(entry.mountPoint, path) &&
+            driveTypeOf(entry) != DRIVE_UNKNOWN && !monitorSeesPath(table, entry.mountPoint))
+            unseen.push_back(entry.mountPoint);
+    }
+    return unseen;
+}
+
 unsigned driveTypeOf(const MountEntry& mount, const std::string& sysRoot) {
     static constexpr std::array<std::string_view, 22> kPseudo{
         "proc",      "sysfs",          "devtmpfs",  "devpts",   "cgroup",

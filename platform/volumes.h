@@ -55,6 +55,22 @@ unsigned driveTypeOf(const MountEntry& mount, const std::string& sysRoot = "/sys
 // True for the local disk file systems (ext2/3/4, xfs, btrfs, f2fs).
 bool isLocalDiskFileSystem(std::string_view fsType);
 
+// The mount through which the change monitor watches each local disk file system of `table`:
+// its whole mount where there is one, else its first. It names files only as they lie below
+// that mount, so a file system reached elsewhere through another of its folders (a btrfs
+// subvolume, a bind mount of a folder the watched mount does not show) is not seen.
+std::vector<MountEntry> monitoredMounts(const std::vector<MountEntry>& table);
+
+// Whether the change monitor, watching `monitoredMounts(table)`, can name every file at or
+// below the absolute `path`: its file system is a local disk one and the part of that file
+// system the path reaches lies below the watched mount. Links in `path` are not resolved.
+bool monitorSeesPath(const std::vector<MountEntry>& table, std::string_view path);
+
+// The mount points strictly below `path` whose files the monitor cannot name, pseudo file
+// systems (proc, sysfs...) left out.
+std::vector<std::string> unseenMountsBelow(const std::vector<MountEntry>& table,
+                                           std::string_view path);
+
 // Superblock facts of a block device; empty texts when the device cannot be read.
 struct VolumeLabel {
     std::string uuid;   // as the file system prints it ("1A2B-3C4D" for FAT)

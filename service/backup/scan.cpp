@@ -11,6 +11,7 @@
 
 #include "platform/directory.h"
 #include "platform/findfile.h"
+#include "platform/volumes.h"
 #include "platform/wide.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
@@ -997,6 +998,22 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
     for (const auto& [point, drive] : store.drives) {
         if (drive && (drive->flags & ExternalDrive::kAttached)) {
             rescan.insert(drive->GetDriveLetter());
+        }
+    }
+    // The change monitor logs nothing below a root it cannot see (a file system it does not
+    // watch, a btrfs subvolume or folder mounted apart from the mount it watches): such roots
+    // are walked every job, or their changes would go unsent while the job succeeds.
+    {
+        const std::vector<platform::MountEntry> table = platform::readMountTable();
+        for (const wxString& root : WalkRoots(store, setRoots)) {
+            const std::string path = root.utf8_string();
+            bool seen = platform::monitorSeesPath(table, path);
+            for (const std::string& below : platform::unseenMountsBelow(table, path)) {
+                seen = seen && IsDefaultExcluded(wxString::FromUTF8(below));
+            }
+            if (!seen) {
+                rescan.insert(root);
+            }
         }
     }
 

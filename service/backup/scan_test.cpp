@@ -287,6 +287,27 @@ TEST_F(ScanTest, DISABLED_InNamespaceUnmountedVolumeIsUnreachable) {
     testing_support::runCommand("umount /etc/fstab");
 }
 
+// The change monitor never logs a file system it does not watch: a selection holding one is
+// walked by every job, or an edit there would go unsent while the job succeeds.
+TEST_F(ScanTest, DISABLED_InNamespaceAMountTheMonitorCannotSeeIsWalkedEveryJob) {
+    if (std::getenv(kInsideNamespace) == nullptr)
+        GTEST_SKIP() << "runs only inside the private mount namespace of ScanMounts.Run";
+    const fs::path ram = tree / "ram";
+    fs::create_directories(ram);
+    testing_support::runCommand("mount -t tmpfs none " + ram.string());
+    WriteFile(tree / "disk.txt", "d");
+    WriteFile(ram / "a.txt", "a");
+    SelectFolders({tree});
+    std::set<wxString> found;
+    ASSERT_EQ(Scan(found), 0);
+    ASSERT_EQ(found, (std::set<wxString>{W(tree / "disk.txt"), W(ram / "a.txt")}));
+
+    WriteFile(ram / "b.txt", "b");  // nothing logs it
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found.count(W(ram / "b.txt")), 1u);
+    testing_support::runCommand("umount " + ram.string());
+}
+
 TEST(ScanMounts, Run) {
     const bool root = geteuid() == 0;
     const bool tools = std::system("command -v unshare >/dev/null") == 0;
@@ -295,7 +316,7 @@ TEST(ScanMounts, Run) {
     ASSERT_TRUE(testing_support::runTestsInMountNamespace(kInsideNamespace,
                                                           "*DISABLED_InNamespace*", output))
         << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }
 
 }  // namespace

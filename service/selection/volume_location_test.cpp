@@ -57,6 +57,49 @@ TEST(MountInfo, LocalDiskFileSystems) {
         EXPECT_FALSE(platform::isLocalDiskFileSystem(type)) << type;
 }
 
+// The monitor watches one mount per file system; what that mount does not show is never logged.
+TEST(MountInfo, MonitorSeesOnlyBelowTheMountItWatches) {
+    const std::vector<MountEntry> table = platform::parseMountInfo(
+        "1 0 8:1 /@ / rw - btrfs /dev/sda1 rw\n"           // root subvolume first: watched
+        "2 1 8:1 /@home /home rw - btrfs /dev/sda1 rw\n"   // another subvolume of it
+        "3 1 8:1 /@/srv /srv2 rw - btrfs /dev/sda1 rw\n"   // a folder the watched mount shows
+        "4 1 8:2 /data /mnt/part rw - ext4 /dev/sdb rw\n"  // a folder of a disk first...
+        "5 1 8:2 / /disk rw - ext4 /dev/sdb rw\n"          // ...then the disk whole: watched
+        "6 1 0:5 / /tmp rw - tmpfs tmpfs rw\n"             // not a disk file system
+        "7 1 8:3 / /over rw - ext4 /dev/sdc rw\n"
+        "8 7 0:6 / /over/hidden rw - tmpfs tmpfs rw\n"  // a tmpfs over a disk's folder
+        "9 1 8:3 / /over/hidden/again rw - ext4 /dev/sdc rw\n");
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"/", true},
+        {"/etc/passwd", true},
+        {"/home", false},
+        {"/home/user/file", false},
+        {"/srv2/site", true},
+        {"/mnt/part/x", true},
+        {"/disk", true},
+        {"/tmp/x", false},
+        {"/over/a", true},
+        {"/over/hidden/a", false},
+        {"/over/hidden/again/a", true},
+        {"/homely", true},  // a name that merely begins like a mount point
+    };
+    for (const auto& [path, seen] : cases)
+        EXPECT_EQ(platform::monitorSeesPath(table, path), seen) << path;
+    EXPECT_FALSE(platform::monitorSeesPath({}, "/"));
+
+    EXPECT_EQ(platform::unseenMountsBelow(table, "/"),
+              (std::vector<std::string>{"/home", "/tmp", "/over/hidden"}));
+    EXPECT_EQ(platform::unseenMountsBelow(table, "/over"),
+              std::vector<std::string>{"/over/hidden"});
+    EXPECT_TRUE(platform::unseenMountsBelow(table, "/disk").empty());
+
+    const std::vector<MountEntry> watched = platform::monitoredMounts(table);
+    ASSERT_EQ(watched.size(), 3u);
+    EXPECT_EQ(watched[0].mountPoint, "/");
+    EXPECT_EQ(watched[1].mountPoint, "/disk");
+    EXPECT_EQ(watched[2].mountPoint, "/over");
+}
+
 // A machine described by a table: mount point -> (identity, drive type, file-system root, type).
 struct FixtureMount {
     std::string mountPoint;

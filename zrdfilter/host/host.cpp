@@ -142,18 +142,18 @@ bool Host::pathInVolume(const std::string& volume, const std::string& folder,
 }
 
 void Host::refreshVolumes() {
+    std::vector<platform::MountEntry> table = platform::readMountTable();
+    if (!m_options.only.empty()) {
+        std::erase_if(table, [&](const platform::MountEntry& entry) {
+            return std::find(m_options.only.begin(), m_options.only.end(), entry.mountPoint) ==
+                   m_options.only.end();
+        });
+    }
+    // One filter per file system; the service walks what these mounts do not show.
     std::map<std::string, platform::MountEntry> wanted;
-    for (const platform::MountEntry& entry : platform::readMountTable()) {
-        if (!platform::isLocalDiskFileSystem(entry.fsType))
-            continue;
-        if (!m_options.only.empty() && std::find(m_options.only.begin(), m_options.only.end(),
-                                                 entry.mountPoint) == m_options.only.end())
-            continue;
+    for (platform::MountEntry& entry : platform::monitoredMounts(table)) {
         const std::string key = std::to_string(entry.major) + ":" + std::to_string(entry.minor);
-        auto found = wanted.find(key);
-        // One filter per file system: its whole mount where there is one, else its first mount.
-        if (found == wanted.end() || (found->second.root != "/" && entry.root == "/"))
-            wanted[key] = entry;
+        wanted[key] = std::move(entry);
     }
     std::lock_guard lock(m_volumesMutex);
     for (auto it = m_volumes.begin(); it != m_volumes.end();) {
