@@ -108,7 +108,7 @@ TEST_F(ChangeLogParserTest, RenamedAndDeletedPathsLeaveTheScanCache) {
         SetContents contents;
         std::vector<SetContents::ScanRecord> records;
         for (const std::string& p : paths)
-            records.push_back({P(p), 0x20, 0, 0, 0, 0, 1});
+            records.push_back({P(p), 0x20, 0, 0, 0, 0, 1, nullptr, {}});
         ASSERT_EQ(contents.Add(records, 4, nullptr), 0);
     };
     auto rows = [&] {
