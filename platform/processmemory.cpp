@@ -48,4 +48,11 @@ void releaseFreeHeapMemory() {
     ::malloc_trim(0);
 }
 
+void limitHeapArenas(int count) {
+    if (takeInjectedFault("limitHeapArenas")) {
+        return;
+    }
+    ::mallopt(M_ARENA_MAX, count);
+}
+
 }  // namespace platform

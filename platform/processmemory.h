@@ -26,4 +26,11 @@ BOOL GetProcessMemoryInfo(PROCESS_MEMORY_COUNTERS_EX* counters);
 // ("releaseFreeHeapMemory" injectable: then nothing is released).
 void releaseFreeHeapMemory();
 
+// Lets the heap keep at most `count` arenas, shared by all threads, where it otherwise makes one
+// for each thread that meets a busy one (up to eight per processor). Each arena holds on to the
+// free memory of its own peak, so a process whose threads take turns at large transient
+// allocations keeps a peak per arena. Call before any thread starts ("limitHeapArenas"
+// injectable: then nothing changes).
+void limitHeapArenas(int count);
+
 }  // namespace platform

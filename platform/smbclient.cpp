@@ -1,5 +1,6 @@
 #include "platform/smbclient.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -81,6 +83,74 @@ bool fail(int err) {
 }
 
 void quietLog(void*, int, const char*) {}
+
+// libsmbclient and the many Samba libraries under it are loaded on the first share client, not
+// at start-up: mapped and relocated, they cost every service run about 12 MiB of resident
+// memory, and most runs never reach a share. The calls this file makes, resolved once.
+#define BRELLOC_SMBCLIENT_CALLS(X)    \
+    X(free_context)                   \
+    X(getFunctionClose)               \
+    X(getFunctionClosedir)            \
+    X(getFunctionFtruncate)           \
+    X(getFunctionLseek)               \
+    X(getFunctionMkdir)               \
+    X(getFunctionOpen)                \
+    X(getFunctionOpendir)             \
+    X(getFunctionRead)                \
+    X(getFunctionReaddirPlus)         \
+    X(getFunctionRename)              \
+    X(getFunctionRmdir)               \
+    X(getFunctionStat)                \
+    X(getFunctionStatVFS)             \
+    X(getFunctionUnlink)              \
+    X(getFunctionUtimes)              \
+    X(getFunctionWrite)               \
+    X(getOptionUserData)              \
+    X(init_context)                   \
+    X(new_context)                    \
+    X(setDebug)                       \
+    X(setFunctionAuthDataWithContext) \
+    X(setLogCallback)                 \
+    X(setOptionFallbackAfterKerberos) \
+    X(setOptionNoAutoAnonymousLogin)  \
+    X(setOptionUseCCache)             \
+    X(setOptionUseKerberos)           \
+    X(setOptionUserData)              \
+    X(setPort)
+
+struct SmbLibrary {
+#define BRELLOC_SMBCLIENT_FIELD(name) decltype(&::smbc_##name) name = nullptr;
+    BRELLOC_SMBCLIENT_CALLS(BRELLOC_SMBCLIENT_FIELD)
+#undef BRELLOC_SMBCLIENT_FIELD
+};
+
+// Null when the library cannot be loaded or lacks a call. Loaded once and never unloaded:
+// contexts and their callbacks may outlive any one client.
+const SmbLibrary* loadSmbLibrary() {
+    static const SmbLibrary* const loaded = []() -> const SmbLibrary* {
+        void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        static SmbLibrary lib;
+        bool whole = true;
+        auto bind = [&](auto& call, const char* name) {
+            call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(handle, name));
+            whole = whole && call != nullptr;
+        };
+#define BRELLOC_SMBCLIENT_BIND(name) bind(lib.name, "smbc_" #name);
+        BRELLOC_SMBCLIENT_CALLS(BRELLOC_SMBCLIENT_BIND)
+#undef BRELLOC_SMBCLIENT_BIND
+        return whole ? &lib : nullptr;
+    }();
+    return loaded;
+}
+#undef BRELLOC_SMBCLIENT_CALLS
+
+// The loaded library; only where a made context shows that it loaded.
+const SmbLibrary& smb() {
+    return *loadSmbLibrary();
+}
 
 // Making and freeing contexts loads the library's global configuration and logging state, which
 // has no lock of its own; calls on a made context touch only that context.
@@ -155,7 +225,7 @@ struct SmbClient::Context {
 
     static void auth(SMBCCTX* ctx, const char*, const char*, char* workgroup, int workgroupSize,
                      char* user, int userSize, char* password, int passwordSize) {
-        auto* self = static_cast<Context*>(smbc_getOptionUserData(ctx));
+        auto* self = static_cast<Context*>(smb().getOptionUserData(ctx));
         auto put = [](char* target, int size, const std::string& value) {
             if (size <= 0)
                 return;
@@ -173,7 +243,7 @@ struct SmbClient::Context {
     ~Context() {
         if (ctx != nullptr) {
             std::lock_guard lock(contextsLock());
-            smbc_free_context(ctx, 1);
+            smb().free_context(ctx, 1);
         }
         // The password leaves no copy in freed memory.
         ::explicit_bzero(password.data(), password.size());
@@ -192,23 +262,26 @@ SmbClient::SmbClient(SmbLogon logon) : m_context(std::make_unique<Context>()) {
     c.password = std::move(logon.password);
     ::explicit_bzero(logon.password.data(), logon.password.size());
     std::lock_guard lock(contextsLock());
-    c.ctx = smbc_new_context();
+    if (loadSmbLibrary() == nullptr) {
+        return;  // no context: every call fails as when one cannot be made
+    }
+    c.ctx = smb().new_context();
     if (c.ctx == nullptr) {
         return;
     }
-    smbc_setDebug(c.ctx, 0);
-    smbc_setLogCallback(c.ctx, nullptr, quietLog);
-    smbc_setOptionUserData(c.ctx, &c);
-    smbc_setFunctionAuthDataWithContext(c.ctx, &Context::auth);
-    smbc_setOptionNoAutoAnonymousLogin(c.ctx, 1);
-    smbc_setOptionUseKerberos(c.ctx, 0);
-    smbc_setOptionFallbackAfterKerberos(c.ctx, 0);
-    smbc_setOptionUseCCache(c.ctx, 0);
+    smb().setDebug(c.ctx, 0);
+    smb().setLogCallback(c.ctx, nullptr, quietLog);
+    smb().setOptionUserData(c.ctx, &c);
+    smb().setFunctionAuthDataWithContext(c.ctx, &Context::auth);
+    smb().setOptionNoAutoAnonymousLogin(c.ctx, 1);
+    smb().setOptionUseKerberos(c.ctx, 0);
+    smb().setOptionFallbackAfterKerberos(c.ctx, 0);
+    smb().setOptionUseCCache(c.ctx, 0);
     if (const std::uint16_t port = g_port.load(); port != 0) {
-        smbc_setPort(c.ctx, port);
+        smb().setPort(c.ctx, port);
     }
-    if (smbc_init_context(c.ctx) == nullptr) {
-        smbc_free_context(c.ctx, 1);
+    if (smb().init_context(c.ctx) == nullptr) {
+        smb().free_context(c.ctx, 1);
         c.ctx = nullptr;
     }
 }
@@ -234,7 +307,7 @@ DWORD SmbClient::connect(const std::string& path) {
     }
     const std::string url = "smb://" + urlEncoded(parts.server) + "/" + urlEncoded(parts.share);
     errno = 0;
-    SMBCFILE* dir = smbc_getFunctionOpendir(c.ctx)(c.ctx, url.c_str());
+    SMBCFILE* dir = smb().getFunctionOpendir(c.ctx)(c.ctx, url.c_str());
     if (dir == nullptr) {
         const int err = errno;
         switch (err) {
@@ -250,7 +323,7 @@ DWORD SmbClient::connect(const std::string& path) {
                 return smbError(err);
         }
     }
-    smbc_getFunctionClosedir(c.ctx)(c.ctx, dir);
+    smb().getFunctionClosedir(c.ctx)(c.ctx, dir);
     return ERROR_SUCCESS;
 }
 
@@ -260,7 +333,7 @@ bool SmbClient::stat(const std::string& path, SmbEntry* entry) {
         return false;
     }
     struct stat st {};
-    if (smbc_getFunctionStat(m_context->ctx)(m_context->ctx, url.c_str(), &st) != 0) {
+    if (smb().getFunctionStat(m_context->ctx)(m_context->ctx, url.c_str(), &st) != 0) {
         return fail(errno);
     }
     std::vector<std::string> names = components(path);
@@ -277,12 +350,12 @@ bool SmbClient::list(const std::string& folder, std::vector<SmbEntry>* entries) 
     if (url.empty()) {
         return false;
     }
-    SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
+    SMBCFILE* dir = smb().getFunctionOpendir(ctx)(ctx, url.c_str());
     if (dir == nullptr) {
         return fail(errno);
     }
     entries->clear();
-    while (const libsmb_file_info* info = smbc_getFunctionReaddirPlus(ctx)(ctx, dir)) {
+    while (const libsmb_file_info* info = smb().getFunctionReaddirPlus(ctx)(ctx, dir)) {
         const std::string name = info->name;
         if (name == "." || name == "..") {
             continue;
@@ -294,7 +367,7 @@ bool SmbClient::list(const std::string& folder, std::vector<SmbEntry>* entries) 
         entry.modified = info->mtime_ts.tv_sec;
         entries->push_back(std::move(entry));
     }
-    smbc_getFunctionClosedir(ctx)(ctx, dir);
+    smb().getFunctionClosedir(ctx)(ctx, dir);
     return true;
 }
 
@@ -303,7 +376,7 @@ bool SmbClient::createFolder(const std::string& path) {
     if (url.empty()) {
         return false;
     }
-    if (smbc_getFunctionMkdir(m_context->ctx)(m_context->ctx, url.c_str(), 0700) != 0) {
+    if (smb().getFunctionMkdir(m_context->ctx)(m_context->ctx, url.c_str(), 0700) != 0) {
         return fail(errno);
     }
     return true;
@@ -314,7 +387,7 @@ bool SmbClient::removeFolder(const std::string& path) {
     if (url.empty()) {
         return false;
     }
-    if (smbc_getFunctionRmdir(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
+    if (smb().getFunctionRmdir(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
         return fail(errno);
     }
     return true;
@@ -325,7 +398,7 @@ bool SmbClient::removeFile(const std::string& path) {
     if (url.empty()) {
         return false;
     }
-    if (smbc_getFunctionUnlink(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
+    if (smb().getFunctionUnlink(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
         return fail(errno);
     }
     return true;
@@ -344,11 +417,11 @@ bool SmbClient::rename(const std::string& from, const std::string& to, bool repl
     // The library's rename deletes an existing target and tries again: ask first, so that a
     // name in use is never replaced.
     struct stat st {};
-    if (!replace && smbc_getFunctionStat(ctx)(ctx, target.c_str(), &st) == 0) {
+    if (!replace && smb().getFunctionStat(ctx)(ctx, target.c_str(), &st) == 0) {
         SetLastError(ERROR_ALREADY_EXISTS);
         return false;
     }
-    if (smbc_getFunctionRename(ctx)(ctx, source.c_str(), ctx, target.c_str()) != 0) {
+    if (smb().getFunctionRename(ctx)(ctx, source.c_str(), ctx, target.c_str()) != 0) {
         return fail(errno);
     }
     return true;
@@ -360,8 +433,8 @@ bool SmbClient::freeSpace(const std::string& path, std::uint64_t* available) {
         return false;
     }
     struct statvfs st {};
-    if (smbc_getFunctionStatVFS(m_context->ctx)(m_context->ctx, const_cast<char*>(url.c_str()),
-                                                &st) != 0) {
+    if (smb().getFunctionStatVFS(m_context->ctx)(m_context->ctx, const_cast<char*>(url.c_str()),
+                                                 &st) != 0) {
         return fail(errno);
     }
     *available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
@@ -375,7 +448,7 @@ bool SmbClient::setTimes(const std::string& path, std::int64_t accessed, std::in
     }
     struct timeval times[2] = {{static_cast<time_t>(accessed), 0},
                                {static_cast<time_t>(modified), 0}};
-    if (smbc_getFunctionUtimes(m_context->ctx)(m_context->ctx, url.c_str(), times) != 0) {
+    if (smb().getFunctionUtimes(m_context->ctx)(m_context->ctx, url.c_str(), times) != 0) {
         return fail(errno);
     }
     return true;
@@ -387,7 +460,7 @@ std::unique_ptr<SmbFile> SmbClient::openForRead(const std::string& path) {
     if (url.empty()) {
         return nullptr;
     }
-    SMBCFILE* file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
+    SMBCFILE* file = smb().getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
     if (file == nullptr) {
         fail(errno);
         return nullptr;
@@ -401,7 +474,8 @@ std::unique_ptr<SmbFile> SmbClient::createNew(const std::string& path) {
     if (url.empty()) {
         return nullptr;
     }
-    SMBCFILE* file = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    SMBCFILE* file =
+        smb().getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (file == nullptr) {
         const int err = errno;
         SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : smbError(err));
@@ -420,7 +494,7 @@ long long SmbFile::read(void* buffer, std::size_t size) {
         return -1;
     }
     SMBCCTX* ctx = m_context->ctx;
-    const ssize_t n = smbc_getFunctionRead(ctx)(ctx, static_cast<SMBCFILE*>(m_file), buffer, size);
+    const ssize_t n = smb().getFunctionRead(ctx)(ctx, static_cast<SMBCFILE*>(m_file), buffer, size);
     if (n < 0) {
         fail(errno);
         return -1;
@@ -440,7 +514,7 @@ bool SmbFile::write(const void* buffer, std::size_t size) {
     const char* bytes = static_cast<const char*>(buffer);
     while (size > 0) {
         const ssize_t n =
-            smbc_getFunctionWrite(ctx)(ctx, static_cast<SMBCFILE*>(m_file), bytes, size);
+            smb().getFunctionWrite(ctx)(ctx, static_cast<SMBCFILE*>(m_file), bytes, size);
         if (n <= 0) {
             return fail(n < 0 ? errno : EIO);
         }
@@ -457,8 +531,8 @@ bool SmbFile::restart() {
     }
     SMBCCTX* ctx = m_context->ctx;
     auto* file = static_cast<SMBCFILE*>(m_file);
-    if (smbc_getFunctionFtruncate(ctx)(ctx, file, 0) != 0 ||
-        smbc_getFunctionLseek(ctx)(ctx, file, 0, SEEK_SET) != 0) {
+    if (smb().getFunctionFtruncate(ctx)(ctx, file, 0) != 0 ||
+        smb().getFunctionLseek(ctx)(ctx, file, 0, SEEK_SET) != 0) {
         return fail(errno);
     }
     return true;
@@ -469,7 +543,7 @@ bool SmbFile::close() {
         return true;
     }
     SMBCCTX* ctx = m_context->ctx;
-    const int rc = smbc_getFunctionClose(ctx)(ctx, static_cast<SMBCFILE*>(m_file));
+    const int rc = smb().getFunctionClose(ctx)(ctx, static_cast<SMBCFILE*>(m_file));
     m_file = nullptr;
     if (rc != 0) {
         return fail(errno);

@@ -14,6 +14,7 @@
 #include "platform/handle.h"
 #include "platform/locations.h"
 #include "platform/pendingreplace.h"
+#include "platform/processmemory.h"
 #include "platform/systemstate.h"
 #include "platform/wait.h"
 #include "service/app/access_rights.h"
@@ -240,6 +241,10 @@ int runHost(int argc, char** argv) {
     // (per thread on Linux) is inherited by every thread started later.
     platform::blockControlSignals();
     platform::setBelowNormalPriority();
+    // A backup's prepare, send and cipher threads each take turns at large short-lived
+    // allocations: with an arena each, every one kept its own peak resident (7 MiB of a first
+    // backup's peak), where two shared arenas reuse one another's freed memory.
+    platform::limitHeapArenas(2);
     RegisterServiceConfiguration();
     wxInitializer toolkit;
     Branding::Load();
