@@ -2,6 +2,7 @@
 """Whole-service backup benchmark: the optimised service against restic and borg.
 
     backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
+                    [--monitor]
 
 The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
 under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
@@ -10,7 +11,8 @@ The service backs up to the storage test service over https on loopback, restic 
 local repositories. Figures per run: wall seconds, CPU seconds (user + system) and peak RSS of
 the backing-up process (the service, or the restic/borg process). The storage test service's
 own ceiling is measured first: PUTs of the corpus's files by many clients at once, with no
-service involved.
+service involved. Without --monitor the service walks the corpus each time; with it (root only)
+the change monitor watches the corpus's file system, as `make run` has it, and jobs read its log.
 
 Prints one table, and the ratios against the baselines. Standard library only.
 """
@@ -84,7 +86,7 @@ def timed(args, env=None):
 class Services:
     """The storage and account test services and the service, under `work`."""
 
-    def __init__(self, build, work):
+    def __init__(self, build, work, watch=None):
         self.build, self.work = build, work
         self.root = os.path.join(work, "service-root")
         shutil.rmtree(self.root, ignore_errors=True)
@@ -144,6 +146,18 @@ class Services:
                 out.write(line)
         shutil.copy(os.path.join(tls, "ca.pem"), os.path.join(bin_, "cacerts.pem"))
         self.env = dict(os.environ, BRELLOC_ROOT=self.root)
+        if watch:
+            # Up before the service, so that its change-log handler finds the monitor at start.
+            filterd = os.path.join(build, "zrdfilter/zrdfilterd")
+            run(filterd, "--register", env=self.env)
+            log = os.path.join(work, "zrdfilterd.log")
+            monitor = subprocess.Popen([filterd, "--only", watch], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=open(log, "w"))
+            self.children.append(monitor)
+            while "watching" not in open(log).read():  # its socket is up
+                if monitor.poll() is not None:
+                    raise RuntimeError("the change monitor did not start: " + open(log).read())
+                time.sleep(0.1)
         self.service = subprocess.Popen([self.svc, "/d"], env=self.env,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.children.append(self.service)
@@ -314,6 +328,8 @@ def main():
     parser.add_argument("--corpus")
     parser.add_argument("--changed", type=int, default=100)
     parser.add_argument("--skip-baselines", action="store_true")
+    parser.add_argument("--monitor", action="store_true",
+                        help="run the change monitor on the corpus's file system (root only)")
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -328,7 +344,12 @@ def main():
     print(f"corpus: {corpus}: {files} files, {size / 1e6:.0f} MB")
 
     rows = []
-    services = Services(os.path.abspath(args.build), work)
+    watch = None
+    if args.monitor:
+        watch = corpus
+        while not os.path.ismount(watch):
+            watch = os.path.dirname(watch)
+    services = Services(os.path.abspath(args.build), work, watch)
     try:
         seconds, n, total = storage_ceiling(work, corpus)
         print(f"storage test service alone: {n} PUTs, {total / 1e6:.0f} MB in {seconds:.1f} s "

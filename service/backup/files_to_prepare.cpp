@@ -157,9 +157,12 @@ int GetFilesToPrepare(SelectionInputs& in) {
 
         if (record.flags & file_flags::kStateDelta) {
             FileChange change;
-            const auto location = VolumeLocationHelper::GetVolumeLocation(full, &locations);
-            if (logged.count(location) != 0) {
-                changes.GetFileChanges(location, change, in.referenceTime);
+            // With no change logged (no monitor, or nothing changed) no location is needed.
+            if (!logged.empty()) {
+                const auto location = VolumeLocationHelper::GetVolumeLocation(full, &locations);
+                if (logged.count(location) != 0) {
+                    changes.GetFileChanges(location, change, in.referenceTime);
+                }
             }
             if (traced) {
                 VELTAN_LOG_WARN(traceLog) << "change event value = (" << change.kind << ","

@@ -108,10 +108,13 @@ bool ChangedFilesDatabase::FindFileId(const DeviceFile& file, wxLongLong& id) {
     m_fileId.Bind(1, file.first);
     m_fileId.Bind(2, file.second);
     wxSQLite3ResultSet rs = m_fileId.ExecuteQuery();
-    if (!rs.NextRow())
-        return false;
-    id = rs.GetInt64(0);
-    return true;
+    const bool found = rs.NextRow();
+    if (found)
+        id = rs.GetInt64(0);
+    // A statement left on its row keeps the file's read lock, and the writer's commit
+    // (clearing changes in the same job) would wait on it.
+    m_fileId.Reset();
+    return found;
 }
 
 void ChangedFilesDatabase::GetChangedFiles(std::int64_t time, std::vector<DeviceFile>& files) {
@@ -136,6 +139,7 @@ std::int64_t ChangedFilesDatabase::GetLastChangeTime(const DeviceFile& file) {
         m_lastTime.Bind(1, id);
         wxSQLite3ResultSet rs = m_lastTime.ExecuteQuery();
         result = rs.NextRow() ? rs.GetInt64(0, 0).GetValue() : 0;
+        m_lastTime.Reset();
     } catch (const wxSQLite3Exception& e) {
         wxLogWarning("Failed to get mtime from filter (%d: %s)", e.GetErrorCode(), e.GetMessage());
     }

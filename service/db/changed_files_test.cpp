@@ -85,6 +85,23 @@ TEST_F(ChangedFilesTest, WhatOperationsAmountTo) {
     EXPECT_TRUE(files.empty());
 }
 
+// The job keeps a reader open while it clears other files' changes through the writer: a
+// lookup that left its statement on a row would hold the read lock the writer's commit needs.
+TEST_F(ChangedFilesTest, LookupsLeaveNoLockBehind) {
+    Log(1, {{0, 0, 100}});
+    Log(2, {{0, 0, 100}});
+    ChangedFilesDatabase db;
+    ASSERT_TRUE(db.IsOpen());
+    FileChange change;
+    db.GetFileChanges({"dev", "/f1"}, change, 100);
+    EXPECT_EQ(db.GetLastChangeTime({"dev", "/f1"}), 1);
+    wxSQLite3Database writer;
+    writer.Open(DataFilePath("changes.dat").string());
+    writer.SetBusyTimeout(0);
+    EXPECT_NO_THROW(writer.ExecuteUpdate("DELETE FROM ops WHERE filename_id=2"));
+    writer.Close();
+}
+
 TEST_F(ChangedFilesTest, MirrorSinceTheLastFullScan) {
     {
         ChangedFilesDatabase db;  // makes the mirror table

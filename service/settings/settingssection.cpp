@@ -88,6 +88,27 @@ bool writeStrings(wxRegKey& key, const wxString& name, const wxArrayString& valu
     return key.SetValue(name, value);
 }
 
+// What each write above stores, as the hive holds it.
+using StoredValue = std::pair<wxRegKey::ValueType, std::string>;
+StoredValue storedText(const wxString& value) {
+    return {wxRegKey::Type_String, value.utf8_string()};
+}
+StoredValue storedNumber(const std::int32_t& value) {
+    return {wxRegKey::Type_Dword, std::string(reinterpret_cast<const char*>(&value), 4)};
+}
+StoredValue storedBytes(const std::string& value) {
+    return {wxRegKey::Type_Binary, value};
+}
+StoredValue storedStrings(const wxArrayString& value) {
+    std::string bytes;
+    for (const wxString& item : value) {
+        bytes += item.utf8_string();
+        bytes += '\0';
+    }
+    bytes += '\0';
+    return {wxRegKey::Type_Multi_String, bytes};
+}
+
 std::string bufferBytes(const wxMemoryBuffer& buffer) {
     return std::string(static_cast<const char*>(buffer.GetData()), buffer.GetDataLen());
 }
@@ -218,36 +239,42 @@ bool SettingsSection::ReadList(wxRegKey& key, const wxString& name, wxArrayStrin
 
 template <class T>
 bool SettingsSection::writeLayer(wxRegKey& key, const wxString& name, const T& value, Pins<T>* pins,
-                                 bool (*write)(wxRegKey&, const wxString&, const T&)) {
+                                 bool (*write)(wxRegKey&, const wxString&, const T&),
+                                 StoredValue (*stored)(const T&)) {
     ScopedLogSilence quiet;
     // Held for the whole write: the key objects are shared with readers.
     std::lock_guard lock(m_lock);
     int layer = layerOf(key);
     if (layer == ForcedLayer || (layer == MachineLayer && IsForced(name)))
         (*pins)[name] = value;
+    // Every write is a commit of its own, flushed to disk: a job that changed nothing would
+    // otherwise pay dozens of them rewriting the values it read.
+    StoredValue now;
+    if (readRawLocked(key, name, &now.first, &now.second) && now == stored(value))
+        return true;
     if (!key.Exists(wxRegKey::Read))
         key.Create(true, wxRegKey::Read);
     return write(key, name, value);
 }
 
 bool SettingsSection::WriteString(wxRegKey& key, const wxString& name, const wxString& value) {
-    return writeLayer(key, name, value, &m_pinnedText, writeText);
+    return writeLayer(key, name, value, &m_pinnedText, writeText, storedText);
 }
 
 bool SettingsSection::WriteInt(wxRegKey& key, const wxString& name, std::int64_t value) {
     if (value < INT32_MIN || value > static_cast<std::int64_t>(UINT32_MAX))
         return false;  // not a 32-bit value: refused rather than cut
     std::int32_t number = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-    return writeLayer(key, name, number, &m_pinnedInts, writeNumber);
+    return writeLayer(key, name, number, &m_pinnedInts, writeNumber, storedNumber);
 }
 
 bool SettingsSection::WriteBinary(wxRegKey& key, const wxString& name,
                                   const wxMemoryBuffer& value) {
-    return writeLayer(key, name, bufferBytes(value), &m_pinnedBytes, writeBytes);
+    return writeLayer(key, name, bufferBytes(value), &m_pinnedBytes, writeBytes, storedBytes);
 }
 
 bool SettingsSection::WriteList(wxRegKey& key, const wxString& name, const wxArrayString& value) {
-    return writeLayer(key, name, value, &m_pinnedLists, writeStrings);
+    return writeLayer(key, name, value, &m_pinnedLists, writeStrings, storedStrings);
 }
 
 bool SettingsSection::DeleteValue(wxRegKey& key, const wxString& name) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "service/settings/wxregkey.h"
 
@@ -128,9 +129,12 @@ private:
     bool readLayer(wxRegKey& key, const wxString& name, T& value, Cache<T> LayerCaches::*cache,
                    Pins<T>* pins, Convert convert);
     bool readText(wxRegKey& key, const wxString& name, wxString& value);
+    // `stored` gives the type and bytes `write` stores: a value already stored so is not
+    // written again.
     template <class T>
     bool writeLayer(wxRegKey& key, const wxString& name, const T& value, Pins<T>* pins,
-                    bool (*write)(wxRegKey&, const wxString&, const T&));
+                    bool (*write)(wxRegKey&, const wxString&, const T&),
+                    std::pair<wxRegKey::ValueType, std::string> (*stored)(const T&));
     bool beginUserFirst(const wxString& name, bool userFirst);
     void copyToUserCache(const wxString& name, const wxString* text, const std::int32_t* number);
     std::string forcedName(const wxString& name) const;

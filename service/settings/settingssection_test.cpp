@@ -1,9 +1,11 @@
 #include "service/settings/settingssection.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -166,6 +168,54 @@ TEST_F(SettingsSectionTest, ExpandableTextAndListsRoundTrip) {
     ASSERT_TRUE(section.WriteList(section.MachineKey(), "l", wxArrayString()));
     ASSERT_TRUE(section.ReadList(section.MachineKey(), "l", back));
     EXPECT_TRUE(back.empty());
+}
+
+// A write that would store what is there already commits nothing (no change is announced);
+// one that changes the value or only its type is written.
+TEST_F(SettingsSectionTest, UnchangedValuesAreNotWrittenAgain) {
+    SettingsSection section("options", true);
+    wxArrayString list;
+    list.push_back("a");
+    list.push_back("b");
+    wxMemoryBuffer bytes;
+    bytes.AppendData("\0\1", 2);
+    const struct {
+        const char* what;
+        std::function<bool(int)> write;  // writes the value numbered 0 or 1
+    } cases[] = {
+        {"text", [&](int n) { return section.SetString("t", n ? "x" : "y"); }},
+        {"number", [&](int n) { return section.SetInt("n", n ? 7 : -7); }},
+        {"bytes",
+         [&](int n) {
+             wxMemoryBuffer b = bytes;
+             if (n)
+                 b.AppendByte(9);
+             return section.WriteBinary(section.MachineKey(), "b", b);
+         }},
+        {"list",
+         [&](int n) {
+             wxArrayString l = list;
+             if (n)
+                 l.push_back("");
+             return section.WriteList(section.MachineKey(), "l", l);
+         }},
+    };
+    wxRegKey key(machine());
+    ASSERT_TRUE(key.Create());
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.write(0)) << c.what;
+        key.NotifyChange(false, platform::REG_NOTIFY_CHANGE_LAST_SET, true);
+        ASSERT_TRUE(c.write(0)) << c.what;
+        EXPECT_FALSE(key.HasChanged()) << c.what;
+        ASSERT_TRUE(c.write(1)) << c.what;
+        EXPECT_TRUE(key.HasChanged()) << c.what;
+    }
+    // Text that reads as the number takes the number's type when the number is written.
+    writeRaw(machine(), "n", "5");
+    key.NotifyChange(false, platform::REG_NOTIFY_CHANGE_LAST_SET, true);
+    ASSERT_TRUE(section.SetInt("n", 5));
+    EXPECT_TRUE(key.HasChanged());
+    EXPECT_EQ(wxRegKey::Type_Dword, key.GetValueType("n"));
 }
 
 class ReversingCodec : public SettingsSecretCodec {
