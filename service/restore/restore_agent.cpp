@@ -60,7 +60,9 @@ constexpr int kSyncingFiles = 32;
 // Durable files, closed, wait for their names in batches: one transaction records a batch. The
 // waiting and those being placed stay within two batches (each keeps its folder open).
 constexpr std::size_t kPlaceBatchFiles = 128;
-constexpr int kMaxPartNames = 1000;
+constexpr unsigned kMaxPartNames = 1000;
+// Odd, so that successive part names go through every one of the 0x8000.
+constexpr unsigned kPartNameStep = 7919;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 
 // Raised inside a file's work with the result it ends with; the message is logged already.
@@ -340,9 +342,15 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     }
     auto work = std::make_unique<FileWork>();
     std::int32_t result = 0;
-    TakeDownloadSlot();
+    bool downloading = false;
     try {
-        result = RestoreToPart(entry, *work);
+        // The part file is ready before the file takes one of the downloads' places.
+        result = PreparePart(entry, *work);
+        if (result == 0) {
+            TakeDownloadSlot();
+            downloading = true;
+            result = FillPart(entry, *work);
+        }
     } catch (const FileFailure& failure) {
         result = failure.code;
     } catch (const Veltan::OperationAbortedException&) {
@@ -350,7 +358,9 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     } catch (...) {
         result = Translate("get");
     }
-    ReleaseDownloadSlot();
+    if (downloading) {
+        ReleaseDownloadSlot();
+    }
     if (result == 0) {
         result = MakeDurable(entry, *work);
     }
@@ -564,7 +574,7 @@ void RestoreAgent::PlaceNextBatch() {
     }
 }
 
-std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work) {
+std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) {
     const std::string target = entry.targetPath.utf8_string();
     const std::size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash == std::string::npos ||
@@ -594,7 +604,6 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
             local.reset();
         }
     }
-    const bool reserved = IsReservedDataFileName(entry.serverName);
     if (local) {
         work.fromLocal = true;
         work.resumable = false;
@@ -608,9 +617,13 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
         work.expectedHash.clear();
     }
     OpenPartFile(entry, work);
-    if (local) {
+    return 0;
+}
+
+std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
+    if (work.fromLocal) {
         Download(entry, work, -2);
-    } else if (!Download(entry, work, reserved ? -2 : work.key)) {
+    } else if (!Download(entry, work, IsReservedDataFileName(entry.serverName) ? -2 : work.key)) {
         const int used = work.key;
         std::optional<int> found = FindFileKey(entry, used);
         if (!found) {
@@ -661,6 +674,56 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
 }
 
 void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
+    TakeUpPartFile(entry, work);
+    // Creating and reserving wait on the disk: a syncing thread does them while the job's
+    // thread goes on with the other files. The identity is that thread's own: never held
+    // across the fiber's wait, which lets other files run on this thread.
+    const unsigned firstName = static_cast<unsigned>(m_partNames());
+    bool created = work.fd >= 0;
+    bool allocated = true;
+    platform::DWORD error = 0;
+    OnThreadOf(m_syncers, [&] {
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        for (unsigned attempt = 0; !created && attempt < kMaxPartNames; ++attempt) {
+            char suffix[16];
+            // Successive names from a random start: a name that is taken moves on.
+            std::snprintf(suffix, sizeof suffix, ".%04x.part",
+                          (firstName + attempt * kPartNameStep) % 0x8000);
+            work.partName = "." + work.name + suffix;
+            work.fd = work.folder->createFile(work.partName);
+            created = work.fd >= 0;
+            error = platform::GetLastError();
+            if (!created && error != platform::ERROR_FILE_EXISTS &&
+                error != platform::ERROR_ALREADY_EXISTS) {
+                break;
+            }
+        }
+        if (created && work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
+            allocated = false;
+            error = platform::GetLastError();
+        }
+    });
+    if (!created) {
+        wxLogError("Unable to open file %s for writing restore file %s: %d",
+                   wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+        work.partName.clear();
+        throw FileFailure{kRestoreWriteFailed};
+    }
+    if (!allocated) {
+        wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
+                   static_cast<long long>(entry.size), entry.serverName,
+                   wxString::FromUTF8(work.PartPath()), error);
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        work.folder->remove(work.partName);
+        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        work.partName.clear();
+        throw FileFailure{WriteFailureCode(error)};
+    }
+}
+
+void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work) {
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
     wxString savedPath;
@@ -698,37 +761,8 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         }
     }
     if (work.fd < 0) {
-        platform::DWORD error = 0;
-        for (int attempt = 0; attempt < kMaxPartNames && work.fd < 0; ++attempt) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, ".%04x.part",
-                          static_cast<unsigned>(m_partNames() % 0x8000));
-            work.partName = "." + work.name + suffix;
-            work.fd = work.folder->createFile(work.partName);
-            error = platform::GetLastError();
-            if (work.fd < 0 && error != platform::ERROR_FILE_EXISTS &&
-                error != platform::ERROR_ALREADY_EXISTS) {
-                break;
-            }
-        }
-        if (work.fd < 0) {
-            wxLogError("Unable to open file %s for writing restore file %s: %d",
-                       wxString::FromUTF8(work.PartPath()), entry.serverName, error);
-            work.partName.clear();
-            throw FileFailure{kRestoreWriteFailed};
-        }
         work.offset = 0;
         work.written = 0;
-    }
-    if (work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
-        const platform::DWORD error = platform::GetLastError();
-        wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
-                   static_cast<long long>(entry.size), entry.serverName,
-                   wxString::FromUTF8(work.PartPath()), error);
-        work.folder->remove(work.partName);
-        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
-        work.partName.clear();
-        throw FileFailure{WriteFailureCode(error)};
     }
 }
 

@@ -172,8 +172,14 @@ private:
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
     void NoteResult(std::int32_t result);
-    std::int32_t RestoreToPart(RestoreFileEntry& entry, FileWork& work);
+    // The target's folder, the local store's copy, the backup-time hash and the part file, ready
+    // for the download; a failure's result code or 0.
+    std::int32_t PreparePart(RestoreFileEntry& entry, FileWork& work);
+    // Fills the part file (trying the other keys when the first does not fit) and checks it.
+    std::int32_t FillPart(RestoreFileEntry& entry, FileWork& work);
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // The part file a crash left, when its resume row names one of this target that is there.
+    void TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work);
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
