@@ -98,8 +98,32 @@ def queue_restore(services, versions, corpus, target):
     db.close()
 
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def settle(pid, limit=30.0):
+    """Waits until the service's resident memory stops falling (the job before has handed its
+    memory back: it does so after its end message), so that the restore's peak is its own.
+    The resident MiB it settled at."""
+    last = resident_kib(pid)
+    steady = 0
+    deadline = time.monotonic() + limit
+    while steady < 5 and time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = resident_kib(pid)
+        steady = steady + 1 if now >= last - 256 else 0
+        last = min(last, now)
+    return last / 1024
+
+
 def restore(services):
     """(wall, cpu, peak MiB, result, files) of the queued restore, from its start to its end."""
+    print(f"service resident before the restore: {settle(services.service.pid):.1f} MiB")
     # A generic message: int1, value, int2 and an empty text.
     wall, cpu, peak, message = services.follow(
         lambda sock: sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 20, 0, 0, 0, 0)),

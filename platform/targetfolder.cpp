@@ -11,7 +11,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -461,23 +460,6 @@ bool flushFileData(int fd) {
     if (takeInjectedFault("FlushFileBuffers"))
         return false;
     return ::fdatasync(fd) == 0 || fail(errno);
-}
-
-bool flushFileSystemsOf(const std::vector<int>& fds) {
-    if (takeInjectedFault("FlushFileBuffers"))
-        return false;
-    std::vector<dev_t> flushed;
-    for (const int fd : fds) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0)
-            return fail(errno);
-        if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end())
-            continue;
-        if (::syncfs(fd) != 0)
-            return fail(errno);
-        flushed.push_back(st.st_dev);
-    }
-    return true;
 }
 
 bool fileSizeOf(int fd, std::int64_t* size) {

@@ -120,10 +120,6 @@ bool writeFileAt(int fd, const void* data, std::size_t length, std::int64_t offs
 bool readFileAt(int fd, void* data, std::size_t length, std::int64_t offset, std::size_t* read);
 bool truncateFile(int fd, std::int64_t size);
 bool flushFileData(int fd);
-// Makes every written byte of the file systems that hold the open files durable, one flush per
-// file system however many of the files it holds: cheaper than a flush per file when many
-// small files must all be durable at once.
-bool flushFileSystemsOf(const std::vector<int>& fds);
 bool fileSizeOf(int fd, std::int64_t* size);
 // Whether the open file belongs to `uid`.
 bool fileOwnedBy(int fd, uid_t uid);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <wx/log.h>
 
@@ -311,7 +312,7 @@ bool RestoreQueue::GetNextRequest(std::vector<RestoreFileEntry>& files, wxString
                 entry.restored = true;
                 entry.restoreTime = rs.GetInt64(0).GetValue();
             }
-            files.push_back(entry);
+            files.push_back(std::move(entry));
         }
         list.Reset();
         m_db.Commit();

@@ -51,13 +51,18 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // A resume point (data flushed, extent recorded) after this many bytes.
 constexpr std::int64_t kResumeInterval = 8 * 1048576;
 constexpr int kMaxCopyNames = 1000;
-// Whole files wait for their names in batches: one flush of the file system makes a batch
-// durable, where a flush per file made many small files wait on the disk one by one. The
-// bounds keep the open descriptors (two per file) and the unflushed data small: the files
-// waiting and those being placed stay within two batches.
+// A whole file's own data is made durable on one of a few syncing threads while the downloads
+// go on: a flush of the whole file system would also write every other process's unsaved data,
+// which on a busy machine took seconds. Beside the downloads, this many files may be flushing,
+// each holding its descriptor.
+constexpr int kSyncThreads = 8;
+constexpr int kSyncingFiles = 32;
+// Durable files, closed, wait for their names in batches: one transaction records a batch. The
+// waiting and those being placed stay within two batches (each keeps its folder open).
 constexpr std::size_t kPlaceBatchFiles = 128;
-constexpr std::int64_t kPlaceBatchBytes = 64 * 1048576;
-constexpr int kMaxPartNames = 1000;
+constexpr unsigned kMaxPartNames = 1000;
+// Odd, so that successive part names go through every one of the 0x8000.
+constexpr unsigned kPartNameStep = 7919;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 
 // Raised inside a file's work with the result it ends with; the message is logged already.
@@ -178,6 +183,8 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_resume(std::make_unique<ResumeDatabase>()),
       m_restoreQueue(std::make_unique<RestoreQueue>()),
       m_placing(std::make_unique<Veltan::FiberMutex>()),
+      m_slots(std::make_unique<Veltan::FiberMutex>()),
+      m_slotFree(std::make_unique<Veltan::FiberCondition>(*m_slots)),
       m_partNames(std::random_device()()) {
     // The account's key comes first: the AES key when the account uses one.
     m_currentKey = m_request.keys.aes ? -1 : 0;
@@ -233,9 +240,11 @@ std::int32_t RestoreAgent::Entry() {
     }
 
     std::int32_t result = 0;
-    // Declared first, so that it stops after the job's manager has no batch left to flush.
+    // Declared first, so that they stop after the job's manager has nothing left for them.
     Veltan::IOManager flusher(1, false);
     m_flusher = &flusher;
+    Veltan::IOManager syncers(kSyncThreads, false);
+    m_syncers = &syncers;
     Veltan::IOManager ioManager(1, true);
     m_io = &ioManager;
     ioManager.schedule([&] {
@@ -276,11 +285,13 @@ std::int32_t RestoreAgent::Entry() {
         PostToClients(m_queue,
                       PipeMessage(PipeMessageId::QM_RESTORE_SIZE, static_cast<std::uint64_t>(total),
                                   static_cast<std::uint32_t>(m_request.files.size())));
-        const int depth = std::clamp<int>(OptionsSettings::GetRestorePipelineDepth(), 1, 32);
+        m_downloadSlots = std::clamp<int>(OptionsSettings::GetRestorePipelineDepth(), 1, 32);
         try {
+            // The fibers beyond the downloads' depth are those whose data is being flushed.
             Veltan::parallel_for(
                 m_request.files.begin(), m_request.files.end(),
-                [this](RestoreFileEntry& entry) { RestoreSingleFile(entry); }, depth);
+                [this](RestoreFileEntry& entry) { RestoreSingleFile(entry); },
+                m_downloadSlots + kSyncingFiles);
         } catch (...) {
             NoteResult(Translate("get"));
         }
@@ -293,6 +304,7 @@ std::int32_t RestoreAgent::Entry() {
     ioManager.stop();
     m_io = nullptr;
     m_flusher = nullptr;
+    m_syncers = nullptr;
     m_flusherResume.reset();
 
     if (result == kRestoreCancelled && StopRequested()) {
@@ -330,8 +342,15 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     }
     auto work = std::make_unique<FileWork>();
     std::int32_t result = 0;
+    bool downloading = false;
     try {
-        result = RestoreToPart(entry, *work);
+        // The part file is ready before the file takes one of the downloads' places.
+        result = PreparePart(entry, *work);
+        if (result == 0) {
+            TakeDownloadSlot();
+            downloading = true;
+            result = FillPart(entry, *work);
+        }
     } catch (const FileFailure& failure) {
         result = failure.code;
     } catch (const Veltan::OperationAbortedException&) {
@@ -339,11 +358,16 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     } catch (...) {
         result = Translate("get");
     }
+    if (downloading) {
+        ReleaseDownloadSlot();
+    }
+    if (result == 0) {
+        result = MakeDurable(entry, *work);
+    }
     if (result != 0) {
         FailFile(entry, *work, result);
         return;
     }
-    m_wholeBytes += work->written;
     m_whole.push_back({&entry, std::move(work)});
     // One fiber at a time places batches, and goes on while another full one waits; the others
     // go on downloading until a full batch waits behind the one being placed.
@@ -353,13 +377,55 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
 }
 
 bool RestoreAgent::WholeFilesFill(std::size_t batches) const {
-    return m_whole.size() + m_placingFiles >= batches * kPlaceBatchFiles ||
-           m_wholeBytes + m_placingBytes >= static_cast<std::int64_t>(batches) * kPlaceBatchBytes;
+    return m_whole.size() + m_placingFiles >= batches * kPlaceBatchFiles;
+}
+
+void RestoreAgent::TakeDownloadSlot() {
+    Veltan::FiberMutex::ScopedLock lock(*m_slots);
+    while (m_downloading >= m_downloadSlots) {
+        m_slotFree->wait();
+    }
+    ++m_downloading;
+}
+
+void RestoreAgent::ReleaseDownloadSlot() {
+    Veltan::FiberMutex::ScopedLock lock(*m_slots);
+    --m_downloading;
+    m_slotFree->broadcast();
+}
+
+std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& work) {
+    bool flushed = false;
+    platform::DWORD stampError = 0;
+    platform::DWORD error = 0;
+    OnThreadOf(m_syncers, [&] {
+        // The metadata goes on through the open file, before it has its name: nothing can be
+        // put in its place between the two.
+        if (!platform::setFileTimeAndWritable(work.fd, entry.mtime,
+                                              (entry.attributes & kReadOnlyAttribute) == 0)) {
+            stampError = platform::GetLastError();
+        }
+        flushed = platform::flushFileData(work.fd);
+        if (!flushed) {
+            error = platform::GetLastError();
+        }
+    });
+    if (stampError != 0) {
+        wxLogError("Unable to update timestamps for %s: %d", entry.targetPath, stampError);
+    }
+    if (!flushed) {
+        wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
+        return WriteFailureCode(error);
+    }
+    // Durable now: it waits for its name without a descriptor.
+    platform::closeFile(work.fd);
+    work.fd = -1;
+    return 0;
 }
 
 void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result) {
     NoteResult(result);
-    if (work.fd >= 0 && !work.partName.empty()) {
+    if (!work.partName.empty()) {
         // A resumable file keeps its part file for the next run only when it was cut
         // short; content that proved wrong is never resumed.
         const bool keep = work.resumable && result != kRestoreDecryptFailed;
@@ -375,6 +441,10 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
 }
 
 void RestoreAgent::OnFlusher(const std::function<void()>& work) {
+    OnThreadOf(m_flusher, work);
+}
+
+void RestoreAgent::OnThreadOf(Veltan::IOManager* manager, const std::function<void()>& work) {
     // What the flusher's thread hands back, kept by whichever side lets go last.
     struct Handoff {
         std::exception_ptr failure;
@@ -387,14 +457,14 @@ void RestoreAgent::OnFlusher(const std::function<void()>& work) {
     };
     auto handoff = std::make_shared<Handoff>();
     handoff->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_io == nullptr || m_flusher == nullptr || handoff->done == nullptr) {
+    if (m_io == nullptr || manager == nullptr || handoff->done == nullptr) {
         work();
         return;
     }
     // The wait on the event is the job's manager's own: it does not stop while a batch is
     // being placed, and the other files' downloads go on meanwhile. The fiber resumes only
     // once the work has ended, so `work` may refer to its stack.
-    m_flusher->schedule([handoff, &work] {
+    manager->schedule([handoff, &work] {
         AttachThreadToServiceLog();
         try {
             work();
@@ -434,19 +504,8 @@ bool RestoreAgent::RecordResumePoint(const RestoreFileEntry& entry, const FileWo
 }
 
 void RestoreAgent::PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results) {
-    // Nothing takes its name before its data is durable: a crash then leaves part files, never
-    // a short file under a target's name.
-    std::vector<int> fds;
-    fds.reserve(batch.size());
-    for (const WholeFile& file : batch) {
-        fds.push_back(file.work->fd);
-    }
-    if (!platform::flushFileSystemsOf(fds)) {
-        const platform::DWORD error = platform::GetLastError();
-        wxLogError("Unable to complete %zu restored files: %d", batch.size(), error);
-        std::fill(results.begin(), results.end(), WriteFailureCode(error));
-        return;
-    }
+    // Every file here is durable already: a crash leaves part files, never a short file under a
+    // target's name.
     std::vector<const RestoreFileEntry*> placed;
     placed.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -479,25 +538,18 @@ void RestoreAgent::PlaceWholeFiles(bool all) {
     while (!m_whole.empty() && (all || WholeFilesFill(1))) {
         PlaceNextBatch();
         m_placingFiles = 0;
-        m_placingBytes = 0;
     }
     m_placingBusy = false;
 }
 
 void RestoreAgent::PlaceNextBatch() {
     // The files that became whole first, within the bounds of a batch.
-    std::size_t count = 0;
-    std::int64_t bytes = 0;
-    while (count < m_whole.size() && count < kPlaceBatchFiles && bytes < kPlaceBatchBytes) {
-        bytes += m_whole[count++].work->written;
-    }
+    const std::size_t count = std::min(m_whole.size(), kPlaceBatchFiles);
     std::vector<WholeFile> batch(std::make_move_iterator(m_whole.begin()),
                                  std::make_move_iterator(m_whole.begin() + count));
     m_whole.erase(m_whole.begin(), m_whole.begin() + count);
-    m_wholeBytes -= bytes;
     std::vector<std::int32_t> results(batch.size(), 0);
     m_placingFiles = count;
-    m_placingBytes = bytes;
     try {
         OnFlusher([&] { PlaceBatch(batch, results); });
     } catch (...) {
@@ -522,7 +574,7 @@ void RestoreAgent::PlaceNextBatch() {
     }
 }
 
-std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work) {
+std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) {
     const std::string target = entry.targetPath.utf8_string();
     const std::size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash == std::string::npos ||
@@ -552,7 +604,6 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
             local.reset();
         }
     }
-    const bool reserved = IsReservedDataFileName(entry.serverName);
     if (local) {
         work.fromLocal = true;
         work.resumable = false;
@@ -566,9 +617,13 @@ std::int32_t RestoreAgent::RestoreToPart(RestoreFileEntry& entry, FileWork& work
         work.expectedHash.clear();
     }
     OpenPartFile(entry, work);
-    if (local) {
+    return 0;
+}
+
+std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
+    if (work.fromLocal) {
         Download(entry, work, -2);
-    } else if (!Download(entry, work, reserved ? -2 : work.key)) {
+    } else if (!Download(entry, work, IsReservedDataFileName(entry.serverName) ? -2 : work.key)) {
         const int used = work.key;
         std::optional<int> found = FindFileKey(entry, used);
         if (!found) {
@@ -619,6 +674,56 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
 }
 
 void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
+    TakeUpPartFile(entry, work);
+    // Creating and reserving wait on the disk: a syncing thread does them while the job's
+    // thread goes on with the other files. The identity is that thread's own: never held
+    // across the fiber's wait, which lets other files run on this thread.
+    const unsigned firstName = static_cast<unsigned>(m_partNames());
+    bool created = work.fd >= 0;
+    bool allocated = true;
+    platform::DWORD error = 0;
+    OnThreadOf(m_syncers, [&] {
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        for (unsigned attempt = 0; !created && attempt < kMaxPartNames; ++attempt) {
+            char suffix[16];
+            // Successive names from a random start: a name that is taken moves on.
+            std::snprintf(suffix, sizeof suffix, ".%04x.part",
+                          (firstName + attempt * kPartNameStep) % 0x8000);
+            work.partName = "." + work.name + suffix;
+            work.fd = work.folder->createFile(work.partName);
+            created = work.fd >= 0;
+            error = platform::GetLastError();
+            if (!created && error != platform::ERROR_FILE_EXISTS &&
+                error != platform::ERROR_ALREADY_EXISTS) {
+                break;
+            }
+        }
+        if (created && work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
+            allocated = false;
+            error = platform::GetLastError();
+        }
+    });
+    if (!created) {
+        wxLogError("Unable to open file %s for writing restore file %s: %d",
+                   wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+        work.partName.clear();
+        throw FileFailure{kRestoreWriteFailed};
+    }
+    if (!allocated) {
+        wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
+                   static_cast<long long>(entry.size), entry.serverName,
+                   wxString::FromUTF8(work.PartPath()), error);
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        work.folder->remove(work.partName);
+        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        work.partName.clear();
+        throw FileFailure{WriteFailureCode(error)};
+    }
+}
+
+void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work) {
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
     wxString savedPath;
@@ -656,37 +761,8 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         }
     }
     if (work.fd < 0) {
-        platform::DWORD error = 0;
-        for (int attempt = 0; attempt < kMaxPartNames && work.fd < 0; ++attempt) {
-            char suffix[16];
-            std::snprintf(suffix, sizeof suffix, ".%04x.part",
-                          static_cast<unsigned>(m_partNames() % 0x8000));
-            work.partName = "." + work.name + suffix;
-            work.fd = work.folder->createFile(work.partName);
-            error = platform::GetLastError();
-            if (work.fd < 0 && error != platform::ERROR_FILE_EXISTS &&
-                error != platform::ERROR_ALREADY_EXISTS) {
-                break;
-            }
-        }
-        if (work.fd < 0) {
-            wxLogError("Unable to open file %s for writing restore file %s: %d",
-                       wxString::FromUTF8(work.PartPath()), entry.serverName, error);
-            work.partName.clear();
-            throw FileFailure{kRestoreWriteFailed};
-        }
         work.offset = 0;
         work.written = 0;
-    }
-    if (work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
-        const platform::DWORD error = platform::GetLastError();
-        wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
-                   static_cast<long long>(entry.size), entry.serverName,
-                   wxString::FromUTF8(work.PartPath()), error);
-        work.folder->remove(work.partName);
-        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
-        work.partName.clear();
-        throw FileFailure{WriteFailureCode(error)};
     }
 }
 
@@ -698,11 +774,16 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
             throw FileFailure{kRestoreWriteFailed};
         }
     } else {
-        source = m_downloads->Storage().getCiphertext(entry.serverName.utf8_string(),
-                                                      static_cast<std::uint64_t>(entry.timestamp));
-        if (key == -2 && work.offset > 0) {
-            source->seek(work.offset, Veltan::Stream::BEGIN);
+        auto stored = m_downloads->Storage().getCiphertext(
+            entry.serverName.utf8_string(), static_cast<std::uint64_t>(entry.timestamp));
+        if (work.offset == 0) {
+            // The answer's length tells the decipherer where the data ends: no HEAD request
+            // ahead of every file.
+            stored->start();
+        } else if (key == -2) {
+            stored->seek(work.offset, Veltan::Stream::BEGIN);
         }
+        source = std::move(stored);
     }
     if (key != -2) {
         // A file that starts now takes a key another file has found meanwhile.
@@ -907,13 +988,6 @@ bool RestoreAgent::MatchesBackupHash(FileWork& work) {
 }
 
 std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
-    // The metadata goes on through the open file, before it has its name: nothing can be put
-    // in its place between the two.
-    if (!platform::setFileTimeAndWritable(work.fd, entry.mtime,
-                                          (entry.attributes & kReadOnlyAttribute) == 0)) {
-        wxLogError("Unable to update timestamps for %s: %d", entry.targetPath,
-                   platform::GetLastError());
-    }
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
     std::string base = work.name;

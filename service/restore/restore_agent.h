@@ -13,10 +13,10 @@
 // the new content is whole and checked.
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
-// fibers of it, so the counters and the current key need no lock. Only the placing of a batch of
-// whole files (flush, names, record) runs on a thread of its own (the flusher), its fiber waiting
-// meanwhile. Stop requests
-// come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
+// fibers of it, so the counters and the current key need no lock. A whole file's flush runs on
+// one of a few syncing threads, and the placing of a batch of durable files (names, record) on
+// a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests come through
+// JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,7 @@ namespace platform {
 class TargetFolder;
 }
 namespace Veltan {
+class FiberCondition;
 class FiberMutex;
 class IOManager;
 }  // namespace Veltan
@@ -134,25 +135,34 @@ protected:
 
 private:
     struct FileWork;
-    // A file whose part file is whole and checked, waiting to be placed with its batch.
+    // A file whose part file is whole, checked, durable and closed, waiting to be placed with
+    // its batch.
     struct WholeFile {
         RestoreFileEntry* entry;
         std::unique_ptr<FileWork> work;
     };
 
     void RestoreSingleFile(RestoreFileEntry& entry);
-    // Places whole files a batch at a time (flushed, put in place, recorded): while a batch is
+    // Places durable files a batch at a time (put in place, recorded): while a batch is
     // full, or with `all` until none is left.
     void PlaceWholeFiles(bool all);
     void PlaceNextBatch();
     // Whether the whole files waiting, with those being placed, fill `batches` batches.
     bool WholeFilesFill(std::size_t batches) const;
-    // On the flusher's thread: flushes the batch's data, names each file and records those
-    // placed in one transaction. `results[i]` gets the failure of file i (0: placed).
+    // On the flusher's thread: names each file of the batch and records those placed in one
+    // transaction. `results[i]` gets the failure of file i (0: placed).
     void PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results);
     // Runs `work` on the flusher's thread while the calling fiber waits (the other fibers go
     // on); an exception it throws is rethrown here.
     void OnFlusher(const std::function<void()>& work);
+    // The same on a thread of `manager`; on the calling fiber when there is none.
+    void OnThreadOf(Veltan::IOManager* manager, const std::function<void()>& work);
+    // At most the pipeline depth of files download at once; the other fibers flush.
+    void TakeDownloadSlot();
+    void ReleaseDownloadSlot();
+    // Puts a whole, checked part file's metadata on, makes its data durable on a syncing
+    // thread and closes it; the failure's result code, 0 when durable.
+    std::int32_t MakeDurable(const RestoreFileEntry& entry, FileWork& work);
     // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
     // durable first when `flush`. False when the data could not be flushed.
     bool RecordResumePoint(const RestoreFileEntry& entry, const FileWork& work,
@@ -162,8 +172,14 @@ private:
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
     void NoteResult(std::int32_t result);
-    std::int32_t RestoreToPart(RestoreFileEntry& entry, FileWork& work);
+    // The target's folder, the local store's copy, the backup-time hash and the part file, ready
+    // for the download; a failure's result code or 0.
+    std::int32_t PreparePart(RestoreFileEntry& entry, FileWork& work);
+    // Fills the part file (trying the other keys when the first does not fit) and checks it.
+    std::int32_t FillPart(RestoreFileEntry& entry, FileWork& work);
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // The part file a crash left, when its resume row names one of this target that is there.
+    void TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work);
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
@@ -195,16 +211,20 @@ private:
     std::string m_folderPath;
     std::shared_ptr<const platform::TargetFolder> m_folder;
     std::vector<WholeFile> m_whole;
-    std::int64_t m_wholeBytes = 0;
-    // Batches are flushed, named and recorded on the flusher's thread, so downloads go on
+    // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (the mutex), the next ones filling behind it.
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
+    Veltan::IOManager* m_syncers = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
+    // Download slots taken, of m_downloadSlots (the pipeline depth).
+    std::unique_ptr<Veltan::FiberMutex> m_slots;
+    std::unique_ptr<Veltan::FiberCondition> m_slotFree;
+    int m_downloading = 0;
+    int m_downloadSlots = 1;
     // A fiber is placing batches (it holds m_placing), the files of one at a time.
     bool m_placingBusy = false;
     std::size_t m_placingFiles = 0;
-    std::int64_t m_placingBytes = 0;
     // Part-file names; seeded once per job.
     std::minstd_rand m_partNames;
     std::int64_t m_bytesRestored = 0;

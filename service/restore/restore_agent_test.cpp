@@ -342,6 +342,31 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
     }
 }
 
+TEST_F(RestoreJobTest, ANameThatCannotBeTakenLeavesTheTargetAndNoStrayPart) {
+    // Part files are closed once durable, before they take their names: a failed rename still
+    // removes one, unless it is kept for resuming.
+    struct Case {
+        std::size_t size;
+        std::size_t parts;
+    };
+    for (const Case c : {Case{3000, 0}, Case{kResumableSize * 2, 1}}) {
+        SCOPED_TRACE(c.size);
+        const std::string name = "/d/n" + std::to_string(c.size);
+        const std::string plain = RandomBytes(c.size, 61);
+        const std::int64_t version = PlantFile(name, plain, -1, m_keys);
+        const fs::path folder = m_work / ("n" + std::to_string(c.size));
+        fs::create_directories(folder);
+        writeWhole(folder / "t", "kept");
+        Queue({Entry(name, folder / "t", Stored(plain, -1), version)});
+        platform::injectFault("MoveFileExW", platform::ERROR_ACCESS_DENIED, 1000);
+        const Outcome outcome = RunNext(m_keys);
+        platform::clearInjectedFaults();
+        EXPECT_EQ(outcome.result, kRestoreWriteFailed);
+        EXPECT_EQ(readWhole(folder / "t"), "kept");
+        EXPECT_EQ(PartFiles(folder).size(), c.parts);
+    }
+}
+
 TEST_F(RestoreJobTest, ManyFilesComeBackWholeAndEachIsRecorded) {
     // More files than one flush takes at once, sharing a few stored versions.
     std::vector<std::string> plains;
