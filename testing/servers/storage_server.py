@@ -11,8 +11,7 @@ standard input closes (when it was a pipe).
 
 Connections are answered by --workers processes (default 4) forked after the ports are bound;
 each takes the next connection when it is free, and answers a connection's pipelined requests
-in order, sending the answers of those that came together in one write (held a millisecond at
-most). The processes
+in order. The processes
 share the version ids and the manifest hash chains in memory, and everything else through the
 files under DIR.
 
@@ -94,7 +93,6 @@ import multiprocessing
 import os
 import re
 import secrets
-import select
 import signal
 import socket
 import ssl
@@ -816,22 +814,14 @@ MAX_HEADERS = 100
 
 
 class Reader:
-    """A connection's input, buffered where the handler can see whether a request is waiting
-    (the standard buffered reader does not tell without blocking)."""
+    """A connection's input, buffered where the handler can take a whole request head at
+    once."""
 
     def __init__(self, sock):
         self.sock, self.buffer, self.pos = sock, b"", 0
 
     def close(self):
         pass
-
-    def ready(self):
-        """Whether input can be read now."""
-        if self.pos < len(self.buffer):
-            return True
-        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
-            return True
-        return bool(select.select([self.sock], [], [], 0)[0])
 
     def fill(self):
         data = self.sock.recv(65536)
@@ -889,41 +879,6 @@ class Reader:
         return b"".join(chunks)
 
 
-class Output:
-    """A connection's answers, held until the handler sends them: the answers to requests a
-    client pipelined go out together, in one TLS record and one system call where they fit."""
-
-    LIMIT = 1 << 18
-    # The longest an answer waits for those after it: a client that pipelines waits for answers
-    # to send more.
-    HOLD = 0.001
-
-    def __init__(self, sock):
-        self.sock, self.parts, self.size, self.closed = sock, [], 0, False
-        self.since = 0.0
-
-    def due(self):
-        return self.parts and time.monotonic() - self.since >= self.HOLD
-
-    def write(self, data):
-        if not self.parts:
-            self.since = time.monotonic()
-        self.parts.append(data)
-        self.size += len(data)
-        if self.size >= self.LIMIT:
-            self.flush()
-        return len(data)
-
-    def flush(self):
-        if self.parts:
-            data = b"".join(self.parts)
-            self.parts, self.size = [], 0
-            self.sock.sendall(data)
-
-    def close(self):
-        self.closed = True
-
-
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "storage-test/1"
@@ -935,39 +890,6 @@ class Handler(BaseHTTPRequestHandler):
         super().setup()
         self.rfile.close()
         self.rfile = Reader(self.connection)
-        self.wfile = Output(self.connection)
-
-    def handle(self):
-        self.close_connection = True
-        self.handle_one_request()
-        while not self.close_connection:
-            # Answers wait briefly while the client has sent the next request already.
-            if self.wfile.due() or not self.rfile.ready():
-                self.wfile.flush()
-            self.handle_one_request()
-        self.wfile.flush()
-
-    def handle_one_request(self):
-        """The standard handler's, without sending the answer at once."""
-        self.raw_requestline = self.rfile.readline(65537)
-        if len(self.raw_requestline) > 65536:
-            self.requestline = self.request_version = self.command = ""
-            self.send_error(414)
-            return
-        if not self.raw_requestline:
-            self.close_connection = True
-            return
-        if not self.parse_request():
-            return
-        if not hasattr(self, "do_" + self.command):
-            self.send_error(501, "Unsupported method (%r)" % self.command)
-            return
-        getattr(self, "do_" + self.command)()
-
-    def handle_expect_100(self):
-        sent = super().handle_expect_100()
-        self.wfile.flush()  # the client waits for it before it sends the body
-        return sent
 
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
@@ -1140,8 +1062,6 @@ class Handler(BaseHTTPRequestHandler):
         self.record()
         fault = take_fault(self.command, self.path)
         self.pending_rename = fault.get("then_rename") if fault else None
-        if fault:
-            self.wfile.flush()  # a planted delay or cut holds back no answer before it
         try:
             self.dispatch_with(fault)
         finally:
@@ -1149,11 +1069,6 @@ class Handler(BaseHTTPRequestHandler):
 
     def apply_rename(self):
         pairs, self.pending_rename = self.pending_rename, None
-        if pairs:
-            try:
-                self.wfile.flush()  # the answer leaves before the files change
-            except OSError:
-                pass
         for source, target in pairs or []:
             os.replace(os.path.join(ARGS.root, source), os.path.join(ARGS.root, target))
         if pairs:
