@@ -4,8 +4,11 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "veltan/http/client.h"
 #include "veltan/parallel.h"
 #include "veltan/streams/file.h"
+#include "veltan/string.h"
 
 namespace {
 
@@ -486,6 +490,96 @@ TEST_F(StorageClientTest, ManifestIsReadThenAnswered304UntilItChanges) {
     EXPECT_NE(text.find("\nUSER\n_hash|"), std::string::npos) << text;
     EXPECT_FALSE(changedBefore);
     EXPECT_TRUE(changedAfter);
+}
+
+// Versions of the same names stored over many connections at once (which the service answers
+// from several processes) still make one chain: the manifest's hash is the one a client
+// computes over every listed version in the order of their ids.
+TEST_F(StorageClientTest, VersionsStoredOverManyConnectionsAtOnceMakeOneChain) {
+    constexpr unsigned kConnections = 8;
+    constexpr unsigned kNames = 5;
+    std::vector<Veltan::Stream::ptr> sources;
+    for (unsigned i = 0; i < kConnections * kNames; ++i) {
+        sources.push_back(source("content " + std::to_string(i)));
+    }
+    std::string text;
+    IOManager iom(4);
+    iom.schedule([&] {
+        std::vector<std::unique_ptr<HalvexClient>> clients;
+        for (unsigned c = 0; c < kConnections; ++c) {
+            clients.push_back(client(iom));  // a chain, and so a connection, of its own
+        }
+        std::vector<std::function<void()>> uploads;
+        for (unsigned i = 0; i < kConnections * kNames; ++i) {
+            uploads.push_back([&, i] {
+                clients[i / kNames]->put("n" + std::to_string(i % kNames), sources[i], nullptr, {},
+                                         "", URI(), nullptr, nullptr, false, "", nullptr);
+            });
+        }
+        Veltan::parallel_do(uploads);
+        text = readAll(*clients[0]->getManifest());
+    });
+    iom.stop();
+
+    // FILES, then per object its name, "id:mtime:ctime:size:size:objectid:patchsize:0" lines and
+    // a sum; then USER and "_hash|<hash>".
+    std::map<std::uint64_t, std::string> chained;  // id -> name and object id
+    std::string hash;
+    std::istringstream lines(text);
+    std::string line;
+    std::string name;
+    while (std::getline(lines, line)) {
+        if (line.rfind("_hash|", 0) == 0) {
+            hash = line.substr(6);
+        } else if (std::count(line.begin(), line.end(), ':') == 7) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');) {
+                fields.push_back(field);
+            }
+            EXPECT_TRUE(chained.emplace(std::stoull(fields[0]), name + fields[5]).second)
+                << "two versions with one id: " << line;
+        } else if (line.rfind("n", 0) == 0) {
+            name = line;
+        }
+    }
+    ASSERT_EQ(chained.size(), kConnections * kNames) << text;
+    std::string chain;
+    for (const auto& [id, link] : chained) {
+        chain = Veltan::sha1Hex(chain + link);
+    }
+    EXPECT_EQ(hash, chain) << text;
+}
+
+// Version ids run ahead of the clock when many versions are stored in one second. A service
+// started again on the same store goes on after them: the newest version is the one stored
+// last, and none of the earlier ones is overwritten.
+TEST_F(StorageClientTest, VersionIdsGoOnAfterTheServiceStartsAgain) {
+    StorageServer::Options options;
+    options.root = dir / "kept";
+    options.certificatesOf = server.get();
+    auto before = std::make_unique<StorageServer>(options);
+    onIOManager([&](IOManager& iom) {
+        auto storage = client(iom, 5, before->httpsUri());
+        for (int i = 0; i < 20; ++i) {
+            storage->put("same", source("v" + std::to_string(i)), nullptr, {}, "", URI(), nullptr,
+                         nullptr, false, "", nullptr);
+        }
+    });
+    before.reset();
+    StorageServer after(options);
+    onIOManager([&](IOManager& iom) {
+        client(iom, 5, after.httpsUri())
+            ->put("same", source("after the start"), nullptr, {}, "", URI(), nullptr, nullptr,
+                  false, "", nullptr);
+    });
+    EXPECT_EQ(after.stored(kContainer, "same"), "after the start");
+    std::size_t records = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             options.root / "objects" / std::to_string(kContainer) / "73616d65")) {
+        records += entry.path().extension() == ".json";
+    }
+    EXPECT_EQ(records, 21u);
 }
 
 TEST_F(StorageClientTest, ReadsAnyVersionWithRanges) {

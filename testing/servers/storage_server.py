@@ -2,12 +2,18 @@
 """The storage service for tests, benchmarks and `make run` (Python 3 standard library only).
 
 Usage: storage_server.py --root DIR [--port N] [--tls-port N --cert PEM --key PEM]
-                         [--page-size N] [--no-compression]
+                         [--page-size N] [--no-compression] [--workers N]
 
 Serves the storage protocol over HTTP/1.1 (keep-alive) on 127.0.0.1, and over HTTPS when a
 certificate is given. Port 0 picks a free port. Once listening it prints one line
 "PORT <http port> TLSPORT <https port or 0>" on standard output. Stops on SIGTERM or when its
 standard input closes (when it was a pipe).
+
+Connections are answered by --workers processes (default 4) forked after the ports are bound;
+each takes the next connection when it is free, and answers a connection's pipelined requests
+in order. The processes
+share the version ids and the manifest hash chains in memory, and everything else through the
+files under DIR.
 
 Requests:
   GET  /namedObjects/{c}?...           listing as XML (paged by Limit and --page-size)
@@ -27,8 +33,14 @@ Answers use "Transfer-Encoding: deflate, chunked" where TE asks for deflate. CON
 
 Storage under DIR: objects/{c}/{hex of the path bytes, or "h" + SHA-1 of a name too long for
 that, with the name in a file "name"}/{version}.json and .data, uploads/{id}
-.json and .part, tmp/. Every stored file is written under a temporary name and renamed when
-whole, so an object is either absent or whole whatever happens to a request.
+.json and .part, tmp/. A version exists once its record ({version}.json) is there: its data
+is written first (a small body straight under its own name, a larger one under a temporary
+name and renamed), then its record under a temporary name and renamed when whole, so an object
+is either absent or whole whatever happens to a request. Version ids go on after the highest
+one under DIR when an instance starts. changes.log lists the objects changed (by any process
+or instance on DIR), so that a built manifest is kept until they change; objects planted or
+removed by hand are seen through the container folder's time (a version planted by hand in a
+folder that is already there is not).
 
 The manifest's hash ("_hash" and its ETag) is the chain a client keeps: each new version, in
 the order of the version ids, makes it the SHA-1 of its 40 hex digits (none at first), the
@@ -76,12 +88,15 @@ import calendar
 import hashlib
 import itertools
 import json
+import mmap
+import multiprocessing
 import os
 import re
 import secrets
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -89,9 +104,10 @@ import urllib.parse
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOCK = threading.RLock()
+LOCK = threading.RLock()  # this process's caches
 ARGS = None
-REQUEST_LOG = [None]  # requests.log, opened once for appending
+SHARED = None  # SharedState of this instance's worker processes
+REQUEST_LOG = [None]  # descriptor of requests.log, opened once for appending
 
 
 # ----------------------------------------------------------------------------------------------
@@ -194,7 +210,11 @@ FAULTS = {"stamp": None, "list": []}
 
 def take_fault(method, path):
     name = os.path.join(ARGS.root, "faults.json")
-    with LOCK:
+    try:
+        os.stat(name)
+    except OSError:
+        return None  # most requests: no fault file, and no lock taken
+    with SHARED.faults_lock, LOCK:
         try:
             st = os.stat(name)
         except OSError:
@@ -237,10 +257,20 @@ def temporary_path():
     return os.path.join(ARGS.root, "tmp", "%d.%d" % (os.getpid(), next(TEMPORARY_NAMES)))
 
 
+def write_file(path, data):
+    # Without the buffered file object's own calls (a terminal check, a seek) per file.
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
 def write_atomic(path, data):
     tmp = temporary_path()
-    with open(tmp, "wb") as f:
-        f.write(data)
+    write_file(tmp, data)
     os.replace(tmp, path)
 
 
@@ -248,15 +278,9 @@ def write_atomic(path, data):
 # The store
 
 
-LAST_VERSION = [0]
-
-
 def new_version_id():
     # Version ids are unique and increasing; their low 32 bits serve as backup times.
-    with LOCK:
-        vid = max(int(time.time()), LAST_VERSION[0] + 1)
-        LAST_VERSION[0] = vid
-        return vid
+    return SHARED.next_version(int(time.time()))
 
 
 def folder_name(name):
@@ -344,9 +368,22 @@ class HashingSink:
         self.file.flush()
 
 
-def store_version(container, name, data_file, record, hashed=None):
-    """Moves a whole data file into place and records the version (data first, then record).
-    `hashed` is the HashingSink the file was written through, when there was one."""
+# Bodies up to this size are held in memory and written once.
+SMALL_BODY = 1 << 20
+
+
+class MemorySink(bytearray):
+    def write(self, data):
+        self.extend(data)
+
+    def flush(self):
+        pass
+
+
+def store_version(container, name, data_file, record, hashed=None, data=None):
+    """Moves a whole data file into place, or writes `data`, and records the version (data
+    first, then record: a version is listed only once its record is there). `hashed` is the
+    HashingSink the file was written through, when there was one."""
     d = object_dir(container, name)
     try:
         os.mkdir(d)
@@ -369,7 +406,10 @@ def store_version(container, name, data_file, record, hashed=None):
             record.setdefault(field, seconds)
     record.setdefault("mtime", int(now))
     record.setdefault("ctime", int(now))
-    if data_file is not None:
+    if data is not None:
+        record["size"] = len(data)
+        record.setdefault("objectId", hashlib.sha1(data).hexdigest())
+    elif data_file is not None:
         if hashed is not None:
             digest, size = hashed.digest, hashed.size
         else:
@@ -386,37 +426,119 @@ def store_version(container, name, data_file, record, hashed=None):
     with chain_lock(container):
         vid = new_version_id()
         record["versionId"] = vid
-        if data_file is not None:
+        if data is not None:
+            write_file(data_path(container, name, vid), data)
+        elif data_file is not None:
             os.replace(data_file, data_path(container, name, vid))
         write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
         extend_chain(container, name, record.get("objectId") or EMPTY_OBJECT_ID)
-        with LOCK:
-            GENERATION[0] += 1  # after the record: a manifest built before it is not kept
-            RECORDS.pop((str(container), os.path.basename(d)), None)
+        # After the record: a manifest built before it is not kept.
+        note_change(container, os.path.basename(d))
     return record
 
 
-# The manifest's hash chain by container (see the head of this file): (hash text, versions
-# counted). Kept in memory: a restarted instance, or one whose root another instance shares,
-# counts other versions than the objects hold and starts its chain again.
 EMPTY_OBJECT_ID = "da39a3ee5e6b4b0d3255bfef95601890afd80709"
 NO_HASH = "0" * 40
-CHAINS = {}
-CHAIN_LOCKS = {}
+
+
+class SharedState:
+    """What the worker processes of one instance share, made before they fork: the last
+    version id and each container's hash chain (see the head of this file) in shared memory,
+    under process-shared locks that also exclude the threads of one process. Not in a file: a
+    restarted instance, or one whose root another instance shares, counts other versions than
+    the objects hold and starts its chain again."""
+
+    SLOT = struct.Struct("<B31sq40s")  # used, container, versions counted, hash text
+    SLOTS = 1024
+
+    def __init__(self, last_version=0):
+        context = multiprocessing.get_context("fork")
+        self.memory = mmap.mmap(-1, 8 + self.SLOT.size * self.SLOTS)
+        struct.pack_into("<q", self.memory, 0, last_version)
+        self.lock = context.Lock()  # the version counter and the claim of a slot
+        self.faults_lock = context.Lock()
+        # Containers share a few locks: two of them waiting for each other costs little.
+        self.chain_locks = [context.RLock() for _ in range(16)]
+
+    def next_version(self, now):
+        with self.lock:
+            vid = max(now, struct.unpack_from("<q", self.memory, 0)[0] + 1)
+            struct.pack_into("<q", self.memory, 0, vid)
+            return vid
+
+    def last_version(self):
+        return struct.unpack_from("<q", self.memory, 0)[0]
+
+    def chain_lock(self, container):
+        return self.chain_locks[hash(str(container)) % len(self.chain_locks)]
+
+    def _slot(self, container, claim):
+        key = str(container).encode()
+        if len(key) > 31:
+            raise ValueError("container")
+        for index in range(self.SLOTS):
+            offset = 8 + index * self.SLOT.size
+            used, name = self.memory[offset], self.memory[offset + 1:offset + 32].rstrip(b"\0")
+            if used and name == key:
+                return offset
+            if not used:
+                if not claim:
+                    return None
+                with self.lock:
+                    if self.memory[offset]:  # claimed meanwhile by another container
+                        continue
+                    self.SLOT.pack_into(self.memory, offset, 1, key, 0, b"")
+                return offset
+        raise RuntimeError("too many containers")
+
+    def chain(self, container):
+        """(hash text, versions counted); the caller holds the container's chain lock."""
+        offset = self._slot(container, False)
+        if offset is None:
+            return "", 0
+        _, _, count, digest = self.SLOT.unpack_from(self.memory, offset)
+        return digest.rstrip(b"\0").decode(), count
+
+    def set_chain(self, container, digest, count):
+        offset = self._slot(container, True)
+        self.SLOT.pack_into(self.memory, offset, 1, str(container).encode(), count,
+                            digest.encode())
+
+
+def highest_version():
+    """The highest version id under the root. Ids run ahead of the clock when many versions are
+    stored in a second: a restarted instance goes on after them, or its versions would sort
+    before those they replace and could take their ids."""
+    top = 0
+    objects = os.path.join(ARGS.root, "objects")
+    for container in os.listdir(objects):
+        try:
+            folders = os.listdir(os.path.join(objects, container))
+        except OSError:
+            continue
+        for folder in folders:
+            try:
+                entries = os.listdir(os.path.join(objects, container, folder))
+            except OSError:
+                continue
+            for entry in entries:
+                stem = entry.partition(".")[0]
+                if stem.isdigit():
+                    top = max(top, int(stem))
+    return top
 
 
 def chain_lock(container):
     """Held from a version's id to its link in the chain, and while a manifest is built. Taken
     before LOCK, never under it; re-entrant."""
-    with LOCK:
-        return CHAIN_LOCKS.setdefault(str(container), threading.RLock())
+    return SHARED.chain_lock(container)
 
 
 def extend_chain(container, name, object_id):
     with chain_lock(container):
-        digest, count = CHAINS.get(str(container), ("", 0))
+        digest, count = SHARED.chain(container)
         digest = hashlib.sha1(digest.encode() + s2b(name) + object_id.encode()).hexdigest()
-        CHAINS[str(container)] = (digest, count + 1)
+        SHARED.set_chain(container, digest, count + 1)
 
 
 def manifest_entity(container):
@@ -424,10 +546,10 @@ def manifest_entity(container):
     objects hold."""
     with chain_lock(container):
         files, versions = manifest_text(container)
-        digest, count = CHAINS.get(str(container), ("", 0))
+        digest, count = SHARED.chain(container)
         if count != versions:
             digest = hashlib.sha1(files).hexdigest() if versions else ""
-            CHAINS[str(container)] = (digest, versions)
+            SHARED.set_chain(container, digest, versions)
     digest = digest or NO_HASH
     return files + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
 
@@ -520,20 +642,58 @@ def apply_patch(container, upload, part_file):
 # Built manifests by container, with what they were built from: a backup that changed nothing
 # asks for the manifest again, and building it reads every object's versions.
 MANIFEST_CACHE = {}
-GENERATION = [0]  # goes up with every change this process makes under the root
+
+# changes.log under the root: a line "<container> <object folder>" for each version stored, or
+# "*" when files were renamed under the root, appended by every process and every instance that
+# shares the root. Its length tells a process whether anything changed; the lines since it last
+# looked tell which objects' records it must build again.
+CHANGES = {"fd": None, "seen": 0}
+
+
+def changes_fd():
+    if CHANGES["fd"] is None:
+        CHANGES["fd"] = os.open(os.path.join(ARGS.root, "changes.log"),
+                                os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    return CHANGES["fd"]
+
+
+def note_change(container, folder):
+    # One write on an appending descriptor: lines of several processes never mix.
+    os.write(changes_fd(), b"%s %s\n" % (str(container).encode(), folder.encode())
+             if folder else b"*\n")
+
+
+def changes_seen():
+    """Drops the records of objects changed since the last look; the log's length."""
+    with LOCK:
+        path = os.path.join(ARGS.root, "changes.log")
+        try:
+            with open(path, "rb") as f:
+                f.seek(CHANGES["seen"])
+                lines = f.read().splitlines(keepends=True)
+        except OSError:
+            lines = []
+        for line in lines:
+            if not line.endswith(b"\n"):
+                break  # being written
+            CHANGES["seen"] += len(line)
+            if line == b"*\n":
+                RECORDS.clear()
+            else:
+                container, _, folder = line.decode().rstrip("\n").partition(" ")
+                RECORDS.pop((container, folder), None)
+        return CHANGES["seen"]
 
 
 def objects_fingerprint(container):
-    """What tells that objects changed: this process's changes, and the object folders' times
-    for changes another instance sharing the root made."""
-    d = os.path.join(ARGS.root, "objects", str(container))
+    """What tells that objects changed: the change log, and the container folder's time for
+    objects planted or removed under the root by hand (a version planted by hand in a folder
+    that already was there goes unseen)."""
     try:
-        with os.scandir(d) as entries:
-            stamps = [e.stat(follow_symlinks=False).st_mtime_ns for e in entries]
-        own = os.stat(d).st_mtime_ns
+        own = os.stat(os.path.join(ARGS.root, "objects", str(container))).st_mtime_ns
     except OSError:
-        stamps, own = [], 0
-    return GENERATION[0], len(stamps), sum(stamps), own
+        own = 0
+    return changes_seen(), own
 
 
 def manifest_text(container):
@@ -548,9 +708,8 @@ def manifest_text(container):
     return built
 
 
-# Each object's manifest record by (container, folder name), with the folder's time it was
-# built at: a backup that changed a few files rebuilds only their records. store_version drops
-# the records of what it changes; the folder's time covers changes another instance made.
+# Each object's manifest record by (container, folder name): a backup that changed a few files
+# rebuilds only their records. The change log drops the records of what changed.
 RECORDS = {}
 
 
@@ -576,31 +735,27 @@ def manifest_record(container, name):
 
 def build_manifest_text(container):
     """(FILES section, versions listed)."""
-    d = os.path.join(ARGS.root, "objects", str(container))
     try:
-        with os.scandir(d) as entries:
-            folders = [(e.name, e.stat(follow_symlinks=False).st_mtime_ns) for e in entries]
+        folders = os.listdir(os.path.join(ARGS.root, "objects", str(container)))
     except OSError:
         folders = []
     named = []
-    for folder, stamp in folders:
+    for folder in folders:
         try:
-            named.append((s2b(name_of_folder(container, folder)), folder, stamp))
+            named.append((s2b(name_of_folder(container, folder)), folder))
         except OSError:
             continue
     named.sort()
     files = []
     versions = 0
-    for raw, folder, stamp in named:
+    for raw, folder in named:
         key = (str(container), folder)
         with LOCK:
-            cached = RECORDS.get(key)
-        if cached is not None and cached[0] == stamp:
-            record = cached[1:]
-        else:
+            record = RECORDS.get(key)
+        if record is None:
             record = manifest_record(container, b2s(raw))
             with LOCK:
-                RECORDS[key] = (stamp,) + record
+                RECORDS[key] = record
         files.append(record[0])
         versions += record[1]
     return b"FILES\n" + b"".join(files) + b"\n", versions
@@ -658,12 +813,83 @@ MAX_HEADER_LINE = 65536
 MAX_HEADERS = 100
 
 
+class Reader:
+    """A connection's input, buffered where the handler can take a whole request head at
+    once."""
+
+    def __init__(self, sock):
+        self.sock, self.buffer, self.pos = sock, b"", 0
+
+    def close(self):
+        pass
+
+    def fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            return False
+        self.buffer = self.buffer[self.pos:] + data if self.pos < len(self.buffer) else data
+        self.pos = 0
+        return True
+
+    def take(self, n):
+        out = self.buffer[self.pos:self.pos + n]
+        self.pos += len(out)
+        return out
+
+    def readline(self, limit=-1):
+        while True:
+            end = self.buffer.find(b"\n", self.pos)
+            have = len(self.buffer) - self.pos
+            if end >= 0 and (limit < 0 or end + 1 - self.pos <= limit):
+                return self.take(end + 1 - self.pos)
+            if 0 <= limit <= have:
+                return self.take(limit)
+            if not self.fill():
+                return self.take(have)
+
+    def take_head(self):
+        """A request's header lines when all of them are buffered and each ends in CRLF (the
+        common case, split at once), or None."""
+        if self.buffer.startswith(b"\r\n", self.pos):
+            self.pos += 2
+            return []
+        end = self.buffer.find(b"\r\n\r\n", self.pos)
+        if end < 0:
+            return None
+        block = self.buffer[self.pos:end]
+        if block.count(b"\n") != block.count(b"\r\n"):
+            return None  # a bare LF ends a line, or the head, before that
+        self.pos = end + 4
+        return block.split(b"\r\n")
+
+    def read1(self, n):
+        if self.pos < len(self.buffer):
+            return self.take(n)
+        return self.sock.recv(n)
+
+    def read(self, n):
+        chunks = [self.take(n)]
+        n -= len(chunks[0])
+        while n > 0:
+            data = self.sock.recv(min(n, 1 << 18))
+            if not data:
+                break
+            chunks.append(data)
+            n -= len(data)
+        return b"".join(chunks)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "storage-test/1"
     # An answer's head and body go out as separate writes: with Nagle's algorithm the body
     # waited for the client's delayed acknowledgement, some 40 ms per request.
     disable_nagle_algorithm = True
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self.rfile = Reader(self.connection)
 
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
@@ -686,8 +912,10 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("//"):
             self.path = "/" + self.path.lstrip("/")
         fields = []
-        while True:
-            line = self.rfile.readline(MAX_HEADER_LINE + 1)
+        lines = self.rfile.take_head()
+        if lines is None:
+            lines = iter(lambda: self.rfile.readline(MAX_HEADER_LINE + 1), None)
+        for line in lines:
             if len(line) > MAX_HEADER_LINE:
                 self.send_error(431, "Line too long")
                 return False
@@ -716,9 +944,10 @@ class Handler(BaseHTTPRequestHandler):
                            "headers": {k: v for k, v in self.headers.items()}})
         with LOCK:
             if REQUEST_LOG[0] is None:
-                REQUEST_LOG[0] = open(os.path.join(ARGS.root, "requests.log"), "a")
-            REQUEST_LOG[0].write(line + "\n")
-            REQUEST_LOG[0].flush()
+                REQUEST_LOG[0] = os.open(os.path.join(ARGS.root, "requests.log"),
+                                         os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        # One write on an appending descriptor: lines of several processes never mix.
+        os.write(REQUEST_LOG[0], (line + "\n").encode())
 
     def answer(self, status, headers=None, body=b"", head_only=False, close=False,
                length=None):
@@ -820,13 +1049,16 @@ class Handler(BaseHTTPRequestHandler):
         return names, urllib.parse.parse_qs(query, keep_blank_values=True,
                                             encoding="latin-1")
 
-    def dispatch(self):
+    def reset_request(self):
         self.close_after = False
         self.cut_answer = False
         self.drop_after = None
         self.claimed_held = None
         self.cut_body_after = None
         self.stall_after = None
+
+    def dispatch(self):
+        self.reset_request()
         self.record()
         fault = take_fault(self.command, self.path)
         self.pending_rename = fault.get("then_rename") if fault else None
@@ -839,10 +1071,8 @@ class Handler(BaseHTTPRequestHandler):
         pairs, self.pending_rename = self.pending_rename, None
         for source, target in pairs or []:
             os.replace(os.path.join(ARGS.root, source), os.path.join(ARGS.root, target))
-        with LOCK:
-            GENERATION[0] += 1
-            if pairs:
-                RECORDS.clear()
+        if pairs:
+            note_change(None, None)
 
     def dispatch_with(self, fault):
         if fault:
@@ -899,6 +1129,8 @@ class Handler(BaseHTTPRequestHandler):
         kind = names[0] if names else ""
         try:
             container = int(names[1]) if len(names) > 1 else None
+            if container is not None and not 0 <= container < 1 << 64:
+                raise ValueError("container")
         except ValueError:
             self.fail(400, "container")
             return
@@ -1028,7 +1260,7 @@ class Handler(BaseHTTPRequestHandler):
         out.append("<IsTruncated>%s</IsTruncated>" % ("true" if more else "false"))
         if more and not os.path.exists(os.path.join(ARGS.root, "omit-next-begin-name")):
             out.append("<NextBeginName>%s</NextBeginName>" % xml_escape(more[0][0]))
-        out.append("<NextMonotonicOrdinal>%d</NextMonotonicOrdinal>" % LAST_VERSION[0])
+        out.append("<NextMonotonicOrdinal>%d</NextMonotonicOrdinal>" % SHARED.last_version())
         out.append("</ListNamedObjectsResult>\n")
         self.answer(200, {"Content-Type": "application/xml"}, s2b("".join(out)))
 
@@ -1081,6 +1313,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.stored(store_version(container, name, None, record))
         if lengths:
             return self.announce(container, name, record, lengths[0])
+        record["encoding"] = self.headers.get("Content-Encoding", "")
+        length = self.headers.get("Content-Length", "")
+        if length.isdigit() and int(length) <= SMALL_BODY and \
+                "chunked" not in self.headers.get("Transfer-Encoding", ""):
+            # A small body is written once, straight to the version's own name.
+            body = MemorySink()
+            self.read_body(body)
+            return self.stored(store_version(container, name, None, record, data=bytes(body)))
         tmp = temporary_path()
         try:
             with open(tmp, "wb") as f:
@@ -1089,19 +1329,11 @@ class Handler(BaseHTTPRequestHandler):
         except BaseException:
             os.unlink(tmp)
             raise
-        record["encoding"] = self.headers.get("Content-Encoding", "")
         self.stored(store_version(container, name, tmp, record, sink))
 
     def announce(self, container, name, record, length_header):
-        body = bytearray()
-
-        class Sink:
-            def write(self, data):
-                body.extend(data)
-
-            def flush(self):
-                pass
-        self.read_body(Sink())
+        body = MemorySink()
+        self.read_body(body)
         patch = "Patch" in length_header
         # The same content already held: the version is recorded without data.
         if not patch and record.get("objectId"):
@@ -1176,6 +1408,9 @@ class Handler(BaseHTTPRequestHandler):
             record["encoding"] = self.headers["Content-Encoding"]
         # The chain's lock first: store_version takes it, and it is never taken under LOCK.
         with chain_lock(container), LOCK:
+            finished = load_upload(upload_id) or {}
+            if finished.get("done"):  # by another process, from a copy of the same bytes
+                return self.stored(find_version(container, upload["name"], finished["done"]))
             if upload["patch"]:
                 try:
                     data, patch_bytes = apply_patch(container, upload, part)
@@ -1216,8 +1451,23 @@ class TLSServer(ThreadingHTTPServer):
         super().finish_request(request, client_address)
 
 
+def serve(servers, parent):
+    """A worker process: answers connections from the shared listening sockets until its parent
+    goes."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        while os.read(parent, 1):
+            pass
+    except OSError:
+        pass
+    os._exit(0)
+
+
 def main():
-    global ARGS
+    global ARGS, SHARED
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--port", type=int, default=0)
@@ -1228,6 +1478,9 @@ def main():
     parser.add_argument("--no-compression", action="store_true",
                         help="never use a transfer coding (benchmarks against clients that "
                              "cannot ask for one)")
+    parser.add_argument("--workers", type=int, default=4,
+                        help="processes answering connections (one connection is answered by "
+                             "one of them)")
     ARGS = parser.parse_args()
     for sub in ("objects", "uploads", "tmp", "manifests"):
         os.makedirs(os.path.join(ARGS.root, sub), exist_ok=True)
@@ -1242,8 +1495,22 @@ def main():
         tls.context.load_cert_chain(ARGS.cert, ARGS.key)
         servers.append(tls)
         tls_port = tls.server_address[1]
+
+    # The workers fork after the sockets are bound and before any thread starts; each takes
+    # connections as it is free. They end when the pipe from this process closes, however this
+    # process ends.
+    SHARED = SharedState(highest_version())
+    alive, lifeline = os.pipe()
+    workers = []
+    for _ in range(max(ARGS.workers, 1)):
+        pid = os.fork()
+        if pid == 0:
+            os.close(lifeline)
+            serve(servers, alive)
+        workers.append(pid)
+    os.close(alive)
     for server in servers:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        server.socket.close()
     print("PORT %d TLSPORT %d" % (servers[0].server_address[1], tls_port), flush=True)
 
     stop = threading.Event()
@@ -1262,6 +1529,10 @@ def main():
             stop.set()
         threading.Thread(target=watch, daemon=True).start()
     stop.wait()
+    for pid in workers:
+        os.kill(pid, signal.SIGTERM)
+    for pid in workers:
+        os.waitpid(pid, 0)
 
 
 if __name__ == "__main__":
