@@ -60,6 +60,8 @@ void ProgressPacer::Send(std::uint64_t now) {
         m_held.push_back(std::make_unique<PipeMessage>(
             m_dataId, m_pending, static_cast<std::uint32_t>(elapsed == 0 ? 1 : elapsed)));
     }
+    // A path too long for a frame: the clients miss that line, and the job goes on.
+    std::erase_if(m_held, [](const auto& message) { return !message->FitsInFrame(); });
     if (!m_held.empty()) {
         m_queue->PushAll(std::move(m_held));
         m_held.clear();

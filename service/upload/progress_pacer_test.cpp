@@ -104,6 +104,18 @@ TEST(ProgressPacerTest, HeldMessagesGoInOrderWithTheNextSend) {
     sent = drain(queue);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].text, "/d");
+
+    // A path no frame can carry costs its own line only, never the job.
+    const PipeMessage tooLong(PipeMessageId::QM_FINISH_SEND_FILE, "/" + wxString(70000, 'x'), 5, 0);
+    ASSERT_FALSE(tooLong.FitsInFrame());
+    pacer.Post(tooLong);
+    pacer.Post(PipeMessage(PipeMessageId::QM_FINISH_SEND_FILE, "/e", 6, 0));
+    pacer.Add(3);
+    EXPECT_NO_THROW(pacer.Flush());
+    sent = drain(queue);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].text, "/e");
+    EXPECT_EQ(sent[1].value, 3u);
     queue.SetNotify(nullptr);
 }
 
