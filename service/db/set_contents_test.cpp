@@ -25,7 +25,7 @@ protected:
                        "SELECT path, flag_set_fs, referSets, mtime, size FROM files ORDER BY path");
     }
     static SetContents::ScanRecord Found(const char* path, std::int64_t mtime = 5) {
-        return {path, 0x20, 0, 0, mtime, 1, 2};
+        return {path, 0x20, 0, 0, mtime, 1, 2, nullptr, {}};
     }
     TempDataRoot root;
     MemoryDatabaseSettings settings;
