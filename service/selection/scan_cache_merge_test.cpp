@@ -78,7 +78,8 @@ protected:
         SetReferenceMap refs;
         for (std::uint16_t n : setNumbers)
             AddSetRef(refs, PathString(P(relative)), n);
-        ASSERT_EQ(cache.Add({{P(relative), attributes, 0, 0, 5, 0, 1, nullptr, {}}}, bit, &refs), 0);
+        ASSERT_EQ(cache.Add({{P(relative), attributes, 0, 0, 5, 0, 1, nullptr, {}}}, bit, &refs),
+                  0);
     }
     // path|flag_set_fs|referSets|size, paths relative to the disk.
     std::string Rows() {
