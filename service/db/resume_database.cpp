@@ -196,11 +196,16 @@ bool ResumeDatabase::GetBackupInfo(const wxString& filename, std::string& token,
         s.Reset();
         s.Bind(1, filename);
         wxSQLite3ResultSet rs = s.ExecuteQuery();
-        if (!rs.NextRow())
-            return false;
-        token = Bytes(rs, 0);
-        hash = Bytes(rs, 1);
-        return true;
+        const bool found = rs.NextRow();
+        if (found) {
+            token = Bytes(rs, 0);
+            hash = Bytes(rs, 1);
+        }
+        // Left on its row, the statement would hold the file's read lock, and another
+        // connection's commit (the restore's flusher, the next batch) would wait out its busy
+        // time-out.
+        s.Reset();
+        return found;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Unable to query backup resume info: %s", e.GetMessage());
         token.clear();
@@ -248,6 +253,7 @@ bool ReadBuffer(wxSQLite3Statement& s, const wxString& filename, wxMemoryBuffer&
         if (!rs.NextRow())
             return false;
         std::string bytes = Bytes(rs, 0);
+        s.Reset();  // releases the read lock (GetBackupInfo)
         out.SetDataLen(0);
         out.AppendData(bytes.data(), bytes.size());
         return !bytes.empty();
@@ -338,6 +344,7 @@ bool ResumeDatabase::GetRestoreInfo(const wxString& manifestPath, std::int64_t v
         localPath = rs.GetString(0);
         keyIndex = rs.GetInt(1);
         written = rs.GetInt64(2).GetValue();
+        s.Reset();  // releases the read lock (GetBackupInfo)
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Unable to query restore resume info: %s", e.GetMessage());
         return false;

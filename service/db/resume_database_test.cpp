@@ -95,4 +95,28 @@ TEST_F(ResumeTest, DownloadsResumeAtTheRecordedExtent) {
     EXPECT_EQ(Sqlite3(DataFilePath("resume.dat"), "SELECT count(*) FROM restore"), "1\n");
 }
 
+// The restore records resume points through its flusher's own connection while the job's
+// connection looks rows up: a lookup left on its row would hold the read lock that commit needs.
+TEST_F(ResumeTest, LookupsLeaveNoLockBehind) {
+    const fs::path part = root.path() / "part";
+    testing_support::writeWhole(part, std::string(8192, 'p'));
+    ASSERT_TRUE(db.StoreRestoreInfo("/m", 7, wxString::FromUTF8(part.string()), 2, 8192));
+    ASSERT_TRUE(db.StoreBackupInfo("/b", "hash", "token"));
+    ASSERT_TRUE(db.StoreRdiff("/b", Buffer("signature")));
+    wxString path;
+    int key = 0;
+    std::int64_t offset = 0;
+    std::string token, hash;
+    wxMemoryBuffer rdiff;
+    ASSERT_TRUE(db.GetRestoreInfo("/m", 7, 8192, path, key, offset));
+    ASSERT_TRUE(db.GetBackupInfo("/b", token, hash));
+    ASSERT_TRUE(db.GetRdiff("/b", rdiff));
+
+    wxSQLite3Database writer;
+    writer.Open(DataFilePath("resume.dat").string());
+    writer.SetBusyTimeout(0);
+    EXPECT_NO_THROW(writer.ExecuteUpdate("DELETE FROM restore"));
+    writer.Close();
+}
+
 }  // namespace
