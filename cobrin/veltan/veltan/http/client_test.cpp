@@ -317,8 +317,10 @@ TEST_F(ClientAgainstNginx, ResponsesAreReadInRequestOrderAcrossFibers) {
         Scheduler::yield();
         EXPECT_EQ(second->responseState(), ClientRequest::WAITING);
         order.push_back(readAll(*first->responseStream()));
+        // A sleep, not a yield: with one thread a yielding fiber keeps the scheduler from ever
+        // going idle to poll, and the other fiber's read would never complete.
         while (!done) {
-            Scheduler::yield();
+            Veltan::sleep(iom, 1000);
         }
         EXPECT_EQ(order, (std::vector<std::string>{"second asks", "alpha", "bravo"}));
     });
