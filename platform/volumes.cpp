@@ -221,8 +221,9 @@ std::vector<std::string> unseenMountsBelow(const std::vector<MountEntry>& table,
                                            std::string_view path) {
     std::vector<std::string> unseen;
     for (const MountEntry& entry : table) {
+        // Sight first: the drive type reads sysfs, and a mount out of sight is rare.
         if (entry.mountPoint.size() > path.size() && atOrBelow(entry.mountPoint, path) &&
-            driveTypeOf(entry) != DRIVE_UNKNOWN && !monitorSeesPath(table, entry.mountPoint))
+            !monitorSeesPath(table, entry.mountPoint) && driveTypeOf(entry) != DRIVE_UNKNOWN)
             unseen.push_back(entry.mountPoint);
     }
     return unseen;
