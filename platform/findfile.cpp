@@ -74,9 +74,30 @@ bool listOpenFolder(int fd,
     // getdents64 straight into a buffer that holds a typical folder whole: one call for its
     // entries and one for the end, no fstat or fcntl as opendir would make.
     constexpr std::size_t kBufferSize = 64 * 1024;
-    const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+    // Kept for the thread's next folder (a walk lists thousands; a fresh 64 KiB each time came
+    // back from the system page by page); a listing nested in a visit takes one of its own.
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local bool keptInUse = false;
+    std::unique_ptr<char[]> own;
+    char* buffer = nullptr;
+    if (keptInUse) {
+        own.reset(new char[kBufferSize]);
+        buffer = own.get();
+    } else {
+        if (!kept)
+            kept.reset(new char[kBufferSize]);
+        buffer = kept.get();
+        keptInUse = true;
+    }
+    struct Release {
+        bool active;
+        ~Release() {
+            if (active)
+                keptInUse = false;
+        }
+    } release{!own};
     for (bool more = true; more;) {
-        const long got = ::syscall(SYS_getdents64, fd, buffer.get(), kBufferSize);
+        const long got = ::syscall(SYS_getdents64, fd, buffer, kBufferSize);
         if (got < 0) {
             setLastErrorFromErrno(errno);
             return false;
@@ -84,7 +105,7 @@ bool listOpenFolder(int fd,
         if (got == 0)
             break;
         for (long at = 0; at < got && more;) {
-            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + at);
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += entry->d_reclen;
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))

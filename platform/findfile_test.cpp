@@ -54,6 +54,20 @@ TEST(ListFolder, GivesEveryEntryOnceWithoutFollowingLinks) {
     EXPECT_EQ(seen["fifo"], FILE_ATTRIBUTE_DEVICE);
     EXPECT_EQ(seen.count("."), 0u);
 
+    // A listing made inside a visit (of another folder) leaves the outer one whole.
+    std::ofstream(folder / "sub" / "inner") << "i";
+    std::set<std::string> outer;
+    std::map<std::string, DWORD> inner;
+    EXPECT_TRUE(listFolder(folder.string(), [&](std::string_view name, const auto&) {
+        if (outer.empty())
+            EXPECT_TRUE(List(folder / "sub", inner));
+        outer.insert(std::string(name));
+        return true;
+    }));
+    EXPECT_EQ(outer.size(), seen.size());
+    EXPECT_EQ(outer.count(longName + "1499"), 1u);
+    EXPECT_EQ(inner.count("inner"), 1u);
+
     // The visitor stops the listing.
     int visits = 0;
     EXPECT_TRUE(
