@@ -132,6 +132,9 @@ SetContents::SetContents() {
         m_deleteWatched = PrepareStatement("DELETE FROM vss_watched_paths");
         m_insertWatched = PrepareStatement("INSERT INTO vss_watched_paths (path) VALUES (?)");
         m_selectWatched = PrepareStatement("SELECT path FROM vss_watched_paths");
+        if (ExecuteScalar("SELECT count(*) FROM (SELECT 1 FROM files LIMIT 1)") == 0) {
+            m_bitsHeld = 0;
+        }
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Failed to open scan cache (%d: %s)", e.GetErrorCode(), e.GetMessage());
         rescan();
@@ -378,6 +381,7 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
             return 0;
         }
 
+        m_bitsHeld |= bit;
         Begin();
         int written = 0;
         for (const auto& [gone, flags] : passed) {
@@ -446,6 +450,9 @@ int SetContents::Add(const std::vector<ScanRecord>& records, int bit, SetReferen
 }
 
 int SetContents::EndWalk(WalkSync& sync, int bit) {
+    if (!sync.started && (m_bitsHeld & bit) == 0) {
+        return 0;
+    }
     int result = 0;
     Write(
         *this,
@@ -755,6 +762,7 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
     if (settings.CurrentThreadAskedToEnd())
         return kCancelled;
     std::lock_guard lock(CacheMutex());
+    m_bitsHeld = 6;
     wxArrayString vanished;
     try {
         RunInTransaction(*this, [&] { ExecuteUpdate("DELETE FROM files WHERE flag_set_fs=0"); });

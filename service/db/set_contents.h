@@ -68,6 +68,7 @@ public:
 
     // One file found by a scan.
     struct ScanRecord {
+        // May be left empty when `utf8` is given and Add needs no set numbers looked up by it.
         wxString path;
         std::uint32_t attributes = 0;
         std::int64_t creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
@@ -106,6 +107,9 @@ public:
     int Add(const std::vector<ScanRecord>& records, int bit, SetReferenceMap* refs,
             WalkSync* sync = nullptr);
     // Ends a full walk that went through whole: rows after the last one compared lose `bit`.
+    // A walk that found nothing reads no rows when none can carry the bit: the table was empty
+    // when this object opened it and nothing gave a row the bit since (rows get walk bits only
+    // through Add and MergeChange, which only the scan of the one running job calls).
     int EndWalk(WalkSync& sync, int bit);
     int RemoveFiles(const wxArrayString& paths);
     // With `subTrees`, everything below each path goes too (names are taken literally).
@@ -167,6 +171,7 @@ private:
     DirectStatement m_upsert, m_upsertMany, m_rowsUpTo, m_setFlags, m_deleteRow, m_clearAfter,
         m_deleteAfter;
     std::string m_texts;  // Add's record texts, kept for the next call
+    int m_bitsHeld = 6;   // the walk bits rows may carry (see EndWalk)
 
     wxSQLite3Statement m_delete, m_deleteTree, m_deleteGlob, m_insertVss, m_deleteVss,
         m_deleteVssForSet, m_selectVss, m_deleteWatched, m_insertWatched, m_selectWatched;

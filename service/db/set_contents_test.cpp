@@ -140,6 +140,24 @@ TEST_F(ScanCacheTest, AFullWalkWritesOnlyWhatChanged) {
     EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "PRAGMA integrity_check"), "ok\n");
 }
 
+// A walk that found nothing skips reading the rows only while none can carry its bit: rows an
+// earlier opening of the cache left lose the bit all the same.
+TEST_F(ScanCacheTest, AWalkThatFoundNothingClearsRowsLeftByAnEarlierOpening) {
+    {
+        SetContents first;
+        SetContents::WalkSync none;
+        ASSERT_EQ(first.EndWalk(none, 4), 0);
+        ASSERT_EQ(first.Add({Found("/a"), Found("/f")}, 4, nullptr), 0);
+        ASSERT_EQ(first.Add({Found("/a"), Found("/s")}, 2, nullptr), 0);
+    }
+    SetContents cache;
+    for (const int bit : {4, 2}) {
+        SetContents::WalkSync none;
+        ASSERT_EQ(cache.EndWalk(none, bit), 0);
+    }
+    EXPECT_EQ(Rows(), "");
+}
+
 // A cache file of the older shape (rows keyed by a row number, the path in an index of its
 // own) is made anew, and a full walk is asked for.
 TEST_F(ScanCacheTest, AnOlderCacheIsBuiltAnew) {
