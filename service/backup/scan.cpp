@@ -141,7 +141,9 @@ public:
               FolderSet& unlisted) {
         m_names.clear();
         m_entries.clear();
+        m_order.clear();
         m_next = 0;
+        m_widePrefix = m_utf8Prefix = false;
         const auto each = [&](std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data) {
             // A link is not its target, and a pipe or device is no file to keep: walks take
             // neither.
@@ -172,10 +174,17 @@ public:
             m_entries.clear();
             return false;
         }
-        std::sort(m_entries.begin(), m_entries.end(), [&](const Entry& a, const Entry& b) {
-            if (a.head != b.head) {
-                return a.head < b.head;
+        // Small keys are sorted, not the entries: a swap moves 16 bytes instead of an entry.
+        m_order.resize(m_entries.size());
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            m_order[i] = Key{m_entries[i].head, static_cast<std::uint32_t>(i)};
+        }
+        std::sort(m_order.begin(), m_order.end(), [&](const Key& x, const Key& y) {
+            if (x.head != y.head) {
+                return x.head < y.head;
             }
+            const Entry& a = m_entries[x.index];
+            const Entry& b = m_entries[y.index];
             const std::size_t common = std::min(a.length, b.length);
             const int order = std::memcmp(m_names.data() + a.at, m_names.data() + b.at, common);
             if (order != 0) {
@@ -195,27 +204,40 @@ public:
     }
 
     // The next entry in order, null after the last.
-    const Entry* Next() { return m_next < m_entries.size() ? &m_entries[m_next++] : nullptr; }
+    const Entry* Next() {
+        return m_next < m_order.size() ? &m_entries[m_order[m_next++].index] : nullptr;
+    }
 
     // The entry's path as UTF-8 below `prefix` (its folder's, with the trailing "/"); valid
     // until the next call.
     std::string_view Utf8Path(const std::string& prefix, const Entry& entry) {
-        m_utf8.assign(prefix).append(Name(entry));
+        if (!m_utf8Prefix) {
+            m_utf8.assign(prefix);
+            m_utf8Prefix = true;
+        }
+        m_utf8.resize(prefix.size());
+        m_utf8.append(Name(entry));
         return m_utf8;
     }
 
-    // The entry's path below `prefix` (its folder with the trailing "/").
-    wxString Path(const wxString& prefix, const Entry& entry) {
+    // The entry's path below `prefix` (its folder with the trailing "/", the same for every
+    // entry of a listing); valid until the next call. Made in texts kept for the listing, the
+    // prefix written once: a walk asks for one per file, and a fresh string each time was an
+    // allocation per file.
+    const wxString& Path(const wxString& prefix, const Entry& entry) {
         const std::string_view name = Name(entry);
         if (!IsAscii(name)) {
-            return prefix + wxString::FromUTF8(name.data(), name.size());
+            m_path = prefix + wxString::FromUTF8(name.data(), name.size());
+            return m_path;
         }
-        // Made in a buffer kept for the listing, then copied whole: the toolkit's string grows
-        // a character at a time otherwise.
-        m_path.assign(prefix.wc_str(), prefix.length());
-        m_path.resize(prefix.length() + name.size());
-        std::copy(name.begin(), name.end(), m_path.begin() + prefix.length());
-        return wxString(m_path.data(), m_path.size());
+        if (!m_widePrefix) {
+            m_wide.assign(prefix.wc_str(), prefix.length());
+            m_widePrefix = true;
+        }
+        m_wide.resize(prefix.length() + name.size());
+        std::copy(name.begin(), name.end(), m_wide.begin() + prefix.length());
+        m_path.assign(m_wide.data(), m_wide.size());
+        return m_path;
     }
 
 private:
@@ -227,11 +249,19 @@ private:
         return std::string_view(m_names).substr(entry.at, entry.length);
     }
 
+    struct Key {
+        std::uint64_t head;
+        std::uint32_t index;  // into m_entries
+    };
     std::string m_names;
     std::vector<Entry> m_entries;
+    std::vector<Key> m_order;  // m_entries in the order of their paths
     std::size_t m_next = 0;
-    std::wstring m_path;
+    // Paths of entries: their prefix is in place once the flag is set (cleared per listing).
+    std::wstring m_wide;
     std::string m_utf8;
+    bool m_widePrefix = false, m_utf8Prefix = false;
+    wxString m_path;
 };
 
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.
@@ -431,8 +461,9 @@ public:
     // (SetContents::IsCandidate); `sets`: the file's set numbers (a set walk), kept alive by
     // the membership map until the batch is written; `key`: `path` as a map key when the
     // caller made it already; `utf8`: `path` as UTF-8 when the walk has it (the cache stores
-    // that, and converting again costs more than the copy).
-    int Emit(wxString path, const WIN32_FILE_ATTRIBUTE_DATA& data, bool candidate,
+    // that, and converting again costs more than the copy). The batch keeps `path` itself only
+    // when the cache needs it: without the UTF-8 text, or to look the set numbers up.
+    int Emit(const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& data, bool candidate,
              const std::vector<std::uint16_t>* sets = nullptr, InternedPath key = {},
              std::string_view utf8 = {}) {
         if (candidate) {
@@ -447,7 +478,9 @@ public:
             record.flags = 0;
         }
         ScanRecord& record = m_batch.emplace_back();
-        record.path.swap(path);  // the toolkit's string copies when moved
+        if (utf8.empty() || (m_membership && !sets)) {
+            record.path = path;
+        }
         record.attributes = data.dwFileAttributes;
         record.creationTime = Time(data.ftCreationTime);
         record.lastAccessTime = Time(data.ftLastAccessTime);
@@ -714,7 +747,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
     int result = 0;
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
-    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
+    auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found,
                         const FolderMatch::InFolder* in, std::string_view utf8 = {}) -> int {
         if (found.dwFileAttributes == 0 ||
             (in ? in->DefaultExcluded(path) : IsDefaultExcluded(path))) {
@@ -746,7 +779,7 @@ int PopulateSetsScan(ScanEnvironment& env, SetMembershipMap& membership, SetCont
         InternedPath key(path);
         std::vector<std::uint16_t>& sets = membership[key];
         sets = std::move(indices);
-        return out.Emit(std::move(path), data, candidate, &sets, std::move(key), utf8);
+        return out.Emit(path, data, candidate, &sets, std::move(key), utf8);
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when a set selects it:
@@ -864,7 +897,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
     int result = 0;
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
-    auto emitFile = [&](wxString path, const WIN32_FILE_ATTRIBUTE_DATA& found,
+    auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found,
                         const FolderMatch::InFolder* in, std::string_view utf8 = {}) -> int {
         const WIN32_FILE_ATTRIBUTE_DATA data = SnapshotData(snapshotPaths, path, found);
         if (in) {
@@ -876,7 +909,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             return 0;
         }
         const bool candidate = in ? in->Candidate(path) : match.CandidateAnywhere(path);
-        return out.Emit(std::move(path), data, candidate, nullptr, {}, utf8);
+        return out.Emit(path, data, candidate, nullptr, {}, utf8);
     };
 
     // Goes into the folder `folder` (below the selected root `root`) when the base folders
@@ -928,7 +961,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         const FolderListing::Entry* entry = nullptr;
         while (result == 0 && (entry = stack.Next()) != nullptr) {
             FolderStack::Frame& frame = stack.Top();
-            wxString path = frame.listing.Path(frame.prefix, *entry);
+            const wxString& path = frame.listing.Path(frame.prefix, *entry);
             if (frame.in.DefaultExcluded(path)) {
                 continue;
             }
@@ -939,7 +972,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
                 enter(path, root, &frame.in);
                 continue;
             }
-            result = emitFile(std::move(path), entry->data, &frame.in,
+            result = emitFile(path, entry->data, &frame.in,
                               frame.listing.Utf8Path(frame.prefixUtf8, *entry));
         }
     }
