@@ -157,11 +157,13 @@ public:
             entry.at = static_cast<std::uint32_t>(m_names.size());
             entry.length = static_cast<std::uint32_t>(name.size());
             entry.data = data;
-            for (std::size_t i = 0; i < 8; ++i) {
-                const unsigned char byte = i < name.size() ? static_cast<unsigned char>(name[i])
-                                           : i == name.size() && (data.dwFileAttributes & kFolder)
-                                               ? '/'
-                                               : 0;
+            unsigned char bytes[8] = {};
+            const std::size_t copied = std::min<std::size_t>(name.size(), sizeof bytes);
+            std::memcpy(bytes, name.data(), copied);
+            if (copied < sizeof bytes && (data.dwFileAttributes & kFolder)) {
+                bytes[copied] = '/';
+            }
+            for (const unsigned char byte : bytes) {
                 entry.head = entry.head << 8 | byte;
             }
             m_names.append(name);
