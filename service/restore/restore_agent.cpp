@@ -14,7 +14,6 @@
 #include "cobrin/storage/cipherstream.h"
 #include "cobrin/storage/halvexclient.h"
 #include "platform/errors.h"
-#include "platform/event.h"
 #include "platform/fsidentity.h"
 #include "platform/systemstate.h"
 #include "platform/targetfolder.h"
@@ -27,6 +26,7 @@
 #include "service/log/servicelog.h"
 #include "service/log/textutils.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/pipe/progress_pacer.h"
 #include "service/restore/restorestream.h"
 #include "service/results/translate.h"
 #include "service/settings/optionssettings.h"
@@ -178,6 +178,7 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
     : JobThread("The restore job", token),
       m_request(std::move(request)),
       m_queue(queue),
+      m_progress(std::make_unique<ProgressPacer>(queue, PipeMessageId::QM_RESTORE_DATA_PROCESSED)),
       m_downloadsFactory(std::move(downloads)),
       m_local(std::move(local)),
       m_resume(std::make_unique<ResumeDatabase>()),
@@ -210,6 +211,7 @@ void RestoreAgent::Body() {
 
 void RestoreAgent::Finish(std::int32_t result) {
     m_result = result;
+    m_progress->Flush();
     PostToClients(m_queue, PipeMessage(PipeMessageId::QM_UPDATING_DATABASE));
     m_restoreQueue->MarkRestoreComplete(m_request.restoreId, result);
     PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
@@ -445,38 +447,30 @@ void RestoreAgent::OnFlusher(const std::function<void()>& work) {
 }
 
 void RestoreAgent::OnThreadOf(Veltan::IOManager* manager, const std::function<void()>& work) {
-    // What the flusher's thread hands back, kept by whichever side lets go last.
-    struct Handoff {
-        std::exception_ptr failure;
-        platform::HANDLE done = nullptr;
-        ~Handoff() {
-            if (done != nullptr) {
-                platform::CloseHandle(done);
-            }
-        }
-    };
-    auto handoff = std::make_shared<Handoff>();
-    handoff->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_io == nullptr || manager == nullptr || handoff->done == nullptr) {
+    if (m_io == nullptr || manager == nullptr) {
         work();
         return;
     }
-    // The wait on the event is the job's manager's own: it does not stop while a batch is
-    // being placed, and the other files' downloads go on meanwhile. The fiber resumes only
-    // once the work has ended, so `work` may refer to its stack.
-    manager->schedule([handoff, &work] {
+    // The armed event is one of the job's manager's pending operations: the manager does not
+    // stop while the work runs, and the other files go on meanwhile. Its packet is the last
+    // thing the other thread does, so the fiber resumes only once the work has ended: `work`,
+    // the event and the failure may live on its stack.
+    Veltan::AsyncEvent done;
+    std::exception_ptr failure;
+    Veltan::IOManager* const io = m_io;
+    io->registerEvent(&done);
+    manager->schedule([io, &done, &failure, &work] {
         AttachThreadToServiceLog();
         try {
             work();
         } catch (...) {
-            handoff->failure = std::current_exception();
+            failure = std::current_exception();
         }
-        platform::SetEvent(handoff->done);
+        io->postEvent(&done);
     });
-    m_io->registerEvent(handoff->done);
     Veltan::Scheduler::yieldTo();
-    if (handoff->failure) {
-        std::rethrow_exception(handoff->failure);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -561,6 +555,9 @@ void RestoreAgent::PlaceNextBatch() {
             }
         }
     }
+    // One end for the batch: the files restored so far and every flag of its files.
+    std::uint64_t flags = 0;
+    bool placed = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         RestoreFileEntry& entry = *batch[i].entry;
         if (results[i] != 0) {
@@ -569,8 +566,12 @@ void RestoreAgent::PlaceNextBatch() {
         }
         m_bytesRestored += entry.size;
         ++m_filesRestored;
-        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry.flags,
-                                           static_cast<std::uint32_t>(m_filesRestored)));
+        flags |= static_cast<std::uint64_t>(entry.flags);
+        placed = true;
+    }
+    if (placed) {
+        m_progress->Post(PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, flags,
+                                     static_cast<std::uint32_t>(m_filesRestored)));
     }
 }
 
@@ -797,8 +798,8 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
         RecordResumePoint(entry, work, work.offset, false);
     }
     auto progress = std::make_shared<RestoreFilterInputStream>(
-        source, m_queue, ShownName(entry.serverName), work.offset, entry.size, &m_filesRestored,
-        [this] { return Stopping(); });
+        source, m_progress.get(), ShownName(entry.serverName), work.offset, entry.size,
+        &m_filesRestored, [this] { return Stopping(); });
     // Sized to the file (most are small), and left uninitialised: the reads fill it.
     const auto bufferSize = static_cast<std::size_t>(
         std::clamp<std::int64_t>(entry.size - work.offset + kChunk, kChunk, kCopyBuffer));

@@ -49,6 +49,7 @@ class ThreadSafePipeMessageQueue;
 }
 
 class BackupTimeHashDatabase;
+class ProgressPacer;
 class ResumeDatabase;
 class RestoreQueue;
 
@@ -199,6 +200,8 @@ private:
 
     RestoreRequest m_request;
     pipe::ThreadSafePipeMessageQueue* m_queue;
+    // Bytes, names and files' ends at a pace the clients can follow; the job's thread only.
+    std::unique_ptr<ProgressPacer> m_progress;
     RestoreDownloadsFactory m_downloadsFactory;
     std::shared_ptr<LocalRestoreSource> m_local;
     std::unique_ptr<RestoreDownloads> m_downloads;
