@@ -64,6 +64,8 @@ constexpr unsigned kMaxPartNames = 1000;
 // Odd, so that successive part names go through every one of the 0x8000.
 constexpr unsigned kPartNameStep = 7919;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
+// Backup-time hashes read at once, from the file that asks on.
+constexpr std::size_t kHashesAhead = 256;
 
 // Raised inside a file's work with the result it ends with; the message is logged already.
 struct FileFailure {
@@ -575,7 +577,29 @@ void RestoreAgent::PlaceNextBatch() {
     }
 }
 
+wxString RestoreAgent::BackupHashOf(const RestoreFileEntry& entry) {
+    const auto index = static_cast<std::size_t>(&entry - m_request.files.data());
+    if (index < m_hashesFrom || index >= m_hashesFrom + m_hashesAhead.size()) {
+        // Files start in the request's order: the hashes of the next ones are read with this
+        // one, in one transaction.
+        if (!m_hashes) {
+            m_hashes = std::make_unique<BackupTimeHashDatabase>();
+        }
+        const std::size_t end = std::min(m_request.files.size(), index + kHashesAhead);
+        std::vector<BackupTimeHashDatabase::Version> versions;
+        versions.reserve(end - index);
+        for (std::size_t i = index; i < end; ++i) {
+            versions.emplace_back(m_request.files[i].serverName, m_request.files[i].timestamp);
+        }
+        m_hashes->GetBackupHashes(versions, m_hashesAhead);
+        m_hashesFrom = index;
+    }
+    return std::move(m_hashesAhead[index - m_hashesFrom]);
+}
+
 std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) {
+    // First, before anything that lets another file's fiber run: files ask in order.
+    wxString expectedHash = BackupHashOf(entry);
     const std::string target = entry.targetPath.utf8_string();
     const std::size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash == std::string::npos ||
@@ -610,13 +634,7 @@ std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) 
         work.resumable = false;
     }
     work.key = FirstKeyFor(entry);
-    if (!m_hashes) {
-        m_hashes = std::make_unique<BackupTimeHashDatabase>();
-    }
-    if (!m_hashes->IsOpen() ||
-        !m_hashes->GetBackupHash(entry.serverName, entry.timestamp, work.expectedHash)) {
-        work.expectedHash.clear();
-    }
+    work.expectedHash = std::move(expectedHash);
     OpenPartFile(entry, work);
     return 0;
 }
@@ -656,18 +674,39 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
 }
 
 std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
-    // Files of one folder mostly come one after another: the folder is opened once for them,
-    // and again when it was removed meanwhile (nothing put in it then would keep a name).
+    // Files of one folder mostly come one after another, and folders after their siblings:
+    // the folder is opened once for its files, and a sibling below the open parent, each again
+    // when it was removed meanwhile (nothing put in it then would keep a name).
     if (m_folder && path == m_folderPath && m_folder->linked()) {
         return m_folder;
     }
-    m_folder.reset();
+    const std::size_t slash = path.rfind('/');
+    const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string leaf = path.substr(slash + 1);
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
-    auto folder =
-        std::make_shared<platform::TargetFolder>(platform::TargetFolder::open(path, true));
+    std::shared_ptr<const platform::TargetFolder> parent;
+    if (leaf.empty()) {
+        // "/" itself: no parent
+    } else if (m_parent && parentPath == m_parentPath && m_parent->linked()) {
+        parent = m_parent;
+    } else if (m_folder && parentPath == m_folderPath && m_folder->linked()) {
+        parent = m_folder;
+    } else {
+        parent = std::make_shared<platform::TargetFolder>(
+            platform::TargetFolder::open(parentPath, true));
+    }
+    m_folder.reset();
+    m_parent.reset();
+    auto folder = std::make_shared<platform::TargetFolder>(
+        parent && parent->valid() ? parent->below(leaf, true)
+                                  : platform::TargetFolder::open(path, true));
     if (!folder->valid()) {
         return nullptr;
+    }
+    if (parent && parent->valid()) {
+        m_parent = parent;
+        m_parentPath = parentPath;
     }
     m_folder = folder;
     m_folderPath = path;
