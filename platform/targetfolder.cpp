@@ -45,38 +45,54 @@ int openWhole(const std::string& path) {
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
 
-// One component at a time from "/", each opened without following a link; missing folders
-// are made when `create` is set. -1 with the last error set.
-int openByComponents(const std::vector<std::string>& parts, bool create) {
-    int fd = ::open("/", kFolderFlags);
-    if (fd < 0) {
-        setLastErrorFromErrno(errno);
-        return -1;
-    }
-    for (const std::string& part : parts) {
+// One component at a time from the folder `start` (not taken over), each opened without
+// following a link; missing folders are made when `create` is set. -1 with the last error set.
+int openByComponents(int start, const std::string* parts, std::size_t count, bool create) {
+    int fd = start;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& part = parts[i];
         int next = ::openat(fd, part.c_str(), kFolderFlags);
         if (next < 0 && errno == ENOENT && create) {
             if (takeInjectedFault("CreateDirectoryW")) {
-                ::close(fd);
+                if (fd != start)
+                    ::close(fd);
                 return -1;
             }
             if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
                 const int err = errno;
-                ::close(fd);
+                if (fd != start)
+                    ::close(fd);
                 setLastErrorFromErrno(err);
                 return -1;
             }
             next = ::openat(fd, part.c_str(), kFolderFlags);
         }
         const int err = errno;
-        ::close(fd);
+        if (fd != start)
+            ::close(fd);
         if (next < 0) {
             setLastErrorFromErrno(err);
             return -1;
         }
         fd = next;
     }
-    return fd;
+    return fd == start ? ::fcntl(start, F_DUPFD_CLOEXEC, 0) : fd;
+}
+
+// The components of a relative path; false when one is "." or ".." or holds a NUL.
+bool splitComponents(const std::string& path, std::size_t at, std::vector<std::string>* parts) {
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (part == "." || part == ".." || part.find('\0') != std::string::npos)
+            return false;
+        if (!part.empty())
+            parts->push_back(std::move(part));
+        at = end + 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -98,33 +114,58 @@ TargetFolder& TargetFolder::operator=(TargetFolder&& other) noexcept {
 }
 
 TargetFolder TargetFolder::open(const std::string& path, bool create) {
-    if (path.empty() || path[0] != '/') {
+    std::vector<std::string> parts;
+    if (path.empty() || path[0] != '/' || !splitComponents(path, 1, &parts)) {
         SetLastError(ERROR_INVALID_NAME);
         return {};
-    }
-    std::vector<std::string> parts;
-    std::size_t at = 1;
-    while (at <= path.size()) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(at, end - at);
-        if (part == "." || part == ".." || part.find('\0') != std::string::npos) {
-            SetLastError(ERROR_INVALID_NAME);
-            return {};
-        }
-        if (!part.empty())
-            parts.push_back(std::move(part));
-        at = end + 1;
     }
     if (takeInjectedFault("CreateFileW"))
         return {};
     int fd = openWhole(path);
-    if (fd < 0 && (errno == ENOSYS || (errno == ENOENT && create)))
-        return TargetFolder(openByComponents(parts, create));
-    if (fd < 0)
-        setLastErrorFromErrno(errno);
-    return TargetFolder(fd);
+    if (fd >= 0)
+        return TargetFolder(fd);
+    if (errno == ENOENT && create) {
+        // Made below the deepest folder that is there: one lookup of it in place of a walk
+        // from "/".
+        std::size_t have = parts.size();
+        std::string prefix;
+        while (have > 0 && fd < 0) {
+            --have;
+            prefix = "/";
+            for (std::size_t i = 0; i < have; ++i)
+                prefix += (i == 0 ? "" : "/") + parts[i];
+            fd = openWhole(prefix);
+            if (fd < 0 && errno != ENOENT)
+                break;
+        }
+        if (fd >= 0) {
+            const int below = openByComponents(fd, parts.data() + have, parts.size() - have, true);
+            ::close(fd);
+            return TargetFolder(below);
+        }
+    }
+    if (errno == ENOSYS || (errno == ENOENT && create)) {
+        const int root = ::open("/", kFolderFlags);
+        if (root < 0) {
+            setLastErrorFromErrno(errno);
+            return {};
+        }
+        const int below = openByComponents(root, parts.data(), parts.size(), create);
+        ::close(root);
+        return TargetFolder(below);
+    }
+    setLastErrorFromErrno(errno);
+    return {};
+}
+
+TargetFolder TargetFolder::below(const std::string& relative, bool create) const {
+    std::vector<std::string> parts;
+    if (m_fd < 0 || relative.empty() || relative[0] == '/' ||
+        !splitComponents(relative, 0, &parts) || parts.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return {};
+    }
+    return TargetFolder(openByComponents(m_fd, parts.data(), parts.size(), create));
 }
 
 bool TargetFolder::linked() const {

@@ -45,6 +45,11 @@ public:
     // component.
     static TargetFolder open(const std::string& path, bool create);
 
+    // The folder `relative` (components below this one, no "." or "..") opened one component
+    // at a time without following a link; with `create`, missing folders are made as open()
+    // makes them.
+    TargetFolder below(const std::string& relative, bool create) const;
+
     bool valid() const { return m_fd >= 0; }
     // Whether the folder still has a name: false once it was removed after it was opened.
     bool linked() const;

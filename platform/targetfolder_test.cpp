@@ -1,6 +1,7 @@
 #include "platform/targetfolder.h"
 
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,35 @@ TEST(TargetFolder, AFolderRemovedAfterItWasOpenedIsNoLongerLinked) {
     EXPECT_FALSE(removedFolder.linked());
     EXPECT_TRUE(keptFolder.linked());
     EXPECT_FALSE(TargetFolder().linked());
+}
+
+// Folders are made below the deepest one that is there, from a path or below an open folder;
+// a link anywhere on the way is refused (nothing is made beyond it), as is "..".
+TEST(TargetFolder, MissingFoldersAreMadeAndNoLinkOnTheWayIsFollowed) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directories(dir / "real" / "deep");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    const TargetFolder base = TargetFolder::open(dir.path().string(), false);
+    ASSERT_TRUE(base.valid());
+    struct Case {
+        std::string relative;
+        bool opens;
+    };
+    for (const Case& c :
+         {Case{"new/a/b", true}, Case{"real/deep/c", true}, Case{"real/deep", true},
+          Case{"link/deep/d", false}, Case{"link/e", false}, Case{"real/../real/f", false}}) {
+        SCOPED_TRACE(c.relative);
+        const std::string whole = (dir / c.relative).string();
+        const TargetFolder byPath = TargetFolder::open(whole, true);
+        const TargetFolder below = base.below(c.relative, true);
+        EXPECT_EQ(byPath.valid(), c.opens);
+        EXPECT_EQ(below.valid(), c.opens);
+        EXPECT_EQ(std::filesystem::is_directory(std::filesystem::symlink_status(whole)), c.opens);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "real" / "d"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "real" / "e"));
+    EXPECT_FALSE(base.below("/abs", true).valid());
+    EXPECT_FALSE(TargetFolder::open((dir / "missing").string(), false).valid());
 }
 
 }  // namespace

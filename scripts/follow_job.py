@@ -99,7 +99,7 @@ class Progress:
             elif ident == RESTORE_SIZE:
                 self.bytes_total, self.files_total = value, int2
             elif ident == FINISH_RESTORE_FILE:
-                self.files_done += 1
+                self.files_done = int2  # one end for a batch of files: the count so far
             elif ident == RESTORE_DATA_PROCESSED:
                 self.bytes_done += value
 

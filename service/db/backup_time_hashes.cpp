@@ -114,6 +114,22 @@ bool BackupTimeHashDatabase::SetRestoreHash(const wxString& filename, std::int64
     }
 }
 
+bool BackupTimeHashDatabase::LookUpBackupHash(const wxString& filename, std::int64_t backuptime,
+                                              wxString& backuphash) {
+    m_backupHash.Reset();
+    m_backupHash.Bind(1, filename);
+    m_backupHash.Bind(2, wxLongLong(backuptime));
+    wxSQLite3ResultSet rs = m_backupHash.ExecuteQuery();
+    const bool found = rs.NextRow();
+    if (found) {
+        backuphash = rs.GetString(0);
+    }
+    // A statement left on its row would keep the file's read lock, and a backup's writes
+    // would wait for it.
+    m_backupHash.Reset();
+    return found;
+}
+
 bool BackupTimeHashDatabase::GetBackupHash(const wxString& filename, std::int64_t backuptime,
                                            wxString& backuphash) {
     backuphash.clear();
@@ -121,17 +137,31 @@ bool BackupTimeHashDatabase::GetBackupHash(const wxString& filename, std::int64_
         return false;
     }
     try {
-        m_backupHash.Reset();
-        m_backupHash.Bind(1, filename);
-        m_backupHash.Bind(2, wxLongLong(backuptime));
-        wxSQLite3ResultSet rs = m_backupHash.ExecuteQuery();
-        if (!rs.NextRow()) {
-            return false;
+        return LookUpBackupHash(filename, backuptime, backuphash);
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Backuptime hash DB error: %d, %s", e.GetErrorCode(), e.GetMessage());
+        return false;
+    }
+}
+
+bool BackupTimeHashDatabase::GetBackupHashes(const std::vector<Version>& versions,
+                                             std::vector<wxString>& hashes) {
+    hashes.assign(versions.size(), wxString());
+    if (!IsOpen()) {
+        return false;
+    }
+    try {
+        // One read transaction: the file is locked and checked once for all of them.
+        m_db.Begin();
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            LookUpBackupHash(versions[i].first, versions[i].second, hashes[i]);
         }
-        backuphash = rs.GetString(0);
+        m_db.Commit();
         return true;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Backuptime hash DB error: %d, %s", e.GetErrorCode(), e.GetMessage());
+        RollbackQuietly(m_db);
+        hashes.assign(versions.size(), wxString());
         return false;
     }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <wx/string.h>
@@ -36,8 +37,16 @@ public:
                         const wxString& restorehash);
     // The hash taken at backup time of that version; false when none was recorded.
     bool GetBackupHash(const wxString& filename, std::int64_t backuptime, wxString& backuphash);
+    // A file name and backup time.
+    using Version = std::pair<wxString, std::int64_t>;
+    // The hashes of many versions in one read transaction: `hashes[i]` is that of
+    // `versions[i]`, empty when none was recorded. False, all empty, on a database error.
+    bool GetBackupHashes(const std::vector<Version>& versions, std::vector<wxString>& hashes);
 
 private:
+    // Throws wxSQLite3Exception.
+    bool LookUpBackupHash(const wxString& filename, std::int64_t backuptime, wxString& backuphash);
+
     wxSQLite3Database m_db;
     wxSQLite3Statement m_update;
     wxSQLite3Statement m_insert;

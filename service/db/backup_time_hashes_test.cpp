@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 
@@ -27,6 +29,25 @@ TEST(BackupTimeHashes, OneRowPerFileAndItsVerification) {
               "backuphash TEXT NOT NULL, restorehash TEXT DEFAULT NULL);\n"
               "CREATE INDEX hashes_filename_idx ON hashes(filename);\n"
               "CREATE INDEX hashes_backuptime_idx ON hashes(backuptime);\n");
+}
+
+// Many versions are asked in one read: each answer belongs to its own version (another backup
+// time of a file is no answer), and the file is left unlocked for a writer after each read.
+TEST(BackupTimeHashes, ManyLookupsInOneReadAnswerEachVersion) {
+    TempDataRoot root;
+    BackupTimeHashDatabase db;
+    ASSERT_TRUE(db.AddHash({{"/a", 100, "ha"}, {"/b", 50, "hb"}}));
+    std::vector<wxString> hashes{"stale"};
+    ASSERT_TRUE(db.GetBackupHashes({{"/b", 50}, {"/a", 99}, {"/c", 1}, {"/a", 100}}, hashes));
+    EXPECT_EQ(hashes, (std::vector<wxString>{"hb", "", "", "ha"}));
+    ASSERT_TRUE(db.GetBackupHashes({}, hashes));
+    EXPECT_TRUE(hashes.empty());
+    BackupTimeHashDatabase writer;
+    EXPECT_TRUE(writer.AddHash({{"/c", 1, "hc"}}));
+    wxString one;
+    EXPECT_TRUE(db.GetBackupHash("/c", 1, one));
+    EXPECT_EQ(one, "hc");
+    EXPECT_TRUE(writer.AddHash({{"/d", 2, "hd"}}));
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "cobrin/storage/cipherstream.h"
 #include "cobrin/storage/halvexclient.h"
 #include "platform/errors.h"
-#include "platform/event.h"
 #include "platform/fsidentity.h"
 #include "platform/systemstate.h"
 #include "platform/targetfolder.h"
@@ -27,6 +26,7 @@
 #include "service/log/servicelog.h"
 #include "service/log/textutils.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/pipe/progress_pacer.h"
 #include "service/restore/restorestream.h"
 #include "service/results/translate.h"
 #include "service/settings/optionssettings.h"
@@ -64,6 +64,8 @@ constexpr unsigned kMaxPartNames = 1000;
 // Odd, so that successive part names go through every one of the 0x8000.
 constexpr unsigned kPartNameStep = 7919;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
+// Backup-time hashes read at once, from the file that asks on.
+constexpr std::size_t kHashesAhead = 256;
 
 // Raised inside a file's work with the result it ends with; the message is logged already.
 struct FileFailure {
@@ -178,6 +180,7 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
     : JobThread("The restore job", token),
       m_request(std::move(request)),
       m_queue(queue),
+      m_progress(std::make_unique<ProgressPacer>(queue, PipeMessageId::QM_RESTORE_DATA_PROCESSED)),
       m_downloadsFactory(std::move(downloads)),
       m_local(std::move(local)),
       m_resume(std::make_unique<ResumeDatabase>()),
@@ -210,6 +213,7 @@ void RestoreAgent::Body() {
 
 void RestoreAgent::Finish(std::int32_t result) {
     m_result = result;
+    m_progress->Flush();
     PostToClients(m_queue, PipeMessage(PipeMessageId::QM_UPDATING_DATABASE));
     m_restoreQueue->MarkRestoreComplete(m_request.restoreId, result);
     PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
@@ -445,38 +449,30 @@ void RestoreAgent::OnFlusher(const std::function<void()>& work) {
 }
 
 void RestoreAgent::OnThreadOf(Veltan::IOManager* manager, const std::function<void()>& work) {
-    // What the flusher's thread hands back, kept by whichever side lets go last.
-    struct Handoff {
-        std::exception_ptr failure;
-        platform::HANDLE done = nullptr;
-        ~Handoff() {
-            if (done != nullptr) {
-                platform::CloseHandle(done);
-            }
-        }
-    };
-    auto handoff = std::make_shared<Handoff>();
-    handoff->done = platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_io == nullptr || manager == nullptr || handoff->done == nullptr) {
+    if (m_io == nullptr || manager == nullptr) {
         work();
         return;
     }
-    // The wait on the event is the job's manager's own: it does not stop while a batch is
-    // being placed, and the other files' downloads go on meanwhile. The fiber resumes only
-    // once the work has ended, so `work` may refer to its stack.
-    manager->schedule([handoff, &work] {
+    // The armed event is one of the job's manager's pending operations: the manager does not
+    // stop while the work runs, and the other files go on meanwhile. Its packet is the last
+    // thing the other thread does, so the fiber resumes only once the work has ended: `work`,
+    // the event and the failure may live on its stack.
+    Veltan::AsyncEvent done;
+    std::exception_ptr failure;
+    Veltan::IOManager* const io = m_io;
+    io->registerEvent(&done);
+    manager->schedule([io, &done, &failure, &work] {
         AttachThreadToServiceLog();
         try {
             work();
         } catch (...) {
-            handoff->failure = std::current_exception();
+            failure = std::current_exception();
         }
-        platform::SetEvent(handoff->done);
+        io->postEvent(&done);
     });
-    m_io->registerEvent(handoff->done);
     Veltan::Scheduler::yieldTo();
-    if (handoff->failure) {
-        std::rethrow_exception(handoff->failure);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -561,6 +557,9 @@ void RestoreAgent::PlaceNextBatch() {
             }
         }
     }
+    // One end for the batch: the files restored so far and every flag of its files.
+    std::uint64_t flags = 0;
+    bool placed = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         RestoreFileEntry& entry = *batch[i].entry;
         if (results[i] != 0) {
@@ -569,12 +568,38 @@ void RestoreAgent::PlaceNextBatch() {
         }
         m_bytesRestored += entry.size;
         ++m_filesRestored;
-        PostToClients(m_queue, PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, entry.flags,
-                                           static_cast<std::uint32_t>(m_filesRestored)));
+        flags |= static_cast<std::uint64_t>(entry.flags);
+        placed = true;
+    }
+    if (placed) {
+        m_progress->Post(PipeMessage(PipeMessageId::QM_FINISH_RESTORE_FILE, flags,
+                                     static_cast<std::uint32_t>(m_filesRestored)));
     }
 }
 
+wxString RestoreAgent::BackupHashOf(const RestoreFileEntry& entry) {
+    const auto index = static_cast<std::size_t>(&entry - m_request.files.data());
+    if (index < m_hashesFrom || index >= m_hashesFrom + m_hashesAhead.size()) {
+        // Files start in the request's order: the hashes of the next ones are read with this
+        // one, in one transaction.
+        if (!m_hashes) {
+            m_hashes = std::make_unique<BackupTimeHashDatabase>();
+        }
+        const std::size_t end = std::min(m_request.files.size(), index + kHashesAhead);
+        std::vector<BackupTimeHashDatabase::Version> versions;
+        versions.reserve(end - index);
+        for (std::size_t i = index; i < end; ++i) {
+            versions.emplace_back(m_request.files[i].serverName, m_request.files[i].timestamp);
+        }
+        m_hashes->GetBackupHashes(versions, m_hashesAhead);
+        m_hashesFrom = index;
+    }
+    return std::move(m_hashesAhead[index - m_hashesFrom]);
+}
+
 std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) {
+    // First, before anything that lets another file's fiber run: files ask in order.
+    wxString expectedHash = BackupHashOf(entry);
     const std::string target = entry.targetPath.utf8_string();
     const std::size_t slash = target.rfind('/');
     if (target.empty() || target[0] != '/' || slash == std::string::npos ||
@@ -609,13 +634,7 @@ std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) 
         work.resumable = false;
     }
     work.key = FirstKeyFor(entry);
-    if (!m_hashes) {
-        m_hashes = std::make_unique<BackupTimeHashDatabase>();
-    }
-    if (!m_hashes->IsOpen() ||
-        !m_hashes->GetBackupHash(entry.serverName, entry.timestamp, work.expectedHash)) {
-        work.expectedHash.clear();
-    }
+    work.expectedHash = std::move(expectedHash);
     OpenPartFile(entry, work);
     return 0;
 }
@@ -655,18 +674,39 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
 }
 
 std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
-    // Files of one folder mostly come one after another: the folder is opened once for them,
-    // and again when it was removed meanwhile (nothing put in it then would keep a name).
+    // Files of one folder mostly come one after another, and folders after their siblings:
+    // the folder is opened once for its files, and a sibling below the open parent, each again
+    // when it was removed meanwhile (nothing put in it then would keep a name).
     if (m_folder && path == m_folderPath && m_folder->linked()) {
         return m_folder;
     }
-    m_folder.reset();
+    const std::size_t slash = path.rfind('/');
+    const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string leaf = path.substr(slash + 1);
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
-    auto folder =
-        std::make_shared<platform::TargetFolder>(platform::TargetFolder::open(path, true));
+    std::shared_ptr<const platform::TargetFolder> parent;
+    if (leaf.empty()) {
+        // "/" itself: no parent
+    } else if (m_parent && parentPath == m_parentPath && m_parent->linked()) {
+        parent = m_parent;
+    } else if (m_folder && parentPath == m_folderPath && m_folder->linked()) {
+        parent = m_folder;
+    } else {
+        parent = std::make_shared<platform::TargetFolder>(
+            platform::TargetFolder::open(parentPath, true));
+    }
+    m_folder.reset();
+    m_parent.reset();
+    auto folder = std::make_shared<platform::TargetFolder>(
+        parent && parent->valid() ? parent->below(leaf, true)
+                                  : platform::TargetFolder::open(path, true));
     if (!folder->valid()) {
         return nullptr;
+    }
+    if (parent && parent->valid()) {
+        m_parent = parent;
+        m_parentPath = parentPath;
     }
     m_folder = folder;
     m_folderPath = path;
@@ -797,8 +837,8 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
         RecordResumePoint(entry, work, work.offset, false);
     }
     auto progress = std::make_shared<RestoreFilterInputStream>(
-        source, m_queue, ShownName(entry.serverName), work.offset, entry.size, &m_filesRestored,
-        [this] { return Stopping(); });
+        source, m_progress.get(), ShownName(entry.serverName), work.offset, entry.size,
+        &m_filesRestored, [this] { return Stopping(); });
     // Sized to the file (most are small), and left uninitialised: the reads fill it.
     const auto bufferSize = static_cast<std::size_t>(
         std::clamp<std::int64_t>(entry.size - work.offset + kChunk, kChunk, kCopyBuffer));

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <wx/string.h>
+
 #include "platform/userids.h"
 #include "service/db/restore_item.h"
 #include "service/pipe/job_controls.h"
@@ -49,6 +51,7 @@ class ThreadSafePipeMessageQueue;
 }
 
 class BackupTimeHashDatabase;
+class ProgressPacer;
 class ResumeDatabase;
 class RestoreQueue;
 
@@ -178,6 +181,9 @@ private:
     // Fills the part file (trying the other keys when the first does not fit) and checks it.
     std::int32_t FillPart(RestoreFileEntry& entry, FileWork& work);
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // The backup-time hash of a file of the request (empty when none was taken); each is
+    // handed out once.
+    wxString BackupHashOf(const RestoreFileEntry& entry);
     // The part file a crash left, when its resume row names one of this target that is there.
     void TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work);
     // The target folder `path`, opened as the requester without following links; null with
@@ -199,6 +205,8 @@ private:
 
     RestoreRequest m_request;
     pipe::ThreadSafePipeMessageQueue* m_queue;
+    // Bytes, names and files' ends at a pace the clients can follow; the job's thread only.
+    std::unique_ptr<ProgressPacer> m_progress;
     RestoreDownloadsFactory m_downloadsFactory;
     std::shared_ptr<LocalRestoreSource> m_local;
     std::unique_ptr<RestoreDownloads> m_downloads;
@@ -207,9 +215,14 @@ private:
     std::unique_ptr<ResumeDatabase> m_flusherResume;
     std::unique_ptr<RestoreQueue> m_restoreQueue;
     std::unique_ptr<BackupTimeHashDatabase> m_hashes;
-    // The folder the last file was opened in, kept for the next ones.
+    // The hashes of the request's files from m_hashesFrom on.
+    std::vector<wxString> m_hashesAhead;
+    std::size_t m_hashesFrom = 0;
+    // The folder the last file was opened in and its parent, kept for the next ones.
     std::string m_folderPath;
     std::shared_ptr<const platform::TargetFolder> m_folder;
+    std::string m_parentPath;
+    std::shared_ptr<const platform::TargetFolder> m_parent;
     std::vector<WholeFile> m_whole;
     // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (the mutex), the next ones filling behind it.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "service/db/settings_access.h"
 #include "service/db/state_database.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/pipe/progress_pacer.h"
 #include "service/restore/restore_start.h"
 #include "service/restore/restore_test_support.h"
 #include "service/restore/restorestream.h"
@@ -377,8 +379,10 @@ TEST_F(RestoreJobTest, ManyFilesComeBackWholeAndEachIsRecorded) {
     }
     constexpr int kFiles = 300;
     std::vector<RestoreFileEntry> entries;
+    std::uint64_t expectedBytes = 0;
     for (int n = 0; n < kFiles; ++n) {
         const std::size_t i = static_cast<std::size_t>(n % 3);
+        expectedBytes += plains[i].size();
         entries.push_back(Entry("/m/f" + std::to_string(i),
                                 m_work / "many" / std::to_string(n % 7) / std::to_string(n),
                                 Stored(plains[i], -1), versions[i]));
@@ -393,13 +397,19 @@ TEST_F(RestoreJobTest, ManyFilesComeBackWholeAndEachIsRecorded) {
     for (int folder = 0; folder < 7; ++folder) {
         EXPECT_TRUE(PartFiles(m_work / "many" / std::to_string(folder)).empty());
     }
+    // Files' ends come a batch at a time, each with the count so far; the bytes add up.
     std::uint32_t progress = 0;
+    std::uint64_t bytes = 0;
     for (const auto& message : outcome.messages) {
         if (message->id == pipe::PipeMessageId::QM_FINISH_RESTORE_FILE) {
-            EXPECT_EQ(message->int2, ++progress);
+            EXPECT_GT(message->int2, progress);
+            progress = message->int2;
+        } else if (message->id == pipe::PipeMessageId::QM_RESTORE_DATA_PROCESSED) {
+            bytes += message->value;
         }
     }
     EXPECT_EQ(progress, static_cast<std::uint32_t>(kFiles));
+    EXPECT_EQ(bytes, expectedBytes);
     wxSQLite3Database db;
     db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
     EXPECT_EQ(db.ExecuteScalar(wxString::Format("SELECT COUNT(*) FROM restore_files WHERE "
@@ -581,35 +591,49 @@ TEST_F(RestoreJobTest, KilledMidFileResumesFromItsPartFile) {
     EXPECT_TRUE(ranged) << "the second run did not start at " << offset;
 }
 
-TEST(RestoreFilterInputStream, ReportsResumeOffsetFirstAndHoldsBackFullReads) {
+std::uint64_t g_restorePacerNow = 0;
+
+std::uint64_t RestorePacerClock() {
+    return g_restorePacerNow;
+}
+
+// A resumed file: its name goes at once, its offset is held as a message of its own (no rate
+// sample), the bytes read are summed until the pace allows a report, and a stop ends the read.
+TEST(RestoreFilterInputStream, NamesTheFileHoldsTheOffsetAndPacesTheBytes) {
     pipe::ThreadSafePipeMessageQueue queue;
+    g_restorePacerNow = 1000;
+    ProgressPacer pacer(&queue, pipe::PipeMessageId::QM_RESTORE_DATA_PROCESSED, &RestorePacerClock);
     const std::int32_t restored = 3;
     bool stop = false;
     RestoreFilterInputStream stream(std::make_shared<TextStream>(std::string(70000, 'x'), 65536),
-                                    &queue, "f.txt", 8192, 78192, &restored, [&] { return stop; });
+                                    &pacer, "f.txt", 8192, 78192, &restored, [&] { return stop; });
+    auto pop = [&queue] {
+        auto message = std::unique_ptr<pipe::PipeMessageBase>(queue.Pop());
+        auto* plain = dynamic_cast<pipe::PipeMessage*>(message.get());
+        return plain == nullptr ? std::optional<pipe::PipeMessage>()
+                                : std::optional<pipe::PipeMessage>(*plain);
+    };
     std::string buffer(65536, '\0');
     EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 65536u);
-    auto first = std::unique_ptr<pipe::PipeMessageBase>(queue.Pop());
-    auto* begin = dynamic_cast<pipe::PipeMessage*>(first.get());
-    ASSERT_NE(begin, nullptr);
+    const auto begin = pop();
+    ASSERT_TRUE(begin);
     EXPECT_EQ(begin->id, pipe::PipeMessageId::QM_RESTORE_FILE);
     EXPECT_EQ(begin->text, "f.txt");
     EXPECT_EQ(begin->int2, 3u);
-    auto second = std::unique_ptr<pipe::PipeMessageBase>(queue.Pop());
-    auto* resumed = dynamic_cast<pipe::PipeMessage*>(second.get());
-    ASSERT_NE(resumed, nullptr);
+    EXPECT_FALSE(pop());
+    EXPECT_EQ(stream.EndTime(), 0);
+
+    g_restorePacerNow += ProgressPacer::kIntervalMs;
+    EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 70000u - 65536u);
+    const auto resumed = pop();
+    ASSERT_TRUE(resumed);
     EXPECT_EQ(resumed->id, pipe::PipeMessageId::QM_RESTORE_DATA_PROCESSED);
     EXPECT_EQ(resumed->value, 8192u);
     EXPECT_EQ(resumed->int2, 0u);
-    // 65536 bytes from one full read are not above the threshold: nothing yet.
-    EXPECT_EQ(queue.Pop(), nullptr);
-    EXPECT_EQ(stream.EndTime(), 0);
-    // The short read at the end reports what is left, and the file is whole.
-    EXPECT_EQ(stream.read(buffer.data(), buffer.size()), 70000u - 65536u);
-    auto third = std::unique_ptr<pipe::PipeMessageBase>(queue.Pop());
-    auto* rest = dynamic_cast<pipe::PipeMessage*>(third.get());
-    ASSERT_NE(rest, nullptr);
-    EXPECT_EQ(rest->value, 70000u);
+    const auto data = pop();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->value, 70000u);
+    EXPECT_EQ(data->int2, ProgressPacer::kIntervalMs);
     EXPECT_NE(stream.EndTime(), 0);
     stop = true;
     EXPECT_THROW(stream.read(buffer.data(), buffer.size()), Veltan::OperationAbortedException);

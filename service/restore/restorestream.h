@@ -1,10 +1,10 @@
 // The top of every downloaded file's source chain: passes the bytes through unchanged, tells
-// the clients which file is restored and how many bytes arrived (at most one report per 30 ms
-// once more than 64 KiB waits, and whatever is left when a read comes back short), measures
-// the transfer's time, and ends the transfer when the job is being stopped.
+// the clients through the job's pacer which file is restored (when a name is due) and how many
+// bytes arrived (a resumed file's offset first, held as a message of its own, for it took no
+// time), measures the transfer's time, and ends the transfer when the job is being stopped.
 //
-// One fiber uses it; the pipe queue locks itself. Throws Veltan::OperationAbortedException
-// when `stopping` answers true, and the parent's exceptions unchanged.
+// The fibers of one thread share the pacer. Throws Veltan::OperationAbortedException when
+// `stopping` answers true, and the parent's exceptions unchanged.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 class PipeMessageBase;
 }  // namespace brelloc::pipe
+class ProgressPacer;
 
 namespace brelloc::restore {
 
@@ -26,7 +27,8 @@ void PostToClients(pipe::ThreadSafePipeMessageQueue* queue, const pipe::PipeMess
 
 class RestoreFilterInputStream : public Veltan::FilterStream {
 public:
-    RestoreFilterInputStream(Veltan::Stream::ptr parent, pipe::ThreadSafePipeMessageQueue* queue,
+    // `progress` null: nothing is reported.
+    RestoreFilterInputStream(Veltan::Stream::ptr parent, ProgressPacer* progress,
                              const wxString& fileName, std::int64_t resumeOffset,
                              std::int64_t expectedSize, const std::int32_t* filesRestored,
                              std::function<bool()> stopping);
@@ -39,9 +41,8 @@ public:
     std::int64_t EndTime() const { return m_end; }
 
 private:
-    pipe::ThreadSafePipeMessageQueue* m_queue;
-    std::uint64_t m_lastReport;
-    std::uint32_t m_unreported = 0;
+    ProgressPacer* m_progress;
+    bool m_started = false;
     wxString m_fileName;
     std::int64_t m_resumeOffset;
     const std::int32_t* m_filesRestored;

@@ -31,10 +31,10 @@
 
 #include "service/db/history.h"
 #include "service/job/scan_data.h"
+#include "service/pipe/progress_pacer.h"
 #include "service/settings/cancellablethread.h"
 #include "service/upload/backup_file.h"
 #include "service/upload/prepared_file.h"
-#include "service/upload/progress_pacer.h"
 
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;

@@ -3,7 +3,7 @@
 #include <wx/thread.h>
 
 #include "platform/systemstate.h"
-#include "service/upload/progress_pacer.h"
+#include "service/pipe/progress_pacer.h"
 
 wxPrepareFilterInputStream::wxPrepareFilterInputStream(wxInputStream& parent,
                                                        ProgressPacer* progress)

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "service/db/history.h"
+#include "service/pipe/progress_pacer.h"
 #include "service/settings/cancellablethread.h"
-#include "service/upload/progress_pacer.h"
 #include "service/upload/send_progress.h"
 
 namespace Cobrin {

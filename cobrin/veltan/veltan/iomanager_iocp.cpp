@@ -444,6 +444,13 @@ void IOManager::unregisterEvent(AsyncEvent* event) {
     --m_pendingEventCount;
 }
 
+void IOManager::postEvent(AsyncEvent* event) {
+    if (!platform::PostQueuedCompletionStatus(m_completionPort, 0, 0, &event->overlapped)) {
+        VELTAN_THROW_EXCEPTION_FROM_ERROR_API(platform::GetLastError(),
+                                              "PostQueuedCompletionStatus");
+    }
+}
+
 void IOManager::cancelEvent(HANDLE handle, AsyncEvent* event) {
     const Logger::ptr& log = managerLog();
     VELTAN_LOG_DEBUG(log) << this << " cancelEvent(" << handle << ", " << event << ")";

@@ -82,6 +82,10 @@ public:
     void registerEvent(AsyncEvent* event);
     // Disarms an event whose operation will produce no packet; one fewer pending operation.
     void unregisterEvent(AsyncEvent* event);
+    // Posts the packet of an armed event from any thread, as its operation's completion would:
+    // a fiber that hands work to another thread arms an event, yields, and the other thread
+    // posts it when done. The manager does not stop while the event is armed.
+    void postEvent(AsyncEvent* event);
     // Asks the system to cancel the event's pending operation on `handle`; the operation still
     // completes through the port (normally with ERROR_OPERATION_ABORTED). Without CancelIoEx
     // the cancel is made with CancelIo on the thread that issued the operation: the calling

@@ -270,6 +270,35 @@ TEST(IOManager, WithoutCancelIoExTheCancelRunsOnTheIssuingThread) {
     EXPECT_EQ(schedulerAfter.load(), &other);
 }
 
+// Work a fiber hands to another scheduler's thread ends with the event it armed being posted:
+// the fiber resumes on its own manager, and a stop asked meanwhile waits for the packet (the
+// helper posts late, so a stop that did not count the event would return first).
+TEST(IOManager, PostedEventResumesItsFiberAndHoldsTheStop) {
+    testing_support::EventScheduler other(1, false);
+    const DWORD root = platform::GetCurrentThreadId();
+    DWORD helper = 0, resumedOn = 0;
+    bool resumed = false;
+    {
+        IOManager iom;
+        AsyncEvent event;
+        iom.schedule([&] {
+            iom.registerEvent(&event);
+            other.schedule([&] {
+                helper = platform::GetCurrentThreadId();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                iom.postEvent(&event);
+            });
+            Scheduler::yieldTo();
+            resumedOn = platform::GetCurrentThreadId();
+            resumed = true;
+        });
+        iom.stop();
+        EXPECT_TRUE(resumed);
+    }
+    EXPECT_EQ(resumedOn, root);
+    EXPECT_NE(helper, root);
+}
+
 // Packets of successful and failed operations all resume their fibers, whether the port hands
 // out a batch per wait or, without GetQueuedCompletionStatusEx, one packet per wait.
 TEST(IOManager, EveryPacketResumesItsFiberWithOrWithoutBatches) {

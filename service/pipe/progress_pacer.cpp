@@ -1,4 +1,4 @@
-#include "service/upload/progress_pacer.h"
+#include "service/pipe/progress_pacer.h"
 
 #include "platform/systemstate.h"
 #include "service/pipe/pipe_thread.h"
