@@ -6,8 +6,6 @@
 //                                           value and then answers on standard output with the
 //                                           steady-clock times (ns, 8 bytes each) taken just
 //                                           before the write began and just after it returned
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +20,7 @@ int serve(const char* sectionName, const char* valueName) {
     wxString name = wxString::FromUTF8(valueName);
     char request = 0;
     long counter = 0;
-    while (::read(0, &request, 1) == 1) {
+    while (std::fread(&request, 1, 1, stdin) == 1) {
         std::int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count();
@@ -31,7 +29,7 @@ int serve(const char* sectionName, const char* valueName) {
         std::int64_t times[2] = {started, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count()};
-        if (::write(1, times, sizeof times) != sizeof times)
+        if (std::fwrite(times, sizeof times, 1, stdout) != 1 || std::fflush(stdout) != 0)
             return 1;
     }
     return 0;
