@@ -32,15 +32,17 @@ if(NOT EXISTS "${brelloc_suites_file}" OR
   endforeach()
   set(declared "")
   foreach(suite IN LISTS suites)
+    # A suite with no enabled test is the child half of a test that runs the program again
+    # (`--gtest_also_run_disabled_tests`): not a test of its own.
+    if(NOT enabled_${suite})
+      continue()
+    endif()
     set(name "${brelloc_prefix}.${suite}")
     string(APPEND declared
       "add_test([==[${name}]==] [==[${brelloc_program}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${brelloc_workdir}]==]"
       " ENVIRONMENT [==[${brelloc_environment}]==]"
       " SKIP_RETURN_CODE 77)\n")
-    if(NOT enabled_${suite})
-      string(APPEND declared "set_tests_properties([==[${name}]==] PROPERTIES DISABLED TRUE)\n")
-    endif()
   endforeach()
   file(WRITE "${brelloc_suites_file}" "${declared}")
 endif()

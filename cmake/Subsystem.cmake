@@ -69,7 +69,17 @@ function(brelloc_unity_alone target)
     endforeach()
 endfunction()
 
+# g++ 12 at -O2 and above warns falsely (-Wrestrict, inside char_traits.h) on a literal + a
+# temporary std::string, the tests' and benchmarks' way of naming numbered things, wherever
+# inlining happens to place the insert: mending one call moves the warning to another. g++ 13
+# no longer does. Only that warning, only that compiler, only optimised test and benchmark code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(BRELLOC_TEST_CODE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
+
 function(brelloc_test_build_options target)
+  target_compile_options(${target} PRIVATE ${BRELLOC_TEST_CODE_OPTIONS})
   if(BRELLOC_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${BRELLOC_UNITY_BATCH_SIZE})

@@ -3,7 +3,8 @@
 # for its start-up and its exit (relocation, the sanitizers' set-up, the leak scan at exit), which
 # took about as much CPU as the tests themselves when each case ran alone. The suites are listed
 # when CTest runs (like gtest_discover_tests' PRE_TEST mode), so building needs no test run. A
-# suite whose tests all skip counts as skipped; one with no enabled test is registered disabled.
+# suite whose tests all skip counts as skipped; one with no enabled test is not registered (it is
+# the child half of a test that runs the program again).
 #
 #   brelloc_add_test_suites(target [ENVIRONMENT var=value...])
 set(_brelloc_list_suites_script ${CMAKE_CURRENT_LIST_DIR}/ListTestSuites.cmake)

@@ -54,6 +54,7 @@ bool FileSystemWatch::open() {
                            O_RDONLY | O_LARGEFILE | O_CLOEXEC);
     if (m_fd < 0)
         return fail();
+    m_self = ::getpid();
     m_buffer.resize(256 * 1024);
     return true;
 }
@@ -195,7 +196,7 @@ bool FileSystemWatch::readEvents(const std::function<void(const FileSystemEvent&
                 m_folders.clear();
             FileSystemEvent event;
             event.mask = meta->mask;
-            event.pid = meta->pid;
+            event.ownProcess = meta->pid == m_self;
             if (meta->fd >= 0)
                 ::close(meta->fd);
             if (!(meta->mask & FAN_Q_OVERFLOW)) {

@@ -31,8 +31,8 @@ inline constexpr std::uint64_t kWatchOnDirectory = 0x40000000;
 // One event. Paths are absolute, as this process sees them through the marked mount.
 struct FileSystemEvent {
     std::uint64_t mask = 0;
-    pid_t pid = 0;
-    int mark = -1;  // markFileSystem's number of the file system
+    bool ownProcess = false;  // caused by this process (the host's own log writes)
+    int mark = -1;            // markFileSystem's number of the file system
     // The entry: its folder and name (for a rename, the old place). `resolved` is false when
     // the folder could not be found again; `gone` tells that it no longer exists.
     std::string folder;
@@ -76,6 +76,7 @@ private:
                  std::string* name, bool* resolved, bool* gone);
 
     int m_fd = -1;
+    pid_t m_self = 0;  // events this process causes are told apart
     // Folders found from their handles (file-system id and handle bytes), until a folder is
     // renamed or deleted; used by the reading thread only.
     std::unordered_map<std::string, std::pair<int, std::string>> m_folders;

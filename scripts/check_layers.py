@@ -21,11 +21,10 @@ OS_HEADER = re.compile(
     r'(?:unistd|fcntl|pthread|dirent|pwd|grp|poll|signal|dlfcn|netdb|strings|spawn|sched|syslog|'
     r'termios|mntent|ifaddrs|semaphore|utmp|shadow|ucontext|execinfo|link|elf|aio|mqueue|'
     r'fnmatch|glob|wordexp|ftw|libgen)\.h)>')
-# Code that may call the OS itself: the platform layer, the change monitor (a kernel-interface
-# host of its own), test helpers, peers and stand-ins for outside programs, benchmarks and fuzz
-# targets, and tests.
-OS_ALLOWED_PREFIXES = ("platform/", "zrdfilter/", "testing/", "bench/", "fuzz/",
-                       "service/settings/peer/", "service/restore/child/",
+# Code that may call the OS itself: the platform layer, test helpers, stand-ins for outside
+# programs, benchmarks and fuzz targets, and tests. The change monitor and the programs the
+# tests start are above platform/ like the service.
+OS_ALLOWED_PREFIXES = ("platform/", "testing/", "bench/", "fuzz/", "service/restore/child/",
                        "service/signon/solvane_standin/")
 OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
 # Files that still include OS headers, until their calls move behind platform/. Nothing is

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of check_layers.py on a small tree of its own: an include that a layer's links allow
 passes, one they do not allow, a file listed in two layers and a cycle of links each fail; an OS
-header passes in the platform layer and in tests, and fails above them."""
+header passes in the platform layer and in tests, and fails above them (the change monitor and
+the tests' peer programs included)."""
 import subprocess
 import sys
 import tempfile
@@ -81,6 +82,13 @@ class CheckLayers(unittest.TestCase):
                 code, out = self.run_check(files, layers)
                 self.assertEqual(code, 1, out)
                 self.assertIn(f"high/b.cpp:1: includes the OS header <{header}> above platform/", out)
+        # The change monitor's host and the tests' peer programs are above the seam too.
+        for path in ("zrdfilter/host/host.cpp", "service/settings/peer/settings_peer.cpp"):
+            with self.subTest(path):
+                files = dict(clean, **{path: "#include <unistd.h>\n"})
+                code, out = self.run_check(files, layers + [f"file high {path}"])
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"{path}:1: includes the OS header <unistd.h> above platform/", out)
         # The list only shrinks: take any file still on it.
         sys.path.insert(0, str(CHECK.parent))
         from check_layers import OS_PENDING

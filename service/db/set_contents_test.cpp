@@ -336,7 +336,7 @@ protected:
 };
 
 // The child of the crash test: merges the parent's files until the parent's kill point.
-TEST(ScanCacheMergeCrashChild, Merge) {
+TEST(ScanCacheMergeCrashChild, DISABLED_Merge) {
     if (!std::getenv("BRELLOC_TEST_KILL_AT"))
         GTEST_SKIP() << "run by ScanCacheMergeCrash.KilledMergeLeavesTheCacheAsItWas";
     KillingSelection selection;
@@ -351,7 +351,8 @@ TEST_F(ScanCacheMergeCrash, KilledMergeLeavesTheCacheAsItWas) {
     for (int killAt : {1, 77, kFiles}) {
         ::setenv("BRELLOC_TEST_KILL_AT", std::to_string(killAt).c_str(), 1);
         pid_t child = testing_support::spawnProcess(
-            {"/proc/self/exe", "--gtest_filter=ScanCacheMergeCrashChild.Merge"});
+            {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+             "--gtest_filter=ScanCacheMergeCrashChild.DISABLED_Merge"});
         ::unsetenv("BRELLOC_TEST_KILL_AT");
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -504,7 +504,7 @@ TEST_F(ManifestTest, FolderViewsAndTotals) {
 
 // The child of the crash test: imports a large text into the current manifest and reports on
 // its standard output once it has read the number of bytes the parent chose.
-TEST(ManifestCrashChild, Import) {
+TEST(ManifestCrashChild, DISABLED_Import) {
     const char* at = std::getenv("BRELLOC_TEST_KILL_AT");
     if (!at) {
         GTEST_SKIP() << "run by ManifestTest.KilledImportKeepsPreviousContent";
@@ -540,8 +540,10 @@ TEST_F(ManifestTest, KilledImportKeepsPreviousContent) {
         ::setenv("BRELLOC_TEST_KILL_AT", std::to_string(killAt).c_str(), 1);
         testing_support::SpawnOptions options;
         options.output = testing_support::Redirection::descriptor(fds[1]);
-        pid_t child = testing_support::spawnProcess(
-            {"/proc/self/exe", "--gtest_filter=ManifestCrashChild.Import"}, options);
+        pid_t child =
+            testing_support::spawnProcess({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=ManifestCrashChild.DISABLED_Import"},
+                                          options);
         ::unsetenv("BRELLOC_TEST_KILL_AT");
         ::close(fds[1]);
         char byte;

@@ -292,7 +292,7 @@ TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
          m_keys, false},
         {"a middle chunk damaged, caught by the backup-time hash", 20000,
          [](std::string s) {
-             s[9000] ^= 0x01;
+             s[s.size() / 2] ^= 0x01;
              return s;
          },
          m_keys, true},

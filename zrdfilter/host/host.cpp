@@ -1,8 +1,5 @@
 #include "zrdfilter/host/host.h"
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
+#include "platform/userids.h"
 #include "platform/volumes.h"
 
 namespace zrdfilter {
@@ -116,7 +114,6 @@ private:
     std::mutex m_volumesMutex;
     std::map<std::string, Volume> m_volumes;  // by device "major:minor"
     std::map<int, FilterDevice*> m_byMark;
-    pid_t m_self = ::getpid();
     std::atomic<bool> m_stopping{false};
 };
 
@@ -199,7 +196,7 @@ void Host::handle(const platform::FileSystemEvent& event) {
         ZRDSetError(ZRD_ERROR_LOST_CHANGES, STATUS_BUFFER_OVERFLOW);
         return;
     }
-    if (event.pid == m_self)
+    if (event.ownProcess)
         return;  // the host's own log writes
     FilterDevice* device;
     {

@@ -45,12 +45,12 @@ std::vector<void*> backtraceOf(const boost::exception& ex) {
 struct ClassInfo {
     const char* name;
     const char* base;
-    std::function<bool(const Exception&)> is;
+    std::function<bool(const Exception*)> is;
 };
 
 template <class T>
 ClassInfo info(const char* name, const char* base) {
-    return {name, base, [](const Exception& e) { return dynamic_cast<const T*>(&e) != nullptr; }};
+    return {name, base, [](const Exception* e) { return dynamic_cast<const T*>(e) != nullptr; }};
 }
 
 const std::vector<ClassInfo>& classTree() {
@@ -88,7 +88,7 @@ const std::vector<ClassInfo>& classTree() {
 std::set<std::string> classesOf(const Exception& e) {
     std::set<std::string> names;
     for (const ClassInfo& c : classTree()) {
-        if (c.is(e)) {
+        if (c.is(&e)) {
             names.insert(c.name);
         }
     }

@@ -250,14 +250,15 @@ TEST_P(Sha0, SavedContextResumesInAnotherProcess) {
     self[n] = '\0';
     testing_support::runCommand(std::string(kResumeEnv) + "='" + dir.path().string() + "' " +
                                 kResumePortableEnv + "=" + (portable() ? "0" : "1") + " '" + self +
-                                "' --gtest_filter=Sha0Child.ResumeStoredContext");
+                                "' --gtest_also_run_disabled_tests"
+                                " --gtest_filter=Sha0Child.DISABLED_ResumeStoredContext");
     std::ifstream in(dir / "digest");
     std::string digest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(digest, oneShot(message));
 }
 
 // The other half of the test above; does nothing unless that test started it.
-TEST(Sha0Child, ResumeStoredContext) {
+TEST(Sha0Child, DISABLED_ResumeStoredContext) {
     const char* dir = std::getenv(kResumeEnv);
     if (dir == nullptr) {
         GTEST_SKIP() << "run by Sha0.SavedContextResumesInAnotherProcess";

@@ -3,11 +3,11 @@
 //
 //   settings_peer <section> <name> <text>   writes once; exits 0 when the write succeeded
 //   settings_peer --serve <section> <name>  for each byte read on standard input, writes a new
-//                                           value and then answers on standard output with the
+//                                           value (the write's start time, unlike any value an
+//                                           earlier peer wrote, so the store never skips it as
+//                                           unchanged) and then answers on standard output with the
 //                                           steady-clock times (ns, 8 bytes each) taken just
 //                                           before the write began and just after it returned
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,17 +21,16 @@ int serve(const char* sectionName, const char* valueName) {
     SettingsSection section(wxString::FromUTF8(sectionName), true);
     wxString name = wxString::FromUTF8(valueName);
     char request = 0;
-    long counter = 0;
-    while (::read(0, &request, 1) == 1) {
+    while (std::fread(&request, 1, 1, stdin) == 1) {
         std::int64_t started = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count();
-        if (!section.SetString(name, wxString::Format("%ld", ++counter)))
+        if (!section.SetString(name, wxString::Format("%lld", static_cast<long long>(started))))
             return 1;
         std::int64_t times[2] = {started, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count()};
-        if (::write(1, times, sizeof times) != sizeof times)
+        if (std::fwrite(times, sizeof times, 1, stdout) != 1 || std::fflush(stdout) != 0)
             return 1;
     }
     return 0;
