@@ -294,9 +294,6 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     }
     std::uint32_t checksum =
         ChecksumSeed(path, baseline ? std::optional<std::int32_t>(storedChecksum) : std::nullopt);
-    if (!UpdateDetails(path, [](HistoryDetailsEntry&) {})) {
-        wxLogError("Unable to find a details entry for %s", path);
-    }
     wxString source = path;
     bool throughSnapshot = false;
     std::uint64_t snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
@@ -472,10 +469,12 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     if (prepared) {
         const auto took =
             static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
-        UpdateDetails(path, [&](HistoryDetailsEntry& d) {
-            d.flags |= 0x1;
-            d.prepareTime = took;
-        });
+        if (!UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                d.flags |= 0x1;
+                d.prepareTime = took;
+            })) {
+            wxLogError("Unable to find a details entry for %s", path);
+        }
         m_job.queue->Add(std::move(prepared));
         return;
     }
