@@ -2,7 +2,7 @@
 """Whole-service backup benchmark: the optimised service against restic and borg.
 
     backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
-                    [--monitor]
+                    [--monitor] [--setting NAME=VALUE ...]
 
 The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
 under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
@@ -86,7 +86,7 @@ def timed(args, env=None):
 class Services:
     """The storage and account test services and the service, under `work`."""
 
-    def __init__(self, build, work, watch=None):
+    def __init__(self, build, work, watch=None, settings=()):
         self.build, self.work = build, work
         self.root = os.path.join(work, "service-root")
         shutil.rmtree(self.root, ignore_errors=True)
@@ -119,6 +119,11 @@ class Services:
             "NULL, forced INTEGER NOT NULL); INSERT INTO params VALUES "
             "('userinfo.allowed_encryption_key_sources', 'DEFAULT,CUSTOMFROMTEXTBOX', 0), "
             "('options.speedcap', '-1', 0);")  # no cap of 1 Mbit/s on uploads
+        def text(value):
+            return "'" + value.replace("'", "''") + "'"
+        for name, value in settings:
+            run("sqlite3", config,
+                f"INSERT OR REPLACE INTO params VALUES ({text(name)}, {text(value)}, 0)")
         state = os.path.join(work, "account.json")
         with open(state, "w") as f:
             json.dump({"users": [{"user": "bench@example.com", "password": PASSWORD}],
@@ -328,6 +333,9 @@ def main():
     parser.add_argument("--corpus")
     parser.add_argument("--changed", type=int, default=100)
     parser.add_argument("--skip-baselines", action="store_true")
+    parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
+                        help="a setting of the downloaded configuration, e.g. "
+                        "options.pipelinedepth=64 (repeatable)")
     parser.add_argument("--monitor", action="store_true",
                         help="run the change monitor on the corpus's file system (root only)")
     args = parser.parse_args()
@@ -349,7 +357,8 @@ def main():
         watch = corpus
         while not os.path.ismount(watch):
             watch = os.path.dirname(watch)
-    services = Services(os.path.abspath(args.build), work, watch)
+    settings = [s.split("=", 1) for s in args.setting]
+    services = Services(os.path.abspath(args.build), work, watch, settings)
     try:
         seconds, n, total = storage_ceiling(work, corpus)
         print(f"storage test service alone: {n} PUTs, {total / 1e6:.0f} MB in {seconds:.1f} s "

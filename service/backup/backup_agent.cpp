@@ -2,6 +2,7 @@
 
 #include <wx/filefn.h>
 #include <wx/log.h>
+#include <wx/wxsqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "service/db/file_states.h"
 #include "service/db/history.h"
 #include "service/db/history_store.h"
+#include "service/db/job_files.h"
 #include "service/db/set_contents.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
@@ -459,14 +461,19 @@ int BackupAgent::RunSteps(QVL& qvl) {
     if (referenceTime < 0) {
         referenceTime = GetSystemFileTime();
     }
+    try {
+        m_chosen = std::make_unique<JobFiles>();
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Cannot make the job's file table (%d: %s)", e.GetErrorCode(), e.GetMessage());
+        return EC_DATABASE_ERROR;
+    }
     SelectionInputs in;
     in.files = &m_files;
     in.fileStates = &states;
     in.manifest = m_manifest;
     in.store = m_store.get();
     in.history = &m_history;
-    in.details = &m_details;
-    in.filesToPrepare = &m_filesToPrepare;
+    in.chosen = m_chosen.get();
     in.estimatedUploadSize = &m_estimatedUploadSize;
     in.rebase = m_rebase;
     in.unreachable = &m_unreachable;
@@ -494,7 +501,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         HistoryDetailsEntry entry;
         entry.path = InternedPath(root);
         entry.flags = details_flags::kUnreachableShare;
-        m_details[entry.path] = entry;
+        m_chosen->Put(entry);
         m_selectionResult = kUnreachable;
     }
     LogStageTime("BackupAgent::Entry: GetFilesToPrepare =", stage.ElapsedSeconds());
@@ -508,7 +515,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     CHECK_STOP();
     Post(static_cast<int>(PipeMessageId::QM_BEGIN_PROCESSING), 0,
          m_estimatedUploadSize + static_cast<std::uint64_t>(m_interruptedSize),
-         static_cast<std::uint32_t>(m_filesToPrepare.size()));
+         static_cast<std::uint32_t>(m_chosen->QueuedCount()));
     Post(static_cast<int>(PipeMessageId::QM_BACKUP_TARGET_INFO), 0, 0,
          static_cast<std::uint32_t>(m_history.files));
     if (m_interruptedSize > 0) {
@@ -533,10 +540,10 @@ int BackupAgent::RunSteps(QVL& qvl) {
         HistoryDetailsEntry entry;
         entry.path = path;
         entry.flags = details_flags::kDeleted;
-        m_details[path] = entry;
+        m_chosen->Put(entry);
     }
     const wxDateTime lastMap = StateSettings::GetLastSimpleMap();
-    if (m_filesToPrepare.empty() && deleted.empty() && lastMap.IsValid() &&
+    if (m_chosen->QueuedCount() == 0 && deleted.empty() && lastMap.IsValid() &&
         wxDateTime::Now() <
             lastMap + wxTimeSpan::Hours(OptionsSettings::GetWarningDays() * 24 - 24)) {
         Step("nothing to do");
@@ -565,9 +572,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Step("upload");
     if (m_services.runUpload) {
         JobUploadLoan loan;
-        loan.filesToPrepare = &m_filesToPrepare;
-        loan.details = &m_details;
-        loan.detailsLock = &m_detailsLock;
+        loan.files = m_chosen.get();
         loan.snapshotPaths = &m_snapshotPaths;
         loan.walkRoots = &m_walkRoots;
         loan.snapshot = m_snapshot.get();
@@ -654,8 +659,10 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     }
     m_history.endDate = std::time(nullptr);
     m_history.result = result;
-    m_history.ComputeTotals(m_details);
-    const bool saved = SaveHistory(m_history, m_details, m_messages);
+    const HistoryDetailsSource details =
+        m_chosen ? HistoryDetailsSource(*m_chosen) : HistoryDetailsSource();
+    m_history.ComputeTotals(details);
+    const bool saved = SaveHistory(m_history, details, m_messages);
     if (IsSuccess(result)) {
         StateSettings::SetLastSuccessfulBackupTime(wxDateTime(m_history.endDate));
         StateSettings::SetLastSuccessfulBackupFiles(m_history.files);

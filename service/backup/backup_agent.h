@@ -138,8 +138,8 @@ public:
 
     // After the thread ended: the job's result and what it chose.
     int Result() const { return m_result; }
-    const FilesToPrepareMap& FilesToPrepare() const { return m_filesToPrepare; }
-    const DetailsMap& Details() const { return m_details; }
+    // Null when the job ended before it chose files.
+    const JobFiles* Chosen() const { return m_chosen.get(); }
     const HistoryEntry& History() const { return m_history; }
     std::uint64_t EstimatedUploadSize() const { return m_estimatedUploadSize; }
     // The steps the job reached, in order (tests follow cancellation with it).
@@ -186,9 +186,8 @@ private:
 
     HistoryEntry m_history;
     std::vector<HistoryMessage> m_messages;
-    DetailsMap m_details;
-    std::mutex m_detailsLock;
-    FilesToPrepareMap m_filesToPrepare;
+    // The files to prepare and the chosen files' details, from the selection step on.
+    std::unique_ptr<JobFiles> m_chosen;
     BackupFileMap m_files;
     SetRootList m_setRoots;
     FolderSet m_unreachable;

@@ -64,9 +64,18 @@ protected:
     }
     std::map<wxString, std::uint64_t> Chosen(const BackupAgent& agent) {
         std::map<wxString, std::uint64_t> out;
-        for (const auto& [weight, path] : agent.FilesToPrepare())
-            out[path.GetFullPath()] = weight;
+        if (agent.Chosen() != nullptr) {
+            agent.Chosen()->ForEachQueued(
+                [&](const JobFiles::Queued& q) { out[q.path.GetFullPath()] = q.weight; });
+        }
         return out;
+    }
+    static std::vector<HistoryDetailsEntry> Details(const BackupAgent& agent) {
+        std::vector<HistoryDetailsEntry> all;
+        if (agent.Chosen() != nullptr) {
+            agent.Chosen()->ForEachDetail([&](const HistoryDetailsEntry& d) { all.push_back(d); });
+        }
+        return all;
     }
 };
 
@@ -81,11 +90,16 @@ TEST_F(BackupAgentTest, AJobChoosesTheFilesOfTheTreeAndRecordsThem) {
                                                      {W(tree / "sub/b.bin"), 5000}};
     EXPECT_EQ(Chosen(*agent), expected);
     // Heaviest first.
-    EXPECT_EQ(agent->FilesToPrepare().begin()->second.GetFullPath(), W(tree / "sub/b.bin"));
-    ASSERT_EQ(agent->Details().size(), 2u);
-    for (const auto& [path, entry] : agent->Details()) {
-        EXPECT_EQ(entry.flags, 0x4u) << path.GetFullPath();
-        EXPECT_EQ(static_cast<std::uint64_t>(entry.fileSize), expected.at(path.GetFullPath()));
+    ASSERT_NE(agent->Chosen(), nullptr);
+    std::vector<wxString> order;
+    agent->Chosen()->ForEachQueued(
+        [&](const JobFiles::Queued& q) { order.push_back(q.path.GetFullPath()); });
+    EXPECT_EQ(order, (std::vector<wxString>{W(tree / "sub/b.bin"), W(tree / "a.txt")}));
+    ASSERT_EQ(Details(*agent).size(), 2u);
+    for (const HistoryDetailsEntry& entry : Details(*agent)) {
+        EXPECT_EQ(entry.flags, 0x4u) << entry.path.GetFullPath();
+        EXPECT_EQ(static_cast<std::uint64_t>(entry.fileSize),
+                  expected.at(entry.path.GetFullPath()));
     }
     EXPECT_EQ(agent->History().files, 2);
     EXPECT_EQ(agent->History().size, 5010);
@@ -167,8 +181,8 @@ TEST_F(BackupAgentTest, FilesChangingDuringTheWalkLeaveTheRestWhole) {
         total += c.chosen.size();
     }
     EXPECT_EQ(agent->History().files, static_cast<std::int64_t>(total));
-    for (const auto& [path, entry] : agent->Details())
-        EXPECT_EQ(entry.flags, 0x4u) << path.GetFullPath();
+    for (const HistoryDetailsEntry& entry : Details(*agent))
+        EXPECT_EQ(entry.flags, 0x4u) << entry.path.GetFullPath();
 }
 
 TEST_F(BackupAgentTest, NothingSelectedIsASuccessWithoutFiles) {
@@ -177,7 +191,7 @@ TEST_F(BackupAgentTest, NothingSelectedIsASuccessWithoutFiles) {
     SelectFolders({});
     auto agent = RunJob();
     EXPECT_EQ(agent->Result(), -54);
-    EXPECT_TRUE(agent->FilesToPrepare().empty());
+    EXPECT_TRUE(Chosen(*agent).empty());
 }
 
 TEST_F(BackupAgentTest, AJobAppliesTheStoredLogLevelAndTrimsTheServiceLog) {
@@ -217,7 +231,7 @@ TEST_F(BackupAgentTest, AServiceDowngradeOfAPrivateKeyIsRefused) {
     UserInfoSettings::SetEncryptionType(17);
     auto agent = RunJob();
     EXPECT_EQ(agent->Result(), static_cast<int>(0x80000018u));
-    EXPECT_TRUE(agent->FilesToPrepare().empty());
+    EXPECT_TRUE(Chosen(*agent).empty());
     EXPECT_EQ(UserInfoSettings::GetEncryptionType(), 17);
 }
 

@@ -64,7 +64,8 @@ int GetFilesToPrepare(SelectionInputs& in) {
     std::uint64_t& estimate = *in.estimatedUploadSize;
     estimate = 0;
     HistoryEntry& history = *in.history;
-    DetailsMap& details = *in.details;
+    JobFiles& chosen = *in.chosen;
+    std::size_t stored = 0;
     {
         auto log = ScanPerformanceLog();
         VELTAN_LOG_DEBUG(log) << "BackupAgent::GetFilesToPrepare: backupFiles.count="
@@ -106,17 +107,17 @@ int GetFilesToPrepare(SelectionInputs& in) {
     std::vector<FileStates::ScanRecord> pending;
     ChangedFilesDatabase changes;
 
-    auto storeDetails = [&](const InternedPath& path, const HistoryDetailsEntry& entry) {
-        if (details.size() % 50000 == 0) {
+    auto storeDetails = [&](const InternedPath&, const HistoryDetailsEntry& entry) {
+        if (stored++ % 50000 == 0) {
             auto log = ScanPerformanceLog();
-            VELTAN_LOG_DEBUG(log) << "MEMORY GetFilesToPrepare: CNT = " << details.size()
+            VELTAN_LOG_DEBUG(log) << "MEMORY GetFilesToPrepare: CNT = " << stored - 1
                                   << " Mem= " << PrivateMegabytes() << "Meg";
         }
         if (pacing.ElapsedSeconds() > 0.25) {
             PostSize(in, estimate);
             pacing.Start();
         }
-        details[path] = entry;
+        chosen.Put(entry);
     };
 
     for (const auto& [path, record] : *in.files) {
@@ -208,7 +209,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
             }
             localTotal += size;
             storeDetails(path, entry);
-            in.filesToPrepare->emplace(static_cast<std::uint64_t>(entry.patchSize), path);
+            chosen.Queue(static_cast<std::uint64_t>(entry.patchSize), path);
             pending.push_back({path, mtime, record.size, 1});
         } else {
             entry.flags = details_flags::kWhole;
@@ -224,7 +225,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
                 continue;
             }
             storeDetails(path, entry);
-            in.filesToPrepare->emplace(size, path);
+            chosen.Queue(size, path);
             estimate += EncryptedSize(size, in.blockSize);
             localTotal += size;
             pending.push_back({path, mtime, record.size, 0});

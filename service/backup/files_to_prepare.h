@@ -1,6 +1,6 @@
 // The choice of what a backup job uploads, file by file: nothing (unchanged or already online),
 // the whole file, or a patch from the blocks the change monitor recorded. Fills the files to
-// prepare (weight -> file, heaviest first), one details entry per file, the history counters,
+// prepare (by weight), one details entry per file, the history counters,
 // the estimated upload size and the new file states. Job thread only.
 #pragma once
 
@@ -32,8 +32,8 @@ struct SelectionInputs {
     SqliteManifest* manifest = nullptr;
     const ConfigurationStore* store = nullptr;
     HistoryEntry* history = nullptr;
-    DetailsMap* details = nullptr;
-    FilesToPrepareMap* filesToPrepare = nullptr;
+    // Receives one details entry per file and the files to prepare.
+    JobFiles* chosen = nullptr;
     std::uint64_t* estimatedUploadSize = nullptr;
     bool rebase = false;
     // Folders of unreachable shares and of selected roots whose volume is not mounted.

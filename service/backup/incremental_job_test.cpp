@@ -56,10 +56,10 @@ protected:
         return RunJob([this, &chosen](BackupAgent& agent, const std::string& step) {
             if (step != "upload")
                 return;
-            for (const auto& [weight, path] : agent.FilesToPrepare())
-                chosen[path.GetFullPath()] = weight;
-            for (const auto& [path, entry] : agent.Details())
-                flags[path.GetFullPath()] = entry.flags;
+            agent.Chosen()->ForEachQueued(
+                [&](const JobFiles::Queued& q) { chosen[q.path.GetFullPath()] = q.weight; });
+            agent.Chosen()->ForEachDetail(
+                [&](const HistoryDetailsEntry& d) { flags[d.path.GetFullPath()] = d.flags; });
         });
     }
     std::map<wxString, std::uint32_t> flags;
@@ -191,11 +191,13 @@ TEST_F(IncrementalJobTest, AFolderSwappedForALinkBeforeTheUploadIsNotReadThrough
         fs::create_directory_symlink(outside, tree / "sub");
     });
     EXPECT_NE(job->Result(), 0);
-    const auto& details = job->Details();
-    ASSERT_EQ(details.count(PathString(W(tree / "sub/file.txt"))), 1u);
-    EXPECT_EQ(details.at(PathString(W(tree / "sub/file.txt"))).flags & 0x200, 0x200u);
-    ASSERT_EQ(details.count(PathString(W(tree / "a.txt"))), 1u);
-    EXPECT_EQ(details.at(PathString(W(tree / "a.txt"))).flags & 0x200, 0u);
+    ASSERT_NE(job->Chosen(), nullptr);
+    const auto moved = job->Chosen()->Find(PathString(W(tree / "sub/file.txt")));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->flags & 0x200, 0x200u);
+    const auto kept = job->Chosen()->Find(PathString(W(tree / "a.txt")));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->flags & 0x200, 0u);
 }
 
 // Jobs keep their manifest's "_hash" equal to the storage service's manifest tag: uploads sent

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include "service/db/database.h"
+#include "service/db/job_files.h"
 #include "service/db/settings_access.h"
 
 namespace {
@@ -11,15 +12,40 @@ constexpr std::time_t kDay = 24 * 60 * 60;
 
 }  // namespace
 
-void HistoryEntry::ComputeTotals(const HistoryDetailsMap& details) {
+bool HistoryDetailsSource::Empty() const {
+    if (m_map != nullptr) {
+        return m_map->empty();
+    }
+    return m_files == nullptr || m_files->DetailCount() == 0;
+}
+
+void HistoryDetailsSource::ForEach(
+    const std::function<void(const HistoryDetailsEntry&)>& visit) const {
+    if (m_map != nullptr) {
+        // The key names the file; an entry may leave its own path empty.
+        for (const auto& [path, detail] : *m_map) {
+            if (detail.path == path) {
+                visit(detail);
+            } else {
+                HistoryDetailsEntry named = detail;
+                named.path = path;
+                visit(named);
+            }
+        }
+    } else if (m_files != nullptr) {
+        m_files->ForEachDetail(visit);
+    }
+}
+
+void HistoryEntry::ComputeTotals(const HistoryDetailsSource& details) {
     shownFiles = files;
     shownSize = size;
-    for (const auto& [path, detail] : details) {
+    details.ForEach([&](const HistoryDetailsEntry& detail) {
         if (detail.flags & 0x200) {
             shownFiles -= 1;
             shownSize -= detail.patchSize;
         }
-    }
+    });
 }
 
 void HistoryEntry::SetScheduleInfo() {
@@ -30,13 +56,13 @@ void HistoryEntry::SetScheduleInfo() {
     stateSuspendedDate = info.stateSuspendedDate;
 }
 
-bool SaveHistory(HistoryEntry& entry, const HistoryDetailsMap& details,
+bool SaveHistory(HistoryEntry& entry, const HistoryDetailsSource& details,
                  const std::vector<HistoryMessage>& messages) {
     return SaveHistoryEntry(entry, details, messages,
                             wxString::FromUTF8(DataFilePath("state.dat").string()));
 }
 
-bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
+bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsSource& details,
                       const std::vector<HistoryMessage>& messages, const wxString& path,
                       std::time_t now) {
     wxSQLite3Database db;
@@ -129,7 +155,7 @@ bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
             // A job that found nothing to do records no details and needs none of the names.
             // Names are matched to their rows in a temporary table on disk, not in memory: a
             // backup's details name every file it chose, tens of thousands of them.
-            if (!details.empty()) {
+            if (!details.Empty()) {
                 db.ExecuteUpdate(
                     "CREATE TEMP TABLE history_file_ids (filename TEXT PRIMARY KEY, file_id "
                     "INTEGER NOT NULL) WITHOUT ROWID");
@@ -140,8 +166,8 @@ bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
                     "SELECT file_id FROM temp.history_file_ids WHERE filename=?");
                 wxSQLite3Statement noteFile =
                     db.PrepareStatement("INSERT INTO temp.history_file_ids VALUES (?,?)");
-                for (const auto& [path, detail] : details) {
-                    const wxString name = path.GetFullPath();
+                details.ForEach([&](const HistoryDetailsEntry& detail) {
+                    const wxString name = detail.path.GetFullPath();
                     std::int64_t fileId = -1;
                     findFile.Reset();
                     findFile.Bind(1, name);
@@ -171,7 +197,7 @@ bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
                     insertDetail.Bind(7, wxLongLong(detail.sendTime));
                     insertDetail.Bind(8, wxLongLong(detail.mtime));
                     insertDetail.ExecuteUpdate();
-                }
+                });
                 findFile.Finalize();
                 noteFile.Finalize();
                 db.ExecuteUpdate("DROP TABLE temp.history_file_ids");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,22 @@ struct HistoryDetailsEntry {
 
 using HistoryDetailsMap = std::unordered_map<PathString, HistoryDetailsEntry>;
 
+class JobFiles;
+
+// The details a job saves: none, a map of its own, or a backup job's file table.
+class HistoryDetailsSource {
+public:
+    HistoryDetailsSource() = default;
+    HistoryDetailsSource(const HistoryDetailsMap& map) : m_map(&map) {}  // NOLINT: either holder
+    HistoryDetailsSource(const JobFiles& files) : m_files(&files) {}     // NOLINT
+    bool Empty() const;
+    void ForEach(const std::function<void(const HistoryDetailsEntry&)>& visit) const;
+
+private:
+    const HistoryDetailsMap* m_map = nullptr;
+    const JobFiles* m_files = nullptr;
+};
+
 struct HistoryMessage {
     std::int64_t messageId = 0;
     std::int64_t intParam = 0;
@@ -37,7 +54,7 @@ struct HistoryEntry {
         : startDate(std::time(nullptr)), endDate(startDate), stateSuspendedDate(startDate) {}
 
     // shown_files and shown_size: files and size less the details flagged 0x200.
-    void ComputeTotals(const HistoryDetailsMap& details);
+    void ComputeTotals(const HistoryDetailsSource& details);
     // Fills the schedule facts (schedule type, skipped intervals, next backup, suspension
     // date) from the schedule settings as they are now.
     void SetScheduleInfo();
@@ -70,10 +87,10 @@ struct HistoryEntry {
 // Purges old history, then writes the entry with its file names, details and messages in one
 // transaction; sets the entry's id. False after a logged failure (nothing kept then).
 // Rows not yet reported to the account service outlive the two weeks, up to kUnreportedDays.
-bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsMap& details,
+bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsSource& details,
                       const std::vector<HistoryMessage>& messages, const wxString& path,
                       std::time_t now = std::time(nullptr));
-bool SaveHistory(HistoryEntry& entry, const HistoryDetailsMap& details,
+bool SaveHistory(HistoryEntry& entry, const HistoryDetailsSource& details,
                  const std::vector<HistoryMessage>& messages);
 
 inline constexpr int kHistoryDays = 14;

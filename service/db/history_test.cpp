@@ -4,6 +4,7 @@
 
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
+#include "service/db/job_files.h"
 #include "service/db/settings_access.h"
 #include "service/db/state_database.h"
 
@@ -93,6 +94,29 @@ TEST_F(HistoryTest, TotalsLeaveOutHiddenDetails) {
     e.ComputeTotals(details);
     EXPECT_EQ(e.shownFiles, 2);
     EXPECT_EQ(e.shownSize, 25);
+}
+
+// A backup job's details come from its file table: saved and totalled as a map's are.
+TEST_F(HistoryTest, AJobsFileTableIsSavedAndTotalledLikeAMap) {
+    JobFiles files;
+    for (const auto& [path, detail] : Details({"/t/a", "/t/b", "/t/c"})) {
+        files.Put(detail);
+    }
+    files.Update(PathString(wxString("/t/b")), [](HistoryDetailsEntry& d) {
+        d.flags = 0x200;
+        d.mtime = 77;
+    });
+    HistoryEntry e;
+    e.startDate = kNow;
+    e.files = 3;
+    e.size = 15;
+    e.ComputeTotals(files);
+    EXPECT_EQ(e.shownFiles, 2);
+    EXPECT_EQ(e.shownSize, 10);
+    ASSERT_TRUE(SaveHistoryEntry(e, files, {}, Path(), kNow));
+    EXPECT_EQ(Shell("SELECT filename, flags, patch_size, mtime FROM history_details JOIN "
+                    "history_files USING (file_id) ORDER BY filename"),
+              "/t/a|2|5|0\n/t/b|512|5|77\n/t/c|2|5|0\n");
 }
 
 TEST_F(HistoryTest, IntegerMessageColumnIsRebuiltAsText) {

@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include "service/db/history.h"
+#include "service/db/job_files.h"
 #include "service/db/path_string.h"
 #include "service/db/set_contents.h"
 
@@ -53,13 +54,6 @@ using VssComponentFileMap = std::map<std::uint16_t, std::vector<VssComponentFile
 
 // Joins a folder and a name with exactly one "/" between them.
 wxString JoinPath(const wxString& folder, const wxString& name);
-
-// Files to prepare: weight (size, changed bytes, or 0) -> file, heaviest first; equal weights
-// keep the order they were added in.
-using FilesToPrepareMap = std::multimap<std::uint64_t, InternedPath, std::greater<>>;
-
-// The per-file details of a job.
-using DetailsMap = HistoryDetailsMap;
 
 // Bits of HistoryDetailsEntry::flags. Each step sets its own; the values are stored in
 // state.dat and read by the programs.

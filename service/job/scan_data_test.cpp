@@ -25,18 +25,6 @@ TEST(ScanData, EncryptedSizeAddsABlockToWholeMultiples) {
     EXPECT_EQ(EncryptedSize(32, 16), 48u);
 }
 
-TEST(ScanData, FilesToPrepareAreHeaviestFirstAndKeepOrderOfEqualWeights) {
-    FilesToPrepareMap map;
-    map.emplace(0, InternedPath(wxString("/z/first")));
-    map.emplace(10, InternedPath(wxString("/a/big")));
-    map.emplace(0, InternedPath(wxString("/a/second")));
-    std::vector<wxString> order;
-    for (const auto& [weight, path] : map) {
-        order.push_back(path.GetFullPath());
-    }
-    EXPECT_EQ(order, (std::vector<wxString>{"/a/big", "/z/first", "/a/second"}));
-}
-
 TEST(ScanData, JobServiceFilesAreRecognisedByExactName) {
     EXPECT_TRUE(IsJobServiceFileName("simple.map"));
     EXPECT_TRUE(IsJobServiceFileName("conf.dat"));

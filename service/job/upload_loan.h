@@ -4,13 +4,12 @@
 //
 // A plain record of borrowed pointers: the job's thread owns everything and outlives the upload
 // threads, which keep nothing after they end. Pointers the job has no object for are null (no
-// snapshot, no local backup, no seeding). The details map is shared by the prepare and send
-// threads: they take `detailsLock` around each access; the job reads it only after they ended.
+// snapshot, no local backup, no seeding). The prepare and send threads share the file table
+// (it locks itself); the job reads it only after they ended.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 
 #include "service/job/scan_data.h"
@@ -30,9 +29,8 @@ class ThreadSafePipeMessageQueue;
 }
 
 struct JobUploadLoan {
-    FilesToPrepareMap* filesToPrepare = nullptr;
-    DetailsMap* details = nullptr;
-    std::mutex* detailsLock = nullptr;
+    // The files to prepare and each chosen file's details.
+    JobFiles* files = nullptr;
     const SnapshotPathMap* snapshotPaths = nullptr;
     // The selected folders and base folders: live files are opened only below the nearest.
     const std::set<wxString>* walkRoots = nullptr;

@@ -75,10 +75,10 @@ protected:
         // deletion pass, its fileDeleted hook.
         services.runUpload = [this](JobUploadLoan& loan) {
             if (loan.localBackup != nullptr && feed) {
-                for (const auto& [weight, path] : *loan.filesToPrepare) {
-                    loan.localBackup->AddFile(path.GetFullPath());
-                    uploaded.insert(path.GetFullPath().utf8_string());
-                }
+                loan.files->ForEachQueued([&](const JobFiles::Queued& q) {
+                    loan.localBackup->AddFile(q.path.GetFullPath());
+                    uploaded.insert(q.path.GetFullPath().utf8_string());
+                });
                 std::unordered_set<PathString> gone;
                 FileStates().GetFilesInState(2, gone);
                 for (const PathString& path : gone) {

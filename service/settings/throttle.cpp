@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "service/settings/cachesettings.h"
@@ -143,7 +144,10 @@ EvaluationCache& cache() {
 }  // namespace
 
 wxString DefaultThrottleSchedule() {
-    return wxString::Format("0:86400:-1:%d", kAllDays);
+    // Made once: every read of the throttle setting passes it, and the toolkit's formatting
+    // takes kilobytes of stack on each upload fiber that reads it.
+    static const wxString text = wxString::FromUTF8("0:86400:-1:" + std::to_string(kAllDays));
+    return text;
 }
 
 bool SnapThrottleRate(std::int32_t& rate) {
@@ -190,7 +194,7 @@ wxString GetAutoThrottleSchedule() {
         bandwidth = OptionsSettings::GetSpeedCap();
     auto rate = static_cast<std::int32_t>(static_cast<std::uint32_t>(
         static_cast<std::uint64_t>(static_cast<std::int64_t>(factor) * bandwidth / 100)));
-    return wxString::Format("0:86400:%d:%d", rate, kAllDays);
+    return wxString::FromUTF8("0:86400:" + std::to_string(rate) + ":" + std::to_string(kAllDays));
 }
 
 std::int32_t LookupThrottleSchedule(wxDateTime& time, const wxString& schedule,

@@ -13,6 +13,7 @@
 #include "platform/systemstate.h"
 #include "service/db/file_states.h"
 #include "service/db/invalid_files.h"
+#include "service/db/job_files.h"
 #include "service/db/resume_database.h"
 #include "service/db/signature_store.h"
 #include "service/helpers/deltasignature.h"
@@ -182,9 +183,8 @@ struct Backuper::Call {
 };
 
 Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
-                   std::vector<PreparedFile*>* sent, HistoryEntry* history,
-                   HistoryDetailsMap* details, ProgressPacer* progress,
-                   std::uint64_t* uploadsWithData, std::mutex* detailsLock,
+                   std::vector<PreparedFile*>* sent, HistoryEntry* history, JobFiles* details,
+                   ProgressPacer* progress, std::uint64_t* uploadsWithData,
                    std::mutex* statisticsLock)
     : m_notice(notice),
       m_storage(storage),
@@ -195,8 +195,7 @@ Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, Resume
       m_progress(progress),
       m_pipeQueue(progress != nullptr ? progress->Queue() : nullptr),
       m_uploadsWithData(uploadsWithData),
-      m_statisticsLock(statisticsLock),
-      m_detailsLock(detailsLock) {}
+      m_statisticsLock(statisticsLock) {}
 
 void Backuper::operator()(PreparedFile* filePointer) {
     PreparedFile& file = *filePointer;
@@ -464,28 +463,25 @@ void Backuper::operator()(PreparedFile* filePointer) {
     }
     const std::uint64_t sentBytes = call.progress->SentBytes();
     if (m_details != nullptr && !IsReservedDataFileName(name)) {
-        std::unique_lock<std::mutex> lock;
-        if (m_detailsLock != nullptr) {
-            lock = std::unique_lock<std::mutex>(*m_detailsLock);
-        }
-        auto it = m_details->find(PathString(name));
-        if (it == m_details->end()) {
-            wxLogError("Unable to find a details entry for %s", name);
-        } else if (sentBytes != 0) {
-            const std::uint64_t start = call.progress->StartTick();
-            const std::uint64_t end = call.progress->EndTick();
-            it->second.sendTime = start == 0
-                                      ? 0
-                                      : static_cast<std::int64_t>(
-                                            (end != 0 ? end : platform::GetTickCount64()) - start);
-            it->second.flags = (it->second.flags & ~0x80u) | 0x2u;
-        } else {
-            it->second.sendTime = 0;
-            it->second.flags |= seeded ? 0x20000u : 0x20u;
-            if (m_progress != nullptr) {
-                m_progress->Post(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
-                                             static_cast<std::uint64_t>(-file.Entry().patchsize)));
+        const std::uint64_t start = call.progress->StartTick();
+        const std::uint64_t end = call.progress->EndTick();
+        const bool found = m_details->Update(PathString(name), [&](HistoryDetailsEntry& d) {
+            if (sentBytes != 0) {
+                d.sendTime = start == 0
+                                 ? 0
+                                 : static_cast<std::int64_t>(
+                                       (end != 0 ? end : platform::GetTickCount64()) - start);
+                d.flags = (d.flags & ~0x80u) | 0x2u;
+            } else {
+                d.sendTime = 0;
+                d.flags |= seeded ? 0x20000u : 0x20u;
             }
+        });
+        if (!found) {
+            wxLogError("Unable to find a details entry for %s", name);
+        } else if (sentBytes == 0 && m_progress != nullptr) {
+            m_progress->Post(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
+                                         static_cast<std::uint64_t>(-file.Entry().patchsize)));
         }
     }
     if (sentBytes != 0 && m_uploadsWithData != nullptr) {
@@ -534,19 +530,12 @@ void Backuper::Fail(PreparedFile& file, Call& call) {
         m_pipeQueue->Push(PipeMessage(PipeMessageId::QM_SEND_FILE));
     }
     if (m_details != nullptr) {
-        std::unique_lock<std::mutex> lock;
-        if (m_detailsLock != nullptr) {
-            lock = std::unique_lock<std::mutex>(*m_detailsLock);
-        }
-        auto it = m_details->find(PathString(name));
-        if (it == m_details->end()) {
-            if (!IsReservedDataFileName(name)) {
-                wxLogError("Unable to find a details entry for %s", name);
+        const bool reset = call.error == EC_SERVER_14 || call.error == EC_SERVER_106;
+        const bool found = m_details->Update(PathString(name), [&](HistoryDetailsEntry& d) {
+            if (reset) {
+                d.flags |= 0x40;
+                return;
             }
-        } else if (call.error == EC_SERVER_14 || call.error == EC_SERVER_106) {
-            it->second.flags |= 0x40;
-            file.Kind() |= PreparedFile::kReset;
-        } else {
             switch (static_cast<std::uint32_t>(call.error)) {
                 case 0x80000002u:
                 case 0x80000003u:
@@ -554,11 +543,18 @@ void Backuper::Fail(PreparedFile& file, Call& call) {
                 case 0x80000008u:
                 case 0x80000009u:
                 case 0x8000000au:
-                    it->second.flags |= 0x80;
+                    d.flags |= 0x80;
                     break;
                 default:
                     break;
             }
+        });
+        if (!found) {
+            if (!IsReservedDataFileName(name)) {
+                wxLogError("Unable to find a details entry for %s", name);
+            }
+        } else if (reset) {
+            file.Kind() |= PreparedFile::kReset;
         }
     }
     if (StopsBatch(call.error)) {

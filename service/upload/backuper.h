@@ -40,9 +40,9 @@ class SendWaitNotice;
 class Backuper {
 public:
     Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
-             std::vector<PreparedFile*>* sent, HistoryEntry* history, HistoryDetailsMap* details,
+             std::vector<PreparedFile*>* sent, HistoryEntry* history, JobFiles* details,
              ProgressPacer* progress, std::uint64_t* uploadsWithData = nullptr,
-             std::mutex* detailsLock = nullptr, std::mutex* statisticsLock = nullptr);
+             std::mutex* statisticsLock = nullptr);
 
     void operator()(PreparedFile* file);
 
@@ -57,12 +57,11 @@ private:
     ResumeDatabase* m_resumeDb;
     std::vector<PreparedFile*>* m_sent;
     HistoryEntry* m_history;
-    HistoryDetailsMap* m_details;
+    JobFiles* m_details;
     ProgressPacer* m_progress;
     brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue;
     std::uint64_t* m_uploadsWithData;
     std::mutex* m_statisticsLock;  // guards *m_uploadsWithData when given
-    std::mutex* m_detailsLock;
     BrellocErrorCode m_result = EC_SUCCESS;
     int m_failures = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "platform/errors.h"
 #include "platform/handle.h"
@@ -91,19 +92,7 @@ wxThread::ExitCode PrepareFilesThread::Body() {
 
 bool PrepareFilesThread::UpdateDetails(const wxString& path,
                                        const std::function<void(HistoryDetailsEntry&)>& change) {
-    if (m_job.details == nullptr) {
-        return true;
-    }
-    std::unique_lock<std::mutex> lock;
-    if (m_job.detailsLock != nullptr) {
-        lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
-    }
-    auto it = m_job.details->find(PathString(path));
-    if (it == m_job.details->end()) {
-        return false;
-    }
-    change(it->second);
-    return true;
+    return m_job.files->Update(PathString(path), change);
 }
 
 void PrepareFilesThread::PutBatch() {
@@ -146,29 +135,27 @@ int PrepareFilesThread::Work() {
     if (Cancelled()) {
         return EC_CANCELLED;
     }
-    FilesToPrepare& files = *m_job.files;
+    JobFiles& files = *m_job.files;
     // First fit decreasing: each batch takes the largest files that still fit its budget.
     for (;;) {
         const Limits limits = BatchLimits();
         std::uint64_t taken = 0;
         unsigned int count = 0;
-        auto candidate = files.lower_bound(limits.size);
-        if (candidate == files.end()) {
+        std::optional<JobFiles::Queued> candidate = files.TakeHeaviestUpTo(limits.size);
+        if (!candidate) {
             break;
         }
-        while (candidate != files.end() && count < limits.files) {
+        while (candidate) {
             if (Cancelled()) {
                 return EC_CANCELLED;
             }
-            taken += candidate->first;
-            const wxString path = candidate->second.GetFullPath();
-            files.erase(candidate);
+            taken += candidate->weight;
             ++count;
-            PrepareFile(path);
-            if (taken >= limits.size) {
+            PrepareFile(candidate->path.GetFullPath());
+            if (taken >= limits.size || count >= limits.files) {
                 break;
             }
-            candidate = files.lower_bound(limits.size - taken);
+            candidate = files.TakeHeaviestUpTo(limits.size - taken);
         }
         PutBatch();
         if (Cancelled()) {
@@ -176,11 +163,11 @@ int PrepareFilesThread::Work() {
         }
     }
     // What is left is larger than a batch: one batch each, smallest first.
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    while (std::optional<JobFiles::Queued> file = files.TakeLightest()) {
         if (Cancelled()) {
             return EC_CANCELLED;
         }
-        PrepareFile(it->second.GetFullPath());
+        PrepareFile(file->path.GetFullPath());
         PutBatch();
     }
     if (Cancelled()) {
@@ -307,9 +294,6 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     }
     std::uint32_t checksum =
         ChecksumSeed(path, baseline ? std::optional<std::int32_t>(storedChecksum) : std::nullopt);
-    if (!UpdateDetails(path, [](HistoryDetailsEntry&) {})) {
-        wxLogError("Unable to find a details entry for %s", path);
-    }
     wxString source = path;
     bool throughSnapshot = false;
     std::uint64_t snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
@@ -351,13 +335,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
             return;
         }
         if (error == platform::ERROR_FILE_NOT_FOUND && !throughSnapshot) {
-            if (m_job.details != nullptr) {
-                std::unique_lock<std::mutex> lock;
-                if (m_job.detailsLock != nullptr) {
-                    lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
-                }
-                m_job.details->erase(PathString(path));
-            }
+            m_job.files->Erase(PathString(path));
             wxLogInfo("File does not exist to prepare: %s", path);
             return;
         }
@@ -491,10 +469,12 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
     if (prepared) {
         const auto took =
             static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
-        UpdateDetails(path, [&](HistoryDetailsEntry& d) {
-            d.flags |= 0x1;
-            d.prepareTime = took;
-        });
+        if (!UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                d.flags |= 0x1;
+                d.prepareTime = took;
+            })) {
+            wxLogError("Unable to find a details entry for %s", path);
+        }
         m_job.queue->Add(std::move(prepared));
         return;
     }

@@ -43,9 +43,6 @@ class FileStates;
 class MinibackupQueue;
 class SqliteManifest;
 
-// Estimated upload size to path, several paths per size, largest first.
-using FilesToPrepare = FilesToPrepareMap;
-
 // The job's snapshot as the prepare thread needs it.
 struct SnapshotInfo {
     std::string backupComponents;
@@ -56,11 +53,9 @@ struct SnapshotInfo {
 class PrepareFilesThread : public CancellableThread {
 public:
     struct Job {
-        FilesToPrepare* files = nullptr;
+        // The files to take, by weight, and their details (shared with the send thread).
+        JobFiles* files = nullptr;
         MinibackupQueue* queue = nullptr;
-        HistoryDetailsMap* details = nullptr;
-        // Taken around every access to `details` (shared with the send thread); may be null.
-        std::mutex* detailsLock = nullptr;
         UploadKeys keys;
         brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
         // Logical path to the path to read instead (the snapshot's); may be null.

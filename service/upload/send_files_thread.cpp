@@ -166,7 +166,7 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             sent.reserve(batch.size());
             Backuper backuper(&m_notice, &connection->Storage(), m_resumeDb.get(), &sent,
                               m_job.history, m_job.details, &m_progress, m_job.uploadsWithData,
-                              m_job.detailsLock, m_job.statisticsLock);
+                              m_job.statisticsLock);
             VELTAN_LOG_TRACE(SendLog())
                 << "SendFilesThread begin sending pipelined files to halvex";
             const int depth = std::clamp(OptionsSettings::GetPipelineDepth(), 1, 500);

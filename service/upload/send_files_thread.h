@@ -70,9 +70,8 @@ public:
         SqliteManifest* manifest = nullptr;
         brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = nullptr;
         HistoryEntry* history = nullptr;
-        HistoryDetailsMap* details = nullptr;
-        // Taken around every access to `details` (shared with the prepare thread); may be null.
-        std::mutex* detailsLock = nullptr;
+        // The files' details (shared with the prepare thread); may be null.
+        JobFiles* details = nullptr;
         // Counts uploads that sent data (the account statistics'); may be null.
         std::uint64_t* uploadsWithData = nullptr;
         std::mutex* statisticsLock = nullptr;  // guards *uploadsWithData when given

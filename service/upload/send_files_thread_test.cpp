@@ -260,12 +260,16 @@ namespace {
 // The prepare and send threads run together: a tree goes up end to end. Its files have no
 // file-state row yet, and go up whole.
 TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
-    FilesToPrepare files;
+    JobFiles files;
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < 20; ++i) {
         const std::size_t size = 1000 + 5000 * i;
         paths.push_back(Write("tree/" + std::to_string(i), testing_support::patterned(size)));
-        files.emplace(size + 16, Name(paths.back()));
+        HistoryDetailsEntry detail;
+        detail.path = PathString(Name(paths.back()));
+        detail.flags = 0x4;
+        files.Put(detail);
+        files.Queue(size + 16, detail.path);
     }
     PrepareFilesThread::Job prepare;
     prepare.files = &files;
@@ -278,10 +282,16 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
     };
     send.manifest = manifest.get();
     send.history = &history;
+    send.details = &files;
     EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), 0);
+    EXPECT_EQ(files.QueuedCount(), 0u);
     for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(Deciphered(paths[i]), testing_support::patterned(1000 + 5000 * i)) << i;
         EXPECT_TRUE(manifest->HasFile(Name(paths[i])));
+        // Prepared and sent, as the history records it.
+        const auto detail = files.Find(PathString(Name(paths[i])));
+        ASSERT_TRUE(detail) << i;
+        EXPECT_EQ(detail->flags & 0x7u, 0x7u) << i;
     }
 }
 
@@ -360,9 +370,12 @@ TEST_F(SendThreadTest, FailingSendThreadStopsThePreparation) {
     perBatch->fromString("1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FilesToPrepare files;
+        JobFiles files;
         for (int i = 0; i < 12; ++i) {
-            files.emplace(100, Name(Write("f" + std::to_string(i), "x")));
+            HistoryDetailsEntry detail;
+            detail.path = PathString(Name(Write("f" + std::to_string(i), "x")));
+            files.Put(detail);
+            files.Queue(100, detail.path);
         }
         PrepareFilesThread::Job prepare;
         prepare.files = &files;
@@ -373,7 +386,7 @@ TEST_F(SendThreadTest, FailingSendThreadStopsThePreparation) {
         };
         send.manifest = manifest.get();
         EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), c.expected);
-        EXPECT_FALSE(files.empty()) << "the preparation went on to the end";
+        EXPECT_NE(files.QueuedCount(), 0u) << "the preparation went on to the end";
     }
     perBatch->fromString(saved);
     EXPECT_TRUE(Requests({"\"PUT\""}).empty());
@@ -410,20 +423,20 @@ TEST_F(SendThreadTest, HistoryTakesTheTransferStatistics) {
 TEST_F(SendThreadTest, ProgressReportIsSentOnceADayWithTheUploadCountsSoFar) {
     HistoryEntry history;
     history.type = 1;
-    HistoryDetailsMap details;
-    auto detail = [](std::uint32_t flags, std::int64_t size, std::int64_t prepare,
+    JobFiles details;
+    auto detail = [](const char* path, std::uint32_t flags, std::int64_t size, std::int64_t prepare,
                      std::int64_t send) {
         HistoryDetailsEntry d;
+        d.path = PathString(wxString(path));
         d.flags = flags;
         d.fileSize = size;
         d.prepareTime = prepare;
         d.sendTime = send;
         return d;
     };
-    details[PathString("/d/sent")] = detail(0x1 | 0x4 | 0x2, 100, 5, 7);
-    details[PathString("/d/prepared")] = detail(0x1 | 0x4, 50, 3, 0);
-    details[PathString("/d/waiting")] = detail(0, 10, 0, 0);
-    std::mutex lock;
+    details.Put(detail("/d/sent", 0x1 | 0x4 | 0x2, 100, 5, 7));
+    details.Put(detail("/d/prepared", 0x1 | 0x4, 50, 3, 0));
+    details.Put(detail("/d/waiting", 0, 10, 0, 0));
     TransferStatistics statistics;
     statistics.bytesSent = 1234;
     std::vector<std::shared_ptr<HistoryEntry>> sent;
@@ -431,7 +444,6 @@ TEST_F(SendThreadTest, ProgressReportIsSentOnceADayWithTheUploadCountsSoFar) {
     AdditionalBackupLogTransfer::Job job;
     job.history = &history;
     job.details = &details;
-    job.detailsLock = &lock;
     job.statistics = [&] { return statistics; };
     job.send = [&](const std::shared_ptr<HistoryEntry>& entry) {
         sent.push_back(entry);

@@ -112,8 +112,7 @@ protected:
     // Sends the batch through one Backuper on an I/O manager, as the send thread does; the
     // result is the batch's first error code.
     BrellocErrorCode Send(const std::vector<PreparedFile*>& batch, std::vector<PreparedFile*>& sent,
-                          HistoryDetailsMap* details = nullptr, int depth = 4,
-                          unsigned attempts = 0) {
+                          JobFiles* details = nullptr, int depth = 4, unsigned attempts = 0) {
         BrellocErrorCode result = EC_SUCCESS;
         Veltan::IOManager iom;
         iom.schedule([&] {

@@ -161,9 +161,7 @@ private:
 
 int RunUpload(JobUploadLoan& loan) {
     PrepareFilesThread::Job prepare;
-    prepare.files = loan.filesToPrepare;
-    prepare.details = loan.details;
-    prepare.detailsLock = loan.detailsLock;
+    prepare.files = loan.files;
     if (loan.aesKey != nullptr) {
         prepare.keys.aes = loan.aesKey->key;
     } else if (loan.blowfishKey != nullptr) {
@@ -203,8 +201,7 @@ int RunUpload(JobUploadLoan& loan) {
     send.manifest = loan.manifest;
     send.pipeQueue = loan.pipeQueue;
     send.history = loan.history;
-    send.details = loan.details;
-    send.detailsLock = loan.detailsLock;
+    send.details = loan.files;
     send.uploadsWithData = qvl != nullptr ? &qvl->Statistics().uploadsWithData : nullptr;
     send.statisticsLock = qvl != nullptr ? &qvl->StatisticsLock() : nullptr;
     if (LocalBackup* local = loan.localBackup) {
@@ -218,8 +215,7 @@ int RunUpload(JobUploadLoan& loan) {
     }
     AdditionalBackupLogTransfer::Job progress;
     progress.history = loan.history;
-    progress.details = loan.details;
-    progress.detailsLock = loan.detailsLock;
+    progress.details = loan.files;
     if (qvl != nullptr) {
         progress.statistics = [qvl] { return qvl->StatisticsSnapshot(); };
     }
@@ -298,11 +294,7 @@ std::shared_ptr<HistoryEntry> AdditionalBackupLogTransfer::Report() {
     if (m_job.details == nullptr) {
         return entry;
     }
-    std::unique_lock<std::mutex> lock;
-    if (m_job.detailsLock != nullptr) {
-        lock = std::unique_lock<std::mutex>(*m_job.detailsLock);
-    }
-    for (const auto& [path, d] : *m_job.details) {
+    m_job.details->ForEachDetail([&](const HistoryDetailsEntry& d) {
         const bool whole = (d.flags & 0x4u) != 0;
         if ((d.flags & 0x1u) != 0) {
             entry->filesEncoded += 1;
@@ -326,7 +318,7 @@ std::shared_ptr<HistoryEntry> AdditionalBackupLogTransfer::Report() {
                 entry->fullSizeNotSent += d.fileSize;
             }
         }
-    }
+    });
     return entry;
 }
 

@@ -39,14 +39,13 @@ void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& s
 // threads run it wakes every `period` (at once when asked to stop) and, once
 // "next_progress_logtransfer_time" has passed, sends a copy of the job's history entry as type
 // 15 with the upload map's counts so far and the transfer statistics; an acknowledged report
-// pushes the due time 24 hours ahead. The workers update what it reads: the details map under
-// `detailsLock`, the statistics under the account wrapper's statistics lock (a snapshot).
+// pushes the due time 24 hours ahead. The workers update what it reads: the file table (which
+// locks itself), the statistics under the account wrapper's statistics lock (a snapshot).
 class AdditionalBackupLogTransfer : public CancellableThread {
 public:
     struct Job {
         const HistoryEntry* history = nullptr;
-        HistoryDetailsMap* details = nullptr;
-        std::mutex* detailsLock = nullptr;
+        const JobFiles* details = nullptr;
         // A copy of the job's transfer statistics taken under their lock.
         std::function<TransferStatistics()> statistics;
         // Sends the report; true when the account service acknowledged it. By default an

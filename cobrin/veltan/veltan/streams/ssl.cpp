@@ -7,9 +7,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <vector>
@@ -402,11 +402,13 @@ std::size_t SSLStream::write(const Buffer& buffer, std::size_t length) {
     if (pieces.front().len >= std::min(length, kGatherSize)) {
         return write(pieces.front().buf, std::min<std::size_t>(pieces.front().len, length));
     }
-    // Small pieces would each become a record of their own: gather one record's worth.
-    std::array<char, kGatherSize> gathered;
-    std::size_t n = std::min(length, kGatherSize);
-    buffer.copyOut(gathered.data(), n);
-    return write(gathered.data(), n);
+    // Small pieces would each become a record of their own: gather one record's worth. On the
+    // heap, not the stack: the write waits on the socket below it, and a fiber's stack keeps
+    // every page it ever touched (hundreds of upload fibers, their stacks cached for reuse).
+    const std::size_t n = std::min(length, kGatherSize);
+    const std::unique_ptr<char[]> gathered(new char[n]);
+    buffer.copyOut(gathered.get(), n);
+    return write(gathered.get(), n);
 }
 
 void SSLStream::flush(bool flushParent) {

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "testing/support/stream_testing.h"
 #include "testing/support/testing.h"
 #include "veltan/exception.h"
+#include "veltan/streams/buffer.h"
 #include "veltan/streams/handle.h"
 
 namespace Veltan {
@@ -132,9 +134,21 @@ TEST_F(SSLStreamTest, DataCrossesAVerifiedConnection) {
         lines += line + "\n";
         expected += std::string(line.rbegin(), line.rend()) + "\n";
     }
+    // The first half from plain memory, the rest from a buffer of small pieces, which the
+    // stream gathers into whole records.
+    const std::size_t half = lines.size() / 2;
     std::size_t written = 0;
-    while (written < lines.size()) {
-        written += stream.write(lines.data() + written, lines.size() - written);
+    while (written < half) {
+        written += stream.write(lines.data() + written, half - written);
+    }
+    Buffer pieces;
+    for (std::size_t at = half; at < lines.size(); at += 100) {
+        Buffer piece;
+        piece.copyIn(lines.data() + at, std::min<std::size_t>(100, lines.size() - at));
+        pieces.copyIn(piece);
+    }
+    while (pieces.readAvailable() != 0) {
+        pieces.consume(stream.write(pieces, pieces.readAvailable()));
     }
     stream.flush();
     std::string answer;

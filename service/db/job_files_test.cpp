@@ -1,0 +1,121 @@
+#include "service/db/job_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+HistoryDetailsEntry Detail(const char* path, std::uint32_t flags, std::int64_t size) {
+    HistoryDetailsEntry d;
+    d.path = PathString(wxString::FromUTF8(path));
+    d.flags = flags;
+    d.fileSize = size;
+    d.patchSize = size;
+    return d;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> AllDetails(const JobFiles& files) {
+    std::vector<std::pair<std::string, std::uint32_t>> all;
+    files.ForEachDetail([&](const HistoryDetailsEntry& d) {
+        all.emplace_back(d.path.GetFullPath().utf8_string(), d.flags);
+    });
+    return all;
+}
+
+TEST(JobFiles, QueuedFilesAreTakenHeaviestFirstWithinALimitAndLightestLast) {
+    JobFiles files;
+    files.Queue(0, PathString(wxString("/z/first")));
+    files.Queue(10, PathString(wxString("/a/big")));
+    files.Queue(0, PathString(wxString("/a/second")));
+    files.Queue(7, PathString(wxString("/m/seven")));
+    files.Queue(7, PathString(wxString("/b/seven too")));
+    files.Queue(30, PathString(wxString("/a/huge")));
+    ASSERT_EQ(files.QueuedCount(), 6u);
+    std::vector<std::string> order;
+    files.ForEachQueued(
+        [&](const JobFiles::Queued& q) { order.push_back(q.path.GetFullPath().utf8_string()); });
+    EXPECT_EQ(order, (std::vector<std::string>{"/a/huge", "/a/big", "/m/seven", "/b/seven too",
+                                               "/z/first", "/a/second"}));
+
+    // Each take removes what it returns; a limit below every weight takes nothing.
+    const struct {
+        std::uint64_t limit;  // 0 with `lightest`
+        bool lightest;
+        const char* expected;  // null: none
+    } steps[] = {
+        {0, true, "/a/second"}, {20, false, "/a/big"},       {6, false, "/z/first"},
+        {9, false, "/m/seven"}, {29, false, "/b/seven too"}, {29, false, nullptr},
+        {0, true, "/a/huge"},   {0, true, nullptr},
+    };
+    for (const auto& step : steps) {
+        const std::optional<JobFiles::Queued> taken =
+            step.lightest ? files.TakeLightest() : files.TakeHeaviestUpTo(step.limit);
+        if (step.expected == nullptr) {
+            EXPECT_FALSE(taken) << step.limit;
+        } else {
+            ASSERT_TRUE(taken) << step.expected;
+            EXPECT_EQ(taken->path.GetFullPath().utf8_string(), step.expected);
+        }
+    }
+    EXPECT_EQ(files.QueuedCount(), 0u);
+}
+
+TEST(JobFiles, DetailsAreReplacedUpdatedAndErasedByPath) {
+    JobFiles files;
+    files.Put(Detail("/d/b", 0x4, 10));
+    files.Put(Detail("/d/a", 0x8, 20));
+    files.Put(Detail("/d/\xc3\xa9t\xc3\xa9", 0x4, 30));
+    files.Put(Detail("/d/b", 0x4 | 0x1, 11));  // replaces
+    EXPECT_EQ(files.DetailCount(), 3u);
+
+    EXPECT_TRUE(files.Update(PathString(wxString("/d/a")), [](HistoryDetailsEntry& d) {
+        d.flags |= 0x2;
+        d.sendTime = 9;
+    }));
+    EXPECT_FALSE(files.Update(PathString(wxString("/d/missing")),
+                              [](HistoryDetailsEntry&) { ADD_FAILURE() << "no entry to change"; }));
+    const std::optional<HistoryDetailsEntry> a = files.Find(PathString(wxString("/d/a")));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->path.GetFullPath(), "/d/a");
+    EXPECT_EQ(a->flags, 0x8u | 0x2u);
+    EXPECT_EQ(a->sendTime, 9);
+    EXPECT_EQ(a->fileSize, 20);
+    EXPECT_EQ(files.Find(PathString(wxString("/d/b")))->fileSize, 11);
+
+    files.Erase(PathString(wxString("/d/b")));
+    files.Erase(PathString(wxString("/d/never")));
+    EXPECT_FALSE(files.Find(PathString(wxString("/d/b"))));
+    EXPECT_EQ(AllDetails(files), (std::vector<std::pair<std::string, std::uint32_t>>{
+                                     {"/d/a", 0xa}, {"/d/\xc3\xa9t\xc3\xa9", 0x4}}));
+}
+
+// The prepare and send threads change entries while the progress report reads them all.
+TEST(JobFiles, ThreadsShareTheTable) {
+    JobFiles files;
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i) {
+        files.Put(Detail(("/t/" + std::to_string(i)).c_str(), 0, i));
+    }
+    auto mark = [&](std::uint32_t bit) {
+        for (int i = 0; i < kFiles; ++i) {
+            ASSERT_TRUE(files.Update(PathString(wxString("/t/" + std::to_string(i))),
+                                     [&](HistoryDetailsEntry& d) { d.flags |= bit; }));
+        }
+    };
+    std::thread prepare(mark, 0x1u);
+    std::thread send(mark, 0x2u);
+    for (int round = 0; round < 5; ++round) {
+        std::size_t seen = 0;
+        files.ForEachDetail([&](const HistoryDetailsEntry&) { ++seen; });
+        EXPECT_EQ(seen, static_cast<std::size_t>(kFiles));
+    }
+    prepare.join();
+    send.join();
+    files.ForEachDetail([](const HistoryDetailsEntry& d) { EXPECT_EQ(d.flags, 0x3u); });
+}
+
+}  // namespace
