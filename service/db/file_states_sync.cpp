@@ -299,8 +299,7 @@ private:
             if (!m_interest.empty()) {
                 const wxString full = Text(name);
                 if (full.length() > m_interest.length() && full.EndsWith(m_interest)) {
-                    VELTAN_LOG_WARN(g_traceLog)
-                        << "(" << name << ")'s state is ST_FULL_NEW";
+                    VELTAN_LOG_WARN(g_traceLog) << "(" << name << ")'s state is ST_FULL_NEW";
                 }
             }
         }

@@ -457,6 +457,20 @@ void SqliteManifest::SetUserInfo(const wxString& key, const wxString& value) {
     }
     try {
         CheckCurrent();
+        // A value stored as it is stays: a write commits (and syncs) the file, and every
+        // backup sets the user folders again.
+        wxSQLite3Statement& get = m_statements.getUserValue;
+        get.Reset();
+        get.Bind(1, key);
+        bool same = false;
+        {
+            wxSQLite3ResultSet rs = get.ExecuteQuery();
+            same = rs.NextRow() && !rs.IsNull(0) && rs.GetString(0) == value;
+        }
+        get.Reset();
+        if (same) {
+            return;
+        }
         wxSQLite3Statement& s = m_statements.setUserValue;
         s.Reset();
         s.Bind(1, key);
