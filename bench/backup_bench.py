@@ -2,11 +2,12 @@
 """Whole-service backup benchmark: the optimised service against restic and borg.
 
     backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
-                    [--monitor] [--setting NAME=VALUE ...]
+                    [--monitor] [--no-change-runs N] [--setting NAME=VALUE ...]
 
 The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
 under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
-a first backup, one with nothing changed, and one after N files (default 100) were changed.
+a first backup, one with nothing changed (the service repeats it --no-change-runs times, since
+its figure drifts with the machine's load), and one after N files (default 100) were changed.
 The service backs up to the storage test service over https on loopback, restic and borg to
 local repositories. Figures per run: wall seconds, CPU seconds (user + system) and peak RSS of
 the backing-up process (the service, or the restic/borg process). The storage test service's
@@ -26,6 +27,7 @@ import os
 import shutil
 import socket
 import ssl
+import statistics
 import struct
 import subprocess
 import sys
@@ -336,6 +338,7 @@ def main():
     parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
                         help="a setting of the downloaded configuration, e.g. "
                         "options.pipelinedepth=64 (repeatable)")
+    parser.add_argument("--no-change-runs", type=int, default=1)
     parser.add_argument("--monitor", action="store_true",
                         help="run the change monitor on the corpus's file system (root only)")
     args = parser.parse_args()
@@ -364,7 +367,8 @@ def main():
         print(f"storage test service alone: {n} PUTs, {total / 1e6:.0f} MB in {seconds:.1f} s "
               f"({n / seconds:.0f} files/s, {total / 1e6 / seconds:.0f} MB/s)")
         services.sign_in_and_select(corpus)
-        for phase in ("first", "no change", "changed"):
+        phases = ["first"] + ["no change"] * max(1, args.no_change_runs) + ["changed"]
+        for phase in phases:
             if phase == "changed":
                 change_files(corpus, args.changed)
             if phase != "first":
@@ -372,7 +376,8 @@ def main():
                       "before the job (not counted)")
             wall, cpu, peak, result, sent, stages = services.backup()
             rows.append(("service", phase, wall, cpu, peak))
-            print(f"service {phase}: result {result}, {sent / 1e6:.0f} MB sent; stages from "
+            print(f"service {phase}: result {result}, {sent / 1e6:.0f} MB sent, wall {wall:.2f} s, "
+                  f"cpu {cpu:.2f} s (load {os.getloadavg()[0]:.1f}); stages from "
                   "the start: " + ", ".join(f"{name} {seconds:.1f} s" for name, seconds in
                                             sorted(stages.items(), key=lambda s: s[1])))
     finally:
@@ -401,7 +406,12 @@ def main():
     print(f"\n{'tool':8} {'phase':10} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9}")
     for tool, phase, wall, cpu, peak in rows:
         print(f"{tool:8} {phase:10} {wall:8.2f} {cpu:8.2f} {peak:9.1f}")
-    figures = {(t, p): (w, c, m) for t, p, w, c, m in rows}
+    # Repeated phases compare by their median.
+    runs = {}
+    for t, p, w, c, m in rows:
+        runs.setdefault((t, p), []).append((w, c, m))
+    figures = {key: tuple(statistics.median(r[i] for r in values) for i in range(3))
+               for key, values in runs.items()}
     for phase in ("first", "no change", "changed"):
         ours = figures.get(("service", phase))
         for tool in ("restic", "borg"):

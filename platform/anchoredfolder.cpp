@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -259,16 +260,30 @@ std::optional<std::string> AnchoredFolder::readFile(const std::string& name,
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
     } else {
-        std::string bytes(maxBytes, '\0');
-        ssize_t n;
-        do
-            n = ::read(fd, bytes.data(), bytes.size());
-        while (n < 0 && errno == EINTR);
-        if (n >= 0) {
-            bytes.resize(static_cast<std::size_t>(n));
+        // The buffer follows the file's size, not the bound: filling a bound of many MiB for a
+        // file of a few bytes costs more than reading it. It grows should the file grow.
+        std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, maxBytes),
+                          '\0');
+        std::size_t got = 0;
+        bool failed = false;
+        while (got < maxBytes) {
+            if (got == bytes.size())
+                bytes.resize(std::min(maxBytes, bytes.size() * 2));
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                setLastErrorFromErrno(errno);
+                failed = true;
+                break;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (!failed) {
+            bytes.resize(got);
             result = std::move(bytes);
-        } else {
-            setLastErrorFromErrno(errno);
         }
     }
     ::close(fd);

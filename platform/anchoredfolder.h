@@ -55,7 +55,7 @@ public:
     bool linkFile(const AnchoredFolder& source, const std::string& sourceName,
                   const std::string& name) const;
 
-    // Up to `maxBytes` of the regular file `name` (one read); none when it cannot be read.
+    // Up to `maxBytes` of the regular file `name`; none when it cannot be read.
     std::optional<std::string> readFile(const std::string& name, std::size_t maxBytes) const;
 
     // Removes `name` and everything below it. Entries on another device and names that

@@ -103,7 +103,13 @@ NTSTATUS setRuleFile(bool include, const std::string& input, std::uint32_t outpu
         return status;
     *output = previous;
     stored = name;
-    status = registryWriteText(d.registryPath, include ? "FilterFile" : "BlacklistFile", name);
+    // The service hands the same file over before every backup, and a write commits the hive
+    // to disk: the name is written only when the registry holds another.
+    const char* value = include ? "FilterFile" : "BlacklistFile";
+    std::string recorded;
+    if (NT_SUCCESS(registryReadText(d.registryPath, value, &recorded)) && recorded == name)
+        return STATUS_SUCCESS;
+    status = registryWriteText(d.registryPath, value, name);
     if (!NT_SUCCESS(status))
         ZRDSetError(ZRD_ERROR_REGISTRY, status);
     return STATUS_SUCCESS;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "zrdfilter/driver_test_support.h"
 
 namespace zrdfilter {
@@ -131,6 +133,27 @@ TEST_F(DriverTest, RuleFilesAreSwappedOnlyWhenTheyLoad) {
     request(&files[1], "/b/x", create(FILE_CREATE), done(FILE_CREATED));
     request(&files[2], "/b/skip/x", create(FILE_CREATE), done(FILE_CREATED));
     EXPECT_EQ(logLines(), lines({"/b/x|CREATE|"}));
+}
+
+// The service hands the same rule file over, rewritten, before every backup: its rules load
+// again each time, and the registry is written only when it names another file.
+TEST_F(DriverTest, TheSameRuleFileAgainReloadsWithoutWritingTheRegistry) {
+    start({"/a"}, {"/excluded"});
+    writeRules(m_include, {{"/vol", "/b"}});
+    platform::injectFault("RegSetValueEx", platform::ERROR_ACCESS_DENIED);
+    std::string out;
+    EXPECT_EQ(ZRDDeviceControl(IOCTL_ZRD_SET_FILTER_FILE, nameInput(m_include), 8192, &out),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(platform::takeInjectedFault("RegSetValueEx")) << "the registry was written";
+    FileObject files[2];
+    request(&files[0], "/a/x", create(FILE_CREATE), done(FILE_CREATED));
+    request(&files[1], "/b/x", create(FILE_CREATE), done(FILE_CREATED));
+    EXPECT_EQ(logLines(), lines({"/b/x|CREATE|"}));
+
+    writeKey({{"FilterFile", "/elsewhere.flt"}}, -1);
+    ASSERT_EQ(ZRDDeviceControl(IOCTL_ZRD_SET_FILTER_FILE, nameInput(m_include), 8192, &out),
+              STATUS_SUCCESS);
+    EXPECT_EQ(registryText("FilterFile"), m_include);
 }
 
 TEST_F(DriverTest, AStartWithoutRequiredValuesFails) {

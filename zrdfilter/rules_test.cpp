@@ -79,8 +79,13 @@ TEST_F(Rules, EscapedNamesAndBrokenFiles) {
     EXPECT_FALSE(matches("/v", "/kept"));
     EXPECT_EQ(ZRDLoadFilterRules((m_dir / "absent").string(), 1 << 20, &m_tree),
               STATUS_OBJECT_NAME_NOT_FOUND);
-    testing_support::writeWhole(m_dir / "big", std::string(100, 'x'));
-    EXPECT_EQ(ZRDLoadFilterRules((m_dir / "big").string(), 64, &m_tree), STATUS_FILE_TOO_LARGE);
+    // The bound is the file's size at most (a last line without LF reads as no rule).
+    for (const auto& [size, status] :
+         {std::pair{64, STATUS_SUCCESS}, std::pair{65, STATUS_FILE_TOO_LARGE},
+          std::pair{100, STATUS_FILE_TOO_LARGE}}) {
+        testing_support::writeWhole(m_dir / "big", std::string(size, 'x'));
+        EXPECT_EQ(ZRDLoadFilterRules((m_dir / "big").string(), 64, &m_tree), status) << size;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <wx/log.h>
 
@@ -73,13 +76,6 @@ std::string MountPointOf(const std::string& path, const std::set<std::string>& p
     return best;
 }
 
-// Rows a synchronisation drops whatever the scan found: the data folder's own files and the
-// system state's staged copies.
-bool IsDataOrStagedFile(const wxString& name) {
-    return name == "simple.map" || name == "client.log" || name == "conf.dat" ||
-           name.StartsWith("VSS/");
-}
-
 std::int64_t RoundUp(std::int64_t size, int block) {
     return size + block - size % block;
 }
@@ -135,18 +131,39 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan,
 
 namespace {
 
-// One synchronisation, step by step, inside the transaction Synchronize opens. Every step asks
-// whether the thread should end (CancelledException) and commits every kCommitEvery writes.
+// A row of file_states as the synchronisation reads it.
+struct StateRow {
+    std::string name;  // UTF-8
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+    std::int64_t patchtime = 0;
+    int state = 0;
+    bool hasPatchtime = false;
+    bool removed = false;
+};
+
+// A scanned file by its UTF-8 path.
+struct ScannedFile {
+    std::string name;
+    CandidateMap::value_type* entry = nullptr;
+};
+
+// One synchronisation inside the transaction Synchronize opens: the scan, the table's rows and
+// the manifest's files, each in the byte order of their UTF-8 names, are walked side by side
+// in one pass, so that no file is looked up by name. The pass asks now and then whether the
+// thread should end (CancelledException) and commits every kCommitEvery writes.
 class StateSynchronization {
 public:
     StateSynchronization(FileStates& states, wxSQLite3Database& db, SqliteManifest& manifest,
-                         CandidateMap& scan, int blockSize, DatabaseSettings& settings)
+                         CandidateMap& scan, int blockSize, DatabaseSettings& settings,
+                         const wxString& interest)
         : m_states(states),
           m_db(db),
           m_manifest(manifest),
           m_scan(scan),
           m_blockSize(blockSize),
-          m_settings(settings) {}
+          m_settings(settings),
+          m_interest(interest) {}
 
     // Rows of new files the last backup scanned but never uploaded go; the others wait no more.
     void ForgetLastScan() {
@@ -154,197 +171,234 @@ public:
         m_db.ExecuteUpdate("UPDATE file_states SET pending=0 WHERE pending<>0");
     }
 
-    // Flags the scanned files that have a row and are in the manifest by their state (whole,
-    // or delta and whether it changed since its base); answers the rows of files in neither,
-    // and of the data folder's own files.
-    wxArrayString FlagKnownFiles() {
-        wxArrayString unwanted;
-        wxSQLite3ResultSet rs =
-            m_db.ExecuteQuery("SELECT filename,mtime,filesize,state FROM file_states");
-        while (true) {
-            TestCancellation();
-            if (!rs.NextRow())
-                break;
-            ++m_counter;
-            wxString name = rs.GetString(0);
-            auto entry = m_scan.find(PathString(name));
-            bool scanned = entry != m_scan.end();
-            bool inManifest = m_manifest.HasFile(name);
-            if ((!scanned && !inManifest) || IsDataOrStagedFile(name)) {
-                unwanted.Add(name);
-                continue;
+    // The scan's paths and the table's rows, each sorted by name (the table's order is not its
+    // names': sorted here rather than read through its index).
+    void ReadSorted() {
+        m_files.reserve(m_scan.size());
+        std::unordered_map<const wxString*, std::string> folders;
+        for (auto& entry : m_scan) {
+            const wxString& folder = entry.first.folder();
+            auto known = folders.find(&folder);
+            if (known == folders.end()) {
+                known = folders.emplace(&folder, folder.utf8_string()).first;
             }
-            if (!scanned || !inManifest)
-                continue;
-            FlagByState(name, rs, entry->second);
+            m_files.push_back({known->second + entry.first.name().utf8_string(), &entry});
         }
-        return unwanted;
+        Sort(m_files);
+        wxSQLite3ResultSet rs = m_db.ExecuteQuery(
+            "SELECT filename, mtime, filesize, state, patchtime FROM file_states");
+        while (rs.NextRow()) {
+            TestCancellation();
+            StateRow row;
+            int length = 0;
+            const unsigned char* text = rs.GetBlob(0, length);
+            row.name.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+            row.mtime = rs.GetInt64(1).GetValue();
+            row.size = rs.GetInt64(2).GetValue();
+            row.state = rs.GetInt(3);
+            row.hasPatchtime = !rs.IsNull(4);
+            row.patchtime = rs.GetInt64(4).GetValue();
+            m_rows.push_back(std::move(row));
+        }
+        Sort(m_rows);
     }
 
-    void RemoveRows(const wxArrayString& names) {
-        m_counter = 0;
-        wxSQLite3Statement remove =
-            m_db.PrepareStatement("DELETE FROM file_states WHERE filename=?");
-        for (const wxString& name : names) {
+    // Walks the three in step; `absent` and `skipped` as for MarkUnscanned.
+    void Run(const FileStates::VolumeAbsent& absent, CandidateMap& skipped) {
+        SqliteManifest::NewestVersions manifest(m_manifest);
+        bool inManifestLeft = manifest.Next();
+        std::size_t file = 0;
+        std::size_t row = 0;
+        while (file < m_files.size() || row < m_rows.size() || inManifestLeft) {
             TestCancellation();
-            remove.Reset();
-            remove.Bind(1, name);
-            remove.ExecuteUpdate();
-            Changed();
-        }
-    }
-
-    // Manifest files the scan did not find become deleted (state 2), unless `absent` says
-    // their volume is missing: those go to `skipped` with their last known time and size.
-    void MarkUnscannedFiles(const FileStates::VolumeAbsent& absent, CandidateMap& skipped) {
-        const std::unordered_set<std::string>* names = m_manifest.GetLiveFileNames();
-        if (!names)
-            throw CancelledException();
-        wxSQLite3Statement row = m_db.PrepareStatement(
-            "SELECT filename,mtime, filesize, state FROM file_states WHERE filename=?");
-        for (const std::string& utf8 : *names) {
-            TestCancellation();
-            wxString name = wxString::FromUTF8(utf8);
-            auto entry = m_scan.find(PathString(name));
-            if (entry != m_scan.end()) {
-                entry->second.flags |= 0x02;
-                continue;
-            }
-            if (absent && absent(name)) {
-                // Not there now is not deleted: an unmounted disk must not become deletions.
-                skipped[PathString(name)] = LastKnown(row, name);
-                continue;
-            }
-            m_states.WriteState(2, name);
-            Changed();
-        }
-    }
-
-    // Scanned files whose delta base the manifest no longer holds (rolled back behind it), or
-    // that were asked to rebase, go up whole again.
-    void RebaseRolledBack() {
-        // Sorted here rather than by the query: the table's order is not its names'.
-        std::vector<std::pair<wxString, std::int64_t>> rows;
-        {
-            wxSQLite3ResultSet rs = m_db.ExecuteQuery(
-                "SELECT filename, patchtime FROM file_states WHERE patchtime IS NOT NULL AND "
-                "state <> 2");
-            while (rs.NextRow()) {
-                rows.emplace_back(rs.GetString(0), rs.GetInt64(1).GetValue());
-            }
-        }
-        std::sort(rows.begin(), rows.end(),
-                  [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
-        SqliteManifest::NewestBackupTimes newestTimes(m_manifest);
-        int rebased = 0;
-        for (const auto& [name, p] : rows) {
-            TestCancellation();
-            auto entry = m_scan.find(PathString(name));
-            if (entry == m_scan.end() || p == 0)
-                continue;
+            // The least name of the three heads is the next file.
+            const std::string* name = nullptr;
+            const auto least = [&name](const std::string& candidate) {
+                if (!name || candidate < *name)
+                    name = &candidate;
+            };
+            if (file < m_files.size())
+                least(m_files[file].name);
+            if (row < m_rows.size())
+                least(m_rows[row].name);
+            if (inManifestLeft)
+                least(manifest.Name());
+            const std::string current = *name;
+            CandidateMap::value_type* scanned = nullptr;
+            if (file < m_files.size() && m_files[file].name == current)
+                scanned = m_files[file++].entry;
+            StateRow* state = nullptr;
+            if (row < m_rows.size() && m_rows[row].name == current)
+                state = &m_rows[row++];
+            bool inManifest = false;
             std::int64_t newest = 0;
-            if (!NeedsRebase(name, p, newestTimes, newest))
-                continue;
-            m_states.WriteState(0, name);
-            entry->second.flags = (entry->second.flags & ~0x20u) | 0x8010u;
-            if (p != FileStates::kRebaseMarker && ++rebased <= kRebaseWarnings) {
-                wxLogWarning("Rebasing %s due to manifest rollback (%llu, %u).", name,
-                             static_cast<unsigned long long>(p), static_cast<unsigned>(newest));
+            if (inManifestLeft && manifest.Name() == current) {
+                inManifest = true;
+                newest = manifest.BackupTime();
+                inManifestLeft = manifest.Next();
             }
-            Changed();
-        }
-        if (rebased > kRebaseWarnings) {
-            wxLogWarning("%d more files rebased due to manifest rollback.",
-                         rebased - kRebaseWarnings);
+            Visit(current, scanned, state, inManifest, newest, absent, skipped);
         }
     }
 
-    // Scanned files the manifest does not hold are new and go up whole; the file of interest
-    // of the scan log is traced.
-    void FlagNewFiles(const wxString& interest) {
-        for (auto& [path, c] : m_scan) {
-            if (m_settings.CurrentThreadAskedToEnd())
-                throw CancelledException();
-            if (c.flags & 0x02)
-                continue;
-            c.flags |= 0x11;
-            if (!interest.empty()) {
-                wxString full = path.GetFullPath();
-                if (full.length() > interest.length() && full.EndsWith(interest)) {
-                    VELTAN_LOG_WARN(g_traceLog)
-                        << "(" << full.utf8_string() << ")'s state is ST_FULL_NEW";
+private:
+    template <class T>
+    static void Sort(std::vector<T>& items) {
+        std::sort(items.begin(), items.end(),
+                  [](const T& a, const T& b) { return a.name < b.name; });
+    }
+
+    // Rows a synchronisation drops whatever the scan found: the data folder's own files and
+    // the system state's staged copies.
+    static bool IsDataOrStagedFile(const std::string& name) {
+        return name == "simple.map" || name == "client.log" || name == "conf.dat" ||
+               name.compare(0, 4, "VSS/") == 0;
+    }
+
+    static wxString Text(const std::string& name) {
+        return wxString::FromUTF8(name.data(), name.size());
+    }
+
+    // One file: `scanned` its scan entry, `row` its table row, `inManifest` whether the
+    // manifest holds a version of it (the newest dated `newest`); any may be missing.
+    void Visit(const std::string& name, CandidateMap::value_type* scanned, StateRow* row,
+               bool inManifest, std::int64_t newest, const FileStates::VolumeAbsent& absent,
+               CandidateMap& skipped) {
+        // Rows of files in neither, and of the data folder's own files, go; the files in both
+        // are flagged by their state.
+        if (row) {
+            if ((!scanned && !inManifest) || IsDataOrStagedFile(name)) {
+                RemoveRow(*row);
+            } else if (scanned && inManifest) {
+                FlagByState(name, *row, scanned->second);
+            }
+        }
+        // Manifest files the scan did not find become deleted (state 2), unless `absent` says
+        // their volume is missing: those go to `skipped` with their last known time and size.
+        if (inManifest) {
+            if (scanned) {
+                scanned->second.flags |= 0x02;
+            } else if (absent && absent(Text(name))) {
+                // Not there now is not deleted: an unmounted disk must not become deletions.
+                skipped[PathString(Text(name))] = LastKnown(row);
+            } else {
+                m_states.WriteState(2, Text(name));
+                Changed();
+            }
+        }
+        if (!scanned)
+            return;
+        // A delta whose base the manifest no longer holds (rolled back behind it), or that was
+        // asked to rebase, goes up whole again.
+        if (row && !row->removed && row->state != 2 && row->hasPatchtime && row->patchtime != 0)
+            RebaseIfRolledBack(name, *row, inManifest, newest, scanned->second);
+        // Scanned files the manifest does not hold are new and go up whole; the file of
+        // interest of the scan log is traced.
+        if (!(scanned->second.flags & 0x02)) {
+            scanned->second.flags |= 0x11;
+            if (!m_interest.empty()) {
+                const wxString full = Text(name);
+                if (full.length() > m_interest.length() && full.EndsWith(m_interest)) {
+                    VELTAN_LOG_WARN(g_traceLog) << "(" << name << ")'s state is ST_FULL_NEW";
                 }
             }
         }
     }
 
-private:
     void TestCancellation() {
-        if (m_counter % 5 == 0 && m_settings.CurrentThreadAskedToEnd())
+        if (m_visits++ % 256 == 0 && m_settings.CurrentThreadAskedToEnd())
             throw CancelledException();
     }
 
     // Counts a write; every kCommitEvery writes the work so far is committed.
     void Changed() {
-        if (m_counter++ > kCommitEvery) {
+        if (m_writes++ > kCommitEvery) {
             m_db.Commit();
-            m_counter = 0;
+            m_writes = 0;
             m_db.Begin();
         }
     }
 
-    // The flags of a scanned file the manifest holds, from its row (`rs`: filename, mtime,
-    // filesize, state): a delta whose time or size moved is changed since its base (0x400).
-    void FlagByState(const wxString& name, wxSQLite3ResultSet& rs, BackupCandidate& c) {
-        int state = rs.GetInt(3);
-        if (state == 0) {
+    void RemoveRow(StateRow& row) {
+        if (!m_remove.IsOk())
+            m_remove = m_db.PrepareStatement("DELETE FROM file_states WHERE filename=?");
+        m_remove.Reset();
+        m_remove.Bind(1, Text(row.name));
+        m_remove.ExecuteUpdate();
+        row.removed = true;
+        Changed();
+    }
+
+    // The flags of a scanned file the manifest holds, from its row: a delta whose time or size
+    // moved is changed since its base (0x400).
+    void FlagByState(const std::string& name, const StateRow& row, BackupCandidate& c) {
+        if (row.state == 0) {
             c.flags |= 0x10 | 0x02;
             return;
         }
-        if (state != 1)
+        if (row.state != 1)
             return;
         c.flags |= 0x20 | 0x02;
         std::int64_t seconds = static_cast<std::uint32_t>((c.mtime - kFiletimeEpoch) / 10000000);
-        std::int64_t rowSize = rs.GetInt64(2).GetValue();
-        bool same = rs.GetInt64(1).GetValue() == seconds &&
-                    (RoundUp(rowSize, m_blockSize) == RoundUp(c.size, m_blockSize) ||
-                     rowSize == RoundUp(c.size, m_blockSize));
+        bool same = row.mtime == seconds &&
+                    (RoundUp(row.size, m_blockSize) == RoundUp(c.size, m_blockSize) ||
+                     row.size == RoundUp(c.size, m_blockSize));
         if (!same) {
             c.flags |= 0x400;
             VELTAN_LOG_DEBUG(g_backupLog)
-                << "File on disk doesn't match what is backed up: " << name.utf8_string() << ": "
-                << seconds << " != " << rs.GetInt64(1).GetValue() << " (" << c.size << ", "
-                << rowSize << ")";
+                << "File on disk doesn't match what is backed up: " << name << ": " << seconds
+                << " != " << row.mtime << " (" << c.size << ", " << row.size << ")";
         }
     }
 
     // Whether the file with delta base `patchtime` must go up whole: a rebase was asked for,
     // or the manifest's newest version (`newest`, its backup time) is older than the base or
     // none of its versions is the base. False when the manifest has no dated version.
-    bool NeedsRebase(const wxString& name, std::int64_t patchtime,
-                     SqliteManifest::NewestBackupTimes& newestTimes, std::int64_t& newest) {
-        newest = newestTimes.Of(name);
-        if (newest == 0)
-            return false;
-        if (patchtime < newest) {
-            std::vector<ManifestEntry> lines;
-            m_manifest.GetPatchLines(lines, name);
-            return std::none_of(lines.begin(), lines.end(),
-                                [&](const ManifestEntry& e) { return e.backuptime == patchtime; });
+    void RebaseIfRolledBack(const std::string& name, StateRow& row, bool inManifest,
+                            std::int64_t newest, BackupCandidate& c) {
+        const wxString text = Text(name);
+        if (!inManifest) {
+            ManifestEntry line;
+            newest = m_manifest.GetPatchLine(text, line) ? line.backuptime : 0;
         }
-        return patchtime > newest || patchtime == FileStates::kRebaseMarker;
+        if (newest == 0)
+            return;
+        const std::int64_t p = row.patchtime;
+        bool rebase = p > newest || p == FileStates::kRebaseMarker;
+        if (p < newest) {
+            std::vector<ManifestEntry> lines;
+            m_manifest.GetPatchLines(lines, text);
+            rebase = std::none_of(lines.begin(), lines.end(),
+                                  [&](const ManifestEntry& e) { return e.backuptime == p; });
+        }
+        if (!rebase)
+            return;
+        m_states.WriteState(0, text);
+        row.state = 0;
+        c.flags = (c.flags & ~0x20u) | 0x8010u;
+        if (p != FileStates::kRebaseMarker && ++m_rebased <= kRebaseWarnings) {
+            wxLogWarning("Rebasing %s due to manifest rollback (%llu, %u).", text,
+                         static_cast<unsigned long long>(p), static_cast<unsigned>(newest));
+        }
+        Changed();
     }
 
+public:
+    void WarnRebased() const {
+        if (m_rebased > kRebaseWarnings) {
+            wxLogWarning("%d more files rebased due to manifest rollback.",
+                         m_rebased - kRebaseWarnings);
+        }
+    }
+
+private:
     // A skipped file as the table last knew it (time and size; none without a row).
-    static BackupCandidate LastKnown(wxSQLite3Statement& row, const wxString& name) {
+    static BackupCandidate LastKnown(const StateRow* row) {
         BackupCandidate c;
         c.attributes = 0x80;
-        row.Reset();
-        row.Bind(1, name);
-        wxSQLite3ResultSet rs = row.ExecuteQuery();
-        if (rs.NextRow()) {
-            c.mtime = rs.GetInt64(1).GetValue();
-            c.size = rs.GetInt64(2).GetValue();
+        if (row && !row->removed) {
+            c.mtime = row->mtime;
+            c.size = row->size;
         }
         return c;
     }
@@ -355,8 +409,13 @@ private:
     CandidateMap& m_scan;
     const int m_blockSize;
     DatabaseSettings& m_settings;
-    // Rows read or written since the last commit; cancellation is asked every fifth.
-    int m_counter = 0;
+    const wxString m_interest;
+    std::vector<ScannedFile> m_files;
+    std::vector<StateRow> m_rows;
+    wxSQLite3Statement m_remove;
+    int m_writes = 0;
+    std::uint64_t m_visits = 0;
+    int m_rebased = 0;
 };
 
 }  // namespace
@@ -376,22 +435,15 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan, Candi
     skipped.clear();
     bool committed = false;
     try {
-        StateSynchronization sync(*this, *m_db, manifest, scan, blockSize, settings);
+        StateSynchronization sync(*this, *m_db, manifest, scan, blockSize, settings, interest);
         m_db->Begin();
         sync.ForgetLastScan();
-        wxArrayString unwanted = sync.FlagKnownFiles();
-        timing("FileStates.Synchronize update files array done:");
-        sync.RemoveRows(unwanted);
-        timing("FileStates.Synchronize delete ignores files done:");
-        sync.MarkUnscannedFiles(absent, skipped);
-        timing("FileStates.Synchronize set file as DELETED status done:");
-        sync.RebaseRolledBack();
+        sync.ReadSorted();
+        timing("FileStates.Synchronize read and sorted:");
+        sync.Run(absent, skipped);
         m_db->Commit();
         committed = true;
-        if (scan.size() > 200000)
-            manifest.DropNameCache();
-        timing("FileStates.Synchronize detect rebased existing files done:");
-        sync.FlagNewFiles(interest);
+        sync.WarnRebased();
         timing("FileStates.Synchronize totally costs");
         return true;
     } catch (const wxSQLite3Exception& e) {

@@ -457,6 +457,20 @@ void SqliteManifest::SetUserInfo(const wxString& key, const wxString& value) {
     }
     try {
         CheckCurrent();
+        // A value stored as it is stays: a write commits (and syncs) the file, and every
+        // backup sets the user folders again.
+        wxSQLite3Statement& get = m_statements.getUserValue;
+        get.Reset();
+        get.Bind(1, key);
+        bool same = false;
+        {
+            wxSQLite3ResultSet rs = get.ExecuteQuery();
+            same = rs.NextRow() && !rs.IsNull(0) && rs.GetString(0) == value;
+        }
+        get.Reset();
+        if (same) {
+            return;
+        }
         wxSQLite3Statement& s = m_statements.setUserValue;
         s.Reset();
         s.Bind(1, key);
@@ -586,45 +600,24 @@ bool SqliteManifest::GetPatchLine(const wxString& name, ManifestEntry& entry) {
     }
 }
 
-SqliteManifest::NewestBackupTimes::NewestBackupTimes(SqliteManifest& manifest)
-    : m_manifest(manifest) {
-    try {
-        manifest.CheckCurrent();
-        // The names' order is that of their UTF-8 bytes, as a wxString compares them.
-        m_rows = manifest.m_db.ExecuteQuery(
-            "SELECT filename, MAX(backuptime) FROM files, patches WHERE file_id=files.rowid "
-            "GROUP BY filename ORDER BY filename");
-        m_reading = Advance();
-    } catch (const wxSQLite3Exception& e) {
-        VELTAN_LOG_ERROR(g_log) << "Unable to list the newest versions: " << Utf8(e.GetMessage());
-        m_reading = false;
-    }
+SqliteManifest::NewestVersions::NewestVersions(SqliteManifest& manifest) {
+    manifest.CheckCurrent();
+    // The files table's key index holds the names in their bytes' order and covers the
+    // query: nothing is sorted and no row is read out of order.
+    m_rows = manifest.m_db.ExecuteQuery(
+        "SELECT filename, MAX(backuptime) FROM files, patches WHERE file_id=files.rowid "
+        "GROUP BY filename ORDER BY filename");
 }
 
-bool SqliteManifest::NewestBackupTimes::Advance() {
+bool SqliteManifest::NewestVersions::Next() {
     if (!m_rows.NextRow()) {
         return false;
     }
-    m_name = m_rows.GetString(0);
+    int length = 0;
+    const unsigned char* text = m_rows.GetBlob(0, length);
+    m_name.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
     m_time = m_rows.GetInt64(1).GetValue();
     return true;
-}
-
-std::int64_t SqliteManifest::NewestBackupTimes::Of(const wxString& name) {
-    try {
-        while (m_reading && m_name.compare(name) < 0) {
-            m_reading = Advance();
-        }
-        if (m_reading && m_name == name) {
-            return m_time;
-        }
-    } catch (const wxSQLite3Exception& e) {
-        VELTAN_LOG_ERROR(g_log) << "Unable to list the newest versions: " << Utf8(e.GetMessage());
-        m_reading = false;
-    }
-    // Past it, or never listed: only the name's own query tells which.
-    ManifestEntry line;
-    return m_manifest.GetPatchLine(name, line) ? line.backuptime : 0;
 }
 
 std::vector<ManifestEntry>& SqliteManifest::GetPatchLines(std::vector<ManifestEntry>& list,

@@ -101,22 +101,20 @@ public:
                                                 std::int64_t time);
     // The newest version in patches, into `entry`; false when there is none.
     bool GetPatchLine(const wxString& name, ManifestEntry& entry);
-    // The newest backup times in patches for a caller that asks of names in ascending order:
-    // one pass over the table in name order instead of a query per name.
-    class NewestBackupTimes {
+    // The files with a version in patches (HasFile's), in the byte order of their UTF-8 names,
+    // each with its newest backup time (GetPatchLine's): one pass for a caller that visits
+    // every file in that order. Failures throw wxSQLite3Exception.
+    class NewestVersions {
     public:
-        explicit NewestBackupTimes(SqliteManifest& manifest);
-        // GetPatchLine's backup time of `name` (0 when it has no version in patches). A name
-        // asked out of order, or one the pass failed on, is looked up on its own.
-        std::int64_t Of(const wxString& name);
+        explicit NewestVersions(SqliteManifest& manifest);
+        // The next file; false after the last.
+        bool Next();
+        const std::string& Name() const { return m_name; }
+        std::int64_t BackupTime() const { return m_time; }
 
     private:
-        bool Advance();
-
-        SqliteManifest& m_manifest;
         wxSQLite3ResultSet m_rows;
-        bool m_reading = false;
-        wxString m_name;
+        std::string m_name;
         std::int64_t m_time = 0;
     };
     // Every version of both tables, newest first, less those listed as invalid.

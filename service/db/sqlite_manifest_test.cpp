@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -295,6 +296,27 @@ TEST_F(ManifestTest, UserSectionAloneAndReadOnly) {
     SqliteManifest ro(wxString::FromUTF8(ManifestPath(-1).string()), false, true, -1);
     EXPECT_FALSE(Import(ro, FixtureManifest(FixtureFiles(1), "other")));
     EXPECT_EQ(manifest().GetHash(), "abc");
+}
+
+// Every backup sets the user folders again: a value stored as it is leaves the file unwritten
+// (its header's change counter stays), a new one is stored.
+TEST_F(ManifestTest, UserValuesAreWrittenOnlyWhenTheyChange) {
+    const auto changeCounter = [] {
+        std::ifstream in(ManifestPath(-1), std::ios::binary);
+        char bytes[4] = {};
+        in.seekg(24);
+        in.read(bytes, 4);
+        return std::string(bytes, 4);
+    };
+    manifest().SetUserInfo("USERS", "a|b");
+    const std::string written = changeCounter();
+    manifest().SetUserInfo("USERS", "a|b");
+    EXPECT_EQ(changeCounter(), written);
+    manifest().SetUserInfo("USERS", "a|c");
+    EXPECT_NE(changeCounter(), written);
+    EXPECT_EQ(manifest().GetUserInfo("USERS", ""), "a|c");
+    manifest().SetUserInfo("empty", "");
+    EXPECT_EQ(manifest().GetUserInfo("empty", "unset"), "");
 }
 
 TEST_F(ManifestTest, NumberedCopies) {

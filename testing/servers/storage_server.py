@@ -446,9 +446,12 @@ class SharedState:
     version id and each container's hash chain (see the head of this file) in shared memory,
     under process-shared locks that also exclude the threads of one process. Not in a file: a
     restarted instance, or one whose root another instance shares, counts other versions than
-    the objects hold and starts its chain again."""
+    the objects hold and starts its chain again. With each chain goes the fingerprint of the
+    objects (objects_fingerprint) when a manifest built from them last confirmed it: while the
+    objects stay so, any process answers a current client's tag without building the text."""
 
-    SLOT = struct.Struct("<B31sq40s")  # used, container, versions counted, hash text
+    # used, container, versions counted, hash text, confirming fingerprint (-1 when none)
+    SLOT = struct.Struct("<B31sq40sqq")
     SLOTS = 1024
 
     def __init__(self, last_version=0):
@@ -487,22 +490,26 @@ class SharedState:
                 with self.lock:
                     if self.memory[offset]:  # claimed meanwhile by another container
                         continue
-                    self.SLOT.pack_into(self.memory, offset, 1, key, 0, b"")
+                    self.SLOT.pack_into(self.memory, offset, 1, key, 0, b"", -1, -1)
                 return offset
         raise RuntimeError("too many containers")
 
     def chain(self, container):
-        """(hash text, versions counted); the caller holds the container's chain lock."""
+        """(hash text, versions counted, confirming fingerprint or None); the caller holds the
+        container's chain lock."""
         offset = self._slot(container, False)
         if offset is None:
-            return "", 0
-        _, _, count, digest = self.SLOT.unpack_from(self.memory, offset)
-        return digest.rstrip(b"\0").decode(), count
+            return "", 0, None
+        _, _, count, digest, seen, own = self.SLOT.unpack_from(self.memory, offset)
+        return digest.rstrip(b"\0").decode(), count, None if seen < 0 else (seen, own)
 
-    def set_chain(self, container, digest, count):
+    def set_chain(self, container, digest, count, confirmed=None):
+        """A new chain; `confirmed` is the objects' fingerprint when a manifest built from them
+        holds `count` versions, and None while that is unknown."""
         offset = self._slot(container, True)
+        seen, own = confirmed if confirmed is not None else (-1, -1)
         self.SLOT.pack_into(self.memory, offset, 1, str(container).encode(), count,
-                            digest.encode())
+                            digest.encode(), seen, own)
 
 
 def highest_version():
@@ -536,8 +543,9 @@ def chain_lock(container):
 
 def extend_chain(container, name, object_id):
     with chain_lock(container):
-        digest, count = SHARED.chain(container)
+        digest, count, _ = SHARED.chain(container)
         digest = hashlib.sha1(digest.encode() + s2b(name) + object_id.encode()).hexdigest()
+        # The objects change with this version: what confirmed the chain no longer does.
         SHARED.set_chain(container, digest, count + 1)
 
 
@@ -545,13 +553,23 @@ def manifest_entity(container):
     """(manifest text, its hash): the chain, started again when it did not count what the
     objects hold."""
     with chain_lock(container):
-        files, versions = manifest_text(container)
-        digest, count = SHARED.chain(container)
+        key, (files, versions) = manifest_text(container)
+        digest, count, _ = SHARED.chain(container)
         if count != versions:
             digest = hashlib.sha1(files).hexdigest() if versions else ""
-            SHARED.set_chain(container, digest, versions)
+        SHARED.set_chain(container, digest, versions, key)
     digest = digest or NO_HASH
     return files + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
+
+
+def confirmed_tag(container):
+    """The manifest's hash when a manifest built from the objects as they are now confirmed
+    the chain, else None: a client whose copy is current is answered without the text, which
+    a process that has not built it would take seconds to build."""
+    with chain_lock(container):
+        key = objects_fingerprint(container)
+        digest, _, confirmed = SHARED.chain(container)
+    return (digest or NO_HASH) if confirmed == key else None
 
 
 def upload_paths(upload_id):
@@ -697,15 +715,16 @@ def objects_fingerprint(container):
 
 
 def manifest_text(container):
+    """(the objects' fingerprint, (FILES section, versions listed))."""
     key = objects_fingerprint(container)
     with LOCK:
         cached = MANIFEST_CACHE.get(container)
         if cached is not None and cached[0] == key:
-            return cached[1]
+            return key, cached[1]
     built = build_manifest_text(container)
     with LOCK:
         MANIFEST_CACHE[container] = (key, built)
-    return built
+    return key, built
 
 
 # Each object's manifest record by (container, folder name): a backup that changed a few files
@@ -1153,6 +1172,9 @@ class Handler(BaseHTTPRequestHandler):
             planted = planted_manifest(container)
             if planted is not None:
                 return self.send_entity(planted[0], planted[1], {})
+            tag = confirmed_tag(container)
+            if tag is not None and self.not_modified('"%s"' % tag):
+                return None
             body, digest = manifest_entity(container)
             return self.send_entity(body, '"%s"' % digest, {})
         self.discard_body()
@@ -1160,15 +1182,21 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- reading
 
+    def not_modified(self, etag):
+        """Answers 304 when If-None-Match names `etag` (or is "*")."""
+        if_none = self.headers.get("If-None-Match")
+        if if_none and (if_none.strip() == "*" or etag in [t.strip() for t in
+                                                          if_none.split(",")]):
+            self.answer(304, {"ETag": etag}, b"", head_only=True)
+            return True
+        return False
+
     def send_entity(self, body, etag, headers):
         head_only = self.command == "HEAD"
         headers = dict(headers)
         headers["ETag"] = etag
         headers["Accept-Ranges"] = "bytes"
-        if_none = self.headers.get("If-None-Match")
-        if if_none and (if_none.strip() == "*" or etag in [t.strip() for t in
-                                                          if_none.split(",")]):
-            self.answer(304, {"ETag": etag}, b"", head_only=True)
+        if self.not_modified(etag):
             return
         if_match = self.headers.get("If-Match")
         if if_match and if_match.strip() != "*" and etag not in [t.strip() for t in
