@@ -10,6 +10,7 @@
 #include "cobrin/account/bod.h"
 #include "platform/adapters.h"
 #include "platform/netconnections.h"
+#include "platform/systemstate.h"
 #include "platform/wait.h"
 #include "service/connect/account_text.h"
 #include "service/connect/qvl.h"
@@ -159,6 +160,11 @@ void VeltanConnector::RunBodSessions() {
 // ---- throttle ------------------------------------------------------------------------------
 
 std::uint32_t VeltanConnector::throttleCb() {
+    // A change of schedule or of the user's presence applies within this many milliseconds.
+    constexpr std::uint64_t kRecheckMs = 1000;
+    const std::uint64_t now = platform::GetTickCount64();
+    if (m_throttleRate != 0 && now - m_throttleRateTick < kRecheckMs)
+        return m_throttleRate;
     bool active = IsUserActive();
     std::uint32_t rate = StreamRate(GetThrottleRateNow(active));
     if (m_pipeQueue && active != m_userWasActive) {
@@ -175,6 +181,8 @@ std::uint32_t VeltanConnector::throttleCb() {
             VELTAN_THROW(Veltan::OperationAbortedException());
     }
     m_userWasActive = active;
+    m_throttleRate = rate;
+    m_throttleRateTick = platform::GetTickCount64();
     return rate;
 }
 

@@ -3,6 +3,7 @@
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -167,6 +168,14 @@ std::pair<HTTP::RequestBroker::ptr, HTTP::ConnectionCache::ptr> CreateBrellocReq
         ConfigValue<std::uint64_t>("http.timeout", 900000000, "Timeout for http requests (us)");
     options.idleTimeout = ConfigValue<std::uint64_t>("http.idletimeout", 300000000,
                                                      "Timeout for idle http connections (us)");
+    if (storageMode) {
+        // A job's uploads and downloads run many at a time: spread over a few connections,
+        // a server that answers each connection's requests in turn takes them side by side.
+        options.connectionsPerKey =
+            std::clamp(ConfigValue<unsigned int>("storage.connections", kStorageConnections,
+                                                 "Connections a job opens to the storage service"),
+                       1u, kMaxStorageConnections);
+    }
     // The connector's interface choice, only where a network filter is configured.
     if (storageMode && OptionsSettings::HasNetworkFilter()) {
         if (auto policy = std::dynamic_pointer_cast<BrellocStreamBrokerFilter>(streamFilter)) {

@@ -133,11 +133,17 @@ struct TransferStatistics {
     TransferStatistics();
 };
 
+// Connections a storage chain opens to one host ("storage.connections", at most the second).
+// Few: each costs the server a worker or a thread, and servers limit connections per client.
+constexpr unsigned int kStorageConnections = 4;
+constexpr unsigned int kMaxStorageConnections = 16;
+
 // Builds the broker chain shared by the account wrapper and the per-job connector: time-outs
 // from the configuration, the service's TLS context (peer checked when `verifyPeer` and
 // "ssl.verifypeercertificate"), proxies from the settings (a direct connection last when
 // "connect.proxyfallback"), and a retrying layer paced by `retry` when it is given.
-// `storageMode` turns redirects off. Returns (top broker, connection cache).
+// `storageMode` turns redirects off and spreads requests over "storage.connections"
+// connections per host. Returns (top broker, connection cache).
 std::pair<Veltan::HTTP::RequestBroker::ptr, Veltan::HTTP::ConnectionCache::ptr>
 CreateBrellocRequestBroker(bool storageMode, Veltan::IOManager* ioManager, const RetryParams* retry,
                            RetryWaitList* waits, bool verifyPeer,

@@ -102,8 +102,9 @@ public:
     // socket to an allowed interface of the peer's family when a restricted one is present;
     // BrellocException -51 when no allowed one is.
     void FilterNetworkCallback(const Veltan::Socket::ptr& socket);
-    // The throttle stream's rate in bits per second (all ones: no limit); while the schedule
-    // pauses transfers it waits (OperationAbortedException when the job is cancelled).
+    // The throttle stream's rate in bits per second (all ones: no limit), evaluated again at
+    // most once a second; while the schedule pauses transfers it waits
+    // (OperationAbortedException when the job is cancelled).
     std::uint32_t throttleCb();
     // Fiber: opens a bandwidth-on-demand session for each peer address that new connections
     // left pending, deleting the previous one.
@@ -135,6 +136,10 @@ private:
     std::shared_ptr<std::atomic<bool>> m_cancelled;
     bool m_throttle = false;
     bool m_userWasActive = false;
+    // The last rate throttleCb answered, and when: it is asked before every read and write,
+    // and the user's input and the schedule are worth asking about only so often.
+    std::uint32_t m_throttleRate = 0;
+    std::uint64_t m_throttleRateTick = 0;
     bool m_useRestoreCredentials;
     brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue = nullptr;
     QVL* m_account = nullptr;

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
+#include <vector>
 
 #include "service/connect/connector_fixture.h"
+#include "service/connect/qvl.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/userinfosettings.h"
+#include "veltan/parallel.h"
 #include "veltan/string.h"
 #include "veltan/timer.h"
 
@@ -32,6 +37,22 @@ std::string LastAuthorization(const testing_support::StorageServer& storage) {
         boost::get<Veltan::JSON::Object>(boost::get<Veltan::JSON::Object>(root).at("headers"));
     auto it = headers.find("Authorization");
     return it == headers.end() ? "<absent>" : boost::get<std::string>(it->second);
+}
+
+// The client ports (one per connection) of the storage service's requests after the first
+// `skip`.
+std::set<std::int64_t> RequestPorts(const testing_support::StorageServer& storage,
+                                    std::size_t skip) {
+    std::set<std::int64_t> ports;
+    const std::vector<std::string> lines = storage.requests();
+    for (std::size_t i = skip; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        Veltan::JSON::Value root;
+        Veltan::JSON::Parser parser(root);
+        parser.run(line);
+        ports.insert(boost::get<std::int64_t>(boost::get<Veltan::JSON::Object>(root).at("port")));
+    }
+    return ports;
 }
 
 // Reads the manifest through the connector's storage client.
@@ -183,6 +204,35 @@ TEST_F(Connector, ARedirectNeverLeavesHttps) {
     EXPECT_NE(code, 0);
     // Only the https request: nothing, credentials least of all, went to the http port.
     EXPECT_EQ(storage->requests().size(), 1u);
+}
+
+// Requests asked side by side spread over a few connections; one at a time they keep to one.
+TEST_F(Connector, StorageRequestsSideBySideSpreadOverAFewConnections) {
+    const struct {
+        int parallelism;
+        std::size_t connections;
+    } cases[] = {{1, 1}, {3 * static_cast<int>(kStorageConnections), kStorageConnections}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parallelism);
+        const std::size_t before = storage->requests().size();
+        // Each answer waits, so that the requests of a round overlap.
+        storage->faults(R"([{"path": "/manifest/", "delay_ms": 100, "count": 100}])");
+        std::vector<std::string> bodies(static_cast<std::size_t>(c.parallelism) * 2);
+        onJobThread([&](JobThread& thread, Veltan::IOManager& iom) {
+            VeltanConnector connector(&iom, true, false);
+            ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+            std::vector<std::size_t> indexes(bodies.size());
+            for (std::size_t i = 0; i < indexes.size(); ++i)
+                indexes[i] = i;
+            Veltan::parallel_for(
+                indexes.begin(), indexes.end(),
+                [&](std::size_t i) { bodies[i] = FetchManifest(connector); }, c.parallelism);
+            connector.Shutdown();
+        });
+        for (const std::string& body : bodies)
+            EXPECT_EQ(body.rfind("FILES\n", 0), 0u) << body;
+        EXPECT_EQ(RequestPorts(*storage, before).size(), c.connections);
+    }
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ X-Meta names and values percent-decode ("%XX") after header unquoting. A raw pat
 or ".." or a name holding NUL is refused with 400.
 
 Test control (files in DIR, read on every request):
-  requests.log   one JSON line per request received: method, path, headers (written before the
-                 answer leaves)
+  requests.log   one JSON line per request received: method, path, the client's port (one per
+                 connection), headers (written before the answer leaves)
   faults.json    a JSON list of faults; the first that matches a request is used and its
                  "count" (default 1) goes down. Keys: "method", "path" (substring of the raw
                  path), and one action:
@@ -960,6 +960,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def record(self):
         line = json.dumps({"method": self.command, "path": self.path,
+                           "port": self.client_address[1],
                            "headers": {k: v for k, v in self.headers.items()}})
         with LOCK:
             if REQUEST_LOG[0] is None:

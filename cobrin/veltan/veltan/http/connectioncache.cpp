@@ -125,8 +125,7 @@ std::pair<std::shared_ptr<ClientConnection>, bool> ConnectionCache::getConnectio
     const bool isHttpProxy = hasScheme(proxy, "http");
     for (;;) {
         auto it = m_connections.find(entryKey);
-        if (it == m_connections.end() || it->second->connections.empty() ||
-            it->second->connections.size() < connectionsPerKey) {
+        if (it == m_connections.end() || it->second->connections.empty()) {
             return {nullptr, false};
         }
         std::shared_ptr<ConnectionInfo> info = it->second;
@@ -141,6 +140,12 @@ std::pair<std::shared_ptr<ClientConnection>, bool> ConnectionCache::getConnectio
                 best = connection;
                 bestCount = count;
             }
+        }
+        // Another connection only while every one there is busy: a job that asks one thing
+        // at a time keeps to one.
+        const bool room = info->connections.size() < connectionsPerKey;
+        if (room && (!best || bestCount != 0)) {
+            return {nullptr, false};
         }
         if (best) {
             VELTAN_LOG_TRACE(g_log) << this << " returning cached connection " << best.get()

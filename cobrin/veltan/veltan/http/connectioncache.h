@@ -3,16 +3,17 @@
 // Connections are keyed by the server they lead to (scheme and authority of the request; for
 // an HTTP proxy, the proxy, so that all requests through it share its connections). A request
 // gets the established connection of its key with the fewest outstanding requests and is
-// pipelined behind them; a new connection is opened while a key has fewer than
-// connectionsPerKey. Only so many attempts per key run at once: other requests for the key
-// wait for them, and fail with PriorConnectionFailedException when an attempt fails during
-// their wait. For each request the proxy list callback names the ways to try, in order: "http"
-// (a forwarding proxy), "https" (a CONNECT tunnel through tunnelRequestBroker), "socks" (a
-// SOCKS 5 tunnel), or a URI without scheme (direct). Socket, HTTP and end-of-data errors move
-// on to the next; the last one's error is raised. An https proxy with no tunnelRequestBroker
-// (or no tunnelFunction) to reach it through is skipped, and when no other way is left the
-// request fails with ProxyTunnelUnavailableException instead of going direct. Connections the
-// server closed or that stayed idle for idleTimeout are forgotten.
+// pipelined behind them; while a key has fewer than connectionsPerKey, a new connection is
+// opened instead when every one it has is busy (or being established). Only so many attempts per
+// key run at once: other requests for the key wait for them, and fail with
+// PriorConnectionFailedException when an attempt fails during their wait. For each request the
+// proxy list callback names the ways to try, in order: "http" (a forwarding proxy), "https" (a
+// CONNECT tunnel through tunnelRequestBroker), "socks" (a SOCKS 5 tunnel), or a URI without scheme
+// (direct). Socket, HTTP and end-of-data errors move on to the next; the last one's error is
+// raised. An https proxy with no tunnelRequestBroker (or no tunnelFunction) to reach it through is
+// skipped, and when no other way is left the request fails with ProxyTunnelUnavailableException
+// instead of going direct. Connections the server closed or that stayed idle for idleTimeout are
+// forgotten.
 //
 // `dropIdleConnections` cancels and forgets every established connection (the cache stays
 // usable); `abortAllConnections` closes the cache for good: every request, waiter and attempt

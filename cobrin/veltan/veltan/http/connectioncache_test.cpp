@@ -217,25 +217,36 @@ TEST_F(ConnectionCacheTest, AnEarlierFailureDoesNotFailALaterWaiter) {
     });
 }
 
-// With two connections per key the first two requests open one each; then the least busy one
-// is chosen, the first on a tie.
+// With two connections per key a second one opens only while the first is busy; then the least
+// busy one is chosen, the first on a tie.
 TEST_F(ConnectionCacheTest, ConnectionsPerKeySpreadsTheLoad) {
     onIOManager([&](IOManager& iom) {
         auto connects = std::make_shared<ScriptedConnects>(iom);
         auto cache = ConnectionCache::create(connects, &iom);
         cache->connectionsPerKey = 2;
-        auto a = cache->getConnection(uri()).first;
-        auto b = cache->getConnection(uri()).first;
-        EXPECT_NE(a, b);
-        EXPECT_EQ(cache->getConnection(uri()).first, a);
         Request record;
         record.requestLine.method = GET;
         record.requestLine.uri = URI("/echo");
         record.request.host = "127.0.0.1";
-        auto busy = a->request(record);
-        busy->doRequest();
-        EXPECT_EQ(cache->getConnection(uri()).first, b);
-        busy->finish();
+        auto a = cache->getConnection(uri()).first;
+        EXPECT_EQ(cache->getConnection(uri()).first, a);  // idle: no second connection
+        EXPECT_EQ(connects->calls, 1u);
+        auto busyA = a->request(record);
+        busyA->doRequest();
+        auto b = cache->getConnection(uri()).first;
+        EXPECT_NE(a, b);
+        auto busyB = b->request(record);
+        busyB->doRequest();
+        busyA->finish();
+        EXPECT_EQ(cache->getConnection(uri()).first, a);
+        busyA = a->request(record);
+        busyA->doRequest();
+        auto busyA2 = a->request(record);
+        busyA2->doRequest();
+        EXPECT_EQ(cache->getConnection(uri()).first, b);  // full: the least busy
+        busyB->finish();
+        busyA->finish();
+        busyA2->finish();
         EXPECT_EQ(connects->calls, 2u);
         // forceNewConnection always adds one.
         auto c = cache->getConnection(uri(), true).first;
