@@ -131,9 +131,12 @@ TargetFolder TargetFolder::open(const std::string& path, bool create) {
         std::string prefix;
         while (have > 0 && fd < 0) {
             --have;
-            prefix = "/";
-            for (std::size_t i = 0; i < have; ++i)
-                prefix += (i == 0 ? "" : "/") + parts[i];
+            prefix.assign(1, '/');
+            for (std::size_t i = 0; i < have; ++i) {
+                if (i > 0)
+                    prefix.push_back('/');
+                prefix.append(parts[i]);
+            }
             fd = openWhole(prefix);
             if (fd < 0 && errno != ENOENT)
                 break;
