@@ -59,8 +59,9 @@ TEST(ListFolder, GivesEveryEntryOnceWithoutFollowingLinks) {
     std::set<std::string> outer;
     std::map<std::string, DWORD> inner;
     EXPECT_TRUE(listFolder(folder.string(), [&](std::string_view name, const auto&) {
-        if (outer.empty())
+        if (outer.empty()) {
             EXPECT_TRUE(List(folder / "sub", inner));
+        }
         outer.insert(std::string(name));
         return true;
     }));
