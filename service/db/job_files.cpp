@@ -179,11 +179,15 @@ void JobFiles::Erase(const PathString& path) {
     Run(m_erase.get());
 }
 
-std::size_t JobFiles::DetailCount() const {
+std::size_t JobFiles::Count(sqlite3_stmt* counter) const {
     std::lock_guard lock(m_lock);
-    ResetAtEnd reset{m_count.get()};
-    Check(sqlite3_step(m_count.get()));
-    return static_cast<std::size_t>(sqlite3_column_int64(m_count.get(), 0));
+    ResetAtEnd reset{counter};
+    Check(sqlite3_step(counter));
+    return static_cast<std::size_t>(sqlite3_column_int64(counter, 0));
+}
+
+std::size_t JobFiles::DetailCount() const {
+    return Count(m_count.get());
 }
 
 void JobFiles::ForEachDetail(const std::function<void(const HistoryDetailsEntry&)>& visit) const {
@@ -240,10 +244,7 @@ std::optional<JobFiles::Queued> JobFiles::TakeLightest() {
 }
 
 std::size_t JobFiles::QueuedCount() const {
-    std::lock_guard lock(m_lock);
-    ResetAtEnd reset{m_queued.get()};
-    Check(sqlite3_step(m_queued.get()));
-    return static_cast<std::size_t>(sqlite3_column_int64(m_queued.get(), 0));
+    return Count(m_queued.get());
 }
 
 void JobFiles::ForEachQueued(const std::function<void(const Queued&)>& visit) const {

@@ -66,6 +66,7 @@ private:
     Statement Prepare(const char* sql) const;
     void Check(int rc) const;
     void Run(sqlite3_stmt* statement) const;
+    std::size_t Count(sqlite3_stmt* counter) const;
     std::optional<HistoryDetailsEntry> FindLocked(const std::string& path) const;
     void PutLocked(const std::string& path, const HistoryDetailsEntry& entry);
     std::optional<Queued> Take(sqlite3_stmt* select);
