@@ -299,6 +299,7 @@ void StoreRecord(wxSQLite3Database& db, SqliteManifest::Statements& s, const Man
 }  // namespace
 
 bool SqliteManifest::Import(Veltan::Stream::ptr stream) {
+    const auto hold = Lock();
     if (m_readOnly) {
         return false;
     }

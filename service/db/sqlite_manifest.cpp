@@ -416,6 +416,7 @@ void SqliteManifest::CheckCurrent() {
 }
 
 void SqliteManifest::SetManifestNumber(int n) {
+    const auto hold = Lock();
     if (n == m_currentNumber) {
         return;
     }
@@ -437,6 +438,7 @@ std::int64_t SqliteManifest::RetentionCutoff() const {
 }
 
 wxString SqliteManifest::GetUserInfo(const wxString& key, const wxString& defaultValue) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         wxSQLite3Statement& s = m_statements.getUserValue;
@@ -452,6 +454,7 @@ wxString SqliteManifest::GetUserInfo(const wxString& key, const wxString& defaul
 }
 
 void SqliteManifest::SetUserInfo(const wxString& key, const wxString& value) {
+    const auto hold = Lock();
     if (m_readOnly) {
         return;
     }
@@ -483,6 +486,7 @@ void SqliteManifest::SetUserInfo(const wxString& key, const wxString& value) {
 }
 
 void SqliteManifest::GetUserKeys(wxArrayString& keys) {
+    const auto hold = Lock();
     keys.Clear();
     try {
         CheckCurrent();
@@ -508,6 +512,7 @@ void SqliteManifest::SetHash(const wxString& hash) {
 }
 
 void SqliteManifest::Clear() {
+    const auto hold = Lock();
     if (m_readOnly) {
         return;
     }
@@ -546,6 +551,7 @@ std::unique_ptr<ManifestEntry> SqliteManifest::FirstVersion(wxSQLite3Statement& 
 std::unique_ptr<ManifestEntry> SqliteManifest::GetPatchInfo(std::int32_t* checksum,
                                                             const wxString& name,
                                                             std::int64_t time) {
+    const auto hold = Lock();
     if (checksum && time != -1) {
         VELTAN_LOG_ERROR(g_log)
             << "Invalid GetPatchInfo request for checksum and not the latest patch.";
@@ -582,6 +588,7 @@ std::unique_ptr<ManifestEntry> SqliteManifest::GetPatchInfo(std::int32_t* checks
 }
 
 bool SqliteManifest::GetPatchLine(const wxString& name, ManifestEntry& entry) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         wxSQLite3Statement& s = m_statements.selectVersions;
@@ -600,7 +607,7 @@ bool SqliteManifest::GetPatchLine(const wxString& name, ManifestEntry& entry) {
     }
 }
 
-SqliteManifest::NewestVersions::NewestVersions(SqliteManifest& manifest) {
+SqliteManifest::NewestVersions::NewestVersions(SqliteManifest& manifest) : m_hold(manifest.Lock()) {
     manifest.CheckCurrent();
     // The files table's key index holds the names in their bytes' order and covers the
     // query: nothing is sorted and no row is read out of order.
@@ -623,6 +630,7 @@ bool SqliteManifest::NewestVersions::Next() {
 std::vector<ManifestEntry>& SqliteManifest::GetPatchLines(std::vector<ManifestEntry>& list,
                                                           const wxString& name,
                                                           const DelimitedList* invalid) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         wxSQLite3Statement& s = m_statements.selectAllVersionsWithChecksum;
@@ -647,6 +655,7 @@ std::vector<ManifestEntry>& SqliteManifest::GetPatchLines(std::vector<ManifestEn
 
 std::unique_ptr<ManifestEntry> SqliteManifest::GetPreviousValidPatchInfo(
     const wxString& name, std::int64_t time, const DelimitedList* invalid) {
+    const auto hold = Lock();
     std::unique_ptr<DelimitedList> own;
     if (!invalid) {
         own = std::make_unique<DelimitedList>();
@@ -671,6 +680,7 @@ std::unique_ptr<ManifestEntry> SqliteManifest::GetPreviousValidPatchInfo(
 
 bool SqliteManifest::IsVersionCurrent(const wxString& name, std::int64_t mtime, std::int64_t size,
                                       const DelimitedList& invalid) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         wxSQLite3Statement& s = m_statements.selectVersionSinceMtime;
@@ -693,6 +703,7 @@ bool SqliteManifest::IsVersionCurrent(const wxString& name, std::int64_t mtime, 
 }
 
 const std::unordered_set<std::string>* SqliteManifest::GetLiveFileNames() {
+    const auto hold = Lock();
     if (m_nameCache) {
         return m_nameCache.get();
     }
@@ -717,6 +728,7 @@ const std::unordered_set<std::string>* SqliteManifest::GetLiveFileNames() {
 }
 
 bool SqliteManifest::HasFile(const wxString& name) {
+    const auto hold = Lock();
     try {
         const std::unordered_set<std::string>* names = GetLiveFileNames();
         return names && names->count(Utf8(name)) > 0;
@@ -728,6 +740,7 @@ bool SqliteManifest::HasFile(const wxString& name) {
 }
 
 void SqliteManifest::ForEachLiveFile(FilenameCallback& callback) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         m_stringCallback->callback = &callback;
@@ -745,6 +758,7 @@ void SqliteManifest::ForEachLiveFile(FilenameCallback& callback) {
 
 std::vector<PathString>& SqliteManifest::GetFilesToRebase(std::vector<PathString>& files,
                                                           std::int64_t time) {
+    const auto hold = Lock();
     files.clear();
     try {
         CheckCurrent();
@@ -768,6 +782,7 @@ std::vector<PathString>& SqliteManifest::GetFilesToRebase(std::vector<PathString
 
 bool SqliteManifest::GetExternalDriveTotalFilesAndSize(const wxString& prefix, std::int64_t& count,
                                                        std::int64_t& size) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         // The prefix is a folder name, not a pattern: its "_" and "%" are escaped.
@@ -790,6 +805,7 @@ bool SqliteManifest::GetExternalDriveTotalFilesAndSize(const wxString& prefix, s
 }
 
 bool SqliteManifest::HasAnyPatch() {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         return IsOpen() && m_db.ExecuteQuery("SELECT NULL FROM patches LIMIT 1\n").NextRow();
@@ -800,6 +816,7 @@ bool SqliteManifest::HasAnyPatch() {
 }
 
 bool SqliteManifest::GetBackupTimes(std::vector<std::int64_t>& times) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         if (!IsOpen())

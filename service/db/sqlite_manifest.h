@@ -7,14 +7,17 @@
 // deletion) and deleted_patches (versions of files whose newest version is one).
 //
 // Ownership: created by Open (or directly) with a reference count of 1; AddRef and Release are
-// atomic, Release deletes at 0. Everything else is used by one thread at a time. Failures never
-// leave an operation: they are logged to "brelloc:manifest:parse" and answered empty.
+// atomic, Release deletes at 0. Threads may share one manifest (an upload's prepare and send
+// threads do): every member takes the manifest's lock, and a caller of statements() or
+// database() holds Lock() for as long as it uses them. Failures never leave an operation: they
+// are logged to "brelloc:manifest:parse" and answered empty.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -79,7 +82,13 @@ public:
     // Pins the manifest to number `n` (reopening, creating the file when needed); -1 unpins so
     // that the setting is followed again at the next use.
     void SetManifestNumber(int n);
-    void DropNameCache() { m_nameCache.reset(); }
+    void DropNameCache() {
+        const auto hold = Lock();
+        m_nameCache.reset();
+    }
+    // One statement steps on one thread at a time, and a reopening (CheckCurrent) must not
+    // pull the file from under another thread's query.
+    std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(m_lock); }
 
     wxString GetUserInfo(const wxString& key, const wxString& defaultValue);
     void SetUserInfo(const wxString& key, const wxString& value);
@@ -103,7 +112,8 @@ public:
     bool GetPatchLine(const wxString& name, ManifestEntry& entry);
     // The files with a version in patches (HasFile's), in the byte order of their UTF-8 names,
     // each with its newest backup time (GetPatchLine's): one pass for a caller that visits
-    // every file in that order. Failures throw wxSQLite3Exception.
+    // every file in that order. Failures throw wxSQLite3Exception. Holds the manifest's lock
+    // while it lives.
     class NewestVersions {
     public:
         explicit NewestVersions(SqliteManifest& manifest);
@@ -113,6 +123,7 @@ public:
         std::int64_t BackupTime() const { return m_time; }
 
     private:
+        std::unique_lock<std::recursive_mutex> m_hold;
         wxSQLite3ResultSet m_rows;
         std::string m_name;
         std::int64_t m_time = 0;
@@ -132,7 +143,8 @@ public:
     // Whether `name` has versions in patches (answered from a cache of all such names).
     bool HasFile(const wxString& name);
     // The cache of names with versions in patches (UTF-8), built when missing; none when the
-    // thread was asked to end meanwhile or the query failed.
+    // thread was asked to end meanwhile or the query failed. The set stays valid while the
+    // caller holds Lock() and changes nothing.
     const std::unordered_set<std::string>* GetLiveFileNames();
     void ForEachLiveFile(FilenameCallback& callback);
 
@@ -207,6 +219,7 @@ private:
     std::unique_ptr<ManifestEntry> FirstVersion(wxSQLite3Statement& stmt, std::int32_t* checksum);
 
     std::atomic<int> m_refs{1};
+    std::recursive_mutex m_lock;
     int m_currentNumber = -1;
     bool m_pinned = false;
     wxSQLite3Database m_db;

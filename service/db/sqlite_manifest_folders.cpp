@@ -83,6 +83,7 @@ const char* const kFolderColumn =
 }  // namespace
 
 bool SqliteManifest::FolderHasFiles(const wxString& folder, std::int64_t time) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         FolderRange range(folder);
@@ -168,6 +169,7 @@ wxSQLite3Statement SqliteManifest::PrepareChildListing(const wxString& folder, s
 
 bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
                                     std::vector<ChildFile>& files) {
+    const auto hold = Lock();
     try {
         wxSQLite3Statement s = PrepareChildListing(folder, time, false);
         wxSQLite3ResultSet rs = s.ExecuteQuery();
@@ -191,6 +193,7 @@ bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
 
 bool SqliteManifest::ListChildFolders(const wxString& folder, std::int64_t time,
                                       std::vector<wxString>& folders) {
+    const auto hold = Lock();
     try {
         wxSQLite3Statement s = PrepareChildListing(folder, time, true);
         wxSQLite3ResultSet rs = s.ExecuteQuery();
@@ -208,6 +211,7 @@ std::vector<wxString>& SqliteManifest::GetRecursiveChildren(std::vector<wxString
                                                             const wxString& folder,
                                                             const wxString& exclusion,
                                                             std::int64_t time) {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         FolderRange range(folder);
@@ -254,6 +258,7 @@ std::vector<wxString>& SqliteManifest::GetRecursiveChildren(std::vector<wxString
 }
 
 bool SqliteManifest::GetTotals(std::int64_t time, std::int64_t& count, std::int64_t& size) {
+    const auto hold = Lock();
     count = size = 0;
     try {
         CheckCurrent();
@@ -297,6 +302,7 @@ bool SqliteManifest::GetTotals(std::int64_t time, std::int64_t& count, std::int6
 }
 
 std::int64_t SqliteManifest::GetLatestBackupTime() {
+    const auto hold = Lock();
     try {
         CheckCurrent();
         wxSQLite3ResultSet rs =
@@ -309,6 +315,7 @@ std::int64_t SqliteManifest::GetLatestBackupTime() {
 }
 
 bool SqliteManifest::GetBackupTimeRange(std::int64_t& oldest, std::int64_t& newest) {
+    const auto hold = Lock();
     oldest = newest = 0;
     try {
         CheckCurrent();
@@ -333,6 +340,7 @@ bool SqliteManifest::GetBackupTimeRange(std::int64_t& oldest, std::int64_t& newe
 }
 
 std::vector<wxString> SqliteManifest::ListShareRoots() {
+    const auto hold = Lock();
     std::vector<wxString> roots;
     try {
         CheckCurrent();
@@ -349,6 +357,7 @@ std::vector<wxString> SqliteManifest::ListShareRoots() {
 
 void SqliteManifest::SearchFiles(const wxString& text, std::int64_t time,
                                  std::unordered_map<PathString, std::int64_t>& found) {
+    const auto hold = Lock();
     found.clear();
     try {
         bool retention = m_retentionDays > 0;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -526,6 +528,40 @@ TEST_F(ManifestTest, FolderViewsAndTotals) {
 
 // The child of the crash test: imports a large text into the current manifest and reports on
 // its standard output once it has read the number of bytes the parent chose.
+// Threads sharing one manifest: a reader never sees a replacement half done, and a reopening
+// or a statement of one thread never runs under another's query.
+TEST_F(ManifestTest, ThreadsSharingOneManifestSeeWholeContents) {
+    std::vector<FixtureRecord> older = FixtureFiles(120), newer = FixtureFiles(120);
+    for (FixtureRecord& r : newer) {
+        r.versions.push_back(FixtureVersion(4000, 40));
+    }
+    const std::string texts[] = {FixtureManifest(older, "older"), FixtureManifest(newer, "newer")};
+    ASSERT_TRUE(Import(manifest(), texts[0]));
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    auto reader = [&](const std::string& name) {
+        while (!done.load()) {
+            auto latest = manifest().GetPatchInfo(nullptr, wxString::FromUTF8(name), 0);
+            std::vector<ManifestEntry> lines;
+            manifest().GetPatchLines(lines, wxString::FromUTF8(name));
+            const wxString hash = manifest().GetHash();
+            if (!latest || (latest->backuptime != 3000 && latest->backuptime != 4000) ||
+                lines.size() < 3 || !manifest().HasFile(wxString::FromUTF8(name)) ||
+                (hash != "older" && hash != "newer")) {
+                faults.fetch_add(1);
+            }
+        }
+    };
+    std::thread first(reader, older[7].nameLine), second(reader, older[99].nameLine);
+    for (int i = 1; i <= 20; ++i) {
+        EXPECT_TRUE(Import(manifest(), texts[i % 2]));
+    }
+    done.store(true);
+    first.join();
+    second.join();
+    EXPECT_EQ(faults.load(), 0);
+}
+
 TEST(ManifestCrashChild, DISABLED_Import) {
     const char* at = std::getenv("BRELLOC_TEST_KILL_AT");
     if (!at) {

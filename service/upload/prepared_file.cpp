@@ -324,6 +324,7 @@ std::string PreparedFile::ExtendManifestHash(const std::vector<PreparedFile*>& b
 
 bool PreparedFile::AddToManifest(const std::vector<PreparedFile*>& batch,
                                  SqliteManifest& manifest) {
+    const auto hold = manifest.Lock();
     SqliteManifest::Statements& s = manifest.statements();
     if (!manifest.IsOpen() || !s.insertFile.IsOk()) {
         return false;

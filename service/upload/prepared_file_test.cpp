@@ -1,5 +1,8 @@
 #include "service/upload/prepared_file.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -113,6 +116,47 @@ TEST_F(ManifestRecordTest, DeletionVersionMovesTheFileToTheDeletedTable) {
     auto latest = manifest->GetPatchInfo(nullptr, "/d/a", -1);
     ASSERT_TRUE(latest);
     EXPECT_TRUE(latest->IsDeletion());
+}
+
+// The send thread records batches while the prepare thread looks up baselines in the same
+// manifest: a reader sees whole batches only, and neither thread steps the other's statement
+// or name cache.
+TEST_F(ManifestRecordTest, BaselineLookupsWhileBatchesAreRecordedSeeWholeBatches) {
+    auto base = File("/d/base", 100, 32, 0xFFFFFFFF);
+    ASSERT_TRUE(PreparedFile::AddToManifest({base.get()}, *manifest));
+    constexpr int kBatches = 40;
+    constexpr int kBatchSize = 16;
+    std::atomic<bool> done{false};
+    std::atomic<int> faults{0};
+    auto lookups = [&] {
+        while (!done.load()) {
+            std::int32_t stored = 0;
+            auto latest = manifest->GetPatchInfo(&stored, "/d/base", -1);
+            std::int64_t count = 0, size = 0;
+            if (!latest || latest->filesize != 32 || !manifest->HasFile("/d/base") ||
+                !manifest->GetTotals(0, count, size) || (count - 1) % kBatchSize != 0) {
+                faults.fetch_add(1);
+            }
+        }
+    };
+    std::thread first(lookups), second(lookups);
+    for (int b = 0; b < kBatches; ++b) {
+        std::vector<std::unique_ptr<PreparedFile>> files;
+        std::vector<PreparedFile*> batch;
+        for (int i = 0; i < kBatchSize; ++i) {
+            files.push_back(File("/w/" + std::to_string(b) + "/" + std::to_string(i),
+                                 static_cast<std::uint32_t>(200 + b), 16, 0xFFFFFFFF));
+            batch.push_back(files.back().get());
+        }
+        EXPECT_TRUE(PreparedFile::AddToManifest(batch, *manifest));
+    }
+    done.store(true);
+    first.join();
+    second.join();
+    EXPECT_EQ(faults.load(), 0);
+    std::int64_t count = 0, size = 0;
+    ASSERT_TRUE(manifest->GetTotals(0, count, size));
+    EXPECT_EQ(count, 1 + kBatches * kBatchSize);
 }
 
 }  // namespace
