@@ -2,6 +2,7 @@
 """Whole-service restore benchmark: the optimised service against restic and the plain tools.
 
     restore_bench.py <build folder> [--corpus DIR] [--full] [--work DIR] [--skip-baselines]
+                     [--compare BUILD] [--runs N]
 
 The corpus (default: copies of /usr/share/doc and /usr/share/locale made once under the work
 folder; --full: all of /usr/share) is backed up once through the service to the storage test
@@ -20,6 +21,11 @@ Baselines, each over the same data:
 A restore is a pipeline of the last three, so it can go no faster than the slowest of them:
 "stages" is that slowest time, and the ratio stages/service is the share of that bound the
 service reaches (1.0: as fast as the slowest stage alone).
+
+With --compare, the same request is restored by another build's service too (the service is
+stopped and started again on the same data with the other binary), in turns with this one's,
+--runs times (default 1), each run beside one curl fetch: the ratios of one run share the
+machine's load of that moment, which on a shared machine moves more than the change measured.
 
 Standard library only. The work folder must lie where the service does not leave it out (not
 /tmp), on a short path: the storage test service keeps an object under a folder named by its
@@ -52,6 +58,21 @@ class Services(backup_bench.Services):
         # The account service writes its records into its folder, which must exist.
         os.makedirs(os.path.join(self.work, "account"), exist_ok=True)
         return super().start_server(args, field)
+
+    def run_build(self, build):
+        """Stops the service and starts `build`'s on the same data."""
+        self.service.terminate()
+        self.service.wait(timeout=120)
+        self.children.remove(self.service)
+        bin_ = os.path.dirname(self.svc)
+        shutil.copy(os.path.join(build, "service/app/brellocsvc"), self.svc)
+        # The library beside it, found first: the program's own search path names the build
+        # folder it was linked in.
+        shutil.copy(os.path.join(build, "service/app/libbrellocbackup.so"), bin_)
+        self.service = subprocess.Popen([self.svc, "/d"], env=dict(self.env, LD_LIBRARY_PATH=bin_),
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.children.append(self.service)
+        self.service.stdout.readline()  # the banner: start-up is complete
 
 
 def user_key():
@@ -173,6 +194,38 @@ def curl_fetch(services, versions, work):
     return figures, fetched
 
 
+def compare_builds(services, builds, runs, versions, corpus, names, work):
+    """Restores the request with each build's service in turns, `runs` times, each run with one
+    curl fetch; prints each run's figures and ratios."""
+    target = os.path.join(work, "restored")
+    print(f"\n{'run':>3} {'tool':8} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'curl/wall':>9} "
+          f"{'load':>5}")
+    ratios = {b: [] for b in builds}
+    for n in range(runs):
+        # Alternating the order keeps a drift of the machine's load from favouring one.
+        order = builds if n % 2 == 0 else builds[::-1]
+        (curl_wall, curl_cpu, curl_peak), fetched = curl_fetch(services, versions, work)
+        shutil.rmtree(fetched, ignore_errors=True)
+        print(f"{n:3} {'curl':8} {curl_wall:8.2f} {curl_cpu:8.2f} {curl_peak:9.1f}")
+        for build in order:
+            services.run_build(build)
+            shutil.rmtree(target, ignore_errors=True)
+            queue_restore(services, versions, corpus, target)
+            wall, cpu, peak, result, files = restore(services)
+            wrong = differing(corpus, target, names)
+            if result != 0 or wrong:
+                raise RuntimeError(f"{build}: result 0x{result & 0xffffffff:08x}, "
+                                   f"{len(wrong)} files differ or are missing")
+            shutil.rmtree(target, ignore_errors=True)
+            ratios[build].append(curl_wall / wall)
+            label = "ours" if build == builds[0] else "other"
+            print(f"{n:3} {label:8} {wall:8.2f} {cpu:8.2f} {peak:9.1f} {curl_wall / wall:9.2f} "
+                  f"{os.getloadavg()[0]:5.1f}")
+    for build in builds:
+        r = sorted(ratios[build])
+        print(f"{build}: curl/wall median {r[len(r) // 2]:.2f} (of {', '.join(f'{x:.2f}' for x in r)})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -180,6 +233,9 @@ def main():
     parser.add_argument("--corpus")
     parser.add_argument("--full", action="store_true", help="all of /usr/share")
     parser.add_argument("--skip-baselines", action="store_true")
+    parser.add_argument("--compare", metavar="BUILD",
+                        help="another build folder whose service restores in turns with this one's")
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -206,6 +262,10 @@ def main():
         if result not in follow_job.BACKUP_SUCCESS:
             raise RuntimeError(f"the backup failed: 0x{result & 0xffffffff:08x}")
         versions = stored_versions(services, corpus)
+        if args.compare:
+            compare_builds(services, [os.path.abspath(args.build), os.path.abspath(args.compare)],
+                           args.runs, versions, corpus, names, work)
+            return
         target = os.path.join(work, "restored")
         shutil.rmtree(target, ignore_errors=True)
         queue_restore(services, versions, corpus, target)

@@ -324,23 +324,56 @@ TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
 }
 
 TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
-    const std::string plain = RandomBytes(kResumableSize * 2, 60);
-    const std::int64_t version = PlantFile("/d/big", plain, -1, m_keys);
+    const std::string big = RandomBytes(kResumableSize * 2, 60);
+    const std::string small = RandomBytes(5000, 62);
+    const std::int64_t bigVersion = PlantFile("/d/big", big, -1, m_keys);
+    const std::int64_t smallVersion = PlantFile("/d/small", small, -1, m_keys);
     // "FlushFileBuffers": the flush that makes whole files durable before they take their names.
-    for (const char* call : {"SetEndOfFile", "WriteFile", "FlushFileBuffers"}) {
-        SCOPED_TRACE(call);
-        const fs::path folder = m_work / call;
+    // A failed write or flush keeps a resumable part for the next run; a failed reservation, or
+    // a small file (written whole at once), leaves none.
+    const struct Case {
+        const char* call;
+        bool resumable;
+        std::size_t parts;
+    } cases[] = {{"SetEndOfFile", true, 0},    {"WriteFile", true, 1},
+                 {"FlushFileBuffers", true, 1}, {"WriteFile", false, 0},
+                 {"FlushFileBuffers", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + (c.resumable ? " resumable" : " small"));
+        const std::string& plain = c.resumable ? big : small;
+        const std::string name = c.resumable ? "/d/big" : "/d/small";
+        const fs::path folder = m_work / (std::string(c.call) + (c.resumable ? "-big" : "-small"));
         fs::create_directories(folder);
-        writeWhole(folder / "big", "kept");
-        Queue({Entry("/d/big", folder / "big", Stored(plain, -1), version)});
-        platform::injectFault(call, platform::ERROR_DISK_FULL);
+        writeWhole(folder / "f", "kept");
+        Queue({Entry(name, folder / "f", Stored(plain, -1), c.resumable ? bigVersion : smallVersion)});
+        platform::injectFault(c.call, platform::ERROR_DISK_FULL);
         const Outcome outcome = RunNext(m_keys);
         platform::clearInjectedFaults();
         EXPECT_EQ(outcome.result, kDiskFull);
-        EXPECT_EQ(readWhole(folder / "big"), "kept");
-        // A failed write or flush keeps the resumable part for the next run; a failed
-        // reservation leaves none.
-        EXPECT_EQ(PartFiles(folder).size(), std::string(call) == "SetEndOfFile" ? 0u : 1u);
+        EXPECT_EQ(readWhole(folder / "f"), "kept");
+        EXPECT_EQ(PartFiles(folder).size(), c.parts);
+    }
+}
+
+// The first key proving wrong, the key that fits is found on the stored last chunk and the
+// file comes back whole whether it was held in memory, written out, or written out far enough
+// to keep resume points; the backup-time hash is checked over the content that was kept.
+TEST_F(RestoreJobTest, AFileOfALegacyKeyComesBackWholeAtEverySize) {
+    for (const std::size_t size : {std::size_t{70000}, std::size_t{400000},
+                                   static_cast<std::size_t>(kResumableSize + 70000)}) {
+        SCOPED_TRACE(size);
+        const std::string name = "/d/legacy" + std::to_string(size);
+        const std::string plain = RandomBytes(size, static_cast<unsigned>(size));
+        const std::int64_t version = PlantFile(name, plain, 1, m_keys);
+        BackupTimeHashDatabase hashes;
+        ASSERT_TRUE(hashes.AddHash({{wxString::FromUTF8(name), version,
+                                     wxString(test_support::Digest(plain, EVP_md5()))}}));
+        const fs::path folder = m_work / ("legacy" + std::to_string(size));
+        Queue({Entry(name, folder / "f", Stored(plain, 1), version)});
+        const Outcome outcome = RunNext(m_keys);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(Sha256(readWhole(folder / "f")), Sha256(plain));
+        EXPECT_TRUE(PartFiles(folder).empty());
     }
 }
 
