@@ -74,7 +74,23 @@ struct SocketState {
     std::atomic<bool> bound{false};
     std::atomic<bool> nonBlocking{false};
     std::atomic<bool> used{false};  // an operation was started (AcceptEx wants a fresh socket)
+    std::atomic<bool> sendShutDown{false};  // shutdown(SD_SEND or SD_BOTH) succeeded
 };
+
+// Linux reports EPIPE both after our own shutdown and when the peer reset a connection it had
+// already ended (CLOSE_WAIT). Winsock reports the second as a reset, which callers handle as a
+// lost connection.
+DWORD sendErrorFromErrno(const SocketState& state, int err) {
+    if (err == EPIPE && !state.sendShutDown.load()) {
+        return WSAECONNRESET;
+    }
+    return socketErrorFromErrno(err);
+}
+
+iocp::Outcome sendOutcome(const SocketState& state, int err) {
+    return err == EPIPE ? iocp::Outcome::failed(sendErrorFromErrno(state, err))
+                        : socketOutcome(err);
+}
 
 // The watcher of event-selected sockets: one epoll instance and one thread for the process.
 class Watcher {
@@ -579,6 +595,9 @@ int shutdown(SOCKET s, int how) {
     if (::shutdown(sock->fd(), native) != 0) {
         return fail(socketErrorFromErrno(errno));
     }
+    if (native != SHUT_RD) {
+        sock->state->sendShutDown = true;
+    }
     return 0;
 }
 
@@ -721,13 +740,15 @@ int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags,
     const int fd = sock->fd();
     sock->state->used = true;
     if (overlapped != nullptr) {
-        DWORD rc = sock->startOperation(overlapped, iocp::Direction::write, [fd, iov, native] {
-            msghdr message{};
-            message.msg_iov = const_cast<::iovec*>(iov.data());
-            message.msg_iovlen = iov.size();
-            ssize_t n = ::sendmsg(fd, &message, native);
-            return n >= 0 ? iocp::Outcome::done(static_cast<DWORD>(n)) : socketOutcome(errno);
-        });
+        DWORD rc = sock->startOperation(
+            overlapped, iocp::Direction::write, [fd, iov, native, state = sock->state] {
+                msghdr message{};
+                message.msg_iov = const_cast<::iovec*>(iov.data());
+                message.msg_iovlen = iov.size();
+                ssize_t n = ::sendmsg(fd, &message, native);
+                return n >= 0 ? iocp::Outcome::done(static_cast<DWORD>(n))
+                              : sendOutcome(*state, errno);
+            });
         if (rc == ERROR_SUCCESS) {
             if (sent != nullptr) {
                 *sent = static_cast<DWORD>(overlapped->InternalHigh);
@@ -754,7 +775,7 @@ int WSASend(SOCKET s, WSABUF* buffers, DWORD count, DWORD* sent, DWORD flags,
                 break;  // report what went out; the error comes again with the next call
             }
             if (err != EAGAIN && err != EWOULDBLOCK) {
-                return fail(socketErrorFromErrno(err));
+                return fail(sendErrorFromErrno(*sock->state, err));
             }
             if (sock->state->nonBlocking) {
                 return fail(WSAEWOULDBLOCK);

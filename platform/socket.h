@@ -181,7 +181,9 @@ int WSAEnumNetworkEvents(SOCKET s, HANDLE event, WSANETWORKEVENTS* events);
 
 // The Winsock code of a socket call's errno: as errorFromErrno, except that a send on a
 // connection whose sending side is shut down (EPIPE) is WSAESHUTDOWN and a non-blocking connect
-// under way (EINPROGRESS) is WSAEWOULDBLOCK.
+// under way (EINPROGRESS) is WSAEWOULDBLOCK. WSASend itself gives EPIPE as WSAESHUTDOWN only
+// after shutdown(SD_SEND or SD_BOTH) on that socket; otherwise the peer reset the connection
+// and the code is WSAECONNRESET.
 DWORD socketErrorFromErrno(int err);
 
 }  // namespace platform

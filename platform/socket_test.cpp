@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -177,6 +178,82 @@ TEST(PlatformSocket, PendingReceiveIsCancelledAndPeerCloseIsZeroBytes) {
     WSABUF out{1, &c};
     EXPECT_EQ(WSASend(pair.client, &out, 1, nullptr, 0, nullptr, nullptr), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+}
+
+// One byte through WSASend, blocking or overlapped on `port`: 0 or the error.
+DWORD sendOneByte(SOCKET s, Port* port) {
+    char c = 'x';
+    WSABUF out{1, &c};
+    if (port == nullptr) {
+        return WSASend(s, &out, 1, nullptr, 0, nullptr, nullptr) == 0 ? 0 : WSAGetLastError();
+    }
+    OVERLAPPED ov{};
+    if (WSASend(s, &out, 1, nullptr, 0, &ov, nullptr) != 0 && WSAGetLastError() != WSA_IO_PENDING) {
+        return WSAGetLastError();
+    }
+    auto [done, error, bytes] = port->next();
+    EXPECT_EQ(done, &ov);
+    return error;
+}
+
+// Linux says EPIPE for a send after our own shutdown and for one on a connection the peer
+// first ended and then reset; the second is a lost connection and must read as a reset.
+TEST(PlatformSocket, SendsAfterAPeerResetAreResetsAndAfterOurShutdownShutdowns) {
+    struct Case {
+        const char* name;
+        bool overlapped;
+        bool peerResets;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"blocking, peer ended then reset", false, true, WSAECONNRESET},
+        {"overlapped, peer ended then reset", true, true, WSAECONNRESET},
+        {"blocking, own side shut down", false, false, WSAESHUTDOWN},
+        {"overlapped, own side shut down", true, false, WSAESHUTDOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address = loopback4();
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, sa(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        SOCKET client = platform::socket(WS_AF_INET, WS_SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, sa(&address), sizeof address), 0);
+        int peer = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        ::close(listener);
+
+        if (c.peerResets) {
+            // The peer's end is seen before its reset: the client sits in CLOSE_WAIT.
+            ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+            char buffer[4];
+            WSABUF in{sizeof buffer, buffer};
+            DWORD received = 1;
+            DWORD flags = 0;
+            ASSERT_EQ(WSARecv(client, &in, 1, &received, &flags, nullptr, nullptr), 0);
+            ASSERT_EQ(received, 0u);
+            linger hard{1, 0};
+            ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        } else {
+            ASSERT_EQ(shutdown(client, SD_SEND), 0);
+        }
+        ::close(peer);
+
+        Port port;
+        if (c.overlapped) {
+            port.add(client);
+        }
+        // Sends may still go out until the reset has arrived; then every one fails alike.
+        DWORD error = 0;
+        for (int i = 0; i < 100000 && error == 0; ++i) {
+            error = sendOneByte(client, c.overlapped ? &port : nullptr);
+        }
+        EXPECT_EQ(error, c.expected);
+        closesocket(client);
+    }
 }
 
 TEST(PlatformSocket, ConnectExNeedsABoundSocketAndReportsRefusal) {

@@ -634,6 +634,32 @@ TEST_F(StorageClientTest, OverloadAnswersAreRetriedWithinTheDelayBudget) {
     });
 }
 
+// The service cuts the connection right after the request head while the client is still
+// writing a body larger than the socket buffers hold: the upload is sent again on a fresh
+// connection, whether it goes as one plain PUT or as a data PUT to its upload location.
+TEST_F(StorageClientTest, ConnectionsCutWhileSendingAreRetried) {
+    const std::string data = randomBytes(8 << 20, 12);
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "data PUT" : "plain PUT");
+        const std::string name = encrypted ? "data" : "plain";
+        const std::string cutPath = encrypted ? "/partialObjects/" : "/namedObjects/";
+        server->faults(R"([{"method": "PUT", "path": ")" + cutPath +
+                       R"(", "drop_after": 0, "count": 2}])");
+        const std::size_t before = sequence().size();
+        onIOManager([&](IOManager& iom) {
+            EXPECT_NO_THROW(client(iom, 3)->put(name, source(data), nullptr, {}, "", URI(), nullptr,
+                                                nullptr, encrypted, "", nullptr));
+        });
+        EXPECT_EQ(server->stored(kContainer, name), data);
+        const std::vector<std::string> seen = sequence();
+        std::size_t cutPuts = 0;
+        for (std::size_t k = before; k < seen.size(); ++k) {
+            cutPuts += seen[k].rfind("PUT " + cutPath, 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(cutPuts, 3u);
+    }
+}
+
 TEST_F(StorageClientTest, UploadsLostByTheServiceRestartABoundedNumberOfTimes) {
     const std::string data = randomBytes(70000, 11);
     server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "status": 404, "count": 2}])");
@@ -823,7 +849,7 @@ TEST_F(StorageClientTest, FibersOnSeveralThreadsShareOneClient) {
                              nullptr, true, "", nullptr);
             });
         }
-        Veltan::parallel_do(uploads);
+        EXPECT_NO_THROW(Veltan::parallel_do(uploads));
     });
     iom.stop();
     for (unsigned i = 0; i < data.size(); ++i) {
