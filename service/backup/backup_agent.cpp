@@ -409,8 +409,8 @@ int BackupAgent::RunSteps(QVL& qvl) {
     env.stop = stop;
     env.updateFilterRules = m_services.updateFilterRules;
     env.beforeListing = m_services.beforeListing;
-    env.writeSimpleMap = [this](const SetMembershipMap& membership) {
-        WriteSimpleMap(*m_store, membership, m_snapshot.get());
+    env.keepMembership = [this](SetMembershipMap& membership) {
+        m_membership = std::move(membership);
     };
     const int scan =
         DoScan(env, m_setRoots, m_files, m_rescan, m_snapshotPaths, m_componentFiles, m_history);
@@ -547,6 +547,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         wxDateTime::Now() <
             lastMap + wxTimeSpan::Hours(OptionsSettings::GetWarningDays() * 24 - 24)) {
         Step("nothing to do");
+        SetMembershipMap().swap(m_membership);
         return 0;
     }
     states.Close();
@@ -568,6 +569,10 @@ int BackupAgent::RunSteps(QVL& qvl) {
             m_seedProgress = std::make_shared<SeedProgressThread>(*m_seed);
         }
     }
+
+    // Only an upload sends simple.map: a job with nothing to send never writes it.
+    WriteSimpleMap(*m_store, m_membership, m_snapshot.get());
+    SetMembershipMap().swap(m_membership);
 
     Step("upload");
     if (m_services.runUpload) {

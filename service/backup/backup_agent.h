@@ -189,6 +189,8 @@ private:
     // The files to prepare and the chosen files' details, from the selection step on.
     std::unique_ptr<JobFiles> m_chosen;
     BackupFileMap m_files;
+    // The scan's set membership, kept for simple.map: written only when the job uploads.
+    SetMembershipMap m_membership;
     SetRootList m_setRoots;
     FolderSet m_unreachable;
     // Folders the scan could not list: their files are not taken for deleted.

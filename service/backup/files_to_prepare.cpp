@@ -43,6 +43,23 @@ bool NotStorable(const wxString& path) {
            path.find('\r') != wxString::npos;
 }
 
+// Whether the manifest's version of the file found since its time `mtime` (seconds) is the one
+// stored with `storedSize` and is not invalid, answered from the newest version the file
+// states' pass noted in `record` when it could; the manifest is asked only for the rest.
+bool IsStoredVersionCurrent(SqliteManifest& manifest, const wxString& full, std::int64_t mtime,
+                            const BackupFileRecord& record, std::int64_t storedSize,
+                            const DelimitedList& invalid, bool anyInvalid) {
+    if (record.newestTime < 0) {
+        return manifest.IsVersionCurrent(full, mtime, storedSize, invalid);
+    }
+    if (record.newestSize != storedSize) {
+        return false;
+    }
+    return !anyInvalid ||
+           !invalid.Contains(full,
+                             wxString::Format("%lld", static_cast<long long>(record.newestTime)));
+}
+
 }  // namespace
 
 wxString DeviceIdDisplayName(const wxString& uniqueId) {
@@ -102,6 +119,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
         wxLogError("Error while getting invalid files list in backup agent: %s", e.what());
     }
 
+    const bool anyInvalid = !invalid.GetAll(false).empty();
     int result = 0;
     std::uint64_t localTotal = 0;
     std::vector<FileStates::ScanRecord> pending;
@@ -216,9 +234,9 @@ int GetFilesToPrepare(SelectionInputs& in) {
             entry.patchSize = record.size;
             if (!in.rebase && !(record.flags & file_flags::kRebased) &&
                 (record.flags & file_flags::kKnown) && in.manifest &&
-                in.manifest->IsVersionCurrent(
-                    full, mtime, static_cast<std::int64_t>(EncryptedSize(size, in.blockSize)),
-                    invalid)) {
+                IsStoredVersionCurrent(*in.manifest, full, mtime, record,
+                                       static_cast<std::int64_t>(EncryptedSize(size, in.blockSize)),
+                                       invalid, anyInvalid)) {
                 if (traced) {
                     VELTAN_LOG_WARN(traceLog) << "Newer version found online. Neglect file.";
                 }

@@ -1253,12 +1253,10 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
         record.size = 0;
         record.flags = file_flags::kServiceFile;
     }
-    LogMemoryLine("BackupAgent::DoScan: Before WriteSimpleMap");
-    if (env.writeSimpleMap) {
-        env.writeSimpleMap(membership);
+    if (env.keepMembership) {
+        env.keepMembership(membership);
     }
-    membership.clear();
-    LogMemoryLine("BackupAgent::DoScan: After WriteSimpleMap");
+    SetMembershipMap().swap(membership);
     LogStageTime("BackupAgent::DoScan done =", whole.ElapsedSeconds());
     env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), counter);
     return result;

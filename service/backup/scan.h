@@ -42,8 +42,9 @@ struct ScanEnvironment {
     // Out: folders that are there but could not be listed (rights, an I/O error): the files
     // they held are not known to be gone.
     FolderSet unlistedFolders;
-    // Writes simple.map from the membership (the job's WriteSimpleMap).
-    std::function<void(const SetMembershipMap&)> writeSimpleMap;
+    // Takes the scan's set membership for simple.map (moved out; the job writes the file
+    // only when it uploads).
+    std::function<void(SetMembershipMap&)> keepMembership;
     // Milliseconds between retries of a failing cache write (8000).
     std::uint32_t retryMilliseconds = 8000;
     // Derives the change monitor's rule files from the configuration and the watched paths.

@@ -235,6 +235,8 @@ public:
             if (inManifestLeft && manifest.Name() == current) {
                 inManifest = true;
                 newest = manifest.BackupTime();
+                if (scanned)
+                    NoteNewest(manifest, scanned->second);
                 inManifestLeft = manifest.Next();
             }
             Visit(current, scanned, state, inManifest, newest, absent, skipped);
@@ -242,6 +244,16 @@ public:
     }
 
 private:
+    // The newest version's stored size and time for the file when that version's file time
+    // is not before the file's (the first answer SqliteManifest::IsVersionCurrent reads).
+    static void NoteNewest(const SqliteManifest::NewestVersions& manifest, BackupCandidate& c) {
+        c.newestSize = c.newestTime = -1;
+        if (manifest.Mtime() >= (c.mtime - kFiletimeEpoch) / 10000000) {
+            c.newestSize = manifest.FileSize();
+            c.newestTime = manifest.BackupTime();
+        }
+    }
+
     template <class T>
     static void Sort(std::vector<T>& items) {
         std::sort(items.begin(), items.end(),

@@ -6,6 +6,7 @@
 
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
+#include "service/db/invalid_files.h"
 #include "service/db/manifest_fixture.h"
 #include "service/db/settings_access.h"
 #include "service/db/sqlite_manifest.h"
@@ -258,6 +259,47 @@ TEST_F(SynchronizeTest, DriveRecordsAndBlockSizeFromTheSettings) {
     ASSERT_TRUE(states.Synchronize(*manifest, scan, attached, skipped));
     EXPECT_TRUE(skipped.empty());
     EXPECT_EQ(Shell("SELECT state FROM file_states WHERE filename='/mnt/offline/x'"), "2\n");
+}
+
+// The newest version the pass notes for a scanned file answers as the manifest's own lookup
+// of the version current since the file's time would; a file it notes nothing for is left to
+// that lookup.
+TEST_F(FileStatesTest, SynchronizeNotesTheVersionCurrentSinceTheFileTime) {
+    // "/v/back"'s newest version holds an older file time than the version before it.
+    std::string back = FixtureVersion(300, 100);
+    back.replace(back.find(':') + 1, 3, "40");
+    SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
+    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(
+        FixtureManifest({{"/v/file", {FixtureVersion(200, 90), FixtureVersion(300, 100)}},
+                         {"/v/back", {FixtureVersion(200, 90), back}}},
+                        "h"))));
+    const struct {
+        const char* name;
+        std::int64_t seconds, stored;
+        bool noted;
+    } cases[] = {
+        {"/v/file", 50, 100, true},    // the newest version, of that size
+        {"/v/file", 50, 104, true},    // the newest version, of another size
+        {"/v/file", 290, 100, true},   // the newest version's own second
+        {"/v/file", 291, 100, false},  // later than every version
+        {"/v/back", 100, 90, false},   // only the older version is as late
+        {"/v/back", 30, 100, true},
+    };
+    const DelimitedList none;
+    for (const auto& c : cases) {
+        CandidateMap scan, skipped;
+        const PathString key(c.name);
+        scan[key] = {0x20, c.seconds * 10000000LL + 116444736000000000LL, 1, 0};
+        ASSERT_TRUE(states.Synchronize(*manifest, scan, skipped, 8, nullptr));
+        const BackupCandidate& found = scan[key];
+        const bool current = manifest->IsVersionCurrent(c.name, c.seconds, c.stored, none);
+        EXPECT_EQ(found.newestTime >= 0, c.noted) << c.name << " " << c.seconds;
+        if (found.newestTime >= 0) {
+            EXPECT_EQ(found.newestTime, 300) << c.name << " " << c.seconds;
+            EXPECT_EQ(found.newestSize == c.stored, current) << c.name << " " << c.seconds;
+        }
+    }
+    manifest->Release();
 }
 
 TEST(DetachedDrives, DeepestRecordedMountPointDecides) {

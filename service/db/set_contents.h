@@ -31,6 +31,11 @@ struct BackupCandidate {
     std::int64_t mtime = 0;  // FILETIME units
     std::int64_t size = 0;
     std::uint32_t flags = 0;
+    // The manifest's newest version of the file when its file time is not before mtime's
+    // second: its stored size and backup time (the file states' synchronisation reads them
+    // in its pass, so that choosing files asks the manifest nothing per file; -1: not known).
+    std::int64_t newestSize = -1;
+    std::int64_t newestTime = -1;
 };
 using CandidateMap = std::unordered_map<PathString, BackupCandidate>;
 using SetReferenceMap = std::unordered_map<PathString, std::vector<std::uint16_t>>;

@@ -609,11 +609,12 @@ bool SqliteManifest::GetPatchLine(const wxString& name, ManifestEntry& entry) {
 
 SqliteManifest::NewestVersions::NewestVersions(SqliteManifest& manifest) : m_hold(manifest.Lock()) {
     manifest.CheckCurrent();
-    // The files table's key index holds the names in their bytes' order and covers the
-    // query: nothing is sorted and no row is read out of order.
+    // The files table's key index holds the names in their bytes' order: nothing is sorted
+    // and no row is read out of order. With a lone MAX() SQLite takes the other bare columns
+    // from the row that holds it.
     m_rows = manifest.m_db.ExecuteQuery(
-        "SELECT filename, MAX(backuptime) FROM files, patches WHERE file_id=files.rowid "
-        "GROUP BY filename ORDER BY filename");
+        "SELECT filename, MAX(backuptime), mtime, filesize FROM files, patches "
+        "WHERE file_id=files.rowid GROUP BY filename ORDER BY filename");
 }
 
 bool SqliteManifest::NewestVersions::Next() {
@@ -624,6 +625,8 @@ bool SqliteManifest::NewestVersions::Next() {
     const unsigned char* text = m_rows.GetBlob(0, length);
     m_name.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
     m_time = m_rows.GetInt64(1).GetValue();
+    m_mtime = m_rows.GetInt64(2).GetValue();
+    m_size = m_rows.GetInt64(3).GetValue();
     return true;
 }
 

@@ -112,8 +112,8 @@ public:
     bool GetPatchLine(const wxString& name, ManifestEntry& entry);
     // The files with a version in patches (HasFile's), in the byte order of their UTF-8 names,
     // each with its newest backup time (GetPatchLine's): one pass for a caller that visits
-    // every file in that order. Failures throw wxSQLite3Exception. Holds the manifest's lock
-    // while it lives.
+    // every file in that order, with that version's file time and stored size. Failures
+    // throw wxSQLite3Exception. Holds the manifest's lock while it lives.
     class NewestVersions {
     public:
         explicit NewestVersions(SqliteManifest& manifest);
@@ -121,12 +121,14 @@ public:
         bool Next();
         const std::string& Name() const { return m_name; }
         std::int64_t BackupTime() const { return m_time; }
+        std::int64_t Mtime() const { return m_mtime; }
+        std::int64_t FileSize() const { return m_size; }
 
     private:
         std::unique_lock<std::recursive_mutex> m_hold;
         wxSQLite3ResultSet m_rows;
         std::string m_name;
-        std::int64_t m_time = 0;
+        std::int64_t m_time = 0, m_mtime = 0, m_size = 0;
     };
     // Every version of both tables, newest first, less those listed as invalid.
     std::vector<ManifestEntry>& GetPatchLines(std::vector<ManifestEntry>& list,
