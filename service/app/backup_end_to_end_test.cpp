@@ -478,6 +478,11 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     ASSERT_EQ(service->Backup(), 0) << service->Log();
     ExpectTreeStored();
     service->ExpectStoresIntact();
+    {
+        // A job that uploads sends the set membership beside the files.
+        std::string container;
+        EXPECT_EQ(StoredObjects(storage->root(), container).count("simple.map"), 1u);
+    }
 
     // Restores through the command line: a resumable-sized file elsewhere, and a file of whole
     // cipher blocks deleted from its origin and brought back there.
