@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails when a file includes a project file of a target that the file's own target does not
-link (directly or through the targets it links), when the targets link each other in a cycle, or
+link (directly or through the targets it links), when the targets link each other in a cycle,
 when a file above the platform layer includes an operating-system header (OS calls live in
-platform/).
+platform/), or when such a file starts a std::thread or std::jthread (service threads are the
+veltan library's Thread or CancellableThread).
 
 Usage: check_layers.py SOURCE_DIR LAYERS_FILE, where LAYERS_FILE is the list that CMake writes
 (cmake/Layers.cmake): "layer NAME DEP..." and "file NAME PATH" lines, paths relative to
@@ -32,9 +33,27 @@ OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
 OS_PENDING = set()
 
 
+# The thread types themselves; their ids and std::thread::hardware_concurrency start nothing.
+STD_THREAD = re.compile(r"\bstd\s*::\s*(j?thread)\b(?!\s*::)")
+# Besides the code that may call the OS: the change monitor, which runs without the service's
+# libraries, and the veltan library's Thread, which everything else starts threads through.
+THREAD_ALLOWED_PREFIXES = ("zrdfilter/",)
+THREAD_ALLOWED_FILES = {"cobrin/veltan/veltan/thread.cpp", "cobrin/veltan/veltan/thread.h"}
+
+
 def may_call_os(relative, layer):
     return (layer == "platform" or layer.endswith("_tests") or layer.startswith("testsupport")
             or relative.startswith(OS_ALLOWED_PREFIXES) or OS_ALLOWED_FILES.search(relative))
+
+
+def may_start_std_threads(relative, layer):
+    return (may_call_os(relative, layer) or relative.startswith(THREAD_ALLOWED_PREFIXES)
+            or relative in THREAD_ALLOWED_FILES)
+
+
+def code_of(line):
+    """The line without its // comment (a comment may name what the code must not use)."""
+    return line.split("//", 1)[0]
 
 
 def main(source_dir, layers_file):
@@ -81,8 +100,14 @@ def main(source_dir, layers_file):
     for path, layer in sorted(owner.items()):
         relative = path.relative_to(root).as_posix()
         os_checked = not may_call_os(relative, layer)
+        threads_checked = not may_start_std_threads(relative, layer)
         os_included = False
         for number, text in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            thread_match = STD_THREAD.search(code_of(text)) if threads_checked else None
+            if thread_match:
+                errors.append(f"{relative}:{number}: uses std::{thread_match.group(1)} above "
+                              f"platform/ (start threads with Veltan::Thread or "
+                              f"CancellableThread)")
             os_match = OS_HEADER.match(text) if os_checked else None
             if os_match:
                 os_included = True

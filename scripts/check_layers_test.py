@@ -2,7 +2,8 @@
 """Tests of check_layers.py on a small tree of its own: an include that a layer's links allow
 passes, one they do not allow, a file listed in two layers and a cycle of links each fail; an OS
 header passes in the platform layer and in tests, and fails above them (the change monitor and
-the tests' peer programs included)."""
+the tests' peer programs included); a std::thread or std::jthread fails above the platform layer
+outside tests, benchmarks, the change monitor and the veltan library's own Thread."""
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,47 @@ class CheckLayers(unittest.TestCase):
                 code, out = self.run_check(files, layers + [f"file high {pending}"])
                 self.assertEqual(code, 1, out)
                 self.assertIn(f"{pending} includes no OS header now", out)
+
+    def test_std_threads(self):
+        layers = ["layer platform", "file platform platform/p.cpp",
+                  "layer veltan platform", "file veltan cobrin/veltan/veltan/thread.cpp",
+                  "file veltan cobrin/veltan/veltan/scheduler.cpp",
+                  "layer high veltan", "file high high/b.cpp", "file high high/b.h",
+                  "file high high/b_fixture.h", "file high zrdfilter/host/host.cpp",
+                  "file high bench/b_bench.cpp",
+                  "layer high_tests high", "file high_tests high/b_test.cpp",
+                  "layer testsupport_high high", "file testsupport_high testing/t.h"]
+        starts = "std::thread worker([] {});\n"
+        clean = {"platform/p.cpp": starts,
+                 "cobrin/veltan/veltan/thread.cpp": starts,
+                 "cobrin/veltan/veltan/scheduler.cpp": "#include <thread>\n",
+                 "high/b.h": "#pragma once\n",
+                 "high/b_fixture.h": starts,
+                 "high/b_test.cpp": "std::vector<std::thread> helpers;\n",
+                 "testing/t.h": "std::jthread helper;\n",
+                 "zrdfilter/host/host.cpp": starts,
+                 "bench/b_bench.cpp": starts,
+                 "high/b.cpp": ("std::thread::id port = std::this_thread::get_id();\n"
+                                "unsigned n = std::thread::hardware_concurrency();\n"
+                                "Veltan::Thread worker(f, \"worker\");  // never std::thread\n")}
+        code, out = self.run_check(clean, layers)
+        self.assertEqual(code, 0, out)
+        cases = {
+            "started": ("high/b.cpp", "auto t = std::thread(f);\n", "std::thread"),
+            "a member": ("high/b.h", "#pragma once\nstd::thread m_thread;\n", "std::thread"),
+            "in a container": ("high/b.cpp", "std::vector<std::thread> m_workers;\n",
+                               "std::thread"),
+            "spaced": ("high/b.cpp", "std :: thread t(f);\n", "std::thread"),
+            "jthread": ("high/b.cpp", "std::jthread t(f);\n", "std::jthread"),
+            "veltan beside its Thread": ("cobrin/veltan/veltan/scheduler.cpp",
+                                         "std::thread worker(f);\n", "std::thread"),
+        }
+        for name, (path, text, kind) in cases.items():
+            with self.subTest(name):
+                code, out = self.run_check(dict(clean, **{path: text}), layers)
+                self.assertEqual(code, 1, out)
+                line = text.count("\n")
+                self.assertIn(f"{path}:{line}: uses {kind} above platform/", out)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,8 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
-#include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <iterator>
 
 #include "platform/errors.h"
 #include "platform/event.h"
@@ -434,41 +432,9 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
 
 void BrellocApp::Shutdown() {
     // Before the life lock: a join under one of our locks would order it before the toolkit's.
-    JoinControlWork();
+    m_controlWork.joinAll();
     std::lock_guard life(m_lifeLock);
     ShutdownLocked();
-}
-
-void BrellocApp::StartControlWork(std::function<void()> work, const char* name) {
-    std::vector<ControlWork> ended;
-    {
-        std::lock_guard lock(m_controlWorkLock);
-        auto running = std::partition(m_controlWork.begin(), m_controlWork.end(),
-                                      [](const ControlWork& w) { return !w.ended->load(); });
-        std::move(running, m_controlWork.end(), std::back_inserter(ended));
-        m_controlWork.erase(running, m_controlWork.end());
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        m_controlWork.push_back({flag, std::make_unique<Veltan::Thread>(
-                                           [work = std::move(work), flag] {
-                                               work();
-                                               flag->store(true);
-                                           },
-                                           name)});
-    }
-    for (ControlWork& w : ended) {
-        w.thread->join();
-    }
-}
-
-void BrellocApp::JoinControlWork() {
-    std::vector<ControlWork> all;
-    {
-        std::lock_guard lock(m_controlWorkLock);
-        all.swap(m_controlWork);
-    }
-    for (ControlWork& w : all) {
-        w.thread->join();
-    }
 }
 
 void BrellocApp::ShutdownLocked() {

@@ -29,6 +29,7 @@
 
 #include "platform/service.h"
 #include "service/scheduler/process_state.h"
+#include "veltan/thread.h"
 
 namespace brelloc::pipe {
 class JobControls;
@@ -36,10 +37,6 @@ class PipeServerThread;
 }  // namespace brelloc::pipe
 
 class FilterHandler;
-
-namespace Veltan {
-class Thread;
-}
 
 namespace brelloc::app {
 
@@ -79,8 +76,9 @@ private:
     void StartRestoresThread();
     // Work the control handler hands to a thread of its own (it must answer at once); joined
     // at stop, and once ended at the next hand-off.
-    void StartControlWork(std::function<void()> work, const char* name);
-    void JoinControlWork();
+    void StartControlWork(std::function<void()> work, const char* name) {
+        m_controlWork.start(std::move(work), name);
+    }
 
     std::mutex m_lifeLock;
     bool m_started = false;
@@ -100,12 +98,7 @@ private:
     std::unique_ptr<UpdateVersionTable> m_updates;
     std::unique_ptr<VssFilesBuilder> m_vssFiles;
     std::mutex m_systemShutdownLock;
-    struct ControlWork {
-        std::shared_ptr<std::atomic<bool>> ended;
-        std::unique_ptr<Veltan::Thread> thread;
-    };
-    std::mutex m_controlWorkLock;  // held for the list only, never across a join
-    std::vector<ControlWork> m_controlWork;
+    Veltan::WorkThreads m_controlWork;
 };
 
 // The host's entry: the mode by the arguments; returns the process exit code.

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <thread>
+#include <mutex>
 
 #include "platform/systemstate.h"
 #include "platform/thread.h"
@@ -42,6 +42,7 @@
 #include "service/settings/userinfosettings.h"
 #include "service/snapshot/vss_helper.h"
 #include "veltan/iomanager_iocp.h"
+#include "veltan/thread.h"
 
 using brelloc::pipe::PipeMessageId;
 
@@ -59,7 +60,7 @@ bool IsSuccess(int result) {
 class SeedProgressThread {
 public:
     explicit SeedProgressThread(seeding::DataSeedManager& manager)
-        : m_reporter(manager), m_thread([this] { Run(); }) {}
+        : m_reporter(manager), m_thread([this] { Run(); }, "seed progress") {}
     ~SeedProgressThread() {
         {
             std::lock_guard lock(m_lock);
@@ -96,7 +97,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stop = false;
-    std::thread m_thread;  // last: it starts once the rest is made
+    Veltan::Thread m_thread;  // last: it starts once the rest is made
 };
 
 bool IsNotice(int result) {

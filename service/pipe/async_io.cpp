@@ -12,6 +12,7 @@
 #include "platform/namedpipe.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
+#include "veltan/thread.h"
 
 namespace brelloc::pipe {
 
@@ -199,7 +200,7 @@ struct AsyncIOManager::WaitBlock {
     std::vector<IOCallback> callbacks;
     std::vector<bool> oneShot;
     enum class State { running, stopRequested, stopped } state = State::running;
-    std::thread thread;
+    std::unique_ptr<Veltan::Thread> thread;
 };
 
 AsyncIOManager::AsyncIOManager() {
@@ -472,7 +473,8 @@ void AsyncIOManager::RegisterWait(HANDLE handle, bool oneShot, IOCallback callba
     block->oneShot.push_back(oneShot);
     SetEvent(block->event);
     if (fresh) {
-        block->thread = std::thread([this, block] { WaitBlockThread(block); });
+        block->thread = std::make_unique<Veltan::Thread>([this, block] { WaitBlockThread(block); },
+                                                         "pipe wait");
     }
 }
 
@@ -571,8 +573,9 @@ bool AsyncIOManager::Stop(std::chrono::milliseconds timeout) {
         }
     }
     for (WaitBlock* block : blocks) {
-        if (block->thread.joinable()) {
-            block->thread.join();
+        if (block->thread) {
+            block->thread->join();
+            block->thread.reset();
         }
     }
     std::lock_guard lock(m_mutex);

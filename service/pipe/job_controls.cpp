@@ -17,17 +17,30 @@ JobThread::~JobThread() {
     Wait();
 }
 
+namespace {
+
+// The job whose thread this is: a job that waits for itself must not wait for ever. Known on
+// its own thread before anything there can call Wait, unlike the thread's handle.
+thread_local const JobThread* t_runningJob = nullptr;
+
+}  // namespace
+
 void JobThread::Run() {
-    m_thread = std::thread([this] {
-        Body();
-        m_token.Give();
-    });
+    m_thread = std::make_unique<Veltan::Thread>(
+        [this] {
+            t_runningJob = this;
+            Body();
+            m_token.Give();
+        },
+        m_name.c_str());
 }
 
 void JobThread::Wait() {
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
-        m_thread.join();
+    if (t_runningJob == this || !m_thread) {
+        return;
     }
+    m_thread->join();
+    m_thread.reset();
 }
 
 void JobThread::SetStopCode(std::int32_t code) {

@@ -17,9 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "service/pipe/pipe_thread.h"
+#include "veltan/thread.h"
 
 namespace brelloc::pipe {
 
@@ -42,6 +42,7 @@ public:
     JobThread(std::string name, JobToken& token) : m_name(std::move(name)), m_token(token) {}
     virtual ~JobThread();
     void Run();
+    // Waits for the thread to end; called on the job's own thread it returns at once.
     void Wait();
     // Read by the job while it runs; it ends with this code. Setting it asks the job to stop.
     void SetStopCode(std::int32_t code);
@@ -63,7 +64,7 @@ protected:
 private:
     std::string m_name;
     JobToken& m_token;
-    std::thread m_thread;
+    std::unique_ptr<Veltan::Thread> m_thread;
     mutable std::mutex m_mutex;
     std::int32_t m_stopCode = kDefaultStopCode;
     std::atomic<bool> m_stopRequested{false};

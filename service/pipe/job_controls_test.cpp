@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
+#include <thread>
+
+#include "platform/thread.h"
 
 namespace brelloc::pipe {
 namespace {
@@ -51,6 +57,45 @@ TEST(JobControls, StoppingAnIdleJobLeavesItsTokenFree) {
     // Nothing is queued for a restore yet: the token is given back.
     EXPECT_FALSE(jobs.StartRestore());
     EXPECT_FALSE(jobs.Token(JobKind::restore).IsBusy());
+}
+
+// A job that waits for its own thread goes on; its thread carries the job's name.
+class SelfWaitingJob : public JobThread {
+public:
+    SelfWaitingJob(JobToken& token, std::shared_future<void> started,
+                   std::promise<std::string>& name)
+        : JobThread("self waiting", token), m_started(std::move(started)), m_name(name) {}
+
+protected:
+    void Body() override {
+        m_started.wait();  // its thread is known to the job by then
+        Wait();
+        std::ifstream comm("/proc/self/task/" + std::to_string(platform::GetCurrentThreadId()) +
+                           "/comm");
+        std::string shown;
+        std::getline(comm, shown);
+        m_name.set_value(shown);
+    }
+
+private:
+    std::shared_future<void> m_started;
+    std::promise<std::string>& m_name;
+};
+
+TEST(JobControls, AJobThatWaitsForItselfEnds) {
+    std::promise<void> started;
+    std::promise<std::string> name;
+    std::future<std::string> shown = name.get_future();
+    JobControls jobs([&](JobKind, JobToken& token) -> std::unique_ptr<JobThread> {
+        return std::make_unique<SelfWaitingJob>(token, started.get_future().share(), name);
+    });
+    ASSERT_EQ(jobs.StartBandwidthTest(), JobStart::started);
+    started.set_value();
+    // A wait on itself would never return: bounded so that the fault fails the test.
+    ASSERT_EQ(shown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(shown.get(), "self waiting");
+    jobs.StopBandwidthTest();
+    EXPECT_FALSE(jobs.Token(JobKind::bandwidthTest).IsBusy());
 }
 
 }  // namespace

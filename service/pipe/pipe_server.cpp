@@ -489,10 +489,7 @@ PipeServerThread::PipeServerThread(std::wstring pipeName,
 
 PipeServerThread::~PipeServerThread() {
     Wait();
-    std::lock_guard lock(m_workersMutex);
-    for (std::thread& worker : m_workers) {
-        worker.join();
-    }
+    m_workers.joinAll();
 }
 
 void PipeServerThread::StartConnections() {
@@ -539,8 +536,7 @@ bool PipeServerThread::IsAdmin(uid_t uid, gid_t gid) const {
 }
 
 void PipeServerThread::RunOffThread(std::function<void()> work) {
-    std::lock_guard lock(m_workersMutex);
-    m_workers.emplace_back(std::move(work));
+    m_workers.start(std::move(work), "pipe worker");
 }
 
 void PipeServerThread::NoteSignInUser(uid_t uid) {

@@ -15,6 +15,8 @@
 // request handlers, which may run where they like and answer through the targeted queue.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +29,7 @@
 #include "service/pipe/login_messages.h"
 #include "service/pipe/machine_messages.h"
 #include "service/pipe/pipe_thread.h"
+#include "veltan/thread.h"
 
 namespace brelloc::pipe {
 
@@ -190,8 +193,7 @@ private:
     std::string m_adminGroup;
     std::atomic<long long> m_signInUser{-1};
     unsigned m_listenFailures = 0;
-    std::mutex m_workersMutex;
-    std::vector<std::thread> m_workers;
+    Veltan::WorkThreads m_workers;
     friend class PipeServerConnection;
 };
 

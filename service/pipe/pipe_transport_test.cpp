@@ -11,19 +11,23 @@
 #include <wx/init.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/locations.h"
 #include "platform/namedpipe.h"
+#include "platform/thread.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
 #include "service/pipe/raw_client_test_support.h"
@@ -503,5 +507,30 @@ TEST_F(PipeTransportTest, RawBytesFromSocatAreServed) {
     server.reset();  // before the jobs it uses
 }
 
+// Work run off the pipe thread (job stops) has ended when the server is gone: it uses what
+// the server's owner destroys next.
+TEST_F(PipeTransportTest, OffThreadWorkEndsBeforeTheServerGoes) {
+    server = std::make_unique<PipeServerThread>(name, handlers);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> finished{0};
+    std::string shown;
+    for (int i = 0; i < 4; ++i) {
+        server->RunOffThread([released, &finished, &shown, i] {
+            released.wait();
+            if (i == 0) {
+                std::ifstream comm("/proc/self/task/" +
+                                   std::to_string(platform::GetCurrentThreadId()) + "/comm");
+                std::getline(comm, shown);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++finished;
+        });
+    }
+    release.set_value();
+    server.reset();
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_EQ(shown, "pipe worker");
+}
 }  // namespace
 }  // namespace brelloc::pipe

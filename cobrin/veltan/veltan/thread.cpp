@@ -1,8 +1,10 @@
 #include "veltan/thread.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -89,6 +91,43 @@ void Thread::join() {
     }
     platform::CloseHandle(m_handle);
     m_handle = nullptr;
+}
+
+WorkThreads::~WorkThreads() {
+    joinAll();
+}
+
+void WorkThreads::start(std::function<void()> work, const char* name) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto thread = std::make_unique<Thread>(
+        [work = std::move(work), ended] {
+            work();
+            ended->store(true);
+        },
+        name);
+    std::vector<Worker> done;
+    {
+        std::lock_guard lock(m_lock);
+        auto running = std::partition(m_workers.begin(), m_workers.end(),
+                                      [](const Worker& w) { return !w.ended->load(); });
+        std::move(running, m_workers.end(), std::back_inserter(done));
+        m_workers.erase(running, m_workers.end());
+        m_workers.push_back({std::move(ended), std::move(thread)});
+    }
+    for (Worker& worker : done) {
+        worker.thread->join();
+    }
+}
+
+void WorkThreads::joinAll() {
+    std::vector<Worker> all;
+    {
+        std::lock_guard lock(m_lock);
+        all.swap(m_workers);
+    }
+    for (Worker& worker : all) {
+        worker.thread->join();
+    }
 }
 
 void setThreadName(platform::DWORD threadId, const char* name) {

@@ -14,8 +14,11 @@
 // runs then), `join` when the wait fails (API "WaitForSingleObject"; the handle stays open).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -38,6 +41,33 @@ public:
 private:
     platform::DWORD m_id = 0;
     platform::HANDLE m_handle = nullptr;
+};
+
+// Threads that each run one piece of work handed off by a caller that must not wait for it
+// (a stop asked for on a thread that answers requests). A thread whose work has returned is
+// joined when a later one starts, so a long-lived owner keeps none per hand-off; the others
+// are joined by joinAll, which the destructor calls too. No lock is held across a join.
+//
+// start and joinAll may be called from any thread; joinAll never from one of the set's own
+// threads (it would wait for itself). An exception from the work ends the process as Thread's
+// do; start throws as Thread's constructor does (nothing is started then).
+class WorkThreads {
+public:
+    WorkThreads() = default;
+    ~WorkThreads();
+    WorkThreads(const WorkThreads&) = delete;
+    WorkThreads& operator=(const WorkThreads&) = delete;
+
+    void start(std::function<void()> work, const char* name);
+    void joinAll();
+
+private:
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> ended;  // set by the thread as its work returns
+        std::unique_ptr<Thread> thread;
+    };
+    std::mutex m_lock;  // guards m_workers
+    std::vector<Worker> m_workers;
 };
 
 // Names the thread of this process with the given id, as the system's tools and debuggers show

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -125,4 +129,43 @@ TEST(ThreadDeathTest, EscapingExceptionIsLoggedAtFatalOnTheRoot) {
         "threadBodyThrower");
 }
 
+// Hand-offs of a long-lived owner: ended threads are joined as later ones start (each holds a
+// descriptor until then), the rest by joinAll, each under the name it was given.
+TEST(WorkThreads, JoinsEndedThreadsAsItGoesAndTheRestAtTheEnd) {
+    auto openFiles = [] {
+        auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+        return std::distance(begin(entries), end(entries));
+    };
+    WorkThreads threads;
+    const auto before = openFiles();
+    for (int i = 0; i < 32; ++i) {
+        auto ran = std::make_shared<std::promise<void>>();
+        std::future<void> done = ran->get_future();
+        threads.start([ran] { ran->set_value(); }, "one-off");
+        done.wait();
+    }
+    // A thread lets its descriptor go a moment after a join returns: a few may still be open.
+    EXPECT_LE(openFiles(), before + 3);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> finished{0};
+    std::string shown;
+    for (int i = 0; i < 4; ++i) {
+        threads.start(
+            [released, &finished, &shown, i] {
+                released.wait();
+                if (i == 0) {
+                    shown = threadName(platform::GetCurrentThreadId());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ++finished;
+            },
+            "held work");
+    }
+    release.set_value();
+    threads.joinAll();
+    EXPECT_EQ(finished.load(), 4);
+    EXPECT_EQ(shown, "held work");
+}
 }  // namespace
