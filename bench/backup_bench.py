@@ -2,7 +2,8 @@
 """Whole-service backup benchmark: the optimised service against restic and borg.
 
     backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
-                    [--monitor] [--no-change-runs N] [--setting NAME=VALUE ...]
+                    [--monitor] [--no-change-runs N] [--skip-ceiling] [--compare BUILD]
+                    [--setting NAME=VALUE ...]
 
 The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
 under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
@@ -14,6 +15,7 @@ the backing-up process (the service, or the restic/borg process). The storage te
 own ceiling is measured first: PUTs of the corpus's files by many clients at once, with no
 service involved. Without --monitor the service walks the corpus each time; with it (root only)
 the change monitor watches the corpus's file system, as `make run` has it, and jobs read its log.
+With --compare another build's service (main's, say) runs the same backups first, as "other".
 
 Prints one table, and the ratios against the baselines. Standard library only.
 """
@@ -152,7 +154,9 @@ class Services:
                     line = f"string - 20536 https://localhost:{self.account_port}/\n"
                 out.write(line)
         shutil.copy(os.path.join(tls, "ca.pem"), os.path.join(bin_, "cacerts.pem"))
-        self.env = dict(os.environ, BRELLOC_ROOT=self.root)
+        # The build's own service library, whatever library path the copied launcher names.
+        self.env = dict(os.environ, BRELLOC_ROOT=self.root,
+                        LD_LIBRARY_PATH=os.path.join(build, "service/app"))
         if watch:
             # Up before the service, so that its change-log handler finds the monitor at start.
             filterd = os.path.join(build, "zrdfilter/zrdfilterd")
@@ -339,6 +343,11 @@ def main():
                         help="a setting of the downloaded configuration, e.g. "
                         "options.pipelinedepth=64 (repeatable)")
     parser.add_argument("--no-change-runs", type=int, default=1)
+    parser.add_argument("--compare", metavar="BUILD",
+                        help="first run the service of another build (e.g. main's) the same "
+                        "way, labelled 'other'")
+    parser.add_argument("--skip-ceiling", action="store_true",
+                        help="leave out the storage test service's own ceiling")
     parser.add_argument("--monitor", action="store_true",
                         help="run the change monitor on the corpus's file system (root only)")
     args = parser.parse_args()
@@ -361,27 +370,33 @@ def main():
         while not os.path.ismount(watch):
             watch = os.path.dirname(watch)
     settings = [s.split("=", 1) for s in args.setting]
-    services = Services(os.path.abspath(args.build), work, watch, settings)
-    try:
-        seconds, n, total = storage_ceiling(work, corpus)
-        print(f"storage test service alone: {n} PUTs, {total / 1e6:.0f} MB in {seconds:.1f} s "
-              f"({n / seconds:.0f} files/s, {total / 1e6 / seconds:.0f} MB/s)")
-        services.sign_in_and_select(corpus)
-        phases = ["first"] + ["no change"] * max(1, args.no_change_runs) + ["changed"]
-        for phase in phases:
-            if phase == "changed":
-                change_files(corpus, args.changed)
-            if phase != "first":
-                print(f"storage test service: manifest built in {services.warm_manifest():.1f} s "
-                      "before the job (not counted)")
-            wall, cpu, peak, result, sent, stages = services.backup()
-            rows.append(("service", phase, wall, cpu, peak))
-            print(f"service {phase}: result {result}, {sent / 1e6:.0f} MB sent, wall {wall:.2f} s, "
-                  f"cpu {cpu:.2f} s (load {os.getloadavg()[0]:.1f}); stages from "
-                  "the start: " + ", ".join(f"{name} {seconds:.1f} s" for name, seconds in
-                                            sorted(stages.items(), key=lambda s: s[1])))
-    finally:
-        services.close()
+    builds = [("other", args.compare)] if args.compare else []
+    builds.append(("service", args.build))
+    for label, build in builds:
+        services = Services(os.path.abspath(build), work, watch, settings)
+        try:
+            if not args.skip_ceiling and label == builds[0][0]:
+                seconds, n, total = storage_ceiling(work, corpus)
+                print(f"storage test service alone: {n} PUTs, {total / 1e6:.0f} MB in "
+                      f"{seconds:.1f} s ({n / seconds:.0f} files/s, "
+                      f"{total / 1e6 / seconds:.0f} MB/s)")
+            services.sign_in_and_select(corpus)
+            phases = ["first"] + ["no change"] * max(1, args.no_change_runs) + ["changed"]
+            for phase in phases:
+                if phase == "changed":
+                    change_files(corpus, args.changed)
+                if phase != "first":
+                    print(f"storage test service: manifest built in "
+                          f"{services.warm_manifest():.1f} s before the job (not counted)")
+                wall, cpu, peak, result, sent, stages = services.backup()
+                rows.append((label, phase, wall, cpu, peak))
+                print(f"{label} {phase}: result {result}, {sent / 1e6:.0f} MB sent, wall "
+                      f"{wall:.2f} s, cpu {cpu:.2f} s (load {os.getloadavg()[0]:.1f}); stages "
+                      "from the start: " + ", ".join(
+                          f"{name} {seconds:.1f} s" for name, seconds in
+                          sorted(stages.items(), key=lambda s: s[1])))
+        finally:
+            services.close()
     # The baselines start from the corpus as the service left it and change the next files.
     if not args.skip_baselines:
         for tool in ("restic", "borg"):
@@ -414,7 +429,7 @@ def main():
                for key, values in runs.items()}
     for phase in ("first", "no change", "changed"):
         ours = figures.get(("service", phase))
-        for tool in ("restic", "borg"):
+        for tool in ("other", "restic", "borg"):
             other = figures.get((tool, phase))
             if ours and other:
                 print(f"{phase}: service/{tool} wall {ours[0] / other[0]:.2f}, "

@@ -289,6 +289,11 @@ void PreparedFile::ReleaseStreams() {
         m_data.reset();
     }
     m_signature.reset();
+    // Nothing after the upload reads what went only with it: the batch's recording needs the
+    // entry, the name and the checksum.
+    Cobrin::Metadata().swap(m_metadata);
+    Cobrin::DirtyRanges().swap(m_ranges);
+    std::string().swap(m_rangeText);
 }
 
 std::string PreparedFile::GetHashHex() const {

@@ -103,9 +103,9 @@ public:
     bool DataHeld() const { return m_dataHeld; }
     wxMemoryOutputStream* Signature() const { return m_signature.get(); }
     const SignatureHeader* Header() const { return m_header ? &*m_header : nullptr; }
-    // Closes the file and frees the stream's buffers and the signature once the upload is over:
-    // a batch holds a thousand files until its manifest rows are written, and a stream's
-    // buffers each cost far more than what the rows need.
+    // Closes the file and frees the stream's buffers, the signature, the metadata and the
+    // ranges once the upload is over: a batch holds a thousand files until its manifest rows
+    // are written, and all of those cost far more than what the rows need.
     void ReleaseStreams();
 
     // Records the stored files of `batch` (backup time not 0) in the manifest: each new

@@ -5,7 +5,9 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "cobrin/storage/halvexclient.h"
@@ -30,6 +32,7 @@
 #include "veltan/config.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/parallel.h"
+#include "veltan/thread.h"
 
 using brelloc::pipe::PipeMessage;
 using brelloc::pipe::PipeMessageId;
@@ -102,6 +105,104 @@ struct Deleter {
     }
 };
 
+// Records sent batches on a thread of its own while the next batch uploads: a batch's
+// bookkeeping (manifest rows, file states, change database) took a quarter of the send thread,
+// and nothing was uploaded meanwhile. Batches are recorded one at a time in the order handed
+// over (the manifest's running hash follows it); a hand-over waits while the previous batch is
+// still being recorded, so at most one sent batch is held beside the queue's. The destructor
+// records what was handed over and joins: a run that stops still records what it stored.
+class BatchRecorder {
+public:
+    using Record = std::function<void(const std::vector<PreparedFile*>& batch,
+                                      const std::vector<PreparedFile*>& sent)>;
+
+    explicit BatchRecorder(Record record) : m_record(std::move(record)) {}
+    ~BatchRecorder() { Finish(); }
+    BatchRecorder(const BatchRecorder&) = delete;
+    BatchRecorder& operator=(const BatchRecorder&) = delete;
+
+    // False, the batch dropped, when an earlier batch could not be recorded.
+    bool Hand(MinibackupQueue::Batch owned, std::vector<PreparedFile*> sent) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return !m_pending && !m_busy; });
+        if (m_failed) {
+            return false;
+        }
+        m_pending.emplace(Item{std::move(owned), std::move(sent)});
+        if (!m_thread) {
+            // Started at the first batch: most runs with nothing to send never need it.
+            m_thread = std::make_unique<Veltan::Thread>([this] { Run(); }, "recordbatches");
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
+    // Waits until every batch handed over is recorded; false when one could not be.
+    bool Finish() {
+        {
+            std::lock_guard lock(m_lock);
+            m_closing = true;
+            m_changed.notify_all();
+        }
+        if (m_thread) {
+            m_thread->join();
+            m_thread.reset();
+        }
+        return !m_failed;
+    }
+
+private:
+    struct Item {
+        MinibackupQueue::Batch owned;
+        std::vector<PreparedFile*> sent;
+    };
+
+    void Run() {
+        for (;;) {
+            std::optional<Item> item;
+            {
+                std::unique_lock lock(m_lock);
+                m_changed.wait(lock, [&] { return m_pending || m_closing; });
+                if (!m_pending) {
+                    return;
+                }
+                item = std::move(m_pending);
+                m_pending.reset();
+                m_busy = true;
+            }
+            bool ok = true;
+            try {
+                std::vector<PreparedFile*> batch;
+                batch.reserve(item->owned.size());
+                for (const auto& file : item->owned) {
+                    batch.push_back(file.get());
+                }
+                m_record(batch, item->sent);
+            } catch (const std::exception& e) {
+                VELTAN_LOG_ERROR(SendLog()) << "Recording a sent batch failed: " << e.what();
+                ok = false;
+            } catch (...) {
+                VELTAN_LOG_ERROR(SendLog()) << "Recording a sent batch failed.";
+                ok = false;
+            }
+            item.reset();
+            std::lock_guard lock(m_lock);
+            m_busy = false;
+            m_failed = m_failed || !ok;
+            m_changed.notify_all();
+        }
+    }
+
+    Record m_record;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::optional<Item> m_pending;
+    bool m_busy = false;
+    bool m_closing = false;
+    bool m_failed = false;
+    std::unique_ptr<Veltan::Thread> m_thread;
+};
+
 }  // namespace
 
 SendFilesThread::SendFilesThread(Job job)
@@ -153,6 +254,11 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             connection->Shutdown();
             return result;
         }
+        BatchRecorder recorder(
+            [this, &states](const std::vector<PreparedFile*>& batch,
+                            const std::vector<PreparedFile*>& sent) {
+                RecordBatch(batch, sent, states);
+            });
         for (;;) {
             MinibackupQueue::Batch owned = m_job.queue->Take();
             if (owned.empty()) {
@@ -181,8 +287,9 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             }
             m_progress.Flush();
             VELTAN_LOG_DEBUG(SendLog()) << "SendFilesThread end sending files. ok = " << ok;
-            if (!sent.empty()) {
-                RecordBatch(batch, sent, states);
+            if (!sent.empty() && !recorder.Hand(std::move(owned), std::move(sent))) {
+                connection->Shutdown();
+                return EC_UNEXPECTED_EXCEPTION;
             }
             owned.clear();
             if (!ok) {
@@ -195,6 +302,9 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
         }
         VELTAN_LOG_DEBUG(SendLog()) << "SendFileThread: no more batches of files to send";
         connection->Shutdown();
+        if (!recorder.Finish()) {
+            return EC_UNEXPECTED_EXCEPTION;
+        }
         if (TestDestroy()) {
             // Stopped while waiting for a batch: the end-of-job clean-ups (which read every
             // file's state) wait for a job that ends whole.

@@ -7,7 +7,9 @@
 //
 // All its fibers run on one I/O manager whose only worker is this thread. The connection to
 // the storage service comes from the job (`Connect`), built on that I/O manager with this
-// thread as the owner whose cancel event aborts its connections.
+// thread as the owner whose cancel event aborts its connections. A sent batch is recorded on a
+// second thread of the run while the next batch uploads, one batch at a time and in the order
+// sent; the run ends only when everything sent is recorded.
 //
 // An exception that nothing inside handles ends the run with -252 (so that the job fails and
 // its agent cancels the prepare thread), never with a success.

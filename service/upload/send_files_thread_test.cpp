@@ -22,6 +22,7 @@
 #include "service/upload/backup_file.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_fixture.h"
+#include "testing/support/stream_testing.h"
 #include "veltan/config.h"
 
 namespace {
@@ -155,6 +156,55 @@ TEST_F(SendThreadTest, BatchesAreSentAndRecorded) {
               position(PipeMessageId::QM_UPDATING_DATABASE));
     EXPECT_LT(position(PipeMessageId::QM_UPDATING_DATABASE),
               position(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+}
+
+// Batches are recorded beside the uploads of the next one, yet each whole and in the order
+// sent: after a run of several batches every file is in the manifest with its state, and the
+// manifest's running hash is the storage service's own chain over the versions it stored.
+TEST_F(SendThreadTest, SeveralBatchesAreAllRecordedInTheOrderSent) {
+    constexpr int kBatches = 5;
+    constexpr int kPerBatch = 4;
+    std::vector<std::filesystem::path> paths;
+    std::vector<PathString> names;
+    for (int i = 0; i < kBatches * kPerBatch; ++i) {
+        paths.push_back(Write("b" + std::to_string(i), testing_support::patterned(700 + 300 * i)));
+        names.emplace_back(Name(paths.back()));
+    }
+    {
+        FileStates states;
+        states.SetStates(names, 0, true);
+    }
+    MinibackupQueue queue;
+    EXPECT_EQ(RunThread(queue,
+                        [&](SendFilesThread&) {
+                            for (std::size_t i = 0; i < paths.size(); ++i) {
+                                queue.Add(Full(paths[i]));
+                                if ((i + 1) % kPerBatch == 0) {
+                                    queue.Put();
+                                }
+                            }
+                            queue.SetDone();
+                        }),
+              0);
+    FileStates states;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_TRUE(manifest->HasFile(Name(paths[i])));
+        EXPECT_EQ(states.GetState(names[i]), 1);
+    }
+    std::string served;
+    testing_support::onIOManager([&](Veltan::IOManager& iom) {
+        Veltan::HTTP::RequestBrokerOptions options;
+        options.ioManager = &iom;
+        options.followRedirects = false;
+        Cobrin::HalvexClient storage(Veltan::URI(server->httpUri()), kContainer, true,
+                                     Veltan::HTTP::createRequestBroker(options).first,
+                                     [](unsigned attempt) { return attempt <= 3; });
+        served = testing_support::readAll(*storage.getManifest());
+    });
+    const std::size_t at = served.find("_hash|");
+    ASSERT_NE(at, std::string::npos) << served;
+    EXPECT_EQ(std::string(manifest->GetHash().utf8_str()), served.substr(at + 6, 40));
 }
 
 // Files gone from disk are deleted on the service before any batch: a listed file gets a
