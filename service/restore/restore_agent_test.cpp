@@ -335,8 +335,10 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
         const char* call;
         bool resumable;
         std::size_t parts;
-    } cases[] = {{"SetEndOfFile", true, 0},    {"WriteFile", true, 1},
-                 {"FlushFileBuffers", true, 1}, {"WriteFile", false, 0},
+    } cases[] = {{"SetEndOfFile", true, 0},
+                 {"WriteFile", true, 1},
+                 {"FlushFileBuffers", true, 1},
+                 {"WriteFile", false, 0},
                  {"FlushFileBuffers", false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + (c.resumable ? " resumable" : " small"));
@@ -345,7 +347,8 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
         const fs::path folder = m_work / (std::string(c.call) + (c.resumable ? "-big" : "-small"));
         fs::create_directories(folder);
         writeWhole(folder / "f", "kept");
-        Queue({Entry(name, folder / "f", Stored(plain, -1), c.resumable ? bigVersion : smallVersion)});
+        Queue({Entry(name, folder / "f", Stored(plain, -1),
+                     c.resumable ? bigVersion : smallVersion)});
         platform::injectFault(c.call, platform::ERROR_DISK_FULL);
         const Outcome outcome = RunNext(m_keys);
         platform::clearInjectedFaults();

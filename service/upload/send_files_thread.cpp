@@ -254,11 +254,10 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             connection->Shutdown();
             return result;
         }
-        BatchRecorder recorder(
-            [this, &states](const std::vector<PreparedFile*>& batch,
-                            const std::vector<PreparedFile*>& sent) {
-                RecordBatch(batch, sent, states);
-            });
+        BatchRecorder recorder([this, &states](const std::vector<PreparedFile*>& batch,
+                                               const std::vector<PreparedFile*>& sent) {
+            RecordBatch(batch, sent, states);
+        });
         for (;;) {
             MinibackupQueue::Batch owned = m_job.queue->Take();
             if (owned.empty()) {
