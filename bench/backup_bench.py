@@ -77,14 +77,26 @@ def reset_peak(pid):
 
 
 def timed(args, env=None):
-    """(wall, cpu, peak MiB) of a command run to its end."""
+    """(wall, cpu, peak MiB) of a command run to its end.
+
+    The peak is the child's own high-water mark, read while it runs: its ru_maxrss would keep
+    the size of this (large) process from before the exec, which hid every smaller peak."""
     start = time.monotonic()
     proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
+    peak = 0.0
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        try:
+            peak = max(peak, process_figures(proc.pid)[1])
+        except (OSError, IndexError, ValueError):
+            pass
+        time.sleep(0.02)
     wall = time.monotonic() - start
     if status != 0:
         raise RuntimeError(f"{args[0]} failed: {proc.stderr.read().decode()[-2000:]}")
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+    return wall, usage.ru_utime + usage.ru_stime, peak
 
 
 class Services:
