@@ -58,10 +58,6 @@ bool peersRequired() {
     return ci != nullptr && (std::string(ci) == "true" || std::string(ci) == "1");
 }
 
-std::filesystem::path sharedDir() {
-    return sourceDir().parent_path() / "shared";
-}
-
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "brelloc-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {

@@ -14,10 +14,6 @@ namespace testing_support {
 // The source tree's root (from BRELLOC_SOURCE_DIR, set by CTest; else the working folder).
 std::filesystem::path sourceDir();
 
-// The shared folder beside the source tree that holds outside test material, e.g.
-// sharedDir() / "testdata" / "json". May not exist: tests then skip with a message.
-std::filesystem::path sharedDir();
-
 // A fresh private folder (mode 0700) removed with everything in it at destruction.
 class TempDir {
 public:

@@ -201,13 +201,13 @@ TEST(JSONParser, StreamWithShortReads) {
     EXPECT_EQ(boost::get<std::int64_t>(n), 42);
 }
 
-// The public JSON parser conformance suite from the shared test data. y_ files must parse,
-// n_ files must fail or stay incomplete, i_ files may do either but must not crash.
+// The public JSON parser conformance suite, kept in the tree (testing/data/json, with its
+// licence). y_ files must parse, n_ files must fail or stay incomplete, i_ files may do either
+// but must not crash.
 TEST(JSONParser, ConformanceSuite) {
-    std::filesystem::path dir = testing_support::sharedDir() / "testdata" / "json" / "test_parsing";
-    if (!std::filesystem::is_directory(dir)) {
-        GTEST_SKIP() << "no JSON conformance suite at " << dir;
-    }
+    const std::filesystem::path dir =
+        testing_support::sourceDir() / "testing" / "data" / "json" / "test_parsing";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no JSON conformance suite at " << dir;
     // Where this parser departs from strict JSON (bytes of 0x80 and above pass unchecked,
     // integers beyond 64 bits saturate, a lone surrogate escape becomes U+FFFD, nesting stops
     // at kMaxDepth) the suite's files are all i_ files, or n_ files that fail for another
