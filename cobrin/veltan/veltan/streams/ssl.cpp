@@ -335,10 +335,11 @@ SSLStream::Failure SSLStream::failure(const char* api, int result, int error, st
         VELTAN_THROW(OpenSSLException(text)) << ::boost::errinfo_api_function(api);
     }
     VELTAN_LOG_WARN(g_log) << opening << " (" << error << ")";
-    if (result == 0) {
-        return Failure::cutShort;
-    }
-    VELTAN_THROW_EXCEPTION_FROM_LAST_ERROR_API(api);
+    // The BIO makes no system call, so a "syscall" failure with nothing queued is either the
+    // parent's end (0) or a session that a failure seen by the other direction already ended
+    // (OpenSSL answers every later call from its error state so): the connection is lost either
+    // way, and a writer must hear that, not an error code of 0.
+    return Failure::cutShort;
 }
 
 std::size_t SSLStream::read(void* buffer, std::size_t length) {
@@ -455,7 +456,14 @@ void SSLStream::connect() {
     }
 }
 
-void SSLStream::close(CloseType /*type*/) {
+void SSLStream::close(CloseType type) {
+    if (type == READ) {
+        // Nothing goes to the peer: a close_notify would end the writing side too.
+        if (parent()->supportsHalfClose()) {
+            parent()->close(READ);
+        }
+        return;
+    }
     bool established = lockedCall([&] { return SSL_is_init_finished(m_ssl.get()); }) == 1;
     if (established &&
         (lockedCall([&] { return SSL_get_shutdown(m_ssl.get()); }) & SSL_SENT_SHUTDOWN) == 0) {
@@ -470,7 +478,14 @@ void SSLStream::close(CloseType /*type*/) {
                 failure("SSL_shutdown", result, error, 0, false);
             }
         }
-        flush(false);
+        flush(type == WRITE);
+    }
+    if (type == WRITE) {
+        // The peer's data and its close_notify stay readable.
+        if (parent()->supportsHalfClose()) {
+            parent()->close(WRITE);
+        }
+        return;
     }
     while (established && (lockedCall([&] { return SSL_get_shutdown(m_ssl.get()); }) &
                            SSL_RECEIVED_SHUTDOWN) == 0) {

@@ -14,10 +14,11 @@
 //            does not verify, the result of both checks is still kept for
 //            `verifyPeerCertificate`. A peer that ends the connection without a TLS
 //            close_notify while the stream is read, written or shaking hands raises
-//            UnexpectedEofException: a cut connection is never taken for a clean end.
+//            UnexpectedEofException: a cut connection is never taken for a clean end. A write
+//            after a read met such a cut (or any fatal error) raises it too.
 //            Ownership: holds the parent by shared pointer; `close` shuts TLS down and closes
-//            the parent whatever `own` says. A caller's context is borrowed (it must outlive
-//            the stream); a context the stream made is its own.
+//            the parent whatever `own` says (a half close, the parent's half). A caller's context
+//            is borrowed (it must outlive the stream); a context the stream made is its own.
 //            Threads: one read and one write may run at once on two fibers (also on two
 //            threads); every call into OpenSSL holds the stream's mutex, never across the
 //            parent's I/O. Two reads or two writes at once are not allowed.
@@ -99,8 +100,10 @@ public:
     bool supportsRead() override { return parent()->supportsRead(); }
     bool supportsWrite() override { return parent()->supportsWrite(); }
 
-    // Sends close_notify, waits for the peer's, then closes the parent with BOTH. The type is
-    // not consulted. A stream that never finished its handshake only closes the parent.
+    // BOTH: sends close_notify, waits for the peer's, then closes the parent with BOTH.
+    // WRITE: sends close_notify (once) and closes the parent's write side when it can; reads go
+    // on up to the peer's close_notify. READ: sends nothing, so writes go on; closes the
+    // parent's read side when it can. A stream that never finished its handshake sends nothing.
     void close(CloseType type = BOTH) override;
     using Stream::read;
     // Returns 0 when the peer closed TLS (close_notify).

@@ -345,6 +345,81 @@ TEST_F(SSLStreamTest, CloseShutsDownAndClosesTheParent) {
     EXPECT_NO_THROW(stream.close());
 }
 
+// A half close touches only its own direction: after close(READ) the session still writes
+// (no close_notify went out); close(WRITE) sends the notice, which the peer answers with its
+// own, and what the peer sent before it is still read.
+TEST_F(SSLStreamTest, HalfClosesKeepTheOtherDirection) {
+    auto ctx = trustingContext(*s_certs);
+    auto writeLine = [](SSLStream& stream, const std::string& line) {
+        for (std::size_t done = 0; done < line.size();) {
+            done += stream.write(line.data() + done, line.size() - done);
+        }
+        stream.flush();
+    };
+    {
+        SCOPED_TRACE("READ");
+        TlsServer server(*s_certs, "good", {"-rev"});
+        SSLStream stream(connectTo(server.port()), true, true, ctx.get());
+        stream.connect();
+        stream.close(Stream::READ);
+        EXPECT_NO_THROW(writeLine(stream, "written after the read side closed\n"));
+        std::string answer;
+        char buffer[256];
+        while (answer.find('\n') == std::string::npos) {
+            std::size_t n = stream.read(buffer, sizeof buffer);
+            ASSERT_GT(n, 0u) << answer;
+            answer.append(buffer, n);
+        }
+        EXPECT_NE(answer.find("desolc edis daer eht retfa nettirw"), std::string::npos) << answer;
+        EXPECT_NO_THROW(stream.close());
+    }
+    {
+        SCOPED_TRACE("WRITE");
+        TlsServer server(*s_certs, "good", {});
+        SSLStream stream(connectTo(server.port()), true, true, ctx.get());
+        stream.connect();
+        writeLine(stream, "hello\n");
+        server.send("sent before the notice\n");
+        char buffer[256];
+        std::size_t n = stream.read(buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, n), "sent before the notice\n");
+        stream.close(Stream::WRITE);
+        // The peer's close_notify, sent in answer to ours: a clean end, not a cut.
+        EXPECT_EQ(readAll(stream), "");
+        EXPECT_THROW(writeLine(stream, "too late\n"), OpenSSLException);
+        EXPECT_NO_THROW(stream.close());
+    }
+}
+
+// Once a read met the peer's cut, a write on the same session is a lost connection too (as the
+// reader heard), not an error without a code: also on another thread than the reader's, whose
+// last error tells nothing of the cut.
+TEST_F(SSLStreamTest, AWriteAfterTheReadSideSawTheCutIsALostConnection) {
+    auto ctx = trustingContext(*s_certs);
+    TlsServer server(*s_certs, "good", {});
+    SSLStream stream(std::make_shared<EndAsZero>(connectTo(server.port())), true, true, ctx.get());
+    stream.connect();
+    server.send("part of an answer\n");
+    char buffer[100];
+    std::size_t n = stream.read(buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n), "part of an answer\n");
+    server.kill();
+    EXPECT_THROW(readAll(stream), UnexpectedEofException);
+    const std::string data = "more of the body";
+    std::string failure = "none";
+    std::thread writer([&] {
+        try {
+            stream.write(data.data(), data.size());
+        } catch (const UnexpectedEofException&) {
+            failure = "lost";
+        } catch (const std::exception& e) {
+            failure = boost::diagnostic_information(e);
+        }
+    });
+    writer.join();
+    EXPECT_EQ(failure, "lost");
+}
+
 // The server-mode context gets a usable self-signed certificate.
 TEST(SSLStream, SelfSignedCertificateIsSoundAndServerModeTakesIt) {
     SelfSignedCertificate made = createSelfSignedCertificate(42);
