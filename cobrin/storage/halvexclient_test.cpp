@@ -660,6 +660,75 @@ TEST_F(StorageClientTest, ConnectionsCutWhileSendingAreRetried) {
     }
 }
 
+// N planted faults against a budget of B retries: exactly min(N + 1, B + 1) attempts, then the
+// upload is stored, or the caller hears the fault itself (the connection's loss, or the refusal)
+// rather than a failure of the exchange that only followed from it. Cuts while the body is
+// still being written (the body is larger than the socket buffers hold) are the ones whose
+// failure meets the body writer and the response reader at once.
+TEST_F(StorageClientTest, EveryKindOfFaultCountsAgainstTheRetryBudget) {
+    const std::string data = randomBytes(8 << 20, 13);
+    enum Outcome { stored, lost, refused };
+    const char* const outcomeText[] = {"none", "lost", "refused"};
+    struct Case {
+        const char* kind;
+        const char* fault;
+        unsigned planted;
+        unsigned budget;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"cut after the head", R"("drop_after": 0)", 2, 3, stored},
+        {"cut after the head", R"("drop_after": 0)", 100, 3, lost},
+        {"cut mid-body", R"("drop_after": 300000)", 3, 3, stored},
+        {"cut mid-body", R"("drop_after": 300000)", 100, 3, lost},
+        {"cut mid-body", R"("drop_after": 300000)", 100, 0, lost},
+        {"cut instead of the answer", R"("cut_answer": true)", 1, 3, stored},
+        {"cut instead of the answer", R"("cut_answer": true)", 100, 2, lost},
+        {"refused", R"("status": 503)", 2, 3, stored},
+        {"refused", R"("status": 500)", 100, 3, refused},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        const unsigned expected = std::min(c.planted + 1, c.budget + 1);
+        SCOPED_TRACE(std::string(c.kind) + ", " + std::to_string(c.planted) + " faults, budget " +
+                     std::to_string(c.budget));
+        const std::string name = "budget" + std::to_string(row++);
+        server->faults(R"([{"method": "PUT", "path": "/namedObjects/", )" + std::string(c.fault) +
+                       ", \"count\": " + std::to_string(c.planted) + "}]");
+        const std::size_t before = sequence().size();
+        std::string failure = "none";
+        onIOManager([&](IOManager& iom) {
+            try {
+                client(iom, c.budget)
+                    ->put(name, source(data), nullptr, {}, "", URI(), nullptr, nullptr, false, "",
+                          nullptr);
+            } catch (const Veltan::HTTP::InvalidResponseException&) {
+                failure = "refused";
+            } catch (const Veltan::HTTP::PriorRequestFailedException&) {
+                failure = "prior request failed";
+            } catch (const Veltan::UnexpectedEofException&) {
+                failure = "lost";
+            } catch (const Veltan::SocketException&) {
+                failure = "lost";
+            } catch (const Veltan::BrokenPipeException&) {
+                failure = "lost";
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        server->faults("[]");
+        const std::vector<std::string> seen = sequence();
+        const auto attempts =
+            static_cast<unsigned>(std::count(seen.begin() + static_cast<std::ptrdiff_t>(before),
+                                             seen.end(), "PUT /namedObjects/42/" + name));
+        EXPECT_EQ(attempts, expected);
+        EXPECT_EQ(failure, outcomeText[c.outcome]);
+        if (c.outcome == stored) {
+            EXPECT_TRUE(server->stored(kContainer, name) == data);
+        }
+    }
+}
+
 TEST_F(StorageClientTest, UploadsLostByTheServiceRestartABoundedNumberOfTimes) {
     const std::string data = randomBytes(70000, 11);
     server->faults(R"([{"method": "PUT", "path": "/partialObjects/", "status": 404, "count": 2}])");

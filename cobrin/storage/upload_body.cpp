@@ -25,13 +25,24 @@ Stream::ptr bodyTarget(const std::shared_ptr<ClientRequest>& request,
         progressThreshold()->val());
 }
 
+// On a failed exchange the flush fails too (the request refuses its body stream with
+// PriorRequestFailedException): that consequence must not stand in for the failure itself,
+// which the retry budget counts and the caller hears of.
+template <class Flush>
+void flushAfterFailure(Flush&& flush) {
+    try {
+        flush();
+    } catch (...) {
+    }
+}
+
 template <class F>
 void writeBody(const std::shared_ptr<ClientRequest>& request,
                HalvexClient::ProgressNotify* progress, F&& body) {
     try {
         body();
     } catch (...) {
-        request->requestStream()->flush(true);
+        flushAfterFailure([&] { request->requestStream()->flush(true); });
         if (progress) {
             progress->sendFailed();
         }
@@ -82,7 +93,7 @@ void sendText(const std::shared_ptr<ClientRequest>& request, const std::string& 
         }
         body->close(Stream::BOTH);
     } catch (...) {
-        body->flush(true);
+        flushAfterFailure([&] { body->flush(true); });
         throw;
     }
 }

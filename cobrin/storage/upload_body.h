@@ -9,8 +9,8 @@
 // or sendFailed before the failure passes on.
 //
 // They are body callbacks of a RequestBroker: they run on the request's body fiber, and every
-// failure (a short source, a failed write, a cancel) passes out after the body stream is
-// flushed.
+// failure (a short source, a failed write, a cancel) passes out unchanged after the body stream
+// is flushed; a failure of that flush is dropped.
 #pragma once
 
 #include <cstddef>
