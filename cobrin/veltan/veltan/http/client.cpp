@@ -177,6 +177,30 @@ void ClientConnection::cancelIdleTimer() {
     }
 }
 
+void ClientConnection::wantReadTimeout(std::uint64_t us) {
+    m_wantedReadTimeout = us;
+    ++m_readTimeoutChanges;
+}
+
+// Two fibers may apply at once in either order: each applies again until no change came in
+// while it set the stream, so the last change wins.
+void ClientConnection::applyReadTimeout() {
+    if (!m_timeoutStream) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        const std::uint64_t us = m_wantedReadTimeout;
+        const std::uint64_t change = m_readTimeoutChanges;
+        lock.unlock();
+        m_timeoutStream->setReadTimeout(us);
+        lock.lock();
+        if (change == m_readTimeoutChanges) {
+            return;
+        }
+    }
+}
+
 Stream::ptr ClientConnection::selectBodyStream(const GeneralHeaders& general,
                                                const EntityHeaders& entity, bool forRead,
                                                std::function<void()> onEnd,
@@ -204,6 +228,7 @@ void ClientConnection::erase(RequestList::iterator it) {
 
 void ClientConnection::scheduleNextRequest(ClientRequest* request) {
     Stream::CloseType closeType = static_cast<Stream::CloseType>(0);
+    bool readTimeoutChanged = false;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         VELTAN_LOG_TRACE(clientLog()) << request->prefix() << " request complete";
@@ -247,8 +272,12 @@ void ClientConnection::scheduleNextRequest(ClientRequest* request) {
             VELTAN_LOG_TRACE(clientLog()) << next->prefix() << " scheduling request";
             next->wake();
         } else if (m_timeoutStream) {
-            m_timeoutStream->setReadTimeout(m_readTimeout);
+            wantReadTimeout(m_readTimeout);
+            readTimeoutChanged = true;
         }
+    }
+    if (readTimeoutChanged) {
+        applyReadTimeout();
     }
     if (closeType == Stream::BOTH ||
         (closeType == Stream::WRITE && m_stream->supportsHalfClose())) {
@@ -400,10 +429,12 @@ void ClientRequest::waitForRequest() {
     if (idle) {
         c.m_currentRequest = it;
         m_requestState = HEADERS;
-        if (c.m_timeoutStream) {
-            c.m_timeoutStream->setReadTimeout(~0ull);
-        }
         VELTAN_LOG_TRACE(clientLog()) << prefix() << " requesting";
+        if (c.m_timeoutStream) {
+            c.wantReadTimeout(~0ull);
+            lock.unlock();
+            c.applyReadTimeout();
+        }
         return;
     }
     VELTAN_LOG_TRACE(clientLog()) << prefix() << " waiting to request";

@@ -114,6 +114,11 @@ private:
     void scheduleAllWaitingResponses();
     void armIdleTimer();
     void cancelIdleTimer();
+    // With m_mutex held: the read time-out the exchanges now call for.
+    void wantReadTimeout(std::uint64_t us);
+    // Without m_mutex: gives the time-out stream the latest wanted read time-out. Its setter
+    // takes a fiber lock, which may switch fibers: never under m_mutex.
+    void applyReadTimeout();
     RequestList::iterator find(ClientRequest* request);
     // Removes `it`, moving m_currentRequest along when it pointed there.
     void erase(RequestList::iterator it);
@@ -122,6 +127,9 @@ private:
     std::mutex m_mutex;
     std::shared_ptr<TimeoutStream> m_timeoutStream;
     std::uint64_t m_readTimeout = ~0ull;
+    // What applyReadTimeout applies, and a count of its changes (both under m_mutex).
+    std::uint64_t m_wantedReadTimeout = ~0ull;
+    std::uint64_t m_readTimeoutChanges = 0;
     std::uint64_t m_idleTimeout = ~0ull;
     std::shared_ptr<Timer> m_idleTimer;
     TimerManager* m_timerManager;

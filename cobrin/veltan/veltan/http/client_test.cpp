@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "veltan/http/parser.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/log.h"
+#include "veltan/parallel.h"
 #include "veltan/sleep.h"
 #include "veltan/socket.h"
 #include "veltan/streams/buffer.h"
@@ -221,6 +224,7 @@ protected:
     std::unique_ptr<NginxServer> start(const std::string& httpBlock = "") {
         auto nginx = std::make_unique<NginxServer>(
             "location /empty { return 204; }\n"
+            "location /cut { return 444; }\n"
             "location /gz { gzip on; gzip_types text/plain; gzip_min_length 1; }\n",
             NginxServer::Options{.tls = false, .httpBlock = httpBlock});
         testing_support::writeWhole(nginx->documentRoot() / "a.txt", "alpha");
@@ -324,6 +328,58 @@ TEST_F(ClientAgainstNginx, ResponsesAreReadInRequestOrderAcrossFibers) {
         }
         EXPECT_EQ(order, (std::vector<std::string>{"second asks", "alpha", "bravo"}));
     });
+}
+
+// Fibers on four threads pipeline requests on shared timed connections while some answers are
+// cut (444: nginx closes without answering). Every exchange ends, in its answer or in a failure
+// that the cut explains, and nothing is left waiting: the connection's lock is never held while
+// its fiber waits (here for the time-out stream's lock), where a thread blocking on it could
+// keep the waiting fiber from ever being run again.
+TEST_F(ClientAgainstNginx, FibersOnSeveralThreadsShareConnectionsWhileAnswersAreCut) {
+    auto nginx = start();
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    IOManager iom(4);
+    iom.schedule([&] {
+        for (int round = 0; round < 30; ++round) {
+            ClientConnection::ptr connection = connectTo(iom, nginx->port(), true);
+            connection->readTimeout(60'000'000);
+            std::vector<std::function<void()>> fibers;
+            for (int f = 0; f < 16; ++f) {
+                fibers.push_back([&, f] {
+                    for (int k = 0; k < 8; ++k) {
+                        const bool cut = f == round % 16 && k == 4;
+                        try {
+                            auto request =
+                                sent(connection, makeRequest(GET, cut ? "/cut" : "/a.txt"));
+                            EXPECT_EQ(readAll(*request->responseStream()), "alpha");
+                            request->finish();
+                            ++answered;
+                        } catch (const PriorRequestFailedException&) {
+                            ++failed;
+                            return;
+                        } catch (const UnexpectedEofException&) {
+                            ++failed;
+                            return;
+                        } catch (const SocketException&) {
+                            ++failed;
+                            return;
+                        } catch (const BrokenPipeException&) {
+                            ++failed;
+                            return;
+                        } catch (...) {
+                            ADD_FAILURE() << boost::current_exception_diagnostic_information();
+                            return;
+                        }
+                    }
+                });
+            }
+            parallel_do(fibers);
+        }
+    });
+    iom.stop();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_GT(failed.load(), 0);
 }
 
 class ClientAgainstRawPeer : public ::testing::Test {
