@@ -330,6 +330,21 @@ TEST_F(ClientAgainstNginx, ResponsesAreReadInRequestOrderAcrossFibers) {
     });
 }
 
+// Whether the exception being handled is one that a cut connection explains: the cut itself,
+// or the failure of an exchange behind it.
+bool explainedByACut() {
+    try {
+        throw;
+    } catch (const PriorRequestFailedException&) {
+    } catch (const UnexpectedEofException&) {
+    } catch (const SocketException&) {
+    } catch (const BrokenPipeException&) {
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 // Fibers on four threads pipeline requests on shared timed connections while some answers are
 // cut (444: nginx closes without answering). Every exchange ends, in its answer or in a failure
 // that the cut explains, and nothing is left waiting: the connection's lock is never held while
@@ -355,20 +370,10 @@ TEST_F(ClientAgainstNginx, FibersOnSeveralThreadsShareConnectionsWhileAnswersAre
                             EXPECT_EQ(readAll(*request->responseStream()), "alpha");
                             request->finish();
                             ++answered;
-                        } catch (const PriorRequestFailedException&) {
-                            ++failed;
-                            return;
-                        } catch (const UnexpectedEofException&) {
-                            ++failed;
-                            return;
-                        } catch (const SocketException&) {
-                            ++failed;
-                            return;
-                        } catch (const BrokenPipeException&) {
-                            ++failed;
-                            return;
                         } catch (...) {
-                            ADD_FAILURE() << boost::current_exception_diagnostic_information();
+                            EXPECT_TRUE(explainedByACut())
+                                << boost::current_exception_diagnostic_information();
+                            ++failed;
                             return;
                         }
                     }

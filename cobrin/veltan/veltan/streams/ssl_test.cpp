@@ -271,7 +271,9 @@ TEST_F(SSLStreamTest, AnUnverifiedHandshakeKeepsTheChainResult) {
 }
 
 // A peer's close_notify ends the data cleanly; a connection cut without one is an error, also
-// when the transport reports its end as an ordinary end of stream.
+// when the transport reports its end as an ordinary end of stream. Once a read met that cut, a
+// write on the session is a lost connection too (as the reader heard), not an error without a
+// code: also on another thread than the reader's, whose last error tells nothing of the cut.
 TEST_F(SSLStreamTest, CloseNotifyEndsCleanlyAndACutConnectionThrows) {
     auto ctx = trustingContext(*s_certs);
     {
@@ -302,6 +304,22 @@ TEST_F(SSLStreamTest, CloseNotifyEndsCleanlyAndACutConnectionThrows) {
         EXPECT_EQ(std::string(buffer, n), "part of a body\n");
         server.kill();
         EXPECT_THROW(readAll(stream), UnexpectedEofException);
+        if (!endAsZero) {
+            continue;  // the session never saw the end: a write only makes records
+        }
+        std::string failure = "none";
+        std::thread writer([&] {
+            const std::string data = "more of the body";
+            try {
+                stream.write(data.data(), data.size());
+            } catch (const UnexpectedEofException&) {
+                failure = "lost";
+            } catch (const std::exception& e) {
+                failure = boost::diagnostic_information(e);
+            }
+        });
+        writer.join();
+        EXPECT_EQ(failure, "lost");
     }
 }
 
@@ -389,35 +407,6 @@ TEST_F(SSLStreamTest, HalfClosesKeepTheOtherDirection) {
         EXPECT_THROW(writeLine(stream, "too late\n"), OpenSSLException);
         EXPECT_NO_THROW(stream.close());
     }
-}
-
-// Once a read met the peer's cut, a write on the same session is a lost connection too (as the
-// reader heard), not an error without a code: also on another thread than the reader's, whose
-// last error tells nothing of the cut.
-TEST_F(SSLStreamTest, AWriteAfterTheReadSideSawTheCutIsALostConnection) {
-    auto ctx = trustingContext(*s_certs);
-    TlsServer server(*s_certs, "good", {});
-    SSLStream stream(std::make_shared<EndAsZero>(connectTo(server.port())), true, true, ctx.get());
-    stream.connect();
-    server.send("part of an answer\n");
-    char buffer[100];
-    std::size_t n = stream.read(buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, n), "part of an answer\n");
-    server.kill();
-    EXPECT_THROW(readAll(stream), UnexpectedEofException);
-    const std::string data = "more of the body";
-    std::string failure = "none";
-    std::thread writer([&] {
-        try {
-            stream.write(data.data(), data.size());
-        } catch (const UnexpectedEofException&) {
-            failure = "lost";
-        } catch (const std::exception& e) {
-            failure = boost::diagnostic_information(e);
-        }
-    });
-    writer.join();
-    EXPECT_EQ(failure, "lost");
 }
 
 // The server-mode context gets a usable self-signed certificate.
