@@ -653,7 +653,9 @@ void SaveSkippedExternalDriveFiles(SetContents& cache, const CandidateMap& skipp
     Write(
         cache,
         [&] {
-cache.ExecuteUpdate("DELETE FROM skipped_external_drive_files");
+            // With a WHERE clause an empty table stays unwritten: a job with nothing skipped
+            // leaves the cache's file as it was (the truncating form writes its page anyway).
+            cache.ExecuteUpdate("DELETE FROM skipped_external_drive_files WHERE 1");
             wxSQLite3Statement insert = cache.PrepareStatement(
                 "INSERT OR REPLACE INTO skipped_external_drive_files (filename,mtime,size,attrib) "
                 "VALUES(?,?,?,?)");
