@@ -617,8 +617,15 @@ SqliteManifest::NewestVersions::NewestVersions(SqliteManifest& manifest) : m_hol
     wxSQLite3ResultSet versions =
         manifest.m_db.ExecuteQuery("SELECT file_id, backuptime, mtime, filesize FROM patches");
     while (versions.NextRow()) {
-        m_newest.push_back({versions.GetInt64(0).GetValue(), versions.GetInt64(1).GetValue(),
-                            versions.GetInt64(2).GetValue(), versions.GetInt64(3).GetValue()});
+        const Newest version{versions.GetInt64(0).GetValue(), versions.GetInt64(1).GetValue(),
+                             versions.GetInt64(2).GetValue(), versions.GetInt64(3).GetValue()};
+        // A file's versions mostly follow each other: only the newer one of them is kept.
+        if (!m_newest.empty() && m_newest.back().fileId == version.fileId) {
+            if (version.time > m_newest.back().time)
+                m_newest.back() = version;
+            continue;
+        }
+        m_newest.push_back(version);
     }
     versions.Finalize();
     // Newest first within a file, so that the first of each file stays.
