@@ -442,16 +442,6 @@ private:
     std::size_t m_depth = 0;
 };
 
-// Makes room in a map a walk fills before it must grow, four times its size at once. Each
-// growth visits every entry and the path block each keeps its hash in, all over the heap:
-// growing by doubling made that a dozen passes over a large walk's maps.
-template <class Map>
-void GrowAhead(Map& map) {
-    if (static_cast<float>(map.size() + 1) > map.max_load_factor() * map.bucket_count()) {
-        map.reserve(std::max<std::size_t>(64, map.size() * 4));
-    }
-}
-
 // Progress and the batches of one walk. Every file emitted goes to the scan cache in batches
 // and, when the cache would list it as a candidate, straight into the job's file map: after
 // walks that refilled an emptied cache the map is complete without reading the rows back.

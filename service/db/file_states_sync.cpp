@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -131,9 +132,18 @@ bool FileStates::Synchronize(SqliteManifest& manifest, CandidateMap& scan,
 
 namespace {
 
+// A file's UTF-8 path as the synchronisation keeps it: its folder (with the final "/", shared
+// by the folder's files) by index and its name in the names' arena. A job holds every file
+// here; whole paths of their own cost the memory of every folder's text once per file.
+struct SplitName {
+    std::uint32_t folder = 0;
+    std::uint32_t length = 0;
+    std::size_t offset = 0;
+};
+
 // A row of file_states as the synchronisation reads it.
 struct StateRow {
-    std::string name;  // UTF-8
+    SplitName name;
     std::int64_t mtime = 0;
     std::int64_t size = 0;
     std::int64_t patchtime = 0;
@@ -144,9 +154,60 @@ struct StateRow {
 
 // A scanned file by its UTF-8 path.
 struct ScannedFile {
-    std::string name;
+    SplitName name;
     CandidateMap::value_type* entry = nullptr;
 };
+
+// Compares the texts a1 + a2 and b1 + b2 by their bytes without joining them: <0, 0 or >0.
+int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
+                  std::string_view b2) {
+    std::string_view a[2] = {a1, a2};
+    std::string_view b[2] = {b1, b2};
+    int i = 0;
+    int j = 0;
+    for (;;) {
+        while (i < 2 && a[i].empty())
+            ++i;
+        while (j < 2 && b[j].empty())
+            ++j;
+        if (i == 2 || j == 2)
+            return (i == 2 && j == 2) ? 0 : (i == 2 ? -1 : 1);
+        const std::size_t n = std::min(a[i].size(), b[j].size());
+        const int c = a[i].substr(0, n).compare(b[j].substr(0, n));
+        if (c != 0)
+            return c;
+        a[i].remove_prefix(n);
+        b[j].remove_prefix(n);
+    }
+}
+
+// Appends `text` as UTF-8 as wxString's strict conversion would write it; false (and `out` as
+// it was) for a character that conversion refuses, which the caller then converts itself.
+bool AppendUtf8(std::string& out, std::wstring_view text) {
+    const std::size_t start = out.size();
+    for (const wchar_t wc : text) {
+        const auto c = static_cast<std::uint32_t>(wc);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c >= 0x10000 && c <= 0x10FFFF) {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.resize(start);
+            return false;
+        }
+    }
+    return true;
+}
 
 // One synchronisation inside the transaction Synchronize opens: the scan, the table's rows and
 // the manifest's files, each in the byte order of their UTF-8 names, are walked side by side
@@ -175,30 +236,53 @@ public:
     // names': sorted here rather than read through its index).
     void ReadSorted() {
         m_files.reserve(m_scan.size());
-        std::unordered_map<const wxString*, std::string> folders;
+        m_names.reserve(m_scan.size() * 24);
+        std::unordered_map<const wxString*, std::uint32_t> folders;
         for (auto& entry : m_scan) {
+            TestCancellation();
             const wxString& folder = entry.first.folder();
             auto known = folders.find(&folder);
             if (known == folders.end()) {
-                known = folders.emplace(&folder, folder.utf8_string()).first;
+                known = folders.emplace(&folder, AddFolder(folder.utf8_string())).first;
             }
-            m_files.push_back({known->second + entry.first.name().utf8_string(), &entry});
+            ScannedFile file;
+            file.entry = &entry;
+            file.name.folder = known->second;
+            file.name.offset = m_names.size();
+            if (!AppendUtf8(m_names, entry.first.nameView())) {
+                m_names += entry.first.name().utf8_string();
+            }
+            file.name.length = static_cast<std::uint32_t>(m_names.size() - file.name.offset);
+            m_files.push_back(file);
         }
         Sort(m_files);
         wxSQLite3ResultSet rs = m_db.ExecuteQuery(
             "SELECT filename, mtime, filesize, state, patchtime FROM file_states");
+        std::uint32_t lastFolder = AddFolder(std::string());
         while (rs.NextRow()) {
             TestCancellation();
             StateRow row;
             int length = 0;
-            const unsigned char* text = rs.GetBlob(0, length);
-            row.name.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+            const unsigned char* bytes = rs.GetBlob(0, length);
+            const std::string_view text(reinterpret_cast<const char*>(bytes),
+                                        static_cast<std::size_t>(length));
+            // Rows come in the order they were added, a folder's files mostly together.
+            const std::size_t slash = text.rfind('/');
+            const std::string_view folder =
+                slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+            if (folder != m_folders[lastFolder]) {
+                lastFolder = AddFolder(std::string(folder));
+            }
+            row.name.folder = lastFolder;
+            row.name.offset = m_names.size();
+            row.name.length = static_cast<std::uint32_t>(text.size() - folder.size());
+            m_names.append(text.substr(folder.size()));
             row.mtime = rs.GetInt64(1).GetValue();
             row.size = rs.GetInt64(2).GetValue();
             row.state = rs.GetInt(3);
             row.hasPatchtime = !rs.IsNull(4);
             row.patchtime = rs.GetInt64(4).GetValue();
-            m_rows.push_back(std::move(row));
+            m_rows.push_back(row);
         }
         Sort(m_rows);
     }
@@ -212,23 +296,24 @@ public:
         while (file < m_files.size() || row < m_rows.size() || inManifestLeft) {
             TestCancellation();
             // The least name of the three heads is the next file.
-            const std::string* name = nullptr;
-            const auto least = [&name](const std::string& candidate) {
-                if (!name || candidate < *name)
-                    name = &candidate;
-            };
+            const SplitName* least = nullptr;
             if (file < m_files.size())
-                least(m_files[file].name);
-            if (row < m_rows.size())
-                least(m_rows[row].name);
-            if (inManifestLeft)
-                least(manifest.Name());
-            const std::string current = *name;
+                least = &m_files[file].name;
+            if (row < m_rows.size() && (!least || Compare(m_rows[row].name, *least) < 0))
+                least = &m_rows[row].name;
+            if (least) {
+                m_current.assign(Folder(*least)).append(Name(*least));
+            }
+            if (inManifestLeft && (!least || manifest.Name() < m_current)) {
+                // Kept in a buffer of its own: the manifest's name changes with its next row.
+                m_current.assign(manifest.Name());
+            }
+            const std::string_view current = m_current;
             CandidateMap::value_type* scanned = nullptr;
-            if (file < m_files.size() && m_files[file].name == current)
+            if (file < m_files.size() && Equals(m_files[file].name, current))
                 scanned = m_files[file++].entry;
             StateRow* state = nullptr;
-            if (row < m_rows.size() && m_rows[row].name == current)
+            if (row < m_rows.size() && Equals(m_rows[row].name, current))
                 state = &m_rows[row++];
             bool inManifest = false;
             std::int64_t newest = 0;
@@ -254,33 +339,52 @@ private:
         }
     }
 
+    std::uint32_t AddFolder(std::string text) {
+        m_folders.push_back(std::move(text));
+        return static_cast<std::uint32_t>(m_folders.size() - 1);
+    }
+    std::string_view Folder(const SplitName& n) const { return m_folders[n.folder]; }
+    std::string_view Name(const SplitName& n) const {
+        return std::string_view(m_names.data() + n.offset, n.length);
+    }
+    int Compare(const SplitName& a, const SplitName& b) const {
+        if (a.folder == b.folder)
+            return Name(a).compare(Name(b));
+        return CompareJoined(Folder(a), Name(a), Folder(b), Name(b));
+    }
+    bool Equals(const SplitName& n, std::string_view path) const {
+        const std::string_view folder = Folder(n);
+        return path.size() == folder.size() + n.length && path.substr(0, folder.size()) == folder &&
+               path.substr(folder.size()) == Name(n);
+    }
+
     template <class T>
-    static void Sort(std::vector<T>& items) {
+    void Sort(std::vector<T>& items) const {
         std::sort(items.begin(), items.end(),
-                  [](const T& a, const T& b) { return a.name < b.name; });
+                  [this](const T& a, const T& b) { return Compare(a.name, b.name) < 0; });
     }
 
     // Rows a synchronisation drops whatever the scan found: the data folder's own files and
     // the system state's staged copies.
-    static bool IsDataOrStagedFile(const std::string& name) {
+    static bool IsDataOrStagedFile(std::string_view name) {
         return name == "simple.map" || name == "client.log" || name == "conf.dat" ||
-               name.compare(0, 4, "VSS/") == 0;
+               name.substr(0, 4) == "VSS/";
     }
 
-    static wxString Text(const std::string& name) {
+    static wxString Text(std::string_view name) {
         return wxString::FromUTF8(name.data(), name.size());
     }
 
     // One file: `scanned` its scan entry, `row` its table row, `inManifest` whether the
     // manifest holds a version of it (the newest dated `newest`); any may be missing.
-    void Visit(const std::string& name, CandidateMap::value_type* scanned, StateRow* row,
+    void Visit(std::string_view name, CandidateMap::value_type* scanned, StateRow* row,
                bool inManifest, std::int64_t newest, const FileStates::VolumeAbsent& absent,
                CandidateMap& skipped) {
         // Rows of files in neither, and of the data folder's own files, go; the files in both
         // are flagged by their state.
         if (row) {
             if ((!scanned && !inManifest) || IsDataOrStagedFile(name)) {
-                RemoveRow(*row);
+                RemoveRow(name, *row);
             } else if (scanned && inManifest) {
                 FlagByState(name, *row, scanned->second);
             }
@@ -331,11 +435,11 @@ private:
         }
     }
 
-    void RemoveRow(StateRow& row) {
+    void RemoveRow(std::string_view name, StateRow& row) {
         if (!m_remove.IsOk())
             m_remove = m_db.PrepareStatement("DELETE FROM file_states WHERE filename=?");
         m_remove.Reset();
-        m_remove.Bind(1, Text(row.name));
+        m_remove.Bind(1, Text(name));
         m_remove.ExecuteUpdate();
         row.removed = true;
         Changed();
@@ -343,7 +447,7 @@ private:
 
     // The flags of a scanned file the manifest holds, from its row: a delta whose time or size
     // moved is changed since its base (0x400).
-    void FlagByState(const std::string& name, const StateRow& row, BackupCandidate& c) {
+    void FlagByState(std::string_view name, const StateRow& row, BackupCandidate& c) {
         if (row.state == 0) {
             c.flags |= 0x10 | 0x02;
             return;
@@ -366,7 +470,7 @@ private:
     // Whether the file with delta base `patchtime` must go up whole: a rebase was asked for,
     // or the manifest's newest version (`newest`, its backup time) is older than the base or
     // none of its versions is the base. False when the manifest has no dated version.
-    void RebaseIfRolledBack(const std::string& name, StateRow& row, bool inManifest,
+    void RebaseIfRolledBack(std::string_view name, StateRow& row, bool inManifest,
                             std::int64_t newest, BackupCandidate& c) {
         const wxString text = Text(name);
         if (!inManifest) {
@@ -422,6 +526,9 @@ private:
     const int m_blockSize;
     DatabaseSettings& m_settings;
     const wxString m_interest;
+    std::vector<std::string> m_folders;  // UTF-8 folders of m_files and m_rows
+    std::string m_names;                 // their UTF-8 names, end to end
+    std::string m_current;               // the name being visited
     std::vector<ScannedFile> m_files;
     std::vector<StateRow> m_rows;
     wxSQLite3Statement m_remove;

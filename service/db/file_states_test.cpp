@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "service/db/database.h"
@@ -299,6 +300,49 @@ TEST_F(FileStatesTest, SynchronizeNotesTheVersionCurrentSinceTheFileTime) {
             EXPECT_EQ(found.newestSize == c.stored, current) << c.name << " " << c.seconds;
         }
     }
+    manifest->Release();
+}
+
+// The pass keeps a file's folder apart from its name: the byte order of whole paths must hold
+// where a folder's "/" sorts among its siblings' characters ("a-b" < "a.c" < "a/b" < "a0"),
+// where deeper folders come back to a shallower one, and whatever order the table's rows come
+// in. A misordered head shows as a known file taken for new, or as a deletion.
+TEST_F(FileStatesTest, SynchronizeKeepsTheOrderOfWholePathsAcrossFolders) {
+    const char* const names[] = {"/t/a",    "/t/a-b",      "/t/a.c",          "/t/a/b",
+                                 "/t/a/b-", "/t/a/b/c",    "/t/a/b/c/d/e",    "/t/a0",
+                                 "/t/ab",   "/t/\xc3\xa4", "/t/z/\xc3\xa4/x", "/u"};
+    const std::string gone = "/t/a/b";  // not scanned: becomes a deletion
+    std::vector<FixtureRecord> records;
+    std::string rows;
+    // Rows added deepest first, then the others backwards, so that no folder's rows follow
+    // each other in the order the pass reads them.
+    std::vector<std::string> order(std::rbegin(names), std::rend(names));
+    std::stable_partition(order.begin(), order.end(), [](const std::string& n) {
+        return std::count(n.begin(), n.end(), '/') > 3;
+    });
+    for (const std::string& name : order) {
+        records.push_back({name, {FixtureVersion(300, 100)}});
+        rows += std::string(rows.empty() ? "" : ", ") + "(1, '" + name + "', 300, 50, 100, 0)";
+    }
+    SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
+    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    ASSERT_TRUE(states.Open());
+    Shell("INSERT INTO file_states (state, filename, patchtime, mtime, filesize, pending) VALUES " +
+          rows);
+    CandidateMap scan, skipped;
+    for (const char* name : names) {
+        if (name != gone) {
+            scan[PathString(wxString::FromUTF8(name))] = {
+                0x20, 50 * 10000000LL + 116444736000000000LL, 100, 0};
+        }
+    }
+    ASSERT_TRUE(states.Synchronize(*manifest, scan, skipped, 8, nullptr));
+    for (const auto& [path, candidate] : scan) {
+        EXPECT_EQ(candidate.flags, 0x22u) << path.GetFullPath();
+        EXPECT_EQ(candidate.newestTime, 300) << path.GetFullPath();
+    }
+    EXPECT_EQ(Shell("SELECT filename FROM file_states WHERE state<>1"), gone + "\n");
+    EXPECT_EQ(Shell("SELECT count(*) FROM file_states"), std::to_string(std::size(names)) + "\n");
     manifest->Release();
 }
 

@@ -61,6 +61,8 @@ public:
         return m_rep && m_rep->folder ? m_rep->folder->text : EmptyFolder().text;
     }
     wxString name() const { return wxString(NameView().data(), NameView().size()); }
+    // The name's characters in place, for readers that would only copy name().
+    std::wstring_view nameView() const { return NameView(); }
     bool empty() const { return !m_rep; }
     std::size_t Hash() const noexcept { return m_rep ? m_rep->hash : EmptyHash(); }
     bool operator==(const PathString& other) const noexcept {

@@ -653,7 +653,9 @@ void SaveSkippedExternalDriveFiles(SetContents& cache, const CandidateMap& skipp
     Write(
         cache,
         [&] {
-            cache.ExecuteUpdate("DELETE FROM skipped_external_drive_files");
+            // With a WHERE clause an empty table stays unwritten: a job with nothing skipped
+            // leaves the cache's file as it was (the truncating form writes its page anyway).
+            cache.ExecuteUpdate("DELETE FROM skipped_external_drive_files WHERE 1");
             wxSQLite3Statement insert = cache.PrepareStatement(
                 "INSERT OR REPLACE INTO skipped_external_drive_files (filename,mtime,size,attrib) "
                 "VALUES(?,?,?,?)");
@@ -733,18 +735,22 @@ std::int64_t Joined(std::uint32_t high, std::uint32_t low) {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
 }
 
-// The set numbers of a referSets text ("3,7"); parts that are not set numbers are skipped.
-std::vector<std::uint16_t> ParseSetNumbers(const wxString& text) {
-    std::vector<std::uint16_t> numbers;
-    for (const wxString& part : wxSplit(text, ',', '\0')) {
+// The set numbers of a referSets text (",0,3" or "0,3"), each appended unless listed; parts
+// that are not a number of at most 16 bits are left out.
+void AppendSetNumbers(std::string_view text, std::vector<std::uint16_t>& numbers) {
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (part.empty() || part.size() > 5 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
         unsigned long n = 0;
-        const bool digits =
-            !part.empty() && part.length() <= 5 &&
-            std::all_of(part.begin(), part.end(), [](wxUniChar c) { return c >= '0' && c <= '9'; });
-        if (digits && part.ToULong(&n) && n <= 0xFFFF)
+        for (const char c : part)
+            n = n * 10 + static_cast<unsigned long>(c - '0');
+        if (n <= 0xFFFF && std::find(numbers.begin(), numbers.end(), n) == numbers.end())
             numbers.push_back(static_cast<std::uint16_t>(n));
     }
-    return numbers;
 }
 
 }  // namespace
@@ -911,11 +917,18 @@ int SetContents::ListCandidates(CandidateMap& candidates, ScanCacheSelection& se
             if (!IsCandidate(selection, path, attributes))
                 continue;
             const PathString key(path);
-            if (refs && (rows.GetInt(flagsColumn) & 2) != 0 && refs->find(key) == refs->end()) {
-                (*refs)[key];
-                for (std::uint16_t set : ParseSetNumbers(rows.GetAsString(setsColumn)))
-                    AddSetRef(*refs, key, set);
+            if (refs && (rows.GetInt(flagsColumn) & 2) != 0) {
+                GrowAhead(*refs);
+                const auto [listed, added] = refs->try_emplace(key);
+                if (added) {
+                    int length = 0;
+                    const unsigned char* sets = rows.GetBlob(setsColumn, length);
+                    AppendSetNumbers(std::string_view(reinterpret_cast<const char*>(sets),
+                                                      static_cast<std::size_t>(length)),
+                                     listed->second);
+                }
             }
+            GrowAhead(candidates);
             BackupCandidate& candidate = candidates[key];
             candidate.attributes = attributes;
             candidate.mtime = rows.GetInt64(mtimeColumn).GetValue();

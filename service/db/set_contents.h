@@ -9,6 +9,7 @@
 // 0 success, kScanCacheError for a failed statement (and -4 for other failures of Add).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -42,6 +43,16 @@ using SetReferenceMap = std::unordered_map<PathString, std::vector<std::uint16_t
 
 // Gives `path` an empty list when it has none, then appends `set` unless listed.
 void AddSetRef(SetReferenceMap& refs, const PathString& path, std::uint16_t set);
+
+// Makes room in a map filled per file before it must grow, four times its size at once. Each
+// growth visits every entry and the path block each keeps its hash in, all over the heap:
+// growing by doubling made that a dozen passes over a large walk's maps.
+template <class Map>
+void GrowAhead(Map& map) {
+    if (static_cast<float>(map.size() + 1) > map.max_load_factor() * map.bucket_count()) {
+        map.reserve(std::max<std::size_t>(64, map.size() * 4));
+    }
+}
 
 // What the merge of the change log asks of the selection model: where a logged file is now,
 // which backup and exclusion sets hold it, and the base-folder and default-exclusion trees.

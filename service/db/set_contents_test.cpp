@@ -206,6 +206,13 @@ TEST_F(ScanCacheTest, ShadowCopyListsAndAMissingTable) {
         SaveSkippedExternalDriveFiles(cache, {{PathString("/ext/f"), {0x80, 10, 20, 0}}});
         EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "SELECT * FROM skipped_external_drive_files"),
                   "/ext/f|10|20|128\n");
+        // A list replaces the last; saving nothing over nothing writes nothing.
+        SaveSkippedExternalDriveFiles(cache, {});
+        EXPECT_EQ(Sqlite3(DataFilePath("cache.dat"), "SELECT * FROM skipped_external_drive_files"),
+                  "");
+        const std::string counter = DatabaseChangeCounter(DataFilePath("cache.dat"));
+        SaveSkippedExternalDriveFiles(cache, {});
+        EXPECT_EQ(DatabaseChangeCounter(DataFilePath("cache.dat")), counter);
     }
     settings.vssScan = settings.setScan = false;
     Sqlite3(DataFilePath("cache.dat"), "DROP TABLE vss_files");

@@ -1,5 +1,6 @@
 #include "service/db/sqlite_manifest.h"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -609,25 +610,53 @@ bool SqliteManifest::GetPatchLine(const wxString& name, ManifestEntry& entry) {
 
 SqliteManifest::NewestVersions::NewestVersions(SqliteManifest& manifest) : m_hold(manifest.Lock()) {
     manifest.CheckCurrent();
-    // The files table's key index holds the names in their bytes' order: nothing is sorted
-    // and no row is read out of order. With a lone MAX() SQLite takes the other bare columns
-    // from the row that holds it.
-    m_rows = manifest.m_db.ExecuteQuery(
-        "SELECT filename, MAX(backuptime), mtime, filesize FROM files, patches "
-        "WHERE file_id=files.rowid GROUP BY filename ORDER BY filename");
+    // Each table is read in its own order, one pass apiece: a join would look up every
+    // file's versions in patches at random, and a job with nothing to do spends most of its
+    // time there. The newest version per file is kept by file id; the names then come in their
+    // bytes' order from the files table's key index, which holds the rowid too.
+    wxSQLite3ResultSet versions =
+        manifest.m_db.ExecuteQuery("SELECT file_id, backuptime, mtime, filesize FROM patches");
+    while (versions.NextRow()) {
+        const Newest version{versions.GetInt64(0).GetValue(), versions.GetInt64(1).GetValue(),
+                             versions.GetInt64(2).GetValue(), versions.GetInt64(3).GetValue()};
+        // A file's versions mostly follow each other: only the newer one of them is kept.
+        if (!m_newest.empty() && m_newest.back().fileId == version.fileId) {
+            if (version.time > m_newest.back().time)
+                m_newest.back() = version;
+            continue;
+        }
+        m_newest.push_back(version);
+    }
+    versions.Finalize();
+    // Newest first within a file, so that the first of each file stays.
+    std::sort(m_newest.begin(), m_newest.end(), [](const Newest& a, const Newest& b) {
+        return a.fileId != b.fileId ? a.fileId < b.fileId : a.time > b.time;
+    });
+    m_newest.erase(
+        std::unique(m_newest.begin(), m_newest.end(),
+                    [](const Newest& a, const Newest& b) { return a.fileId == b.fileId; }),
+        m_newest.end());
+    m_rows = manifest.m_db.ExecuteQuery("SELECT filename, rowid FROM files ORDER BY filename");
 }
 
 bool SqliteManifest::NewestVersions::Next() {
-    if (!m_rows.NextRow()) {
-        return false;
+    while (m_rows.NextRow()) {
+        const std::int64_t id = m_rows.GetInt64(1).GetValue();
+        const auto found = std::lower_bound(
+            m_newest.begin(), m_newest.end(), id,
+            [](const Newest& n, std::int64_t fileId) { return n.fileId < fileId; });
+        if (found == m_newest.end() || found->fileId != id) {
+            continue;  // a file without a version in patches
+        }
+        int length = 0;
+        const unsigned char* text = m_rows.GetBlob(0, length);
+        m_name.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+        m_time = found->time;
+        m_mtime = found->mtime;
+        m_size = found->size;
+        return true;
     }
-    int length = 0;
-    const unsigned char* text = m_rows.GetBlob(0, length);
-    m_name.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
-    m_time = m_rows.GetInt64(1).GetValue();
-    m_mtime = m_rows.GetInt64(2).GetValue();
-    m_size = m_rows.GetInt64(3).GetValue();
-    return true;
+    return false;
 }
 
 std::vector<ManifestEntry>& SqliteManifest::GetPatchLines(std::vector<ManifestEntry>& list,

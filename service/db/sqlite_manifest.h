@@ -124,8 +124,14 @@ public:
         std::int64_t Mtime() const { return m_mtime; }
         std::int64_t FileSize() const { return m_size; }
 
+        // The newest version of a file (by its files rowid).
+        struct Newest {
+            std::int64_t fileId = 0, time = 0, mtime = 0, size = 0;
+        };
+
     private:
         std::unique_lock<std::recursive_mutex> m_hold;
+        std::vector<Newest> m_newest;  // by fileId
         wxSQLite3ResultSet m_rows;
         std::string m_name;
         std::int64_t m_time = 0, m_mtime = 0, m_size = 0;

@@ -426,6 +426,51 @@ TEST_F(ManifestTest, VersionQueries) {
     EXPECT_EQ(names.seen.size(), 2u);
 }
 
+// The one pass over every file gives each file's newest version in patches, as GetPatchLine
+// does, in the byte order of the names, whatever order the versions were added in; a file
+// without a version in patches is left out.
+TEST_F(ManifestTest, NewestVersionsInNameOrder) {
+    ASSERT_TRUE(Import(manifest(),
+                       FixtureManifest({{"/b", {FixtureVersion(100, 1), FixtureVersion(200, 2)}},
+                                        {"/a", {FixtureVersion(300, 3)}},
+                                        {"/a/x", {FixtureVersion(50, 4)}},
+                                        {"/a-", {FixtureVersion(60, 5)}}},
+                                       "h")));
+    // Versions added later and out of order: a newer "/b" after the other files', an older
+    // "/a" last; "/none" has only a deleted version.
+    Sqlite3(ManifestPath(-1),
+            "INSERT INTO patches SELECT rowid, 400, 390, 380, 7, 3, x'00', 1, 420 FROM files "
+            "WHERE filename='/b'; "
+            "INSERT INTO patches SELECT rowid, 10, 0, 0, 9, 4, x'00', 1, 420 FROM files "
+            "WHERE filename='/a'; "
+            "INSERT INTO files (filename, checksum) VALUES ('/none', 0); "
+            "INSERT INTO deleted_patches SELECT rowid, 500, 0, 0, -1, 0, x'00', 0, 0 FROM files "
+            "WHERE filename='/none'");
+    std::vector<std::string> seen;
+    {
+        SqliteManifest::NewestVersions newest(manifest());
+        while (newest.Next()) {
+            seen.push_back(newest.Name() + " " + std::to_string(newest.BackupTime()) + " " +
+                           std::to_string(newest.Mtime()) + " " +
+                           std::to_string(newest.FileSize()));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"/a 300 290 3", "/a- 60 50 5", "/a/x 50 40 4",
+                                              "/b 400 390 7"}));
+    for (const char* name : {"/a", "/a-", "/a/x", "/b"}) {
+        ManifestEntry line;
+        ASSERT_TRUE(manifest().GetPatchLine(name, line)) << name;
+        EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                               [&](const std::string& s) {
+                                   return s.rfind(std::string(name) + " " +
+                                                      std::to_string(line.backuptime) + " ",
+                                                  0) == 0;
+                               }),
+                  seen.end())
+            << name;
+    }
+}
+
 TEST_F(ManifestTest, MaintenanceListsAndTotals) {
     EXPECT_FALSE(manifest().HasAnyPatch());
     const std::string h(40, 'a');

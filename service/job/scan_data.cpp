@@ -26,8 +26,9 @@ wxString VssComponentFile::ReadPath() const {
 }
 
 bool IsJobServiceFileName(const wxString& path) {
-    return path == "simple.map" || path == "client.log" || path == "conf.dat" ||
-           path.StartsWith("VSS/");
+    // Wide literals: a narrow one is converted on every call, and every file is asked about.
+    return path == L"simple.map" || path == L"client.log" || path == L"conf.dat" ||
+           path.StartsWith(L"VSS/");
 }
 
 std::uint64_t EncryptedSize(std::uint64_t size, unsigned blockSize) {

@@ -139,6 +139,13 @@ TEST_F(ScanCacheMergeTest, LoggedFilesAreMatchedAgainAndCandidatesListed) {
     for (const char* stale : {"docs/secret/s.txt", "docs/gone.txt", "docs/sub", "other/o.txt"})
         Cached(stale, 4);
     Cached("docs/old.txt", 2, {3, 7});
+    // One set number is stored as an integer; parts that are no set number are left out.
+    WriteFile(disk / "docs/one.txt", 1);
+    WriteFile(disk / "docs/odd.txt", 1);
+    Cached("docs/one.txt", 2, {5});
+    Cached("docs/odd.txt", 2, {1});
+    Sqlite3File(DataFilePath("cache.dat"),
+                "UPDATE files SET referSets=',x,65536,123456,2,,2' WHERE path LIKE '%/odd.txt'");
     Cached("docs/cache/x.txt", 2, {0});
     Cached("docs/dir", 2, {0}, 0x10);
     Cached("elsewhere.txt", 4);
@@ -155,7 +162,9 @@ TEST_F(ScanCacheMergeTest, LoggedFilesAreMatchedAgainAndCandidatesListed) {
               "docs/c:d.txt|2|0,1|5\n"
               "docs/cache/x.txt|2|0|1\n"
               "docs/dir|2|0|1\n"
+              "docs/odd.txt|2|,x,65536,123456,2,,2|1\n"
               "docs/old.txt|2|3,7|1\n"
+              "docs/one.txt|2|5|1\n"
               "elsewhere.txt|4||1\n"
               "photos/p.jpg|4||7\n");
     // A vanished file leaves the file selection; a folder that is still there stays.
@@ -165,14 +174,17 @@ TEST_F(ScanCacheMergeTest, LoggedFilesAreMatchedAgainAndCandidatesListed) {
     EXPECT_EQ(CandidateSizes(), (std::map<std::string, std::int64_t>{{"docs/a.txt", 3},
                                                                      {"docs/b.bin", 4},
                                                                      {"docs/c:d.txt", 5},
+                                                                     {"docs/odd.txt", 1},
                                                                      {"docs/old.txt", 1},
+                                                                     {"docs/one.txt", 1},
                                                                      {"elsewhere.txt", 1},
                                                                      {"photos/p.jpg", 7}}));
-    EXPECT_EQ(Refs(),
-              (std::map<std::string, std::vector<std::uint16_t>>{{"docs/a.txt", {0, 1}},
-                                                                 {"docs/b.bin", {0}},
-                                                                 {"docs/c:d.txt", {0, 1}},
-                                                                 {"docs/old.txt", {3, 7}}}));
+    EXPECT_EQ(Refs(), (std::map<std::string, std::vector<std::uint16_t>>{{"docs/a.txt", {0, 1}},
+                                                                         {"docs/b.bin", {0}},
+                                                                         {"docs/c:d.txt", {0, 1}},
+                                                                         {"docs/odd.txt", {2}},
+                                                                         {"docs/old.txt", {3, 7}},
+                                                                         {"docs/one.txt", {5}}}));
     EXPECT_EQ(Sqlite3File(DataFilePath("cache.dat"), "PRAGMA integrity_check"), "ok\n");
 }
 
