@@ -189,9 +189,20 @@ std::shared_ptr<HistoryEntry> HistoryStore::ReadEntry(wxSQLite3ResultSet& rs, bo
 
 namespace {
 
-// Runs `s` with the bindings and hands its single row to `use` (nothing without a row).
+// Runs `s` with the bindings and hands its single row to `use` (nothing without a row). The
+// statement is reset after it, however it ends: one left on its row holds the file's read lock
+// for the store's life, and every writer (a job saving its history) waits out its busy time-out.
 template <class Use>
 void QueryRow(wxSQLite3Statement& s, std::int64_t id, int flag, int flag2, Use use) {
+    struct ResetAfter {
+        wxSQLite3Statement& s;
+        ~ResetAfter() {
+            try {
+                s.Reset();
+            } catch (const wxSQLite3Exception&) {
+            }
+        }
+    } resetAfter{s};
     s.Reset();
     s.Bind(1, static_cast<wxLongLong>(id));
     if (flag >= 0)

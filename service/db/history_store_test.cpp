@@ -1,5 +1,7 @@
 #include "service/db/history_store.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "service/db/database.h"
@@ -153,6 +155,40 @@ TEST_F(HistoryStoreTest, IncompleteStats) {
     EXPECT_EQ(bytes, 50);
     ASSERT_TRUE(store.GetIncompleteStats(99, files, bytes));
     EXPECT_EQ(files, 0);
+}
+
+// A store kept open after a read holds no lock: another connection still writes at once (the
+// shell has no busy time-out), as a job saving its history while a status command's store lives.
+TEST_F(HistoryStoreTest, AStoreKeptOpenAfterAReadLetsOthersWrite) {
+    Backup(1, 100, 0, 3, 300);
+    Shell(
+        "INSERT INTO history_details(backup_id, file_id, flags, patch_size, file_size, "
+        "prepare_time, send_time, mtime) VALUES (1, 1, 512, 10, 0, 0, 0, 0), "
+        "(1, 2, 2, 20, 0, 0, 0, 0)");
+    const std::pair<const char*, std::function<void(HistoryStore&)>> reads[] = {
+        {"last", [](HistoryStore& s) { EXPECT_TRUE(s.GetLastBackup()); }},
+        {"with files", [](HistoryStore& s) { EXPECT_TRUE(s.GetLastBackupWithFiles()); }},
+        {"unreported",
+         [](HistoryStore& s) {
+             std::vector<std::shared_ptr<HistoryEntry>> entries;
+             s.GetUnreportedEntries({{"start_date", false}}, entries);
+             EXPECT_EQ(entries.size(), 1u);
+         }},
+        {"incomplete",
+         [](HistoryStore& s) {
+             std::int64_t files = 0, bytes = 0;
+             EXPECT_TRUE(s.GetIncompleteStats(1, files, bytes));
+         }},
+    };
+    int round = 0;
+    for (const auto& [name, read] : reads) {
+        SCOPED_TRACE(name);
+        HistoryStore store;
+        read(store);
+        const std::string end = std::to_string(1000 + ++round);
+        Shell("UPDATE history SET end_date=" + end + " WHERE backup_id=1");
+        EXPECT_EQ(Shell("SELECT end_date FROM history WHERE backup_id=1"), end + "\n");
+    }
 }
 
 TEST(HistorySort, FormatsPlainColumnsOnly) {
