@@ -12,9 +12,10 @@ its figure drifts with the machine's load), and one after N files (default 100) 
 The service backs up to the storage test service over https on loopback, restic and borg to
 local repositories. Figures per run: wall seconds, CPU seconds (user + system) and peak RSS of
 the backing-up process (the service, or the restic/borg process). The storage test service's
-own ceiling is measured first: PUTs of the corpus's files by many clients at once, with no
-service involved. Without --monitor the service walks the corpus each time; with it (root only)
-the change monitor watches the corpus's file system, as `make run` has it, and jobs read its log.
+own ceiling is measured first: the corpus's files uploaded as the service uploads them, from
+several client processes, with no service involved. Without --monitor the service walks the
+corpus each time; with it (root only) the change monitor watches the corpus's file system, as
+`make run` has it, and jobs read its log.
 With --compare another build's service (main's, say) runs the same backups first, as "other".
 
 Prints one table, and the ratios against the baselines. Standard library only.
@@ -22,7 +23,6 @@ Prints one table, and the ratios against the baselines. Standard library only.
 
 import argparse
 import base64
-import concurrent.futures
 import http.client
 import json
 import os
@@ -34,12 +34,13 @@ import struct
 import subprocess
 import sys
 import time
-import urllib.parse
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(TOP, "scripts"))
 import follow_job  # noqa: E402  (frames and generic messages of the service's pipe)
+sys.path.insert(0, os.path.join(TOP, "bench"))
+import storage_server_load  # noqa: E402  (the storage test service's own ceiling)
 
 KEY_TEXT = "bench key text"
 # The job's stages by the pipe message that opens each (the pipe protocol's numbering): the
@@ -292,42 +293,21 @@ class Services:
                 child.wait()
 
 
-def storage_ceiling(work, corpus, threads=8):
-    """Seconds the storage test service alone takes to take the corpus's files as plain PUTs
-    from `threads` keep-alive https clients at once."""
+def storage_ceiling(work, corpus):
+    """The storage test service's own figures (storage_server_load.ceiling) for the corpus's
+    files, uploaded from several client processes as the service uploads them: its ceiling
+    must stand well above what a first backup asks of it, or it is what the figure measures."""
     storage = os.path.join(work, "ceiling-storage")
     shutil.rmtree(storage, ignore_errors=True)
     os.makedirs(storage)
     tls = os.path.join(work, "tls")
-    proc = subprocess.Popen(
-        [sys.executable, os.path.join(TOP, "testing/servers/storage_server.py"), "--root",
-         storage, "--tls-port", "0", "--cert", os.path.join(tls, "server.pem"), "--key",
-         os.path.join(tls, "server.key")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL)
-    port = int(proc.stdout.readline().split()[3])
-    paths = [os.path.join(d, f) for d, _, fs in os.walk(corpus) for f in fs
-             if os.path.isfile(os.path.join(d, f)) and not os.path.islink(os.path.join(d, f))]
-    context = ssl.create_default_context(cafile=os.path.join(tls, "ca.pem"))
-
-    def worker(part):
-        conn = http.client.HTTPSConnection("localhost", port, context=context)
-        for path in part:
-            with open(path, "rb") as f:
-                body = f.read()
-            name = urllib.parse.quote(path, safe="")
-            conn.request("PUT", f"/namedObjects/1/{name}", body=body,
-                         headers={"X-Objectid": "0" * 40})
-            conn.getresponse().read()
-        conn.close()
-
-    start = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        list(pool.map(worker, [paths[i::threads] for i in range(threads)]))
-    seconds = time.monotonic() - start
-    proc.terminate()
-    proc.wait()
-    shutil.rmtree(storage, ignore_errors=True)
-    return seconds, len(paths), sum(os.path.getsize(p) for p in paths)
+    try:
+        return storage_server_load.ceiling(
+            os.path.join(TOP, "testing/servers/storage_server.py"),
+            storage_server_load.corpus_uploads(corpus), storage, os.path.join(tls, "ca.pem"),
+            os.path.join(tls, "server.pem"), os.path.join(tls, "server.key"))
+    finally:
+        shutil.rmtree(storage, ignore_errors=True)
 
 
 def change_files(corpus, count):
@@ -388,10 +368,10 @@ def main():
         services = Services(os.path.abspath(build), work, watch, settings)
         try:
             if not args.skip_ceiling and label == builds[0][0]:
-                seconds, n, total = storage_ceiling(work, corpus)
-                print(f"storage test service alone: {n} PUTs, {total / 1e6:.0f} MB in "
-                      f"{seconds:.1f} s ({n / seconds:.0f} files/s, "
-                      f"{total / 1e6 / seconds:.0f} MB/s)")
+                figures = storage_ceiling(work, corpus)
+                print(f"storage test service alone: {figures['requests']} requests in "
+                      f"{figures['seconds']:.1f} s, {figures['errors']} refused; " +
+                      storage_server_load.describe(figures))
             services.sign_in_and_select(corpus)
             phases = ["first"] + ["no change"] * max(1, args.no_change_runs) + ["changed"]
             for phase in phases:

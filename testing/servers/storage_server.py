@@ -9,11 +9,11 @@ certificate is given. Port 0 picks a free port. Once listening it prints one lin
 "PORT <http port> TLSPORT <https port or 0>" on standard output. Stops on SIGTERM or when its
 standard input closes (when it was a pipe).
 
-Connections are answered by --workers processes (default 4) forked after the ports are bound;
-each takes the next connection when it is free, and answers a connection's pipelined requests
-in order. The processes
-share the version ids and the manifest hash chains in memory, and everything else through the
-files under DIR.
+Connections are answered by --workers processes (default 4) forked after the ports are bound:
+this process accepts each connection and hands it to the worker with the fewest open ones, which
+answers its pipelined requests in order. The processes share the version ids and the manifest
+hash chains in memory, and everything else through the files under DIR; they store versions
+side by side.
 
 Requests:
   GET  /namedObjects/{c}?...           listing as XML (paged by Limit and --page-size)
@@ -35,8 +35,8 @@ Storage under DIR: objects/{c}/{hex of the path bytes, or "h" + SHA-1 of a name 
 that, with the name in a file "name"}/{version}.json and .data, uploads/{id}
 .json and .part, tmp/. A version exists once its record ({version}.json) is there: its data
 is written first (a small body straight under its own name, a larger one under a temporary
-name and renamed), then its record under a temporary name and renamed when whole, so an object
-is either absent or whole whatever happens to a request. Version ids go on after the highest
+name and renamed), then its record under a temporary name beside it and renamed when whole, so
+an object is either absent or whole whatever happens to a request. Version ids go on after the highest
 one under DIR when an instance starts. changes.log lists the objects changed (by any process
 or instance on DIR), so that a built manifest is kept until they change; objects planted or
 removed by hand are seen through the container folder's time (a version planted by hand in a
@@ -85,6 +85,7 @@ Test control (files in DIR, read on every request):
 import argparse
 import base64
 import calendar
+import contextlib
 import hashlib
 import itertools
 import json
@@ -93,6 +94,7 @@ import multiprocessing
 import os
 import re
 import secrets
+import selectors
 import signal
 import socket
 import ssl
@@ -269,18 +271,16 @@ def write_file(path, data):
 
 
 def write_atomic(path, data):
-    tmp = temporary_path()
+    # The temporary file lies beside its target: a rename across folders takes the file
+    # system's one lock of such renames, and every store's record went through it. Its name
+    # ends in no suffix the store reads (".json", ".data") and starts with no digit.
+    tmp = os.path.join(os.path.dirname(path), ".%d.%d" % (os.getpid(), next(TEMPORARY_NAMES)))
     write_file(tmp, data)
     os.replace(tmp, path)
 
 
 # ----------------------------------------------------------------------------------------------
 # The store
-
-
-def new_version_id():
-    # Version ids are unique and increasing; their low 32 bits serve as backup times.
-    return SHARED.next_version(int(time.time()))
 
 
 def folder_name(name):
@@ -406,12 +406,17 @@ def store_version(container, name, data_file, record, hashed=None, data=None):
             record.setdefault(field, seconds)
     record.setdefault("mtime", int(now))
     record.setdefault("ctime", int(now))
+    # The content is hashed only when the client did not name it.
     if data is not None:
         record["size"] = len(data)
-        record.setdefault("objectId", hashlib.sha1(data).hexdigest())
+        if "objectId" not in record:
+            record["objectId"] = hashlib.sha1(data).hexdigest()
     elif data_file is not None:
         if hashed is not None:
-            digest, size = hashed.digest, hashed.size
+            record["size"] = hashed.size
+            record.setdefault("objectId", hashed.digest.hexdigest())
+        elif "objectId" in record:
+            record["size"] = os.path.getsize(data_file)
         else:
             with open(data_file, "rb") as f:
                 digest = hashlib.sha1()
@@ -419,19 +424,16 @@ def store_version(container, name, data_file, record, hashed=None, data=None):
                 for block in iter(lambda: f.read(1 << 20), b""):
                     digest.update(block)
                     size += len(block)
-        record["size"] = size
-        record.setdefault("objectId", digest.hexdigest())
-    # The version's id, its record and its link in the chain together: the chain runs in the
-    # order of the ids, and a manifest built in between would count a version the chain lacks.
-    with chain_lock(container):
-        vid = new_version_id()
+            record["size"] = size
+            record["objectId"] = digest.hexdigest()
+    with SHARED.storing(container, name, record.get("objectId") or EMPTY_OBJECT_ID,
+                        int(now)) as vid:
         record["versionId"] = vid
         if data is not None:
             write_file(data_path(container, name, vid), data)
         elif data_file is not None:
             os.replace(data_file, data_path(container, name, vid))
         write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
-        extend_chain(container, name, record.get("objectId") or EMPTY_OBJECT_ID)
         # After the record: a manifest built before it is not kept.
         note_change(container, os.path.basename(d))
     return record
@@ -444,72 +446,128 @@ NO_HASH = "0" * 40
 class SharedState:
     """What the worker processes of one instance share, made before they fork: the last
     version id and each container's hash chain (see the head of this file) in shared memory,
-    under process-shared locks that also exclude the threads of one process. Not in a file: a
+    under a process-shared lock that also excludes the threads of one process. Not in a file: a
     restarted instance, or one whose root another instance shares, counts other versions than
     the objects hold and starts its chain again. With each chain goes the fingerprint of the
     objects (objects_fingerprint) when a manifest built from them last confirmed it: while the
-    objects stay so, any process answers a current client's tag without building the text."""
+    objects stay so, any process answers a current client's tag without building the text.
 
+    A version's id and its link in the chain are taken together, under the lock (the chain runs
+    in the order of the ids); its files are written after, outside it, so that stores go on
+    side by side. A manifest is built while no store is under way, and holds new ones back
+    until it is done: it never counts a version the chain lacks, nor misses one the chain has.
+    A store that fails after its id was taken leaves the chain counting a version the objects
+    lack, and the next manifest starts the chain again."""
+
+    HEAD = struct.Struct("<qqq")  # last version id, stores under way, manifest builds
     # used, container, versions counted, hash text, confirming fingerprint (-1 when none)
     SLOT = struct.Struct("<B31sq40sqq")
     SLOTS = 1024
 
     def __init__(self, last_version=0):
         context = multiprocessing.get_context("fork")
-        self.memory = mmap.mmap(-1, 8 + self.SLOT.size * self.SLOTS)
-        struct.pack_into("<q", self.memory, 0, last_version)
-        self.lock = context.Lock()  # the version counter and the claim of a slot
+        self.memory = mmap.mmap(-1, self.HEAD.size + self.SLOT.size * self.SLOTS)
+        self.HEAD.pack_into(self.memory, 0, last_version, 0, 0)
+        self.lock = context.Lock()  # the head and the slots; held for moments only
+        self.changed = context.Condition(self.lock)  # the last store or build ended
         self.faults_lock = context.Lock()
-        # Containers share a few locks: two of them waiting for each other costs little.
-        self.chain_locks = [context.RLock() for _ in range(16)]
+        # An upload is finished by one request at a time; uploads share a few locks.
+        self.upload_locks = [context.Lock() for _ in range(16)]
 
-    def next_version(self, now):
-        with self.lock:
-            vid = max(now, struct.unpack_from("<q", self.memory, 0)[0] + 1)
-            struct.pack_into("<q", self.memory, 0, vid)
-            return vid
+    def _head(self):
+        return list(self.HEAD.unpack_from(self.memory, 0))
 
     def last_version(self):
-        return struct.unpack_from("<q", self.memory, 0)[0]
+        return self._head()[0]
 
-    def chain_lock(self, container):
-        return self.chain_locks[hash(str(container)) % len(self.chain_locks)]
+    def upload_lock(self, upload_id):
+        return self.upload_locks[hash(upload_id) % len(self.upload_locks)]
+
+    @contextlib.contextmanager
+    def storing(self, container, name, object_id, now):
+        """Yields a new version id (unique and increasing; their low 32 bits serve as backup
+        times), already linked into the container's chain; the version's files are written
+        within."""
+        with self.changed:
+            while self._head()[2]:
+                self.changed.wait()
+            last, stores, builds = self._head()
+            vid = max(now, last + 1)
+            self.HEAD.pack_into(self.memory, 0, vid, stores + 1, builds)
+            digest, count, _ = self._chain(container)
+            digest = hashlib.sha1(digest.encode() + s2b(name) + object_id.encode()).hexdigest()
+            # The objects change with this version: what confirmed the chain no longer does.
+            self._set_chain(container, digest, count + 1)
+        try:
+            yield vid
+        finally:
+            with self.changed:
+                last, stores, builds = self._head()
+                self.HEAD.pack_into(self.memory, 0, last, stores - 1, builds)
+                if stores == 1 and builds:
+                    self.changed.notify_all()
+
+    @contextlib.contextmanager
+    def building(self):
+        """Held while a manifest is built from the objects: no version is being stored."""
+        with self.changed:
+            last, stores, builds = self._head()
+            self.HEAD.pack_into(self.memory, 0, last, stores, builds + 1)
+            while self._head()[1]:
+                self.changed.wait()
+        try:
+            yield
+        finally:
+            with self.changed:
+                last, stores, builds = self._head()
+                self.HEAD.pack_into(self.memory, 0, last, stores, builds - 1)
+                if builds == 1:
+                    self.changed.notify_all()
 
     def _slot(self, container, claim):
         key = str(container).encode()
         if len(key) > 31:
             raise ValueError("container")
         for index in range(self.SLOTS):
-            offset = 8 + index * self.SLOT.size
+            offset = self.HEAD.size + index * self.SLOT.size
             used, name = self.memory[offset], self.memory[offset + 1:offset + 32].rstrip(b"\0")
             if used and name == key:
                 return offset
             if not used:
                 if not claim:
                     return None
-                with self.lock:
-                    if self.memory[offset]:  # claimed meanwhile by another container
-                        continue
-                    self.SLOT.pack_into(self.memory, offset, 1, key, 0, b"", -1, -1)
+                self.SLOT.pack_into(self.memory, offset, 1, key, 0, b"", -1, -1)
                 return offset
         raise RuntimeError("too many containers")
 
-    def chain(self, container):
-        """(hash text, versions counted, confirming fingerprint or None); the caller holds the
-        container's chain lock."""
+    def _chain(self, container):
         offset = self._slot(container, False)
         if offset is None:
             return "", 0, None
         _, _, count, digest, seen, own = self.SLOT.unpack_from(self.memory, offset)
         return digest.rstrip(b"\0").decode(), count, None if seen < 0 else (seen, own)
 
-    def set_chain(self, container, digest, count, confirmed=None):
-        """A new chain; `confirmed` is the objects' fingerprint when a manifest built from them
-        holds `count` versions, and None while that is unknown."""
+    def _set_chain(self, container, digest, count, confirmed=None):
         offset = self._slot(container, True)
         seen, own = confirmed if confirmed is not None else (-1, -1)
         self.SLOT.pack_into(self.memory, offset, 1, str(container).encode(), count,
                             digest.encode(), seen, own)
+
+    def chain(self, container):
+        """(hash text, versions counted, confirming fingerprint or None)."""
+        with self.lock:
+            return self._chain(container)
+
+    def settle_chain(self, container, files, versions, confirmed):
+        """The chain's hash once a manifest built (within `building`) from objects with the
+        fingerprint `confirmed` listed `versions` versions in its FILES section `files`: the
+        chain, or when it did not count what the objects hold, a new one from the section."""
+        with self.lock:
+            digest, count, _ = self._chain(container)
+            if count != versions:
+                digest = hashlib.sha1(files).hexdigest() if versions else ""
+            self._set_chain(container, digest, versions, confirmed)
+        return digest
 
 
 def highest_version():
@@ -535,29 +593,12 @@ def highest_version():
     return top
 
 
-def chain_lock(container):
-    """Held from a version's id to its link in the chain, and while a manifest is built. Taken
-    before LOCK, never under it; re-entrant."""
-    return SHARED.chain_lock(container)
-
-
-def extend_chain(container, name, object_id):
-    with chain_lock(container):
-        digest, count, _ = SHARED.chain(container)
-        digest = hashlib.sha1(digest.encode() + s2b(name) + object_id.encode()).hexdigest()
-        # The objects change with this version: what confirmed the chain no longer does.
-        SHARED.set_chain(container, digest, count + 1)
-
-
 def manifest_entity(container):
     """(manifest text, its hash): the chain, started again when it did not count what the
     objects hold."""
-    with chain_lock(container):
+    with SHARED.building():
         key, (files, versions) = manifest_text(container)
-        digest, count, _ = SHARED.chain(container)
-        if count != versions:
-            digest = hashlib.sha1(files).hexdigest() if versions else ""
-        SHARED.set_chain(container, digest, versions, key)
+        digest = SHARED.settle_chain(container, files, versions, key)
     digest = digest or NO_HASH
     return files + b"USER\n_hash|" + digest.encode() + b"\n\n", digest
 
@@ -565,10 +606,10 @@ def manifest_entity(container):
 def confirmed_tag(container):
     """The manifest's hash when a manifest built from the objects as they are now confirmed
     the chain, else None: a client whose copy is current is answered without the text, which
-    a process that has not built it would take seconds to build."""
-    with chain_lock(container):
-        key = objects_fingerprint(container)
-        digest, _, confirmed = SHARED.chain(container)
+    a process that has not built it would take seconds to build. A store under way has
+    already taken the confirmation from the chain."""
+    key = objects_fingerprint(container)
+    digest, _, confirmed = SHARED.chain(container)
     return (digest or NO_HASH) if confirmed == key else None
 
 
@@ -1435,8 +1476,7 @@ class Handler(BaseHTTPRequestHandler):
             record["objectId"] = self.headers["X-Objectid"]
         if self.headers.get("Content-Encoding"):
             record["encoding"] = self.headers["Content-Encoding"]
-        # The chain's lock first: store_version takes it, and it is never taken under LOCK.
-        with chain_lock(container), LOCK:
+        with SHARED.upload_lock(upload_id):
             finished = load_upload(upload_id) or {}
             if finished.get("done"):  # by another process, from a copy of the same bytes
                 return self.stored(find_version(container, upload["name"], finished["done"]))
@@ -1480,19 +1520,90 @@ class TLSServer(ThreadingHTTPServer):
         super().finish_request(request, client_address)
 
 
-def serve(servers, parent):
-    """A worker process: answers connections from the shared listening sockets until its parent
-    goes."""
+def answer_connection(server, sock, channel):
+    try:
+        address = sock.getpeername()
+    except OSError:
+        address = ("", 0)  # gone already
+    try:
+        server.finish_request(sock, address)
+    except Exception:
+        server.handle_error(sock, address)
+    finally:
+        server.shutdown_request(sock)
+        try:
+            channel.send(b"-")  # one connection fewer
+        except OSError:
+            pass
+
+
+def serve(servers, channel):
+    """A worker process: answers each connection the parent hands it on `channel` (a byte
+    naming the server, and the connection) on a thread of its own, and tells the parent when
+    one ends; ends when the parent goes."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    for server in servers:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        while os.read(parent, 1):
-            pass
-    except OSError:
-        pass
+    while True:
+        try:
+            kinds, fds, _, _ = socket.recv_fds(channel, 64, 64)
+        except OSError:
+            break
+        if not kinds:
+            break
+        for kind, fd in zip(kinds, fds):
+            sock = socket.socket(fileno=fd)
+            sock.setblocking(True)
+            threading.Thread(target=answer_connection, args=(servers[kind], sock, channel),
+                             daemon=True).start()
     os._exit(0)
+
+
+def hand_out(servers, channels, wake):
+    """Accepts every connection and hands it to the worker with the fewest open ones (the
+    next in turn among equals), until `wake` is readable: a connection's requests are answered
+    one after another by one process, so a client's few busy connections must not share one
+    while another process idles."""
+    selector = selectors.DefaultSelector()
+    for index, server in enumerate(servers):
+        server.socket.setblocking(False)
+        selector.register(server.socket, selectors.EVENT_READ, ("listen", index))
+    for index, channel in enumerate(channels):
+        selector.register(channel, selectors.EVENT_READ, ("worker", index))
+    selector.register(wake, selectors.EVENT_READ, ("stop", None))
+    open_connections = [0] * len(channels)
+    turn = 0
+    while True:
+        for key, _ in selector.select():
+            kind, index = key.data
+            if kind == "stop":
+                return
+            if kind == "worker":
+                try:
+                    ended = channels[index].recv(4096)
+                except OSError:
+                    ended = b""
+                if ended:
+                    open_connections[index] -= len(ended)
+                else:  # the worker ended: it takes no more
+                    selector.unregister(channels[index])
+                    open_connections[index] = None
+                continue
+            try:
+                conn, _ = servers[index].socket.accept()
+            except OSError:
+                continue  # the client gave up, or no descriptor left
+            alive = [w for w in range(len(channels)) if open_connections[w] is not None]
+            if alive:
+                order = sorted(alive, key=lambda w: (open_connections[w],
+                                                     (w - turn) % len(channels)))
+                worker = order[0]
+                turn = worker + 1
+                try:
+                    socket.send_fds(channels[worker], [bytes([index])], [conn.fileno()])
+                    open_connections[worker] += 1
+                except OSError:
+                    pass
+            conn.close()
 
 
 def main():
@@ -1525,25 +1636,28 @@ def main():
         servers.append(tls)
         tls_port = tls.server_address[1]
 
-    # The workers fork after the sockets are bound and before any thread starts; each takes
-    # connections as it is free. They end when the pipe from this process closes, however this
-    # process ends.
+    # The workers fork after the sockets are bound and before any thread starts; this process
+    # hands them the connections. They end when their channel from this process closes,
+    # however this process ends.
     SHARED = SharedState(highest_version())
-    alive, lifeline = os.pipe()
-    workers = []
+    channels, workers = [], []
     for _ in range(max(ARGS.workers, 1)):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         pid = os.fork()
         if pid == 0:
-            os.close(lifeline)
-            serve(servers, alive)
+            ours.close()
+            for channel in channels:
+                channel.close()
+            for server in servers:
+                server.socket.close()
+            serve(servers, theirs)
+        theirs.close()
+        channels.append(ours)
         workers.append(pid)
-    os.close(alive)
-    for server in servers:
-        server.socket.close()
     print("PORT %d TLSPORT %d" % (servers[0].server_address[1], tls_port), flush=True)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    wake, waker = os.pipe()
+    signal.signal(signal.SIGTERM, lambda *_: os.write(waker, b"x"))
     try:
         stdin_is_pipe = os.fstat(0).st_mode & 0o170000 == 0o010000
     except OSError:
@@ -1555,9 +1669,9 @@ def main():
                     pass
             except (OSError, ValueError):
                 pass
-            stop.set()
+            os.write(waker, b"x")
         threading.Thread(target=watch, daemon=True).start()
-    stop.wait()
+    hand_out(servers, channels, wake)
     for pid in workers:
         os.kill(pid, signal.SIGTERM)
     for pid in workers:
