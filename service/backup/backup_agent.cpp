@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/processmemory.h"
 #include "platform/systemstate.h"
 #include "platform/thread.h"
 #include "service/backup/files_to_prepare.h"
@@ -574,6 +575,12 @@ int BackupAgent::RunSteps(QVL& qvl) {
     // Only an upload sends simple.map: a job with nothing to send never writes it.
     WriteSimpleMap(*m_store, m_membership, m_snapshot.get());
     SetMembershipMap().swap(m_membership);
+    std::unordered_set<PathString>().swap(deleted);
+    CandidateMap().swap(skipped);
+    // The walk's maps are gone; their pages go back now, not when the job ends. The upload's
+    // threads may allocate from the other arena than the job's thread, where they could not
+    // reuse those pages: the job's peak was the walk's and the upload's added.
+    platform::releaseFreeHeapMemory();
 
     Step("upload");
     if (m_services.runUpload) {

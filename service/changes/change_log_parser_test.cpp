@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "service/changes/change_monitor_fixture.h"
 #include "service/changes/change_settings.h"
 #include "service/changes/filter_log_result.h"
@@ -138,6 +140,31 @@ TEST_F(ChangeLogParserTest, ANameThatIsNotTextMakesTheNextBackupScanInFull) {
     EXPECT_EQ(Ops(), "disk-uuid|/ok|1|0|0\n");
     EXPECT_TRUE(StateSettings::GetSetScan());
     EXPECT_TRUE(StateSettings::GetFsScan());
+}
+
+// The id cache outlives each parse: more files than it keeps start it again, and every write
+// after that is still recorded against its own file.
+TEST_F(ChangeLogParserTest, TheIdCacheStaysBoundedAndWritesKeepTheirFiles) {
+    const std::size_t files = FileIdCache::kLimit + 100;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < files; ++i)
+        lines.push_back(Change(1, "/f" + std::to_string(i), "CREATE"));
+    // Written in the reverse order: the first files' ids left the cache when it started again.
+    for (std::size_t i = files; i-- > 0;) {
+        char length[17];
+        std::snprintf(length, sizeof length, "%08zx", i + 1);
+        lines.push_back(
+            Change(2, "/f" + std::to_string(i), "WRITE", "00000000-00000000/" + std::string(length)));
+    }
+    EXPECT_EQ(Parse(lines), 0);
+    EXPECT_LE(FileIdCache::Size(), FileIdCache::kLimit);
+    EXPECT_EQ(Sql("SELECT count(*) FROM files"), std::to_string(files) + "\n");
+    // Each file has its creation and one write, whose length names the file.
+    EXPECT_EQ(Sql("SELECT count(*) FROM files WHERE (SELECT count(*) FROM ops WHERE "
+                  "filename_id = files.id) != 2 OR NOT EXISTS (SELECT * FROM ops WHERE "
+                  "filename_id = files.id AND type = 0 AND printf('/f%d', end - 1) = "
+                  "files.filename)"),
+              "0\n");
 }
 
 TEST_F(ChangeLogParserTest, AnUnreadableLogOrDatabase) {

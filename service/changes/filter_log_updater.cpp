@@ -47,13 +47,19 @@ bool Find(const wxString& key, std::int64_t& id) {
     return true;
 }
 void Store(const wxString& key, std::int64_t id) {
-    IdCache()[key] = id;
+    auto& cache = IdCache();
+    if (cache.size() >= kLimit && cache.find(key) == cache.end())
+        cache.clear();
+    cache[key] = id;
 }
 void Erase(const wxString& key) {
     IdCache().erase(key);
 }
 void Clear() {
     IdCache().clear();
+}
+std::size_t Size() {
+    return IdCache().size();
 }
 }  // namespace FileIdCache
 

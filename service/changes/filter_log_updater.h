@@ -16,6 +16,7 @@
 // a database is set aside: recorded changes are never dropped because a reader held the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,12 +37,16 @@ private:
 };
 
 // The parser's cache from the logged (device, path) text to a files.id. Used and emptied only
-// under ChangeDatabaseLock; emptied whenever files rows are dropped in bulk.
+// under ChangeDatabaseLock; emptied whenever files rows are dropped in bulk. It lives as long as
+// the service, between backups too: past kLimit ids it starts again rather than grow with every
+// file changed since the last backup.
 namespace FileIdCache {
+constexpr std::size_t kLimit = 4096;
 bool Find(const wxString& key, std::int64_t& id);
 void Store(const wxString& key, std::int64_t id);
 void Erase(const wxString& key);
 void Clear();
+std::size_t Size();
 }  // namespace FileIdCache
 
 class FilterLogUpdater : public wxSQLite3Database {
