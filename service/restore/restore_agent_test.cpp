@@ -330,7 +330,7 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
     const std::int64_t smallVersion = PlantFile("/d/small", small, -1, m_keys);
     // "FlushFileBuffers": the flush that makes whole files durable before they take their names.
     // A failed write or flush keeps a resumable part for the next run; a failed reservation, or
-    // a small file (written whole at once), leaves none.
+    // a file too small to resume, leaves none.
     const struct Case {
         const char* call;
         bool resumable;
@@ -359,8 +359,8 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
 }
 
 // The first key proving wrong, the key that fits is found on the stored last chunk and the
-// file comes back whole whether it was held in memory, written out, or written out far enough
-// to keep resume points; the backup-time hash is checked over the content that was kept.
+// file comes back whole whether it fits one copy buffer, takes several, or is large enough to
+// keep resume points; the backup-time hash is checked over the content that was kept.
 TEST_F(RestoreJobTest, AFileOfALegacyKeyComesBackWholeAtEverySize) {
     for (const std::size_t size : {std::size_t{70000}, std::size_t{400000},
                                    static_cast<std::size_t>(kResumableSize + 70000)}) {
