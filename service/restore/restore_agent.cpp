@@ -15,6 +15,7 @@
 #include "cobrin/storage/halvexclient.h"
 #include "platform/errors.h"
 #include "platform/fsidentity.h"
+#include "platform/service.h"
 #include "platform/systemstate.h"
 #include "platform/targetfolder.h"
 #include "platform/thread.h"
@@ -249,6 +250,23 @@ std::int32_t RestoreAgent::Entry() {
     m_flusher = &flusher;
     Veltan::IOManager syncers(kSyncThreads, false);
     m_syncers = &syncers;
+    // Someone waits for a restore, and this thread, which runs every download, decides how long:
+    // started at the service's background priority, it runs at normal priority, while the job's
+    // helpers, started above, keep the background one and give way to it. Its own priority
+    // comes back at the end.
+    struct NormalPriority {
+        const int was = platform::getThreadNice();
+        NormalPriority() {
+            if (was > 0) {
+                platform::setThreadNice(0);
+            }
+        }
+        ~NormalPriority() {
+            if (was > 0) {
+                platform::setThreadNice(was);
+            }
+        }
+    } normalPriority;
     Veltan::IOManager ioManager(1, true);
     m_io = &ioManager;
     ioManager.schedule([&] {
