@@ -823,6 +823,23 @@ BOOL setBelowNormalPriority() {
     return TRUE;
 }
 
+int getThreadNice() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? nice : 0;
+}
+
+BOOL setThreadNice(int nice) {
+    if (takeInjectedFault("SetThreadPriority")) {
+        return FALSE;
+    }
+    if (::setpriority(PRIO_PROCESS, 0, nice) != 0) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL secureFolder(const std::string& path, DWORD mode) {
     if (takeInjectedFault("SetFileSecurityW")) {
         return FALSE;

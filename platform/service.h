@@ -144,6 +144,10 @@ BOOL isRestorePrivilegeEnabled();
 
 // Below-normal priority (nice 5) for the calling thread and the threads it starts later.
 BOOL setBelowNormalPriority();
+// The calling thread's nice value, and a change of it for that thread and the threads it starts
+// later ("SetThreadPriority" injectable). Raising it (a lower value) takes CAP_SYS_NICE.
+int getThreadNice();
+BOOL setThreadNice(int nice);
 
 // Makes a folder root-owned with exactly `mode` (no link followed). FALSE with
 // ERROR_ACCESS_DENIED when it is not a folder or belongs to a user other than root, since such

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/handle.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -207,6 +210,33 @@ TEST(PlatformThread, SleepWaitsAtLeastTheInterval) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
     Sleep(0);
     EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(gettid()));
+}
+
+// A thread's nice value is its own: a change reaches the threads it starts later, never the
+// thread that started it; a refused change leaves it as it was.
+TEST(PlatformThread, NiceValueIsPerThreadAndInherited) {
+    const int outer = getThreadNice();
+    int changed = 0;
+    int inherited = 0;
+    int afterFault = 0;
+    BOOL refused = TRUE;
+    std::thread([&] {
+        const int lower = std::min(outer + 2, 19);
+        if (!setThreadNice(lower)) {
+            return;
+        }
+        changed = getThreadNice();
+        std::thread([&] { inherited = getThreadNice(); }).join();
+        injectFault("SetThreadPriority", ERROR_ACCESS_DENIED);
+        refused = setThreadNice(19);
+        afterFault = getThreadNice();
+    }).join();
+    const int lower = std::min(outer + 2, 19);
+    EXPECT_EQ(changed, lower);
+    EXPECT_EQ(inherited, lower);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(afterFault, lower);
+    EXPECT_EQ(getThreadNice(), outer);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "cobrin/storage/halvexclient.h"
 #include "platform/errors.h"
 #include "platform/fsidentity.h"
+#include "platform/service.h"
 #include "platform/systemstate.h"
 #include "platform/targetfolder.h"
 #include "platform/thread.h"
@@ -48,11 +49,6 @@ using pipe::PipeMessageId;
 
 constexpr std::int64_t kChunk = 4096;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-// A file this small is held whole in memory until it is checked, and its part file is created,
-// written and made durable in one hand-off to a syncing thread: most files of a restore are
-// small, and each hand-off wakes the job's thread once more, which on a loaded machine waits
-// for a processor each time.
-constexpr std::int64_t kHeldWhole = kCopyBuffer;
 // A resume point (data flushed, extent recorded) after this many bytes.
 constexpr std::int64_t kResumeInterval = 8 * 1048576;
 constexpr int kMaxCopyNames = 1000;
@@ -167,9 +163,6 @@ struct RestoreAgent::FileWork {
     int key = 0;
     bool resumable = false;
     bool fromLocal = false;
-    // The content is gathered in `held` and the part file made only when it is whole.
-    bool heldWhole = false;
-    std::vector<char> held;
     std::int64_t start = 0;
     std::int64_t end = 0;
     // The backup-time hash (empty when none was taken), and its digest of the bytes written
@@ -257,6 +250,23 @@ std::int32_t RestoreAgent::Entry() {
     m_flusher = &flusher;
     Veltan::IOManager syncers(kSyncThreads, false);
     m_syncers = &syncers;
+    // Someone waits for a restore, and this thread, which runs every download, decides how long:
+    // started at the service's background priority, it runs at normal priority, while the job's
+    // helpers, started above, keep the background one and give way to it. Its own priority
+    // comes back at the end.
+    struct NormalPriority {
+        const int was = platform::getThreadNice();
+        NormalPriority() {
+            if (was > 0) {
+                platform::setThreadNice(0);
+            }
+        }
+        ~NormalPriority() {
+            if (was > 0) {
+                platform::setThreadNice(was);
+            }
+        }
+    } normalPriority;
     Veltan::IOManager ioManager(1, true);
     m_io = &ioManager;
     ioManager.schedule([&] {
@@ -407,24 +417,10 @@ void RestoreAgent::ReleaseDownloadSlot() {
 }
 
 std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& work) {
-    bool created = !work.heldWhole;
-    bool written = true;
     bool flushed = false;
     platform::DWORD stampError = 0;
     platform::DWORD error = 0;
-    const unsigned firstName = work.heldWhole ? static_cast<unsigned>(m_partNames()) : 0;
     OnThreadOf(m_syncers, [&] {
-        if (!created) {
-            created = CreatePartFile(work, firstName, error);
-            if (!created) {
-                return;
-            }
-            written = platform::writeFileAt(work.fd, work.held.data(), work.held.size(), 0);
-            if (!written) {
-                error = platform::GetLastError();
-                return;
-            }
-        }
         // The metadata goes on through the open file, before it has its name: nothing can be
         // put in its place between the two.
         if (!platform::setFileTimeAndWritable(work.fd, entry.mtime,
@@ -436,16 +432,6 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
             error = platform::GetLastError();
         }
     });
-    if (!created) {
-        LogPartFileRefused(entry, work, error);
-        return kRestoreWriteFailed;
-    }
-    if (!written) {
-        wxLogError("Unable to write restored data to %s: %d", wxString::FromUTF8(work.PartPath()),
-                   error);
-        return WriteFailureCode(error);
-    }
-    work.held = std::vector<char>();
     if (stampError != 0) {
         wxLogError("Unable to update timestamps for %s: %d", entry.targetPath, stampError);
     }
@@ -667,10 +653,7 @@ std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) 
     }
     work.key = FirstKeyFor(entry);
     work.expectedHash = std::move(expectedHash);
-    work.heldWhole = !work.resumable && entry.size <= kHeldWhole;
-    if (!work.heldWhole) {
-        OpenPartFile(entry, work);
-    }
+    OpenPartFile(entry, work);
     return 0;
 }
 
@@ -691,9 +674,8 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
         } else {
             wxLogVerbose("Blowfish(%d) is able to decrypt %s", *found, entry.targetPath);
         }
-        // The whole chunks already written are turned over in place; the rest comes again (all
-        // of a file held in memory: it is small).
-        const std::int64_t whole = work.heldWhole ? 0 : work.written / kChunk * kChunk;
+        // The whole chunks already written are turned over in place; the rest comes again.
+        const std::int64_t whole = work.written / kChunk * kChunk;
         RecipherPart(work, used, *found, whole);
         work.key = *found;
         work.offset = whole;
@@ -749,34 +731,6 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
     return folder;
 }
 
-bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName, platform::DWORD& error) {
-    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                            m_request.requesterGroup);
-    for (unsigned attempt = 0; attempt < kMaxPartNames; ++attempt) {
-        char suffix[16];
-        // Successive names from a random start: a name that is taken moves on.
-        std::snprintf(suffix, sizeof suffix, ".%04x.part",
-                      (firstName + attempt * kPartNameStep) % 0x8000);
-        work.partName = "." + work.name + suffix;
-        work.fd = work.folder->createFile(work.partName);
-        if (work.fd >= 0) {
-            return true;
-        }
-        error = platform::GetLastError();
-        if (error != platform::ERROR_FILE_EXISTS && error != platform::ERROR_ALREADY_EXISTS) {
-            break;
-        }
-    }
-    return false;
-}
-
-void RestoreAgent::LogPartFileRefused(const RestoreFileEntry& entry, FileWork& work,
-                                      platform::DWORD error) {
-    wxLogError("Unable to open file %s for writing restore file %s: %d",
-               wxString::FromUTF8(work.PartPath()), entry.serverName, error);
-    work.partName.clear();  // not ours: never removed
-}
-
 void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
     TakeUpPartFile(entry, work);
     // Creating and reserving wait on the disk: a syncing thread does them while the job's
@@ -787,8 +741,21 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
     bool allocated = true;
     platform::DWORD error = 0;
     OnThreadOf(m_syncers, [&] {
-        if (!created) {
-            created = CreatePartFile(work, firstName, error);
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        for (unsigned attempt = 0; !created && attempt < kMaxPartNames; ++attempt) {
+            char suffix[16];
+            // Successive names from a random start: a name that is taken moves on.
+            std::snprintf(suffix, sizeof suffix, ".%04x.part",
+                          (firstName + attempt * kPartNameStep) % 0x8000);
+            work.partName = "." + work.name + suffix;
+            work.fd = work.folder->createFile(work.partName);
+            created = work.fd >= 0;
+            error = platform::GetLastError();
+            if (!created && error != platform::ERROR_FILE_EXISTS &&
+                error != platform::ERROR_ALREADY_EXISTS) {
+                break;
+            }
         }
         if (created && work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
             allocated = false;
@@ -796,7 +763,9 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         }
     });
     if (!created) {
-        LogPartFileRefused(entry, work, error);
+        wxLogError("Unable to open file %s for writing restore file %s: %d",
+                   wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+        work.partName.clear();
         throw FileFailure{kRestoreWriteFailed};
     }
     if (!allocated) {
@@ -885,10 +854,6 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     if (work.resumable) {
         RecordResumePoint(entry, work, work.offset, false);
     }
-    if (work.heldWhole) {
-        work.held.clear();
-        work.held.reserve(static_cast<std::size_t>(std::max<std::int64_t>(entry.size, 0)));
-    }
     auto progress = std::make_shared<RestoreFilterInputStream>(
         source, m_progress.get(), ShownName(entry.serverName), work.offset, entry.size,
         &m_filesRestored, [this] { return Stopping(); });
@@ -919,9 +884,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
                 wrongKey = true;
                 break;
             }
-            if (work.heldWhole) {
-                work.held.insert(work.held.end(), buffer.get(), buffer.get() + got);
-            } else if (!platform::writeFileAt(work.fd, buffer.get(), got, position)) {
+            if (!platform::writeFileAt(work.fd, buffer.get(), got, position)) {
                 const platform::DWORD error = platform::GetLastError();
                 wxLogError("Unable to write restored data to %s: %d",
                            wxString::FromUTF8(work.PartPath()), error);
@@ -957,7 +920,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
         return false;
     }
     // The data is made durable with the batch the file is placed in.
-    if (!work.heldWhole && !platform::truncateFile(work.fd, position)) {
+    if (!platform::truncateFile(work.fd, position)) {
         const platform::DWORD error = platform::GetLastError();
         wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
         throw FileFailure{WriteFailureCode(error)};
@@ -1067,10 +1030,6 @@ bool RestoreAgent::MatchesBackupHash(FileWork& work) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
         return false;
-    }
-    if (work.heldWhole) {
-        EVP_DigestUpdate(md.get(), work.held.data(), work.held.size());
-        return HexDigest(md.get()).IsSameAs(work.expectedHash, false);
     }
     std::vector<unsigned char> buffer(kCopyBuffer);
     for (std::int64_t at = 0; at < work.written;) {

@@ -29,7 +29,6 @@
 
 #include <wx/string.h>
 
-#include "platform/types.h"
 #include "platform/userids.h"
 #include "service/db/restore_item.h"
 #include "service/pipe/job_controls.h"
@@ -165,8 +164,7 @@ private:
     void TakeDownloadSlot();
     void ReleaseDownloadSlot();
     // Puts a whole, checked part file's metadata on, makes its data durable on a syncing
-    // thread and closes it (a file held in memory is created and written there first); the
-    // failure's result code, 0 when durable.
+    // thread and closes it; the failure's result code, 0 when durable.
     std::int32_t MakeDurable(const RestoreFileEntry& entry, FileWork& work);
     // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
     // durable first when `flush`. False when the data could not be flushed.
@@ -183,10 +181,6 @@ private:
     // Fills the part file (trying the other keys when the first does not fit) and checks it.
     std::int32_t FillPart(RestoreFileEntry& entry, FileWork& work);
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
-    // Creates the part file under a free name, as the requester; false with `error` when none
-    // could be made. On a syncing thread.
-    bool CreatePartFile(FileWork& work, unsigned firstName, platform::DWORD& error);
-    void LogPartFileRefused(const RestoreFileEntry& entry, FileWork& work, platform::DWORD error);
     // The backup-time hash of a file of the request (empty when none was taken); each is
     // handed out once.
     wxString BackupHashOf(const RestoreFileEntry& entry);

@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/service.h"
 #include "service/db/backup_time_hashes.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
@@ -248,20 +250,29 @@ TEST_F(RestoreJobTest, NewestAndOlderVersionsComeBackToOriginAndElsewhere) {
     EXPECT_EQ(result, 0);
 }
 
+// A local store's plain copy of every version asked for: one file; the job thread's nice value
+// when it was asked.
+struct PlainLocalFile : LocalRestoreSource {
+    fs::path file;
+    int nice = -100;
+    static std::shared_ptr<PlainLocalFile> Holding(const fs::path& file, const std::string& plain) {
+        auto local = std::make_shared<PlainLocalFile>();
+        local->file = file;
+        writeWhole(file, plain);
+        return local;
+    }
+    Veltan::Stream::ptr Open(const RestoreFileEntry&) override {
+        nice = platform::getThreadNice();
+        return std::make_shared<Veltan::FileStream>(file.string(), Veltan::FileStream::READ,
+                                                    Veltan::FileStream::OPEN_EXISTING);
+    }
+};
+
 // A local store holding the version gives its plain content, whose length pads to the stored
 // size the manifest lists; nothing is fetched from the storage service.
 TEST_F(RestoreJobTest, AVersionTheLocalStoreHoldsComesFromThere) {
-    struct PlainFile : LocalRestoreSource {
-        fs::path file;
-        Veltan::Stream::ptr Open(const RestoreFileEntry&) override {
-            return std::make_shared<Veltan::FileStream>(file.string(), Veltan::FileStream::READ,
-                                                        Veltan::FileStream::OPEN_EXISTING);
-        }
-    };
     const std::string plain = RandomBytes(5000, 90);
-    auto local = std::make_shared<PlainFile>();
-    local->file = m_root.path() / "held-locally";
-    writeWhole(local->file, plain);
+    auto local = PlainLocalFile::Holding(m_root.path() / "held-locally", plain);
     const fs::path target = m_work / "local" / "f.bin";
     Queue({Entry("/home/a/local.bin", target, Stored(plain, -1), 1234)});
     const Outcome outcome = RunNext(m_keys, local);
@@ -270,6 +281,31 @@ TEST_F(RestoreJobTest, AVersionTheLocalStoreHoldsComesFromThere) {
     for (const std::string& line : m_server->requests()) {
         EXPECT_EQ(line.find("local.bin"), std::string::npos) << line;
     }
+}
+
+// The job's thread, which runs the downloads, runs at normal priority while the service's
+// other threads stay in the background, and goes back to its own priority when the job ends.
+TEST_F(RestoreJobTest, TheJobsThreadRunsAtNormalPriorityUntilItEnds) {
+    const std::string plain = RandomBytes(3000, 91);
+    auto local = PlainLocalFile::Holding(m_root.path() / "held-locally", plain);
+    const fs::path target = m_work / "priority" / "f.bin";
+    Queue({Entry("/home/a/priority.bin", target, Stored(plain, -1), 1234)});
+    int expected = -100;
+    int after = -100;
+    Outcome outcome;
+    std::thread([&] {
+        // The service's background priority; a raise is refused without the privilege, and
+        // the job then runs at the priority it was given.
+        ASSERT_TRUE(platform::setThreadNice(5));
+        expected = platform::setThreadNice(4) ? 0 : 5;
+        ASSERT_TRUE(platform::setThreadNice(5));
+        outcome = RunNext(m_keys, local);
+        after = platform::getThreadNice();
+    }).join();
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(Sha256(readWhole(target)), Sha256(plain));
+    EXPECT_EQ(local->nice, expected);
+    EXPECT_EQ(after, 5);
 }
 
 TEST_F(RestoreJobTest, NoFittingKeyOrDamagedDataFailsAndLeavesTheTargetAlone) {
@@ -330,7 +366,7 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
     const std::int64_t smallVersion = PlantFile("/d/small", small, -1, m_keys);
     // "FlushFileBuffers": the flush that makes whole files durable before they take their names.
     // A failed write or flush keeps a resumable part for the next run; a failed reservation, or
-    // a small file (written whole at once), leaves none.
+    // a file too small to resume, leaves none.
     const struct Case {
         const char* call;
         bool resumable;
@@ -359,8 +395,8 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
 }
 
 // The first key proving wrong, the key that fits is found on the stored last chunk and the
-// file comes back whole whether it was held in memory, written out, or written out far enough
-// to keep resume points; the backup-time hash is checked over the content that was kept.
+// file comes back whole whether it fits one copy buffer, takes several, or is large enough to
+// keep resume points; the backup-time hash is checked over the content that was kept.
 TEST_F(RestoreJobTest, AFileOfALegacyKeyComesBackWholeAtEverySize) {
     for (const std::size_t size : {std::size_t{70000}, std::size_t{400000},
                                    static_cast<std::size_t>(kResumableSize + 70000)}) {
