@@ -137,25 +137,24 @@ int PrepareFilesThread::Work() {
     }
     JobFiles& files = *m_job.files;
     // First fit decreasing: each batch takes the largest files that still fit its budget.
+    std::vector<JobFiles::Queued> batch;
     for (;;) {
         const Limits limits = BatchLimits();
         std::uint64_t taken = 0;
-        unsigned int count = 0;
-        std::optional<JobFiles::Queued> candidate = files.TakeHeaviestUpTo(limits.size);
-        if (!candidate) {
-            break;
-        }
-        while (candidate) {
-            if (Cancelled()) {
-                return EC_CANCELLED;
-            }
+        batch.clear();
+        while (std::optional<JobFiles::Queued> candidate =
+                   files.TakeHeaviestUpTo(limits.size - taken)) {
             taken += candidate->weight;
-            ++count;
-            PrepareFile(candidate->path.GetFullPath());
-            if (taken >= limits.size || count >= limits.files) {
+            batch.push_back(std::move(*candidate));
+            if (taken >= limits.size || batch.size() >= limits.files) {
                 break;
             }
-            candidate = files.TakeHeaviestUpTo(limits.size - taken);
+        }
+        if (batch.empty()) {
+            break;
+        }
+        if (!PrepareBatch(batch)) {
+            return EC_CANCELLED;
         }
         PutBatch();
         if (Cancelled()) {
@@ -164,10 +163,10 @@ int PrepareFilesThread::Work() {
     }
     // What is left is larger than a batch: one batch each, smallest first.
     while (std::optional<JobFiles::Queued> file = files.TakeLightest()) {
-        if (Cancelled()) {
+        batch.assign(1, std::move(*file));
+        if (!PrepareBatch(batch)) {
             return EC_CANCELLED;
         }
-        PrepareFile(file->path.GetFullPath());
         PutBatch();
     }
     if (Cancelled()) {
@@ -286,14 +285,43 @@ bool PrepareFilesThread::DiffAgainstSignature(platform::HANDLE handle,
     return true;
 }
 
-void PrepareFilesThread::PrepareFile(const wxString& path) {
-    std::int32_t storedChecksum = 0;
-    std::unique_ptr<ManifestEntry> baseline = m_manifest->GetPatchInfo(&storedChecksum, path, -1);
+bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch) {
+    if (Cancelled()) {
+        return false;
+    }
+    std::vector<PathString> paths;
+    paths.reserve(batch.size());
+    for (const JobFiles::Queued& file : batch) {
+        paths.push_back(file.path);
+    }
+    const std::vector<int> states = m_states->GetStates(paths);
+    std::vector<Known> known(batch.size());
+    {
+        // One hold for the batch: the send side's recording holds the manifest for a whole
+        // batch at a time, and each lookup would otherwise wait for it anew.
+        const auto hold = m_manifest->Lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            known[i].baseline =
+                m_manifest->GetPatchInfo(&known[i].checksum, paths[i].GetFullPath(), -1);
+            known[i].state = states[i];
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (Cancelled()) {
+            return false;
+        }
+        PrepareFile(paths[i].GetFullPath(), known[i]);
+    }
+    return true;
+}
+
+void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
+    std::unique_ptr<ManifestEntry> baseline = std::move(known.baseline);
     if (baseline && baseline->IsDeletion()) {
         baseline.reset();
     }
     std::uint32_t checksum =
-        ChecksumSeed(path, baseline ? std::optional<std::int32_t>(storedChecksum) : std::nullopt);
+        ChecksumSeed(path, baseline ? std::optional<std::int32_t>(known.checksum) : std::nullopt);
     wxString source = path;
     bool throughSnapshot = false;
     std::uint64_t snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
@@ -368,7 +396,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
         if (!throughSnapshot && m_job.flushChanges) {
             m_job.flushChanges();
         }
-        int type = m_states->GetState(PathString(path));
+        int type = known.state;
         if (type == 1 && !baseline) {
             wxLogWarning("Trying to do FS_PATCH on a NULL patch - rebasing file: (%s)", path);
             type = 0;

@@ -105,7 +105,17 @@ protected:
 private:
     int Work();
     bool Cancelled();
-    void PrepareFile(const wxString& path);
+    // What the stores hold about a file to prepare, read for a whole batch at once: its newest
+    // version (none, or a deletion: a whole upload) with that version's checksum, and its
+    // state. Read ahead safely: only this thread's own preparation changes a batch's files.
+    struct Known {
+        std::unique_ptr<ManifestEntry> baseline;
+        std::int32_t checksum = 0;
+        int state = 0;
+    };
+    // Prepares `batch` in its order; false when the thread was asked to end.
+    bool PrepareBatch(const std::vector<JobFiles::Queued>& batch);
+    void PrepareFile(const wxString& path, Known& known);
     void PrepareSpecial(const wxString& name, const wxString& path, bool compress);
     void PrepareText(const wxString& name, const std::string& text);
     // Prepares a scratch file of `size` bytes (deleted when its handle closes) as `name`.
