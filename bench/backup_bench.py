@@ -349,6 +349,9 @@ def main():
     if not args.corpus:
         shutil.rmtree(corpus, ignore_errors=True)
         run("cp", "-a", "/usr/share", corpus)
+        # The copy's writeback would otherwise still lock the pages the first backup reads,
+        # and only the first build of a run would pay for it.
+        os.sync()
     corpus = os.path.abspath(corpus)
     files = sum(len(fs) for _, _, fs in os.walk(corpus))
     size = int(subprocess.run(["du", "-sb", corpus], capture_output=True, check=True,

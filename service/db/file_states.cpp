@@ -1,5 +1,6 @@
 #include "service/db/file_states.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -372,6 +373,40 @@ int FileStates::GetState(const PathString& file) {
         q.Reset();
     });
     return state;
+}
+
+std::vector<int> FileStates::GetStates(const std::vector<PathString>& files) {
+    std::vector<int> states(files.size(), kUnknownState);
+    if (files.empty() || !Open()) {
+        return states;
+    }
+    // Asked in name order: the lookups walk the index forwards.
+    std::vector<wxString> names;
+    names.reserve(files.size());
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        names.push_back(files[i].GetFullPath());
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    const bool ok = Query("Failed to retrieve file states (%d: %s)", [&] {
+        RunInTransaction(*m_db, [&] {
+            wxSQLite3Statement& q = m_statements->selectState;
+            for (std::size_t i : order) {
+                q.Reset();
+                q.Bind(1, names[i]);
+                wxSQLite3ResultSet rs = q.ExecuteQuery();
+                if (rs.NextRow())
+                    states[i] = rs.GetInt(0);
+            }
+            q.Reset();  // gives the read lock back (GetState)
+        });
+    });
+    if (!ok) {
+        std::fill(states.begin(), states.end(), kUnknownState);
+    }
+    return states;
 }
 
 void FileStates::GetFilesInState(int state, std::unordered_set<PathString>& files) {

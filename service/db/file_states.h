@@ -113,6 +113,9 @@ public:
     bool RemoveStates(const wxArrayString& names);
     bool ResetStates();
     int GetState(const PathString& file);
+    // GetState of each file, in the order given: one read transaction for all of them, so that
+    // a caller with many files takes the database's lock once, not once a file.
+    std::vector<int> GetStates(const std::vector<PathString>& files);
     void GetFilesInState(int state, std::unordered_set<PathString>& files);
     void GetFullAndPatchFiles(std::unordered_set<PathString>& files);
     std::vector<PathString> GetPatchFiles();

@@ -153,6 +153,14 @@ TEST_F(FileStatesTest, LookupsLeaveNoReadLockBehind) {
     ASSERT_TRUE(states.CountEntries(true, "", count));
     EXPECT_TRUE(writer.SetStates({PathString("/a")}, 1, false));
     EXPECT_EQ(Shell("SELECT group_concat(state) FROM file_states"), "1,1\n");
+    // Many files at once: answered in the order asked (they are looked up in name order),
+    // unknown files as such, and no lock left behind either.
+    EXPECT_TRUE(writer.SetStates({PathString("/b")}, 2, false));
+    EXPECT_EQ(states.GetStates({PathString("/b"), PathString("/none"), PathString("/a")}),
+              (std::vector<int>{2, FileStates::kUnknownState, 1}));
+    EXPECT_TRUE(writer.SetStates({PathString("/a")}, 0, false));
+    EXPECT_EQ(Shell("SELECT group_concat(state) FROM file_states"), "0,2\n");
+    EXPECT_TRUE(states.GetStates({}).empty());
     SetStoreBusyTimeout(kBusyTimeoutMs);
 }
 

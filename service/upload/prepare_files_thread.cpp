@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/handle.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
@@ -41,6 +43,10 @@ using upload::RebaseThreshold;
 using upload::Utf8;
 
 namespace {
+
+// Files opened ahead of the one being prepared, and the bytes of each asked for at its opening.
+constexpr std::size_t kOpenAhead = 32;
+constexpr std::uint64_t kPrefetchBytes = 256 * 1024;
 
 struct Limits {
     std::uint64_t size;
@@ -137,25 +143,24 @@ int PrepareFilesThread::Work() {
     }
     JobFiles& files = *m_job.files;
     // First fit decreasing: each batch takes the largest files that still fit its budget.
+    std::vector<JobFiles::Queued> batch;
     for (;;) {
         const Limits limits = BatchLimits();
         std::uint64_t taken = 0;
-        unsigned int count = 0;
-        std::optional<JobFiles::Queued> candidate = files.TakeHeaviestUpTo(limits.size);
-        if (!candidate) {
-            break;
-        }
-        while (candidate) {
-            if (Cancelled()) {
-                return EC_CANCELLED;
-            }
+        batch.clear();
+        while (std::optional<JobFiles::Queued> candidate =
+                   files.TakeHeaviestUpTo(limits.size - taken)) {
             taken += candidate->weight;
-            ++count;
-            PrepareFile(candidate->path.GetFullPath());
-            if (taken >= limits.size || count >= limits.files) {
+            batch.push_back(std::move(*candidate));
+            if (taken >= limits.size || batch.size() >= limits.files) {
                 break;
             }
-            candidate = files.TakeHeaviestUpTo(limits.size - taken);
+        }
+        if (batch.empty()) {
+            break;
+        }
+        if (!PrepareBatch(batch)) {
+            return EC_CANCELLED;
         }
         PutBatch();
         if (Cancelled()) {
@@ -164,10 +169,10 @@ int PrepareFilesThread::Work() {
     }
     // What is left is larger than a batch: one batch each, smallest first.
     while (std::optional<JobFiles::Queued> file = files.TakeLightest()) {
-        if (Cancelled()) {
+        batch.assign(1, std::move(*file));
+        if (!PrepareBatch(batch)) {
             return EC_CANCELLED;
         }
-        PrepareFile(file->path.GetFullPath());
         PutBatch();
     }
     if (Cancelled()) {
@@ -286,44 +291,103 @@ bool PrepareFilesThread::DiffAgainstSignature(platform::HANDLE handle,
     return true;
 }
 
-void PrepareFilesThread::PrepareFile(const wxString& path) {
-    std::int32_t storedChecksum = 0;
-    std::unique_ptr<ManifestEntry> baseline = m_manifest->GetPatchInfo(&storedChecksum, path, -1);
+bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch) {
+    if (Cancelled()) {
+        return false;
+    }
+    std::vector<PathString> paths;
+    paths.reserve(batch.size());
+    for (const JobFiles::Queued& file : batch) {
+        paths.push_back(file.path);
+    }
+    const std::vector<int> states = m_states->GetStates(paths);
+    std::vector<Known> known(batch.size());
+    {
+        // One hold for the batch: the send side's recording holds the manifest for a whole
+        // batch at a time, and each lookup would otherwise wait for it anew.
+        const auto hold = m_manifest->Lock();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            known[i].baseline =
+                m_manifest->GetPatchInfo(&known[i].checksum, paths[i].GetFullPath(), -1);
+            known[i].state = states[i];
+        }
+    }
+    // Files are opened a few ahead of the one being prepared, each with its first bytes asked
+    // for: the disk reads of small files overlap instead of waiting one after another.
+    struct Unprepared {
+        std::vector<Known>& files;
+        ~Unprepared() {
+            for (Known& file : files) {
+                if (file.handle != platform::INVALID_HANDLE_VALUE) {
+                    platform::CloseHandle(file.handle);
+                }
+            }
+        }
+    } unprepared{known};
+    std::size_t opened = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (Cancelled()) {
+            return false;
+        }
+        for (; opened < std::min(batch.size(), i + kOpenAhead); ++opened) {
+            Open(paths[opened].GetFullPath(), known[opened]);
+        }
+        PrepareFile(paths[i].GetFullPath(), known[i]);
+    }
+    return true;
+}
+
+void PrepareFilesThread::Open(const wxString& path, Known& file) {
+    file.source = path;
+    file.snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
+    if (m_job.snapshotPaths != nullptr) {
+        auto mapped = m_job.snapshotPaths->find(path);
+        if (mapped != m_job.snapshotPaths->end()) {
+            file.source = mapped->second;
+            file.mapped = file.throughSnapshot = true;
+        }
+    }
+    if (!file.throughSnapshot && m_job.readPath) {
+        file.source = m_job.readPath(path);
+        file.throughSnapshot = file.source != path;
+        file.snapshotTime = m_job.readPathTime;
+    }
+    const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
+    platform::HANDLE handle = m_opener.Open(file.source, roots);
+    platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
+    if (handle == platform::INVALID_HANDLE_VALUE && file.throughSnapshot &&
+        (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
+         error == 1)) {
+        file.source = path;
+        file.throughSnapshot = false;
+        handle = m_opener.Open(file.source, roots);
+        error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
+    }
+    file.handle = handle;
+    file.error = error;
+    if (handle != platform::INVALID_HANDLE_VALUE) {
+        platform::prefetchFile(handle, kPrefetchBytes);
+    }
+}
+
+void PrepareFilesThread::PrepareFile(const wxString& path, Known& file) {
+    std::unique_ptr<ManifestEntry> baseline = std::move(file.baseline);
     if (baseline && baseline->IsDeletion()) {
         baseline.reset();
     }
     std::uint32_t checksum =
-        ChecksumSeed(path, baseline ? std::optional<std::int32_t>(storedChecksum) : std::nullopt);
-    wxString source = path;
-    bool throughSnapshot = false;
-    std::uint64_t snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
-    if (m_job.snapshotPaths != nullptr) {
-        auto mapped = m_job.snapshotPaths->find(path);
-        if (mapped != m_job.snapshotPaths->end()) {
-            source = mapped->second;
-            throughSnapshot = true;
-            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
-        }
-    }
-    if (!throughSnapshot && m_job.readPath) {
-        source = m_job.readPath(path);
-        throughSnapshot = source != path;
-        snapshotTime = m_job.readPathTime;
+        ChecksumSeed(path, baseline ? std::optional<std::int32_t>(file.checksum) : std::nullopt);
+    if (file.mapped) {
+        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
     }
     if (m_job.fileTaken) {
         m_job.fileTaken(path);
     }
-    const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
-    platform::HANDLE handle = m_opener.Open(source, roots);
-    platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
-    if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
-        (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
-         error == 1)) {
-        source = path;
-        throughSnapshot = false;
-        handle = m_opener.Open(source, roots);
-        error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
-    }
+    const wxString source = file.source;
+    const bool throughSnapshot = file.throughSnapshot;
+    const std::uint64_t snapshotTime = file.snapshotTime;
+    const platform::HANDLE handle = std::exchange(file.handle, platform::INVALID_HANDLE_VALUE);
+    const platform::DWORD error = file.error;
     if (handle == platform::INVALID_HANDLE_VALUE) {
         if (error == platform::ERROR_SHARING_VIOLATION && !throughSnapshot &&
             !VolumeLocationHelper::IsUNCPath(path)) {
@@ -368,7 +432,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path) {
         if (!throughSnapshot && m_job.flushChanges) {
             m_job.flushChanges();
         }
-        int type = m_states->GetState(PathString(path));
+        int type = file.state;
         if (type == 1 && !baseline) {
             wxLogWarning("Trying to do FS_PATCH on a NULL patch - rebasing file: (%s)", path);
             type = 0;

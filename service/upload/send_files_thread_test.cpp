@@ -308,11 +308,12 @@ TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
 namespace {
 
 // The prepare and send threads run together: a tree goes up end to end. Its files have no
-// file-state row yet, and go up whole.
+// file-state row yet, and go up whole. A batch's files are opened ahead of their preparation:
+// more of them than are opened at once, one gone before its turn (its entry goes).
 TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
     JobFiles files;
     std::vector<std::filesystem::path> paths;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 45; ++i) {
         const std::size_t size = 1000 + 5000 * i;
         paths.push_back(Write("tree/" + std::to_string(i), testing_support::patterned(size)));
         HistoryDetailsEntry detail;
@@ -333,9 +334,16 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
     send.manifest = manifest.get();
     send.history = &history;
     send.details = &files;
+    const std::size_t gone = 17;
+    std::filesystem::remove(paths[gone]);
     EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), 0);
     EXPECT_EQ(files.QueuedCount(), 0u);
+    EXPECT_FALSE(files.Find(PathString(Name(paths[gone]))));
+    EXPECT_FALSE(manifest->HasFile(Name(paths[gone])));
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i == gone) {
+            continue;
+        }
         EXPECT_EQ(Deciphered(paths[i]), testing_support::patterned(1000 + 5000 * i)) << i;
         EXPECT_TRUE(manifest->HasFile(Name(paths[i])));
         // Prepared and sent, as the history records it.
