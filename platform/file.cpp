@@ -986,19 +986,6 @@ HANDLE openFileForBackup(const wchar_t* fileName) {
     return backupHandleOf(fd);
 }
 
-void prefetchFile(HANDLE file, std::uint64_t bytes) {
-    if (takeInjectedFault("prefetchFile") || bytes == 0) {
-        return;
-    }
-    const DWORD error = GetLastError();  // a hint leaves the caller's last error alone
-    FileHandle* f = lookupFile(file);
-    if (f != nullptr && f->type() == FILE_TYPE_DISK) {
-        const auto length = static_cast<off_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
-        (void)::posix_fadvise(f->fd(), 0, length, POSIX_FADV_WILLNEED);
-    }
-    SetLastError(error);
-}
-
 HANDLE WalkRoot::openFileForBackup(std::string_view below) const {
     if (takeInjectedFault("CreateFileW")) {
         return INVALID_HANDLE_VALUE;

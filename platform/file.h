@@ -172,11 +172,6 @@ HANDLE adoptFileDescriptor(int fd, DWORD flags);
 // blocks. Other failures as CreateFileW's. Answers to "CreateFileW".
 HANDLE openFileForBackup(const wchar_t* fileName);
 
-// Asks the system to start reading the first `bytes` of an open file into its cache, so that
-// the reads that follow find them there: a hint, which neither waits for the disk nor changes
-// the file's position; failures are ignored. Answers to "prefetchFile".
-void prefetchFile(HANDLE file, std::uint64_t bytes);
-
 struct COORD {
     SHORT X;
     SHORT Y;

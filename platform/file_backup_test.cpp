@@ -45,31 +45,4 @@ TEST(OpenFileForBackup, ReadsRegularFilesAndRefusesLinksAndSpecialFiles) {
     }
 }
 
-// Asking for a file's bytes ahead is a hint: the reads go on from where they were and see the
-// file as it is; a handle that is no file is ignored, and the caller's last error stays.
-TEST(OpenFileForBackup, PrefetchLeavesReadsAndTheLastErrorAlone) {
-    testing_support::TempDir dir;
-    std::string data(300 * 1024, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>(i * 7 + i / 4096);
-    }
-    testing_support::writeWhole(dir / "file", data);
-    platform::HANDLE h = platform::openFileForBackup(Wide(dir / "file").c_str());
-    ASSERT_NE(h, platform::INVALID_HANDLE_VALUE);
-    std::string read(data.size() + 1, '\0');
-    platform::DWORD got = 0;
-    ASSERT_TRUE(platform::ReadFile(h, read.data(), 1000, &got, nullptr));
-    ASSERT_EQ(got, 1000u);
-    platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
-    platform::prefetchFile(h, 1 << 20);
-    platform::prefetchFile(platform::INVALID_HANDLE_VALUE, 4096);
-    EXPECT_EQ(platform::GetLastError(), platform::ERROR_SHARING_VIOLATION);
-    platform::DWORD rest = 0;
-    ASSERT_TRUE(platform::ReadFile(
-        h, read.data() + 1000, static_cast<platform::DWORD>(read.size() - 1000), &rest, nullptr));
-    read.resize(1000 + rest);
-    EXPECT_TRUE(read == data);
-    platform::CloseHandle(h);
-}
-
 }  // namespace

@@ -9,10 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <utility>
 
 #include "platform/errors.h"
-#include "platform/file.h"
 #include "platform/handle.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
@@ -43,10 +41,6 @@ using upload::RebaseThreshold;
 using upload::Utf8;
 
 namespace {
-
-// Files opened ahead of the one being prepared, and the bytes of each asked for at its opening.
-constexpr std::size_t kOpenAhead = 32;
-constexpr std::uint64_t kPrefetchBytes = 256 * 1024;
 
 struct Limits {
     std::uint64_t size;
@@ -312,82 +306,52 @@ bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch
             known[i].state = states[i];
         }
     }
-    // Files are opened a few ahead of the one being prepared, each with its first bytes asked
-    // for: the disk reads of small files overlap instead of waiting one after another.
-    struct Unprepared {
-        std::vector<Known>& files;
-        ~Unprepared() {
-            for (Known& file : files) {
-                if (file.handle != platform::INVALID_HANDLE_VALUE) {
-                    platform::CloseHandle(file.handle);
-                }
-            }
-        }
-    } unprepared{known};
-    std::size_t opened = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (Cancelled()) {
             return false;
-        }
-        for (; opened < std::min(batch.size(), i + kOpenAhead); ++opened) {
-            Open(paths[opened].GetFullPath(), known[opened]);
         }
         PrepareFile(paths[i].GetFullPath(), known[i]);
     }
     return true;
 }
 
-void PrepareFilesThread::Open(const wxString& path, Known& file) {
-    file.source = path;
-    file.snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
-    if (m_job.snapshotPaths != nullptr) {
-        auto mapped = m_job.snapshotPaths->find(path);
-        if (mapped != m_job.snapshotPaths->end()) {
-            file.source = mapped->second;
-            file.mapped = file.throughSnapshot = true;
-        }
-    }
-    if (!file.throughSnapshot && m_job.readPath) {
-        file.source = m_job.readPath(path);
-        file.throughSnapshot = file.source != path;
-        file.snapshotTime = m_job.readPathTime;
-    }
-    const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
-    platform::HANDLE handle = m_opener.Open(file.source, roots);
-    platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
-    if (handle == platform::INVALID_HANDLE_VALUE && file.throughSnapshot &&
-        (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
-         error == 1)) {
-        file.source = path;
-        file.throughSnapshot = false;
-        handle = m_opener.Open(file.source, roots);
-        error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
-    }
-    file.handle = handle;
-    file.error = error;
-    if (handle != platform::INVALID_HANDLE_VALUE) {
-        platform::prefetchFile(handle, kPrefetchBytes);
-    }
-}
-
-void PrepareFilesThread::PrepareFile(const wxString& path, Known& file) {
-    std::unique_ptr<ManifestEntry> baseline = std::move(file.baseline);
+void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
+    std::unique_ptr<ManifestEntry> baseline = std::move(known.baseline);
     if (baseline && baseline->IsDeletion()) {
         baseline.reset();
     }
     std::uint32_t checksum =
-        ChecksumSeed(path, baseline ? std::optional<std::int32_t>(file.checksum) : std::nullopt);
-    if (file.mapped) {
-        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
+        ChecksumSeed(path, baseline ? std::optional<std::int32_t>(known.checksum) : std::nullopt);
+    wxString source = path;
+    bool throughSnapshot = false;
+    std::uint64_t snapshotTime = m_job.snapshot ? m_job.snapshot->time : 0;
+    if (m_job.snapshotPaths != nullptr) {
+        auto mapped = m_job.snapshotPaths->find(path);
+        if (mapped != m_job.snapshotPaths->end()) {
+            source = mapped->second;
+            throughSnapshot = true;
+            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
+        }
+    }
+    if (!throughSnapshot && m_job.readPath) {
+        source = m_job.readPath(path);
+        throughSnapshot = source != path;
+        snapshotTime = m_job.readPathTime;
     }
     if (m_job.fileTaken) {
         m_job.fileTaken(path);
     }
-    const wxString source = file.source;
-    const bool throughSnapshot = file.throughSnapshot;
-    const std::uint64_t snapshotTime = file.snapshotTime;
-    const platform::HANDLE handle = std::exchange(file.handle, platform::INVALID_HANDLE_VALUE);
-    const platform::DWORD error = file.error;
+    const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
+    platform::HANDLE handle = m_opener.Open(source, roots);
+    platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
+    if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
+        (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
+         error == 1)) {
+        source = path;
+        throughSnapshot = false;
+        handle = m_opener.Open(source, roots);
+        error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
+    }
     if (handle == platform::INVALID_HANDLE_VALUE) {
         if (error == platform::ERROR_SHARING_VIOLATION && !throughSnapshot &&
             !VolumeLocationHelper::IsUNCPath(path)) {
@@ -432,7 +396,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& file) {
         if (!throughSnapshot && m_job.flushChanges) {
             m_job.flushChanges();
         }
-        int type = file.state;
+        int type = known.state;
         if (type == 1 && !baseline) {
             wxLogWarning("Trying to do FS_PATCH on a NULL patch - rebasing file: (%s)", path);
             type = 0;

@@ -108,24 +108,14 @@ private:
     // What the stores hold about a file to prepare, read for a whole batch at once: its newest
     // version (none, or a deletion: a whole upload) with that version's checksum, and its
     // state. Read ahead safely: only this thread's own preparation changes a batch's files.
-    // Then the file as opened a few files ahead of its preparation (Open).
     struct Known {
         std::unique_ptr<ManifestEntry> baseline;
         std::int32_t checksum = 0;
         int state = 0;
-        wxString source;      // the path read
-        bool mapped = false;  // the job's snapshot map names it
-        bool throughSnapshot = false;
-        std::uint64_t snapshotTime = 0;
-        platform::HANDLE handle = platform::INVALID_HANDLE_VALUE;  // owned until prepared
-        platform::DWORD error = 0;                                 // when no handle
     };
     // Prepares `batch` in its order; false when the thread was asked to end.
     bool PrepareBatch(const std::vector<JobFiles::Queued>& batch);
-    // Opens the file `path` is read from into `file` and asks for its first bytes.
-    void Open(const wxString& path, Known& file);
-    // Prepares the file opened into `file`, taking its handle.
-    void PrepareFile(const wxString& path, Known& file);
+    void PrepareFile(const wxString& path, Known& known);
     void PrepareSpecial(const wxString& name, const wxString& path, bool compress);
     void PrepareText(const wxString& name, const std::string& text);
     // Prepares a scratch file of `size` bytes (deleted when its handle closes) as `name`.

@@ -308,12 +308,11 @@ TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
 namespace {
 
 // The prepare and send threads run together: a tree goes up end to end. Its files have no
-// file-state row yet, and go up whole. A batch's files are opened ahead of their preparation:
-// more of them than are opened at once, one gone before its turn (its entry goes).
+// file-state row yet, and go up whole; one gone before its turn loses its entry.
 TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
     JobFiles files;
     std::vector<std::filesystem::path> paths;
-    for (int i = 0; i < 45; ++i) {
+    for (int i = 0; i < 20; ++i) {
         const std::size_t size = 1000 + 5000 * i;
         paths.push_back(Write("tree/" + std::to_string(i), testing_support::patterned(size)));
         HistoryDetailsEntry detail;
