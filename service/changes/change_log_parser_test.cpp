@@ -153,8 +153,8 @@ TEST_F(ChangeLogParserTest, TheIdCacheStaysBoundedAndWritesKeepTheirFiles) {
     for (std::size_t i = files; i-- > 0;) {
         char length[17];
         std::snprintf(length, sizeof length, "%08zx", i + 1);
-        lines.push_back(
-            Change(2, "/f" + std::to_string(i), "WRITE", "00000000-00000000/" + std::string(length)));
+        lines.push_back(Change(2, "/f" + std::to_string(i), "WRITE",
+                               "00000000-00000000/" + std::string(length)));
     }
     EXPECT_EQ(Parse(lines), 0);
     EXPECT_LE(FileIdCache::Size(), FileIdCache::kLimit);
