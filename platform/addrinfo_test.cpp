@@ -165,6 +165,16 @@ TEST(PlatformWide, ConvertsAllPlanesAndRefusesInvalidText) {
     const wchar_t tooLarge[] = {0x110000, 0};
     EXPECT_FALSE(wideToUtf8(surrogate, utf8));
     EXPECT_FALSE(wideToUtf8(tooLarge, utf8));
+    // Appending keeps what was there, and a refused text leaves it as it was.
+    std::string joined = "dir/";
+    ASSERT_TRUE(appendWideAsUtf8(std::wstring_view(L"\u00e9x.txt"), joined));
+    EXPECT_EQ(joined, "dir/\xC3\xA9x.txt");
+    // A view ends where it ends, not at a terminator.
+    ASSERT_TRUE(appendWideAsUtf8(std::wstring_view(L"\u00e9\u00e9").substr(0, 1), joined));
+    EXPECT_EQ(joined, "dir/\xC3\xA9x.txt\xC3\xA9");
+    EXPECT_FALSE(appendWideAsUtf8(surrogate, joined));
+    EXPECT_FALSE(appendWideAsUtf8(tooLarge, joined));
+    EXPECT_EQ(joined, "dir/\xC3\xA9x.txt\xC3\xA9");
     for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80", "\xFF"}) {
         EXPECT_FALSE(utf8ToWide(bad, wide)) << bad;
     }

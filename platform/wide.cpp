@@ -1,28 +1,28 @@
 #include "platform/wide.h"
 
 #include <cstdint>
-#include <cwchar>
+#include <string_view>
 
 namespace platform {
 
-bool wideToUtf8(const wchar_t* text, std::string& out) {
+bool appendWideAsUtf8(std::wstring_view text, std::string& out) {
     // Written through a pointer, first into room for ASCII, then, from the first character
     // beyond it, into room for the longest form: appending byte by byte costs more than the
     // conversion (walks convert every path they meet).
-    const std::size_t length = std::wcslen(text);
-    out.resize(length);
+    const std::size_t start = out.size();
+    const std::size_t length = text.size();
+    out.resize(start + length);
     std::size_t ascii = 0;
     for (; ascii < length && static_cast<std::uint32_t>(text[ascii]) < 0x80; ++ascii) {
-        out[ascii] = static_cast<char>(text[ascii]);
+        out[start + ascii] = static_cast<char>(text[ascii]);
     }
     if (ascii == length) {
         return true;
     }
-    out.resize(ascii + (length - ascii) * 4);
-    char* to = out.data() + ascii;
-    const wchar_t* end = text + length;
-    for (text += ascii; text != end; ++text) {
-        auto c = static_cast<std::uint32_t>(*text);
+    out.resize(start + ascii + (length - ascii) * 4);
+    char* to = out.data() + start + ascii;
+    for (const wchar_t wc : text.substr(ascii)) {
+        auto c = static_cast<std::uint32_t>(wc);
         if (c < 0x80) {
             *to++ = static_cast<char>(c);
         } else if (c < 0x800) {
@@ -30,6 +30,7 @@ bool wideToUtf8(const wchar_t* text, std::string& out) {
             *to++ = static_cast<char>(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
             if (c >= 0xD800 && c <= 0xDFFF) {
+                out.resize(start);
                 return false;
             }
             *to++ = static_cast<char>(0xE0 | (c >> 12));
@@ -41,11 +42,17 @@ bool wideToUtf8(const wchar_t* text, std::string& out) {
             *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
             *to++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
+            out.resize(start);
             return false;
         }
     }
     out.resize(static_cast<std::size_t>(to - out.data()));
     return true;
+}
+
+bool wideToUtf8(const wchar_t* text, std::string& out) {
+    out.clear();
+    return appendWideAsUtf8(std::wstring_view(text), out);
 }
 
 bool utf8ToWide(const char* text, std::wstring& out) {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace platform {
 
 // False (and `out` unspecified) when `text` holds a surrogate or a value above U+10FFFF.
 bool wideToUtf8(const wchar_t* text, std::string& out);
+// Appends `text` as UTF-8; false, and `out` as it was, when it holds a surrogate or a value
+// above U+10FFFF.
+bool appendWideAsUtf8(std::wstring_view text, std::string& out);
 
 // False (and `out` unspecified) for malformed UTF-8 (bad sequences, overlong forms,
 // surrogates, values above U+10FFFF).

@@ -12,6 +12,7 @@
 
 #include <wx/log.h>
 
+#include "platform/wide.h"
 #include "service/db/database.h"
 #include "service/db/file_states.h"
 #include "service/db/settings_access.h"
@@ -181,34 +182,6 @@ int CompareJoined(std::string_view a1, std::string_view a2, std::string_view b1,
     }
 }
 
-// Appends `text` as UTF-8 as wxString's strict conversion would write it; false (and `out` as
-// it was) for a character that conversion refuses, which the caller then converts itself.
-bool AppendUtf8(std::string& out, std::wstring_view text) {
-    const std::size_t start = out.size();
-    for (const wchar_t wc : text) {
-        const auto c = static_cast<std::uint32_t>(wc);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c >= 0x10000 && c <= 0x10FFFF) {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.resize(start);
-            return false;
-        }
-    }
-    return true;
-}
-
 // One synchronisation inside the transaction Synchronize opens: the scan, the table's rows and
 // the manifest's files, each in the byte order of their UTF-8 names, are walked side by side
 // in one pass, so that no file is looked up by name. The pass asks now and then whether the
@@ -249,7 +222,7 @@ public:
             file.entry = &entry;
             file.name.folder = known->second;
             file.name.offset = m_names.size();
-            if (!AppendUtf8(m_names, entry.first.nameView())) {
+            if (!platform::appendWideAsUtf8(entry.first.nameView(), m_names)) {
                 m_names += entry.first.name().utf8_string();
             }
             file.name.length = static_cast<std::uint32_t>(m_names.size() - file.name.offset);
