@@ -47,7 +47,18 @@ const std::string& python() {
 }  // namespace
 
 bool AccountService::available() {
-    return fs::exists(serviceProgram()) && !python().empty();
+    return missing().empty();
+}
+
+std::string AccountService::missing() {
+    if (!fs::exists(serviceProgram())) {
+        return serviceProgram().string() +
+               " is not found (run through ctest, or set BRELLOC_SOURCE_DIR to the source folder)";
+    }
+    if (python().empty()) {
+        return "python3 with oauthlib is missing (scripts/install-deps.sh)";
+    }
+    return std::string();
 }
 
 AccountService::AccountService(const std::string& stateJson) {

@@ -5,8 +5,8 @@
 // The caller gives the service's data as JSON text (the members are described in the script);
 // requests() lists what the service received, one JSON object per request, in arrival order.
 // Construct and use from one thread; the constructor throws std::runtime_error when the service
-// cannot start. Tests skip with SKIP_WITHOUT_ACCOUNT_SERVICE() when python3 or its oauthlib is
-// missing.
+// cannot start. Tests skip with SKIP_WITHOUT_ACCOUNT_SERVICE() when the script, python3 or its
+// oauthlib is missing (and fail instead under CI=true, like any missing peer).
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +28,8 @@ public:
     AccountService& operator=(const AccountService&) = delete;
 
     static bool available();
+    // Why the service cannot run here; empty when it can.
+    static std::string missing();
     int port() const { return m_port; }
     // "https://localhost:<port>" followed by `path`.
     std::string uri(const std::string& path = std::string()) const;
@@ -46,8 +48,6 @@ private:
 
 }  // namespace testing_support
 
-#define SKIP_WITHOUT_ACCOUNT_SERVICE()                                                    \
-    do {                                                                                  \
-        if (!::testing_support::AccountService::available())                              \
-            GTEST_SKIP() << "python3 with oauthlib is missing (scripts/install-deps.sh)"; \
-    } while (0)
+#define SKIP_WITHOUT_ACCOUNT_SERVICE()                                \
+    SKIP_WITHOUT_PEER(::testing_support::AccountService::available(), \
+                      ::testing_support::AccountService::missing())
