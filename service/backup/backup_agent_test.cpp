@@ -26,6 +26,7 @@
 #include "service/pipe/job_controls.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
+#include "testing/support/wx_log_capture.h"
 
 namespace {
 
@@ -233,6 +234,43 @@ TEST_F(BackupAgentTest, AServiceDowngradeOfAPrivateKeyIsRefused) {
     EXPECT_EQ(agent->Result(), static_cast<int>(0x80000018u));
     EXPECT_TRUE(Chosen(*agent).empty());
     EXPECT_EQ(UserInfoSettings::GetEncryptionType(), 17);
+}
+
+// The type the account service gives decides the machine's type only when it differs from the
+// stored one; no user key is stored, so every private type ends the job at its key.
+TEST_F(BackupAgentTest, TheServicesEncryptionTypeIsTakenOnlyWhenItDiffers) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    struct Case {
+        const char* service;
+        long local;
+        long after;
+        bool fetched;  // "Fetched encryption type from servers" logged
+    };
+    const Case cases[] = {
+        {"aes", 17, 17, false}, {"17", 17, 17, false}, {"1", 17, 17, false},
+        {"1", 1, 1, false},     {"1", 0, 17, true},    {"aes", 1, 17, true},
+    };
+    testing_support::WxLogCapture log;
+    auto fetched = [&log] {
+        log.flush();
+        int count = 0;
+        for (const auto& [level, text] : log.messages()) {
+            count += text.find("Fetched encryption type from servers") != std::string::npos;
+        }
+        log.clear();
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " over " + std::to_string(c.local));
+        ShutdownSsl();  // each service has an authority of its own
+        StartAccount(c.service);
+        UserInfoSettings::SetEncryptionType(c.local);
+        fetched();
+        auto agent = RunJob();
+        EXPECT_EQ(agent->Result(), EC_USER_KEY_UNAVAILABLE);
+        EXPECT_EQ(UserInfoSettings::GetEncryptionType(), c.after);
+        EXPECT_EQ(fetched(), c.fetched ? 1 : 0);
+    }
 }
 
 // A stop at any step ends the job with the stopper's code, through the cleanup: a history row

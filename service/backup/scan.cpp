@@ -988,6 +988,8 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
            RescanPathSet& rescan, SnapshotPathMap& snapshotPaths,
            const VssComponentFileMap& componentFiles, HistoryEntry& history) {
     LogMemoryLine("BackupAgent::DoScan: Starting");
+    // Built anew once per scan, so that it sees the current system folders; the filter rules
+    // below and the walks take this one.
     if (BackupFilesystem* tree = DefaultExclusionHolder().Get(true, false)) {
         tree->Release();
     }
@@ -1005,9 +1007,6 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
         }
     }
     cache.UpdateVssWatchedPaths(watched);
-    if (BackupFilesystem* tree = DefaultExclusionHolder().Get(true, false)) {
-        tree->Release();
-    }
     if (env.updateFilterRules) {
         env.updateFilterRules(store, watched);
     }

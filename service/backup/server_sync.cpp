@@ -207,7 +207,9 @@ int SyncServerConfiguration(QVL& qvl, const JobStop& stop, ServerConfigurationRe
             } else if (service == kEncryptionTypeNotSet) {
                 setOnServers = local != kEncryptionTypeNotSet;
                 keys.encryptionType = service;
-            } else if (local != kEncryptionTypeNotSet && (local & 1) == service) {
+            } else if (local != kEncryptionTypeNotSet &&
+                       (service == local || (local & 1) == service)) {
+                // The service may name the machine's very type ("aes"): nothing to fetch.
                 keys.encryptionType = local;
             } else if (service == kEncryptionTypeDefault && local != kEncryptionTypeNotSet &&
                        (local & 1)) {

@@ -95,9 +95,10 @@ struct ConfigDatabase::Statements {
     }
 };
 
-ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError)
+ConfigDatabase::ConfigDatabase(const wxString& path, bool recreateOnError, bool scratch)
     : m_path(path.empty() ? wxString::FromUTF8(ConfigurationFilePath().string()) : path),
       m_recreateOnError(recreateOnError),
+      m_scratch(scratch),
       m_guard(std::make_unique<Guard>()),
       m_statements(std::make_unique<Statements>()) {
     try {
@@ -136,8 +137,16 @@ ConfigDatabase::~ConfigDatabase() {
     CloseQuietly(m_db);
 }
 
+void ConfigDatabase::OpenFile() {
+    const std::filesystem::path file(m_path.utf8_string());
+    if (m_scratch)
+        OpenScratchFile(m_db, file, 0640);
+    else
+        OpenStoreFile(m_db, file, 0640);
+}
+
 void ConfigDatabase::OpenAndPrepare() {
-    OpenStoreFile(m_db, std::filesystem::path(m_path.utf8_string()), 0640);
+    OpenFile();
     m_db.SetAuthorizer(*m_guard);
     CreateSchema();
     PrepareStatements();
@@ -360,7 +369,7 @@ bool ConfigDatabase::MergeNetworkRulesFrom(ConfigDatabase& source, bool replaceA
 }
 
 void ConfigDatabase::ReopenAfterMerge() {
-    OpenStoreFile(m_db, std::filesystem::path(m_path.utf8_string()), 0640);
+    OpenFile();
     m_db.SetAuthorizer(*m_guard);
     PrepareStatements();
 }

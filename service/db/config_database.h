@@ -52,8 +52,10 @@ class ConfigDatabase {
 public:
     // `path` empty: the live conf.dat. With `recreateOnError` a file whose base tables are
     // missing gets the full configuration schema; a busy or failing file is never recreated.
-    // A failed open leaves IsUsable() false.
-    explicit ConfigDatabase(const wxString& path = wxString(), bool recreateOnError = false);
+    // A failed open leaves IsUsable() false. A `scratch` file is a private copy deleted after
+    // use (OpenScratchFile).
+    explicit ConfigDatabase(const wxString& path = wxString(), bool recreateOnError = false,
+                            bool scratch = false);
     ~ConfigDatabase();
     ConfigDatabase(const ConfigDatabase&) = delete;
     ConfigDatabase& operator=(const ConfigDatabase&) = delete;
@@ -94,6 +96,7 @@ private:
     struct Statements;
     enum class Merge { filesystem, sets, mergeSets, params, networkRules };
 
+    void OpenFile();
     void OpenAndPrepare();
     void CreateSchema();
     void PrepareStatements();
@@ -108,6 +111,7 @@ private:
 
     wxString m_path;
     bool m_recreateOnError;
+    bool m_scratch;
     wxSQLite3Database m_db;
     std::unique_ptr<Guard> m_guard;
     std::unique_ptr<Statements> m_statements;

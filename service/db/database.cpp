@@ -97,6 +97,11 @@ void OpenStoreFile(wxSQLite3Database& db, const fs::path& path, mode_t mode, boo
     }
 }
 
+void OpenScratchFile(wxSQLite3Database& db, const fs::path& path, mode_t mode) {
+    OpenStoreFile(db, path, mode);
+    db.ExecuteUpdate("PRAGMA synchronous = OFF");
+}
+
 void OpenStoreFileReadOnly(wxSQLite3Database& db, const fs::path& path) {
     if (path.empty()) {
         throw wxSQLite3Exception(SQLITE_CANTOPEN, "No data folder for the database");

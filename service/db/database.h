@@ -41,6 +41,9 @@ std::filesystem::path DataFilePath(const std::string& name);
 // connection that one thread at a time uses (its owner's), through many calls.
 void OpenStoreFile(wxSQLite3Database& db, const std::filesystem::path& path, mode_t mode,
                    bool oneThread = false);
+// OpenStoreFile for a private copy that is deleted when its work is done: its commits do not
+// wait for the disk (a crash loses only the copy).
+void OpenScratchFile(wxSQLite3Database& db, const std::filesystem::path& path, mode_t mode);
 // Opens an existing store file for reading only (no file or folder is created); throws when
 // it is missing.
 void OpenStoreFileReadOnly(wxSQLite3Database& db, const std::filesystem::path& path);

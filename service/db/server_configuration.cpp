@@ -199,7 +199,7 @@ bool CopyServerConfiguration(const wxString& serverPath, const wxString& copyPat
             src.ExecuteScalar("SELECT count(*) FROM sqlite_master");
             std::error_code ec;
             fs::remove(copy, ec);
-            OpenStoreFile(dst, copy, 0600);
+            OpenScratchFile(dst, copy, 0600);
             dst.ExecuteUpdate("PRAGMA encoding='" + chosen + "'");
             dst.Begin();
             bool usable = true;
@@ -239,7 +239,7 @@ int ApplyServerConfiguration(const wxString& serverPath, const wxString& localPa
         wxLogError("Unable to apply configuration settings - invalid server configuration.");
         return kApplyServerUnusable;
     }
-    ConfigDatabase server(copyPath, false);
+    ConfigDatabase server(copyPath, false, true);
     if (!server.IsUsable()) {
         wxLogError("Unable to apply configuration settings - invalid server configuration.");
         return kApplyServerUnusable;

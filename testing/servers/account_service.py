@@ -81,6 +81,10 @@ def account_hashes():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer's head and body go out as separate writes (and TLS sends its session tickets
+    # in two): with Nagle's algorithm the second waited for the client's delayed
+    # acknowledgement, some 40 ms per request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -501,6 +505,8 @@ def main():
     OUTDIR = sys.argv[2]
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    # Accepted connections inherit it, so the TLS handshake's own writes go at once too.
+    server.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if STATE.get("cert"):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(STATE["cert"], STATE["key"])
