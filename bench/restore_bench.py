@@ -10,7 +10,8 @@ service over https on loopback. Then every file's newest version is restored to 
 one request, queued in the service's restore queue as the configuration program queues a
 request of many files, and started over the pipe; the restored files are compared with the
 corpus by SHA-256. Figures: wall seconds, CPU seconds (user + system) and peak RSS of the
-service during the restore.
+service during the restore, and the seconds the job's own thread, which runs every download,
+spent on a CPU and waiting for one (at load it waits more than it runs).
 
 Baselines, each over the same data:
   restic   `restic restore` of the corpus from a local repository;
@@ -40,6 +41,7 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -142,14 +144,50 @@ def settle(pid, limit=30.0):
     return last / 1024
 
 
+class JobThreadWatch:
+    """The restore job's own thread's scheduler figures while it runs: seconds on a CPU and
+    seconds waiting for one (/proc/<pid>/task/<tid>/schedstat). The job's thread and its
+    helpers are the threads that start after the watch: the job's thread, which runs every
+    download, is the one of them that ran longest."""
+
+    def __init__(self, pid):
+        self.tasks = f"/proc/{pid}/task"
+        self.before = set(os.listdir(self.tasks))
+        self.figures, self.done = {}, threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.wait(0.05):
+            try:
+                tids = set(os.listdir(self.tasks)) - self.before
+            except OSError:  # the service ended
+                return
+            for tid in tids:
+                try:
+                    with open(f"{self.tasks}/{tid}/schedstat") as f:
+                        running, waiting, _ = (int(x) for x in f.read().split())
+                except OSError:  # ended meanwhile
+                    continue
+                self.figures[tid] = (running / 1e9, waiting / 1e9)
+
+    def stop(self):
+        """(on-CPU s, waiting-for-a-CPU s) of the job's thread, as last seen."""
+        self.done.set()
+        self.thread.join()
+        return max(self.figures.values(), default=(0.0, 0.0))
+
+
 def restore(services):
-    """(wall, cpu, peak MiB, result, files) of the queued restore, from its start to its end."""
+    """(wall, cpu, peak MiB, result, files, (job thread on-CPU s, waiting s)) of the queued
+    restore, from its start to its end."""
     print(f"service resident before the restore: {settle(services.service.pid):.1f} MiB")
+    watch = JobThreadWatch(services.service.pid)
     # A generic message: int1, value, int2 and an empty text.
     wall, cpu, peak, message = services.follow(
         lambda sock: sock.sendall(struct.pack("<IIIqII", BEGIN_RESTORE, 20, 0, 0, 0, 0)),
         follow_job.FINISH_RESTORE)
-    return wall, cpu, peak, message[0], message[2]
+    return wall, cpu, peak, message[0], message[2], watch.stop()
 
 
 def regular_files(folder):
@@ -199,7 +237,7 @@ def compare_builds(services, builds, runs, versions, corpus, names, work):
     curl fetch; prints each run's figures and ratios."""
     target = os.path.join(work, "restored")
     print(f"\n{'run':>3} {'tool':8} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'curl/wall':>9} "
-          f"{'load':>5}")
+          f"{'load':>5} {'job on':>7} {'job wait':>8}")
     ratios = {b: [] for b in builds}
     for n in range(runs):
         # Alternating the order keeps a drift of the machine's load from favouring one.
@@ -211,7 +249,7 @@ def compare_builds(services, builds, runs, versions, corpus, names, work):
             services.run_build(build)
             shutil.rmtree(target, ignore_errors=True)
             queue_restore(services, versions, corpus, target)
-            wall, cpu, peak, result, files = restore(services)
+            wall, cpu, peak, result, files, (job_on, job_wait) = restore(services)
             wrong = differing(corpus, target, names)
             if result != 0 or wrong:
                 raise RuntimeError(f"{build}: result 0x{result & 0xffffffff:08x}, "
@@ -220,7 +258,7 @@ def compare_builds(services, builds, runs, versions, corpus, names, work):
             ratios[build].append(curl_wall / wall)
             label = "ours" if build == builds[0] else "other"
             print(f"{n:3} {label:8} {wall:8.2f} {cpu:8.2f} {peak:9.1f} {curl_wall / wall:9.2f} "
-                  f"{os.getloadavg()[0]:5.1f}")
+                  f"{os.getloadavg()[0]:5.1f} {job_on:7.2f} {job_wait:8.2f}")
     for build in builds:
         r = sorted(ratios[build])
         print(f"{build}: curl/wall median {r[len(r) // 2]:.2f} (of {', '.join(f'{x:.2f}' for x in r)})")
@@ -269,8 +307,9 @@ def main():
         target = os.path.join(work, "restored")
         shutil.rmtree(target, ignore_errors=True)
         queue_restore(services, versions, corpus, target)
-        wall, cpu, peak, result, files = restore(services)
+        wall, cpu, peak, result, files, (job_on, job_wait) = restore(services)
         rows.append(("service", wall, cpu, peak))
+        print(f"job thread: {job_on:.2f} s on a CPU, {job_wait:.2f} s waiting for one")
         wrong = differing(corpus, target, names)
         print(f"service restore: result 0x{result & 0xffffffff:08x}, {files} files of "
               f"{len(versions)} queued, {len(wrong)} of {len(names)} differ or are missing")

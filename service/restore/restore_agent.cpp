@@ -169,9 +169,30 @@ struct RestoreAgent::FileWork {
     // from the file's start by the last download, when that one began at the start.
     wxString expectedHash;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{nullptr, EVP_MD_CTX_free};
+    // Downloaded bytes not yet written: `held` of them from the buffer's start, which go at
+    // `written`. Writes go a whole buffer at a time.
+    std::unique_ptr<char[]> buffer;
+    std::size_t bufferSize = 0;
+    std::size_t held = 0;
 
     ~FileWork() { platform::closeFile(fd); }
     std::string PartPath() const { return folderPath + "/" + partName; }
+
+    // Writes and hashes the held bytes; false with the last error.
+    bool WriteHeld() {
+        if (held == 0) {
+            return true;
+        }
+        if (!platform::writeFileAt(fd, buffer.get(), held, written)) {
+            return false;
+        }
+        if (md) {
+            EVP_DigestUpdate(md.get(), buffer.get(), held);
+        }
+        written += static_cast<std::int64_t>(held);
+        held = 0;
+        return true;
+    }
 };
 
 RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
@@ -417,10 +438,22 @@ void RestoreAgent::ReleaseDownloadSlot() {
 }
 
 std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& work) {
+    bool whole = false;
+    bool matches = false;
     bool flushed = false;
     platform::DWORD stampError = 0;
     platform::DWORD error = 0;
     OnThreadOf(m_syncers, [&] {
+        // Reserved to the stored size: cut to the bytes written.
+        whole = work.WriteHeld() && platform::truncateFile(work.fd, work.written);
+        if (!whole) {
+            error = platform::GetLastError();
+            return;
+        }
+        matches = MatchesBackupHash(work);
+        if (!matches) {
+            return;
+        }
         // The metadata goes on through the open file, before it has its name: nothing can be
         // put in its place between the two.
         if (!platform::setFileTimeAndWritable(work.fd, entry.mtime,
@@ -432,6 +465,16 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
             error = platform::GetLastError();
         }
     });
+    work.buffer.reset();
+    if (!whole) {
+        wxLogError("Unable to write restored data to %s: %d", wxString::FromUTF8(work.PartPath()),
+                   error);
+        return WriteFailureCode(error);
+    }
+    if (!matches) {
+        wxLogError("Restored content of %s does not match its backup-time hash", entry.targetPath);
+        return kRestoreDecryptFailed;
+    }
     if (stampError != 0) {
         wxLogError("Unable to update timestamps for %s: %d", entry.targetPath, stampError);
     }
@@ -684,10 +727,6 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
             return kRestoreDecryptFailed;
         }
     }
-    if (!MatchesBackupHash(work)) {
-        wxLogError("Restored content of %s does not match its backup-time hash", entry.targetPath);
-        return kRestoreDecryptFailed;
-    }
     return 0;
 }
 
@@ -857,10 +896,16 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     auto progress = std::make_shared<RestoreFilterInputStream>(
         source, m_progress.get(), ShownName(entry.serverName), work.offset, entry.size,
         &m_filesRestored, [this] { return Stopping(); });
-    // Sized to the file (most are small), and left uninitialised: the reads fill it.
+    // Sized to the file (most are small, and are written in one piece), and left
+    // uninitialised: the reads fill it.
     const auto bufferSize = static_cast<std::size_t>(
         std::clamp<std::int64_t>(entry.size - work.offset + kChunk, kChunk, kCopyBuffer));
-    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    if (work.bufferSize != bufferSize) {
+        work.buffer.reset(new char[bufferSize]);
+        work.bufferSize = bufferSize;
+    }
+    work.held = 0;
+    work.written = work.offset;
     std::int64_t position = work.offset;
     std::int64_t recorded = position;
     bool wrongKey = false;
@@ -874,7 +919,8 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
     }
     try {
         for (;;) {
-            const std::size_t got = progress->read(buffer.get(), bufferSize);
+            const std::size_t got =
+                progress->read(work.buffer.get() + work.held, bufferSize - work.held);
             if (got == 0) {
                 break;
             }
@@ -884,20 +930,20 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
                 wrongKey = true;
                 break;
             }
-            if (!platform::writeFileAt(work.fd, buffer.get(), got, position)) {
+            position += static_cast<std::int64_t>(got);
+            work.held += got;
+            if (work.held < bufferSize) {
+                continue;
+            }
+            if (!work.WriteHeld()) {
                 const platform::DWORD error = platform::GetLastError();
                 wxLogError("Unable to write restored data to %s: %d",
                            wxString::FromUTF8(work.PartPath()), error);
                 throw FileFailure{WriteFailureCode(error)};
             }
-            if (work.md) {
-                EVP_DigestUpdate(work.md.get(), buffer.get(), got);
-            }
-            position += static_cast<std::int64_t>(got);
-            work.written = position;
-            if (work.resumable && position - recorded >= kResumeInterval &&
-                RecordResumePoint(entry, work, position, true)) {
-                recorded = position;
+            if (work.resumable && work.written - recorded >= kResumeInterval &&
+                RecordResumePoint(entry, work, work.written, true)) {
+                recorded = work.written;
             }
         }
     } catch (const Cobrin::InvalidPaddingException&) {
@@ -917,14 +963,13 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
                        static_cast<long long>(position), static_cast<long long>(entry.size));
             throw FileFailure{kRestoreDecryptFailed};
         }
+        // What a wrong key gave is never written: a key found goes on from the bytes
+        // written.
+        work.held = 0;
         return false;
     }
-    // The data is made durable with the batch the file is placed in.
-    if (!platform::truncateFile(work.fd, position)) {
-        const platform::DWORD error = platform::GetLastError();
-        wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
-        throw FileFailure{WriteFailureCode(error)};
-    }
+    // The bytes held are written, and the whole made durable, once the download's place is
+    // free.
     return true;
 }
 

@@ -13,8 +13,9 @@
 // the new content is whole and checked.
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
-// fibers of it, so the counters and the current key need no lock. A whole file's flush runs on
-// one of a few syncing threads, and the placing of a batch of durable files (names, record) on
+// fibers of it, so the counters and the current key need no lock. A whole file's last write,
+// hash check and flush run on one of a few syncing threads (part files are made there too),
+// and the placing of a batch of durable files (names, record) on
 // a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests come through
 // JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
@@ -163,8 +164,9 @@ private:
     // At most the pipeline depth of files download at once; the other fibers flush.
     void TakeDownloadSlot();
     void ReleaseDownloadSlot();
-    // Puts a whole, checked part file's metadata on, makes its data durable on a syncing
-    // thread and closes it; the failure's result code, 0 when durable.
+    // On a syncing thread: writes the downloaded bytes the file still holds, checks the whole
+    // against its backup-time hash, puts the metadata on and makes the data durable; then
+    // closes it. The failure's result code, 0 when durable.
     std::int32_t MakeDurable(const RestoreFileEntry& entry, FileWork& work);
     // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
     // durable first when `flush`. False when the data could not be flushed.
@@ -189,7 +191,9 @@ private:
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
-    // Copies the chain into the part file from the work's offset; false on a wrong key.
+    // Copies the chain into the part file from the work's offset; false on a wrong key. The
+    // last buffer of a download is held for MakeDurable, so that a small file's write and hash
+    // go with its flush, off the job's thread.
     bool Download(RestoreFileEntry& entry, FileWork& work, int key);
     // The key a file starts with: the job's current one, unless the stored size rules it out.
     int FirstKeyFor(const RestoreFileEntry& entry) const;

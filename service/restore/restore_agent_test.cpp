@@ -416,6 +416,29 @@ TEST_F(RestoreJobTest, AFileOfALegacyKeyComesBackWholeAtEverySize) {
     }
 }
 
+// Downloads are written a whole copy buffer (256 KiB) at a time and the last, part-filled one
+// with the file's flush: files ending on either side of a buffer's end, exactly at it, or
+// empty come back whole, their backup-time hash taken over every piece.
+TEST_F(RestoreJobTest, FilesEndingAroundTheCopyBufferComeBackWholeAndChecked) {
+    constexpr std::size_t kBuffer = 256 * 1024;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBuffer - 4097, kBuffer - 4096,
+                                   kBuffer, kBuffer + 1, 2 * kBuffer}) {
+        SCOPED_TRACE(size);
+        const std::string name = "/d/edge" + std::to_string(size);
+        const std::string plain = RandomBytes(size, static_cast<unsigned>(size + 7));
+        const std::int64_t version = PlantFile(name, plain, -1, m_keys);
+        BackupTimeHashDatabase hashes;
+        ASSERT_TRUE(hashes.AddHash({{wxString::FromUTF8(name), version,
+                                     wxString(test_support::Digest(plain, EVP_md5()))}}));
+        const fs::path folder = m_work / ("edge" + std::to_string(size));
+        Queue({Entry(name, folder / "f", Stored(plain, -1), version)});
+        const Outcome outcome = RunNext(m_keys);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(Sha256(readWhole(folder / "f")), Sha256(plain));
+        EXPECT_TRUE(PartFiles(folder).empty());
+    }
+}
+
 TEST_F(RestoreJobTest, ANameThatCannotBeTakenLeavesTheTargetAndNoStrayPart) {
     // Part files are closed once durable, before they take their names: a failed rename still
     // removes one, unless it is kept for resuming.
