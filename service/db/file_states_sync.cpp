@@ -257,7 +257,11 @@ public:
             row.patchtime = rs.GetInt64(4).GetValue();
             m_rows.push_back(row);
         }
-        Sort(m_rows);
+        // Rows added in name order come back in it.
+        if (!std::is_sorted(m_rows.begin(), m_rows.end(), [this](const StateRow& a, const StateRow& b) {
+                return Compare(a.name, b.name) < 0;
+            }))
+            Sort(m_rows);
     }
 
     // Walks the three in step; `absent` and `skipped` as for MarkUnscanned.
