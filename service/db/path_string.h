@@ -90,15 +90,16 @@ public:
         if (aFolder.data() == bFolder.data() && aFolder.size() == bFolder.size()) {
             return aName.compare(bName);
         }
-        // The shorter folder's text against as much of the other path.
-        if (aFolder.size() <= bFolder.size()) {
-            const int c = aFolder.compare(bFolder.substr(0, aFolder.size()));
-            if (c != 0) {
-                return c;
-            }
-            return -Rest(bFolder.substr(aFolder.size()), bName, aName);
+        // The shorter folder's text against as much of the other path, then the rest.
+        const std::size_t shorter = std::min(aFolder.size(), bFolder.size());
+        const int c = aFolder.substr(0, shorter).compare(bFolder.substr(0, shorter));
+        if (c != 0) {
+            return c;
         }
-        return Rest(aFolder.substr(bFolder.size()), aName, bName);
+        if (aFolder.size() <= bFolder.size()) {
+            return -Rest(bFolder.substr(shorter), bName, aName);
+        }
+        return Rest(aFolder.substr(shorter), aName, bName);
     }
 
 private:

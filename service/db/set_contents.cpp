@@ -932,8 +932,7 @@ int SetContents::ListCandidates(CandidateMap& candidates, ScanCacheSelection& se
                      "SELECT path,flag_set_fs,referSets,attrib,mtime,size FROM files WHERE "
                      "flag_set_fs>0 ORDER BY path");
         // The maps are sized once for the rows to come: growing rereads every key's block.
-        const auto count =
-            static_cast<std::size_t>(ExecuteScalar("SELECT count(*) FROM files"));
+        const auto count = static_cast<std::size_t>(ExecuteScalar("SELECT count(*) FROM files"));
         candidates.reserve(candidates.size() + count);
         if (refs)
             refs->reserve(refs->size() + count);
@@ -953,7 +952,8 @@ int SetContents::ListCandidates(CandidateMap& candidates, ScanCacheSelection& se
         if (visited++ % 256 == 0 && settings.CurrentThreadAskedToEnd())
             return kCancelled;
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        const std::string_view path(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        const std::string_view path(text,
+                                    static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
         const std::size_t slash = path.rfind('/');
         const std::size_t nameAt = slash == std::string_view::npos ? 0 : slash + 1;
         if (!folderRead || std::string_view(folderUtf8) != path.substr(0, nameAt)) {
@@ -972,10 +972,10 @@ int SetContents::ListCandidates(CandidateMap& candidates, ScanCacheSelection& se
             const auto [listed, added] = refs->try_emplace(key);
             if (added) {
                 const auto* sets = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
-                AppendSetNumbers(std::string_view(sets ? sets : "",
-                                                  static_cast<std::size_t>(
-                                                      sqlite3_column_bytes(statement, 2))),
-                                 listed->second);
+                AppendSetNumbers(
+                    std::string_view(sets ? sets : "",
+                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 2))),
+                    listed->second);
             }
         }
         BackupCandidate& candidate = candidates[key];
