@@ -233,9 +233,7 @@ public:
         }
         Sort(m_files);
         // Stepped without the wrapper, whose per-column calls convert and copy: every file has
-        // a row here. The scan's files mostly have rows: the arenas are sized for both at once.
-        m_rows.reserve(m_scan.size());
-        m_names.reserve(m_names.size() * 2 + 4096);
+        // a row here.
         sqlite3_stmt* statement = nullptr;
         const int prepared = sqlite3_prepare_v2(
             SqliteHandle(m_db),
