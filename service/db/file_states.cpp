@@ -219,8 +219,18 @@ bool FileStates::UpdateFromScan(const std::vector<ScanRecord>& records) {
             s.updateFromScan.Bind(3, name);
             return s.updateFromScan.ExecuteUpdate();
         };
+        // Rows go in in name order, which a table read in its own order then keeps: the next
+        // synchronisation finds them sorted.
+        std::vector<const ScanRecord*> order;
+        order.reserve(records.size());
+        for (const ScanRecord& r : records)
+            order.push_back(&r);
+        std::sort(order.begin(), order.end(), [](const ScanRecord* a, const ScanRecord* b) {
+            return PathString::Compare(a->path, b->path) < 0;
+        });
         int count = 0;
-        for (const ScanRecord& r : records) {
+        for (const ScanRecord* record : order) {
+            const ScanRecord& r = *record;
             wxString name = r.path.GetFullPath();
             if (small && r.state == 0 && known.count(name) == 0) {
                 if (insert(r, name) == 0)

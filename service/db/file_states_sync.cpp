@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <wx/log.h>
+
+#include <sqlite3.h>
 
 #include "platform/wide.h"
 #include "service/db/database.h"
@@ -229,16 +232,26 @@ public:
             m_files.push_back(file);
         }
         Sort(m_files);
-        wxSQLite3ResultSet rs = m_db.ExecuteQuery(
-            "SELECT filename, mtime, filesize, state, patchtime FROM file_states");
+        // Stepped without the wrapper, whose per-column calls convert and copy: every file has
+        // a row here.
+        sqlite3_stmt* statement = nullptr;
+        const int prepared = sqlite3_prepare_v2(
+            SqliteHandle(m_db),
+            "SELECT filename, mtime, filesize, state, patchtime FROM file_states", -1, &statement,
+            nullptr);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(statement,
+                                                                          sqlite3_finalize);
+        if (prepared != SQLITE_OK)
+            throw wxSQLite3Exception(prepared,
+                                     wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(m_db))));
         std::uint32_t lastFolder = AddFolder(std::string());
-        while (rs.NextRow()) {
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
             TestCancellation();
             StateRow row;
-            int length = 0;
-            const unsigned char* bytes = rs.GetBlob(0, length);
-            const std::string_view text(reinterpret_cast<const char*>(bytes),
-                                        static_cast<std::size_t>(length));
+            const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            const std::string_view text(
+                bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
             // Rows come in the order they were added, a folder's files mostly together.
             const std::size_t slash = text.rfind('/');
             const std::string_view folder =
@@ -250,14 +263,21 @@ public:
             row.name.offset = m_names.size();
             row.name.length = static_cast<std::uint32_t>(text.size() - folder.size());
             m_names.append(text.substr(folder.size()));
-            row.mtime = rs.GetInt64(1).GetValue();
-            row.size = rs.GetInt64(2).GetValue();
-            row.state = rs.GetInt(3);
-            row.hasPatchtime = !rs.IsNull(4);
-            row.patchtime = rs.GetInt64(4).GetValue();
+            row.mtime = sqlite3_column_int64(statement, 1);
+            row.size = sqlite3_column_int64(statement, 2);
+            row.state = sqlite3_column_int(statement, 3);
+            row.hasPatchtime = sqlite3_column_type(statement, 4) != SQLITE_NULL;
+            row.patchtime = sqlite3_column_int64(statement, 4);
             m_rows.push_back(row);
         }
-        Sort(m_rows);
+        if (rc != SQLITE_DONE)
+            throw wxSQLite3Exception(rc, wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(m_db))));
+        // Rows added in name order come back in it.
+        if (!std::is_sorted(m_rows.begin(), m_rows.end(),
+                            [this](const StateRow& a, const StateRow& b) {
+                                return Compare(a.name, b.name) < 0;
+                            }))
+            Sort(m_rows);
     }
 
     // Walks the three in step; `absent` and `skipped` as for MarkUnscanned.

@@ -9,6 +9,7 @@
 // (never converted to narrow characters in place).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,15 +26,20 @@ public:
     // Split at the last "/"; a path without one is a name alone.
     explicit PathString(const wxString& path) {
         const std::wstring_view text(path.wx_str(), path.length());
-        if (text.empty()) {
-            return;
-        }
         const size_t slash = text.rfind(L'/');
         if (slash == std::wstring_view::npos) {
-            m_rep = Rep::Make(nullptr, text);
+            *this = PathString(std::wstring_view(), text);
         } else {
-            m_rep = Rep::Make(SharedFolder(text.substr(0, slash + 1)), text.substr(slash + 1));
+            *this = PathString(text.substr(0, slash + 1), text.substr(slash + 1));
         }
+    }
+    // `folder` (empty, or ending with its "/") and `name` already apart, as listings in folder
+    // order hold them: nothing whole is made.
+    PathString(std::wstring_view folder, std::wstring_view name) {
+        if (folder.empty() && name.empty()) {
+            return;
+        }
+        m_rep = Rep::Make(folder.empty() ? nullptr : SharedFolder(folder), name);
     }
     PathString(const PathString& other) noexcept : m_rep(other.m_rep) {
         if (m_rep) {
@@ -76,7 +82,44 @@ public:
                (m_rep->folder == other.m_rep->folder || folder() == other.folder());
     }
 
+    // <0, 0 or >0 as the whole paths compare by their characters, which is the byte order of
+    // their UTF-8 forms (the order of the stores' names); the paths are not joined.
+    static int Compare(const PathString& a, const PathString& b) {
+        const std::wstring_view aFolder = a.FolderView(), bFolder = b.FolderView();
+        const std::wstring_view aName = a.NameView(), bName = b.NameView();
+        if (aFolder.data() == bFolder.data() && aFolder.size() == bFolder.size()) {
+            return aName.compare(bName);
+        }
+        // The shorter folder's text against as much of the other path, then the rest.
+        const std::size_t shorter = std::min(aFolder.size(), bFolder.size());
+        const int c = aFolder.substr(0, shorter).compare(bFolder.substr(0, shorter));
+        if (c != 0) {
+            return c;
+        }
+        if (aFolder.size() <= bFolder.size()) {
+            return -Rest(bFolder.substr(shorter), bName, aName);
+        }
+        return Rest(aFolder.substr(shorter), aName, bName);
+    }
+
 private:
+    // Compares `folderRest` + `name` with `other`.
+    static int Rest(std::wstring_view folderRest, std::wstring_view name, std::wstring_view other) {
+        const std::size_t n = std::min(folderRest.size(), other.size());
+        const int c = folderRest.substr(0, n).compare(other.substr(0, n));
+        if (c != 0) {
+            return c;
+        }
+        if (n < folderRest.size()) {
+            return 1;  // `other` ended inside the folder's text
+        }
+        return name.compare(other.substr(n));
+    }
+    std::wstring_view FolderView() const {
+        const wxString& text = folder();
+        return std::wstring_view(text.wx_str(), text.length());
+    }
+
     struct Folder {
         wxString text;
         std::size_t hash = 0;

@@ -89,4 +89,46 @@ TEST(PathStringTest, CopiesOutliveTheirOriginal) {
     }
 }
 
+// Ordering without joining must agree with the byte order of the whole UTF-8 paths, which the
+// stores sort by, for every pair: folders that are prefixes of others, names around "/" in
+// byte order, characters of each UTF-8 length, and equal paths that share no block.
+TEST(PathStringTest, ComparesAsTheWholeUtf8PathsDo) {
+    const std::vector<wxString> paths = {
+        "/a/b",
+        "/a/b-x",
+        "/a/b/c",
+        "/a/b0",
+        "/a/b/",
+        "/a/",
+        "/a",
+        "/ab/c",
+        "/a/b/c/d",
+        "name",
+        "",
+        "/",
+        "/a/b/cc",
+        "/a/bb/c",
+        "/b/a",
+        wxString::FromUTF8("/a/\xC3\xA9"),
+        wxString::FromUTF8("/a/\xEF\xBF\xBD/x"),
+        wxString::FromUTF8("/a/\xF0\x9F\x98\x80"),
+        wxString::FromUTF8("/a/\xF0\x9F\x98\x80/z"),
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const wxString& a : paths) {
+        for (const wxString& b : paths) {
+            SCOPED_TRACE(a.utf8_string() + " | " + b.utf8_string());
+            const PathString left(a);
+            const PathString right(b);  // shares the folder's block with `left` when equal
+            const PathString between("/elsewhere/x");
+            const PathString apart(b);  // a block of its own
+            const int expected = sign(a.utf8_string().compare(b.utf8_string()));
+            for (const PathString* other : {&right, &apart}) {
+                EXPECT_EQ(sign(PathString::Compare(left, *other)), expected);
+                EXPECT_EQ(sign(PathString::Compare(*other, left)), -expected);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -710,6 +710,7 @@ class InterestLines {
 public:
     InterestLines()
         : m_interest(wxString::FromUTF8(GetDatabaseSettings().GetScanLogPathOfInterest())) {}
+    bool Active() const { return !m_interest.empty(); }
     template <class... Parts>
     void Write(const wxString& path, const Parts&... parts) const {
         if (m_interest.empty() || path.length() <= m_interest.length() ||
@@ -754,6 +755,31 @@ void AppendSetNumbers(std::string_view text, std::vector<std::uint16_t>& numbers
 }
 
 }  // namespace
+
+namespace {
+
+// The whole-path answers, for selections without answers of their own per folder.
+class WholePaths : public ScanCacheSelection::InFolder {
+public:
+    WholePaths(ScanCacheSelection& selection, const wxString& folder)
+        : m_selection(selection), m_folder(folder) {}
+    bool Selects(std::wstring_view name) override {
+        m_path = m_folder;
+        m_path.append(name.data(), name.size());
+        return !m_selection.IsDefaultExcluded(m_path) && m_selection.BaseFolderFlags(m_path) != 0;
+    }
+
+private:
+    ScanCacheSelection& m_selection;
+    const wxString m_folder;
+    wxString m_path;
+};
+
+}  // namespace
+
+std::unique_ptr<ScanCacheSelection::InFolder> ScanCacheSelection::Enter(const wxString& folder) {
+    return std::make_unique<WholePaths>(*this, folder);
+}
 
 bool SetContents::IsCandidate(ScanCacheSelection& selection, const wxString& path,
                               std::uint32_t attributes) {
@@ -898,47 +924,74 @@ int SetContents::ListCandidates(CandidateMap& candidates, ScanCacheSelection& se
                                 SetReferenceMap* refs) {
     DatabaseSettings& settings = GetDatabaseSettings();
     const InterestLines trace;
+    // Rows come in path order, a folder's files together: each folder is converted and asked
+    // about once, and a row's name goes straight into its key, nothing whole made per file.
+    DirectStatement rows;
     try {
-        wxSQLite3ResultSet rows = ExecuteQuery("SELECT * FROM files WHERE (flag_set_fs>0)");
-        const int pathColumn = rows.FindColumnIndex("path");
-        const int flagsColumn = rows.FindColumnIndex("flag_set_fs");
-        const int setsColumn = rows.FindColumnIndex("referSets");
-        const int attribColumn = rows.FindColumnIndex("attrib");
-        const int mtimeColumn = rows.FindColumnIndex("mtime");
-        const int sizeColumn = rows.FindColumnIndex("size");
-        while (rows.NextRow()) {
-            const wxString path = rows.GetString(pathColumn);
-            if (path.empty())
-                continue;
-            if (settings.CurrentThreadAskedToEnd())
-                return kCancelled;
-            const auto attributes =
-                static_cast<std::uint32_t>(rows.GetInt64(attribColumn).GetValue());
-            if (!IsCandidate(selection, path, attributes))
-                continue;
-            const PathString key(path);
-            if (refs && (rows.GetInt(flagsColumn) & 2) != 0) {
-                GrowAhead(*refs);
-                const auto [listed, added] = refs->try_emplace(key);
-                if (added) {
-                    int length = 0;
-                    const unsigned char* sets = rows.GetBlob(setsColumn, length);
-                    AppendSetNumbers(std::string_view(reinterpret_cast<const char*>(sets),
-                                                      static_cast<std::size_t>(length)),
-                                     listed->second);
-                }
-            }
-            GrowAhead(candidates);
-            BackupCandidate& candidate = candidates[key];
-            candidate.attributes = attributes;
-            candidate.mtime = rows.GetInt64(mtimeColumn).GetValue();
-            candidate.size = rows.GetInt64(sizeColumn).GetValue();
-            candidate.flags = 0;
-            trace.Write(path, "(", path, ") selected as backup candidate.");
-        }
-        return 0;
+        rows.Prepare(*this,
+                     "SELECT path,flag_set_fs,referSets,attrib,mtime,size FROM files WHERE "
+                     "flag_set_fs>0 ORDER BY path");
+        // The maps are sized once for the rows to come: growing rereads every key's block.
+        const auto count = static_cast<std::size_t>(ExecuteScalar("SELECT count(*) FROM files"));
+        candidates.reserve(candidates.size() + count);
+        if (refs)
+            refs->reserve(refs->size() + count);
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Failed to getFiles with flag %d (%d: %s)", 0, e.GetErrorCode(), e.GetMessage());
         return kListingFailed;
     }
+    sqlite3_stmt* const statement = rows.get();
+    std::string folderUtf8;
+    bool folderRead = false;  // folderUtf8 names the folder of `folder` and `in`
+    wxString folder;          // empty when its text is not UTF-8
+    std::unique_ptr<ScanCacheSelection::InFolder> in;
+    std::wstring name;
+    std::uint64_t visited = 0;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (visited++ % 256 == 0 && settings.CurrentThreadAskedToEnd())
+            return kCancelled;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const std::string_view path(text,
+                                    static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        const std::size_t slash = path.rfind('/');
+        const std::size_t nameAt = slash == std::string_view::npos ? 0 : slash + 1;
+        if (!folderRead || std::string_view(folderUtf8) != path.substr(0, nameAt)) {
+            folderUtf8.assign(path.substr(0, nameAt));
+            folder = wxString::FromUTF8(folderUtf8.data(), folderUtf8.size());
+            in = selection.Enter(folder);
+            folderRead = true;
+        }
+        const auto attributes = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 3));
+        if (path.empty() || (nameAt > 0 && folder.empty()) ||
+            !platform::utf8ToWide(text + nameAt, name) || (attributes & kDirectoryOrLink) != 0 ||
+            !in->Selects(name))
+            continue;
+        const PathString key(std::wstring_view(folder.wx_str(), folder.length()), name);
+        if (refs && (sqlite3_column_int(statement, 1) & 2) != 0) {
+            const auto [listed, added] = refs->try_emplace(key);
+            if (added) {
+                const auto* sets = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+                AppendSetNumbers(
+                    std::string_view(sets ? sets : "",
+                                     static_cast<std::size_t>(sqlite3_column_bytes(statement, 2))),
+                    listed->second);
+            }
+        }
+        BackupCandidate& candidate = candidates[key];
+        candidate.attributes = attributes;
+        candidate.mtime = sqlite3_column_int64(statement, 4);
+        candidate.size = sqlite3_column_int64(statement, 5);
+        candidate.flags = 0;
+        if (trace.Active()) {
+            const wxString whole = key.GetFullPath();
+            trace.Write(whole, "(", whole, ") selected as backup candidate.");
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        wxLogError("Failed to getFiles with flag %d (%d: %s)", 0, rc,
+                   wxString::FromUTF8(sqlite3_errmsg(SqliteHandle(*this))));
+        return kListingFailed;
+    }
+    return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,6 +75,17 @@ public:
                             const platform::WIN32_FILE_ATTRIBUTE_DATA& data) = 0;
     virtual std::uint32_t BaseFolderFlags(const wxString& path) = 0;
     virtual bool IsDefaultExcluded(const wxString& path) = 0;
+
+    // What IsDefaultExcluded and BaseFolderFlags say of the files directly inside one folder,
+    // asked by name: a listing in path order looks each folder up once, not each file.
+    class InFolder {
+    public:
+        virtual ~InFolder() = default;
+        // Neither excluded by default nor left out by the base folders.
+        virtual bool Selects(std::wstring_view name) = 0;
+    };
+    // `folder` ends with its "/". The default asks by whole paths.
+    virtual std::unique_ptr<InFolder> Enter(const wxString& folder);
 };
 
 class SetContents : public wxSQLite3Database {

@@ -78,6 +78,34 @@ bool SetMembership::IsDefaultExcluded(const wxString& path) {
     return ::IsDefaultExcluded(path);
 }
 
+namespace {
+
+// The trees' answers for one folder's files; holds its reference to the default exclusions.
+class TreesInFolder : public ScanCacheSelection::InFolder {
+public:
+    TreesInFolder(const BackupFilesystem& baseFolders, const wxString& folder)
+        : m_tree(GetDefaultExclusionFilesystem()),
+          m_defaults(m_tree->FlagsIn(folder)),
+          m_base(baseFolders.FlagsIn(folder)) {}
+    ~TreesInFolder() override { m_tree->Release(); }
+    TreesInFolder(const TreesInFolder&) = delete;
+    TreesInFolder& operator=(const TreesInFolder&) = delete;
+
+    bool Selects(std::wstring_view name) override {
+        return (m_defaults(name) & kSelMarked) == 0 && m_base(name) != 0;
+    }
+
+private:
+    BackupFilesystem* m_tree;
+    BackupFilesystem::FlagsInFolder m_defaults, m_base;
+};
+
+}  // namespace
+
+std::unique_ptr<ScanCacheSelection::InFolder> SetMembership::Enter(const wxString& folder) {
+    return std::make_unique<TreesInFolder>(m_baseFolders, folder);
+}
+
 int MergeChange(SetContents& cache, CandidateMap& candidates, SetReferenceMap& refs,
                 const std::vector<BackupSet>& sets, const std::vector<BackupSet>& exclusions,
                 const BackupFilesystem& baseFolders, bool candidatesComplete) {

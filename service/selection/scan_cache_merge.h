@@ -48,6 +48,7 @@ public:
     Match MatchFile(const wxString& path, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) override;
     std::uint32_t BaseFolderFlags(const wxString& path) override;
     bool IsDefaultExcluded(const wxString& path) override;
+    std::unique_ptr<InFolder> Enter(const wxString& folder) override;
 
 private:
     const std::vector<BackupSet>& m_sets;
