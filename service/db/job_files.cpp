@@ -158,10 +158,16 @@ std::vector<PathString> JobFiles::UpdateAll(const std::vector<Change>& changes) 
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<PathString> missing;
-    std::lock_guard lock(m_lock);
-    for (const auto& [key, change] : keyed) {
-        if (!UpdateLocked(key, change->path, change->apply)) {
-            missing.push_back(change->path);
+    // The lock is let go between short runs: the prepare thread, which changes entries one
+    // at a time, must not wait out a whole batch.
+    constexpr std::size_t kRun = 32;
+    for (std::size_t first = 0; first < keyed.size(); first += kRun) {
+        std::lock_guard lock(m_lock);
+        for (std::size_t i = first; i < std::min(keyed.size(), first + kRun); ++i) {
+            const auto& [key, change] = keyed[i];
+            if (!UpdateLocked(key, change->path, change->apply)) {
+                missing.push_back(change->path);
+            }
         }
     }
     return missing;

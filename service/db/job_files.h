@@ -44,7 +44,7 @@ public:
         PathString path;
         std::function<void(HistoryDetailsEntry&)> apply;
     };
-    // Update for each change, in the order of the entries' keys under one hold of the lock:
+    // Update for each change, in the order of the entries' keys:
     // changes that come in another order (files are sent by weight) each read and spill a page
     // of the table, sorted ones share them. Returns the paths that have no entry.
     std::vector<PathString> UpdateAll(const std::vector<Change>& changes);
