@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <wx/wxsqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -144,6 +146,35 @@ bool JobFiles::Update(const PathString& path,
                       const std::function<void(HistoryDetailsEntry&)>& change) {
     const std::string key = PathKey(path);
     std::lock_guard lock(m_lock);
+    return UpdateLocked(key, path, change);
+}
+
+std::vector<PathString> JobFiles::UpdateAll(const std::vector<Change>& changes) {
+    std::vector<std::pair<std::string, const Change*>> keyed;
+    keyed.reserve(changes.size());
+    for (const Change& change : changes) {
+        keyed.emplace_back(PathKey(change.path), &change);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PathString> missing;
+    // The lock is let go between short runs: the prepare thread, which changes entries one
+    // at a time, must not wait out a whole batch.
+    constexpr std::size_t kRun = 32;
+    for (std::size_t first = 0; first < keyed.size(); first += kRun) {
+        std::lock_guard lock(m_lock);
+        for (std::size_t i = first; i < std::min(keyed.size(), first + kRun); ++i) {
+            const auto& [key, change] = keyed[i];
+            if (!UpdateLocked(key, change->path, change->apply)) {
+                missing.push_back(change->path);
+            }
+        }
+    }
+    return missing;
+}
+
+bool JobFiles::UpdateLocked(const std::string& key, const PathString& path,
+                            const std::function<void(HistoryDetailsEntry&)>& change) {
     std::optional<HistoryDetailsEntry> entry = FindLocked(key);
     if (!entry) {
         return false;

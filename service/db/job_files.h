@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "service/db/history.h"
 #include "service/db/path_string.h"
@@ -38,6 +39,15 @@ public:
     void Put(const HistoryDetailsEntry& entry);
     // Applies `change` to the entry of `path` and stores it; false when there is none.
     bool Update(const PathString& path, const std::function<void(HistoryDetailsEntry&)>& change);
+    // One change for UpdateAll.
+    struct Change {
+        PathString path;
+        std::function<void(HistoryDetailsEntry&)> apply;
+    };
+    // Update for each change, in the order of the entries' keys:
+    // changes that come in another order (files are sent by weight) each read and spill a page
+    // of the table, sorted ones share them. Returns the paths that have no entry.
+    std::vector<PathString> UpdateAll(const std::vector<Change>& changes);
     std::optional<HistoryDetailsEntry> Find(const PathString& path) const;
     void Erase(const PathString& path);
     std::size_t DetailCount() const;
@@ -69,6 +79,8 @@ private:
     std::size_t Count(sqlite3_stmt* counter) const;
     std::optional<HistoryDetailsEntry> FindLocked(const std::string& path) const;
     void PutLocked(const std::string& path, const HistoryDetailsEntry& entry);
+    bool UpdateLocked(const std::string& key, const PathString& path,
+                      const std::function<void(HistoryDetailsEntry&)>& change);
     std::optional<Queued> Take(sqlite3_stmt* select);
 
     mutable std::mutex m_lock;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,6 +92,47 @@ TEST(JobFiles, DetailsAreReplacedUpdatedAndErasedByPath) {
     EXPECT_FALSE(files.Find(PathString(wxString("/d/b"))));
     EXPECT_EQ(AllDetails(files), (std::vector<std::pair<std::string, std::uint32_t>>{
                                      {"/d/a", 0xa}, {"/d/\xc3\xa9t\xc3\xa9", 0x4}}));
+}
+
+// A batch's changes come in the order its files were sent: each reaches its own entry, two of
+// one entry apply in the order given, and those without an entry are named back.
+TEST(JobFiles, ChangesOfABatchReachTheirOwnEntries) {
+    JobFiles files;
+    const char* const present[] = {"/u/c", "/u/a", "/u/\xc3\xa9", "/u/b/z", "/u/b"};
+    for (const char* path : present) {
+        files.Put(Detail(path, 0x1, 1));
+    }
+    struct Case {
+        const char* path;
+        std::int64_t sendTime;
+    };
+    const Case changes[] = {{"/u/\xc3\xa9", 50}, {"/u/gone", 60}, {"/u/b", 20},
+                            {"/u/a", 10},          {"/u/b", 21},    {"/u/c", 30},
+                            {"/u/0", 70}};
+    std::vector<JobFiles::Change> batch;
+    for (const Case& c : changes) {
+        const std::int64_t time = c.sendTime;
+        batch.push_back({PathString(wxString::FromUTF8(c.path)), [time](HistoryDetailsEntry& d) {
+                             d.flags |= 0x2;
+                             d.sendTime = d.sendTime * 100 + time;
+                         }});
+    }
+    std::vector<std::string> missing;
+    for (const PathString& path : files.UpdateAll(batch)) {
+        missing.push_back(path.GetFullPath().utf8_string());
+    }
+    std::sort(missing.begin(), missing.end());
+    EXPECT_EQ(missing, (std::vector<std::string>{"/u/0", "/u/gone"}));
+    const std::pair<const char*, std::int64_t> expected[] = {
+        {"/u/a", 10}, {"/u/b", 2021}, {"/u/b/z", 0}, {"/u/c", 30}, {"/u/\xc3\xa9", 50}};
+    for (const auto& [path, sendTime] : expected) {
+        const auto entry = files.Find(PathString(wxString::FromUTF8(path)));
+        ASSERT_TRUE(entry) << path;
+        EXPECT_EQ(entry->sendTime, sendTime) << path;
+        EXPECT_EQ(entry->flags, sendTime == 0 ? 0x1u : 0x3u) << path;
+        EXPECT_EQ(entry->fileSize, 1) << path;
+    }
+    EXPECT_EQ(files.DetailCount(), 5u);
 }
 
 // The prepare and send threads change entries while the progress report reads them all.

@@ -250,11 +250,14 @@ std::int64_t OptionsSettings::GetDrpMaxIncrement() {
            1048576;
 }
 bool OptionsSettings::IsDrpThresholdReached(std::int64_t sizeMiB) {
+    const std::optional<std::int32_t> threshold = GetDrpThresholdMiB();
+    return threshold && sizeMiB >= *threshold;
+}
+std::optional<std::int32_t> OptionsSettings::GetDrpThresholdMiB() {
     if (!GetDrpEnabled())
-        return false;
-    std::int32_t threshold = SettingsAccess::GetInt(optionsSection(), "drp_threshold",
-                                                    GetBrandedSettingsDefaults().drpThreshold);
-    return sizeMiB >= threshold;
+        return std::nullopt;
+    return SettingsAccess::GetInt(optionsSection(), "drp_threshold",
+                                  GetBrandedSettingsDefaults().drpThreshold);
 }
 
 bool OptionsSettings::IsNetConnFiltered(const wxString& connectionName) {

@@ -15,6 +15,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "service/settings/settingssection.h"
 
@@ -190,6 +191,8 @@ public:
     static double GetDrpIncrement();
     static std::int64_t GetDrpMaxIncrement();
     static bool IsDrpThresholdReached(std::int64_t sizeMiB);
+    // The size in MiB from which files go through DRP; none while DRP is off.
+    static std::optional<std::int32_t> GetDrpThresholdMiB();
 
     static bool IsNetConnFiltered(const wxString& connectionName);
     static bool IsNetIfTypeFiltered(std::int32_t interfaceType);

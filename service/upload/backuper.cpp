@@ -4,6 +4,7 @@
 #include <wx/mstream.h>
 #include <wx/thread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -185,7 +186,7 @@ struct Backuper::Call {
 Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
                    std::vector<PreparedFile*>* sent, HistoryEntry* history, JobFiles* details,
                    ProgressPacer* progress, std::uint64_t* uploadsWithData,
-                   std::mutex* statisticsLock)
+                   std::mutex* statisticsLock, std::vector<JobFiles::Change>* sentDetails)
     : m_notice(notice),
       m_storage(storage),
       m_resumeDb(resumeDb),
@@ -195,7 +196,12 @@ Backuper::Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, Resume
       m_progress(progress),
       m_pipeQueue(progress != nullptr ? progress->Queue() : nullptr),
       m_uploadsWithData(uploadsWithData),
-      m_statisticsLock(statisticsLock) {}
+      m_statisticsLock(statisticsLock),
+      m_sentDetails(sentDetails),
+      m_drpThresholdMiB(OptionsSettings::GetDrpThresholdMiB()),
+      m_drpIncrement(OptionsSettings::GetDrpIncrement()),
+      m_drpMaxIncrement(static_cast<std::int32_t>(
+          std::min<std::int64_t>(OptionsSettings::GetDrpMaxIncrement(), INT32_MAX))) {}
 
 void Backuper::operator()(PreparedFile* filePointer) {
     PreparedFile& file = *filePointer;
@@ -214,8 +220,8 @@ void Backuper::operator()(PreparedFile* filePointer) {
     Call call;
     const bool seeded = (file.Kind() & PreparedFile::kSeeded) != 0;
     const std::int64_t dataSize = file.Data() ? file.Data()->size() : 0;
-    call.drp = file.Ranges().empty() && OptionsSettings::IsDrpThresholdReached(
-                                            static_cast<std::int32_t>(dataSize / 1048576));
+    call.drp = file.Ranges().empty() && m_drpThresholdMiB &&
+               static_cast<std::int32_t>(dataSize / 1048576) >= *m_drpThresholdMiB;
     Veltan::URI resumeUri;
     std::string resumeText;
 
@@ -339,10 +345,7 @@ void Backuper::operator()(PreparedFile* filePointer) {
                     m_storage->put(path, upload, ranges, file.Metadata(), file.GetBaselineHash(),
                                    resumeUri, &versionId, &returnedHash, true, file.RangeText(),
                                    call.progress.get(), ~0ull, seeded, call.drp,
-                                   OptionsSettings::GetDrpIncrement(),
-                                   static_cast<std::int32_t>(std::min<std::int64_t>(
-                                       OptionsSettings::GetDrpMaxIncrement(), INT32_MAX)),
-                                   call.firstDirtyBlock, 4096);
+                                   m_drpIncrement, m_drpMaxIncrement, call.firstDirtyBlock, 4096);
                     break;
                 } catch (const BrellocException& e) {
                     // A resume whose saved state does not check starts again from the
@@ -465,23 +468,31 @@ void Backuper::operator()(PreparedFile* filePointer) {
     if (m_details != nullptr && !IsReservedDataFileName(name)) {
         const std::uint64_t start = call.progress->StartTick();
         const std::uint64_t end = call.progress->EndTick();
-        const bool found = m_details->Update(PathString(name), [&](HistoryDetailsEntry& d) {
-            if (sentBytes != 0) {
-                d.sendTime = start == 0
-                                 ? 0
-                                 : static_cast<std::int64_t>(
-                                       (end != 0 ? end : platform::GetTickCount64()) - start);
+        if (sentBytes != 0) {
+            const std::int64_t sendTime =
+                start == 0 ? 0
+                           : static_cast<std::int64_t>(
+                                 (end != 0 ? end : platform::GetTickCount64()) - start);
+            auto change = [sendTime](HistoryDetailsEntry& d) {
+                d.sendTime = sendTime;
                 d.flags = (d.flags & ~0x80u) | 0x2u;
-            } else {
+            };
+            if (m_sentDetails != nullptr) {
+                m_sentDetails->push_back({PathString(name), change});
+            } else if (!m_details->Update(PathString(name), change)) {
+                wxLogError("Unable to find a details entry for %s", name);
+            }
+        } else {
+            const bool found = m_details->Update(PathString(name), [&](HistoryDetailsEntry& d) {
                 d.sendTime = 0;
                 d.flags |= seeded ? 0x20000u : 0x20u;
+            });
+            if (!found) {
+                wxLogError("Unable to find a details entry for %s", name);
+            } else if (m_progress != nullptr) {
+                m_progress->Post(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
+                                             static_cast<std::uint64_t>(-file.Entry().patchsize)));
             }
-        });
-        if (!found) {
-            wxLogError("Unable to find a details entry for %s", name);
-        } else if (sentBytes == 0 && m_progress != nullptr) {
-            m_progress->Post(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
-                                         static_cast<std::uint64_t>(-file.Entry().patchsize)));
         }
     }
     if (sentBytes != 0 && m_uploadsWithData != nullptr) {

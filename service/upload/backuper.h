@@ -2,7 +2,8 @@
 // every prepared file of a batch. One call stores one new version with HalvexClient::put and
 // records the outcome: in the prepared file (its manifest entry and kind bits), in resume.dat
 // (resumable files of 1 MiB or more keep the address of their partial upload), in the file
-// states, in the job's history details and on the pipe.
+// states, in the job's history details (or in the list of details changes the caller stores
+// with the batch) and on the pipe.
 //
 // Large files (options "drp_enabled", "drp_threshold") go through a DrpSHAStream, whose saved
 // hash contexts let an upload of a file that changed meanwhile resume; the blocks below the
@@ -18,11 +19,13 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "service/db/history.h"
+#include "service/db/job_files.h"
 #include "service/results/errorcodes.h"
 
 namespace Cobrin {
@@ -42,7 +45,8 @@ public:
     Backuper(SendWaitNotice* notice, Cobrin::HalvexClient* storage, ResumeDatabase* resumeDb,
              std::vector<PreparedFile*>* sent, HistoryEntry* history, JobFiles* details,
              ProgressPacer* progress, std::uint64_t* uploadsWithData = nullptr,
-             std::mutex* statisticsLock = nullptr);
+             std::mutex* statisticsLock = nullptr,
+             std::vector<JobFiles::Change>* sentDetails = nullptr);
 
     void operator()(PreparedFile* file);
 
@@ -62,6 +66,14 @@ private:
     brelloc::pipe::ThreadSafePipeMessageQueue* m_pipeQueue;
     std::uint64_t* m_uploadsWithData;
     std::mutex* m_statisticsLock;  // guards *m_uploadsWithData when given
+    // When given, a sent file's details change waits there for the batch's recording (all of
+    // a batch in one pass in key order) instead of being stored as each file ends.
+    std::vector<JobFiles::Change>* m_sentDetails;
+    // The DRP settings, read once for the calls of a batch: a read of a setting cost more
+    // than the rest of a small file's bookkeeping.
+    std::optional<std::int32_t> m_drpThresholdMiB;
+    double m_drpIncrement;
+    std::int32_t m_drpMaxIncrement;
     BrellocErrorCode m_result = EC_SUCCESS;
     int m_failures = 0;
 };

@@ -114,7 +114,8 @@ struct Deleter {
 class BatchRecorder {
 public:
     using Record = std::function<void(const std::vector<PreparedFile*>& batch,
-                                      const std::vector<PreparedFile*>& sent)>;
+                                      const std::vector<PreparedFile*>& sent,
+                                      const std::vector<JobFiles::Change>& details)>;
 
     explicit BatchRecorder(Record record) : m_record(std::move(record)) {}
     ~BatchRecorder() { Finish(); }
@@ -122,13 +123,14 @@ public:
     BatchRecorder& operator=(const BatchRecorder&) = delete;
 
     // False, the batch dropped, when an earlier batch could not be recorded.
-    bool Hand(MinibackupQueue::Batch owned, std::vector<PreparedFile*> sent) {
+    bool Hand(MinibackupQueue::Batch owned, std::vector<PreparedFile*> sent,
+              std::vector<JobFiles::Change> details) {
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [&] { return !m_pending && !m_busy; });
         if (m_failed) {
             return false;
         }
-        m_pending.emplace(Item{std::move(owned), std::move(sent)});
+        m_pending.emplace(Item{std::move(owned), std::move(sent), std::move(details)});
         if (!m_thread) {
             // Started at the first batch: most runs with nothing to send never need it.
             m_thread = std::make_unique<Veltan::Thread>([this] { Run(); }, "recordbatches");
@@ -155,6 +157,7 @@ private:
     struct Item {
         MinibackupQueue::Batch owned;
         std::vector<PreparedFile*> sent;
+        std::vector<JobFiles::Change> details;
     };
 
     void Run() {
@@ -177,7 +180,7 @@ private:
                 for (const auto& file : item->owned) {
                     batch.push_back(file.get());
                 }
-                m_record(batch, item->sent);
+                m_record(batch, item->sent, item->details);
             } catch (const std::exception& e) {
                 VELTAN_LOG_ERROR(SendLog()) << "Recording a sent batch failed: " << e.what();
                 ok = false;
@@ -255,8 +258,9 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             return result;
         }
         BatchRecorder recorder([this, &states](const std::vector<PreparedFile*>& batch,
-                                               const std::vector<PreparedFile*>& sent) {
-            RecordBatch(batch, sent, states);
+                                               const std::vector<PreparedFile*>& sent,
+                                               const std::vector<JobFiles::Change>& details) {
+            RecordBatch(batch, sent, details, states);
         });
         for (;;) {
             MinibackupQueue::Batch owned = m_job.queue->Take();
@@ -269,9 +273,10 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             }
             std::vector<PreparedFile*> sent;
             sent.reserve(batch.size());
+            std::vector<JobFiles::Change> details;
             Backuper backuper(&m_notice, &connection->Storage(), m_resumeDb.get(), &sent,
                               m_job.history, m_job.details, &m_progress, m_job.uploadsWithData,
-                              m_job.statisticsLock);
+                              m_job.statisticsLock, &details);
             VELTAN_LOG_TRACE(SendLog())
                 << "SendFilesThread begin sending pipelined files to halvex";
             const int depth = std::clamp(OptionsSettings::GetPipelineDepth(), 1, 500);
@@ -286,7 +291,8 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             }
             m_progress.Flush();
             VELTAN_LOG_DEBUG(SendLog()) << "SendFilesThread end sending files. ok = " << ok;
-            if (!sent.empty() && !recorder.Hand(std::move(owned), std::move(sent))) {
+            if (!sent.empty() &&
+                !recorder.Hand(std::move(owned), std::move(sent), std::move(details))) {
                 connection->Shutdown();
                 return EC_UNEXPECTED_EXCEPTION;
             }
@@ -479,7 +485,9 @@ int SendFilesThread::DeleteFiles(Cobrin::HalvexClient& storage, FileStates& stat
 }
 
 void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
-                                  const std::vector<PreparedFile*>& sent, FileStates& states) {
+                                  const std::vector<PreparedFile*>& sent,
+                                  const std::vector<JobFiles::Change>& details,
+                                  FileStates& states) {
     Push(static_cast<int>(PipeMessageId::QM_UPDATING_DATABASE));
     PreparedFile::AddToManifest(sent, *m_job.manifest);
     for (PreparedFile* file : sent) {
@@ -489,6 +497,8 @@ void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
     std::vector<FileStates::UploadRecord> local, network;
     ChangeClearMap clear;
     std::vector<BackupTimeHashDatabase::Record> hashes;
+    // A setting read per file cost the recording thread more than the rows it writes.
+    const bool saveHashes = OptionsSettings::GetSaveBackupTimeHashes();
     for (PreparedFile* file : batch) {
         const wxString& name = file->GetName();
         const std::int64_t backupTime = static_cast<std::int64_t>(file->BackupTime());
@@ -513,7 +523,7 @@ void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
                 network.push_back({PathString(name), patchTime});
             }
         }
-        if (OptionsSettings::GetSaveBackupTimeHashes() && !file->GetBackupTimeHash().empty()) {
+        if (saveHashes && !file->GetBackupTimeHash().empty()) {
             hashes.push_back({name, patchTime, file->GetBackupTimeHash()});
         }
     }
@@ -527,5 +537,10 @@ void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
         states.SetStates(reset, 0, true);
     }
     ClearChanges(clear);
+    if (m_job.details != nullptr && !details.empty()) {
+        for (const PathString& missing : m_job.details->UpdateAll(details)) {
+            wxLogError("Unable to find a details entry for %s", missing.GetFullPath());
+        }
+    }
     Push(static_cast<int>(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "service/db/history.h"
+#include "service/db/job_files.h"
 #include "service/pipe/progress_pacer.h"
 #include "service/settings/cancellablethread.h"
 #include "service/upload/send_progress.h"
@@ -96,9 +97,11 @@ private:
     int Work(Veltan::IOManager& ioManager);
     // The deletion pass: 0 or the code that ends the run.
     int DeleteFiles(Cobrin::HalvexClient& storage, FileStates& states);
-    // After a batch: manifest, backup-time hashes, file states, change database.
+    // After a batch: manifest, backup-time hashes, file states, change database, then the
+    // sent files' details.
     void RecordBatch(const std::vector<PreparedFile*>& batch,
-                     const std::vector<PreparedFile*>& sent, FileStates& states);
+                     const std::vector<PreparedFile*>& sent,
+                     const std::vector<JobFiles::Change>& details, FileStates& states);
     void CleanUpResumeRows(FileStates& states);
     void Push(int id);
 
