@@ -292,15 +292,16 @@ bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch
         names.push_back(file.path.GetFullPath());
     }
     const std::vector<int> states = m_states->GetStates(paths);
+    // One hold and one read of the manifest for the batch: the send side's recording holds it
+    // for a whole batch at a time, and each lookup would otherwise wait for it anew.
+    std::vector<std::unique_ptr<ManifestEntry>> baselines;
+    std::vector<std::int32_t> checksums;
+    m_manifest->GetNewestVersions(names, baselines, checksums);
     std::vector<Known> known(batch.size());
-    {
-        // One hold for the batch: the send side's recording holds the manifest for a whole
-        // batch at a time, and each lookup would otherwise wait for it anew.
-        const auto hold = m_manifest->Lock();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            known[i].baseline = m_manifest->GetPatchInfo(&known[i].checksum, names[i], -1);
-            known[i].state = states[i];
-        }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        known[i].baseline = std::move(baselines[i]);
+        known[i].checksum = checksums[i];
+        known[i].state = states[i];
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (Cancelled()) {
