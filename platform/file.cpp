@@ -939,21 +939,25 @@ HANDLE adoptFileDescriptor(int fd, DWORD flags) {
 namespace {
 
 // The backup handle of a descriptor just opened (O_NONBLOCK) for reading: regular files only.
-HANDLE backupHandleOf(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+// The attributes come from the open file itself, so they describe what will be read.
+HANDLE backupHandleOf(int fd, int flags, const char* baseName,
+                      WIN32_FILE_ATTRIBUTE_DATA* attributes) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!attributesOfOpenFile(fd, baseName, data)) {
         int err = errno;
         ::close(fd);
         setLastErrorFromErrno(err);
         return INVALID_HANDLE_VALUE;
     }
-    if (!S_ISREG(st.st_mode)) {
+    constexpr DWORD kNotRegular =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if ((data.dwFileAttributes & kNotRegular) != 0) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    // The status flags are known from the open: only O_NONBLOCK goes.
+    if (::fcntl(fd, F_SETFL, flags & O_NOATIME) != 0) {
         int err = errno;
         ::close(fd);
         setLastErrorFromErrno(err);
@@ -962,15 +966,41 @@ HANDLE backupHandleOf(int fd) {
     Access access;
     access.read = true;
     HANDLE handle = makeHandle(fd, access, false, std::string());
-    return handle == nullptr ? INVALID_HANDLE_VALUE : handle;
+    if (handle == nullptr) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (attributes != nullptr) {
+        *attributes = data;
+    }
+    return handle;
 }
 
 // O_NONBLOCK keeps a FIFO from waiting for a writer; it is refused by backupHandleOf anyway.
-constexpr int kBackupReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+// O_NOATIME spares each file read an inode write; only the owner (or root) may ask for it.
+constexpr int kBackupReadFlags =
+    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME;
+
+// Opens with `open(flags)`; a refused O_NOATIME (EPERM: not the file's owner) is dropped and the
+// open tried again. The flags that took are left in `flags`.
+template <class Open>
+int openForBackupRead(int& flags, Open open) {
+    flags = kBackupReadFlags;
+    int fd = open(flags);
+    if (fd < 0 && errno == EPERM) {
+        flags &= ~O_NOATIME;
+        fd = open(flags);
+    }
+    return fd;
+}
+
+const char* baseNameOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return path.data() + (slash == std::string_view::npos ? 0 : slash + 1);
+}
 
 }  // namespace
 
-HANDLE openFileForBackup(const wchar_t* fileName) {
+HANDLE openFileForBackup(const wchar_t* fileName, WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     if (takeInjectedFault("CreateFileW")) {
         return INVALID_HANDLE_VALUE;
     }
@@ -978,15 +1008,17 @@ HANDLE openFileForBackup(const wchar_t* fileName) {
     if (!pathToOpen(fileName, path)) {
         return INVALID_HANDLE_VALUE;
     }
-    int fd = ::open(path.c_str(), kBackupReadFlags);
+    int flags = 0;
+    const int fd = openForBackupRead(flags, [&](int f) { return ::open(path.c_str(), f); });
     if (fd < 0) {
         SetLastError(openError(errno, path));
         return INVALID_HANDLE_VALUE;
     }
-    return backupHandleOf(fd);
+    return backupHandleOf(fd, flags, baseNameOf(path), attributes);
 }
 
-HANDLE WalkRoot::openFileForBackup(std::string_view below) const {
+HANDLE WalkRoot::openFileForBackup(std::string_view below,
+                                   WIN32_FILE_ATTRIBUTE_DATA* attributes) const {
     if (takeInjectedFault("CreateFileW")) {
         return INVALID_HANDLE_VALUE;
     }
@@ -994,7 +1026,8 @@ HANDLE WalkRoot::openFileForBackup(std::string_view below) const {
         SetLastError(ERROR_ACCESS_DENIED);  // the root is a folder
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = openBelow(below, kBackupReadFlags);
+    int flags = 0;
+    const int fd = openForBackupRead(flags, [&](int f) { return openBelow(below, f); });
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
@@ -1012,7 +1045,9 @@ HANDLE WalkRoot::openFileForBackup(std::string_view below) const {
         }
         return INVALID_HANDLE_VALUE;
     }
-    return backupHandleOf(fd);
+    // `below` need not end in a NUL.
+    const std::string base(baseNameOf(below), below.data() + below.size());
+    return backupHandleOf(fd, flags, base.c_str(), attributes);
 }
 
 BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO* info) {

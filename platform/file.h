@@ -169,8 +169,10 @@ HANDLE adoptFileDescriptor(int fd, DWORD flags);
 // last component (a link gives ERROR_CANT_RESOLVE_FILENAME) and only a regular file (anything
 // else, a FIFO included, which is not waited for, gives ERROR_ACCESS_DENIED), so that a link
 // planted among the selected files never makes a root-run backup read its target. The handle
-// blocks. Other failures as CreateFileW's. Answers to "CreateFileW".
-HANDLE openFileForBackup(const wchar_t* fileName);
+// blocks. Other failures as CreateFileW's. Answers to "CreateFileW". With `attributes`, the
+// open file's own attribute data (as GetFileAttributesExW's) is written there on success. The
+// read leaves the file's access time alone where the caller may ask that (its owner, root).
+HANDLE openFileForBackup(const wchar_t* fileName, WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
 
 struct COORD {
     SHORT X;

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/findfile.h"
 #include "platform/handle.h"
 #include "testing/support/testing.h"
 
@@ -42,6 +47,108 @@ TEST(OpenFileForBackup, ReadsRegularFilesAndRefusesLinksAndSpecialFiles) {
                   platform::INVALID_HANDLE_VALUE)
             << row.name;
         EXPECT_EQ(platform::GetLastError(), row.error) << row.name;
+    }
+}
+
+struct OpenWay {
+    const char* how;
+    // Opens `below` (a relative path) in `folder`.
+    std::function<platform::HANDLE(const std::filesystem::path& folder, const std::string& below,
+                                   platform::WIN32_FILE_ATTRIBUTE_DATA* attributes)>
+        open;
+};
+
+std::vector<OpenWay> OpenWays() {
+    return {{"by path",
+             [](const std::filesystem::path& folder, const std::string& below,
+                platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
+                 return platform::openFileForBackup(Wide(folder / below).c_str(), attributes);
+             }},
+            {"below a root", [](const std::filesystem::path& folder, const std::string& below,
+                                platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
+                 const platform::WalkRoot root = platform::WalkRoot::open(folder.string());
+                 return root.openFileForBackup(below, attributes);
+             }}};
+}
+
+std::uint64_t Ticks(const platform::FILETIME& t) {
+    return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+}
+
+// The attributes come from the file that was opened and match what a look by name gives; the
+// read leaves its access time as it was, even where the mount would have moved it (an access
+// time older than the modification time).
+TEST(OpenFileForBackup, GivesTheOpenFilesAttributesAndLeavesTheAccessTime) {
+    testing_support::TempDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    testing_support::writeWhole(dir / "sub" / ".hidden", std::string(70000, 'h'));
+    testing_support::writeWhole(dir / "sub" / "plain", "plain bytes");
+    testing_support::writeWhole(dir / "sub" / "locked", "");
+    ASSERT_EQ(::chmod((dir / "sub" / "locked").c_str(), 0444), 0);
+    for (const OpenWay& way : OpenWays()) {
+        for (const char* name : {".hidden", "plain", "locked"}) {
+            const std::filesystem::path path = dir / "sub" / name;
+            const timespec times[2] = {{1000000000, 0}, {1500000000, 0}};  // access, change
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            platform::WIN32_FILE_ATTRIBUTE_DATA byName{};
+            ASSERT_TRUE(platform::GetFileAttributesExW(Wide(path).c_str(),
+                                                       platform::GetFileExInfoStandard, &byName));
+            platform::WIN32_FILE_ATTRIBUTE_DATA opened{};
+            platform::HANDLE h = way.open(dir.path(), std::string("sub/") + name, &opened);
+            ASSERT_NE(h, platform::INVALID_HANDLE_VALUE) << way.how << " " << name;
+            EXPECT_EQ(opened.dwFileAttributes, byName.dwFileAttributes) << way.how << " " << name;
+            EXPECT_EQ((opened.dwFileAttributes & platform::FILE_ATTRIBUTE_HIDDEN) != 0,
+                      name[0] == '.')
+                << way.how << " " << name;
+            EXPECT_EQ(opened.nFileSizeLow, byName.nFileSizeLow) << way.how << " " << name;
+            EXPECT_EQ(opened.nFileSizeHigh, byName.nFileSizeHigh) << way.how << " " << name;
+            EXPECT_EQ(Ticks(opened.ftLastWriteTime), Ticks(byName.ftLastWriteTime));
+            EXPECT_EQ(Ticks(opened.ftCreationTime), Ticks(byName.ftCreationTime));
+            std::string bytes(80000, '\0');
+            platform::DWORD got = 0;
+            ASSERT_TRUE(platform::ReadFile(
+                h, bytes.data(), static_cast<platform::DWORD>(bytes.size()), &got, nullptr));
+            EXPECT_EQ(got, byName.nFileSizeLow) << way.how << " " << name;
+            platform::CloseHandle(h);
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_atim.tv_sec, 1000000000) << way.how << " " << name;
+        }
+    }
+}
+
+// Only a file's owner may keep its access time: anyone else still reads the file.
+TEST(OpenFileForBackup, ReadsAFileItDoesNotOwn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to read as another user";
+    }
+    testing_support::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    testing_support::writeWhole(dir / "theirs", "shared");
+    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0644), 0);
+    for (const OpenWay& way : OpenWays()) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Nobody: neither the owner nor able to override it.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(2);
+            }
+            platform::WIN32_FILE_ATTRIBUTE_DATA data{};
+            platform::HANDLE h = way.open(dir.path(), "theirs", &data);
+            if (h == platform::INVALID_HANDLE_VALUE) {
+                ::_exit(3);
+            }
+            char buffer[16];
+            platform::DWORD got = 0;
+            const bool ok = platform::ReadFile(h, buffer, sizeof buffer, &got, nullptr) &&
+                            std::string(buffer, got) == "shared" && data.nFileSizeLow == 6;
+            ::_exit(ok ? 0 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << way.how;
     }
 }
 

@@ -52,10 +52,11 @@ DWORD attributesOf(const struct statx& st, const char* name) {
 }
 
 // statx of `name` below `dirFd` without following a final link.
+// An empty `name` is the open file `dirFd` itself.
 bool statEntry(int dirFd, const char* name, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& out) {
     struct statx st;
-    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
-                &st) != 0)
+    const int how = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == 0 ? AT_EMPTY_PATH : 0);
+    if (::statx(dirFd, name, how, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return false;
     out.dwFileAttributes = attributesOf(st, baseName);
     out.ftCreationTime = (st.stx_mask & STATX_BTIME) ? toFileTime(st.stx_btime) : FILETIME{0, 0};
@@ -383,6 +384,10 @@ bool WalkRoot::list(std::string_view below,
     const bool result = listOpenFolder(fd, visit);
     ::close(fd);
     return result;
+}
+
+bool attributesOfOpenFile(int fd, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& out) {
+    return statEntry(fd, "", baseName, out);
 }
 
 BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,

@@ -108,7 +108,8 @@ public:
                                        const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) const;
 
     // openFileForBackup of the file `below` this one (platform/file.h; defined beside it).
-    HANDLE openFileForBackup(std::string_view below) const;
+    HANDLE openFileForBackup(std::string_view below,
+                             WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr) const;
 
     // For the platform layer: a descriptor of `below` opened with the open(2) `flags`
     // (O_NOFOLLOW and O_CLOEXEC added) as described above; -1 with errno set.
@@ -119,6 +120,10 @@ private:
     int openBelowOnce(std::string_view below, int flags) const;
     int m_fd = -1;
 };
+
+// For the platform layer: the information of the open descriptor `fd` as GetFileAttributesExW
+// gives it, `baseName` its last name (for the hidden attribute); false with errno set.
+bool attributesOfOpenFile(int fd, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& out);
 
 // The information of one path (a symbolic link itself, not its target).
 BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,

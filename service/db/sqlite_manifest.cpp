@@ -567,11 +567,7 @@ std::unique_ptr<ManifestEntry> SqliteManifest::GetPatchInfo(std::int32_t* checks
             stmt->Reset();
             stmt->Bind(1, name);
         } else if (time == -1) {
-            stmt = &s.selectAllVersionsWithChecksum;
-            stmt->Reset();
-            stmt->Bind(1, name);
-            if (m_retentionDays > 0)
-                stmt->Bind(2, wxLongLong(RetentionCutoff()));
+            return NewestVersion(checksum, name);
         } else {
             stmt = &s.selectVersionsAsOf;
             stmt->Reset();
@@ -585,6 +581,57 @@ std::unique_ptr<ManifestEntry> SqliteManifest::GetPatchInfo(std::int32_t* checks
         VELTAN_LOG_ERROR(g_log) << "Error retrieving patch line for " << Utf8(name) << " at "
                                 << time << ": " << Utf8(e.GetMessage());
         return nullptr;
+    }
+}
+
+std::unique_ptr<ManifestEntry> SqliteManifest::NewestVersion(std::int32_t* checksum,
+                                                             const wxString& name) {
+    wxSQLite3Statement& stmt = m_statements.selectAllVersionsWithChecksum;
+    stmt.Reset();
+    stmt.Bind(1, name);
+    if (m_retentionDays > 0)
+        stmt.Bind(2, wxLongLong(RetentionCutoff()));
+    return FirstVersion(stmt, checksum);
+}
+
+void SqliteManifest::GetNewestVersions(const std::vector<wxString>& names,
+                                       std::vector<std::unique_ptr<ManifestEntry>>& entries,
+                                       std::vector<std::int32_t>& checksums) {
+    entries.clear();
+    entries.resize(names.size());
+    checksums.assign(names.size(), 0);
+    const auto hold = Lock();
+    std::size_t i = 0;
+    bool began = false;
+    try {
+        CheckCurrent();
+        // Inside a caller's transaction the lookups share it already.
+        if (m_db.GetAutoCommit()) {
+            m_db.Begin();
+            began = true;
+        }
+        for (; i < names.size(); ++i) {
+            entries[i] = NewestVersion(&checksums[i], names[i]);
+        }
+        m_statements.selectAllVersionsWithChecksum.Reset();
+        if (began) {
+            m_db.Commit();
+        }
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Error retrieving patch line for "
+                                << (i < names.size() ? Utf8(names[i]) : std::string()) << ": "
+                                << Utf8(e.GetMessage());
+        try {
+            m_statements.selectAllVersionsWithChecksum.Reset();
+            if (began) {
+                m_db.Rollback();
+            }
+        } catch (const wxSQLite3Exception&) {
+        }
+        for (; i < names.size(); ++i) {
+            entries[i].reset();
+            checksums[i] = 0;
+        }
     }
 }
 

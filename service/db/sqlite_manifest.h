@@ -108,6 +108,12 @@ public:
     // newest at or before it that is not a deletion. Retention applies to -1 and other times.
     std::unique_ptr<ManifestEntry> GetPatchInfo(std::int32_t* checksum, const wxString& name,
                                                 std::int64_t time);
+    // GetPatchInfo(&checksums[i], names[i], -1) for each name, in one read transaction (a lookup
+    // alone takes and gives back the file's locks); a null entry where there is none or the
+    // lookup failed.
+    void GetNewestVersions(const std::vector<wxString>& names,
+                           std::vector<std::unique_ptr<ManifestEntry>>& entries,
+                           std::vector<std::int32_t>& checksums);
     // The newest version in patches, into `entry`; false when there is none.
     bool GetPatchLine(const wxString& name, ManifestEntry& entry);
     // The files with a version in patches (HasFile's), in the byte order of their UTF-8 names,
@@ -225,6 +231,8 @@ private:
     // The bound statement of a child listing (files, or with `folders` subfolders).
     wxSQLite3Statement PrepareChildListing(const wxString& folder, std::int64_t time, bool folders);
     std::unique_ptr<ManifestEntry> FirstVersion(wxSQLite3Statement& stmt, std::int32_t* checksum);
+    // GetPatchInfo's time -1 under Lock() after CheckCurrent(); throws wxSQLite3Exception.
+    std::unique_ptr<ManifestEntry> NewestVersion(std::int32_t* checksum, const wxString& name);
 
     std::atomic<int> m_refs{1};
     std::recursive_mutex m_lock;

@@ -369,6 +369,48 @@ TEST_F(ManifestTest, NamedManifestsStayInTheDataFolder) {
     }
 }
 
+// A batch's lookups answer as one lookup each would, and leave no read open on the file.
+TEST_F(ManifestTest, NewestVersionsOfABatchAnswerAsSingleLookups) {
+    std::vector<FixtureRecord> records = {
+        {"/f", {FixtureVersion(100, 1), FixtureVersion(200, 2), FixtureVersion(300, 3)}},
+        {"/deleted", {FixtureVersion(100, 5), FixtureVersion(200, -1)}},
+        {"/back", {FixtureVersion(100, -1), FixtureVersion(250, 7)}},
+    };
+    ASSERT_TRUE(Import(manifest(), FixtureManifest(records, "h")));
+    // The last one found: the batch must not leave its statement on that row.
+    const std::vector<wxString> names = {"/f", "/missing", "/deleted", "", "/f", "/back"};
+    std::vector<std::unique_ptr<ManifestEntry>> entries;
+    std::vector<std::int32_t> checksums;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::int32_t checksum = 0;
+        auto single = manifest().GetPatchInfo(&checksum, names[i], -1);
+        entries.push_back(std::move(single));
+        checksums.push_back(checksum);
+    }
+    std::vector<std::unique_ptr<ManifestEntry>> batch;
+    std::vector<std::int32_t> batchChecksums;
+    manifest().GetNewestVersions(names, batch, batchChecksums);
+    ASSERT_EQ(batch.size(), names.size());
+    ASSERT_EQ(batchChecksums.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(batch[i] != nullptr, entries[i] != nullptr) << names[i];
+        if (entries[i]) {
+            EXPECT_EQ(batch[i]->backuptime, entries[i]->backuptime) << names[i];
+            EXPECT_EQ(batch[i]->filesize, entries[i]->filesize) << names[i];
+            EXPECT_EQ(batch[i]->hash, entries[i]->hash) << names[i];
+            EXPECT_EQ(batchChecksums[i], checksums[i]) << names[i];
+        }
+    }
+    EXPECT_EQ(batch[0]->backuptime, 300u);
+    EXPECT_EQ(batch[2]->filesize, -1);
+    EXPECT_EQ(batch[5]->backuptime, 250u);
+    // Another connection may write at once.
+    EXPECT_EQ(Sqlite3(ManifestPath(-1), "UPDATE files SET checksum=checksum; SELECT changes();"),
+              "3\n");
+    manifest().GetNewestVersions({}, batch, batchChecksums);
+    EXPECT_TRUE(batch.empty());
+}
+
 TEST_F(ManifestTest, VersionQueries) {
     const time_t now = std::time(nullptr);
     const unsigned day = 86400;

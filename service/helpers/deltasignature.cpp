@@ -49,6 +49,15 @@ struct PolicyRow {
     std::int64_t threshold;
 };
 
+// The rows of the delta policy; the office row's threshold is the smallest (MayUseDelta).
+constexpr PolicyRow kDefaultRow{0x100000, 0x400000};
+constexpr PolicyRow kOfficeRow{0x10000, 0x40000};
+constexpr PolicyRow kMailRow{0x4000, 0x400000};
+constexpr PolicyRow kLocalRow{0x400000, 0x1000000};
+static_assert(kOfficeRow.threshold <= kDefaultRow.threshold &&
+              kOfficeRow.threshold <= kMailRow.threshold &&
+              kOfficeRow.threshold <= kLocalRow.threshold);
+
 bool endsWith(const std::string& text, const char* suffix) {
     const size_t n = std::strlen(suffix);
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
@@ -154,20 +163,24 @@ std::int64_t FitDeltaBlockSize(std::int64_t blockSize, std::int64_t fileSize) {
     }
 }
 
+bool MayUseDelta(std::int64_t fileSize) {
+    return fileSize > kOfficeRow.threshold;
+}
+
 bool ShouldUseDelta(const std::string& path, std::int64_t fileSize, std::int64_t* blockSize,
                     bool encrypted) {
     std::string lower(path);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    PolicyRow row{0x100000, 0x400000};
+    PolicyRow row = kDefaultRow;
     if (lower.find("/repair/backup/bootablesystemstate") != std::string::npos ||
         lower.find("/repair/backup/servicestate") != std::string::npos || endsWith(lower, ".doc") ||
         endsWith(lower, ".xls") || endsWith(lower, ".ppt")) {
-        row = {0x10000, 0x40000};
+        row = kOfficeRow;
     } else if (endsWith(lower, ".pst") || endsWith(lower, ".ost")) {
-        row = {0x4000, 0x400000};
+        row = kMailRow;
     } else if (!encrypted && IsLocalPath(path)) {
-        row = {0x400000, 0x1000000};
+        row = kLocalRow;
     }
     if (blockSize != nullptr)
         *blockSize = FitDeltaBlockSize(row.firstBlock, fileSize);

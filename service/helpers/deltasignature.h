@@ -62,6 +62,10 @@ bool NewSignatureStream(SignatureHeader& header, std::unique_ptr<wxMemoryOutputS
 bool ShouldUseDelta(const std::string& path, std::int64_t fileSize, std::int64_t* blockSize,
                     bool encrypted);
 
+// False when ShouldUseDelta would refuse a file of `fileSize` bytes whatever its path: a test
+// that costs no look at the path's file system.
+bool MayUseDelta(std::int64_t fileSize);
+
 // Doubles `blockSize` until the file's digests fit kMaxDigestBytes or the block reaches 2 GiB.
 std::int64_t FitDeltaBlockSize(std::int64_t blockSize, std::int64_t fileSize);
 

@@ -110,8 +110,16 @@ TEST(DeltaPolicy, KindAndSizeChooseDeltaAndBlockSize) {
         EXPECT_EQ(ShouldUseDelta(c.path, c.size, &block, c.encrypted), c.delta)
             << c.path << " " << c.size;
         EXPECT_EQ(block, c.block) << c.path << " " << c.size;
+        // The cheap test before the path is looked at never refuses what the policy takes.
+        if (c.delta) {
+            EXPECT_TRUE(MayUseDelta(c.size)) << c.path << " " << c.size;
+        }
     }
     EXPECT_TRUE(ShouldUseDelta("/data/Report.doc", 300 * KiB, nullptr, false));
+    EXPECT_TRUE(ShouldUseDelta("/data/Report.doc", 256 * KiB + 1, nullptr, false));
+    EXPECT_TRUE(MayUseDelta(256 * KiB + 1));
+    EXPECT_FALSE(MayUseDelta(256 * KiB));
+    EXPECT_FALSE(MayUseDelta(-1));
 }
 
 TEST(DeltaPolicy, BlockSizeGrowsUntilTheDigestsFit) {

@@ -7,15 +7,17 @@
 #include "platform/findfile.h"
 #include "platform/handle.h"
 
-platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots) {
+platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots,
+                                   platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     BackupFileOpener opener;
-    return opener.Open(path, roots);
+    return opener.Open(path, roots, attributes);
 }
 
 BackupFileOpener::BackupFileOpener() = default;
 BackupFileOpener::~BackupFileOpener() = default;
 
-platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxString>* roots) {
+platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxString>* roots,
+                                        platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     if (roots != nullptr && !roots->empty()) {
         // The nearest root strictly above the file.
         for (std::size_t slash = path.rfind('/');
@@ -27,7 +29,7 @@ platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxS
             }
             const std::string below = path.Mid(slash + 1).utf8_string();
             if (m_root && top == m_top) {
-                const platform::HANDLE handle = m_root->openFileForBackup(below);
+                const platform::HANDLE handle = m_root->openFileForBackup(below, attributes);
                 const platform::DWORD error = platform::GetLastError();
                 if (handle != platform::INVALID_HANDLE_VALUE ||
                     (error != platform::ERROR_FILE_NOT_FOUND &&
@@ -45,11 +47,11 @@ platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxS
                 platform::SetLastError(error);
                 return platform::INVALID_HANDLE_VALUE;
             }
-            return m_root->openFileForBackup(below);
+            return m_root->openFileForBackup(below, attributes);
         }
     }
     const std::wstring wide = path.ToStdWstring();
-    return platform::openFileForBackup(wide.c_str());
+    return platform::openFileForBackup(wide.c_str(), attributes);
 }
 
 bool RewindFile(platform::HANDLE handle) {

@@ -10,12 +10,18 @@
 
 #include "platform/types.h"
 
+namespace platform {
+struct WIN32_FILE_ATTRIBUTE_DATA;
+}
+
 // Opens `path` for a backup (platform::openFileForBackup: read-only, no link followed, regular
 // files only); INVALID_HANDLE_VALUE with the last error when it cannot. With `roots` (the
 // folders the walks start from) a file below one is opened through the nearest, no link below
 // it followed (platform::WalkRoot); a file that is a root itself or lies below none is opened
-// by its path, its last component not followed.
-platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots = nullptr);
+// by its path, its last component not followed. With `attributes`, the open file's attribute
+// data goes there.
+platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots = nullptr,
+                                   platform::WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
 
 namespace platform {
 class WalkRoot;
@@ -31,7 +37,8 @@ public:
     BackupFileOpener(const BackupFileOpener&) = delete;
     BackupFileOpener& operator=(const BackupFileOpener&) = delete;
 
-    platform::HANDLE Open(const wxString& path, const std::set<wxString>* roots);
+    platform::HANDLE Open(const wxString& path, const std::set<wxString>* roots,
+                          platform::WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
 
 private:
     wxString m_top;

@@ -18,7 +18,6 @@
 #include "service/db/sqlite_manifest.h"
 #include "service/helpers/deltasignature.h"
 #include "service/helpers/filetime.h"
-#include "service/helpers/osinfo.h"
 #include "service/helpers/tempfolders.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
@@ -55,11 +54,6 @@ Limits BatchLimits() {
     return {size->val(), std::max(1u, files->val())};
 }
 
-bool ReadAttributes(const wxString& path, platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
-    const std::wstring wide = path.ToStdWstring();
-    return GetFileAttributesExCompat(wide.c_str(), &data);
-}
-
 }  // namespace
 
 PrepareFilesThread::PrepareFilesThread(Job job)
@@ -90,9 +84,9 @@ wxThread::ExitCode PrepareFilesThread::Body() {
     return reinterpret_cast<ExitCode>(static_cast<std::intptr_t>(m_result));
 }
 
-bool PrepareFilesThread::UpdateDetails(const wxString& path,
+bool PrepareFilesThread::UpdateDetails(const PathString& file,
                                        const std::function<void(HistoryDetailsEntry&)>& change) {
-    return m_job.files->Update(PathString(path), change);
+    return m_job.files->Update(file, change);
 }
 
 void PrepareFilesThread::PutBatch() {
@@ -290,32 +284,35 @@ bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch
         return false;
     }
     std::vector<PathString> paths;
+    std::vector<wxString> names;
     paths.reserve(batch.size());
+    names.reserve(batch.size());
     for (const JobFiles::Queued& file : batch) {
         paths.push_back(file.path);
+        names.push_back(file.path.GetFullPath());
     }
     const std::vector<int> states = m_states->GetStates(paths);
+    // One hold and one read of the manifest for the batch: the send side's recording holds it
+    // for a whole batch at a time, and each lookup would otherwise wait for it anew.
+    std::vector<std::unique_ptr<ManifestEntry>> baselines;
+    std::vector<std::int32_t> checksums;
+    m_manifest->GetNewestVersions(names, baselines, checksums);
     std::vector<Known> known(batch.size());
-    {
-        // One hold for the batch: the send side's recording holds the manifest for a whole
-        // batch at a time, and each lookup would otherwise wait for it anew.
-        const auto hold = m_manifest->Lock();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            known[i].baseline =
-                m_manifest->GetPatchInfo(&known[i].checksum, paths[i].GetFullPath(), -1);
-            known[i].state = states[i];
-        }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        known[i].baseline = std::move(baselines[i]);
+        known[i].checksum = checksums[i];
+        known[i].state = states[i];
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (Cancelled()) {
             return false;
         }
-        PrepareFile(paths[i].GetFullPath(), known[i]);
+        PrepareFile(paths[i], names[i], known[i]);
     }
     return true;
 }
 
-void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
+void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& path, Known& known) {
     std::unique_ptr<ManifestEntry> baseline = std::move(known.baseline);
     if (baseline && baseline->IsDeletion()) {
         baseline.reset();
@@ -330,7 +327,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
         if (mapped != m_job.snapshotPaths->end()) {
             source = mapped->second;
             throughSnapshot = true;
-            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
+            UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags |= 0x4000; });
         }
     }
     if (!throughSnapshot && m_job.readPath) {
@@ -342,14 +339,16 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
         m_job.fileTaken(path);
     }
     const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
-    platform::HANDLE handle = m_opener.Open(source, roots);
+    PrepareInput input;
+    // Taken from the open file: they describe the very file that is read.
+    platform::HANDLE handle = m_opener.Open(source, roots, &input.attributes);
     platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
         (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
          error == 1)) {
         source = path;
         throughSnapshot = false;
-        handle = m_opener.Open(source, roots);
+        handle = m_opener.Open(source, roots, &input.attributes);
         error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     }
     if (handle == platform::INVALID_HANDLE_VALUE) {
@@ -358,18 +357,18 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
             if (++m_locked <= 10) {
                 wxLogWarning("Skipping open file: %s", path);
             }
-            UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x100; });
+            UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags |= 0x100; });
             m_anyLocked = true;
             return;
         }
         if (error == platform::ERROR_FILE_NOT_FOUND && !throughSnapshot) {
-            m_job.files->Erase(PathString(path));
+            m_job.files->Erase(file);
             wxLogInfo("File does not exist to prepare: %s", path);
             return;
         }
         Count(m_failedOpen, wxString::Format("Failed to open file for backup: (%d: %s)",
                                              static_cast<int>(error), path));
-        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags = (d.flags & ~0x10u) | 0x200u; });
+        UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags = (d.flags & ~0x10u) | 0x200u; });
         m_anyFailedOpen = true;
         return;
     }
@@ -378,7 +377,6 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
     if (named) {
         m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_PREPARE_FILE, path.AfterLast('/')));
     }
-    PrepareInput input;
     input.pipeQueue = m_job.pipeQueue;
     input.progress = &m_progress;
     input.keys = &m_job.keys;
@@ -388,10 +386,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
     std::unique_ptr<PreparedFile> prepared;
     int result = 0;
     const std::uint64_t start = static_cast<std::uint64_t>(GetUnixTimeMs());
-    if (!ReadAttributes(source, input.attributes)) {
-        wxLogSysError("Failed to stat file %s", path);
-        result = EC_UNEXPECTED_EXCEPTION;
-    } else {
+    {
         input.attributes.dwFileAttributes &= ~0x4000u;
         if (!throughSnapshot && m_job.flushChanges) {
             m_job.flushChanges();
@@ -427,7 +422,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
                 share(changed.size()) <= threshold) {
                 const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                 sizeMessages(bytes - baseline->filesize);
-                UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                UpdateDetails(file, [&](HistoryDetailsEntry& d) {
                     d.flags = (d.flags & ~0x4u) | 0x8u;
                     d.patchSize = bytes;
                 });
@@ -454,10 +449,10 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
                     share(changed.size()) <= threshold) {
                     const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                     sizeMessages(bytes - baseline->filesize);
-                    UpdateDetails(path, [&](HistoryDetailsEntry& d) { d.patchSize = bytes; });
+                    UpdateDetails(file, [&](HistoryDetailsEntry& d) { d.patchSize = bytes; });
                     result = PreparePatch(input, baseline.get(), changed, -1, checksum, prepared);
                 } else {
-                    UpdateDetails(path, [](HistoryDetailsEntry& d) {
+                    UpdateDetails(file, [](HistoryDetailsEntry& d) {
                         d.flags = (d.flags & ~0x8u) | 0x4u;
                         d.patchSize = d.fileSize;
                     });
@@ -473,7 +468,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
                 } else {
                     const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                     sizeMessages(baseline->filesize - bytes);
-                    UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+                    UpdateDetails(file, [&](HistoryDetailsEntry& d) {
                         d.flags = (d.flags & ~0x8u) | 0x4u;
                         d.patchSize = baseline->filesize;
                     });
@@ -497,7 +492,7 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
     if (prepared) {
         const auto took =
             static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
-        if (!UpdateDetails(path, [&](HistoryDetailsEntry& d) {
+        if (!UpdateDetails(file, [&](HistoryDetailsEntry& d) {
                 d.flags |= 0x1;
                 d.prepareTime = took;
             })) {
@@ -507,8 +502,8 @@ void PrepareFilesThread::PrepareFile(const wxString& path, Known& known) {
         return;
     }
     if (result == 14) {
-        UpdateDetails(path, [](HistoryDetailsEntry& d) { d.flags |= 0x40; });
-        m_states->SetFullState(PathString(path));
+        UpdateDetails(file, [](HistoryDetailsEntry& d) { d.flags |= 0x40; });
+        m_states->SetFullState(file);
     } else {
         ++m_errors[result];
     }

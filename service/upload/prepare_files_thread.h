@@ -115,7 +115,8 @@ private:
     };
     // Prepares `batch` in its order; false when the thread was asked to end.
     bool PrepareBatch(const std::vector<JobFiles::Queued>& batch);
-    void PrepareFile(const wxString& path, Known& known);
+    // `path` is `file`'s full path.
+    void PrepareFile(const PathString& file, const wxString& path, Known& known);
     void PrepareSpecial(const wxString& name, const wxString& path, bool compress);
     void PrepareText(const wxString& name, const std::string& text);
     // Prepares a scratch file of `size` bytes (deleted when its handle closes) as `name`.
@@ -123,7 +124,7 @@ private:
     void Count(int& counter, const wxString& line);
     // Applies `change` to the file's details entry under the details lock; false when the
     // file has none.
-    bool UpdateDetails(const wxString& path,
+    bool UpdateDetails(const PathString& file,
                        const std::function<void(HistoryDetailsEntry&)>& change);
 
     // Sends what the progress holds and hands the batch over.

@@ -85,8 +85,9 @@ std::unique_ptr<wxMemoryOutputStream> NewSignature(const PrepareInput& input, st
                                                    SignatureHeader& header,
                                                    std::uint32_t& blockSize) {
     std::int64_t policyBlock = 0;
-    if (!input.keepSignature || !ShouldUseDelta(Utf8(input.name), size, &policyBlock, false) ||
-        policyBlock <= 0 || policyBlock > 0x80000000ll) {
+    if (!input.keepSignature || !MayUseDelta(size) ||
+        !ShouldUseDelta(Utf8(input.name), size, &policyBlock, false) || policyBlock <= 0 ||
+        policyBlock > 0x80000000ll) {
         return nullptr;
     }
     std::unique_ptr<wxMemoryOutputStream> stream;
