@@ -538,14 +538,18 @@ void SqliteManifest::Clear() {
 
 std::unique_ptr<ManifestEntry> SqliteManifest::FirstVersion(wxSQLite3Statement& stmt,
                                                             std::int32_t* checksum) {
-    wxSQLite3ResultSet rs = stmt.ExecuteQuery();
-    if (!rs.NextRow()) {
-        return nullptr;
+    std::unique_ptr<ManifestEntry> entry;
+    {
+        wxSQLite3ResultSet rs = stmt.ExecuteQuery();
+        if (rs.NextRow()) {
+            entry = std::make_unique<ManifestEntry>(ReadVersion(rs));
+            if (checksum) {
+                *checksum = rs.GetColumnCount() > 8 ? rs.GetInt(8) : 0;
+            }
+        }
     }
-    auto entry = std::make_unique<ManifestEntry>(ReadVersion(rs));
-    if (checksum) {
-        *checksum = rs.GetColumnCount() > 8 ? rs.GetInt(8) : 0;
-    }
+    // Left on its row, the statement would hold the file's read lock until the next lookup.
+    stmt.Reset();
     return entry;
 }
 

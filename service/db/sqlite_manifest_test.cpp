@@ -411,6 +411,21 @@ TEST_F(ManifestTest, NewestVersionsOfABatchAnswerAsSingleLookups) {
     EXPECT_TRUE(batch.empty());
 }
 
+// A single lookup leaves no read open on the file either, whichever version it asks for: a
+// statement kept on its row would hold the read lock and make another connection's write wait.
+TEST_F(ManifestTest, ASingleLookupLeavesNoReadOpen) {
+    ASSERT_TRUE(
+        Import(manifest(),
+               FixtureManifest({{"/f", {FixtureVersion(100, 1), FixtureVersion(200, 2)}}}, "h")));
+    for (const std::int64_t time : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{150}}) {
+        ASSERT_NE(manifest().GetPatchInfo(nullptr, "/f", time), nullptr) << time;
+        EXPECT_EQ(
+            Sqlite3(ManifestPath(-1), "UPDATE files SET checksum=checksum; SELECT changes();"),
+            "1\n")
+            << time;
+    }
+}
+
 TEST_F(ManifestTest, VersionQueries) {
     const time_t now = std::time(nullptr);
     const unsigned day = 86400;
