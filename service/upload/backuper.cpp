@@ -344,8 +344,8 @@ void Backuper::operator()(PreparedFile* filePointer) {
                 try {
                     m_storage->put(path, upload, ranges, file.Metadata(), file.GetBaselineHash(),
                                    resumeUri, &versionId, &returnedHash, true, file.RangeText(),
-                                   call.progress.get(), ~0ull, seeded, call.drp,
-                                   m_drpIncrement, m_drpMaxIncrement, call.firstDirtyBlock, 4096);
+                                   call.progress.get(), ~0ull, seeded, call.drp, m_drpIncrement,
+                                   m_drpMaxIncrement, call.firstDirtyBlock, 4096);
                     break;
                 } catch (const BrellocException& e) {
                     // A resume whose saved state does not check starts again from the
