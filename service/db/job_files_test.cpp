@@ -106,9 +106,8 @@ TEST(JobFiles, ChangesOfABatchReachTheirOwnEntries) {
         const char* path;
         std::int64_t sendTime;
     };
-    const Case changes[] = {{"/u/\xc3\xa9", 50}, {"/u/gone", 60}, {"/u/b", 20},
-                            {"/u/a", 10},          {"/u/b", 21},    {"/u/c", 30},
-                            {"/u/0", 70}};
+    const Case changes[] = {{"/u/\xc3\xa9", 50}, {"/u/gone", 60}, {"/u/b", 20}, {"/u/a", 10},
+                            {"/u/b", 21},        {"/u/c", 30},    {"/u/0", 70}};
     std::vector<JobFiles::Change> batch;
     for (const Case& c : changes) {
         const std::int64_t time = c.sendTime;
