@@ -253,6 +253,25 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceEntriesMovedOutOfAFolderGoneSince) 
     }
 }
 
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceFoldersRemovedWhileTheirNumbersAreReusedAreGone) {
+    startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
+    // A tool's scratch folders, made and removed over and over: ext4 gives each new folder and
+    // file the number the last one freed, so the host often asks for a removed folder while its
+    // number is being given out again. Such a folder is gone, not a name lost.
+    const std::string scratch = m_ext4 + "/scratch";
+    for (int round = 0; round < 3000; ++round) {
+        ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((scratch + "/inner").c_str(), 0755), 0);
+        makeFile(scratch + "/inner/file", "x");
+        ASSERT_EQ(::unlink((scratch + "/inner/file").c_str()), 0);
+        ASSERT_EQ(::rmdir((scratch + "/inner").c_str()), 0);
+        ASSERT_EQ(::rmdir(scratch.c_str()), 0);
+    }
+    const std::vector<LogLine> lines = linesUntilMarker(m_ext4);
+    EXPECT_TRUE(has(lines, m_ext4, "/scratch", "DELETE"));
+    EXPECT_EQ(m_client->status().first, 0u);
+}
+
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceAKilledHostLeavesWholeLines) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
     std::filesystem::create_directories(m_ext4 + "/busy");
@@ -341,7 +360,7 @@ TEST(RealEvents, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 7 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 8 tests"), std::string::npos) << output;
 }
 
 }  // namespace
