@@ -11,8 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "platform/errors.h"
 
@@ -36,6 +39,21 @@ struct FidRecord {
     __kernel_fsid_t fsid;
     // struct file_handle follows, then the name with its NUL.
 };
+
+// Opens a folder by its handle; -1 with errno set when it cannot be. ext4 answers ENOMEM for
+// the handle of a removed folder while its inode number is being given to a new file, and
+// ESTALE once that file is made: a short wait tells such a folder (gone) from one that cannot be
+// opened, which stays a failure.
+int openFolderByHandle(int mountFd, file_handle* handle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (long pause = 50'000;; pause = std::min(pause * 2, 20'000'000L)) {
+        const int fd = ::open_by_handle_at(mountFd, handle, O_PATH | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOMEM || std::chrono::steady_clock::now() >= deadline)
+            return fd;
+        const timespec delay{0, pause};
+        ::nanosleep(&delay, nullptr);
+    }
+}
 
 }  // namespace
 
@@ -138,8 +156,7 @@ bool FileSystemWatch::resolve(const void* data, std::uint16_t length, int* markN
             continue;
         std::vector<char> copy(reinterpret_cast<const char*>(handle),
                                reinterpret_cast<const char*>(handle) + handleBytes);
-        const int fd = ::open_by_handle_at(mark.fd, reinterpret_cast<file_handle*>(copy.data()),
-                                           O_PATH | O_CLOEXEC);
+        const int fd = openFolderByHandle(mark.fd, reinterpret_cast<file_handle*>(copy.data()));
         const int openErrno = errno;
         *markNumber = static_cast<int>(number);
         if (fd < 0) {

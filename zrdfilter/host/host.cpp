@@ -211,11 +211,16 @@ void Host::handle(const platform::FileSystemEvent& event) {
     if (event.mask & platform::kWatchRename) {
         // Without the old name the service cannot drop the old path: it has to rescan.
         if (!event.resolved || !pathInVolume(volume, event.folder, event.name, &file.path)) {
-            // A file moved out of a folder deleted since (a tool's temporary folder): the
-            // folder's deletion drops the old path, so the file counts as made at its new
-            // place. A folder moved so brings entries no event names: that needs the rescan.
-            if (event.gone && !(event.mask & platform::kWatchOnDirectory) && event.newResolved &&
-                pathInVolume(volume, event.newFolder, event.newName, &file.path)) {
+            // The old place lies in a folder deleted since (a tool's temporary folder: the
+            // folder's deletion drops the old path) or outside what this mount shows: no logged
+            // path names it. A file moved so counts as made at its new place; a folder brings
+            // entries no event names: that needs the rescan. Neither place shown: nothing to log.
+            const bool oldUnseen = event.gone || event.resolved;
+            const bool newShown = event.newResolved &&
+                                  pathInVolume(volume, event.newFolder, event.newName, &file.path);
+            const bool newUnseen = event.newGone || (event.newResolved && !newShown) ||
+                                   (event.gone && !event.newResolved);
+            if (oldUnseen && newShown && !(event.mask & platform::kWatchOnDirectory)) {
                 Irp create;
                 create.major = IRP_MJ_CREATE;
                 create.createDisposition = FILE_CREATE;
@@ -223,7 +228,7 @@ void Host::handle(const platform::FileSystemEvent& event) {
                 Irp close;
                 close.major = IRP_MJ_CLOSE;
                 send(device, file, close);
-            } else if (!(event.gone && (event.newGone || !event.newResolved))) {
+            } else if (!(oldUnseen && newUnseen)) {
                 ZRDSetError(ZRD_ERROR_NAME_UNAVAILABLE, STATUS_OBJECT_NAME_NOT_FOUND);
             }
             return;

@@ -12,11 +12,13 @@
 // truncation, mapped writes seen at their close) is a SECTION_SYNC line: the next backup
 // compares the whole file with its signature. A queue overflow stores the lost-changes error
 // (7); an event whose folder cannot be found again, unless it is gone (its deletion is logged),
-// stores error 13. A file renamed out of a folder gone since is a CREATE at its new place. Events
-// caused by the host itself (its log writes) are dropped by pid. Changes made through one name of a
-// hard-linked file are logged under that name only. fanotify merges a name's events while they wait
-// in its queue, so lines keep their order for one name, and a rename's two lines stay together, but
-// lines of different names may not be in the order their changes happened.
+// stores error 13. A file renamed out of a folder gone since, or from where the watched mount
+// does not show, is a CREATE at its new place; a rename neither of whose places it shows is
+// dropped. Events caused by the host itself (its log writes) are dropped by pid. Changes made
+// through one name of a hard-linked file are logged under that name only. fanotify merges a name's
+// events while they wait in its queue, so lines keep their order for one name, and a rename's two
+// lines stay together, but lines of different names may not be in the order their changes
+// happened.
 //
 // Single use: runHost owns the process's driver until it returns.
 #pragma once

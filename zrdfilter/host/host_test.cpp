@@ -253,6 +253,70 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceEntriesMovedOutOfAFolderGoneSince) 
     }
 }
 
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceFoldersRemovedWhileTheirNumbersAreReusedAreGone) {
+    startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
+    // A tool's scratch folders, made and removed over and over: ext4 gives each new folder and
+    // file the number the last one freed, so the host often asks for a removed folder while its
+    // number is being given out again. Such a folder is gone, not a name lost.
+    const std::string scratch = m_ext4 + "/scratch";
+    for (int round = 0; round < 3000; ++round) {
+        ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((scratch + "/inner").c_str(), 0755), 0);
+        makeFile(scratch + "/inner/file", "x");
+        ASSERT_EQ(::unlink((scratch + "/inner/file").c_str()), 0);
+        ASSERT_EQ(::rmdir((scratch + "/inner").c_str()), 0);
+        ASSERT_EQ(::rmdir(scratch.c_str()), 0);
+    }
+    const std::vector<LogLine> lines = linesUntilMarker(m_ext4);
+    EXPECT_TRUE(has(lines, m_ext4, "/scratch", "DELETE"));
+    EXPECT_EQ(m_client->status().first, 0u);
+}
+
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceRenamesBesideAMountOfAFolder) {
+    // The file system is watched through a mount of one of its folders; its other folders
+    // change too, seen through the whole mount.
+    std::filesystem::create_directories(m_ext4 + "/shown");
+    std::filesystem::create_directories(m_ext4 + "/hidden/a");
+    std::filesystem::create_directories(m_ext4 + "/hidden/b");
+    const std::string folderMount = (m_dir.path() / "folder").string();
+    testing_support::runCommand("mkdir -p " + folderMount + " && mount --bind " + m_ext4 +
+                                "/shown " + folderMount);
+    m_mounts.push_back(folderMount);
+    startHost({{folderMount, "/"}}, {{folderMount, "/excluded"}}, {folderMount});
+    struct Case {
+        const char* what;
+        bool folder;
+        const char* to;      // below the file system's root
+        const char* logged;  // the CREATE expected in the folder's mount, or ""
+        std::uint32_t error;
+    };
+    const Case cases[] = {
+        {"a file moved where the mount does not show", false, "/hidden/b/f1", "", 0},
+        {"a folder moved where the mount does not show", true, "/hidden/b/d1", "", 0},
+        {"a file moved into view", false, "/shown/f2", "/f2", 0},
+        // Its entries were never named under the mount: the rescan finds them.
+        {"a folder moved into view", true, "/shown/d2", "", ZRD_ERROR_NAME_UNAVAILABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from = m_ext4 + "/hidden/a/entry";
+        if (c.folder) {
+            std::filesystem::create_directories(from);
+            makeFile(from + "/inside", "x");
+        } else {
+            makeFile(from, "x");
+        }
+        std::filesystem::rename(from, m_ext4 + c.to);
+        const std::vector<LogLine> lines = linesUntilMarker(folderMount);
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(has(lines, folderMount, c.logged, "CREATE"));
+        }
+        for (const LogLine& line : lines)
+            EXPECT_EQ(line.path.find("/hidden"), std::string::npos) << line.path;
+        EXPECT_EQ(m_client->status().first, c.error);
+    }
+}
+
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceAKilledHostLeavesWholeLines) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
     std::filesystem::create_directories(m_ext4 + "/busy");
@@ -341,7 +405,7 @@ TEST(RealEvents, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 7 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 9 tests"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -174,14 +174,21 @@ protected:
         testing_support::writeWhole(path, bytes);
     }
 
+    // Watches `only` (the ext4 and btrfs mounts when empty).
     void startHost(const std::vector<std::pair<std::string, std::string>>& include,
-                   const std::vector<std::pair<std::string, std::string>>& exclude) {
+                   const std::vector<std::pair<std::string, std::string>>& exclude,
+                   std::vector<std::string> only = {}) {
         writeRules(m_include, include);
         writeRules(m_exclude, exclude);
         testing_support::runCommand(std::string(ZRDFILTERD_PATH) + " --register");
-        m_host =
-            testing_support::spawnAnnouncing({ZRDFILTERD_PATH, "--only", m_ext4, "--only", m_btrfs},
-                                             m_dir.path() / "host.log", "zrdfilterd");
+        if (only.empty())
+            only = {m_ext4, m_btrfs};
+        std::vector<std::string> command{ZRDFILTERD_PATH};
+        for (const std::string& mount : only) {
+            command.push_back("--only");
+            command.push_back(mount);
+        }
+        m_host = testing_support::spawnAnnouncing(command, m_dir.path() / "host.log", "zrdfilterd");
         ASSERT_EQ(m_host.firstLine.rfind("READY ", 0), 0u) << m_host.firstLine;
         m_socket = m_host.firstLine.substr(6);
         m_client = std::make_unique<ControlClient>(m_socket);
