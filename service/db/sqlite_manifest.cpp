@@ -614,10 +614,10 @@ void SqliteManifest::GetNewestVersions(const std::vector<wxString>& names,
             m_db.Begin();
             began = true;
         }
+        // Each lookup resets its statement (FirstVersion): no read stays open after the batch.
         for (; i < names.size(); ++i) {
             entries[i] = NewestVersion(&checksums[i], names[i]);
         }
-        m_statements.selectAllVersionsWithChecksum.Reset();
         if (began) {
             m_db.Commit();
         }
