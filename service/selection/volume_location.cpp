@@ -120,14 +120,21 @@ void appendMissing(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& fr
     }
 }
 
-// True when `path` is `mount` (ending in "/") or lies below it.
+// True when `path` is `mount` (ending in "/") or lies below it. Asked for every mount per
+// file name: nothing is allocated.
 bool isAtOrBelow(const wxString& path, const wxString& mount) {
-    return path.StartsWith(mount) || path + "/" == mount;
+    if (path.StartsWith(mount)) {
+        return true;
+    }
+    const std::size_t length = path.length();
+    return mount.length() == length + 1 && mount[length] == '/' &&
+           mount.compare(0, length, path) == 0;
 }
 
+// A "." or ".." component anywhere, the last one included.
 bool hasDotComponent(const wxString& path) {
-    wxString padded = path + "/";
-    return padded.Contains("/./") || padded.Contains("/../");
+    return path.Contains("/./") || path.Contains("/../") || path.EndsWith("/.") ||
+           path.EndsWith("/..");
 }
 
 // The mount path holding `path` among `mounts`: the longest that it is at or below.
