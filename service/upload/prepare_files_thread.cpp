@@ -23,6 +23,7 @@
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
 #include "service/selection/volume_location.h"
+#include "service/settings/optionssettings.h"
 #include "service/upload/backup_file.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_log.h"
@@ -291,6 +292,8 @@ bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch
         paths.push_back(file.path);
         names.push_back(file.path.GetFullPath());
     }
+    // Read once a batch: a setting read per file cost more than the small files' hashing.
+    m_backupTimeHash = OptionsSettings::GetSaveBackupTimeHashes();
     const std::vector<int> states = m_states->GetStates(paths);
     // One hold and one read of the manifest for the batch: the send side's recording holds it
     // for a whole batch at a time, and each lookup would otherwise wait for it anew.
@@ -383,6 +386,7 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     input.name = path;
     input.handle = handle;
     input.seed = m_job.seed;
+    input.backupTimeHash = m_backupTimeHash;
     std::unique_ptr<PreparedFile> prepared;
     int result = 0;
     const std::uint64_t start = static_cast<std::uint64_t>(GetUnixTimeMs());

@@ -139,6 +139,7 @@ private:
     std::unique_ptr<FileStates> m_states;
     SqliteManifest* m_manifest = nullptr;
     bool m_ownManifest = false;
+    std::optional<bool> m_backupTimeHash;
     int m_result = -252;
     bool m_anyLocked = false, m_anyFailedOpen = false;
     int m_locked = 0, m_failedOpen = 0, m_badType = 0, m_failedPrepare = 0;

@@ -80,6 +80,11 @@ std::uint32_t Chain(std::uint32_t& reg, const ManifestEntry& entry) {
     return __builtin_bswap32(~reg);
 }
 
+bool SavesBackupTimeHash(const PrepareInput& input) {
+    return input.backupTimeHash ? *input.backupTimeHash
+                                : OptionsSettings::GetSaveBackupTimeHashes();
+}
+
 // The signature the delta policy wants for a file of `size` bytes, or none.
 std::unique_ptr<wxMemoryOutputStream> NewSignature(const PrepareInput& input, std::int64_t size,
                                                    SignatureHeader& header,
@@ -347,11 +352,17 @@ bool PreparedFile::AddToManifest(const std::vector<PreparedFile*>& batch,
         current == SqliteManifest::kNoHash ? std::string() : std::string(current.utf8_str());
     hash = ExtendManifestHash(batch, hash);
     manifest.DropNameCache();
+    // Rows are written in name order, the order of the files table's key: a batch comes in
+    // the order of its files' sizes or of their answers.
+    std::vector<PreparedFile*> byName(batch);
+    std::stable_sort(byName.begin(), byName.end(), [](PreparedFile* a, PreparedFile* b) {
+        return a->m_name.compare(b->m_name) < 0;
+    });
     wxSQLite3Database& db = manifest.database();
     try {
         db.Begin();
         wxSQLite3Statement find = db.PrepareStatement("SELECT rowid FROM files WHERE filename=?");
-        for (PreparedFile* file : batch) {
+        for (PreparedFile* file : byName) {
             const ManifestEntry& e = file->m_entry;
             if (e.backuptime == 0) {
                 continue;
@@ -433,7 +444,7 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     std::string hash;
     wxString backupTimeHash;
     std::uint64_t stored = 0;
-    const bool md5 = OptionsSettings::GetSaveBackupTimeHashes();
+    const bool md5 = SavesBackupTimeHash(input);
     std::optional<SeedCopy> seed;
     // A small file's stored bytes are kept for its upload instead of read again.
     std::shared_ptr<HeldBytesStream> held;
@@ -522,7 +533,7 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     std::uint32_t signatureBlock = 0;
     std::unique_ptr<wxMemoryOutputStream> signature =
         NewSignature(input, size, header, signatureBlock);
-    const bool md5 = OptionsSettings::GetSaveBackupTimeHashes();
+    const bool md5 = SavesBackupTimeHash(input);
     wxString backupTimeHash;
     std::string hash;
     Cobrin::DirtyRanges ranges;

@@ -154,6 +154,9 @@ struct PrepareInput {
     bool keepSignature = true;
     // The job's seeding: the stored bytes also go, under the device's key, to a seed device.
     seeding::DataSeedManager* seed = nullptr;
+    // Whether the backup-time hash is taken; unset: options "savebackuptimehashes" is read. A
+    // caller preparing many files reads the setting once for them.
+    std::optional<bool> backupTimeHash;
 };
 
 // Result codes: 0 with `out` set; 14 (patch) without a baseline; -9 when the thread was asked

@@ -531,6 +531,16 @@ void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
         BackupTimeHashDatabase store;
         store.AddHash(hashes);
     }
+    // In name order, the order of the states' rows: a batch's files come in the order of
+    // their sizes, which sends each update to a page of its own.
+    auto byName = [](const FileStates::UploadRecord& a, const FileStates::UploadRecord& b) {
+        return PathString::Compare(a.path, b.path) < 0;
+    };
+    std::stable_sort(local.begin(), local.end(), byName);
+    std::stable_sort(network.begin(), network.end(), byName);
+    std::stable_sort(reset.begin(), reset.end(), [](const PathString& a, const PathString& b) {
+        return PathString::Compare(a, b) < 0;
+    });
     states.SetFileStatesAndPatchTimes(local, 1);
     states.SetFileStatesAndPatchTimes(network, 0);
     if (!reset.empty()) {
