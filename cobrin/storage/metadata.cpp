@@ -1,7 +1,8 @@
 #include "cobrin/storage/metadata.h"
 
+#include <charconv>
 #include <cstdio>
-#include <sstream>
+#include <ostream>
 
 #include "veltan/string.h"
 
@@ -39,13 +40,12 @@ std::string unescapeHeaderBytes(const std::string& text) {
 
 namespace {
 
-void writeQuoted(std::ostream& os, const std::string& text) {
-    os << Veltan::HTTP::quote(escapeHeaderBytes(text));
+void appendQuoted(std::string& out, const std::string& text) {
+    out += Veltan::HTTP::quote(escapeHeaderBytes(text));
 }
 
-}  // namespace
-
-void formatMetaTime(std::ostream& os, const boost::posix_time::ptime& time) {
+// formatMetaTime's text, without a stream.
+void appendMetaTime(std::string& out, const boost::posix_time::ptime& time) {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -57,52 +57,79 @@ void formatMetaTime(std::ostream& os, const boost::posix_time::ptime& time) {
                   months[date.month() - 1], static_cast<int>(date.year()),
                   static_cast<int>(clock.hours()), static_cast<int>(clock.minutes()),
                   static_cast<int>(clock.seconds()));
-    os << text;
+    out += text;
     if (const auto fraction = clock.fractional_seconds(); fraction != 0) {
         std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
-        os << text;
+        out += text;
     }
-    os << " GMT";
+    out += " GMT";
 }
 
-void writeMetaValue(std::ostream& os, const MetaValue& value) {
+template <typename Number>
+void appendNumber(std::string& out, Number n) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, n).ptr;
+    out.append(text, end);
+}
+
+void appendMetaValue(std::string& out, const MetaValue& value) {
     struct Writer {
-        std::ostream& os;
-        void operator()(std::monostate) const { os << "\"\""; }
-        void operator()(bool b) const { os << (b ? "true" : "false"); }
-        void operator()(std::int32_t i) const { os << i; }
-        void operator()(std::uint64_t u) const { os << u; }
-        void operator()(const std::string& s) const { writeQuoted(os, s); }
-        void operator()(const std::wstring& w) const { writeQuoted(os, Veltan::toUtf8(w)); }
+        std::string& out;
+        void operator()(std::monostate) const { out += "\"\""; }
+        void operator()(bool b) const { out += b ? "true" : "false"; }
+        void operator()(std::int32_t i) const { appendNumber(out, i); }
+        void operator()(std::uint64_t u) const { appendNumber(out, u); }
+        void operator()(const std::string& s) const { appendQuoted(out, s); }
+        void operator()(const std::wstring& w) const { appendQuoted(out, Veltan::toUtf8(w)); }
         void operator()(const boost::posix_time::ptime& t) const {
-            std::ostringstream text;
-            formatMetaTime(text, t);
-            os << Veltan::HTTP::quote(text.str());
+            std::string text;
+            appendMetaTime(text, t);
+            out += Veltan::HTTP::quote(text);
         }
     };
-    std::visit(Writer{os}, value);
+    std::visit(Writer{out}, value);
 }
 
-void writeMetadata(std::ostream& os, const Metadata& metadata) {
+// The header's text, built in one string: it is made for every upload, and a stream per
+// request cost more than the text.
+std::string metadataText(const Metadata& metadata) {
+    std::string out;
     bool first = true;
     for (const auto& [name, value] : metadata) {
         if (name == "filehash") {
             continue;
         }
         if (!first) {
-            os << ", ";
+            out += ", ";
         }
         first = false;
-        writeQuoted(os, name);
-        os << '=';
-        writeMetaValue(os, value);
+        appendQuoted(out, name);
+        out += '=';
+        appendMetaValue(out, value);
     }
+    return out;
+}
+
+}  // namespace
+
+void formatMetaTime(std::ostream& os, const boost::posix_time::ptime& time) {
+    std::string text;
+    appendMetaTime(text, time);
+    os << text;
+}
+
+void writeMetaValue(std::ostream& os, const MetaValue& value) {
+    std::string text;
+    appendMetaValue(text, value);
+    os << text;
+}
+
+void writeMetadata(std::ostream& os, const Metadata& metadata) {
+    os << metadataText(metadata);
 }
 
 void setMetaHeader(Veltan::HTTP::Request& request, const Metadata& metadata) {
-    std::ostringstream text;
-    writeMetadata(text, metadata);
-    request.entity.extension["X-Meta"] = text.str();
+    request.entity.extension["X-Meta"] = metadataText(metadata);
 }
 
 }  // namespace Cobrin
