@@ -77,6 +77,10 @@ JobFiles::JobFiles() {
     const std::string columns = kDetailColumns;
     m_put = Prepare(
         ("INSERT OR REPLACE INTO details(path," + columns + ") VALUES(?,?,?,?,?,?,?,?)").c_str());
+    // An entry that is there is changed in place: a replacement deletes and inserts its row.
+    m_change = Prepare(
+        "UPDATE details SET flags=?2,patch_size=?3,file_size=?4,prepare_time=?5,send_time=?6,"
+        "mtime=?7,extra=?8 WHERE path=?1");
     m_find = Prepare(("SELECT path," + columns + " FROM details WHERE path=?").c_str());
     m_erase = Prepare("DELETE FROM details WHERE path=?");
     m_count = Prepare("SELECT count(*) FROM details");
@@ -111,8 +115,8 @@ void JobFiles::Run(sqlite3_stmt* statement) const {
     Check(sqlite3_step(statement));
 }
 
-void JobFiles::PutLocked(const std::string& path, const HistoryDetailsEntry& entry) {
-    sqlite3_stmt* s = m_put.get();
+void JobFiles::PutLocked(sqlite3_stmt* s, const std::string& path,
+                         const HistoryDetailsEntry& entry) {
     sqlite3_bind_text(s, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     sqlite3_bind_int64(s, 2, entry.flags);
     sqlite3_bind_int64(s, 3, entry.patchSize);
@@ -127,7 +131,7 @@ void JobFiles::PutLocked(const std::string& path, const HistoryDetailsEntry& ent
 void JobFiles::Put(const HistoryDetailsEntry& entry) {
     const std::string path = PathKey(entry.path);
     std::lock_guard lock(m_lock);
-    PutLocked(path, entry);
+    PutLocked(m_put.get(), path, entry);
 }
 
 std::optional<HistoryDetailsEntry> JobFiles::FindLocked(const std::string& path) const {
@@ -188,7 +192,7 @@ bool JobFiles::UpdateLocked(const std::string& key, const PathString& path,
                       entry->sendTime == before.sendTime && entry->mtime == before.mtime &&
                       entry->extra == before.extra;
     if (!same) {
-        PutLocked(key, *entry);
+        PutLocked(m_change.get(), key, *entry);
     }
     return true;
 }

@@ -78,13 +78,15 @@ private:
     void Run(sqlite3_stmt* statement) const;
     std::size_t Count(sqlite3_stmt* counter) const;
     std::optional<HistoryDetailsEntry> FindLocked(const std::string& path) const;
-    void PutLocked(const std::string& path, const HistoryDetailsEntry& entry);
+    // Runs `statement` (m_put or m_change) with the path and the entry's columns bound.
+    void PutLocked(sqlite3_stmt* statement, const std::string& path,
+                   const HistoryDetailsEntry& entry);
     bool UpdateLocked(const std::string& key, const PathString& path,
                       const std::function<void(HistoryDetailsEntry&)>& change);
     std::optional<Queued> Take(sqlite3_stmt* select);
 
     mutable std::mutex m_lock;
     std::unique_ptr<sqlite3, Closer> m_db;
-    Statement m_put, m_find, m_erase, m_count, m_all, m_queue, m_heaviest, m_lightest, m_unqueue,
-        m_queued, m_allQueued;
+    Statement m_put, m_change, m_find, m_erase, m_count, m_all, m_queue, m_heaviest, m_lightest,
+        m_unqueue, m_queued, m_allQueued;
 };
