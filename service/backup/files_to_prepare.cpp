@@ -4,7 +4,8 @@
 #include <wx/tokenzr.h>
 
 #include <algorithm>
-#include <set>
+#include <functional>
+#include <string_view>
 
 #include "service/branding/branding.h"
 #include "service/db/changed_files.h"
@@ -34,6 +35,17 @@ void PostSize(const SelectionInputs& in, std::uint64_t size) {
         in.queue->Push(PipeMessage(PipeMessageId::QM_CALCULATE_SIZE, size));
     } catch (const std::exception&) {
     }
+}
+
+// Changed files read from the change log at a time.
+constexpr std::size_t kChangedFilesPage = 4096;
+
+std::size_t LocationHash(const ChangedFilesDatabase::DeviceFile& location) {
+    const std::hash<std::wstring_view> hash;
+    const std::size_t device =
+        hash(std::wstring_view(location.first.wc_str(), location.first.length()));
+    return device * 0x9E3779B97F4A7C15ull ^
+           hash(std::wstring_view(location.second.wc_str(), location.second.length()));
 }
 
 // Whether the path cannot travel in the backup's formats: characters beyond the BMP (UTF-16
@@ -91,24 +103,38 @@ int GetFilesToPrepare(SelectionInputs& in) {
     const bool trace = IsScanLogPathOfInterestSet();
     auto traceLog = ScanTraceLogger();
 
-    std::vector<std::pair<wxString, wxString>> unselected;
-    // The files the change log holds operations of up to the reference time: any other file's
-    // operations amount to none, so only these are looked up one by one.
-    std::set<ChangedFilesDatabase::DeviceFile> logged;
+    // The selected files the change log holds operations of up to the reference time (a hash
+    // of each location, sorted): any other file's operations amount to none, so only these
+    // are looked up one by one. A hash two locations share only costs a lookup. The log holds
+    // every change on the watched file systems, other programs' too: it is read a page at a
+    // time and the operations of files the job does not select are cleared page by page, so
+    // that a busy machine's log never sits in memory whole.
+    std::vector<std::size_t> logged;
     {
-        std::vector<ChangedFilesDatabase::DeviceFile> changed;
         ChangedFilesDatabase changes;
-        changes.GetChangedFiles(in.referenceTime, changed);
-        for (const auto& location : changed) {
-            // Selected when the job holds it under any of its paths (a bind mount's too).
-            const std::vector<wxString> paths = VolumeLocationHelper::GetPathsFromDevice(location);
-            if (std::none_of(paths.begin(), paths.end(), [&](const wxString& path) {
-                    return in.files->count(InternedPath(path)) != 0;
-                })) {
-                unselected.push_back(location);
-            }
-            logged.insert(location);
-        }
+        std::vector<ChangedFilesDatabase::DeviceFile> unselected;
+        changes.VisitChangedFiles(
+            in.referenceTime, kChangedFilesPage,
+            [&](std::vector<ChangedFilesDatabase::DeviceFile>& page) {
+                unselected.clear();
+                for (auto& location : page) {
+                    // Selected when the job holds it under any of its paths (a bind mount's
+                    // too).
+                    const std::vector<wxString> paths =
+                        VolumeLocationHelper::GetPathsFromDevice(location);
+                    if (std::any_of(paths.begin(), paths.end(), [&](const wxString& path) {
+                            return in.files->count(InternedPath(path)) != 0;
+                        })) {
+                        logged.push_back(LocationHash(location));
+                    } else {
+                        unselected.push_back(std::move(location));
+                    }
+                }
+                if (!unselected.empty() && in.clearUnselectedChanges) {
+                    in.clearUnselectedChanges(unselected, in.referenceTime);
+                }
+            });
+        std::sort(logged.begin(), logged.end());
     }
     VolumeLocationHelper::LocationCache locations;
     DelimitedList invalid;
@@ -179,7 +205,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
             // With no change logged (no monitor, or nothing changed) no location is needed.
             if (!logged.empty()) {
                 const auto location = VolumeLocationHelper::GetVolumeLocation(full, &locations);
-                if (logged.count(location) != 0) {
+                if (std::binary_search(logged.begin(), logged.end(), LocationHash(location))) {
                     changes.GetFileChanges(location, change, in.referenceTime);
                 }
             }
@@ -279,9 +305,6 @@ int GetFilesToPrepare(SelectionInputs& in) {
             history.size += bytes;
             result = kExternalDriveNotCovered;
         }
-    }
-    if (!unselected.empty() && in.clearUnselectedChanges) {
-        in.clearUnselectedChanges(unselected, in.referenceTime);
     }
     PostSize(in, estimate);
     LogStageTime("BackupAgent::GetFilesToPrepare: db  update done,", database.ElapsedSeconds());

@@ -1,5 +1,7 @@
 #include "service/db/changed_files.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include <wx/log.h>
@@ -40,8 +42,8 @@ ChangedFilesDatabase::ChangedFilesDatabase() {
             return;
         }
         m_changed = PrepareStatement(
-            "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE "
-            "timestamp<=? AND filename_id=id)");
+            "SELECT id,device,filename FROM files WHERE id>? AND EXISTS (SELECT filename_id "
+            "FROM ops WHERE timestamp<=? AND filename_id=id) ORDER BY id LIMIT ?");
         m_changedOfType = PrepareStatement(
             "SELECT device,filename FROM files WHERE EXISTS (SELECT filename_id FROM ops WHERE "
             "timestamp<=? AND filename_id=id AND type=?)");
@@ -118,7 +120,46 @@ bool ChangedFilesDatabase::FindFileId(const DeviceFile& file, wxLongLong& id) {
 }
 
 void ChangedFilesDatabase::GetChangedFiles(std::int64_t time, std::vector<DeviceFile>& files) {
-    ListFiles(m_changed, time, -1, files, "Failed to get changed files (%d: %s)");
+    files.clear();
+    VisitChangedFiles(time, 4096, [&](std::vector<DeviceFile>& page) {
+        std::move(page.begin(), page.end(), std::back_inserter(files));
+    });
+}
+
+void ChangedFilesDatabase::VisitChangedFiles(
+    std::int64_t time, std::size_t pageRows,
+    const std::function<void(std::vector<DeviceFile>& page)>& visit) {
+    if (!IsOpen())
+        return;
+    std::vector<DeviceFile> page;
+    // Pages follow the row id, so rows a visit deletes never shift the next page.
+    wxLongLong after = -1;
+    for (bool last = false; !last;) {
+        page.clear();
+        {
+            ChangeLock lock;
+            try {
+                m_changed.Reset();
+                m_changed.Bind(1, after);
+                m_changed.Bind(2, wxLongLong(time));
+                m_changed.Bind(3, wxLongLong(static_cast<long long>(pageRows)));
+                wxSQLite3ResultSet rs = m_changed.ExecuteQuery();
+                while (rs.NextRow()) {
+                    after = rs.GetInt64(0);
+                    page.emplace_back(rs.GetString(1), rs.GetString(2));
+                }
+                m_changed.Reset();
+                last = page.size() < pageRows;
+            } catch (const wxSQLite3Exception& e) {
+                // What was read so far still goes to the caller.
+                wxLogWarning("Failed to get changed files (%d: %s)", e.GetErrorCode(),
+                             e.GetMessage());
+                last = true;
+            }
+        }
+        if (!page.empty())
+            visit(page);
+    }
 }
 
 void ChangedFilesDatabase::GetRenamedDirectories(std::int64_t time,

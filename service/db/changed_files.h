@@ -7,7 +7,9 @@
 // answered with what was read so far.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -46,6 +48,12 @@ public:
 
     // Files with an operation at or before `time` (FILETIME units).
     void GetChangedFiles(std::int64_t time, std::vector<DeviceFile>& files);
+    // The same files, handed to `visit` at most `pageRows` at a time: the log holds every
+    // change on the watched file systems since the last job, other programs' too, so a caller
+    // that needs only some of them keeps one page in memory, not the whole log. No lock is
+    // held during a visit: it may clear what it was handed through the writer.
+    void VisitChangedFiles(std::int64_t time, std::size_t pageRows,
+                           const std::function<void(std::vector<DeviceFile>& page)>& visit);
     // Directories created after a rename at or before `time`.
     void GetRenamedDirectories(std::int64_t time, std::vector<DeviceFile>& files);
     // The newest operation's time; 0 when none; -1 for a file the log does not know.

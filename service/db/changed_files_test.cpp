@@ -102,6 +102,60 @@ TEST_F(ChangedFilesTest, LookupsLeaveNoLockBehind) {
     writer.Close();
 }
 
+// The log holds every change of the watched file systems: a job reads it a page at a time and
+// clears the files it does not select between pages, through another connection.
+TEST_F(ChangedFilesTest, VisitsChangedFilesInPagesAWriterMayClear) {
+    // Files 1..7 changed at time 1, but file 4 only after the time asked for.
+    for (int id : {1, 2, 3, 5, 6, 7})
+        Log(id, {{0, 0, 1}});
+    Shell("INSERT INTO files VALUES (4, 'dev', '/f4'); INSERT INTO ops VALUES (4, 2, 0, 0, 1);");
+    const struct {
+        std::size_t pageRows;
+        std::vector<std::size_t> pages;
+    } cases[] = {{3, {3, 3}}, {6, {6}}, {100, {6}}, {1, {1, 1, 1, 1, 1, 1}}};
+    for (const auto& c : cases) {
+        ChangedFilesDatabase db;
+        ASSERT_TRUE(db.IsOpen());
+        std::vector<std::size_t> pages;
+        std::vector<wxString> seen;
+        db.VisitChangedFiles(1, c.pageRows,
+                             [&](std::vector<ChangedFilesDatabase::DeviceFile>& page) {
+                                 pages.push_back(page.size());
+                                 for (const auto& file : page)
+                                     seen.push_back(file.second);
+                                 // The writer deletes what it was handed at once: no read lock is
+                                 // held.
+                                 wxSQLite3Database writer;
+                                 writer.Open(DataFilePath("changes.dat").string());
+                                 writer.SetBusyTimeout(0);
+                                 for (const auto& file : page) {
+                                     EXPECT_NO_THROW(writer.ExecuteUpdate(
+                                         "UPDATE ops SET timestamp=timestamp+0 WHERE filename_id=" +
+                                         file.second.Mid(2)));
+                                 }
+                                 writer.Close();
+                             });
+        EXPECT_EQ(pages, c.pages) << c.pageRows;
+        EXPECT_EQ(seen, (std::vector<wxString>{"/f1", "/f2", "/f3", "/f5", "/f6", "/f7"}))
+            << c.pageRows;
+    }
+    // Rows deleted during the visit do not shift the pages that follow.
+    ChangedFilesDatabase db;
+    std::vector<wxString> seen;
+    db.VisitChangedFiles(1, 2, [&](std::vector<ChangedFilesDatabase::DeviceFile>& page) {
+        for (const auto& file : page) {
+            seen.push_back(file.second);
+            Shell("DELETE FROM ops WHERE filename_id=" + file.second.Mid(2).ToStdString() +
+                  "; DELETE FROM files WHERE id=" + file.second.Mid(2).ToStdString());
+        }
+    });
+    EXPECT_EQ(seen, (std::vector<wxString>{"/f1", "/f2", "/f3", "/f5", "/f6", "/f7"}));
+    std::vector<ChangedFilesDatabase::DeviceFile> left;
+    db.GetChangedFiles(100, left);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].second, "/f4");
+}
+
 TEST_F(ChangedFilesTest, MirrorSinceTheLastFullScan) {
     {
         ChangedFilesDatabase db;  // makes the mirror table

@@ -31,6 +31,10 @@ void Harden(wxSQLite3Database& db) {
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, &enabled);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &enabled);
     db.ExecuteUpdate("PRAGMA trusted_schema = OFF");
+    // A connection's page cache stays on the heap until it closes, and a backup keeps a
+    // store of every kind open: a quarter of the default each, the rest is a read away in
+    // the system's file cache.
+    db.ExecuteUpdate("PRAGMA cache_size = -512");
 }
 
 bool StartsWithNoCase(const wxString& text, const char* prefix) {
