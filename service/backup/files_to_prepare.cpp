@@ -48,13 +48,6 @@ std::size_t LocationHash(const ChangedFilesDatabase::DeviceFile& location) {
            hash(std::wstring_view(location.second.wc_str(), location.second.length()));
 }
 
-// Whether the path cannot travel in the backup's formats: characters beyond the BMP (UTF-16
-// surrogates) or line ends, which split the listing and the change log.
-bool NotStorable(const wxString& path) {
-    return HasCharacterBeyondBmp(path) || path.find('\n') != wxString::npos ||
-           path.find('\r') != wxString::npos;
-}
-
 // Whether the manifest's version of the file found since its time `mtime` (seconds) is the one
 // stored with `storedSize` and is not invalid, answered from the newest version the file
 // states' pass noted in `record` when it could; the manifest is asked only for the rest.
@@ -168,29 +161,38 @@ int GetFilesToPrepare(SelectionInputs& in) {
         if (in.stop.Requested()) {
             return 0;
         }
-        const wxString full = path.GetFullPath();
-        if (IsJobServiceFileName(full)) {
+        // The whole path only for the files that need it: a job with nothing changed asks
+        // about every file and needs it for none.
+        wxString whole;
+        const auto full = [&]() -> const wxString& {
+            if (whole.empty()) {
+                whole = path.GetFullPath();
+            }
+            return whole;
+        };
+        if (IsJobServiceFileName(path)) {
             continue;
         }
         HistoryDetailsEntry entry;
         entry.path = path;
-        if (NotStorable(full)) {
+        if (IsPathNotStorable(path)) {
             entry.flags = details_flags::kNameNotStorable;
             storeDetails(path, entry);
             result = kNameNotStorable;
             continue;
         }
-        if (in.unreachable && IsPathUnderFolders(*in.unreachable, full)) {
+        if (in.unreachable && !in.unreachable->empty() &&
+            IsPathUnderFolders(*in.unreachable, full())) {
             entry.flags = details_flags::kUnreachableShare;
             storeDetails(path, entry);
             history.files += 1;
             result = kUnreachable;
             continue;
         }
-        const bool traced = trace && MatchesVerboseLogFile(full);
+        const bool traced = trace && MatchesVerboseLogFile(full());
         if (traced) {
             VELTAN_LOG_WARN(traceLog)
-                << "scanFile (" << full.utf8_string() << ").filestate=" << record.flags << ".";
+                << "scanFile (" << full().utf8_string() << ").filestate=" << record.flags << ".";
         }
         const std::int64_t mtime =
             (record.mtime - static_cast<std::int64_t>(kFileTimeUnixEpoch)) / 10000000;
@@ -204,7 +206,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
             FileChange change;
             // With no change logged (no monitor, or nothing changed) no location is needed.
             if (!logged.empty()) {
-                const auto location = VolumeLocationHelper::GetVolumeLocation(full, &locations);
+                const auto location = VolumeLocationHelper::GetVolumeLocation(full(), &locations);
                 if (std::binary_search(logged.begin(), logged.end(), LocationHash(location))) {
                     changes.GetFileChanges(location, change, in.referenceTime);
                 }
@@ -226,7 +228,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
                 VELTAN_LOG_WARN(log)
                     << "File has changes that were not detected by the filter, performing full "
                        "backup:"
-                    << full.utf8_string();
+                    << full().utf8_string();
                 history.changesRecovered += 1;
                 StateSettings::SetLastChangesRecovered(GetUnixTimeMs() / 1000);
                 whole = true;
@@ -260,7 +262,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
             entry.patchSize = record.size;
             if (!in.rebase && !(record.flags & file_flags::kRebased) &&
                 (record.flags & file_flags::kKnown) && in.manifest &&
-                IsStoredVersionCurrent(*in.manifest, full, mtime, record,
+                IsStoredVersionCurrent(*in.manifest, full(), mtime, record,
                                        static_cast<std::int64_t>(EncryptedSize(size, in.blockSize)),
                                        invalid, anyInvalid)) {
                 if (traced) {

@@ -205,7 +205,9 @@ public:
     // Rows of new files the last backup scanned but never uploaded go; the others wait no more.
     void ForgetLastScan() {
         m_db.ExecuteUpdate("DELETE FROM file_states WHERE pending=1 AND state=0");
-        m_db.ExecuteUpdate("UPDATE file_states SET pending=0 WHERE pending<>0");
+        // Two ranges rather than "<>": the pending index answers them, a whole pass over the
+        // table is needed for "<>" even when no row waits.
+        m_db.ExecuteUpdate("UPDATE file_states SET pending=0 WHERE pending>0 OR pending<0");
     }
 
     // The scan's paths and the table's rows, each sorted by name (the table's order is not its
@@ -463,12 +465,13 @@ private:
     // Whether the file with delta base `patchtime` must go up whole: a rebase was asked for,
     // or the manifest's newest version (`newest`, its backup time) is older than the base or
     // none of its versions is the base. False when the manifest has no dated version.
+    // The name becomes text only for the look-ups and the write that need it: most files'
+    // base is the newest version, which needs none.
     void RebaseIfRolledBack(std::string_view name, StateRow& row, bool inManifest,
                             std::int64_t newest, BackupCandidate& c) {
-        const wxString text = Text(name);
         if (!inManifest) {
             ManifestEntry line;
-            newest = m_manifest.GetPatchLine(text, line) ? line.backuptime : 0;
+            newest = m_manifest.GetPatchLine(Text(name), line) ? line.backuptime : 0;
         }
         if (newest == 0)
             return;
@@ -476,12 +479,13 @@ private:
         bool rebase = p > newest || p == FileStates::kRebaseMarker;
         if (p < newest) {
             std::vector<ManifestEntry> lines;
-            m_manifest.GetPatchLines(lines, text);
+            m_manifest.GetPatchLines(lines, Text(name));
             rebase = std::none_of(lines.begin(), lines.end(),
                                   [&](const ManifestEntry& e) { return e.backuptime == p; });
         }
         if (!rebase)
             return;
+        const wxString text = Text(name);
         m_states.WriteState(0, text);
         row.state = 0;
         c.flags = (c.flags & ~0x20u) | 0x8010u;

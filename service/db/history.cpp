@@ -99,22 +99,27 @@ bool SaveHistoryEntry(HistoryEntry& entry, const HistoryDetailsSource& details,
             const auto hardCutoff = static_cast<int>(now - kUnreportedDays * kDay);
             purgeHistory.Bind(1, cutoff);
             purgeHistory.Bind(2, hardCutoff);
-            purgeHistory.ExecuteUpdate();
-            db.ExecuteUpdate(
-                "DELETE FROM history_details WHERE NOT EXISTS (SELECT NULL FROM history WHERE "
-                "history_details.backup_id=history.backup_id)");
-            db.ExecuteUpdate(
-                "DELETE FROM history_messages WHERE NOT EXISTS (SELECT NULL FROM history WHERE "
-                "history_messages.backup_id=history.backup_id)");
-            db.ExecuteUpdate(
-                "DELETE FROM history_files WHERE NOT EXISTS (SELECT NULL FROM history_details "
-                "WHERE history_files.file_id=history_details.file_id)");
+            // Details, messages, names and restored files lose their rows only here, with the
+            // rows they belong to: each pass reads its whole table, so it runs only when some
+            // of those went.
+            if (purgeHistory.ExecuteUpdate() > 0) {
+                db.ExecuteUpdate(
+                    "DELETE FROM history_details WHERE NOT EXISTS (SELECT NULL FROM history WHERE "
+                    "history_details.backup_id=history.backup_id)");
+                db.ExecuteUpdate(
+                    "DELETE FROM history_messages WHERE NOT EXISTS (SELECT NULL FROM history "
+                    "WHERE history_messages.backup_id=history.backup_id)");
+                db.ExecuteUpdate(
+                    "DELETE FROM history_files WHERE NOT EXISTS (SELECT NULL FROM "
+                    "history_details WHERE history_files.file_id=history_details.file_id)");
+            }
             purgeRestores.Bind(1, cutoff);
             purgeRestores.Bind(2, hardCutoff);
-            purgeRestores.ExecuteUpdate();
-            db.ExecuteUpdate(
-                "DELETE FROM restore_files WHERE NOT EXISTS (SELECT NULL FROM restores WHERE "
-                "restore_files.restore_id=restores.restore_id)");
+            if (purgeRestores.ExecuteUpdate() > 0) {
+                db.ExecuteUpdate(
+                    "DELETE FROM restore_files WHERE NOT EXISTS (SELECT NULL FROM restores WHERE "
+                    "restore_files.restore_id=restores.restore_id)");
+            }
 
             const HistoryEntry& e = entry;
             int n = 1;

@@ -85,6 +85,26 @@ TEST_F(HistoryTest, PurgeKeepsRecentUnreportedAndUnfinished) {
     EXPECT_EQ(Shell("SELECT restore_id FROM restore_files"), "1\n");
 }
 
+// A purged backup takes its details, messages and the names only it used; the save that
+// purges nothing leaves them alone.
+TEST_F(HistoryTest, PurgedBackupTakesItsDetailsAndNames) {
+    HistoryEntry old;
+    old.startDate = kNow - 15 * kDay;
+    ASSERT_TRUE(
+        SaveHistoryEntry(old, Details({"/old", "/both"}), {{1, 0, "m"}}, Path(), kNow - 15 * kDay));
+    Shell("UPDATE history SET reported=1");
+    HistoryEntry recent;
+    recent.startDate = kNow - kDay;
+    ASSERT_TRUE(SaveHistoryEntry(recent, Details({"/both"}), {}, Path(), kNow - kDay));
+    EXPECT_EQ(Shell("SELECT filename FROM history_files ORDER BY 1"), "/both\n/old\n");
+    HistoryEntry now;
+    now.startDate = kNow;
+    ASSERT_TRUE(SaveHistoryEntry(now, {}, {}, Path(), kNow));
+    EXPECT_EQ(Shell("SELECT filename FROM history_files ORDER BY 1"), "/both\n");
+    EXPECT_EQ(Shell("SELECT count(*) FROM history_details; SELECT count(*) FROM history_messages"),
+              "1\n0\n");
+}
+
 TEST_F(HistoryTest, TotalsLeaveOutHiddenDetails) {
     HistoryEntry e;
     e.files = 3;

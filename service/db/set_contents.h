@@ -39,8 +39,15 @@ struct BackupCandidate {
     std::int64_t newestSize = -1;
     std::int64_t newestTime = -1;
 };
-using CandidateMap = std::unordered_map<PathString, BackupCandidate>;
-using SetReferenceMap = std::unordered_map<PathString, std::vector<std::uint16_t>>;
+// The hash of the scan's maps, which take a look-up per file: a hash that may throw makes
+// their nodes keep it (the library keeps none for a non-throwing one), so that a bucket's
+// chain is walked on the nodes alone rather than reading each key's block, a cache miss per
+// node. Eight bytes a file buy it.
+struct ScanMapHash {
+    std::size_t operator()(const PathString& path) const { return path.Hash(); }
+};
+using CandidateMap = std::unordered_map<PathString, BackupCandidate, ScanMapHash>;
+using SetReferenceMap = std::unordered_map<PathString, std::vector<std::uint16_t>, ScanMapHash>;
 
 // Gives `path` an empty list when it has none, then appends `set` unless listed.
 void AddSetRef(SetReferenceMap& refs, const PathString& path, std::uint16_t set);

@@ -1,5 +1,9 @@
 #include "service/job/scan_data.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "service/log/logbridge.h"
 
 wxString JoinPath(const wxString& folder, const wxString& name) {
@@ -25,10 +29,50 @@ wxString VssComponentFile::ReadPath() const {
     return JoinPath(readDirectory, fileName);
 }
 
+namespace {
+
+// The job's own files by name, and the folder of the system state's staged copies.
+constexpr std::wstring_view kJobServiceNames[] = {L"simple.map", L"client.log", L"conf.dat"};
+constexpr std::wstring_view kStagedFolder = L"VSS/";
+
+std::wstring_view WideView(const wxString& text) {
+    return std::wstring_view(text.wx_str(), text.length());
+}
+
+// Whether `head` followed by `tail` begins with `prefix`.
+bool JoinedStartsWith(std::wstring_view head, std::wstring_view tail, std::wstring_view prefix) {
+    const std::size_t inHead = std::min(head.size(), prefix.size());
+    return head.substr(0, inHead) == prefix.substr(0, inHead) &&
+           tail.substr(0, prefix.size() - inHead) == prefix.substr(inHead);
+}
+
+bool NotStorableText(std::wstring_view text) {
+    return std::any_of(text.begin(), text.end(), [](wchar_t c) {
+        return static_cast<std::uint32_t>(c) >= 0x10000 || c == L'\n' || c == L'\r';
+    });
+}
+
+}  // namespace
+
 bool IsJobServiceFileName(const wxString& path) {
-    // Wide literals: a narrow one is converted on every call, and every file is asked about.
-    return path == L"simple.map" || path == L"client.log" || path == L"conf.dat" ||
-           path.StartsWith(L"VSS/");
+    const std::wstring_view whole = WideView(path);
+    return std::find(std::begin(kJobServiceNames), std::end(kJobServiceNames), whole) !=
+               std::end(kJobServiceNames) ||
+           whole.substr(0, kStagedFolder.size()) == kStagedFolder;
+}
+
+bool IsJobServiceFileName(const PathString& path) {
+    const std::wstring_view folder = WideView(path.folder());
+    const std::wstring_view name = path.nameView();
+    if (folder.empty() && std::find(std::begin(kJobServiceNames), std::end(kJobServiceNames),
+                                    name) != std::end(kJobServiceNames)) {
+        return true;
+    }
+    return JoinedStartsWith(folder, name, kStagedFolder);
+}
+
+bool IsPathNotStorable(const PathString& path) {
+    return NotStorableText(WideView(path.folder())) || NotStorableText(path.nameView());
 }
 
 std::uint64_t EncryptedSize(std::uint64_t size, unsigned blockSize) {

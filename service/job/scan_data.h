@@ -85,6 +85,8 @@ inline constexpr std::uint32_t kRebased = 0x8000;
 
 // The job's own files, added by name to every scan and never chosen as user files.
 bool IsJobServiceFileName(const wxString& path);
+// The same question of a key's folder and name in place: nothing whole is made per file.
+bool IsJobServiceFileName(const PathString& path);
 
 // Stored size of `size` bytes in blocks of `blockSize` (8 or 16): the next multiple, a whole
 // block more when the size is one already.
@@ -94,6 +96,10 @@ std::uint64_t EncryptedSize(std::uint64_t size, unsigned blockSize);
 std::u16string ToUtf16Units(const wxString& text);
 // Whether a text has a character beyond U+FFFF (a surrogate pair in UTF-16).
 bool HasCharacterBeyondBmp(const wxString& text);
+// Whether the path cannot travel in the backup's formats: characters beyond U+FFFF (UTF-16
+// surrogates) or line ends, which split the listing and the change log. Asked of the key's
+// folder and name in place.
+bool IsPathNotStorable(const PathString& path);
 
 // Whether `path` names the file of the verbose scan trace: longer than that file name and
 // ending with it (case-sensitive). False when no path of interest is set.

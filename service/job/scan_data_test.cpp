@@ -26,10 +26,38 @@ TEST(ScanData, EncryptedSizeAddsABlockToWholeMultiples) {
 }
 
 TEST(ScanData, JobServiceFilesAreRecognisedByExactName) {
-    EXPECT_TRUE(IsJobServiceFileName("simple.map"));
-    EXPECT_TRUE(IsJobServiceFileName("conf.dat"));
-    EXPECT_TRUE(IsJobServiceFileName("client.log"));
-    EXPECT_TRUE(IsJobServiceFileName("VSS/writer/component"));
-    EXPECT_FALSE(IsJobServiceFileName("/home/a/simple.map"));
-    EXPECT_FALSE(IsJobServiceFileName("VSSx"));
+    // The key's form (folder and name apart) answers as the whole path does, wherever the
+    // split falls against "VSS/".
+    const struct {
+        const wchar_t* path;
+        bool service;
+    } cases[] = {{L"simple.map", true},    {L"conf.dat", true},
+                 {L"client.log", true},    {L"VSS/writer/component", true},
+                 {L"VSS/x", true},         {L"/home/a/simple.map", false},
+                 {L"VSSx", false},         {L"VSS", false},
+                 {L"VS/S/x", false},       {L"/VSS/x", false},
+                 {L"simple.map/x", false}, {L"conf.dat2", false}};
+    for (const auto& c : cases) {
+        const wxString path(c.path);
+        EXPECT_EQ(IsJobServiceFileName(path), c.service) << path;
+        EXPECT_EQ(IsJobServiceFileName(PathString(path)), c.service) << path;
+    }
+}
+
+TEST(ScanData, PathsWithLineEndsOrCharactersBeyondTheBmpAreNotStorable) {
+    const struct {
+        const wchar_t* path;
+        bool notStorable;
+    } cases[] = {{L"/home/a/b.txt", false},
+                 {L"/home/\u00e9t\u00e9/\u4e2d.txt", false},
+                 {L"/home/a\nb/c.txt", true},
+                 {L"/home/a/b\rc.txt", true},
+                 {L"/home/\U0001F600/c.txt", true},
+                 {L"/home/a/\U0001F600.txt", true},
+                 {L"name\n", true},
+                 {L"\uffff", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsPathNotStorable(PathString(wxString(c.path))), c.notStorable)
+            << wxString(c.path).utf8_string();
+    }
 }
