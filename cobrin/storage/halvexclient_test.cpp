@@ -2,7 +2,11 @@
 // client sends, each ending with the stored bytes compared with what was sent.
 #include "cobrin/storage/halvexclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -946,6 +950,101 @@ TEST(StorageMetadata, HeaderTextAndLegacyPatchHeader) {
     EXPECT_EQ(Cobrin::legacyPatchHeader({{0, 9}, {100, 109}}, 1000),
               "3\n0:0:10\n100:0:10\n1000:2:0\n");
     EXPECT_EQ(Cobrin::legacyPatchHeader({}, 1000), "1\n1000:2:0\n");
+}
+
+// The service's own answers, over a plain connection: what a client sees byte by byte.
+class StorageServiceWireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!StorageServer::available()) {
+            GTEST_SKIP() << "python3 is not installed";
+        }
+        StorageServer::Options options;
+        options.tls = false;
+        server = std::make_unique<StorageServer>(options);
+    }
+    // Sends `requests` in one write; `logged` gets the requests the service had logged when
+    // the first byte of its answers came. Returns every byte it sent until it closed.
+    std::string exchange(const std::string& requests, std::size_t* logged = nullptr) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::send(fd, requests.data(), requests.size(), 0),
+                  static_cast<ssize_t>(requests.size()));
+        std::string answers;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            if (answers.empty() && logged) {
+                *logged = server->requests().size();
+            }
+            answers.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        return answers;
+    }
+    std::unique_ptr<StorageServer> server;
+};
+
+std::string putRequest(const std::string& name, const std::string& body) {
+    return "PUT /namedObjects/42/" + name +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+std::string getRequest(const std::string& name, bool last = false) {
+    return "GET /namedObjects/42/" + name + " HTTP/1.1\r\nHost: x\r\n" +
+           (last ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// The status and body of each answer, in the order sent.
+std::vector<std::string> statusesAndBodies(const std::string& answers) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < answers.size();) {
+        const std::size_t head = answers.find("\r\n\r\n", at);
+        if (head == std::string::npos) {
+            break;
+        }
+        const std::string fields = answers.substr(at, head - at);
+        const std::size_t length = fields.find("Content-Length: ");
+        const std::size_t size =
+            length == std::string::npos ? 0 : std::stoul(fields.substr(length + 16));
+        out.push_back(fields.substr(9, 3) + " " + answers.substr(head + 4, size));
+        at = head + 4 + size;
+    }
+    return out;
+}
+
+TEST_F(StorageServiceWireTest, PipelinedRequestsAreAnsweredInOrderAfterBeingLogged) {
+    std::size_t logged = 0;
+    const std::string answers = exchange(
+        putRequest("a", "one") + putRequest("b", "two") + getRequest("a") + getRequest("b", true),
+        &logged);
+    EXPECT_EQ(statusesAndBodies(answers),
+              (std::vector<std::string>{"201 ", "201 ", "200 one", "200 two"}));
+    EXPECT_GE(logged, 1u);
+    EXPECT_EQ(server->requests().size(), 4u);
+}
+
+TEST_F(StorageServiceWireTest, RecordNotYetWholeIsNoVersion) {
+    // A store cut short between creating a version's record and writing it.
+    exchange(putRequest("a", "one") + getRequest("a", true));
+    const auto folder = server->root() / "objects" / "42" / "61";
+    long long newest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".json") {
+            newest = std::max(newest, std::stoll(entry.path().stem().string()));
+        }
+    }
+    for (const std::string& torn : {std::string(), std::string("{\"versionId\": 9")}) {
+        testing_support::writeWhole(folder / (std::to_string(newest + 1) + ".json"), torn);
+        testing_support::writeWhole(folder / (std::to_string(newest + 1) + ".data"), "two");
+        EXPECT_EQ(statusesAndBodies(exchange(getRequest("a", true))),
+                  (std::vector<std::string>{"200 one"}))
+            << torn;
+    }
 }
 
 }  // namespace

@@ -33,10 +33,11 @@ Answers use "Transfer-Encoding: deflate, chunked" where TE asks for deflate. CON
 
 Storage under DIR: objects/{c}/{hex of the path bytes, or "h" + SHA-1 of a name too long for
 that, with the name in a file "name"}/{version}.json and .data, uploads/{id}
-.json and .part, tmp/. A version exists once its record ({version}.json) is there: its data
-is written first (a small body straight under its own name, a larger one under a temporary
-name and renamed), then its record under a temporary name beside it and renamed when whole, so
-an object is either absent or whole whatever happens to a request. Version ids go on after the highest
+.json and .part, tmp/. A version exists once its record ({version}.json) is there and whole:
+its data is written first (a small body straight under its own name, a larger one under a
+temporary name and renamed), then its record, created under its own name and written in one
+call; a record that is not whole JSON (being written, or cut short) is no version. So an object
+is either absent or whole whatever happens to a request. Version ids go on after the highest
 one under DIR when an instance starts. changes.log lists the objects changed (by any process
 or instance on DIR), so that a built manifest is kept until they change; objects planted or
 removed by hand are seen through the container folder's time (a version planted by hand in a
@@ -55,9 +56,12 @@ Names: a path travels as one percent-encoded URI segment and may hold any byte e
 X-Meta names and values percent-decode ("%XX") after header unquoting. A raw path segment "."
 or ".." or a name holding NUL is refused with 400.
 
-Test control (files in DIR, read on every request):
+Test control (files in DIR; faults.json is looked for after each read from a connection, so
+a fault written before a request was sent applies to it):
   requests.log   one JSON line per request received: method, path, the client's port (one per
-                 connection), headers (written before the answer leaves)
+                 connection), headers (written before the answer leaves, at the latest when
+                 the connection waits for its client; the answers to pipelined requests leave
+                 together)
   faults.json    a JSON list of faults; the first that matches a request is used and its
                  "count" (default 1) goes down. Keys: "method", "path" (substring of the raw
                  path), and one action:
@@ -86,6 +90,7 @@ import argparse
 import base64
 import calendar
 import contextlib
+import email.utils
 import hashlib
 import itertools
 import json
@@ -94,6 +99,7 @@ import multiprocessing
 import os
 import re
 import secrets
+import select
 import selectors
 import signal
 import socket
@@ -110,6 +116,8 @@ LOCK = threading.RLock()  # this process's caches
 ARGS = None
 SHARED = None  # SharedState of this instance's worker processes
 REQUEST_LOG = [None]  # descriptor of requests.log, opened once for appending
+OBJECTS = None  # the root's objects folder
+PID = [os.getpid()]  # this process's id, for temporary names (a system call each time asked)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -179,9 +187,10 @@ def percent_decode(text):
 # X-Meta tokens: a quoted string (a backslash takes the next character as it is, and stays
 # when nothing follows it) or bare text up to a stop character, stripped; a name stops at "="
 # or ",", a value at ",".
-META_SKIP = re.compile(r"[ ,]*")
 META_QUOTED = r'"((?:[^"\\]|\\.|\\\Z)*)"?'
-META_PAIR = re.compile(r"(?:%s|([^=,]*))(?:=(?:%s|([^,]*)))?" % (META_QUOTED, META_QUOTED), re.S)
+# What separates pairs, then a pair (its first group empty at the end of the text).
+META_PAIR = re.compile(r"[ ,]*((?:%s|([^=,]*))(?:=(?:%s|([^,]*)))?)" % (META_QUOTED, META_QUOTED),
+                       re.S)
 META_ESCAPE = re.compile(r"\\(.)", re.S)
 
 
@@ -189,18 +198,23 @@ def parse_meta(text):
     """X-Meta: name=value pairs separated by ", ", quoted strings with backslash escapes."""
     result = {}
     i, n = 0, len(text)
+    escaped = "\\" in text
     while True:
-        i = META_SKIP.match(text, i).end()
-        if i >= n:
-            break
         m = META_PAIR.match(text, i)
-        quoted_name, name, quoted_value, value = m.groups()
-        name = META_ESCAPE.sub(r"\1", quoted_name) if quoted_name is not None else name.strip()
+        if m.start(1) >= n:
+            break
+        _, quoted_name, name, quoted_value, value = m.groups()
+        if quoted_name is not None:
+            name = META_ESCAPE.sub(r"\1", quoted_name) if escaped else quoted_name
+        else:
+            name = name.strip()
         if quoted_value is not None:
-            value = META_ESCAPE.sub(r"\1", quoted_value)
+            value = META_ESCAPE.sub(r"\1", quoted_value) if escaped else quoted_value
         else:
             value = (value or "").strip()
-        result[percent_decode(name)] = percent_decode(value)
+        if "%" in name:
+            name = percent_decode(name)
+        result[name] = percent_decode(value) if "%" in value else value
         i = m.end()
     return result
 
@@ -211,11 +225,12 @@ FAULTS = {"stamp": None, "list": []}
 
 
 def take_fault(method, path):
+    """The fault for a request, None when none matches, False when there is no fault file."""
     name = os.path.join(ARGS.root, "faults.json")
     try:
         os.stat(name)
     except OSError:
-        return None  # most requests: no fault file, and no lock taken
+        return False  # most requests: no fault file, and no lock taken
     with SHARED.faults_lock, LOCK:
         try:
             st = os.stat(name)
@@ -256,7 +271,7 @@ TEMPORARY_NAMES = itertools.count()
 def temporary_path():
     """A fresh name under tmp/: this process's id and a counter (two instances may share the
     root)."""
-    return os.path.join(ARGS.root, "tmp", "%d.%d" % (os.getpid(), next(TEMPORARY_NAMES)))
+    return os.path.join(ARGS.root, "tmp", "%d.%d" % (PID[0], next(TEMPORARY_NAMES)))
 
 
 def write_file(path, data):
@@ -270,11 +285,22 @@ def write_file(path, data):
         os.close(fd)
 
 
+def write_record(path, data):
+    """A file that readers take only when whole (load_versions): made under its own name, in
+    one write, without the temporary file and rename that write_atomic costs."""
+    try:
+        write_file(path, data)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+        raise
+
+
 def write_atomic(path, data):
     # The temporary file lies beside its target: a rename across folders takes the file
     # system's one lock of such renames, and every store's record went through it. Its name
     # ends in no suffix the store reads (".json", ".data") and starts with no digit.
-    tmp = os.path.join(os.path.dirname(path), ".%d.%d" % (os.getpid(), next(TEMPORARY_NAMES)))
+    tmp = "%s/.%d.%d" % (os.path.dirname(path), PID[0], next(TEMPORARY_NAMES))
     write_file(tmp, data)
     os.replace(tmp, path)
 
@@ -302,7 +328,7 @@ def name_of_folder(container, folder):
 
 
 def object_dir(container, name):
-    return os.path.join(ARGS.root, "objects", str(container), folder_name(name))
+    return "%s/%s/%s" % (OBJECTS, container, folder_name(name))
 
 
 def load_versions(container, name):
@@ -314,8 +340,11 @@ def load_versions(container, name):
         return versions
     for entry in entries:
         if entry.endswith(".json"):
-            with open(os.path.join(d, entry)) as f:
-                versions.append(json.load(f))
+            with open("%s/%s" % (d, entry)) as f:
+                try:
+                    versions.append(json.load(f))
+                except ValueError:
+                    continue  # a record not yet whole, or cut short: no version
     versions.sort(key=lambda v: v["versionId"])
     return versions
 
@@ -350,7 +379,7 @@ def find_version(container, name, vid):
 
 
 def data_path(container, name, vid):
-    return os.path.join(object_dir(container, name), "%d.data" % vid)
+    return "%s/%d.data" % (object_dir(container, name), vid)
 
 
 class HashingSink:
@@ -384,15 +413,16 @@ def store_version(container, name, data_file, record, hashed=None, data=None):
     """Moves a whole data file into place, or writes `data`, and records the version (data
     first, then record: a version is listed only once its record is there). `hashed` is the
     HashingSink the file was written through, when there was one."""
-    d = object_dir(container, name)
+    folder = folder_name(name)
+    d = "%s/%s/%s" % (OBJECTS, container, folder)
     try:
         os.mkdir(d)
     except FileExistsError:
         pass
     except FileNotFoundError:
         os.makedirs(d, exist_ok=True)
-    if os.path.basename(d).startswith("h") and not os.path.exists(os.path.join(d, "name")):
-        write_atomic(os.path.join(d, "name"), s2b(name))
+    if folder.startswith("h") and not os.path.exists(d + "/name"):
+        write_atomic(d + "/name", s2b(name))
     now = time.time()
     record = dict(record)
     record["stime"] = int(now)
@@ -426,16 +456,19 @@ def store_version(container, name, data_file, record, hashed=None, data=None):
                     size += len(block)
             record["size"] = size
             record["objectId"] = digest.hexdigest()
-    with SHARED.storing(container, name, record.get("objectId") or EMPTY_OBJECT_ID,
-                        int(now)) as vid:
+    vid = SHARED.begin_store(container, name, record.get("objectId") or EMPTY_OBJECT_ID,
+                             int(now))
+    try:
         record["versionId"] = vid
         if data is not None:
-            write_file(data_path(container, name, vid), data)
+            write_file("%s/%d.data" % (d, vid), data)
         elif data_file is not None:
-            os.replace(data_file, data_path(container, name, vid))
-        write_atomic(os.path.join(d, "%d.json" % vid), json.dumps(record).encode())
+            os.replace(data_file, "%s/%d.data" % (d, vid))
+        write_record("%s/%d.json" % (d, vid), json.dumps(record).encode())
         # After the record: a manifest built before it is not kept.
-        note_change(container, os.path.basename(d))
+        note_change(container, folder)
+    finally:
+        SHARED.end_store()
     return record
 
 
@@ -483,12 +516,12 @@ class SharedState:
     def upload_lock(self, upload_id):
         return self.upload_locks[hash(upload_id) % len(self.upload_locks)]
 
-    @contextlib.contextmanager
-    def storing(self, container, name, object_id, now):
-        """Yields a new version id (unique and increasing; their low 32 bits serve as backup
-        times), already linked into the container's chain; the version's files are written
-        within."""
-        with self.changed:
+    def begin_store(self, container, name, object_id, now):
+        """A new version id (unique and increasing; their low 32 bits serve as backup times),
+        already linked into the container's chain; the version's files are written before
+        end_store. (The condition's own lock is taken as it is: the condition's methods cost
+        more than the store's other work under it.)"""
+        with self.lock:
             while self._head()[2]:
                 self.changed.wait()
             last, stores, builds = self._head()
@@ -498,14 +531,14 @@ class SharedState:
             digest = hashlib.sha1(digest.encode() + s2b(name) + object_id.encode()).hexdigest()
             # The objects change with this version: what confirmed the chain no longer does.
             self._set_chain(container, digest, count + 1)
-        try:
-            yield vid
-        finally:
-            with self.changed:
-                last, stores, builds = self._head()
-                self.HEAD.pack_into(self.memory, 0, last, stores - 1, builds)
-                if stores == 1 and builds:
-                    self.changed.notify_all()
+        return vid
+
+    def end_store(self):
+        with self.lock:
+            last, stores, builds = self.HEAD.unpack_from(self.memory, 0)
+            self.HEAD.pack_into(self.memory, 0, last, stores - 1, builds)
+            if stores == 1 and builds:
+                self.changed.notify_all()
 
     @contextlib.contextmanager
     def building(self):
@@ -852,9 +885,8 @@ class Headers:
 
     def __init__(self, fields):
         self.fields = fields
-        self.by_name = {}
-        for name, value in fields:
-            self.by_name.setdefault(name.lower(), value)
+        # The first of a name counts: the later ones go in first and are replaced.
+        self.by_name = {name.lower(): value for name, value in reversed(fields)}
 
     def get(self, name, default=None):
         return self.by_name.get(name.lower(), default)
@@ -873,18 +905,91 @@ MAX_HEADER_LINE = 65536
 MAX_HEADERS = 100
 
 
-class Reader:
-    """A connection's input, buffered where the handler can take a whole request head at
-    once."""
+# An answer's Date line, made again when the second changes.
+DATE_LINE = (None, b"")
+
+
+def date_line():
+    global DATE_LINE
+    now = int(time.time())
+    if DATE_LINE[0] != now:
+        DATE_LINE = (now, b"Date: %s\r\n" % email.utils.formatdate(now, usegmt=True).encode())
+    return DATE_LINE[1]
+
+
+def write_request_log(data):
+    with LOCK:
+        if REQUEST_LOG[0] is None:
+            REQUEST_LOG[0] = os.open(os.path.join(ARGS.root, "requests.log"),
+                                     os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    # One write on an appending descriptor: lines of several processes never mix.
+    os.write(REQUEST_LOG[0], data)
+
+
+class Answers:
+    """A connection's output: answers, and the requests.log lines of their requests, held
+    until the connection would wait for its client (or much is held), then the lines written
+    and the answers sent in one go. Pipelined requests are answered by a send per batch rather
+    than per request; a request is still logged before its answer leaves."""
+
+    HELD = 1 << 18
 
     def __init__(self, sock):
+        self.sock, self.parts, self.size, self.lines, self.closed = sock, [], 0, [], False
+
+    def write(self, data):
+        self.parts.append(data)
+        self.size += len(data)
+        if self.size >= self.HELD:
+            self.flush()
+        return len(data)
+
+    def log(self, line):
+        self.lines.append(line)
+
+    def waiting(self):
+        return bool(self.parts or self.lines)
+
+    def flush(self):
+        if self.lines:
+            lines, self.lines = self.lines, []
+            write_request_log(b"".join(lines))
+        if self.parts:
+            parts, self.parts, self.size = self.parts, [], 0
+            if len(parts) == 1:
+                self.sock.sendall(parts[0])
+            else:
+                self.sock.sendall(b"".join(parts))
+
+    def close(self):
+        self.closed = True
+
+
+class Reader:
+    """A connection's input, buffered where the handler can take a whole request head at
+    once. Before it waits for the client it sends what `output` holds; `received` counts the
+    reads from the connection."""
+
+    def __init__(self, sock, output):
         self.sock, self.buffer, self.pos = sock, b"", 0
+        self.output = output
+        self.received = 0
+        self.tls_pending = getattr(sock, "pending", None)
+        self.poll = select.poll()
+        self.poll.register(sock.fileno(), select.POLLIN)
 
     def close(self):
         pass
 
+    def recv(self, n):
+        if self.output.waiting() and not (self.tls_pending and self.tls_pending()) and \
+                not self.poll.poll(0):
+            self.output.flush()
+        self.received += 1
+        return self.sock.recv(n)
+
     def fill(self):
-        data = self.sock.recv(65536)
+        data = self.recv(65536)
         if not data:
             return False
         self.buffer = self.buffer[self.pos:] + data if self.pos < len(self.buffer) else data
@@ -925,13 +1030,13 @@ class Reader:
     def read1(self, n):
         if self.pos < len(self.buffer):
             return self.take(n)
-        return self.sock.recv(n)
+        return self.recv(n)
 
     def read(self, n):
         chunks = [self.take(n)]
         n -= len(chunks[0])
         while n > 0:
-            data = self.sock.recv(min(n, 1 << 18))
+            data = self.recv(min(n, 1 << 18))
             if not data:
                 break
             chunks.append(data)
@@ -949,7 +1054,45 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.rfile.close()
-        self.rfile = Reader(self.connection)
+        self.wfile = Answers(self.connection)
+        self.rfile = Reader(self.connection, self.wfile)
+        self.no_faults_at = None  # the connection's reads when no fault file was there
+
+    def handle_one_request(self):
+        """The standard handler's, without its flush after each request: answers leave when
+        the connection would wait (Answers)."""
+        try:
+            self.raw_requestline = self.rfile.readline(65537)
+            if len(self.raw_requestline) > 65536:
+                self.requestline = ""
+                self.request_version = ""
+                self.command = ""
+                self.send_error(414)
+                return
+            if not self.raw_requestline:
+                self.close_connection = True
+                return
+            if not self.parse_request():
+                return
+            method = getattr(self, "do_" + self.command, None)
+            if method is None:
+                self.send_error(501, "Unsupported method (%r)" % self.command)
+                return
+            method()
+        except TimeoutError as e:
+            self.log_error("Request timed out: %r", e)
+            self.close_connection = True
+
+    def handle_expect_100(self):
+        super().handle_expect_100()
+        self.wfile.flush()
+        return True
+
+    def send_response(self, code, message=None):
+        self.log_request(code)
+        self.send_response_only(code, message)
+        self._headers_buffer.append(SERVER_LINE)
+        self._headers_buffer.append(date_line())
 
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
@@ -973,7 +1116,13 @@ class Handler(BaseHTTPRequestHandler):
             self.path = "/" + self.path.lstrip("/")
         fields = []
         lines = self.rfile.take_head()
-        if lines is None:
+        if lines is not None and len(lines) <= MAX_HEADERS and \
+                max(map(len, lines), default=0) <= MAX_HEADER_LINE:
+            # The whole head at hand, within the limits: no line ends it early.
+            fields = [(name, value.lstrip(" \t").rstrip("\r\n")) for name, _, value in
+                      (str(line, "iso-8859-1").partition(":") for line in lines)]
+            lines = ()
+        elif lines is None:
             lines = iter(lambda: self.rfile.readline(MAX_HEADER_LINE + 1), None)
         for line in lines:
             if len(line) > MAX_HEADER_LINE:
@@ -1003,12 +1152,7 @@ class Handler(BaseHTTPRequestHandler):
         line = json.dumps({"method": self.command, "path": self.path,
                            "port": self.client_address[1],
                            "headers": {k: v for k, v in self.headers.items()}})
-        with LOCK:
-            if REQUEST_LOG[0] is None:
-                REQUEST_LOG[0] = os.open(os.path.join(ARGS.root, "requests.log"),
-                                         os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        # One write on an appending descriptor: lines of several processes never mix.
-        os.write(REQUEST_LOG[0], (line + "\n").encode())
+        self.wfile.log((line + "\n").encode())
 
     def answer(self, status, headers=None, body=b"", head_only=False, close=False,
                length=None):
@@ -1107,6 +1251,8 @@ class Handler(BaseHTTPRequestHandler):
         names = [percent_decode(s) for s in segments]
         if any("\0" in n for n in names):
             raise ValueError("NUL in a name")
+        if not query:
+            return names, {}
         return names, urllib.parse.parse_qs(query, keep_blank_values=True,
                                             encoding="latin-1")
 
@@ -1121,7 +1267,13 @@ class Handler(BaseHTTPRequestHandler):
     def dispatch(self):
         self.reset_request()
         self.record()
-        fault = take_fault(self.command, self.path)
+        # A fault file written before the client sent this request was there when the
+        # connection read it: one look per read does.
+        fault = None
+        if self.no_faults_at != self.rfile.received:
+            fault = take_fault(self.command, self.path)
+            if fault is False:
+                self.no_faults_at, fault = self.rfile.received, None
         self.pending_rename = fault.get("then_rename") if fault else None
         try:
             self.dispatch_with(fault)
@@ -1130,6 +1282,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def apply_rename(self):
         pairs, self.pending_rename = self.pending_rename, None
+        if pairs:
+            self.wfile.flush()
         for source, target in pairs or []:
             os.replace(os.path.join(ARGS.root, source), os.path.join(ARGS.root, target))
         if pairs:
@@ -1138,6 +1292,7 @@ class Handler(BaseHTTPRequestHandler):
     def dispatch_with(self, fault):
         if fault:
             if "delay_ms" in fault:
+                self.wfile.flush()
                 time.sleep(fault["delay_ms"] / 1000.0)
             if "status" in fault:
                 self.discard_body()
@@ -1163,6 +1318,10 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self.route(names, query)
         except CutConnection:
+            try:
+                self.wfile.flush()  # the answers before this one
+            except OSError:
+                pass
             # Before the client can notice the cut and ask again.
             self.apply_rename()
             self.close_connection = True
@@ -1507,6 +1666,9 @@ class Handler(BaseHTTPRequestHandler):
 # ----------------------------------------------------------------------------------------------
 
 
+SERVER_LINE = b"Server: %s\r\n" % Handler.version_string(Handler).encode()
+
+
 class TLSServer(ThreadingHTTPServer):
     """Shakes hands on the connection's own thread, so that a slow client delays no other."""
 
@@ -1543,6 +1705,7 @@ def serve(servers, channel):
     one ends; ends when the parent goes."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    PID[0] = os.getpid()
     while True:
         try:
             kinds, fds, _, _ = socket.recv_fds(channel, 64, 64)
@@ -1607,7 +1770,7 @@ def hand_out(servers, channels, wake):
 
 
 def main():
-    global ARGS, SHARED
+    global ARGS, SHARED, OBJECTS
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--port", type=int, default=0)
@@ -1622,6 +1785,7 @@ def main():
                         help="processes answering connections (one connection is answered by "
                              "one of them)")
     ARGS = parser.parse_args()
+    OBJECTS = os.path.join(ARGS.root, "objects")
     for sub in ("objects", "uploads", "tmp", "manifests"):
         os.makedirs(os.path.join(ARGS.root, sub), exist_ok=True)
 
