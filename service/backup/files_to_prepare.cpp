@@ -37,9 +37,6 @@ void PostSize(const SelectionInputs& in, std::uint64_t size) {
     }
 }
 
-// Changed files read from the change log at a time.
-constexpr std::size_t kChangedFilesPage = 4096;
-
 std::size_t LocationHash(const ChangedFilesDatabase::DeviceFile& location) {
     const std::hash<std::wstring_view> hash;
     const std::size_t device =
@@ -107,7 +104,7 @@ int GetFilesToPrepare(SelectionInputs& in) {
         ChangedFilesDatabase changes;
         std::vector<ChangedFilesDatabase::DeviceFile> unselected;
         changes.VisitChangedFiles(
-            in.referenceTime, kChangedFilesPage,
+            in.referenceTime, ChangedFilesDatabase::kPageRows,
             [&](std::vector<ChangedFilesDatabase::DeviceFile>& page) {
                 unselected.clear();
                 for (auto& location : page) {

@@ -121,7 +121,7 @@ bool ChangedFilesDatabase::FindFileId(const DeviceFile& file, wxLongLong& id) {
 
 void ChangedFilesDatabase::GetChangedFiles(std::int64_t time, std::vector<DeviceFile>& files) {
     files.clear();
-    VisitChangedFiles(time, 4096, [&](std::vector<DeviceFile>& page) {
+    VisitChangedFiles(time, kPageRows, [&](std::vector<DeviceFile>& page) {
         std::move(page.begin(), page.end(), std::back_inserter(files));
     });
 }

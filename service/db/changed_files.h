@@ -52,6 +52,7 @@ public:
     // change on the watched file systems since the last job, other programs' too, so a caller
     // that needs only some of them keeps one page in memory, not the whole log. No lock is
     // held during a visit: it may clear what it was handed through the writer.
+    static constexpr std::size_t kPageRows = 4096;
     void VisitChangedFiles(std::int64_t time, std::size_t pageRows,
                            const std::function<void(std::vector<DeviceFile>& page)>& visit);
     // Directories created after a rename at or before `time`.

@@ -798,13 +798,6 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
     wxArrayString vanished;
     try {
         RunInTransaction(*this, [&] { ExecuteUpdate("DELETE FROM files WHERE flag_set_fs=0"); });
-        std::vector<ChangedFilesDatabase::DeviceFile> changed;
-        {
-            ChangedFilesDatabase log;
-            // The clock to the tick: a whole-second "now" would leave out every change logged
-            // in the current second, which a merge right after the change must see.
-            log.GetChangedFiles(GetSystemFileTime(), changed);
-        }
         wxSQLite3Statement upsert = PrepareStatement(
             "INSERT OR REPLACE INTO files (timestamp,flag_set_fs,referSets,attrib,mtime,size,path) "
             "VALUES(?,?,?,?,?,?,?)");
@@ -820,15 +813,16 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
         // One transaction for the whole log: a merge that stops half way (a crash, a failed
         // statement, a stop request) leaves the cache as the last whole merge left it.
         Begin();
-        for (size_t i = 0; i < changed.size(); ++i) {
-            if (i % 1000 == 999 && settings.CurrentThreadAskedToEnd()) {
-                RollbackQuietly(*this);
-                return kCancelled;
-            }
+        // The log holds every change on the watched file systems since the last job, other
+        // programs' too: it is read a page at a time, never whole.
+        ChangedFilesDatabase log;
+        bool cancelled = false;
+        std::size_t seen = 0;
+        auto mergeOne = [&](const ChangedFilesDatabase::DeviceFile& change) {
             // Linux paths have no alternate data streams: a ':' is part of a file name. A file
             // reached through several mounts (bind mounts) is merged under each of its paths:
             // a selection through any of them must see the change.
-            for (const wxString& path : selection.LocalPaths(changed[i])) {
+            for (const wxString& path : selection.LocalPaths(change)) {
                 if (path.empty())
                     continue;
                 trace.Write(path, "(", path, ") found from log cache.");
@@ -896,6 +890,23 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
                         vanished.Add(path);
                 }
             }
+        };
+        // The clock to the tick: a whole-second "now" would leave out every change logged in
+        // the current second, which a merge right after the change must see.
+        log.VisitChangedFiles(
+            GetSystemFileTime(), ChangedFilesDatabase::kPageRows,
+            [&](std::vector<ChangedFilesDatabase::DeviceFile>& page) {
+                for (const auto& change : page) {
+                    if (cancelled || (++seen % 1000 == 0 && settings.CurrentThreadAskedToEnd())) {
+                        cancelled = true;
+                        return;
+                    }
+                    mergeOne(change);
+                }
+            });
+        if (cancelled) {
+            RollbackQuietly(*this);
+            return kCancelled;
         }
         Commit();
     } catch (const wxSQLite3Exception& e) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "service/db/changed_files.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 #include "service/db/settings_access.h"
@@ -260,6 +261,31 @@ TEST_F(ScanCacheTest, MergeSeesAChangeLoggedThisSecond) {
     log.Close();
     ASSERT_EQ(cache.MergeChange(candidates, refs, selection), 0);
     EXPECT_EQ(candidates.count(PathString(wxString::FromUTF8(file.string()))), 1u);
+}
+
+// The change log is read a page at a time: a change logged after a full page of other
+// programs' vanished files still reaches the map.
+TEST_F(ScanCacheTest, MergeReachesChangesBeyondTheLogsFirstPage) {
+    const std::filesystem::path file = root.path() / "logged-last";
+    std::ofstream(file) << "new";
+    std::filesystem::create_directories(DataFilePath("changes.dat").parent_path());
+    const auto others = std::to_string(ChangedFilesDatabase::kPageRows + 1);
+    Sqlite3(DataFilePath("changes.dat"),
+            "CREATE TABLE files (id INTEGER, device TEXT, filename TEXT); CREATE TABLE ops "
+            "(filename_id INTEGER, timestamp INTEGER, type INTEGER, start INTEGER, end INTEGER); "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                others +
+                ") INSERT INTO files SELECT i, 'dev', '/gone/' || i FROM n; "
+                "INSERT INTO files VALUES (" +
+                others + " + 1, 'dev', '" + file.string() +
+                "'); INSERT INTO ops SELECT id, 1, 0, 0, 1 FROM files;");
+    KillingSelection selection;
+    CandidateMap candidates;
+    SetReferenceMap refs;
+    SetContents cache;
+    ASSERT_EQ(cache.MergeChange(candidates, refs, selection), 0);
+    EXPECT_EQ(candidates.count(PathString(wxString::FromUTF8(file.string()))), 1u);
+    EXPECT_EQ(candidates.size(), 1u);
 }
 
 // Walks that refilled an emptied cache hand their map to the merge as complete: the logged
