@@ -58,6 +58,11 @@ constexpr int kMaxCopyNames = 1000;
 // each holding its descriptor.
 constexpr int kSyncThreads = 8;
 constexpr int kSyncingFiles = 32;
+// The job's thread receives every download and deciphers it; what waits on the disk or hashes
+// (opening and making folders, writing whole buffers and hashing them) runs on these threads
+// while the fiber waits, so the receiving goes on for the other files. Apart from the syncing
+// threads, whose flushes would hold them up.
+constexpr int kWriterThreads = 2;
 // Durable files, closed, wait for their names in batches: one transaction records a batch. The
 // waiting and those being placed stay within two batches (each keeps its folder open).
 constexpr std::size_t kPlaceBatchFiles = 128;
@@ -163,6 +168,10 @@ struct RestoreAgent::FileWork {
     int key = 0;
     bool resumable = false;
     bool fromLocal = false;
+    // The part file is made only when the download is whole (MakeDurable), its name from
+    // `firstName` on.
+    bool deferred = false;
+    unsigned firstName = 0;
     std::int64_t start = 0;
     std::int64_t end = 0;
     // The backup-time hash (empty when none was taken), and its digest of the bytes written
@@ -208,6 +217,7 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_resume(std::make_unique<ResumeDatabase>()),
       m_restoreQueue(std::make_unique<RestoreQueue>()),
       m_placing(std::make_unique<Veltan::FiberMutex>()),
+      m_folders(std::make_unique<Veltan::FiberMutex>()),
       m_slots(std::make_unique<Veltan::FiberMutex>()),
       m_slotFree(std::make_unique<Veltan::FiberCondition>(*m_slots)),
       m_partNames(std::random_device()()) {
@@ -271,6 +281,8 @@ std::int32_t RestoreAgent::Entry() {
     m_flusher = &flusher;
     Veltan::IOManager syncers(kSyncThreads, false);
     m_syncers = &syncers;
+    Veltan::IOManager writers(kWriterThreads, false);
+    m_writers = &writers;
     // Someone waits for a restore, and this thread, which runs every download, decides how long:
     // started at the service's background priority, it runs at normal priority, while the job's
     // helpers, started above, keep the background one and give way to it. Its own priority
@@ -348,6 +360,7 @@ std::int32_t RestoreAgent::Entry() {
     m_io = nullptr;
     m_flusher = nullptr;
     m_syncers = nullptr;
+    m_writers = nullptr;
     m_flusherResume.reset();
 
     if (result == kRestoreCancelled && StopRequested()) {
@@ -387,7 +400,8 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     std::int32_t result = 0;
     bool downloading = false;
     try {
-        // The part file is ready before the file takes one of the downloads' places.
+        // The folder and the part file are ready before the file takes one of the downloads'
+        // places; a file downloaded in one buffer gets its part file with its write.
         result = PreparePart(entry, *work);
         if (result == 0) {
             TakeDownloadSlot();
@@ -443,7 +457,15 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
     bool flushed = false;
     platform::DWORD stampError = 0;
     platform::DWORD error = 0;
+    bool created = !work.deferred;
     OnThreadOf(m_syncers, [&] {
+        if (!created) {
+            created = CreatePartFile(work, work.firstName);
+            if (!created) {
+                error = platform::GetLastError();
+                return;
+            }
+        }
         // Reserved to the stored size: cut to the bytes written.
         whole = work.WriteHeld() && platform::truncateFile(work.fd, work.written);
         if (!whole) {
@@ -463,9 +485,20 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
         flushed = platform::flushFileData(work.fd);
         if (!flushed) {
             error = platform::GetLastError();
+            return;
         }
+        // Durable now: it waits for its name without a descriptor. Closing waits on the file
+        // system too.
+        platform::closeFile(work.fd);
+        work.fd = -1;
     });
     work.buffer.reset();
+    if (!created) {
+        wxLogError("Unable to open file %s for writing restore file %s: %d",
+                   wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+        work.partName.clear();
+        return kRestoreWriteFailed;
+    }
     if (!whole) {
         wxLogError("Unable to write restored data to %s: %d", wxString::FromUTF8(work.PartPath()),
                    error);
@@ -482,9 +515,6 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
         wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
         return WriteFailureCode(error);
     }
-    // Durable now: it waits for its name without a descriptor.
-    platform::closeFile(work.fd);
-    work.fd = -1;
     return 0;
 }
 
@@ -733,15 +763,15 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
 std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
     // Files of one folder mostly come one after another, and folders after their siblings:
     // the folder is opened once for its files, and a sibling below the open parent, each again
-    // when it was removed meanwhile (nothing put in it then would keep a name).
+    // when it was removed meanwhile (nothing put in it then would keep a name). One file at a
+    // time: the next ones mostly ask for the folder this one opens.
+    Veltan::FiberMutex::ScopedLock one(*m_folders);
     if (m_folder && path == m_folderPath && m_folder->linked()) {
         return m_folder;
     }
     const std::size_t slash = path.rfind('/');
     const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string leaf = path.substr(slash + 1);
-    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                            m_request.requesterGroup);
     std::shared_ptr<const platform::TargetFolder> parent;
     if (leaf.empty()) {
         // "/" itself: no parent
@@ -749,16 +779,27 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
         parent = m_parent;
     } else if (m_folder && parentPath == m_folderPath && m_folder->linked()) {
         parent = m_folder;
-    } else {
-        parent = std::make_shared<platform::TargetFolder>(
-            platform::TargetFolder::open(parentPath, true));
     }
     m_folder.reset();
     m_parent.reset();
-    auto folder = std::make_shared<platform::TargetFolder>(
-        parent && parent->valid() ? parent->below(leaf, true)
-                                  : platform::TargetFolder::open(path, true));
+    std::shared_ptr<const platform::TargetFolder> folder;
+    platform::DWORD error = 0;
+    // Making and opening folders waits on the disk: a writer thread does it, as the
+    // requester there.
+    OnThreadOf(m_writers, [&] {
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        if (!leaf.empty() && !parent) {
+            parent = std::make_shared<platform::TargetFolder>(
+                platform::TargetFolder::open(parentPath, true));
+        }
+        folder = std::make_shared<platform::TargetFolder>(
+            parent && parent->valid() ? parent->below(leaf, true)
+                                      : platform::TargetFolder::open(path, true));
+        error = folder->valid() ? 0 : platform::GetLastError();
+    });
     if (!folder->valid()) {
+        platform::SetLastError(error);
         return nullptr;
     }
     if (parent && parent->valid()) {
@@ -770,31 +811,47 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
     return folder;
 }
 
+bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName) const {
+    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                            m_request.requesterGroup);
+    for (unsigned attempt = 0; attempt < kMaxPartNames; ++attempt) {
+        char suffix[16];
+        // Successive names from a random start: a name that is taken moves on.
+        std::snprintf(suffix, sizeof suffix, ".%04x.part",
+                      (firstName + attempt * kPartNameStep) % 0x8000);
+        work.partName = "." + work.name + suffix;
+        work.fd = work.folder->createFile(work.partName);
+        if (work.fd >= 0) {
+            return true;
+        }
+        const platform::DWORD error = platform::GetLastError();
+        if (error != platform::ERROR_FILE_EXISTS && error != platform::ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    return false;
+}
+
 void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
     TakeUpPartFile(entry, work);
+    work.firstName = static_cast<unsigned>(m_partNames());
+    if (work.fd < 0 && !work.resumable &&
+        entry.size + kChunk <= static_cast<std::int64_t>(kCopyBuffer)) {
+        // Downloaded in one buffer, written in one piece: the part file is made with that
+        // write and the flush, in the one visit to a syncing thread.
+        work.deferred = true;
+        return;
+    }
     // Creating and reserving wait on the disk: a syncing thread does them while the job's
     // thread goes on with the other files. The identity is that thread's own: never held
     // across the fiber's wait, which lets other files run on this thread.
-    const unsigned firstName = static_cast<unsigned>(m_partNames());
     bool created = work.fd >= 0;
     bool allocated = true;
     platform::DWORD error = 0;
     OnThreadOf(m_syncers, [&] {
-        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                m_request.requesterGroup);
-        for (unsigned attempt = 0; !created && attempt < kMaxPartNames; ++attempt) {
-            char suffix[16];
-            // Successive names from a random start: a name that is taken moves on.
-            std::snprintf(suffix, sizeof suffix, ".%04x.part",
-                          (firstName + attempt * kPartNameStep) % 0x8000);
-            work.partName = "." + work.name + suffix;
-            work.fd = work.folder->createFile(work.partName);
-            created = work.fd >= 0;
-            error = platform::GetLastError();
-            if (!created && error != platform::ERROR_FILE_EXISTS &&
-                error != platform::ERROR_ALREADY_EXISTS) {
-                break;
-            }
+        if (!created) {
+            created = CreatePartFile(work, work.firstName);
+            error = created ? 0 : platform::GetLastError();
         }
         if (created && work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
             allocated = false;
@@ -935,7 +992,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
             if (work.held < bufferSize) {
                 continue;
             }
-            if (!work.WriteHeld()) {
+            if (!WriteHeld(work)) {
                 const platform::DWORD error = platform::GetLastError();
                 wxLogError("Unable to write restored data to %s: %d",
                            wxString::FromUTF8(work.PartPath()), error);
@@ -1062,6 +1119,19 @@ void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_
         }
         at += static_cast<std::int64_t>(length);
     }
+}
+
+bool RestoreAgent::WriteHeld(FileWork& work) {
+    bool written = false;
+    platform::DWORD error = 0;
+    OnThreadOf(m_writers, [&] {
+        written = work.WriteHeld();
+        error = written ? 0 : platform::GetLastError();
+    });
+    if (!written) {
+        platform::SetLastError(error);
+    }
+    return written;
 }
 
 bool RestoreAgent::MatchesBackupHash(FileWork& work) {

@@ -14,7 +14,8 @@
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
 // fibers of it, so the counters and the current key need no lock. A whole file's last write,
-// hash check and flush run on one of a few syncing threads (part files are made there too),
+// hash check and flush run on one of a few syncing threads (part files are made there too);
+// folders are opened, and whole buffers written and hashed, on two writer threads,
 // and the placing of a batch of durable files (names, record) on
 // a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests come through
 // JobThread::SetStopCode from any thread. Nothing throws out of the job.
@@ -164,7 +165,8 @@ private:
     // At most the pipeline depth of files download at once; the other fibers flush.
     void TakeDownloadSlot();
     void ReleaseDownloadSlot();
-    // On a syncing thread: writes the downloaded bytes the file still holds, checks the whole
+    // On a syncing thread: makes a deferred part file, writes the downloaded bytes the file
+    // still holds, checks the whole
     // against its backup-time hash, puts the metadata on and makes the data durable; then
     // closes it. The failure's result code, 0 when durable.
     std::int32_t MakeDurable(const RestoreFileEntry& entry, FileWork& work);
@@ -182,7 +184,11 @@ private:
     std::int32_t PreparePart(RestoreFileEntry& entry, FileWork& work);
     // Fills the part file (trying the other keys when the first does not fit) and checks it.
     std::int32_t FillPart(RestoreFileEntry& entry, FileWork& work);
+    // Makes the part file, or leaves it to MakeDurable when the download fits in one buffer.
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // On the calling thread, as the requester: a new part file for the work's target, its
+    // name tried from `firstName` on; false with the last error.
+    bool CreatePartFile(FileWork& work, unsigned firstName) const;
     // The backup-time hash of a file of the request (empty when none was taken); each is
     // handed out once.
     wxString BackupHashOf(const RestoreFileEntry& entry);
@@ -202,6 +208,8 @@ private:
     std::optional<int> FindFileKey(const RestoreFileEntry& entry, int used);
     // Re-ciphers the whole chunks written so far from `used` to `found`, in place.
     void RecipherPart(FileWork& work, int used, int found, std::int64_t upTo);
+    // Writes and hashes the bytes the work holds on a writer thread; false with the last error.
+    bool WriteHeld(FileWork& work);
     bool MatchesBackupHash(FileWork& work);
     std::int32_t PlaceFile(RestoreFileEntry& entry, FileWork& work);
     void Finish(std::int32_t result);
@@ -233,7 +241,10 @@ private:
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     Veltan::IOManager* m_syncers = nullptr;
+    Veltan::IOManager* m_writers = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
+    // Held by the fiber finding a folder (the cache above).
+    std::unique_ptr<Veltan::FiberMutex> m_folders;
     // Download slots taken, of m_downloadSlots (the pipeline depth).
     std::unique_ptr<Veltan::FiberMutex> m_slots;
     std::unique_ptr<Veltan::FiberCondition> m_slotFree;
