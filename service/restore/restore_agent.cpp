@@ -70,6 +70,8 @@ constexpr unsigned kMaxPartNames = 1000;
 // Odd, so that successive part names go through every one of the 0x8000.
 constexpr unsigned kPartNameStep = 7919;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
+// Target folders kept open (a descriptor each) for the files that follow.
+constexpr std::size_t kCachedFolders = 128;
 // Backup-time hashes read at once, from the file that asks on.
 constexpr std::size_t kHashesAhead = 256;
 
@@ -362,6 +364,7 @@ std::int32_t RestoreAgent::Entry() {
     m_syncers = nullptr;
     m_writers = nullptr;
     m_flusherResume.reset();
+    m_folderCache.clear();
 
     if (result == kRestoreCancelled && StopRequested()) {
         result = StopCode();
@@ -760,28 +763,48 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
     return 0;
 }
 
+std::shared_ptr<const platform::TargetFolder> RestoreAgent::CachedFolder(const std::string& path) {
+    const auto found = std::find_if(m_folderCache.begin(), m_folderCache.end(),
+                                    [&](const OpenFolder& open) { return open.path == path; });
+    if (found == m_folderCache.end()) {
+        return nullptr;
+    }
+    // A folder removed after it was opened is opened again: nothing put in it would keep a
+    // name.
+    if (!found->folder->linked()) {
+        m_folderCache.erase(found);
+        return nullptr;
+    }
+    std::rotate(m_folderCache.begin(), found, found + 1);
+    return m_folderCache.front().folder;
+}
+
+void RestoreAgent::RememberFolder(const std::string& path,
+                                  std::shared_ptr<const platform::TargetFolder> folder) {
+    const auto found = std::find_if(m_folderCache.begin(), m_folderCache.end(),
+                                    [&](const OpenFolder& open) { return open.path == path; });
+    if (found != m_folderCache.end()) {
+        m_folderCache.erase(found);
+    } else if (m_folderCache.size() >= kCachedFolders) {
+        m_folderCache.pop_back();
+    }
+    m_folderCache.insert(m_folderCache.begin(), OpenFolder{path, std::move(folder)});
+}
+
 std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
-    // Files of one folder mostly come one after another, and folders after their siblings:
-    // the folder is opened once for its files, and a sibling below the open parent, each again
-    // when it was removed meanwhile (nothing put in it then would keep a name). One file at a
-    // time: the next ones mostly ask for the folder this one opens.
+    // A request's files need not come folder by folder: the folders used last stay open, and a
+    // folder below one of them is opened from it. One file at a time, so that the next ones
+    // find the folder this one opens.
     Veltan::FiberMutex::ScopedLock one(*m_folders);
-    if (m_folder && path == m_folderPath && m_folder->linked()) {
-        return m_folder;
+    if (auto folder = CachedFolder(path)) {
+        return folder;
     }
     const std::size_t slash = path.rfind('/');
     const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string leaf = path.substr(slash + 1);
-    std::shared_ptr<const platform::TargetFolder> parent;
-    if (leaf.empty()) {
-        // "/" itself: no parent
-    } else if (m_parent && parentPath == m_parentPath && m_parent->linked()) {
-        parent = m_parent;
-    } else if (m_folder && parentPath == m_folderPath && m_folder->linked()) {
-        parent = m_folder;
-    }
-    m_folder.reset();
-    m_parent.reset();
+    // "/" itself has no parent.
+    std::shared_ptr<const platform::TargetFolder> parent =
+        leaf.empty() ? nullptr : CachedFolder(parentPath);
     std::shared_ptr<const platform::TargetFolder> folder;
     platform::DWORD error = 0;
     // Making and opening folders waits on the disk: a writer thread does it, as the
@@ -798,16 +821,14 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
                                       : platform::TargetFolder::open(path, true));
         error = folder->valid() ? 0 : platform::GetLastError();
     });
+    if (parent && parent->valid()) {
+        RememberFolder(parentPath, parent);
+    }
     if (!folder->valid()) {
         platform::SetLastError(error);
         return nullptr;
     }
-    if (parent && parent->valid()) {
-        m_parent = parent;
-        m_parentPath = parentPath;
-    }
-    m_folder = folder;
-    m_folderPath = path;
+    RememberFolder(path, folder);
     return folder;
 }
 

@@ -197,6 +197,12 @@ private:
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
+    // The open folder `path` from the cache, now its latest; null when it is not there or was
+    // removed since.
+    std::shared_ptr<const platform::TargetFolder> CachedFolder(const std::string& path);
+    // Keeps `folder` open as the latest, the least recent one closed beyond the cache's bound.
+    void RememberFolder(const std::string& path,
+                        std::shared_ptr<const platform::TargetFolder> folder);
     // Copies the chain into the part file from the work's offset; false on a wrong key. The
     // last buffer of a download is held for MakeDurable, so that a small file's write and hash
     // go with its flush, off the job's thread.
@@ -230,11 +236,12 @@ private:
     // The hashes of the request's files from m_hashesFrom on.
     std::vector<wxString> m_hashesAhead;
     std::size_t m_hashesFrom = 0;
-    // The folder the last file was opened in and its parent, kept for the next ones.
-    std::string m_folderPath;
-    std::shared_ptr<const platform::TargetFolder> m_folder;
-    std::string m_parentPath;
-    std::shared_ptr<const platform::TargetFolder> m_parent;
+    // The folders used last, the latest first, kept open for the next files.
+    struct OpenFolder {
+        std::string path;
+        std::shared_ptr<const platform::TargetFolder> folder;
+    };
+    std::vector<OpenFolder> m_folderCache;
     std::vector<WholeFile> m_whole;
     // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (the mutex), the next ones filling behind it.
