@@ -58,11 +58,6 @@ constexpr int kMaxCopyNames = 1000;
 // each holding its descriptor.
 constexpr int kSyncThreads = 8;
 constexpr int kSyncingFiles = 32;
-// The job's thread receives every download and deciphers it; what waits on the disk or hashes
-// (opening and making folders, writing whole buffers and hashing them) runs on these threads
-// while the fiber waits, so the receiving goes on for the other files. Apart from the syncing
-// threads, whose flushes would hold them up.
-constexpr int kWriterThreads = 2;
 // Durable files, closed, wait for their names in batches: one transaction records a batch. The
 // waiting and those being placed stay within two batches (each keeps its folder open).
 constexpr std::size_t kPlaceBatchFiles = 128;
@@ -219,7 +214,6 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_resume(std::make_unique<ResumeDatabase>()),
       m_restoreQueue(std::make_unique<RestoreQueue>()),
       m_placing(std::make_unique<Veltan::FiberMutex>()),
-      m_folders(std::make_unique<Veltan::FiberMutex>()),
       m_slots(std::make_unique<Veltan::FiberMutex>()),
       m_slotFree(std::make_unique<Veltan::FiberCondition>(*m_slots)),
       m_partNames(std::random_device()()) {
@@ -283,8 +277,6 @@ std::int32_t RestoreAgent::Entry() {
     m_flusher = &flusher;
     Veltan::IOManager syncers(kSyncThreads, false);
     m_syncers = &syncers;
-    Veltan::IOManager writers(kWriterThreads, false);
-    m_writers = &writers;
     // Someone waits for a restore, and this thread, which runs every download, decides how long:
     // started at the service's background priority, it runs at normal priority, while the job's
     // helpers, started above, keep the background one and give way to it. Its own priority
@@ -362,7 +354,6 @@ std::int32_t RestoreAgent::Entry() {
     m_io = nullptr;
     m_flusher = nullptr;
     m_syncers = nullptr;
-    m_writers = nullptr;
     m_flusherResume.reset();
     m_folderCache.clear();
 
@@ -793,9 +784,7 @@ void RestoreAgent::RememberFolder(const std::string& path,
 
 std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
     // A request's files need not come folder by folder: the folders used last stay open, and a
-    // folder below one of them is opened from it. One file at a time, so that the next ones
-    // find the folder this one opens.
-    Veltan::FiberMutex::ScopedLock one(*m_folders);
+    // folder below one of them is opened from it.
     if (auto folder = CachedFolder(path)) {
         return folder;
     }
@@ -805,27 +794,19 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
     // "/" itself has no parent.
     std::shared_ptr<const platform::TargetFolder> parent =
         leaf.empty() ? nullptr : CachedFolder(parentPath);
-    std::shared_ptr<const platform::TargetFolder> folder;
-    platform::DWORD error = 0;
-    // Making and opening folders waits on the disk: a writer thread does it, as the
-    // requester there.
-    OnThreadOf(m_writers, [&] {
-        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                m_request.requesterGroup);
-        if (!leaf.empty() && !parent) {
-            parent = std::make_shared<platform::TargetFolder>(
-                platform::TargetFolder::open(parentPath, true));
-        }
-        folder = std::make_shared<platform::TargetFolder>(
-            parent && parent->valid() ? parent->below(leaf, true)
-                                      : platform::TargetFolder::open(path, true));
-        error = folder->valid() ? 0 : platform::GetLastError();
-    });
+    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                            m_request.requesterGroup);
+    if (!leaf.empty() && !parent) {
+        parent = std::make_shared<platform::TargetFolder>(
+            platform::TargetFolder::open(parentPath, true));
+    }
+    auto folder = std::make_shared<platform::TargetFolder>(
+        parent && parent->valid() ? parent->below(leaf, true)
+                                  : platform::TargetFolder::open(path, true));
     if (parent && parent->valid()) {
         RememberFolder(parentPath, parent);
     }
     if (!folder->valid()) {
-        platform::SetLastError(error);
         return nullptr;
     }
     RememberFolder(path, folder);
@@ -1013,7 +994,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
             if (work.held < bufferSize) {
                 continue;
             }
-            if (!WriteHeld(work)) {
+            if (!work.WriteHeld()) {
                 const platform::DWORD error = platform::GetLastError();
                 wxLogError("Unable to write restored data to %s: %d",
                            wxString::FromUTF8(work.PartPath()), error);
@@ -1140,19 +1121,6 @@ void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_
         }
         at += static_cast<std::int64_t>(length);
     }
-}
-
-bool RestoreAgent::WriteHeld(FileWork& work) {
-    bool written = false;
-    platform::DWORD error = 0;
-    OnThreadOf(m_writers, [&] {
-        written = work.WriteHeld();
-        error = written ? 0 : platform::GetLastError();
-    });
-    if (!written) {
-        platform::SetLastError(error);
-    }
-    return written;
 }
 
 bool RestoreAgent::MatchesBackupHash(FileWork& work) {

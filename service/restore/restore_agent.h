@@ -14,11 +14,10 @@
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
 // fibers of it, so the counters and the current key need no lock. A whole file's last write,
-// hash check and flush run on one of a few syncing threads (part files are made there too);
-// folders are opened, and whole buffers written and hashed, on two writer threads,
-// and the placing of a batch of durable files (names, record) on
-// a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests come through
-// JobThread::SetStopCode from any thread. Nothing throws out of the job.
+// hash check and flush run on one of a few syncing threads (part files are made there too,
+// with that write for a file downloaded in one buffer), and the placing of a batch of durable files
+// (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests
+// come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
 #include <cstdint>
@@ -214,8 +213,6 @@ private:
     std::optional<int> FindFileKey(const RestoreFileEntry& entry, int used);
     // Re-ciphers the whole chunks written so far from `used` to `found`, in place.
     void RecipherPart(FileWork& work, int used, int found, std::int64_t upTo);
-    // Writes and hashes the bytes the work holds on a writer thread; false with the last error.
-    bool WriteHeld(FileWork& work);
     bool MatchesBackupHash(FileWork& work);
     std::int32_t PlaceFile(RestoreFileEntry& entry, FileWork& work);
     void Finish(std::int32_t result);
@@ -248,10 +245,7 @@ private:
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     Veltan::IOManager* m_syncers = nullptr;
-    Veltan::IOManager* m_writers = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
-    // Held by the fiber finding a folder (the cache above).
-    std::unique_ptr<Veltan::FiberMutex> m_folders;
     // Download slots taken, of m_downloadSlots (the pipeline depth).
     std::unique_ptr<Veltan::FiberMutex> m_slots;
     std::unique_ptr<Veltan::FiberCondition> m_slotFree;
