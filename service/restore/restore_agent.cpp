@@ -65,6 +65,8 @@ constexpr unsigned kMaxPartNames = 1000;
 // Odd, so that successive part names go through every one of the 0x8000.
 constexpr unsigned kPartNameStep = 7919;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
+// Target folders kept open (a descriptor each) for the files that follow.
+constexpr std::size_t kCachedFolders = 128;
 // Backup-time hashes read at once, from the file that asks on.
 constexpr std::size_t kHashesAhead = 256;
 
@@ -163,6 +165,10 @@ struct RestoreAgent::FileWork {
     int key = 0;
     bool resumable = false;
     bool fromLocal = false;
+    // The part file is made only when the download is whole (MakeDurable), its name from
+    // `firstName` on.
+    bool deferred = false;
+    unsigned firstName = 0;
     std::int64_t start = 0;
     std::int64_t end = 0;
     // The backup-time hash (empty when none was taken), and its digest of the bytes written
@@ -349,6 +355,7 @@ std::int32_t RestoreAgent::Entry() {
     m_flusher = nullptr;
     m_syncers = nullptr;
     m_flusherResume.reset();
+    m_folderCache.clear();
 
     if (result == kRestoreCancelled && StopRequested()) {
         result = StopCode();
@@ -387,7 +394,8 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     std::int32_t result = 0;
     bool downloading = false;
     try {
-        // The part file is ready before the file takes one of the downloads' places.
+        // The folder and the part file are ready before the file takes one of the downloads'
+        // places; a file downloaded in one buffer gets its part file with its write.
         result = PreparePart(entry, *work);
         if (result == 0) {
             TakeDownloadSlot();
@@ -443,7 +451,15 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
     bool flushed = false;
     platform::DWORD stampError = 0;
     platform::DWORD error = 0;
+    bool created = !work.deferred;
     OnThreadOf(m_syncers, [&] {
+        if (!created) {
+            created = CreatePartFile(work, work.firstName);
+            if (!created) {
+                error = platform::GetLastError();
+                return;
+            }
+        }
         // Reserved to the stored size: cut to the bytes written.
         whole = work.WriteHeld() && platform::truncateFile(work.fd, work.written);
         if (!whole) {
@@ -463,9 +479,20 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
         flushed = platform::flushFileData(work.fd);
         if (!flushed) {
             error = platform::GetLastError();
+            return;
         }
+        // Durable now: it waits for its name without a descriptor. Closing waits on the file
+        // system too.
+        platform::closeFile(work.fd);
+        work.fd = -1;
     });
     work.buffer.reset();
+    if (!created) {
+        wxLogError("Unable to open file %s for writing restore file %s: %d",
+                   wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+        work.partName.clear();
+        return kRestoreWriteFailed;
+    }
     if (!whole) {
         wxLogError("Unable to write restored data to %s: %d", wxString::FromUTF8(work.PartPath()),
                    error);
@@ -482,9 +509,6 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
         wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
         return WriteFailureCode(error);
     }
-    // Durable now: it waits for its name without a descriptor.
-    platform::closeFile(work.fd);
-    work.fd = -1;
     return 0;
 }
 
@@ -730,71 +754,106 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
     return 0;
 }
 
+std::shared_ptr<const platform::TargetFolder> RestoreAgent::CachedFolder(const std::string& path) {
+    const auto found = std::find_if(m_folderCache.begin(), m_folderCache.end(),
+                                    [&](const OpenFolder& open) { return open.path == path; });
+    if (found == m_folderCache.end()) {
+        return nullptr;
+    }
+    // A folder removed after it was opened is opened again: nothing put in it would keep a
+    // name.
+    if (!found->folder->linked()) {
+        m_folderCache.erase(found);
+        return nullptr;
+    }
+    std::rotate(m_folderCache.begin(), found, found + 1);
+    return m_folderCache.front().folder;
+}
+
+void RestoreAgent::RememberFolder(const std::string& path,
+                                  std::shared_ptr<const platform::TargetFolder> folder) {
+    const auto found = std::find_if(m_folderCache.begin(), m_folderCache.end(),
+                                    [&](const OpenFolder& open) { return open.path == path; });
+    if (found != m_folderCache.end()) {
+        m_folderCache.erase(found);
+    } else if (m_folderCache.size() >= kCachedFolders) {
+        m_folderCache.pop_back();
+    }
+    m_folderCache.insert(m_folderCache.begin(), OpenFolder{path, std::move(folder)});
+}
+
 std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
-    // Files of one folder mostly come one after another, and folders after their siblings:
-    // the folder is opened once for its files, and a sibling below the open parent, each again
-    // when it was removed meanwhile (nothing put in it then would keep a name).
-    if (m_folder && path == m_folderPath && m_folder->linked()) {
-        return m_folder;
+    // A request's files need not come folder by folder: the folders used last stay open, and a
+    // folder below one of them is opened from it.
+    if (auto folder = CachedFolder(path)) {
+        return folder;
     }
     const std::size_t slash = path.rfind('/');
     const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string leaf = path.substr(slash + 1);
+    // "/" itself has no parent.
+    std::shared_ptr<const platform::TargetFolder> parent =
+        leaf.empty() ? nullptr : CachedFolder(parentPath);
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
-    std::shared_ptr<const platform::TargetFolder> parent;
-    if (leaf.empty()) {
-        // "/" itself: no parent
-    } else if (m_parent && parentPath == m_parentPath && m_parent->linked()) {
-        parent = m_parent;
-    } else if (m_folder && parentPath == m_folderPath && m_folder->linked()) {
-        parent = m_folder;
-    } else {
+    if (!leaf.empty() && !parent) {
         parent = std::make_shared<platform::TargetFolder>(
             platform::TargetFolder::open(parentPath, true));
     }
-    m_folder.reset();
-    m_parent.reset();
     auto folder = std::make_shared<platform::TargetFolder>(
         parent && parent->valid() ? parent->below(leaf, true)
                                   : platform::TargetFolder::open(path, true));
+    if (parent && parent->valid()) {
+        RememberFolder(parentPath, parent);
+    }
     if (!folder->valid()) {
         return nullptr;
     }
-    if (parent && parent->valid()) {
-        m_parent = parent;
-        m_parentPath = parentPath;
-    }
-    m_folder = folder;
-    m_folderPath = path;
+    RememberFolder(path, folder);
     return folder;
+}
+
+bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName) const {
+    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                            m_request.requesterGroup);
+    for (unsigned attempt = 0; attempt < kMaxPartNames; ++attempt) {
+        char suffix[16];
+        // Successive names from a random start: a name that is taken moves on.
+        std::snprintf(suffix, sizeof suffix, ".%04x.part",
+                      (firstName + attempt * kPartNameStep) % 0x8000);
+        work.partName = "." + work.name + suffix;
+        work.fd = work.folder->createFile(work.partName);
+        if (work.fd >= 0) {
+            return true;
+        }
+        const platform::DWORD error = platform::GetLastError();
+        if (error != platform::ERROR_FILE_EXISTS && error != platform::ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    return false;
 }
 
 void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
     TakeUpPartFile(entry, work);
+    work.firstName = static_cast<unsigned>(m_partNames());
+    if (work.fd < 0 && !work.resumable &&
+        entry.size + kChunk <= static_cast<std::int64_t>(kCopyBuffer)) {
+        // Downloaded in one buffer, written in one piece: the part file is made with that
+        // write and the flush, in the one visit to a syncing thread.
+        work.deferred = true;
+        return;
+    }
     // Creating and reserving wait on the disk: a syncing thread does them while the job's
     // thread goes on with the other files. The identity is that thread's own: never held
     // across the fiber's wait, which lets other files run on this thread.
-    const unsigned firstName = static_cast<unsigned>(m_partNames());
     bool created = work.fd >= 0;
     bool allocated = true;
     platform::DWORD error = 0;
     OnThreadOf(m_syncers, [&] {
-        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                m_request.requesterGroup);
-        for (unsigned attempt = 0; !created && attempt < kMaxPartNames; ++attempt) {
-            char suffix[16];
-            // Successive names from a random start: a name that is taken moves on.
-            std::snprintf(suffix, sizeof suffix, ".%04x.part",
-                          (firstName + attempt * kPartNameStep) % 0x8000);
-            work.partName = "." + work.name + suffix;
-            work.fd = work.folder->createFile(work.partName);
-            created = work.fd >= 0;
-            error = platform::GetLastError();
-            if (!created && error != platform::ERROR_FILE_EXISTS &&
-                error != platform::ERROR_ALREADY_EXISTS) {
-                break;
-            }
+        if (!created) {
+            created = CreatePartFile(work, work.firstName);
+            error = created ? 0 : platform::GetLastError();
         }
         if (created && work.offset == 0 && !platform::allocateFile(work.fd, entry.size)) {
             allocated = false;

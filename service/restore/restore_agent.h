@@ -14,10 +14,10 @@
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
 // fibers of it, so the counters and the current key need no lock. A whole file's last write,
-// hash check and flush run on one of a few syncing threads (part files are made there too),
-// and the placing of a batch of durable files (names, record) on
-// a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests come through
-// JobThread::SetStopCode from any thread. Nothing throws out of the job.
+// hash check and flush run on one of a few syncing threads (part files are made there too,
+// with that write for a file downloaded in one buffer), and the placing of a batch of durable files
+// (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests
+// come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
 #include <cstdint>
@@ -164,7 +164,8 @@ private:
     // At most the pipeline depth of files download at once; the other fibers flush.
     void TakeDownloadSlot();
     void ReleaseDownloadSlot();
-    // On a syncing thread: writes the downloaded bytes the file still holds, checks the whole
+    // On a syncing thread: makes a deferred part file, writes the downloaded bytes the file
+    // still holds, checks the whole
     // against its backup-time hash, puts the metadata on and makes the data durable; then
     // closes it. The failure's result code, 0 when durable.
     std::int32_t MakeDurable(const RestoreFileEntry& entry, FileWork& work);
@@ -182,7 +183,11 @@ private:
     std::int32_t PreparePart(RestoreFileEntry& entry, FileWork& work);
     // Fills the part file (trying the other keys when the first does not fit) and checks it.
     std::int32_t FillPart(RestoreFileEntry& entry, FileWork& work);
+    // Makes the part file, or leaves it to MakeDurable when the download fits in one buffer.
     void OpenPartFile(RestoreFileEntry& entry, FileWork& work);
+    // On the calling thread, as the requester: a new part file for the work's target, its
+    // name tried from `firstName` on; false with the last error.
+    bool CreatePartFile(FileWork& work, unsigned firstName) const;
     // The backup-time hash of a file of the request (empty when none was taken); each is
     // handed out once.
     wxString BackupHashOf(const RestoreFileEntry& entry);
@@ -191,6 +196,12 @@ private:
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
+    // The open folder `path` from the cache, now its latest; null when it is not there or was
+    // removed since.
+    std::shared_ptr<const platform::TargetFolder> CachedFolder(const std::string& path);
+    // Keeps `folder` open as the latest, the least recent one closed beyond the cache's bound.
+    void RememberFolder(const std::string& path,
+                        std::shared_ptr<const platform::TargetFolder> folder);
     // Copies the chain into the part file from the work's offset; false on a wrong key. The
     // last buffer of a download is held for MakeDurable, so that a small file's write and hash
     // go with its flush, off the job's thread.
@@ -222,11 +233,12 @@ private:
     // The hashes of the request's files from m_hashesFrom on.
     std::vector<wxString> m_hashesAhead;
     std::size_t m_hashesFrom = 0;
-    // The folder the last file was opened in and its parent, kept for the next ones.
-    std::string m_folderPath;
-    std::shared_ptr<const platform::TargetFolder> m_folder;
-    std::string m_parentPath;
-    std::shared_ptr<const platform::TargetFolder> m_parent;
+    // The folders used last, the latest first, kept open for the next files.
+    struct OpenFolder {
+        std::string path;
+        std::shared_ptr<const platform::TargetFolder> folder;
+    };
+    std::vector<OpenFolder> m_folderCache;
     std::vector<WholeFile> m_whole;
     // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (the mutex), the next ones filling behind it.

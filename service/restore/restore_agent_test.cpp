@@ -513,6 +513,28 @@ TEST_F(RestoreJobTest, ManyFilesComeBackWholeAndEachIsRecorded) {
               kFiles);
 }
 
+TEST_F(RestoreJobTest, FilesOfMoreFoldersThanStayOpenComeBackInAnyOrder) {
+    // The request's files go from folder to folder, through more folders than are kept open,
+    // returning to folders closed meanwhile and to folders below others.
+    const std::string plain = RandomBytes(700, 90);
+    const std::int64_t version = PlantFile("/w/f", plain, -1, m_keys);
+    constexpr int kFiles = 600;
+    auto targetOf = [&](int n) {
+        return m_work / "wide" / std::to_string(n % 7) / std::to_string(n % 140) /
+               std::to_string(n);
+    };
+    std::vector<RestoreFileEntry> entries;
+    for (int n = 0; n < kFiles; ++n) {
+        entries.push_back(Entry("/w/f", targetOf(n), Stored(plain, -1), version));
+    }
+    Queue(entries);
+    EXPECT_EQ(RunNext(m_keys).result, 0);
+    for (int n = 0; n < kFiles; ++n) {
+        ASSERT_EQ(readWhole(targetOf(n)), plain) << n;
+        ASSERT_TRUE(PartFiles(targetOf(n).parent_path()).empty()) << n;
+    }
+}
+
 // The service runs as root here; the requester is another user.
 TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLink) {
     if (::geteuid() != 0) {
