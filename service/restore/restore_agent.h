@@ -15,9 +15,9 @@
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
 // fibers of it, so the counters and the current key need no lock. A whole file's last write,
 // hash check and flush run on one of a few syncing threads (part files are made there too,
-// with that write for a file downloaded in one buffer), and the placing of a batch of durable files
-// (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile. Stop requests
-// come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
+// with that write for a file downloaded in one buffer), and the placing of a batch of durable
+// files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile. Stop
+// requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
 #include <cstdint>
@@ -165,9 +165,8 @@ private:
     void TakeDownloadSlot();
     void ReleaseDownloadSlot();
     // On a syncing thread: makes a deferred part file, writes the downloaded bytes the file
-    // still holds, checks the whole
-    // against its backup-time hash, puts the metadata on and makes the data durable; then
-    // closes it. The failure's result code, 0 when durable.
+    // still holds, checks the whole against its backup-time hash, puts the metadata on and
+    // makes the data durable; then closes it. The failure's result code, 0 when durable.
     std::int32_t MakeDurable(const RestoreFileEntry& entry, FileWork& work);
     // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
     // durable first when `flush`. False when the data could not be flushed.
