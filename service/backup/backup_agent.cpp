@@ -20,6 +20,7 @@
 #include "service/connect/qvl.h"
 #include "service/db/file_states.h"
 #include "service/db/history.h"
+#include "service/db/changed_files.h"
 #include "service/db/history_store.h"
 #include "service/db/job_files.h"
 #include "service/db/set_contents.h"
@@ -27,6 +28,7 @@
 #include "service/db/state_database.h"
 #include "service/helpers/filetime.h"
 #include "service/job/stopwatch.h"
+#include "service/log/logbridge.h"
 #include "service/log/servicelog.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
@@ -100,6 +102,14 @@ private:
     bool m_stop = false;
     Veltan::Thread m_thread;  // last: it starts once the rest is made
 };
+
+// Whether simple.map went up recently enough that a job with nothing to send skips it.
+bool SimpleMapIsRecent() {
+    const wxDateTime lastMap = StateSettings::GetLastSimpleMap();
+    return lastMap.IsValid() &&
+           wxDateTime::Now() <
+               lastMap + wxTimeSpan::Hours(OptionsSettings::GetWarningDays() * 24 - 24);
+}
 
 bool IsNotice(int result) {
     return result == -7 || result == kUnreachable || result == -34 ||
@@ -404,6 +414,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
     LogMemoryLine("BackupAgent::Entry: prepare");
 
     Step("scan");
+    UnchangedPass lastPass;
+    const bool mayTakePass = MayTakeUnchangedPass(monitor);
+    const bool haveLastPass = mayTakePass && LoadUnchangedPass(lastPass) && lastPass.Complete();
     ScanEnvironment env;
     env.store = m_store.get();
     env.queue = m_queue;
@@ -414,6 +427,13 @@ int BackupAgent::RunSteps(QVL& qvl) {
     env.keepMembership = [this](SetMembershipMap& membership) {
         m_membership = std::move(membership);
     };
+    if (haveLastPass) {
+        env.listingKnown = [&](SetContents& cache) { return UnchangedPassHolds(lastPass, cache); };
+    }
+    WriteGeneration cacheGeneration;
+    if (mayTakePass) {
+        env.afterListing = [&](SetContents& cache) { cacheGeneration = cache.Generation(); };
+    }
     const int scan =
         DoScan(env, m_setRoots, m_files, m_rescan, m_snapshotPaths, m_componentFiles, m_history);
     if (scan == kScanNothingSelected) {
@@ -423,6 +443,11 @@ int BackupAgent::RunSteps(QVL& qvl) {
         ON_ERROR(scan);
     }
     CHECK_STOP();
+    m_unchanged = env.listingSkipped;
+    if (m_unchanged) {
+        auto log = BackupLog();
+        VELTAN_LOG_DEBUG(log) << "Nothing changed since the last pass over the files";
+    }
     LogMemoryLine("BackupAgent::Entry: DoScan");
     for (const wxString& root : env.unreachableRoots) {
         wxLogWarning("The volume of '%s' is not mounted: its files are left as they are", root);
@@ -446,11 +471,18 @@ int BackupAgent::RunSteps(QVL& qvl) {
         }
     }
     CandidateMap skipped;
-    if (!states.Synchronize(*m_manifest, m_files, drives, skipped, m_unlisted)) {
-        StateSettings::SetFileStatesDirty(false);
-        return Stopping() ? EC_CANCELLED : EC_CLIENT_3;
+    // The stores' generations before the pass: a pass that found nothing is recorded only if
+    // nothing wrote them while it read them.
+    WriteGeneration statesBefore, manifestBefore;
+    if (mayTakePass && !m_unchanged) {
+        statesBefore = states.Generation();
+        manifestBefore = m_manifest->Generation();
     }
-    {
+    if (!m_unchanged) {
+        if (!states.Synchronize(*m_manifest, m_files, drives, skipped, m_unlisted)) {
+            StateSettings::SetFileStatesDirty(false);
+            return Stopping() ? EC_CANCELLED : EC_CLIENT_3;
+        }
         SetContents cache;
         SaveSkippedExternalDriveFiles(cache, skipped);
     }
@@ -484,6 +516,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     in.queue = m_queue;
     in.stop = stop;
     in.clearUnselectedChanges = m_services.clearFileChangesUpTo;
+    in.unchanged = m_unchanged ? &lastPass : nullptr;
     if (m_services.setUpLocalBackup) {
         in.setUpLocalBackup = [this](std::uint64_t localTotal) {
             LocalBackupJobStart start;
@@ -532,7 +565,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Step("deleted files");
     m_history.filesDeleted = 0;
     std::unordered_set<PathString> deleted;
-    states.GetFilesInState(2, deleted);
+    if (!m_unchanged) {
+        states.GetFilesInState(2, deleted);
+    }
     for (const PathString& path : deleted) {
         const wxString full = path.GetFullPath();
         if (IsJobServiceFileName(full)) {
@@ -544,10 +579,23 @@ int BackupAgent::RunSteps(QVL& qvl) {
         entry.flags = details_flags::kDeleted;
         m_chosen->Put(entry);
     }
-    const wxDateTime lastMap = StateSettings::GetLastSimpleMap();
-    if (m_chosen->QueuedCount() == 0 && deleted.empty() && lastMap.IsValid() &&
-        wxDateTime::Now() <
-            lastMap + wxTimeSpan::Hours(OptionsSettings::GetWarningDays() * 24 - 24)) {
+    if (mayTakePass && !m_unchanged && m_selectionResult == 0 && m_scanResult == 0 &&
+        m_chosen->QueuedCount() == 0 && m_chosen->DetailCount() == 0 && deleted.empty() &&
+        skipped.empty() && env.unreachableRoots.empty() && m_unlisted.empty() &&
+        m_history.files > 0) {
+        auto pass = std::make_unique<UnchangedPass>();
+        pass->cache = cacheGeneration;
+        pass->states = states.Generation();
+        pass->manifest = m_manifest->Generation();
+        pass->selection = PassDigest();
+        pass->files = m_history.files;
+        pass->size = m_history.size;
+        if (pass->Complete() && pass->states == statesBefore && pass->manifest == manifestBefore) {
+            m_passToSave = std::move(pass);
+        }
+    }
+    // The unchanged pass was taken only when the map was recent enough (MayTakeUnchangedPass).
+    if (m_chosen->QueuedCount() == 0 && deleted.empty() && (m_unchanged || SimpleMapIsRecent())) {
         Step("nothing to do");
         SetMembershipMap().swap(m_membership);
         return 0;
@@ -676,6 +724,23 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
         m_chosen ? HistoryDetailsSource(*m_chosen) : HistoryDetailsSource();
     m_history.ComputeTotals(details);
     const bool saved = SaveHistory(m_history, details, m_messages);
+    if (m_passToSave && result == 0) {
+        // Recorded only if nothing wrote the stores since the pass: what it found still holds.
+        UnchangedPass now = *m_passToSave;
+        {
+            SetContents cache;
+            now.cache = cache.Generation();
+        }
+        {
+            FileStates states;
+            now.states = states.Generation();
+        }
+        now.manifest = m_manifest ? m_manifest->Generation() : WriteGeneration();
+        if (now == *m_passToSave) {
+            SaveUnchangedPass(now);
+        }
+    }
+    m_passToSave.reset();
     if (IsSuccess(result)) {
         StateSettings::SetLastSuccessfulBackupTime(wxDateTime(m_history.endDate));
         StateSettings::SetLastSuccessfulBackupFiles(m_history.files);
@@ -731,6 +796,44 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     LogStageTime("BackupAgent::Entry: cleanup is done, ", stage.ElapsedSeconds());
     (void)IsNotice;
     m_result = result;
+}
+
+bool BackupAgent::MayTakeUnchangedPass(bool monitor) const {
+    // Only what the pass over the files would find with no file to look at: no walk forced
+    // for lack of a monitor, no rebase, no interrupted upload to resume, nothing of external
+    // drives or writer components, no unreachable root, and no trace a pass would write.
+    return monitor && !m_rebase && m_interruptedSize == 0 && m_store && m_store->drives.empty() &&
+           m_componentFiles.empty() && m_unreachable.empty() && !IsScanLogPathOfInterestSet();
+}
+
+bool BackupAgent::UnchangedPassHolds(const UnchangedPass& pass, SetContents& cache) {
+    // A job that would upload simple.map needs every file's set membership: it lists.
+    if (!SimpleMapIsRecent()) {
+        return false;
+    }
+    {
+        ChangedFilesDatabase changes;
+        if (changes.AnyChangedFile(GetSystemFileTime())) {
+            return false;
+        }
+    }
+    UnchangedPass now;
+    now.cache = cache.Generation();
+    {
+        FileStates states;
+        now.states = states.Generation();
+    }
+    now.manifest = m_manifest->Generation();
+    now.selection = PassDigest();
+    now.files = pass.files;
+    now.size = pass.size;
+    return now.Complete() && now == pass;
+}
+
+std::string BackupAgent::PassDigest() const {
+    // The cipher decides the stored sizes a file's version is compared with.
+    return ComputeSelectionDigest(*m_store, m_setRoots) +
+           wxString::Format("/%ld/%u", m_keys.encryptionType, m_keys.BlockSize()).utf8_string();
 }
 
 std::uint64_t ParseClientVersion(const std::string& text) {

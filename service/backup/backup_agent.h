@@ -28,6 +28,7 @@
 #include <wx/string.h>
 
 #include "service/backup/server_sync.h"
+#include "service/db/unchanged_pass.h"
 #include "service/db/history.h"
 #include "service/job/job_stop.h"
 #include "service/job/scan_data.h"
@@ -37,6 +38,7 @@
 
 class ConfigurationStore;
 class LocalBackup;
+class SetContents;
 class SqliteManifest;
 class VSSHelper;
 class QVL;
@@ -142,6 +144,9 @@ public:
     const JobFiles* Chosen() const { return m_chosen.get(); }
     const HistoryEntry& History() const { return m_history; }
     std::uint64_t EstimatedUploadSize() const { return m_estimatedUploadSize; }
+    // Whether the files' pass and the choice of files were answered by the last unchanged
+    // pass instead of reading every file's rows (unchanged_pass.h).
+    bool TookUnchangedPass() const { return m_unchanged; }
     // The steps the job reached, in order (tests follow cancellation with it).
     std::vector<std::string> StepsReached() const;
     // Tests: called with each step's name as the job reaches it, on the job's thread.
@@ -163,6 +168,11 @@ private:
     // Records the update the server configuration offered, starting a required one.
     void OfferClientUpdate(int result);
     void Step(const std::string& name);
+    // Whether this job may take the last unchanged pass's outcome (unchanged_pass.h) at all,
+    // and whether that record still holds with the scan cache as the scan left it.
+    bool MayTakeUnchangedPass(bool monitor) const;
+    bool UnchangedPassHolds(const UnchangedPass& pass, SetContents& cache);
+    std::string PassDigest() const;
     bool Stopping();
     JobStop Stop();
     void Post(int id, std::uint32_t int1 = 0, std::uint64_t value = 0, std::uint32_t int2 = 0,
@@ -207,6 +217,10 @@ private:
     int m_selectionResult = 0;
     int m_result = 0;
     bool m_rebase = false;
+    // Set when the files' pass and the choice of files were answered by the last unchanged
+    // pass; `m_passToSave` is this job's own such pass, recorded when the job succeeds.
+    bool m_unchanged = false;
+    std::unique_ptr<UnchangedPass> m_passToSave;
 
     std::unique_ptr<seeding::DataSeedManager> m_seed;
     bool m_seedPrepared = false;  // devices chosen and marked: the end tells their states

@@ -13,6 +13,7 @@
 #include "service/db/history.h"
 #include "service/db/invalid_files.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/db/unchanged_pass.h"
 #include "service/helpers/filetime.h"
 #include "service/job/stopwatch.h"
 #include "service/log/logbridge.h"
@@ -83,6 +84,18 @@ int GetFilesToPrepare(SelectionInputs& in) {
     std::uint64_t& estimate = *in.estimatedUploadSize;
     estimate = 0;
     HistoryEntry& history = *in.history;
+    if (in.unchanged) {
+        // What the pass over every file found the last time, with the stores as they were.
+        history.files += in.unchanged->files;
+        history.size += in.unchanged->size;
+        PostSize(in, estimate);
+        if (in.setUpLocalBackup) {
+            in.setUpLocalBackup(0);
+        }
+        in.fileStates->UpdateFromScan({});
+        StateSettings::DeleteFileStatesInitialized();
+        return 0;
+    }
     JobFiles& chosen = *in.chosen;
     std::size_t stored = 0;
     {

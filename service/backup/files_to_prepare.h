@@ -26,6 +26,8 @@ inline constexpr int kNameNotStorable = -7;
 inline constexpr int kUnreachable = -43;
 inline constexpr int kExternalDriveNotCovered = static_cast<int>(0xFF000010u);
 
+struct UnchangedPass;
+
 struct SelectionInputs {
     BackupFileMap* files = nullptr;
     FileStates* fileStates = nullptr;
@@ -48,6 +50,9 @@ struct SelectionInputs {
         clearUnselectedChanges;
     // Sets up the job's local backup with the bytes chosen (none: no local backup).
     std::function<void(std::uint64_t localTotal)> setUpLocalBackup;
+    // The outcome is known without looking at a file (unchanged_pass.h): nothing is chosen,
+    // and the history counts the record's figures.
+    const UnchangedPass* unchanged = nullptr;
 };
 
 // 0, or the last notice: -7 (a name that cannot be stored), -43 (unreachable), 0xFF000010

@@ -10,6 +10,8 @@
 #include "service/backup/job_services.h"
 #include "service/changes/filter_log_updater.h"
 #include "service/db/file_states.h"
+#include "service/db/history_store.h"
+#include "service/db/invalid_files.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/helpers/filetime.h"
 #include "service/upload/worker_threads.h"
@@ -130,6 +132,105 @@ TEST_F(IncrementalJobTest, TheNextJobTakesExactlyWhatChangesDatRecorded) {
     auto third = Job(chosen);
     EXPECT_EQ(third->Result(), 0);
     EXPECT_TRUE(chosen.empty()) << testing::PrintToString(chosen);
+}
+
+// After a job whose pass over the files found nothing to do, a job with nothing changed since
+// takes that pass's outcome instead of reading every file's rows again, and ends exactly as the
+// full pass did: the same steps, figures, history row and nothing chosen.
+TEST_F(IncrementalJobTest, ANothingChangedJobEndsAsTheFullPassDidWithoutIt) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "sub/b.txt", std::string(5000, 'b'));
+    SelectFolders({tree});
+    std::map<wxString, std::uint64_t> chosen;
+    ASSERT_EQ(Job(chosen)->Result(), 0);
+    const auto lastHistory = [] {
+        HistoryStore store;
+        store.Open();
+        auto last = store.GetLastBackup();
+        std::pair<std::int64_t, std::int64_t> figures{-1, -1};
+        if (last)
+            figures = {last->files, last->size};
+        return figures;
+    };
+    auto full = Job(chosen);
+    ASSERT_EQ(full->Result(), 0) << testing::PrintToString(full->StepsReached());
+    EXPECT_FALSE(full->TookUnchangedPass());
+    const auto fullHistory = lastHistory();
+
+    auto quick = Job(chosen);
+    ASSERT_EQ(quick->Result(), 0) << testing::PrintToString(quick->StepsReached());
+    EXPECT_TRUE(quick->TookUnchangedPass());
+    EXPECT_EQ(quick->StepsReached(), full->StepsReached());
+    EXPECT_EQ(quick->History().files, 2);
+    EXPECT_EQ(quick->History().files, full->History().files);
+    EXPECT_EQ(quick->History().size, full->History().size);
+    EXPECT_EQ(quick->History().filesDeleted, full->History().filesDeleted);
+    EXPECT_EQ(quick->EstimatedUploadSize(), 0u);
+    EXPECT_EQ(quick->Chosen()->QueuedCount(), 0u);
+    EXPECT_EQ(quick->Chosen()->DetailCount(), 0u);
+    EXPECT_EQ(lastHistory(), fullHistory);
+}
+
+// Whatever the pass over the files would see differently since the last unchanged pass makes
+// the next job take the full pass: a logged change, a write of the file states, the invalid
+// versions, the scan cache or the manifest (by any writer, rows rewritten as they were too), a
+// selection or default exclusion that changed, a map due, a rebase.
+TEST_F(IncrementalJobTest, AnythingThePassWouldSeeDifferentlyTakesTheFullPass) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "b.txt", "bb");
+    SelectFolders({tree});
+    std::map<wxString, std::uint64_t> chosen;
+    const auto manifestSql = [](const char* sql) {
+        SqliteManifest* manifest = SqliteManifest::Open(nullptr, wxString(), false, true);
+        ASSERT_TRUE(manifest && manifest->IsOpen());
+        {
+            const auto hold = manifest->Lock();
+            manifest->database().ExecuteUpdate(sql);
+        }
+        manifest->Release();
+    };
+    const struct {
+        const char* event;
+        std::function<void()> apply;
+        bool uploads;
+    } events[] = {
+        {"a change logged",
+         [&] {
+             WriteFile(tree / "a.txt", "edited");
+             Logged(tree / "a.txt", 6);
+         },
+         true},
+        {"a file state written", [&] { FileStates().SetFullState(PathString(W(tree / "b.txt"))); },
+         false},
+        {"an invalid version recorded",
+         [&] { InvalidFilesHelper().Add(W(tree / "none.txt"), "1"); }, false},
+        {"a scan cache row rewritten as it was",
+         [&] { Sqlite3(DataFilePath("cache.dat"), "UPDATE files SET size=size WHERE 1"); },
+         false},
+        {"a manifest row rewritten as it was",
+         [&] { manifestSql("UPDATE files SET checksum=checksum WHERE 1"); }, false},
+        {"a default exclusion added", [&] { defaultExcluded.push_back(W(tree / "none")); }, false},
+        {"a selection changed", [&] { SelectFolders({tree}, {tree / "none"}); }, false},
+        {"simple.map due", [&] { StateSettings::SetLastSimpleMap(wxDateTime(std::time_t{0})); },
+         true},
+        {"a rebase asked for", [&] { OptionsSettings::SetRebase(true); }, true},
+    };
+    ASSERT_EQ(Job(chosen)->Result(), 0);
+    for (const auto& e : events) {
+        bool settled = false;
+        for (int i = 0; i < 3 && !settled; ++i) {
+            auto job = Job(chosen);
+            ASSERT_EQ(job->Result(), 0) << e.event;
+            settled = job->TookUnchangedPass();
+        }
+        ASSERT_TRUE(settled) << e.event;
+        e.apply();
+        auto job = Job(chosen);
+        EXPECT_EQ(job->Result(), 0) << e.event;
+        EXPECT_FALSE(job->TookUnchangedPass()) << e.event;
+        EXPECT_EQ(job->StepsReached().back() == "maintenance", e.uploads)
+            << e.event << testing::PrintToString(job->StepsReached());
+    }
 }
 
 // A folder that is there but cannot be listed looks empty to a full walk: its files must not be

@@ -704,6 +704,61 @@ wxString ComputeSetRootsDigest(const SetRootList& roots) {
     return text;
 }
 
+std::string ComputeSelectionDigest(const ConfigurationStore& store, const SetRootList& roots) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    // Each text with its length first, so that no two different lists run together alike.
+    const auto add = [ctx](const wxString& text) {
+        const std::string bytes = text.utf8_string();
+        const std::uint64_t length = bytes.size();
+        EVP_DigestUpdate(ctx, &length, sizeof length);
+        EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+    };
+    const auto addTree = [&](const BackupFilesystem& tree) {
+        const BackupFilesystemEntries entries = tree.GetEntries(0);
+        add(wxString::Format("tree %zu", entries.size()));
+        for (const BackupFilesystemEntry& entry : entries) {
+            add(wxString::Format("%u", static_cast<unsigned>(entry.flags)));
+            add(entry.path);
+        }
+    };
+    add(ComputeSetRootsDigest(roots));
+    std::vector<BackupSet> inclusion, exclusion;
+    SplitSets(store, inclusion, exclusion);
+    for (const std::vector<BackupSet>* sets : {&inclusion, &exclusion}) {
+        add(wxString::Format("sets %zu", sets->size()));
+        for (const BackupSet& set : *sets) {
+            add(wxString::Format("%lld", static_cast<long long>(set.rowId)));
+            add(set.GetDefinitionText());
+            addTree(set.paths);
+        }
+    }
+    if (store.sets) {
+        add(wxString::Format("exclusions %zu", store.sets->exclusions.size()));
+        for (const wxString& excluded : store.sets->exclusions) {
+            add(excluded);
+        }
+    }
+    if (store.fileSystem) {
+        addTree(*store.fileSystem);
+    }
+    if (BackupFilesystem* defaults = GetDefaultExclusionFilesystem()) {
+        addTree(*defaults);
+        defaults->Release();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
+}
+
 namespace {
 
 // GetReadPath with the option "openfile" as read once by a walk.
@@ -1215,9 +1270,23 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
 
     LogMemoryLine("BackupAgent::DoScan: Before MergeChange");
     env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_GENERATE_SET));
-    result = cache.MergeChange(files, membership, selection, filesComplete);
+    env.listingSkipped = false;
+    const bool walked = setScan || rootsChanged || fsScan || haveChanges;
+    if (walked || !env.listingKnown) {
+        result = cache.MergeChange(files, membership, selection, filesComplete);
+    } else {
+        result = cache.MergeChange(files, membership, selection, true);
+        if (result == 0 && files.empty() && env.listingKnown(cache)) {
+            env.listingSkipped = true;
+        } else if (result == 0) {
+            result = cache.getFiles(files, selection, &membership);
+        }
+    }
     if (result != 0) {
         return result;
+    }
+    if (env.afterListing) {
+        env.afterListing(cache);
     }
     LogMemoryLine("BackupAgent::DoScan: After MergeChange");
     if (env.stop.Requested()) {
@@ -1234,7 +1303,7 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
             }
         }
     }
-    result = files.empty() ? kScanNothingSelected : 0;
+    result = files.empty() && !env.listingSkipped ? kScanNothingSelected : 0;
     for (const char* name : {"simple.map", "client.log", "conf.dat"}) {
         BackupFileRecord& record = files[InternedPath(wxString(name))];
         record.attributes = 0x80;

@@ -51,6 +51,13 @@ struct ScanEnvironment {
     std::function<void(ConfigurationStore&, const std::set<wxString>&)> updateFilterRules;
     // Tests: called with each folder just before it is listed.
     std::function<void(const wxString& folder)> beforeListing;
+    // Asked when no walk ran and nothing else put a file into the job's map: true when the
+    // job knows what a listing of the cache (as the merge of the change log left it) would
+    // lead to without it. The scan then lists nothing and says so in `listingSkipped`.
+    std::function<bool(SetContents& cache)> listingKnown;
+    bool listingSkipped = false;
+    // Called with the cache once the job's files are known from it (listed or not).
+    std::function<void(SetContents& cache)> afterListing;
 
     // Pushes a message when there is a queue (refusals are dropped: progress only).
     void Post(int id, std::uint64_t value = 0, std::uint32_t int2 = 0) const;
@@ -71,6 +78,10 @@ void CollectSetRoots(const ConfigurationStore& store, SetRootList& roots,
 FolderSet WalkRoots(const ConfigurationStore& store, const SetRootList& setRoots);
 // MD5 over the UTF-16 code units of every root in order: 32 lower-case hex digits.
 wxString ComputeSetRootsDigest(const SetRootList& roots);
+// A digest (hexadecimal) of what decides which cached files a job lists and how they are
+// kept: the roots, every set's definition and position, the exclusions, the base folders and
+// the default exclusions as the last scan built them.
+std::string ComputeSelectionDigest(const ConfigurationStore& store, const SetRootList& roots);
 
 // The path through which `path` is read: its snapshot-path entry, else its path inside the
 // snapshot (when open-file backup is on and the path is local), else the path itself.

@@ -162,6 +162,24 @@ void ChangedFilesDatabase::VisitChangedFiles(
     }
 }
 
+bool ChangedFilesDatabase::AnyChangedFile(std::int64_t time) {
+    if (!IsOpen())
+        return true;
+    ChangeLock lock;
+    try {
+        wxSQLite3Statement any =
+            PrepareStatement("SELECT EXISTS (SELECT 1 FROM ops WHERE timestamp<=?)");
+        any.Bind(1, wxLongLong(time));
+        const bool found = any.ExecuteScalar() != 0;
+        any.Finalize();
+        return found;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogWarning("Failed to look for changed files (%d: %s)", e.GetErrorCode(),
+                     e.GetMessage());
+        return true;
+    }
+}
+
 void ChangedFilesDatabase::GetRenamedDirectories(std::int64_t time,
                                                  std::vector<DeviceFile>& files) {
     ListFiles(m_changedOfType, time, 5, files, "Failed to get files (%d: %s)");

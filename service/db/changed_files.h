@@ -55,6 +55,9 @@ public:
     static constexpr std::size_t kPageRows = 4096;
     void VisitChangedFiles(std::int64_t time, std::size_t pageRows,
                            const std::function<void(std::vector<DeviceFile>& page)>& visit);
+    // Whether any file has an operation at or before `time`: false only when the log was read
+    // and holds none (a log that cannot be read may hold anything).
+    bool AnyChangedFile(std::int64_t time);
     // Directories created after a rename at or before `time`.
     void GetRenamedDirectories(std::int64_t time, std::vector<DeviceFile>& files);
     // The newest operation's time; 0 when none; -1 for a file the log does not know.

@@ -10,6 +10,7 @@
 #include "service/db/settings_access.h"
 #include "service/db/sql_functions.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/db/write_generation.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ bool FileStates::Open() {
             db->ExecuteUpdate("CREATE INDEX file_states_pending_idx ON file_states(pending)");
             db->Commit();
         }
+        CountWritesTo(*db, CountedTables());
         Statements& s = *m_statements;
         s.insertState = db->PrepareStatement(
             "INSERT OR REPLACE INTO file_states(state,filename,patchtime) VALUES(?,?,?)");
@@ -585,4 +587,23 @@ bool FileStates::CountEntries(bool pending, const wxString& pattern, std::int64_
             count = rs.GetInt64(0).GetValue();
         q.Reset();  // gives the read lock back (GetState)
     });
+}
+
+const std::vector<std::string>& FileStates::CountedTables() {
+    static const std::vector<std::string> tables{"file_states", "invalid_files"};
+    return tables;
+}
+
+WriteGeneration FileStates::Generation() {
+    if (!Open()) {
+        return {};
+    }
+    std::lock_guard lock(Mutex());
+    try {
+        return ReadWriteGeneration(*m_db, CountedTables());
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Cannot read the file states' generation (%d: %s)", e.GetErrorCode(),
+                   e.GetMessage());
+        return {};
+    }
 }

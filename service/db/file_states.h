@@ -26,6 +26,7 @@
 
 #include "service/db/path_string.h"
 #include "service/db/set_contents.h"
+#include "service/db/write_generation.h"
 
 class SqliteManifest;
 
@@ -130,6 +131,12 @@ public:
                     std::vector<FileStateEntry>& entries, bool pending, const wxString& pattern);
     // Counts of the status program: files waiting (pending 1) or done, optionally by pattern.
     bool CountEntries(bool pending, const wxString& pattern, std::int64_t& count);
+
+    // The tables of state.dat a pass over the files reads besides the manifest: their writes
+    // are counted together (write_generation.h).
+    static const std::vector<std::string>& CountedTables();
+    // Their generation now; unknown when it cannot be read (logged).
+    WriteGeneration Generation();
 
     // The write steps, inside an operation's transaction (also used by the synchronisation).
     void WriteState(int state, const wxString& name);

@@ -3,7 +3,9 @@
 #include <wx/log.h>
 
 #include "service/db/database.h"
+#include "service/db/file_states.h"
 #include "service/db/settings_access.h"
+#include "service/db/write_generation.h"
 
 namespace {
 
@@ -101,6 +103,7 @@ InvalidFilesHelper::InvalidFilesHelper() {
         wxLogError("Failed to open state database (InvalidFilesHelper): %s", e.GetMessage());
     }
     try {
+        CountWritesTo(m_db, FileStates::CountedTables());
         m_insert = m_db.PrepareStatement(
             "INSERT OR REPLACE INTO invalid_files (filename, version_id) VALUES (?, ?)");
         m_delete = m_db.PrepareStatement(

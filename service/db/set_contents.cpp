@@ -16,6 +16,7 @@
 #include "service/db/changed_files.h"
 #include "service/db/config_database.h"
 #include "service/db/database.h"
+#include "service/db/write_generation.h"
 #include "service/db/settings_access.h"
 #include "service/helpers/filetime.h"
 #include "service/helpers/osinfo.h"
@@ -107,6 +108,7 @@ SetContents::SetContents() {
                 return;
             }
         }
+        CountWritesTo(*this, {"files"});
         m_upsert.Prepare(*this, UpsertStatement(1));
         m_upsertMany.Prepare(*this, UpsertStatement(kRowsPerUpsert));
         // A walk's comparison, from ?1 (the path after the last one compared) to ?2; ranges
@@ -923,6 +925,19 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
     if (settings.CurrentThreadAskedToEnd())
         return kCancelled;
     return candidatesComplete ? 0 : ListCandidates(candidates, selection, &refs);
+}
+
+WriteGeneration SetContents::Generation() {
+    if (!IsOpen())
+        return {};
+    std::lock_guard lock(CacheMutex());
+    try {
+        return ReadWriteGeneration(*this, {"files"});
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Cannot read the scan cache's generation (%d: %s)", e.GetErrorCode(),
+                   e.GetMessage());
+        return {};
+    }
 }
 
 int SetContents::getFiles(CandidateMap& candidates, ScanCacheSelection& selection,

@@ -25,6 +25,7 @@
 
 #include "platform/findfile.h"
 #include "service/db/path_string.h"
+#include "service/db/write_generation.h"
 
 struct sqlite3_stmt;
 
@@ -171,6 +172,10 @@ public:
     // Whether a cached file with these attributes is a candidate (what getFiles lists).
     static bool IsCandidate(ScanCacheSelection& selection, const wxString& path,
                             std::uint32_t attributes);
+
+    // The generation of the files' rows (write_generation.h); unknown when it cannot be read
+    // (logged).
+    WriteGeneration Generation();
 
     void UpdateVssFiles(const std::vector<VssEntry>& entries);
     void UpdateVssFilesForSet(const wxString& guid, const std::vector<VssEntry>& entries);

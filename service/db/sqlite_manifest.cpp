@@ -8,6 +8,7 @@
 #include "service/db/database.h"
 #include "service/db/invalid_files.h"
 #include "service/db/settings_access.h"
+#include "service/db/write_generation.h"
 #include "veltan/log.h"
 
 namespace fs = std::filesystem;
@@ -243,6 +244,7 @@ void SqliteManifest::CreateSchema() {
             m_db.ExecuteUpdate(wxString::Format(kPatchTable, table));
         }
     }
+    CountWritesTo(m_db, CountedTables());
     if (!ColumnExists(m_db, "files", "checksum")) {
         m_db.Begin();
         try {
@@ -929,5 +931,25 @@ bool SqliteManifest::GetBackupTimes(std::vector<std::int64_t>& times) {
     } catch (const wxSQLite3Exception& e) {
         VELTAN_LOG_ERROR(g_log) << "Unable to list backup times: " << Utf8(e.GetMessage());
         return false;
+    }
+}
+
+const std::vector<std::string>& SqliteManifest::CountedTables() {
+    static const std::vector<std::string> tables{"files", "patches", "deleted_patches"};
+    return tables;
+}
+
+WriteGeneration SqliteManifest::Generation() {
+    const auto hold = Lock();
+    CheckCurrent();
+    if (m_readOnly || !m_db.IsOpen()) {
+        return {};
+    }
+    try {
+        return ReadWriteGeneration(m_db, CountedTables());
+    } catch (const wxSQLite3Exception& e) {
+        VELTAN_LOG_ERROR(g_log) << "Cannot read the manifest's generation: "
+                                << Utf8(e.GetMessage());
+        return {};
     }
 }

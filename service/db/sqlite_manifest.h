@@ -28,6 +28,7 @@
 
 #include "service/db/manifest_entry.h"
 #include "service/db/path_string.h"
+#include "service/db/write_generation.h"
 #include "veltan/streams/stream.h"
 
 class DelimitedList;
@@ -210,6 +211,11 @@ public:
 
     Statements& statements() { return m_statements; }
     wxSQLite3Database& database() { return m_db; }
+
+    // The tables whose writes the manifest counts (write_generation.h), and their generation
+    // now: unknown when the manifest is read-only or cannot be read (logged).
+    static const std::vector<std::string>& CountedTables();
+    WriteGeneration Generation();
     // The number of the file open now (-1 for a named or in-memory manifest).
     int currentNumber() const { return m_currentNumber; }
 
