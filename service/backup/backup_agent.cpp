@@ -463,7 +463,10 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Post(static_cast<int>(PipeMessageId::QM_SYNC_STATES));
     FileStates states;
     stage.Start();
-    StateSettings::SetFileStatesDirty(true);
+    // Marks the states as being rewritten; an unchanged pass rewrites none.
+    if (!m_unchanged) {
+        StateSettings::SetFileStatesDirty(true);
+    }
     ExternalDriveFlags drives;
     for (const auto& [point, drive] : m_store->drives) {
         if (drive) {

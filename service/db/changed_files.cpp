@@ -167,6 +167,9 @@ bool ChangedFilesDatabase::AnyChangedFile(std::int64_t time) {
         return true;
     ChangeLock lock;
     try {
+        // The writer makes the tables with the first change it logs.
+        if (!TableExists("ops"))
+            return false;
         wxSQLite3Statement any =
             PrepareStatement("SELECT EXISTS (SELECT 1 FROM ops WHERE timestamp<=?)");
         any.Bind(1, wxLongLong(time));

@@ -56,7 +56,7 @@ public:
     void VisitChangedFiles(std::int64_t time, std::size_t pageRows,
                            const std::function<void(std::vector<DeviceFile>& page)>& visit);
     // Whether any file has an operation at or before `time`: false only when the log was read
-    // and holds none (a log that cannot be read may hold anything).
+    // and holds none, or has never been written (a log that cannot be read may hold anything).
     bool AnyChangedFile(std::int64_t time);
     // Directories created after a rename at or before `time`.
     void GetRenamedDirectories(std::int64_t time, std::vector<DeviceFile>& files);

@@ -374,6 +374,53 @@ void ConfigDatabase::ReopenAfterMerge() {
     PrepareStatements();
 }
 
+namespace {
+
+// Every row of every table of the main schema, with its row id, as one text: a configuration is
+// a few hundred rows at most.
+std::string MainContents(wxSQLite3Database& db) {
+    std::vector<wxString> tables;
+    {
+        wxSQLite3ResultSet rs = db.ExecuteQuery(
+            "SELECT name FROM main.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' "
+            "ORDER BY name");
+        while (rs.NextRow())
+            tables.push_back(rs.GetString(0));
+    }
+    std::string contents;
+    for (const wxString& table : tables) {
+        contents += table.utf8_string();
+        contents += '\n';
+        wxSQLite3ResultSet rs = db.ExecuteQuery("SELECT quote(rowid), * FROM main." +
+                                                QuoteIdentifier(table) + " ORDER BY rowid");
+        while (rs.NextRow()) {
+            for (int i = 0; i < rs.GetColumnCount(); ++i) {
+                // The type too: 1 and '1' are different values to the settings.
+                contents += std::to_string(rs.GetColumnType(i));
+                contents += ':';
+                const wxString text = rs.GetAsString(i);
+                const std::string bytes = rs.GetColumnType(i) == WXSQLITE_BLOB
+                                              ? std::string()
+                                              : text.utf8_string();
+                contents += std::to_string(bytes.size());
+                contents += ':';
+                contents += bytes;
+                if (rs.GetColumnType(i) == WXSQLITE_BLOB) {
+                    int length = 0;
+                    const unsigned char* blob = rs.GetBlob(i, length);
+                    contents += std::to_string(length);
+                    contents += ':';
+                    contents.append(reinterpret_cast<const char*>(blob), length);
+                }
+            }
+            contents += '\n';
+        }
+    }
+    return contents;
+}
+
+}  // namespace
+
 bool ConfigDatabase::RunMerge(ConfigDatabase& source, Merge kind, bool replaceAll) {
     bool sourceClosed = false, attached = false, inTransaction = false;
     m_forcedSetsFound = false;
@@ -399,6 +446,9 @@ bool ConfigDatabase::RunMerge(ConfigDatabase& source, Merge kind, bool replaceAl
         attached = true;
         m_db.Begin();
         inTransaction = true;
+        // A merge that leaves every row as it was is not committed: each job merges the
+        // downloaded configuration, and a commit costs the disk's synchronous writes.
+        const std::string before = MainContents(m_db);
         switch (kind) {
             case Merge::filesystem:
                 m_db.ExecuteUpdate("DELETE FROM filesystem");
@@ -441,7 +491,11 @@ bool ConfigDatabase::RunMerge(ConfigDatabase& source, Merge kind, bool replaceAl
                 MergeNetworkRules(replaceAll);
                 break;
         }
-        m_db.Commit();
+        const bool changed = MainContents(m_db) != before;
+        if (changed)
+            m_db.Commit();
+        else
+            m_db.Rollback();
         inTransaction = false;
         m_db.ExecuteUpdate("DETACH source");
         attached = false;
@@ -451,7 +505,8 @@ bool ConfigDatabase::RunMerge(ConfigDatabase& source, Merge kind, bool replaceAl
         if (kind == Merge::mergeSets && IsLiveConfiguration(m_path)) {
             if (m_forcedSetsFound)
                 GetDatabaseSettings().SetSetScan(true);
-            GetDatabaseSettings().SetLocalConfigMTime(std::time(nullptr));
+            if (changed)
+                GetDatabaseSettings().SetLocalConfigMTime(std::time(nullptr));
         }
         return true;
     } catch (const wxSQLite3Exception& e) {

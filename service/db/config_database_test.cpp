@@ -339,6 +339,31 @@ TEST_F(ApplyTest, SchemaTextOfTheServerFileNeverRuns) {
         EXPECT_EQ(entry.path().filename().string().find("serverconf"), std::string::npos);
 }
 
+// Every job applies the downloaded configuration again: one that changes no row of conf.dat
+// writes nothing there (no commit, no new merge time); one that changes a row does.
+TEST_F(ApplyTest, AConfigurationAppliedAgainUnchangedWritesNothing) {
+    wxString server = MakeServer(
+        "INSERT INTO params VALUES ('options.x', 1, 0);"
+        "INSERT INTO sets(guid, name, force_rules) VALUES ('g', 'n', 1);"
+        "INSERT INTO fsitems VALUES (1, 1, '/home');");
+    ASSERT_EQ(ApplyServerConfiguration(server, wxString(), false), kApplyDone);
+    const fs::path live(Live().utf8_string());
+    const std::string counter = DatabaseChangeCounter(live);
+    settings.localConfigMTime = 0;
+    ASSERT_EQ(ApplyServerConfiguration(server, wxString(), false), kApplyDone);
+    EXPECT_EQ(DatabaseChangeCounter(live), counter);
+    EXPECT_EQ(settings.localConfigMTime.load(), 0);
+
+    Shell(server, "UPDATE params SET value=2 WHERE name='options.x'");
+    ASSERT_EQ(ApplyServerConfiguration(server, wxString(), false), kApplyDone);
+    EXPECT_NE(DatabaseChangeCounter(live), counter);
+    EXPECT_EQ(Shell(Live(), "SELECT value FROM params WHERE name='options.x'"), "2\n");
+    Shell(server, "UPDATE sets SET name='renamed'");
+    ASSERT_EQ(ApplyServerConfiguration(server, wxString(), false), kApplyDone);
+    EXPECT_EQ(Shell(Live(), "SELECT name FROM sets WHERE guid='g'"), "renamed\n");
+    EXPECT_NE(settings.localConfigMTime.load(), 0);
+}
+
 TEST_F(ApplyTest, UnusableServerFilesAreRefused) {
     std::string pwned = (root.path() / "pwned2.db").string();
     struct Case {

@@ -10,6 +10,7 @@
 #include "service/db/settings_access.h"
 #include "service/db/sql_functions.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/db/unchanged_pass.h"
 #include "service/db/write_generation.h"
 
 namespace {
@@ -108,6 +109,7 @@ bool FileStates::Open() {
             db->Commit();
         }
         CountWritesTo(*db, CountedTables());
+        PrepareUnchangedPassTable(*db);
         Statements& s = *m_statements;
         s.insertState = db->PrepareStatement(
             "INSERT OR REPLACE INTO file_states(state,filename,patchtime) VALUES(?,?,?)");

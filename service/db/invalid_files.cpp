@@ -244,6 +244,8 @@ void InvalidFilesHelper::UpdateInvalidList(const Lister& list) {
             throw;
         }
         stored = true;
+        // The new table's writes are counted as the old one's were.
+        CountWritesTo(m_db, FileStates::CountedTables());
         m_insert = m_db.PrepareStatement(
             "INSERT OR REPLACE INTO invalid_files (filename, version_id) VALUES (?, ?)");
         m_delete = m_db.PrepareStatement(

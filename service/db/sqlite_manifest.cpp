@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <system_error>
+
+#include <sqlite3.h>
 
 #include "service/db/crc32c.h"
 #include "service/db/database.h"
@@ -244,7 +247,6 @@ void SqliteManifest::CreateSchema() {
             m_db.ExecuteUpdate(wxString::Format(kPatchTable, table));
         }
     }
-    CountWritesTo(m_db, CountedTables());
     if (!ColumnExists(m_db, "files", "checksum")) {
         m_db.Begin();
         try {
@@ -934,22 +936,40 @@ bool SqliteManifest::GetBackupTimes(std::vector<std::int64_t>& times) {
     }
 }
 
-const std::vector<std::string>& SqliteManifest::CountedTables() {
-    static const std::vector<std::string> tables{"files", "patches", "deleted_patches"};
-    return tables;
-}
-
 WriteGeneration SqliteManifest::Generation() {
     const auto hold = Lock();
     CheckCurrent();
-    if (m_readOnly || !m_db.IsOpen()) {
+    if (m_readOnly || m_inMemory || !m_db.IsOpen()) {
         return {};
     }
+    const char* name = sqlite3_db_filename(SqliteHandle(m_db), "main");
+    if (!name || !*name) {
+        return {};
+    }
+    // The file's change counter (header bytes 24-27) moves with every transaction that wrote
+    // to it, and a rollback takes it back with the pages. Read under a read transaction, so
+    // that no commit lands between the two.
+    WriteGeneration generation;
     try {
-        return ReadWriteGeneration(m_db, CountedTables());
+        m_db.ExecuteUpdate("SAVEPOINT manifest_generation");
+        m_db.ExecuteScalar("SELECT count(*) FROM sqlite_master");
+        std::ifstream file(name, std::ios::binary);
+        unsigned char header[28] = {};
+        if (file.read(reinterpret_cast<char*>(header), sizeof header)) {
+            generation.identity = std::string("manifest ") + name;
+            generation.count = (std::int64_t{header[24]} << 24) | (header[25] << 16) |
+                               (header[26] << 8) | header[27];
+        }
+        m_db.ExecuteUpdate("RELEASE manifest_generation");
     } catch (const wxSQLite3Exception& e) {
+        try {
+            m_db.ExecuteUpdate("ROLLBACK TO manifest_generation");
+            m_db.ExecuteUpdate("RELEASE manifest_generation");
+        } catch (const wxSQLite3Exception&) {
+        }
         VELTAN_LOG_ERROR(g_log) << "Cannot read the manifest's generation: "
                                 << Utf8(e.GetMessage());
         return {};
     }
+    return generation;
 }

@@ -212,9 +212,9 @@ public:
     Statements& statements() { return m_statements; }
     wxSQLite3Database& database() { return m_db; }
 
-    // The tables whose writes the manifest counts (write_generation.h), and their generation
-    // now: unknown when the manifest is read-only or cannot be read (logged).
-    static const std::vector<std::string>& CountedTables();
+    // The file's generation now (write_generation.h), from its change counter: the manifest
+    // file is written by the service only, and a job with nothing to do writes none of it.
+    // Unknown when the manifest is in memory, read-only or cannot be read (logged).
     WriteGeneration Generation();
     // The number of the file open now (-1 for a named or in-memory manifest).
     int currentNumber() const { return m_currentNumber; }

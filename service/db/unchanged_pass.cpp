@@ -39,6 +39,12 @@ bool Read(wxSQLite3Database& db, UnchangedPass& pass) {
 
 }  // namespace
 
+void PrepareUnchangedPassTable(wxSQLite3Database& db) {
+    if (!db.TableExists("unchanged_pass")) {
+        db.ExecuteUpdate(kCreate);
+    }
+}
+
 bool LoadUnchangedPass(UnchangedPass& pass) {
     pass = UnchangedPass();
     try {
@@ -66,7 +72,7 @@ bool SaveUnchangedPass(const UnchangedPass& pass) {
             return true;
         }
         RunInTransaction(db, [&] {
-            db.ExecuteUpdate(kCreate);
+            PrepareUnchangedPassTable(db);
             db.ExecuteUpdate("DELETE FROM unchanged_pass WHERE 1");
             wxSQLite3Statement insert =
                 db.PrepareStatement("INSERT INTO unchanged_pass VALUES (?,?,?,?,?,?,?,?,?)");

@@ -11,6 +11,8 @@
 
 #include "service/db/write_generation.h"
 
+class wxSQLite3Database;
+
 struct UnchangedPass {
     WriteGeneration cache;
     WriteGeneration states;
@@ -29,6 +31,10 @@ struct UnchangedPass {
     }
 };
 
+// Makes the record's table in state.dat when it is missing. The file states make it when they
+// open the file, before any generation is read: a table made later would change the schema
+// version the recorded generation holds.
+void PrepareUnchangedPassTable(wxSQLite3Database& db);
 // The stored record; false when there is none or it cannot be read (logged).
 bool LoadUnchangedPass(UnchangedPass& pass);
 // Replaces the stored record with `pass` (unless it is stored as it is); false on failure

@@ -14,7 +14,7 @@ wxString TriggerName(const std::string& table, const char* operation) {
     return wxString::FromUTF8(table + "_written_" + operation);
 }
 
-// For each of `tables`: whether it exists, and whether all its triggers do.
+// For each of `tables`: whether it exists, and whether this connection counts its writes.
 struct TableCounting {
     bool present = false;
     bool counted = false;
@@ -23,9 +23,10 @@ struct TableCounting {
 std::vector<TableCounting> CheckTables(wxSQLite3Database& db,
                                        const std::vector<std::string>& tables) {
     wxSQLite3Statement triggers = db.PrepareStatement(
-        "SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name=? AND tbl_name=?");
-    wxSQLite3Statement table =
-        db.PrepareStatement("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?");
+        "SELECT count(*) FROM temp.sqlite_master WHERE type='trigger' AND name=? AND "
+        "tbl_name=?");
+    wxSQLite3Statement table = db.PrepareStatement(
+        "SELECT count(*) FROM main.sqlite_master WHERE type='table' AND name=?");
     std::vector<TableCounting> result;
     for (const std::string& name : tables) {
         const wxString text = wxString::FromUTF8(name);
@@ -46,76 +47,80 @@ std::vector<TableCounting> CheckTables(wxSQLite3Database& db,
     return result;
 }
 
-}  // namespace
-
-void CountWritesTo(wxSQLite3Database& db, const std::vector<std::string>& tables) {
-    const std::vector<TableCounting> checked = CheckTables(db, tables);
-    if (std::none_of(checked.begin(), checked.end(),
-                     [](const TableCounting& c) { return c.present && !c.counted; }) &&
-        db.TableExists("write_generation")) {
-        return;
-    }
-    // A savepoint, so that a caller's transaction holds this one too.
-    db.ExecuteUpdate("SAVEPOINT count_writes");
+// Runs `body` in a savepoint, so that a caller's transaction holds it too.
+template <class Body>
+void InSavepoint(wxSQLite3Database& db, const char* name, Body body) {
+    db.ExecuteUpdate(wxString("SAVEPOINT ") + name);
     try {
-        db.ExecuteUpdate(
-            "CREATE TABLE IF NOT EXISTS write_generation (identity BLOB NOT NULL, count INTEGER "
-            "NOT NULL)");
-        for (std::size_t i = 0; i < tables.size(); ++i) {
-            if (!checked[i].present) {
-                continue;
-            }
-            for (const char* operation : kOperations) {
-                db.ExecuteUpdate(wxString::Format(
-                    "CREATE TRIGGER IF NOT EXISTS %s AFTER %s ON %s BEGIN UPDATE write_generation "
-                    "SET count=count+1; END",
-                    QuoteIdentifier(TriggerName(tables[i], operation)), operation,
-                    QuoteIdentifier(wxString::FromUTF8(tables[i]))));
-            }
-        }
-        // Writes before the triggers were there went uncounted: no earlier count stands.
-        db.ExecuteUpdate("DELETE FROM write_generation WHERE 1");
-        db.ExecuteUpdate("INSERT INTO write_generation VALUES (randomblob(16), 0)");
-        db.ExecuteUpdate("RELEASE count_writes");
+        body();
+        db.ExecuteUpdate(wxString("RELEASE ") + name);
     } catch (const wxSQLite3Exception&) {
         try {
-            db.ExecuteUpdate("ROLLBACK TO count_writes");
-            db.ExecuteUpdate("RELEASE count_writes");
+            db.ExecuteUpdate(wxString("ROLLBACK TO ") + name);
+            db.ExecuteUpdate(wxString("RELEASE ") + name);
         } catch (const wxSQLite3Exception&) {
         }
         throw;
     }
 }
 
+}  // namespace
+
+void CountWritesTo(wxSQLite3Database& db, const std::vector<std::string>& tables) {
+    const std::vector<TableCounting> checked = CheckTables(db, tables);
+    const bool haveCount = db.TableExists("write_generation");
+    if (haveCount && std::none_of(checked.begin(), checked.end(), [](const TableCounting& c) {
+            return c.present && !c.counted;
+        })) {
+        return;
+    }
+    InSavepoint(db, "count_writes", [&] {
+        if (!haveCount) {
+            db.ExecuteUpdate(
+                "CREATE TABLE IF NOT EXISTS main.write_generation (identity BLOB NOT NULL, count "
+                "INTEGER NOT NULL)");
+            db.ExecuteUpdate("DELETE FROM main.write_generation WHERE 1");
+            db.ExecuteUpdate("INSERT INTO main.write_generation VALUES (randomblob(16), 0)");
+        }
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            if (!checked[i].present || checked[i].counted) {
+                continue;
+            }
+            for (const char* operation : kOperations) {
+                db.ExecuteUpdate(wxString::Format(
+                    "CREATE TEMP TRIGGER IF NOT EXISTS %s AFTER %s ON main.%s BEGIN UPDATE "
+                    "write_generation SET count=count+1; END",
+                    QuoteIdentifier(TriggerName(tables[i], operation)), operation,
+                    QuoteIdentifier(wxString::FromUTF8(tables[i]))));
+            }
+        }
+    });
+}
+
 WriteGeneration ReadWriteGeneration(wxSQLite3Database& db,
                                     const std::vector<std::string>& tables) {
     WriteGeneration generation;
-    // One read transaction: the triggers checked and the count read of the same state.
-    db.ExecuteUpdate("SAVEPOINT read_generation");
-    try {
+    // One read transaction: the triggers checked, the count and the schema of the same state.
+    InSavepoint(db, "read_generation", [&] {
         const std::vector<TableCounting> checked = CheckTables(db, tables);
-        if (db.TableExists("write_generation") &&
-            std::all_of(checked.begin(), checked.end(),
-                        [](const TableCounting& c) { return c.counted; })) {
-            wxSQLite3ResultSet row =
-                db.ExecuteQuery("SELECT hex(identity), count FROM write_generation LIMIT 2");
+        if (!db.TableExists("write_generation") ||
+            !std::all_of(checked.begin(), checked.end(),
+                         [](const TableCounting& c) { return c.counted; })) {
+            return;
+        }
+        // The file's own schema: the connection's temporary triggers have a version apart.
+        const int schema = db.ExecuteScalar("PRAGMA main.schema_version");
+        wxSQLite3ResultSet row =
+            db.ExecuteQuery("SELECT hex(identity), count FROM main.write_generation LIMIT 2");
+        if (row.NextRow()) {
+            generation.identity = row.GetString(0).utf8_string() + "/" + std::to_string(schema);
+            generation.count = row.GetInt64(1).GetValue();
+            // More than one row is no state CountWritesTo makes: not to be trusted.
             if (row.NextRow()) {
-                generation.identity = row.GetString(0).utf8_string();
-                generation.count = row.GetInt64(1).GetValue();
-                // More than one row is no state the triggers make: not to be trusted.
-                if (row.NextRow()) {
-                    generation = WriteGeneration();
-                }
+                generation = WriteGeneration();
             }
-            row.Finalize();
         }
-        db.ExecuteUpdate("RELEASE read_generation");
-    } catch (const wxSQLite3Exception&) {
-        try {
-            db.ExecuteUpdate("RELEASE read_generation");
-        } catch (const wxSQLite3Exception&) {
-        }
-        throw;
-    }
+        row.Finalize();
+    });
     return generation;
 }

@@ -62,23 +62,36 @@ TEST_F(WriteGenerationTest, ARolledBackWriteTakesItsCountBackWithItsRows) {
     EXPECT_EQ(Read(), before);
 }
 
-TEST_F(WriteGenerationTest, ATableMadeAgainIsUnknownUntilCountingStartsAnew) {
+TEST_F(WriteGenerationTest, ATableMadeAgainOrAConnectionThatDoesNotCountIsNoSameGeneration) {
     const WriteGeneration before = Read();
-    // Counting again where every trigger is there writes nothing.
+    // Counting again on a counting connection, or on another, writes nothing to the file,
+    // whose schema stays as other programs know it.
     const std::string counter = DatabaseChangeCounter(path);
     CountWritesTo(db, tables);
-    EXPECT_EQ(DatabaseChangeCounter(path), counter);
-    EXPECT_EQ(Read(), before);
+    {
+        wxSQLite3Database other;
+        OpenStoreFile(other, path, 0600);
+        EXPECT_FALSE(ReadWriteGeneration(other, tables).Known());
+        CountWritesTo(other, tables);
+        EXPECT_EQ(ReadWriteGeneration(other, tables), before);
+        other.ExecuteUpdate("UPDATE counted SET v=5 WHERE k='a'");
+        EXPECT_NE(ReadWriteGeneration(other, tables), before);
+        EXPECT_EQ(Read(), ReadWriteGeneration(other, tables));
+        other.Close();
+    }
+    EXPECT_EQ(Sqlite3(path, ".schema counted"),
+              "CREATE TABLE counted (k TEXT PRIMARY KEY, v INTEGER);\n");
+    const WriteGeneration written = Read();
+    EXPECT_NE(DatabaseChangeCounter(path), counter);
 
-    // Dropping the table drops its triggers: the writes after it are not counted.
+    // A table made again: no row trigger sees it, the schema's version does.
     db.ExecuteUpdate("DROP TABLE counted");
     db.ExecuteUpdate("CREATE TABLE counted (k TEXT PRIMARY KEY, v INTEGER)");
-    db.ExecuteUpdate("INSERT INTO counted VALUES ('a', 1), ('b', 2)");
     EXPECT_FALSE(Read().Known());
     CountWritesTo(db, tables);
     const WriteGeneration again = Read();
     ASSERT_TRUE(again.Known());
-    EXPECT_NE(again.identity, before.identity);
+    EXPECT_NE(again, written);
 
     // A table asked for that is not there is no generation either.
     EXPECT_FALSE(ReadWriteGeneration(db, {"counted", "missing"}).Known());
