@@ -28,8 +28,8 @@
 #include <wx/string.h>
 
 #include "service/backup/server_sync.h"
-#include "service/db/unchanged_pass.h"
 #include "service/db/history.h"
+#include "service/db/unchanged_pass.h"
 #include "service/job/job_stop.h"
 #include "service/job/scan_data.h"
 #include "service/job/upload_loan.h"

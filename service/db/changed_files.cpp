@@ -177,8 +177,7 @@ bool ChangedFilesDatabase::AnyChangedFile(std::int64_t time) {
         any.Finalize();
         return found;
     } catch (const wxSQLite3Exception& e) {
-        wxLogWarning("Failed to look for changed files (%d: %s)", e.GetErrorCode(),
-                     e.GetMessage());
+        wxLogWarning("Failed to look for changed files (%d: %s)", e.GetErrorCode(), e.GetMessage());
         return true;
     }
 }

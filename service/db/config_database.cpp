@@ -399,9 +399,8 @@ std::string MainContents(wxSQLite3Database& db) {
                 contents += std::to_string(rs.GetColumnType(i));
                 contents += ':';
                 const wxString text = rs.GetAsString(i);
-                const std::string bytes = rs.GetColumnType(i) == WXSQLITE_BLOB
-                                              ? std::string()
-                                              : text.utf8_string();
+                const std::string bytes =
+                    rs.GetColumnType(i) == WXSQLITE_BLOB ? std::string() : text.utf8_string();
                 contents += std::to_string(bytes.size());
                 contents += ':';
                 contents += bytes;

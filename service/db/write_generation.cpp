@@ -69,9 +69,8 @@ void InSavepoint(wxSQLite3Database& db, const char* name, Body body) {
 void CountWritesTo(wxSQLite3Database& db, const std::vector<std::string>& tables) {
     const std::vector<TableCounting> checked = CheckTables(db, tables);
     const bool haveCount = db.TableExists("write_generation");
-    if (haveCount && std::none_of(checked.begin(), checked.end(), [](const TableCounting& c) {
-            return c.present && !c.counted;
-        })) {
+    if (haveCount && std::none_of(checked.begin(), checked.end(),
+                                  [](const TableCounting& c) { return c.present && !c.counted; })) {
         return;
     }
     InSavepoint(db, "count_writes", [&] {
@@ -97,8 +96,7 @@ void CountWritesTo(wxSQLite3Database& db, const std::vector<std::string>& tables
     });
 }
 
-WriteGeneration ReadWriteGeneration(wxSQLite3Database& db,
-                                    const std::vector<std::string>& tables) {
+WriteGeneration ReadWriteGeneration(wxSQLite3Database& db, const std::vector<std::string>& tables) {
     WriteGeneration generation;
     // One read transaction: the triggers checked, the count and the schema of the same state.
     InSavepoint(db, "read_generation", [&] {
