@@ -177,8 +177,8 @@ TEST_F(IncrementalJobTest, ANothingChangedJobEndsAsTheFullPassDidWithoutIt) {
 
 // Whatever the pass over the files would see differently since the last unchanged pass makes
 // the next job take the full pass: a logged change, a write of the file states, the invalid
-// versions, the scan cache (rows rewritten as they were too) or the manifest, a selection or
-// default exclusion that changed, a map due, a rebase.
+// versions, the scan cache (rows rewritten as they were too) or the manifest, a manifest the
+// service holds otherwise, a selection or default exclusion that changed, a map due, a rebase.
 TEST_F(IncrementalJobTest, AnythingThePassWouldSeeDifferentlyTakesTheFullPass) {
     WriteFile(tree / "a.txt", "a");
     WriteFile(tree / "b.txt", "bb");
@@ -212,6 +212,15 @@ TEST_F(IncrementalJobTest, AnythingThePassWouldSeeDifferentlyTakesTheFullPass) {
          [&] { SetContents().ExecuteUpdate("UPDATE files SET size=size WHERE 1"); }, false},
         {"a manifest row written",
          [&] { manifestSql("UPDATE files SET checksum=checksum+1 WHERE 1"); }, false},
+        {"a version deleted at the service by another client",
+         [&] {
+             onJobThread([&](connect_testing::JobThread& thread, Veltan::IOManager& iom) {
+                 VeltanConnector connector(&iom, true, false);
+                 ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
+                 connector.GetStorageClient()->_delete((tree / "b.txt").string());
+             });
+         },
+         true},
         {"a default exclusion added", [&] { defaultExcluded.push_back(W(tree / "none")); }, false},
         {"a selection changed", [&] { SelectFolders({tree}, {tree / "none"}); }, false},
         {"simple.map due", [&] { StateSettings::SetLastSimpleMap(wxDateTime(std::time_t{0})); },
