@@ -195,6 +195,9 @@ private:
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
+    // Makes and opens, in one visit to a syncing thread, the folders that the files from
+    // `index` on need and the cache does not hold, unless a batch covered that file already.
+    void MakeFoldersAhead(std::size_t index);
     // The open folder `path` from the cache, now its latest; null when it is not there or was
     // removed since.
     std::shared_ptr<const platform::TargetFolder> CachedFolder(const std::string& path);
@@ -238,6 +241,9 @@ private:
         std::shared_ptr<const platform::TargetFolder> folder;
     };
     std::vector<OpenFolder> m_folderCache;
+    // Files before this one had their folders made ahead; one batch at a time (the mutex).
+    std::size_t m_foldersMadeTo = 0;
+    std::unique_ptr<Veltan::FiberMutex> m_makingFolders;
     std::vector<WholeFile> m_whole;
     // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (the mutex), the next ones filling behind it.
