@@ -71,7 +71,7 @@ constexpr std::size_t kCachedFolders = 128;
 constexpr std::size_t kHashesAhead = 256;
 // Making a folder waits on the disk (on a file system that just freed many inodes, a mkdir took
 // about 150 us of the job's thread): the folders the next files need are made and opened on a
-// syncing thread, this many files' or this many folders' worth in one visit.
+// thread of their own, this many files' or this many folders' worth in one visit.
 constexpr std::size_t kFilesAhead = 256;
 constexpr std::size_t kFoldersAhead = 32;
 
@@ -315,6 +315,10 @@ std::int32_t RestoreAgent::Entry() {
     m_flusher = &flusher;
     Veltan::IOManager syncers(kSyncThreads, false);
     m_syncers = &syncers;
+    // Apart from the syncing threads: a batch of folders queued behind their flushes would hold
+    // up the files that wait for it.
+    Veltan::IOManager folderMaker(1, false);
+    m_folderMaker = &folderMaker;
     // Someone waits for a restore, and this thread, which runs every download, decides how long:
     // started at the service's background priority, it runs at normal priority, while the job's
     // helpers, started above, keep the background one and give way to it. Its own priority
@@ -392,6 +396,7 @@ std::int32_t RestoreAgent::Entry() {
     m_io = nullptr;
     m_flusher = nullptr;
     m_syncers = nullptr;
+    m_folderMaker = nullptr;
     m_flusherResume.reset();
     m_folderCache.clear();
 
@@ -866,7 +871,7 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
     if (!wanted.empty()) {
         // Parents opened here for folders whose parent is not open yet; they stay open too.
         std::vector<OpenFolder> parents;
-        OnThreadOf(m_syncers, [&] {
+        OnThreadOf(m_folderMaker, [&] {
             platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                                     m_request.requesterGroup);
             for (Wanted& w : wanted) {

@@ -15,9 +15,10 @@
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
 // fibers of it, so the counters and the current key need no lock. A whole file's last write,
 // hash check and flush run on one of a few syncing threads (part files are made there too,
-// with that write for a file downloaded in one buffer), and the placing of a batch of durable
-// files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile. Stop
-// requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
+// with that write for a file downloaded in one buffer), the folders of the next files are made
+// and opened ahead on a thread of their own, a batch per visit, and the placing of a batch of
+// durable files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile.
+// Stop requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
 #include <cstdint>
@@ -195,7 +196,7 @@ private:
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
-    // Makes and opens, in one visit to a syncing thread, the folders that the files from
+    // Makes and opens, in one visit to the folder maker's thread, the folders that the files from
     // `index` on need and the cache does not hold, unless a batch covered that file already.
     void MakeFoldersAhead(std::size_t index);
     // The open folder `path` from the cache, now its latest; null when it is not there or was
@@ -250,6 +251,7 @@ private:
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     Veltan::IOManager* m_syncers = nullptr;
+    Veltan::IOManager* m_folderMaker = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
     // Download slots taken, of m_downloadSlots (the pipeline depth).
     std::unique_ptr<Veltan::FiberMutex> m_slots;
