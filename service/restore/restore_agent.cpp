@@ -69,6 +69,11 @@ constexpr std::uint32_t kReadOnlyAttribute = 0x1;
 constexpr std::size_t kCachedFolders = 128;
 // Backup-time hashes read at once, from the file that asks on.
 constexpr std::size_t kHashesAhead = 256;
+// Making a folder waits on the disk (on a file system that just freed many inodes, a mkdir took
+// about 150 us of the job's thread): the folders the next files need are made and opened on a
+// thread of their own, this many files' or this many folders' worth in one visit.
+constexpr std::size_t kFilesAhead = 256;
+constexpr std::size_t kFoldersAhead = 32;
 
 // Raised inside a file's work with the result it ends with; the message is logged already.
 struct FileFailure {
@@ -143,6 +148,38 @@ wxString HexDigest(EVP_MD_CTX* md) {
     return wxString::FromAscii(BytesToHex(digest, size).c_str());
 }
 
+// Splits an absolute target path into its folder and its name; false when it names no file.
+bool SplitTarget(const std::string& target, std::string* folder, std::string* name) {
+    const std::size_t slash = target.rfind('/');
+    if (target.empty() || target[0] != '/' || slash == std::string::npos ||
+        slash + 1 == target.size()) {
+        return false;
+    }
+    *folder = slash == 0 ? std::string("/") : target.substr(0, slash);
+    *name = target.substr(slash + 1);
+    return true;
+}
+
+// The folder `path` opened from its open `parent`, made when missing; a parent not given is
+// opened (made) from the root into `parent` first. "/" itself has no parent.
+std::shared_ptr<const platform::TargetFolder> MakeFolder(
+    const std::string& path, std::shared_ptr<const platform::TargetFolder>& parent) {
+    const std::size_t slash = path.rfind('/');
+    const std::string leaf = path.substr(slash + 1);
+    if (!leaf.empty() && !parent) {
+        parent = std::make_shared<platform::TargetFolder>(platform::TargetFolder::open(
+            slash == 0 ? std::string("/") : path.substr(0, slash), true));
+    }
+    return std::make_shared<platform::TargetFolder>(parent && parent->valid()
+                                                        ? parent->below(leaf, true)
+                                                        : platform::TargetFolder::open(path, true));
+}
+
+std::string ParentOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 }  // namespace
 
 bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain) {
@@ -213,6 +250,7 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_local(std::move(local)),
       m_resume(std::make_unique<ResumeDatabase>()),
       m_restoreQueue(std::make_unique<RestoreQueue>()),
+      m_makingFolders(std::make_unique<Veltan::FiberMutex>()),
       m_placing(std::make_unique<Veltan::FiberMutex>()),
       m_slots(std::make_unique<Veltan::FiberMutex>()),
       m_slotFree(std::make_unique<Veltan::FiberCondition>(*m_slots)),
@@ -277,6 +315,10 @@ std::int32_t RestoreAgent::Entry() {
     m_flusher = &flusher;
     Veltan::IOManager syncers(kSyncThreads, false);
     m_syncers = &syncers;
+    // Apart from the syncing threads: a batch of folders queued behind their flushes would hold
+    // up the files that wait for it.
+    Veltan::IOManager folderMaker(1, false);
+    m_folderMaker = &folderMaker;
     // Someone waits for a restore, and this thread, which runs every download, decides how long:
     // started at the service's background priority, it runs at normal priority, while the job's
     // helpers, started above, keep the background one and give way to it. Its own priority
@@ -354,6 +396,7 @@ std::int32_t RestoreAgent::Entry() {
     m_io = nullptr;
     m_flusher = nullptr;
     m_syncers = nullptr;
+    m_folderMaker = nullptr;
     m_flusherResume.reset();
     m_folderCache.clear();
 
@@ -685,17 +728,13 @@ wxString RestoreAgent::BackupHashOf(const RestoreFileEntry& entry) {
 std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) {
     // First, before anything that lets another file's fiber run: files ask in order.
     wxString expectedHash = BackupHashOf(entry);
-    const std::string target = entry.targetPath.utf8_string();
-    const std::size_t slash = target.rfind('/');
-    if (target.empty() || target[0] != '/' || slash == std::string::npos ||
-        slash + 1 == target.size()) {
+    if (!SplitTarget(entry.targetPath.utf8_string(), &work.folderPath, &work.name)) {
         wxLogError("Unable to restore %s: the target %s is not an absolute file path",
                    entry.serverName, entry.targetPath);
         return kRestoreDirectoryFailed;
     }
-    work.folderPath = slash == 0 ? std::string("/") : target.substr(0, slash);
-    work.name = target.substr(slash + 1);
     work.resumable = entry.size >= kResumableSize;
+    MakeFoldersAhead(static_cast<std::size_t>(&entry - m_request.files.data()));
     work.folder = FolderFor(work.folderPath);
     if (!work.folder) {
         wxLogError("Unable to create directory to restore %s: %d",
@@ -782,27 +821,107 @@ void RestoreAgent::RememberFolder(const std::string& path,
     m_folderCache.insert(m_folderCache.begin(), OpenFolder{path, std::move(folder)});
 }
 
+void RestoreAgent::MakeFoldersAhead(std::size_t index) {
+    if (index < m_foldersMadeTo) {
+        return;
+    }
+    // One batch at a time: the files it covers wait for it rather than make their folders
+    // themselves meanwhile.
+    Veltan::FiberMutex::ScopedLock one(*m_makingFolders);
+    if (index < m_foldersMadeTo || Stopping()) {
+        return;
+    }
+    struct Wanted {
+        std::string path;
+        // Open already, or made within this batch; null: opened from the root.
+        std::shared_ptr<const platform::TargetFolder> parent;
+        std::shared_ptr<const platform::TargetFolder> folder;
+    };
+    std::vector<Wanted> wanted;
+    std::string folderPath;
+    std::string name;
+    std::string last;
+    std::size_t end = index;
+    for (;
+         end < m_request.files.size() && end - index < kFilesAhead && wanted.size() < kFoldersAhead;
+         ++end) {
+        const RestoreFileEntry& next = m_request.files[end];
+        if (next.restored || (next.flags & 2) != 0 ||
+            !SplitTarget(next.targetPath.utf8_string(), &folderPath, &name) || folderPath == last) {
+            continue;
+        }
+        last = folderPath;
+        const auto same = [&](const auto& open) { return open.path == folderPath; };
+        if (std::any_of(m_folderCache.begin(), m_folderCache.end(), same) ||
+            std::any_of(wanted.begin(), wanted.end(), same)) {
+            continue;
+        }
+        Wanted w{folderPath, nullptr, nullptr};
+        if (folderPath != "/") {
+            const std::string parentPath = ParentOf(folderPath);
+            const auto parentSame = [&](const auto& open) { return open.path == parentPath; };
+            const auto cached =
+                std::find_if(m_folderCache.begin(), m_folderCache.end(), parentSame);
+            if (cached != m_folderCache.end()) {
+                w.parent = cached->folder;
+            }
+        }
+        wanted.push_back(std::move(w));
+    }
+    if (!wanted.empty()) {
+        // Parents opened here for folders whose parent is not open yet; they stay open too.
+        std::vector<OpenFolder> parents;
+        OnThreadOf(m_folderMaker, [&] {
+            platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                    m_request.requesterGroup);
+            for (Wanted& w : wanted) {
+                if (!w.parent && w.path != "/") {
+                    const std::string parentPath = ParentOf(w.path);
+                    for (const Wanted& made : wanted) {
+                        if (made.folder && made.path == parentPath) {
+                            w.parent = made.folder;
+                        }
+                    }
+                    for (const OpenFolder& made : parents) {
+                        if (made.path == parentPath) {
+                            w.parent = made.folder;
+                        }
+                    }
+                    const bool opened = !w.parent;
+                    w.folder = MakeFolder(w.path, w.parent);
+                    if (opened && w.parent->valid()) {
+                        parents.push_back({parentPath, w.parent});
+                    }
+                } else {
+                    w.folder = MakeFolder(w.path, w.parent);
+                }
+            }
+        });
+        // A folder that could not be made is tried again, and its failure logged, by its file.
+        for (OpenFolder& parent : parents) {
+            RememberFolder(parent.path, std::move(parent.folder));
+        }
+        for (Wanted& w : wanted) {
+            if (w.folder->valid()) {
+                RememberFolder(w.path, std::move(w.folder));
+            }
+        }
+    }
+    m_foldersMadeTo = end;
+}
+
 std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std::string& path) {
     // A request's files need not come folder by folder: the folders used last stay open, and a
     // folder below one of them is opened from it.
     if (auto folder = CachedFolder(path)) {
         return folder;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string parentPath = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const std::string leaf = path.substr(slash + 1);
-    // "/" itself has no parent.
+    const std::string parentPath = ParentOf(path);
     std::shared_ptr<const platform::TargetFolder> parent =
-        leaf.empty() ? nullptr : CachedFolder(parentPath);
+        path == "/" ? nullptr : CachedFolder(parentPath);
     platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                             m_request.requesterGroup);
-    if (!leaf.empty() && !parent) {
-        parent = std::make_shared<platform::TargetFolder>(
-            platform::TargetFolder::open(parentPath, true));
-    }
-    auto folder = std::make_shared<platform::TargetFolder>(
-        parent && parent->valid() ? parent->below(leaf, true)
-                                  : platform::TargetFolder::open(path, true));
+    auto folder = MakeFolder(path, parent);
     if (parent && parent->valid()) {
         RememberFolder(parentPath, parent);
     }

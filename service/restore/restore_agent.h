@@ -15,9 +15,10 @@
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
 // fibers of it, so the counters and the current key need no lock. A whole file's last write,
 // hash check and flush run on one of a few syncing threads (part files are made there too,
-// with that write for a file downloaded in one buffer), and the placing of a batch of durable
-// files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile. Stop
-// requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
+// with that write for a file downloaded in one buffer), the folders of the next files are made
+// and opened ahead on a thread of their own, a batch per visit, and the placing of a batch of
+// durable files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile.
+// Stop requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
 #include <cstdint>
@@ -195,6 +196,9 @@ private:
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);
+    // Makes and opens, in one visit to the folder maker's thread, the folders that the files from
+    // `index` on need and the cache does not hold, unless a batch covered that file already.
+    void MakeFoldersAhead(std::size_t index);
     // The open folder `path` from the cache, now its latest; null when it is not there or was
     // removed since.
     std::shared_ptr<const platform::TargetFolder> CachedFolder(const std::string& path);
@@ -238,12 +242,16 @@ private:
         std::shared_ptr<const platform::TargetFolder> folder;
     };
     std::vector<OpenFolder> m_folderCache;
+    // Files before this one had their folders made ahead; one batch at a time (the mutex).
+    std::size_t m_foldersMadeTo = 0;
+    std::unique_ptr<Veltan::FiberMutex> m_makingFolders;
     std::vector<WholeFile> m_whole;
     // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (the mutex), the next ones filling behind it.
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     Veltan::IOManager* m_syncers = nullptr;
+    Veltan::IOManager* m_folderMaker = nullptr;
     std::unique_ptr<Veltan::FiberMutex> m_placing;
     // Download slots taken, of m_downloadSlots (the pipeline depth).
     std::unique_ptr<Veltan::FiberMutex> m_slots;

@@ -535,6 +535,38 @@ TEST_F(RestoreJobTest, FilesOfMoreFoldersThanStayOpenComeBackInAnyOrder) {
     }
 }
 
+TEST_F(RestoreJobTest, AFolderThatCannotBeMadeFailsOnlyItsOwnFiles) {
+    // Folders are made ahead of their files, many in one go: one that cannot be made (a file or
+    // a link where it should be) fails its own files only, and the folders made with it serve.
+    const std::string plain = RandomBytes(500, 91);
+    const std::int64_t version = PlantFile("/b/f", plain, -1, m_keys);
+    const fs::path top = m_work / "blocked";
+    fs::create_directories(top);
+    writeWhole(top / "5", "a file where a folder is wanted");
+    fs::create_directories(m_work / "outside");
+    fs::create_directory_symlink(m_work / "outside", top / "9");
+    constexpr int kFolders = 80;
+    auto targetOf = [&](int n) {
+        return top / std::to_string(n % kFolders) / "sub" / std::to_string(n);
+    };
+    std::vector<RestoreFileEntry> entries;
+    for (int n = 0; n < 3 * kFolders; ++n) {
+        entries.push_back(Entry("/b/f", targetOf(n), Stored(plain, -1), version));
+    }
+    Queue(entries);
+    EXPECT_EQ(RunNext(m_keys).result, kRestoreDirectoryFailed);
+    for (int n = 0; n < 3 * kFolders; ++n) {
+        if (n % kFolders == 5 || n % kFolders == 9) {
+            continue;
+        }
+        ASSERT_EQ(readWhole(targetOf(n)), plain) << n;
+        ASSERT_TRUE(PartFiles(targetOf(n).parent_path()).empty()) << n;
+    }
+    EXPECT_EQ(readWhole(top / "5"), "a file where a folder is wanted");
+    EXPECT_TRUE(fs::is_symlink(top / "9"));
+    EXPECT_TRUE(testing_support::folderEntries(m_work / "outside").empty());
+}
+
 // The service runs as root here; the requester is another user.
 TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLink) {
     if (::geteuid() != 0) {
@@ -567,7 +599,8 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
            Entry("/home/n/f", mine / "linked", size, version),
            Entry("/home/n/f", mine / "roots.txt", size, version),
            Entry("/home/n/f", rootOnly / "no.txt", size, version),
-           Entry("/home/n/f", m_work / "via-link" / "no.txt", size, version)},
+           Entry("/home/n/f", m_work / "via-link" / "no.txt", size, version),
+           Entry("/home/n/f", mine / "made" / "deeper" / "new.txt", size, version)},
           kNobody);
     pipe::ThreadSafePipeMessageQueue* pipeQueue = &m_pipe;
     std::unique_ptr<RestoreAgent> agent = CreateNextRestoreJob(m_token, pipeQueue, Downloads());
@@ -588,6 +621,12 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
     EXPECT_TRUE(testing_support::folderEntries(rootOnly).empty());
     EXPECT_TRUE(testing_support::folderEntries(elsewhere).empty());
     EXPECT_TRUE(PartFiles(mine).empty());
+    // Folders made for the user are the user's, as the files in them.
+    for (const fs::path& made : {mine / "made", mine / "made" / "deeper"}) {
+        ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_uid, kNobody) << made;
+    }
+    EXPECT_EQ(Sha256(readWhole(mine / "made" / "deeper" / "new.txt")), Sha256(plain));
 }
 
 TEST_F(RestoreJobTest, RequestsWithoutAKnownRequesterAreRefused) {
