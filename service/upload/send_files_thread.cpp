@@ -5,9 +5,6 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <unordered_set>
 
 #include "cobrin/storage/halvexclient.h"
@@ -26,13 +23,13 @@
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/upload/backuper.h"
+#include "service/upload/batch_recorder.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/prepared_file.h"
 #include "service/upload/upload_log.h"
 #include "veltan/config.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/parallel.h"
-#include "veltan/thread.h"
 
 using brelloc::pipe::PipeMessage;
 using brelloc::pipe::PipeMessageId;
@@ -103,144 +100,6 @@ struct Deleter {
             result = code;
         }
     }
-};
-
-// Records sent batches while the next batch uploads: a batch's bookkeeping (manifest rows, file
-// states, change database) took a quarter of the send thread, and nothing was uploaded
-// meanwhile. The recording is a chain of steps, each on a thread of its own, so that one
-// batch's file states are written beside the next batch's manifest rows: the small files'
-// batches are sent faster than one thread records them (a batch's rows are spread over whole
-// tables, a page each). Every step takes the batches one at a time in the order handed over
-// (the manifest's running hash follows it), and a batch reaches a step only after the previous
-// one recorded it whole. A hand-over waits while the first step still holds a batch, so at
-// most one sent batch per step is held beside the queue's. A batch whose step failed goes no
-// further. Finish (and the destructor) records what was handed over and joins: a run that
-// stops still records what it stored.
-class BatchRecorder {
-public:
-    using Step = std::function<void(const std::vector<PreparedFile*>& batch,
-                                    const std::vector<PreparedFile*>& sent,
-                                    const std::vector<JobFiles::Change>& details)>;
-
-    explicit BatchRecorder(std::vector<Step> steps) : m_stages(steps.size()) {
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            m_stages[i].step = std::move(steps[i]);
-        }
-    }
-    ~BatchRecorder() { Finish(); }
-    BatchRecorder(const BatchRecorder&) = delete;
-    BatchRecorder& operator=(const BatchRecorder&) = delete;
-
-    // False, the batch dropped, when an earlier batch could not be recorded.
-    bool Hand(MinibackupQueue::Batch owned, std::vector<PreparedFile*> sent,
-              std::vector<JobFiles::Change> details) {
-        std::unique_lock lock(m_lock);
-        Stage& first = m_stages.front();
-        m_changed.wait(lock, [&] { return !first.pending && !first.busy; });
-        if (m_failed) {
-            return false;
-        }
-        Item item{std::move(owned), {}, std::move(sent), std::move(details)};
-        item.batch.reserve(item.owned.size());
-        for (const auto& file : item.owned) {
-            item.batch.push_back(file.get());
-        }
-        first.pending.emplace(std::move(item));
-        if (!m_started) {
-            // Started at the first batch: most runs with nothing to send never need them.
-            m_started = true;
-            for (std::size_t i = 0; i < m_stages.size(); ++i) {
-                m_stages[i].thread =
-                    std::make_unique<Veltan::Thread>([this, i] { Run(i); }, "recordbatches");
-            }
-        }
-        m_changed.notify_all();
-        return true;
-    }
-
-    // Waits until every batch handed over is recorded; false when one could not be.
-    bool Finish() {
-        {
-            std::lock_guard lock(m_lock);
-            m_closing = true;
-            m_changed.notify_all();
-        }
-        for (Stage& stage : m_stages) {
-            if (stage.thread) {
-                stage.thread->join();
-                stage.thread.reset();
-            }
-        }
-        return !m_failed;
-    }
-
-private:
-    struct Item {
-        MinibackupQueue::Batch owned;
-        std::vector<PreparedFile*> batch;
-        std::vector<PreparedFile*> sent;
-        std::vector<JobFiles::Change> details;
-    };
-    struct Stage {
-        Step step;
-        std::optional<Item> pending;
-        bool busy = false;
-        bool ended = false;
-        std::unique_ptr<Veltan::Thread> thread;
-    };
-
-    // Under the lock: nothing more will reach stage `index`.
-    bool NothingMoreFor(std::size_t index) const {
-        return index == 0 ? m_closing : m_stages[index - 1].ended;
-    }
-
-    void Run(std::size_t index) {
-        Stage& stage = m_stages[index];
-        Stage* next = index + 1 < m_stages.size() ? &m_stages[index + 1] : nullptr;
-        for (;;) {
-            std::optional<Item> item;
-            {
-                std::unique_lock lock(m_lock);
-                m_changed.wait(lock, [&] { return stage.pending || NothingMoreFor(index); });
-                if (!stage.pending) {
-                    stage.ended = true;
-                    m_changed.notify_all();
-                    return;
-                }
-                item = std::move(stage.pending);
-                stage.pending.reset();
-                stage.busy = true;
-            }
-            bool ok = true;
-            try {
-                stage.step(item->batch, item->sent, item->details);
-            } catch (const std::exception& e) {
-                VELTAN_LOG_ERROR(SendLog()) << "Recording a sent batch failed: " << e.what();
-                ok = false;
-            } catch (...) {
-                VELTAN_LOG_ERROR(SendLog()) << "Recording a sent batch failed.";
-                ok = false;
-            }
-            std::unique_lock lock(m_lock);
-            if (ok && next != nullptr) {
-                m_changed.wait(lock, [&] { return !next->pending; });
-                next->pending = std::move(item);
-            }
-            stage.busy = false;
-            m_failed = m_failed || !ok;
-            m_changed.notify_all();
-            lock.unlock();
-            // The files of a batch that went no further go here, outside the lock.
-            item.reset();
-        }
-    }
-
-    std::vector<Stage> m_stages;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_started = false;
-    bool m_closing = false;
-    bool m_failed = false;
 };
 
 }  // namespace
