@@ -377,7 +377,7 @@ void Backuper::operator()(PreparedFile* filePointer) {
                     file.Kind() |= PreparedFile::kIncompletePatch;
                 }
                 // The file's state and patch time are written with the batch's manifest rows
-                // (SendFilesThread::RecordBatch), in one transaction for the whole batch: a
+                // (SendFilesThread::RecordStates), in one transaction for the whole batch: a
                 // commit per file cost more than the upload of a small file.
                 file.Entry().backuptime = static_cast<std::uint32_t>(versionId);
                 if (call.resumable) {

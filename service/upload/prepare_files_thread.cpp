@@ -308,11 +308,20 @@ bool PrepareFilesThread::PrepareBatch(const std::vector<JobFiles::Queued>& batch
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (Cancelled()) {
+            ApplyPreparedDetails();
             return false;
         }
         PrepareFile(paths[i], names[i], known[i]);
     }
+    ApplyPreparedDetails();
     return true;
+}
+
+void PrepareFilesThread::ApplyPreparedDetails() {
+    for (const PathString& missing : m_job.files->UpdateAll(m_preparedDetails)) {
+        wxLogError("Unable to find a details entry for %s", missing.GetFullPath());
+    }
+    m_preparedDetails.clear();
 }
 
 void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& path, Known& known) {
@@ -496,12 +505,12 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     if (prepared) {
         const auto took =
             static_cast<std::int64_t>(static_cast<std::uint64_t>(GetUnixTimeMs()) - start);
-        if (!UpdateDetails(file, [&](HistoryDetailsEntry& d) {
-                d.flags |= 0x1;
-                d.prepareTime = took;
-            })) {
-            wxLogError("Unable to find a details entry for %s", path);
-        }
+        // Stored with the rest of the batch's: it changes bits and a field no other change
+        // of the file touches, so it may land after the file's upload began.
+        m_preparedDetails.push_back({file, [took](HistoryDetailsEntry& d) {
+                                         d.flags |= 0x1;
+                                         d.prepareTime = took;
+                                     }});
         m_job.queue->Add(std::move(prepared));
         return;
     }

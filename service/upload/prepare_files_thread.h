@@ -127,6 +127,10 @@ private:
     bool UpdateDetails(const PathString& file,
                        const std::function<void(HistoryDetailsEntry&)>& change);
 
+    // Stores the batch's prepared files' details changes, in one pass in the order of the
+    // entries' keys: one change per file in the batch's order (by size) read and spilled a
+    // page of the scratch table each.
+    void ApplyPreparedDetails();
     // Sends what the progress holds and hands the batch over.
     void PutBatch();
 
@@ -137,6 +141,7 @@ private:
     std::set<wxString> m_readRoots;
     BackupFileOpener m_opener;
     std::unique_ptr<FileStates> m_states;
+    std::vector<JobFiles::Change> m_preparedDetails;
     SqliteManifest* m_manifest = nullptr;
     bool m_ownManifest = false;
     std::optional<bool> m_backupTimeHash;

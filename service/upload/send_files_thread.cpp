@@ -5,9 +5,6 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <unordered_set>
 
 #include "cobrin/storage/halvexclient.h"
@@ -26,13 +23,13 @@
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
 #include "service/upload/backuper.h"
+#include "service/upload/batch_recorder.h"
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/prepared_file.h"
 #include "service/upload/upload_log.h"
 #include "veltan/config.h"
 #include "veltan/iomanager_iocp.h"
 #include "veltan/parallel.h"
-#include "veltan/thread.h"
 
 using brelloc::pipe::PipeMessage;
 using brelloc::pipe::PipeMessageId;
@@ -105,107 +102,6 @@ struct Deleter {
     }
 };
 
-// Records sent batches on a thread of its own while the next batch uploads: a batch's
-// bookkeeping (manifest rows, file states, change database) took a quarter of the send thread,
-// and nothing was uploaded meanwhile. Batches are recorded one at a time in the order handed
-// over (the manifest's running hash follows it); a hand-over waits while the previous batch is
-// still being recorded, so at most one sent batch is held beside the queue's. The destructor
-// records what was handed over and joins: a run that stops still records what it stored.
-class BatchRecorder {
-public:
-    using Record = std::function<void(const std::vector<PreparedFile*>& batch,
-                                      const std::vector<PreparedFile*>& sent,
-                                      const std::vector<JobFiles::Change>& details)>;
-
-    explicit BatchRecorder(Record record) : m_record(std::move(record)) {}
-    ~BatchRecorder() { Finish(); }
-    BatchRecorder(const BatchRecorder&) = delete;
-    BatchRecorder& operator=(const BatchRecorder&) = delete;
-
-    // False, the batch dropped, when an earlier batch could not be recorded.
-    bool Hand(MinibackupQueue::Batch owned, std::vector<PreparedFile*> sent,
-              std::vector<JobFiles::Change> details) {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return !m_pending && !m_busy; });
-        if (m_failed) {
-            return false;
-        }
-        m_pending.emplace(Item{std::move(owned), std::move(sent), std::move(details)});
-        if (!m_thread) {
-            // Started at the first batch: most runs with nothing to send never need it.
-            m_thread = std::make_unique<Veltan::Thread>([this] { Run(); }, "recordbatches");
-        }
-        m_changed.notify_all();
-        return true;
-    }
-
-    // Waits until every batch handed over is recorded; false when one could not be.
-    bool Finish() {
-        {
-            std::lock_guard lock(m_lock);
-            m_closing = true;
-            m_changed.notify_all();
-        }
-        if (m_thread) {
-            m_thread->join();
-            m_thread.reset();
-        }
-        return !m_failed;
-    }
-
-private:
-    struct Item {
-        MinibackupQueue::Batch owned;
-        std::vector<PreparedFile*> sent;
-        std::vector<JobFiles::Change> details;
-    };
-
-    void Run() {
-        for (;;) {
-            std::optional<Item> item;
-            {
-                std::unique_lock lock(m_lock);
-                m_changed.wait(lock, [&] { return m_pending || m_closing; });
-                if (!m_pending) {
-                    return;
-                }
-                item = std::move(m_pending);
-                m_pending.reset();
-                m_busy = true;
-            }
-            bool ok = true;
-            try {
-                std::vector<PreparedFile*> batch;
-                batch.reserve(item->owned.size());
-                for (const auto& file : item->owned) {
-                    batch.push_back(file.get());
-                }
-                m_record(batch, item->sent, item->details);
-            } catch (const std::exception& e) {
-                VELTAN_LOG_ERROR(SendLog()) << "Recording a sent batch failed: " << e.what();
-                ok = false;
-            } catch (...) {
-                VELTAN_LOG_ERROR(SendLog()) << "Recording a sent batch failed.";
-                ok = false;
-            }
-            item.reset();
-            std::lock_guard lock(m_lock);
-            m_busy = false;
-            m_failed = m_failed || !ok;
-            m_changed.notify_all();
-        }
-    }
-
-    Record m_record;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::optional<Item> m_pending;
-    bool m_busy = false;
-    bool m_closing = false;
-    bool m_failed = false;
-    std::unique_ptr<Veltan::Thread> m_thread;
-};
-
 }  // namespace
 
 SendFilesThread::SendFilesThread(Job job)
@@ -257,11 +153,14 @@ int SendFilesThread::Work(Veltan::IOManager& ioManager) {
             connection->Shutdown();
             return result;
         }
-        BatchRecorder recorder([this, &states](const std::vector<PreparedFile*>& batch,
-                                               const std::vector<PreparedFile*>& sent,
-                                               const std::vector<JobFiles::Change>& details) {
-            RecordBatch(batch, sent, details, states);
-        });
+        BatchRecorder recorder(
+            {[this](const std::vector<PreparedFile*>& batch, const std::vector<PreparedFile*>& sent,
+                    const std::vector<JobFiles::Change>&) { RecordVersions(batch, sent); },
+             [this, &states](const std::vector<PreparedFile*>& batch,
+                             const std::vector<PreparedFile*>&,
+                             const std::vector<JobFiles::Change>& details) {
+                 RecordStates(batch, details, states);
+             }});
         for (;;) {
             MinibackupQueue::Batch owned = m_job.queue->Take();
             if (owned.empty()) {
@@ -484,21 +383,37 @@ int SendFilesThread::DeleteFiles(Cobrin::HalvexClient& storage, FileStates& stat
     return code;
 }
 
-void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
-                                  const std::vector<PreparedFile*>& sent,
-                                  const std::vector<JobFiles::Change>& details,
-                                  FileStates& states) {
+void SendFilesThread::RecordVersions(const std::vector<PreparedFile*>& batch,
+                                     const std::vector<PreparedFile*>& sent) {
     Push(static_cast<int>(PipeMessageId::QM_UPDATING_DATABASE));
     PreparedFile::AddToManifest(sent, *m_job.manifest);
     for (PreparedFile* file : sent) {
         m_simpleMapStored = m_simpleMapStored || file->GetName() == "simple.map";
     }
+    // A setting read per file cost the recording thread more than the rows it writes.
+    if (!OptionsSettings::GetSaveBackupTimeHashes()) {
+        return;
+    }
+    std::vector<BackupTimeHashDatabase::Record> hashes;
+    for (PreparedFile* file : batch) {
+        if ((file->Kind() & PreparedFile::kReset) == 0 && file->Entry().backuptime != 0 &&
+            !file->GetBackupTimeHash().empty()) {
+            hashes.push_back(
+                {file->GetName(), file->Entry().backuptime, file->GetBackupTimeHash()});
+        }
+    }
+    if (!hashes.empty()) {
+        BackupTimeHashDatabase store;
+        store.AddHash(hashes);
+    }
+}
+
+void SendFilesThread::RecordStates(const std::vector<PreparedFile*>& batch,
+                                   const std::vector<JobFiles::Change>& details,
+                                   FileStates& states) {
     std::vector<PathString> reset;
     std::vector<FileStates::UploadRecord> local, network;
     ChangeClearMap clear;
-    std::vector<BackupTimeHashDatabase::Record> hashes;
-    // A setting read per file cost the recording thread more than the rows it writes.
-    const bool saveHashes = OptionsSettings::GetSaveBackupTimeHashes();
     for (PreparedFile* file : batch) {
         const wxString& name = file->GetName();
         const std::int64_t backupTime = static_cast<std::int64_t>(file->BackupTime());
@@ -507,29 +422,20 @@ void SendFilesThread::RecordBatch(const std::vector<PreparedFile*>& batch,
             clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), backupTime);
             continue;
         }
-        if (file->Entry().backuptime == 0) {
+        if (file->Entry().backuptime == 0 || IsReservedDataFileName(name)) {
             continue;
         }
         const std::int64_t patchTime = file->Entry().backuptime;
-        if (!IsReservedDataFileName(name)) {
-            if (!IsNetworkName(name)) {
-                local.push_back({PathString(name), patchTime});
-                if ((file->Kind() & PreparedFile::kIncompletePatch) != 0) {
-                    VELTAN_LOG_TRACE(SendLog()) << "Incomplete patch for " << Utf8(name);
-                } else {
-                    clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), backupTime);
-                }
+        if (!IsNetworkName(name)) {
+            local.push_back({PathString(name), patchTime});
+            if ((file->Kind() & PreparedFile::kIncompletePatch) != 0) {
+                VELTAN_LOG_TRACE(SendLog()) << "Incomplete patch for " << Utf8(name);
             } else {
-                network.push_back({PathString(name), patchTime});
+                clear.emplace(VolumeLocationHelper::GetVolumeLocation(name), backupTime);
             }
+        } else {
+            network.push_back({PathString(name), patchTime});
         }
-        if (saveHashes && !file->GetBackupTimeHash().empty()) {
-            hashes.push_back({name, patchTime, file->GetBackupTimeHash()});
-        }
-    }
-    if (!hashes.empty()) {
-        BackupTimeHashDatabase store;
-        store.AddHash(hashes);
     }
     // In name order, the order of the states' rows: a batch's files come in the order of
     // their sizes, which sends each update to a page of its own.

@@ -7,9 +7,10 @@
 //
 // All its fibers run on one I/O manager whose only worker is this thread. The connection to
 // the storage service comes from the job (`Connect`), built on that I/O manager with this
-// thread as the owner whose cancel event aborts its connections. A sent batch is recorded on a
-// second thread of the run while the next batch uploads, one batch at a time and in the order
-// sent; the run ends only when everything sent is recorded.
+// thread as the owner whose cancel event aborts its connections. A sent batch is recorded on
+// two more threads of the run (its versions, then its files' states) while the next batch
+// uploads, one batch at a time on each and in the order sent; the run ends only when everything
+// sent is recorded.
 //
 // An exception that nothing inside handles ends the run with -252 (so that the job fails and
 // its agent cancels the prepare thread), never with a success.
@@ -97,11 +98,13 @@ private:
     int Work(Veltan::IOManager& ioManager);
     // The deletion pass: 0 or the code that ends the run.
     int DeleteFiles(Cobrin::HalvexClient& storage, FileStates& states);
-    // After a batch: manifest, backup-time hashes, file states, change database, then the
-    // sent files' details.
-    void RecordBatch(const std::vector<PreparedFile*>& batch,
-                     const std::vector<PreparedFile*>& sent,
-                     const std::vector<JobFiles::Change>& details, FileStates& states);
+    // The recording of a sent batch, in two steps that run on threads of their own: its
+    // versions (manifest rows and backup-time hashes), then its files' states, the change
+    // database and the sent files' details.
+    void RecordVersions(const std::vector<PreparedFile*>& batch,
+                        const std::vector<PreparedFile*>& sent);
+    void RecordStates(const std::vector<PreparedFile*>& batch,
+                      const std::vector<JobFiles::Change>& details, FileStates& states);
     void CleanUpResumeRows(FileStates& states);
     void Push(int id);
 
