@@ -297,10 +297,11 @@ TEST(Launcher, EachCommandLoadsTheLibraryThatRunsIt) {
                      loaded.find("/libbrellocbackup.so ") != std::string::npos)
             << c.word;
         EXPECT_EQ(loaded.find("libwx_gtk3u_core") != std::string::npos, c.gui) << c.word;
-        // Libraries of the OS layer's rare paths are loaded by those paths, which these
-        // commands never take.
+        // Libraries of rare paths (the OS layer's, the support bundle's) are loaded by those
+        // paths, which these commands never take.
         if (!c.gui) {
-            for (const char* rare : {"libdw.so", "libsystemd.so", "libgssapi_krb5.so"}) {
+            for (const char* rare :
+                 {"libdw.so", "libsystemd.so", "libgssapi_krb5.so", "libzip.so"}) {
                 EXPECT_EQ(loaded.find(rare), std::string::npos) << c.word << " loads " << rare;
             }
         }
