@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <type_traits>
 
 #include "platform/errors.h"
+#include "platform/sharedlibrary.h"
 
 namespace platform {
 
@@ -43,17 +43,14 @@ struct DwflLibrary {
 // Never unloaded: the session keeps pointers into it.
 const DwflLibrary* loadDwflLibrary() {
     static const DwflLibrary* const loaded = []() -> const DwflLibrary* {
-        void* handle = ::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
+        SharedLibrary* handle = loadSharedLibrary("libdw.so.1");
         if (handle == nullptr) {
             return nullptr;
         }
         static DwflLibrary lib;
         bool whole = true;
-        auto bind = [&](auto& call, const char* name) {
-            call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(handle, name));
-            whole = whole && call != nullptr;
-        };
-#define BRELLOC_DWFL_BIND(name) bind(lib.name, "dwfl_" #name);
+#define BRELLOC_DWFL_BIND(name) \
+    whole = bindSharedLibraryCall(handle, lib.name, "dwfl_" #name) && whole;
         BRELLOC_DWFL_CALLS(BRELLOC_DWFL_BIND)
 #undef BRELLOC_DWFL_BIND
         return whole ? &lib : nullptr;

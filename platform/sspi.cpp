@@ -1,6 +1,5 @@
 #include "platform/sspi.h"
 
-#include <dlfcn.h>
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
@@ -11,11 +10,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/faults.h"
+#include "platform/sharedlibrary.h"
 #include "platform/unicode.h"
 
 namespace platform {
@@ -67,19 +66,15 @@ struct KerberosLibrary {
 // never unloaded: credentials and contexts may outlive any one call.
 const KerberosLibrary* loadKerberosLibrary() {
     static const KerberosLibrary* const loaded = []() -> const KerberosLibrary* {
-        void* gssapi = ::dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
-        void* krb5 = ::dlopen("libkrb5.so.3", RTLD_NOW | RTLD_LOCAL);
+        SharedLibrary* gssapi = loadSharedLibrary("libgssapi_krb5.so.2");
+        SharedLibrary* krb5 = loadSharedLibrary("libkrb5.so.3");
         if (gssapi == nullptr || krb5 == nullptr) {
             return nullptr;
         }
         static KerberosLibrary lib;
         bool whole = true;
-        auto bind = [&](void* handle, auto& call, const char* name) {
-            call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(handle, name));
-            whole = whole && call != nullptr;
-        };
-#define BRELLOC_GSSAPI_BIND(name) bind(gssapi, lib.name, #name);
-#define BRELLOC_KRB5_BIND(name) bind(krb5, lib.name, #name);
+#define BRELLOC_GSSAPI_BIND(name) whole = bindSharedLibraryCall(gssapi, lib.name, #name) && whole;
+#define BRELLOC_KRB5_BIND(name) whole = bindSharedLibraryCall(krb5, lib.name, #name) && whole;
         BRELLOC_GSSAPI_CALLS(BRELLOC_GSSAPI_BIND)
         BRELLOC_KRB5_CALLS(BRELLOC_KRB5_BIND)
 #undef BRELLOC_GSSAPI_BIND

@@ -1,25 +1,20 @@
 #include "platform/systemdcalls.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
-#include <type_traits>
+
+#include "platform/sharedlibrary.h"
 
 namespace platform::systemd {
 
 const Library* library() {
     static const Library* const loaded = []() -> const Library* {
-        void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        SharedLibrary* handle = loadSharedLibrary("libsystemd.so.0");
         if (handle == nullptr) {
             return nullptr;
         }
         static Library lib;
         bool whole = true;
-        auto bind = [&](auto& call, const char* name) {
-            call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(handle, name));
-            whole = whole && call != nullptr;
-        };
-#define BRELLOC_SYSTEMD_BIND(name) bind(lib.name, #name);
+#define BRELLOC_SYSTEMD_BIND(name) whole = bindSharedLibraryCall(handle, lib.name, #name) && whole;
         BRELLOC_SYSTEMD_CALLS(BRELLOC_SYSTEMD_BIND)
 #undef BRELLOC_SYSTEMD_BIND
         return whole ? &lib : nullptr;

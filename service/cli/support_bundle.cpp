@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <type_traits>
 
 #include "platform/capture.h"
 #include "platform/errors.h"
@@ -56,12 +55,8 @@ const ZipLibrary* LoadZipLibrary() {
         }
         static ZipLibrary lib;
         bool whole = true;
-        auto bind = [&](auto& call, const char* name) {
-            call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(
-                platform::sharedLibrarySymbol(handle, name));
-            whole = whole && call != nullptr;
-        };
-#define BRELLOC_ZIP_BIND(name) bind(lib.name, #name);
+#define BRELLOC_ZIP_BIND(name) \
+    whole = platform::bindSharedLibraryCall(handle, lib.name, #name) && whole;
         BRELLOC_ZIP_CALLS(BRELLOC_ZIP_BIND)
 #undef BRELLOC_ZIP_BIND
         return whole ? &lib : nullptr;
