@@ -68,9 +68,12 @@ class Services(backup_bench.Services):
         self.children.remove(self.service)
         bin_ = os.path.dirname(self.svc)
         shutil.copy(os.path.join(build, "service/app/brellocsvc"), self.svc)
-        # The library beside it, found first: the program's own search path names the build
-        # folder it was linked in.
-        shutil.copy(os.path.join(build, "service/app/libbrellocbackup.so"), bin_)
+        # The libraries beside it, found first: the program's own search path names the build
+        # folder it was linked in. A build without the command line's library has the launcher
+        # that loads only the service library.
+        for library in ("libbrellocbackup.so", "libbrelloccli.so"):
+            if os.path.exists(os.path.join(build, "service/app", library)):
+                shutil.copy(os.path.join(build, "service/app", library), bin_)
         self.service = subprocess.Popen([self.svc, "/d"], env=dict(self.env, LD_LIBRARY_PATH=bin_),
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.children.append(self.service)

@@ -12,10 +12,52 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/sharedlibrary.h"
 
 namespace platform {
 
 namespace {
+
+#define BRELLOC_DWFL_CALLS(X) \
+    X(addrmodule)             \
+    X(begin)                  \
+    X(end)                    \
+    X(lineinfo)               \
+    X(linux_proc_find_elf)    \
+    X(linux_proc_report)      \
+    X(module_addrinfo)        \
+    X(module_getsrc)          \
+    X(report_begin)           \
+    X(report_end)             \
+    X(standard_find_debuginfo)
+
+struct DwflLibrary {
+#define BRELLOC_DWFL_FIELD(name) decltype(&::dwfl_##name) name = nullptr;
+    BRELLOC_DWFL_CALLS(BRELLOC_DWFL_FIELD)
+#undef BRELLOC_DWFL_FIELD
+};
+
+// Only a symbol or line lookup loads libdw (and the compression libraries under it), so that a
+// process that never prints a backtrace does not pay for loading them. Null when the library
+// cannot be loaded or lacks a call: lookups then fail as for an address without DWARF data.
+// Never unloaded: the session keeps pointers into it.
+const DwflLibrary* loadDwflLibrary() {
+    static const DwflLibrary* const loaded = []() -> const DwflLibrary* {
+        SharedLibrary* handle = loadSharedLibrary("libdw.so.1");
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        static DwflLibrary lib;
+        bool whole = true;
+#define BRELLOC_DWFL_BIND(name) \
+    whole = bindSharedLibraryCall(handle, lib.name, "dwfl_" #name) && whole;
+        BRELLOC_DWFL_CALLS(BRELLOC_DWFL_BIND)
+#undef BRELLOC_DWFL_BIND
+        return whole ? &lib : nullptr;
+    }();
+    return loaded;
+}
+#undef BRELLOC_DWFL_CALLS
 
 struct SymbolHandler {
     std::mutex mutex;
@@ -24,6 +66,8 @@ struct SymbolHandler {
     // The process's modules with their DWARF data; loaded on the first lookup that needs it,
     // because reading it costs far more than a process that never prints a backtrace should pay.
     Dwfl* dwfl = nullptr;
+    // Set together with `dwfl`.
+    const DwflLibrary* dw = nullptr;
 };
 
 SymbolHandler& symbolHandler() {
@@ -35,35 +79,41 @@ bool isCurrentProcess(HANDLE process) {
     return process == GetCurrentProcess();
 }
 
-bool reportModules(Dwfl* dwfl) {
-    dwfl_report_begin(dwfl);
-    int failed = dwfl_linux_proc_report(dwfl, getpid());
-    return dwfl_report_end(dwfl, nullptr, nullptr) == 0 && failed == 0;
+bool reportModules(const DwflLibrary& dw, Dwfl* dwfl) {
+    dw.report_begin(dwfl);
+    int failed = dw.linux_proc_report(dwfl, getpid());
+    return dw.report_end(dwfl, nullptr, nullptr) == 0 && failed == 0;
 }
 
 // The module at `address`; the module list is read again once when the address is in none of
 // them, for libraries loaded after the first lookup.
 Dwfl_Module* moduleAt(SymbolHandler& handler, DWORD64 address) {
     if (handler.dwfl == nullptr) {
+        const DwflLibrary* dw = loadDwflLibrary();
+        if (dw == nullptr) {
+            return nullptr;
+        }
         static const Dwfl_Callbacks callbacks = {
-            .find_elf = dwfl_linux_proc_find_elf,
-            .find_debuginfo = dwfl_standard_find_debuginfo,
+            .find_elf = dw->linux_proc_find_elf,
+            .find_debuginfo = dw->standard_find_debuginfo,
             .section_address = nullptr,
             .debuginfo_path = nullptr,
         };
-        handler.dwfl = dwfl_begin(&callbacks);
-        if (handler.dwfl == nullptr) {
+        Dwfl* dwfl = dw->begin(&callbacks);
+        if (dwfl == nullptr) {
             return nullptr;
         }
-        if (!reportModules(handler.dwfl)) {
-            dwfl_end(handler.dwfl);
-            handler.dwfl = nullptr;
+        if (!reportModules(*dw, dwfl)) {
+            dw->end(dwfl);
             return nullptr;
         }
+        handler.dwfl = dwfl;
+        handler.dw = dw;
     }
-    Dwfl_Module* module = dwfl_addrmodule(handler.dwfl, address);
-    if (module == nullptr && reportModules(handler.dwfl)) {
-        module = dwfl_addrmodule(handler.dwfl, address);
+    const DwflLibrary& dw = *handler.dw;
+    Dwfl_Module* module = dw.addrmodule(handler.dwfl, address);
+    if (module == nullptr && reportModules(dw, handler.dwfl)) {
+        module = dw.addrmodule(handler.dwfl, address);
     }
     return module;
 }
@@ -156,7 +206,7 @@ BOOL SymCleanup(HANDLE process) {
         return FALSE;
     }
     if (handler.dwfl != nullptr) {
-        dwfl_end(handler.dwfl);
+        handler.dw->end(handler.dwfl);
         handler.dwfl = nullptr;
     }
     handler.started = false;
@@ -188,7 +238,8 @@ BOOL SymFromAddr(HANDLE process, DWORD64 address, DWORD64* displacement, SYMBOL_
         if (Dwfl_Module* module = moduleAt(handler, address)) {
             GElf_Off offset = 0;
             GElf_Sym sym{};
-            name = dwfl_module_addrinfo(module, address, &offset, &sym, nullptr, nullptr, nullptr);
+            name = handler.dw->module_addrinfo(module, address, &offset, &sym, nullptr, nullptr,
+                                               nullptr);
             start = address - offset;
         }
     }
@@ -223,12 +274,12 @@ BOOL SymGetLineFromAddr64(HANDLE process, DWORD64 address, DWORD* displacement,
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
     }
-    Dwfl_Line* source = dwfl_module_getsrc(module, address);
+    Dwfl_Line* source = handler.dw->module_getsrc(module, address);
     Dwarf_Addr lineAddress = 0;
     int lineNumber = 0;
     const char* file = source == nullptr ? nullptr
-                                         : dwfl_lineinfo(source, &lineAddress, &lineNumber, nullptr,
-                                                         nullptr, nullptr);
+                                         : handler.dw->lineinfo(source, &lineAddress, &lineNumber,
+                                                                nullptr, nullptr, nullptr);
     if (file == nullptr) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;

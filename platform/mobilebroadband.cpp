@@ -1,12 +1,11 @@
 #include "platform/mobilebroadband.h"
 
-#include <systemd/sd-bus.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "platform/faults.h"
+#include "platform/systemdcalls.h"
 
 namespace platform {
 
@@ -51,7 +50,7 @@ bool linkIsUp(const fs::path& folder) {
 }
 
 struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+    void operator()(sd_bus* bus) const { systemd::bus_flush_close_unref(bus); }
 };
 
 std::string objectProperty(sd_bus* bus, const char* service, const std::string& path,
@@ -59,14 +58,14 @@ std::string objectProperty(sd_bus* bus, const char* service, const std::string& 
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     std::string value;
-    if (sd_bus_get_property(bus, service, path.c_str(), interface, name, &error, &reply, type) >=
-        0) {
+    if (systemd::bus_get_property(bus, service, path.c_str(), interface, name, &error, &reply,
+                                  type) >= 0) {
         const char* text = nullptr;
-        if (sd_bus_message_read(reply, type, &text) >= 0 && text)
+        if (systemd::bus_message_read(reply, type, &text) >= 0 && text)
             value = text;
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
+    systemd::bus_message_unref(reply);
+    systemd::bus_error_free(&error);
     return value;
 }
 
@@ -74,32 +73,32 @@ std::uint32_t unsignedProperty(sd_bus* bus, const char* service, const std::stri
                                const char* interface, const char* name) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     std::uint32_t value = 0;
-    if (sd_bus_get_property_trivial(bus, service, path.c_str(), interface, name, &error, 'u',
-                                    &value) < 0)
+    if (systemd::bus_get_property_trivial(bus, service, path.c_str(), interface, name, &error, 'u',
+                                          &value) < 0)
         value = 0;
-    sd_bus_error_free(&error);
+    systemd::bus_error_free(&error);
     return value;
 }
 
 ModemTechnology askModemManagers(const std::string& interfaceName) {
     ModemTechnology modem;
     sd_bus* raw = nullptr;
-    if (sd_bus_open_system(&raw) < 0)
+    if (systemd::bus_open_system(&raw) < 0)
         return modem;
     std::unique_ptr<sd_bus, BusCloser> bus(raw);
     constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     std::string device;
-    if (sd_bus_call_method(bus.get(), kNetworkManager, "/org/freedesktop/NetworkManager",
-                           kNetworkManager, "GetDeviceByIpIface", &error, &reply, "s",
-                           interfaceName.c_str()) >= 0) {
+    if (systemd::bus_call_method(bus.get(), kNetworkManager, "/org/freedesktop/NetworkManager",
+                                 kNetworkManager, "GetDeviceByIpIface", &error, &reply, "s",
+                                 interfaceName.c_str()) >= 0) {
         const char* path = nullptr;
-        if (sd_bus_message_read(reply, "o", &path) >= 0 && path)
+        if (systemd::bus_message_read(reply, "o", &path) >= 0 && path)
             device = path;
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
+    systemd::bus_message_unref(reply);
+    systemd::bus_error_free(&error);
     if (device.empty())
         return modem;
     modem.capabilities =

@@ -1,13 +1,13 @@
 #include "platform/netconnections.h"
 
 #include <net/if.h>
-#include <systemd/sd-bus.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/faults.h"
 #include "platform/mobilebroadband.h"
+#include "platform/systemdcalls.h"
 
 namespace platform {
 
@@ -28,29 +28,30 @@ std::string stringProperty(sd_bus* bus, const char* path, const char* interface,
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     std::string value;
-    if (sd_bus_get_property(bus, kNetworkManager, path, interface, name, &error, &reply,
-                            type == 'o' ? "o" : "s") >= 0) {
+    if (systemd::bus_get_property(bus, kNetworkManager, path, interface, name, &error, &reply,
+                                  type == 'o' ? "o" : "s") >= 0) {
         const char* text = nullptr;
-        if (sd_bus_message_read(reply, type == 'o' ? "o" : "s", &text) >= 0 && text)
+        if (systemd::bus_message_read(reply, type == 'o' ? "o" : "s", &text) >= 0 && text)
             value = text;
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
+    systemd::bus_message_unref(reply);
+    systemd::bus_error_free(&error);
     return value;
 }
 
 // NetworkManager's active connection on the device: its UUID.
 std::string activeConnectionUuid(const std::string& interfaceName) {
     sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0)
+    if (systemd::bus_open_system(&bus) < 0)
         return std::string();
     std::string uuid;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, kNetworkManager, "/org/freedesktop/NetworkManager", kNetworkManager,
-                           "GetDeviceByIpIface", &error, &reply, "s", interfaceName.c_str()) >= 0) {
+    if (systemd::bus_call_method(bus, kNetworkManager, "/org/freedesktop/NetworkManager",
+                                 kNetworkManager, "GetDeviceByIpIface", &error, &reply, "s",
+                                 interfaceName.c_str()) >= 0) {
         const char* device = nullptr;
-        if (sd_bus_message_read(reply, "o", &device) >= 0 && device) {
+        if (systemd::bus_message_read(reply, "o", &device) >= 0 && device) {
             std::string active = stringProperty(
                 bus, device, "org.freedesktop.NetworkManager.Device", "ActiveConnection", 'o');
             if (!active.empty() && active != "/") {
@@ -60,9 +61,9 @@ std::string activeConnectionUuid(const std::string& interfaceName) {
             }
         }
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
+    systemd::bus_message_unref(reply);
+    systemd::bus_error_free(&error);
+    systemd::bus_flush_close_unref(bus);
     return uuid;
 }
 

@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <systemd/sd-bus.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -28,6 +26,7 @@
 #include "platform/faults.h"
 #include "platform/locations.h"
 #include "platform/servicecontrol.h"
+#include "platform/systemdcalls.h"
 
 namespace platform {
 
@@ -147,7 +146,7 @@ void onSignal(int signal) {
 
 int onPrepareForShutdown(sd_bus_message* message, void*, sd_bus_error*) {
     int starting = 0;
-    if (sd_bus_message_read(message, "b", &starting) >= 0 && starting) {
+    if (systemd::bus_message_read(message, "b", &starting) >= 0 && starting) {
         deliver(SERVICE_CONTROL_SHUTDOWN, 0, nullptr);
     }
     return 0;
@@ -155,7 +154,7 @@ int onPrepareForShutdown(sd_bus_message* message, void*, sd_bus_error*) {
 
 int onPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
     int sleeping = 0;
-    if (sd_bus_message_read(message, "b", &sleeping) >= 0) {
+    if (systemd::bus_message_read(message, "b", &sleeping) >= 0) {
         deliver(SERVICE_CONTROL_POWEREVENT, sleeping ? PBT_APMSUSPEND : PBT_APMRESUMESUSPEND,
                 nullptr);
     }
@@ -165,7 +164,7 @@ int onPrepareForSleep(sd_bus_message* message, void*, sd_bus_error*) {
 int onSessionNew(sd_bus_message* message, void*, sd_bus_error*) {
     const char* id = nullptr;
     const char* path = nullptr;
-    if (sd_bus_message_read(message, "so", &id, &path) >= 0 && id) {
+    if (systemd::bus_message_read(message, "so", &id, &path) >= 0 && id) {
         WTSSESSION_NOTIFICATION notification{sizeof(WTSSESSION_NOTIFICATION),
                                              static_cast<DWORD>(std::strtoul(id, nullptr, 10))};
         deliver(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &notification);
@@ -175,7 +174,7 @@ int onSessionNew(sd_bus_message* message, void*, sd_bus_error*) {
 
 sd_bus* openLogindEvents(std::string& notes) {
     sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
+    int r = systemd::bus_open_system(&bus);
     if (r < 0) {
         notes = std::string("no system bus (") + std::strerror(-r) +
                 "): no shutdown, sleep or log-on events";
@@ -188,12 +187,13 @@ sd_bus* openLogindEvents(std::string& notes) {
                          {"PrepareForSleep", onPrepareForSleep},
                          {"SessionNew", onSessionNew}};
     for (const auto& m : matches) {
-        r = sd_bus_match_signal(bus, nullptr, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", m.member, m.handler, nullptr);
+        r = systemd::bus_match_signal(bus, nullptr, "org.freedesktop.login1",
+                                      "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      m.member, m.handler, nullptr);
         if (r < 0) {
             notes = std::string("logind's signals cannot be watched (") + std::strerror(-r) +
                     "): no shutdown, sleep or log-on events";
-            sd_bus_flush_close_unref(bus);
+            systemd::bus_flush_close_unref(bus);
             return nullptr;
         }
     }
@@ -216,7 +216,8 @@ void controlLoop(int signalFd, sd_bus* bus) {
         }
         fds.push_back({mountFd, POLLPRI, 0});
         if (bus) {
-            fds.push_back({sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0});
+            fds.push_back(
+                {systemd::bus_get_fd(bus), static_cast<short>(systemd::bus_get_events(bus)), 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
@@ -266,12 +267,12 @@ void controlLoop(int signalFd, sd_bus* bus) {
             }
         }
         if (bus) {
-            while (sd_bus_process(bus, nullptr) > 0) {
+            while (systemd::bus_process(bus, nullptr) > 0) {
             }
         }
     }
     if (bus) {
-        sd_bus_flush_close_unref(bus);
+        systemd::bus_flush_close_unref(bus);
     }
     ::close(signalFd);
 }
@@ -676,11 +677,11 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     }
     switch (status->dwCurrentState) {
         case SERVICE_RUNNING:
-            sd_notify(0, "READY=1\nSTATUS=Running");
+            systemd::notify("READY=1\nSTATUS=Running");
             break;
         case SERVICE_STOP_PENDING:
             if (!socketStop) {
-                sd_notify(0, "STOPPING=1");
+                systemd::notify("STOPPING=1");
             }
             break;
         case SERVICE_STOPPED: {
@@ -690,9 +691,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
             // Stopped through the socket, the launcher process stays: systemd is not told
             // that it ends.
             if (socketStop) {
-                sd_notifyf(0, "STATUS=Stopped (%u)", code);
+                systemd::notify(("STATUS=Stopped (" + std::to_string(code) + ")").c_str());
             } else {
-                sd_notifyf(0, "STOPPING=1\nSTATUS=Stopped (%u)", code);
+                systemd::notify(
+                    ("STOPPING=1\nSTATUS=Stopped (" + std::to_string(code) + ")").c_str());
             }
             std::lock_guard lock(state().mutex);
             state().stopped = true;

@@ -21,6 +21,14 @@ SharedLibrary* loadSharedLibrary(const std::string& path, std::string* error = n
 // "GetProcAddress": the function `name` of the library, or null with ERROR_PROC_NOT_FOUND.
 void* sharedLibrarySymbol(SharedLibrary* library, const char* name);
 
+// `call` bound to the library's function `name`; false (and `call` null) when it lacks it. A
+// library loaded on first use binds a table of its calls this way and is used only whole.
+template <class Function>
+bool bindSharedLibraryCall(SharedLibrary* library, Function*& call, const char* name) {
+    call = reinterpret_cast<Function*>(sharedLibrarySymbol(library, name));
+    return call != nullptr;
+}
+
 // The effective user id of the process.
 uid_t effectiveUserId();
 

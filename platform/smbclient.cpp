@@ -1,6 +1,5 @@
 #include "platform/smbclient.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libsmbclient.h>
@@ -11,10 +10,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <type_traits>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/sharedlibrary.h"
 
 namespace platform {
 
@@ -128,17 +127,14 @@ struct SmbLibrary {
 // contexts and their callbacks may outlive any one client.
 const SmbLibrary* loadSmbLibrary() {
     static const SmbLibrary* const loaded = []() -> const SmbLibrary* {
-        void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+        SharedLibrary* handle = loadSharedLibrary("libsmbclient.so.0");
         if (handle == nullptr) {
             return nullptr;
         }
         static SmbLibrary lib;
         bool whole = true;
-        auto bind = [&](auto& call, const char* name) {
-            call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(::dlsym(handle, name));
-            whole = whole && call != nullptr;
-        };
-#define BRELLOC_SMBCLIENT_BIND(name) bind(lib.name, "smbc_" #name);
+#define BRELLOC_SMBCLIENT_BIND(name) \
+    whole = bindSharedLibraryCall(handle, lib.name, "smbc_" #name) && whole;
         BRELLOC_SMBCLIENT_CALLS(BRELLOC_SMBCLIENT_BIND)
 #undef BRELLOC_SMBCLIENT_BIND
         return whole ? &lib : nullptr;

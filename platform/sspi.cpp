@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/faults.h"
+#include "platform/sharedlibrary.h"
 #include "platform/unicode.h"
 
 namespace platform {
@@ -24,6 +25,71 @@ namespace {
 gss_OID_desc kSpnegoOid{6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 gss_OID_desc kKerberosOid{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
 gss_OID_desc kNtlmOid{10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
+// Name types, by value: the library's own constants are data, which a loaded library's caller
+// cannot name.
+gss_OID_desc kUserNameType{10, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x01")};
+gss_OID_desc kHostBasedServiceType{10,
+                                   const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x01\x04")};
+
+#define BRELLOC_GSSAPI_CALLS(X)       \
+    X(gss_acquire_cred)               \
+    X(gss_acquire_cred_from)          \
+    X(gss_acquire_cred_with_password) \
+    X(gss_delete_sec_context)         \
+    X(gss_display_name)               \
+    X(gss_import_name)                \
+    X(gss_init_sec_context)           \
+    X(gss_inquire_cred)               \
+    X(gss_krb5_copy_ccache)           \
+    X(gss_release_buffer)             \
+    X(gss_release_cred)               \
+    X(gss_release_name)
+#define BRELLOC_KRB5_CALLS(X) \
+    X(krb5_cc_destroy)        \
+    X(krb5_cc_get_name)       \
+    X(krb5_cc_initialize)     \
+    X(krb5_cc_new_unique)     \
+    X(krb5_free_context)      \
+    X(krb5_free_principal)    \
+    X(krb5_init_context)      \
+    X(krb5_parse_name)
+
+struct KerberosLibrary {
+#define BRELLOC_KERBEROS_FIELD(name) decltype(&::name) name = nullptr;
+    BRELLOC_GSSAPI_CALLS(BRELLOC_KERBEROS_FIELD)
+    BRELLOC_KRB5_CALLS(BRELLOC_KERBEROS_FIELD)
+#undef BRELLOC_KERBEROS_FIELD
+};
+
+// Only acquiring a credential loads the Kerberos libraries, so that a process that never signs on
+// to a proxy or server does not load them. Null when either cannot be loaded or lacks a call;
+// never unloaded: credentials and contexts may outlive any one call.
+const KerberosLibrary* loadKerberosLibrary() {
+    static const KerberosLibrary* const loaded = []() -> const KerberosLibrary* {
+        SharedLibrary* gssapi = loadSharedLibrary("libgssapi_krb5.so.2");
+        SharedLibrary* krb5 = loadSharedLibrary("libkrb5.so.3");
+        if (gssapi == nullptr || krb5 == nullptr) {
+            return nullptr;
+        }
+        static KerberosLibrary lib;
+        bool whole = true;
+#define BRELLOC_GSSAPI_BIND(name) whole = bindSharedLibraryCall(gssapi, lib.name, #name) && whole;
+#define BRELLOC_KRB5_BIND(name) whole = bindSharedLibraryCall(krb5, lib.name, #name) && whole;
+        BRELLOC_GSSAPI_CALLS(BRELLOC_GSSAPI_BIND)
+        BRELLOC_KRB5_CALLS(BRELLOC_KRB5_BIND)
+#undef BRELLOC_GSSAPI_BIND
+#undef BRELLOC_KRB5_BIND
+        return whole ? &lib : nullptr;
+    }();
+    return loaded;
+}
+#undef BRELLOC_GSSAPI_CALLS
+#undef BRELLOC_KRB5_CALLS
+
+// The loaded libraries; only where a credential shows that they loaded.
+const KerberosLibrary& kerberosCalls() {
+    return *loadKerberosLibrary();
+}
 
 enum class Package { Negotiate, Kerberos, Ntlm };
 
@@ -37,7 +103,7 @@ public:
     ~Name() {
         OM_uint32 minor;
         if (m_name != GSS_C_NO_NAME) {
-            gss_release_name(&minor, &m_name);
+            kerberosCalls().gss_release_name(&minor, &m_name);
         }
     }
     Name(const Name&) = delete;
@@ -55,7 +121,7 @@ struct GssCred {
     ~GssCred() {
         OM_uint32 minor;
         if (cred != GSS_C_NO_CREDENTIAL) {
-            gss_release_cred(&minor, &cred);
+            kerberosCalls().gss_release_cred(&minor, &cred);
         }
     }
     GssCred(const GssCred&) = delete;
@@ -68,10 +134,10 @@ struct MemoryCache {
     MemoryCache() = default;
     ~MemoryCache() {
         if (cache != nullptr) {
-            krb5_cc_destroy(context, cache);
+            kerberosCalls().krb5_cc_destroy(context, cache);
         }
         if (context != nullptr) {
-            krb5_free_context(context);
+            kerberosCalls().krb5_free_context(context);
         }
     }
     MemoryCache(const MemoryCache&) = delete;
@@ -93,10 +159,10 @@ struct Context {
     ~Context() {
         OM_uint32 minor;
         if (ctx != GSS_C_NO_CONTEXT) {
-            gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
+            kerberosCalls().gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
         }
         if (target != GSS_C_NO_NAME) {
-            gss_release_name(&minor, &target);
+            kerberosCalls().gss_release_name(&minor, &target);
         }
     }
     std::shared_ptr<Credential> credential;
@@ -325,21 +391,22 @@ struct Secret {
 bool initializeFor(gss_cred_id_t cred, MemoryCache& tickets) {
     OM_uint32 minor;
     Name name;
-    if (GSS_ERROR(gss_inquire_cred(&minor, cred, name.out(), nullptr, nullptr, nullptr))) {
+    if (GSS_ERROR(kerberosCalls().gss_inquire_cred(&minor, cred, name.out(), nullptr, nullptr,
+                                                   nullptr))) {
         return false;
     }
     gss_buffer_desc text{0, nullptr};
-    if (GSS_ERROR(gss_display_name(&minor, name.get(), &text, nullptr))) {
+    if (GSS_ERROR(kerberosCalls().gss_display_name(&minor, name.get(), &text, nullptr))) {
         return false;
     }
     std::string principal(static_cast<const char*>(text.value), text.length);
-    gss_release_buffer(&minor, &text);
+    kerberosCalls().gss_release_buffer(&minor, &text);
     krb5_principal parsed;
-    if (krb5_parse_name(tickets.context, principal.c_str(), &parsed) != 0) {
+    if (kerberosCalls().krb5_parse_name(tickets.context, principal.c_str(), &parsed) != 0) {
         return false;
     }
-    bool ok = krb5_cc_initialize(tickets.context, tickets.cache, parsed) == 0;
-    krb5_free_principal(tickets.context, parsed);
+    bool ok = kerberosCalls().krb5_cc_initialize(tickets.context, tickets.cache, parsed) == 0;
+    kerberosCalls().krb5_free_principal(tickets.context, parsed);
     return ok;
 }
 
@@ -371,7 +438,7 @@ SECURITY_STATUS acquireWithPassword(const SEC_WINNT_AUTH_IDENTITY_W& identity, P
     OM_uint32 major, minor;
     Name name;
     gss_buffer_desc nameBuffer{principal.size(), principal.data()};
-    major = gss_import_name(&minor, &nameBuffer, GSS_C_NT_USER_NAME, name.out());
+    major = kerberosCalls().gss_import_name(&minor, &nameBuffer, &kUserNameType, name.out());
     if (GSS_ERROR(major)) {
         return SEC_E_UNKNOWN_CREDENTIALS;
     }
@@ -386,36 +453,39 @@ SECURITY_STATUS acquireWithPassword(const SEC_WINNT_AUTH_IDENTITY_W& identity, P
     gss_buffer_desc passwordBuffer{password.text.size(), password.text.data()};
     // The Kerberos mechanism keeps the tickets that a password buys in a memory cache of its
     // own, which goes with the credential; the default cache is not touched.
-    major = gss_acquire_cred_with_password(&minor, name.get(), &passwordBuffer, GSS_C_INDEFINITE,
-                                           &mechs, GSS_C_INITIATE, &credential.gss.cred, nullptr,
-                                           &lifetime);
+    major = kerberosCalls().gss_acquire_cred_with_password(
+        &minor, name.get(), &passwordBuffer, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+        &credential.gss.cred, nullptr, &lifetime);
     if (GSS_ERROR(major) || package != Package::Negotiate) {
         return statusOf(major, minor, logonMech);
     }
 
     auto tickets = std::make_unique<MemoryCache>();
-    if (krb5_init_context(&tickets->context) != 0) {
+    if (kerberosCalls().krb5_init_context(&tickets->context) != 0) {
         return SEC_E_INTERNAL_ERROR;
     }
-    if (krb5_cc_new_unique(tickets->context, "MEMORY", nullptr, &tickets->cache) != 0) {
+    if (kerberosCalls().krb5_cc_new_unique(tickets->context, "MEMORY", nullptr, &tickets->cache) !=
+        0) {
         return SEC_E_INSUFFICIENT_MEMORY;
     }
-    tickets->name = std::string("MEMORY:") + krb5_cc_get_name(tickets->context, tickets->cache);
+    tickets->name =
+        std::string("MEMORY:") + kerberosCalls().krb5_cc_get_name(tickets->context, tickets->cache);
     // The copy needs a cache made out to the principal that the KDC named in the tickets.
     if (!initializeFor(credential.gss.cred, *tickets)) {
         return SEC_E_INTERNAL_ERROR;
     }
-    major = gss_krb5_copy_ccache(&minor, credential.gss.cred, tickets->cache);
+    major = kerberosCalls().gss_krb5_copy_ccache(&minor, credential.gss.cred, tickets->cache);
     OM_uint32 ignored;
-    gss_release_cred(&ignored, &credential.gss.cred);
+    kerberosCalls().gss_release_cred(&ignored, &credential.gss.cred);
     if (GSS_ERROR(major)) {
         return statusOf(major, minor, &kKerberosOid);
     }
     gss_key_value_element_desc element{"ccache", tickets->name.c_str()};
     gss_key_value_set_desc store{1, &element};
     gss_OID_set_desc spnego{1, mech};
-    major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego, GSS_C_INITIATE,
-                                  &store, &credential.gss.cred, nullptr, &lifetime);
+    major = kerberosCalls().gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &spnego,
+                                                  GSS_C_INITIATE, &store, &credential.gss.cred,
+                                                  nullptr, &lifetime);
     credential.tickets = std::move(tickets);
     return statusOf(major, minor, mech);
 }
@@ -430,24 +500,25 @@ SECURITY_STATUS diagnoseWithKerberos(const Credential& credential, gss_name_t ta
     if (credential.tickets != nullptr) {
         gss_key_value_element_desc element{"ccache", credential.tickets->name.c_str()};
         gss_key_value_set_desc store{1, &element};
-        major = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
-                                      GSS_C_INITIATE, &store, &kerberos.cred, nullptr, nullptr);
+        major = kerberosCalls().gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE,
+                                                      &mechs, GSS_C_INITIATE, &store,
+                                                      &kerberos.cred, nullptr, nullptr);
     } else {
-        major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
-                                 &kerberos.cred, nullptr, nullptr);
+        major = kerberosCalls().gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
+                                                 GSS_C_INITIATE, &kerberos.cred, nullptr, nullptr);
     }
     if (GSS_ERROR(major)) {
         return statusOf(major, minor, &kKerberosOid);
     }
     gss_ctx_id_t context = GSS_C_NO_CONTEXT;
     gss_buffer_desc token{0, nullptr};
-    major = gss_init_sec_context(&minor, kerberos.cred, &context, target, &kKerberosOid, flags,
-                                 GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER,
-                                 nullptr, &token, nullptr, nullptr);
+    major = kerberosCalls().gss_init_sec_context(
+        &minor, kerberos.cred, &context, target, &kKerberosOid, flags, GSS_C_INDEFINITE,
+        GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr, &token, nullptr, nullptr);
     OM_uint32 ignored;
-    gss_release_buffer(&ignored, &token);
+    kerberosCalls().gss_release_buffer(&ignored, &token);
     if (context != GSS_C_NO_CONTEXT) {
-        gss_delete_sec_context(&ignored, &context, GSS_C_NO_BUFFER);
+        kerberosCalls().gss_delete_sec_context(&ignored, &context, GSS_C_NO_BUFFER);
     }
     return GSS_ERROR(major) ? statusOf(major, minor, &kKerberosOid) : SEC_E_INTERNAL_ERROR;
 }
@@ -494,7 +565,7 @@ class OutputToken {
 public:
     ~OutputToken() {
         OM_uint32 minor;
-        gss_release_buffer(&minor, &buffer);
+        kerberosCalls().gss_release_buffer(&minor, &buffer);
     }
     gss_buffer_desc buffer{0, nullptr};
 };
@@ -524,6 +595,9 @@ SECURITY_STATUS AcquireCredentialsHandleW(const char16_t* /*principal*/, const c
     if (credentialUse != SECPKG_CRED_OUTBOUND) {
         return SEC_E_UNSUPPORTED_FUNCTION;
     }
+    if (loadKerberosLibrary() == nullptr) {
+        return SEC_E_SECPKG_NOT_FOUND;
+    }
     gss_OID mech = mechOf(which);
     auto entry = std::make_shared<Credential>();
     entry->mech = mech;
@@ -534,8 +608,9 @@ SECURITY_STATUS AcquireCredentialsHandleW(const char16_t* /*principal*/, const c
     } else {
         OM_uint32 minor;
         gss_OID_set_desc mechs{1, mech};
-        OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
-                                           GSS_C_INITIATE, &entry->gss.cred, nullptr, &lifetime);
+        OM_uint32 major =
+            kerberosCalls().gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs,
+                                             GSS_C_INITIATE, &entry->gss.cred, nullptr, &lifetime);
         status = statusOf(major, minor, mech);
     }
     if (status != SEC_E_OK) {
@@ -575,8 +650,8 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* credential, CtxtHandle* c
         }
         OM_uint32 minor;
         gss_buffer_desc nameBuffer{service.size(), service.data()};
-        if (GSS_ERROR(
-                gss_import_name(&minor, &nameBuffer, GSS_C_NT_HOSTBASED_SERVICE, &entry->target))) {
+        if (GSS_ERROR(kerberosCalls().gss_import_name(&minor, &nameBuffer, &kHostBasedServiceType,
+                                                      &entry->target))) {
             return SEC_E_TARGET_UNKNOWN;
         }
     } else {
@@ -616,11 +691,11 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* credential, CtxtHandle* c
     OM_uint32 minor = 0, retFlags = 0, lifetime = 0;
     OutputToken token;
     bool hadContext = entry->ctx != GSS_C_NO_CONTEXT;
-    OM_uint32 major = gss_init_sec_context(&minor, entry->credential->gss.cred, &entry->ctx,
-                                           entry->target, entry->credential->mech, flags,
-                                           GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
-                                           inputToken.length == 0 ? GSS_C_NO_BUFFER : &inputToken,
-                                           nullptr, &token.buffer, &retFlags, &lifetime);
+    OM_uint32 major = kerberosCalls().gss_init_sec_context(
+        &minor, entry->credential->gss.cred, &entry->ctx, entry->target, entry->credential->mech,
+        flags, GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS,
+        inputToken.length == 0 ? GSS_C_NO_BUFFER : &inputToken, nullptr, &token.buffer, &retFlags,
+        &lifetime);
     status = statusOf(major, minor, entry->credential->mech);
     if (first && status == SEC_E_INTERNAL_ERROR && entry->credential->mech == &kSpnegoOid) {
         status = diagnoseWithKerberos(*entry->credential, entry->target, flags);

@@ -6,7 +6,6 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/handle.h"
+#include "platform/systemdcalls.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -50,7 +50,7 @@ std::string readFirstLine(const std::filesystem::path& path) {
 struct Bus {
     sd_bus* bus = nullptr;
     Bus() {
-        int r = sd_bus_open_system(&bus);
+        int r = systemd::bus_open_system(&bus);
         if (r < 0) {
             bus = nullptr;
             note(std::string("no system bus (") + std::strerror(-r) +
@@ -60,7 +60,7 @@ struct Bus {
     }
     ~Bus() {
         if (bus) {
-            sd_bus_flush_close_unref(bus);
+            systemd::bus_flush_close_unref(bus);
         }
     }
     Bus(const Bus&) = delete;
@@ -153,22 +153,22 @@ BOOL getLastUserInputTick(ULONGLONG* tick) {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint64_t since = 0;
-    int r = sd_bus_get_property_trivial(bus.bus, "org.freedesktop.login1",
-                                        "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                        "IdleSinceHintMonotonic", &error, 't', &since);
+    int r = systemd::bus_get_property_trivial(
+        bus.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "IdleSinceHintMonotonic", &error, 't', &since);
     if (r < 0) {
         note(std::string("logind does not answer (") +
              (error.message ? error.message : std::strerror(-r)) +
              "): the users' idle time is measured from the service start");
-        sd_bus_error_free(&error);
+        systemd::bus_error_free(&error);
         return FALSE;
     }
-    sd_bus_error_free(&error);
+    systemd::bus_error_free(&error);
     int idleHint = 0;
-    r = sd_bus_get_property_trivial(bus.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                    "org.freedesktop.login1.Manager", "IdleHint", &error, 'b',
-                                    &idleHint);
-    sd_bus_error_free(&error);
+    r = systemd::bus_get_property_trivial(
+        bus.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "IdleHint", &error, 'b', &idleHint);
+    systemd::bus_error_free(&error);
     // While not idle the last input is now; IdleSinceHint then marks the last change to busy.
     *tick = (r >= 0 && !idleHint) ? GetTickCount64() : since / 1000u;
     return TRUE;
@@ -231,10 +231,10 @@ unsigned networkManagerConnectivity() {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint32_t value = 0;
-    int r = sd_bus_get_property_trivial(
+    int r = systemd::bus_get_property_trivial(
         bus.bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager",
         "org.freedesktop.NetworkManager", "Connectivity", &error, 'u', &value);
-    sd_bus_error_free(&error);
+    systemd::bus_error_free(&error);
     if (r < 0) {
         note("NetworkManager is not running: internet access is judged by a default route");
         return 0;
@@ -322,21 +322,22 @@ int takeSleepInhibitor() {
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                               "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                               "sleep:idle", "brelloc", "A backup or restore is running", "block");
+    int r = systemd::bus_call_method(bus.bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", "Inhibit", &error, &reply,
+                                     "ssss", "sleep:idle", "brelloc",
+                                     "A backup or restore is running", "block");
     int fd = -1;
     if (r >= 0) {
         int received = -1;
-        if (sd_bus_message_read(reply, "h", &received) >= 0 && received >= 0) {
+        if (systemd::bus_message_read(reply, "h", &received) >= 0 && received >= 0) {
             fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
         }
     } else {
         note(std::string("no logind inhibitor (") + (error.message ? error.message : "") +
              "): the machine may sleep during a backup or restore");
     }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
+    systemd::bus_message_unref(reply);
+    systemd::bus_error_free(&error);
     return fd;
 }
 

@@ -264,6 +264,50 @@ TEST(Launcher, OtherArgumentsGoToTheCommandLine) {
               std::string::npos);
 }
 
+// The launcher loads one of its two libraries by the command: the command line's own, without
+// the stores' database wrapper and the toolkit's GUI libraries it drags in, for every command
+// that needs neither; the service library for the rest.
+TEST(Launcher, EachCommandLoadsTheLibraryThatRunsIt) {
+    const struct {
+        const char* word;
+        const char* library;
+        bool gui;
+    } cases[] = {
+        {"/nosuchcommand", "libbrelloccli.so", false},
+        {"/Quota", "libbrelloccli.so", false},
+        {"/listloggers", "libbrellocbackup.so", true},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir root;
+        ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+        ::setenv("LD_DEBUG", "files", 1);
+        ::setenv("LD_DEBUG_OUTPUT", (root.path() / "loaded").c_str(), 1);
+        const pid_t pid = testing_support::spawnProcess({BRELLOCSVC_PATH, c.word});
+        ::unsetenv("LD_DEBUG_OUTPUT");
+        ::unsetenv("LD_DEBUG");
+        ::unsetenv(platform::kLocationRootVariable);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.word;
+        const std::string loaded = readFile(root.path() / ("loaded." + std::to_string(pid)));
+        ASSERT_NE(loaded, "") << c.word;
+        // Loaded by its full name, the program's run path's.
+        EXPECT_NE(loaded.find(std::string("/") + c.library + " "), std::string::npos) << c.word;
+        EXPECT_FALSE(loaded.find("/libbrelloccli.so ") != std::string::npos &&
+                     loaded.find("/libbrellocbackup.so ") != std::string::npos)
+            << c.word;
+        EXPECT_EQ(loaded.find("libwx_gtk3u_core") != std::string::npos, c.gui) << c.word;
+        // Libraries of rare paths (the OS layer's, the support bundle's) are loaded by those
+        // paths, which these commands never take.
+        if (!c.gui) {
+            for (const char* rare :
+                 {"libdw.so", "libsystemd.so", "libgssapi_krb5.so", "libzip.so"}) {
+                EXPECT_EQ(loaded.find(rare), std::string::npos) << c.word << " loads " << rare;
+            }
+        }
+    }
+}
+
 TEST(Launcher, ABrandedCodeNameThatCannotNameFoldersIsRefusedAndTheBuiltInOneKept) {
     // A copy of the launcher beside a bundle of its own, as a brand ships it.
     testing_support::TempDir root;

@@ -22,6 +22,7 @@
 #include "service/app/service_app.h"
 #include "service/branding/branding.h"
 #include "service/cli/command_line.h"
+#include "service/clistore/store_commands.h"
 #include "service/dbsettings/database_settings.h"
 #include "service/log/crashhandler.h"
 #include "service/log/servicelog.h"
@@ -236,46 +237,50 @@ void shutdownSections() {
     SchedulingSettings::Shutdown();
 }
 
+// The commands that need the service's own code, for the command line.
+cli::HostCommands commandLineHost() {
+    cli::HostCommands host;
+    host.storeCommand = cli::StoreCommand;
+    host.secureService = SecureServiceInstallation;
+    host.setLocalBackupDrive = [](const std::string& destination) {
+        return shares::SetLocalBackupDrive(wxString::FromUTF8(destination));
+    };
+    host.storeLocalBackupShareUser = [](const std::string& share, const std::string& user) {
+        return shares::NetworkShareCredentials(true).SetUser(wxString::FromUTF8(share),
+                                                             wxString::FromUTF8(user));
+    };
+    return host;
+}
+
 int runHost(int argc, char** argv) {
-    // Before any thread: the stop signals go to the control thread alone, and the priority
-    // (per thread on Linux) is inherited by every thread started later.
-    platform::blockControlSignals();
-    platform::setBelowNormalPriority();
-    // A backup's prepare, send and cipher threads each take turns at large short-lived
-    // allocations: with an arena each, every one kept its own peak resident (7 MiB of a first
-    // backup's peak), where two shared arenas reuse one another's freed memory.
-    platform::limitHeapArenas(2);
+    cli::PrepareHostProcess();
     RegisterServiceConfiguration();
+    if (argc >= 2 && platform::_stricmp(argv[1], "/d") != 0) {
+        // The stores of the commands that open them.
+        SetDatabaseSettings(&g_databaseSettings);
+        const int rc = cli::RunCommandLineHost(argc, argv, commandLineHost());
+        SetDatabaseSettings(nullptr);
+        return rc;
+    }
     wxInitializer toolkit;
     Branding::Load();
     const bool branded = Branding::IsLoaded();
     if (branded) {
         InitBrandedSettingsDefaults();
-    }
-    // The command line prints its answer and its errors (cli_log.h): it never opens the
-    // service's log, whose file other users cannot open and whose level lines are the
-    // service's.
-    const bool commandLine = argc >= 2 && platform::_stricmp(argv[1], "/d") != 0;
-    if (branded) {
         // The package makes these; a first start without them makes them itself.
-        std::vector<std::string> replaced;
-        if (!commandLine) {
-            platform::createServiceFolder(platform::serviceConfigDir().string());
-            platform::createServiceFolder(platform::serviceLogDir().string());
-            // Before anything opens the registry: a restored hive replaces the live one now.
-            replaced = platform::applyPendingReplacements();
-        }
+        platform::createServiceFolder(platform::serviceConfigDir().string());
+        platform::createServiceFolder(platform::serviceLogDir().string());
+        // Before anything opens the registry: a restored hive replaces the live one now.
+        const std::vector<std::string> replaced = platform::applyPendingReplacements();
         SettingsSection::SetSecretCodec(&g_cipher);
         OptionsSettings::Init();
-        if (!commandLine) {
-            if (!InitializeServiceLogging()) {
-                OptionsSettings::Shutdown();
-                return 3;
-            }
-            InstallCrashHandler();
-            for (const std::string& line : replaced) {
-                wxLogMessage("Replacement at start: %s", line);
-            }
+        if (!InitializeServiceLogging()) {
+            OptionsSettings::Shutdown();
+            return 3;
+        }
+        InstallCrashHandler();
+        for (const std::string& line : replaced) {
+            wxLogMessage("Replacement at start: %s", line);
         }
     }
     if (argc < 2) {
@@ -294,22 +299,7 @@ int runHost(int argc, char** argv) {
         return 2;
     }
     initSections();
-    int rc;
-    if (platform::_stricmp(argv[1], "/d") == 0) {
-        rc = runConsole();
-    } else {
-        cli::HostCommands host;
-        host.secureService = SecureServiceInstallation;
-        host.setLocalBackupDrive = [](const std::string& destination) {
-            return shares::SetLocalBackupDrive(wxString::FromUTF8(destination));
-        };
-        host.storeLocalBackupShareUser = [](const std::string& share, const std::string& user) {
-            return shares::NetworkShareCredentials(true).SetUser(wxString::FromUTF8(share),
-                                                                 wxString::FromUTF8(user));
-        };
-        cli::SetHostCommands(host);
-        rc = ::RunCommandLine(argc, argv);
-    }
+    const int rc = runConsole();
     shutdownSections();
     return rc;
 }

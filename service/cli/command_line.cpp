@@ -12,14 +12,10 @@
 #include "platform/errors.h"
 #include "platform/locations.h"
 #include "platform/sharedlibrary.h"
-#include "service/cli/activation_commands.h"
 #include "service/cli/cli_log.h"
-#include "service/cli/listing_commands.h"
-#include "service/cli/restore_command.h"
 #include "service/cli/seeding_commands.h"
 #include "service/cli/service_link.h"
 #include "service/cli/settings_commands.h"
-#include "service/cli/status_commands.h"
 #include "service/cli/support_bundle.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_server.h"
@@ -54,7 +50,7 @@ int SentOrFailed(bool sent) {
     return sent ? 0 : 1;
 }
 
-using Handler = int (*)(const Args& args, CliIo& io);
+using Handler = CommandHandler;
 
 // The service's answer to a request that has no answer message of its own, or its failure.
 int Reported(const std::optional<std::uint32_t>& result, CliIo& io) {
@@ -254,7 +250,9 @@ int Wts(const Args& args, CliIo& io) {
 
 struct Command {
     const char* word;
-    Handler handler;  // null: not part of this version
+    // Null: a store command (command_words.h), the service library's; not part of this
+    // version where none is installed.
+    Handler handler;
 };
 
 // In the order words are compared.
@@ -264,43 +262,43 @@ const Command kCommands[] = {
     {"cancel", Cancel},
     {"autoactivate", AutoActivate},
     {"secureservice", SecureService},
-    {"restore", RestoreCommand},
+    {"restore", nullptr},
     {"setproxyauth", SetProxyAuth},
-    {"vssinfo", VssInfoCommand},
+    {"vssinfo", nullptr},
     {"assistedactivate", AssistedActivate},
     {"extractkey", ExtractKey},
     {"wts", Wts},
-    {"userdisplayname", UserDisplayNameCommand},
-    {"activate", ActivateCommand},
-    {"keylessactivate", KeylessActivateCommand},
-    {"addbackupset", AddBackupSetCommand},
-    {"listloggers", ListLoggersCommand},
-    {"listconfigvars", ListConfigVarsCommand},
+    {"userdisplayname", nullptr},
+    {"activate", nullptr},
+    {"keylessactivate", nullptr},
+    {"addbackupset", nullptr},
+    {"listloggers", nullptr},
+    {"listconfigvars", nullptr},
     {"cancelseeding", CancelSeedingCommand},
     {"finishseeding", FinishSeedingCommand},
     {"collectlog", CollectLogCommand},
     {"schedule", ScheduleCommand},
     {"throttle", ThrottleCommand},
     {"performance", PerformanceCommand},
-    {"lastbackup", LastBackupCommand},
+    {"lastbackup", nullptr},
     {"nextbackup", NextBackupCommand},
-    {"filesbackedup", FilesBackedUpCommand},
-    {"lastbackupresult", LastBackupResultCommand},
+    {"filesbackedup", nullptr},
+    {"lastbackupresult", nullptr},
     {"currentstate", CurrentState},
-    {"dumpbackupset", DumpBackupSetCommand},
-    {"rmbackupset", RmBackupSetCommand},
+    {"dumpbackupset", nullptr},
+    {"rmbackupset", nullptr},
     {"suspend", SuspendCommand},
     {"quota", Quota},
-    {"quotaused", QuotaUsedCommand},
-    {"backedupfiles", BackedUpFilesCommand},
+    {"quotaused", nullptr},
+    {"backedupfiles", nullptr},
     {"switchsuspendedmode", SwitchSuspendedModeCommand},
-    {"enablelocalbackup", EnableLocalBackupCommand},
-    {"disablelocalbackup", DisableLocalBackupCommand},
+    {"enablelocalbackup", nullptr},
+    {"disablelocalbackup", nullptr},
     {"localbackup", LocalBackupCommand},
     {"dsunc", DsUncCommand},
     {"webauthcode", WebAuthCode},
-    {"userauthenticate", UserAuthenticateCommand},
-    {"userassistedauthenticate", UserAuthenticateCommand},
+    {"userauthenticate", nullptr},
+    {"userassistedauthenticate", nullptr},
 };
 
 }  // namespace
@@ -370,12 +368,16 @@ int Dispatch(const Args& args, CliIo& io) {
     const std::string word = AsciiLower(args[1].substr(1));
     for (const Command& command : kCommands) {
         if (word == command.word) {
-            if (command.handler == nullptr) {
+            Handler handler = command.handler;
+            if (handler == nullptr && g_host.storeCommand != nullptr) {
+                handler = g_host.storeCommand(word);
+            }
+            if (handler == nullptr) {
                 io.err << "Error: " << word << " is not available in this version\n";
                 return kNotAvailable;
             }
             try {
-                return command.handler(args, io);
+                return handler(args, io);
             } catch (const pipe::PipeMessageTooLong&) {
                 io.err << "Error: the arguments are too long for a request to the service\n";
                 return kBadArguments;

@@ -48,8 +48,13 @@ int ExitStatusFor(int result);
 // system's text of a Windows error code.
 std::string ResultText(int result);
 
+// A command's handler: the whole argument vector in, its result code out.
+using CommandHandler = int (*)(const std::vector<std::string>& args, CliIo& io);
+
 // Commands whose work lives in the service's own library, handed in by the launcher.
 struct HostCommands {
+    // The handler of a store command's word (command_words.h), or null.
+    CommandHandler (*storeCommand)(const std::string& word) = nullptr;
     bool (*secureService)() = nullptr;
     // Makes a drive path or a "\\server\share" the local backup destination.
     bool (*setLocalBackupDrive)(const std::string& destination) = nullptr;
@@ -58,6 +63,16 @@ struct HostCommands {
 };
 void SetHostCommands(const HostCommands& commands);
 const HostCommands& GetHostCommands();
+
+// What a library's entry does first, before any thread starts: the stop signals go to the
+// control thread alone, the priority (per thread) is inherited by every later thread, and the
+// heap keeps two arenas.
+void PrepareHostProcess();
+
+// A command line's whole run in a library (after PrepareHostProcess and, in the service library,
+// its configuration's registration): the toolkit, branding and settings opened, the command run
+// with `host`'s commands, the settings closed. Returns the exit status.
+int RunCommandLineHost(int argc, char** argv, const HostCommands& host);
 
 // Results and texts that several commands share.
 inline constexpr int kTimeoutResult = 1460;  // ERROR_TIMEOUT: no answer from the service

@@ -17,8 +17,8 @@
 #include "service/cli/cli_log.h"
 #include "service/cli/cli_test_support.h"
 #include "service/cli/command_line.h"
+#include "service/cli/command_words.h"
 #include "service/cli/service_link.h"
-#include "service/db/database.h"
 #include "service/pipe/pipe_server.h"
 #include "service/settings/settings_testing.h"
 #include "testing/support/testing.h"
@@ -54,18 +54,6 @@ class CommandLineTest : public CliTestRoot {
 protected:
     void StartService() { StartServiceWith(std::make_shared<RecordingHandlers>(received)); }
 };
-
-TEST_F(CommandLineTest, VssInfoWritesTheDumpToTheDataFolder) {
-    const std::filesystem::path file = DataFilePath("vssinfo.txt");
-    std::filesystem::create_directories(file.parent_path());
-    Outcome run = Command({"/vssinfo"});
-    EXPECT_EQ(run.result, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    // This system has no writers: the dump is there, and empty.
-    EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(std::filesystem::file_size(file), 0u);
-    EXPECT_EQ(run.out, "");
-}
 
 TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
     struct Case {
@@ -297,6 +285,33 @@ TEST(CommandLineLog, OnlyErrorsAndWarningsReachTheUserOneLineEach) {
         wxLogError("Unable to do %s", "it");
     }
     EXPECT_EQ(err.str(), "Warning: careful\nError: Unable to do it\n");
+}
+
+TEST(CommandWords, TheLauncherPicksTheServiceLibraryForTheServiceAndItsOwnCommandsOnly) {
+    const struct {
+        std::vector<const char*> argv;
+        bool serviceLibrary;
+    } cases[] = {
+        {{"brellocsvc"}, true},
+        {{"brellocsvc", "/d"}, true},
+        {{"brellocsvc", "/D"}, true},
+        {{"brellocsvc", "/Restore", "x"}, true},
+        {{"brellocsvc", "/dsunc"}, true},
+        {{"brellocsvc", "/SECURESERVICE"}, true},
+        {{"brellocsvc", "/backup"}, false},
+        {{"brellocsvc", "/help"}, false},
+        {{"brellocsvc", "/restorex"}, false},
+        {{"brellocsvc", "/restor"}, false},
+        {{"brellocsvc", "restore"}, false},
+        {{"brellocsvc", "/"}, false},
+        {{"brellocsvc", ""}, false},
+        {{"brellocsvc", "/dd"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RunsInServiceLibrary(static_cast<int>(c.argv.size()), c.argv.data()),
+                  c.serviceLibrary)
+            << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+    }
 }
 
 TEST(ExitStatus, CodesThatFitAreKeptOthersMapped) {

@@ -26,6 +26,45 @@ namespace {
 
 constexpr std::chrono::seconds kReportLimit{120};
 
+#define BRELLOC_ZIP_CALLS(X) \
+    X(zip_close)             \
+    X(zip_discard)           \
+    X(zip_file_add)          \
+    X(zip_file_set_mtime)    \
+    X(zip_open)              \
+    X(zip_source_buffer)     \
+    X(zip_source_file)       \
+    X(zip_source_free)       \
+    X(zip_strerror)
+
+struct ZipLibrary {
+#define BRELLOC_ZIP_FIELD(name) decltype(&::name) name = nullptr;
+    BRELLOC_ZIP_CALLS(BRELLOC_ZIP_FIELD)
+#undef BRELLOC_ZIP_FIELD
+};
+
+constexpr const char* kZipLibraryName = "libzip.so.4";
+
+// Only the support bundle writes archives, so only it loads libzip: every other command starts
+// without it. Null when the library cannot be loaded or lacks a call; never unloaded.
+const ZipLibrary* LoadZipLibrary() {
+    static const ZipLibrary* const loaded = []() -> const ZipLibrary* {
+        platform::SharedLibrary* handle = platform::loadSharedLibrary(kZipLibraryName);
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        static ZipLibrary lib;
+        bool whole = true;
+#define BRELLOC_ZIP_BIND(name) \
+    whole = platform::bindSharedLibraryCall(handle, lib.name, #name) && whole;
+        BRELLOC_ZIP_CALLS(BRELLOC_ZIP_BIND)
+#undef BRELLOC_ZIP_BIND
+        return whole ? &lib : nullptr;
+    }();
+    return loaded;
+}
+#undef BRELLOC_ZIP_CALLS
+
 std::string Utf8(const wxString& text) {
     return text.utf8_string();
 }
@@ -48,7 +87,7 @@ std::string ReserveArchive(const std::string& base) {
 
 class Bundle {
 public:
-    explicit Bundle(zip_t* archive) : m_archive(archive) {}
+    Bundle(const ZipLibrary& zip, zip_t* archive) : m_zip(zip), m_archive(archive) {}
 
     // A file under its own name (or `entry`); a file that cannot be read is left out.
     void AddFile(const std::string& path, std::string entry = std::string()) {
@@ -61,14 +100,14 @@ public:
         if (!platform::isReadableRegularFile(path)) {
             return;
         }
-        zip_source_t* source = zip_source_file(m_archive, path.c_str(), 0, -1);
+        zip_source_t* source = m_zip.zip_source_file(m_archive, path.c_str(), 0, -1);
         Add(source, entry);
     }
 
     void AddText(const std::string& entry, std::string text) {
         m_texts.push_back(std::make_unique<std::string>(std::move(text)));
         const std::string& kept = *m_texts.back();
-        zip_source_t* source = zip_source_buffer(m_archive, kept.data(), kept.size(), 0);
+        zip_source_t* source = m_zip.zip_source_buffer(m_archive, kept.data(), kept.size(), 0);
         Add(source, entry);
     }
 
@@ -77,15 +116,17 @@ private:
         if (source == nullptr) {
             return;
         }
-        const zip_int64_t index =
-            zip_file_add(m_archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        const zip_int64_t index = m_zip.zip_file_add(m_archive, entry.c_str(), source,
+                                                     ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
-            zip_source_free(source);
+            m_zip.zip_source_free(source);
             return;
         }
-        zip_file_set_mtime(m_archive, static_cast<zip_uint64_t>(index), std::time(nullptr), 0);
+        m_zip.zip_file_set_mtime(m_archive, static_cast<zip_uint64_t>(index), std::time(nullptr),
+                                 0);
     }
 
+    const ZipLibrary& m_zip;
     zip_t* m_archive;
     // Buffers stay alive until the archive is written at its close.
     std::vector<std::unique_ptr<std::string>> m_texts;
@@ -152,6 +193,13 @@ int CollectLogCommand(const Args& args, CliIo& io) {
     std::tm local{};
     ::localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    const ZipLibrary* zip = LoadZipLibrary();
+    if (zip == nullptr) {
+        wxLogError("BrellocCLI::collectLog - %s cannot be loaded", kZipLibraryName);
+        io.err << "The support archive cannot be written: " << kZipLibraryName
+               << " cannot be loaded\n";
+        return 1;
+    }
     const std::string base =
         (fs::path(args[2]) / (platform::productCodeName() + "support_" + stamp)).string();
     const std::string name = ReserveArchive(base);
@@ -163,7 +211,7 @@ int CollectLogCommand(const Args& args, CliIo& io) {
     }
     int error = 0;
     // libzip writes a temporary file beside the reservation and renames it over it at the close.
-    zip_t* archive = zip_open(name.c_str(), ZIP_TRUNCATE, &error);
+    zip_t* archive = zip->zip_open(name.c_str(), ZIP_TRUNCATE, &error);
     if (archive == nullptr) {
         platform::DeleteFileA(name);
         wxLogError("BrellocCLI::collectLog - Failed to create file (%s)", wxString::FromUTF8(name));
@@ -171,7 +219,7 @@ int CollectLogCommand(const Args& args, CliIo& io) {
         return 1;
     }
     wxLogMessage("BrellocCLI::collectLog - %s", wxString::FromUTF8(name));
-    Bundle bundle(archive);
+    Bundle bundle(*zip, archive);
     for (const std::string& log : FilesIn(platform::serviceLogDir(), "")) {
         bundle.AddFile(log);
     }
@@ -189,10 +237,10 @@ int CollectLogCommand(const Args& args, CliIo& io) {
         platform::runAndCaptureOutput(report.argv, &output, kReportLimit);
         bundle.AddText(report.entry, std::move(output));
     }
-    if (zip_close(archive) != 0) {
+    if (zip->zip_close(archive) != 0) {
         wxLogError("BrellocCLI::collectLog - Failed to write %s: %s", wxString::FromUTF8(name),
-                   zip_strerror(archive));
-        zip_discard(archive);
+                   zip->zip_strerror(archive));
+        zip->zip_discard(archive);
         platform::DeleteFileA(name);
         io.err << "Failed to write the support archive " << name << "\n";
         return 1;

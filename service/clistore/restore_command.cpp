@@ -1,4 +1,4 @@
-#include "service/cli/restore_command.h"
+#include "service/clistore/restore_command.h"
 
 #include <wx/filename.h>
 

@@ -1,4 +1,4 @@
-#include "service/cli/activation_commands.h"
+#include "service/clistore/activation_commands.h"
 
 #include <wx/log.h>
 
@@ -8,8 +8,8 @@
 #include "platform/errors.h"
 #include "platform/sessions.h"
 #include "platform/userprocess.h"
-#include "service/cli/restore_command.h"
 #include "service/cli/service_link.h"
+#include "service/clistore/restore_command.h"
 #include "service/db/config_database.h"
 #include "service/helpers/privileges.h"
 #include "service/pipe/credential_messages.h"

@@ -1,4 +1,4 @@
-#include "service/cli/status_commands.h"
+#include "service/clistore/status_commands.h"
 
 #include <wx/log.h>
 

@@ -13,10 +13,12 @@
 
 #include "platform/faults.h"
 #include "platform/locations.h"
-#include "service/cli/activation_commands.h"
 #include "service/cli/cli_test_support.h"
-#include "service/cli/restore_command.h"
+#include "service/cli/command_words.h"
 #include "service/cli/seeding_commands.h"
+#include "service/clistore/activation_commands.h"
+#include "service/clistore/restore_command.h"
+#include "service/clistore/store_commands.h"
 #include "service/db/config_database.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
@@ -92,10 +94,18 @@ struct ServiceSide : pipe::PipeRequestHandlers {
     std::string urlKey;
 };
 
+// What the service library hands the command line: the store commands, no other hook.
+HostCommands StoreCommandsOnly() {
+    HostCommands host;
+    host.storeCommand = StoreCommand;
+    return host;
+}
+
 class CommandsTest : public CliTestRoot {
 protected:
     void SetUp() override {
         CliTestRoot::SetUp();
+        SetHostCommands(StoreCommandsOnly());
         SetDatabaseSettings(&databaseSettings);
         SettingsSection::SetSecretCodec(&cipher);
         fs::create_directories(DataFilePath("state.dat").parent_path());
@@ -103,6 +113,7 @@ protected:
     }
     void TearDown() override {
         CliTestRoot::TearDown();
+        SetHostCommands({});
         SettingsSection::SetSecretCodec(nullptr);
         SetDatabaseSettings(nullptr);
     }
@@ -134,6 +145,36 @@ protected:
     std::shared_ptr<ServiceSide> service;
     testing_support::TempDir work;
 };
+
+TEST_F(CommandsTest, VssInfoWritesTheDumpToTheDataFolder) {
+    const std::filesystem::path file = DataFilePath("vssinfo.txt");
+    std::filesystem::create_directories(file.parent_path());
+    Outcome run = Command({"/vssinfo"});
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // This system has no writers: the dump is there, and empty.
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    EXPECT_EQ(run.out, "");
+}
+
+// The launcher sends a store command's word to the service library, whose table must serve it;
+// the command line's library, which has none of them, refuses it instead of running anything.
+TEST_F(CommandsTest, EveryStoreWordIsServedByTheServiceLibraryOnly) {
+    for (const char* word : kStoreCommandWords) {
+        EXPECT_NE(StoreCommand(word), nullptr) << word;
+        const std::string argument = std::string("/") + word;
+        const char* argv[] = {"brellocsvc", argument.c_str()};
+        EXPECT_TRUE(RunsInServiceLibrary(2, argv)) << word;
+    }
+    EXPECT_EQ(StoreCommand("backup"), nullptr);
+    SetHostCommands({});
+    for (const char* word : kStoreCommandWords) {
+        Outcome run = Command({std::string("/") + word});
+        EXPECT_EQ(run.result, 120) << word;
+        EXPECT_EQ(run.err, std::string("Error: ") + word + " is not available in this version\n");
+    }
+}
 
 TEST_F(CommandsTest, StatusQueriesReadTheHistoryAndSayWhenThereIsNone) {
     struct Case {
@@ -447,7 +488,7 @@ TEST_F(CommandsTest, LocalBackupDestinationAndShareCheckedByTheService) {
         EXPECT_EQ(run.err, c.err) << c.words.back();
     }
 
-    HostCommands host;
+    HostCommands host = StoreCommandsOnly();
     host.setLocalBackupDrive = [](const std::string& destination) {
         g_destination = destination;
         return true;
@@ -461,7 +502,7 @@ TEST_F(CommandsTest, LocalBackupDestinationAndShareCheckedByTheService) {
     EXPECT_EQ(g_destination, "/mnt/backup");
     // A progress message that comes before the answer does not count as the answer.
     Outcome run = Command({"/LocalBackup", "//srv/share", "/USER", "ann", "/Pwd", "-"}, "good\n");
-    SetHostCommands({});
+    SetHostCommands(StoreCommandsOnly());
     EXPECT_EQ(run.result, 0) << run.err;
     EXPECT_EQ(run.out, "Succeed in storing settings, which will be cleaned once seeding is done\n");
     EXPECT_EQ(g_destination, "\\\\srv\\share");

@@ -1,4 +1,4 @@
-#include "service/cli/listing_commands.h"
+#include "service/clistore/listing_commands.h"
 
 #include <wx/stream.h>
 
