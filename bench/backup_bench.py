@@ -3,7 +3,7 @@
 
     backup_bench.py <build folder> [--corpus DIR] [--work DIR] [--changed N] [--skip-baselines]
                     [--monitor] [--no-change-runs N] [--skip-ceiling] [--compare BUILD]
-                    [--setting NAME=VALUE ...]
+                    [--setting NAME=VALUE ...] [--server-cores LIST]
 
 The corpus (default: a copy of /usr/share made once under the work folder, which must not lie
 under a folder the service leaves out, such as /tmp) is backed up three times by each tool:
@@ -17,6 +17,9 @@ several client processes, with no service involved. Without --monitor the servic
 corpus each time; with it (root only) the change monitor watches the corpus's file system, as
 `make run` has it, and jobs read its log.
 With --compare another build's service (main's, say) runs the same backups first, as "other".
+With --server-cores (a CPU list such as 0-3) the storage and account test services run on those
+CPUs: in use they are peers on other machines, and here they would otherwise take CPU from the
+service they serve while restic and borg write their local repositories themselves.
 
 Prints one table, and the ratios against the baselines. Standard library only.
 """
@@ -98,6 +101,24 @@ def timed(args, env=None):
     if status != 0:
         raise RuntimeError(f"{args[0]} failed: {proc.stderr.read().decode()[-2000:]}")
     return wall, usage.ru_utime + usage.ru_stime, peak
+
+
+# CPUs of the test services (--server-cores); None: the benchmark's own.
+SERVER_CORES = None
+
+
+def cpu_list(text):
+    """The CPUs of a list such as "0-3,6"."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
+def add_server_cores_option(parser):
+    parser.add_argument("--server-cores", type=cpu_list, metavar="LIST",
+                        help="run the storage and account test services on these CPUs")
 
 
 class Services:
@@ -189,8 +210,11 @@ class Services:
         self.pipe = os.path.join(self.root, "run/brelloc/brellocbackup")
 
     def start_server(self, args, field):
+        cores = SERVER_CORES
         proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(self.work, "servers.log"), "a"))
+                                stderr=open(os.path.join(self.work, "servers.log"), "a"),
+                                preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores
+                                else None)
         self.children.append(proc)
         return int(proc.stdout.readline().split()[field])
 
@@ -342,7 +366,10 @@ def main():
                         help="leave out the storage test service's own ceiling")
     parser.add_argument("--monitor", action="store_true",
                         help="run the change monitor on the corpus's file system (root only)")
+    add_server_cores_option(parser)
     args = parser.parse_args()
+    global SERVER_CORES
+    SERVER_CORES = args.server_cores
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     corpus = args.corpus or os.path.join(work, "corpus")

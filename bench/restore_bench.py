@@ -2,7 +2,7 @@
 """Whole-service restore benchmark: the optimised service against restic and the plain tools.
 
     restore_bench.py <build folder> [--corpus DIR] [--full] [--work DIR] [--skip-baselines]
-                     [--compare BUILD] [--runs N]
+                     [--compare BUILD] [--runs N] [--server-cores LIST]
 
 The corpus (default: copies of /usr/share/doc and /usr/share/locale made once under the work
 folder; --full: all of /usr/share) is backed up once through the service to the storage test
@@ -27,6 +27,8 @@ With --compare, the same request is restored by another build's service too (the
 stopped and started again on the same data with the other binary), in turns with this one's,
 --runs times (default 1), each run beside one curl fetch: the ratios of one run share the
 machine's load of that moment, which on a shared machine moves more than the change measured.
+
+--server-cores runs the storage and account test services on other CPUs, as in backup_bench.py.
 
 Standard library only. The work folder must lie where the service does not leave it out (not
 /tmp), on a short path: the storage test service keeps an object under a folder named by its
@@ -277,7 +279,9 @@ def main():
     parser.add_argument("--compare", metavar="BUILD",
                         help="another build folder whose service restores in turns with this one's")
     parser.add_argument("--runs", type=int, default=1)
+    backup_bench.add_server_cores_option(parser)
     args = parser.parse_args()
+    backup_bench.SERVER_CORES = args.server_cores
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     corpus = args.corpus or os.path.join(work, "corpus")
