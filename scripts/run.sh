@@ -229,7 +229,7 @@ The service keeps running. Try, in another terminal:
   \$svc /backup                            # sends only what changed
   \$svc /restore <file> -1 <target file>   # the newest version (-1) of a backed-up file
   \$svc /lastbackupresult
-  \$svc /collectlog                        # logs and reports as one archive
+  \$svc /collectlog <folder>               # logs and reports as one archive there
 Ctrl+C stops the service in order.
 INFO
 
