@@ -23,11 +23,10 @@ OS_HEADER = re.compile(
     r'termios|mntent|ifaddrs|semaphore|utmp|shadow|ucontext|execinfo|link|elf|aio|mqueue|'
     r'fnmatch|glob|wordexp|ftw|libgen)\.h)>')
 # Code that may call the OS itself: the platform layer, test helpers, stand-ins for outside
-# programs (the launcher stands in for the system's service host), benchmarks and fuzz targets,
-# and tests. The change monitor and the programs the
+# programs, benchmarks and fuzz targets, and tests. The change monitor and the programs the
 # tests start are above platform/ like the service.
 OS_ALLOWED_PREFIXES = ("platform/", "testing/", "bench/", "fuzz/", "service/restore/child/",
-                       "service/signon/solvane_standin/", "service/app/host/brellocsvc.cpp")
+                       "service/signon/solvane_standin/")
 OS_ALLOWED_FILES = re.compile(r"(_test\.cpp|_test_support\.h|_fixture\.h)$")
 # Files that still include OS headers, until their calls move behind platform/. Nothing is
 # added here; a file leaves the list once it is clean (the check fails while it stays listed).
