@@ -19,6 +19,7 @@
 #include "service/helpers/filetime.h"
 #include "service/job/stopwatch.h"
 #include "service/log/logbridge.h"
+#include "service/log/textutils.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/selection/backup_set.h"
@@ -750,13 +751,7 @@ std::string ComputeSelectionDigest(const ConfigurationStore& store, const SetRoo
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx, digest, &length);
     EVP_MD_CTX_free(ctx);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
-    return text;
+    return BytesToHex(digest, length);
 }
 
 namespace {
