@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -504,6 +506,32 @@ bool flushFileData(int fd) {
     if (takeInjectedFault("FlushFileBuffers"))
         return false;
     return ::fdatasync(fd) == 0 || fail(errno);
+}
+
+bool fileSystemOf(int fd, FileSystemFacts* facts) {
+    struct stat st {};
+    struct statfs fs {};
+    if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0)
+        return fail(errno);
+    facts->device = st.st_dev;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            facts->flushesWhole = true;
+            break;
+        default:
+            facts->flushesWhole = false;
+    }
+    return true;
+}
+
+bool flushFileSystem(int fd) {
+    if (takeInjectedFault("FlushFileBuffers"))
+        return false;
+    return ::syncfs(fd) == 0 || fail(errno);
 }
 
 bool fileSizeOf(int fd, std::int64_t* size) {

@@ -125,6 +125,20 @@ bool writeFileAt(int fd, const void* data, std::size_t length, std::int64_t offs
 bool readFileAt(int fd, void* data, std::size_t length, std::int64_t offset, std::size_t* read);
 bool truncateFile(int fd, std::int64_t size);
 bool flushFileData(int fd);
+// The file system of an open file, for making many of its files durable at once.
+struct FileSystemFacts {
+    dev_t device = 0;
+    // Whether flushFileSystem makes its files durable as flushFileData does each: local disk
+    // file systems (ext2/3/4, XFS, Btrfs, F2FS) and tmpfs; not network or FUSE ones, whose sync
+    // may stop short of the server's disk.
+    bool flushesWhole = false;
+};
+bool fileSystemOf(int fd, FileSystemFacts* facts);
+// Makes everything written on `fd`'s file system durable (syncfs): one pass and one flush of the
+// disk for any number of files, but also every other program's unsaved data there. Fails when a
+// write-back on that file system failed since `fd` was opened, or since the last failure
+// reported through it (kernels from 5.8 on tell; "FlushFileBuffers").
+bool flushFileSystem(int fd);
 bool fileSizeOf(int fd, std::int64_t* size);
 // Whether the open file belongs to `uid`.
 bool fileOwnedBy(int fd, uid_t uid);

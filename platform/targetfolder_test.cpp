@@ -1,10 +1,16 @@
 #include "platform/targetfolder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "testing/support/testing.h"
 
 namespace platform {
@@ -54,6 +60,34 @@ TEST(TargetFolder, MissingFoldersAreMadeAndNoLinkOnTheWayIsFollowed) {
     EXPECT_FALSE(std::filesystem::exists(dir / "real" / "e"));
     EXPECT_FALSE(base.below("/abs", true).valid());
     EXPECT_FALSE(TargetFolder::open((dir / "missing").string(), false).valid());
+}
+
+// Only a file system whose flush reaches the disk may stand for its files' own flushes; one
+// that cannot be told (here /proc) never does.
+TEST(TargetFolder, AFileSystemFlushIsOfferedOnlyWhereItReachesTheDisk) {
+    testing_support::TempDir dir;
+    const TargetFolder folder = TargetFolder::open(dir.path().string(), false);
+    const int fd = folder.createFile("f");
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    FileSystemFacts facts;
+    ASSERT_TRUE(fileSystemOf(fd, &facts));
+    EXPECT_EQ(facts.device, st.st_dev);
+    EXPECT_TRUE(flushFileSystem(fd));
+    injectFault("FlushFileBuffers", ERROR_DISK_FULL);
+    EXPECT_FALSE(flushFileSystem(fd));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    closeFile(fd);
+
+    const int proc = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    FileSystemFacts procFacts;
+    procFacts.flushesWhole = true;
+    ASSERT_TRUE(fileSystemOf(proc, &procFacts));
+    EXPECT_FALSE(procFacts.flushesWhole);
+    ::close(proc);
+    EXPECT_FALSE(fileSystemOf(-1, &procFacts));
 }
 
 }  // namespace
