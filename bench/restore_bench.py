@@ -30,6 +30,11 @@ machine's load of that moment, which on a shared machine moves more than the cha
 
 --server-cores runs the storage and account test services on other CPUs, as in backup_bench.py.
 
+Every timed step starts with nothing of the steps before left to write (os.sync): the service
+makes restored files durable with a flush of their file system, which would otherwise also write
+the backup's stored objects or the last restore's removal, as it would any other program's
+unsaved data there (the service's log tells when that made it flush file by file).
+
 Standard library only. The work folder must lie where the service does not leave it out (not
 /tmp), on a short path: the storage test service keeps an object under a folder named by its
 name in hexadecimal, so names over 127 bytes fail there.
@@ -247,6 +252,7 @@ def compare_builds(services, builds, runs, versions, corpus, names, work):
     for n in range(runs):
         # Alternating the order keeps a drift of the machine's load from favouring one.
         order = builds if n % 2 == 0 else builds[::-1]
+        os.sync()
         (curl_wall, curl_cpu, curl_peak), fetched = curl_fetch(services, versions, work)
         shutil.rmtree(fetched, ignore_errors=True)
         print(f"{n:3} {'curl':8} {curl_wall:8.2f} {curl_cpu:8.2f} {curl_peak:9.1f}")
@@ -254,6 +260,7 @@ def compare_builds(services, builds, runs, versions, corpus, names, work):
             services.run_build(build)
             shutil.rmtree(target, ignore_errors=True)
             queue_restore(services, versions, corpus, target)
+            os.sync()
             wall, cpu, peak, result, files, (job_on, job_wait) = restore(services)
             wrong = differing(corpus, target, names)
             if result != 0 or wrong:
@@ -314,6 +321,7 @@ def main():
         target = os.path.join(work, "restored")
         shutil.rmtree(target, ignore_errors=True)
         queue_restore(services, versions, corpus, target)
+        os.sync()
         wall, cpu, peak, result, files, (job_on, job_wait) = restore(services)
         rows.append(("service", wall, cpu, peak))
         print(f"job thread: {job_on:.2f} s on a CPU, {job_wait:.2f} s waiting for one")

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -52,15 +53,21 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // A resume point (data flushed, extent recorded) after this many bytes.
 constexpr std::int64_t kResumeInterval = 8 * 1048576;
 constexpr int kMaxCopyNames = 1000;
-// A whole file's own data is made durable on one of a few syncing threads while the downloads
-// go on: a flush of the whole file system would also write every other process's unsaved data,
-// which on a busy machine took seconds. Beside the downloads, this many files may be flushing,
-// each holding its descriptor.
+// Whole files are written, checked and made durable on a few syncing threads while the
+// downloads go on. Beside the downloads, this many files may be there, each holding its
+// descriptor.
 constexpr int kSyncThreads = 8;
 constexpr int kSyncingFiles = 32;
-// Durable files, closed, wait for their names in batches: one transaction records a batch. The
-// waiting and those being placed stay within two batches (each keeps its folder open).
-constexpr std::size_t kPlaceBatchFiles = 128;
+// A file-system flush also writes every other program's unsaved data there: one that takes
+// longer than this (on a busy machine it took seconds) leaves the next files to their own.
+constexpr std::int64_t kSlowFlushMs = 250;
+// Whole files wait for their names in batches: one flush of each file system makes a batch
+// durable (a disk flush per file would cap a restore of small files at the disk's flush rate),
+// one transaction records it. The waiting and those being placed stay within two batches (each
+// keeps its folder, and until that flush its part file, open).
+constexpr std::size_t kPlaceBatchFiles = 64;
+// Batches flushing or being placed at once: one's flush runs while another is placed.
+constexpr int kBatchesOut = 2;
 constexpr unsigned kMaxPartNames = 1000;
 // Odd, so that successive part names go through every one of the 0x8000.
 constexpr unsigned kPartNameStep = 7919;
@@ -197,6 +204,12 @@ struct RestoreAgent::FileWork {
     std::string name;
     std::string partName;
     int fd = -1;
+    // Where the part file was opened among the job's (m_partsOpened).
+    std::uint64_t openOrder = 0;
+    // Its file system; with `flushTogether` it stays open, written, until its batch's flush of
+    // that file system (FlushBatch).
+    dev_t device = 0;
+    bool flushTogether = false;
     std::int64_t offset = 0;
     std::int64_t written = 0;
     int key = 0;
@@ -252,6 +265,8 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_restoreQueue(std::make_unique<RestoreQueue>()),
       m_makingFolders(std::make_unique<Veltan::FiberMutex>()),
       m_placing(std::make_unique<Veltan::FiberMutex>()),
+      m_batches(std::make_unique<Veltan::FiberMutex>()),
+      m_batchDone(std::make_unique<Veltan::FiberCondition>(*m_batches)),
       m_slots(std::make_unique<Veltan::FiberMutex>()),
       m_slotFree(std::make_unique<Veltan::FiberCondition>(*m_slots)),
       m_partNames(std::random_device()()) {
@@ -463,15 +478,9 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
         return;
     }
     m_whole.push_back({&entry, std::move(work)});
-    // One fiber at a time places batches, and goes on while another full one waits; the others
-    // go on downloading until a full batch waits behind the one being placed.
-    if (WholeFilesFill(m_placingBusy ? 2 : 1)) {
+    if (m_whole.size() >= kPlaceBatchFiles) {
         PlaceWholeFiles(false);
     }
-}
-
-bool RestoreAgent::WholeFilesFill(std::size_t batches) const {
-    return m_whole.size() + m_placingFiles >= batches * kPlaceBatchFiles;
 }
 
 void RestoreAgent::TakeDownloadSlot() {
@@ -519,6 +528,14 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
                                               (entry.attributes & kReadOnlyAttribute) == 0)) {
             stampError = platform::GetLastError();
         }
+        platform::FileSystemFacts fileSystem;
+        work.flushTogether = !m_flushEachFile && platform::fileSystemOf(work.fd, &fileSystem) &&
+                             fileSystem.flushesWhole;
+        work.device = fileSystem.device;
+        if (work.flushTogether) {
+            flushed = true;
+            return;
+        }
         flushed = platform::flushFileData(work.fd);
         if (!flushed) {
             error = platform::GetLastError();
@@ -553,6 +570,71 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
         return WriteFailureCode(error);
     }
     return 0;
+}
+
+std::int64_t RestoreAgent::FlushBatch(std::vector<WholeFile>& batch,
+                                      std::vector<std::int32_t>& results) {
+    std::int64_t slowest = 0;
+    // One flush for each file system of the batch, through its first part file opened: that
+    // flush reports a failed write-back of any file opened after it.
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].work->fd >= 0) {
+            waiting.push_back(i);
+        }
+    }
+    while (!waiting.empty()) {
+        const dev_t device = batch[waiting.front()].work->device;
+        std::vector<std::size_t> group;
+        std::vector<std::size_t> others;
+        for (const std::size_t i : waiting) {
+            (batch[i].work->device == device ? group : others).push_back(i);
+        }
+        waiting.swap(others);
+        const std::size_t first =
+            *std::min_element(group.begin(), group.end(), [&](std::size_t a, std::size_t b) {
+                return batch[a].work->openOrder < batch[b].work->openOrder;
+            });
+        const auto began = std::chrono::steady_clock::now();
+        const bool flushed = platform::flushFileSystem(batch[first].work->fd);
+        const platform::DWORD error = flushed ? 0 : platform::GetLastError();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - began)
+                              .count();
+        if (!flushed) {
+            wxLogWarning(
+                "Unable to flush the file system of %zu restored files: %d; each is "
+                "flushed on its own",
+                group.size(), error);
+        }
+        slowest = std::max<std::int64_t>(slowest, took);
+        for (const std::size_t i : group) {
+            FileWork& work = *batch[i].work;
+            // Which files a failed write-back hit, their own flushes tell.
+            if (!flushed && !platform::flushFileData(work.fd)) {
+                const platform::DWORD failure = platform::GetLastError();
+                wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()),
+                           failure);
+                results[i] = WriteFailureCode(failure);
+                continue;
+            }
+            platform::closeFile(work.fd);
+            work.fd = -1;
+        }
+    }
+    return slowest;
+}
+
+void RestoreAgent::NoteFlushTime(std::int64_t ms) {
+    // Slow twice running: other programs keep much to write there.
+    m_slowFlushes = ms > kSlowFlushMs ? m_slowFlushes + 1 : 0;
+    if (m_slowFlushes == 2 && !m_flushEachFile) {
+        m_flushEachFile = true;
+        wxLogMessage(
+            "Flushing the file system of restored files took %lld ms; the next files "
+            "are flushed on their own",
+            static_cast<long long>(ms));
+    }
 }
 
 void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result) {
@@ -635,6 +717,9 @@ void RestoreAgent::PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::in
     for (std::size_t i = 0; i < batch.size(); ++i) {
         RestoreFileEntry& entry = *batch[i].entry;
         FileWork& work = *batch[i].work;
+        if (results[i] != 0) {
+            continue;
+        }
         try {
             results[i] = PlaceFile(entry, work);
         } catch (...) {
@@ -657,13 +742,24 @@ void RestoreAgent::PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::in
 }
 
 void RestoreAgent::PlaceWholeFiles(bool all) {
-    Veltan::FiberMutex::ScopedLock one(*m_placing);
-    m_placingBusy = true;
-    while (!m_whole.empty() && (all || WholeFilesFill(1))) {
+    for (;;) {
+        {
+            // The batches out are bounded: beyond them, the fibers wait here with their files.
+            Veltan::FiberMutex::ScopedLock lock(*m_batches);
+            while (m_batchesOut >= kBatchesOut) {
+                m_batchDone->wait();
+            }
+            // Another fiber may have taken the files meanwhile.
+            if (m_whole.empty() || (!all && m_whole.size() < kPlaceBatchFiles)) {
+                return;
+            }
+            ++m_batchesOut;
+        }
         PlaceNextBatch();
-        m_placingFiles = 0;
+        Veltan::FiberMutex::ScopedLock lock(*m_batches);
+        --m_batchesOut;
+        m_batchDone->broadcast();
     }
-    m_placingBusy = false;
 }
 
 void RestoreAgent::PlaceNextBatch() {
@@ -673,8 +769,12 @@ void RestoreAgent::PlaceNextBatch() {
                                  std::make_move_iterator(m_whole.begin() + count));
     m_whole.erase(m_whole.begin(), m_whole.begin() + count);
     std::vector<std::int32_t> results(batch.size(), 0);
-    m_placingFiles = count;
     try {
+        // A batch's flush runs while the one before is being placed.
+        std::int64_t slowest = 0;
+        OnThreadOf(m_syncers, [&] { slowest = FlushBatch(batch, results); });
+        NoteFlushTime(slowest);
+        Veltan::FiberMutex::ScopedLock one(*m_placing);
         OnFlusher([&] { PlaceBatch(batch, results); });
     } catch (...) {
         // Only what has no name yet fails: a file placed keeps its name.
@@ -943,6 +1043,7 @@ bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName) const {
         work.partName = "." + work.name + suffix;
         work.fd = work.folder->createFile(work.partName);
         if (work.fd >= 0) {
+            work.openOrder = m_partsOpened++;
             return true;
         }
         const platform::DWORD error = platform::GetLastError();
@@ -1023,6 +1124,7 @@ void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work)
                          static_cast<long long>(entry.timestamp), savedPath,
                          static_cast<long long>(offset), static_cast<long long>(entry.size));
             work.fd = fd;
+            work.openOrder = m_partsOpened++;
             work.partName = partName;
             work.offset = offset;
             work.written = offset;

@@ -13,14 +13,17 @@
 // the new content is whole and checked.
 //
 // Threads: the job runs on its own thread, which runs the job's I/O manager; the files are
-// fibers of it, so the counters and the current key need no lock. A whole file's last write,
-// hash check and flush run on one of a few syncing threads (part files are made there too,
-// with that write for a file downloaded in one buffer), the folders of the next files are made
+// fibers of it, so the counters and the current key need no lock. A whole file's last write
+// and hash check run on one of a few syncing threads (part files are made there too, with that
+// write for a file downloaded in one buffer), and so does its flush where its file system's own
+// flush may stop short of the disk; elsewhere one flush of the file system makes a batch
+// durable, on the flusher's thread, before it is placed. The folders of the next files are made
 // and opened ahead on a thread of their own, a batch per visit, and the placing of a batch of
 // durable files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile.
 // Stop requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,20 +143,18 @@ protected:
 
 private:
     struct FileWork;
-    // A file whose part file is whole, checked, durable and closed, waiting to be placed with
-    // its batch.
+    // A file whose part file is whole and checked, waiting to be placed with its batch: durable
+    // and closed, or open until the batch's flush of its file system.
     struct WholeFile {
         RestoreFileEntry* entry;
         std::unique_ptr<FileWork> work;
     };
 
     void RestoreSingleFile(RestoreFileEntry& entry);
-    // Places durable files a batch at a time (put in place, recorded): while a batch is
-    // full, or with `all` until none is left.
+    // Makes whole files durable and places them a batch at a time (put in place, recorded):
+    // while a batch is full, or with `all` until none is left.
     void PlaceWholeFiles(bool all);
     void PlaceNextBatch();
-    // Whether the whole files waiting, with those being placed, fill `batches` batches.
-    bool WholeFilesFill(std::size_t batches) const;
     // On the flusher's thread: names each file of the batch and records those placed in one
     // transaction. `results[i]` gets the failure of file i (0: placed).
     void PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results);
@@ -166,9 +167,16 @@ private:
     void TakeDownloadSlot();
     void ReleaseDownloadSlot();
     // On a syncing thread: makes a deferred part file, writes the downloaded bytes the file
-    // still holds, checks the whole against its backup-time hash, puts the metadata on and
-    // makes the data durable; then closes it. The failure's result code, 0 when durable.
+    // still holds, checks the whole against its backup-time hash and puts the metadata on; then,
+    // unless its batch's flush will, makes the data durable and closes it. The failure's result
+    // code, 0 when whole.
     std::int32_t MakeDurable(const RestoreFileEntry& entry, FileWork& work);
+    // On a syncing thread: makes the batch's files that wait for their file system's flush
+    // durable and closes them; `results[i]` gets the failure of file i. The longest flush, in
+    // milliseconds.
+    std::int64_t FlushBatch(std::vector<WholeFile>& batch, std::vector<std::int32_t>& results);
+    // Counts slow file-system flushes; after two in a row the next files flush their own data.
+    void NoteFlushTime(std::int64_t ms);
     // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
     // durable first when `flush`. False when the data could not be flushed.
     bool RecordResumePoint(const RestoreFileEntry& entry, const FileWork& work,
@@ -247,7 +255,7 @@ private:
     std::unique_ptr<Veltan::FiberMutex> m_makingFolders;
     std::vector<WholeFile> m_whole;
     // Batches are named and recorded on the flusher's thread, so downloads go on
-    // meanwhile; one batch at a time (the mutex), the next ones filling behind it.
+    // meanwhile; one batch at a time (m_placing), the next one's flush meanwhile (m_batchesOut).
     Veltan::IOManager* m_io = nullptr;
     Veltan::IOManager* m_flusher = nullptr;
     Veltan::IOManager* m_syncers = nullptr;
@@ -258,9 +266,17 @@ private:
     std::unique_ptr<Veltan::FiberCondition> m_slotFree;
     int m_downloading = 0;
     int m_downloadSlots = 1;
-    // A fiber is placing batches (it holds m_placing), the files of one at a time.
-    bool m_placingBusy = false;
-    std::size_t m_placingFiles = 0;
+    // Set when file-system flushes proved slow (other programs' data to write): the files after
+    // them flush their own data. The job's thread counts the slow ones in a row.
+    std::atomic<bool> m_flushEachFile{false};
+    int m_slowFlushes = 0;
+    // Batches taken to be flushed and placed.
+    std::unique_ptr<Veltan::FiberMutex> m_batches;
+    std::unique_ptr<Veltan::FiberCondition> m_batchDone;
+    int m_batchesOut = 0;
+    // Counts part files as they are opened: the first opened of a flush round is the one whose
+    // file-system flush reports every write-back failure of the others.
+    mutable std::atomic<std::uint64_t> m_partsOpened{0};
     // Part-file names; seeded once per job.
     std::minstd_rand m_partNames;
     std::int64_t m_bytesRestored = 0;

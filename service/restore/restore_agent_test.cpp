@@ -23,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/service.h"
+#include "platform/targetfolder.h"
 #include "service/db/backup_time_hashes.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
@@ -364,18 +365,20 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
     const std::string small = RandomBytes(5000, 62);
     const std::int64_t bigVersion = PlantFile("/d/big", big, -1, m_keys);
     const std::int64_t smallVersion = PlantFile("/d/small", small, -1, m_keys);
-    // "FlushFileBuffers": the flush that makes whole files durable before they take their names.
-    // A failed write or flush keeps a resumable part for the next run; a failed reservation, or
-    // a file too small to resume, leaves none.
+    // "FlushFileBuffers": the flushes that make whole files durable before they take their
+    // names, the file system's and then the file's own (a disk that fails both). A failed
+    // write or flush keeps a resumable part for the next run; a failed reservation, or a file
+    // too small to resume, leaves none.
     const struct Case {
         const char* call;
         bool resumable;
         std::size_t parts;
+        unsigned failures = 1;
     } cases[] = {{"SetEndOfFile", true, 0},
                  {"WriteFile", true, 1},
-                 {"FlushFileBuffers", true, 1},
+                 {"FlushFileBuffers", true, 1, 2},
                  {"WriteFile", false, 0},
-                 {"FlushFileBuffers", false, 0}};
+                 {"FlushFileBuffers", false, 0, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.call) + (c.resumable ? " resumable" : " small"));
         const std::string& plain = c.resumable ? big : small;
@@ -385,12 +388,61 @@ TEST_F(RestoreJobTest, FullDiskFailsWithoutTouchingTheTarget) {
         writeWhole(folder / "f", "kept");
         Queue({Entry(name, folder / "f", Stored(plain, -1),
                      c.resumable ? bigVersion : smallVersion)});
-        platform::injectFault(c.call, platform::ERROR_DISK_FULL);
+        platform::injectFault(c.call, platform::ERROR_DISK_FULL, c.failures);
         const Outcome outcome = RunNext(m_keys);
         platform::clearInjectedFaults();
         EXPECT_EQ(outcome.result, kDiskFull);
         EXPECT_EQ(readWhole(folder / "f"), "kept");
         EXPECT_EQ(PartFiles(folder).size(), c.parts);
+    }
+}
+
+// A batch of whole files is made durable by one flush of their file system where that flush
+// reaches the disk. When it fails, the write-back that failed may be any program's: each file's
+// own flush tells, and only a file whose own flush fails is lost, its target untouched.
+TEST_F(RestoreJobTest, AFailedFileSystemFlushFailsOnlyTheFilesWhoseOwnFlushFails) {
+    writeWhole(m_work / "probe", "x");
+    const int probe = platform::TargetFolder::open(m_work.string(), false).openForReading("probe");
+    ASSERT_GE(probe, 0);
+    platform::FileSystemFacts facts;
+    ASSERT_TRUE(platform::fileSystemOf(probe, &facts));
+    platform::closeFile(probe);
+    // Where the file system's flush does not reach the disk, each file has only its own.
+    const unsigned systemFlushes = facts.flushesWhole ? 1 : 0;
+    std::vector<std::string> plains;
+    std::vector<std::int64_t> versions;
+    for (int i = 0; i < 3; ++i) {
+        plains.push_back(RandomBytes(3000 + i, 70 + i));
+        versions.push_back(PlantFile("/d/flush" + std::to_string(i), plains.back(), -1, m_keys));
+    }
+    for (const unsigned failures : {1u, 2u}) {
+        SCOPED_TRACE(failures);
+        const fs::path folder = m_work / ("flush" + std::to_string(failures));
+        fs::create_directories(folder);
+        std::vector<RestoreFileEntry> entries;
+        for (int i = 0; i < 3; ++i) {
+            const fs::path target = folder / ("f" + std::to_string(i));
+            writeWhole(target, "kept");
+            entries.push_back(
+                Entry("/d/flush" + std::to_string(i), target, Stored(plains[i], -1), versions[i]));
+        }
+        Queue(entries);
+        platform::injectFault("FlushFileBuffers", platform::ERROR_DISK_FULL, failures);
+        const Outcome outcome = RunNext(m_keys);
+        platform::clearInjectedFaults();
+        const unsigned lost = failures - systemFlushes;
+        EXPECT_EQ(outcome.result, lost == 0 ? 0 : kDiskFull);
+        unsigned kept = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::string content = readWhole(folder / ("f" + std::to_string(i)));
+            if (content == "kept") {
+                ++kept;
+            } else {
+                EXPECT_EQ(Sha256(content), Sha256(plains[i]));
+            }
+        }
+        EXPECT_EQ(kept, lost);
+        EXPECT_TRUE(PartFiles(folder).empty());
     }
 }
 
