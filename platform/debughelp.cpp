@@ -42,20 +42,14 @@ struct DwflLibrary {
 // cannot be loaded or lacks a call: lookups then fail as for an address without DWARF data.
 // Never unloaded: the session keeps pointers into it.
 const DwflLibrary* loadDwflLibrary() {
-    static const DwflLibrary* const loaded = []() -> const DwflLibrary* {
-        SharedLibrary* handle = loadSharedLibrary("libdw.so.1");
-        if (handle == nullptr) {
-            return nullptr;
-        }
-        static DwflLibrary lib;
+    return loadCallTable<DwflLibrary>("libdw.so.1", [](SharedLibrary* handle, DwflLibrary& lib) {
         bool whole = true;
 #define BRELLOC_DWFL_BIND(name) \
     whole = bindSharedLibraryCall(handle, lib.name, "dwfl_" #name) && whole;
         BRELLOC_DWFL_CALLS(BRELLOC_DWFL_BIND)
 #undef BRELLOC_DWFL_BIND
-        return whole ? &lib : nullptr;
-    }();
-    return loaded;
+        return whole;
+    });
 }
 #undef BRELLOC_DWFL_CALLS
 

@@ -29,6 +29,22 @@ bool bindSharedLibraryCall(SharedLibrary* library, Function*& call, const char* 
     return call != nullptr;
 }
 
+// The table of calls of the library at `path`, loaded and bound on the first call and kept for
+// the process (never unloaded): `bind(library, table)` binds each call and says whether every
+// one bound. Null when the library cannot be loaded or lacks a call.
+template <class Table, class Bind>
+const Table* loadCallTable(const char* path, Bind bind) {
+    static const Table* const loaded = [&]() -> const Table* {
+        SharedLibrary* library = loadSharedLibrary(path);
+        if (library == nullptr) {
+            return nullptr;
+        }
+        static Table table;
+        return bind(library, table) ? &table : nullptr;
+    }();
+    return loaded;
+}
+
 // The effective user id of the process.
 uid_t effectiveUserId();
 

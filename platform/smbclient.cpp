@@ -126,20 +126,15 @@ struct SmbLibrary {
 // Null when the library cannot be loaded or lacks a call. Loaded once and never unloaded:
 // contexts and their callbacks may outlive any one client.
 const SmbLibrary* loadSmbLibrary() {
-    static const SmbLibrary* const loaded = []() -> const SmbLibrary* {
-        SharedLibrary* handle = loadSharedLibrary("libsmbclient.so.0");
-        if (handle == nullptr) {
-            return nullptr;
-        }
-        static SmbLibrary lib;
-        bool whole = true;
+    return loadCallTable<SmbLibrary>("libsmbclient.so.0",
+                                     [](SharedLibrary* handle, SmbLibrary& lib) {
+                                         bool whole = true;
 #define BRELLOC_SMBCLIENT_BIND(name) \
     whole = bindSharedLibraryCall(handle, lib.name, "smbc_" #name) && whole;
-        BRELLOC_SMBCLIENT_CALLS(BRELLOC_SMBCLIENT_BIND)
+                                         BRELLOC_SMBCLIENT_CALLS(BRELLOC_SMBCLIENT_BIND)
 #undef BRELLOC_SMBCLIENT_BIND
-        return whole ? &lib : nullptr;
-    }();
-    return loaded;
+                                         return whole;
+                                     });
 }
 #undef BRELLOC_SMBCLIENT_CALLS
 

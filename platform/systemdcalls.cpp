@@ -7,19 +7,13 @@
 namespace platform::systemd {
 
 const Library* library() {
-    static const Library* const loaded = []() -> const Library* {
-        SharedLibrary* handle = loadSharedLibrary("libsystemd.so.0");
-        if (handle == nullptr) {
-            return nullptr;
-        }
-        static Library lib;
+    return loadCallTable<Library>("libsystemd.so.0", [](SharedLibrary* handle, Library& lib) {
         bool whole = true;
 #define BRELLOC_SYSTEMD_BIND(name) whole = bindSharedLibraryCall(handle, lib.name, #name) && whole;
         BRELLOC_SYSTEMD_CALLS(BRELLOC_SYSTEMD_BIND)
 #undef BRELLOC_SYSTEMD_BIND
-        return whole ? &lib : nullptr;
-    }();
-    return loaded;
+        return whole;
+    });
 }
 
 int notify(const char* state) {

@@ -732,13 +732,8 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
         UnchangedPass now = *m_passToSave;
         {
             SetContents cache;
-            now.cache = cache.Generation();
+            ReadGenerations(now, cache);
         }
-        {
-            FileStates states;
-            now.states = states.Generation();
-        }
-        now.manifest = m_manifest ? m_manifest->Generation() : WriteGeneration();
         if (now == *m_passToSave) {
             SaveUnchangedPass(now);
         }
@@ -821,16 +816,18 @@ bool BackupAgent::UnchangedPassHolds(const UnchangedPass& pass, SetContents& cac
         }
     }
     UnchangedPass now;
-    now.cache = cache.Generation();
-    {
-        FileStates states;
-        now.states = states.Generation();
-    }
-    now.manifest = m_manifest->Generation();
+    ReadGenerations(now, cache);
     now.selection = PassDigest();
     now.files = pass.files;
     now.size = pass.size;
     return now.Complete() && now == pass;
+}
+
+void BackupAgent::ReadGenerations(UnchangedPass& pass, SetContents& cache) const {
+    pass.cache = cache.Generation();
+    FileStates states;
+    pass.states = states.Generation();
+    pass.manifest = m_manifest ? m_manifest->Generation() : WriteGeneration();
 }
 
 std::string BackupAgent::PassDigest() const {

@@ -173,6 +173,8 @@ private:
     bool MayTakeUnchangedPass(bool monitor) const;
     bool UnchangedPassHolds(const UnchangedPass& pass, SetContents& cache);
     std::string PassDigest() const;
+    // The generations of the stores a pass reads, as they are now, into `pass`.
+    void ReadGenerations(UnchangedPass& pass, SetContents& cache) const;
     bool Stopping();
     JobStop Stop();
     void Post(int id, std::uint32_t int1 = 0, std::uint64_t value = 0, std::uint32_t int2 = 0,

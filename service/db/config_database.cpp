@@ -396,21 +396,17 @@ std::string MainContents(wxSQLite3Database& db) {
         while (rs.NextRow()) {
             for (int i = 0; i < rs.GetColumnCount(); ++i) {
                 // The type too: 1 and '1' are different values to the settings.
-                contents += std::to_string(rs.GetColumnType(i));
-                contents += ':';
-                const wxString text = rs.GetAsString(i);
-                const std::string bytes =
-                    rs.GetColumnType(i) == WXSQLITE_BLOB ? std::string() : text.utf8_string();
-                contents += std::to_string(bytes.size());
-                contents += ':';
-                contents += bytes;
-                if (rs.GetColumnType(i) == WXSQLITE_BLOB) {
+                const int type = rs.GetColumnType(i);
+                std::string bytes;
+                if (type == WXSQLITE_BLOB) {
                     int length = 0;
                     const unsigned char* blob = rs.GetBlob(i, length);
-                    contents += std::to_string(length);
-                    contents += ':';
-                    contents.append(reinterpret_cast<const char*>(blob), length);
+                    bytes.assign(reinterpret_cast<const char*>(blob), length);
+                } else {
+                    bytes = rs.GetAsString(i).utf8_string();
                 }
+                contents += std::to_string(type) + ':' + std::to_string(bytes.size()) + ':';
+                contents += bytes;
             }
             contents += '\n';
         }

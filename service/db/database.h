@@ -54,6 +54,10 @@ void OpenMemoryStore(wxSQLite3Database& db);
 // the transaction back and goes on to the caller.
 template <class Body>
 void RunInTransaction(wxSQLite3Database& db, Body body);
+// Runs `body` in the savepoint `name`, so that a caller's transaction holds it too; a wrapper
+// exception rolls back to it and goes on to the caller.
+template <class Body>
+void RunInSavepoint(wxSQLite3Database& db, const char* name, Body body);
 
 // Closes an open connection; a failure to close is swallowed (the caller already failed).
 void CloseQuietly(wxSQLite3Database& db);
@@ -98,6 +102,22 @@ void RunInTransaction(wxSQLite3Database& db, Body body) {
         db.Commit();
     } catch (const wxSQLite3Exception&) {
         RollbackQuietly(db);
+        throw;
+    }
+}
+
+template <class Body>
+void RunInSavepoint(wxSQLite3Database& db, const char* name, Body body) {
+    db.ExecuteUpdate(wxString("SAVEPOINT ") + name);
+    try {
+        body();
+        db.ExecuteUpdate(wxString("RELEASE ") + name);
+    } catch (const wxSQLite3Exception&) {
+        try {
+            db.ExecuteUpdate(wxString("ROLLBACK TO ") + name);
+            db.ExecuteUpdate(wxString("RELEASE ") + name);
+        } catch (const wxSQLite3Exception&) {
+        }
         throw;
     }
 }

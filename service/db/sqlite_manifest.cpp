@@ -951,22 +951,17 @@ WriteGeneration SqliteManifest::Generation() {
     // that no commit lands between the two.
     WriteGeneration generation;
     try {
-        m_db.ExecuteUpdate("SAVEPOINT manifest_generation");
-        m_db.ExecuteScalar("SELECT count(*) FROM sqlite_master");
-        std::ifstream file(name, std::ios::binary);
-        unsigned char header[28] = {};
-        if (file.read(reinterpret_cast<char*>(header), sizeof header)) {
-            generation.identity = std::string("manifest ") + name;
-            generation.count = (std::int64_t{header[24]} << 24) | (header[25] << 16) |
-                               (header[26] << 8) | header[27];
-        }
-        m_db.ExecuteUpdate("RELEASE manifest_generation");
+        RunInSavepoint(m_db, "manifest_generation", [&] {
+            m_db.ExecuteScalar("SELECT count(*) FROM sqlite_master");
+            std::ifstream file(name, std::ios::binary);
+            unsigned char header[28] = {};
+            if (file.read(reinterpret_cast<char*>(header), sizeof header)) {
+                generation.identity = std::string("manifest ") + name;
+                generation.count = (std::int64_t{header[24]} << 24) | (header[25] << 16) |
+                                   (header[26] << 8) | header[27];
+            }
+        });
     } catch (const wxSQLite3Exception& e) {
-        try {
-            m_db.ExecuteUpdate("ROLLBACK TO manifest_generation");
-            m_db.ExecuteUpdate("RELEASE manifest_generation");
-        } catch (const wxSQLite3Exception&) {
-        }
         VELTAN_LOG_ERROR(g_log) << "Cannot read the manifest's generation: "
                                 << Utf8(e.GetMessage());
         return {};

@@ -47,23 +47,6 @@ std::vector<TableCounting> CheckTables(wxSQLite3Database& db,
     return result;
 }
 
-// Runs `body` in a savepoint, so that a caller's transaction holds it too.
-template <class Body>
-void InSavepoint(wxSQLite3Database& db, const char* name, Body body) {
-    db.ExecuteUpdate(wxString("SAVEPOINT ") + name);
-    try {
-        body();
-        db.ExecuteUpdate(wxString("RELEASE ") + name);
-    } catch (const wxSQLite3Exception&) {
-        try {
-            db.ExecuteUpdate(wxString("ROLLBACK TO ") + name);
-            db.ExecuteUpdate(wxString("RELEASE ") + name);
-        } catch (const wxSQLite3Exception&) {
-        }
-        throw;
-    }
-}
-
 }  // namespace
 
 void CountWritesTo(wxSQLite3Database& db, const std::vector<std::string>& tables) {
@@ -73,7 +56,7 @@ void CountWritesTo(wxSQLite3Database& db, const std::vector<std::string>& tables
                                   [](const TableCounting& c) { return c.present && !c.counted; })) {
         return;
     }
-    InSavepoint(db, "count_writes", [&] {
+    RunInSavepoint(db, "count_writes", [&] {
         if (!haveCount) {
             db.ExecuteUpdate(
                 "CREATE TABLE IF NOT EXISTS main.write_generation (identity BLOB NOT NULL, count "
@@ -99,7 +82,7 @@ void CountWritesTo(wxSQLite3Database& db, const std::vector<std::string>& tables
 WriteGeneration ReadWriteGeneration(wxSQLite3Database& db, const std::vector<std::string>& tables) {
     WriteGeneration generation;
     // One read transaction: the triggers checked, the count and the schema of the same state.
-    InSavepoint(db, "read_generation", [&] {
+    RunInSavepoint(db, "read_generation", [&] {
         const std::vector<TableCounting> checked = CheckTables(db, tables);
         if (!db.TableExists("write_generation") ||
             !std::all_of(checked.begin(), checked.end(),

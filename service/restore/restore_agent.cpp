@@ -63,8 +63,8 @@ constexpr int kSyncingFiles = 32;
 constexpr std::int64_t kSlowFlushMs = 250;
 // Whole files wait for their names in batches: one flush of each file system makes a batch
 // durable (a disk flush per file would cap a restore of small files at the disk's flush rate),
-// one transaction records it. The waiting and those being placed stay within two batches (each
-// keeps its folder, and until that flush its part file, open).
+// one transaction records it. Each file keeps its folder, and until that flush its part file,
+// open: the batches out and the one filling are bounded.
 constexpr std::size_t kPlaceBatchFiles = 64;
 // Batches flushing or being placed at once: one's flush runs while another is placed.
 constexpr int kBatchesOut = 2;
@@ -206,10 +206,9 @@ struct RestoreAgent::FileWork {
     int fd = -1;
     // Where the part file was opened among the job's (m_partsOpened).
     std::uint64_t openOrder = 0;
-    // Its file system; with `flushTogether` it stays open, written, until its batch's flush of
-    // that file system (FlushBatch).
+    // Its file system: a whole file still open waits for its batch's flush of that file
+    // system (FlushBatch).
     dev_t device = 0;
-    bool flushTogether = false;
     std::int64_t offset = 0;
     std::int64_t written = 0;
     int key = 0;
@@ -232,6 +231,10 @@ struct RestoreAgent::FileWork {
     std::size_t held = 0;
 
     ~FileWork() { platform::closeFile(fd); }
+    void Close() {
+        platform::closeFile(fd);
+        fd = -1;
+    }
     std::string PartPath() const { return folderPath + "/" + partName; }
 
     // Writes and hashes the held bytes; false with the last error.
@@ -529,10 +532,10 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
             stampError = platform::GetLastError();
         }
         platform::FileSystemFacts fileSystem;
-        work.flushTogether = !m_flushEachFile && platform::fileSystemOf(work.fd, &fileSystem) &&
-                             fileSystem.flushesWhole;
+        const bool withBatch = !m_flushEachFile && platform::fileSystemOf(work.fd, &fileSystem) &&
+                               fileSystem.flushesWhole;
         work.device = fileSystem.device;
-        if (work.flushTogether) {
+        if (withBatch) {
             flushed = true;
             return;
         }
@@ -543,8 +546,7 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
         }
         // Durable now: it waits for its name without a descriptor. Closing waits on the file
         // system too.
-        platform::closeFile(work.fd);
-        work.fd = -1;
+        work.Close();
     });
     work.buffer.reset();
     if (!created) {
@@ -618,8 +620,7 @@ std::int64_t RestoreAgent::FlushBatch(std::vector<WholeFile>& batch,
                 results[i] = WriteFailureCode(failure);
                 continue;
             }
-            platform::closeFile(work.fd);
-            work.fd = -1;
+            work.Close();
         }
     }
     return slowest;
