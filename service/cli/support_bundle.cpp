@@ -48,20 +48,15 @@ constexpr const char* kZipLibraryName = "libzip.so.4";
 // Only the support bundle writes archives, so only it loads libzip: every other command starts
 // without it. Null when the library cannot be loaded or lacks a call; never unloaded.
 const ZipLibrary* LoadZipLibrary() {
-    static const ZipLibrary* const loaded = []() -> const ZipLibrary* {
-        platform::SharedLibrary* handle = platform::loadSharedLibrary(kZipLibraryName);
-        if (handle == nullptr) {
-            return nullptr;
-        }
-        static ZipLibrary lib;
-        bool whole = true;
+    return platform::loadCallTable<ZipLibrary>(
+        kZipLibraryName, [](platform::SharedLibrary* handle, ZipLibrary& lib) {
+            bool whole = true;
 #define BRELLOC_ZIP_BIND(name) \
     whole = platform::bindSharedLibraryCall(handle, lib.name, #name) && whole;
-        BRELLOC_ZIP_CALLS(BRELLOC_ZIP_BIND)
+            BRELLOC_ZIP_CALLS(BRELLOC_ZIP_BIND)
 #undef BRELLOC_ZIP_BIND
-        return whole ? &lib : nullptr;
-    }();
-    return loaded;
+            return whole;
+        });
 }
 #undef BRELLOC_ZIP_CALLS
 
