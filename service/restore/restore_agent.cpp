@@ -268,10 +268,10 @@ RestoreAgent::RestoreAgent(RestoreRequest request, pipe::JobToken& token,
       m_restoreQueue(std::make_unique<RestoreQueue>()),
       m_makingFolders(std::make_unique<Veltan::FiberMutex>()),
       m_placing(std::make_unique<Veltan::FiberMutex>()),
-      m_batches(std::make_unique<Veltan::FiberMutex>()),
-      m_batchDone(std::make_unique<Veltan::FiberCondition>(*m_batches)),
       m_slots(std::make_unique<Veltan::FiberMutex>()),
       m_slotFree(std::make_unique<Veltan::FiberCondition>(*m_slots)),
+      m_batches(std::make_unique<Veltan::FiberMutex>()),
+      m_batchDone(std::make_unique<Veltan::FiberCondition>(*m_batches)),
       m_partNames(std::random_device()()) {
     // The account's key comes first: the AES key when the account uses one.
     m_currentKey = m_request.keys.aes ? -1 : 0;
