@@ -17,7 +17,7 @@
 // and hash check run on one of a few syncing threads (part files are made there too, with that
 // write for a file downloaded in one buffer), and so does its flush where its file system's own
 // flush may stop short of the disk; elsewhere one flush of the file system makes a batch
-// durable, on the flusher's thread, before it is placed. The folders of the next files are made
+// durable, on a syncing thread, before it is placed. The folders of the next files are made
 // and opened ahead on a thread of their own, a batch per visit, and the placing of a batch of
 // durable files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile.
 // Stop requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
