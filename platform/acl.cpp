@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
@@ -140,6 +143,56 @@ DWORD grantFileAcl(const std::string& path, bool group, unsigned id, unsigned pe
     if (acl_set_fd(file.fd, acl.acl) != 0)
         return codeFromErrno(errno);
     return ERROR_SUCCESS;
+}
+
+bool copyFileAttributes(int from, int to) {
+    if (takeInjectedFault("SetFileSecurityW"))
+        return false;
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t length = ::flistxattr(from, nullptr, 0);
+        if (length < 0 && errno == ENOTSUP)
+            return true;  // nothing to copy on a file system without them
+        if (length < 0) {
+            SetLastError(errorFromErrno(errno));
+            return false;
+        }
+        names.resize(static_cast<std::size_t>(length));
+        const ssize_t got = length == 0 ? 0 : ::flistxattr(from, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {  // ERANGE: attributes were added meanwhile
+            SetLastError(errorFromErrno(errno));
+            return false;
+        }
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        const std::string_view view(name);
+        at += view.size() + 1;
+        if (view != "system.posix_acl_access" && view.rfind("user.", 0) != 0)
+            continue;
+        ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+        if (length >= 0) {
+            value.resize(static_cast<std::size_t>(length));
+            length = ::fgetxattr(from, name, value.data(), value.size());
+        }
+        if (length < 0) {
+            if (errno == ENODATA)  // removed meanwhile
+                continue;
+            SetLastError(errorFromErrno(errno));
+            return false;
+        }
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0 &&
+            errno != ENOTSUP && errno != EOPNOTSUPP) {
+            SetLastError(errorFromErrno(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace platform

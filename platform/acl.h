@@ -27,4 +27,10 @@ DWORD resetFileAcl(const std::string& path);
 // Windows error code (0 = done).
 DWORD grantFileAcl(const std::string& path, bool group, unsigned id, unsigned permissions);
 
+// Gives the open file `to` the access list and the users' extended attributes of the open file
+// `from` (the "system.posix_acl_access" and "user.*" attributes; the kernel's own and the
+// security ones stay as they are). Attributes the file system of `to` cannot hold are left
+// out; false with the last error on any other failure. Answers to "SetFileSecurityW".
+bool copyFileAttributes(int from, int to);
+
 }  // namespace platform

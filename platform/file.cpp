@@ -938,26 +938,47 @@ HANDLE adoptFileDescriptor(int fd, DWORD flags) {
 
 namespace {
 
-// The backup handle of a descriptor just opened (O_NONBLOCK) for reading: regular files only.
-// The attributes come from the open file itself, so they describe what will be read.
-HANDLE backupHandleOf(int fd, int flags, const char* baseName,
-                      WIN32_FILE_ATTRIBUTE_DATA* attributes) {
+// O_NONBLOCK keeps a FIFO from waiting for a writer; it is refused below anyway.
+// O_NOATIME spares each file read an inode write; only the owner (or root) may ask for it.
+constexpr int kUserReadFlags =
+    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME;
+
+// The one way a user's file is opened for reading: `open(flags)` gives a descriptor (by a path,
+// its last link not followed, or below a WalkRoot), never waiting on a FIFO; a refused
+// O_NOATIME (EPERM: not the file's owner) is dropped and the open tried again. Anything but a
+// regular file (a FIFO, a device, a folder) is closed and refused with EACCES before a byte is
+// read; the descriptor kept blocks. -1 with errno otherwise; `st` gets the open file's facts.
+template <class Open>
+int openUserFile(Open open, struct stat& st) {
+    int flags = kUserReadFlags;
+    int fd = open(flags);
+    if (fd < 0 && errno == EPERM) {
+        flags &= ~O_NOATIME;
+        fd = open(flags);
+    }
+    if (fd < 0)
+        return -1;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EACCES;
+    // The status flags are known from the open: only O_NONBLOCK goes.
+    else if (::fcntl(fd, F_SETFL, flags & O_NOATIME) != 0)
+        err = errno;
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// The backup handle of a descriptor openUserFile gave. The attributes come from the open file
+// itself, so they describe what will be read.
+HANDLE backupHandleOf(int fd, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!attributesOfOpenFile(fd, baseName, data)) {
-        int err = errno;
-        ::close(fd);
-        setLastErrorFromErrno(err);
-        return INVALID_HANDLE_VALUE;
-    }
-    constexpr DWORD kNotRegular =
-        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    if ((data.dwFileAttributes & kNotRegular) != 0) {
-        ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    // The status flags are known from the open: only O_NONBLOCK goes.
-    if (::fcntl(fd, F_SETFL, flags & O_NOATIME) != 0) {
         int err = errno;
         ::close(fd);
         setLastErrorFromErrno(err);
@@ -975,22 +996,21 @@ HANDLE backupHandleOf(int fd, int flags, const char* baseName,
     return handle;
 }
 
-// O_NONBLOCK keeps a FIFO from waiting for a writer; it is refused by backupHandleOf anyway.
-// O_NOATIME spares each file read an inode write; only the owner (or root) may ask for it.
-constexpr int kBackupReadFlags =
-    O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME;
-
-// Opens with `open(flags)`; a refused O_NOATIME (EPERM: not the file's owner) is dropped and the
-// open tried again. The flags that took are left in `flags`.
-template <class Open>
-int openForBackupRead(int& flags, Open open) {
-    flags = kBackupReadFlags;
-    int fd = open(flags);
-    if (fd < 0 && errno == EPERM) {
-        flags &= ~O_NOATIME;
-        fd = open(flags);
+// The last error of a failed open of `below` through `root`: a missing file or a missing
+// folder is judged through the root, as the file was.
+void setOpenBelowError(const WalkRoot& root, std::string_view below, int err) {
+    if (err != ENOENT) {
+        SetLastError(errorFromErrno(err));
+        return;
     }
-    return fd;
+    const std::size_t slash = below.rfind('/');
+    const int folder = root.openBelow(
+        slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
+        O_PATH | O_DIRECTORY);
+    SetLastError(folder >= 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    if (folder >= 0) {
+        ::close(folder);
+    }
 }
 
 const char* baseNameOf(std::string_view path) {
@@ -1008,13 +1028,13 @@ HANDLE openFileForBackup(const wchar_t* fileName, WIN32_FILE_ATTRIBUTE_DATA* att
     if (!pathToOpen(fileName, path)) {
         return INVALID_HANDLE_VALUE;
     }
-    int flags = 0;
-    const int fd = openForBackupRead(flags, [&](int f) { return ::open(path.c_str(), f); });
+    struct stat st {};
+    const int fd = openUserFile([&](int f) { return ::open(path.c_str(), f); }, st);
     if (fd < 0) {
         SetLastError(openError(errno, path));
         return INVALID_HANDLE_VALUE;
     }
-    return backupHandleOf(fd, flags, baseNameOf(path), attributes);
+    return backupHandleOf(fd, baseNameOf(path), attributes);
 }
 
 HANDLE WalkRoot::openFileForBackup(std::string_view below,
@@ -1026,28 +1046,121 @@ HANDLE WalkRoot::openFileForBackup(std::string_view below,
         SetLastError(ERROR_ACCESS_DENIED);  // the root is a folder
         return INVALID_HANDLE_VALUE;
     }
-    int flags = 0;
-    const int fd = openForBackupRead(flags, [&](int f) { return openBelow(below, f); });
+    struct stat st {};
+    const int fd = openUserFile([&](int f) { return openBelow(below, f); }, st);
     if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT) {
-            // Missing file or missing folder, judged through this root as the file was.
-            const std::size_t slash = below.rfind('/');
-            const int folder = openBelow(
-                slash == std::string_view::npos ? std::string_view() : below.substr(0, slash),
-                O_PATH | O_DIRECTORY);
-            SetLastError(folder >= 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-            if (folder >= 0) {
-                ::close(folder);
-            }
-        } else {
-            SetLastError(errorFromErrno(err));
-        }
+        setOpenBelowError(*this, below, errno);
         return INVALID_HANDLE_VALUE;
     }
     // `below` need not end in a NUL.
     const std::string base(baseNameOf(below), below.data() + below.size());
-    return backupHandleOf(fd, flags, base.c_str(), attributes);
+    return backupHandleOf(fd, base.c_str(), attributes);
+}
+
+int openFileForCopy(const std::string& path, TargetFolder::Facts* facts) {
+    if (takeInjectedFault("CreateFileW"))
+        return -1;
+    struct stat st {};
+    const int fd = openUserFile([&](int f) { return ::open(path.c_str(), f); }, st);
+    if (fd < 0) {
+        SetLastError(openError(errno, path));
+        return -1;
+    }
+    factsOfStat(st, facts);
+    return fd;
+}
+
+int WalkRoot::openFileForCopy(std::string_view below, TargetFolder::Facts* facts) const {
+    if (takeInjectedFault("CreateFileW"))
+        return -1;
+    if (below.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);  // the root is a folder
+        return -1;
+    }
+    struct stat st {};
+    const int fd = openUserFile([&](int f) { return openBelow(below, f); }, st);
+    if (fd < 0) {
+        setOpenBelowError(*this, below, errno);
+        return -1;
+    }
+    factsOfStat(st, facts);
+    return fd;
+}
+
+UserFileOpener::UserFileOpener() = default;
+UserFileOpener::~UserFileOpener() = default;
+
+UserFileOpener::UserFileOpener(std::function<bool(std::string_view folder)> isRoot)
+    : m_isRoot(std::move(isRoot)) {}
+
+template <class Below, class Whole>
+auto UserFileOpener::open(std::string_view path, Below below, Whole whole) {
+    if (m_isRoot) {
+        // The nearest root strictly above the file.
+        for (std::size_t slash = path.rfind('/');
+             slash != std::string_view::npos && slash + 1 < path.size();
+             slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
+            const std::string_view top = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+            if (!m_isRoot(top)) {
+                continue;
+            }
+            const std::string_view rest = path.substr(slash + 1);
+            if (m_root.valid() && top == m_top) {
+                auto opened = below(m_root, rest);
+                const DWORD error = GetLastError();
+                if (opened != decltype(opened)(whole.failed) ||
+                    (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
+                    return opened;
+                }
+                // The root kept open may have been replaced since: look again by its name.
+            }
+            m_top.assign(top);
+            m_root = WalkRoot::open(m_top);
+            if (!m_root.valid()) {
+                m_top.clear();
+                return decltype(below(m_root, rest))(whole.failed);
+            }
+            return below(m_root, rest);
+        }
+    }
+    return whole(std::string(path));
+}
+
+HANDLE UserFileOpener::openForBackup(std::string_view path, WIN32_FILE_ATTRIBUTE_DATA* attributes) {
+    struct Whole {
+        HANDLE failed = INVALID_HANDLE_VALUE;
+        WIN32_FILE_ATTRIBUTE_DATA* attributes;
+        HANDLE operator()(const std::string& whole) const {
+            std::wstring wide;
+            if (!utf8ToWide(whole.c_str(), wide)) {
+                SetLastError(ERROR_INVALID_NAME);
+                return INVALID_HANDLE_VALUE;
+            }
+            return platform::openFileForBackup(wide.c_str(), attributes);
+        }
+    };
+    return open(
+        path,
+        [attributes](const WalkRoot& root, std::string_view rest) {
+            return root.openFileForBackup(rest, attributes);
+        },
+        Whole{INVALID_HANDLE_VALUE, attributes});
+}
+
+int UserFileOpener::openForCopy(std::string_view path, TargetFolder::Facts* facts) {
+    struct Whole {
+        int failed = -1;
+        TargetFolder::Facts* facts;
+        int operator()(const std::string& whole) const {
+            return platform::openFileForCopy(whole, facts);
+        }
+    };
+    return open(
+        path,
+        [facts](const WalkRoot& root, std::string_view rest) {
+            return root.openFileForCopy(rest, facts);
+        },
+        Whole{-1, facts});
 }
 
 BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO* info) {

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/findfile.h"
 #include "platform/handle.h"
+#include "platform/targetfolder.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -150,6 +153,80 @@ TEST(OpenFileForBackup, ReadsAFileItDoesNotOwn) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << way.how;
     }
+}
+
+// The one opener of users' files, for a backup's handle and a copy's descriptor alike: below a
+// root nothing but a regular file reached without a link is opened, a FIFO or device refused
+// without a wait; a root replaced after it was opened is looked up again by its name.
+TEST(UserFileOpener, OpensRegularFilesBelowTheNearestRootWithoutALink) {
+    testing_support::TempDir dir;
+    const std::filesystem::path root = dir / "root", elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(root / "sub");
+    std::filesystem::create_directories(elsewhere);
+    testing_support::writeWhole(elsewhere / "file", "not below the root");
+    testing_support::writeWhole(root / "sub" / "file", "below");
+    testing_support::writeWhole(dir / "outside", "below no root");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    // /dev/zero's numbers; device nodes need root.
+    ASSERT_EQ(::mknod((root / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (root / "swapped").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere / "file").c_str(), (root / "link").c_str()), 0);
+    struct Row {
+        std::filesystem::path path;
+        const char* content;  // null: refused with `error`
+        platform::DWORD error;
+    };
+    const Row rows[] = {
+        {root / "sub" / "file", "below", 0},
+        {dir / "outside", "below no root", 0},
+        {root / "fifo", nullptr, platform::ERROR_ACCESS_DENIED},
+        {root / "zero", nullptr, platform::ERROR_ACCESS_DENIED},
+        {root / "sub", nullptr, platform::ERROR_ACCESS_DENIED},
+        {root / "link", nullptr, platform::ERROR_CANT_RESOLVE_FILENAME},
+        {root / "swapped" / "file", nullptr, platform::ERROR_CANT_RESOLVE_FILENAME},
+        {root / "sub" / "none", nullptr, platform::ERROR_FILE_NOT_FOUND},
+        {root / "none" / "file", nullptr, platform::ERROR_PATH_NOT_FOUND},
+    };
+    platform::UserFileOpener opener(
+        [&](std::string_view folder) { return folder == root.string(); });
+    auto readFd = [](int fd) {
+        char buffer[64];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    };
+    for (const Row& row : rows) {
+        const platform::HANDLE h = opener.openForBackup(row.path.string());
+        platform::TargetFolder::Facts facts;
+        const int fd = opener.openForCopy(row.path.string(), &facts);
+        if (row.content == nullptr) {
+            EXPECT_EQ(h, platform::INVALID_HANDLE_VALUE) << row.path;
+            EXPECT_EQ(fd, -1) << row.path;
+            EXPECT_EQ(platform::GetLastError(), row.error) << row.path;
+            continue;
+        }
+        ASSERT_NE(h, platform::INVALID_HANDLE_VALUE) << row.path;
+        char buffer[64];
+        platform::DWORD got = 0;
+        EXPECT_TRUE(platform::ReadFile(h, buffer, sizeof buffer, &got, nullptr));
+        EXPECT_EQ(std::string(buffer, got), row.content);
+        platform::CloseHandle(h);
+        ASSERT_GE(fd, 0) << row.path;
+        EXPECT_EQ(readFd(fd), row.content);
+        EXPECT_EQ(facts.kind, platform::TargetFolder::Entry::file);
+        EXPECT_EQ(facts.size, static_cast<std::int64_t>(std::strlen(row.content)));
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor blocks";
+        ::close(fd);
+    }
+    // The root opened first is replaced by another folder of that name: what the kept root
+    // lacks is looked for through the new one.
+    std::filesystem::rename(root, dir / "old");
+    std::filesystem::create_directories(root / "sub");
+    testing_support::writeWhole(root / "sub" / "new", "the new root's");
+    platform::TargetFolder::Facts facts;
+    const int fd = opener.openForCopy((root / "sub" / "new").string(), &facts);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readFd(fd), "the new root's");
+    ::close(fd);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/directory.h"
+#include "platform/targetfolder.h"
 #include "platform/types.h"
 
 namespace platform {
@@ -111,6 +112,9 @@ public:
     HANDLE openFileForBackup(std::string_view below,
                              WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr) const;
 
+    // openFileForCopy of the file `below` this one (platform/targetfolder.h).
+    int openFileForCopy(std::string_view below, TargetFolder::Facts* facts) const;
+
     // For the platform layer: a descriptor of `below` opened with the open(2) `flags`
     // (O_NOFOLLOW and O_CLOEXEC added) as described above; -1 with errno set.
     int openBelow(std::string_view below, int flags) const;
@@ -119,6 +123,37 @@ private:
     explicit WalkRoot(int fd) : m_fd(fd) {}
     int openBelowOnce(std::string_view below, int flags) const;
     int m_fd = -1;
+};
+
+// The one opener of files users own for reading them (a backup, a local copy, a recovery):
+// each file below one of the folders walks start from (those `isRoot` names; absolute UTF-8
+// paths) is opened through the nearest such folder strictly above it, as WalkRoot opens it, so
+// a link swapped in anywhere below that folder is refused, never followed; a file below none,
+// or without `isRoot`, is opened by its path, its last link not followed. Either way read only,
+// a FIFO or a device refused (ERROR_ACCESS_DENIED) without waiting or reading, and the handle or
+// descriptor blocks. The last root opened stays open, as a walk's top does, so the files of one
+// folder cost one open each; a file missing through it is looked for again through the
+// root's name (it may have been replaced). One thread per object.
+class UserFileOpener {
+public:
+    UserFileOpener();
+    explicit UserFileOpener(std::function<bool(std::string_view folder)> isRoot);
+    ~UserFileOpener();
+    UserFileOpener(UserFileOpener&&) noexcept = default;
+    UserFileOpener& operator=(UserFileOpener&&) noexcept = default;
+
+    // As openFileForBackup (platform/file.h).
+    HANDLE openForBackup(std::string_view path, WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
+    // As openFileForCopy (platform/targetfolder.h); -1 with the last error.
+    int openForCopy(std::string_view path, TargetFolder::Facts* facts);
+
+private:
+    template <class Below, class Whole>
+    auto open(std::string_view path, Below below, Whole whole);
+
+    std::function<bool(std::string_view folder)> m_isRoot;
+    std::string m_top;
+    WalkRoot m_root;
 };
 
 // For the platform layer: the information of the open descriptor `fd` as GetFileAttributesExW

@@ -267,7 +267,9 @@ TargetFolder::Entry kindOf(mode_t mode) {
     return TargetFolder::Entry::other;
 }
 
-void fillFacts(const struct stat& st, TargetFolder::Facts* facts) {
+}  // namespace
+
+void factsOfStat(const struct stat& st, TargetFolder::Facts* facts) {
     facts->kind = kindOf(st.st_mode);
     facts->size = st.st_size;
     facts->atimeNs = nanoseconds(st.st_atim);
@@ -278,8 +280,6 @@ void fillFacts(const struct stat& st, TargetFolder::Facts* facts) {
     facts->device = st.st_dev;
 }
 
-}  // namespace
-
 bool TargetFolder::facts(const std::string& name, Facts* facts) const {
     struct stat st {};
     if (name != "." && !validName(name))
@@ -287,7 +287,7 @@ bool TargetFolder::facts(const std::string& name, Facts* facts) const {
     const int flags = name == "." ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
     if (::fstatat(m_fd, name == "." ? "" : name.c_str(), &st, flags) != 0)
         return fail(errno);
-    fillFacts(st, facts);
+    factsOfStat(st, facts);
     return true;
 }
 
@@ -430,22 +430,6 @@ bool setFileMetadata(int fd, bool setOwner, uid_t owner, gid_t group, unsigned m
         return fail(errno);
     const timespec times[2] = {timespecOf(atimeNs), timespecOf(mtimeNs)};
     return ::futimens(fd, times) == 0 || fail(errno);
-}
-
-int openFileForCopy(const std::string& path, TargetFolder::Facts* facts) {
-    if (takeInjectedFault("CreateFileW"))
-        return -1;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = fd < 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-        if (fd >= 0)
-            ::close(fd);
-        setLastErrorFromErrno(err);
-        return -1;
-    }
-    fillFacts(st, facts);
-    return fd;
 }
 
 bool allocateFile(int fd, std::int64_t size) {

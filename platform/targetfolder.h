@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+struct stat;
+
 namespace platform {
 
 class TargetFolder {
@@ -149,9 +151,13 @@ void closeFile(int fd);
 // open file ("SetFileTime", "SetFileSecurityW").
 bool setFileMetadata(int fd, bool setOwner, uid_t owner, gid_t group, unsigned mode,
                      std::int64_t atimeNs, std::int64_t mtimeNs);
-// A file to copy from: `path` opened for reading without following a final link, regular
-// files only, with its facts; -1 with the last error otherwise ("CreateFileW").
+// A file to copy from: `path` opened for reading as openFileForBackup opens it (no final link
+// followed, a FIFO never waited for, regular files only; platform/file.h), with its facts; -1
+// with the last error otherwise ("CreateFileW"). Files below a folder a walk starts from go
+// through UserFileOpener (platform/findfile.h) instead.
 int openFileForCopy(const std::string& path, TargetFolder::Facts* facts);
+// For the platform layer: the facts of a stat.
+void factsOfStat(const struct stat& st, TargetFolder::Facts* facts);
 
 // What `path` itself is (never following a final link): owner, permission bits, whether it is
 // a folder or a link, and its modification time (seconds since 1970). False when it is missing.

@@ -17,8 +17,11 @@
 #include "service/app/restore_downloads.h"
 #include "service/backup/backup_job.h"
 #include "service/backup/job_services.h"
+#include "service/backup/job_steps.h"
+#include "service/backup/scan.h"
 #include "service/backup/vss_file_list.h"
 #include "service/branding/branding.h"
+#include "service/changes/file_state_recovery.h"
 #include "service/changes/filter_handler.h"
 #include "service/connect/veltan_connector.h"
 #include "service/db/state_database.h"
@@ -46,6 +49,7 @@
 #include "service/secrets/openssl_helper.h"
 #include "service/seeding/data_seed_manager.h"
 #include "service/seeding/seed_devices.h"
+#include "service/selection/configuration_store.h"
 #include "service/selection/seeding_disk.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/special_folder_helper.h"
@@ -255,6 +259,19 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     }
     // 12
     step("change-log handler");
+    // A recovery reads the files below the folders a backup's walks start from as the backup
+    // reads them: through those folders, never through a link below them.
+    SetRecoveryWalkRoots([] {
+        std::set<std::string> walkRoots;
+        std::unique_ptr<ConfigurationStore> store;
+        if (LoadConfiguration(store) != 0)
+            return walkRoots;
+        SetRootList setRoots;
+        CollectSetRoots(*store, setRoots, nullptr, JobStop{});
+        for (const wxString& root : WalkRoots(*store, setRoots))
+            walkRoots.insert(root.utf8_string());
+        return walkRoots;
+    });
     m_filterHandler = std::make_unique<FilterHandler>();
     m_filterHandler->Run();
     step("pipe server");

@@ -529,6 +529,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
             start.pendingBytes = localTotal;
             start.queue = m_queue;
             start.snapshotPaths = m_snapshot ? &m_snapshotPaths : nullptr;
+            start.walkRoots = &m_walkRoots;
             m_localBackup = m_services.setUpLocalBackup(start);
         };
     }

@@ -60,6 +60,8 @@ struct LocalBackupJobStart {
     std::uint64_t pendingBytes = 0;  // bytes of the files chosen for this job
     brelloc::pipe::ThreadSafePipeMessageQueue* queue = nullptr;
     const SnapshotPathMap* snapshotPaths = nullptr;  // the snapshot's read paths; may be null
+    // The folders the job's walks start from (WalkRoots); sources are opened through them.
+    const std::set<wxString>* walkRoots = nullptr;
 };
 
 struct BackupJobServices {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -92,7 +94,28 @@ bool BlockDigests(platform::HANDLE file, std::int64_t blockSize, std::int64_t bl
     return true;
 }
 
+std::mutex g_recoveryRootsLock;
+std::function<std::set<std::string>()> g_recoveryRoots;
+
+platform::UserFileOpener RecoveryOpener() {
+    std::function<std::set<std::string>()> provider;
+    {
+        std::lock_guard lock(g_recoveryRootsLock);
+        provider = g_recoveryRoots;
+    }
+    if (!provider)
+        return platform::UserFileOpener();
+    auto roots = std::make_shared<const std::set<std::string>>(provider());
+    return platform::UserFileOpener(
+        [roots](std::string_view folder) { return roots->count(std::string(folder)) != 0; });
+}
+
 }  // namespace
+
+void SetRecoveryWalkRoots(std::function<std::set<std::string>()> roots) {
+    std::lock_guard lock(g_recoveryRootsLock);
+    g_recoveryRoots = std::move(roots);
+}
 
 bool GetRecoveryManifest(SqliteManifest*& slot) {
     if (slot != nullptr) {
@@ -174,11 +197,12 @@ void RecoverAllFileStates(SqliteManifest& manifest) {
 void RecheckPatchableFiles(SqliteManifest& manifest, std::vector<PathString>& recheck,
                            FileStates& states) {
     try {
+        platform::UserFileOpener opener = RecoveryOpener();
         FilterLogUpdater changes;
         std::vector<PathString> inUse;
         for (std::size_t i = 0; i < recheck.size();) {
             const int result =
-                RecalculateChangedRanges(nullptr, changes, recheck[i], manifest, states);
+                RecalculateChangedRanges(nullptr, changes, recheck[i], manifest, states, &opener);
             if (result == 0) {
                 ++i;
                 continue;
@@ -210,7 +234,8 @@ void RecheckPatchableFiles(SqliteManifest& manifest, std::vector<PathString>& re
 }
 
 int RecalculateChangedRanges(platform::HANDLE file, FilterLogUpdater& changes,
-                             const PathString& name, SqliteManifest& manifest, FileStates& states) {
+                             const PathString& name, SqliteManifest& manifest, FileStates& states,
+                             platform::UserFileOpener* opener) {
     const wxString path = name.GetFullPath();
     SignatureHeader header;
     wxMemoryBuffer signature;
@@ -225,9 +250,8 @@ int RecalculateChangedRanges(platform::HANDLE file, FilterLogUpdater& changes,
         return 0;
     std::unique_ptr<void, platform::HandleCloser> opened;
     if (file == nullptr) {
-        file = platform::CreateFileW(path.wc_str(), platform::GENERIC_READ,
-                                     platform::FILE_SHARE_READ, nullptr, platform::OPEN_EXISTING,
-                                     platform::FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        platform::UserFileOpener byPath;
+        file = (opener != nullptr ? *opener : byPath).openForBackup(path.utf8_string());
         if (file == platform::INVALID_HANDLE_VALUE) {
             const platform::DWORD error = platform::GetLastError();
             wxLogInfo("Unable to open file to recalc rdads: %s: %d", path, error);

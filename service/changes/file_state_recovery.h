@@ -10,14 +10,28 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
 #include "service/db/path_string.h"
 
+namespace platform {
+class UserFileOpener;
+}
+
 class FileStates;
 class FilterLogUpdater;
 class SqliteManifest;
+
+// The folders walks start from (absolute UTF-8 paths: the selected sets' roots and the walked
+// base folders), asked once by each recheck: files are read through the nearest of them, no
+// link below it followed (platform::UserFileOpener). Installed by the service at start-up;
+// without it files are opened by their paths, their last link not followed. Either way a FIFO
+// or device in a file's place is refused without waiting, while the change database is held.
+void SetRecoveryWalkRoots(std::function<std::set<std::string>()> roots);
 
 // The manifest a recovery uses: `slot`'s with one more reference, else the default manifest
 // opened into `slot`. Without one every file is rebased and changes.dat emptied, and the
@@ -34,6 +48,8 @@ void RecheckPatchableFiles(SqliteManifest& manifest, std::vector<PathString>& re
                            FileStates& states);
 
 // 1: ranges rebuilt (the file keeps state 1); -1: another process holds the file; 0: rebase.
-// `file` is an open handle to read through, or null to open `name` here.
+// `file` is an open handle to read through, or null to open `name` here through `opener`
+// (none: by its path, as platform::UserFileOpener opens a file below no root).
 int RecalculateChangedRanges(platform::HANDLE file, FilterLogUpdater& changes,
-                             const PathString& name, SqliteManifest& manifest, FileStates& states);
+                             const PathString& name, SqliteManifest& manifest, FileStates& states,
+                             platform::UserFileOpener* opener = nullptr);

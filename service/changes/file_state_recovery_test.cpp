@@ -1,6 +1,9 @@
 #include "service/changes/file_state_recovery.h"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,46 @@ TEST_F(FileStateRecoveryTest, BlindRecoveryKeepsWhatTheLogExplains) {
               "/explained|6\n/late|6\n/late|0\n/unlogged|0\n");
     for (const char* name : {"explained", "late", "unlogged"})
         EXPECT_EQ(State(name), 1) << name;
+}
+
+// A file in the place of a backed-up one that is no regular file, or that is reached through a
+// folder swapped for a link, is never read: the recovery neither waits on a FIFO, nor reads a
+// device without end, nor rebuilds ranges from what a link points at. Each such file is rebased.
+TEST_F(FileStateRecoveryTest, FifosDevicesAndFilesBehindLinksAreRebasedUnread) {
+    const std::string content(kBlock, 'a');
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path& place)> make;
+    };
+    const std::filesystem::path elsewhere = disk.parent_path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "file", std::ios::binary) << content;
+    const Row rows[] = {
+        {"fifo", [](const auto& place) { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+        // /dev/zero's numbers: a read of it never ends.
+        {"zero",
+         [](const auto& place) {
+             ASSERT_EQ(::mknod(place.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0)
+                 << "device nodes need root";
+         }},
+        // The folder above the file was swapped for a link to one holding the same content.
+        {"swapped/file",
+         [&](const auto& place) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), place.parent_path().c_str()), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        BackedUp(row.name, content);
+        row.make(disk / row.name);
+    }
+    // The fixture disk is the one selected root.
+    SetRecoveryWalkRoots([this] { return std::set<std::string>{disk.string()}; });
+    RecoverAllFileStates(*manifest);
+    SetRecoveryWalkRoots({});
+
+    EXPECT_EQ(Sql("SELECT count(*) FROM ops"), "0\n");
+    for (const Row& row : rows)
+        EXPECT_EQ(State(row.name), 0) << row.name;
 }
 
 TEST_F(FileStateRecoveryTest, WithoutAManifestEverythingIsRebased) {

@@ -46,6 +46,13 @@ struct DestinationEntry {
     EntryKind kind = EntryKind::other;
 };
 
+// Whether a stored modification time is the source's as a destination storing times in steps
+// of `stepNs` keeps it (cut to the step, or rounded within it).
+inline bool SameTimeAtStep(std::int64_t storedNs, std::int64_t sourceNs, std::int64_t stepNs) {
+    const std::int64_t apart = storedNs > sourceNs ? storedNs - sourceNs : sourceNs - storedNs;
+    return apart < (stepNs > 1 ? stepNs : 1);
+}
+
 // What a copy carries over from its source besides the bytes.
 struct FileMetadata {
     uid_t owner = 0;
@@ -68,6 +75,9 @@ public:
     // Owner and group (where the destination keeps them), permission bits and times, set on
     // the open file. A destination without owners sets what it can and succeeds.
     virtual bool SetMetadata(const FileMetadata& metadata) = 0;
+    // The access list and users' extended attributes of the open source file `sourceFd`, where
+    // the destination holds them (elsewhere nothing is done).
+    virtual bool CopyAttributesFrom(int /*sourceFd*/) { return true; }
     // Flushes and closes; false when data could not be written.
     virtual bool Close() = 0;
 };
@@ -109,6 +119,9 @@ public:
     // without one; a share's "//server/share"), to tell the configured disk from another; empty
     // when unknown.
     virtual std::string VolumeIdentity() const { return {}; }
+    // The step of the modification times it stores, in nanoseconds: a time set on a file comes
+    // back cut to it (2 s on FAT, whole seconds through the share client).
+    virtual std::int64_t TimeStepNs() const { return 1; }
     // Whether the root is still what was opened (a disk unmounted since, or a share gone,
     // answers false): work stops before writing anywhere else.
     virtual bool StillThere() { return true; }

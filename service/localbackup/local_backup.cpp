@@ -107,9 +107,15 @@ bool LocalBackup::IsEnabled(bool setBackupStatus, bool setRestoreStatus) {
     return false;
 }
 
-void LocalBackup::Start(const SnapshotPathMap* snapshot) {
+void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString>* walkRoots) {
     if (snapshot != nullptr)
         m_snapshot = snapshot;
+    if (walkRoots != nullptr) {
+        auto roots = std::make_shared<std::set<std::string, std::less<>>>();
+        for (const wxString& root : *walkRoots)
+            roots->insert(root.utf8_string());
+        m_walkRoots = std::move(roots);
+    }
     m_history.type = historyTypeFor(m_jobType);
     m_history.startDate = std::time(nullptr);
     std::lock_guard lock(m_lock);
@@ -134,7 +140,8 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot) {
             return;
         }
         m_worker = std::make_unique<LocalBackupWorkThread>(*m_queue, *m_store, *m_status, *m_config,
-                                                           m_details, m_snapshot, m_pendingBytes);
+                                                           m_details, m_snapshot, m_pendingBytes,
+                                                           m_walkRoots);
         VELTAN_LOG_INFO(LocalBackupLog()) << "Local backup started";
         if (!m_worker->Start())
             m_worker.reset();
@@ -206,9 +213,9 @@ bool LocalBackup::FinishForJob(const std::function<bool()>& stopping, int& resul
         // Polled: the worker ends by itself once the queue is empty.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    const bool have = GetResult(result);
+    // The worker goes first: the history reads the details it records.
     Stop();
-    return have;
+    return GetResult(result);
 }
 
 void LocalBackup::OnConfigChanged(const wxString&, const wxString& storePath,

@@ -59,8 +59,10 @@ public:
     // Enabled by the user and not hidden; otherwise the status is set to DISABLED or HIDDEN as
     // asked and false returned.
     bool IsEnabled(bool setBackupStatus, bool setRestoreStatus);
-    // Starts a run (the job's snapshot read paths, when there are any; not owned).
-    void Start(const SnapshotPathMap* snapshot = nullptr);
+    // Starts a run (the job's snapshot read paths, when there are any, not owned; the folders
+    // the job's walks start from, through which sources are opened, when known).
+    void Start(const SnapshotPathMap* snapshot = nullptr,
+               const std::set<wxString>* walkRoots = nullptr);
     void Stop();
     // The result once a run was started: saves the history row. False before any Start.
     bool GetResult(int& result);
@@ -116,6 +118,7 @@ private:
     std::vector<HistoryMessage> m_messages;
     int m_jobType = 0;
     const SnapshotPathMap* m_snapshot = nullptr;
+    LocalBackupRoots m_walkRoots;
     std::int64_t m_jobFiles = 0;
     std::uint64_t m_jobBytes = 0;
     std::uint64_t m_pendingBytes = 0;

@@ -116,9 +116,29 @@ bool LocalBackup::SetDrive(const wxString& drive) {
 wxString LocalBackup::FindStoreDrive() {
     // The configured folder first: a disk still mounted where it was keeps the folder chosen
     // on it, which need not be its mount point.
+    const wxString configured = destinationRoot(m_config->GetLocalBackupPath());
     std::vector<wxString> candidates{m_config->GetLocalBackupPath()};
-    for (wxString& drive : GetPotentialDrives())
+    for (wxString& drive : GetPotentialDrives()) {
+        // The disk back at another mount point: the folder chosen below its old mount root is
+        // the same path below the new one, known by the store it holds. The configured path's
+        // tails are tried longest first, the mount point itself last.
+        const wxString mountRoot =
+            destinationRoot(drive) == "/" ? wxString() : destinationRoot(drive);
+        for (std::size_t slash = configured.find('/', 1); slash != wxString::npos;
+             slash = configured.find('/', slash + 1)) {
+            const wxString candidate = mountRoot + configured.Mid(slash);
+            const localbackup::StoreLocation location = localbackup::StoreLocationFor(
+                candidate, m_config->GetDirectoryName(), m_config->GetMachineName());
+            std::unique_ptr<localbackup::Destination> destination =
+                localbackup::OpenDestination(candidate.utf8_string(), false);
+            localbackup::EntryFacts facts;
+            if (destination && !location.storeFolder.empty() &&
+                destination->Stat(location.storeFolder, &facts) &&
+                facts.kind == localbackup::EntryKind::folder)
+                candidates.push_back(candidate);
+        }
         candidates.push_back(std::move(drive));
+    }
     const wxString share = shareOfStorePath(m_config->GetStorePath());
     // A share is offered only when its stored logon opens it (the share opener signs on).
     if (OptionsSettings::GetLocalNetworkBackup() && !share.empty() && !volumeOf(share).empty())

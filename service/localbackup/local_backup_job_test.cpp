@@ -281,6 +281,31 @@ TEST_F(LocalBackupJobTest, DISABLED_InNamespaceDrivesAreWritableDisksFoundByThei
     runCommand("umount " + moved.string() + " " + readOnly.string() + " " + memory.string());
 }
 
+// A destination folder below the disk's mount root is found below the mount point the disk
+// comes back at, with the store it holds; never a new store at the bare mount point.
+TEST_F(LocalBackupJobTest, DISABLED_InNamespaceAFolderOnTheDiskFollowsItToAnotherMountPoint) {
+    const std::string host = localbackup::GetDnsHostName().utf8_string();
+    fs::create_directories(mount / "backups/here");
+    {
+        LocalBackup local(false);
+        ASSERT_TRUE(local.SetDrive(W(mount / "backups/here")));
+    }
+    WriteFile(mount / "backups/here/Backups" / host / "kept.txt", "kept");
+    runCommand("umount " + mount.string());
+    const fs::path moved = m_root.path() / "moved";
+    fs::create_directories(moved);
+    runCommand("mount -o loop " + image.string() + " " + moved.string());
+    {
+        LocalBackup local(false);
+        EXPECT_EQ(local.FindStoreDrive(), W(moved / "backups/here"));
+        local.DriveCheck();
+        EXPECT_TRUE(local.IsStoreOnConfiguredVolume());
+    }
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), W(moved / "backups/here"));
+    EXPECT_FALSE(fs::exists(moved / "Backups"));
+    runCommand("umount " + moved.string());
+}
+
 TEST(LocalBackupMounts, Run) {
     const bool root = geteuid() == 0;
     const bool tools = std::system("command -v unshare mkfs.ext4 >/dev/null") == 0;
@@ -289,7 +314,8 @@ TEST(LocalBackupMounts, Run) {
     ASSERT_TRUE(testing_support::runTestsInMountNamespace(kInsideNamespace,
                                                           "*DISABLED_InNamespace*", output))
         << output;
-    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  FAILED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include "service/log/servicelog.h"
 
 LocalBackupReadAhead::LocalBackupReadAhead(std::size_t maxSources, std::size_t maxBytes,
-                                           std::size_t fileLimit)
-    : m_maxSources(maxSources), m_maxBytes(maxBytes), m_fileLimit(fileLimit) {}
+                                           std::size_t fileLimit, const LocalBackupRoots& roots)
+    : m_maxSources(maxSources),
+      m_maxBytes(maxBytes),
+      m_fileLimit(fileLimit),
+      m_readerOpener(IsLocalBackupRoot(roots)),
+      m_takeOpener(IsLocalBackupRoot(roots)) {}
 
 LocalBackupReadAhead::~LocalBackupReadAhead() {
     {
@@ -43,7 +47,7 @@ std::unique_ptr<LocalBackupSource> LocalBackupReadAhead::Take() {
         std::string path = std::move(m_toOpen.front());
         m_toOpen.pop_front();
         lock.unlock();
-        return std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit);
+        return std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit, &m_takeOpener);
     }
     m_changed.wait(lock, [&] { return !m_ready.empty() || (m_toOpen.empty() && !m_opening); });
     if (m_ready.empty())
@@ -85,7 +89,8 @@ wxThread::ExitCode LocalBackupReadAhead::Body() {
         const std::uint64_t generation = m_generation;
         m_opening = true;
         lock.unlock();
-        auto source = std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit);
+        auto source =
+            std::make_unique<LocalBackupSource>(std::move(path), m_fileLimit, &m_readerOpener);
         lock.lock();
         m_opening = false;
         if (generation == m_generation) {

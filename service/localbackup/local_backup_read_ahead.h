@@ -23,7 +23,9 @@
 
 class LocalBackupReadAhead : public CancellableThread {
 public:
-    LocalBackupReadAhead(std::size_t maxSources, std::size_t maxBytes, std::size_t fileLimit);
+    // Sources below one of `roots` are opened through it (LocalBackupRoots).
+    LocalBackupReadAhead(std::size_t maxSources, std::size_t maxBytes, std::size_t fileLimit,
+                         const LocalBackupRoots& roots = nullptr);
     // Ends the reader and closes what it opened.
     ~LocalBackupReadAhead() override;
 
@@ -45,6 +47,9 @@ private:
     const std::size_t m_maxSources;
     const std::size_t m_maxBytes;
     const std::size_t m_fileLimit;
+    // One opener for each thread that opens: the reader's, and Take's without a reader.
+    platform::UserFileOpener m_readerOpener;
+    platform::UserFileOpener m_takeOpener;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<std::string> m_toOpen;

@@ -56,9 +56,19 @@ bool isPartFileName(const std::string& name) {
 
 }  // namespace
 
-LocalBackupSource::LocalBackupSource(std::string readPath, std::size_t readAhead)
+std::function<bool(std::string_view folder)> IsLocalBackupRoot(LocalBackupRoots roots) {
+    if (!roots || roots->empty())
+        return {};
+    return [roots = std::move(roots)](std::string_view folder) {
+        return roots->find(folder) != roots->end();
+    };
+}
+
+LocalBackupSource::LocalBackupSource(std::string readPath, std::size_t readAhead,
+                                     platform::UserFileOpener* opener)
     : m_path(std::move(readPath)) {
-    m_fd = platform::openFileForCopy(m_path, &m_facts);
+    m_fd = opener != nullptr ? opener->openForCopy(m_path, &m_facts)
+                             : platform::openFileForCopy(m_path, &m_facts);
     if (m_fd < 0) {
         m_error = platform::GetLastError();
         return;
@@ -346,6 +356,11 @@ bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, 
         VELTAN_LOG_DEBUG(LocalBackupLog()) << "Failed to set file times and owner for " << part
                                            << " (error " << platform::GetLastError() << ")";
     }
+    if (!out->CopyAttributesFrom(source.fd())) {
+        VELTAN_LOG_DEBUG(LocalBackupLog())
+            << "Failed to copy the access list of " << readPath << " to " << part << " (error "
+            << platform::GetLastError() << ")";
+    }
     if (!out->Close())
         return fail();
     return true;
@@ -353,8 +368,9 @@ bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, 
 
 bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
                                  std::uint64_t& size, bool& unchanged,
-                                 LocalBackupStoreCallback* callback) {
-    const LocalBackupSource input(readPath.utf8_string(), 0);
+                                 LocalBackupStoreCallback* callback,
+                                 platform::UserFileOpener* opener) {
+    const LocalBackupSource input(readPath.utf8_string(), 0, opener);
     return StoreFile(path, input, size, unchanged, callback);
 }
 
@@ -408,7 +424,10 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
     EntryFacts existing;
     const bool wasStored =
         m_destination->Stat(stored, &existing) && existing.kind != EntryKind::missing;
-    if (wasStored && existing.kind == EntryKind::file && existing.mtimeNs == sourceFacts.mtimeNs) {
+    if (wasStored && existing.kind == EntryKind::file &&
+        existing.size == static_cast<std::uint64_t>(sourceFacts.size) &&
+        localbackup::SameTimeAtStep(existing.mtimeNs, sourceFacts.mtimeNs,
+                                    m_destination->TimeStepNs())) {
         unchanged = true;
         return true;
     }

@@ -23,12 +23,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wx/string.h>
 
 #include "platform/errors.h"
+#include "platform/findfile.h"
 #include "platform/targetfolder.h"
 
 #include "service/db/history.h"
@@ -36,12 +39,20 @@
 #include "service/localbackup/local_backup_archive.h"
 #include "service/localbackup/local_backup_paths.h"
 
-// A file to copy, opened for reading (never through a final link, regular files only) with its
+// The folders the job's walks start from (absolute UTF-8 paths): sources below one are opened
+// through it, never through a link below it (platform::UserFileOpener). Null: none known.
+using LocalBackupRoots = std::shared_ptr<const std::set<std::string, std::less<>>>;
+// The folder test a platform::UserFileOpener takes for `roots`.
+std::function<bool(std::string_view folder)> IsLocalBackupRoot(LocalBackupRoots roots);
+
+// A file to copy, opened for reading through `opener` (or, without one, by its path: never
+// through a final link; either way regular files only, a FIFO never waited for) with its
 // facts, and what was read of it ahead of the copy: the whole file when it is no larger than the
 // read-ahead, else nothing. Made by the store itself or, ahead of it, by the work thread's reader.
 class LocalBackupSource {
 public:
-    LocalBackupSource(std::string readPath, std::size_t readAhead);
+    LocalBackupSource(std::string readPath, std::size_t readAhead,
+                      platform::UserFileOpener* opener = nullptr);
     ~LocalBackupSource();
     LocalBackupSource(const LocalBackupSource&) = delete;
     LocalBackupSource& operator=(const LocalBackupSource&) = delete;
@@ -90,12 +101,14 @@ public:
     // Whether the attached destination is still the one opened; detaches when it is not.
     bool StillThere();
 
-    // Copies `readPath` (the live file or its snapshot copy) as the stored copy of `path`.
+    // Copies `readPath` (the live file or its snapshot copy, opened through `opener` when given)
+    // as the stored copy of `path`.
     // `size` is the source's size; `unchanged` when the stored copy has the source's
     // modification time (nothing copied). False with the last error (ERROR_DISK_FULL when
     // the disk is full and the archive cannot free enough).
     bool StoreFile(const wxString& path, const wxString& readPath, std::uint64_t& size,
-                   bool& unchanged, LocalBackupStoreCallback* callback);
+                   bool& unchanged, LocalBackupStoreCallback* callback,
+                   platform::UserFileOpener* opener = nullptr);
     // The same from a source opened (and perhaps read) ahead.
     bool StoreFile(const wxString& path, const LocalBackupSource& source, std::uint64_t& size,
                    bool& unchanged, LocalBackupStoreCallback* callback);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include "platform/acl.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "service/localbackup/local_backup_archive.h"
 #include "service/localbackup/local_backup_paths.h"
 #include "service/localbackup/local_backup_read_ahead.h"
@@ -251,6 +255,46 @@ TEST_F(LocalBackupStoreTest, AVanishedSourceLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(Stored(file)));
 }
 
+// A copy takes its place only once its data is on the disk: one that cannot be flushed fails
+// and leaves the stored copy as it was, or none, never a copy that a power cut may empty.
+TEST_F(LocalBackupStoreTest, ACopyNotMadeDurableNeverTakesItsPlace) {
+    Write(source / "kept", "first", 1500000000);
+    ASSERT_TRUE(Store(source / "kept"));
+    Write(source / "kept", "second", 1600000000);
+    Write(source / "new", "new", 1600000000);
+    for (const char* name : {"kept", "new"}) {
+        platform::injectFault("FlushFileBuffers", platform::ERROR_WRITE_PROTECT);
+        EXPECT_FALSE(Store(source / name)) << name;
+        platform::clearInjectedFaults();
+        EXPECT_EQ(platform::GetLastError(), platform::ERROR_WRITE_PROTECT) << name;
+    }
+    EXPECT_EQ(readWhole(Stored(source / "kept")), "first");
+    EXPECT_FALSE(fs::exists(Stored(source / "new")));
+    EXPECT_EQ(testing_support::folderEntries(Stored(source / "kept").parent_path()).size(), 1u)
+        << "no part file is left";
+    ASSERT_TRUE(Store(source / "kept"));
+    EXPECT_EQ(readWhole(Stored(source / "kept")), "second");
+}
+
+// A copy keeps its source's access list and the users' extended attributes.
+TEST_F(LocalBackupStoreTest, ACopyKeepsTheAccessListAndExtendedAttributes) {
+    const fs::path file = source / "shared.txt";
+    Write(file, "shared", 1500000000);
+    ASSERT_EQ(platform::grantFileAcl(file.string(), false, 65534, platform::ACL_PERM_READ), 0u);
+    ASSERT_EQ(::setxattr(file.c_str(), "user.tag", "blue", 4, 0), 0);
+    ASSERT_TRUE(Store(file));
+    auto attribute = [](const fs::path& p, const char* name) {
+        char value[256];
+        const ssize_t length = ::getxattr(p.c_str(), name, value, sizeof value);
+        return length < 0 ? std::string("none")
+                          : std::string(value, static_cast<std::size_t>(length));
+    };
+    for (const char* name : {"user.tag", "system.posix_acl_access"}) {
+        EXPECT_NE(attribute(file, name), "none") << name;
+        EXPECT_EQ(attribute(Stored(file), name), attribute(file, name)) << name;
+    }
+}
+
 TEST_F(LocalBackupStoreTest, CopiesLeftUnfinishedByACrashGoWhenTheStoreOpens) {
     Write(source / "a.txt", "whole");
     Write(source / ".kept.00ff.part", "a backed-up file of that name");
@@ -292,6 +336,56 @@ TEST_F(LocalBackupStoreTest, SourcesReadAheadAreStoredLikeOpenedOnes) {
     bool unchanged = false;
     EXPECT_FALSE(store->StoreFile(W(source / "none"), missing, size, unchanged, nullptr));
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
+}
+
+// A source that is no regular file, or is reached through a folder swapped for a link below the
+// job's root, is refused at once, by the reader ahead and by the store's own open alike: no
+// wait on a FIFO, no endless read of a device, no copy of what the link points at.
+TEST_F(LocalBackupStoreTest, OnlyRegularFilesReachedWithoutALinkAreCopied) {
+    wxInitializer toolkit;  // the reader is a toolkit thread
+    const fs::path elsewhere = source.parent_path() / "elsewhere";
+    Write(elsewhere / "secret", "not the user's");
+    Write(source / "plain", "copied");
+    ASSERT_EQ(::mkfifo((source / "fifo").c_str(), 0600), 0);
+    // /dev/zero's numbers; device nodes need root.
+    ASSERT_EQ(::mknod((source / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (source / "swapped").c_str()), 0);
+    struct Row {
+        const char* name;
+        bool copied;
+        platform::DWORD error;
+    };
+    const Row rows[] = {
+        {"plain", true, 0},
+        {"fifo", false, platform::ERROR_ACCESS_DENIED},
+        {"zero", false, platform::ERROR_ACCESS_DENIED},
+        {"swapped/secret", false, platform::ERROR_CANT_RESOLVE_FILENAME},
+    };
+    const auto roots = std::make_shared<const std::set<std::string, std::less<>>>(
+        std::set<std::string, std::less<>>{source.string()});
+    LocalBackupReadAhead reader(4, 1000, 2000, roots);
+    ASSERT_TRUE(reader.Start());
+    std::vector<std::string> paths;
+    for (const Row& row : rows)
+        paths.push_back((source / row.name).string());
+    reader.Post(paths);
+    platform::UserFileOpener opener(IsLocalBackupRoot(roots));
+    for (const Row& row : rows) {
+        const std::unique_ptr<LocalBackupSource> ahead = reader.Take();
+        ASSERT_TRUE(ahead) << row.name;
+        EXPECT_EQ(ahead->valid(), row.copied) << row.name;
+        if (!row.copied)
+            EXPECT_EQ(ahead->error(), row.error) << row.name;
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        const wxString path = W(source / row.name);
+        EXPECT_EQ(store->StoreFile(path, path, size, unchanged, nullptr, &opener), row.copied)
+            << row.name;
+        if (!row.copied)
+            EXPECT_EQ(platform::GetLastError(), row.error) << row.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(Stored(source / row.name))), row.copied)
+            << row.name;
+    }
 }
 
 TEST(LocalBackupReadAhead, SourcesComeInPostingOrderWithinTheirBounds) {

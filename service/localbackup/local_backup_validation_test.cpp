@@ -4,14 +4,17 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <wx/init.h>
 
 #include "platform/locations.h"
 #include "service/db/file_states.h"
 #include "service/db/state_database.h"
 #include "service/localbackup/local_backup.h"
 #include "service/localbackup/local_backup_paths.h"
+#include "service/settings/cachesettings.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/settings_testing.h"
+#include "service/settings/statesettings.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -115,6 +118,27 @@ TEST_F(LocalBackupValidationTest, NothingStaleMeansNoQueueingAndAMissingDriveKee
     EXPECT_EQ(missing.Status().GetRestoreStatus(),
               static_cast<std::uint32_t>(LOCAL_BACKUP_DRIVE_MISSING));
     EXPECT_TRUE(missing.Config().GetValidate());
+}
+
+// A job stopped while its local backup still works: the run has ended before its history is
+// taken, so the totals are those of every detail the run recorded and nothing is recorded
+// after them (the details were read while the worker still added to them).
+TEST_F(LocalBackupValidationTest, AStoppedJobTakesTheHistoryOnlyAfterTheRunEnded) {
+    wxInitializer toolkit;  // the worker is a toolkit thread
+    LocalBackup::JobInputs inputs;
+    inputs.files = 2000;
+    LocalBackup local(inputs);
+    // Files that cannot be read: each one a detail, recorded quickly.
+    for (int i = 0; i < 2000; ++i)
+        local.AddFile(Wide(m_root.path() / "home" / ("absent" + std::to_string(i))));
+    local.Start();
+    int result = 0;
+    ASSERT_TRUE(local.FinishForJob([] { return true; }, result));
+    EXPECT_FALSE(local.IsRunning());
+    std::int64_t unreadable = 0;
+    for (const auto& [path, detail] : local.Details())
+        unreadable += (detail.flags & 0x200) != 0 ? 1 : 0;
+    EXPECT_EQ(local.History().shownFiles, 2000 - unreadable);
 }
 
 }  // namespace

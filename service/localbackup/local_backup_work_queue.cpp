@@ -247,14 +247,11 @@ void LocalBackupWorkQueue::Skip(std::unique_ptr<LocalBackupFileInfo>& item) {
     if (!item)
         return;
     const int result = PerformDBAction([&](wxSQLite3Database& db) {
+        // A row that went meanwhile (removed, or replaced by a newer entry for the path and
+        // taken by then) has nothing left to skip: never a fault of the queue's file.
         wxSQLite3Statement update = db.PrepareStatement("update pending set skip=1 where path = ?");
         update.Bind(1, item->path);
-        if (update.ExecuteUpdate() != 1) {
-            // A row that cannot be marked would be taken again and again: treat the file as
-            // damaged, which makes it again.
-            throw wxSQLite3Exception(
-                11, "Unable to update the local backup database: set skip = 0 failed.");
-        }
+        update.ExecuteUpdate();
     });
     if (result != 0)
         wxLogError("SQL Error in LocalBackupWorkQueue::Skip: %i", result);

@@ -53,6 +53,26 @@ TEST_F(LocalBackupWorkQueueTest, ItemsAreTakenSkippedForTheRunAndRemoved) {
     EXPECT_EQ(again->path, firstPath);
 }
 
+// Skipping an item whose row went meanwhile changes nothing else: the queue keeps its other
+// work and keeps working.
+TEST_F(LocalBackupWorkQueueTest, SkippingAVanishedRowKeepsTheQueue) {
+    ASSERT_EQ(queue.AddToQueue(false, "/a", 1), 0);
+    ASSERT_EQ(queue.AddToQueue(false, "/b", 2), 0);
+    std::unique_ptr<LocalBackupFileInfo> taken = queue.GetNext();
+    ASSERT_TRUE(taken);
+    const wxString path = taken->path;
+    std::unique_ptr<LocalBackupFileInfo> copy = std::make_unique<LocalBackupFileInfo>(*taken);
+    queue.Remove(copy);
+    queue.Skip(taken);
+    EXPECT_FALSE(queue.IsBroken());
+    EXPECT_EQ(queue.PendingCount(), 1u);
+    ASSERT_EQ(queue.AddToQueue(false, "/c", 3), 0);
+    EXPECT_EQ(queue.PendingCount(), 2u);
+    std::unique_ptr<LocalBackupFileInfo> next = queue.GetNext();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->path, path);
+}
+
 // A damaged file is set aside and made again, and so is a deleted one: the work queued after
 // either is kept.
 TEST_F(LocalBackupWorkQueueTest, ADamagedOrMissingFileIsMadeAgain) {

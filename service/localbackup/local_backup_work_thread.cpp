@@ -27,13 +27,15 @@ LocalBackupWorkThread::LocalBackupWorkThread(LocalBackupWorkQueue& queue, LocalB
                                              LocalBackupStatus& status, LocalBackupConfig& config,
                                              HistoryDetailsMap& details,
                                              const SnapshotPathMap* snapshotPaths,
-                                             std::uint64_t bytesPending)
+                                             std::uint64_t bytesPending, LocalBackupRoots roots)
     : m_queue(queue),
       m_store(store),
       m_status(status),
       m_config(config),
       m_details(details),
       m_snapshotPaths(snapshotPaths),
+      m_roots(std::move(roots)),
+      m_opener(IsLocalBackupRoot(m_roots)),
       m_bytesPending(bytesPending) {}
 
 bool LocalBackupWorkThread::Start() {
@@ -93,7 +95,8 @@ void LocalBackupWorkThread::Work() {
         m_status.SetBackupStatus(LOCAL_BACKUP_IDLE);
         ReportStoreSpace();
         m_status.SetBackupBytes(0, m_bytesPending);
-        LocalBackupReadAhead reader(kReadAheadSources, kReadAheadBytes, kReadAheadFileLimit);
+        LocalBackupReadAhead reader(kReadAheadSources, kReadAheadBytes, kReadAheadFileLimit,
+                                    m_roots);
         if (!reader.Start()) {
             VELTAN_LOG_DEBUG(LocalBackupLog()) << "Local backup reads without read-ahead";
         }
@@ -126,6 +129,7 @@ void LocalBackupWorkThread::Work() {
             }
             reader.Drop();
             m_queue.RemoveBatch(done);
+            m_deletedInBatch = 0;
         }
         m_reader = nullptr;
         ReportStoreSpace();
@@ -168,6 +172,9 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
     m_status.SetBackupStatus(LOCAL_BACKUP_RUNNING);
     if (item->isDelete) {
         m_store.DeleteFile(item->path);
+        // Its row stays queued until the batch ends, while the store already counts the bytes
+        // as freed.
+        m_deletedInBatch += static_cast<std::uint64_t>(std::max<std::int64_t>(0, item->fileSize));
         return true;
     }
     if (IsQuotaExceeded(*item)) {
@@ -184,12 +191,12 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
     std::unique_ptr<LocalBackupSource> source = m_reader ? m_reader->Take() : nullptr;
     bool stored = source && source->path() == readPath.utf8_string()
                       ? m_store.StoreFile(item->path, *source, size, unchanged, this)
-                      : m_store.StoreFile(item->path, readPath, size, unchanged, this);
+                      : m_store.StoreFile(item->path, readPath, size, unchanged, this, &m_opener);
     source.reset();
     if (!stored && readPath != item->path &&
         platform::GetLastError() != platform::ERROR_DISK_FULL) {
         // What cannot be read from the snapshot is read from the live file.
-        stored = m_store.StoreFile(item->path, item->path, size, unchanged, this);
+        stored = m_store.StoreFile(item->path, item->path, size, unchanged, this, &m_opener);
     }
     if (stored) {
         m_bytesPending -= std::min(m_bytesPending, size);
@@ -233,17 +240,21 @@ bool LocalBackupWorkThread::IsQuotaExceeded(const LocalBackupFileInfo& item) {
     const std::uint64_t quota = m_config.GetQuota();
     if (quota == 0xFFFFFFFFull || quota == ~std::uint64_t{0})
         return false;
-    std::uint64_t used = m_store.UsedBytes();
-    const std::uint64_t deleted = m_queue.GetDeletedFilesSize();
-    used -= std::min(used, deleted);
+    std::uint64_t used = UsedBytesAfterDeletions();
     if (m_store.IsStored(item.path))
         used -= std::min(used, m_store.GetStoredFileSize(item.path));
     return used + static_cast<std::uint64_t>(std::max<std::int64_t>(0, item.fileSize)) > quota;
 }
 
+std::uint64_t LocalBackupWorkThread::UsedBytesAfterDeletions() {
+    const std::uint64_t used = m_store.UsedBytes();
+    // Deletions still queued free their bytes later; those done in this batch have already.
+    std::uint64_t deleted = m_queue.GetDeletedFilesSize();
+    deleted -= std::min(deleted, m_deletedInBatch);
+    return used - std::min(used, deleted);
+}
+
 void LocalBackupWorkThread::ReportStoreSpace() {
     const std::uint64_t free = m_store.GetFreeSpace();
-    std::uint64_t used = m_store.UsedBytes();
-    used -= std::min(used, m_queue.GetDeletedFilesSize());
-    m_status.SetStoreSpace(used, free);
+    m_status.SetStoreSpace(UsedBytesAfterDeletions(), free);
 }

@@ -34,11 +34,12 @@ inline constexpr std::uint32_t kDetailCopyFailed = 0x10000;
 
 class LocalBackupWorkThread : public CancellableThread, public LocalBackupStoreCallback {
 public:
-    // `snapshotPaths` (may be null) gives the snapshot's read path of a file.
+    // `snapshotPaths` (may be null) gives the snapshot's read path of a file; sources below one
+    // of `roots` are opened through it.
     LocalBackupWorkThread(LocalBackupWorkQueue& queue, LocalBackupStore& store,
                           LocalBackupStatus& status, LocalBackupConfig& config,
                           HistoryDetailsMap& details, const SnapshotPathMap* snapshotPaths,
-                          std::uint64_t bytesPending);
+                          std::uint64_t bytesPending, LocalBackupRoots roots = nullptr);
 
     // Starts the thread once; false when it could not be started.
     bool Start();
@@ -63,6 +64,8 @@ private:
     bool WillCopy(const LocalBackupFileInfo& item) const;
     // The snapshot's read path of a file, or the file's own.
     wxString ReadPath(const wxString& path) const;
+    // The store's bytes once every queued deletion is done.
+    std::uint64_t UsedBytesAfterDeletions();
     void ReportStoreSpace();
     void Record(const wxString& path, std::uint32_t flags, std::uint64_t size);
 
@@ -72,7 +75,12 @@ private:
     LocalBackupConfig& m_config;
     HistoryDetailsMap& m_details;
     const SnapshotPathMap* m_snapshotPaths;
+    const LocalBackupRoots m_roots;
+    // The work thread's own opens (those the reader did not make).
+    platform::UserFileOpener m_opener;
     LocalBackupReadAhead* m_reader = nullptr;
+    // Bytes of the deletions done in the batch under way, whose rows are still queued.
+    std::uint64_t m_deletedInBatch = 0;
     bool m_started = false;
     std::atomic<bool> m_finished{false};
     std::uint32_t m_filesWritten = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/acl.h"
 #include "platform/anchoredfolder.h"
 #include "platform/errors.h"
 #include "platform/volumes.h"
@@ -73,10 +74,17 @@ public:
         return platform::setFileMetadata(m_fd, m_owners, m.owner, m.group, m.mode, m.atimeNs,
                                          m.mtimeNs);
     }
+    bool CopyAttributesFrom(int sourceFd) override {
+        return platform::copyFileAttributes(sourceFd, m_fd);
+    }
     bool Close() override {
+        // Durable before the store renames it into place: after a power cut a copy whose
+        // data never reached the disk would otherwise stand there empty with its source's time,
+        // which the next run takes for unchanged.
+        const bool flushed = platform::flushFileData(m_fd);
         platform::closeFile(m_fd);
         m_fd = -1;
-        return true;
+        return flushed;
     }
 
 private:
@@ -85,24 +93,52 @@ private:
     std::int64_t m_offset = 0;
 };
 
-bool ownersKeptOn(dev_t device) {
+// The mount table's type of the file system on `device`; empty when it is not listed.
+std::string fileSystemTypeOf(dev_t device) {
     for (const platform::MountEntry& mount : platform::readMountTable()) {
         if (mount.major == platform::deviceMajor(device) &&
             mount.minor == platform::deviceMinor(device))
-            return platform::isLocalDiskFileSystem(mount.fsType);
+            return mount.fsType;
     }
-    return false;
+    return {};
 }
 
 }  // namespace
+
+std::int64_t TimeStepOfFileSystem(const std::string& fsType) {
+    static const struct {
+        const char* type;
+        std::int64_t step;
+    } kSteps[] = {
+        {"vfat", 2 * kNanoseconds},
+        {"msdos", 2 * kNanoseconds},
+        {"fat", 2 * kNanoseconds},
+        {"exfat", 10000000},
+        {"ntfs", 100},
+        {"ntfs3", 100},
+        {"fuseblk", 100},
+        {"cifs", 100},
+        {"smb3", 100},
+        {"hfsplus", kNanoseconds},
+        {"udf", 1000},
+        {"iso9660", kNanoseconds},
+    };
+    for (const auto& row : kSteps) {
+        if (fsType == row.type)
+            return row.step;
+    }
+    return 1;
+}
 
 std::unique_ptr<LocalDestination> LocalDestination::Open(const std::string& root, bool create) {
     platform::TargetFolder folder = platform::TargetFolder::open(root, create);
     platform::TargetFolder::Facts facts;
     if (!folder.valid() || !folder.facts(".", &facts))
         return nullptr;
-    return std::unique_ptr<LocalDestination>(
-        new LocalDestination(std::move(folder), root, facts.device, ownersKeptOn(facts.device)));
+    const std::string type = fileSystemTypeOf(facts.device);
+    return std::unique_ptr<LocalDestination>(new LocalDestination(
+        std::move(folder), root, facts.device,
+        !type.empty() && platform::isLocalDiskFileSystem(type), TimeStepOfFileSystem(type)));
 }
 
 platform::TargetFolder LocalDestination::Walk(const std::string& folder, bool create, unsigned mode,

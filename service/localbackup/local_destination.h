@@ -16,6 +16,10 @@
 
 namespace localbackup {
 
+// The step of the modification times a mounted file system of type `fsType` (as the mount
+// table names it) stores, in nanoseconds; 1 for those that keep nanoseconds.
+std::int64_t TimeStepOfFileSystem(const std::string& fsType);
+
 class LocalDestination : public Destination {
 public:
     // The folder `root` (absolute, no "." or ".." steps, no link on the way); with `create`
@@ -35,14 +39,17 @@ public:
     bool FreeSpace(std::uint64_t* available) override;
     bool CompressFolder(const std::string& folder) override;
     std::string VolumeIdentity() const override;
+    std::int64_t TimeStepNs() const override { return m_timeStep; }
     bool StillThere() override;
 
 private:
-    LocalDestination(platform::TargetFolder root, std::string path, dev_t device, bool owners)
+    LocalDestination(platform::TargetFolder root, std::string path, dev_t device, bool owners,
+                     std::int64_t timeStep)
         : m_root(std::move(root)),
           m_path(std::move(path)),
           m_device(device),
-          m_keepsOwners(owners) {}
+          m_keepsOwners(owners),
+          m_timeStep(timeStep) {}
 
     // The open folder `folder` (relative; "" the root), made with `mode` when `create`. The
     // last folder opened is kept, since a store works through one folder's files in a row.
@@ -59,6 +66,7 @@ private:
     std::string m_path;
     dev_t m_device;
     bool m_keepsOwners;
+    std::int64_t m_timeStep;
     std::string m_cachedPath;
     platform::TargetFolder m_cached;
 };

@@ -124,4 +124,35 @@ TEST_F(LocalDestinationTest, MetadataIsSetOnTheOpenFile) {
     EXPECT_EQ(testing_support::readWhole(root / "f"), "de");
 }
 
+// Times on FAT come back in 2-second steps, through the share client in seconds: a stored
+// copy is the source's time at the destination's step, never only at full precision (which
+// such a destination never matches, so every file was copied again on every run).
+TEST(LocalDestinationTimes, StoredTimesCompareAtTheDestinationsStep) {
+    using localbackup::kNanoseconds;
+    using localbackup::SameTimeAtStep;
+    using localbackup::TimeStepOfFileSystem;
+    EXPECT_EQ(TimeStepOfFileSystem("vfat"), 2 * kNanoseconds);
+    EXPECT_EQ(TimeStepOfFileSystem("exfat"), 10000000);
+    EXPECT_EQ(TimeStepOfFileSystem("ntfs3"), 100);
+    EXPECT_EQ(TimeStepOfFileSystem("cifs"), 100);
+    EXPECT_EQ(TimeStepOfFileSystem("ext4"), 1);
+    EXPECT_EQ(TimeStepOfFileSystem(""), 1);
+    const std::int64_t source = 1500000001 * kNanoseconds + 123456789;
+    struct Row {
+        std::int64_t stored, step;
+        bool same;
+    } rows[] = {
+        {source, 1, true},
+        {source - 123456789, 1, false},            // seconds only, compared exactly
+        {source - 123456789, kNanoseconds, true},  // the share client's seconds
+        {source - kNanoseconds - 123456789, 2 * kNanoseconds, true},  // FAT's even second
+        {source + kNanoseconds, 2 * kNanoseconds, true},              // rounded up within the step
+        {source - 2 * kNanoseconds - 123456789, 2 * kNanoseconds, false},
+        {source + 2 * kNanoseconds, 2 * kNanoseconds, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(SameTimeAtStep(row.stored, source, row.step), row.same)
+            << row.stored << " at " << row.step;
+}
+
 }  // namespace

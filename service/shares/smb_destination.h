@@ -46,6 +46,8 @@ public:
     bool CompressFolder(const std::string& folder) override;
     // "//server/share" of the root.
     std::string VolumeIdentity() const override { return m_share; }
+    // The share client sets and reads times in whole seconds.
+    std::int64_t TimeStepNs() const override { return localbackup::kNanoseconds; }
     // Whether the root folder can still be reached.
     bool StillThere() override;
 

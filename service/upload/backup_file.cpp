@@ -13,45 +13,18 @@ platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString
     return opener.Open(path, roots, attributes);
 }
 
-BackupFileOpener::BackupFileOpener() = default;
+BackupFileOpener::BackupFileOpener()
+    : m_opener(std::make_unique<platform::UserFileOpener>([this](std::string_view folder) {
+          return m_roots != nullptr &&
+                 m_roots->count(wxString::FromUTF8(folder.data(), folder.size())) != 0;
+      })) {}
+
 BackupFileOpener::~BackupFileOpener() = default;
 
 platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxString>* roots,
                                         platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
-    if (roots != nullptr && !roots->empty()) {
-        // The nearest root strictly above the file.
-        for (std::size_t slash = path.rfind('/');
-             slash != wxString::npos && slash + 1 < path.length();
-             slash = slash == 0 ? wxString::npos : path.rfind('/', slash - 1)) {
-            const wxString top = slash == 0 ? wxString("/") : path.Left(slash);
-            if (roots->count(top) == 0) {
-                continue;
-            }
-            const std::string below = path.Mid(slash + 1).utf8_string();
-            if (m_root && top == m_top) {
-                const platform::HANDLE handle = m_root->openFileForBackup(below, attributes);
-                const platform::DWORD error = platform::GetLastError();
-                if (handle != platform::INVALID_HANDLE_VALUE ||
-                    (error != platform::ERROR_FILE_NOT_FOUND &&
-                     error != platform::ERROR_PATH_NOT_FOUND)) {
-                    return handle;
-                }
-                // The root kept open may have been replaced since: look again by its name.
-            }
-            m_top = top;
-            m_root =
-                std::make_unique<platform::WalkRoot>(platform::WalkRoot::open(top.utf8_string()));
-            if (!m_root->valid()) {
-                const platform::DWORD error = platform::GetLastError();
-                m_root.reset();
-                platform::SetLastError(error);
-                return platform::INVALID_HANDLE_VALUE;
-            }
-            return m_root->openFileForBackup(below, attributes);
-        }
-    }
-    const std::wstring wide = path.ToStdWstring();
-    return platform::openFileForBackup(wide.c_str(), attributes);
+    m_roots = roots;
+    return m_opener->openForBackup(path.utf8_string(), attributes);
 }
 
 bool RewindFile(platform::HANDLE handle) {

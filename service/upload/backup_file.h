@@ -24,12 +24,11 @@ platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString
                                    platform::WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
 
 namespace platform {
-class WalkRoot;
+class UserFileOpener;
 }
 
-// OpenFileForBackup for many files on one thread, keeping the last root it opened: the files of
-// one selected folder then cost one open each instead of two. The root stays as it was when it
-// was opened, as a walk's top does, until a file below another root is opened.
+// OpenFileForBackup for many files on one thread, keeping the last root it opened
+// (platform::UserFileOpener).
 class BackupFileOpener {
 public:
     BackupFileOpener();
@@ -41,8 +40,8 @@ public:
                           platform::WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
 
 private:
-    wxString m_top;
-    std::unique_ptr<platform::WalkRoot> m_root;
+    const std::set<wxString>* m_roots = nullptr;
+    std::unique_ptr<platform::UserFileOpener> m_opener;
 };
 // Moves the file pointer back to the start; false with the last error.
 bool RewindFile(platform::HANDLE handle);
