@@ -141,4 +141,40 @@ TEST_F(LocalBackupValidationTest, AStoppedJobTakesTheHistoryOnlyAfterTheRunEnded
     EXPECT_EQ(local.History().shownFiles, 2000 - unreadable);
 }
 
+// Within one batch the bytes a deletion frees count once: a copy that the quota does not hold
+// once the deletion is done is not made.
+TEST_F(LocalBackupValidationTest, ADeletionsFreedBytesCountOnceAgainstTheQuota) {
+    wxInitializer toolkit;  // the worker is a toolkit thread
+    const fs::path home = m_root.path() / "home";
+    const fs::path a = home / "a", b = home / "b", c = home / "c";
+    testing_support::writeWhole(a, std::string(60, 'a'));
+    testing_support::writeWhole(b, std::string(30, 'b'));
+    testing_support::writeWhole(c, std::string(90, 'c'));
+    SetStates({b, c}, 0);
+    SetStates({a}, 2);
+    {
+        LocalBackup local(true);
+        ASSERT_TRUE(local.Store().Attach());
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        for (const fs::path& f : {a, b})
+            ASSERT_TRUE(local.Store().StoreFile(Wide(f), Wide(f), size, unchanged, nullptr));
+    }
+    // 90 bytes stored: 30 once "a" is gone, 120 with "c". No validation reorders the queue.
+    ASSERT_TRUE(CacheSettings::SetQuota(100));
+    ASSERT_TRUE(StateSettings::SetNumFilesInLocalBackupStore(2));
+    LocalBackup local(LocalBackup::JobInputs{});
+    local.Config().SetValidate(false);
+    // Queued with the stored copy's size, as a job hands it over once the store is attached.
+    ASSERT_EQ(local.Queue().AddToQueue(true, Wide(a), 60), 0);
+    local.AddFile(Wide(c));
+    local.Start();
+    int result = 0;
+    local.FinishForJob({}, result);
+    EXPECT_EQ(local.Status().GetBackupStatus(),
+              static_cast<std::uint32_t>(LOCAL_BACKUP_ACCOUNT_LIMIT_EXCEEDED));
+    EXPECT_FALSE(local.Store().IsStored(Wide(c)));
+    EXPECT_FALSE(local.Store().IsStored(Wide(a)));
+}
+
 }  // namespace
