@@ -48,6 +48,15 @@ protected:
             paths.emplace_back(Wide(f));
         ASSERT_TRUE(FileStates().SetStates(paths, state, false));
     }
+    // Copies `files` into the store of `local`, as a run does.
+    void StoreCopies(LocalBackup& local, const std::vector<fs::path>& files) {
+        ASSERT_TRUE(local.Store().Attach());
+        for (const fs::path& f : files) {
+            std::uint64_t size = 0;
+            bool unchanged = false;
+            ASSERT_TRUE(local.Store().StoreFile(Wide(f), Wide(f), size, unchanged, nullptr)) << f;
+        }
+    }
     // The queue as "<d|s> <path>" lines.
     std::set<std::string> Queued(LocalBackup& local) {
         std::set<std::string> items;
@@ -68,11 +77,7 @@ TEST_F(LocalBackupValidationTest, MissingFilesAreQueuedAndStaleCopiesDeleted) {
     SetStates({removed}, 2);
     {
         LocalBackup local(true);
-        ASSERT_TRUE(local.Store().Attach());
-        std::uint64_t size = 0;
-        bool unchanged = false;
-        for (const fs::path& f : {stored, left})
-            ASSERT_TRUE(local.Store().StoreFile(Wide(f), Wide(f), size, unchanged, nullptr));
+        StoreCopies(local, {stored, left});
         // Queued before: a copy of a file no longer selected, a deletion of one selected
         // again, and a copy that still belongs.
         local.Queue().AddToQueue(false, Wide(m_root.path() / "home" / "gone-from-selection"));
@@ -95,10 +100,7 @@ TEST_F(LocalBackupValidationTest, NothingStaleMeansNoQueueingAndAMissingDriveKee
     SetStates({stored}, 1);
     {
         LocalBackup local(true);
-        ASSERT_TRUE(local.Store().Attach());
-        std::uint64_t size = 0;
-        bool unchanged = false;
-        ASSERT_TRUE(local.Store().StoreFile(Wide(stored), Wide(stored), size, unchanged, nullptr));
+        StoreCopies(local, {stored});
     }
     {
         LocalBackup local(true);
@@ -154,11 +156,7 @@ TEST_F(LocalBackupValidationTest, ADeletionsFreedBytesCountOnceAgainstTheQuota) 
     SetStates({a}, 2);
     {
         LocalBackup local(true);
-        ASSERT_TRUE(local.Store().Attach());
-        std::uint64_t size = 0;
-        bool unchanged = false;
-        for (const fs::path& f : {a, b})
-            ASSERT_TRUE(local.Store().StoreFile(Wide(f), Wide(f), size, unchanged, nullptr));
+        StoreCopies(local, {a, b});
     }
     // 90 bytes stored: 30 once "a" is gone, 120 with "c". No validation reorders the queue.
     ASSERT_TRUE(CacheSettings::SetQuota(100));
