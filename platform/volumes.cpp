@@ -171,6 +171,10 @@ std::vector<MountEntry> monitoredMounts(const std::vector<MountEntry>& table) {
     for (const MountEntry& entry : table) {
         if (!isLocalDiskFileSystem(entry.fsType))
             continue;
+        // fanotify refuses a file-system mark through a btrfs subvolume (EXDEV): only a mount
+        // of the top of the volume can watch it.
+        if (entry.fsType == "btrfs" && entry.root != "/")
+            continue;
         auto same = std::find_if(chosen.begin(), chosen.end(), [&](const MountEntry& m) {
             return m.major == entry.major && m.minor == entry.minor;
         });

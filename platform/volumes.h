@@ -58,7 +58,9 @@ bool isLocalDiskFileSystem(std::string_view fsType);
 // The mount through which the change monitor watches each local disk file system of `table`:
 // its whole mount where there is one, else its first. It names files only as they lie below
 // that mount, so a file system reached elsewhere through another of its folders (a btrfs
-// subvolume, a bind mount of a folder the watched mount does not show) is not seen.
+// subvolume, a bind mount of a folder the watched mount does not show) is not seen. A btrfs
+// volume is watched only through a mount of its top: one mounted only through subvolumes
+// (a root file system in "@rootfs") is not watched at all, and its files are walked.
 std::vector<MountEntry> monitoredMounts(const std::vector<MountEntry>& table);
 
 // Whether the change monitor, watching `monitoredMounts(table)`, can name every file at or

@@ -285,17 +285,14 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         services.connectNetworkShares = [](const SetRootList& roots, FolderSet& unreachable,
                                            RescanPathSet& rescan,
                                            std::vector<HistoryMessage>& messages) {
-            shares::NetworkShareCredentials credentials(false);
-            for (const wxString& root : roots) {
-                if (!root.StartsWith("//")) {
-                    continue;
-                }
-                const std::uint32_t rc = credentials.Connect(root);
-                if (rc == 0) {
-                    rescan.insert(root);
+            for (const shares::ShareConnection& connection :
+                 shares::ConnectSharesOfRoots({roots.begin(), roots.end()})) {
+                if (connection.error == 0) {
+                    rescan.insert(connection.share);
                 } else {
-                    unreachable.insert(root);
-                    messages.push_back({20003, static_cast<std::int64_t>(rc), root});
+                    unreachable.insert(connection.share);
+                    messages.push_back(
+                        {20003, static_cast<std::int64_t>(connection.error), connection.share});
                 }
             }
         };

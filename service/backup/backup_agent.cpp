@@ -4,6 +4,7 @@
 #include <wx/log.h>
 #include <wx/wxsqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include "service/db/history.h"
 #include "service/db/history_store.h"
 #include "service/db/job_files.h"
+#include "service/db/resume_database.h"
 #include "service/db/set_contents.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
@@ -321,11 +323,12 @@ int BackupAgent::RunSteps(QVL& qvl) {
     CHECK_STOP();
     CollectSetRoots(*m_store, m_setRoots, nullptr, stop);
     if (m_services.connectNetworkShares) {
-        m_services.connectNetworkShares(m_setRoots, m_unreachable, m_rescan, m_messages);
+        // Base folders on a share are read through it as much as selected roots are.
+        const FolderSet walked = WalkRoots(*m_store, m_setRoots);
+        m_services.connectNetworkShares(SetRootList(walked.begin(), walked.end()), m_unreachable,
+                                        m_rescan, m_messages);
     }
-    int mobileClass = 0;
-    ON_ERROR(CheckNetworkRules(m_store.get(), m_trigger, 0, mobileClass));
-    qvl.Statistics().mobileClass = mobileClass;
+    ON_ERROR(CheckMobileRules(&qvl));
     CHECK_STOP();
     LogStageTime("BackupAgent::Entry: LoadConfiguration =", stage.ElapsedSeconds());
     stage.Start();
@@ -367,10 +370,13 @@ int BackupAgent::RunSteps(QVL& qvl) {
     Post(static_cast<int>(PipeMessageId::QM_GET_MANIFEST));
     if (m_services.syncManifest) {
         bool changed = false;
-        const int code = m_services.syncManifest(*m_ioManager, qvl, m_manifest, stop, changed);
+        const int code = m_services.syncManifest(*m_ioManager, qvl, m_manifest, stop, changed,
+                                                 [this, &qvl] { return CheckMobileRules(&qvl); });
         if (!m_manifest) {
             return code != 0 ? code : -3;
         }
+        // A manifest the check replaced leaves its predecessors' files behind.
+        DeleteOldManifests();
         CHECK_STOP();
         ON_ERROR(code);
     }
@@ -515,6 +521,15 @@ int BackupAgent::RunSteps(QVL& qvl) {
     in.rebase = m_rebase;
     in.unreachable = &m_unreachable;
     in.referenceTime = referenceTime;
+    if (m_snapshot) {
+        // Each file's changes up to its own volume's snapshot: a set's volumes are taken one
+        // after the other.
+        const VSSHelper* snapshot = m_snapshot.get();
+        in.referenceTimeOf = [snapshot](const wxString& path) {
+            return snapshot->SnapshotTimeOf(path);
+        };
+        in.clearUpTo = std::max<std::int64_t>(m_snapshot->EarliestSnapshotTime(), 0);
+    }
     in.blockSize = m_keys.BlockSize();
     in.queue = m_queue;
     in.stop = stop;
@@ -550,7 +565,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     SendFirstBackupNotice(qvl);
     CHECK_STOP();
 
-    ON_ERROR(CheckNetworkRules(m_store.get(), m_trigger, m_estimatedUploadSize, mobileClass));
+    ON_ERROR(CheckMobileRules(&qvl));
     CHECK_STOP();
     Post(static_cast<int>(PipeMessageId::QM_BEGIN_PROCESSING), 0,
          m_estimatedUploadSize + static_cast<std::uint64_t>(m_interruptedSize),
@@ -652,6 +667,9 @@ int BackupAgent::RunSteps(QVL& qvl) {
         loan.seedManager = m_seed.get();
         loan.interruptedSize = m_interruptedSize;
         loan.stopRequested = [this] { return TestDestroy(); };
+        loan.networkCheck = [this, &qvl] { return CheckMobileRules(&qvl); };
+        // The account calls of the upload open connections under the same rules.
+        qvl.SetAbortCheck(loan.networkCheck);
         const int code = m_services.runUpload(loan);
         CHECK_STOP();
         ON_ERROR(code);
@@ -682,32 +700,74 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     m_seedProgress.reset();
     if (qvl) {
         qvl->DropIdleConnections();
+        qvl->SetAbortCheck(nullptr);
     }
     wxString seedErrorAlert;
-    if (m_seed) {
-        // A job that ended before its devices were chosen wrote nothing to them: they are
-        // neither finished nor ejected.
-        m_seed->DisconnectShares();
-        Post(static_cast<int>(PipeMessageId::QM_UPLOADING_DATASEED_STATUS));
-        const int code = m_seedPrepared ? m_seed->FinishBackup(result) : 0;
-        if (result == EC_SEED_DEVICE_FULL && code == 0) {
-            StateSettings::SetSeedFull(true);
-        }
-        Post(static_cast<int>(PipeMessageId::QM_FINISH_UPLOADING_DATASEED_STATUS));
-        if (code != 0) {
-            result = code;
-        }
-        if (m_seed->Mode() == seeding::DataSeedManager::kDisk && result != 0 &&
-            result != EC_CANCELLED) {
-            seedErrorAlert = wxString::Format("%lld", static_cast<long long>(result));
-        }
+    result = FinishSeeding(result, seedErrorAlert);
+    FinishLocalBackup();
+    result = SettleResult(result);
+    const bool saved = SaveJobHistory(qvl, result);
+    ReleaseFilterAndSnapshot(result);
+    if (IsSuccess(result)) {
+        ResumeDatabase resume;
+        resume.Cleanup();
     }
-    if (m_localBackup) {
-        if (m_services.finishLocalBackup) {
-            m_services.finishLocalBackup(*m_localBackup, m_queue, Stop());
-        }
-        m_localBackup.reset();
+    Post(static_cast<int>(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+    CheckCredentialsExpired(result, "Finished Backup");
+    PostFinish(result, saved, seedErrorAlert);
+    RecordInterruptedSize(result);
+    wxLogMessage("Finished backup with code: 0x%08x %d", static_cast<unsigned>(result),
+                 static_cast<int>(OptionsSettings::GetProxyType()));
+    if (qvl && result != EC_CANCELLED) {
+        ReportHistory(*qvl);
     }
+    OfferClientUpdate(result);
+    platform::SetThreadExecutionState(platform::ES_CONTINUOUS);
+    LogMemoryLine("BackupAgent::Entry: before PathString::ClearPools");
+    if (m_manifest) {
+        m_manifest->Release();
+        m_manifest = nullptr;
+    }
+    m_store.reset();
+    LogStageTime("BackupAgent::Entry: cleanup is done, ", stage.ElapsedSeconds());
+    (void)IsNotice;
+    m_result = result;
+}
+
+int BackupAgent::FinishSeeding(int result, wxString& seedErrorAlert) {
+    if (!m_seed) {
+        return result;
+    }
+    // A job that ended before its devices were chosen wrote nothing to them: they are neither
+    // finished nor ejected.
+    m_seed->DisconnectShares();
+    Post(static_cast<int>(PipeMessageId::QM_UPLOADING_DATASEED_STATUS));
+    const int code = m_seedPrepared ? m_seed->FinishBackup(result) : 0;
+    if (result == EC_SEED_DEVICE_FULL && code == 0) {
+        StateSettings::SetSeedFull(true);
+    }
+    Post(static_cast<int>(PipeMessageId::QM_FINISH_UPLOADING_DATASEED_STATUS));
+    if (code != 0) {
+        result = code;
+    }
+    if (m_seed->Mode() == seeding::DataSeedManager::kDisk && result != 0 &&
+        result != EC_CANCELLED) {
+        seedErrorAlert = wxString::Format("%lld", static_cast<long long>(result));
+    }
+    return result;
+}
+
+void BackupAgent::FinishLocalBackup() {
+    if (!m_localBackup) {
+        return;
+    }
+    if (m_services.finishLocalBackup) {
+        m_services.finishLocalBackup(*m_localBackup, m_queue, Stop());
+    }
+    m_localBackup.reset();
+}
+
+int BackupAgent::SettleResult(int result) {
     if (m_snapshotResult != 0) {
         result = m_snapshotResult;
     }
@@ -719,11 +779,12 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     if (wxFileExists(simpleMap)) {
         wxRemoveFile(simpleMap);
     }
-    if (result == EC_CANCELLED) {
-        result = StopCode();
-    }
-    m_history.endDate = std::time(nullptr);
-    m_history.result = result;
+    return result == EC_CANCELLED ? StopCode() : result;
+}
+
+bool BackupAgent::SaveJobHistory(QVL* qvl, int result) {
+    FillFromTransferStatistics(m_history, qvl ? qvl->StatisticsSnapshot() : TransferStatistics(),
+                               result);
     const HistoryDetailsSource details =
         m_chosen ? HistoryDetailsSource(*m_chosen) : HistoryDetailsSource();
     m_history.ComputeTotals(details);
@@ -749,8 +810,13 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
         }
     }
     if (qvl) {
+        std::lock_guard lock(qvl->StatisticsLock());
         qvl->Statistics() = TransferStatistics();
     }
+    return saved;
+}
+
+void BackupAgent::ReleaseFilterAndSnapshot(int result) {
     RotateServiceLog();
     if (m_holdsFilterLock && m_services.releaseFilterUpdateLock) {
         m_services.releaseFilterUpdateLock();
@@ -761,7 +827,9 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
         m_snapshot->ReportWriterFailures("Final");
         m_snapshot.reset();
     }
-    Post(static_cast<int>(PipeMessageId::QM_FINISH_UPDATING_DATABASE));
+}
+
+void BackupAgent::PostFinish(int result, bool saved, const wxString& seedErrorAlert) {
     const wxString finishing = m_seedAllLoaded ? "s" : "";
     m_seed.reset();
     Post(static_cast<int>(PipeMessageId::QM_FINISH_BACKUP), static_cast<std::uint32_t>(result),
@@ -773,28 +841,32 @@ void BackupAgent::Cleanup(QVL* qvl, int result) {
     if (saved) {
         Post(static_cast<int>(PipeMessageId::QM_HISTORY_UPDATED));
     }
-    if (result == static_cast<int>(0x80000002u) || result == static_cast<int>(0x80000003u) ||
-        result == -29) {
-        // The bytes sent come from the pipeline's progress; without it nothing was sent.
+}
+
+void BackupAgent::RecordInterruptedSize(int result) {
+    // A dropped connection leaves what was sent for the next job's progress to start from; the
+    // count includes the earlier interrupted part this job's progress began with.
+    if (result == EC_SEND_FAILED || result == EC_RECEIVE_FAILED || result == EC_CLIENT_29) {
+        const std::uint64_t sent =
+            m_queue ? m_queue->BackupBytesSent() : static_cast<std::uint64_t>(m_interruptedSize);
+        StateSettings::SetInterruptedSize(static_cast<std::int64_t>(sent));
     } else {
         StateSettings::SetInterruptedSize(-1);
     }
-    wxLogMessage("Finished backup with code: 0x%08x %d", static_cast<unsigned>(result),
-                 static_cast<int>(OptionsSettings::GetProxyType()));
-    if (qvl && result != EC_CANCELLED) {
-        ReportHistory(*qvl);
+}
+
+int BackupAgent::CheckMobileRules(QVL* qvl) {
+    const MobileConnection link = m_services.readMobileConnection
+                                      ? m_services.readMobileConnection()
+                                      : ReadMobileConnection();
+    int mobileClass = 0;
+    const int code =
+        CheckNetworkRules(m_store.get(), m_trigger, m_estimatedUploadSize, mobileClass, link);
+    if (qvl) {
+        std::lock_guard lock(qvl->StatisticsLock());
+        qvl->Statistics().mobileClass = mobileClass;
     }
-    OfferClientUpdate(result);
-    platform::SetThreadExecutionState(platform::ES_CONTINUOUS);
-    LogMemoryLine("BackupAgent::Entry: before PathString::ClearPools");
-    if (m_manifest) {
-        m_manifest->Release();
-        m_manifest = nullptr;
-    }
-    m_store.reset();
-    LogStageTime("BackupAgent::Entry: cleanup is done, ", stage.ElapsedSeconds());
-    (void)IsNotice;
-    m_result = result;
+    return code;
 }
 
 bool BackupAgent::MayTakeUnchangedPass(bool monitor) const {
@@ -835,6 +907,24 @@ std::string BackupAgent::PassDigest() const {
     // The cipher decides the stored sizes a file's version is compared with.
     return ComputeSelectionDigest(*m_store, m_setRoots) +
            wxString::Format("/%ld/%u", m_keys.encryptionType, m_keys.BlockSize()).utf8_string();
+}
+
+void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
+                                int result) {
+    entry.endDate = std::time(nullptr);
+    entry.result = result;
+    if (statistics.rateSamples > 0) {
+        entry.rateOverTimeMin = static_cast<std::int64_t>(statistics.lowestRate);
+        entry.rateOverTimeMax = static_cast<std::int64_t>(statistics.highestRate);
+        entry.rateOverTimeAvg = static_cast<std::int64_t>(statistics.rateSum) /
+                                static_cast<std::int64_t>(statistics.rateSamples);
+    } else {
+        entry.rateOverTimeMin = entry.rateOverTimeMax = entry.rateOverTimeAvg = 0;
+    }
+    entry.totalBytesTransfered = static_cast<std::int64_t>(statistics.bytesSent);
+    entry.fastmobileBytesTransfered = static_cast<std::int64_t>(statistics.fastMobileBytesSent);
+    entry.slowmobileBytesTransfered = static_cast<std::int64_t>(statistics.slowMobileBytesSent);
+    entry.SetScheduleInfo();
 }
 
 std::uint64_t ParseClientVersion(const std::string& text) {

@@ -27,6 +27,7 @@
 
 #include <wx/string.h>
 
+#include "service/backup/job_steps.h"
 #include "service/backup/server_sync.h"
 #include "service/db/history.h"
 #include "service/db/unchanged_pass.h"
@@ -42,6 +43,7 @@ class SetContents;
 class SqliteManifest;
 class VSSHelper;
 class QVL;
+struct TransferStatistics;
 namespace Veltan {
 class IOManager;
 }
@@ -85,17 +87,19 @@ struct BackupJobServices {
         clearFileChangesUpTo;
     std::function<void(std::int64_t)> rotateOps;
     // The manifest check through a connector of the job: 0 or a code; `changed` when the local
-    // copy was replaced. It may replace `manifest` (one reference, the job's). None: the local
-    // manifest is used as it is.
+    // copy was replaced. It may replace `manifest` (one reference, the job's). The connector
+    // asks `networkCheck` before each new connection (the job's network rules). None: the
+    // local manifest is used as it is.
     std::function<int(Veltan::IOManager&, QVL&, SqliteManifest*& manifest, const JobStop&,
-                      bool& changed)>
+                      bool& changed, const std::function<int()>& networkCheck)>
         syncManifest;
     // The upload pipeline: 0, -9 or a worker's code. None: the job ends once the files to
     // prepare are chosen.
     std::function<int(JobUploadLoan&)> runUpload;
-    // The local-backup subsystem's share step: connects the network shares that hold selected
-    // files (their paths go to `rescan`); a share that cannot be connected goes to
-    // `unreachable` with a job message (20003, the error, the share). None: no shares.
+    // The share step: connects the network shares that hold the folders the job walks (`roots`:
+    // its selected roots and base folders; the shares' paths go to `rescan`); a share that
+    // cannot be connected goes to `unreachable` with a job message (20003, the error, the
+    // share). None: no shares.
     std::function<void(const SetRootList& roots, FolderSet& unreachable, RescanPathSet& rescan,
                        std::vector<HistoryMessage>& messages)>
         connectNetworkShares;
@@ -122,7 +126,15 @@ struct BackupJobServices {
     std::function<void(const wxString& folder)> beforeListing;
     // Makes the job's seeding (0 and none when seeding is off); empty: the machine's devices.
     std::function<int(QVL&, std::unique_ptr<seeding::DataSeedManager>&)> createSeedManager;
+    // The mobile link the network rules are checked against, asked again for every new
+    // connection of the job, from any of its threads. None: the machine's.
+    std::function<MobileConnection()> readMobileConnection;
 };
+
+// Completes a job's history entry from its transfer statistics: end date, result, the rates
+// (0 without a sample), the byte counts (send and receive sleep times are not measured here).
+void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
+                                int result);
 
 // "a.b.c.d" as (a << 48 | b << 32 | c << 16 | d); 0 when it is not four numbers below 65536.
 std::uint64_t ParseClientVersion(const std::string& text);
@@ -162,7 +174,19 @@ protected:
 private:
     int Entry(Veltan::IOManager& ioManager);
     int RunSteps(QVL& qvl);
+    // The network rules against the mobile link as it is now, with the bytes chosen so far;
+    // records the link's class in the statistics of `qvl` (may be null). Any of the job's
+    // threads: the job's connectors ask it before each new connection.
+    int CheckMobileRules(QVL* qvl);
+    // The end of every job, in order; each step that may change the result returns it.
     void Cleanup(QVL* qvl, int result);
+    int FinishSeeding(int result, wxString& seedErrorAlert);
+    void FinishLocalBackup();
+    int SettleResult(int result);
+    bool SaveJobHistory(QVL* qvl, int result);
+    void ReleaseFilterAndSnapshot(int result);
+    void RecordInterruptedSize(int result);
+    void PostFinish(int result, bool saved, const wxString& seedErrorAlert);
     // Sends the history and restore rows not reported yet and marks those the service took.
     void ReportHistory(QVL& qvl);
     // The first job on a machine tells the account service once that backups began.

@@ -19,6 +19,7 @@
 
 #include "service/backup/backup_fixture.h"
 #include "service/backup/backup_job.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/file_states.h"
 #include "service/db/history_store.h"
 #include "service/log/servicelog.h"
@@ -437,6 +438,31 @@ TEST_F(BackupAgentTest, UpdateOffersOfTheServerConfigurationAreRecorded) {
                       static_cast<std::int64_t>(kTwo));
         }
     }
+}
+
+// The share step is given every folder the job walks, base folders too: one on a share is read
+// through that share as much as a selected root is.
+TEST_F(BackupAgentTest, TheShareStepIsGivenTheBaseFoldersToo) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    StartAccount();
+    SelectFolders({tree});
+    const fs::path base = tree.parent_path() / "base";
+    WriteFile(base / "b.txt", "b");
+    {
+        ConfigurationStore store;
+        store.fileSystem = std::make_unique<BackupFilesystem>(1);
+        store.fileSystem->SetFlags(W(base), kSelMarked | kSelRecursive);
+        wxSQLite3Database db;
+        ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, true));
+        ASSERT_TRUE(store.SaveFileSystem(db));
+    }
+    SetRootList given;
+    BackupJobServices services;
+    services.connectNetworkShares = [&](const SetRootList& roots, FolderSet&, RescanPathSet&,
+                                        std::vector<HistoryMessage>&) { given = roots; };
+    SetBackupJobServices(services);
+    RunJob();
+    EXPECT_EQ(FolderSet(given.begin(), given.end()), (FolderSet{W(tree), W(base)}));
 }
 
 TEST(ClientVersion, ParsesFourNumbers) {

@@ -109,10 +109,11 @@ protected:
         ASSERT_TRUE(store.Save());
     }
 
-    // Runs one job on its thread to its end.
+    // Runs one job on its thread to its end; its messages go to `queue` when one is given.
     std::unique_ptr<BackupAgent> RunJob(
-        std::function<void(BackupAgent&, const std::string&)> observer = {}) {
-        auto agent = std::make_unique<BackupAgent>(nullptr, 1, 0);
+        std::function<void(BackupAgent&, const std::string&)> observer = {},
+        brelloc::pipe::ThreadSafePipeMessageQueue* queue = nullptr) {
+        auto agent = std::make_unique<BackupAgent>(queue, 1, 0);
         BackupAgent* raw = agent.get();
         if (observer) {
             agent->SetStepObserver(

@@ -134,7 +134,8 @@ int GetFilesToPrepare(SelectionInputs& in) {
                     }
                 }
                 if (!unselected.empty() && in.clearUnselectedChanges) {
-                    in.clearUnselectedChanges(unselected, in.referenceTime);
+                    in.clearUnselectedChanges(unselected,
+                                              in.clearUpTo > 0 ? in.clearUpTo : in.referenceTime);
                 }
             });
         std::sort(logged.begin(), logged.end());
@@ -218,7 +219,9 @@ int GetFilesToPrepare(SelectionInputs& in) {
             if (!logged.empty()) {
                 const auto location = VolumeLocationHelper::GetVolumeLocation(full(), &locations);
                 if (std::binary_search(logged.begin(), logged.end(), LocationHash(location))) {
-                    changes.GetFileChanges(location, change, in.referenceTime);
+                    const std::int64_t own =
+                        in.referenceTimeOf ? in.referenceTimeOf(full()) : std::int64_t{-1};
+                    changes.GetFileChanges(location, change, own >= 0 ? own : in.referenceTime);
                 }
             }
             if (traced) {

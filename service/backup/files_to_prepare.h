@@ -40,8 +40,15 @@ struct SelectionInputs {
     bool rebase = false;
     // Folders of unreachable shares and of selected roots whose volume is not mounted.
     const FolderSet* unreachable = nullptr;
-    std::int64_t referenceTime = 0;  // FILETIME
-    unsigned blockSize = 8;          // 16 with an AES key
+    // FILETIME up to which logged changes are in what the job reads: the latest of its
+    // snapshots. A file read through an earlier volume's snapshot takes its changes only up to
+    // `referenceTimeOf` that file (-1 or none: referenceTime), and the operations of files the
+    // job does not select are dropped only up to `clearUpTo` (0: referenceTime): what changed
+    // after a volume's snapshot stays for the next job.
+    std::int64_t referenceTime = 0;
+    std::function<std::int64_t(const wxString& path)> referenceTimeOf;
+    std::int64_t clearUpTo = 0;
+    unsigned blockSize = 8;  // 16 with an AES key
     brelloc::pipe::ThreadSafePipeMessageQueue* queue = nullptr;
     JobStop stop;
     // Drops the recorded operations of changed files the job does not select (the change

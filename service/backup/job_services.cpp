@@ -83,9 +83,10 @@ void WithUpdater(F body) {
 }
 
 int SyncManifestThroughConnector(Veltan::IOManager& ioManager, QVL& qvl, SqliteManifest*& manifest,
-                                 const JobStop& stop, bool& changed) {
+                                 const JobStop& stop, bool& changed,
+                                 const std::function<int()>& networkCheck) {
     VeltanConnector connector(&ioManager, true, false);
-    int result = connector.Init(wxThread::This(), false, nullptr, &qvl, {});
+    int result = connector.Init(wxThread::This(), false, nullptr, &qvl, networkCheck);
     if (result == 0 && !stop.Requested()) {
         ManifestHandle handle(manifest);
         manifest = nullptr;

@@ -1,14 +1,14 @@
 #include "service/backup/vss_file_list.h"
 
-#include <filesystem>
 #include <functional>
 #include <map>
-#include <system_error>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/thread.h>
 
+#include "platform/directory.h"
+#include "platform/findfile.h"
 #include "platform/registry.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
@@ -18,8 +18,6 @@
 #include "service/snapshot/vss_sets.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 wxString Expanded(const wxString& path) {
     return wxString::FromUTF8(platform::ExpandEnvironmentStrings(std::string(path.utf8_str())));
@@ -53,25 +51,27 @@ void ListDescriptor(const WriterRecord& w, const WriterFileDescriptor& d,
         const wxString current = pending.back();
         pending.pop_back();
         const wxString read = readPathOf ? readPathOf(current) : current;
-        std::error_code error;
-        for (fs::directory_iterator it(fs::path(std::string(read.utf8_str())), error), end;
-             !error && it != end; it.increment(error)) {
-            const fs::file_status status = it->symlink_status(error);
-            const wxString name = wxString::FromUTF8(it->path().filename().string());
-            if (error) {
-                break;
-            }
-            if (fs::is_directory(status)) {
-                if (d.recursive) {
-                    pending.push_back(current + "/" + name);
+        platform::listFolder(
+            read.utf8_string(),
+            [&](std::string_view entry, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+                const wxString name = wxString::FromUTF8(entry.data(), entry.size());
+                const platform::DWORD attributes = data.dwFileAttributes;
+                if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) {
+                    return true;  // a link is never followed
                 }
-            } else if (fs::is_regular_file(status) &&
-                       wxMatchWild(d.fileSpecification, name, false) &&
-                       !Excluded(w, current, name)) {
-                const std::uintmax_t size = it->file_size(error);
-                out.push_back({current, read, name, error ? 0 : static_cast<std::uint64_t>(size)});
-            }
-        }
+                if (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
+                    if (d.recursive) {
+                        pending.push_back(current + "/" + name);
+                    }
+                } else if (!(attributes & platform::FILE_ATTRIBUTE_DEVICE) &&
+                           wxMatchWild(d.fileSpecification, name, false) &&
+                           !Excluded(w, current, name)) {
+                    const std::uint64_t size =
+                        (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                    out.push_back({current, read, name, size});
+                }
+                return true;
+            });
     }
 }
 

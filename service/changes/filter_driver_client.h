@@ -21,17 +21,18 @@
 #include <wx/string.h>
 
 #include "platform/types.h"
+#include "zrdfilter/control.h"
 
 class ConfigurationStore;
 
-// The control codes (the contract with the monitor).
-inline constexpr std::uint32_t IOCTL_ZRD_GET_VERSION = 0x84000;
-inline constexpr std::uint32_t IOCTL_ZRD_GET_STATUS = 0x84008;
-inline constexpr std::uint32_t IOCTL_ZRD_ROTATE_LOG = 0x88004;
-inline constexpr std::uint32_t IOCTL_ZRD_SET_FILTER_FILE = 0x8800C;
-inline constexpr std::uint32_t IOCTL_ZRD_SET_BLACKLIST_FILE = 0x88010;
+// The control codes: the monitor's own contract.
+using zrdfilter::IOCTL_ZRD_GET_STATUS;
+using zrdfilter::IOCTL_ZRD_GET_VERSION;
+using zrdfilter::IOCTL_ZRD_ROTATE_LOG;
+using zrdfilter::IOCTL_ZRD_SET_BLACKLIST_FILE;
+using zrdfilter::IOCTL_ZRD_SET_FILTER_FILE;
 // The status word while nothing was logged since the last rotation.
-inline constexpr std::uint32_t kFilterStatusNothingLogged = 0x60000001;
+inline constexpr std::uint32_t kFilterStatusNothingLogged = zrdfilter::kNothingSinceRotation;
 
 // One open connection to the control device.
 class FilterDevice {

@@ -54,4 +54,7 @@ struct JobUploadLoan {
     std::int64_t interruptedSize = 0;
     // True once the job is being stopped; any thread may ask, it never blocks.
     std::function<bool()> stopRequested;
+    // The job's network rules, asked before each new storage connection from the sending
+    // thread: 0, or the code that refuses it. Empty: no rules.
+    std::function<int()> networkCheck;
 };

@@ -98,6 +98,7 @@ void ThreadSafePipeMessageQueue::Push(std::unique_ptr<PipeMessageBase> message) 
     if (!message->FitsInFrame()) {
         throw PipeMessageTooLong(message->PayloadSize());
     }
+    CountBackupProgress(*message);
     ThreadSafeQueue::Push(std::move(message));
 }
 
@@ -107,7 +108,22 @@ void ThreadSafePipeMessageQueue::PushAll(std::vector<std::unique_ptr<PipeMessage
             throw PipeMessageTooLong(message->PayloadSize());
         }
     }
+    for (const auto& message : messages) {
+        CountBackupProgress(*message);
+    }
     ThreadSafeQueue::PushAll(std::move(messages));
+}
+
+void ThreadSafePipeMessageQueue::CountBackupProgress(const PipeMessageBase& message) {
+    if (message.type != PipeMessageType::PM_GENERIC) {
+        return;
+    }
+    const auto& generic = static_cast<const PipeMessage&>(message);
+    if (generic.id == PipeMessageId::QM_START_BACKUP) {
+        m_backupBytesSent.store(0);
+    } else if (generic.id == PipeMessageId::QM_SEND_DATA_PROCESSED) {
+        m_backupBytesSent.fetch_add(generic.value);
+    }
 }
 
 std::unique_ptr<PipeMessageBase> ThreadSafePipeMessageQueue::Pop() {

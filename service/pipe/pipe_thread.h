@@ -80,9 +80,15 @@ public:
     std::unique_ptr<PipeMessageBase> Pop();
     // A snapshot of the record, consistent with the messages popped so far.
     std::unique_ptr<StatePipeMessage> GetStateMessage() const;
+    // The bytes QM_SEND_DATA_PROCESSED reported since the last QM_START_BACKUP, counted as they
+    // are pushed: the job that posted them reads its total before a client has taken them all.
+    std::uint64_t BackupBytesSent() const { return m_backupBytesSent.load(); }
 
 private:
+    void CountBackupProgress(const PipeMessageBase& message);
+
     ServiceState m_state;
+    std::atomic<std::uint64_t> m_backupBytesSent{0};
 };
 
 struct TargetedMessage {

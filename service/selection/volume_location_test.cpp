@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/changewatch.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -58,11 +59,15 @@ TEST(MountInfo, LocalDiskFileSystems) {
 }
 
 // The monitor watches one mount per file system; what that mount does not show is never logged.
+// A btrfs volume is watched only through a mount of its top: through a subvolume the kernel
+// refuses the mark.
 TEST(MountInfo, MonitorSeesOnlyBelowTheMountItWatches) {
     const std::vector<MountEntry> table = platform::parseMountInfo(
-        "1 0 8:1 /@ / rw - btrfs /dev/sda1 rw\n"           // root subvolume first: watched
+        "1 0 8:1 /@ / rw - btrfs /dev/sda1 rw\n"           // subvolumes only: never watched
         "2 1 8:1 /@home /home rw - btrfs /dev/sda1 rw\n"   // another subvolume of it
-        "3 1 8:1 /@/srv /srv2 rw - btrfs /dev/sda1 rw\n"   // a folder the watched mount shows
+        "3 1 8:1 /@/srv /srv2 rw - btrfs /dev/sda1 rw\n"   // a folder of a subvolume
+        "10 1 8:4 /@data /vol2 rw - btrfs /dev/sdd rw\n"   // a subvolume first...
+        "11 1 8:4 / /vol rw - btrfs /dev/sdd rw\n"         // ...then the top: watched
         "4 1 8:2 /data /mnt/part rw - ext4 /dev/sdb rw\n"  // a folder of a disk first...
         "5 1 8:2 / /disk rw - ext4 /dev/sdb rw\n"          // ...then the disk whole: watched
         "6 1 0:5 / /tmp rw - tmpfs tmpfs rw\n"             // not a disk file system
@@ -70,32 +75,34 @@ TEST(MountInfo, MonitorSeesOnlyBelowTheMountItWatches) {
         "8 7 0:6 / /over/hidden rw - tmpfs tmpfs rw\n"  // a tmpfs over a disk's folder
         "9 1 8:3 / /over/hidden/again rw - ext4 /dev/sdc rw\n");
     const std::vector<std::pair<std::string, bool>> cases{
-        {"/", true},
-        {"/etc/passwd", true},
+        {"/", false},
+        {"/etc/passwd", false},
         {"/home", false},
         {"/home/user/file", false},
-        {"/srv2/site", true},
+        {"/srv2/site", false},
+        {"/vol/@data/f", true},
+        {"/vol2/f", true},  // the watched top shows the subvolume
         {"/mnt/part/x", true},
         {"/disk", true},
         {"/tmp/x", false},
         {"/over/a", true},
         {"/over/hidden/a", false},
         {"/over/hidden/again/a", true},
-        {"/homely", true},  // a name that merely begins like a mount point
+        {"/vol2x/f", false},  // a name that merely begins like a mount point
     };
     for (const auto& [path, seen] : cases)
         EXPECT_EQ(platform::monitorSeesPath(table, path), seen) << path;
     EXPECT_FALSE(platform::monitorSeesPath({}, "/"));
 
     EXPECT_EQ(platform::unseenMountsBelow(table, "/"),
-              (std::vector<std::string>{"/home", "/tmp", "/over/hidden"}));
+              (std::vector<std::string>{"/home", "/srv2", "/tmp", "/over/hidden"}));
     EXPECT_EQ(platform::unseenMountsBelow(table, "/over"),
               std::vector<std::string>{"/over/hidden"});
     EXPECT_TRUE(platform::unseenMountsBelow(table, "/disk").empty());
 
     const std::vector<MountEntry> watched = platform::monitoredMounts(table);
     ASSERT_EQ(watched.size(), 3u);
-    EXPECT_EQ(watched[0].mountPoint, "/");
+    EXPECT_EQ(watched[0].mountPoint, "/vol");
     EXPECT_EQ(watched[1].mountPoint, "/disk");
     EXPECT_EQ(watched[2].mountPoint, "/over");
 }
@@ -363,11 +370,53 @@ TEST(DISABLED_InNamespace, LoopVolumesBindAndNestedMounts) {
     run("umount '" + base + "/outer/with space' && umount " + base + "/outer");
 }
 
+// A btrfs reached only through a subvolume (a root file system in "@rootfs") is not watched,
+// so its files are walked; once the top of the volume is mounted it is watched through that,
+// and every mount chosen for watching is one the kernel accepts a mark through.
+TEST(DISABLED_InNamespace, ABtrfsMountedOnlyThroughASubvolumeIsWalked) {
+    if (std::getenv(kInsideNamespace) == nullptr)
+        GTEST_SKIP() << "runs only inside the private mount namespace of RealMounts.Run";
+    testing_support::TempDir dir;
+    const std::string base = dir.path().string();
+    auto run = [](const std::string& command) { return testing_support::runCommand(command); };
+    run("truncate -s 128M " + base + "/volume.img");
+    run("mkfs.btrfs -q " + base + "/volume.img");
+    run("mkdir -p " + base + "/top " + base + "/sub");
+    run("mount -o loop " + base + "/volume.img " + base + "/top");
+    run("btrfs subvolume create " + base + "/top/@data");
+    run("umount " + base + "/top");
+    run("mount -o loop,subvol=@data " + base + "/volume.img " + base + "/sub");
+    auto markable = [](const std::vector<MountEntry>& table) {
+        platform::FileSystemWatch watch;
+        if (!watch.open())
+            return false;
+        for (const MountEntry& mount : platform::monitoredMounts(table)) {
+            if (mount.fsType == "btrfs" && watch.markFileSystem(mount.mountPoint) < 0)
+                return false;
+        }
+        return true;
+    };
+
+    std::vector<MountEntry> table = platform::readMountTable();
+    EXPECT_FALSE(platform::monitorSeesPath(table, base + "/sub/f"));
+    EXPECT_EQ(platform::unseenMountsBelow(table, base), std::vector<std::string>{base + "/sub"});
+    EXPECT_TRUE(markable(table));
+
+    run("mount -o loop,subvolid=5 " + base + "/volume.img " + base + "/top");
+    table = platform::readMountTable();
+    EXPECT_TRUE(platform::monitorSeesPath(table, base + "/sub/f"));
+    EXPECT_TRUE(platform::monitorSeesPath(table, base + "/top/@data/f"));
+    EXPECT_TRUE(markable(table));
+    run("umount " + base + "/top && umount " + base + "/sub");
+}
+
 TEST(RealMounts, Run) {
     const bool root = geteuid() == 0;
-    const bool tools = std::system("command -v unshare mkfs.ext4 losetup blkid >/dev/null") == 0;
+    const bool tools =
+        std::system("command -v unshare mkfs.ext4 mkfs.btrfs btrfs losetup blkid >/dev/null") == 0;
     SKIP_WITHOUT_PEER(root && tools,
-                      "real mounts need root and unshare, mkfs.ext4, losetup and blkid");
+                      "real mounts need root and unshare, mkfs.ext4, mkfs.btrfs, btrfs, losetup "
+                      "and blkid");
     testing_support::TempDir dir;
     const std::string log = (dir.path() / "child.log").string();
     char self[4096] = {};
@@ -379,7 +428,7 @@ TEST(RealMounts, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 3 tests"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
+
 #include "platform/smbclient.h"
 #include "service/db/set_contents.h"
 #include "service/settings/optionssettings.h"
@@ -132,6 +134,46 @@ std::uint32_t NetworkShareCredentials::Connect(const wxString& path) {
         return platform::ERROR_LOGON_FAILURE;
     }
     return ConnectNetworkShare(user, share, password);
+}
+
+std::vector<ShareConnection> ConnectSharesOfRoots(const std::set<wxString>& roots) {
+    NetworkShareCredentials credentials(false);
+    std::set<wxString> stored;
+    credentials.GetShares(stored);
+    auto holds = [&](const wxString& share) {
+        return std::any_of(roots.begin(), roots.end(),
+                           [&](const wxString& root) { return IsPathOnShare(root, share); });
+    };
+    std::vector<wxString> wanted;
+    for (const wxString& share : stored) {
+        if (share.empty()) {
+            continue;
+        }
+        if (!holds(share)) {
+            wxLogMessage("Neglect network share '%s' since no files on it are selected for backup.",
+                         share);
+            continue;
+        }
+        wanted.push_back(share);
+    }
+    for (const wxString& root : roots) {
+        if (root.StartsWith("//") &&
+            std::none_of(stored.begin(), stored.end(),
+                         [&](const wxString& share) { return IsPathOnShare(root, share); })) {
+            wanted.push_back(root);
+        }
+    }
+    std::vector<ShareConnection> tried;
+    for (const wxString& share : wanted) {
+        ShareConnection connection;
+        connection.share = Normalized(share);
+        connection.error = credentials.Connect(share);
+        if (connection.error != 0) {
+            wxLogWarning("Neglect network share '%s' since it is unreachable.", connection.share);
+        }
+        tried.push_back(std::move(connection));
+    }
+    return tried;
 }
 
 std::uint32_t ConnectNetworkShare(const wxString& user, const wxString& share,

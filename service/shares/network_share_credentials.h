@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <vector>
 
 class SettingsSection;
 
@@ -57,6 +58,17 @@ private:
     std::unique_ptr<SettingsSection> m_users;
     std::unique_ptr<SettingsSection> m_passwords;
 };
+
+// The backup's share step. Connects, each once with its own stored logon, the stored shares
+// (network share support on) that hold a folder the job walks (`roots`: its selected roots
+// and base folders), and the roots written as shares ("//server/share/...") that no stored
+// share holds (they fail without a logon, so the job reports them). Each share tried, as
+// "//server/share", with 0 or the Windows error of its connection.
+struct ShareConnection {
+    wxString share;
+    std::uint32_t error = 0;
+};
+std::vector<ShareConnection> ConnectSharesOfRoots(const std::set<wxString>& roots);
 
 // Signs on to `share` as `user` (which may be "DOMAIN\user") with `password`: 0 or a Windows
 // error code, logged as "Failed to connect to network share <share>: <code>".

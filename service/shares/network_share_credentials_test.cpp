@@ -133,6 +133,37 @@ TEST_F(ShareConnectionTest, ConnectsWithTheStoredLogonOfTheShareOnly) {
     EXPECT_TRUE(failureLogged);
 }
 
+// The backup's share step connects the stored shares that hold a folder the job walks, a
+// selected root or a base folder alike, and the share roots no stored logon covers (which
+// fail); a stored share holding nothing the job walks is left alone.
+TEST_F(ShareConnectionTest, TheShareStepConnectsTheStoredSharesThatHoldWhatTheJobWalks) {
+    NetworkShareCredentials sets(false);
+    const wxString share = wxString::FromUTF8(m_server->share());
+    ASSERT_TRUE(sets.SetUser(share, wxString::FromUTF8(m_server->user())));
+    ASSERT_TRUE(sets.SetPassword(share, wxString::FromUTF8(m_server->password())));
+    const wxString unselected = "//127.0.0.1/unselected";
+    ASSERT_TRUE(sets.SetUser(unselected, "nobody"));
+    const wxString uncovered = "//127.0.0.1/nologon/folder";
+
+    struct Case {
+        const char* name;
+        std::set<wxString> roots;
+        std::vector<std::pair<wxString, std::uint32_t>> tried;
+    };
+    const Case cases[] = {
+        {"base_folder_on_a_share", {share + "/base/folder", "/home/ann"}, {{share, 0}}},
+        {"the_share_itself", {share}, {{share, 0}}},
+        {"uncovered_root", {uncovered}, {{uncovered, platform::ERROR_LOGON_FAILURE}}},
+        {"nothing_on_shares", {"/home/ann"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<wxString, std::uint32_t>> tried;
+        for (const shares::ShareConnection& connection : shares::ConnectSharesOfRoots(c.roots))
+            tried.emplace_back(connection.share, connection.error);
+        EXPECT_EQ(tried, c.tried) << c.name;
+    }
+}
+
 TEST_F(ShareConnectionTest, ALogonSessionFailureTriesTheServersOwnAccountOnce) {
     const wxString share = wxString::FromUTF8(m_server->share());
     const wxString password = wxString::FromUTF8(m_server->password());

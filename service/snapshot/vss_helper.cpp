@@ -211,6 +211,24 @@ std::int64_t VSSHelper::GetSnapshotTime(const wxString& volume) {
     return latest;
 }
 
+std::int64_t VSSHelper::SnapshotTimeOf(const wxString& path) const {
+    const SnapshotEntry* entry = EntryFor(path);
+    if (!entry || entry->live || MapPath(path) == path) {
+        return -1;
+    }
+    return entry->creationTime;
+}
+
+std::int64_t VSSHelper::EarliestSnapshotTime() const {
+    std::int64_t earliest = -1;
+    for (const auto& [point, entry] : m_snapshots) {
+        if (entry.creationTime >= 0 && (earliest < 0 || entry.creationTime < earliest)) {
+            earliest = entry.creationTime;
+        }
+    }
+    return earliest;
+}
+
 wxString VSSHelper::GetSnapshotPath(const wxString& volume, const wxString& rest) const {
     auto it = m_snapshots.find(volume);
     if (it == m_snapshots.end()) {

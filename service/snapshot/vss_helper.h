@@ -62,6 +62,12 @@ public:
     bool DoSnapshot();
     // FILETIME of the volume's snapshot, or of the set (the latest) for an empty text; -1 none.
     std::int64_t GetSnapshotTime(const wxString& volume);
+    // FILETIME of the snapshot `path` is read from (MapPath): its own volume's, which may be
+    // earlier than the set's; -1 when it is read live.
+    std::int64_t SnapshotTimeOf(const wxString& path) const;
+    // The earliest FILETIME of the set's volumes; -1 none. What changed after it may be missing
+    // from some volume's snapshot.
+    std::int64_t EarliestSnapshotTime() const;
     // The path of `rest` (beginning with "/") of the volume inside the snapshot; empty when the
     // volume is not in the set.
     wxString GetSnapshotPath(const wxString& volume, const wxString& rest) const;

@@ -203,6 +203,48 @@ TEST(DISABLED_InNamespace, BtrfsSnapshotReadsFilesAsTheyWereAtTheSnapshot) {
     run("umount " + mount.string());
 }
 
+// A set of two volumes: each file is read as of its own volume's snapshot, taken one after the
+// other, and carries that volume's time, not the set's latest.
+TEST(DISABLED_InNamespace, EachFileOfASetHasItsOwnVolumesTime) {
+    if (std::getenv(kInsideNamespace) == nullptr)
+        GTEST_SKIP() << "runs only inside the private mount namespace of RealBtrfs.Run";
+    testing_support::TempDir dir;
+    const std::string base = dir.path().string();
+    auto run = [](const std::string& command) { return testing_support::runCommand(command); };
+    std::vector<fs::path> mounts;
+    for (const char* name : {"one", "two"}) {
+        const std::string image = base + "/" + name + ".img";
+        run("truncate -s 128M " + image + " && mkfs.btrfs -q " + image);
+        mounts.push_back(dir.path() / name);
+        fs::create_directories(mounts.back());
+        run("mount -o loop " + image + " " + mounts.back().string());
+        Write(mounts.back() / "f.txt", name);
+    }
+    run("btrfs -q subvolume create " + (mounts[0] / "nested").string());
+    Write(mounts[0] / "nested/n.txt", "live");
+    {
+        VSSHelper helper;
+        ASSERT_TRUE(helper.InitializeForBackup(helper.ChooseProvider()));
+        ASSERT_TRUE(helper.StartSnapshotSet(false));
+        for (const fs::path& mount : mounts)
+            ASSERT_TRUE(helper.AddVolume(W(mount)));
+        ASSERT_TRUE(helper.DoSnapshot());
+        std::vector<std::int64_t> times;
+        for (const fs::path& mount : mounts) {
+            times.push_back(helper.GetSnapshotTime(W(mount)));
+            ASSERT_GT(times.back(), 0) << mount;
+            EXPECT_EQ(helper.SnapshotTimeOf(W(mount / "f.txt")), times.back()) << mount;
+        }
+        EXPECT_EQ(helper.GetSnapshotTime(wxString()), std::max(times[0], times[1]));
+        EXPECT_EQ(helper.EarliestSnapshotTime(), std::min(times[0], times[1]));
+        EXPECT_EQ(helper.SnapshotTimeOf(W(mounts[0] / "nested/n.txt")), -1);  // read live
+        EXPECT_EQ(helper.SnapshotTimeOf(W(dir.path() / "elsewhere")), -1);
+        EXPECT_TRUE(helper.BackupComplete(true));
+    }
+    for (const fs::path& mount : mounts)
+        run("umount " + mount.string());
+}
+
 TEST(RealBtrfs, Run) {
     const bool root = geteuid() == 0;
     const bool tools =
@@ -212,7 +254,7 @@ TEST(RealBtrfs, Run) {
     ASSERT_TRUE(testing_support::runTestsInMountNamespace(kInsideNamespace, "DISABLED_InNamespace*",
                                                           output))
         << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 2 tests"), std::string::npos) << output;
 }
 
 }  // namespace

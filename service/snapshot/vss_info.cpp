@@ -7,6 +7,7 @@
 #include "service/db/database.h"
 #include "service/log/servicelog.h"
 #include "service/snapshot/vss_helper.h"
+#include "veltan/thread.h"
 
 namespace {
 
@@ -103,51 +104,42 @@ std::string FormatVssInfo(const WriterSet& writers) {
 
 namespace {
 
-// The requester lives on a thread of its own for the dump, whatever thread asks for it; the
-// caller waits for the thread's result (1: the file was written).
-class DumpVssInfoThread : public wxThread {
-public:
-    DumpVssInfoThread() : wxThread(wxTHREAD_JOINABLE), m_file(DataFilePath("vssinfo.txt")) {}
-
-    const std::string& Text() const { return m_text; }
-
-protected:
-    ExitCode Entry() override {
-        AttachThreadToServiceLog();
-        VSSHelper vss;
-        if (!vss.InitializeForBackup(vss.ChooseProvider())) {
-            return reinterpret_cast<ExitCode>(0);
-        }
-        std::string dump = FormatVssInfo(vss.Writers());
-        platform::AnchoredFolder folder =
-            platform::AnchoredFolder::open(m_file.parent_path().string());
-        if (!folder.valid() || !folder.replaceFile(m_file.filename().string(), dump)) {
-            wxLogError("Could not write %s", m_file.string());
-            return reinterpret_cast<ExitCode>(0);
-        }
-        m_text = std::move(dump);
-        return reinterpret_cast<ExitCode>(1);
+// The requester's work for the dump: the file written (and `text` its contents), else false.
+bool DumpVssInfo(const std::filesystem::path& file, std::string& text) {
+    AttachThreadToServiceLog();
+    VSSHelper vss;
+    if (!vss.InitializeForBackup(vss.ChooseProvider())) {
+        return false;
     }
-
-private:
-    std::filesystem::path m_file;
-    std::string m_text;
-};
+    std::string dump = FormatVssInfo(vss.Writers());
+    platform::AnchoredFolder folder = platform::AnchoredFolder::open(file.parent_path().string());
+    if (!folder.valid() || !folder.replaceFile(file.filename().string(), dump)) {
+        wxLogError("Could not write %s", file.string());
+        return false;
+    }
+    text = std::move(dump);
+    return true;
+}
 
 }  // namespace
 
 bool RunVssInfoDump(std::string* text) {
-    DumpVssInfoThread thread;
-    if (thread.Run() != wxTHREAD_NO_ERROR) {
+    // The requester lives on a thread of its own for the dump, whatever thread asks for it.
+    const std::filesystem::path file = DataFilePath("vssinfo.txt");
+    bool written = false;
+    std::string dump;
+    try {
+        Veltan::Thread thread([&] { written = DumpVssInfo(file, dump); }, "vss info");
+        thread.join();
+    } catch (const std::exception&) {
         wxLogError("Could not start the shadow-copy information dump");
         return false;
     }
-    const bool written = thread.Wait() != nullptr;
     if (wxThread::IsMain()) {
         wxLog::FlushActive();  // the thread's lines wait for the main thread
     }
     if (written && text != nullptr) {
-        *text = thread.Text();
+        *text = std::move(dump);
     }
     return written;
 }

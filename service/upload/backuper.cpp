@@ -18,6 +18,7 @@
 #include "service/db/resume_database.h"
 #include "service/db/signature_store.h"
 #include "service/helpers/deltasignature.h"
+#include "service/job/scan_data.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
 #include "service/pipe/progress_pacer.h"
@@ -59,15 +60,18 @@ std::string SignatureBytes(const wxMemoryOutputStream& stream) {
     return out;
 }
 
+// A storage service answer the result table has no row of its own for.
+constexpr std::int32_t kServer109 = 109;
+
 bool SavesResumeState(BrellocErrorCode error) {
-    switch (static_cast<std::uint32_t>(error)) {
-        case static_cast<std::uint32_t>(-9):
-        case 17:
-        case 0x80000002u:
-        case 0x80000003u:
-        case 0x80000007u:
-        case 0x80000008u:
-        case 0x80000009u:
+    switch (error) {
+        case EC_CANCELLED:
+        case EC_SERVICE_UNAVAILABLE:
+        case EC_SEND_FAILED:
+        case EC_RECEIVE_FAILED:
+        case EC_NETWORK_UNREACHABLE:
+        case EC_CONNECTION_TIMED_OUT:
+        case EC_CONNECTION_FAILED:
             return true;
         default:
             return false;
@@ -75,21 +79,21 @@ bool SavesResumeState(BrellocErrorCode error) {
 }
 
 bool StopsBatch(BrellocErrorCode error) {
-    switch (static_cast<std::uint32_t>(error)) {
-        case 3:
-        case 4:
-        case 10:
-        case 13:
-        case 15:
-        case 109:
-        case static_cast<std::uint32_t>(-9):
-        case static_cast<std::uint32_t>(-12):
-        case static_cast<std::uint32_t>(-28):
-        case static_cast<std::uint32_t>(-37):
-        case static_cast<std::uint32_t>(-254):
-        case 0x80000007u:
-        case 0x80000008u:
-        case 0x80000009u:
+    switch (static_cast<std::int32_t>(error)) {
+        case EC_USER_NOT_FOUND:
+        case EC_AUTHENTICATION_FAILED:
+        case EC_INSUFFICIENT_QUOTA:
+        case EC_MACHINE_NOT_FOUND:
+        case EC_CLIENT_UPGRADE_REQUIRED:
+        case kServer109:
+        case EC_CANCELLED:
+        case EC_CERTIFICATE_INVALID:
+        case EC_SYSTEM_SHUTDOWN:
+        case EC_DISK_FULL:
+        case EC_OUT_OF_MEMORY:
+        case EC_NETWORK_UNREACHABLE:
+        case EC_CONNECTION_TIMED_OUT:
+        case EC_CONNECTION_FAILED:
             return true;
         default:
             return false;
@@ -475,7 +479,7 @@ void Backuper::operator()(PreparedFile* filePointer) {
                                  (end != 0 ? end : platform::GetTickCount64()) - start);
             auto change = [sendTime](HistoryDetailsEntry& d) {
                 d.sendTime = sendTime;
-                d.flags = (d.flags & ~0x80u) | 0x2u;
+                d.flags = (d.flags & ~details_flags::kSendInterrupted) | details_flags::kSent;
             };
             if (m_sentDetails != nullptr) {
                 m_sentDetails->push_back({PathString(name), change});
@@ -485,7 +489,7 @@ void Backuper::operator()(PreparedFile* filePointer) {
         } else {
             const bool found = m_details->Update(PathString(name), [&](HistoryDetailsEntry& d) {
                 d.sendTime = 0;
-                d.flags |= seeded ? 0x20000u : 0x20u;
+                d.flags |= seeded ? details_flags::kNotSentSeeded : details_flags::kNotSentWhole;
             });
             if (!found) {
                 wxLogError("Unable to find a details entry for %s", name);
@@ -544,17 +548,17 @@ void Backuper::Fail(PreparedFile& file, Call& call) {
         const bool reset = call.error == EC_SERVER_14 || call.error == EC_SERVER_106;
         const bool found = m_details->Update(PathString(name), [&](HistoryDetailsEntry& d) {
             if (reset) {
-                d.flags |= 0x40;
+                d.flags |= details_flags::kSendWholeNext;
                 return;
             }
-            switch (static_cast<std::uint32_t>(call.error)) {
-                case 0x80000002u:
-                case 0x80000003u:
-                case 0x80000007u:
-                case 0x80000008u:
-                case 0x80000009u:
-                case 0x8000000au:
-                    d.flags |= 0x80;
+            switch (call.error) {
+                case EC_SEND_FAILED:
+                case EC_RECEIVE_FAILED:
+                case EC_NETWORK_UNREACHABLE:
+                case EC_CONNECTION_TIMED_OUT:
+                case EC_CONNECTION_FAILED:
+                case EC_REQUEST_TIMEOUT:
+                    d.flags |= details_flags::kSendInterrupted;
                     break;
                 default:
                     break;

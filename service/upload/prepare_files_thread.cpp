@@ -345,7 +345,7 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     if (!throughSnapshot && m_job.readPath) {
         source = m_job.readPath(path);
         throughSnapshot = source != path;
-        snapshotTime = m_job.readPathTime;
+        snapshotTime = m_job.readPathTime ? m_job.readPathTime(path) : 0;
     }
     if (m_job.fileTaken) {
         m_job.fileTaken(path);

@@ -65,8 +65,9 @@ public:
         // The path a file (or a walk root) is read from: inside the job's snapshot of its
         // volume, or the path itself when the volume is read live. Empty: all read live.
         std::function<wxString(const wxString&)> readPath;
-        // FILETIME of the snapshot `readPath` reads from: the backup time of what it reads.
-        std::uint64_t readPathTime = 0;
+        // FILETIME of the snapshot `readPath` reads a file from (its own volume's): the backup
+        // time of what it reads; 0 or none: the time it is read.
+        std::function<std::uint64_t(const wxString&)> readPathTime;
         std::optional<SnapshotInfo> snapshot;
         // The manifest to read baselines from; null: the default manifest.
         SqliteManifest* manifest = nullptr;

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/handle.h"
 #include "platform/wait.h"
+#include "service/backup/backup_agent.h"
 #include "service/db/file_states.h"
 #include "service/db/resume_database.h"
 #include "service/db/sqlite_manifest.h"

@@ -177,8 +177,13 @@ int RunUpload(JobUploadLoan& loan) {
         prepare.readPath = [paths, snapshot](const wxString& path) {
             return GetReadPath(*paths, path, snapshot);
         };
-        const std::int64_t time = loan.snapshot->GetSnapshotTime(wxString());
-        prepare.readPathTime = time > 0 ? static_cast<std::uint64_t>(time) : 0;
+        // Each volume's own time: a set's volumes are taken one after the other.
+        const std::int64_t latest = loan.snapshot->GetSnapshotTime(wxString());
+        prepare.readPathTime = [snapshot, latest](const wxString& path) {
+            const std::int64_t own = snapshot->SnapshotTimeOf(path);
+            const std::int64_t time = own > 0 ? own : latest;
+            return time > 0 ? static_cast<std::uint64_t>(time) : 0;
+        };
     }
     prepare.manifest = loan.manifest;
     prepare.configFile = GetConfigFilePath(0);
@@ -189,10 +194,11 @@ int RunUpload(JobUploadLoan& loan) {
     SendFilesThread::Job send;
     QVL* qvl = loan.qvl;
     brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue = loan.pipeQueue;
-    send.connect = [qvl, pipeQueue](Veltan::IOManager& ioManager, SendFilesThread& owner,
-                                    int& code) -> std::unique_ptr<SendFilesThread::Connection> {
+    send.connect = [qvl, pipeQueue, networkCheck = loan.networkCheck](
+                       Veltan::IOManager& ioManager, SendFilesThread& owner,
+                       int& code) -> std::unique_ptr<SendFilesThread::Connection> {
         auto connection = std::make_unique<ConnectorConnection>(ioManager);
-        code = connection->Connector().Init(&owner, true, pipeQueue, qvl, {});
+        code = connection->Connector().Init(&owner, true, pipeQueue, qvl, networkCheck);
         if (code != 0) {
             return nullptr;
         }
@@ -226,24 +232,6 @@ void InstallBackupUpload() {
     BackupJobServices services = GetBackupJobServices();
     services.runUpload = RunUpload;
     SetBackupJobServices(std::move(services));
-}
-
-void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
-                                int result) {
-    entry.endDate = std::time(nullptr);
-    entry.result = result;
-    if (statistics.rateSamples > 0) {
-        entry.rateOverTimeMin = static_cast<std::int64_t>(statistics.lowestRate);
-        entry.rateOverTimeMax = static_cast<std::int64_t>(statistics.highestRate);
-        entry.rateOverTimeAvg = static_cast<std::int64_t>(statistics.rateSum) /
-                                static_cast<std::int64_t>(statistics.rateSamples);
-    } else {
-        entry.rateOverTimeMin = entry.rateOverTimeMax = entry.rateOverTimeAvg = 0;
-    }
-    entry.totalBytesTransfered = static_cast<std::int64_t>(statistics.bytesSent);
-    entry.fastmobileBytesTransfered = static_cast<std::int64_t>(statistics.fastMobileBytesSent);
-    entry.slowmobileBytesTransfered = static_cast<std::int64_t>(statistics.slowMobileBytesSent);
-    entry.SetScheduleInfo();
 }
 
 namespace {

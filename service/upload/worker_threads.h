@@ -19,6 +19,7 @@
 #include "service/upload/send_files_thread.h"
 
 struct JobUploadLoan;
+struct TransferStatistics;
 
 // The backup job's upload (BackupJobServices::runUpload): the prepare and send threads over
 // what the job lends, the send thread's storage connection a VeltanConnector of its own (the
@@ -28,12 +29,6 @@ int RunUpload(JobUploadLoan& loan);
 
 // Makes RunUpload the backup jobs' upload (service start-up), keeping the other job services.
 void InstallBackupUpload();
-
-struct TransferStatistics;
-// Completes a job's history entry from its transfer statistics: end date, result, the rates
-// (0 without a sample), the byte counts (send and receive sleep times are not measured here).
-void FillFromTransferStatistics(HistoryEntry& entry, const TransferStatistics& statistics,
-                                int result);
 
 // The daily progress report of a long backup (AdditionalBackupLogTransfer): while the worker
 // threads run it wakes every `period` (at once when asked to stop) and, once
