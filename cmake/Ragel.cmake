@@ -14,11 +14,16 @@ function(brelloc_ragel target)
     file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${machine})
     set(output ${CMAKE_CURRENT_BINARY_DIR}/${relative}.cpp)
     get_filename_component(output_dir ${output} DIRECTORY)
+    # Run from the repository root on relative paths: the `#line`s of the output then hold no
+    # absolute path, and the compiler cache hits in a clone at any path.
+    file(RELATIVE_PATH machine_from_root ${PROJECT_SOURCE_DIR} ${machine})
+    file(RELATIVE_PATH output_from_root ${PROJECT_SOURCE_DIR} ${output})
     add_custom_command(
       OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
-      COMMAND ${RAGEL_EXECUTABLE} -T0 -o ${output} ${machine}
+      COMMAND ${RAGEL_EXECUTABLE} -T0 -o ${output_from_root} ${machine_from_root}
       DEPENDS ${machine}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       COMMENT "Generating ${relative}.cpp"
       VERBATIM)
     target_sources(${target} PRIVATE ${output})

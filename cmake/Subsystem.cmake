@@ -58,6 +58,65 @@ set(BRELLOC_UNITY_ALONE
     service/helpers/tempfolders_test.cpp service/requests/auto_configure_test.cpp
     service/requests/account_requests_test.cpp)
 
+# Batches are written by us rather than by CMake's UNITY_BUILD, whose batch files include each
+# source by its absolute path: the compiler cache keys on a file's text, so a clone at another
+# path would miss for every batch. Ours include a source relative to the repository root (an
+# include root of every target), or a generated one relative to the batch file, so their text
+# is the same wherever the clone lies. A batch file is rewritten only when its text changes.
+#
+# The batches are cut at the end of the folder's CMakeLists, once every source and property of
+# the target is known. A source with SKIP_UNITY_BUILD_INCLUSION (BRELLOC_UNITY_ALONE, the hot
+# sources) compiles alone; with RENAME_LOG, each source's `g_log` gets a name of its own.
+function(_brelloc_defer_batches target size rename_log)
+  cmake_language(EVAL CODE
+                 "cmake_language(DEFER CALL _brelloc_write_batches [[${target}]] ${size} [[${rename_log}]])")
+endfunction()
+
+function(_brelloc_write_batches target size rename_log)
+  get_target_property(sources ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
+  set(batched)
+  foreach(source ${sources})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\.cpp$" AND NOT alone)
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  if(size LESS_EQUAL 0)
+    set(size ${count})
+  endif()
+  set(index 0)
+  set(batch 0)
+  set(text "")
+  foreach(source ${batched})
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${source} NORMALIZE generated)
+    if(generated)
+      file(RELATIVE_PATH include ${dir} ${source})
+    else()
+      file(RELATIVE_PATH include ${PROJECT_SOURCE_DIR} ${source})
+    endif()
+    if(rename_log)
+      string(APPEND text "#define g_log g_log_${index}\n#include \"${include}\"\n#undef g_log\n")
+    else()
+      string(APPEND text "#include \"${include}\"\n")
+    endif()
+    set_source_files_properties(${source} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR index "${index} + 1")
+    math(EXPR full "${index} % ${size}")
+    if(full EQUAL 0 OR index EQUAL count)
+      file(CONFIGURE OUTPUT ${dir}/batch_${batch}.cpp CONTENT "${text}" @ONLY)
+      target_sources(${target} PRIVATE ${dir}/batch_${batch}.cpp)
+      math(EXPR batch "${batch} + 1")
+      set(text "")
+    endif()
+  endforeach()
+endfunction()
+
 # Keeps the target's sources listed in BRELLOC_UNITY_ALONE out of its batches.
 function(brelloc_unity_alone target)
     get_target_property(sources ${target} SOURCES)
@@ -81,10 +140,9 @@ endif()
 function(brelloc_test_build_options target)
   target_compile_options(${target} PRIVATE ${BRELLOC_TEST_CODE_OPTIONS})
   if(BRELLOC_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${BRELLOC_UNITY_BATCH_SIZE})
     target_compile_options(${target} PRIVATE -Werror=unused-function)
     brelloc_unity_alone(${target})
+    _brelloc_defer_batches(${target} ${BRELLOC_UNITY_BATCH_SIZE} "")
   endif()
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
 endfunction()
@@ -116,18 +174,11 @@ endfunction()
 # CPU-s against 90 for its sources one by one (sanitized Debug). The same rule holds: names at
 # file scope must not clash within a library. Every source's logger is `g_log` in an anonymous
 # namespace, so a batch gives each source's `g_log` a name of its own.
-set(_brelloc_unity_log
-    "#ifndef BRELLOC_UNITY_JOIN\n#define BRELLOC_UNITY_JOIN2(a, b) a##b\n#define BRELLOC_UNITY_JOIN(a, b) BRELLOC_UNITY_JOIN2(a, b)\n#endif\n#define g_log BRELLOC_UNITY_JOIN(g_log_, BRELLOC_UNITY_ID)")
 function(brelloc_library_build_options target)
   if(BRELLOC_UNITY_LIBS)
-    set_target_properties(
-      ${target}
-      PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRELLOC_UNITY_LIBS_BATCH_SIZE}
-                 UNITY_BUILD_UNIQUE_ID BRELLOC_UNITY_ID
-                 UNITY_BUILD_CODE_BEFORE_INCLUDE "${_brelloc_unity_log}"
-                 UNITY_BUILD_CODE_AFTER_INCLUDE "#undef g_log")
     target_compile_options(${target} PRIVATE -Werror=unused-function)
     brelloc_unity_alone(${target})
+    _brelloc_defer_batches(${target} ${BRELLOC_UNITY_LIBS_BATCH_SIZE} RENAME_LOG)
   endif()
   brelloc_hot_sources(${target})
 endfunction()

@@ -471,38 +471,84 @@ bool readSmallFile(const std::string& path, std::string& out, std::size_t limit)
 }
 
 bool writeFileReplacing(const std::string& path, const std::string& bytes, mode_t mode) {
+    ReplacingFile file(path, mode);
+    return file.write(bytes) && file.commit();
+}
+
+namespace {
+
+constexpr std::size_t kReplacingBuffer = 64 * 1024;
+
+}  // namespace
+
+ReplacingFile::ReplacingFile(std::string path, mode_t mode)
+    : m_path(std::move(path)), m_temporary(m_path + ".XXXXXX") {
     if (takeInjectedFault("WriteFile"))
-        return false;
-    std::size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+        return;
+    std::size_t slash = m_path.find_last_of('/');
+    std::string folder =
+        slash == std::string::npos ? "." : m_path.substr(0, slash == 0 ? 1 : slash);
     for (std::size_t at = 1; at <= folder.size(); ++at)
         if (at == folder.size() || folder[at] == '/')
             ::mkdir(folder.substr(0, at).c_str(), 0700);
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    m_fd = ::mkstemp(m_temporary.data());
+    if (m_fd < 0) {
         setLastErrorFromErrno(errno);
-        return false;
+        return;
     }
-    bool ok = ::fchmod(fd, mode) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    m_ok = true;
+    if (::fchmod(m_fd, mode) != 0)
+        fail(errno);
+}
+
+ReplacingFile::~ReplacingFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(m_temporary.c_str());
+    }
+}
+
+void ReplacingFile::fail(int error) {
+    m_ok = false;
+    setLastErrorFromErrno(error);
+}
+
+bool ReplacingFile::flush() {
+    for (std::size_t done = 0; m_ok && done < m_buffer.size();) {
+        ssize_t n = ::write(m_fd, m_buffer.data() + done, m_buffer.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        if (ok)
+        if (n <= 0)
+            fail(n < 0 ? errno : EIO);
+        else
             done += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (ok)
-            err = errno;
-        ::unlink(temporary.c_str());
-        setLastErrorFromErrno(err);
+    m_buffer.clear();
+    return m_ok;
+}
+
+bool ReplacingFile::write(std::string_view bytes) {
+    if (!m_ok)
+        return false;
+    m_buffer.append(bytes);
+    return m_buffer.size() < kReplacingBuffer || flush();
+}
+
+bool ReplacingFile::commit() {
+    if (!flush())
+        return false;
+    if (::fsync(m_fd) != 0) {
+        fail(errno);
         return false;
     }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 || ::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
+        fail(errno);
+        ::unlink(m_temporary.c_str());
+        return false;
+    }
+    m_ok = false;  // committed once
     return true;
 }
 

@@ -182,6 +182,30 @@ bool readSmallFile(const std::string& path, std::string& out, std::size_t limit 
 // created when missing. False with the last error on failure.
 bool writeFileReplacing(const std::string& path, const std::string& bytes, mode_t mode);
 
+// The same, written piece by piece for content too large to hold whole: the bytes go to a new
+// file beside `path` that commit() puts in its place; without a commit the new file is removed.
+// Each call answers false, with the last error, once anything failed.
+class ReplacingFile {
+public:
+    ReplacingFile(std::string path, mode_t mode);
+    ~ReplacingFile();
+    ReplacingFile(const ReplacingFile&) = delete;
+    ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+    bool write(std::string_view bytes);
+    bool commit();
+
+private:
+    bool flush();
+    void fail(int error);
+
+    std::string m_path;
+    std::string m_temporary;
+    std::string m_buffer;
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
 // Removes the name `path` (a link itself, never its target); false with the last error.
 bool deleteFileNoFollow(const std::string& path);
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -207,6 +208,44 @@ TEST_P(WalkRootTest, TheTopResolvesAsNamedButIsNoLinkItself) {
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndComponents, WalkRootTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Components" : "OpenAt2"; });
+
+// A file replaced piece by piece: whole under its name after the commit, the old content and
+// nothing beside it when the writer is dropped or fails.
+TEST(ReplacingFile, TheNameHoldsTheOldOrTheWholeNewContentOnly) {
+    testing_support::TempDir dir;
+    const fs::path path = dir.path() / "listing";
+    std::ofstream(path) << "old";
+    std::string piece(1000, 'x');
+    std::string whole;
+    {
+        ReplacingFile file(path.string(), 0600);
+        for (int i = 0; i < 200; ++i) {  // past the writer's buffer
+            piece[0] = static_cast<char>('a' + i % 26);
+            ASSERT_TRUE(file.write(piece));
+            whole += piece;
+        }
+        EXPECT_EQ(testing_support::readWhole(path.string()), "old");
+    }
+    EXPECT_EQ(testing_support::readWhole(path.string()), "old");  // dropped: nothing changed
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    {
+        ReplacingFile file(path.string(), 0640);
+        ASSERT_TRUE(file.write(whole));
+        ASSERT_TRUE(file.commit());
+    }
+    EXPECT_EQ(testing_support::readWhole(path.string()), whole);
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    injectFault("WriteFile", ERROR_ACCESS_DENIED);
+    ReplacingFile refused(path.string(), 0600);
+    EXPECT_FALSE(refused.write("new"));
+    EXPECT_FALSE(refused.commit());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(testing_support::readWhole(path.string()), whole);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
 
 }  // namespace
 }  // namespace platform

@@ -46,14 +46,8 @@ protected:
     }
     void TearDown() override { ::unsetenv(platform::kLocationRootVariable); }
 
-    // The launcher with `args`, as root or as uid and gid 65534.
-    LauncherOutput Command(const std::vector<std::string>& args, bool asRoot) {
-        std::vector<std::string> argv;
-        if (!asRoot) {
-            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        }
-        argv.push_back(BRELLOCSVC_PATH);
-        argv.insert(argv.end(), args.begin(), args.end());
+    // Runs `argv` as root; its exit status, output and errors.
+    LauncherOutput Run(const std::vector<std::string>& argv) {
         testing_support::SpawnOptions options;
         options.output = testing_support::Redirection::file(m_dir.path() / "out.txt");
         options.error = testing_support::Redirection::file(m_dir.path() / "err.txt");
@@ -67,8 +61,72 @@ protected:
         return run;
     }
 
+    // The launcher, its host libraries, the files it reads beside itself and the libraries they
+    // load from the build, copied into a folder anyone may enter: the clone may lie under one
+    // that other users cannot. The copy finds its libraries through LD_LIBRARY_PATH, which the
+    // loader tries before the build's run paths.
+    const fs::path& ReachableLauncher() {
+        if (!m_copy.empty()) {
+            return m_copy;
+        }
+        const fs::path program = BRELLOCSVC_PATH;
+        const fs::path folder = m_shared.path();
+        ::chmod(folder.c_str(), 0755);
+        for (const char* beside :
+             {"libbrelloccli.so", "libbrellocbackup.so", "oem.dat", "cacerts.pem", "images"}) {
+            fs::copy(program.parent_path() / beside, folder / beside, fs::copy_options::recursive);
+        }
+        fs::copy(program, folder / program.filename());
+        for (const char* object : {"libbrelloccli.so", "libbrellocbackup.so"}) {
+            const LauncherOutput listed = Run({"ldd", (program.parent_path() / object).string()});
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            std::istringstream lines(listed.out);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const auto arrow = line.find(" => /");
+                if (arrow == std::string::npos) {
+                    continue;
+                }
+                const fs::path library = line.substr(arrow + 4, line.rfind(" (") - arrow - 4);
+                const std::string where = library.parent_path().string();
+                const bool system = where.starts_with("/lib") || where.starts_with("/usr/");
+                if (!system && !fs::exists(folder / library.filename())) {
+                    fs::copy(library, folder / library.filename());
+                }
+            }
+        }
+        // Readable by others whatever the umask the build ran under.
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec,
+                            fs::perm_options::add);
+        }
+        m_copy = folder / program.filename();
+        return m_copy;
+    }
+
+    // The launcher with `args`, as root or as uid and gid 65534.
+    LauncherOutput Command(const std::vector<std::string>& args, bool asRoot) {
+        std::vector<std::string> argv;
+        if (asRoot) {
+            argv.push_back(BRELLOCSVC_PATH);
+        } else {
+            const fs::path& launcher = ReachableLauncher();
+            argv = {"setpriv",
+                    "--reuid=65534",
+                    "--regid=65534",
+                    "--clear-groups",
+                    "env",
+                    "LD_LIBRARY_PATH=" + launcher.parent_path().string(),
+                    launcher.string()};
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv);
+    }
+
     testing_support::TempDir m_root;
     testing_support::TempDir m_dir;
+    testing_support::TempDir m_shared;
+    fs::path m_copy;
     fs::path m_log = m_root.path() / "var/lib/brelloc/logs/brelloc.log";
 };
 

@@ -29,9 +29,12 @@ wxString SetName(const BackupSet& set, const wxString& language) {
 
 }  // namespace
 
-std::string FormatSimpleMap(const ConfigurationStore& store, const SetMembershipMap& membership,
-                            VSSHelper* snapshot, const wxString& installLanguage) {
-    std::string text = "CATEGORIES\n";
+bool FormatSimpleMap(const ConfigurationStore& store, const SetMembershipMap& membership,
+                     VSSHelper* snapshot, const wxString& installLanguage,
+                     const std::function<bool(std::string_view)>& put) {
+    if (!put("CATEGORIES\n")) {
+        return false;
+    }
     std::vector<std::int64_t> ids;
     if (store.sets) {
         for (const BackupSet& set : store.sets->sets) {
@@ -44,70 +47,111 @@ std::string FormatSimpleMap(const ConfigurationStore& store, const SetMembership
             if (snapshot && GetSelectedVssComponents(snapshot->Writers(), set, worst)) {
                 flags = worst < 0 ? 7 : 3;
             }
-            text += wxString::Format("%lld:%x|", static_cast<long long>(set.rowId), flags)
-                        .utf8_string();
-            text += SetName(set, installLanguage).utf8_string();
-            text += "\n";
+            const std::string line =
+                wxString::Format("%lld:%x|", static_cast<long long>(set.rowId), flags)
+                    .utf8_string() +
+                SetName(set, installLanguage).utf8_string() + "\n";
+            if (!put(line)) {
+                return false;
+            }
         }
     }
-    text += "\nFILES\n";
+    if (!put("\nFILES\n")) {
+        return false;
+    }
 
-    // Directory, then name, each by UTF-16 code units. A folder's units are made once for all
-    // the paths that share its text.
-    struct Line {
-        const std::u16string* folder;
-        std::u16string name;
-        const SetMembershipMap::value_type* entry;
-    };
-    std::unordered_map<const wxString*, std::u16string> folders;
-    std::vector<Line> lines;
-    lines.reserve(membership.size());
+    // Directory, then name, each by UTF-16 code units. The folders are put in order once; the
+    // names are made only for one folder's files at a time, so that beside the membership the
+    // listing holds two pointers per file.
+    std::unordered_map<const wxString*, std::size_t> folderRank;
     for (const auto& entry : membership) {
-        const wxString& folder = entry.first.folder();
-        auto known = folders.try_emplace(&folder);
-        if (known.second) {
-            known.first->second = ToUtf16Units(folder);
-        }
-        lines.push_back({&known.first->second, ToUtf16Units(entry.first.name()), &entry});
+        folderRank.try_emplace(&entry.first.folder(), 0);
     }
-    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
-        return a.folder != b.folder && *a.folder != *b.folder ? *a.folder < *b.folder
-                                                              : a.name < b.name;
-    });
-    for (const Line& line : lines) {
-        const wxString path = line.entry->first.GetFullPath();
-        std::string out = path.utf8_string();
-        if (out.find('\n') != std::string::npos || out.find('\r') != std::string::npos) {
-            wxLogWarning("simple.map cannot list '%s': its name holds a line end", path);
-            continue;
+    {
+        std::vector<std::pair<std::u16string, const wxString*>> folders;
+        folders.reserve(folderRank.size());
+        for (const auto& [folder, rank] : folderRank) {
+            folders.emplace_back(ToUtf16Units(*folder), folder);
         }
-        out += "|";
-        bool first = true;
-        for (std::uint16_t index : line.entry->second) {
-            if (index >= ids.size()) {
+        std::sort(folders.begin(), folders.end());
+        // Folders of equal text (distinct strings) share a rank.
+        std::size_t rank = 0;
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            if (i > 0 && folders[i].first != folders[i - 1].first) {
+                ++rank;
+            }
+            folderRank[folders[i].second] = rank;
+        }
+    }
+    using Entry = SetMembershipMap::value_type;
+    std::vector<std::pair<std::size_t, const Entry*>> files;
+    files.reserve(membership.size());
+    for (const auto& entry : membership) {
+        files.emplace_back(folderRank[&entry.first.folder()], &entry);
+    }
+    folderRank.clear();
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<std::pair<std::u16string, const Entry*>> named;
+    std::string out;
+    for (std::size_t from = 0; from < files.size();) {
+        std::size_t to = from;
+        named.clear();
+        for (; to < files.size() && files[to].first == files[from].first; ++to) {
+            named.emplace_back(ToUtf16Units(files[to].second->first.name()), files[to].second);
+        }
+        std::sort(named.begin(), named.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        from = to;
+        for (const auto& [name, entry] : named) {
+            const wxString path = entry->first.GetFullPath();
+            out = path.utf8_string();
+            if (out.find('\n') != std::string::npos || out.find('\r') != std::string::npos) {
+                wxLogWarning("simple.map cannot list '%s': its name holds a line end", path);
                 continue;
             }
-            if (!first) {
-                out += ',';
+            out += "|";
+            bool first = true;
+            for (std::uint16_t index : entry->second) {
+                if (index >= ids.size()) {
+                    continue;
+                }
+                if (!first) {
+                    out += ',';
+                }
+                out += std::to_string(ids[index]);
+                first = false;
             }
-            out += std::to_string(ids[index]);
-            first = false;
+            out += "\n";
+            if (out.size() > kLineLimit) {
+                wxLogWarning("simple.map cannot list '%s': its line is longer than 64 KiB", path);
+                continue;
+            }
+            if (!put(out)) {
+                return false;
+            }
         }
-        out += "\n";
-        if (out.size() > kLineLimit) {
-            wxLogWarning("simple.map cannot list '%s': its line is longer than 64 KiB", path);
-            continue;
-        }
-        text += out;
     }
+    return true;
+}
+
+std::string FormatSimpleMap(const ConfigurationStore& store, const SetMembershipMap& membership,
+                            VSSHelper* snapshot, const wxString& installLanguage) {
+    std::string text;
+    FormatSimpleMap(store, membership, snapshot, installLanguage, [&](std::string_view piece) {
+        text.append(piece);
+        return true;
+    });
     return text;
 }
 
 bool WriteSimpleMap(const ConfigurationStore& store, const SetMembershipMap& membership,
                     VSSHelper* snapshot) {
-    const std::string text =
-        FormatSimpleMap(store, membership, snapshot, RootSettings::GetInstallLang());
-    if (!platform::writeFileReplacing(GetDataFilePath(5).utf8_string(), text, 0600)) {
+    platform::ReplacingFile file(GetDataFilePath(5).utf8_string(), 0600);
+    if (!FormatSimpleMap(store, membership, snapshot, RootSettings::GetInstallLang(),
+                         [&](std::string_view piece) { return file.write(piece); }) ||
+        !file.commit()) {
         wxLogSysError("Failed to create simple.map");
         return false;
     }

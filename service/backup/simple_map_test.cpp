@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
 #include "service/settings/settings_testing.h"
@@ -59,6 +64,42 @@ TEST_F(SimpleMapTest, WritesTheDataFolderFileWhole) {
     ASSERT_TRUE(WriteSimpleMap(*owned, {}, nullptr));
     EXPECT_EQ(testing_support::readWhole(GetDataFilePath(5).utf8_string()),
               "CATEGORIES\n3:1|Set A\n\nFILES\n");
+}
+
+TEST_F(SimpleMapTest, TheFileWrittenPieceByPieceHoldsTheListingInUtf16Order) {
+    // Folders and names given out of order, names whose UTF-16 order differs from their code
+    // points' (a character above the basic plane sorts before U+FF5E), over more than one
+    // write buffer.
+    owned->sets->sets = {Set(3, "Set A", true, false), Set(7, "Set B", true, false)};
+    std::vector<std::pair<wxString, std::string>> expected;  // path, ids
+    SetMembershipMap membership;
+    const wxString high = wxString::FromUTF8("\xF0\x9F\x98\x80");  // U+1F600
+    const wxString wide = wxString::FromUTF8("\xEF\xBD\x9E");      // U+FF5E
+    for (const wxString folder : {"/z/", "/a/b/", "/a/"}) {
+        for (int i = 2000; i-- > 0;) {
+            const wxString name = (i % 2 ? wide : high) + wxString::Format("%04d", i);
+            AddSetRef(membership, PathString(folder + name), i % 3 == 0 ? 1 : 0);
+        }
+    }
+    const std::string text = FormatSimpleMap(*owned, membership, nullptr, "en-US");
+    ASSERT_GT(text.size(), 64u * 1024);  // more than one write buffer
+    std::filesystem::create_directories(platform::serviceDataDir());
+    ASSERT_TRUE(WriteSimpleMap(*owned, membership, nullptr));
+    EXPECT_EQ(testing_support::readWhole(GetDataFilePath(5).utf8_string()), text);
+
+    // The lines in the order a whole sort of (folder, name) by UTF-16 units gives.
+    std::vector<std::pair<std::pair<std::u16string, std::u16string>, std::string>> lines;
+    for (const auto& [path, sets] : membership) {
+        const std::string ids = sets.front() == 1 ? "7" : "3";
+        lines.push_back({{ToUtf16Units(path.folder()), ToUtf16Units(path.name())},
+                         path.GetFullPath().utf8_string() + "|" + ids + "\n"});
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string files = "CATEGORIES\n3:1|Set A\n7:1|Set B\n\nFILES\n";
+    for (const auto& line : lines) {
+        files += line.second;
+    }
+    EXPECT_EQ(text, files);
 }
 
 }  // namespace

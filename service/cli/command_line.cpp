@@ -253,53 +253,66 @@ struct Command {
     // Null: a store command (command_words.h), the service library's; not part of this
     // version where none is installed.
     Handler handler;
+    // The command's form, one line of the list printed after an unknown word.
+    const char* usage;
 };
 
 // In the order words are compared.
 const Command kCommands[] = {
-    {"testbandwidth", TestBandwidth},
-    {"backup", Backup},
-    {"cancel", Cancel},
-    {"autoactivate", AutoActivate},
-    {"secureservice", SecureService},
-    {"restore", nullptr},
-    {"setproxyauth", SetProxyAuth},
-    {"vssinfo", nullptr},
-    {"assistedactivate", AssistedActivate},
-    {"extractkey", ExtractKey},
-    {"wts", Wts},
-    {"userdisplayname", nullptr},
-    {"activate", nullptr},
-    {"keylessactivate", nullptr},
-    {"addbackupset", nullptr},
-    {"listloggers", nullptr},
-    {"listconfigvars", nullptr},
-    {"cancelseeding", CancelSeedingCommand},
-    {"finishseeding", FinishSeedingCommand},
-    {"collectlog", CollectLogCommand},
-    {"schedule", ScheduleCommand},
-    {"throttle", ThrottleCommand},
-    {"performance", PerformanceCommand},
-    {"lastbackup", nullptr},
-    {"nextbackup", NextBackupCommand},
-    {"filesbackedup", nullptr},
-    {"lastbackupresult", nullptr},
-    {"currentstate", CurrentState},
-    {"dumpbackupset", nullptr},
-    {"rmbackupset", nullptr},
-    {"suspend", SuspendCommand},
-    {"quota", Quota},
-    {"quotaused", nullptr},
-    {"backedupfiles", nullptr},
-    {"switchsuspendedmode", SwitchSuspendedModeCommand},
-    {"enablelocalbackup", nullptr},
-    {"disablelocalbackup", nullptr},
-    {"localbackup", LocalBackupCommand},
-    {"dsunc", DsUncCommand},
-    {"webauthcode", WebAuthCode},
-    {"userauthenticate", nullptr},
-    {"userassistedauthenticate", nullptr},
+    {"testbandwidth", TestBandwidth, "/testbandwidth"},
+    {"backup", Backup, "/backup [/nostatus|/status]"},
+    {"cancel", Cancel, "/cancel"},
+    {"autoactivate", AutoActivate, "/autoactivate [user]"},
+    {"secureservice", SecureService, "/secureservice"},
+    {"restore", nullptr, "/restore file version folder/file"},
+    {"setproxyauth", SetProxyAuth, "/setproxyauth text|-|/fd:N"},
+    {"vssinfo", nullptr, "/vssinfo"},
+    {"assistedactivate", AssistedActivate, "/assistedactivate [user] password|-|/fd:N"},
+    {"extractkey", ExtractKey, "/extractkey file"},
+    {"wts", Wts, "/wts pid mapping mutex"},
+    {"userdisplayname", nullptr, "/userdisplayname name"},
+    {"activate", nullptr,
+     "/activate email password [/defaultkey|/customkeytext t|/customkeyfile "
+     "f|/adminkey|/randomkey|/escrowedkey]"},
+    {"keylessactivate", nullptr, "/keylessactivate /email e /pass p [switches] [/partnerid id]"},
+    {"addbackupset", nullptr, "/addbackupset file"},
+    {"listloggers", nullptr, "/listloggers"},
+    {"listconfigvars", nullptr, "/listconfigvars"},
+    {"cancelseeding", CancelSeedingCommand, "/cancelseeding"},
+    {"finishseeding", FinishSeedingCommand, "/finishseeding"},
+    {"collectlog", CollectLogCommand, "/collectlog folder"},
+    {"schedule", ScheduleCommand,
+     "/schedule auto | \"daily|day|interval|HH:MM:SS\" | \"weekly|day|interval|HH:MM:SS\""},
+    {"throttle", ThrottleCommand, "/throttle start:end:rate:days[,...]"},
+    {"performance", PerformanceCommand, "/performance 0-100"},
+    {"lastbackup", nullptr, "/lastbackup"},
+    {"nextbackup", NextBackupCommand, "/nextbackup"},
+    {"filesbackedup", nullptr, "/filesbackedup"},
+    {"lastbackupresult", nullptr, "/lastbackupresult"},
+    {"currentstate", CurrentState, "/currentstate"},
+    {"dumpbackupset", nullptr, "/dumpbackupset name"},
+    {"rmbackupset", nullptr, "/rmbackupset name"},
+    {"suspend", SuspendCommand, "/suspend hours"},
+    {"quota", Quota, "/quota"},
+    {"quotaused", nullptr, "/quotaused"},
+    {"backedupfiles", nullptr, "/backedupfiles file.csv"},
+    {"switchsuspendedmode", SwitchSuspendedModeCommand, "/switchsuspendedmode"},
+    {"enablelocalbackup", nullptr, "/enablelocalbackup"},
+    {"disablelocalbackup", nullptr, "/disablelocalbackup"},
+    {"localbackup", LocalBackupCommand, "/localbackup drive | //server/share [/user u /pwd p]"},
+    {"dsunc", DsUncCommand, "/dsunc //server/share /dsuser u /dspwd p"},
+    {"webauthcode", WebAuthCode, "/webauthcode url"},
+    {"userauthenticate", nullptr, "/userauthenticate [subdomain]"},
+    {"userassistedauthenticate", nullptr, "/userassistedauthenticate [subdomain]"},
 };
+
+// After a word that is no command (`--help`, `/help` and `/?` among them): what the words are.
+void PrintCommands(CliIo& io) {
+    io.err << "Commands:\n";
+    for (const Command& command : kCommands) {
+        io.err << "  " << command.usage << "\n";
+    }
+}
 
 }  // namespace
 
@@ -363,6 +376,7 @@ int Dispatch(const Args& args, CliIo& io) {
     }
     if (args[1].empty() || args[1][0] != '/') {
         io.err << "Unknown command: " << args[1] << "\n";
+        PrintCommands(io);
         return 1;
     }
     const std::string word = AsciiLower(args[1].substr(1));
@@ -385,6 +399,7 @@ int Dispatch(const Args& args, CliIo& io) {
         }
     }
     io.err << "Error: " << word << " is not a recognized option\n";
+    PrintCommands(io);
     return 1;
 }
 

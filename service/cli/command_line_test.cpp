@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "platform/errors.h"
@@ -56,15 +57,34 @@ protected:
 };
 
 TEST_F(CommandLineTest, CommandWordsAreCheckedBeforeAnythingIsSent) {
+    // An unknown word is followed by the commands, one line each with its form.
+    const std::string commands =
+        Command({"/?"}).err.substr(std::string("Error: ? is not a recognized option\n").size());
+    ASSERT_EQ(commands.rfind("Commands:\n", 0), 0u) << commands;
+    std::istringstream lines(commands.substr(std::string("Commands:\n").size()));
+    std::set<std::string> listed;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.rfind("  /", 0), 0u) << line;
+        listed.insert(line.substr(2));
+    }
+    for (const char* line : {"/currentstate", "/restore file version folder/file",
+                             "/schedule auto | \"daily|day|interval|HH:MM:SS\" | "
+                             "\"weekly|day|interval|HH:MM:SS\""}) {
+        EXPECT_TRUE(listed.contains(line)) << line;
+    }
+
     struct Case {
         std::vector<std::string> words;
         int result;
         std::string err;
     } cases[] = {
         {{}, 1, "No arguments specified\n"},
-        {{"backup"}, 1, "Unknown command: backup\n"},
-        {{""}, 1, "Unknown command: \n"},
-        {{"/NoSuchThing"}, 1, "Error: nosuchthing is not a recognized option\n"},
+        {{"backup"}, 1, "Unknown command: backup\n" + commands},
+        {{""}, 1, "Unknown command: \n" + commands},
+        {{"--help"}, 1, "Unknown command: --help\n" + commands},
+        {{"/NoSuchThing"}, 1, "Error: nosuchthing is not a recognized option\n" + commands},
+        {{"/help"}, 1, "Error: help is not a recognized option\n" + commands},
+        {{"/?"}, 1, "Error: ? is not a recognized option\n" + commands},
         {{"/setproxyauth"}, 1, ""},
         {{"/assistedactivate", "a", "b", "c"}, 1, ""},
         {{"/webauthcode"}, 1, "Invalid number of parameters sent with /webauthcode\n"},

@@ -102,7 +102,10 @@ bool ParseWholeNumber(const std::string& text, long long& value) {
 }
 
 int ScheduleCommand(const Args& args, CliIo& io) {
+    constexpr const char* kForm =
+        "auto or \"daily|day|interval|HH:MM:SS\" or \"weekly|day|interval|HH:MM:SS\"";
     if (args.size() != 3) {
+        io.err << "Usage: /schedule " << kForm << " (one argument)\n";
         return 1;
     }
     const bool automatic = AsciiLower(args[2]) == "auto";
@@ -112,16 +115,27 @@ int ScheduleCommand(const Args& args, CliIo& io) {
     wxDateTime time;
     if (!automatic) {
         const std::vector<std::string> fields = Split(args[2], '|');
-        if (fields.size() != 4) {
+        const auto bad = [&](const std::string& what) {
+            io.err << "Invalid schedule " << args[2] << ": " << what << "\n";
             return kBadArguments;
+        };
+        if (fields.size() != 4) {
+            return bad(std::string("expected ") + kForm);
         }
         const std::string kind = AsciiLower(fields[0]);
         weekly = kind == "weekly";
+        if (!weekly && kind != "daily") {
+            return bad("the kind " + fields[0] + " is neither daily nor weekly");
+        }
+        if (!ParseWholeNumber(fields[1], day) || day < 0 || day > 6) {
+            return bad("the day " + fields[1] + " is not 0 to 6");
+        }
+        if (!ParseWholeNumber(fields[2], interval) || interval < 1 || interval > 49) {
+            return bad("the interval " + fields[2] + " is not 1 to 49");
+        }
         std::optional<wxDateTime> parsed = ParseTime(fields[3]);
-        if ((!weekly && kind != "daily") || !ParseWholeNumber(fields[1], day) || day < 0 ||
-            day > 6 || !ParseWholeNumber(fields[2], interval) || interval < 1 || interval > 49 ||
-            !parsed) {
-            return kBadArguments;
+        if (!parsed) {
+            return bad("the time " + fields[3] + " is not HH:MM:SS");
         }
         time = *parsed;
     }

@@ -34,10 +34,20 @@ TEST_F(SettingsCommandsTest, ScheduleStoresWeeklyAndDailyAndRefusesBadTexts) {
     EXPECT_EQ(SchedulingSettings::GetScheduledInterval(), 5);
     EXPECT_EQ(SchedulingSettings::GetScheduledDay(), 3);  // a daily schedule keeps the day
 
-    for (const char* bad :
-         {"daily|9|1|08:00:00", "weekly|1|50|08:00:00", "daily|1|1|08:00", "monthly|1|1|08:00:00",
-          "daily|1|1", "daily|1x|1|08:00:00", "daily|1|1|25:00:00"}) {
+    // Each refusal names the part that was wrong.
+    const std::pair<const char*, const char*> refused[] = {
+        {"daily|9|1|08:00:00", "the day 9 is not 0 to 6"},
+        {"daily|1x|1|08:00:00", "the day 1x is not 0 to 6"},
+        {"weekly|1|50|08:00:00", "the interval 50 is not 1 to 49"},
+        {"daily|1|1|08:00", "the time 08:00 is not HH:MM:SS"},
+        {"daily|1|1|25:00:00", "the time 25:00:00 is not HH:MM:SS"},
+        {"monthly|1|1|08:00:00", "the kind monthly is neither daily nor weekly"},
+        {"daily|1|1",
+         "expected auto or \"daily|day|interval|HH:MM:SS\" or \"weekly|day|interval|HH:MM:SS\""},
+    };
+    for (const auto& [bad, why] : refused) {
         EXPECT_EQ(Command({"/schedule", bad}), 160) << bad;
+        EXPECT_EQ(err.str(), std::string("Invalid schedule ") + bad + ": " + why + "\n");
     }
     EXPECT_EQ(SchedulingSettings::GetScheduledInterval(), 5);  // nothing was written
 
@@ -47,6 +57,9 @@ TEST_F(SettingsCommandsTest, ScheduleStoresWeeklyAndDailyAndRefusesBadTexts) {
     EXPECT_EQ(Command({"/nextbackup"}), 0);
     EXPECT_EQ(out.str(), "auto\n");
     EXPECT_EQ(Command({"/schedule"}), 1);
+    EXPECT_EQ(err.str(),
+              "Usage: /schedule auto or \"daily|day|interval|HH:MM:SS\" or "
+              "\"weekly|day|interval|HH:MM:SS\" (one argument)\n");
 }
 
 TEST_F(SettingsCommandsTest, ThrottleAndPerformanceCheckTheirWholeText) {
