@@ -278,7 +278,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                     rescan.insert(root);
                 } else {
                     unreachable.insert(root);
-                    messages.push_back({20003, static_cast<std::int64_t>(rc), root});
+                    messages.push_back({kPathMessage, static_cast<std::int64_t>(rc), root});
                 }
             }
         };

@@ -75,12 +75,11 @@ std::string FormatSimpleMap(const ConfigurationStore& store, const SetMembership
                                                               : a.name < b.name;
     });
     for (const Line& line : lines) {
-        const wxString path = line.entry->first.GetFullPath();
+        wxString path = line.entry->first.GetFullPath();
+        // A line feed is written as the mark the storage service's listing uses for one; the
+        // lines end with LF alone, so a carriage return is a byte of the name like any other.
+        path.Replace("\n", ListingLineFeedMark());
         std::string out = path.utf8_string();
-        if (out.find('\n') != std::string::npos || out.find('\r') != std::string::npos) {
-            wxLogWarning("simple.map cannot list '%s': its name holds a line end", path);
-            continue;
-        }
         out += "|";
         bool first = true;
         for (std::uint16_t index : line.entry->second) {

@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/findfile.h"
 #include "platform/handle.h"
+#include "service/helpers/filesystem.h"
 
 platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots,
                                    platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
@@ -27,7 +28,7 @@ platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxS
             if (roots->count(top) == 0) {
                 continue;
             }
-            const std::string below = path.Mid(slash + 1).utf8_string();
+            const std::string below = PathBytes(path.Mid(slash + 1));
             if (m_root && top == m_top) {
                 const platform::HANDLE handle = m_root->openFileForBackup(below, attributes);
                 const platform::DWORD error = platform::GetLastError();
@@ -39,8 +40,7 @@ platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxS
                 // The root kept open may have been replaced since: look again by its name.
             }
             m_top = top;
-            m_root =
-                std::make_unique<platform::WalkRoot>(platform::WalkRoot::open(top.utf8_string()));
+            m_root = std::make_unique<platform::WalkRoot>(platform::WalkRoot::open(PathBytes(top)));
             if (!m_root->valid()) {
                 const platform::DWORD error = platform::GetLastError();
                 m_root.reset();
