@@ -5,6 +5,47 @@
 
 namespace platform {
 
+namespace {
+
+bool IsEscape(std::uint32_t c) {
+    return c >= kNameByteEscape + 0x80 && c <= kNameByteEscape + 0xFF;
+}
+
+// The character whose UTF-8 form begins `bytes` and its length; 0 when the bytes begin with no
+// whole, shortest, valid form.
+std::size_t DecodeOne(std::string_view bytes, std::uint32_t& c) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    c = byte(0);
+    std::size_t more = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        more = 1, min = 0x80, c &= 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        more = 2, min = 0x800, c &= 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        more = 3, min = 0x10000, c &= 0x07;
+    } else {
+        return 0;
+    }
+    if (bytes.size() <= more) {
+        return 0;
+    }
+    for (std::size_t i = 1; i <= more; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        c = (c << 6) | (byte(i) & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        return 0;
+    }
+    return more + 1;
+}
+
+}  // namespace
+
 bool appendWideAsUtf8(std::wstring_view text, std::string& out) {
     // Written through a pointer, first into room for ASCII, then, from the first character
     // beyond it, into room for the longest form: appending byte by byte costs more than the
@@ -57,87 +98,18 @@ bool wideToUtf8(const wchar_t* text, std::string& out) {
 
 bool utf8ToWide(const char* text, std::wstring& out) {
     out.clear();
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        std::uint32_t c = *p++;
-        int more = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out += static_cast<wchar_t>(c);
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            more = 1;
-            min = 0x80;
-            c &= 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2;
-            min = 0x800;
-            c &= 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            more = 3;
-            min = 0x10000;
-            c &= 0x07;
-        } else {
-            return false;
-        }
-        for (int i = 0; i < more; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) {
-                return false;
-            }
-            c = (c << 6) | (*p & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    const std::string_view bytes(text);
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::uint32_t c = 0;
+        const std::size_t length = DecodeOne(bytes.substr(at), c);
+        if (length == 0) {
             return false;
         }
         out += static_cast<wchar_t>(c);
+        at += length;
     }
     return true;
 }
-
-}  // namespace platform
-
-namespace platform {
-
-namespace {
-
-bool IsEscape(std::uint32_t c) {
-    return c >= kNameByteEscape + 0x80 && c <= kNameByteEscape + 0xFF;
-}
-
-// The character whose UTF-8 form begins `bytes` and its length; 0 when the bytes begin with no
-// whole, shortest, valid form.
-std::size_t DecodeOne(std::string_view bytes, std::uint32_t& c) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    c = byte(0);
-    std::size_t more = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        more = 1, min = 0x80, c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        more = 2, min = 0x800, c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        more = 3, min = 0x10000, c &= 0x07;
-    } else {
-        return 0;
-    }
-    if (bytes.size() <= more) {
-        return 0;
-    }
-    for (std::size_t i = 1; i <= more; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        return 0;
-    }
-    return more + 1;
-}
-
-}  // namespace
 
 bool nameIsText(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
