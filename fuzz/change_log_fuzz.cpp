@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/wide.h"
 #include "service/changes/change_log_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (escaped.find_first_of("|\n\r") != std::string::npos ||
             !DecodeLogName(escaped, decoded) || decoded != line.absolutePath)
             std::abort();
-        if (line.nameNotText == IsValidUtf8(line.absolutePath))
+        if (line.nameNotText == platform::nameIsText(line.absolutePath) ||
+            (!line.nameNotText && !IsValidUtf8(line.absolutePath)))
             std::abort();
         // Ranges are file offsets: never wrapped, never past the signed 64-bit range.
         if (line.paramValid && line.op == 0 &&

@@ -33,7 +33,7 @@ DWORD GetFileAttributesW(const wchar_t* fileName) {
         return INVALID_FILE_ATTRIBUTES;
     }
     std::string path;
-    if (fileName == nullptr || !wideToUtf8(fileName, path) || path.empty()) {
+    if (fileName == nullptr || !wideToName(fileName, path) || path.empty()) {
         SetLastError(fileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
         return INVALID_FILE_ATTRIBUTES;
     }
@@ -58,7 +58,7 @@ BOOL CreateDirectoryW(const wchar_t* pathName, const void* securityAttributes) {
         return FALSE;
     }
     std::string path;
-    if (pathName == nullptr || !wideToUtf8(pathName, path) || path.empty()) {
+    if (pathName == nullptr || !wideToName(pathName, path) || path.empty()) {
         SetLastError(pathName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
         return FALSE;
     }

@@ -331,7 +331,7 @@ public:
             return GetLastError();
         }
         m_handle = handle;
-        if (!wideToUtf8(widePath.c_str(), m_path)) {
+        if (!wideToName(widePath.c_str(), m_path)) {
             return ERROR_INVALID_NAME;
         }
         auto* file = lookupHandleAs<OverlappedHandle>(handle);
@@ -428,7 +428,7 @@ DWORD OpenEncryptedFileRawW(const wchar_t* fileName, ULONG flags, void** context
         return ERROR_INVALID_PARAMETER;
     }
     auto raw = std::make_unique<RawContext>();
-    if (!wideToUtf8(fileName, raw->path)) {
+    if (!wideToName(fileName, raw->path)) {
         return ERROR_INVALID_NAME;
     }
     if (raw->path.empty()) {
@@ -571,7 +571,7 @@ BOOL isFileEncrypted(const wchar_t* fileName, bool* encrypted) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!wideToUtf8(fileName, path)) {
+    if (!wideToName(fileName, path)) {
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
     }
@@ -593,7 +593,7 @@ BOOL setFileEncrypted(const wchar_t* fileName, bool encrypted) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (!wideToUtf8(fileName, path)) {
+    if (!wideToName(fileName, path)) {
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
     }

@@ -284,7 +284,7 @@ iocp::Outcome readAttempt(int fd, DWORD type, void* buffer, DWORD length, std::u
 // The UTF-8 path of a file to open; false with ERROR_INVALID_NAME or, for an empty name,
 // ERROR_PATH_NOT_FOUND.
 bool pathToOpen(const wchar_t* fileName, std::string& path) {
-    if (!wideToUtf8(fileName, path)) {
+    if (!wideToName(fileName, path)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
@@ -778,7 +778,7 @@ HANDLE createTemporaryFile(const wchar_t* directory, const wchar_t* prefix, DWOR
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (!wideToUtf8(directory, dir) || !wideToUtf8(prefix, pre) ||
+    if (!wideToName(directory, dir) || !wideToUtf8(prefix, pre) ||
         pre.find('/') != std::string::npos) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;

@@ -18,7 +18,7 @@ namespace platform {
 namespace {
 
 bool toPath(const wchar_t* name, std::string& out) {
-    if (name == nullptr || !wideToUtf8(name, out) || out.empty()) {
+    if (name == nullptr || !wideToName(name, out) || out.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }

@@ -187,8 +187,8 @@ public:
             WIN32_FILE_ATTRIBUTE_DATA info;
             if (!statEntry(::dirfd(dir), name, name, info))
                 continue;
-            std::wstring wide;
-            if (!utf8ToWide(name, wide) || wide.size() >= std::size(data->cFileName))
+            const std::wstring wide = nameToWide(name);
+            if (wide.size() >= std::size(data->cFileName))
                 continue;
             std::memset(data, 0, sizeof *data);
             data->dwFileAttributes = info.dwFileAttributes;
@@ -240,7 +240,7 @@ HANDLE FindFirstFileW(const wchar_t* fileName, WIN32_FIND_DATAW* findData) {
     if (takeInjectedFault("FindFirstFileW"))
         return INVALID_HANDLE_VALUE;
     std::string path;
-    if (fileName == nullptr || findData == nullptr || !wideToUtf8(fileName, path) || path.empty()) {
+    if (fileName == nullptr || findData == nullptr || !wideToName(fileName, path) || path.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
@@ -396,7 +396,7 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
         return FALSE;
     std::string path;
     if (fileName == nullptr || fileInformation == nullptr || level != GetFileExInfoStandard ||
-        !wideToUtf8(fileName, path) || path.empty()) {
+        !wideToName(fileName, path) || path.empty()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }

@@ -724,4 +724,78 @@ TEST_F(BackupEndToEndFaults, RefusedCutAndCancelledBackupsCompleteOnTheNextRun) 
     EXPECT_GT(ResumedUploads(*storage), 0);
 }
 
+class BackupEndToEndNames : public BackupEndToEnd {};
+
+// Names a desktop has: a character beyond U+FFFF, a line feed, bytes that are not UTF-8. Each is
+// backed up (the name that is not UTF-8 under its escaped text: bytes 0xE9 -> U+10FDE9) and
+// restored under its exact bytes. A name holding the mark that the storage service's listing
+// reads as a line feed cannot be stored: the job names it once in the log and in its messages,
+// and backs up the rest.
+TEST_F(BackupEndToEndNames, NamesBeyondUtf16LineEndsAndNonUtf8BytesComeBackByteExact) {
+    struct Case {
+        std::string name;    // on the disk
+        std::string stored;  // as the storage service holds it
+    };
+    const std::vector<Case> cases = {
+        {"smile \xF0\x9F\x98\x80.txt", "smile \xF0\x9F\x98\x80.txt"},
+        {"two\nlines", "two\nlines"},
+        {"caf\xE9 latin-1", "caf\xF4\x8F\xB7\xA9 latin-1"},
+    };
+    const std::string data = testing_support::patterned(70000);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Write("names/" + cases[i].name, data.substr(i * 11, 1000 + i * 30000));
+    }
+    service->Start();
+    service->SignInAndSelect(m_tree);
+    ASSERT_EQ(service->Backup(), 0) << service->Log();
+
+    std::string container;
+    std::map<std::string, std::string> stored = StoredObjects(storage->root(), container);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path source = m_tree / "names" / cases[i].name;
+        const auto found = stored.find((m_tree / "names").string() + "/" + cases[i].stored);
+        ASSERT_NE(found, stored.end()) << cases[i].stored << " is not stored";
+        EXPECT_EQ(Sha256(DecipherWithOpenssl(found->second, m_key, m_scratch.path())),
+                  Sha256(readWhole(source)))
+            << cases[i].stored;
+    }
+
+    // Restored in place after their deletion, and elsewhere under a name given as bytes.
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path source = m_tree / "names" / cases[i].name;
+        const std::string content = readWhole(source);
+        fs::remove(source);
+        ASSERT_EQ(service->Restore(source, -1, source), 0) << cases[i].stored << service->Log();
+        EXPECT_EQ(Sha256(readWhole(source)), Sha256(content)) << cases[i].stored;
+        const fs::path elsewhere = m_scratch / "restored" / cases[i].name;
+        ASSERT_EQ(service->Restore(source, -1, elsewhere), 0) << cases[i].stored;
+        EXPECT_EQ(Sha256(readWhole(elsewhere)), Sha256(content)) << cases[i].stored;
+        names.insert(cases[i].name);
+    }
+    for (const fs::path& folder : {m_tree / "names", m_scratch / "restored"}) {
+        std::set<std::string> listed;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            listed.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(listed, names) << folder;
+    }
+
+    // The one name no format can carry.
+    const std::string mark = "\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D";
+    const fs::path refused = Write("names/a" + mark + "b", "refused");
+    Write("names/plain", "plain");
+    EXPECT_EQ(service->Backup(), -7) << service->Log();
+    stored = StoredObjects(storage->root(), container);
+    EXPECT_EQ(stored.count((m_tree / "names/plain").string()), 1u);
+    EXPECT_EQ(stored.count(refused.string()), 0u);
+    const std::string log = service->Log();
+    const std::string line = "Not backed up: the name cannot be stored (" + refused.string() + ")";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "named twice";
+    EXPECT_EQ(runCommand("sqlite3 " + Quoted(service->dataFolder() / "state.dat") +
+                         " 'SELECT message_id, int_param, string_param FROM history_messages'"),
+              "20003|123|" + refused.string() + "\n");
+}
+
 }  // namespace

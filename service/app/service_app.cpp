@@ -291,8 +291,8 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                     rescan.insert(connection.share);
                 } else {
                     unreachable.insert(connection.share);
-                    messages.push_back(
-                        {20003, static_cast<std::int64_t>(connection.error), connection.share});
+                    messages.push_back({kPathMessage, static_cast<std::int64_t>(connection.error),
+                                        connection.share});
                 }
             }
         };

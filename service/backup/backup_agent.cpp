@@ -532,6 +532,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
     }
     in.blockSize = m_keys.BlockSize();
     in.queue = m_queue;
+    in.messages = &m_messages;
     in.stop = stop;
     in.clearUnselectedChanges = m_services.clearFileChangesUpTo;
     in.unchanged = m_unchanged ? &lastPass : nullptr;

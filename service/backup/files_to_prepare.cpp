@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/errors.h"
 #include "service/branding/branding.h"
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
@@ -190,6 +191,10 @@ int GetFilesToPrepare(SelectionInputs& in) {
             entry.flags = details_flags::kNameNotStorable;
             storeDetails(path, entry);
             result = kNameNotStorable;
+            wxLogWarning("Not backed up: the name cannot be stored (%s)", full());
+            if (in.messages) {
+                in.messages->push_back({kPathMessage, platform::ERROR_INVALID_NAME, full()});
+            }
             continue;
         }
         if (in.unreachable && !in.unreachable->empty() &&

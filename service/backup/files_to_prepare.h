@@ -18,6 +18,7 @@ class FileStates;
 class SqliteManifest;
 class ConfigurationStore;
 struct HistoryEntry;
+struct HistoryMessage;
 namespace brelloc::pipe {
 class ThreadSafePipeMessageQueue;
 }
@@ -50,6 +51,9 @@ struct SelectionInputs {
     std::int64_t clearUpTo = 0;
     unsigned blockSize = 8;  // 16 with an AES key
     brelloc::pipe::ThreadSafePipeMessageQueue* queue = nullptr;
+    // Receives one message for each file whose name cannot be stored (none: the log alone
+    // names them).
+    std::vector<HistoryMessage>* messages = nullptr;
     JobStop stop;
     // Drops the recorded operations of changed files the job does not select (the change
     // database's writer); none: they stay.
@@ -62,7 +66,8 @@ struct SelectionInputs {
     const UnchangedPass* unchanged = nullptr;
 };
 
-// 0, or the last notice: -7 (a name that cannot be stored), -43 (unreachable), 0xFF000010
+// 0, or the last notice: -7 (a name that cannot be stored: each such file is named in the log
+// and in the messages), -43 (unreachable), 0xFF000010
 // (backed-up files of an external drive this job does not cover).
 int GetFilesToPrepare(SelectionInputs& in);
 

@@ -16,6 +16,7 @@
 #include "service/db/changed_files.h"
 #include "service/db/file_states.h"
 #include "service/db/history.h"
+#include "service/helpers/filesystem.h"
 #include "service/helpers/filetime.h"
 #include "service/job/stopwatch.h"
 #include "service/log/logbridge.h"
@@ -96,7 +97,7 @@ private:
         if (path.length() <= length || !path.StartsWith(top) || path[length - 1] != '/') {
             return false;
         }
-        if (!platform::wideToUtf8(path.wc_str() + length, below)) {
+        if (!platform::wideToName(path.wc_str() + length, below)) {
             below = path.Mid(length).utf8_string();
         }
         return true;
@@ -105,7 +106,7 @@ private:
     const platform::WalkRoot& Open(const wxString& top) {
         if (!m_root.valid() || top != m_path) {
             m_path = top;
-            m_root = platform::WalkRoot::open(top.utf8_string());
+            m_root = platform::WalkRoot::open(PathBytes(top));
             m_error = platform::GetLastError();
         }
         // The opening's error for the caller that finds the top invalid.
@@ -133,8 +134,7 @@ public:
         WIN32_FILE_ATTRIBUTE_DATA data{};
     };
 
-    // Lists the folder `below` the walk's `top`: false when it could not. Names that are not
-    // UTF-8 are left out, as the listing of the Windows interface leaves them. A folder that
+    // Lists the folder `below` the walk's `top`: false when it could not. A folder that
     // vanished since its parent was listed went with its files; one that is there but cannot
     // be read, or is reached through a link swapped in since, goes to `unlisted` (`folder`, the
     // logical path), so that its files are not taken for deleted.
@@ -151,8 +151,11 @@ public:
             if ((data.dwFileAttributes & (kLink | kDevice)) != 0 || data.dwFileAttributes == 0) {
                 return true;
             }
-            if (!IsAscii(name) && wxString::FromUTF8(name.data(), name.size()).empty()) {
-                return true;
+            // A name that is not its own text is held as its text (platform/wide.h), as every
+            // store and peer names it, and its place is that text's.
+            if (!IsAscii(name) && !platform::nameIsText(name)) {
+                m_text = platform::nameToText(name);
+                name = m_text;
             }
             Entry& entry = m_entries.emplace_back();
             entry.at = static_cast<std::uint32_t>(m_names.size());
@@ -265,6 +268,7 @@ private:
     std::string m_utf8;
     bool m_widePrefix = false, m_utf8Prefix = false;
     wxString m_path;
+    std::string m_text;  // the text of the name being listed when it is not its own
 };
 
 // The attribute data of `path`'s snapshot-path entry when it has one that can be read.

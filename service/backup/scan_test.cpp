@@ -110,6 +110,24 @@ TEST_F(ScanTest, FindsFilesNotLinksPipesOrExcludedOnes) {
     }
 }
 
+// Every name is found, walked into and cached: a name that is not UTF-8 (a folder and a file)
+// under its escaped text, one beyond U+FFFF and one with a line end as they are.
+TEST_F(ScanTest, FindsNamesThatAreNotUtf8OrHoldLineEnds) {
+    WriteFile(tree / "caf\xE9/in \xFF", "a");
+    WriteFile(tree / "smile \xF0\x9F\x98\x80", "b");
+    WriteFile(tree / "two\nlines", "c");
+    SelectFolders({tree}, {});
+    const std::set<wxString> expected{W(tree) + wxString(L"/caf\U0010FDE9/in \U0010FDFF"),
+                                      W(tree) + wxString(L"/smile \U0001F600"),
+                                      W(tree) + wxString(L"/two\nlines")};
+    std::set<wxString> found;
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found, expected);
+    std::set<wxString> again;
+    ASSERT_EQ(Scan(again), 0);
+    EXPECT_EQ(again, expected);
+}
+
 // A file something is mounted on is never selected, whether the volumes say where mount points
 // lie (the walk then asks only in their folders) or not (it asks of every file).
 TEST_F(ScanTest, AFileThatIsAMountPointIsNotSelected) {

@@ -105,12 +105,11 @@ bool FormatSimpleMap(const ConfigurationStore& store, const SetMembershipMap& me
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         from = to;
         for (const auto& [name, entry] : named) {
-            const wxString path = entry->first.GetFullPath();
+            wxString path = entry->first.GetFullPath();
+            // A line feed is written as the mark the storage service's listing uses for one; the
+            // lines end with LF alone, so a carriage return is a byte of the name like any other.
+            path.Replace("\n", ListingLineFeedMark());
             out = path.utf8_string();
-            if (out.find('\n') != std::string::npos || out.find('\r') != std::string::npos) {
-                wxLogWarning("simple.map cannot list '%s': its name holds a line end", path);
-                continue;
-            }
             out += "|";
             bool first = true;
             for (std::uint16_t index : entry->second) {

@@ -48,14 +48,21 @@ TEST_F(SimpleMapTest, ListsIncludedSetsAndEachFileWithTheIdsOfItsSets) {
               "CATEGORIES\n3:1|Set A\n7:1|Lot B\n\nFILES\n");
 }
 
-TEST_F(SimpleMapTest, NoSetsAndPathsALineCannotCarry) {
+// A line feed travels as the storage listing's mark, a carriage return as itself; characters
+// beyond U+FFFF (an escaped byte among them) sort by their UTF-16 units; a path longer than a
+// line is left out.
+TEST_F(SimpleMapTest, NoSetsAndPathsOfEveryKind) {
     owned->sets->sets.clear();
     SetMembershipMap membership;
-    AddSetRef(membership, PathString(wxString("/a/line\nbreak")), 0);
+    for (const wchar_t* path :
+         {L"/a/line\nbreak", L"/a/\u00e9", L"/a/\U0010FDE9", L"/a/\U0001F600", L"/a/c\rr"}) {
+        AddSetRef(membership, PathString(wxString(path)), 0);
+    }
     AddSetRef(membership, PathString(wxString("/a/") + wxString('n', 70000)), 0);
-    AddSetRef(membership, PathString(wxString::FromUTF8("/a/\xc3\xa9")), 0);
     EXPECT_EQ(FormatSimpleMap(*owned, membership, nullptr, "en-US"),
-              "CATEGORIES\n\nFILES\n/a/\xc3\xa9|\n");
+              "CATEGORIES\n\nFILES\n/a/c\rr|\n/a/line\xE2\x86\xB5\xE2\x8F\x8E\xE2\x90\x8D"
+              "break|\n"
+              "/a/\xc3\xa9|\n/a/\xF0\x9F\x98\x80|\n/a/\xF4\x8F\xB7\xA9|\n");
 }
 
 TEST_F(SimpleMapTest, WritesTheDataFolderFileWhole) {

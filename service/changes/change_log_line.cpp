@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/hexdigits.h"
+#include "platform/wide.h"
 #include "service/changes/filter_log_result.h"
 
 namespace {
@@ -363,6 +364,8 @@ ChangeLogLine ParseChangeLogLine(const std::u16string& text) {
         return line;
     }
     line.absolutePath = volume.back() == '/' ? volume + path.substr(1) : volume + path;
-    line.nameNotText = !IsValidUtf8(line.absolutePath);
+    // A name of the escape range's characters is no text either: its text would name the file
+    // whose bytes those characters stand for (platform/wide.h).
+    line.nameNotText = !platform::nameIsText(line.absolutePath);
     return line;
 }

@@ -60,7 +60,8 @@ struct ChangeLogLine {
     std::string absolutePath;
     // The escapes were malformed, or decoded to a NUL or a path that is not absolute.
     bool nameMalformed = false;
-    // The decoded name is not valid UTF-8: the service cannot name the file.
+    // The decoded name is not its own text (platform/wide.h): the change is not recorded, and
+    // the next backup walks in full instead.
     bool nameNotText = false;
 
     // The fields joined again with "|", for log lines.

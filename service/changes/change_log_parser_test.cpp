@@ -135,7 +135,8 @@ TEST_F(ChangeLogParserTest, ANameThatIsNotTextMakesTheNextBackupScanInFull) {
     StateSettings::SetSetScan(false);
     StateSettings::SetFsScan(false);
     EXPECT_EQ(Parse({Change(1, "/ok", "CREATE"), Change(2, "/bad\xFF", "CREATE"),
-                     Change(3, "/bad\xFE", "WRITE", "00000000-00000000/00000001")}),
+                     Change(3, "/bad\xFE", "WRITE", "00000000-00000000/00000001"),
+                     Change(4, "/escape\xF4\x8F\xB7\xA9", "CREATE")}),
               0);
     EXPECT_EQ(Ops(), "disk-uuid|/ok|1|0|0\n");
     EXPECT_TRUE(StateSettings::GetSetScan());

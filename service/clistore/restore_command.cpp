@@ -10,6 +10,7 @@
 #include "service/cli/service_link.h"
 #include "service/db/restore_queue.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/helpers/filesystem.h"
 #include "service/helpers/privileges.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
@@ -33,7 +34,7 @@ bool CommandUserIsMau(uid_t uid) {
 namespace {
 
 wxString Absolute(const std::string& path) {
-    wxFileName name(wxString::FromUTF8(path));
+    wxFileName name(PathFromBytes(path));
     name.MakeAbsolute();
     return name.GetFullPath();
 }

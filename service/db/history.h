@@ -42,6 +42,10 @@ private:
     const JobFiles* m_files = nullptr;
 };
 
+// The message that names a path and a system error: its string parameter is the path, its
+// integer parameter the error code (shown as "path: the system's text of the error").
+inline constexpr std::int64_t kPathMessage = 20003;
+
 struct HistoryMessage {
     std::int64_t messageId = 0;
     std::int64_t intParam = 0;

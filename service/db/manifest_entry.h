@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+// The three characters that stand for a line feed inside a name in the storage service's
+// listing (UTF-8; also written for one in simple.map). A name that holds them cannot be stored.
+inline constexpr std::string_view kListingLineFeedMark = "\u21B5\u23CE\u240D";
+
 struct ManifestEntry {
     std::uint32_t backuptime = 0;  // seconds since 1970; the version id
     std::uint32_t mtime = 0;

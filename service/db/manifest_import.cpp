@@ -81,14 +81,11 @@ bool IsUtf8Text(std::string_view s) {
                                          s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
 }
 
-// The three characters that stand for a line feed inside a name.
-constexpr std::string_view kNewlineMark = "\u21B5\u23CE\u240D";
-
 std::string DecodeName(std::string_view line) {
     std::string name(line);
-    for (std::size_t at = name.find(kNewlineMark); at != std::string::npos;
-         at = name.find(kNewlineMark, at + 1)) {
-        name.replace(at, kNewlineMark.size(), "\n");
+    for (std::size_t at = name.find(kListingLineFeedMark); at != std::string::npos;
+         at = name.find(kListingLineFeedMark, at + 1)) {
+        name.replace(at, kListingLineFeedMark.size(), "\n");
     }
     return name;
 }

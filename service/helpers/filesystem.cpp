@@ -9,15 +9,32 @@
 #include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/filesystem.h"
+#include "platform/wide.h"
 #include "service/helpers/privileges.h"
 #include "service/results/pelkexception.h"
+
+std::string PathBytes(const wxString& path) {
+    std::string bytes;
+    if (!platform::appendWideAsName(std::wstring_view(path.wc_str(), path.length()), bytes)) {
+        bytes = path.utf8_string();
+    }
+    return bytes;
+}
+
+wxString PathFromBytes(std::string_view bytes) {
+    if (platform::nameIsText(bytes)) {
+        return wxString::FromUTF8(bytes.data(), bytes.size());
+    }
+    const std::wstring wide = platform::nameToWide(bytes);
+    return wxString(wide.data(), wide.size());
+}
 
 namespace {
 
 constexpr std::uint32_t kErrorBadPathname = 161;
 
 std::string Utf8(const wxString& text) {
-    return text.utf8_string();
+    return PathBytes(text);
 }
 
 bool IsFolder(const std::string& path) {

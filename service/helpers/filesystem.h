@@ -16,9 +16,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/helpers/directorytree.h"
+
+// A path's bytes on the file system: a name that is not UTF-8 is held as text with its bytes
+// escaped (platform/wide.h), and its bytes come back here. A path no name can have (a surrogate)
+// gives its UTF-8 as far as the toolkit makes one.
+std::string PathBytes(const wxString& path);
+// The text of a path the file system or a command line gives as bytes: never empty for a
+// name that is not UTF-8.
+wxString PathFromBytes(std::string_view bytes);
 
 void AddLongPathPrefix(wxString& path);
 wxString RemoveLongPathPrefix(const wxString& path);

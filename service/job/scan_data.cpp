@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "service/db/manifest_entry.h"
 #include "service/log/logbridge.h"
 
 wxString JoinPath(const wxString& folder, const wxString& name) {
@@ -47,12 +48,16 @@ bool JoinedStartsWith(std::wstring_view head, std::wstring_view tail, std::wstri
 }
 
 bool NotStorableText(std::wstring_view text) {
-    return std::any_of(text.begin(), text.end(), [](wchar_t c) {
-        return static_cast<std::uint32_t>(c) >= 0x10000 || c == L'\n' || c == L'\r';
-    });
+    return text.find(WideView(ListingLineFeedMark())) != std::wstring_view::npos;
 }
 
 }  // namespace
+
+const wxString& ListingLineFeedMark() {
+    static const wxString mark =
+        wxString::FromUTF8(kListingLineFeedMark.data(), kListingLineFeedMark.size());
+    return mark;
+}
 
 bool IsJobServiceFileName(const wxString& path) {
     const std::wstring_view whole = WideView(path);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -99,9 +100,12 @@ std::uint64_t EncryptedSize(std::uint64_t size, unsigned blockSize);
 std::u16string ToUtf16Units(const wxString& text);
 // Whether a text has a character beyond U+FFFF (a surrogate pair in UTF-16).
 bool HasCharacterBeyondBmp(const wxString& text);
-// Whether the path cannot travel in the backup's formats: characters beyond U+FFFF (UTF-16
-// surrogates) or line ends, which split the listing and the change log. Asked of the key's
-// folder and name in place.
+// kListingLineFeedMark (service/db/manifest_entry.h) as text.
+const wxString& ListingLineFeedMark();
+// Whether the path cannot travel in the backup's formats: it holds the line-feed mark, which
+// the storage service's listing gives back as a line feed (another name). Characters beyond
+// U+FFFF, line ends and bytes that are not UTF-8 all travel. Asked of the key's folder and name
+// in place.
 bool IsPathNotStorable(const PathString& path);
 
 // Whether `path` names the file of the verbose scan trace: longer than that file name and

@@ -44,17 +44,21 @@ TEST(ScanData, JobServiceFilesAreRecognisedByExactName) {
     }
 }
 
-TEST(ScanData, PathsWithLineEndsOrCharactersBeyondTheBmpAreNotStorable) {
+// Every name travels but one holding the line-feed mark, which the storage listing would give
+// back as another name.
+TEST(ScanData, OnlyPathsHoldingTheLineFeedMarkAreNotStorable) {
     const struct {
         const wchar_t* path;
         bool notStorable;
     } cases[] = {{L"/home/a/b.txt", false},
                  {L"/home/\u00e9t\u00e9/\u4e2d.txt", false},
-                 {L"/home/a\nb/c.txt", true},
-                 {L"/home/a/b\rc.txt", true},
-                 {L"/home/\U0001F600/c.txt", true},
-                 {L"/home/a/\U0001F600.txt", true},
-                 {L"name\n", true},
+                 {L"/home/a\nb/c.txt", false},
+                 {L"/home/a/b\rc.txt", false},
+                 {L"/home/\U0001F600/c.txt", false},
+                 {L"/home/a/\U0010FDE9.txt", false},
+                 {L"/home/a/x\u21B5\u23CE\u240Dy", true},
+                 {L"/home/x\u21B5\u23CE\u240D/y", true},
+                 {L"/home/a/x\u21B5\u23CEy\u240D", false},
                  {L"\uffff", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(IsPathNotStorable(PathString(wxString(c.path))), c.notStorable)

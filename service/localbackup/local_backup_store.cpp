@@ -8,6 +8,7 @@
 #include "platform/errors.h"
 #include "platform/targetfolder.h"
 #include "platform/volumes.h"
+#include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_log.h"
 
 using localbackup::DestinationEntry;
@@ -180,7 +181,7 @@ bool LocalBackupStore::IsLeftOverPart(const std::string& storePath, const std::s
     const wxString original =
         localbackup::StorePathToOriginalPath(storePath.substr(m_location.storeFolder.size() + 1));
     return !original.empty() && !original.StartsWith("//") &&
-           !platform::pathExists(original.utf8_string());
+           !platform::pathExists(PathBytes(original));
 }
 
 void LocalBackupStore::Scan(const std::string& folder) {

@@ -5,6 +5,7 @@
 
 #include "platform/volumes.h"
 #include "service/db/file_states.h"
+#include "service/helpers/filesystem.h"
 #include "service/job/stopwatch.h"
 #include "service/localbackup/local_backup.h"
 #include "service/localbackup/local_backup_log.h"
@@ -56,7 +57,7 @@ void LocalBackup::DoValidation(const std::unordered_set<PathString>& present,
     std::vector<wxString> toDelete;
     for (const PathString& file : present) {
         const wxString path = file.GetFullPath();
-        if (platform::pathExists(path.utf8_string()) && !m_store->IsStored(path))
+        if (platform::pathExists(PathBytes(path)) && !m_store->IsStored(path))
             toStore.push_back(path);
     }
     LogStageTime("LocalBackup::DoValidation FileExists loop =", watch.ElapsedSeconds());

@@ -25,6 +25,7 @@
 #include "service/db/invalid_files_listing.h"
 #include "service/db/restore_queue.h"
 #include "service/db/resume_database.h"
+#include "service/helpers/filesystem.h"
 #include "service/log/servicelog.h"
 #include "service/log/textutils.h"
 #include "service/pipe/pipe_thread.h"
@@ -551,12 +552,12 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
     work.buffer.reset();
     if (!created) {
         wxLogError("Unable to open file %s for writing restore file %s: %d",
-                   wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+                   PathFromBytes(work.PartPath()), entry.serverName, error);
         work.partName.clear();
         return kRestoreWriteFailed;
     }
     if (!whole) {
-        wxLogError("Unable to write restored data to %s: %d", wxString::FromUTF8(work.PartPath()),
+        wxLogError("Unable to write restored data to %s: %d", PathFromBytes(work.PartPath()),
                    error);
         return WriteFailureCode(error);
     }
@@ -568,7 +569,7 @@ std::int32_t RestoreAgent::MakeDurable(const RestoreFileEntry& entry, FileWork& 
         wxLogError("Unable to update timestamps for %s: %d", entry.targetPath, stampError);
     }
     if (!flushed) {
-        wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()), error);
+        wxLogError("Unable to complete %s: %d", PathFromBytes(work.PartPath()), error);
         return WriteFailureCode(error);
     }
     return 0;
@@ -615,8 +616,7 @@ std::int64_t RestoreAgent::FlushBatch(std::vector<WholeFile>& batch,
             // Which files a failed write-back hit, their own flushes tell.
             if (!flushed && !platform::flushFileData(work.fd)) {
                 const platform::DWORD failure = platform::GetLastError();
-                wxLogError("Unable to complete %s: %d", wxString::FromUTF8(work.PartPath()),
-                           failure);
+                wxLogError("Unable to complete %s: %d", PathFromBytes(work.PartPath()), failure);
                 results[i] = WriteFailureCode(failure);
                 continue;
             }
@@ -704,7 +704,7 @@ bool RestoreAgent::RecordResumePoint(const RestoreFileEntry& entry, const FileWo
             return;
         }
         FlusherResume().StoreRestoreInfo(entry.serverName, entry.timestamp,
-                                         wxString::FromUTF8(work.PartPath()), work.key, written);
+                                         PathFromBytes(work.PartPath()), work.key, written);
         recorded = true;
     });
     return recorded;
@@ -829,7 +829,7 @@ wxString RestoreAgent::BackupHashOf(const RestoreFileEntry& entry) {
 std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) {
     // First, before anything that lets another file's fiber run: files ask in order.
     wxString expectedHash = BackupHashOf(entry);
-    if (!SplitTarget(entry.targetPath.utf8_string(), &work.folderPath, &work.name)) {
+    if (!SplitTarget(PathBytes(entry.targetPath), &work.folderPath, &work.name)) {
         wxLogError("Unable to restore %s: the target %s is not an absolute file path",
                    entry.serverName, entry.targetPath);
         return kRestoreDirectoryFailed;
@@ -838,8 +838,8 @@ std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) 
     MakeFoldersAhead(static_cast<std::size_t>(&entry - m_request.files.data()));
     work.folder = FolderFor(work.folderPath);
     if (!work.folder) {
-        wxLogError("Unable to create directory to restore %s: %d",
-                   wxString::FromUTF8(work.folderPath), platform::GetLastError());
+        wxLogError("Unable to create directory to restore %s: %d", PathFromBytes(work.folderPath),
+                   platform::GetLastError());
         return kRestoreDirectoryFailed;
     }
 
@@ -948,7 +948,7 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
          ++end) {
         const RestoreFileEntry& next = m_request.files[end];
         if (next.restored || (next.flags & 2) != 0 ||
-            !SplitTarget(next.targetPath.utf8_string(), &folderPath, &name) || folderPath == last) {
+            !SplitTarget(PathBytes(next.targetPath), &folderPath, &name) || folderPath == last) {
             continue;
         }
         last = folderPath;
@@ -1083,14 +1083,14 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
     });
     if (!created) {
         wxLogError("Unable to open file %s for writing restore file %s: %d",
-                   wxString::FromUTF8(work.PartPath()), entry.serverName, error);
+                   PathFromBytes(work.PartPath()), entry.serverName, error);
         work.partName.clear();
         throw FileFailure{kRestoreWriteFailed};
     }
     if (!allocated) {
         wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
                    static_cast<long long>(entry.size), entry.serverName,
-                   wxString::FromUTF8(work.PartPath()), error);
+                   PathFromBytes(work.PartPath()), error);
         platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
                                 m_request.requesterGroup);
         work.folder->remove(work.partName);
@@ -1110,7 +1110,7 @@ void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work)
                                                    savedPath, savedKey, offset)) {
         // Only a part file of this target's own folder and name is taken up again: the row
         // names a path, and the folder may have changed since.
-        const std::string saved = savedPath.utf8_string();
+        const std::string saved = PathBytes(savedPath);
         const std::string prefix = work.folderPath + "/." + work.name + ".";
         const bool ours = saved.rfind(prefix, 0) == 0 && saved.size() == prefix.size() + 9 &&
                           saved.compare(saved.size() - 5, 5, ".part") == 0;
@@ -1219,7 +1219,7 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
             if (!work.WriteHeld()) {
                 const platform::DWORD error = platform::GetLastError();
                 wxLogError("Unable to write restored data to %s: %d",
-                           wxString::FromUTF8(work.PartPath()), error);
+                           PathFromBytes(work.PartPath()), error);
                 throw FileFailure{WriteFailureCode(error)};
             }
             if (work.resumable && work.written - recorded >= kResumeInterval &&
@@ -1323,8 +1323,8 @@ void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_
             static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), upTo - at));
         std::size_t got = 0;
         if (!platform::readFileAt(work.fd, buffer.data(), length, at, &got) || got != length) {
-            wxLogError("Unable to read %s for key recovery: %d",
-                       wxString::FromUTF8(work.PartPath()), platform::GetLastError());
+            wxLogError("Unable to read %s for key recovery: %d", PathFromBytes(work.PartPath()),
+                       platform::GetLastError());
             throw FileFailure{kRestoreDecryptFailed};
         }
         // Chunks are ciphered independently: back to the stored bytes with the key used, then
@@ -1337,8 +1337,8 @@ void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_
         }
         if (!platform::writeFileAt(work.fd, buffer.data(), length, at)) {
             const platform::DWORD error = platform::GetLastError();
-            wxLogError("Unable to rewrite %s for key recovery: %d",
-                       wxString::FromUTF8(work.PartPath()), error);
+            wxLogError("Unable to rewrite %s for key recovery: %d", PathFromBytes(work.PartPath()),
+                       error);
             throw FileFailure{WriteFailureCode(error)};
         }
         at += static_cast<std::int64_t>(length);
@@ -1418,8 +1418,8 @@ std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
         return kRestoreWriteFailed;
     }
     work.partName.clear();  // it has its name now: never removed as a part file
-    entry.SetTargetPath(wxString::FromUTF8(
-        (work.folderPath == "/" ? std::string() : work.folderPath) + "/" + chosen));
+    entry.SetTargetPath(
+        PathFromBytes((work.folderPath == "/" ? std::string() : work.folderPath) + "/" + chosen));
     if (copyName && entry.overwrite) {
         wxLogWarning("File could not be overwritten, renamed as a copy (%s)", entry.targetPath);
         entry.flags |= 1;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/errors.h"
+#include "service/helpers/filesystem.h"
 #include "veltan/log.h"
 
 VolumeLocationHelper::VolumeSignal VolumeLocationHelper::m_volumesAdded;
@@ -370,7 +371,7 @@ std::pair<wxString, wxString> VolumeLocationHelper::GetLongPathFromDevice(
 }
 
 wxString VolumeLocationHelper::GetLongPath(const wxString& path) {
-    if (path.empty() || !platform::pathExists(path.utf8_string()))
+    if (path.empty() || !platform::pathExists(PathBytes(path)))
         return wxString();
     return path;
 }
@@ -430,7 +431,7 @@ bool VolumeLocationHelper::IsVolumeMountPoint(const wxString& path) {
         if (s.driveToDevice.count(withSlash(path)) == 0)
             return false;
     }
-    return platform::pathExists(path.utf8_string());
+    return platform::pathExists(PathBytes(path));
 }
 
 bool VolumeLocationHelper::IsNetworkPath(const wxString& path) {

@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/findfile.h"
 #include "platform/handle.h"
+#include "service/helpers/filesystem.h"
 
 platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString>* roots,
                                    platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
@@ -16,7 +17,7 @@ platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString
 BackupFileOpener::BackupFileOpener()
     : m_opener(std::make_unique<platform::UserFileOpener>([this](std::string_view folder) {
           return m_roots != nullptr &&
-                 m_roots->count(wxString::FromUTF8(folder.data(), folder.size())) != 0;
+                 m_roots->count(PathFromBytes(folder)) != 0;
       })) {}
 
 BackupFileOpener::~BackupFileOpener() = default;
@@ -24,7 +25,7 @@ BackupFileOpener::~BackupFileOpener() = default;
 platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxString>* roots,
                                         platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
     m_roots = roots;
-    return m_opener->openForBackup(path.utf8_string(), attributes);
+    return m_opener->openForBackup(PathBytes(path), attributes);
 }
 
 bool RewindFile(platform::HANDLE handle) {
