@@ -394,7 +394,7 @@ TEST_F(SendThreadTest, BlockWrittenDuringAPatchGoesUpWithTheNextBackup) {
     // The file's state row, as the job's choice of files makes it.
     ASSERT_TRUE(states.SetStates({name}, 0, false));
     backup({});
-    ASSERT_EQ(Deciphered(path), content);
+    ASSERT_TRUE(Deciphered(path) == content);
     // What a patch starts from: the block signature, and the state of a file to patch.
     SignatureHeader header;
     wxMemoryBuffer digests;
@@ -409,7 +409,8 @@ TEST_F(SendThreadTest, BlockWrittenDuringAPatchGoesUpWithTheNextBackup) {
     ASSERT_EQ(patched, 1);
     ASSERT_TRUE(states.SetStates({name}, 1, false));
     backup({});
-    EXPECT_EQ(Deciphered(path), content);
+    // Compared whole, not printed: the file is 4 MiB.
+    EXPECT_TRUE(Deciphered(path) == content);
 }
 
 // The job's own files (its log above all, many megabytes after a large backup) are copied
