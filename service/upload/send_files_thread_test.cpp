@@ -80,6 +80,24 @@ protected:
         return thread.Result();
     }
 
+    // Runs the prepare and send threads over `files` to their end; their result.
+    int BackUp(JobFiles& files, std::function<void(const wxString&)> compared = {}) {
+        PrepareFilesThread::Job prepare;
+        prepare.files = &files;
+        prepare.keys = keys;
+        prepare.manifest = manifest.get();
+        prepare.compared = std::move(compared);
+        SendFilesThread::Job send;
+        const std::string uri = server->httpUri();
+        send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
+            return std::make_unique<Plain>(iom, uri);
+        };
+        send.manifest = manifest.get();
+        send.history = &history;
+        send.details = &files;
+        return DoWorkerThreads(std::move(prepare), std::move(send), nullptr);
+    }
+
     // Pops messages until `id` comes; false when the queue went quiet... never: it waits.
     void WaitFor(PipeMessageId id) {
         std::mutex mutex;
@@ -323,21 +341,9 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
         files.Put(detail);
         files.Queue(size + 16, detail.path);
     }
-    PrepareFilesThread::Job prepare;
-    prepare.files = &files;
-    prepare.keys = keys;
-    prepare.manifest = manifest.get();
-    SendFilesThread::Job send;
-    const std::string uri = server->httpUri();
-    send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
-        return std::make_unique<Plain>(iom, uri);
-    };
-    send.manifest = manifest.get();
-    send.history = &history;
-    send.details = &files;
     const std::size_t gone = 17;
     std::filesystem::remove(paths[gone]);
-    EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), 0);
+    EXPECT_EQ(BackUp(files), 0);
     EXPECT_EQ(files.QueuedCount(), 0u);
     EXPECT_FALSE(files.Find(PathString(Name(paths[gone]))));
     EXPECT_FALSE(manifest->HasFile(Name(paths[gone])));
@@ -367,7 +373,6 @@ TEST_F(SendThreadTest, BlockWrittenDuringAPatchGoesUpWithTheNextBackup) {
         f.write(text.data(), static_cast<std::streamsize>(text.size()));
         content.replace(at, text.size(), text);
     };
-    const std::string uri = server->httpUri();
     auto backup = [&](std::function<void(const wxString&)> compared) {
         JobFiles files;
         HistoryDetailsEntry detail;
@@ -375,19 +380,7 @@ TEST_F(SendThreadTest, BlockWrittenDuringAPatchGoesUpWithTheNextBackup) {
         detail.flags = 0x4;
         files.Put(detail);
         files.Queue(size + 16, detail.path);
-        PrepareFilesThread::Job prepare;
-        prepare.files = &files;
-        prepare.keys = keys;
-        prepare.manifest = manifest.get();
-        prepare.compared = std::move(compared);
-        SendFilesThread::Job send;
-        send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
-            return std::make_unique<Plain>(iom, uri);
-        };
-        send.manifest = manifest.get();
-        send.history = &history;
-        send.details = &files;
-        EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), 0);
+        EXPECT_EQ(BackUp(files, std::move(compared)), 0);
     };
     const PathString name(Name(path));
     FileStates states;
