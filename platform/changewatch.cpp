@@ -207,8 +207,9 @@ bool FileSystemWatch::readEvents(const std::function<void(const FileSystemEvent&
             const fanotify_event_metadata* meta = &metadata;
             if (meta->event_len < sizeof(fanotify_event_metadata) || meta->event_len > left)
                 break;
-            // A folder renamed or deleted makes every path found before it doubtful.
-            if ((meta->mask & FAN_RENAME) ||
+            // A folder renamed or deleted makes every path found before it doubtful, and so
+            // does an overflow: the events it lost may have renamed any folder.
+            if ((meta->mask & (FAN_RENAME | FAN_Q_OVERFLOW)) ||
                 ((meta->mask & FAN_DELETE) && (meta->mask & FAN_ONDIR)))
                 m_folders.clear();
             FileSystemEvent event;

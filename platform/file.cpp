@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/append_cut.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -879,6 +881,23 @@ HANDLE openAppendOnlyFile(const std::string& path) {
     Access access;
     access.write = access.appendOnly = true;
     return openRegularFileForWriting(path, O_WRONLY | O_APPEND, 0600, false, access);
+}
+
+BOOL cutAppendedFile(HANDLE file, std::uint64_t size) {
+    if (takeInjectedFault("SetEndOfFile")) {
+        return FALSE;
+    }
+    FileHandle* f = lookupFile(file);
+    if (f == nullptr) {
+        return FALSE;
+    }
+    if (!f->access().appendOnly) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (::ftruncate(f->fd(), static_cast<off_t>(size)) != 0) {
+        return failErrno(errno);
+    }
+    return TRUE;
 }
 
 BOOL createFileIfMissing(const std::string& path, unsigned mode) {

@@ -141,6 +141,10 @@ bool ZRDIsLoaded();
 
 // The driver's last error (see ZRDError in control.h).
 void ZRDSetError(std::uint32_t code, NTSTATUS status);
+// Changes lost (error 7) or dropped for want of a name (error 13): the error for the next status
+// request, and an ERROR line in the log itself, so that a rotation coming between the loss and
+// that request still hands the service a log that says it is incomplete.
+void ZRDReportLostChanges(std::uint32_t code, NTSTATUS status);
 
 // Volumes. Attaching a name already attached gives null; a failure stores error 3.
 FilterDevice* ZRDAttachVolume(const std::string& mountPoint, LowerFileSystem* lower);

@@ -101,6 +101,7 @@ struct Driver {
     KSpinLock logObjectLock;
     std::string openLogPath;  // the log's absolute path while a pass has it open
     std::string lineBuffer;
+    std::vector<ZRDRecord*> heldRecords;  // the records whose lines lineBuffer holds
 
     // Records and the pending list.
     LookasideCounter records;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/anchoredfolder.h"
+#include "platform/append_cut.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/handle.h"
@@ -145,16 +146,29 @@ NTSTATUS AppendFile::open(const std::string& path, AppendFile* file) {
 }
 
 NTSTATUS AppendFile::append(std::string_view bytes) {
+    platform::LARGE_INTEGER before{};
+    const bool sized = platform::GetFileSizeEx(m_handle, &before) != 0;
+    bool partial = false;
+    NTSTATUS status = STATUS_SUCCESS;
     while (!bytes.empty()) {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!platform::WriteFile(m_handle, bytes.data(), chunk, &written, nullptr))
-            return statusFromError(platform::GetLastError());
-        if (written == 0)
-            return STATUS_UNSUCCESSFUL;
+        if (!platform::WriteFile(m_handle, bytes.data(), chunk, &written, nullptr)) {
+            status = statusFromError(platform::GetLastError());
+            break;
+        }
+        if (written == 0) {
+            status = STATUS_UNSUCCESSFUL;
+            break;
+        }
+        partial = true;
         bytes.remove_prefix(written);
     }
-    return STATUS_SUCCESS;
+    // What a failed append wrote ends inside a line, and the next append would finish that
+    // line with another one's end: cut it off.
+    if (!NT_SUCCESS(status) && partial && sized)
+        platform::cutAppendedFile(m_handle, static_cast<std::uint64_t>(before.QuadPart));
+    return status;
 }
 
 void AppendFile::close() {

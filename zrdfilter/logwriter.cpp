@@ -1,6 +1,7 @@
 // The change log: one UTF-16LE line per record, appended by the writer thread's passes.
 #include <cinttypes>
 #include <cstdio>
+#include <vector>
 
 #include "zrdfilter/driver_state.h"
 #include "zrdfilter/lineformat.h"
@@ -122,10 +123,41 @@ NTSTATUS ZRDDumpLogFile() {
         d.openLogPath = path;
     }
     // Whole lines are gathered into the line buffer and appended together, so a pass costs one
-    // write per buffer, and a line is never split between two writes.
+    // write per buffer, and a line is never split between two writes. The buffer's records are
+    // kept until their lines are written: a failed write loses only the first one's line, as a
+    // write of each line alone would, and the others stay pending in their order.
     constexpr std::size_t kBufferBytes = 65534;
     std::string& buffer = d.lineBuffer;
+    std::vector<ZRDRecord*>& held = d.heldRecords;
     buffer.clear();
+    held.clear();
+    // Writes the buffer. On a failure the first held record is freed (its line lost) and the
+    // others go back to the head of the pending list, followed by `next` when given.
+    auto write = [&](ZRDRecord* next) -> NTSTATUS {
+        const NTSTATUS written = file.append(buffer);
+        if (NT_SUCCESS(written)) {
+            for (ZRDRecord* record : held)
+                ZRDFreeRecord(record);
+        } else {
+            if (next != nullptr)
+                held.push_back(next);
+            {
+                SpinLockGuard lock(d.listLock);
+                for (std::size_t i = held.size(); i-- > 1;) {
+                    ZRDRecord* record = held[i];
+                    record->prev = &d.head;
+                    record->next = d.head.next;
+                    d.head.next->prev = record;
+                    d.head.next = record;
+                    ++d.listed;
+                }
+            }
+            ZRDFreeRecord(held.front());
+        }
+        held.clear();
+        buffer.clear();
+        return written;
+    };
     status = STATUS_SUCCESS;
     for (;;) {
         ZRDRecord* record = nullptr;
@@ -141,19 +173,17 @@ NTSTATUS ZRDDumpLogFile() {
         }
         if (record == nullptr)
             break;
-        const std::string line = ZRDFormatLine(*record);
-        ZRDFreeRecord(record);
+        std::string line = ZRDFormatLine(*record);
         if (buffer.size() + line.size() > kBufferBytes && !buffer.empty()) {
-            status = file.append(buffer);
-            buffer.clear();
+            status = write(record);
             if (!NT_SUCCESS(status))
                 break;
         }
         buffer += line;
+        held.push_back(record);
     }
     if (NT_SUCCESS(status) && !buffer.empty())
-        status = file.append(buffer);
-    buffer.clear();
+        status = write(nullptr);
     if (!NT_SUCCESS(status))
         ZRDSetError(ZRD_ERROR_LOG_FILE, status);
     {

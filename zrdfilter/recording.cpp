@@ -58,6 +58,11 @@ void ZRDSetError(std::uint32_t code, NTSTATUS status) {
     g_driver->lastErrorStatus = status;
 }
 
+void ZRDReportLostChanges(std::uint32_t code, NTSTATUS status) {
+    ZRDSetError(code, status);
+    ZRDLogStatusRecord(STATUS_KIND_ERROR, code, static_cast<std::uint32_t>(status));
+}
+
 std::uint32_t ZRDStatusWord(std::uint32_t code, NTSTATUS status) {
     if (code == 0 && status == 0 && ZRDPendingRecords() == 0 &&
         !g_driver->openedSinceRotation.load())

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/faults.h"
 #include "zrdfilter/driver_test_support.h"
 
 namespace zrdfilter {
@@ -272,6 +273,24 @@ TEST_F(DriverTest, ThePendingLimitUsesTheSpareThenLosesChangesAndSaysSo) {
     request(&more[1], "/m1", create(FILE_CREATE), done(FILE_CREATED));
     EXPECT_EQ(logLines(), lines({"/f0|CREATE|", "/f1|CREATE|", "/f2|CREATE|", "/m0|CREATE|"}));
     EXPECT_EQ(status().first, std::uint32_t{ZRD_ERROR_RECORD_MEMORY});
+}
+
+// A write of the log that fails loses the line of the first record it held, as a write of each
+// line alone would, and no other: the records behind it stay pending in their order and the next
+// pass writes them whole. The failure is the service's error 1.
+TEST_F(DriverTest, AFailedLogWriteLosesOneLineAndKeepsTheOthersPending) {
+    start();
+    EXPECT_EQ(logLines(), "");
+    FileObject files[3];
+    for (int i = 0; i < 3; ++i)
+        request(&files[i], "/f" + std::to_string(i), create(FILE_CREATE), done(FILE_CREATED));
+    platform::injectFault("WriteFile", 112);  // ERROR_DISK_FULL
+    EXPECT_EQ(logLines(), "");
+    EXPECT_EQ(ZRDPendingRecords(), 2);
+    EXPECT_EQ(status().first, std::uint32_t{ZRD_ERROR_LOG_FILE});
+    platform::clearInjectedFaults();
+    EXPECT_EQ(logLines(), lines({"/f1|CREATE|", "/f2|CREATE|"}));
+    EXPECT_EQ(ZRDPendingRecords(), 0);
 }
 
 TEST_F(DriverTest, ShutdownWritesTheLastErrorAndClosesTheControlDevice) {

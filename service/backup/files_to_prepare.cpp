@@ -114,10 +114,13 @@ int GetFilesToPrepare(SelectionInputs& in) {
     // time and the operations of files the job does not select are cleared page by page, so
     // that a busy machine's log never sits in memory whole.
     std::vector<std::size_t> logged;
+    // A log that could not be read whole names too few files: every patchable file is then
+    // taken and compared with its stored signature (the full pass), none left out as unchanged.
+    bool logUnread = false;
     {
         ChangedFilesDatabase changes;
         std::vector<ChangedFilesDatabase::DeviceFile> unselected;
-        changes.VisitChangedFiles(
+        logUnread = !changes.VisitChangedFiles(
             in.referenceTime, ChangedFilesDatabase::kPageRows,
             [&](std::vector<ChangedFilesDatabase::DeviceFile>& page) {
                 unselected.clear();
@@ -220,8 +223,10 @@ int GetFilesToPrepare(SelectionInputs& in) {
 
         if (record.flags & file_flags::kStateDelta) {
             FileChange change;
-            // With no change logged (no monitor, or nothing changed) no location is needed.
-            if (!logged.empty()) {
+            if (logUnread) {
+                change.kind = FileChange::unknownRanges;
+            } else if (!logged.empty()) {
+                // With no change logged (no monitor, or nothing changed) no location is needed.
                 const auto location = VolumeLocationHelper::GetVolumeLocation(full(), &locations);
                 if (std::binary_search(logged.begin(), logged.end(), LocationHash(location))) {
                     const std::int64_t own =

@@ -27,6 +27,9 @@ namespace {
 std::atomic<bool> g_fixFilterCase{false};
 
 constexpr int kLoggedInvalidParams = 10;
+// The monitor's errors that say changes went unlogged: lost, or dropped for want of a name.
+constexpr std::uint32_t kMonitorLostChanges = 7;
+constexpr std::uint32_t kMonitorNameUnavailable = 13;
 
 bool IsDirectory(const wxString& path) {
     platform::WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -98,6 +101,9 @@ void LogParse::Status(const ChangeLogLine& line) {
     } else if (word == "ERROR") {
         if (line.fields.size() >= 5) {
             wxLogError("Error message in filter log: 0x%08x, 0x%08x.", line.value1, line.value2);
+            // The log is incomplete: what it lacks is found by the recovery.
+            if (line.value1 == kMonitorLostChanges || line.value1 == kMonitorNameUnavailable)
+                m_result = FilterLogResult::DriverError;
         } else {
             wxLogWarning("Invalid filter log error message: %s", wxString::FromUTF8(line.Joined()));
         }
@@ -263,6 +269,10 @@ std::int32_t LogParse::Run() {
             m_result = FilterLogResult::DatabaseError;
         } catch (const std::bad_alloc&) {
             m_result = FilterLogResult::OutOfMemory;
+        }
+        if (m_result != FilterLogResult::DatabaseError && !db.Commit()) {
+            // Nothing of this log was recorded: it stays for the next pass.
+            return FilterLogResult::UpdaterFailed;
         }
     } catch (const FilterLogUpdaterException& e) {
         wxLogError("Failed to update filter log: %s", e.GetMessage());

@@ -74,7 +74,15 @@ TEST_F(ChangeLogParserTest, WhatTheMonitorSaysOfItself) {
         {{"5|SHUTDOWN|ZRD|00000004|C0000189"}, false, 0, -1, true},
         {{"5|SHUTDOWN|ZRD|00000002|00000000"}, false, FilterLogResult::DriverError, -1, true},
         {{"5|SHUTDOWN|ZRD|00000007"}, false, FilterLogResult::DriverError, -1, true},
-        {{"5|ERROR|ZRD|00000007|80000005", "6|ERROR|ZRD|1"}, false, 0, -1, false},
+        // Changes lost or dropped for want of a name: the log is incomplete.
+        {{"5|ERROR|ZRD|00000007|80000005", "6|ERROR|ZRD|1"},
+         false,
+         FilterLogResult::DriverError,
+         -1,
+         false},
+        {{"5|ERROR|ZRD|0000000d|c0000034"}, false, FilterLogResult::DriverError, -1, false},
+        // A log that could not be opened for a while: its lines waited, none was lost.
+        {{"5|ERROR|ZRD|00000009|c0000043", "6|ERROR|ZRD|1"}, false, 0, -1, false},
         // A later status line replaces the result of an earlier one.
         {{"5|STARTUP|ZRD|0|0", "6|SHUTDOWN|ZRD|00000002|00000000"},
          false,

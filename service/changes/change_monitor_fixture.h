@@ -104,6 +104,23 @@ public:
         std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << std::string(size, 'x');
     }
+    // A reader of changes.dat holding its read lock while it lives, so that the writer's
+    // commit waits the (shortened) busy time-out and fails.
+    struct LockingReader {
+        LockingReader() {
+            SetStoreBusyTimeout(100);
+            db.Open(wxString::FromUTF8(DataFilePath("changes.dat").string()));
+            db.ExecuteUpdate("BEGIN");
+            db.ExecuteScalar("SELECT count(*) FROM sqlite_master");
+        }
+        ~LockingReader() {
+            db.ExecuteUpdate("ROLLBACK");
+            db.Close();
+            SetStoreBusyTimeout(kBusyTimeoutMs);
+        }
+        wxSQLite3Database db;
+    };
+
     std::string Sql(const std::string& sql) const {
         return Sqlite3(DataFilePath("changes.dat"), sql);
     }

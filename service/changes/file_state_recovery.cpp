@@ -217,11 +217,19 @@ void RecheckPatchableFiles(SqliteManifest& manifest, std::vector<PathString>& re
             wxLogInfo("Rebasing %s; snapshot failed.", file.GetFullPath());
             recheck.push_back(file);
         }
+        if (!changes.Commit()) {
+            // The rebuilt ranges were not kept: the files would go up as patches of too few
+            // blocks. The recovery runs again after the next successful update.
+            ChangeSettings::SetRecoverFileStates(true);
+            return;
+        }
     } catch (const FilterLogUpdaterException& e) {
         wxLogError("Failed to update filter log during recovery: %s", e.GetMessage());
+        ChangeSettings::SetRecoverFileStates(true);
         return;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Failed to use filter distil log during recovery: %s", e.GetMessage());
+        ChangeSettings::SetRecoverFileStates(true);
         return;
     }
     if (!recheck.empty() && !states.SetStates(recheck, 0, false)) {

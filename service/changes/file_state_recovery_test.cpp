@@ -107,6 +107,26 @@ TEST_F(FileStateRecoveryTest, RangesAreRebuiltFromTheBlockDigestsOrTheFileIsReba
     EXPECT_FALSE(StateSettings::GetRecoverFileStates());
 }
 
+// Ranges the change database did not take (its commit refused) are not a recovery: it stays due
+// for the next update, which records them.
+TEST_F(FileStateRecoveryTest, ARefusedCommitLeavesTheRecoveryDue) {
+    const std::string three(3 * kBlock, 'a');
+    BackedUp("grown", three);
+    Write("grown", three + std::string(kBlock, 'b'));
+    { FilterLogUpdater tables; }
+    StateSettings::SetRecoverFileStates(false);
+    {
+        LockingReader reader;
+        RecoverAllFileStates(*manifest);
+    }
+    EXPECT_TRUE(StateSettings::GetRecoverFileStates());
+    EXPECT_EQ(Sql("SELECT count(*) FROM ops"), "0\n");
+    RecoverAllFileStates(*manifest);
+    EXPECT_FALSE(StateSettings::GetRecoverFileStates());
+    EXPECT_EQ(Sql("SELECT start, end FROM ops"), "12288|16384\n");
+    EXPECT_EQ(State("grown"), 1);
+}
+
 // Any field of the header that differs from the manifest's version means the digests are of
 // another version: the file is rebased, no range is made up from them.
 TEST_F(FileStateRecoveryTest, ASignatureOfAnotherVersionRebasesTheFile) {

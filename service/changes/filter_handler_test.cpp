@@ -203,6 +203,27 @@ TEST_F(FilterHandlerTest, ALeftoverThatCannotBeParsedFailsTheUpdate) {
     EXPECT_EQ(FilterHandler::FailureCountForTesting(), 1);
 }
 
+// A log whose changes the database did not take (its commit refused) stays for the next pass,
+// which records them: the update fails instead of dropping them.
+TEST_F(FilterHandlerTest, ALogWhoseChangesWereNotCommittedStaysForTheNextPass) {
+    monitor.loggedSinceRotation = true;
+    StartLogging();
+    monitor.Log({Change(1, "/a", "CREATE")});
+    ASSERT_EQ(handler.Update(false, nullptr), 0);
+    monitor.Log({Change(2, "/b", "CREATE")});
+    {
+        LockingReader reader;
+        EXPECT_EQ(handler.Update(false, nullptr), FilterLogResult::UpdaterFailed);
+    }
+    EXPECT_EQ(Ops(), "disk-uuid|/a|1|0|0\n");
+    // Parsed as a leftover with the next rotation.
+    monitor.Log({Change(3, "/c", "CREATE")});
+    EXPECT_EQ(handler.Update(false, nullptr), 0);
+    const std::string ops = Ops();
+    EXPECT_NE(ops.find("disk-uuid|/b|1|0|0\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("disk-uuid|/c|1|0|0\n"), std::string::npos) << ops;
+}
+
 TEST_F(FilterHandlerTest, BlindnessInAnyLogRecoversFromTheEarliestTime) {
     monitor.loggedSinceRotation = true;
     StartLogging();

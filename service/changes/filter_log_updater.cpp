@@ -107,18 +107,37 @@ FilterLogUpdater::FilterLogUpdater() {
     }
 }
 
-FilterLogUpdater::~FilterLogUpdater() {
+void FilterLogUpdater::FinalizeStatements() {
+    for (wxSQLite3Statement* s :
+         {&m_insertFile, &m_insertOp, &m_insertMirror, &m_selectFile, &m_deleteOps, &m_deleteFile,
+          &m_selectMirror, &m_updateMirror, &m_countMirror}) {
+        s->Finalize();
+    }
+}
+
+bool FilterLogUpdater::Commit() {
+    m_committed = true;
     try {
-        for (wxSQLite3Statement* s :
-             {&m_insertFile, &m_insertOp, &m_insertMirror, &m_selectFile, &m_deleteOps,
-              &m_deleteFile, &m_selectMirror, &m_updateMirror, &m_countMirror}) {
-            s->Finalize();
-        }
-        if (IsOpen())
-            ExecuteUpdate("commit transaction");
+        FinalizeStatements();
+        ExecuteUpdate("commit transaction");
+        return true;
     } catch (const wxSQLite3Exception& e) {
-        wxLogMessage("Failed to commit filter log (%d: %s)", Code(e), e.GetMessage());
+        wxLogError("Failed to commit filter log (%d: %s)", Code(e), e.GetMessage());
         RollbackQuietly(*this);
+        return false;
+    }
+}
+
+FilterLogUpdater::~FilterLogUpdater() {
+    if (!m_committed) {
+        try {
+            FinalizeStatements();
+            if (IsOpen())
+                ExecuteUpdate("commit transaction");
+        } catch (const wxSQLite3Exception& e) {
+            wxLogMessage("Failed to commit filter log (%d: %s)", Code(e), e.GetMessage());
+            RollbackQuietly(*this);
+        }
     }
     CloseQuietly(*this);
     if (m_locked)

@@ -59,6 +59,12 @@ public:
     FilterLogUpdater(const FilterLogUpdater&) = delete;
     FilterLogUpdater& operator=(const FilterLogUpdater&) = delete;
 
+    // Commits the unit of work now. False when the database refused it: nothing since the
+    // constructor was kept, and a caller that recorded changes keeps their source (the log, or
+    // a scheduled recovery). Nothing may be written through the instance after it; the
+    // destructor commits only what no Commit did, and a failure there is only logged.
+    bool Commit();
+
     // Past 3000 mirror rows the mirror is given up: "need_scancache" is set and the mirror
     // emptied; the configuration program then rescans instead.
     void CheckMirrorSize();
@@ -94,6 +100,9 @@ private:
 
     wxSQLite3Statement m_insertFile, m_insertOp, m_insertMirror, m_selectFile, m_deleteOps,
         m_deleteFile, m_selectMirror, m_updateMirror, m_countMirror;
+    void FinalizeStatements();
+
     bool m_mirrorOff = true;
     bool m_locked = false;
+    bool m_committed = false;
 };

@@ -70,6 +70,7 @@ ChangedFilesDatabase::ChangedFilesDatabase() {
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Unable to open changed db: %s", e.GetMessage());
         CloseQuietly(*this);
+        m_failed = true;
     }
 }
 
@@ -102,6 +103,7 @@ void ChangedFilesDatabase::ListFiles(wxSQLite3Statement& stmt, std::int64_t time
             files.emplace_back(rs.GetString(0), rs.GetString(1));
     } catch (const wxSQLite3Exception& e) {
         wxLogWarning(failure, e.GetErrorCode(), e.GetMessage());
+        m_failed = true;
     }
 }
 
@@ -126,11 +128,11 @@ void ChangedFilesDatabase::GetChangedFiles(std::int64_t time, std::vector<Device
     });
 }
 
-void ChangedFilesDatabase::VisitChangedFiles(
+bool ChangedFilesDatabase::VisitChangedFiles(
     std::int64_t time, std::size_t pageRows,
     const std::function<void(std::vector<DeviceFile>& page)>& visit) {
     if (!IsOpen())
-        return;
+        return !m_failed;
     std::vector<DeviceFile> page;
     // Pages follow the row id, so rows a visit deletes never shift the next page.
     wxLongLong after = -1;
@@ -154,12 +156,14 @@ void ChangedFilesDatabase::VisitChangedFiles(
                 // What was read so far still goes to the caller.
                 wxLogWarning("Failed to get changed files (%d: %s)", e.GetErrorCode(),
                              e.GetMessage());
+                m_failed = true;
                 last = true;
             }
         }
         if (!page.empty())
             visit(page);
     }
+    return !m_failed;
 }
 
 bool ChangedFilesDatabase::AnyChangedFile(std::int64_t time) {
@@ -203,6 +207,8 @@ std::int64_t ChangedFilesDatabase::GetLastChangeTime(const DeviceFile& file) {
         m_lastTime.Reset();
     } catch (const wxSQLite3Exception& e) {
         wxLogWarning("Failed to get mtime from filter (%d: %s)", e.GetErrorCode(), e.GetMessage());
+        m_failed = true;
+        result = -1;
     }
     return result;
 }
@@ -210,8 +216,11 @@ std::int64_t ChangedFilesDatabase::GetLastChangeTime(const DeviceFile& file) {
 void ChangedFilesDatabase::GetFileChanges(const DeviceFile& file, FileChange& change,
                                           std::int64_t time) {
     change = FileChange();
-    if (!IsOpen())
+    if (!IsOpen()) {
+        if (m_failed)
+            change.kind = FileChange::whole;
         return;
+    }
     ChangeLock lock;
     try {
         wxLongLong id;
@@ -264,6 +273,9 @@ void ChangedFilesDatabase::GetFileChanges(const DeviceFile& file, FileChange& ch
         }
     } catch (const wxSQLite3Exception& e) {
         wxLogWarning("Failed to get changed files (%d: %s)", e.GetErrorCode(), e.GetMessage());
+        m_failed = true;
+        change = FileChange();
+        change.kind = FileChange::whole;
     }
 }
 

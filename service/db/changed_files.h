@@ -53,7 +53,8 @@ public:
     // that needs only some of them keeps one page in memory, not the whole log. No lock is
     // held during a visit: it may clear what it was handed through the writer.
     static constexpr std::size_t kPageRows = 4096;
-    void VisitChangedFiles(std::int64_t time, std::size_t pageRows,
+    // False when a read failed (Failed()).
+    bool VisitChangedFiles(std::int64_t time, std::size_t pageRows,
                            const std::function<void(std::vector<DeviceFile>& page)>& visit);
     // Whether any file has an operation at or before `time`: false only when the log was read
     // and holds none, or has never been written (a log that cannot be read may hold anything).
@@ -62,12 +63,18 @@ public:
     void GetRenamedDirectories(std::int64_t time, std::vector<DeviceFile>& files);
     // The newest operation's time; 0 when none; -1 for a file the log does not know.
     std::int64_t GetLastChangeTime(const DeviceFile& file);
+    // A read that fails gives `whole`: the blocks read so far may be only some of them.
     void GetFileChanges(const DeviceFile& file, FileChange& change, std::int64_t time);
     // The configuration program's view since its last full scan; takes the mirror rows up to
     // `time` out.
     bool GetChangesSinceFullScan(std::int64_t time, std::vector<DeviceFile>& removed,
                                  std::vector<DeviceFile>& changed);
     void ClearMirror();
+
+    // Whether the log could not be opened or a read of it failed since: what was read may be
+    // short, and a file it does not name may still have changed. A log never written is no
+    // failure.
+    bool Failed() const { return m_failed; }
 
 private:
     // The file's row id in the log; false when it has none.
@@ -77,4 +84,5 @@ private:
 
     wxSQLite3Statement m_changed, m_changedOfType, m_fileId, m_lastTime, m_ops, m_lastType,
         m_deleteMirror, m_selectMirror;
+    bool m_failed = false;
 };

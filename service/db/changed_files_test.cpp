@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
@@ -83,6 +85,50 @@ TEST_F(ChangedFilesTest, WhatOperationsAmountTo) {
     EXPECT_EQ(files.size(), std::size(cases));
     db.GetRenamedDirectories(100, files);
     EXPECT_TRUE(files.empty());
+}
+
+// A log that cannot be read is not a log of no change: the reader says it failed, a visit answers
+// false, and a file's changes read as a whole change. A log never written is none of that.
+TEST_F(ChangedFilesTest, ALogThatCannotBeReadIsNoLogOfNoChange) {
+    Log(1, {{0, 0, 100}});
+    const struct {
+        const char* what;
+        std::function<void()> spoil;  // after the reader opened
+        bool failed;
+    } cases[] = {
+        {"readable", [] {}, false},
+        {"a table gone", [this] { Shell("DROP TABLE ops;"); }, true},
+        {"no database",
+         [] {
+             std::filesystem::remove(DataFilePath("changes.dat"));
+             std::filesystem::create_directories(DataFilePath("changes.dat"));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool opensLater = std::string(c.what) == "no database";
+        std::optional<ChangedFilesDatabase> db;
+        if (!opensLater)
+            db.emplace();
+        c.spoil();
+        if (opensLater)
+            db.emplace();
+        std::size_t seen = 0;
+        EXPECT_EQ(db->VisitChangedFiles(100, ChangedFilesDatabase::kPageRows,
+                                        [&](auto& page) { seen += page.size(); }),
+                  !c.failed);
+        EXPECT_EQ(db->Failed(), c.failed);
+        FileChange change;
+        db->GetFileChanges({"dev", "/f1"}, change, 100);
+        EXPECT_EQ(change.kind, c.failed ? int{FileChange::whole} : int{FileChange::blocksOnly});
+        EXPECT_TRUE(change.NeedsFullUpload() || !c.failed);
+        EXPECT_EQ(seen, c.failed ? 0u : 1u);
+    }
+    std::filesystem::remove_all(DataFilePath("changes.dat"));
+    ChangedFilesDatabase never;
+    EXPECT_FALSE(never.Failed());
+    EXPECT_TRUE(never.VisitChangedFiles(100, 10, [](auto&) {}));
 }
 
 // The job keeps a reader open while it clears other files' changes through the writer: a

@@ -895,7 +895,7 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
         };
         // The clock to the tick: a whole-second "now" would leave out every change logged in
         // the current second, which a merge right after the change must see.
-        log.VisitChangedFiles(
+        const bool logRead = log.VisitChangedFiles(
             GetSystemFileTime(), ChangedFilesDatabase::kPageRows,
             [&](std::vector<ChangedFilesDatabase::DeviceFile>& page) {
                 for (const auto& change : page) {
@@ -909,6 +909,11 @@ int SetContents::MergeChange(CandidateMap& candidates, SetReferenceMap& refs,
         if (cancelled) {
             RollbackQuietly(*this);
             return kCancelled;
+        }
+        if (!logRead) {
+            // A log read in part names too few files: the cache would keep changed ones.
+            RollbackQuietly(*this);
+            return kScanCacheError;
         }
         Commit();
     } catch (const wxSQLite3Exception& e) {

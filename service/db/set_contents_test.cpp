@@ -263,6 +263,18 @@ TEST_F(ScanCacheTest, MergeSeesAChangeLoggedThisSecond) {
     EXPECT_EQ(candidates.count(PathString(wxString::FromUTF8(file.string()))), 1u);
 }
 
+// A change log that cannot be read is no log of no change: the merge fails instead of keeping
+// the cache's rows of files that may have changed.
+TEST_F(ScanCacheTest, AnUnreadableChangeLogMergesNothing) {
+    std::filesystem::create_directories(DataFilePath("changes.dat"));  // opens as no database
+    KillingSelection selection;
+    CandidateMap candidates;
+    SetReferenceMap refs;
+    SetContents cache;
+    EXPECT_EQ(cache.MergeChange(candidates, refs, selection), SetContents::kScanCacheError);
+    EXPECT_TRUE(candidates.empty());
+}
+
 // The change log is read a page at a time: a change logged after a full page of other
 // programs' vanished files still reaches the map.
 TEST_F(ScanCacheTest, MergeReachesChangesBeyondTheLogsFirstPage) {

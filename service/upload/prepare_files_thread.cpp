@@ -28,8 +28,6 @@
 #include "service/upload/minibackup_queue.h"
 #include "service/upload/upload_log.h"
 #include "veltan/config.h"
-#include "veltan/wx/wx_rdiff_filter_input_stream.h"
-#include "veltan/wx/wx_win32_stream.h"
 
 using brelloc::pipe::PipeMessage;
 using brelloc::pipe::PipeMessageId;
@@ -221,10 +219,11 @@ int PrepareFilesThread::Work() {
     return 0;
 }
 
-bool PrepareFilesThread::DiffAgainstSignature(platform::HANDLE handle,
+bool PrepareFilesThread::DiffAgainstSignature(const PrepareInput& input,
                                               std::set<std::uint64_t>& changed,
-                                              const wxString& path, const ManifestEntry& baseline,
-                                              FileStates& states, std::int64_t* size) {
+                                              const ManifestEntry& baseline, FileStates& states,
+                                              WholeRead& read) {
+    const wxString& path = input.name;
     SignatureHeader header;
     wxMemoryBuffer stored;
     if (!ReadAdsSignature(PathString(path), states, header, stored)) {
@@ -240,25 +239,11 @@ bool PrepareFilesThread::DiffAgainstSignature(platform::HANDLE handle,
         return false;
     }
     const std::uint32_t block = header.BlockSize();
-    RewindFile(handle);
-    wxWin32InputStream in(handle, false);
-    const std::int64_t length = static_cast<std::int64_t>(in.GetLength());
-    wxMemoryOutputStream digests;
-    {
-        wxRDiffFilterInputStream rdiff(in, &digests, block);
-        char buffer[65536];
-        while (rdiff.Read(buffer, sizeof buffer).LastRead() > 0) {
-        }
-        if (in.GetLastError() != wxSTREAM_NO_ERROR && in.GetLastError() != wxSTREAM_EOF) {
-            return false;
-        }
-        rdiff.Finish();
+    if (!ReadWhole(input, block, read)) {
+        return false;
     }
-    if (size != nullptr) {
-        *size = length;
-    }
-    std::string fresh(digests.GetLength(), '\0');
-    digests.CopyTo(fresh.data(), fresh.size());
+    const std::int64_t length = read.length;
+    const std::string& fresh = read.digests;
     const auto* old = static_cast<const unsigned char*>(stored.GetData());
     auto mark = [&](std::int64_t from, std::int64_t to) {
         if (to <= from) {
@@ -429,17 +414,22 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
         if (type == 0 || type == FileStates::kUnknownState) {
             // Network files have no change journal: their signature tells what changed.
             std::set<std::uint64_t> changed;
-            std::int64_t current = size;
+            WholeRead read;
             if (type == 0 && baseline && !VolumeLocationHelper::IsLocalPath(path) &&
-                DiffAgainstSignature(handle, changed, path, *baseline, *m_states, &current) &&
+                DiffAgainstSignature(input, changed, *baseline, *m_states, read) &&
                 share(changed.size()) <= threshold) {
+                const std::int64_t current = read.length;
                 const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                 sizeMessages(bytes - baseline->filesize);
                 UpdateDetails(file, [&](HistoryDetailsEntry& d) {
                     d.flags = (d.flags & ~0x4u) | 0x8u;
                     d.patchSize = bytes;
                 });
-                result = PreparePatch(input, baseline.get(), changed, current, checksum, prepared);
+                if (m_job.compared) {
+                    m_job.compared(path);
+                }
+                result = PreparePatch(input, baseline.get(), changed, current, checksum, prepared,
+                                      &read);
             } else {
                 result = PrepareFull(input, checksum, prepared);
             }
@@ -457,13 +447,17 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
             }
             std::set<std::uint64_t> changed;
             if (change.NeedsFullUpload()) {
-                std::int64_t current = size;
-                if (DiffAgainstSignature(handle, changed, path, *baseline, *m_states, &current) &&
+                WholeRead read;
+                if (DiffAgainstSignature(input, changed, *baseline, *m_states, read) &&
                     share(changed.size()) <= threshold) {
                     const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
                     sizeMessages(bytes - baseline->filesize);
                     UpdateDetails(file, [&](HistoryDetailsEntry& d) { d.patchSize = bytes; });
-                    result = PreparePatch(input, baseline.get(), changed, -1, checksum, prepared);
+                    if (m_job.compared) {
+                        m_job.compared(path);
+                    }
+                    result =
+                        PreparePatch(input, baseline.get(), changed, -1, checksum, prepared, &read);
                 } else {
                     UpdateDetails(file, [](HistoryDetailsEntry& d) {
                         d.flags = (d.flags & ~0x8u) | 0x4u;

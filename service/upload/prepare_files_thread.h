@@ -82,6 +82,9 @@ public:
         std::function<void()> ended;
         // The job's seeding; null without.
         seeding::DataSeedManager* seed = nullptr;
+        // Called with a file's path between the comparison of its blocks with its stored
+        // signature and its patch (tests write to the file there); may be empty.
+        std::function<void(const wxString&)> compared;
     };
 
     explicit PrepareFilesThread(Job job);
@@ -89,11 +92,12 @@ public:
 
     int Result() const { return m_result; }
 
-    // 0 with the changed 4096-byte blocks when the stored signature matches the baseline row
-    // and the file was read; false (a whole upload) otherwise.
-    static bool DiffAgainstSignature(platform::HANDLE handle, std::set<std::uint64_t>& changed,
-                                     const wxString& path, const ManifestEntry& baseline,
-                                     FileStates& states, std::int64_t* size);
+    // True with the changed 4096-byte blocks when the stored signature matches the baseline
+    // row and the file was read whole into `read` (which the patch then takes); false (a
+    // whole upload) otherwise.
+    static bool DiffAgainstSignature(const PrepareInput& input, std::set<std::uint64_t>& changed,
+                                     const ManifestEntry& baseline, FileStates& states,
+                                     WholeRead& read);
 
     // Copies `in` to the end of `handle`, deflated into one zlib stream with `compress`, a piece
     // at a time; `size` the bytes written. False on a read or write failure.

@@ -518,9 +518,59 @@ int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
     return 0;
 }
 
+bool ReadWhole(const PrepareInput& input, std::uint32_t digestBlock, WholeRead& out) {
+    try {
+        if (!RewindFile(input.handle)) {
+            return false;
+        }
+        wxWin32InputStream file(input.handle, false);
+        out.length = static_cast<std::int64_t>(file.GetLength());
+        std::uint32_t signatureBlock = 0;
+        out.signature = NewSignature(input, out.length, out.header, signatureBlock);
+        wxInputStream* top = &file;
+        std::optional<wxRDiffFilterInputStream> forSignature;
+        if (out.signature) {
+            top = &forSignature.emplace(file, out.signature.get(), signatureBlock);
+        }
+        wxMemoryOutputStream digests;
+        std::optional<wxRDiffFilterInputStream> forDiff;
+        forDiff.emplace(*top, &digests, digestBlock);
+        Veltan::Stream::ptr chain = std::make_shared<Veltan::VeltanWxStream>(&*forDiff);
+        std::shared_ptr<Veltan::_HashStream<0>> md5;
+        if (SavesBackupTimeHash(input)) {
+            md5 = std::make_shared<Veltan::_HashStream<0>>(chain);
+            chain = md5;
+        }
+        const std::uint64_t read = Veltan::transferStream(*chain, Veltan::NullStream::get());
+        if (file.GetLastError() != wxSTREAM_NO_ERROR && file.GetLastError() != wxSTREAM_EOF) {
+            return false;
+        }
+        if (static_cast<std::int64_t>(read) != out.length) {
+            VELTAN_LOG_WARN(PrepareLog()) << "File changed while it was read: " << Utf8(input.name);
+            return false;
+        }
+        if (!forDiff->Finish()) {
+            return false;
+        }
+        if (forSignature && !forSignature->Finish()) {
+            out.signature.reset();
+        }
+        out.digests.assign(digests.GetLength(), '\0');
+        digests.CopyTo(out.digests.data(), out.digests.size());
+        if (md5) {
+            out.backupTimeHash = wxString::FromUTF8(upload::Hex(md5->hash()));
+        }
+        return true;
+    } catch (...) {
+        VELTAN_LOG_ERROR(PrepareLog()) << "failed to read " << Utf8(input.name) << ": "
+                                       << TranslateCurrentException("read for patch");
+        return false;
+    }
+}
+
 int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
                  std::set<std::uint64_t> changed, std::int64_t sizeOverride,
-                 std::uint32_t& checksum, std::unique_ptr<PreparedFile>& out) {
+                 std::uint32_t& checksum, std::unique_ptr<PreparedFile>& out, WholeRead* whole) {
     if (baseline == nullptr) {
         return 14;
     }
@@ -531,10 +581,16 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     const std::int64_t baseSize = baseline->filesize;
     SignatureHeader header;
     std::uint32_t signatureBlock = 0;
-    std::unique_ptr<wxMemoryOutputStream> signature =
-        NewSignature(input, size, header, signatureBlock);
-    const bool md5 = SavesBackupTimeHash(input);
+    std::unique_ptr<wxMemoryOutputStream> signature;
     wxString backupTimeHash;
+    if (whole != nullptr) {
+        signature = std::move(whole->signature);
+        header = whole->header;
+        backupTimeHash = whole->backupTimeHash;
+    } else {
+        signature = NewSignature(input, size, header, signatureBlock);
+    }
+    const bool md5 = whole == nullptr && SavesBackupTimeHash(input);
     std::string hash;
     Cobrin::DirtyRanges ranges;
     std::uint64_t patchBytes = 0;
@@ -543,7 +599,7 @@ int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
     try {
         // The signature of the new version is built whole: the blocks a stored one would
         // keep are read again, which costs one read of the file.
-        if (signature || md5) {
+        if (whole == nullptr && (signature || md5)) {
             if (input.pipeQueue != nullptr) {
                 input.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_PROGRESS_PREPARE_SIZE,
                                                   static_cast<std::uint64_t>(size)));

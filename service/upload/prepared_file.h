@@ -165,8 +165,25 @@ struct PrepareInput {
 // failure (TranslateCurrentException).
 int PrepareFull(const PrepareInput& input, std::uint32_t& checksum,
                 std::unique_ptr<PreparedFile>& out);
+// A file read once from its start: its block digests at `digestBlock` bytes, for a comparison
+// with a stored signature, and from the very same bytes what a patch keeps of the whole file (its
+// new signature when the policy wants one, its MD5 when the backup-time hash is taken). A patch
+// built from this read stores no digest of a block it did not see: a block written after it is
+// sent, or differs from the new signature and is found by the next comparison.
+struct WholeRead {
+    std::string digests;  // 20 bytes a block
+    std::int64_t length = 0;
+    std::unique_ptr<wxMemoryOutputStream> signature;  // null: none
+    SignatureHeader header;
+    wxString backupTimeHash;
+};
+// False when the file could not be read whole (an error, or its length changed).
+bool ReadWhole(const PrepareInput& input, std::uint32_t digestBlock, WholeRead& out);
+
 // A patch of the 4096-byte blocks in `changed` against `baseline` (the newest manifest row).
-// `sizeOverride` -1: the attribute data's size.
+// `sizeOverride` -1: the attribute data's size. `whole`, when given, is the read the changed
+// blocks were found by: its signature and hash are taken (and moved out) instead of a read.
 int PreparePatch(const PrepareInput& input, const ManifestEntry* baseline,
                  std::set<std::uint64_t> changed, std::int64_t sizeOverride,
-                 std::uint32_t& checksum, std::unique_ptr<PreparedFile>& out);
+                 std::uint32_t& checksum, std::unique_ptr<PreparedFile>& out,
+                 WholeRead* whole = nullptr);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "service/backup/backup_agent.h"
 #include "service/db/file_states.h"
 #include "service/db/resume_database.h"
+#include "service/db/signature_store.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_thread.h"
@@ -77,6 +79,24 @@ protected:
         }
         thread.Wait();
         return thread.Result();
+    }
+
+    // Runs the prepare and send threads over `files` to their end; their result.
+    int BackUp(JobFiles& files, std::function<void(const wxString&)> compared = {}) {
+        PrepareFilesThread::Job prepare;
+        prepare.files = &files;
+        prepare.keys = keys;
+        prepare.manifest = manifest.get();
+        prepare.compared = std::move(compared);
+        SendFilesThread::Job send;
+        const std::string uri = server->httpUri();
+        send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
+            return std::make_unique<Plain>(iom, uri);
+        };
+        send.manifest = manifest.get();
+        send.history = &history;
+        send.details = &files;
+        return DoWorkerThreads(std::move(prepare), std::move(send), nullptr);
     }
 
     // Pops messages until `id` comes; false when the queue went quiet... never: it waits.
@@ -322,21 +342,9 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
         files.Put(detail);
         files.Queue(size + 16, detail.path);
     }
-    PrepareFilesThread::Job prepare;
-    prepare.files = &files;
-    prepare.keys = keys;
-    prepare.manifest = manifest.get();
-    SendFilesThread::Job send;
-    const std::string uri = server->httpUri();
-    send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
-        return std::make_unique<Plain>(iom, uri);
-    };
-    send.manifest = manifest.get();
-    send.history = &history;
-    send.details = &files;
     const std::size_t gone = 17;
     std::filesystem::remove(paths[gone]);
-    EXPECT_EQ(DoWorkerThreads(std::move(prepare), std::move(send), nullptr), 0);
+    EXPECT_EQ(BackUp(files), 0);
     EXPECT_EQ(files.QueuedCount(), 0u);
     EXPECT_FALSE(files.Find(PathString(Name(paths[gone]))));
     EXPECT_FALSE(manifest->HasFile(Name(paths[gone])));
@@ -351,6 +359,52 @@ TEST_F(SendThreadTest, WorkerThreadsBackUpATree) {
         ASSERT_TRUE(detail) << i;
         EXPECT_EQ(detail->flags & 0x7u, 0x7u) << i;
     }
+}
+
+// A writer changes a block of a file after its blocks were compared with its stored signature
+// and before its patch: the patch's new signature must not claim that block, or no later backup
+// would send it. The next backup finds it, and the stored version is the file byte for byte.
+TEST_F(SendThreadTest, BlockWrittenDuringAPatchGoesUpWithTheNextBackup) {
+    const std::size_t size = 4u << 20;
+    std::string content = testing_support::patterned(size);
+    const auto path = Write("patched.doc", content);
+    auto write = [&](std::size_t at, const std::string& text) {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        content.replace(at, text.size(), text);
+    };
+    auto backup = [&](std::function<void(const wxString&)> compared) {
+        JobFiles files;
+        HistoryDetailsEntry detail;
+        detail.path = PathString(Name(path));
+        detail.flags = 0x4;
+        files.Put(detail);
+        files.Queue(size + 16, detail.path);
+        EXPECT_EQ(BackUp(files, std::move(compared)), 0);
+    };
+    const PathString name(Name(path));
+    FileStates states;
+    // The file's state row, as the job's choice of files makes it.
+    ASSERT_TRUE(states.SetStates({name}, 0, false));
+    backup({});
+    ASSERT_TRUE(Deciphered(path) == content);
+    // What a patch starts from: the block signature, and the state of a file to patch.
+    SignatureHeader header;
+    wxMemoryBuffer digests;
+    ASSERT_TRUE(ReadAdsSignature(name, states, header, digests));
+    ASSERT_TRUE(states.SetStates({name}, 1, false));
+    write(100000, "an edit the comparison finds");
+    int patched = 0;
+    backup([&](const wxString&) {
+        ++patched;
+        write(3000000, "an edit after the comparison");
+    });
+    ASSERT_EQ(patched, 1);
+    ASSERT_TRUE(states.SetStates({name}, 1, false));
+    backup({});
+    // Compared whole, not printed: the file is 4 MiB.
+    EXPECT_TRUE(Deciphered(path) == content);
 }
 
 // The job's own files (its log above all, many megabytes after a large backup) are copied

@@ -193,7 +193,7 @@ void Host::send(FilterDevice* device, HostFileObject& file, Irp irp) {
 
 void Host::handle(const platform::FileSystemEvent& event) {
     if (event.mask & platform::kWatchOverflow) {
-        ZRDSetError(ZRD_ERROR_LOST_CHANGES, STATUS_BUFFER_OVERFLOW);
+        ZRDReportLostChanges(ZRD_ERROR_LOST_CHANGES, STATUS_BUFFER_OVERFLOW);
         return;
     }
     if (event.ownProcess)
@@ -229,12 +229,16 @@ void Host::handle(const platform::FileSystemEvent& event) {
                 close.major = IRP_MJ_CLOSE;
                 send(device, file, close);
             } else if (!(oldUnseen && newUnseen)) {
-                ZRDSetError(ZRD_ERROR_NAME_UNAVAILABLE, STATUS_OBJECT_NAME_NOT_FOUND);
+                ZRDReportLostChanges(ZRD_ERROR_NAME_UNAVAILABLE, STATUS_OBJECT_NAME_NOT_FOUND);
             }
             return;
         }
-        if (event.newResolved)
+        if (event.newResolved) {
             pathInVolume(volume, event.newFolder, event.newName, &file.newPath);
+        } else if (!event.newGone) {
+            // The entry went somewhere no logged path names: the service has to rescan.
+            ZRDReportLostChanges(ZRD_ERROR_NAME_UNAVAILABLE, STATUS_OBJECT_NAME_NOT_FOUND);
+        }
         Irp irp;
         irp.major = IRP_MJ_SET_INFORMATION;
         irp.infoClass = FileRenameInformation;
@@ -243,7 +247,7 @@ void Host::handle(const platform::FileSystemEvent& event) {
         if (!event.resolved) {
             // An entry of a folder that is gone: the folder's own deletion is logged.
             if (!event.gone)
-                ZRDSetError(ZRD_ERROR_NAME_UNAVAILABLE, STATUS_OBJECT_NAME_NOT_FOUND);
+                ZRDReportLostChanges(ZRD_ERROR_NAME_UNAVAILABLE, STATUS_OBJECT_NAME_NOT_FOUND);
             return;
         }
         if (!pathInVolume(volume, event.folder, event.name, &file.path))

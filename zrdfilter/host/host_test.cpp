@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -200,8 +201,11 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceRotationUnderAWriterLosesNoLine) {
 
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceAnOverflowSetsTheLostChangesError) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
-    std::filesystem::create_directories(m_ext4 + "/flood");
-    // A host that reads nothing while the queue (16384 events) fills up.
+    std::filesystem::create_directories(m_ext4 + "/flood/before");
+    // The host has found the folder's path (a marker's line names it).
+    linesUntilMarker(m_ext4 + "/flood/before");
+    // A host that reads nothing while the queue (16384 events) fills up; the folder's rename
+    // comes after the overflow, and no event tells it.
     ASSERT_EQ(::kill(m_host.pid, SIGSTOP), 0);
     for (int i = 0; i < 20000; ++i) {
         const int fd = ::open((m_ext4 + "/flood/f" + std::to_string(i)).c_str(),
@@ -209,6 +213,7 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceAnOverflowSetsTheLostChangesError) 
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
+    std::filesystem::rename(m_ext4 + "/flood/before", m_ext4 + "/flood/after");
     ASSERT_EQ(::kill(m_host.pid, SIGCONT), 0);
     // The error comes once the host has read its way to the overflow; reading it clears it.
     std::pair<std::uint32_t, std::uint32_t> status;
@@ -217,6 +222,15 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceAnOverflowSetsTheLostChangesError) 
     while (status.first == 0);
     EXPECT_EQ(status, std::make_pair(std::uint32_t{ZRD_ERROR_LOST_CHANGES}, kStatusLostChanges));
     EXPECT_EQ(m_client->status().first, 0u);
+    // The log says so too, for a rotation that comes before the service asks.
+    makeFile(m_ext4 + "/flood/after/new", "x");
+    const std::vector<LogLine> lines = linesUntilMarker(m_ext4 + "/flood/after");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& line) {
+        return line.volume == "ERROR" && line.operation == "00000007";
+    }));
+    // The folders' paths found before the overflow are not trusted after it.
+    EXPECT_TRUE(has(lines, m_ext4, "/flood/after/new", "CREATE"));
+    EXPECT_FALSE(has(lines, m_ext4, "/flood/before/new", "CREATE"));
 }
 
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceEntriesMovedOutOfAFolderGoneSince) {
@@ -320,15 +334,34 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceRenamesBesideAMountOfAFolder) {
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceAKilledHostLeavesWholeLines) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
     std::filesystem::create_directories(m_ext4 + "/busy");
+    // The writer runs until the host is killed, yet never past kMaxWrites: its lines go to the
+    // log on the small file system that also holds the host's registry, and an unbounded writer
+    // under a slow host filled it, so a rotation could not record its new log's name.
+    constexpr int kMaxWrites = 20000;
     std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
     std::thread writer([&] {
-        for (int i = 0; !stop.load(); ++i)
+        for (int i = 0; i < kMaxWrites && !stop.load(); ++i) {
             makeFile(m_ext4 + "/busy/f" + std::to_string(i % 5000), "data");
+            made.store(i + 1);
+        }
     });
+    // Joined however the test leaves, a failed assertion included.
+    const std::unique_ptr<std::thread, void (*)(std::thread*)> joined(&writer, [](std::thread* t) {
+        if (t->joinable())
+            t->join();
+    });
+    struct StopOnExit {
+        std::atomic<bool>& stop;
+        ~StopOnExit() { stop.store(true); }
+    } stopOnExit{stop};
     // Lines are being written while the host dies: rotations force passes under the writer.
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(m_client->rotate(m_logs + "/log." + std::to_string(++m_rotations)),
                   kStatusSuccess);
+    // The kill meets the writer at work, unless it already made all its files.
+    for (const int before = made.load(); made.load() == before && made.load() < kMaxWrites;)
+        std::this_thread::yield();
     const int status = stopHost(SIGKILL);
     stop.store(true);
     writer.join();
@@ -399,8 +432,12 @@ TEST(RealEvents, Run) {
     const std::string log = (dir.path() / "child.log").string();
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    // A process namespace of its own ends the host with the child, and the child's folders
+    // (the loop images) lie inside this test's: a failed run, even one that aborts, leaves
+    // neither a host nor an image behind.
     const std::string command =
-        std::string(kInsideNamespace) + "=1 unshare -m --propagation private " + self +
+        "TMPDIR='" + dir.path().string() + "' " + kInsideNamespace +
+        "=1 unshare -m --propagation private --pid --fork --mount-proc " + self +
         " --gtest_also_run_disabled_tests --gtest_filter='*InNamespace*' > " + log + " 2>&1";
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
