@@ -36,7 +36,12 @@ constexpr char kWhenEmpty = 'E';
 
 class DeletionList {
 public:
-    DeletionList() : out_(pendingDeletionList(), std::ios::app) {}
+    DeletionList() {
+        const fs::path list = pendingDeletionList();
+        std::error_code error;
+        fs::create_directories(list.parent_path(), error);
+        out_.open(list, std::ios::app);
+    }
     void mark(const fs::path& path, char how) {
         if (path.native().find('\n') == std::string::npos)
             out_ << how << ' ' << path.native() << '\n';

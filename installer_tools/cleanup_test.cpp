@@ -12,29 +12,16 @@ using testing_support::writeWhole;
 
 class CleanupTest : public SetupTest {
 protected:
-    void setMulti(const std::string& key, const std::string& name,
-                  const std::vector<std::string>& strings) {
+    static void setMulti(const std::string& key, const std::string& name,
+                         const std::vector<std::string>& strings) {
         std::string data;
         for (const auto& string : strings)
             data += string + '\0';
-        data += '\0';
-        platform::HKEY opened = nullptr;
-        DWORD disposition = 0;
-        ASSERT_EQ(platform::RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, 0, platform::KEY_ALL_ACCESS,
-                                           &opened, &disposition),
-                  0);
-        ASSERT_EQ(platform::RegSetValueEx(opened, name, platform::REG_MULTI_SZ, data), 0);
-        platform::RegCloseKey(opened);
+        plantValue(HKEY_LOCAL_MACHINE, key, name, platform::REG_MULTI_SZ, data + '\0');
     }
-    std::string readValue(const std::string& key, const std::string& name) {
-        platform::HKEY opened = nullptr;
-        if (platform::RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, platform::KEY_READ, &opened) != 0)
-            return "absent";
-        DWORD type = 0;
-        std::string data;
-        const auto result = platform::RegQueryValueEx(opened, name, &type, &data);
-        platform::RegCloseKey(opened);
-        return result == 0 ? data : "absent";
+    static std::string readValue(const std::string& key, const std::string& name) {
+        const std::string value = registryValue(HKEY_LOCAL_MACHINE, key, name);
+        return value.compare(0, 2, "7:") == 0 ? value.substr(2) : value;
     }
 };
 

@@ -10,26 +10,12 @@ using platform::HKEY;
 
 class MigrationTest : public SetupTest {
 protected:
-    void plant(HKEY root, const std::string& key, const std::string& name, DWORD type,
-               const std::string& data) {
-        HKEY opened = nullptr;
-        DWORD disposition = 0;
-        ASSERT_EQ(platform::RegCreateKeyEx(root, key, 0, 0, platform::KEY_ALL_ACCESS, &opened,
-                                           &disposition),
-                  0);
-        ASSERT_EQ(platform::RegSetValueEx(opened, name, type, data), 0);
-        platform::RegCloseKey(opened);
+    static void plant(HKEY root, const std::string& key, const std::string& name, DWORD type,
+                      const std::string& data) {
+        plantValue(root, key, name, type, data);
     }
-    // The value's type and data, or "absent".
     static std::string read(HKEY root, const std::string& key, const std::string& name) {
-        HKEY opened = nullptr;
-        if (platform::RegOpenKeyEx(root, key, 0, platform::KEY_READ, &opened) != 0)
-            return "absent";
-        DWORD type = 0;
-        std::string data;
-        const auto result = platform::RegQueryValueEx(opened, name, &type, &data);
-        platform::RegCloseKey(opened);
-        return result != 0 ? "absent" : std::to_string(type) + ":" + data;
+        return registryValue(root, key, name);
     }
     // An old brand's settings: values to skip, one that only looks like one, a value far
     // larger than the old copy's buffer, a sub-key tree.

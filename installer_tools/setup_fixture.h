@@ -15,6 +15,7 @@
 
 #include "installer_tools/setup_actions.h"
 #include "platform/locations.h"
+#include "platform/registry.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::setup {
@@ -56,6 +57,29 @@ public:
         return false;
     }
 };
+
+// Registry values as the tests plant and read them: "<type>:<data>", or "absent".
+inline void plantValue(platform::HKEY root, const std::string& key, const std::string& name,
+                       DWORD type, const std::string& data) {
+    platform::HKEY opened = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(
+        platform::RegCreateKeyEx(root, key, 0, 0, platform::KEY_ALL_ACCESS, &opened, &disposition),
+        0);
+    EXPECT_EQ(platform::RegSetValueEx(opened, name, type, data), 0);
+    platform::RegCloseKey(opened);
+}
+inline std::string registryValue(platform::HKEY root, const std::string& key,
+                                 const std::string& name) {
+    platform::HKEY opened = nullptr;
+    if (platform::RegOpenKeyEx(root, key, 0, platform::KEY_READ, &opened) != 0)
+        return "absent";
+    DWORD type = 0;
+    std::string data;
+    const auto result = platform::RegQueryValueEx(opened, name, &type, &data);
+    platform::RegCloseKey(opened);
+    return result != 0 ? "absent" : std::to_string(type) + ":" + data;
+}
 
 class SetupTest : public ::testing::Test {
 protected:
