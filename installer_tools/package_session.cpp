@@ -79,24 +79,6 @@ int runActionCommand(int argc, char** argv) {
     if (argc < 2)
         return usage();
     const std::string action = argv[1];
-    std::map<std::string, std::string> properties;
-    for (int i = 2; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const size_t equals = argument.find('=');
-        if (equals == std::string::npos || equals == 0)
-            return usage();
-        properties[argument.substr(0, equals)] = argument.substr(equals + 1);
-    }
-    // The service's folders (and the deletion list) follow the product's code name.
-    const auto code = properties.find("APPCODENAME");
-    if (code != properties.end() && !code->second.empty()) {
-        try {
-            platform::setProductCodeName(code->second);
-        } catch (const std::invalid_argument&) {
-            std::fprintf(stderr, "brellocsetup-run: not a code name: %s\n", code->second.c_str());
-            return 2;
-        }
-    }
     if (action == "--start-service") {
         if (argc != 3)
             return usage();
@@ -124,6 +106,24 @@ int runActionCommand(int argc, char** argv) {
         std::fprintf(stderr, "Service %s: launcher did not end: %u\n", argv[2],
                      platform::GetLastError());
         return 1;
+    }
+    std::map<std::string, std::string> properties;
+    for (int i = 2; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const size_t equals = argument.find('=');
+        if (equals == std::string::npos || equals == 0)
+            return usage();
+        properties[argument.substr(0, equals)] = argument.substr(equals + 1);
+    }
+    // The service's folders (and the deletion list) follow the product's code name.
+    const auto code = properties.find("APPCODENAME");
+    if (code != properties.end() && !code->second.empty()) {
+        try {
+            platform::setProductCodeName(code->second);
+        } catch (const std::invalid_argument&) {
+            std::fprintf(stderr, "brellocsetup-run: not a code name: %s\n", code->second.c_str());
+            return 2;
+        }
     }
     if (action == "--pending-deletions") {
         const size_t remaining = processPendingDeletions();

@@ -41,6 +41,8 @@ TEST_F(RunnerTest, RunsAnActionAsThePackagesInstaller) {
          0,
          "Keep them?\n(answered No: the package asks nothing)\n"},
         {{"NoSuchAction"}, 2, "brellocsetup-run: no action NoSuchAction\n"},
+        {{"--start-service", code_ + "backup"}, 0, "no stopped launcher to start"},
+        {{"--end-service", code_ + "backup"}, 0, "launcher ended"},
         {{"CloseBrellocApps", "APPCODENAME"}, 2, "usage: brellocsetup-run ACTION"},
         {{"CloseBrellocApps", "APPCODENAME=../x"}, 2, "not a code name: ../x"},
     };
