@@ -11,7 +11,7 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all test test-release tsan run bench fuzz deps configure-test build-test format clean
+.PHONY: all test test-release tsan run bench fuzz deps configure-test build-test format clean package
 
 all: build-test
 
@@ -73,6 +73,14 @@ fuzz: deps
 	  -DBRELLOC_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
 	./scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# The Debian package from an optimised build: only the programs and libraries it ships are built.
+PACKAGE_DIR ?= build/package
+package: deps
+	cmake -S . -B $(PACKAGE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target brelloc_package_outputs
+	cd $(PACKAGE_DIR) && cpack
+	@ls -l $(PACKAGE_DIR)/*.deb
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -121,4 +121,11 @@ fs::path userConfigDir(uid_t uid) {
     return home.empty() ? fs::path() : home / ".config" / codeName();
 }
 
+fs::path userRuntimeDir(uid_t uid) {
+    if (!rootIsSet())
+        return fs::path("/run/user") / std::to_string(uid);
+    fs::path root = locationRoot();
+    return root.empty() ? fs::path() : root / "run" / "user" / std::to_string(uid);
+}
+
 }  // namespace platform

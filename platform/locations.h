@@ -33,5 +33,8 @@ std::filesystem::path serviceDataDir();    // databases; logs/ below it
 std::filesystem::path serviceLogDir();     // serviceDataDir() / "logs"
 std::filesystem::path runtimeDir();        // the pipe's socket, control sockets
 std::filesystem::path userConfigDir(uid_t uid);
+// A user's runtime folder, where the desktop programs' per-user sockets lie:
+// /run/user/<uid> (logind's), or R/run/user/<uid> under BRELLOC_ROOT.
+std::filesystem::path userRuntimeDir(uid_t uid);
 
 }  // namespace platform

@@ -1,80 +1,36 @@
 #include "platform/servicecontrol.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/localrequest.h"
 #include "platform/locations.h"
+#include "platform/sessions.h"
 
 namespace platform {
 
 namespace {
 
-constexpr size_t kMaxAnswer = 64;
-
 // Sends one request; false (last error set) when no trusted launcher answered in full.
-bool ask(const std::string& name, const char* request, std::string* answer) {
+bool ask(const std::string& name, const char* request, std::string* answer,
+         pid_t* launcher = nullptr) {
     const std::string path = serviceControlSocket(name);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.empty() || name.find('/') != std::string::npos || path.empty() ||
-        path.size() >= sizeof address.sun_path) {
+    if (name.empty() || name.find('/') != std::string::npos || path.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        setLastErrorFromErrno(errno);
-        return false;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    const timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const uid_t self = ::geteuid();
+    if (askLocalSocket(
+            path, request, [self](uid_t peer) { return peer == 0 || peer == self; }, 10000, answer,
+            launcher))
+        return true;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND)
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return false;
-    }
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-        (peer.uid != 0 && peer.uid != ::geteuid())) {
-        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
-        return false;
-    }
-    const size_t size = std::strlen(request);
-    if (::send(fd, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-        SetLastError(errno == EAGAIN ? ERROR_TIMEOUT : ERROR_SERVICE_DOES_NOT_EXIST);
-        return false;
-    }
-    answer->clear();
-    char buffer[kMaxAnswer];
-    while (answer->find('\n') == std::string::npos && answer->size() < kMaxAnswer) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            SetLastError(got < 0 && errno == EAGAIN ? ERROR_TIMEOUT : ERROR_INVALID_DATA);
-            return false;
-        }
-        answer->append(buffer, static_cast<size_t>(got));
-    }
-    if (answer->find('\n') == std::string::npos) {
-        SetLastError(ERROR_INVALID_DATA);
-        return false;
-    }
-    answer->resize(answer->find('\n'));
-    return true;
+    return false;
 }
 
 // The answer's error code, with `state` read after it when asked for.
@@ -99,6 +55,21 @@ BOOL simple(const char* api, const std::string& name, const char* request, DWORD
 }
 
 }  // namespace
+
+BOOL endServiceLauncher(const std::string& name, DWORD waitMs) {
+    if (takeInjectedFault("TerminateProcess"))
+        return FALSE;
+    std::string answer;
+    pid_t launcher = 0;
+    if (!ask(name, "status\n", &answer, &launcher))
+        return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? TRUE : FALSE;
+    // A stop signal ends a launcher that waits, stopped, and stops a running service first.
+    if (launcher <= 0 || ::kill(launcher, SIGTERM) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return waitForProcessEnd(launcher, waitMs);
+}
 
 std::string serviceControlSocket(const std::string& name) {
     const auto folder = runtimeDir();

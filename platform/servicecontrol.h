@@ -35,6 +35,12 @@ BOOL startService(const std::string& name);
 // "QueryServiceStatus": the current state.
 BOOL queryServiceState(const std::string& name, DWORD* state);
 
+// Ends the launcher of a stopped (or stopping) service, as the system's service manager does
+// when the service is removed: the launcher that answers on the control socket gets SIGTERM and
+// is waited for up to `waitMs`. TRUE when none runs or it ended; FALSE with ERROR_TIMEOUT or
+// the asking's error ("TerminateProcess" injectable).
+BOOL endServiceLauncher(const std::string& name, DWORD waitMs);
+
 // The socket path of a service's launcher.
 std::string serviceControlSocket(const std::string& name);
 

@@ -1,13 +1,18 @@
 #include "platform/sessions.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -34,6 +39,29 @@ bool readSession(pid_t pid, DWORD* session) {
         return false;
     *session = value == kNoAuditSession ? 0 : static_cast<DWORD>(value);
     return true;
+}
+
+// The running image's file name: the link's last part, without the mark of a replaced file.
+std::string processImageName(pid_t pid) {
+    char target[4096];
+    const ssize_t size = ::readlink(procPath(pid, "exe").c_str(), target, sizeof target);
+    if (size <= 0 || static_cast<size_t>(size) >= sizeof target)
+        return {};
+    std::string path(target, static_cast<size_t>(size));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
+        path.resize(path.size() - kDeleted.size());
+    return path.substr(path.rfind('/') + 1);
+}
+
+// A process that ended and waits for its parent to reap it is as good as gone.
+bool processIsZombie(pid_t pid) {
+    std::ifstream in(procPath(pid, "stat"));
+    std::string line;
+    if (!std::getline(in, line))
+        return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
 }
 
 }  // namespace
@@ -87,6 +115,7 @@ BOOL listProcesses(std::vector<ProcessEntry>* processes) {
         // A process that ended meanwhile has no files left: leave it out.
         if (!std::getline(comm, process.name) || !readSession(process.pid, &process.session))
             continue;
+        process.image = processImageName(process.pid);
         found[process.pid] = std::move(process);
     }
     ::closedir(dir);
@@ -95,6 +124,35 @@ BOOL listProcesses(std::vector<ProcessEntry>* processes) {
         processes->push_back(std::move(process));
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+BOOL waitForProcessEnd(pid_t pid, DWORD waitMs) {
+    if (takeInjectedFault("WaitForSingleObject"))
+        return FALSE;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return TRUE;  // no such process
+    pollfd ended{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&ended, 1, static_cast<int>(waitMs));
+    } while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    // The exit shows on the descriptor only once the parent reaped a child of its own.
+    if (ready > 0 || processIsZombie(pid))
+        return TRUE;
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+}
+
+BOOL terminateProcessAndWait(pid_t pid, DWORD waitMs) {
+    if (takeInjectedFault("TerminateProcess"))
+        return FALSE;
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return waitForProcessEnd(pid, waitMs);
 }
 
 BOOL sessionUser(DWORD session, uid_t* uid, std::map<std::string, std::string>* desktop) {

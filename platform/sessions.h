@@ -30,10 +30,23 @@ struct ProcessEntry {
     pid_t pid = 0;
     std::string name;  // the executable's file name, as the kernel keeps it (up to 15 bytes)
     DWORD session = 0;
+    // The whole file name of the running image (its path's last part, without the " (deleted)"
+    // an upgrade that replaced the file leaves), as Toolhelp gives it; empty when the caller may
+    // not read it (another user's process, unless root).
+    std::string image;
 };
 
 // "WTSEnumerateProcessesW": every process the caller can see, in ascending pid order.
 BOOL listProcesses(std::vector<ProcessEntry>* processes);
+
+// "TerminateProcess": kills process `pid` (SIGKILL) and waits up to `waitMs` for it to end;
+// TRUE when it ended in time. ERROR_INVALID_PARAMETER when no such process runs.
+BOOL terminateProcessAndWait(pid_t pid, DWORD waitMs);
+
+// "WaitForSingleObject" on a process: TRUE when process `pid` has ended (or never ran) within
+// `waitMs`, FALSE with ERROR_TIMEOUT otherwise. A process that ended but was not yet reaped by
+// its parent counts as ended.
+BOOL waitForProcessEnd(pid_t pid, DWORD waitMs);
 
 // "WTSQueryUserToken": the user of an active login session and the variables of its desktop
 // that logind records (DISPLAY, as "DISPLAY"); ERROR_NO_TOKEN when the session has no record

@@ -76,7 +76,7 @@ DWORD smbError(int err) {
     }
 }
 
-bool fail(int err) {
+bool smbFail(int err) {
     SetLastError(smbError(err));
     return false;
 }
@@ -325,7 +325,7 @@ bool SmbClient::stat(const std::string& path, SmbEntry* entry) {
     }
     struct stat st {};
     if (smb().getFunctionStat(m_context->ctx)(m_context->ctx, url.c_str(), &st) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     std::vector<std::string> names = components(path);
     entry->name = names.empty() ? std::string() : names.back();
@@ -343,7 +343,7 @@ bool SmbClient::list(const std::string& folder, std::vector<SmbEntry>* entries) 
     }
     SMBCFILE* dir = smb().getFunctionOpendir(ctx)(ctx, url.c_str());
     if (dir == nullptr) {
-        return fail(errno);
+        return smbFail(errno);
     }
     entries->clear();
     while (const libsmb_file_info* info = smb().getFunctionReaddirPlus(ctx)(ctx, dir)) {
@@ -368,7 +368,7 @@ bool SmbClient::createFolder(const std::string& path) {
         return false;
     }
     if (smb().getFunctionMkdir(m_context->ctx)(m_context->ctx, url.c_str(), 0700) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     return true;
 }
@@ -379,7 +379,7 @@ bool SmbClient::removeFolder(const std::string& path) {
         return false;
     }
     if (smb().getFunctionRmdir(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     return true;
 }
@@ -390,7 +390,7 @@ bool SmbClient::removeFile(const std::string& path) {
         return false;
     }
     if (smb().getFunctionUnlink(m_context->ctx)(m_context->ctx, url.c_str()) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     return true;
 }
@@ -413,7 +413,7 @@ bool SmbClient::rename(const std::string& from, const std::string& to, bool repl
         return false;
     }
     if (smb().getFunctionRename(ctx)(ctx, source.c_str(), ctx, target.c_str()) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     return true;
 }
@@ -426,7 +426,7 @@ bool SmbClient::freeSpace(const std::string& path, std::uint64_t* available) {
     struct statvfs st {};
     if (smb().getFunctionStatVFS(m_context->ctx)(m_context->ctx, const_cast<char*>(url.c_str()),
                                                  &st) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     *available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
     return true;
@@ -440,7 +440,7 @@ bool SmbClient::setTimes(const std::string& path, std::int64_t accessed, std::in
     struct timeval times[2] = {{static_cast<time_t>(accessed), 0},
                                {static_cast<time_t>(modified), 0}};
     if (smb().getFunctionUtimes(m_context->ctx)(m_context->ctx, url.c_str(), times) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     return true;
 }
@@ -453,7 +453,7 @@ std::unique_ptr<SmbFile> SmbClient::openForRead(const std::string& path) {
     }
     SMBCFILE* file = smb().getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
     if (file == nullptr) {
-        fail(errno);
+        smbFail(errno);
         return nullptr;
     }
     return std::unique_ptr<SmbFile>(new SmbFile(m_context.get(), file));
@@ -487,7 +487,7 @@ long long SmbFile::read(void* buffer, std::size_t size) {
     SMBCCTX* ctx = m_context->ctx;
     const ssize_t n = smb().getFunctionRead(ctx)(ctx, static_cast<SMBCFILE*>(m_file), buffer, size);
     if (n < 0) {
-        fail(errno);
+        smbFail(errno);
         return -1;
     }
     return n;
@@ -507,7 +507,7 @@ bool SmbFile::write(const void* buffer, std::size_t size) {
         const ssize_t n =
             smb().getFunctionWrite(ctx)(ctx, static_cast<SMBCFILE*>(m_file), bytes, size);
         if (n <= 0) {
-            return fail(n < 0 ? errno : EIO);
+            return smbFail(n < 0 ? errno : EIO);
         }
         bytes += n;
         size -= static_cast<std::size_t>(n);
@@ -524,7 +524,7 @@ bool SmbFile::restart() {
     auto* file = static_cast<SMBCFILE*>(m_file);
     if (smb().getFunctionFtruncate(ctx)(ctx, file, 0) != 0 ||
         smb().getFunctionLseek(ctx)(ctx, file, 0, SEEK_SET) != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     return true;
 }
@@ -537,7 +537,7 @@ bool SmbFile::close() {
     const int rc = smb().getFunctionClose(ctx)(ctx, static_cast<SMBCFILE*>(m_file));
     m_file = nullptr;
     if (rc != 0) {
-        return fail(errno);
+        return smbFail(errno);
     }
     return true;
 }

@@ -54,6 +54,8 @@ packages=(
   libsmbclient-dev samba
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
+  # the Debian package's checker (make package; the package test runs it)
+  lintian
 )
 
 missing=()

@@ -1,0 +1,52 @@
+// The installer package's custom actions. Each takes the installer's session and answers
+// kActionSucceeded or kActionFailed (setup_session.h); brellocsetup.so exports them under these
+// names and the package's runner calls them.
+//
+// Closing the programs (close_programs.cpp): the status and configuration programs of a code
+// name are asked to close over each user's per-user socket (platform/desktopsocket.h), waited
+// for a bounded time, and ended when they stay; the service is stopped through its launcher.
+// Migration and clean-up (migration.cpp, cleanup.cpp): settings of an earlier brand copied
+// into this product's keys, data kept or deleted at purge, the service's temporary folders
+// removed, installer properties filled from the registry.
+#pragma once
+
+#include <string>
+
+#include "installer_tools/setup_session.h"
+
+namespace brelloc::setup {
+
+DWORD CloseBrellocApps(MSIHANDLE session);
+DWORD CloseOldBrellocApps(MSIHANDLE session);
+DWORD CopyOldBrellocRegistry(MSIHANDLE session);
+DWORD DemandStartDisabledServices(MSIHANDLE session);
+DWORD ProcessConfigData(MSIHANDLE session);
+DWORD ClearInnoSetupDriverRef(MSIHANDLE session);
+DWORD SetStartMenuAttributes(MSIHANDLE session);
+DWORD SchedRemoveTempDirectories(MSIHANDLE session);
+DWORD RemoveTempDirectories(MSIHANDLE session);
+DWORD RollbackRemoveTempDirectories(MSIHANDLE session);
+DWORD SetProperties(MSIHANDLE session);
+
+using CustomAction = DWORD (*)(MSIHANDLE);
+// The action exported under `name`; null for an unknown name.
+CustomAction findCustomAction(const std::string& name);
+
+// How long the closing actions wait: for each program's answer and its end, for the service's
+// stop. The package's runner keeps these; tests shorten them.
+struct ClosingLimits {
+    DWORD answerMs = 10000;
+    DWORD exitMs = 5000;
+    DWORD terminateMs = 2000;
+    DWORD serviceStopMs = 130000;
+};
+ClosingLimits& closingLimits();
+
+// Deletion at the next restart becomes a list that the package processes at purge: the paths
+// ProcessConfigData marks, in order, one per line, in `pendingDeletionList()`.
+std::string pendingDeletionList();
+// Deletes each listed path in order: a file, a link, or a folder when it is empty (as the
+// system removes folders at restart), then the list itself. The number of paths that remain.
+size_t processPendingDeletions();
+
+}  // namespace brelloc::setup

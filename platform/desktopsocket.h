@@ -1,0 +1,41 @@
+// The per-user sockets of the desktop programs: the window messages the other programs and the
+// installer send them (a second instance's "show", the installer's close requests).
+//
+//   path     userRuntimeDir(uid)/<program>.socket, created by the program ("brellocstat",
+//            "brellocconf": the code name and the program's part of it)
+//   request  one line: "show", "close" (the window is asked to close, as by its close box) or
+//            "reinstall-close" (the installer's: a running backup is ended, then the program
+//            closes)
+//   answer   "0" once the request was handled, else a Windows error code ("5" when the sender
+//            may not ask it)
+//
+// A program takes "show" and "close" from its own user and root, and "reinstall-close" from
+// root only (SO_PEERCRED); a sender believes an answer only from the socket's user. The status
+// program answers "close" by closing its window (it stays in the tray) and "reinstall-close" by
+// ending; the configuration program ends on either. Thread safety: any thread. Nothing throws
+// (std::bad_alloc aside).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace platform {
+
+inline constexpr const char* kShowRequest = "show";
+inline constexpr const char* kCloseRequest = "close";
+inline constexpr const char* kReinstallCloseRequest = "reinstall-close";
+
+// The socket of user `uid`'s `program` (empty when no runtime folder can be named, or for a
+// program name with a "/").
+std::string desktopProgramSocket(uid_t uid, const std::string& program);
+
+// Sends `request` to user `uid`'s `program` and waits up to `timeoutMs` for its answer. TRUE when
+// the program answered "0"; FALSE with the answer's code, or with ERROR_FILE_NOT_FOUND (no program
+// of that user listens), ERROR_TIMEOUT or ERROR_INVALID_DATA as askLocalSocket gives them.
+BOOL sendDesktopProgramRequest(uid_t uid, const std::string& program, const std::string& request,
+                               DWORD timeoutMs);
+
+}  // namespace platform

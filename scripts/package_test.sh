@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The Debian package in a throwaway root: an overlay over / in private mount and process
+# namespaces (nothing of the machine changes, and the closing actions see only the test's
+# processes). Installs a previous build of the package, runs its service and a stand-in of the
+# status program, upgrades to this build (the stand-in is asked to close, the service stops and
+# starts again, the service's settings and account stay), removes it (everything stops) and
+# purges it (no file of the package and no data stay). Then lintian checks the package.
+#
+#   package_test.sh BUILD_DIR STATUS_PEER
+set -euo pipefail
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    work=$1 peer=$2 build=$3
+    root=$work/root
+    mkdir -p "$work/t" "$root"
+    # The upper layer on a tmpfs: an overlay refuses an upper folder inside its lower one.
+    mount -t tmpfs tmpfs "$work/t"
+    mkdir -p "$work/t/upper" "$work/t/work"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/t/upper,workdir=$work/t/work" "$root"
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount -t tmpfs tmpfs "$root/run"
+    mount -t tmpfs tmpfs "$root/tmp"
+    mkdir -p "$root/debs" "$root$build"
+    mount --bind "$work/debs" "$root/debs"
+    # The test build's programs find their libraries in the build folder.
+    mount --bind "$build" "$root$build"
+    in_root() { chroot "$root" "$@"; }
+    fail() { echo "FAIL: $*" >&2; exit 1; }
+    control=/run/brelloc/brellocbackup.control
+    service_state() {
+        printf 'status\n' | in_root socat -t 5 - "UNIX-CONNECT:$control" 2>/dev/null || true
+    }
+    # Bounded waits: each ends in a failure, never a hang.
+    wait_for() {
+        local what=$1; shift
+        for _ in $(seq 600); do
+            if "$@"; then return 0; fi
+            sleep 0.1
+        done
+        fail "no $what"
+    }
+    running() { [ "$(service_state)" = "0 4" ]; }
+    peer_ready() { grep -q READY "$work/peer.out"; }
+
+    echo "== install the previous build"
+    started=$(date +%s%N)
+    in_root dpkg -i /debs/previous.deb
+    echo "figure: install took $(( ($(date +%s%N) - started) / 1000000 )) ms"
+    # Without a service manager in the root, the test starts the service as the unit would.
+    in_root /usr/lib/brelloc/brellocsvc </dev/null >"$work/service.log" 2>&1 &
+    service_pid=$!
+    wait_for "running service" running
+    printf 'account=alice\n' >"$root/var/lib/brelloc/account.test"
+    printf 'setting=kept\n' >"$root/etc/brelloc/settings.test"
+
+    echo "== upgrade with the status program and the service running"
+    cp "$peer" "$root/usr/local/bin/brellocstat"
+    mkfifo "$work/peer.in"
+    in_root /usr/local/bin/brellocstat --ends-on reinstall-close <"$work/peer.in" >"$work/peer.out" &
+    peer_pid=$!
+    exec 9>"$work/peer.in"
+    wait_for "ready status program" peer_ready
+    started=$(date +%s%N)
+    in_root dpkg -i /debs/current.deb | tee "$work/upgrade.log"
+    echo "figure: upgrade with the service running took $(( ($(date +%s%N) - started) / 1000000 )) ms"
+    wait "$peer_pid" || fail "status program did not end well"
+    grep -qx "GOT close FROM 0" "$work/peer.out" || fail "no close request"
+    grep -qx "GOT reinstall-close FROM 0" "$work/peer.out" || fail "no reinstall-close request"
+    grep -q "CloseBrellocApps: service brellocbackup stopped" "$work/upgrade.log" ||
+        fail "the service did not stop"
+    grep -q "Service brellocbackup started" "$work/upgrade.log" || fail "the service did not start"
+    wait_for "running service after the upgrade" running
+    [ "$(in_root dpkg-query -W -f '${Version}' brelloc)" = "$current_version" ] ||
+        fail "not upgraded"
+    [ "$(cat "$root/var/lib/brelloc/account.test")" = account=alice ] || fail "account lost"
+    [ "$(cat "$root/etc/brelloc/settings.test")" = setting=kept ] || fail "settings lost"
+
+    echo "== remove"
+    in_root dpkg -L brelloc >"$work/files"
+    in_root dpkg -r brelloc
+    wait "$service_pid" || true
+    kill -0 "$service_pid" 2>/dev/null && fail "the service still runs"
+    [ -z "$(service_state)" ] || fail "the service still answers"
+    [ -d "$root/var/lib/brelloc" ] || fail "removal took the data"
+
+    echo "== purge"
+    in_root dpkg -P brelloc
+    while IFS= read -r path; do
+        # Folders the package shares with the system stay.
+        if [ -e "$root$path" ] && ! [ -d "$root$path" ]; then fail "left $path"; fi
+    done <"$work/files"
+    for folder in /usr/lib/brelloc /etc/brelloc /var/lib/brelloc /var/lib/brelloc.pending-deletions; do
+        [ ! -e "$root$folder" ] || fail "left $folder"
+    done
+    echo "package installed, upgraded, removed and purged"
+    exit 0
+fi
+
+build=$(realpath "$1")
+peer=$(realpath "$2")
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount --pid --fork true 2>/dev/null; then
+    echo "SKIP: needs root and private namespaces"
+    exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/debs"
+# This build as the current version, and the same files as a previous one. No compression and
+# no stripping: the test build's package is large and only read once.
+# The dependencies are named here: finding them for the test build's many libraries takes
+# minutes, and `make package` finds them for its few.
+(cd "$build" && cpack -G DEB -B "$work/cpack" -D CPACK_DEBIAN_COMPRESSION_TYPE=none \
+    -D CPACK_STRIP_FILES=OFF -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF \
+    -D "CPACK_DEBIAN_PACKAGE_DEPENDS=libc6, libstdc++6, libgcc-s1, systemd | sysvinit-core" \
+    >"$work/cpack.log") || { cat "$work/cpack.log"; exit 1; }
+mv "$work"/cpack/*.deb "$work/debs/current.deb"
+current_version=$(dpkg-deb -f "$work/debs/current.deb" Version)
+dpkg-deb -R "$work/debs/current.deb" "$work/previous"
+sed -i "s/^Version: .*/Version: $current_version~previous/" "$work/previous/DEBIAN/control"
+dpkg-deb -Znone -b "$work/previous" "$work/debs/previous.deb" >/dev/null
+rm -rf "$work/previous" "$work/cpack"
+export current_version
+echo "figure: package $(stat -c %s "$work/debs/current.deb") bytes (uncompressed), installed" \
+    "$(dpkg-deb -f "$work/debs/current.deb" Installed-Size) KiB"
+unshare --mount --pid --fork --propagation private "$0" --inside "$work" "$peer" "$build"
+
+echo "== lintian"
+# What this package skips to stay cheap, and `make package` does (stripping, compression), is
+# not checked here.
+lintian --tag-display-limit 0 \
+    --suppress-tags unstripped-binary-or-object,uses-no-compression-for-data-tarball \
+    "$work/debs/current.deb" | tee "$work/lintian.log" || true
+if grep -q '^E:' "$work/lintian.log"; then
+    echo "FAIL: lintian reports errors" >&2
+    exit 1
+fi
