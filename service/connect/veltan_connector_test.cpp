@@ -16,6 +16,7 @@
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/userinfosettings.h"
+#include "veltan/config.h"
 #include "veltan/parallel.h"
 #include "veltan/string.h"
 #include "veltan/timer.h"
@@ -186,6 +187,68 @@ TEST_F(Connector, CancellingTheJobEndsARetrySleepAtOnce) {
     EXPECT_NE(code, 0);
     // One answer and no retry after the cancellation.
     EXPECT_EQ(storage->requests().size(), 1u);
+}
+
+// A job on a thread of its own (not a toolkit thread) hands the connector its cancel event: its
+// stop ends a download whose answer stopped coming and a sleep before a retry. Without the stop
+// each would end only after the 20 s below, with another outcome.
+TEST_F(Connector, AStopReachesEveryWaitOfAJobOnAThreadOfItsOwn) {
+    const auto timeout = Veltan::Config::lookup<std::uint64_t>("http.timeout", 900000000);
+    const std::string was = timeout->toString();
+    timeout->fromString("20000000");
+    OptionsSettings::Section()->SetString("noninteractiveretryparams", "2:20000:1.0");
+    struct Case {
+        const char* what;
+        const char* faults;
+        bool retrySleep;  // else: stopped once the request reached the service
+    };
+    const Case cases[] = {
+        {"an answer that stops coming", R"([{"path": "/manifest/", "stall_after": 0}])", false},
+        {"a sleep before a retry", R"([{"path": "/manifest/", "status": 503, "count": 100}])",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage->faults(c.faults);
+        const std::size_t before = storage->requests().size();
+        int code = 0;
+        connect_testing::OwnThreadJob job(
+            [&](connect_testing::OwnThreadJob& self, Veltan::IOManager& iom) {
+                VeltanConnector connector(&iom, true, false);
+                ASSERT_EQ(connector.Init(nullptr, false, nullptr, nullptr, {}), 0);
+                connector.StopOn(self.CancelEvent());
+                bool done = false;
+                std::function<void()> watch = [&] {
+                    if (done) {
+                        return;
+                    }
+                    if (c.retrySleep ? connector.PendingRetryWaits() > 0
+                                     : storage->requests().size() > before) {
+                        self.AskToStop();
+                        return;
+                    }
+                    iom.registerTimer(10000, [&] { iom.schedule(watch); });
+                };
+                iom.schedule(watch);
+                try {
+                    FetchManifest(connector);
+                } catch (...) {
+                    code = TranslateCurrentException("manifest");
+                }
+                done = true;
+            });
+        job.Start();
+        job.Wait();
+        // A cut answer ends as stopped; a woken sleep with the refusal it would have retried.
+        if (!c.retrySleep) {
+            EXPECT_EQ(code, EC_CANCELLED);
+        }
+        EXPECT_NE(code, 0);
+        // Nothing was tried again after the stop.
+        EXPECT_EQ(storage->requests().size(), before + 1);
+    }
+    storage->faults("[]");
+    timeout->fromString(was);
 }
 
 TEST_F(Connector, ARedirectNeverLeavesHttps) {
