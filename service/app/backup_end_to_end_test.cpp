@@ -473,6 +473,10 @@ protected:
 
 TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsThem) {
     WriteTree();
+    // A name near the longest a folder entry takes: its restore's part file must fit as well.
+    const std::string longName(250, 'n');
+    const std::string longData = testing_support::patterned(5000);
+    Write(longName, longData);
     service->Start();
     service->SignInAndSelect(m_tree);
     ASSERT_EQ(service->Backup(), 0) << service->Log();
@@ -493,6 +497,9 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     fs::remove(m_tree / "a/4096");
     ASSERT_EQ(service->Restore(m_tree / "a/4096", -1, m_tree / "a/4096"), 0) << service->Log();
     EXPECT_EQ(Sha256(readWhole(m_tree / "a/4096")), Sha256(whole));
+    fs::remove(m_tree / longName);
+    ASSERT_EQ(service->Restore(m_tree / longName, -1, m_tree / longName), 0) << service->Log();
+    EXPECT_EQ(readWhole(m_tree / longName), longData);
 
     // Deleting backed-up files: the next backup deletes them on the storage service too.
     fs::remove(m_tree / "a/15");
