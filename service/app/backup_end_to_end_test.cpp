@@ -88,7 +88,8 @@ fs::path MakeTreeFolder() {
 }
 
 // What the storage test service holds for a container: the current version of every object
-// that is not deleted, by name, from its folder (objects/<c>/<hex of the name>/<version>.*).
+// that is not deleted, by name, from its folder (objects/<c>/<hex of the name>/<version>.*; a
+// long name's folder is "h" and a digest, the name in its file "name").
 std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
                                                  std::string& container) {
     std::map<std::string, std::string> out;
@@ -101,7 +102,10 @@ std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
         for (const auto& object : fs::directory_iterator(c.path())) {
             const std::string hex = object.path().filename().string();
             std::string name;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            if (hex[0] == 'h') {
+                name = readWhole(object.path() / "name");
+            }
+            for (std::size_t i = 0; hex[0] != 'h' && i + 1 < hex.size(); i += 2) {
                 name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
             }
             long newest = -1;
