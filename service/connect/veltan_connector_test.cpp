@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "service/settings/userinfosettings.h"
 #include "veltan/config.h"
 #include "veltan/parallel.h"
+#include "veltan/sleep.h"
 #include "veltan/string.h"
 #include "veltan/timer.h"
 
@@ -60,6 +62,31 @@ std::set<std::int64_t> RequestPorts(const testing_support::StorageServer& storag
 std::string FetchManifest(VeltanConnector& connector) {
     Veltan::HTTP::HTTPStream::ptr stream = connector.GetStorageClient()->getManifest();
     return testing_support::readAll(*stream);
+}
+
+// Fetches the manifest on a fiber of `iom` while another fiber calls `stop` once `ready` answers
+// true (asked every millisecond until the fetch ends); the fetch's result code.
+int FetchManifestStoppedWhen(VeltanConnector& connector, Veltan::IOManager& iom,
+                             const std::function<bool()>& ready,
+                             const std::function<void()>& stop) {
+    // Read by the watching fiber after we return too: it ends at its next look.
+    auto done = std::make_shared<bool>(false);
+    iom.schedule([&iom, done, &ready, &stop] {
+        while (!*done && !ready()) {
+            Veltan::sleep(iom, 1000);
+        }
+        if (!*done) {
+            stop();
+        }
+    });
+    int code = 0;
+    try {
+        FetchManifest(connector);
+    } catch (...) {
+        code = TranslateCurrentException("manifest");
+    }
+    *done = true;
+    return code;
 }
 
 class Connector : public ConnectorTest {
@@ -170,19 +197,9 @@ TEST_F(Connector, CancellingTheJobEndsARetrySleepAtOnce) {
         VeltanConnector connector(&iom, true, false);
         ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
         // Cancels the job as soon as the request sleeps before its retry.
-        std::function<void()> watch = [&] {
-            if (connector.PendingRetryWaits() > 0) {
-                thread.RequestCancel();
-                return;
-            }
-            iom.registerTimer(1000, [&] { iom.schedule(watch); });
-        };
-        iom.schedule(watch);
-        try {
-            FetchManifest(connector);
-        } catch (...) {
-            code = TranslateCurrentException("manifest");
-        }
+        code = FetchManifestStoppedWhen(
+            connector, iom, [&] { return connector.PendingRetryWaits() > 0; },
+            [&] { thread.RequestCancel(); });
     });
     EXPECT_NE(code, 0);
     // One answer and no retry after the cancellation.
@@ -217,25 +234,13 @@ TEST_F(Connector, AStopReachesEveryWaitOfAJobOnAThreadOfItsOwn) {
                 VeltanConnector connector(&iom, true, false);
                 ASSERT_EQ(connector.Init(nullptr, false, nullptr, nullptr, {}), 0);
                 connector.StopOn(self.CancelEvent());
-                bool done = false;
-                std::function<void()> watch = [&] {
-                    if (done) {
-                        return;
-                    }
-                    if (c.retrySleep ? connector.PendingRetryWaits() > 0
-                                     : storage->requests().size() > before) {
-                        self.AskToStop();
-                        return;
-                    }
-                    iom.registerTimer(10000, [&] { iom.schedule(watch); });
-                };
-                iom.schedule(watch);
-                try {
-                    FetchManifest(connector);
-                } catch (...) {
-                    code = TranslateCurrentException("manifest");
-                }
-                done = true;
+                code = FetchManifestStoppedWhen(
+                    connector, iom,
+                    [&] {
+                        return c.retrySleep ? connector.PendingRetryWaits() > 0
+                                            : storage->requests().size() > before;
+                    },
+                    [&] { self.AskToStop(); });
             });
         job.Start();
         job.Wait();
