@@ -148,19 +148,22 @@ protected:
         return [uri, tls] { return std::make_unique<test_support::TestDownloads>(uri, tls); };
     }
 
-    // Runs the next pending request as an administrator's, with `keys`.
-    Outcome RunNext(const RestoreKeys& keys, std::shared_ptr<LocalRestoreSource> local = {}) {
+    // The next pending request as an administrator's, with `keys`.
+    static RestoreRequest NextRequest(const RestoreKeys& keys) {
         RestoreRequest request;
-        {
-            RestoreQueue queue;
-            wxString machine;
-            std::string key;
-            EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
-                                             request.internalFlags));
-        }
+        RestoreQueue queue;
+        wxString machine;
+        std::string key;
+        EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
+                                         request.internalFlags));
         request.keys = keys;
         request.requesterIsAdmin = true;
-        return Run(std::make_unique<RestoreAgent>(std::move(request), m_token, &m_pipe, Downloads(),
+        return request;
+    }
+
+    // Runs the next pending request as an administrator's, with `keys`.
+    Outcome RunNext(const RestoreKeys& keys, std::shared_ptr<LocalRestoreSource> local = {}) {
+        return Run(std::make_unique<RestoreAgent>(NextRequest(keys), m_token, &m_pipe, Downloads(),
                                                   std::move(local)));
     }
 
@@ -595,19 +598,9 @@ TEST_F(RestoreJobTest, AStopEndsADownloadThatWaitsOnTheNetwork) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, m_server->root().c_str(), IN_MODIFY | IN_CREATE), 0);
 
-    RestoreRequest request;
-    {
-        RestoreQueue queue;
-        wxString machine;
-        std::string key;
-        ASSERT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
-                                         request.internalFlags));
-    }
-    request.keys = m_keys;
-    request.requesterIsAdmin = true;
     pipe::JobToken token;
     ASSERT_TRUE(token.TryTake());
-    RestoreAgent agent(std::move(request), token, &m_pipe, Downloads());
+    RestoreAgent agent(NextRequest(m_keys), token, &m_pipe, Downloads());
     agent.Run();
     // Stops the job once the service has the request it will not answer.
     while (asked() == 0) {
