@@ -278,8 +278,7 @@ class Services:
             r = self.cli("/backup")
             if r.returncode != 0:
                 raise RuntimeError("/backup failed: " + (r.stdout + r.stderr).decode())
-            # "A backup is already running" starts nothing and exits 0.
-            return b"already running" not in r.stdout + r.stderr
+            return True
 
         sent = [0]
 

@@ -88,7 +88,8 @@ fs::path MakeTreeFolder() {
 }
 
 // What the storage test service holds for a container: the current version of every object
-// that is not deleted, by name, from its folder (objects/<c>/<hex of the name>/<version>.*).
+// that is not deleted, by name, from its folder (objects/<c>/<hex of the name>/<version>.*; a
+// long name's folder is "h" and a digest, the name in its file "name").
 std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
                                                  std::string& container) {
     std::map<std::string, std::string> out;
@@ -101,7 +102,10 @@ std::map<std::string, std::string> StoredObjects(const fs::path& storageRoot,
         for (const auto& object : fs::directory_iterator(c.path())) {
             const std::string hex = object.path().filename().string();
             std::string name;
-            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            if (hex[0] == 'h') {
+                name = readWhole(object.path() / "name");
+            }
+            for (std::size_t i = 0; hex[0] != 'h' && i + 1 < hex.size(); i += 2) {
                 name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
             }
             long newest = -1;
@@ -473,6 +477,10 @@ protected:
 
 TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsThem) {
     WriteTree();
+    // A name near the longest a folder entry takes: its restore's part file must fit as well.
+    const std::string longName(250, 'n');
+    const std::string longData = testing_support::patterned(5000);
+    Write(longName, longData);
     service->Start();
     service->SignInAndSelect(m_tree);
     ASSERT_EQ(service->Backup(), 0) << service->Log();
@@ -493,6 +501,9 @@ TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsTh
     fs::remove(m_tree / "a/4096");
     ASSERT_EQ(service->Restore(m_tree / "a/4096", -1, m_tree / "a/4096"), 0) << service->Log();
     EXPECT_EQ(Sha256(readWhole(m_tree / "a/4096")), Sha256(whole));
+    fs::remove(m_tree / longName);
+    ASSERT_EQ(service->Restore(m_tree / longName, -1, m_tree / longName), 0) << service->Log();
+    EXPECT_EQ(readWhole(m_tree / longName), longData);
 
     // Deleting backed-up files: the next backup deletes them on the storage service too.
     fs::remove(m_tree / "a/15");

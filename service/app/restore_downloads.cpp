@@ -17,8 +17,9 @@ class ConnectorDownloads : public restore::RestoreDownloads {
 public:
     ~ConnectorDownloads() override { Close(); }
 
-    std::int32_t Open(Veltan::IOManager& ioManager) override {
+    std::int32_t Open(Veltan::IOManager& ioManager, platform::HANDLE cancelEvent) override {
         m_account = std::make_unique<QVL>(&ioManager, false);
+        m_account->StopOn(cancelEvent);
         // Downloads are signed with the restore token of the account's sign-on.
         if (IsDirectoryAuthType()) {
             TokenPair token = StateSettings::GetNetworkCredRestoreToken();
@@ -36,6 +37,7 @@ public:
             Close();
             return result != 0 ? result : -1;
         }
+        m_connector->StopOn(cancelEvent);
         return 0;
     }
 

@@ -311,9 +311,12 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 return std::make_unique<BandwidthTest>(token, m_pipeServer->BroadcastQueue());
             }
             if (kind == pipe::JobKind::restore) {
+                // Administrators are who the pipe takes for them; without it, root alone.
                 return restore::CreateNextRestoreJob(
                     token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
-                    ServiceRestoreDownloads, "sudo", shares::StoreRestoreSource::ForRestore);
+                    ServiceRestoreDownloads,
+                    m_pipeServer ? m_pipeServer->AdminGroup() : std::string(),
+                    shares::StoreRestoreSource::ForRestore);
             }
             if (kind == pipe::JobKind::vssRestore) {
                 // The writers are those the backup saved in the staging folder.

@@ -833,6 +833,9 @@ void BackupAgent::ReleaseFilterAndSnapshot(int result) {
 void BackupAgent::PostFinish(int result, bool saved, const wxString& seedErrorAlert) {
     const wxString finishing = m_seedAllLoaded ? "s" : "";
     m_seed.reset();
+    if (m_finishingObserver) {
+        m_finishingObserver();
+    }
     Post(static_cast<int>(PipeMessageId::QM_FINISH_BACKUP), static_cast<std::uint32_t>(result),
          static_cast<std::uint64_t>(m_history.shownSize),
          static_cast<std::uint32_t>(m_history.shownFiles), finishing);

@@ -167,6 +167,10 @@ public:
     void SetStepObserver(std::function<void(const std::string&)> observer) {
         m_stepObserver = std::move(observer);
     }
+    // Called on the job's thread just before the finish is told to clients (before Run).
+    void SetFinishingObserver(std::function<void()> observer) {
+        m_finishingObserver = std::move(observer);
+    }
 
 protected:
     ExitCode Body() override;
@@ -258,4 +262,5 @@ private:
     mutable std::mutex m_stepsLock;
     std::vector<std::string> m_steps;
     std::function<void(const std::string&)> m_stepObserver;
+    std::function<void()> m_finishingObserver;
 };

@@ -29,6 +29,7 @@ void BackupJob::RequestStop() {
 
 void BackupJob::Body() {
     auto agent = std::make_unique<BackupAgent>(m_queue, m_trigger, m_argument);
+    agent->SetFinishingObserver([this] { MarkFinishing(); });
     {
         // Started under the lock: a stop sees either no agent (and it never starts) or one that
         // runs, never one between the two, which its cancel would start behind our back.

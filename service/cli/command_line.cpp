@@ -124,8 +124,9 @@ int Backup(const Args& args, CliIo& io) {
     const std::optional<std::uint32_t> result =
         AskForResult(link, PipeMessage(Id::QM_START_BACKUP, status), Id::QM_START_BACKUP);
     if (result && *result == pipe::kJobBusy) {
+        // Nothing was started: a caller that waits for the backup it asked for must know.
         io.out << "A backup is already running\n";
-        return 0;
+        return static_cast<int>(pipe::kJobBusy);
     }
     return Reported(result, io);
 }

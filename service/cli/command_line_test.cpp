@@ -277,7 +277,7 @@ TEST_F(CommandLineTest, ARunningBackupIsSaidSo) {
                      });
     EXPECT_EQ(Command({"/backup"}).result, 0);
     Outcome again = Command({"/backup"});
-    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.result, static_cast<int>(pipe::kJobBusy));  // nothing new started
     EXPECT_EQ(again.out, "A backup is already running\n");
     release.set_value();
 }

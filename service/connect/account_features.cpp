@@ -19,7 +19,6 @@
 #include "service/results/errorcodes.h"
 #include "service/results/translate.h"
 #include "service/settings/cachesettings.h"
-#include "service/settings/cancellablethread.h"
 #include "service/settings/statesettings.h"
 #include "veltan/exception.h"
 #include "veltan/http/client.h"
@@ -137,13 +136,6 @@ void TakeConfigDetails(const Cobrin::QVL::ConfigDetails& details, ConfigAnswer& 
 }
 
 }  // namespace
-
-bool ThreadStopRequested() {
-    if (wxThread::IsMain())
-        return false;
-    auto* thread = dynamic_cast<CancellableThread*>(wxThread::This());
-    return thread && thread->TestDestroy();
-}
 
 ConfigAnswer QVL::GetConfig(const wxString& userName, const wxString& machineId,
                             const wxString& region, const wxString& country,

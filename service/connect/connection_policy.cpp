@@ -1,7 +1,6 @@
 #include "service/connect/connection_policy.h"
 
 #include <wx/datetime.h>
-#include <wx/thread.h>
 
 #include <chrono>
 #include <mutex>
@@ -18,7 +17,6 @@
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/cachesettings.h"
-#include "service/settings/cancellablethread.h"
 #include "service/settings/throttle.h"
 #include "veltan/exception.h"
 #include "veltan/log.h"
@@ -56,26 +54,12 @@ bool ConnectionInfo(const std::string& name, platform::NetworkConnectionInfo* in
 
 // Waits up to a second, ending early when the calling thread is asked to stop.
 void WaitOneSecond() {
-    wxThread* thread = wxThread::IsMain() ? nullptr : wxThread::This();
-    auto* cancellable = dynamic_cast<CancellableThread*>(thread);
-    platform::HANDLE event = cancellable ? cancellable->GetCancelEvent() : nullptr;
-    if (event) {
+    if (platform::HANDLE event = ThreadCancelEvent()) {
         platform::WaitForSingleObject(event, 1000);
         return;
     }
-    if (thread) {
-        for (int waited = 0; waited < 1000 && !thread->TestDestroy(); waited += 50)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-}
-
-bool CurrentThreadStopping() {
-    if (wxThread::IsMain())
-        return false;
-    wxThread* thread = wxThread::This();
-    return thread && thread->TestDestroy();
+    for (int waited = 0; waited < 1000 && !ThreadStopRequested(); waited += 50)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -177,7 +161,7 @@ std::uint32_t VeltanConnector::throttleCb() {
         WaitOneSecond();
         active = IsUserActive();
         rate = StreamRate(GetCurrentThrottleRate(active, wxDateTime::Now()));
-        if (CurrentThreadStopping())
+        if (ThreadStopRequested())
             VELTAN_THROW(Veltan::OperationAbortedException());
     }
     m_userWasActive = active;

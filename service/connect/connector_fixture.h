@@ -17,6 +17,7 @@
 #include "service/connect/connect_test_fixture.h"
 #include "service/connect/veltan_connector.h"
 #include "service/db/settings_access.h"
+#include "service/pipe/job_controls.h"
 #include "service/settings/cancellablethread.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/storage_server.h"
@@ -31,10 +32,7 @@ public:
     int GetManifestNumber() override {
         return static_cast<int>(StateSettings::GetManifestNumber());
     }
-    bool CurrentThreadAskedToEnd() override {
-        wxThread* thread = wxThread::IsMain() ? nullptr : wxThread::This();
-        return thread && thread->TestDestroy();
-    }
+    bool CurrentThreadAskedToEnd() override { return ThreadStopRequested(); }
 };
 
 // A job thread: runs `body` on a fiber of its own IOManager.
@@ -53,6 +51,30 @@ protected:
 
 private:
     std::function<void(JobThread&, Veltan::IOManager&)> m_body;
+};
+
+// A job of the service's job controls (a thread that is not a toolkit thread): runs `body` on a
+// fiber of its own IOManager. The test starts it with Start and waits with Wait.
+class OwnThreadJob : public brelloc::pipe::JobThread {
+public:
+    explicit OwnThreadJob(std::function<void(OwnThreadJob&, Veltan::IOManager&)> body)
+        : JobThread("own thread job", m_token), m_body(std::move(body)) {}
+    ~OwnThreadJob() override { Wait(); }
+    void Start() {
+        m_token.TryTake();
+        Run();
+    }
+
+protected:
+    void Body() override {
+        Veltan::IOManager iom;
+        iom.schedule([&] { m_body(*this, iom); });
+        iom.stop();
+    }
+
+private:
+    brelloc::pipe::JobToken m_token;
+    std::function<void(OwnThreadJob&, Veltan::IOManager&)> m_body;
 };
 
 class ConnectorTest : public ConnectTest {

@@ -13,9 +13,11 @@
 #include "service/connect/veltan_connector.h"
 #include "service/helpers/filetime.h"
 #include "service/helpers/osinfo.h"
+#include "service/pipe/job_controls.h"
 #include "service/results/errorcodes.h"
 #include "service/results/translate.h"
 #include "service/secrets/openssl_helper.h"
+#include "service/settings/cancellablethread.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
 #include "veltan/config.h"
@@ -123,12 +125,6 @@ std::string CodeName() {
     return ToUtf8(Branding::GetText(1004));
 }
 
-// A stopped job's thread (its toolkit thread's TestDestroy); never the main thread.
-bool ThreadAskedToStop() {
-    wxThread* thread = wxThread::IsMain() ? nullptr : wxThread::This();
-    return thread != nullptr && thread->TestDestroy();
-}
-
 void ThrowCode(int code) {
     throw BrellocException(static_cast<BrellocErrorCode>(code));
 }
@@ -151,6 +147,23 @@ public:
 private:
     const std::function<int()>* m_check;
 };
+
+bool ThreadStopRequested() {
+    if (const brelloc::pipe::JobThread* job = brelloc::pipe::JobThread::Current()) {
+        return job->StopRequested();
+    }
+    wxThread* thread = wxThread::IsMain() ? nullptr : wxThread::This();
+    return thread != nullptr && thread->TestDestroy();
+}
+
+platform::HANDLE ThreadCancelEvent() {
+    if (const brelloc::pipe::JobThread* job = brelloc::pipe::JobThread::Current()) {
+        return job->CancelEvent();
+    }
+    auto* thread =
+        dynamic_cast<CancellableThread*>(wxThread::IsMain() ? nullptr : wxThread::This());
+    return thread != nullptr ? thread->GetCancelEvent() : nullptr;
+}
 
 TransferStatistics::TransferStatistics() : lowestRate(std::numeric_limits<double>::max()) {}
 
@@ -217,7 +230,7 @@ std::pair<HTTP::RequestBroker::ptr, HTTP::ConnectionCache::ptr> CreateBrellocReq
 bool RetryDelay(unsigned attempt, const RetryParams& retry, Veltan::IOManager* ioManager,
                 RetryWaitList* waits) {
     if (retry.attempts <= 0 || attempt >= static_cast<unsigned>(retry.attempts) ||
-        ThreadAskedToStop())
+        ThreadStopRequested())
         return false;
     float growth = static_cast<float>(std::pow(retry.factor, static_cast<double>(attempt - 1)));
     auto delayMs = static_cast<std::int64_t>(static_cast<double>(retry.baseDelayMs) * growth);
@@ -235,7 +248,7 @@ bool RetryDelay(unsigned attempt, const RetryParams& retry, Veltan::IOManager* i
     if (waits)
         waits->erase(entry);
     // Woken by a stop: the stopped job does not try again.
-    return !ThreadAskedToStop();
+    return !ThreadStopRequested();
 }
 
 namespace {

@@ -52,8 +52,12 @@ class ThreadSafePipeMessageQueue;
 inline constexpr int kSignOnThroughWebPage = -76;
 inline constexpr int kChoosePartner = static_cast<int>(0xFF000011u);
 
-// True on a cancellable thread that was asked to stop; never on the main thread.
+// The one test of "is the calling thread asked to stop": a toolkit thread's TestDestroy, or the
+// stop of the job whose own thread calls (pipe::JobThread); never on the main thread.
 bool ThreadStopRequested();
+// The event set when the calling thread is asked to stop (a cancellable toolkit thread's, or
+// the job's); null when it has none.
+platform::HANDLE ThreadCancelEvent();
 
 // A token pair (token, secret) as UTF-8 bytes.
 using TokenPair = std::pair<std::string, std::string>;
@@ -189,9 +193,7 @@ public:
                               const wxMemoryBuffer& password = wxMemoryBuffer());
     void UseOAuth2Broker();
     void SetUILanguages(const std::vector<wxString>& languages);
-    void SetLanguages(const std::vector<wxString>& languages) { SetUILanguages(languages); }
     void SetClientToken(std::shared_ptr<const ClientToken> token);
-    void SetUserToken(std::shared_ptr<const ClientToken> token) { SetClientToken(token); }
     // Keeps the tokens of a sign-on in memory only (interactive sign-in without "autologin").
     void BeginSignOn();
     // Uses the wrapper's own, initially empty, network-credential token pair.
@@ -272,9 +274,6 @@ public:
     static void bandwidthTestBody(const std::shared_ptr<Veltan::HTTP::ClientRequest>& request,
                                   const void* data, std::size_t length,
                                   brelloc::pipe::ThreadSafePipeMessageQueue* queue);
-    int TestBandwidth(const void* block, brelloc::pipe::ThreadSafePipeMessageQueue* queue) {
-        return BandwidthTest(block, queue);
-    }
     int SetSeedStatus(std::int64_t machineId, const wxString& seedId,
                       const Cobrin::QVL::SeedInfo& info);
     int GetSeedStatus(std::int64_t machineId, const wxString& seedId, Cobrin::QVL::SeedInfo& info);

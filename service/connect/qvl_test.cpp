@@ -213,6 +213,31 @@ TEST_F(QvlWrapperTest, AStoppedJobsCallEndsAtOnceWithoutRetrying) {
     EXPECT_NE(code, 0);
 }
 
+// The one test of a stop sees the stop of a job on a thread of its own (not a toolkit thread):
+// its retry pacing neither sleeps nor retries (20 s apart, so that a sleep shows as a retry).
+TEST_F(QvlWrapperTest, AJobOnAThreadOfItsOwnAskedToStopRetriesNothing) {
+    bool before = true;
+    bool after = false;
+    bool retried = true;
+    platform::HANDLE event = nullptr;
+    connect_testing::OwnThreadJob job(
+        [&](connect_testing::OwnThreadJob& self, Veltan::IOManager& iom) {
+            before = ThreadStopRequested();
+            self.AskToStop();
+            after = ThreadStopRequested();
+            event = ThreadCancelEvent();
+            retried = RetryDelay(1, RetryParams{3, 20000, 1.0f}, &iom, nullptr);
+        });
+    job.Start();
+    job.Wait();
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+    EXPECT_EQ(event, job.CancelEvent());
+    EXPECT_NE(event, nullptr);
+    EXPECT_FALSE(retried);
+    EXPECT_FALSE(ThreadStopRequested());  // the test's own thread
+}
+
 TEST_F(QvlWrapperTest, PlatformParametersNameTheSystem) {
     std::map<std::string, std::string> parameters;
     GetPlatformParameters(parameters);

@@ -4,6 +4,7 @@
 #include <wx/thread.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "platform/systemstate.h"
 #include "service/branding/branding.h"
@@ -118,6 +119,7 @@ VeltanConnector::~VeltanConnector() {
     }
     m_storage.reset();
     m_bodBroker.reset();
+    m_bodConnectionCache.reset();
     m_connectionCache.reset();
 }
 
@@ -139,23 +141,29 @@ int VeltanConnector::Init(wxThread* jobThread, bool throttle,
     }
 
     auto* cancellable = dynamic_cast<CancellableThread*>(jobThread);
-    platform::HANDLE event = cancellable ? cancellable->GetCancelEvent() : nullptr;
-    if (event && m_ioManager) {
-        m_cancelEvent = event;
-        std::weak_ptr<HTTP::ConnectionCache> cache = m_connectionCache;
-        std::shared_ptr<RetryWaitList> waits = m_retryWaits;
-        std::shared_ptr<std::atomic<bool>> cancelled = m_cancelled;
-        m_ioManager->registerEvent(event, [cache, waits, cancelled] {
-            cancelled->store(true);
-            if (auto held = cache.lock())
-                held->abortAllConnections();
-            for (RetryWait& wait : *waits) {
-                if (std::get<0>(wait)->cancel())
-                    std::get<1>(wait)->schedule(std::get<2>(wait));
-            }
-        });
-    }
+    StopOn(cancellable ? cancellable->GetCancelEvent() : nullptr);
     return 0;
+}
+
+void VeltanConnector::StopOn(platform::HANDLE cancelEvent) {
+    if (!cancelEvent || !m_ioManager || m_cancelEvent != platform::INVALID_HANDLE_VALUE)
+        return;
+    m_cancelEvent = cancelEvent;
+    std::weak_ptr<HTTP::ConnectionCache> cache = m_connectionCache;
+    std::weak_ptr<HTTP::ConnectionCache> bodCache = m_bodConnectionCache;
+    std::shared_ptr<RetryWaitList> waits = m_retryWaits;
+    std::shared_ptr<std::atomic<bool>> cancelled = m_cancelled;
+    m_ioManager->registerEvent(cancelEvent, [cache, bodCache, waits, cancelled] {
+        cancelled->store(true);
+        for (const auto& each : {cache, bodCache}) {
+            if (auto held = each.lock())
+                held->abortAllConnections();
+        }
+        for (RetryWait& wait : *waits) {
+            if (std::get<0>(wait)->cancel())
+                std::get<1>(wait)->schedule(std::get<2>(wait));
+        }
+    });
 }
 
 void VeltanConnector::Build() {
@@ -166,9 +174,8 @@ void VeltanConnector::Build() {
     HTTP::RequestBroker::ptr top = chain.first;
 
     if (!OptionsSettings::GetBodHost().empty() && !OptionsSettings::GetBodService().empty()) {
-        m_bodBroker = CreateBrellocRequestBroker(false, m_ioManager, nullptr, m_retryWaits.get(),
-                                                 true, nullptr)
-                          .first;
+        std::tie(m_bodBroker, m_bodConnectionCache) = CreateBrellocRequestBroker(
+            false, m_ioManager, nullptr, m_retryWaits.get(), true, nullptr);
     }
 
     URI base(ToUtf8(GetStorageBaseURI()));
@@ -224,8 +231,10 @@ void VeltanConnector::Shutdown() {
         m_connectionCache->abortAllConnections();
         m_connectionCache.reset();
     }
-    // The session fiber uses this connector: let it finish (its request ends by itself).
+    // The session fiber uses this connector: let it finish, its request cut short.
     if (m_bodRunning && Veltan::Scheduler::currentScheduler()) {
+        if (m_bodConnectionCache)
+            m_bodConnectionCache->abortAllConnections();
         m_bodWaiterScheduler = Veltan::Scheduler::currentScheduler();
         m_bodWaiter = Veltan::Fiber::currentFiber();
         Veltan::Scheduler::yieldTo();

@@ -81,6 +81,10 @@ public:
     int Init(wxThread* jobThread, bool throttle,
              brelloc::pipe::ThreadSafePipeMessageQueue* pipeQueue, QVL* account,
              NetworkCheck networkCheck);
+    // After Init: once `cancelEvent` is set (a job's that is not a toolkit thread), the
+    // connections are aborted and no request sleeps before a retry, as for Init's job thread.
+    // Once; null does nothing.
+    void StopOn(platform::HANDLE cancelEvent);
     // Aborts the connections, deletes the bandwidth-on-demand session and stops watching the
     // cancel event. May run more than once; never throws.
     void Shutdown();
@@ -124,6 +128,7 @@ private:
     Cobrin::HalvexClient::ptr m_storage;
     Veltan::HTTP::ConnectionCache::ptr m_connectionCache;
     Veltan::HTTP::RequestBroker::ptr m_bodBroker;
+    Veltan::HTTP::ConnectionCache::ptr m_bodConnectionCache;
     std::string m_sessionId;
     Veltan::Address::ptr m_pendingPeer;
     // The session fiber runs; Shutdown waits for it (recorded as the waiter) before it goes on.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "service/pipe/pipe_thread.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/userinfosettings.h"
+#include "veltan/config.h"
 #include "veltan/parallel.h"
+#include "veltan/sleep.h"
 #include "veltan/string.h"
 #include "veltan/timer.h"
 
@@ -59,6 +62,31 @@ std::set<std::int64_t> RequestPorts(const testing_support::StorageServer& storag
 std::string FetchManifest(VeltanConnector& connector) {
     Veltan::HTTP::HTTPStream::ptr stream = connector.GetStorageClient()->getManifest();
     return testing_support::readAll(*stream);
+}
+
+// Fetches the manifest on a fiber of `iom` while another fiber calls `stop` once `ready` answers
+// true (asked every millisecond until the fetch ends); the fetch's result code.
+int FetchManifestStoppedWhen(VeltanConnector& connector, Veltan::IOManager& iom,
+                             const std::function<bool()>& ready,
+                             const std::function<void()>& stop) {
+    // Read by the watching fiber after we return too: it ends at its next look.
+    auto done = std::make_shared<bool>(false);
+    iom.schedule([&iom, done, &ready, &stop] {
+        while (!*done && !ready()) {
+            Veltan::sleep(iom, 1000);
+        }
+        if (!*done) {
+            stop();
+        }
+    });
+    int code = 0;
+    try {
+        FetchManifest(connector);
+    } catch (...) {
+        code = TranslateCurrentException("manifest");
+    }
+    *done = true;
+    return code;
 }
 
 class Connector : public ConnectorTest {
@@ -169,23 +197,63 @@ TEST_F(Connector, CancellingTheJobEndsARetrySleepAtOnce) {
         VeltanConnector connector(&iom, true, false);
         ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
         // Cancels the job as soon as the request sleeps before its retry.
-        std::function<void()> watch = [&] {
-            if (connector.PendingRetryWaits() > 0) {
-                thread.RequestCancel();
-                return;
-            }
-            iom.registerTimer(1000, [&] { iom.schedule(watch); });
-        };
-        iom.schedule(watch);
-        try {
-            FetchManifest(connector);
-        } catch (...) {
-            code = TranslateCurrentException("manifest");
-        }
+        code = FetchManifestStoppedWhen(
+            connector, iom, [&] { return connector.PendingRetryWaits() > 0; },
+            [&] { thread.RequestCancel(); });
     });
     EXPECT_NE(code, 0);
     // One answer and no retry after the cancellation.
     EXPECT_EQ(storage->requests().size(), 1u);
+}
+
+// A job on a thread of its own (not a toolkit thread) hands the connector its cancel event: its
+// stop ends a download whose answer stopped coming and a sleep before a retry. Without the stop
+// each would end only after the 20 s below, with another outcome.
+TEST_F(Connector, AStopReachesEveryWaitOfAJobOnAThreadOfItsOwn) {
+    const auto timeout = Veltan::Config::lookup<std::uint64_t>("http.timeout", 900000000);
+    const std::string was = timeout->toString();
+    timeout->fromString("20000000");
+    OptionsSettings::Section()->SetString("noninteractiveretryparams", "2:20000:1.0");
+    struct Case {
+        const char* what;
+        const char* faults;
+        bool retrySleep;  // else: stopped once the request reached the service
+    };
+    const Case cases[] = {
+        {"an answer that stops coming", R"([{"path": "/manifest/", "stall_after": 0}])", false},
+        {"a sleep before a retry", R"([{"path": "/manifest/", "status": 503, "count": 100}])",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage->faults(c.faults);
+        const std::size_t before = storage->requests().size();
+        int code = 0;
+        connect_testing::OwnThreadJob job(
+            [&](connect_testing::OwnThreadJob& self, Veltan::IOManager& iom) {
+                VeltanConnector connector(&iom, true, false);
+                ASSERT_EQ(connector.Init(nullptr, false, nullptr, nullptr, {}), 0);
+                connector.StopOn(self.CancelEvent());
+                code = FetchManifestStoppedWhen(
+                    connector, iom,
+                    [&] {
+                        return c.retrySleep ? connector.PendingRetryWaits() > 0
+                                            : storage->requests().size() > before;
+                    },
+                    [&] { self.AskToStop(); });
+            });
+        job.Start();
+        job.Wait();
+        // A cut answer ends as stopped; a woken sleep with the refusal it would have retried.
+        if (!c.retrySleep) {
+            EXPECT_EQ(code, EC_CANCELLED);
+        }
+        EXPECT_NE(code, 0);
+        // Nothing was tried again after the stop.
+        EXPECT_EQ(storage->requests().size(), before + 1);
+    }
+    storage->faults("[]");
+    timeout->fromString(was);
 }
 
 TEST_F(Connector, ARedirectNeverLeavesHttps) {

@@ -2,6 +2,9 @@
 
 #include <wx/log.h>
 
+#include "platform/errors.h"
+#include "platform/event.h"
+
 namespace brelloc::pipe {
 
 bool JobToken::TryTake() {
@@ -13,17 +16,30 @@ void JobToken::Give() {
     m_taken.store(false);
 }
 
-JobThread::~JobThread() {
-    Wait();
-}
-
 namespace {
 
 // The job whose thread this is: a job that waits for itself must not wait for ever. Known on
 // its own thread before anything there can call Wait, unlike the thread's handle.
-thread_local const JobThread* t_runningJob = nullptr;
+thread_local JobThread* t_runningJob = nullptr;
 
 }  // namespace
+
+JobThread::JobThread(std::string name, JobToken& token)
+    : m_name(std::move(name)),
+      m_token(token),
+      m_cancelEvent(platform::CreateEventW(nullptr, 1, 0, nullptr)) {
+    if (!m_cancelEvent) {
+        wxLogError("%s has no cancel event: %u", m_name, platform::GetLastError());
+    }
+}
+
+JobThread::~JobThread() {
+    Wait();
+}
+
+JobThread* JobThread::Current() {
+    return t_runningJob;
+}
 
 void JobThread::Run() {
     m_thread = std::make_unique<Veltan::Thread>(
@@ -44,9 +60,18 @@ void JobThread::Wait() {
 }
 
 void JobThread::SetStopCode(std::int32_t code) {
-    std::lock_guard lock(m_mutex);
-    m_stopCode = code;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopCode = code;
+    }
+    AskToStop();
+}
+
+void JobThread::AskToStop() {
     m_stopRequested.store(true);
+    if (m_cancelEvent) {
+        platform::SetEvent(m_cancelEvent.get());
+    }
 }
 
 std::int32_t JobThread::StopCode() const {
@@ -124,12 +149,30 @@ JobToken& JobControls::Token(JobKind kind) {
     return Of(kind).token;
 }
 
-JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
-                            std::uint32_t options) {
-    Job& job = Of(kind);
-    if (!job.token.TryTake()) {
-        wxLogMessage("%s", busyMessage);
+JobStart JobControls::TakeToken(Job& job, bool mayWait) {
+    if (job.token.TryTake()) {
+        return JobStart::started;
+    }
+    std::lock_guard lock(job.mutex);
+    if (!job.thread || !job.thread->Finishing()) {
         return JobStart::busy;
+    }
+    if (!mayWait) {
+        return JobStart::finishing;
+    }
+    reap(job.thread);  // it gives the token back as it ends
+    return job.token.TryTake() ? JobStart::started : JobStart::busy;
+}
+
+JobStart JobControls::Start(JobKind kind, const char* busyMessage, int origin,
+                            std::uint32_t options, bool mayWait) {
+    Job& job = Of(kind);
+    const JobStart taken = TakeToken(job, mayWait);
+    if (taken != JobStart::started) {
+        if (taken == JobStart::busy) {
+            wxLogMessage("%s", busyMessage);
+        }
+        return taken;
     }
     std::lock_guard lock(job.mutex);
     reap(job.thread);  // the one that ended
@@ -152,6 +195,8 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     if (!tookToken && job.thread) {
         if (passCode) {
             job.thread->SetStopCode(stopCode);
+        } else {
+            job.thread->AskToStop();
         }
         job.thread->RequestStop();
         reap(job.thread);
@@ -164,9 +209,9 @@ void JobControls::Stop(JobKind kind, std::int32_t stopCode, bool passCode,
     }
 }
 
-JobStart JobControls::StartBackup(int origin, std::uint32_t options) {
+JobStart JobControls::StartBackup(int origin, std::uint32_t options, bool mayWait) {
     return Start(JobKind::backup, "Attempted to start backup while already running", origin,
-                 options);
+                 options, mayWait);
 }
 
 void JobControls::StopBackup(std::int32_t stopCode) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/handle.h"
 #include "service/pipe/pipe_thread.h"
 #include "veltan/thread.h"
 
@@ -39,15 +40,22 @@ private:
 // A job thread: runs Body, then gives its token back.
 class JobThread {
 public:
-    JobThread(std::string name, JobToken& token) : m_name(std::move(name)), m_token(token) {}
+    JobThread(std::string name, JobToken& token);
     virtual ~JobThread();
+    // The job whose own thread calls; null on any other thread.
+    static JobThread* Current();
     void Run();
     // Waits for the thread to end; called on the job's own thread it returns at once.
     void Wait();
     // Read by the job while it runs; it ends with this code. Setting it asks the job to stop.
     void SetStopCode(std::int32_t code);
     std::int32_t StopCode() const;
+    // Asks the job to stop, keeping the code it ends with.
+    void AskToStop();
     bool StopRequested() const { return m_stopRequested.load(); }
+    // A manual-reset event, set once the job is asked to stop: the job's waits (its network
+    // connections, its sleeps) include it. Null when no event could be made.
+    platform::HANDLE CancelEvent() const { return m_cancelEvent.get(); }
     const std::string& Name() const { return m_name; }
     // False for a job of a kind the host does not run.
     virtual bool Supported() const { return true; }
@@ -57,6 +65,10 @@ public:
     // Called when the job is to stop, after SetStopCode and before the stopper waits: a job
     // that can end early asks its work to end here. The default does nothing.
     virtual void RequestStop() {}
+    // Called by the job just before it tells clients it finished: a start from then on waits
+    // for this thread to end and starts, where it would otherwise be refused as busy.
+    void MarkFinishing() { m_finishing.store(true); }
+    bool Finishing() const { return m_finishing.load(); }
 
 protected:
     virtual void Body() = 0;
@@ -68,6 +80,8 @@ private:
     mutable std::mutex m_mutex;
     std::int32_t m_stopCode = kDefaultStopCode;
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_finishing{false};
+    std::unique_ptr<void, platform::HandleCloser> m_cancelEvent;
 };
 
 // A job of a kind the host does not run: logs so and ends.
@@ -83,8 +97,10 @@ protected:
 enum class JobKind { backup, restore, bandwidthTest, vssRestore, purge };
 
 // What a start did: started the job, found one running (nothing new started), or started a job
-// of a kind the host does not run, or found nothing to run (either ends at once).
-enum class JobStart { started, busy, unsupported };
+// of a kind the host does not run, or found nothing to run (either ends at once); `finishing`:
+// a start that must not wait found the running job telling its end (started nothing: start
+// again where waiting for that job's last steps harms no one).
+enum class JobStart { started, busy, unsupported, finishing };
 
 // Makes the job threads; the default makes UnsupportedJob for every kind but the restore, for
 // which it makes none. A factory answers null when there is nothing to run (no pending
@@ -101,7 +117,9 @@ public:
     explicit JobControls(JobFactory factory = {});
     ~JobControls();
 
-    JobStart StartBackup(int origin, std::uint32_t options);
+    // A backup that has told clients its end no longer counts as running: the start waits for
+    // its thread's last steps (not where `mayWait` is false: `finishing` then) and starts.
+    JobStart StartBackup(int origin, std::uint32_t options, bool mayWait = true);
     void StopBackup(std::int32_t stopCode);
     void StopRestore(std::int32_t stopCode);
     JobStart StartBandwidthTest();
@@ -125,8 +143,10 @@ private:
         std::mutex mutex;  // guards `thread`
     };
     Job& Of(JobKind kind);
-    JobStart Start(JobKind kind, const char* busyMessage, int origin = 0,
-                   std::uint32_t options = 0);
+    JobStart Start(JobKind kind, const char* busyMessage, int origin = 0, std::uint32_t options = 0,
+                   bool mayWait = true);
+    // Takes the job's token, waiting for a job that has told its end (when `mayWait`).
+    JobStart TakeToken(Job& job, bool mayWait);
     void Stop(JobKind kind, std::int32_t stopCode, bool passCode, const char* idleMessage);
 
     JobFactory m_factory;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/thread.h"
+#include "platform/wait.h"
 
 namespace brelloc::pipe {
 namespace {
@@ -46,6 +47,49 @@ TEST(JobControls, AJobRunsOnceAndItsTokenComesBack) {
     EXPECT_EQ(made, 2);
 }
 
+// A job that has told clients its end and holds its thread until the test releases it.
+class FinishingJob : public JobThread {
+public:
+    FinishingJob(JobToken& token, std::promise<void>& told, std::shared_future<void> release)
+        : JobThread("finishing", token), m_told(told), m_release(std::move(release)) {}
+
+protected:
+    void Body() override {
+        MarkFinishing();
+        m_told.set_value();
+        m_release.wait();
+    }
+
+private:
+    std::promise<void>& m_told;
+    std::shared_future<void> m_release;
+};
+
+// A client that saw the finish starts the next backup at once: it must start, not be refused.
+TEST(JobControls, AStartAfterTheJobToldItsEndStartsOnceItEnds) {
+    std::promise<void> told;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> ready;
+    ready.set_value();
+    int made = 0;
+    JobControls jobs([&](JobKind, JobToken& token) -> std::unique_ptr<JobThread> {
+        if (made++ == 0) {
+            return std::make_unique<FinishingJob>(token, told, released);
+        }
+        return std::make_unique<HeldJob>(token, ready.get_future().share());
+    });
+    ASSERT_EQ(jobs.StartBackup(1, 0), JobStart::started);
+    told.get_future().wait();
+    // The pipe's own thread must not wait for the job's last steps: it is told to.
+    EXPECT_EQ(jobs.StartBackup(1, 0, false), JobStart::finishing);
+    std::future<JobStart> next =
+        std::async(std::launch::async, [&] { return jobs.StartBackup(1, 0); });
+    release.set_value();
+    EXPECT_EQ(next.get(), JobStart::started);
+    EXPECT_EQ(made, 2);
+}
+
 TEST(JobControls, StoppingAnIdleJobLeavesItsTokenFree) {
     JobControls jobs;
     // The default jobs are not part of the service yet: the start says so.
@@ -57,6 +101,56 @@ TEST(JobControls, StoppingAnIdleJobLeavesItsTokenFree) {
     // Nothing is queued for a restore yet: the token is given back.
     EXPECT_FALSE(jobs.StartRestore());
     EXPECT_FALSE(jobs.Token(JobKind::restore).IsBusy());
+}
+
+// A job that waits on its cancel event (as a network wait does), at most a minute, and
+// records what ended the wait.
+class CancelWaitingJob : public JobThread {
+public:
+    CancelWaitingJob(JobToken& token, std::promise<bool>& cancelled)
+        : JobThread("cancel waiting", token), m_cancelled(cancelled) {}
+
+protected:
+    void Body() override {
+        m_cancelled.set_value(platform::WaitForSingleObject(CancelEvent(), 60000) ==
+                                  platform::WAIT_OBJECT_0 &&
+                              StopRequested());
+    }
+
+private:
+    std::promise<bool>& m_cancelled;
+};
+
+// Every kind's stop reaches the job's waits, those stopped without a code of their own too.
+TEST(JobControls, EveryStopSetsTheJobsCancelEvent) {
+    struct Case {
+        JobKind kind;
+        JobStart (*start)(JobControls&);
+        void (*stop)(JobControls&);
+    };
+    const Case cases[] = {
+        {JobKind::backup, [](JobControls& j) { return j.StartBackup(1, 0); },
+         [](JobControls& j) { j.StopBackup(kDefaultStopCode); }},
+        {JobKind::bandwidthTest, [](JobControls& j) { return j.StartBandwidthTest(); },
+         [](JobControls& j) { j.StopBandwidthTest(); }},
+        {JobKind::purge,
+         [](JobControls& j) {
+             j.StartPurge();
+             return JobStart::started;
+         },
+         [](JobControls& j) { j.StopPurge(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        std::promise<bool> cancelled;
+        JobControls jobs([&](JobKind, JobToken& token) -> std::unique_ptr<JobThread> {
+            return std::make_unique<CancelWaitingJob>(token, cancelled);
+        });
+        ASSERT_EQ(c.start(jobs), JobStart::started);
+        c.stop(jobs);
+        EXPECT_TRUE(cancelled.get_future().get());
+        EXPECT_FALSE(jobs.Token(c.kind).IsBusy());
+    }
 }
 
 // A job that waits for its own thread goes on; its thread carries the job's name.

@@ -26,6 +26,7 @@ std::uint32_t resultOf(JobStart start) {
         case JobStart::started:
             return 0;
         case JobStart::busy:
+        case JobStart::finishing:
             return kJobBusy;
         case JobStart::unsupported:
             return kNotSupported;
@@ -388,9 +389,18 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
     JobControls& jobs = m_server.Jobs();
     const PipeRequestContext context = Context();
     switch (m.id) {
-        case Id::QM_START_BACKUP:
-            context.ReplyResult(m.id, resultOf(jobs.StartBackup(1, m.int1)));
+        case Id::QM_START_BACKUP: {
+            const JobStart start = jobs.StartBackup(1, m.int1, false);
+            if (start != JobStart::finishing) {
+                context.ReplyResult(m.id, resultOf(start));
+                break;
+            }
+            // The last backup told its end and still ends: other clients must not wait with it.
+            m_server.RunOffThread([&jobs, context, options = m.int1] {
+                context.ReplyResult(Id::QM_START_BACKUP, resultOf(jobs.StartBackup(1, options)));
+            });
             break;
+        }
         case Id::QM_FINISH_BACKUP:
             // Stopping waits for the job: other clients must not wait with it.
             m_server.RunOffThread([&jobs] { jobs.StopBackup(kDefaultStopCode); });

@@ -166,6 +166,9 @@ public:
     PipeRequestHandlers& Handlers() { return *m_handlers; }
     JobControls& Jobs() { return *m_jobs; }
     bool IsAdmin(uid_t uid, gid_t gid) const;
+    // The group whose members besides uid 0 count as administrators; the service's jobs that
+    // decide who is one ask here.
+    const std::string& AdminGroup() const { return m_adminGroup; }
 
     // Process-wide flag of the command-line client: no replacement listeners once set.
     static std::atomic<bool> PipeShuttingDown;

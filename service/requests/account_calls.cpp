@@ -117,14 +117,14 @@ public:
         for (const std::string& language : languages) {
             names.push_back(wxString::FromUTF8(language));
         }
-        m_qvl.SetLanguages(names);
+        m_qvl.SetUILanguages(names);
         if (user) {
             platform::UserIdentity identity;
             if (platform::lookupUser(*user, &identity)) {
                 auto token = std::make_shared<ClientToken>();
                 token->uid = identity.uid;
                 token->gid = identity.gid;
-                m_qvl.SetUserToken(token);
+                m_qvl.SetClientToken(token);
             }
         }
         m_qvl.SetUseAuthorizationCode(webAuth);

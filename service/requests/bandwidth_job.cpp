@@ -34,7 +34,7 @@ std::uint32_t BandwidthTest::RunTest() {
             wxMemoryBuffer block;
             result = GenerateRandomBytes(0, kTestBytes, block);
             if (result == EC_SUCCESS) {
-                result = qvl.TestBandwidth(block.GetData(), &m_broadcast);
+                result = qvl.BandwidthTest(block.GetData(), &m_broadcast);
                 wxLogVerbose("Bandwidth test finished with code 0x%08x",
                              static_cast<unsigned>(result));
             }

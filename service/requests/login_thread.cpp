@@ -74,7 +74,7 @@ void LoginThread::Work(Veltan::IOManager& iom) {
     for (const std::string& language : m_context.languages) {
         languages.push_back(wxString::FromUTF8(language));
     }
-    qvl.SetLanguages(languages);
+    qvl.SetUILanguages(languages);
     m_directory = IsDirectoryAuthType();
     m_initialType = static_cast<std::uint32_t>(UserInfoSettings::GetEncryptionType());
     m_reply = std::make_unique<pipe::LoginResultPipeMessage>();
@@ -117,7 +117,7 @@ void LoginThread::Work(Veltan::IOManager& iom) {
 
 bool LoginThread::SignIn(QVL& qvl) {
     if (m_directory) {
-        qvl.SetUserToken(m_user);
+        qvl.SetClientToken(m_user);
         if (!OptionsSettings::GetAutoLogin()) {
             qvl.IgnoreStoredTokens();
         }

@@ -10,7 +10,7 @@ void RefreshNetworkCredTokenThread::Work(Veltan::IOManager& iom) {
     std::lock_guard signIn(SignInLock());
     // The only request thread that retries as the scheduler does.
     QVL qvl(&iom, true);
-    qvl.SetUserToken(m_user);
+    qvl.SetClientToken(m_user);
     qvl.SetUseAuthorizationCode(m_webAuth);
     qvl.SetCodeVerifier(m_codeVerifier);
     std::uint32_t result = 0;

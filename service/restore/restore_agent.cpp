@@ -70,6 +70,10 @@ constexpr std::size_t kPlaceBatchFiles = 64;
 // Batches flushing or being placed at once: one's flush runs while another is placed.
 constexpr int kBatchesOut = 2;
 constexpr unsigned kMaxPartNames = 1000;
+// A part file's name is "." + the target's name (cut to fit) + ".xxxx.part": the longest name a
+// folder entry takes (255 bytes on the file systems we write to) must still get one.
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kPartSuffixBytes = 10;  // ".xxxx.part"
 // Odd, so that successive part names go through every one of the 0x8000.
 constexpr unsigned kPartNameStep = 7919;
 constexpr std::uint32_t kReadOnlyAttribute = 0x1;
@@ -183,6 +187,21 @@ std::shared_ptr<const platform::TargetFolder> MakeFolder(
                                                         : platform::TargetFolder::open(path, true));
 }
 
+// The part of a target's name its part file's name carries: the whole name when it fits, else
+// its longest start that ends on a whole UTF-8 character (the name recorded for resuming must
+// stay text).
+std::string PartStem(const std::string& name) {
+    const std::size_t room = kMaxNameBytes - 1 - kPartSuffixBytes;
+    if (name.size() <= room) {
+        return name;
+    }
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return name.substr(0, cut);
+}
+
 std::string ParentOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -215,6 +234,8 @@ struct RestoreAgent::FileWork {
     int key = 0;
     bool resumable = false;
     bool fromLocal = false;
+    // Bytes already written were turned over to another key and may not be on the disk yet.
+    bool rewritten = false;
     // The part file is made only when the download is whole (MakeDurable), its name from
     // `firstName` on.
     bool deferred = false;
@@ -361,7 +382,7 @@ std::int32_t RestoreAgent::Entry() {
         DelimitedList invalid;
         m_downloads = m_downloadsFactory ? m_downloadsFactory() : nullptr;
         const std::int32_t opened =
-            m_downloads ? m_downloads->Open(ioManager) : kRestoreWriteFailed;
+            m_downloads ? m_downloads->Open(ioManager, CancelEvent()) : kRestoreWriteFailed;
         if (opened != 0) {
             // Finishing the request keeps the restores thread from taking it again at once,
             // in a loop against a server that refuses.
@@ -384,7 +405,7 @@ std::int32_t RestoreAgent::Entry() {
             if (invalid.Contains(
                     entry.serverName,
                     wxString::Format("%lld", static_cast<long long>(entry.timestamp)))) {
-                entry.flags |= 2;
+                entry.flags |= kSkippedPartialVersion;
                 ++m_filesSkipped;
                 wxLogError("Cannot restore partial file %s version %lld", entry.serverName,
                            static_cast<long long>(entry.timestamp));
@@ -445,7 +466,7 @@ void RestoreAgent::NoteResult(std::int32_t result) {
 }
 
 void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
-    if (entry.restored || (entry.flags & 2) != 0) {
+    if (entry.restored || (entry.flags & kSkippedPartialVersion) != 0) {
         return;
     }
     if (Stopping()) {
@@ -469,7 +490,8 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
     } catch (const Veltan::OperationAbortedException&) {
         result = kRestoreCancelled;
     } catch (...) {
-        result = Translate("get");
+        // A download the stop cut short fails with whatever its aborted connection raised.
+        result = Stopping() ? kRestoreCancelled : Translate("get");
     }
     if (downloading) {
         ReleaseDownloadSlot();
@@ -645,11 +667,13 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
         // short; content that proved wrong is never resumed.
         const bool keep = work.resumable && result != kRestoreDecryptFailed;
         if (!keep) {
-            platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                    m_request.requesterGroup);
-            work.folder->remove(work.partName);
+            {
+                platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                        m_request.requesterGroup);
+                work.folder->remove(work.partName);
+            }
             if (work.resumable) {
-                m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+                RemoveResumePoint(entry);
             }
         }
     }
@@ -687,6 +711,10 @@ void RestoreAgent::OnThreadOf(Veltan::IOManager* manager, const std::function<vo
     }
 }
 
+void RestoreAgent::RemoveResumePoint(const RestoreFileEntry& entry) {
+    OnFlusher([&] { FlusherResume().RemoveRestoreInfo(entry.serverName, entry.timestamp); });
+}
+
 ResumeDatabase& RestoreAgent::FlusherResume() {
     if (!m_flusherResume) {
         m_flusherResume = std::make_unique<ResumeDatabase>();
@@ -699,14 +727,19 @@ bool RestoreAgent::RecordResumePoint(const RestoreFileEntry& entry, const FileWo
     // Each row is a committed transaction: the job's thread goes on with the other files
     // while the disk takes it.
     bool recorded = false;
+    platform::DWORD error = 0;
     OnFlusher([&] {
         if (flush && !platform::flushFileData(work.fd)) {
+            error = platform::GetLastError();
             return;
         }
         FlusherResume().StoreRestoreInfo(entry.serverName, entry.timestamp,
                                          PathFromBytes(work.PartPath()), work.key, written);
         recorded = true;
     });
+    if (!recorded) {
+        platform::SetLastError(error);
+    }
     return recorded;
 }
 
@@ -865,6 +898,10 @@ std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) 
 }
 
 std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
+    if (work.offset == 0) {
+        // A file that starts now takes a key another file has found meanwhile.
+        work.key = FirstKeyFor(entry);
+    }
     if (work.fromLocal) {
         Download(entry, work, -2);
     } else if (!Download(entry, work, IsReservedDataFileName(entry.serverName) ? -2 : work.key)) {
@@ -882,7 +919,12 @@ std::int32_t RestoreAgent::FillPart(RestoreFileEntry& entry, FileWork& work) {
             wxLogVerbose("Blowfish(%d) is able to decrypt %s", *found, entry.targetPath);
         }
         // The whole chunks already written are turned over in place; the rest comes again.
+        // Until they are, a resume row must not claim them under either key.
         const std::int64_t whole = work.written / kChunk * kChunk;
+        if (work.resumable && whole > 0 && !RecordResumePoint(entry, work, 0, false)) {
+            wxLogError("Unable to record where %s resumes", entry.targetPath);
+            return kRestoreWriteFailed;
+        }
         RecipherPart(work, used, *found, whole);
         work.key = *found;
         work.offset = whole;
@@ -947,7 +989,7 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
          end < m_request.files.size() && end - index < kFilesAhead && wanted.size() < kFoldersAhead;
          ++end) {
         const RestoreFileEntry& next = m_request.files[end];
-        if (next.restored || (next.flags & 2) != 0 ||
+        if (next.restored || (next.flags & kSkippedPartialVersion) != 0 ||
             !SplitTarget(PathBytes(next.targetPath), &folderPath, &name) || folderPath == last) {
             continue;
         }
@@ -1041,7 +1083,7 @@ bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName) const {
         // Successive names from a random start: a name that is taken moves on.
         std::snprintf(suffix, sizeof suffix, ".%04x.part",
                       (firstName + attempt * kPartNameStep) % 0x8000);
-        work.partName = "." + work.name + suffix;
+        work.partName = "." + PartStem(work.name) + suffix;
         work.fd = work.folder->createFile(work.partName);
         if (work.fd >= 0) {
             work.openOrder = m_partsOpened++;
@@ -1091,18 +1133,35 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
         wxLogError("Unable to pre-allocate %lld for restoring file %s at %s: %d",
                    static_cast<long long>(entry.size), entry.serverName,
                    PathFromBytes(work.PartPath()), error);
-        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                m_request.requesterGroup);
-        work.folder->remove(work.partName);
-        m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+        {
+            platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                    m_request.requesterGroup);
+            work.folder->remove(work.partName);
+        }
+        RemoveResumePoint(entry);
         work.partName.clear();
         throw FileFailure{WriteFailureCode(error)};
     }
 }
 
 void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work) {
-    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                            m_request.requesterGroup);
+    bool dropRow = false;
+    {
+        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                                m_request.requesterGroup);
+        dropRow = !TakeUpSavedPart(entry, work);
+    }
+    // The row is removed once the requester's rights are dropped: the fiber waits meanwhile.
+    if (dropRow) {
+        RemoveResumePoint(entry);
+    }
+    if (work.fd < 0) {
+        work.offset = 0;
+        work.written = 0;
+    }
+}
+
+bool RestoreAgent::TakeUpSavedPart(const RestoreFileEntry& entry, FileWork& work) {
     wxString savedPath;
     int savedKey = 0;
     std::int64_t offset = 0;
@@ -1111,8 +1170,9 @@ void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work)
         // Only a part file of this target's own folder and name is taken up again: the row
         // names a path, and the folder may have changed since.
         const std::string saved = PathBytes(savedPath);
-        const std::string prefix = work.folderPath + "/." + work.name + ".";
-        const bool ours = saved.rfind(prefix, 0) == 0 && saved.size() == prefix.size() + 9 &&
+        const std::string prefix = work.folderPath + "/." + PartStem(work.name) + ".";
+        const bool ours = saved.rfind(prefix, 0) == 0 &&
+                          saved.size() == prefix.size() + kPartSuffixBytes - 1 &&
                           saved.compare(saved.size() - 5, 5, ".part") == 0;
         const std::string partName = ours ? saved.substr(work.folderPath.size() + 1) : "";
         int fd = -1;
@@ -1135,13 +1195,10 @@ void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work)
             if (ours) {
                 work.folder->remove(partName);
             }
-            m_resume->RemoveRestoreInfo(entry.serverName, entry.timestamp);
+            return false;
         }
     }
-    if (work.fd < 0) {
-        work.offset = 0;
-        work.written = 0;
-    }
+    return true;
 }
 
 bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
@@ -1164,15 +1221,17 @@ bool RestoreAgent::Download(RestoreFileEntry& entry, FileWork& work, int key) {
         source = std::move(stored);
     }
     if (key != -2) {
-        // A file that starts now takes a key another file has found meanwhile.
-        if (work.offset == 0 && key != m_currentKey) {
-            key = FirstKeyFor(entry);
-        }
         work.key = key;
         source = Decipherer(m_request.keys, key, source, work.offset);
     }
     if (work.resumable) {
-        RecordResumePoint(entry, work, work.offset, false);
+        // Bytes turned over to another key are on the disk before a row claims them.
+        if (!RecordResumePoint(entry, work, work.offset, work.rewritten)) {
+            const platform::DWORD error = platform::GetLastError();
+            wxLogError("Unable to complete %s: %d", PathFromBytes(work.PartPath()), error);
+            throw FileFailure{WriteFailureCode(error)};
+        }
+        work.rewritten = false;
     }
     auto progress = std::make_shared<RestoreFilterInputStream>(
         source, m_progress.get(), ShownName(entry.serverName), work.offset, entry.size,
@@ -1343,6 +1402,7 @@ void RestoreAgent::RecipherPart(FileWork& work, int used, int found, std::int64_
         }
         at += static_cast<std::int64_t>(length);
     }
+    work.rewritten = true;
 }
 
 bool RestoreAgent::MatchesBackupHash(FileWork& work) {
@@ -1422,7 +1482,7 @@ std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
         PathFromBytes((work.folderPath == "/" ? std::string() : work.folderPath) + "/" + chosen));
     if (copyName && entry.overwrite) {
         wxLogWarning("File could not be overwritten, renamed as a copy (%s)", entry.targetPath);
-        entry.flags |= 1;
+        entry.flags |= kRestoredAsCopy;
     }
     return 0;
 }

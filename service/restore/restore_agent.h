@@ -34,9 +34,11 @@
 
 #include <wx/string.h>
 
+#include "platform/errors.h"
 #include "platform/userids.h"
 #include "service/db/restore_item.h"
 #include "service/pipe/job_controls.h"
+#include "service/results/errorcodes.h"
 #include "veltan/streams/stream.h"
 
 namespace Cobrin {
@@ -79,8 +81,9 @@ struct RestoreKeys {
 class RestoreDownloads {
 public:
     virtual ~RestoreDownloads() = default;
-    // 0, or the result code that ends the job.
-    virtual std::int32_t Open(Veltan::IOManager& ioManager) = 0;
+    // 0, or the result code that ends the job. Once `cancelEvent` (the job's; may be null) is
+    // set, the connection's waits end: its requests are aborted and none sleeps to retry.
+    virtual std::int32_t Open(Veltan::IOManager& ioManager, platform::HANDLE cancelEvent) = 0;
     virtual Cobrin::HalvexClient& Storage() = 0;
     virtual void Close() noexcept = 0;
 };
@@ -111,17 +114,21 @@ struct RestoreRequest {
     bool requesterIsAdmin = false;
 };
 
-// Result codes of this job beside those of the result table.
-inline constexpr std::int32_t kRestoreCancelled = -9;
-inline constexpr std::int32_t kDiskFull = -37;
-inline constexpr std::int32_t kShareConnectFailed = -43;
+// Result codes of this job, rows of the result table.
+inline constexpr std::int32_t kRestoreCancelled = EC_CANCELLED;
+inline constexpr std::int32_t kDiskFull = EC_DISK_FULL;
+inline constexpr std::int32_t kShareConnectFailed = EC_SHARE_CONNECT_FAILED;
 // The restore files held by no key, damaged, or not matching their backup-time hash.
-inline constexpr std::int32_t kRestoreDecryptFailed = static_cast<std::int32_t>(0xfff00001u);
-inline constexpr std::int32_t kRestoreDirectoryFailed = static_cast<std::int32_t>(0xfff00002u);
-inline constexpr std::int32_t kRestoreWriteFailed = static_cast<std::int32_t>(0xfff00003u);
-inline constexpr std::int32_t kRestoreFilesSkipped = static_cast<std::int32_t>(0xfff00004u);
-// A request whose requester is not known is never carried out.
-inline constexpr std::int32_t kRestoreAccessDenied = 5;
+inline constexpr std::int32_t kRestoreDecryptFailed = EC_RESTORE_DECRYPT_FAILED;
+inline constexpr std::int32_t kRestoreDirectoryFailed = EC_RESTORE_DIRECTORY_FAILED;
+inline constexpr std::int32_t kRestoreWriteFailed = EC_RESTORE_WRITE_FAILED;
+inline constexpr std::int32_t kRestoreFilesSkipped = EC_RESTORE_FILES_SKIPPED;
+// A request whose requester is not known is never carried out (the system's "access denied").
+inline constexpr std::int32_t kRestoreAccessDenied = platform::ERROR_ACCESS_DENIED;
+
+// Bits of a restored file's flags, as its history row and the files' end message carry them.
+inline constexpr std::uint32_t kRestoredAsCopy = 1;         // the target kept; a copy name taken
+inline constexpr std::uint32_t kSkippedPartialVersion = 2;  // a version stored only in part
 
 // Part files of files this large or larger keep a resume row and survive a failure.
 inline constexpr std::int64_t kResumableSize = 1048576;
@@ -178,11 +185,15 @@ private:
     // Counts slow file-system flushes; after two in a row the next files flush their own data.
     void NoteFlushTime(std::int64_t ms);
     // Records on the flusher's thread where a resumable file resumes: `written` bytes, made
-    // durable first when `flush`. False when the data could not be flushed.
+    // durable first when `flush`. False, with the last error, when the data could not be
+    // flushed.
     bool RecordResumePoint(const RestoreFileEntry& entry, const FileWork& work,
                            std::int64_t written, bool flush);
-    // On the flusher's thread only.
+    // On the flusher's thread only: resume rows are written and removed through its connection
+    // alone, in the order the files ask.
     ResumeDatabase& FlusherResume();
+    // The one removal of a file's resume row from the job's fibers (on the flusher's thread).
+    void RemoveResumePoint(const RestoreFileEntry& entry);
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
     void NoteResult(std::int32_t result);
@@ -199,8 +210,12 @@ private:
     // The backup-time hash of a file of the request (empty when none was taken); each is
     // handed out once.
     wxString BackupHashOf(const RestoreFileEntry& entry);
-    // The part file a crash left, when its resume row names one of this target that is there.
+    // The part file a crash left, when its resume row names one of this target that is there;
+    // a row that names none is removed.
     void TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work);
+    // As the requester: takes up the part file the row names; false when the row names none
+    // that can be taken up (its part file, if ours, removed).
+    bool TakeUpSavedPart(const RestoreFileEntry& entry, FileWork& work);
     // The target folder `path`, opened as the requester without following links; null with
     // the last error when it cannot be opened or made.
     std::shared_ptr<const platform::TargetFolder> FolderFor(const std::string& path);

@@ -148,19 +148,22 @@ protected:
         return [uri, tls] { return std::make_unique<test_support::TestDownloads>(uri, tls); };
     }
 
-    // Runs the next pending request as an administrator's, with `keys`.
-    Outcome RunNext(const RestoreKeys& keys, std::shared_ptr<LocalRestoreSource> local = {}) {
+    // The next pending request as an administrator's, with `keys`.
+    static RestoreRequest NextRequest(const RestoreKeys& keys) {
         RestoreRequest request;
-        {
-            RestoreQueue queue;
-            wxString machine;
-            std::string key;
-            EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
-                                             request.internalFlags));
-        }
+        RestoreQueue queue;
+        wxString machine;
+        std::string key;
+        EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
+                                         request.internalFlags));
         request.keys = keys;
         request.requesterIsAdmin = true;
-        return Run(std::make_unique<RestoreAgent>(std::move(request), m_token, &m_pipe, Downloads(),
+        return request;
+    }
+
+    // Runs the next pending request as an administrator's, with `keys`.
+    Outcome RunNext(const RestoreKeys& keys, std::shared_ptr<LocalRestoreSource> local = {}) {
+        return Run(std::make_unique<RestoreAgent>(NextRequest(keys), m_token, &m_pipe, Downloads(),
                                                   std::move(local)));
     }
 
@@ -468,6 +471,155 @@ TEST_F(RestoreJobTest, AFileOfALegacyKeyComesBackWholeAtEverySize) {
     }
 }
 
+// A request mixing files of two legacy keys: each file that finds its own key keeps it, though
+// the files beside it find the other one meanwhile.
+TEST_F(RestoreJobTest, FilesOfDifferentKeysInOneRequestEachKeepTheKeyTheyFound) {
+    // Whole AES blocks stored (a multiple of 16): every file tries the AES key first.
+    std::vector<std::string> plains;
+    std::vector<RestoreFileEntry> entries;
+    for (int i = 0; i < 64; ++i) {
+        const int key = i % 2;
+        plains.push_back(RandomBytes(3000, 200 + static_cast<unsigned>(i)));
+        const std::string name = "/k/f" + std::to_string(i);
+        const std::int64_t version = PlantFile(name, plains.back(), key, m_keys);
+        ASSERT_EQ(Stored(plains.back(), key) % 16, 0);
+        entries.push_back(
+            Entry(name, m_work / "keys" / std::to_string(i), Stored(plains.back(), key), version));
+    }
+    Queue(entries);
+    const Outcome outcome = RunNext(m_keys);
+    EXPECT_EQ(outcome.result, 0);
+    for (std::size_t i = 0; i < plains.size(); ++i) {
+        EXPECT_EQ(readWhole(m_work / "keys" / std::to_string(i)), plains[i]) << i;
+    }
+}
+
+// Bytes turned over to the key that fits are claimed by a resume row only once they are on the
+// disk: with every flush failing, no row claims any byte, and the next run brings the file
+// back whole from its start.
+TEST_F(RestoreJobTest, KeyRecoveryClaimsTheTurnedOverBytesOnlyOnceFlushed) {
+    const std::string plain = RandomBytes(9 * 1048576 + 1000, 90);
+    const std::string name = "/d/recovered.bin";
+    const std::int64_t version = PlantFile(name, plain, 1, m_keys);
+    ASSERT_EQ(Stored(plain, 1) % 16, 0);  // the AES key is tried, and written, first
+    const fs::path folder = m_work / "recovered";
+    Queue({Entry(name, folder / "f", Stored(plain, 1), version)});
+    platform::injectFault("FlushFileBuffers", platform::ERROR_DISK_FULL, 1000);
+    const Outcome failed = RunNext(m_keys);
+    platform::clearInjectedFaults();
+    EXPECT_NE(failed.result, 0);
+    {
+        ResumeDatabase resume;
+        wxString part;
+        int key = 0;
+        std::int64_t offset = 0;
+        if (resume.GetRestoreInfo(wxString::FromUTF8(name), version, Stored(plain, 1), part, key,
+                                  offset)) {
+            EXPECT_EQ(offset, 0) << "a row claims bytes never flushed, under key " << key;
+        }
+    }
+    // Asked again, as a user does after a failure.
+    Queue({Entry(name, folder / "f", Stored(plain, 1), version)});
+    const Outcome outcome = RunNext(m_keys);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(Sha256(readWhole(folder / "f")), Sha256(plain));
+    EXPECT_TRUE(PartFiles(folder).empty());
+}
+
+// Names up to the longest a folder entry takes come back: the part file's name is cut to fit,
+// on a whole character, and a part file left by a failed run is taken up again from its resume
+// point.
+TEST_F(RestoreJobTest, NamesUpToTheLongestComeBackAndResume) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+    };
+    // 255 bytes: the cut for the part name falls inside the two bytes of "é".
+    const std::vector<Case> cases = {
+        {std::string(250, 'n'), 3000},
+        {std::string(243, 'a') + "\xc3\xa9" + std::string(10, 'z'), 8 * 1048576 + 70000},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        const std::string name = "/long/" + std::to_string(n);
+        const std::string plain = RandomBytes(c.size, 70 + static_cast<unsigned>(n));
+        const std::int64_t version = PlantFile(name, plain, -1, m_keys);
+        const fs::path folder = m_work / ("long" + std::to_string(n++));
+        Queue({Entry(name, folder / c.name, Stored(plain, -1), version)});
+        const bool resumable = static_cast<std::int64_t>(c.size) >= kResumableSize;
+        std::size_t requestsBefore = 0;
+        if (resumable) {
+            // The file is whole but cannot take its name: its part file stays for the next run.
+            platform::injectFault("MoveFileExW", platform::ERROR_ACCESS_DENIED, 1000);
+            const Outcome failed = RunNext(m_keys);
+            platform::clearInjectedFaults();
+            EXPECT_EQ(failed.result, kRestoreWriteFailed);
+            ASSERT_EQ(PartFiles(folder).size(), 1u);
+            requestsBefore = m_server->requests().size();
+            Queue({Entry(name, folder / c.name, Stored(plain, -1), version)});
+        }
+        const Outcome outcome = RunNext(m_keys);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(Sha256(readWhole(folder / c.name)), Sha256(plain));
+        EXPECT_TRUE(PartFiles(folder).empty());
+        if (resumable) {
+            const std::vector<std::string> requests = m_server->requests();
+            bool ranged = false;
+            for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+                ranged = ranged ||
+                         requests[i].find("\"Range\": \"bytes=8388608-\"") != std::string::npos;
+            }
+            EXPECT_TRUE(ranged) << "the second run did not resume at its resume point";
+        }
+    }
+}
+
+// A storage service that stops answering holds no stop: the job's stop aborts the download it
+// waits on, the job ends as stopped, and nothing is asked again (the test's connection gives up
+// a read after 30 s: without the stop the download would be tried again).
+TEST_F(RestoreJobTest, AStopEndsADownloadThatWaitsOnTheNetwork) {
+    const std::string plain = RandomBytes(300000, 95);
+    const std::string name = "/d/stalled.bin";
+    const std::int64_t version = PlantFile(name, plain, -1, m_keys);
+    const fs::path folder = m_work / "stalled";
+    fs::create_directories(folder);
+    writeWhole(folder / "t", "kept");
+    Queue({Entry(name, folder / "t", Stored(plain, -1), version)});
+    m_server->faults(R"([{"method": "GET", "path": "stalled.bin", "stall_after": 0}])");
+    const auto asked = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : m_server->requests()) {
+            count += line.find("stalled.bin") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_server->root().c_str(), IN_MODIFY | IN_CREATE), 0);
+
+    pipe::JobToken token;
+    ASSERT_TRUE(token.TryTake());
+    RestoreAgent agent(NextRequest(m_keys), token, &m_pipe, Downloads());
+    agent.Run();
+    // Stops the job once the service has the request it will not answer.
+    while (asked() == 0) {
+        pollfd fds{watch, POLLIN, 0};
+        ASSERT_GT(::poll(&fds, 1, 120000), 0) << "the download never reached the service";
+        char events[4096];
+        ASSERT_GE(::read(watch, events, sizeof events), 0);
+    }
+    ::close(watch);
+    agent.SetStopCode(pipe::kDefaultStopCode);
+    agent.RequestStop();
+    agent.Wait();
+    m_server->faults("[]");
+    EXPECT_EQ(agent.Result(), kRestoreCancelled);
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_EQ(readWhole(folder / "t"), "kept");
+    EXPECT_TRUE(PartFiles(folder).empty());
+}
+
 // Downloads are written a whole copy buffer (256 KiB) at a time and the last, part-filled one
 // with the file's flush: files ending on either side of a buffer's end, exactly at it, or
 // empty come back whole, their backup-time hash taken over every piece.
@@ -655,7 +807,8 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
            Entry("/home/n/f", mine / "made" / "deeper" / "new.txt", size, version)},
           kNobody);
     pipe::ThreadSafePipeMessageQueue* pipeQueue = &m_pipe;
-    std::unique_ptr<RestoreAgent> agent = CreateNextRestoreJob(m_token, pipeQueue, Downloads());
+    std::unique_ptr<RestoreAgent> agent =
+        CreateNextRestoreJob(m_token, pipeQueue, Downloads(), "sudo");
     ASSERT_NE(agent, nullptr);
     const Outcome outcome = Run(std::move(agent));
     EXPECT_NE(outcome.result, 0);
@@ -687,7 +840,7 @@ TEST_F(RestoreJobTest, RequestsWithoutAKnownRequesterAreRefused) {
     db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
     db.ExecuteUpdate("UPDATE restores SET requester = NULL");
     db.Close();
-    EXPECT_EQ(CreateNextRestoreJob(m_token, &m_pipe, Downloads()), nullptr);
+    EXPECT_EQ(CreateNextRestoreJob(m_token, &m_pipe, Downloads(), "sudo"), nullptr);
     int result = 0;
     RestoreQueue queue;
     EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
@@ -845,6 +998,22 @@ TEST(RestoreFilterInputStream, NamesTheFileHoldsTheOffsetAndPacesTheBytes) {
     EXPECT_NE(stream.EndTime(), 0);
     stop = true;
     EXPECT_THROW(stream.read(buffer.data(), buffer.size()), Veltan::OperationAbortedException);
+}
+
+// Deciphered data ends short of the stored size the job expects (its padding is gone): the
+// end of the data ends the transfer's time, which starts before the first bytes arrive.
+TEST(RestoreFilterInputStream, TheEndOfShorterDataEndsTheTransfer) {
+    RestoreFilterInputStream stream(std::make_shared<TextStream>(std::string(70000, 'x'), 65536),
+                                    nullptr, "f.txt", 0, 70008, nullptr, {});
+    std::string buffer(65536, '\0');
+    std::size_t total = 0;
+    while (const std::size_t got = stream.read(buffer.data(), buffer.size())) {
+        total += got;
+    }
+    EXPECT_EQ(total, 70000u);
+    EXPECT_NE(stream.StartTime(), 0);
+    EXPECT_NE(stream.EndTime(), 0);
+    EXPECT_GE(stream.EndTime(), stream.StartTime());
 }
 
 }  // namespace

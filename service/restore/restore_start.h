@@ -19,10 +19,11 @@ RestoreKeys BuildRestoreKeys(const std::string& requestKey);
 
 // The next pending request of the queue as a job, null when none is pending. A request whose
 // requester is unknown is finished at once as refused and yields no job.
+// `adminGroup`: the members besides uid 0 who restore as administrators (the pipe's).
 // `localSource`, when given, is asked once per job for the local backup's store as a source.
 std::unique_ptr<RestoreAgent> CreateNextRestoreJob(
     pipe::JobToken& token, pipe::ThreadSafePipeMessageQueue* queue,
-    RestoreDownloadsFactory downloads, const std::string& adminGroup = "sudo",
+    RestoreDownloadsFactory downloads, const std::string& adminGroup,
     const std::function<std::shared_ptr<LocalRestoreSource>()>& localSource = {});
 
 // Keys of queued requests are sealed with the stored-value cipher (machine scope) in the

@@ -20,6 +20,8 @@
 #include "testing/support/stream_testing.h"
 #include "testing/support/testing.h"
 #include "veltan/http/chain.h"
+#include "veltan/http/connectioncache.h"
+#include "veltan/iomanager_iocp.h"
 #include "veltan/streams/file.h"
 
 namespace brelloc::restore::test_support {
@@ -45,12 +47,20 @@ inline std::filesystem::path NewStagingFolder() {
     return {};
 }
 
-inline Veltan::HTTP::RequestBroker::ptr TestBroker(Veltan::IOManager& iom, SSL_CTX* tls) {
+// A broker to the storage test service, and its connections.
+inline std::pair<Veltan::HTTP::RequestBroker::ptr, Veltan::HTTP::ConnectionCache::ptr> TestChain(
+    Veltan::IOManager& iom, SSL_CTX* tls) {
     Veltan::HTTP::RequestBrokerOptions options;
     options.ioManager = &iom;
     options.followRedirects = false;
     options.tlsContext = tls;
-    return Veltan::HTTP::createRequestBroker(options).first;
+    // A read that waits longer fails: a test that waits on a stalled service ends.
+    options.readTimeout = 30000000;
+    return Veltan::HTTP::createRequestBroker(options);
+}
+
+inline Veltan::HTTP::RequestBroker::ptr TestBroker(Veltan::IOManager& iom, SSL_CTX* tls) {
+    return TestChain(iom, tls).first;
 }
 
 inline std::shared_ptr<SSL_CTX> TrustingAuthority(const std::filesystem::path& authority) {
@@ -59,25 +69,49 @@ inline std::shared_ptr<SSL_CTX> TrustingAuthority(const std::filesystem::path& a
     return tls;
 }
 
-// The job's connection, straight to the storage test service.
+// The job's connection, straight to the storage test service; the job's cancel event aborts
+// its connections, as the service's connection does.
 class TestDownloads : public RestoreDownloads {
 public:
     TestDownloads(std::string uri, std::shared_ptr<SSL_CTX> tls)
         : m_uri(std::move(uri)), m_tls(std::move(tls)) {}
+    ~TestDownloads() override { Close(); }
 
-    std::int32_t Open(Veltan::IOManager& iom) override {
-        m_storage = std::make_unique<Cobrin::HalvexClient>(
-            Veltan::URI(m_uri), kContainer, true, TestBroker(iom, m_tls.get()),
-            [](unsigned attempt) { return attempt <= 2; });
+    std::int32_t Open(Veltan::IOManager& iom, platform::HANDLE cancelEvent) override {
+        auto [broker, cache] = TestChain(iom, m_tls.get());
+        m_storage =
+            std::make_unique<Cobrin::HalvexClient>(Veltan::URI(m_uri), kContainer, true, broker,
+                                                   [](unsigned attempt) { return attempt <= 2; });
+        if (cancelEvent) {
+            m_iom = &iom;
+            m_cancelEvent = cancelEvent;
+            std::weak_ptr<Veltan::HTTP::ConnectionCache> held = cache;
+            iom.registerEvent(cancelEvent, [held] {
+                if (auto connections = held.lock()) {
+                    connections->abortAllConnections();
+                }
+            });
+        }
+        m_cache = std::move(cache);
         return 0;
     }
     Cobrin::HalvexClient& Storage() override { return *m_storage; }
-    void Close() noexcept override { m_storage.reset(); }
+    void Close() noexcept override {
+        if (m_iom) {
+            m_iom->unregisterEvent(m_cancelEvent);
+            m_iom = nullptr;
+        }
+        m_storage.reset();
+        m_cache.reset();
+    }
 
 private:
     std::string m_uri;
     std::shared_ptr<SSL_CTX> m_tls;
     std::unique_ptr<Cobrin::HalvexClient> m_storage;
+    Veltan::HTTP::ConnectionCache::ptr m_cache;
+    Veltan::IOManager* m_iom = nullptr;
+    platform::HANDLE m_cancelEvent = nullptr;
 };
 
 // Stored form of `plain`: key index -1 enciphers with AES (`key` of 32 bytes), else Blowfish.

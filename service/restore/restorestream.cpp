@@ -42,12 +42,14 @@ RestoreFilterInputStream::RestoreFilterInputStream(
       m_stopping(std::move(stopping)) {}
 
 std::size_t RestoreFilterInputStream::read(void* buffer, std::size_t length) {
+    // The transfer's time includes the wait for its first bytes.
+    const std::int64_t began = m_started ? 0 : NowMs();
     const std::size_t got = parent()->read(buffer, length);
     using pipe::PipeMessage;
     using pipe::PipeMessageId;
     if (!m_started) {
         m_started = true;
-        m_start = NowMs();
+        m_start = began;
         if (m_progress != nullptr && m_progress->NameDue()) {
             PostToClients(m_progress->Queue(),
                           PipeMessage(PipeMessageId::QM_RESTORE_FILE, m_fileName, 0,
@@ -68,7 +70,8 @@ std::size_t RestoreFilterInputStream::read(void* buffer, std::size_t length) {
     if (m_stopping && m_stopping()) {
         VELTAN_THROW(Veltan::OperationAbortedException());
     }
-    if (m_total >= m_expected && m_end == 0) {
+    // Deciphered data ends short of the stored size (its padding): its end is the stream's.
+    if ((got == 0 || m_total >= m_expected) && m_end == 0) {
         m_end = NowMs();
     }
     return got;

@@ -36,7 +36,8 @@ public:
     using Stream::read;
     std::size_t read(void* buffer, std::size_t length) override;
 
-    // Milliseconds since 1970; 0 until the first read, and until the whole file was read.
+    // Milliseconds since 1970; 0 until the first read, and until the whole file was read (the
+    // expected size, or the end of the data).
     std::int64_t StartTime() const { return m_start; }
     std::int64_t EndTime() const { return m_end; }
 

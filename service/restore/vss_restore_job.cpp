@@ -7,6 +7,7 @@
 #include "service/pipe/pipe_thread.h"
 #include "service/restore/restorestream.h"
 #include "service/restore/vss_staging.h"
+#include "service/results/errorcodes.h"
 
 namespace brelloc::restore {
 
@@ -15,9 +16,18 @@ namespace {
 using pipe::PipeMessage;
 using pipe::PipeMessageId;
 
-constexpr std::int32_t kNotRead = -3;
-constexpr std::int32_t kNothingSelected = -21;
-constexpr std::int32_t kSessionFailed = -35;
+// The request could not be read; it names no set; the restore session did not start or failed.
+constexpr std::int32_t kNotRead = EC_CLIENT_3;
+constexpr std::int32_t kNothingSelected = EC_CONFIGURATION_ERROR;
+constexpr std::int32_t kSessionFailed = EC_CLIENT_35;
+// A component's status at the session's end.
+constexpr int kComponentRestored = 2;
+constexpr int kComponentFailed = 3;
+// A set's component result in its history row: every component restored, none, or a mix or a
+// failure.
+constexpr std::int32_t kSetRestored = 2;
+constexpr std::int32_t kSetNotRestored = 0;
+constexpr std::int32_t kSetFailed = 1;
 
 }  // namespace
 
@@ -31,7 +41,9 @@ void MergeVssComponentResult(const std::map<wxString, std::int64_t>& folderToSet
     if (set == folderToSet.end()) {
         return;
     }
-    const std::int32_t value = component.status == 2 ? 2 : component.status == 3 ? 1 : 0;
+    const std::int32_t value = component.status == kComponentRestored ? kSetRestored
+                               : component.status == kComponentFailed ? kSetFailed
+                                                                      : kSetNotRestored;
     for (VssRestoreResult& r : results) {
         if (r.backupSetId != set->second) {
             continue;
@@ -40,9 +52,8 @@ void MergeVssComponentResult(const std::map<wxString, std::int64_t>& folderToSet
             r.writerStatus = component.writerFailure;
         }
         r.restoreFlags |= component.flags;
-        r.componentResult = r.componentResult == 1 || value == 1
-                                ? 1
-                                : (r.componentResult != 0 ? 1 : 0) + (value != 0 ? 1 : 0);
+        // Alike stays; a failure, or restored beside not restored, is a failure.
+        r.componentResult = r.componentResult == value ? value : kSetFailed;
         return;
     }
     results.push_back({set->second, value, component.writerFailure, component.flags});
@@ -121,7 +132,7 @@ int VssRestoreThread::Entry() {
     bool allRestored = true;
     for (const VssComponentOutcome& component : session->Components()) {
         MergeVssComponentResult(folderToSet, results, component);
-        allRestored = allRestored && component.status == 2;
+        allRestored = allRestored && component.status == kComponentRestored;
     }
     const bool success = restored && allRestored;
     finish(success ? 0 : kSessionFailed, results, session->LastResult());
