@@ -1038,37 +1038,238 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
                       rescan ? nullptr : &StateSettings::SetFsScan);
 }
 
-int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& files,
-           RescanPathSet& rescan, SnapshotPathMap& snapshotPaths,
-           const VssComponentFileMap& componentFiles, HistoryEntry& history) {
-    LogMemoryLine("BackupAgent::DoScan: Starting");
-    // Built anew once per scan, so that it sees the current system folders; the filter rules
-    // below and the walks take this one.
+namespace {
+
+// Built anew once per scan, so that it sees the current system folders; the filter rules and
+// the walks take this one.
+void RebuildDefaultExclusions() {
     if (BackupFilesystem* tree = DefaultExclusionHolder().Get(true, false)) {
         tree->Release();
     }
-    files.clear();
-    files.rehash(8);
-    const std::int64_t startMs = GetUnixTimeMs();
-    SetMembershipMap membership;
-    SetContents cache;
-    ConfigurationStore& store = *env.store;
+}
 
-    std::set<wxString> watched;
-    for (const auto& [index, list] : componentFiles) {
-        for (const VssComponentFile& file : list) {
-            watched.insert(file.logicalDirectory);
+// One scan's state, handed from step to step in the order DoScan runs them.
+class ScanRun {
+public:
+    ScanRun(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& files,
+            RescanPathSet& rescan, SnapshotPathMap& snapshotPaths,
+            const VssComponentFileMap& componentFiles, HistoryEntry& history)
+        : m_env(env),
+          m_store(*env.store),
+          m_setRoots(setRoots),
+          m_files(files),
+          m_rescan(rescan),
+          m_snapshotPaths(snapshotPaths),
+          m_componentFiles(componentFiles),
+          m_history(history) {}
+
+    // The change monitor's rules and the cache learn the folders of this snapshot's writer
+    // components.
+    void WatchComponentFolders() {
+        std::set<wxString> watched;
+        for (const auto& [index, list] : m_componentFiles) {
+            for (const VssComponentFile& file : list) {
+                watched.insert(file.logicalDirectory);
+            }
+        }
+        m_cache.UpdateVssWatchedPaths(watched);
+        if (m_env.updateFilterRules) {
+            m_env.updateFilterRules(m_store, watched);
+        }
+        // The stage times logged count from here.
+        m_step.Start();
+        m_whole.Start();
+    }
+
+    // Adds to the paths walked without a full walk those the change log cannot vouch for.
+    void CollectRescanPaths() {
+        AddRenamedFolders();
+        for (const auto& [point, drive] : m_store.drives) {
+            if (drive && (drive->flags & ExternalDrive::kAttached)) {
+                m_rescan.insert(drive->GetDriveLetter());
+            }
+        }
+        AddRootsTheMonitorCannotSee();
+    }
+
+    // Which walks the settings ask for, and the sets as the job selects them.
+    void ReadSelection() {
+        m_storedDigest = StateSettings::GetBaseFolders();
+        m_setScan = StateSettings::GetSetScan();
+        m_fsScan = StateSettings::GetFsScan();
+        const bool vssScan = m_env.snapshot != nullptr && StateSettings::GetVssScan();
+        SplitSets(m_store, m_inclusion, m_exclusion);
+        m_counter = 0;
+        m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), m_counter);
+        (void)vssScan;
+    }
+
+    // Shadow-copy component files: from this snapshot, else as cached for the set.
+    void AddComponentFiles() {
+        CacheComponentFiles();
+        AddSnapshotComponentFiles();
+        AddCachedComponentFiles();
+        LogStageTime("BackupAgent::DoScan: Vss scan done, ", m_step.ElapsedSeconds());
+        m_step.Start();
+    }
+
+    // Settles which walks run: full ones when asked or when the set roots changed, else over
+    // the rescan paths only.
+    void ChooseWalks() {
+        m_haveChanges = !m_rescan.empty();
+        m_digest = ComputeSetRootsDigest(m_setRoots);
+        m_rootsChanged = m_digest != m_storedDigest;
+
+        if (OptionsSettings::NeedCleanupManifest()) {
+            if (!m_setScan && !m_rootsChanged) {
+                StateSettings::SetSetScan(true);
+                m_setScan = true;
+            }
+            if (!m_fsScan) {
+                StateSettings::SetFsScan(true);
+                m_fsScan = true;
+            }
+            OptionsSettings::SetManifestCleaned();
+            LogStageTime("BackupAgent::DoScan: IsManifestCleanupNeeded, ", m_step.ElapsedSeconds());
+        }
+
+        // A full walk takes from the cache, as it compares, the rows of its kind it does not
+        // find again; after both in full what they emitted is the whole cache.
+        m_filesComplete = (m_setScan || m_rootsChanged) && m_fsScan;
+        LogStageTime("BackupAgent::DoScan: cache.ResetFiles, ", m_step.ElapsedSeconds());
+        m_step.Start();
+    }
+
+    // 0, -9 or the walk's error.
+    int WalkSets() {
+        int result = 0;
+        if (m_setScan || m_rootsChanged) {
+            result = PopulateSetsScan(m_env, m_membership, m_cache, m_snapshotPaths, nullptr,
+                                      m_inclusion, m_exclusion, m_counter, m_setRoots, m_files,
+                                      BaseFolders());
+        } else if (m_haveChanges) {
+            SetRootList partial;
+            CollectSetRoots(m_store, partial, &m_rescan, m_env.stop);
+            result = PopulateSetsScan(m_env, m_membership, m_cache, m_snapshotPaths, &m_rescan,
+                                      m_inclusion, m_exclusion, m_counter, partial, m_files,
+                                      BaseFolders());
+        }
+        if (m_env.stop.Requested()) {
+            return kJobCancelled;
+        }
+        if (result != 0) {
+            return result;
+        }
+        // The digest names the roots of the last complete walk: stored only now, so that a
+        // walk that failed or was stopped is done again by the next job.
+        if (m_rootsChanged) {
+            StateSettings::SetBaseFolders(m_digest);
+        }
+        LogStageTime("BackupAgent::DoScan: PopulateSetsScan is done, ", m_step.ElapsedSeconds());
+        LogMemoryLine("BackupAgent::DoScan: PopulateSetsScan");
+        m_step.Start();
+        return 0;
+    }
+
+    // 0, -9 or the walk's error.
+    int WalkFileSystem() {
+        int result = 0;
+        if (m_fsScan) {
+            result = PopulateFsScan(m_env, m_cache, m_snapshotPaths, nullptr, m_exclusion,
+                                    m_counter, m_files, BaseFolders());
+        } else if (m_haveChanges) {
+            result = PopulateFsScan(m_env, m_cache, m_snapshotPaths, &m_rescan, m_exclusion,
+                                    m_counter, m_files, BaseFolders());
+        }
+        if (m_env.stop.Requested()) {
+            return kJobCancelled;
+        }
+        if (result != 0) {
+            return result;
+        }
+        if (m_fsScan && m_setScan) {
+            StateSettings::SetLastScan(wxDateTime::Now());
+        }
+        LogStageTime("BackupAgent::DoScan: PopulateFsScan is done, ", m_step.ElapsedSeconds());
+        LogMemoryLine("BackupAgent::DoScan: PopulateFsScan");
+        m_history.scanningTime =
+            static_cast<int>(static_cast<std::uint32_t>(GetUnixTimeMs() - m_startMs));
+        return 0;
+    }
+
+    // Merges the change log into the cache and takes the job's files from it (unless the job
+    // knows what that listing gives): 0, -9 or the cache's error.
+    int ListFiles() {
+        LogMemoryLine("BackupAgent::DoScan: Before MergeChange");
+        m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_GENERATE_SET));
+        m_env.listingSkipped = false;
+        SetMembership selection(m_inclusion, m_exclusion, BaseFolders());
+        int result = 0;
+        const bool walked = m_setScan || m_rootsChanged || m_fsScan || m_haveChanges;
+        if (walked || !m_env.listingKnown) {
+            result = m_cache.MergeChange(m_files, m_membership, selection, m_filesComplete);
+        } else {
+            result = m_cache.MergeChange(m_files, m_membership, selection, true);
+            if (result == 0 && m_files.empty() && m_env.listingKnown(m_cache)) {
+                m_env.listingSkipped = true;
+            } else if (result == 0) {
+                result = m_cache.getFiles(m_files, selection, &m_membership);
+            }
+        }
+        if (result != 0) {
+            return result;
+        }
+        if (m_env.afterListing) {
+            m_env.afterListing(m_cache);
+        }
+        LogMemoryLine("BackupAgent::DoScan: After MergeChange");
+        if (m_env.stop.Requested()) {
+            return kJobCancelled;
+        }
+        return 0;
+    }
+
+    // The files the sets name as exclusions leave the job.
+    void RemoveExclusionFiles() {
+        if (!m_store.sets) {
+            return;
+        }
+        const bool trace = IsScanLogPathOfInterestSet();
+        for (const wxString& excluded : m_store.sets->exclusions) {
+            m_files.erase(InternedPath(excluded));
+            m_membership.erase(InternedPath(excluded));
+            if (trace && MatchesVerboseLogFile(excluded)) {
+                auto log = ScanTraceLogger();
+                VELTAN_LOG_WARN(log) << "remove exclusion file(" << excluded.utf8_string() << ")";
+            }
         }
     }
-    cache.UpdateVssWatchedPaths(watched);
-    if (env.updateFilterRules) {
-        env.updateFilterRules(store, watched);
+
+    // The service's own files go with every job.
+    void AddServiceFiles() {
+        for (const char* name : {"simple.map", "client.log", "conf.dat"}) {
+            BackupFileRecord& record = m_files[InternedPath(wxString(name))];
+            record.attributes = 0x80;
+            record.mtime = 0;
+            record.size = 0;
+            record.flags = file_flags::kServiceFile;
+        }
     }
 
-    Stopwatch step, whole;
-    const wxString storedDigest = StateSettings::GetBaseFolders();
-    {
-        std::int64_t seconds = startMs / 1000;
+    // Hands the set membership over and tells the end of the scan; returns `result`.
+    int Finish(int result) {
+        if (m_env.keepMembership) {
+            m_env.keepMembership(m_membership);
+        }
+        SetMembershipMap().swap(m_membership);
+        LogStageTime("BackupAgent::DoScan done =", m_whole.ElapsedSeconds());
+        m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), m_counter);
+        return result;
+    }
+
+private:
+    void AddRenamedFolders() {
+        std::int64_t seconds = m_startMs / 1000;
         if (seconds < 0 || seconds >= 0x7FFFFFFF) {
             seconds = -1;
         }
@@ -1081,240 +1282,176 @@ int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& fil
         for (const auto& location : renamed) {
             // Under every mount that shows the folder: a selection may reach it through any.
             for (const wxString& path : VolumeLocationHelper::GetPathsFromDevice(location)) {
-                rescan.insert(path);
+                m_rescan.insert(path);
             }
         }
     }
-    for (const auto& [point, drive] : store.drives) {
-        if (drive && (drive->flags & ExternalDrive::kAttached)) {
-            rescan.insert(drive->GetDriveLetter());
-        }
-    }
+
     // The change monitor logs nothing below a root it cannot see (a file system it does not
     // watch, a btrfs subvolume or folder mounted apart from the mount it watches): such roots
     // are walked every job, or their changes would go unsent while the job succeeds.
-    {
+    void AddRootsTheMonitorCannotSee() {
         const std::vector<platform::MountEntry> table = platform::readMountTable();
-        for (const wxString& root : WalkRoots(store, setRoots)) {
+        for (const wxString& root : WalkRoots(m_store, m_setRoots)) {
             const std::string path = root.utf8_string();
             bool seen = platform::monitorSeesPath(table, path);
             for (const std::string& below : platform::unseenMountsBelow(table, path)) {
                 seen = seen && IsDefaultExcluded(wxString::FromUTF8(below));
             }
             if (!seen) {
-                rescan.insert(root);
+                m_rescan.insert(root);
             }
         }
     }
 
-    bool setScan = StateSettings::GetSetScan();
-    bool fsScan = StateSettings::GetFsScan();
-    const bool vssScan = env.snapshot != nullptr && StateSettings::GetVssScan();
-
-    std::vector<BackupSet> inclusion, exclusion;
-    SplitSets(store, inclusion, exclusion);
-    std::uint64_t counter = 0;
-    env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), counter);
-
-    // Shadow-copy component files: from this snapshot, else as cached for the set.
-    (void)vssScan;
-    const std::vector<BackupSet>& all = store.sets ? store.sets->sets : inclusion;
-    for (const auto& [index, list] : componentFiles) {
-        if (index >= all.size()) {
-            continue;
-        }
-        std::vector<SetContents::VssEntry> entries;
-        for (const VssComponentFile& file : list) {
-            entries.push_back(
-                {all[index].guid, file.LogicalPath(), static_cast<std::int64_t>(file.size)});
-        }
-        cache.UpdateVssFilesForSet(all[index].guid, entries);
+    // Every set in configuration order, as the component file lists index them.
+    const std::vector<BackupSet>& AllSets() const {
+        return m_store.sets ? m_store.sets->sets : m_inclusion;
     }
-    auto setIndexOfRow = [&](std::int64_t rowId) {
-        for (std::size_t j = 0; j < inclusion.size(); ++j) {
-            if (inclusion[j].rowId == rowId) {
+
+    const BackupFilesystem& BaseFolders() const {
+        static const BackupFilesystem kNoBaseFolders{1};
+        return m_store.fileSystem ? *m_store.fileSystem : kNoBaseFolders;
+    }
+
+    std::uint16_t SetIndexOfRow(std::int64_t rowId) const {
+        for (std::size_t j = 0; j < m_inclusion.size(); ++j) {
+            if (m_inclusion[j].rowId == rowId) {
                 return static_cast<std::uint16_t>(j);
             }
         }
         wxLogWarning("Invalid set index. Unable to set correct VSS set index in simple.map");
-        return static_cast<std::uint16_t>(inclusion.size());
-    };
-    for (const auto& [index, list] : componentFiles) {
-        if (index >= all.size()) {
-            continue;
-        }
-        for (const VssComponentFile& file : list) {
-            const wxString logical = file.LogicalPath();
-            if (IsDefaultExcluded(logical)) {
-                wxLogMessage("Ignoring '%s' because it is blacklisted.", logical);
+        return static_cast<std::uint16_t>(m_inclusion.size());
+    }
+
+    void CacheComponentFiles() {
+        const std::vector<BackupSet>& all = AllSets();
+        for (const auto& [index, list] : m_componentFiles) {
+            if (index >= all.size()) {
                 continue;
             }
-            const wxString read = file.ReadPath();
-            WIN32_FILE_ATTRIBUTE_DATA data{};
-            if (!ReadAttributes(read, data)) {
+            std::vector<SetContents::VssEntry> entries;
+            for (const VssComponentFile& file : list) {
+                entries.push_back(
+                    {all[index].guid, file.LogicalPath(), static_cast<std::int64_t>(file.size)});
+            }
+            m_cache.UpdateVssFilesForSet(all[index].guid, entries);
+        }
+    }
+
+    void AddSnapshotComponentFiles() {
+        const std::vector<BackupSet>& all = AllSets();
+        for (const auto& [index, list] : m_componentFiles) {
+            if (index >= all.size()) {
                 continue;
             }
-            BackupFileRecord& record = files[InternedPath(logical)];
-            record.attributes = 0x80;
-            record.mtime = Time(data.ftLastWriteTime);
-            record.size = static_cast<std::int64_t>(file.size);
-            record.flags = file_flags::kWriterComponent;
-            env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), ++counter);
-            AddSetRef(membership, InternedPath(logical), setIndexOfRow(all[index].rowId));
-            snapshotPaths[logical] = read;
+            for (const VssComponentFile& file : list) {
+                const wxString logical = file.LogicalPath();
+                if (IsDefaultExcluded(logical)) {
+                    wxLogMessage("Ignoring '%s' because it is blacklisted.", logical);
+                    continue;
+                }
+                const wxString read = file.ReadPath();
+                WIN32_FILE_ATTRIBUTE_DATA data{};
+                if (!ReadAttributes(read, data)) {
+                    continue;
+                }
+                AddComponentFile(logical, data, static_cast<std::int64_t>(file.size));
+                m_env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), ++m_counter);
+                AddSetRef(m_membership, InternedPath(logical), SetIndexOfRow(all[index].rowId));
+                m_snapshotPaths[logical] = read;
+            }
         }
     }
-    for (std::size_t j = 0; j < inclusion.size(); ++j) {
-        const BackupSet& set = inclusion[j];
-        bool listed = false;
-        for (const auto& [index, list] : componentFiles) {
-            listed = listed || (index < all.size() && all[index].rowId == set.rowId);
-        }
-        if (listed || set.components.empty()) {
-            continue;
-        }
-        for (const SetContents::VssEntry& entry : cache.GetVssFilesInBackupSet(set.guid)) {
-            if (IsDefaultExcluded(entry.filename)) {
+
+    // The sets with components that this snapshot listed nothing for keep their cached files.
+    void AddCachedComponentFiles() {
+        const std::vector<BackupSet>& all = AllSets();
+        for (std::size_t j = 0; j < m_inclusion.size(); ++j) {
+            const BackupSet& set = m_inclusion[j];
+            bool listed = false;
+            for (const auto& [index, list] : m_componentFiles) {
+                listed = listed || (index < all.size() && all[index].rowId == set.rowId);
+            }
+            if (listed || set.components.empty()) {
                 continue;
             }
-            WIN32_FILE_ATTRIBUTE_DATA data{};
-            if (!ReadAttributes(entry.filename, data)) {
-                continue;
-            }
-            BackupFileRecord& record = files[InternedPath(entry.filename)];
-            record.attributes = 0x80;
-            record.mtime = Time(data.ftLastWriteTime);
-            record.size = entry.size;
-            record.flags = file_flags::kWriterComponent;
-            AddSetRef(membership, InternedPath(entry.filename), static_cast<std::uint16_t>(j));
-        }
-    }
-    LogStageTime("BackupAgent::DoScan: Vss scan done, ", step.ElapsedSeconds());
-    step.Start();
-
-    const bool haveChanges = !rescan.empty();
-    const wxString digest = ComputeSetRootsDigest(setRoots);
-    const bool rootsChanged = digest != storedDigest;
-
-    if (OptionsSettings::NeedCleanupManifest()) {
-        if (!setScan && !rootsChanged) {
-            StateSettings::SetSetScan(true);
-            setScan = true;
-        }
-        if (!fsScan) {
-            StateSettings::SetFsScan(true);
-            fsScan = true;
-        }
-        OptionsSettings::SetManifestCleaned();
-        LogStageTime("BackupAgent::DoScan: IsManifestCleanupNeeded, ", step.ElapsedSeconds());
-    }
-
-    // A full walk takes from the cache, as it compares, the rows of its kind it does not find
-    // again; after both in full what they emitted is the whole cache.
-    const bool filesComplete = (setScan || rootsChanged) && fsScan;
-    LogStageTime("BackupAgent::DoScan: cache.ResetFiles, ", step.ElapsedSeconds());
-    step.Start();
-    if (env.stop.Requested()) {
-        return kJobCancelled;
-    }
-
-    static const BackupFilesystem kNoBaseFolders{1};
-    const BackupFilesystem& baseFolders = store.fileSystem ? *store.fileSystem : kNoBaseFolders;
-    SetMembership selection(inclusion, exclusion, baseFolders);
-    int result = 0;
-    if (setScan || rootsChanged) {
-        result = PopulateSetsScan(env, membership, cache, snapshotPaths, nullptr, inclusion,
-                                  exclusion, counter, setRoots, files, baseFolders);
-    } else if (haveChanges) {
-        SetRootList partial;
-        CollectSetRoots(store, partial, &rescan, env.stop);
-        result = PopulateSetsScan(env, membership, cache, snapshotPaths, &rescan, inclusion,
-                                  exclusion, counter, partial, files, baseFolders);
-    }
-    if (env.stop.Requested()) {
-        return kJobCancelled;
-    }
-    if (result != 0) {
-        return result;
-    }
-    // The digest names the roots of the last complete walk: stored only now, so that a walk
-    // that failed or was stopped is done again by the next job.
-    if (rootsChanged) {
-        StateSettings::SetBaseFolders(digest);
-    }
-    LogStageTime("BackupAgent::DoScan: PopulateSetsScan is done, ", step.ElapsedSeconds());
-    LogMemoryLine("BackupAgent::DoScan: PopulateSetsScan");
-    step.Start();
-
-    if (fsScan) {
-        result = PopulateFsScan(env, cache, snapshotPaths, nullptr, exclusion, counter, files,
-                                baseFolders);
-    } else if (haveChanges) {
-        result = PopulateFsScan(env, cache, snapshotPaths, &rescan, exclusion, counter, files,
-                                baseFolders);
-    }
-    if (env.stop.Requested()) {
-        return kJobCancelled;
-    }
-    if (result != 0) {
-        return result;
-    }
-    if (fsScan && setScan) {
-        StateSettings::SetLastScan(wxDateTime::Now());
-    }
-    LogStageTime("BackupAgent::DoScan: PopulateFsScan is done, ", step.ElapsedSeconds());
-    LogMemoryLine("BackupAgent::DoScan: PopulateFsScan");
-
-    history.scanningTime = static_cast<int>(static_cast<std::uint32_t>(GetUnixTimeMs() - startMs));
-
-    LogMemoryLine("BackupAgent::DoScan: Before MergeChange");
-    env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_GENERATE_SET));
-    env.listingSkipped = false;
-    const bool walked = setScan || rootsChanged || fsScan || haveChanges;
-    if (walked || !env.listingKnown) {
-        result = cache.MergeChange(files, membership, selection, filesComplete);
-    } else {
-        result = cache.MergeChange(files, membership, selection, true);
-        if (result == 0 && files.empty() && env.listingKnown(cache)) {
-            env.listingSkipped = true;
-        } else if (result == 0) {
-            result = cache.getFiles(files, selection, &membership);
-        }
-    }
-    if (result != 0) {
-        return result;
-    }
-    if (env.afterListing) {
-        env.afterListing(cache);
-    }
-    LogMemoryLine("BackupAgent::DoScan: After MergeChange");
-    if (env.stop.Requested()) {
-        return kJobCancelled;
-    }
-    if (store.sets) {
-        const bool trace = IsScanLogPathOfInterestSet();
-        for (const wxString& excluded : store.sets->exclusions) {
-            files.erase(InternedPath(excluded));
-            membership.erase(InternedPath(excluded));
-            if (trace && MatchesVerboseLogFile(excluded)) {
-                auto log = ScanTraceLogger();
-                VELTAN_LOG_WARN(log) << "remove exclusion file(" << excluded.utf8_string() << ")";
+            for (const SetContents::VssEntry& entry : m_cache.GetVssFilesInBackupSet(set.guid)) {
+                if (IsDefaultExcluded(entry.filename)) {
+                    continue;
+                }
+                WIN32_FILE_ATTRIBUTE_DATA data{};
+                if (!ReadAttributes(entry.filename, data)) {
+                    continue;
+                }
+                AddComponentFile(entry.filename, data, entry.size);
+                AddSetRef(m_membership, InternedPath(entry.filename),
+                          static_cast<std::uint16_t>(j));
             }
         }
     }
-    result = files.empty() && !env.listingSkipped ? kScanNothingSelected : 0;
-    for (const char* name : {"simple.map", "client.log", "conf.dat"}) {
-        BackupFileRecord& record = files[InternedPath(wxString(name))];
+
+    void AddComponentFile(const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& data,
+                          std::int64_t size) {
+        BackupFileRecord& record = m_files[InternedPath(path)];
         record.attributes = 0x80;
-        record.mtime = 0;
-        record.size = 0;
-        record.flags = file_flags::kServiceFile;
+        record.mtime = Time(data.ftLastWriteTime);
+        record.size = size;
+        record.flags = file_flags::kWriterComponent;
     }
-    if (env.keepMembership) {
-        env.keepMembership(membership);
+
+    ScanEnvironment& m_env;
+    ConfigurationStore& m_store;
+    const SetRootList& m_setRoots;
+    BackupFileMap& m_files;
+    RescanPathSet& m_rescan;
+    SnapshotPathMap& m_snapshotPaths;
+    const VssComponentFileMap& m_componentFiles;
+    HistoryEntry& m_history;
+    // The cache opens before the walk settings are read: opening a damaged one asks for full
+    // walks.
+    const std::int64_t m_startMs = GetUnixTimeMs();
+    SetMembershipMap m_membership;
+    SetContents m_cache;
+    Stopwatch m_step, m_whole;
+
+    wxString m_storedDigest, m_digest;
+    bool m_setScan = false, m_fsScan = false;
+    bool m_rootsChanged = false, m_haveChanges = false, m_filesComplete = false;
+    std::vector<BackupSet> m_inclusion, m_exclusion;
+    std::uint64_t m_counter = 0;
+};
+
+}  // namespace
+
+int DoScan(ScanEnvironment& env, const SetRootList& setRoots, BackupFileMap& files,
+           RescanPathSet& rescan, SnapshotPathMap& snapshotPaths,
+           const VssComponentFileMap& componentFiles, HistoryEntry& history) {
+    LogMemoryLine("BackupAgent::DoScan: Starting");
+    RebuildDefaultExclusions();
+    files.clear();
+    files.rehash(8);
+    ScanRun run(env, setRoots, files, rescan, snapshotPaths, componentFiles, history);
+    run.WatchComponentFolders();
+    run.CollectRescanPaths();
+    run.ReadSelection();
+    run.AddComponentFiles();
+    run.ChooseWalks();
+    if (env.stop.Requested()) {
+        return kJobCancelled;
     }
-    SetMembershipMap().swap(membership);
-    LogStageTime("BackupAgent::DoScan done =", whole.ElapsedSeconds());
-    env.Post(static_cast<int>(brelloc::pipe::PipeMessageId::QM_SCAN), counter);
-    return result;
+    int result = run.WalkSets();
+    if (result == 0) {
+        result = run.WalkFileSystem();
+    }
+    if (result == 0) {
+        result = run.ListFiles();
+    }
+    if (result != 0) {
+        return result;
+    }
+    run.RemoveExclusionFiles();
+    result = files.empty() && !env.listingSkipped ? kScanNothingSelected : 0;
+    run.AddServiceFiles();
+    return run.Finish(result);
 }

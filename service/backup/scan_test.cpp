@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include "platform/errors.h"
@@ -47,14 +48,22 @@ protected:
         RescanPathSet rescan;
         SnapshotPathMap snapshotPaths;
         HistoryEntry history;
-        const int result = DoScan(env, roots, files, rescan, snapshotPaths, {}, history);
+        const int result = DoScan(env, roots, files, rescan, snapshotPaths, components, history);
         found.clear();
         for (const auto& [path, record] : files)
             if (record.flags == 0)
                 found.insert(path.GetFullPath());
         unreachable = env.unreachableRoots;
         unlisted = env.unlistedFolders;
+        scanned = std::move(files);
+        readPaths = std::move(snapshotPaths);
         return result;
+    }
+    const BackupCandidate* Scanned(const wxString& path) const {
+        for (const auto& [p, record] : scanned)
+            if (p.GetFullPath() == path)
+                return &record;
+        return nullptr;
     }
     // The base folders: `folders` and what is below them but `unselected`.
     void SelectBaseFolders(const std::vector<fs::path>& folders,
@@ -72,6 +81,9 @@ protected:
     std::atomic<bool> stopNow{false};
     FolderSet unreachable;
     FolderSet unlisted;
+    VssComponentFileMap components;  // what the snapshot lists for the next Scan
+    BackupFileMap scanned;           // every file of the last Scan, with its record
+    SnapshotPathMap readPaths;
 };
 
 // The backup sets and the base folders are walked alike: no link followed, no pipe kept,
@@ -219,6 +231,63 @@ TEST_F(ScanTest, NothingSelectedGivesTheJobFilesOnly) {
     std::set<wxString> found;
     EXPECT_EQ(Scan(found), kScanNothingSelected);
     EXPECT_TRUE(found.empty());
+}
+
+// Writer component files: those the snapshot lists join the job read through the snapshot,
+// members of the set that asked for them; a job whose snapshot lists none for that set takes
+// them as the cache kept them, read where they are. A default-excluded one stays out either way.
+TEST_F(ScanTest, WriterComponentFilesFromTheSnapshotElseAsCached) {
+    const fs::path snapshot = m_root.path() / "snapshot";
+    for (const char* name : {"data.db", "skip.log"}) {
+        WriteFile(tree / "app" / name, "live");
+        WriteFile(snapshot / "app" / name, "copy");
+        fs::last_write_time(snapshot / "app" / name,
+                            fs::last_write_time(tree / "app" / name) - std::chrono::hours(48));
+    }
+    const wxString data = W(tree / "app/data.db");
+    const wxString skip = W(tree / "app/skip.log");
+    defaultExcluded = {skip};
+    {
+        ConfigurationStore store;
+        BackupFilesystem parts(1);
+        parts.SetFlags("VSS/writer/app", 288);
+        store.sets->sets.clear();
+        store.sets->sets.push_back(BackupSet("33333333-3333-3333-3333-333333333333", "Writer", {},
+                                             {}, BackupFilesystem(1), parts, BackupFilesystem(1),
+                                             true, true, false, false, false, false, 1));
+        ASSERT_TRUE(store.Save());
+    }
+    SetMembershipMap membership;
+    const auto keep = [&](ScanEnvironment& env) {
+        env.keepMembership = [&](SetMembershipMap& m) { membership = std::move(m); };
+    };
+    std::int64_t mtimes[2] = {};
+    for (const bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed by the snapshot" : "as cached");
+        components.clear();
+        if (listed) {
+            for (const char* name : {"data.db", "skip.log"})
+                components[0].push_back({W(tree / "app"), W(snapshot / "app"), name, 1234});
+        }
+        std::set<wxString> found;
+        ASSERT_EQ(Scan(found, keep), 0);
+        const BackupCandidate* record = Scanned(data);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->flags, file_flags::kWriterComponent);
+        EXPECT_EQ(record->size, 1234);
+        mtimes[listed ? 0 : 1] = record->mtime;
+        EXPECT_EQ(Scanned(skip), nullptr);
+        EXPECT_EQ(readPaths.count(data), listed ? 1u : 0u);
+        if (listed) {
+            EXPECT_EQ(readPaths[data], W(snapshot / "app/data.db"));
+        }
+        std::vector<std::uint16_t> sets;
+        for (const auto& [path, refs] : membership)
+            if (path.GetFullPath() == data)
+                sets = refs;
+        EXPECT_EQ(sets, std::vector<std::uint16_t>{0});
+    }
+    EXPECT_LT(mtimes[0], mtimes[1]);  // the snapshot's copy, then the file itself
 }
 
 // A walk that was stopped leaves the settings that ask for it, so the next job walks again.
