@@ -16,8 +16,7 @@ platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString
 
 BackupFileOpener::BackupFileOpener()
     : m_opener(std::make_unique<platform::UserFileOpener>([this](std::string_view folder) {
-          return m_roots != nullptr &&
-                 m_roots->count(PathFromBytes(folder)) != 0;
+          return m_roots != nullptr && m_roots->count(PathFromBytes(folder)) != 0;
       })) {}
 
 BackupFileOpener::~BackupFileOpener() = default;
