@@ -87,13 +87,6 @@ struct WSANETWORKEVENTS {
     int iErrorCode[FD_MAX_EVENTS];
 };
 
-struct GUID {
-    DWORD Data1;
-    WORD Data2;
-    WORD Data3;
-    BYTE Data4[8];
-};
-
 // The extension functions' identifiers for WSAIoctl(SIO_GET_EXTENSION_FUNCTION_POINTER). They
 // are the layer's own values: only the layer interprets them.
 inline constexpr DWORD SIO_GET_EXTENSION_FUNCTION_POINTER = 0xC8000006;
