@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/guid.h"
 #include "platform/types.h"
 
 namespace platform {

@@ -34,6 +34,7 @@
 #include <cstddef>
 
 #include "platform/addrinfo.h"
+#include "platform/guid.h"
 #include "platform/iocp.h"
 #include "platform/types.h"
 

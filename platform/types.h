@@ -44,12 +44,4 @@ inline constexpr DWORD DELETE = 0x00010000;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
-// An interface, class or extension-function identifier in its usual binary form.
-struct GUID {
-    DWORD Data1;
-    WORD Data2;
-    WORD Data3;
-    BYTE Data4[8];
-};
-
 }  // namespace platform
