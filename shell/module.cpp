@@ -129,6 +129,7 @@ bool AttachModule(const std::filesystem::path& hostFile, const std::filesystem::
 void DetachModule() {
     ModuleState& s = state();
     if (s.mode.load() > ModuleMode::inert) {
+        ReleaseStoreSettings();
         Branding::Unload();
     }
     s.mode = ModuleMode::refuse;

@@ -14,6 +14,7 @@
 
 #include "platform/locations.h"
 #include "platform/shellext.h"
+#include "service/settings/statesettings.h"
 #include "shell/thread_stores.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
@@ -391,6 +392,21 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     EXPECT_EQ(marks(objects, file("new")), "-1-");
     EXPECT_EQ(marks(objects, file("unchanged")), "---");
     release(objects);
+
+    // After an import the service reads the copy "manifestnumber" names; so do new handles.
+    fs::rename(dataDir() / "manifest.dat", dataDir() / "manifest.dat.2");
+    writeManifest({file("unchanged")});
+    StateSettings::Init();
+    ASSERT_TRUE(StateSettings::SetManifestNumber(2));
+    objects = overlays();
+    EXPECT_EQ(marks(objects, file("new")), "-1-");
+    EXPECT_EQ(marks(objects, file("unchanged")), "---");
+    release(objects);
+    ASSERT_TRUE(StateSettings::SetManifestNumber(0));
+    objects = overlays();
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    release(objects);
+    StateSettings::Shutdown();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/locations.h"
 #include "platform/thread.h"
+#include "service/settings/statesettings.h"
 
 namespace Shell {
 namespace {
@@ -53,7 +54,30 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
            (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
+std::mutex g_stateSettingsLock;
+bool g_stateSettingsMade = false;
+
 }  // namespace
+
+int ManifestNumberSetting() {
+    {
+        // Made on the first question, not while the module loads: no file work at loading.
+        std::lock_guard<std::mutex> hold(g_stateSettingsLock);
+        if (!g_stateSettingsMade) {
+            StateSettings::Init();
+            g_stateSettingsMade = true;
+        }
+    }
+    return StateSettings::GetManifestNumber();
+}
+
+void ReleaseStoreSettings() {
+    std::lock_guard<std::mutex> hold(g_stateSettingsLock);
+    if (g_stateSettingsMade) {
+        StateSettings::Shutdown();
+        g_stateSettingsMade = false;
+    }
+}
 
 std::pair<std::string, std::string> VolumeLocationOf(
     const std::vector<platform::MountEntry>& mounts, const std::string& path) {
@@ -107,7 +131,13 @@ bool ThreadStores::OpenManifest() {
     if (m_dataDir.empty()) {
         return false;
     }
-    m_manifest = openReadOnly(m_dataDir / "manifest.dat");
+    // The copy the service switched to last ("manifestnumber": 0 the first, N "manifest.dat.N").
+    const int number = ManifestNumberSetting();
+    std::filesystem::path file = m_dataDir / "manifest.dat";
+    if (number != 0) {
+        file += "." + std::to_string(number);
+    }
+    m_manifest = openReadOnly(file);
     if (m_manifest == nullptr) {
         return false;
     }

@@ -55,6 +55,11 @@ private:
 std::pair<std::string, std::string> VolumeLocationOf(
     const std::vector<platform::MountEntry>& mounts, const std::string& path);
 
+// The "manifestnumber" state setting, its settings made on the first call; released by
+// ReleaseStoreSettings when the module detaches.
+int ManifestNumberSetting();
+void ReleaseStoreSettings();
+
 // The calling thread's stores, opened on its first call; null while the module is not serving
 // (no holder in full mode). The caller's reference keeps them alive across a release of all.
 std::shared_ptr<ThreadStores> GetThreadStores();
