@@ -95,6 +95,12 @@ fs::path serviceDataDir() {
     return located("var/lib", "/var/lib", "XDG_DATA_HOME", ".local/share");
 }
 
+fs::path serviceConfigDirOfService() {
+    if (rootIsSet())
+        return serviceConfigDir();
+    return fs::path("/etc") / codeName();
+}
+
 fs::path serviceDataDirOfService() {
     if (rootIsSet())
         return serviceDataDir();

@@ -33,8 +33,9 @@ std::filesystem::path serviceDataDir();    // databases; logs/ below it
 // The running service's data folder as any program sees it, whoever runs it: the root's
 // default (or BRELLOC_ROOT's) even in a user's process, where serviceDataDir is per user.
 std::filesystem::path serviceDataDirOfService();
-std::filesystem::path serviceLogDir();  // serviceDataDir() / "logs"
-std::filesystem::path runtimeDir();     // the pipe's socket, control sockets
+std::filesystem::path serviceConfigDirOfService();  // the same for the configuration
+std::filesystem::path serviceLogDir();              // serviceDataDir() / "logs"
+std::filesystem::path runtimeDir();                 // the pipe's socket, control sockets
 std::filesystem::path userConfigDir(uid_t uid);
 
 }  // namespace platform

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "service/branding/branding.h"
-#include "shell/overlay.h"
+#include "shell/shell_ext.h"
 #include "shell/thread_stores.h"
 
 namespace Shell {

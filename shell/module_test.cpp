@@ -409,5 +409,159 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     StateSettings::Shutdown();
 }
 
+// The selection the file manager hands over.
+class PathList final : public IDataObject {
+public:
+    explicit PathList(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
+    HRESULT QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    UINT GetItemCount() override { return static_cast<UINT>(m_paths.size()); }
+    const wchar_t* GetItemPath(UINT index) override {
+        return index < m_paths.size() ? m_paths[index].c_str() : nullptr;
+    }
+
+private:
+    std::vector<std::wstring> m_paths;
+};
+
+// The menu as text: "|" a separator, "text@offset" a command.
+std::string menuText(HMENU menu, UINT firstId) {
+    std::string text;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        const int id = GetMenuItemIdAt(menu, i);
+        if (id < 0) {
+            text += "|";
+        } else {
+            text += wxString(GetMenuItemTextAt(menu, i)).utf8_string() + "@" +
+                    std::to_string(id - static_cast<int>(firstId));
+        }
+    }
+    return text;
+}
+
+TEST_F(ShellModuleHost, ContextMenuBySelection) {
+    const fs::path tree = s_root->path() / "menu";
+    fs::create_directories(tree / "docs");
+    fs::create_directories(tree / "fresh");
+    for (const char* name : {"docs/a", "b", "c"}) {
+        std::ofstream(tree / name) << "x";
+    }
+    auto path = [&](const char* name) { return (tree / name).string(); };
+    writeManifest({path("docs/a"), path("b")});
+    {
+        fs::create_directories(serviceConfigDirOfService());
+        sqlite3* conf = nullptr;
+        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
+                  SQLITE_OK);
+        exec(conf,
+             "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
+             "INSERT INTO filesystem VALUES (288,'" +
+                 path("c") +
+                 "');"
+                 "INSERT INTO filesystem VALUES (32,'" +
+                 path("b") +
+                 "');"
+                 "INSERT INTO filesystem VALUES (16,'" +
+                 path("fresh") + "');");
+        sqlite3_close(conf);
+    }
+
+    const std::string restoreOne = "Restore previous versions";
+    const std::string add = "Add to Brelloc Backup@5";
+    struct Case {
+        std::vector<const char*> items;
+        std::string menu;
+        HRESULT used;
+        std::string restoreHelp;  // empty: no restore command
+    };
+    const Case cases[] = {
+        {{"docs"},
+         "|Open@0" + add + "|",
+         6,
+         "Restore previous versions of the folder docs from Brelloc Backup"},
+        {{"b"}, "|" + restoreOne + "@0|", 1, restoreOne},
+        {{"c"}, "||", 0, ""},
+        {{"fresh"}, "|" + add + "|", 6, ""},
+        {{"b", "c"},
+         "|" + restoreOne + "@0|",
+         1,
+         "Restore previous versions of the selected files"},
+        {{"docs", "c"},
+         "|" + restoreOne + "@0" + add + "|",
+         6,
+         "Restore previous versions of the selected items"},
+    };
+    IShellExtInit* init = nullptr;
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(
+        s_getClassObject(brandClsid(0), IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IShellExtInit, reinterpret_cast<void**>(&init)),
+              S_OK);
+    factory->Release();
+    IContextMenu* menu = nullptr;
+    ASSERT_EQ(init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&menu)), S_OK);
+    for (const Case& c : cases) {
+        std::vector<std::wstring> items;
+        std::string trace;
+        for (const char* item : c.items) {
+            items.push_back(wxString::FromUTF8(path(item)).ToStdWstring());
+            trace += std::string(item) + " ";
+        }
+        SCOPED_TRACE(trace);
+        PathList list(items);
+        ASSERT_EQ(init->Initialize(nullptr, &list, nullptr), S_OK);
+        HMENU popup = CreatePopupMenu();
+        EXPECT_EQ(menu->QueryContextMenu(popup, 0, 100, 200, CMF_NORMAL), c.used);
+        EXPECT_EQ(menuText(popup, 100), c.menu);
+        // A second handler of the module on the same menu adds nothing.
+        EXPECT_EQ(menu->QueryContextMenu(popup, 0, 300, 400, CMF_NORMAL), S_OK);
+        EXPECT_EQ(menuText(popup, 100), c.menu);
+        DestroyMenu(popup);
+        if (!c.restoreHelp.empty()) {
+            wchar_t help[200];
+            EXPECT_EQ(menu->GetCommandString(0, GCS_HELPTEXTW, nullptr,
+                                             reinterpret_cast<char*>(help), 200),
+                      S_OK);
+            EXPECT_EQ(wxString(help).utf8_string(), c.restoreHelp);
+        }
+    }
+
+    // No local item: nothing to offer.
+    PathList none({L"relative/name"});
+    EXPECT_EQ(init->Initialize(nullptr, &none, nullptr), E_FAIL);
+    HMENU popup = CreatePopupMenu();
+    EXPECT_EQ(menu->QueryContextMenu(popup, 0, 1, 10, CMF_DEFAULTONLY), S_OK);
+    EXPECT_EQ(GetMenuItemCount(popup), 0);
+    DestroyMenu(popup);
+
+    // Verbs and help texts, cut to the caller's buffer.
+    wchar_t wide[40];
+    EXPECT_EQ(menu->GetCommandString(5, GCS_VERBW, nullptr, reinterpret_cast<char*>(wide), 40),
+              S_OK);
+    EXPECT_EQ(std::wstring(wide), L"brellocaddtoconfig");
+    char narrow[8];
+    EXPECT_EQ(menu->GetCommandString(0, GCS_VERBA, nullptr, narrow, 8),
+              STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_STREQ(narrow, "brelloc");
+    EXPECT_EQ(menu->GetCommandString(0, GCS_VERBA, nullptr, narrow, 0), E_INVALIDARG);
+    EXPECT_EQ(menu->GetCommandString(5, GCS_VALIDATEW, nullptr, nullptr, 0), S_OK);
+    EXPECT_EQ(menu->GetCommandString(3, GCS_VALIDATEW, nullptr, nullptr, 0), S_FALSE);
+    EXPECT_EQ(menu->GetCommandString(3, GCS_VERBW, nullptr, narrow, 8), E_INVALIDARG);
+
+    CMINVOKECOMMANDINFO invoke;
+    invoke.lpVerb = "brellocrestore";
+    EXPECT_EQ(menu->InvokeCommand(&invoke), E_INVALIDARG);
+    invoke.lpVerb = MAKEINTRESOURCEA(7);
+    EXPECT_EQ(menu->InvokeCommand(&invoke), E_INVALIDARG);
+    menu->Release();
+    init->Release();
+    EXPECT_EQ(s_canUnloadNow(), S_OK);
+}
+
 }  // namespace
 }  // namespace Shell

@@ -167,6 +167,56 @@ bool ThreadStores::HasBackedUpVersions(const std::string& path) {
     return OpenManifest() && m_liveNames.count(path) != 0;
 }
 
+bool ThreadStores::HasFilesBelow(const std::string& folder) {
+    if (!OpenManifest()) {
+        return false;
+    }
+    // Names below "a/b/" sort from "a/b/" to "a/b0" ('0' follows '/').
+    std::string low = folder;
+    if (low.empty() || low.back() != '/') {
+        low += '/';
+    }
+    std::string high = low;
+    high.back() = '0';
+    sqlite3_stmt* below = nullptr;
+    const char* sql =
+        "SELECT 1 FROM files WHERE filename>? AND filename<? AND EXISTS (SELECT NULL FROM "
+        "patches WHERE file_id=files.rowid LIMIT 1) LIMIT 1";
+    bool found = false;
+    if (sqlite3_prepare_v2(m_manifest, sql, -1, &below, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(below, 1, low.data(), static_cast<int>(low.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(below, 2, high.data(), static_cast<int>(high.size()), SQLITE_TRANSIENT);
+        found = sqlite3_step(below) == SQLITE_ROW;
+    }
+    sqlite3_finalize(below);
+    return found;
+}
+
+std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths) {
+    std::vector<int> states(paths.size(), 0);
+    const std::filesystem::path dir = platform::serviceConfigDirOfService();
+    sqlite3* conf = dir.empty() ? nullptr : openReadOnly(dir / "conf.dat");
+    sqlite3_stmt* state = nullptr;
+    if (conf != nullptr && sqlite3_prepare_v2(conf, "SELECT state FROM filesystem WHERE folder=?",
+                                              -1, &state, nullptr) == SQLITE_OK) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::string folder = paths[i];
+            while (folder.size() > 1 && folder.back() == '/') {
+                folder.pop_back();  // stored without the trailing '/'
+            }
+            sqlite3_bind_text(state, 1, folder.data(), static_cast<int>(folder.size()),
+                              SQLITE_TRANSIENT);
+            if (sqlite3_step(state) == SQLITE_ROW) {
+                states[i] = sqlite3_column_int(state, 0);
+            }
+            sqlite3_reset(state);
+        }
+    }
+    sqlite3_finalize(state);
+    sqlite3_close_v2(conf);
+    return states;
+}
+
 bool ThreadStores::OpenChanges() {
     if (m_changesTried) {
         return m_lastType != nullptr;

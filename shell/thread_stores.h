@@ -35,6 +35,8 @@ public:
     // whole rewrite, a creation, a rename target, or an unknown type); false when the log has
     // none or cannot be read.
     bool IsFileChanged(const std::string& path);
+    // Whether some file below `folder` has a version in the manifest's patches.
+    bool HasFilesBelow(const std::string& folder);
 
 private:
     bool OpenManifest();
@@ -54,6 +56,10 @@ private:
 // that holds it component by component; two empty texts when none does.
 std::pair<std::string, std::string> VolumeLocationOf(
     const std::vector<platform::MountEntry>& mounts, const std::string& path);
+
+// Each path's state in the configuration's file-system selection (0 when it has none, or the
+// configuration cannot be read): conf.dat opened read-only for this call, nothing created.
+std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths);
 
 // The "manifestnumber" state setting, its settings made on the first call; released by
 // ReleaseStoreSettings when the module detaches.
