@@ -14,6 +14,8 @@
 
 #include "platform/locations.h"
 #include "platform/shellext.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
 #include "shell/thread_stores.h"
 #include "testing/support/beside_program.h"
@@ -96,6 +98,8 @@ protected:
     static void SetUpTestSuite() {
         s_root = new testing_support::TempDir;
         ASSERT_EQ(setenv("BRELLOC_ROOT", s_root->path().c_str(), 1), 0);
+        // The settings sections this process writes through are the module's own where the
+        // two share the settings library; the module's detach releases them.
         s_module = dlopen(SHELL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(s_module, nullptr) << dlerror();
         auto attach = reinterpret_cast<BOOL (*)()>(dlsym(s_module, "ShellModuleAttach"));
@@ -406,7 +410,6 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     objects = overlays();
     EXPECT_EQ(marks(objects, file("unchanged")), "0--");
     release(objects);
-    StateSettings::Shutdown();
 }
 
 // The selection the file manager hands over.
@@ -561,6 +564,31 @@ TEST_F(ShellModuleHost, ContextMenuBySelection) {
     menu->Release();
     init->Release();
     EXPECT_EQ(s_canUnloadNow(), S_OK);
+}
+
+TEST_F(ShellModuleHost, OptionsTurnMarksAndMenuOff) {
+    const fs::path tree = s_root->path() / "options";
+    fs::create_directories(tree);
+    const std::string file = (tree / "kept").string();
+    std::ofstream(file) << "x";
+    writeManifest({file});
+    OptionsSettings::Init();
+    for (const char* option : {"disableshelliconoverlays2", "disableshellcontextmenu"}) {
+        SCOPED_TRACE(option);
+        ASSERT_TRUE(SettingsAccess::SetBool(OptionsSettings::Section(), option, true));
+        auto objects = overlays();
+        ASSERT_EQ(objects.size(), 3u);
+        const bool marksOff = std::string(option) == "disableshelliconoverlays2";
+        EXPECT_EQ(marks(objects, file), marksOff ? "---" : "0--");
+        IShellExtInit* init = nullptr;
+        ASSERT_EQ(objects[0]->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&init)),
+                  S_OK);
+        PathList list({wxString::FromUTF8(file).ToStdWstring()});
+        EXPECT_EQ(init->Initialize(nullptr, &list, nullptr), marksOff ? S_OK : E_FAIL);
+        init->Release();
+        release(objects);
+        ASSERT_TRUE(SettingsAccess::DeleteValue(OptionsSettings::Section(), option));
+    }
 }
 
 }  // namespace

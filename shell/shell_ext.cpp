@@ -81,6 +81,9 @@ HRESULT copyText(const std::basic_string<Char>& text, Char* buffer, UINT size) {
 }  // namespace
 
 HRESULT ShellExt::Initialize(const wchar_t* folder, IDataObject* items, void*) {
+    if (ContextMenuDisabled()) {
+        return E_FAIL;
+    }
     m_selectedPaths.clear();
     auto add = [this](const wchar_t* path) {
         // Only local items: a path of a network file system is not backed up from here.
@@ -246,7 +249,7 @@ HRESULT ShellExt::IsMemberOf(const wchar_t* path, DWORD) {
         return S_FALSE;
     }
     const std::shared_ptr<ThreadStores> stores = GetThreadStores();
-    if (!stores) {
+    if (!stores || stores->OverlaysOff()) {
         return S_FALSE;
     }
     const std::string name = wxString(path).utf8_string();

@@ -8,6 +8,7 @@
 
 #include "platform/locations.h"
 #include "platform/thread.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 
 namespace Shell {
@@ -59,22 +60,36 @@ bool g_stateSettingsMade = false;
 
 }  // namespace
 
-int ManifestNumberSetting() {
-    {
-        // Made on the first question, not while the module loads: no file work at loading.
-        std::lock_guard<std::mutex> hold(g_stateSettingsLock);
-        if (!g_stateSettingsMade) {
-            StateSettings::Init();
-            g_stateSettingsMade = true;
-        }
+void ensureSettings() {
+    // Made on the first question, not while the module loads: no file work at loading.
+    std::lock_guard<std::mutex> hold(g_stateSettingsLock);
+    if (!g_stateSettingsMade) {
+        OptionsSettings::Init();
+        StateSettings::Init();
+        g_stateSettingsMade = true;
     }
+}
+
+int ManifestNumberSetting() {
+    ensureSettings();
     return StateSettings::GetManifestNumber();
+}
+
+bool OverlaysDisabled() {
+    ensureSettings();
+    return OptionsSettings::GetDisableShellIconOverlays();
+}
+
+bool ContextMenuDisabled() {
+    ensureSettings();
+    return OptionsSettings::GetDisableShellContextMenu();
 }
 
 void ReleaseStoreSettings() {
     std::lock_guard<std::mutex> hold(g_stateSettingsLock);
     if (g_stateSettingsMade) {
         StateSettings::Shutdown();
+        OptionsSettings::Shutdown();
         g_stateSettingsMade = false;
     }
 }
@@ -165,6 +180,13 @@ bool ThreadStores::OpenManifest() {
 
 bool ThreadStores::HasBackedUpVersions(const std::string& path) {
     return OpenManifest() && m_liveNames.count(path) != 0;
+}
+
+bool ThreadStores::OverlaysOff() {
+    if (m_overlaysOff < 0) {
+        m_overlaysOff = OverlaysDisabled() ? 1 : 0;
+    }
+    return m_overlaysOff == 1;
 }
 
 bool ThreadStores::HasFilesBelow(const std::string& folder) {

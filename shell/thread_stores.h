@@ -35,6 +35,8 @@ public:
     // whole rewrite, a creation, a rename target, or an unknown type); false when the log has
     // none or cannot be read.
     bool IsFileChanged(const std::string& path);
+    // OverlaysDisabled, read once per handle: the marks are asked for every item shown.
+    bool OverlaysOff();
     // Whether some file below `folder` has a version in the manifest's patches.
     bool HasFilesBelow(const std::string& folder);
 
@@ -50,6 +52,7 @@ private:
     sqlite3_stmt* m_lastType = nullptr;
     bool m_changesTried = false;
     std::vector<platform::MountEntry> m_mounts;
+    int m_overlaysOff = -1;  // -1 not read yet
 };
 
 // (volume identity, path inside the volume) of an absolute path, by the longest mount point
@@ -64,6 +67,10 @@ std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths);
 // The "manifestnumber" state setting, its settings made on the first call; released by
 // ReleaseStoreSettings when the module detaches.
 int ManifestNumberSetting();
+// The options "disableshelliconoverlays2" and "disableshellcontextmenu" (the user's value
+// first): no marks, no menu.
+bool OverlaysDisabled();
+bool ContextMenuDisabled();
 void ReleaseStoreSettings();
 
 // The calling thread's stores, opened on its first call; null while the module is not serving
