@@ -9,6 +9,7 @@
 // may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -53,5 +54,24 @@ const platform::CLSID& OverlayClsid(int kind);
 void AddModuleReference();
 void ReleaseModuleReference();
 bool ModuleHolderExists();
+
+// What every object the module serves shares: its reference count (it deletes itself at zero)
+// and one reference on the module holder for its life.
+class ModuleObject {
+protected:
+    ModuleObject() { AddModuleReference(); }
+    virtual ~ModuleObject() { ReleaseModuleReference(); }
+    platform::ULONG AddReference() { return ++m_refs; }
+    platform::ULONG ReleaseReference() {
+        const platform::ULONG left = --m_refs;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+
+private:
+    std::atomic<platform::ULONG> m_refs{0};
+};
 
 }  // namespace Shell

@@ -16,13 +16,7 @@ namespace Shell {
 
 using namespace platform;
 
-ShellExt::ShellExt(int kind) : m_kind(kind) {
-    AddModuleReference();
-}
-
-ShellExt::~ShellExt() {
-    ReleaseModuleReference();
-}
+ShellExt::ShellExt(int kind) : m_kind(kind) {}
 
 HRESULT ShellExt::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {
@@ -40,18 +34,6 @@ HRESULT ShellExt::QueryInterface(REFIID iid, void** object) {
     }
     AddRef();
     return S_OK;
-}
-
-ULONG ShellExt::AddRef() {
-    return ++m_refs;
-}
-
-ULONG ShellExt::Release() {
-    const ULONG left = --m_refs;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
 }
 
 namespace {
@@ -288,13 +270,7 @@ HRESULT ShellExt::GetPriority(int* priority) {
     return S_OK;
 }
 
-OverlayClassFactory::OverlayClassFactory(int kind) : m_kind(kind) {
-    AddModuleReference();
-}
-
-OverlayClassFactory::~OverlayClassFactory() {
-    ReleaseModuleReference();
-}
+OverlayClassFactory::OverlayClassFactory(int kind) : m_kind(kind) {}
 
 HRESULT OverlayClassFactory::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) {
@@ -307,18 +283,6 @@ HRESULT OverlayClassFactory::QueryInterface(REFIID iid, void** object) {
     *object = static_cast<IClassFactory*>(this);
     AddRef();
     return S_OK;
-}
-
-ULONG OverlayClassFactory::AddRef() {
-    return ++m_refs;
-}
-
-ULONG OverlayClassFactory::Release() {
-    const ULONG left = --m_refs;
-    if (left == 0) {
-        delete this;
-    }
-    return left;
 }
 
 HRESULT OverlayClassFactory::CreateInstance(IUnknown* outer, REFIID iid, void** object) {

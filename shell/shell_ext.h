@@ -8,15 +8,16 @@
 // The menu's calls come in sequence on one thread (Initialize, then the menu calls).
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "platform/shellext.h"
+#include "shell/module.h"
 
 namespace Shell {
 
-class ShellExt final : public platform::IShellExtInit,
+class ShellExt final : private ModuleObject,
+                       public platform::IShellExtInit,
                        public platform::IContextMenu,
                        public platform::IShellIconOverlayIdentifier {
 public:
@@ -29,8 +30,8 @@ public:
     ShellExt& operator=(const ShellExt&) = delete;
 
     platform::HRESULT QueryInterface(platform::REFIID iid, void** object) override;
-    platform::ULONG AddRef() override;
-    platform::ULONG Release() override;
+    platform::ULONG AddRef() override { return AddReference(); }
+    platform::ULONG Release() override { return ReleaseReference(); }
 
     platform::HRESULT Initialize(const wchar_t* folder, platform::IDataObject* items,
                                  void* programKey) override;
@@ -48,13 +49,10 @@ public:
     platform::HRESULT GetPriority(int* priority) override;
 
 private:
-    ~ShellExt();
-
     // The restore command's menu and help texts for the selection.
     std::pair<std::wstring, std::wstring> RestoreTexts() const;
     std::wstring AddText() const;
 
-    std::atomic<platform::ULONG> m_refs{0};
     const int m_kind;
     std::vector<std::string> m_selectedPaths;  // folders end with '/'
     int m_selectionState = 0;                  // 1 every item is selected, 0 none is, -1 some are
@@ -64,23 +62,20 @@ private:
 };
 
 // The class factory of one overlay kind.
-class OverlayClassFactory final : public platform::IClassFactory {
+class OverlayClassFactory final : private ModuleObject, public platform::IClassFactory {
 public:
     explicit OverlayClassFactory(int kind);
     OverlayClassFactory(const OverlayClassFactory&) = delete;
     OverlayClassFactory& operator=(const OverlayClassFactory&) = delete;
 
     platform::HRESULT QueryInterface(platform::REFIID iid, void** object) override;
-    platform::ULONG AddRef() override;
-    platform::ULONG Release() override;
+    platform::ULONG AddRef() override { return AddReference(); }
+    platform::ULONG Release() override { return ReleaseReference(); }
     platform::HRESULT CreateInstance(platform::IUnknown* outer, platform::REFIID iid,
                                      void** object) override;
     platform::HRESULT LockServer(platform::BOOL lock) override;
 
 private:
-    ~OverlayClassFactory();
-
-    std::atomic<platform::ULONG> m_refs{0};
     const int m_kind;
 };
 
