@@ -95,6 +95,18 @@ fs::path serviceDataDir() {
     return located("var/lib", "/var/lib", "XDG_DATA_HOME", ".local/share");
 }
 
+fs::path serviceConfigDirOfService() {
+    if (rootIsSet())
+        return serviceConfigDir();
+    return fs::path("/etc") / codeName();
+}
+
+fs::path serviceDataDirOfService() {
+    if (rootIsSet())
+        return serviceDataDir();
+    return fs::path("/var/lib") / codeName();
+}
+
 fs::path serviceLogDir() {
     fs::path data = serviceDataDir();
     return data.empty() ? fs::path() : data / "logs";

@@ -30,8 +30,12 @@ void setProductCodeName(const std::string& name);
 
 std::filesystem::path serviceConfigDir();  // machine settings, machine secrets key
 std::filesystem::path serviceDataDir();    // databases; logs/ below it
-std::filesystem::path serviceLogDir();     // serviceDataDir() / "logs"
-std::filesystem::path runtimeDir();        // the pipe's socket, control sockets
+// The running service's data folder as any program sees it, whoever runs it: the root's
+// default (or BRELLOC_ROOT's) even in a user's process, where serviceDataDir is per user.
+std::filesystem::path serviceDataDirOfService();
+std::filesystem::path serviceConfigDirOfService();  // the same for the configuration
+std::filesystem::path serviceLogDir();              // serviceDataDir() / "logs"
+std::filesystem::path runtimeDir();                 // the pipe's socket, control sockets
 std::filesystem::path userConfigDir(uid_t uid);
 // A user's runtime folder, where the desktop programs' per-user sockets lie:
 // /run/user/<uid> (logind's), or R/run/user/<uid> under BRELLOC_ROOT.

@@ -34,6 +34,7 @@
 #include <cstddef>
 
 #include "platform/addrinfo.h"
+#include "platform/guid.h"
 #include "platform/iocp.h"
 #include "platform/types.h"
 
@@ -85,13 +86,6 @@ struct WSADATA {
 struct WSANETWORKEVENTS {
     long lNetworkEvents;
     int iErrorCode[FD_MAX_EVENTS];
-};
-
-struct GUID {
-    DWORD Data1;
-    WORD Data2;
-    WORD Data3;
-    BYTE Data4[8];
 };
 
 // The extension functions' identifiers for WSAIoctl(SIO_GET_EXTENSION_FUNCTION_POINTER). They

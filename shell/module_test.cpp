@@ -1,0 +1,595 @@
+#include "shell/module.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/locations.h"
+#include "platform/shellext.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/settingsaccess.h"
+#include "service/settings/statesettings.h"
+#include "shell/thread_stores.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/testing.h"
+
+namespace Shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+TEST(ShellHostGating, HostTable) {
+    struct Case {
+        const char* host;
+        const char* module;
+        const char* prepared;
+        ModuleMode mode;
+    };
+    const Case cases[] = {
+        {"/usr/bin/nautilus", "/lib/brellocshell.so", "nautilus", ModuleMode::full},
+        {"/opt/b/brellocconf", "/opt/b/brellocshell.so", "conf", ModuleMode::full},
+        {"C/EXPLORER.EXE", "brellocshell.so", "explorer.exe", ModuleMode::full},
+        {"/opt/b/brellocstat", "/opt/b/brellocshell.so", "stat", ModuleMode::registration},
+        {"/opt/b/brellocsvc", "/opt/b/brellocshell.so", "svc", ModuleMode::registration},
+        {"/x/consent.exe", "brellocshell.so", "consent.exe", ModuleMode::inert},
+        {"/usr/bin/gedit", "brellocshell.so", "gedit", ModuleMode::refuse},
+        // The prefix is what precedes "shell" in the module's own name: with a "lib" in front
+        // it is "libbrelloc", which no program name starts with, so every program is refused.
+        {"/opt/b/brellocconf", "/opt/b/libbrellocshell.so", "brellocconf", ModuleMode::refuse},
+        // A module name without "shell" strips nothing.
+        {"/opt/b/brellocconf", "/opt/b/brelloc.so", "brellocconf", ModuleMode::refuse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + std::string(" with ") + c.module);
+        const std::string prepared = PrepareHostName(c.host, c.module);
+        EXPECT_EQ(prepared, c.prepared);
+        EXPECT_EQ(ClassifyHostProcess(prepared), c.mode);
+    }
+}
+
+TEST(ShellVolumeLocation, LongestMountHoldingThePath) {
+    std::vector<MountEntry> mounts(4);
+    mounts[0].mountPoint = "/";
+    mounts[0].root = "/";
+    mounts[1].mountPoint = "/home";
+    mounts[1].root = "/";
+    mounts[1].minor = 1;
+    mounts[2].mountPoint = "/srv/data";  // a folder of another file system, bound here
+    mounts[2].root = "/exports/data";
+    mounts[2].minor = 2;
+    mounts[3].mountPoint = "/home2";
+    mounts[3].root = "/";
+    mounts[3].minor = 3;
+    struct Case {
+        const char* path;
+        int mount;
+        const char* inside;
+    };
+    const Case cases[] = {
+        {"/etc/passwd", 0, "/etc/passwd"},
+        {"/home/ann/a.txt", 1, "/ann/a.txt"},
+        {"/home2/b", 3, "/b"},
+        {"/homework/c", 0, "/homework/c"},
+        {"/srv/data/d", 2, "/exports/data/d"},
+        {"/home", 1, "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto [device, inside] = VolumeLocationOf(mounts, c.path);
+        EXPECT_EQ(device, volumeIdentity(mounts[c.mount].major, mounts[c.mount].minor));
+        EXPECT_EQ(inside, c.inside);
+    }
+    EXPECT_TRUE(VolumeLocationOf({}, "/a").first.empty());
+}
+
+// The module as the file manager loads it: dlopen, its exports, its factories and objects,
+// over stores the test writes in a private data folder.
+class ShellModuleHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_root = new testing_support::TempDir;
+        ASSERT_EQ(setenv("BRELLOC_ROOT", s_root->path().c_str(), 1), 0);
+        // The settings sections this process writes through are the module's own where the
+        // two share the settings library; the module's detach releases them.
+        s_module = dlopen(SHELL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(s_module, nullptr) << dlerror();
+        auto attach = reinterpret_cast<BOOL (*)()>(dlsym(s_module, "ShellModuleAttach"));
+        ASSERT_NE(attach, nullptr);
+        ASSERT_NE(attach(), 0);
+        s_getClassObject =
+            reinterpret_cast<DllGetClassObjectFunction>(dlsym(s_module, "DllGetClassObject"));
+        s_canUnloadNow =
+            reinterpret_cast<DllCanUnloadNowFunction>(dlsym(s_module, "DllCanUnloadNow"));
+        s_register =
+            reinterpret_cast<DllRegisterServerFunction>(dlsym(s_module, "DllRegisterServer"));
+        ASSERT_NE(s_getClassObject, nullptr);
+        ASSERT_NE(s_canUnloadNow, nullptr);
+        ASSERT_NE(s_register, nullptr);
+    }
+    static void TearDownTestSuite() {
+        if (s_module != nullptr) {
+            reinterpret_cast<void (*)()>(dlsym(s_module, "ShellModuleDetach"))();
+        }
+        unsetenv("BRELLOC_ROOT");
+        delete s_root;
+    }
+
+    static fs::path dataDir() { return serviceDataDirOfService(); }
+
+    static void exec(sqlite3* db, const std::string& sql) {
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "") << " in " << sql;
+    }
+    static sqlite3* openStore(const char* name) {
+        fs::create_directories(dataDir());
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((dataDir() / name).c_str(), &db), SQLITE_OK);
+        return db;
+    }
+    // The manifest's two tables as the service keeps them, the columns the module reads.
+    static void writeManifest(const std::vector<std::string>& backedUp,
+                              const std::vector<std::string>& deletedOnly = {}) {
+        sqlite3* db = openStore("manifest.dat");
+        exec(db,
+             "DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS patches;"
+             "DROP TABLE IF EXISTS deleted_patches;"
+             "CREATE TABLE files (filename TEXT NOT NULL UNIQUE);"
+             "CREATE TABLE patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT NULL);"
+             "CREATE TABLE deleted_patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT "
+             "NULL);");
+        for (const auto& name : backedUp) {
+            exec(db, "INSERT INTO files VALUES ('" + name +
+                         "');"
+                         "INSERT INTO patches VALUES (last_insert_rowid(), 100);");
+        }
+        for (const auto& name : deletedOnly) {
+            exec(db, "INSERT INTO files VALUES ('" + name +
+                         "');"
+                         "INSERT INTO deleted_patches VALUES (last_insert_rowid(), 100);");
+        }
+        sqlite3_close(db);
+    }
+    // changes.dat: each file's operations as (time, type), type -1 for none recorded.
+    struct Ops {
+        std::string path;
+        std::vector<std::pair<int, int>> ops;
+    };
+    static void writeChanges(const std::vector<Ops>& files) {
+        sqlite3* db = openStore("changes.dat");
+        exec(db,
+             "DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS ops;"
+             "CREATE TABLE files (id INTEGER PRIMARY KEY, device TEXT, filename TEXT);"
+             "CREATE TABLE ops (filename_id INTEGER, timestamp INTEGER, type INTEGER, start "
+             "INTEGER, end INTEGER);");
+        const auto mounts = readMountTable();
+        for (const Ops& file : files) {
+            const auto [device, inside] = VolumeLocationOf(mounts, file.path);
+            exec(db, "INSERT INTO files (device, filename) VALUES ('" + device + "','" + inside +
+                         "');");
+            for (const auto& [time, type] : file.ops) {
+                exec(db, "INSERT INTO ops VALUES ((SELECT MAX(id) FROM files)," +
+                             std::to_string(time) + "," +
+                             (type < 0 ? std::string("NULL") : std::to_string(type)) + ",0,0);");
+            }
+        }
+        sqlite3_close(db);
+    }
+
+    // Overlay kind `kind`'s class id, read from the bundle beside the module as its
+    // installer reads it ("blob 1300N" and 16 bytes: Data1..Data3 little-endian, Data4).
+    static CLSID brandClsid(int kind) {
+        std::ifstream bundle(fs::path(SHELL_MODULE_PATH).parent_path() / "oem.dat");
+        const std::string wanted = "blob " + std::to_string(13000 + kind) + " ";
+        CLSID id = {};
+        for (std::string line; std::getline(bundle, line);) {
+            if (line.compare(0, wanted.size(), wanted) != 0) {
+                continue;
+            }
+            std::istringstream hex(line.substr(wanted.size()));
+            unsigned b[16];
+            for (unsigned& value : b) {
+                hex >> std::hex >> value;
+            }
+            id.Data1 = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
+            id.Data2 = static_cast<WORD>(b[4] | b[5] << 8);
+            id.Data3 = static_cast<WORD>(b[6] | b[7] << 8);
+            for (int i = 0; i < 8; ++i) {
+                id.Data4[i] = static_cast<BYTE>(b[8 + i]);
+            }
+        }
+        return id;
+    }
+
+    // The overlay object of each kind, through the class factory of its branded identifier.
+    static std::vector<IShellIconOverlayIdentifier*> overlays() {
+        std::vector<IShellIconOverlayIdentifier*> objects;
+        for (int kind = 0; kind < 3; ++kind) {
+            IClassFactory* factory = nullptr;
+            EXPECT_EQ(s_getClassObject(brandClsid(kind), IID_IClassFactory,
+                                       reinterpret_cast<void**>(&factory)),
+                      S_OK);
+            if (factory == nullptr) {
+                return {};
+            }
+            IShellIconOverlayIdentifier* overlay = nullptr;
+            EXPECT_EQ(factory->CreateInstance(nullptr, IID_IShellIconOverlayIdentifier,
+                                              reinterpret_cast<void**>(&overlay)),
+                      S_OK);
+            factory->Release();
+            objects.push_back(overlay);
+        }
+        return objects;
+    }
+    static void release(std::vector<IShellIconOverlayIdentifier*>& objects) {
+        for (auto* object : objects) {
+            object->Release();
+        }
+        objects.clear();
+    }
+    // Which kinds mark `path`, as "012" letters ("-" for a kind that does not).
+    static std::string marks(const std::vector<IShellIconOverlayIdentifier*>& objects,
+                             const std::string& path) {
+        std::string result;
+        const std::wstring wide(path.begin(), path.end());
+        for (std::size_t kind = 0; kind < objects.size(); ++kind) {
+            const HRESULT hr = objects[kind]->IsMemberOf(wide.c_str(), 0);
+            EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+            result += hr == S_OK ? static_cast<char>('0' + kind) : '-';
+        }
+        return result;
+    }
+
+    static testing_support::TempDir* s_root;
+    static void* s_module;
+    static DllGetClassObjectFunction s_getClassObject;
+    static DllCanUnloadNowFunction s_canUnloadNow;
+    static DllRegisterServerFunction s_register;
+};
+
+testing_support::TempDir* ShellModuleHost::s_root = nullptr;
+void* ShellModuleHost::s_module = nullptr;
+DllGetClassObjectFunction ShellModuleHost::s_getClassObject = nullptr;
+DllCanUnloadNowFunction ShellModuleHost::s_canUnloadNow = nullptr;
+DllRegisterServerFunction ShellModuleHost::s_register = nullptr;
+
+TEST_F(ShellModuleHost, LoadsNoToolkitGuiAndCreatesNothing) {
+    // The file manager runs another toolkit's GUI: none of ours may come with the module.
+    std::ifstream maps("/proc/self/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    for (const char* gui : {"libgtk", "libgdk", "libwx_gtk"}) {
+        EXPECT_EQ(text.str().find(gui), std::string::npos) << gui << " loaded";
+    }
+    EXPECT_EQ(s_register(), S_OK);
+
+    // Asking about files while no store exists answers "no mark" and creates no store.
+    auto objects = overlays();
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(marks(objects, (s_root->path() / "a").string()), "---");
+    release(objects);
+    EXPECT_FALSE(fs::exists(dataDir() / "manifest.dat"));
+    EXPECT_FALSE(fs::exists(dataDir() / "changes.dat"));
+}
+
+TEST_F(ShellModuleHost, ClassObjectsAndTheModuleHolder) {
+    EXPECT_EQ(s_canUnloadNow(), S_OK);
+    void* object = reinterpret_cast<void*>(1);
+    const CLSID zero = {};
+    EXPECT_EQ(s_getClassObject(zero, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(object, nullptr);
+    CLSID unknown = brandClsid(0);
+    unknown.Data1 ^= 0xFFFF;
+    EXPECT_EQ(s_getClassObject(unknown, IID_IClassFactory, &object), CLASS_E_CLASSNOTAVAILABLE);
+
+    // An interface the factory lacks leaves nothing alive.
+    EXPECT_EQ(s_getClassObject(brandClsid(1), IID_IShellIconOverlayIdentifier, &object),
+              E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(s_canUnloadNow(), S_OK);
+
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(s_getClassObject(brandClsid(2), IID_IUnknown, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    EXPECT_EQ(s_canUnloadNow(), S_FALSE);
+    IUnknown* outer = factory;
+    EXPECT_EQ(factory->CreateInstance(outer, IID_IUnknown, &object), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+
+    IShellIconOverlayIdentifier* overlay = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IShellIconOverlayIdentifier,
+                                      reinterpret_cast<void**>(&overlay)),
+              S_OK);
+    factory->Release();
+    EXPECT_EQ(s_canUnloadNow(), S_FALSE);  // the object keeps the holder
+    int priority = 0;
+    EXPECT_EQ(overlay->GetPriority(&priority), S_OK);
+    EXPECT_EQ(priority, 99);
+    wchar_t icon[260];
+    int index = 0;
+    DWORD flags = 0;
+    EXPECT_EQ(overlay->GetOverlayInfo(icon, 260, &index, &flags), S_OK);
+    EXPECT_EQ(index, -2025);
+    EXPECT_EQ(flags, ISIOI_ICONFILE | ISIOI_ICONINDEX);
+    EXPECT_EQ(overlay->Release(), 0u);
+    EXPECT_EQ(s_canUnloadNow(), S_OK);
+}
+
+TEST_F(ShellModuleHost, OverlayMarksByFileState) {
+    const fs::path tree = s_root->path() / "tree";
+    fs::create_directories(tree);
+    auto file = [&](const char* name) { return (tree / name).string(); };
+    struct Case {
+        std::string path;
+        bool backedUp;
+        std::vector<std::pair<int, int>> ops;  // (time, type); -1 type: none recorded
+        const char* marks;
+    };
+    const std::vector<Case> cases = {
+        {file("unchanged"), true, {}, "0--"},
+        {file("rewritten"), true, {{5, 0}}, "-1-"},
+        {file("created"), true, {{5, 1}}, "-1-"},
+        {file("renamed-to"), true, {{5, 5}}, "-1-"},
+        {file("untyped"), true, {{5, -1}}, "-1-"},
+        {file("ranges"), true, {{5, 3}}, "0--"},
+        {file("rewritten-then-ranges"), true, {{5, 0}, {6, 3}}, "0--"},
+        {file("ranges-then-rewritten"), true, {{5, 3}, {6, 0}}, "-1-"},
+        {file("new"), false, {{5, 0}}, "---"},
+        {file("deleted-only"), false, {}, "---"},
+    };
+    std::vector<std::string> backedUp;
+    std::vector<Ops> changes;
+    for (const Case& c : cases) {
+        std::ofstream(c.path) << "x";
+        if (c.backedUp) {
+            backedUp.push_back(c.path);
+        }
+        if (!c.ops.empty()) {
+            changes.push_back({c.path, c.ops});
+        }
+    }
+    writeManifest(backedUp, {file("deleted-only")});
+    writeChanges(changes);
+
+    auto objects = overlays();
+    ASSERT_EQ(objects.size(), 3u);
+    // Several host threads ask at once, each through its own handles.
+    std::vector<std::string> seen(4 * cases.size());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                seen[t * cases.size() + i] = marks(objects, cases[i].path);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < 4; ++t) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_EQ(seen[t * cases.size() + i], cases[i].marks)
+                << cases[i].path << " on thread " << t;
+        }
+    }
+    EXPECT_EQ(marks(objects, "relative/name"), "---");
+
+    // A thread keeps its handles while the module serves; the last release drops every
+    // thread's, and the next object reads the stores anew.
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");  // this thread's handles open
+    writeManifest({file("new")});
+    EXPECT_EQ(marks(objects, file("new")), "---");
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    release(objects);
+    EXPECT_EQ(s_canUnloadNow(), S_OK);
+    objects = overlays();
+    EXPECT_EQ(marks(objects, file("new")), "-1-");
+    EXPECT_EQ(marks(objects, file("unchanged")), "---");
+    release(objects);
+
+    // After an import the service reads the copy "manifestnumber" names; so do new handles.
+    fs::rename(dataDir() / "manifest.dat", dataDir() / "manifest.dat.2");
+    writeManifest({file("unchanged")});
+    StateSettings::Init();
+    ASSERT_TRUE(StateSettings::SetManifestNumber(2));
+    objects = overlays();
+    EXPECT_EQ(marks(objects, file("new")), "-1-");
+    EXPECT_EQ(marks(objects, file("unchanged")), "---");
+    release(objects);
+    ASSERT_TRUE(StateSettings::SetManifestNumber(0));
+    objects = overlays();
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    release(objects);
+}
+
+// The selection the file manager hands over.
+class PathList final : public IDataObject {
+public:
+    explicit PathList(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
+    HRESULT QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    UINT GetItemCount() override { return static_cast<UINT>(m_paths.size()); }
+    const wchar_t* GetItemPath(UINT index) override {
+        return index < m_paths.size() ? m_paths[index].c_str() : nullptr;
+    }
+
+private:
+    std::vector<std::wstring> m_paths;
+};
+
+// The menu as text: "|" a separator, "text@offset" a command.
+std::string menuText(HMENU menu, UINT firstId) {
+    std::string text;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        const int id = GetMenuItemIdAt(menu, i);
+        if (id < 0) {
+            text += "|";
+        } else {
+            text += wxString(GetMenuItemTextAt(menu, i)).utf8_string() + "@" +
+                    std::to_string(id - static_cast<int>(firstId));
+        }
+    }
+    return text;
+}
+
+TEST_F(ShellModuleHost, ContextMenuBySelection) {
+    const fs::path tree = s_root->path() / "menu";
+    fs::create_directories(tree / "docs");
+    fs::create_directories(tree / "fresh");
+    for (const char* name : {"docs/a", "b", "c"}) {
+        std::ofstream(tree / name) << "x";
+    }
+    auto path = [&](const char* name) { return (tree / name).string(); };
+    writeManifest({path("docs/a"), path("b")});
+    {
+        fs::create_directories(serviceConfigDirOfService());
+        sqlite3* conf = nullptr;
+        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
+                  SQLITE_OK);
+        exec(conf,
+             "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
+             "INSERT INTO filesystem VALUES (288,'" +
+                 path("c") +
+                 "');"
+                 "INSERT INTO filesystem VALUES (32,'" +
+                 path("b") +
+                 "');"
+                 "INSERT INTO filesystem VALUES (16,'" +
+                 path("fresh") + "');");
+        sqlite3_close(conf);
+    }
+
+    const std::string restoreOne = "Restore previous versions";
+    const std::string add = "Add to Brelloc Backup@5";
+    struct Case {
+        std::vector<const char*> items;
+        std::string menu;
+        HRESULT used;
+        std::string restoreHelp;  // empty: no restore command
+    };
+    const Case cases[] = {
+        {{"docs"},
+         "|Open@0" + add + "|",
+         6,
+         "Restore previous versions of the folder docs from Brelloc Backup"},
+        {{"b"}, "|" + restoreOne + "@0|", 1, restoreOne},
+        {{"c"}, "||", 0, ""},
+        {{"fresh"}, "|" + add + "|", 6, ""},
+        {{"b", "c"},
+         "|" + restoreOne + "@0|",
+         1,
+         "Restore previous versions of the selected files"},
+        {{"docs", "c"},
+         "|" + restoreOne + "@0" + add + "|",
+         6,
+         "Restore previous versions of the selected items"},
+    };
+    IShellExtInit* init = nullptr;
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(
+        s_getClassObject(brandClsid(0), IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IShellExtInit, reinterpret_cast<void**>(&init)),
+              S_OK);
+    factory->Release();
+    IContextMenu* menu = nullptr;
+    ASSERT_EQ(init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&menu)), S_OK);
+    for (const Case& c : cases) {
+        std::vector<std::wstring> items;
+        std::string trace;
+        for (const char* item : c.items) {
+            items.push_back(wxString::FromUTF8(path(item)).ToStdWstring());
+            trace += std::string(item) + " ";
+        }
+        SCOPED_TRACE(trace);
+        PathList list(items);
+        ASSERT_EQ(init->Initialize(nullptr, &list, nullptr), S_OK);
+        HMENU popup = CreatePopupMenu();
+        EXPECT_EQ(menu->QueryContextMenu(popup, 0, 100, 200, CMF_NORMAL), c.used);
+        EXPECT_EQ(menuText(popup, 100), c.menu);
+        // A second handler of the module on the same menu adds nothing.
+        EXPECT_EQ(menu->QueryContextMenu(popup, 0, 300, 400, CMF_NORMAL), S_OK);
+        EXPECT_EQ(menuText(popup, 100), c.menu);
+        DestroyMenu(popup);
+        if (!c.restoreHelp.empty()) {
+            wchar_t help[200];
+            EXPECT_EQ(menu->GetCommandString(0, GCS_HELPTEXTW, nullptr,
+                                             reinterpret_cast<char*>(help), 200),
+                      S_OK);
+            EXPECT_EQ(wxString(help).utf8_string(), c.restoreHelp);
+        }
+    }
+
+    // No local item: nothing to offer.
+    PathList none({L"relative/name"});
+    EXPECT_EQ(init->Initialize(nullptr, &none, nullptr), E_FAIL);
+    HMENU popup = CreatePopupMenu();
+    EXPECT_EQ(menu->QueryContextMenu(popup, 0, 1, 10, CMF_DEFAULTONLY), S_OK);
+    EXPECT_EQ(GetMenuItemCount(popup), 0);
+    DestroyMenu(popup);
+
+    // Verbs and help texts, cut to the caller's buffer.
+    wchar_t wide[40];
+    EXPECT_EQ(menu->GetCommandString(5, GCS_VERBW, nullptr, reinterpret_cast<char*>(wide), 40),
+              S_OK);
+    EXPECT_EQ(std::wstring(wide), L"brellocaddtoconfig");
+    char narrow[8];
+    EXPECT_EQ(menu->GetCommandString(0, GCS_VERBA, nullptr, narrow, 8),
+              STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_STREQ(narrow, "brelloc");
+    EXPECT_EQ(menu->GetCommandString(0, GCS_VERBA, nullptr, narrow, 0), E_INVALIDARG);
+    EXPECT_EQ(menu->GetCommandString(5, GCS_VALIDATEW, nullptr, nullptr, 0), S_OK);
+    EXPECT_EQ(menu->GetCommandString(3, GCS_VALIDATEW, nullptr, nullptr, 0), S_FALSE);
+    EXPECT_EQ(menu->GetCommandString(3, GCS_VERBW, nullptr, narrow, 8), E_INVALIDARG);
+
+    CMINVOKECOMMANDINFO invoke;
+    invoke.lpVerb = "brellocrestore";
+    EXPECT_EQ(menu->InvokeCommand(&invoke), E_INVALIDARG);
+    invoke.lpVerb = MAKEINTRESOURCEA(7);
+    EXPECT_EQ(menu->InvokeCommand(&invoke), E_INVALIDARG);
+    menu->Release();
+    init->Release();
+    EXPECT_EQ(s_canUnloadNow(), S_OK);
+}
+
+TEST_F(ShellModuleHost, OptionsTurnMarksAndMenuOff) {
+    const fs::path tree = s_root->path() / "options";
+    fs::create_directories(tree);
+    const std::string file = (tree / "kept").string();
+    std::ofstream(file) << "x";
+    writeManifest({file});
+    OptionsSettings::Init();
+    for (const char* option : {"disableshelliconoverlays2", "disableshellcontextmenu"}) {
+        SCOPED_TRACE(option);
+        ASSERT_TRUE(SettingsAccess::SetBool(OptionsSettings::Section(), option, true));
+        auto objects = overlays();
+        ASSERT_EQ(objects.size(), 3u);
+        const bool marksOff = std::string(option) == "disableshelliconoverlays2";
+        EXPECT_EQ(marks(objects, file), marksOff ? "---" : "0--");
+        IShellExtInit* init = nullptr;
+        ASSERT_EQ(objects[0]->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&init)),
+                  S_OK);
+        PathList list({wxString::FromUTF8(file).ToStdWstring()});
+        EXPECT_EQ(init->Initialize(nullptr, &list, nullptr), marksOff ? S_OK : E_FAIL);
+        init->Release();
+        release(objects);
+        ASSERT_TRUE(SettingsAccess::DeleteValue(OptionsSettings::Section(), option));
+    }
+}
+
+}  // namespace
+}  // namespace Shell

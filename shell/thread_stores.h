@@ -1,0 +1,83 @@
+// The stores the overlays read, one read-only handle of each per thread of the host: the
+// manifest copy (which files have backed-up versions) and the change log "changes.dat" (which
+// changed since). Opened on a thread's first question, never created or written; a thread
+// that ends closes its own, and the module's last release drops every thread's.
+//
+// Thread safety: a ThreadStores belongs to the thread that GetThreadStores gave it to; the
+// functions below may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/volumes.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Shell {
+
+class ThreadStores {
+public:
+    explicit ThreadStores(std::filesystem::path dataDir);
+    ~ThreadStores();
+    ThreadStores(const ThreadStores&) = delete;
+    ThreadStores& operator=(const ThreadStores&) = delete;
+
+    // Whether `path` has a version in the manifest's patches; false when the manifest cannot
+    // be read. The names are read once per handle, then answered from memory.
+    bool HasBackedUpVersions(const std::string& path);
+    // Whether the newest logged operation of `path` leaves it changed since its backup (a
+    // whole rewrite, a creation, a rename target, or an unknown type); false when the log has
+    // none or cannot be read.
+    bool IsFileChanged(const std::string& path);
+    // OverlaysDisabled, read once per handle: the marks are asked for every item shown.
+    bool OverlaysOff();
+    // Whether some file below `folder` has a version in the manifest's patches.
+    bool HasFilesBelow(const std::string& folder);
+
+private:
+    bool OpenManifest();
+    bool OpenChanges();
+
+    std::filesystem::path m_dataDir;
+    sqlite3* m_manifest = nullptr;
+    bool m_manifestTried = false;
+    std::unordered_set<std::string> m_liveNames;
+    sqlite3* m_changes = nullptr;
+    sqlite3_stmt* m_lastType = nullptr;
+    bool m_changesTried = false;
+    std::vector<platform::MountEntry> m_mounts;
+    int m_overlaysOff = -1;  // -1 not read yet
+};
+
+// (volume identity, path inside the volume) of an absolute path, by the longest mount point
+// that holds it component by component; two empty texts when none does.
+std::pair<std::string, std::string> VolumeLocationOf(
+    const std::vector<platform::MountEntry>& mounts, const std::string& path);
+
+// Each path's state in the configuration's file-system selection (0 when it has none, or the
+// configuration cannot be read): conf.dat opened read-only for this call, nothing created.
+std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths);
+
+// The "manifestnumber" state setting, its settings made on the first call; released by
+// ReleaseStoreSettings when the module detaches.
+int ManifestNumberSetting();
+// The options "disableshelliconoverlays2" and "disableshellcontextmenu" (the user's value
+// first): no marks, no menu.
+bool OverlaysDisabled();
+bool ContextMenuDisabled();
+void ReleaseStoreSettings();
+
+// The calling thread's stores, opened on its first call; null while the module is not serving
+// (no holder in full mode). The caller's reference keeps them alive across a release of all.
+std::shared_ptr<ThreadStores> GetThreadStores();
+// Serving starts (the holder's creation in full mode) or stops (its last release: every
+// thread's stores are dropped, and a thread asking again later opens new ones).
+void SetThreadStoresServing(bool serving);
+
+}  // namespace Shell
