@@ -1,7 +1,5 @@
 #include "service/restore/system_state_restore.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "service/helpers/junction.h"
 #include "service/helpers/servicecontrol.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/restore/inflate.h"
 #include "service/restore/registry_merge.h"
 #include "service/restore/restorestream.h"
 #include "service/snapshot/writer_document.h"
@@ -46,28 +45,6 @@ const wxString kDirectoryWriter = "b2014c9e-8711-4c5c-a5a9-3cf384484757";
 Veltan::Logger::ptr VssLog() {
     static Veltan::Logger::ptr log = Veltan::lookupLogger("brelloc:vss");
     return log;
-}
-
-bool Inflate(const std::string& in, std::string& out) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 32) != Z_OK) {
-        return false;
-    }
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    char buffer[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-        if (out.size() > kMaxDocumentBytes) {
-            rc = Z_MEM_ERROR;
-        }
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END;
 }
 
 // Whether the text is a well-formed document without markup declarations.
@@ -110,8 +87,9 @@ std::string ReadStringFromFile(const wxString& path) {
     if (first != std::string::npos && (raw[first] == '<' || raw.rfind("\xEF\xBB\xBF", 0) == 0)) {
         return raw;
     }
-    std::string text;
-    return Inflate(raw, text) ? text : std::string();
+    std::istringstream compressed(raw);
+    std::ostringstream text;
+    return Inflate(compressed, text, kMaxDocumentBytes) ? text.str() : std::string();
 }
 
 bool IsSelected(const wxString& writerId, const wxString& component,
