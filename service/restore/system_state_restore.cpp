@@ -6,12 +6,16 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 
 #include "platform/errors.h"
+#include "platform/findfile.h"
 #include "platform/locations.h"
 #include "platform/pendingreplace.h"
 #include "service/db/configuration_schema.h"
@@ -116,17 +120,18 @@ bool WriterRestoreSession::Initialize(const std::set<wxString>& selection,
         return false;
     }
     m_authoritative = true;
-    std::error_code error;
     std::vector<fs::path> folders;
-    for (fs::directory_iterator it(fs::path(staging.utf8_string()) / "VSS", error), end;
-         !error && it != end; it.increment(error)) {
-        const fs::file_status status = it->symlink_status(error);
-        if (!error && fs::is_directory(status) &&
-            NormalizeGuidText(wxString::FromUTF8(it->path().filename().string())) ==
-                wxString::FromUTF8(it->path().filename().string()).Lower()) {
-            folders.push_back(it->path());
+    const fs::path documents = fs::path(staging.utf8_string()) / "VSS";
+    platform::listFolder(documents.string(), [&](std::string_view entry,
+                                                 const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+        const wxString name = wxString::FromUTF8(entry.data(), entry.size());
+        if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) &&
+            !(data.dwFileAttributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) &&
+            NormalizeGuidText(name) == name.Lower()) {
+            folders.push_back(documents / std::string(entry));
         }
-    }
+        return true;
+    });
     std::sort(folders.begin(), folders.end());
     for (const fs::path& folder : folders) {
         const wxString path = wxString::FromUTF8((folder / "WriterMetadata.xml").string());

@@ -2,12 +2,15 @@
 
 #include <ctime>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <wx/log.h>
 
 #include "platform/anchoredfolder.h"
 #include "platform/errors.h"
+#include "platform/findfile.h"
 #include "platform/locations.h"
 #include "platform/targetfolder.h"
 #include "service/db/database.h"
@@ -179,12 +182,18 @@ void CleanupRestoreStagingDirectories(std::int64_t now) {
     const std::int64_t expiry =
         static_cast<std::int64_t>(OptionsSettings::GetVssTempStagingExpiryDays()) * 86400;
     const fs::path root = DataFilePath("vssrestore");
-    std::error_code error;
-    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        const fs::path folder = it->path();
+    std::vector<fs::path> folders;
+    platform::listFolder(root.string(),
+                         [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA&) {
+                             if (name.rfind(Prefix(), 0) == 0) {
+                                 folders.push_back(root / std::string(name));
+                             }
+                             return true;
+                         });
+    for (const fs::path& folder : folders) {
+        // Checked again here: a folder may have been swapped for a link since it was listed.
         platform::PathFacts facts;
-        if (folder.filename().string().rfind(Prefix(), 0) != 0 ||
-            !platform::factsOf(folder.string(), &facts) || facts.link || !facts.folder) {
+        if (!platform::factsOf(folder.string(), &facts) || facts.link || !facts.folder) {
             continue;
         }
         if (now - facts.mtime > expiry) {
