@@ -1,12 +1,15 @@
 #include "service/restore/component_restore.h"
 
 #include <filesystem>
-#include <system_error>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <wx/filefn.h>
 #include <wx/log.h>
 
 #include "platform/errors.h"
+#include "platform/findfile.h"
 #include "platform/pendingreplace.h"
 #include "platform/targetfolder.h"
 #include "service/db/configuration_schema.h"
@@ -45,22 +48,28 @@ wxString WithoutTrailingSlash(const wxString& path) {
 // neither listed nor entered.
 void ListStaged(const fs::path& folder, const fs::path& relative, const wxString& spec,
                 bool recursive, std::vector<wxString>& out) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder / relative, error), end; !error && it != end;
-         it.increment(error)) {
-        const fs::file_status status = it->symlink_status(error);
-        if (error) {
-            break;
-        }
-        const fs::path name = it->path().filename();
-        if (fs::is_directory(status)) {
-            if (recursive) {
-                ListStaged(folder, relative / name, spec, recursive, out);
+    std::vector<fs::path> folders;
+    platform::listFolder(
+        (folder / relative).string(),
+        [&](std::string_view entry, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+            const fs::path name(std::string{entry});
+            const platform::DWORD attributes = data.dwFileAttributes;
+            if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) {
+                return true;
             }
-        } else if (fs::is_regular_file(status) &&
-                   (spec.empty() || wxMatchWild(spec, wxString::FromUTF8(name.string()), false))) {
-            out.push_back(wxString::FromUTF8((relative / name).string()));
-        }
+            if (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) {
+                if (recursive) {
+                    folders.push_back(relative / name);
+                }
+            } else if (!(attributes & platform::FILE_ATTRIBUTE_DEVICE) &&
+                       (spec.empty() ||
+                        wxMatchWild(spec, wxString::FromUTF8(name.string()), false))) {
+                out.push_back(wxString::FromUTF8((relative / name).string()));
+            }
+            return true;
+        });
+    for (const fs::path& below : folders) {
+        ListStaged(folder, below, spec, recursive, out);
     }
 }
 

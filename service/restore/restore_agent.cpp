@@ -12,6 +12,7 @@
 
 #include <wx/log.h>
 
+#include "cobrin/storage/aes_blocks.h"
 #include "cobrin/storage/cipherstream.h"
 #include "cobrin/storage/halvexclient.h"
 #include "platform/errors.h"
@@ -133,23 +134,6 @@ bool PlainFitsStored(std::int64_t plain, std::int64_t stored, std::int64_t block
 
 std::int64_t LastChunkStart(std::int64_t length) {
     return length <= 0 ? 0 : (length - 1) / kChunk * kChunk;
-}
-
-// The PKCS#7 pad length at the end of `data` for `block`, 0 when there is none.
-std::size_t PaddingOf(const unsigned char* data, std::size_t length, std::size_t block) {
-    if (length == 0 || length % block != 0) {
-        return 0;
-    }
-    const unsigned char p = data[length - 1];
-    if (p == 0 || p > block) {
-        return 0;
-    }
-    for (std::size_t i = 0; i < p; ++i) {
-        if (data[length - 1 - i] != p) {
-            return 0;
-        }
-    }
-    return p;
 }
 
 // The digest in lower-case hexadecimal.
@@ -1363,7 +1347,10 @@ std::optional<int> RestoreAgent::FindFileKey(const RestoreFileEntry& entry, int 
         auto cipher = Decipherer(keys, key, Veltan::NullStream::getPtr(), -1);
         cipher->cipher(false, chunk.data(), chunk.data(), chunk.size(),
                        static_cast<std::uint64_t>(from), nullptr);
-        if (PaddingOf(chunk.data(), chunk.size(), static_cast<std::size_t>(block)) != 0) {
+        // A stored file is whole cipher blocks; a tail that is not cannot be this key's.
+        const auto size = static_cast<std::size_t>(block);
+        if (chunk.size() % size == 0 &&
+            Cobrin::CheckPkcs7Padding(size, chunk.size(), chunk.data()) != 0) {
             return key;
         }
     }

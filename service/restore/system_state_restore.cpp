@@ -1,25 +1,28 @@
 #include "service/restore/system_state_restore.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 
 #include "platform/errors.h"
+#include "platform/findfile.h"
 #include "platform/locations.h"
 #include "platform/pendingreplace.h"
 #include "service/db/configuration_schema.h"
 #include "service/helpers/junction.h"
 #include "service/helpers/servicecontrol.h"
 #include "service/pipe/pipe_thread.h"
+#include "service/restore/inflate.h"
 #include "service/restore/registry_merge.h"
 #include "service/restore/restorestream.h"
 #include "service/snapshot/writer_document.h"
@@ -46,28 +49,6 @@ const wxString kDirectoryWriter = "b2014c9e-8711-4c5c-a5a9-3cf384484757";
 Veltan::Logger::ptr VssLog() {
     static Veltan::Logger::ptr log = Veltan::lookupLogger("brelloc:vss");
     return log;
-}
-
-bool Inflate(const std::string& in, std::string& out) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 32) != Z_OK) {
-        return false;
-    }
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    char buffer[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-        if (out.size() > kMaxDocumentBytes) {
-            rc = Z_MEM_ERROR;
-        }
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END;
 }
 
 // Whether the text is a well-formed document without markup declarations.
@@ -110,8 +91,9 @@ std::string ReadStringFromFile(const wxString& path) {
     if (first != std::string::npos && (raw[first] == '<' || raw.rfind("\xEF\xBB\xBF", 0) == 0)) {
         return raw;
     }
-    std::string text;
-    return Inflate(raw, text) ? text : std::string();
+    std::istringstream compressed(raw);
+    std::ostringstream text;
+    return Inflate(compressed, text, kMaxDocumentBytes) ? text.str() : std::string();
 }
 
 bool IsSelected(const wxString& writerId, const wxString& component,
@@ -138,17 +120,18 @@ bool WriterRestoreSession::Initialize(const std::set<wxString>& selection,
         return false;
     }
     m_authoritative = true;
-    std::error_code error;
     std::vector<fs::path> folders;
-    for (fs::directory_iterator it(fs::path(staging.utf8_string()) / "VSS", error), end;
-         !error && it != end; it.increment(error)) {
-        const fs::file_status status = it->symlink_status(error);
-        if (!error && fs::is_directory(status) &&
-            NormalizeGuidText(wxString::FromUTF8(it->path().filename().string())) ==
-                wxString::FromUTF8(it->path().filename().string()).Lower()) {
-            folders.push_back(it->path());
+    const fs::path documents = fs::path(staging.utf8_string()) / "VSS";
+    platform::listFolder(documents.string(), [&](std::string_view entry,
+                                                 const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+        const wxString name = wxString::FromUTF8(entry.data(), entry.size());
+        if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) &&
+            !(data.dwFileAttributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) &&
+            NormalizeGuidText(name) == name.Lower()) {
+            folders.push_back(documents / std::string(entry));
         }
-    }
+        return true;
+    });
     std::sort(folders.begin(), folders.end());
     for (const fs::path& folder : folders) {
         const wxString path = wxString::FromUTF8((folder / "WriterMetadata.xml").string());

@@ -1,20 +1,21 @@
 #include "service/restore/vss_staging.h"
 
-#include <zlib.h>
-
 #include <ctime>
 #include <fstream>
-#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <wx/log.h>
 
 #include "platform/anchoredfolder.h"
 #include "platform/errors.h"
+#include "platform/findfile.h"
 #include "platform/locations.h"
 #include "platform/targetfolder.h"
 #include "service/db/database.h"
 #include "service/db/vss_restore_database.h"
+#include "service/restore/inflate.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::restore {
@@ -27,41 +28,11 @@ std::string Prefix() {
     return platform::productCodeName() + "restore_";
 }
 
-// Inflates zlib or gzip `from` into `to`; false (with `to` partly written) on any damage.
+// Inflates `from` into `to`; false (with `to` partly written) on any damage.
 bool Inflate(const fs::path& from, const fs::path& to) {
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!in || !out) {
-        return false;
-    }
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 32) != Z_OK) {
-        return false;
-    }
-    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
-    std::vector<char> input(65536);
-    std::vector<char> output(65536);
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-        in.read(input.data(), static_cast<std::streamsize>(input.size()));
-        const std::streamsize got = in.gcount();
-        if (got <= 0) {
-            return false;  // cut short
-        }
-        z.next_in = reinterpret_cast<Bytef*>(input.data());
-        z.avail_in = static_cast<uInt>(got);
-        while (z.avail_in > 0 && status != Z_STREAM_END) {
-            z.next_out = reinterpret_cast<Bytef*>(output.data());
-            z.avail_out = static_cast<uInt>(output.size());
-            status = inflate(&z, Z_NO_FLUSH);
-            if (status != Z_OK && status != Z_STREAM_END) {
-                return false;
-            }
-            out.write(output.data(), static_cast<std::streamsize>(output.size() - z.avail_out));
-        }
-    }
-    out.flush();
-    return static_cast<bool>(out);
+    return in && out && restore::Inflate(in, out);
 }
 
 }  // namespace
@@ -211,12 +182,18 @@ void CleanupRestoreStagingDirectories(std::int64_t now) {
     const std::int64_t expiry =
         static_cast<std::int64_t>(OptionsSettings::GetVssTempStagingExpiryDays()) * 86400;
     const fs::path root = DataFilePath("vssrestore");
-    std::error_code error;
-    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-        const fs::path folder = it->path();
+    std::vector<fs::path> folders;
+    platform::listFolder(root.string(),
+                         [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA&) {
+                             if (name.rfind(Prefix(), 0) == 0) {
+                                 folders.push_back(root / std::string(name));
+                             }
+                             return true;
+                         });
+    for (const fs::path& folder : folders) {
+        // Checked again here: a folder may have been swapped for a link since it was listed.
         platform::PathFacts facts;
-        if (folder.filename().string().rfind(Prefix(), 0) != 0 ||
-            !platform::factsOf(folder.string(), &facts) || facts.link || !facts.folder) {
+        if (!platform::factsOf(folder.string(), &facts) || facts.link || !facts.folder) {
             continue;
         }
         if (now - facts.mtime > expiry) {
