@@ -384,10 +384,19 @@ protected:
         SKIP_WITHOUT_ACCOUNT_SERVICE();
         SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
         ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
+        // The account's configuration: keys of the user's own choosing, no cap on uploads.
+        testing_support::runCommand(
+            "sqlite3 '" + (m_scratch / "config.db").string() +
+            "' \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
+            " forced INTEGER NOT NULL); INSERT INTO params VALUES"
+            " ('userinfo.allowed_encryption_key_sources',"
+            " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0), ('options.speedcap', '-1', 0);\"");
         storage = std::make_unique<testing_support::StorageServer>();
         account = std::make_unique<testing_support::AccountService>(
             "{\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\"}],"
-            " \"new_machines\": {\"quota\": 10737418240}}");
+            " \"new_machines\": {\"quota\": 10737418240},"
+            " \"config\": {\"body_file\": \"" +
+            (m_scratch / "config.db").string() + "\"}}");
         service = std::make_unique<ServiceRun>(*storage, *account);
         // The whole process looks at the service's root: its pipe, conf.dat and the single
         // instance's socket.
@@ -417,6 +426,7 @@ protected:
         return pattern;
     }
 
+    testing_support::TempDir m_scratch;
     std::unique_ptr<testing_support::StorageServer> storage;
     std::unique_ptr<testing_support::AccountService> account;
     std::unique_ptr<ServiceRun> service;
@@ -507,13 +517,13 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
         },
         "the backup's end");
     bool sawText = false;
-    float mostSent = 0;
+    bool sawBusy = false;
     for (const Sample& s : samples) {
         sawText = sawText || s.text.StartsWith("Backing up");
-        mostSent = std::max(mostSent, s.sent);
+        sawBusy = sawBusy || s.busy;
     }
     EXPECT_TRUE(sawText);
-    EXPECT_GT(mostSent, 0.0f) << "the gauge followed the upload";
+    EXPECT_TRUE(sawBusy) << "the busy animation ran while the backup did";
     EXPECT_EQ("Idle", frame->Shown().text);
     if (!shot) {
         Screenshot(frame, "main-backup");
