@@ -47,18 +47,16 @@ wxString ProductName() {
 
 void OnTerminate(int) {
     // Runs from the event loop (the toolkit's signal pipe), not in the signal's context.
-    std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
-    for (wxWindow* window : windows) {
-        window->Close(true);
-    }
-    if (wxTopLevelWindows.empty() && wxTheApp != nullptr) {
-        wxTheApp->ExitMainLoop();
+    if (auto* app = dynamic_cast<ConfApp*>(wxTheApp)) {
+        app->Quit();
     }
 }
 
 }  // namespace
 
-ConfApp::ConfApp() : m_connectWait(this) {}
+// The record reads the stored "configured" state as the service's does: without it every phase
+// of a backup would read as no backup.
+ConfApp::ConfApp() : m_state(pipe::StoredServiceStateSettings()), m_connectWait(this) {}
 
 ConfApp::~ConfApp() = default;
 
@@ -105,7 +103,10 @@ bool ConfApp::OnInit() {
     const auto claimed = m_instance->Claim(
         m_switches.tab, [this](StartTab tab) { CallAfter([this, tab] { OnHandOver(tab); }); });
     if (claimed == SingleInstance::Outcome::HandedOver) {
-        wxLogMessage("Configuration is already running.");
+        // The running copy comes to the front, which tells the user; a logged message would
+        // wait in a dialog of its own when this copy ends, and the copy would never end.
+        std::fputs("The configuration program is already running: its window comes forward.\n",
+                   stderr);
         return false;
     }
 
@@ -115,6 +116,12 @@ bool ConfApp::OnInit() {
     SetSignalHandler(SIGTERM, &OnTerminate);
 
     m_splash = new SplashScreen(ProductName());
+    m_splash->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == m_splash) {
+            m_splash = nullptr;
+        }
+        event.Skip();
+    });
     SetTopWindow(m_splash);
     m_splash->SetMessage("Loading your backup sets");
     m_splash->Show();
@@ -201,6 +208,9 @@ void ConfApp::RefreshStatus() {
 
 void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {
     m_model = std::move(load);
+    if (m_quitting) {
+        return;
+    }
     if (m_model->outcome == ModelLoad::Outcome::Corrupt) {
         const std::filesystem::path path = ConfigurationFilePath();
         wxMessageDialog ask(m_splash,
@@ -226,7 +236,7 @@ void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {
 }
 
 void ConfApp::ShowMainWindowWhenReady() {
-    if (m_frame != nullptr || !m_modelLoaded) {
+    if (m_frame != nullptr || !m_modelLoaded || m_quitting) {
         return;
     }
     m_connectWait.Stop();
@@ -259,6 +269,19 @@ void ConfApp::OnHandOver(StartTab tab) {
         window->Iconize(false);
         window->Raise();
     }
+}
+
+void ConfApp::Quit() {
+    // Closed windows go only at the next idle time, and a splash closed before the model or the
+    // service's state arrived would otherwise be followed by a main window: the loop is ended
+    // here, and nothing opens once quitting.
+    m_quitting = true;
+    m_connectWait.Stop();
+    std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
+    for (wxWindow* window : windows) {
+        window->Close(true);
+    }
+    ExitMainLoop();
 }
 
 bool ConfApp::SendPipeMessage(const pipe::PipeMessageBase& message) {

@@ -50,6 +50,9 @@ public:
     bool OnInit() override;
     int OnExit() override;
 
+    // Ends the program as SIGTERM does: every window closes and the event loop ends.
+    void Quit();
+
     // Queues a message for the service; false when not connected.
     bool SendPipeMessage(const pipe::PipeMessageBase& message);
 
@@ -92,6 +95,7 @@ private:
     bool m_haveState = false;
     bool m_modelLoaded = false;
     bool m_serviceStartAsked = false;
+    bool m_quitting = false;
     int m_connections = 0;
     SplashScreen* m_splash = nullptr;
     MainFrame* m_frame = nullptr;

@@ -4,7 +4,9 @@
 // leaves a screenshot in screenshots/conf/ of the build folder. The test runs as a user other
 // than root (the program refuses root); CMake starts it so.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +20,12 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -62,20 +68,50 @@ using testing_support::writeWhole;
 
 std::chrono::milliseconds g_longestStall{0};
 
-// Serves the toolkit's events until `done`; says each minute what it waits for (CTest's
-// time-out ends a hang).
-void PumpUntil(const std::function<bool()>& done, const char* what) {
+// How long any one wait of these tests lasts before it fails: far past what the slowest
+// machine needs, well inside CTest's time-out, so that a hang is named by its wait.
+constexpr auto kWaitBound = std::chrono::minutes(3);
+
+// Serves the toolkit's events until `done` (true) or the wait's bound (a failure naming `what`,
+// false).
+[[nodiscard]] bool PumpUntil(const std::function<bool()>& done, const char* what) {
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    auto next = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
     while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "gave up waiting for " << what;
+            return false;
+        }
         loop->DispatchTimeout(50);
         wxTheApp->ProcessPendingEvents();
         loop->ProcessIdle();
-        if (std::chrono::steady_clock::now() > next) {
-            std::cerr << "still waiting for " << what << "\n";
-            next += std::chrono::minutes(1);
-        }
     }
+    return true;
+}
+
+// Waits for the child `pid` to end (true, its status in `status`) or the wait's bound (a
+// failure naming `what`; the child is then killed and reaped).
+int UntilDeadline(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+[[nodiscard]] bool WaitForExit(pid_t pid, int& status, const char* what) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        return false;
+    }
+    pollfd polled{handle, POLLIN, 0};
+    const int ready =
+        ::poll(&polled, 1, UntilDeadline(std::chrono::steady_clock::now() + kWaitBound));
+    ::close(handle);
+    if (ready != 1) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        ::kill(pid, SIGKILL);
+    }
+    return ::waitpid(pid, &status, 0) == pid && ready == 1;
 }
 
 // Lets the window system catch up: pending events, idle work and paints done.
@@ -99,7 +135,8 @@ fs::path ScreenshotFolder() {
 
 // A screenshot of the top-level window, read back from the X server.
 void Screenshot(wxWindow* window, const std::string& name) {
-    PumpUntil([&] { return window->IsShownOnScreen(); }, "a window on the screen");
+    ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }, "a window on the screen"))
+        << name;
     window->Raise();
     Settle(window);
     GdkWindow* gdk = gtk_widget_get_window(window->GetHandle());
@@ -328,8 +365,11 @@ public:
         m_pid = Spawn({"/d"}, options);
         ::close(out[1]);
         std::string banner;
+        const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+        pollfd polled{out[0], POLLIN, 0};
         char c;
-        while (banner.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) {
+        while (banner.find('\n') == std::string::npos &&
+               ::poll(&polled, 1, UntilDeadline(deadline)) == 1 && ::read(out[0], &c, 1) == 1) {
             banner += c;
         }
         ::close(out[0]);
@@ -340,7 +380,7 @@ public:
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
             int status = 0;
-            ::waitpid(m_pid, &status, 0);
+            EXPECT_TRUE(WaitForExit(m_pid, status, "the service's end"));
             m_pid = -1;
         }
     }
@@ -353,7 +393,9 @@ public:
         options.error = testing_support::Redirection::sameAsOutput();
         const pid_t pid = Spawn(args, options);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (!WaitForExit(pid, status, "the command line's end")) {
+            return -1;
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string CliOutput() const { return readWhole(m_scratch / "out.txt"); }
@@ -465,7 +507,8 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     ASSERT_TRUE(app->OnInit());
     EXPECT_NE(nullptr, app->Splash()) << "the splash comes first";
 
-    PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); }, "the main window");
+    ASSERT_TRUE(
+        PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); }, "the main window"));
     MainFrame* frame = app->Frame();
     EXPECT_EQ(nullptr, app->Splash());
     EXPECT_TRUE(app->ModelLoaded());
@@ -484,7 +527,8 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
         brelloc::conf::SingleInstance later;
         EXPECT_EQ(brelloc::conf::SingleInstance::Outcome::HandedOver,
                   later.Claim(brelloc::conf::StartTab::Schedule, [](auto) {}));
-        PumpUntil([&] { return frame->CurrentTab() == TabId::Options; }, "the handed-over tab");
+        EXPECT_TRUE(PumpUntil([&] { return frame->CurrentTab() == TabId::Options; },
+                              "the handed-over tab"));
     }
 
     // A backup started from the command line shows in the status bar and its gauge: sampled
@@ -507,7 +551,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     });
     ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Welcome)));
     ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
-    PumpUntil(
+    ASSERT_TRUE(PumpUntil(
         [&] {
             bool began = false;
             for (const Sample& s : samples) {
@@ -515,16 +559,28 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
             }
             return began && !app->State().backingUp && !frame->Shown().busy;
         },
-        "the backup's end");
+        "the backup's end"));
     bool sawText = false;
     bool sawBusy = false;
-    for (const Sample& s : samples) {
+    bool sawIdleAmid = false;
+    float mostSent = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Sample& s = samples[i];
         sawText = sawText || s.text.StartsWith("Backing up");
         sawBusy = sawBusy || s.busy;
+        mostSent = std::max(mostSent, s.sent);
+        // Between the backup's first and last busy sample every phase reads as the backup.
+        sawIdleAmid = sawIdleAmid || (sawBusy && !s.busy &&
+                                      std::any_of(samples.begin() + i, samples.end(),
+                                                  [](const Sample& later) { return later.busy; }));
     }
     EXPECT_TRUE(sawText);
     EXPECT_TRUE(sawBusy) << "the busy animation ran while the backup did";
+    EXPECT_FALSE(sawIdleAmid) << "a phase of the backup showed as idle";
+    EXPECT_GT(mostSent, 0.0f) << "the gauge followed the upload";
+    EXPECT_LE(mostSent, static_cast<float>(brelloc::conf::kGaugeRange));
     EXPECT_EQ("Idle", frame->Shown().text);
+    EXPECT_EQ(0.0f, frame->Gauge().GetSegmentValue(0)) << "the gauge empties with the backup";
     if (!shot) {
         Screenshot(frame, "main-backup");
     }
@@ -532,13 +588,13 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     // The service restarts: the program notices and connects again by itself.
     const int connections = app->Connections();
     service->Stop();
-    PumpUntil([&] { return !app->Connected(); }, "the lost connection");
+    ASSERT_TRUE(PumpUntil([&] { return !app->Connected(); }, "the lost connection"));
     EXPECT_EQ("Not connected to the backup service", frame->Shown().text);
     Screenshot(frame, "main-disconnected");
     service->Start();
-    PumpUntil([&] { return app->Connected() && app->Connections() > connections; },
-              "the connection again");
-    PumpUntil([&] { return frame->Shown().text == "Idle"; }, "the new state");
+    ASSERT_TRUE(PumpUntil([&] { return app->Connected() && app->Connections() > connections; },
+                          "the connection again"));
+    ASSERT_TRUE(PumpUntil([&] { return frame->Shown().text == "Idle"; }, "the new state"));
 
     // Closing the window, as its close button does. (No main loop runs here for the last
     // window's end to stop: the test ends the program itself.)
@@ -549,32 +605,52 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
         event.Skip();
     });
     frame->Close();
-    PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end");
+    ASSERT_TRUE(
+        PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
     g_longestStall = std::max(g_longestStall, app->Probe().Longest());
     EXPECT_EQ(0, app->OnExit());
     wxEntryCleanup();
 }
+
+// A child program that is killed and reaped if the test leaves before it has ended.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
     service->Start();
     testing_support::SpawnOptions options;
     options.output = testing_support::Redirection::appendTo(service->root() / "conf.txt");
     options.error = testing_support::Redirection::sameAsOutput();
-    const pid_t program = service->Spawn({"/backupsets"}, options, BRELLOCCONF_PATH);
+    ChildGuard program{service->Spawn({"/backupsets"}, options, BRELLOCCONF_PATH)};
     const fs::path socket = brelloc::conf::InstanceSocketPath();
     // The program listens for later copies once it has started.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
     while (!fs::is_socket(socket)) {
         int status = 0;
-        ASSERT_EQ(0, ::waitpid(program, &status, WNOHANG))
+        ASSERT_EQ(0, ::waitpid(program.pid, &status, WNOHANG))
+            << readWhole(service->root() / "conf.txt");
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "gave up waiting for the instance's socket\n"
             << readWhole(service->root() / "conf.txt");
         ::usleep(20000);
     }
-    const pid_t second = service->Spawn({"/restore"}, options, BRELLOCCONF_PATH);
     int status = 0;
-    ASSERT_EQ(second, ::waitpid(second, &status, 0));
+    ChildGuard second{service->Spawn({"/restore"}, options, BRELLOCCONF_PATH)};
+    const bool secondEnded = WaitForExit(second.pid, status, "the second copy's end");
+    second.pid = -1;
+    ASSERT_TRUE(secondEnded) << readWhole(service->root() / "conf.txt");
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    ::kill(program, SIGTERM);
-    ASSERT_EQ(program, ::waitpid(program, &status, 0));
+    ::kill(program.pid, SIGTERM);
+    const bool ended = WaitForExit(program.pid, status, "the program's end on SIGTERM");
+    program.pid = -1;
+    ASSERT_TRUE(ended) << readWhole(service->root() / "conf.txt");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << "\n"
         << readWhole(service->root() / "conf.txt");
