@@ -58,8 +58,9 @@ tsan: deps
 # of SOURCE (default: a copy of the project's sources).
 run: deps
 	cmake -S . -B $(RUN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(RUN_DIR) -j $(JOBS) --target brellocsvc zrdfilterd
-	@MONITOR=$(MONITOR) ./scripts/run.sh $(RUN_DIR) $(SOURCE)
+	cmake --build $(RUN_DIR) -j $(JOBS) --target brellocsvc zrdfilterd \
+	  $(if $(filter 0,$(GUI)),,brellocconf)
+	@MONITOR=$(MONITOR) GUI=$(GUI) ./scripts/run.sh $(RUN_DIR) $(SOURCE)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELLOC_BENCH=ON

@@ -2,7 +2,7 @@
 """Fails when a file includes a project file of a target that the file's own target does not
 link (directly or through the targets it links), when the targets link each other in a cycle,
 when a file above the platform layer includes an operating-system header (OS calls live in
-platform/), or when such a file starts a std::thread or std::jthread (service threads are the
+platform/), when a desktop program's target links one of the service's jobs, or when such a file starts a std::thread or std::jthread (service threads are the
 veltan library's Thread or CancellableThread).
 
 Usage: check_layers.py SOURCE_DIR LAYERS_FILE, where LAYERS_FILE is the list that CMake writes
@@ -39,6 +39,14 @@ STD_THREAD = re.compile(r"\bstd\s*::\s*(j?thread)\b(?!\s*::)")
 # libraries, and the veltan library's Thread, which everything else starts threads through.
 THREAD_ALLOWED_PREFIXES = ("zrdfilter/",)
 THREAD_ALLOWED_FILES = {"cobrin/veltan/veltan/thread.cpp", "cobrin/veltan/veltan/thread.h"}
+
+
+# The desktop programs and the code they share may use the service's client-side libraries (pipe
+# messages, settings, stores), never the service's jobs.
+PROGRAM_PREFIXES = ("gui/", "conf/", "stat/", "shell/")
+SERVICE_JOBS = {"job", "connect", "seeding", "setup", "signon", "localbackup", "upload",
+                "snapshot", "backup", "restore", "scheduler", "requests", "app", "cli",
+                "clistore", "brellocbackup", "brelloccli"}
 
 
 def may_call_os(relative, layer):
@@ -95,6 +103,13 @@ def main(source_dir, layers_file):
             for dep in deps.get(name, []):
                 reach[name] |= {dep} | below(dep)
         return reach[name]
+
+    program_layers = {layer for path, layer in owner.items()
+                      if path.relative_to(root).as_posix().startswith(PROGRAM_PREFIXES)}
+    for layer in sorted(program_layers):
+        for job in sorted(below(layer) & SERVICE_JOBS):
+            errors.append(f"{layer} links the service's {job}: programs use the service's "
+                          f"client-side libraries only")
 
     checked = 0
     for path, layer in sorted(owner.items()):

@@ -3,7 +3,8 @@
 passes, one they do not allow, a file listed in two layers and a cycle of links each fail; an OS
 header passes in the platform layer and in tests, and fails above them (the change monitor and
 the tests' peer programs included); a std::thread or std::jthread fails above the platform layer
-outside tests, benchmarks, the change monitor and the veltan library's own Thread."""
+outside tests, benchmarks, the change monitor and the veltan library's own Thread; a desktop
+program's target that links a service job (even through another target) fails."""
 import subprocess
 import sys
 import tempfile
@@ -61,6 +62,12 @@ class CheckLayers(unittest.TestCase):
                 ["layer low high", "file low low/a.h",
                  "layer high low", "file high high/b.h"],
                 "targets link in a cycle: low -> high -> low"),
+            "a program linking a service job": (
+                {"conf/x/a.h": "#pragma once\n", "service/upload/u.h": "#pragma once\n"},
+                ["layer upload", "file upload service/upload/u.h",
+                 "layer confx mid", "file confx conf/x/a.h", "layer mid upload"],
+                "confx links the service's upload: programs use the service's client-side "
+                "libraries only"),
         }
         for name, (files, layers, message) in cases.items():
             with self.subTest(name):

@@ -49,6 +49,9 @@ packages=(
   krb5-admin-server krb5-user python3-oauthlib
   # widget tests on a virtual X display (xvfb-run), and the font family of the skinned widgets
   xvfb xauth fonts-dejavu-core
+  # the programs' window tests: a session bus (dbus-run-session), and GDK's headers to read a
+  # window's pixels back for its screenshot
+  dbus libgtk-3-dev
   # network shares: libsmbclient for the service's SMB client (this kernel mounts no CIFS), and
   # a Samba server (smbd, smbpasswd) that the share tests run on loopback with their own users
   libsmbclient-dev samba

@@ -219,6 +219,26 @@ else
   fi
 fi
 
+# The configuration program, when a display is there (GUI=0 leaves it out). It runs as the
+# desktop user, never as root: under sudo it is started as the user who called sudo.
+if [ "${GUI:-1}" != 0 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  conf="$build/conf/app/brellocconf"
+  if [ ! -x "$conf" ]; then
+    echo "run: $conf is not built; the configuration program is left out" >&2
+  elif [ "$(id -u)" != 0 ]; then
+    "$conf" > "$root/conf.log" 2>&1 &
+    echo "The configuration program runs (its output in $root/conf.log)."
+  elif [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+    runuser -u "$SUDO_USER" -- env BRELLOC_ROOT="$root" DISPLAY="${DISPLAY:-}" \
+      WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" \
+      XDG_RUNTIME_DIR="/run/user/$(id -u "$SUDO_USER")" "$conf" > "$root/conf.log" 2>&1 &
+    echo "The configuration program runs as $SUDO_USER (its output in $root/conf.log)."
+  else
+    echo "The configuration program runs as the desktop user, not as root: as that user run"
+    echo "  BRELLOC_ROOT=$root $conf"
+  fi
+fi
+
 cat <<INFO
 
 The service keeps running. Try, in another terminal:

@@ -109,15 +109,6 @@ void OnVolumesAdded(const std::vector<VolumeLocationHelper::VolumeSignalInfo>& v
     }
 }
 
-// Settings the pipe's status record reads.
-class StatusSettings : public pipe::ServiceStateSettings {
-public:
-    bool GetConfigured() const override { return StateSettings::GetConfigured(); }
-    bool GetShowInternalRestores() const override {
-        return OptionsSettings::GetShowInternalRestores();
-    }
-};
-
 }  // namespace
 
 // The scheduler's view of the machine and of the service.
@@ -375,7 +366,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         SetAutoConfigureEnvironment(std::move(autoConfigure));
     }
     m_pipeServer = std::make_unique<pipe::PipeServerThread>(
-        pipe::ServicePipeName(), m_handlers, m_jobs, std::make_shared<StatusSettings>());
+        pipe::ServicePipeName(), m_handlers, m_jobs, pipe::StoredServiceStateSettings());
     m_pipeServer->Run();
     if (!m_pipeServer->Manager().WaitReady()) {
         wxLogError("AsyncIOManager::WaitReady() failed");

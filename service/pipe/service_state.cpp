@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
+
 namespace brelloc::pipe {
 
 namespace {
@@ -588,6 +591,22 @@ void ServiceState::FromStateMessage(const StatePipeMessage& message) {
         *counters[i] = i < message.counters.size() ? message.counters[i] : 0;
     }
     SetFlagWord(message.flags & kFlagMask);
+}
+
+namespace {
+
+class StoredSettings : public ServiceStateSettings {
+public:
+    bool GetConfigured() const override { return StateSettings::GetConfigured(); }
+    bool GetShowInternalRestores() const override {
+        return OptionsSettings::GetShowInternalRestores();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const ServiceStateSettings> StoredServiceStateSettings() {
+    return std::make_shared<StoredSettings>();
 }
 
 }  // namespace brelloc::pipe

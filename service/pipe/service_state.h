@@ -32,6 +32,10 @@ public:
     virtual bool GetShowInternalRestores() const = 0;
 };
 
+// The two settings as the service stores them: what the service's record and the records of
+// the programs that follow it read, so that both tell a backup alike.
+std::shared_ptr<const ServiceStateSettings> StoredServiceStateSettings();
+
 // Local backup and restore status with byte counters.
 struct LocalBackupFigures {
     std::uint32_t backupStatus = 0;

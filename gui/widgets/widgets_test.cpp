@@ -2,8 +2,8 @@
 // (widgets_display_test.cpp).
 #include <gtest/gtest.h>
 
-#include "service/widgets/hyperlink.h"
-#include "service/widgets/skinfonts.h"
+#include "gui/widgets/hyperlink.h"
+#include "gui/widgets/skinfonts.h"
 
 TEST(Widgets, BorderWidthsOfEachBorderStyle) {
     struct Case {

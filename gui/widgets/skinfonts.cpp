@@ -1,4 +1,4 @@
-#include "service/widgets/skinfonts.h"
+#include "gui/widgets/skinfonts.h"
 
 namespace {
 

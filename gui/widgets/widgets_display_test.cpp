@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "service/widgets/hyperlink.h"
-#include "service/widgets/skinfonts.h"
+#include "gui/widgets/hyperlink.h"
+#include "gui/widgets/skinfonts.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/widgets/hyperlink.h"
+#include "gui/widgets/hyperlink.h"
 
 #include <wx/dcclient.h>
 #include <wx/settings.h>

@@ -1,0 +1,26 @@
+// Web addresses the programs open for the user. Values from the service, the account or a
+// downloaded file fill the account placeholders percent-encoded, so that none can add a path,
+// a query or a header; only "https://" addresses and a plain "mailto:" with one valid address
+// are opened, through xdg-open with an argument vector (no shell).
+#pragma once
+
+#include <functional>
+
+#include <wx/string.h>
+
+namespace brelloc::conf {
+
+// Every byte of the UTF-8 text outside A-Z a-z 0-9 - . _ ~ as %XX.
+wxString PercentEncode(const wxString& value);
+
+// "$extpartnerid", "$extusergroupid", "$extuserid", "$extmachineid" (in this order, every
+// occurrence) replaced by the encoded value `lookup` gives for the state value of that name
+// ("extid_partner" ...).
+wxString ExpandUrlPlaceholders(const wxString& url,
+                               const std::function<wxString(const char* key)>& lookup);
+
+bool IsOpenableAddress(const wxString& url);
+// False when the address is refused (logged) or the desktop's opener cannot be started.
+bool OpenAddress(const wxString& url);
+
+}  // namespace brelloc::conf

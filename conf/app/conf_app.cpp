@@ -1,0 +1,313 @@
+#include "conf/app/conf_app.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include "conf/app/main_frame.h"
+#include "conf/app/splash.h"
+#include "conf/app/status_view.h"
+#include "conf/model/model_loader.h"
+#include "conf/startup/single_instance.h"
+#include "conf/worker/background_worker.h"
+#include "gui/serviceclient/service_client.h"
+#include "gui/widgets/stall_probe.h"
+#include "platform/errors.h"
+#include "platform/locations.h"
+#include "platform/namedpipe.h"
+#include "platform/servicecontrol.h"
+#include "platform/sharedlibrary.h"
+#include "service/branding/branding.h"
+#include "service/db/configuration_schema.h"
+#include "service/pipe/pipe_events.h"
+#include "service/selection/configuration_store.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/cancellablethread.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+// How long the splash waits for the service's first state before it shows the main window
+// anyway, and when it asks the launcher to start a service whose pipe is absent.
+constexpr int kConnectWaitMs = 10000;
+constexpr int kStartServiceAfterMs = 1500;
+
+wxString ProductName() {
+    const wxString name = Branding::GetText(1002);
+    return name.empty() ? wxString("Backup") : name;
+}
+
+void OnTerminate(int) {
+    // Runs from the event loop (the toolkit's signal pipe), not in the signal's context.
+    if (auto* app = dynamic_cast<ConfApp*>(wxTheApp)) {
+        app->Quit();
+    }
+}
+
+}  // namespace
+
+// The record reads the stored "configured" state as the service's does: without it every phase
+// of a backup would read as no backup.
+ConfApp::ConfApp() : m_state(pipe::StoredServiceStateSettings()), m_connectWait(this) {}
+
+ConfApp::~ConfApp() = default;
+
+void ConfApp::SetArgumentsForTesting(std::vector<wxString> arguments) {
+    m_arguments = std::move(arguments);
+    m_argumentsGiven = true;
+}
+
+void ConfApp::SetInstanceSocketForTesting(std::filesystem::path path) {
+    m_instanceSocket = std::move(path);
+}
+
+bool ConfApp::OnInit() {
+    if (platform::effectiveUserId() == 0) {
+        std::fputs(
+            "The configuration program does not run as root: start it as the desktop user.\n",
+            stderr);
+        return false;
+    }
+    if (!m_argumentsGiven) {
+        for (int i = 1; i < argc; ++i) {
+            m_arguments.push_back(argv[i]);
+        }
+    }
+    m_switches = ParseSwitches(m_arguments);
+    if (m_switches.passwordRefused) {
+        wxLogWarning(
+            "A password on the command line is ignored: give \"/password -\" and the "
+            "password on standard input.");
+    } else if (m_switches.passwordFromInput) {
+        std::string line;
+        std::getline(std::cin, line);
+        m_password = wxString::FromUTF8(line);
+        std::fill(line.begin(), line.end(), '\0');
+    }
+    Branding::Load();
+    OptionsSettings::Init();
+    StateSettings::Init();
+    CacheSettings::Init();
+    SetAppName(ProductName() + " Configuration");
+
+    m_instance = std::make_unique<SingleInstance>(m_instanceSocket.empty() ? InstanceSocketPath()
+                                                                           : m_instanceSocket);
+    const auto claimed = m_instance->Claim(
+        m_switches.tab, [this](StartTab tab) { CallAfter([this, tab] { OnHandOver(tab); }); });
+    if (claimed == SingleInstance::Outcome::HandedOver) {
+        // The running copy comes to the front, which tells the user; a logged message would
+        // wait in a dialog of its own when this copy ends, and the copy would never end.
+        std::fputs("The configuration program is already running: its window comes forward.\n",
+                   stderr);
+        return false;
+    }
+
+    m_probe = std::make_unique<StallProbe>();
+    m_probe->Start();
+    wxInitAllImageHandlers();
+    SetSignalHandler(SIGTERM, &OnTerminate);
+
+    m_splash = new SplashScreen(ProductName());
+    m_splash->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == m_splash) {
+            m_splash = nullptr;
+        }
+        event.Skip();
+    });
+    SetTopWindow(m_splash);
+    m_splash->SetMessage("Loading your backup sets");
+    m_splash->Show();
+
+    m_client = std::make_unique<gui::ServiceClient>(*this);
+    Bind(wxEVT_SERVICE_CONNECTION, &ConfApp::OnConnection, this);
+    Bind(wxEVT_STATE_PIPE_MESSAGE, &ConfApp::OnState, this);
+    Bind(wxEVT_PIPE_MESSAGE, &ConfApp::OnMessage, this);
+    m_client->Start();
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { StartServiceIfAbsent(); }, m_connectWait.GetId());
+    m_connectWait.StartOnce(kStartServiceAfterMs);
+
+    m_worker = std::make_unique<BackgroundWorker>();
+    m_worker->SetHandler(RequestKind::InitializeModel, [this](const BackgroundRequest&, auto&) {
+        auto load = std::make_shared<ModelLoad>(LoadModel());
+        CallAfter([this, load] { OnModelLoaded(load); });
+    });
+    m_worker->Start();
+    BackgroundRequest load;
+    load.kind = RequestKind::InitializeModel;
+    m_worker->Schedule(load);
+    return true;
+}
+
+void ConfApp::StartServiceIfAbsent() {
+    if (m_connected) {
+        return;
+    }
+    if (!m_serviceStartAsked) {
+        m_serviceStartAsked = true;
+        const std::filesystem::path socket = platform::namedPipePath(pipe::ServicePipeName());
+        std::error_code error;
+        if (!std::filesystem::exists(socket, error)) {
+            const std::string name = platform::productCodeName() + "backup";
+            if (platform::startService(name)) {
+                wxLogMessage("Asked the launcher to start the service %s", name);
+            } else {
+                wxLogWarning("The service %s could not be started (error %u)", name,
+                             static_cast<unsigned>(platform::GetLastError()));
+            }
+        }
+        m_connectWait.StartOnce(kConnectWaitMs - kStartServiceAfterMs);
+        return;
+    }
+    // No answer for a while: show the window all the same; the status bar says so.
+    ShowMainWindowWhenReady();
+}
+
+void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
+    m_connected = event.connected != 0;
+    if (m_connected) {
+        ++m_connections;
+    } else {
+        m_haveState = false;
+    }
+    RefreshStatus();
+}
+
+void ConfApp::OnState(wxStatePipeMessageEvent& event) {
+    if (event.GetMessage() != nullptr) {
+        m_state.FromStateMessage(*event.GetMessage());
+        m_haveState = true;
+    }
+    if (m_splash != nullptr) {
+        m_splash->SetMessage("Connected to the backup service");
+    }
+    RefreshStatus();
+    ShowMainWindowWhenReady();
+}
+
+void ConfApp::OnMessage(wxPipeMessageEvent& event) {
+    if (event.GetMessage() != nullptr) {
+        m_state.Apply(*event.GetMessage());
+        RefreshStatus();
+    }
+}
+
+void ConfApp::RefreshStatus() {
+    if (m_frame != nullptr) {
+        m_frame->ShowStatus(DescribeState(m_state, m_connected && m_haveState));
+    }
+}
+
+void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {
+    m_model = std::move(load);
+    if (m_quitting) {
+        return;
+    }
+    if (m_model->outcome == ModelLoad::Outcome::Corrupt) {
+        const std::filesystem::path path = ConfigurationFilePath();
+        wxMessageDialog ask(m_splash,
+                            wxString::Format("The backup configuration %s is damaged (%s).\n\n"
+                                             "Move it aside so that a new one can be made? The "
+                                             "damaged file is kept beside it.",
+                                             path.string(), m_model->error),
+                            ProductName(), wxYES_NO | wxICON_WARNING);
+        if (ask.ShowModal() == wxID_YES) {
+            MoveModelAside(path);
+        }
+    } else if (m_model->outcome == ModelLoad::Outcome::Failed) {
+        wxLogError("The backup configuration could not be read: %s", m_model->error);
+    }
+    m_modelLoaded = true;
+    if (m_splash != nullptr) {
+        m_splash->SetMessage(m_connected ? "Connected to the backup service"
+                                         : "Connecting to the backup service");
+    }
+    if (m_haveState) {
+        ShowMainWindowWhenReady();
+    }
+}
+
+void ConfApp::ShowMainWindowWhenReady() {
+    if (m_frame != nullptr || !m_modelLoaded || m_quitting) {
+        return;
+    }
+    m_connectWait.Stop();
+    m_frame = new MainFrame(ProductName(), TabForStart(m_switches.tab, TabId::Welcome));
+    m_frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == m_frame) {
+            m_frame = nullptr;
+        }
+        event.Skip();
+    });
+    SetTopWindow(m_frame);
+    RefreshStatus();
+    m_frame->Show();
+    if (m_splash != nullptr) {
+        m_splash->Destroy();
+        m_splash = nullptr;
+    }
+}
+
+void ConfApp::OnHandOver(StartTab tab) {
+    wxTopLevelWindow* window = m_frame != nullptr ? static_cast<wxTopLevelWindow*>(m_frame)
+                                                  : static_cast<wxTopLevelWindow*>(m_splash);
+    if (m_frame != nullptr && tab != StartTab::None) {
+        m_frame->SelectTab(TabForStart(tab, m_frame->CurrentTab()));
+    } else if (tab != StartTab::None) {
+        m_switches.tab = tab;  // the main window opens on it
+    }
+    if (window != nullptr) {
+        window->Show();
+        window->Iconize(false);
+        window->Raise();
+    }
+}
+
+void ConfApp::Quit() {
+    // Closed windows go only at the next idle time, and a splash closed before the model or the
+    // service's state arrived would otherwise be followed by a main window: the loop is ended
+    // here, and nothing opens once quitting.
+    m_quitting = true;
+    m_connectWait.Stop();
+    std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
+    for (wxWindow* window : windows) {
+        window->Close(true);
+    }
+    ExitMainLoop();
+}
+
+bool ConfApp::SendPipeMessage(const pipe::PipeMessageBase& message) {
+    return m_client != nullptr && m_client->SendPipeMessage(message);
+}
+
+int ConfApp::OnExit() {
+    CancellableThread::NoteApplicationQuitting();
+    m_connectWait.Stop();
+    if (m_probe) {
+        m_probe->Stop();
+    }
+    if (m_worker) {
+        m_worker->Stop();
+    }
+    if (m_client) {
+        m_client->Stop();
+    }
+    if (m_instance) {
+        m_instance->Release();
+    }
+    m_model.reset();
+    CacheSettings::Shutdown();
+    StateSettings::Shutdown();
+    OptionsSettings::Shutdown();
+    return wxApp::OnExit();
+}
+
+}  // namespace brelloc::conf

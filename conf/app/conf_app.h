@@ -1,0 +1,105 @@
+// The configuration program's application object.
+//
+// Start-up: refuse to run as root; read the switches; claim the single instance (a later copy
+// hands its tab over and ends); show the splash; start the pipe client (and, when the service's
+// pipe is not there, ask the service's launcher to start it); load the model on the worker. The
+// main window replaces the splash once the model is loaded and the service has sent its state
+// (or has not answered for a while: the status bar then says so). Exit: closing the last window,
+// or SIGTERM, which closes the windows as a click would.
+//
+// Threads: everything here runs on the GUI thread; the pipe client and the worker reach it only
+// through queued events and CallAfter.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/timer.h>
+
+#include "conf/startup/switches.h"
+#include "service/pipe/service_state.h"
+
+class StallProbe;
+class wxPipeMessageEvent;
+class wxServiceConnectionEvent;
+class wxStatePipeMessageEvent;
+
+namespace brelloc::gui {
+class ServiceClient;
+}
+
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
+
+namespace brelloc::conf {
+
+class BackgroundWorker;
+class MainFrame;
+class SingleInstance;
+class SplashScreen;
+struct ModelLoad;
+
+class ConfApp : public wxApp {
+public:
+    ConfApp();
+    ~ConfApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    // Ends the program as SIGTERM does: every window closes and the event loop ends.
+    void Quit();
+
+    // Queues a message for the service; false when not connected.
+    bool SendPipeMessage(const pipe::PipeMessageBase& message);
+
+    bool Connected() const { return m_connected; }
+    const pipe::ServiceState& State() const { return m_state; }
+    const Switches& GetSwitches() const { return m_switches; }
+    MainFrame* Frame() const { return m_frame; }
+    SplashScreen* Splash() const { return m_splash; }
+    StallProbe& Probe() { return *m_probe; }
+    // How many connections were made (a restart of the service makes one more).
+    int Connections() const { return m_connections; }
+    bool ModelLoaded() const { return m_modelLoaded; }
+
+    // Tests: the arguments in place of the command line, and the single-instance socket.
+    void SetArgumentsForTesting(std::vector<wxString> arguments);
+    void SetInstanceSocketForTesting(std::filesystem::path path);
+
+private:
+    void OnConnection(wxServiceConnectionEvent& event);
+    void OnState(wxStatePipeMessageEvent& event);
+    void OnMessage(wxPipeMessageEvent& event);
+    void OnModelLoaded(std::shared_ptr<ModelLoad> load);
+    void OnHandOver(StartTab tab);
+    void ShowMainWindowWhenReady();
+    void StartServiceIfAbsent();
+    void RefreshStatus();
+
+    Switches m_switches;
+    std::vector<wxString> m_arguments;
+    wxString m_password;  // for the first-run wizard; read from standard input only
+    bool m_argumentsGiven = false;
+    std::filesystem::path m_instanceSocket;
+    std::unique_ptr<SingleInstance> m_instance;
+    std::unique_ptr<gui::ServiceClient> m_client;
+    std::unique_ptr<BackgroundWorker> m_worker;
+    std::unique_ptr<StallProbe> m_probe;
+    std::shared_ptr<ModelLoad> m_model;
+    pipe::ServiceState m_state;
+    bool m_connected = false;
+    bool m_haveState = false;
+    bool m_modelLoaded = false;
+    bool m_serviceStartAsked = false;
+    bool m_quitting = false;
+    int m_connections = 0;
+    SplashScreen* m_splash = nullptr;
+    MainFrame* m_frame = nullptr;
+    wxTimer m_connectWait;
+};
+
+}  // namespace brelloc::conf

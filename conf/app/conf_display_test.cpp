@@ -1,0 +1,697 @@
+// The configuration program on a virtual display, as a person uses it: the application object
+// in this process against the real service (console mode, a private root) signed in to the
+// account and storage test services; the program itself as a child for SIGTERM. Every window
+// leaves a screenshot in screenshots/conf/ of the build folder. The test runs as a user other
+// than root (the program refuses root); CMake starts it so.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf/app/conf_app.h"
+#include "conf/app/main_frame.h"
+#include "conf/app/splash.h"
+#include "conf/controls/background_panel.h"
+#include "conf/controls/busy_animation.h"
+#include "conf/controls/seed_device_list.h"
+#include "conf/controls/segmented_gauge.h"
+#include "conf/controls/skinned_button.h"
+#include "conf/controls/tabbed_view.h"
+#include "conf/startup/single_instance.h"
+#include "gui/widgets/stall_probe.h"
+#include "platform/locations.h"
+#include "service/branding/branding.h"
+#include "service/pipe/pipe_events.h"
+#include "testing/support/account_service.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/storage_server.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelloc::conf::BusyAnimation;
+using brelloc::conf::ConfApp;
+using brelloc::conf::GradientPanel;
+using brelloc::conf::MainFrame;
+using brelloc::conf::SegmentedGauge;
+using brelloc::conf::SkinnedButton;
+using brelloc::conf::TabbedView;
+using brelloc::conf::TabId;
+using testing_support::readWhole;
+using testing_support::writeWhole;
+
+std::chrono::milliseconds g_longestStall{0};
+
+// How long any one wait of these tests lasts before it fails: far past what the slowest
+// machine needs, well inside CTest's time-out, so that a hang is named by its wait.
+constexpr auto kWaitBound = std::chrono::minutes(3);
+
+// Serves the toolkit's events until `done` (true) or the wait's bound (a failure naming `what`,
+// false).
+[[nodiscard]] bool PumpUntil(const std::function<bool()>& done, const char* what) {
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "gave up waiting for " << what;
+            return false;
+        }
+        loop->DispatchTimeout(50);
+        wxTheApp->ProcessPendingEvents();
+        loop->ProcessIdle();
+    }
+    return true;
+}
+
+// Waits for the child `pid` to end (true, its status in `status`) or the wait's bound (a
+// failure naming `what`; the child is then killed and reaped).
+int UntilDeadline(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+[[nodiscard]] bool WaitForExit(pid_t pid, int& status, const char* what) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        return false;
+    }
+    pollfd polled{handle, POLLIN, 0};
+    const int ready =
+        ::poll(&polled, 1, UntilDeadline(std::chrono::steady_clock::now() + kWaitBound));
+    ::close(handle);
+    if (ready != 1) {
+        ADD_FAILURE() << "gave up waiting for " << what;
+        ::kill(pid, SIGKILL);
+    }
+    return ::waitpid(pid, &status, 0) == pid && ready == 1;
+}
+
+// Lets the window system catch up: pending events, idle work and paints done.
+void Settle(wxWindow* window) {
+    for (int i = 0; i < 5; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxEventLoopBase::GetActive()->ProcessIdle();
+        while (gtk_events_pending()) {
+            gtk_main_iteration_do(FALSE);
+        }
+    }
+    window->Update();
+    gdk_display_sync(gdk_display_get_default());
+}
+
+fs::path ScreenshotFolder() {
+    fs::path folder = fs::current_path() / "screenshots" / "conf";
+    fs::create_directories(folder);
+    return folder;
+}
+
+// A screenshot of the top-level window, read back from the X server.
+void Screenshot(wxWindow* window, const std::string& name) {
+    ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }, "a window on the screen"))
+        << name;
+    window->Raise();
+    Settle(window);
+    GdkWindow* gdk = gtk_widget_get_window(window->GetHandle());
+    ASSERT_NE(nullptr, gdk) << name;
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                   gdk_window_get_height(gdk));
+    ASSERT_NE(nullptr, pixels) << name;
+    const fs::path path = ScreenshotFolder() / (name + ".png");
+    GError* error = nullptr;
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr))
+        << name << ": " << (error ? error->message : "");
+    if (error) {
+        g_error_free(error);
+    }
+    g_object_unref(pixels);
+}
+
+void ClickButton(wxWindow* button) {
+    for (wxEventType type : {wxEVT_ENTER_WINDOW, wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
+        wxMouseEvent event(type);
+        event.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(event);
+    }
+}
+
+// ---- the controls, in a gallery window ----
+
+class Controls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        frame = new wxFrame(nullptr, wxID_ANY, "Controls", wxDefaultPosition, wxSize(640, 420));
+        frame->SetName("gallery");
+    }
+    void TearDown() override { frame->Destroy(); }
+    wxFrame* frame = nullptr;
+};
+
+TEST_F(Controls, SegmentedGaugeWidths) {
+    auto* gauge = new SegmentedGauge(frame, 401);
+    gauge->AddSegment(*wxBLUE);
+    gauge->AddSegment(*wxGREEN);
+    int changes = 0;
+    gauge->Bind(brelloc::conf::wxEVT_SEGMENTED_GAUGE_CHANGED, [&](wxCommandEvent&) { ++changes; });
+    struct Case {
+        float first, second;
+        int clientWidth;
+        bool marker;
+        std::vector<int> widths;
+        bool full;
+    } cases[] = {
+        {250, 0, 401, false, {100, 0}, false},    // a quarter of 400 pixels of bar from x = 1
+        {1, 1, 2001, false, {2, 2}, false},       // a tiny share still shows two pixels
+        {800, 400, 401, false, {320, 79}, true},  // past the range: cut at the right border
+        {500, 0, 500, true, {190, 0}, false},     // the marker takes the right part of the bar
+    };
+    for (const Case& c : cases) {
+        gauge->ShowMarker(c.marker);
+        gauge->SetSegmentValue(0, c.first);
+        gauge->SetSegmentValue(1, c.second);
+        const std::vector<int> widths = gauge->SegmentWidths(c.clientWidth);
+        EXPECT_EQ(c.widths, widths) << c.first << "+" << c.second << " on " << c.clientWidth;
+        EXPECT_EQ(c.full, gauge->Full(c.clientWidth)) << c.first;
+    }
+    EXPECT_GT(changes, 0);
+    const int before = changes;
+    gauge->SetSegmentValue(0, gauge->GetSegmentValue(0));  // unchanged: no event
+    gauge->SetSegmentValue(7, 3);                          // out of range: ignored
+    EXPECT_EQ(before, changes);
+    EXPECT_EQ(0.0f, gauge->GetSegmentValue(7));
+}
+
+TEST_F(Controls, GradientsButtonsTabsAndTheBusyAnimation) {
+    auto* panel = new GradientPanel(frame);
+    EXPECT_FALSE(panel->SetGradient({0, 50}, {*wxBLACK, *wxWHITE}));  // no 100
+    EXPECT_FALSE(panel->SetGradient({0, 100}, {*wxBLACK}));           // a colour short
+    EXPECT_FALSE(panel->SetGradient({0, 60, 40, 100}, std::vector<wxColour>(6, *wxRED)));
+    ASSERT_TRUE(panel->SetGradient({0, 50, 100}, {*wxBLACK, *wxWHITE, *wxRED, *wxBLUE}));
+    EXPECT_EQ(*wxBLACK, panel->ColourAt(0, 100));
+    EXPECT_EQ(wxColour(128, 128, 128), panel->ColourAt(25, 100));
+    EXPECT_EQ(*wxRED, panel->ColourAt(50, 100));
+    EXPECT_EQ(*wxBLACK, panel->ColourAt(0, 0));  // an empty panel
+
+    BusyAnimation none(frame, 0);
+    EXPECT_EQ(1, none.Frames()) << "a frame count below 1 is refused";
+    none.Step();
+    EXPECT_EQ(0, none.CurrentFrame());
+    BusyAnimation eight(frame, 8);
+    for (int i = 0; i < 9; ++i) {
+        eight.Step();
+    }
+    EXPECT_EQ(1, eight.CurrentFrame());
+
+    auto* button = new SkinnedButton(frame, wxID_ANY, "Back up now");
+    int clicks = 0;
+    button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { ++clicks; });
+    ClickButton(button);
+    EXPECT_EQ(1, clicks);
+    EXPECT_EQ(SkinnedButton::Look::Hover, button->CurrentLook());
+    button->Disable();
+    ClickButton(button);
+    EXPECT_EQ(1, clicks) << "a disabled button sends nothing";
+    EXPECT_EQ(SkinnedButton::Look::Disabled, button->CurrentLook());
+
+    auto* tabs = new TabbedView(frame, 20, 0);
+    tabs->AddPage(7, "First", new wxPanel(tabs));
+    tabs->AddPage(9, "Second", new wxPanel(tabs));
+    tabs->AddPage(3, "Nothing", nullptr);
+    EXPECT_EQ(2u, tabs->Count());
+    EXPECT_EQ(-1, tabs->GetSelection());
+    std::vector<int> changed;
+    bool veto = true;
+    tabs->Bind(brelloc::conf::wxEVT_TABVIEW_CHANGING,
+               [&](brelloc::conf::TabViewChangingEvent& event) {
+                   if (veto) {
+                       event.Veto();
+                   }
+               });
+    tabs->Bind(brelloc::conf::wxEVT_TABVIEW_CHANGED,
+               [&](wxCommandEvent& event) { changed.push_back(event.GetId()); });
+    tabs->SelectTab(42);  // no such tab: the first
+    EXPECT_EQ(7, tabs->GetSelection());
+    ClickButton(tabs->Button(9));
+    EXPECT_EQ(7, tabs->GetSelection()) << "the owner vetoed the change";
+    veto = false;
+    ClickButton(tabs->Button(9));
+    EXPECT_EQ(9, tabs->GetSelection());
+    EXPECT_EQ((std::vector<int>{7, 9}), changed);
+    EXPECT_TRUE(tabs->Button(9)->IsSelected());
+    EXPECT_FALSE(tabs->Button(7)->IsSelected());
+}
+
+TEST_F(Controls, Gallery) {
+    auto* panel = new brelloc::conf::GreyGradientPanel(frame);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* gauge = new SegmentedGauge(panel, 400);
+    gauge->AddSegment(wxColour(31, 95, 168));
+    gauge->AddSegment(wxColour(140, 182, 230));
+    gauge->SetSegmentValue(0, 420);
+    gauge->SetSegmentValue(1, 180);
+    auto* marked = new SegmentedGauge(panel, 400);
+    marked->AddSegment(wxColour(31, 95, 168));
+    marked->SetSegmentValue(0, 700);
+    marked->ShowMarker(true);
+    auto* disabled = new SegmentedGauge(panel, 400);
+    disabled->AddSegment(wxColour(31, 95, 168));
+    disabled->SetSegmentValue(0, 300);
+    disabled->Disable();
+    sizer->Add(new wxStaticText(panel, wxID_ANY, "Segmented gauge: normal, marker, disabled"), 0,
+               wxALL, 6);
+    for (auto* g : {gauge, marked, disabled}) {
+        sizer->Add(g, 0, wxLEFT | wxBOTTOM, 6);
+    }
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    auto* normal = new SkinnedButton(panel, wxID_ANY, "Normal");
+    auto* selected = new SkinnedButton(panel, wxID_ANY, "Selected");
+    selected->SetSelected(true);
+    auto* off = new SkinnedButton(panel, wxID_ANY, "Disabled");
+    off->Disable();
+    auto* busy = new BusyAnimation(panel);
+    busy->Start();
+    busy->Step();
+    busy->Step();
+    for (wxWindow* w : std::vector<wxWindow*>{normal, selected, off, busy}) {
+        buttons->Add(w, 0, wxALL | wxALIGN_CENTER_VERTICAL, 6);
+    }
+    sizer->Add(buttons);
+    auto* tabs = new TabbedView(panel, 5, 80);
+    tabs->AddPage(1, "Sub one", new wxStaticText(tabs, wxID_ANY, "First page"));
+    tabs->AddPage(2, "Sub two", new wxStaticText(tabs, wxID_ANY, "Second page"));
+    tabs->SelectTab(2);
+    sizer->Add(tabs, 0, wxALL, 6);
+    auto* seeds = new brelloc::conf::SeedDeviceList(panel);
+    seeds->SetDevices(
+        {{"/media/usb1", "USB disk", "12.5 GB", true}, {"/media/usb2", "", "1.0 TB", false}});
+    EXPECT_EQ((std::vector<wxString>{"/media/usb1"}), seeds->ChosenPaths());
+    sizer->Add(seeds, 0, wxALL, 6);
+    panel->SetSizer(sizer);
+    auto* frameSizer = new wxBoxSizer(wxVERTICAL);
+    frameSizer->Add(panel, 1, wxEXPAND);
+    frame->SetSizer(frameSizer);
+    frame->Show();
+    Screenshot(frame, "gallery");
+
+    auto* splash = new brelloc::conf::SplashScreen("Brelloc Backup");
+    splash->SetMessage("Loading your backup sets");
+    splash->Show();
+    Screenshot(splash, "splash");
+    splash->Destroy();
+}
+
+// ---- the program against the real service ----
+
+// The launcher in console mode with the test services, its data in a private root (as the
+// service's own end-to-end tests run it).
+class ServiceRun {
+public:
+    ServiceRun(const testing_support::StorageServer& storage,
+               const testing_support::AccountService& account) {
+        fs::create_directories(m_bin);
+        fs::copy_file(BRELLOCSVC_PATH, m_bin / "brellocsvc");
+        const fs::path built = fs::path(BRELLOCSVC_PATH).parent_path();
+        std::istringstream oem(readWhole(built / "oem.dat"));
+        std::string text, line;
+        while (std::getline(oem, line)) {
+            if (line.rfind("string - 20535 ", 0) == 0) {
+                line = "string - 20535 localhost:" + std::to_string(storage.tlsPort());
+            } else if (line.rfind("string - 20536 ", 0) == 0) {
+                line = "string - 20536 " + account.uri("/");
+            }
+            text += line + "\n";
+        }
+        writeWhole(m_bin / "oem.dat", text);
+        writeWhole(m_bin / "cacerts.pem",
+                   readWhole(storage.authority()) + readWhole(account.authority()));
+    }
+    ~ServiceRun() { Stop(); }
+
+    const fs::path& root() const { return m_root.path(); }
+
+    void Start() {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        testing_support::SpawnOptions options;
+        options.output = testing_support::Redirection::descriptor(out[1]);
+        options.error = testing_support::Redirection::appendTo(root() / "stderr.txt");
+        m_pid = Spawn({"/d"}, options);
+        ::close(out[1]);
+        std::string banner;
+        const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+        pollfd polled{out[0], POLLIN, 0};
+        char c;
+        while (banner.find('\n') == std::string::npos &&
+               ::poll(&polled, 1, UntilDeadline(deadline)) == 1 && ::read(out[0], &c, 1) == 1) {
+            banner += c;
+        }
+        ::close(out[0]);
+        ASSERT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n") << Log();
+    }
+
+    void Stop() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            EXPECT_TRUE(WaitForExit(m_pid, status, "the service's end"));
+            m_pid = -1;
+        }
+    }
+
+    int Cli(const std::vector<std::string>& args, const std::string& input = std::string()) {
+        writeWhole(m_scratch / "in.txt", input);
+        testing_support::SpawnOptions options;
+        options.input = testing_support::Redirection::file(m_scratch / "in.txt");
+        options.output = testing_support::Redirection::file(m_scratch / "out.txt");
+        options.error = testing_support::Redirection::sameAsOutput();
+        const pid_t pid = Spawn(args, options);
+        int status = 0;
+        if (!WaitForExit(pid, status, "the command line's end")) {
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string CliOutput() const { return readWhole(m_scratch / "out.txt"); }
+
+    std::string Log() const {
+        return readWhole(root() / "var/lib/brelloc/logs/brelloc.log") +
+               readWhole(root() / "stderr.txt");
+    }
+
+    pid_t Spawn(const std::vector<std::string>& args, const testing_support::SpawnOptions& o,
+                const fs::path& program = {}) {
+        std::vector<std::string> argv{program.empty() ? (m_bin / "brellocsvc").string()
+                                                      : program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testing_support::spawnProcess(argv, o);
+    }
+
+private:
+    testing_support::TempDir m_root;
+    testing_support::TempDir m_scratch;
+    fs::path m_bin = m_root.path() / "bin";
+    pid_t m_pid = -1;
+};
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
+        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
+        // The account's configuration: keys of the user's own choosing, no cap on uploads.
+        testing_support::runCommand(
+            "sqlite3 '" + (m_scratch / "config.db").string() +
+            "' \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
+            " forced INTEGER NOT NULL); INSERT INTO params VALUES"
+            " ('userinfo.allowed_encryption_key_sources',"
+            " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0), ('options.speedcap', '-1', 0);\"");
+        storage = std::make_unique<testing_support::StorageServer>();
+        account = std::make_unique<testing_support::AccountService>(
+            "{\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\"}],"
+            " \"new_machines\": {\"quota\": 10737418240},"
+            " \"config\": {\"body_file\": \"" +
+            (m_scratch / "config.db").string() + "\"}}");
+        service = std::make_unique<ServiceRun>(*storage, *account);
+        // The whole process looks at the service's root: its pipe, conf.dat and the single
+        // instance's socket.
+        ::setenv(platform::kLocationRootVariable, service->root().c_str(), 1);
+    }
+    void TearDown() override {
+        if (HasFailure() && service) {
+            std::cerr << service->Log().substr(0, 100000);
+        }
+        service.reset();
+    }
+
+    // A tree outside the service's default exclusions (the home folder the test is given).
+    fs::path MakeTree() {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr) {
+            return {};
+        }
+        std::string pattern = (fs::path(home) / "conf-tree.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return {};
+        }
+        const std::string data = testing_support::patterned(4 << 20);
+        for (int i = 0; i < 12; ++i) {
+            writeWhole(fs::path(pattern) / ("file" + std::to_string(i)), data.substr(i * 977));
+        }
+        return pattern;
+    }
+
+    testing_support::TempDir m_scratch;
+    std::unique_ptr<testing_support::StorageServer> storage;
+    std::unique_ptr<testing_support::AccountService> account;
+    std::unique_ptr<ServiceRun> service;
+};
+
+struct Sample {
+    bool busy = false;
+    wxString text;
+    float sent = 0;
+};
+
+TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
+    const fs::path tree = MakeTree();
+    ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
+    service->Start();
+    ASSERT_EQ(0, service->Cli({"/activate", "demo@example.com", "-", "/customkeytext", "-"},
+                              "demo\ncorrect horse battery staple\n"))
+        << service->CliOutput();
+    writeWhole(service->root() / "sample.set",
+               "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000002}\nselected: "
+               "yes\n\nPATHS\ninclude: " +
+                   tree.string() + "\n");
+    ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
+        << service->CliOutput();
+    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/restore"});
+    wxApp::SetInstance(app);
+    int argc = 1;
+    char name[] = "brellocconf";
+    char* argv[] = {name, nullptr};
+    ASSERT_TRUE(wxEntryStart(argc, argv));
+    wxEventLoop loop;
+    wxEventLoopActivator active(&loop);
+    ASSERT_TRUE(app->OnInit());
+    EXPECT_NE(nullptr, app->Splash()) << "the splash comes first";
+
+    ASSERT_TRUE(
+        PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); }, "the main window"));
+    MainFrame* frame = app->Frame();
+    EXPECT_EQ(nullptr, app->Splash());
+    EXPECT_TRUE(app->ModelLoaded());
+    EXPECT_EQ(TabId::Restore, frame->CurrentTab()) << "the tab the switch names";
+    const std::pair<TabId, const char*> tabs[] = {
+        {TabId::Welcome, "welcome"}, {TabId::Sets, "sets"},       {TabId::Files, "files"},
+        {TabId::Options, "options"}, {TabId::History, "history"}, {TabId::Restore, "restore"}};
+    for (const auto& [tab, tabName] : tabs) {
+        ClickButton(frame->Tabs().Button(static_cast<int>(tab)));
+        EXPECT_EQ(tab, frame->CurrentTab()) << tabName;
+        Screenshot(frame, std::string("main-") + tabName);
+    }
+
+    // A later copy hands over its tab and ends.
+    {
+        brelloc::conf::SingleInstance later;
+        EXPECT_EQ(brelloc::conf::SingleInstance::Outcome::HandedOver,
+                  later.Claim(brelloc::conf::StartTab::Schedule, [](auto) {}));
+        EXPECT_TRUE(PumpUntil([&] { return frame->CurrentTab() == TabId::Options; },
+                              "the handed-over tab"));
+    }
+
+    // A backup started from the command line shows in the status bar and its gauge: sampled
+    // after the program has handled each of the service's messages.
+    std::vector<Sample> samples;
+    bool shot = false;
+    app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+        event.Skip();
+        app->CallAfter([&] {
+            if (app->Frame() == nullptr) {
+                return;
+            }
+            const auto& shown = app->Frame()->Shown();
+            samples.push_back({shown.busy, shown.text, app->Frame()->Gauge().GetSegmentValue(0)});
+            if (!shot && shown.sent > 0 && shown.sent < 1000) {
+                shot = true;
+                Screenshot(app->Frame(), "main-backup");
+            }
+        });
+    });
+    ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Welcome)));
+    ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            bool began = false;
+            for (const Sample& s : samples) {
+                began = began || s.busy;
+            }
+            return began && !app->State().backingUp && !frame->Shown().busy;
+        },
+        "the backup's end"));
+    bool sawText = false;
+    bool sawBusy = false;
+    bool sawIdleAmid = false;
+    float mostSent = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Sample& s = samples[i];
+        sawText = sawText || s.text.StartsWith("Backing up");
+        sawBusy = sawBusy || s.busy;
+        mostSent = std::max(mostSent, s.sent);
+        // Between the backup's first and last busy sample every phase reads as the backup.
+        sawIdleAmid = sawIdleAmid || (sawBusy && !s.busy &&
+                                      std::any_of(samples.begin() + i, samples.end(),
+                                                  [](const Sample& later) { return later.busy; }));
+    }
+    EXPECT_TRUE(sawText);
+    EXPECT_TRUE(sawBusy) << "the busy animation ran while the backup did";
+    EXPECT_FALSE(sawIdleAmid) << "a phase of the backup showed as idle";
+    EXPECT_GT(mostSent, 0.0f) << "the gauge followed the upload";
+    EXPECT_LE(mostSent, static_cast<float>(brelloc::conf::kGaugeRange));
+    EXPECT_EQ("Idle", frame->Shown().text);
+    EXPECT_EQ(0.0f, frame->Gauge().GetSegmentValue(0)) << "the gauge empties with the backup";
+    if (!shot) {
+        Screenshot(frame, "main-backup");
+    }
+
+    // The service restarts: the program notices and connects again by itself.
+    const int connections = app->Connections();
+    service->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !app->Connected(); }, "the lost connection"));
+    EXPECT_EQ("Not connected to the backup service", frame->Shown().text);
+    Screenshot(frame, "main-disconnected");
+    service->Start();
+    ASSERT_TRUE(PumpUntil([&] { return app->Connected() && app->Connections() > connections; },
+                          "the connection again"));
+    ASSERT_TRUE(PumpUntil([&] { return frame->Shown().text == "Idle"; }, "the new state"));
+
+    // Closing the window, as its close button does. (No main loop runs here for the last
+    // window's end to stop: the test ends the program itself.)
+    app->SetExitOnFrameDelete(false);
+    bool destroyed = false;
+    frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+        destroyed = destroyed || event.GetEventObject() == frame;
+        event.Skip();
+    });
+    frame->Close();
+    ASSERT_TRUE(
+        PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
+    g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+    EXPECT_EQ(0, app->OnExit());
+    wxEntryCleanup();
+}
+
+// A child program that is killed and reaped if the test leaves before it has ended.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
+    service->Start();
+    testing_support::SpawnOptions options;
+    options.output = testing_support::Redirection::appendTo(service->root() / "conf.txt");
+    options.error = testing_support::Redirection::sameAsOutput();
+    ChildGuard program{service->Spawn({"/backupsets"}, options, BRELLOCCONF_PATH)};
+    const fs::path socket = brelloc::conf::InstanceSocketPath();
+    // The program listens for later copies once it has started.
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!fs::is_socket(socket)) {
+        int status = 0;
+        ASSERT_EQ(0, ::waitpid(program.pid, &status, WNOHANG))
+            << readWhole(service->root() / "conf.txt");
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "gave up waiting for the instance's socket\n"
+            << readWhole(service->root() / "conf.txt");
+        ::usleep(20000);
+    }
+    int status = 0;
+    ChildGuard second{service->Spawn({"/restore"}, options, BRELLOCCONF_PATH)};
+    const bool secondEnded = WaitForExit(second.pid, status, "the second copy's end");
+    second.pid = -1;
+    ASSERT_TRUE(secondEnded) << readWhole(service->root() / "conf.txt");
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    ::kill(program.pid, SIGTERM);
+    const bool ended = WaitForExit(program.pid, status, "the program's end on SIGTERM");
+    program.pid = -1;
+    ASSERT_TRUE(ended) << readWhole(service->root() / "conf.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n"
+        << readWhole(service->root() / "conf.txt");
+    EXPECT_FALSE(fs::exists(socket)) << "the instance's socket goes with it";
+}
+
+}  // namespace
+
+// A failed check of the toolkit is a failure of the test, never a dialog.
+void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
+                  const wxString& message) {
+    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(&FailOnAssert);
+    // The Program suite makes its own application object; the controls share a plain one.
+    const bool controls = ::testing::GTEST_FLAG(filter).rfind("Controls", 0) == 0;
+    if (!controls) {
+        const int result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(g_longestStall.count()));
+        return result;
+    }
+    wxApp::SetInstance(new wxApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "the toolkit cannot start: no display\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+    int result = 0;
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        StallProbe probe;
+        probe.Start();
+        result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(probe.Longest().count()));
+    }
+    wxEntryCleanup();
+    return result;
+}

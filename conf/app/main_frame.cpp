@@ -1,0 +1,145 @@
+#include "conf/app/main_frame.h"
+
+#include <wx/dcclient.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include "conf/controls/background_panel.h"
+#include "conf/controls/busy_animation.h"
+#include "conf/controls/segmented_gauge.h"
+#include "conf/controls/skinned_button.h"
+#include "conf/controls/tabbed_view.h"
+#include "conf/display/text_wrap.h"
+#include "gui/widgets/skinfonts.h"
+#include "service/branding/branding.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+constexpr int kGaugeWidth = 220;
+
+// Wraps `text` to `width` in the window's font.
+wxString WrapFor(wxWindow* window, const wxString& text, int width) {
+    wxClientDC dc(window);
+    dc.SetFont(window->GetFont());
+    return WrapText(text, width, [&dc](const wxString& segment, int budget) {
+        wxArrayInt widths;
+        dc.GetPartialTextExtents(segment, widths);
+        std::size_t fits = 0;
+        while (fits < widths.size() && widths[fits] <= budget) {
+            ++fits;
+        }
+        return Fit{fits, widths.empty() ? 0 : widths.back()};
+    });
+}
+
+wxWindow* WelcomePage(wxWindow* parent, const wxString& product) {
+    auto* page = new GreyGradientPanel(parent, "welcome");
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* title = new wxStaticText(page, wxID_ANY, "Welcome to " + product);
+    title->SetFont(GetSkinFont(5));
+    auto* text = new wxStaticText(page, wxID_ANY, wxEmptyString);
+    text->SetFont(GetSkinFont(0));
+    text->SetLabel(WrapFor(
+        text,
+        "Your files are backed up automatically. Choose what to back up on the Sets and Files "
+        "tabs, set when backups run on the Options tab, and bring files back from the Restore "
+        "tab. The bar at the bottom of this window shows what the backup service is doing.",
+        560));
+    sizer->Add(title, 0, wxALL, 16);
+    sizer->Add(text, 0, wxLEFT | wxRIGHT | wxBOTTOM, 16);
+    page->SetSizer(sizer);
+    return page;
+}
+
+// A tab whose contents another part of the program provides.
+wxWindow* TitledPage(wxWindow* parent, const wxString& name, const wxString& title) {
+    auto* page =
+        new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, name);
+    page->SetBackgroundColour(*wxWHITE);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* label = new wxStaticText(page, wxID_ANY, title);
+    label->SetFont(GetSkinFont(6));
+    sizer->Add(label, 0, wxALL, 16);
+    page->SetSizer(sizer);
+    return page;
+}
+
+}  // namespace
+
+MainFrame::MainFrame(const wxString& title, TabId startTab)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(820, 600)) {
+    InitSkinFonts();
+    SetName("mainframe");
+    SetBackgroundColour(*wxWHITE);
+    m_tabs = new TabbedView(this);
+    const wxString product =
+        Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
+    m_tabs->AddPage(static_cast<int>(TabId::Welcome), "Welcome", WelcomePage(m_tabs, product));
+    m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets",
+                    TitledPage(m_tabs, "sets", "Backup sets"));
+    m_tabs->AddPage(static_cast<int>(TabId::Files), "Files",
+                    TitledPage(m_tabs, "files", "Files to back up"));
+    m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
+                    TitledPage(m_tabs, "options", "Options"));
+    m_tabs->AddPage(static_cast<int>(TabId::History), "History",
+                    TitledPage(m_tabs, "history", "History"));
+    m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",
+                    TitledPage(m_tabs, "restore", "Restore"));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(m_tabs, 1, wxEXPAND);
+    SetSizer(sizer);
+
+    wxStatusBar* bar = CreateStatusBar(3);
+    const int widths[] = {-1, 24, kGaugeWidth + 12};
+    bar->SetStatusWidths(3, widths);
+    m_busy = new BusyAnimation(bar);
+    m_gauge = new SegmentedGauge(bar, kGaugeWidth);
+    m_gauge->SetRange(kGaugeRange);
+    m_gauge->AddSegment(wxColour(31, 95, 168));
+    m_gauge->AddSegment(wxColour(140, 182, 230));
+    bar->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        PlaceStatusControls();
+        event.Skip();
+    });
+    m_tabs->SelectTab(static_cast<int>(startTab));
+    ShowStatus(StatusView{"Connecting to the backup service", true, 0.0f, 0.0f});
+    PlaceStatusControls();
+}
+
+void MainFrame::PlaceStatusControls() {
+    wxStatusBar* bar = GetStatusBar();
+    wxRect field;
+    if (bar->GetFieldRect(1, field)) {
+        const wxSize size = m_busy->GetSize();
+        m_busy->Move(field.x + (field.width - size.x) / 2, field.y + (field.height - size.y) / 2);
+    }
+    if (bar->GetFieldRect(2, field)) {
+        m_gauge->SetSize(field.x + 6, field.y + (field.height - SegmentedGauge::kBarHeight - 2) / 2,
+                         kGaugeWidth, SegmentedGauge::kBarHeight + 2);
+    }
+}
+
+void MainFrame::SelectTab(TabId tab) {
+    m_tabs->SelectTab(static_cast<int>(tab));
+}
+
+TabId MainFrame::CurrentTab() const {
+    return static_cast<TabId>(m_tabs->GetSelection());
+}
+
+void MainFrame::ShowStatus(const StatusView& view) {
+    m_shown = view;
+    SetStatusText(view.text, 0);
+    if (view.busy) {
+        m_busy->Start();
+    } else {
+        m_busy->Stop();
+    }
+    m_gauge->SetSegmentValue(0, view.sent);
+    m_gauge->SetSegmentValue(1, view.prepared);
+}
+
+}  // namespace brelloc::conf

@@ -1,0 +1,113 @@
+#include "conf/controls/tabbed_view.h"
+
+#include <wx/sizer.h>
+
+#include "conf/controls/skinned_button.h"
+
+namespace brelloc::conf {
+
+wxDEFINE_EVENT(wxEVT_TABVIEW_CHANGING, TabViewChangingEvent);
+wxDEFINE_EVENT(wxEVT_TABVIEW_CHANGED, wxCommandEvent);
+
+TabbedView::TabbedView(wxWindow* parent, int border, int minimumTabWidth)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE | wxTAB_TRAVERSAL),
+      m_minimumTabWidth(minimumTabWidth) {
+    SetBackgroundColour(*wxWHITE);
+    auto* main = new wxBoxSizer(wxVERTICAL);
+    m_strip = new wxBoxSizer(wxHORIZONTAL);
+    m_strip->AddStretchSpacer(1);
+    m_content = new wxBoxSizer(wxVERTICAL);
+    main->Add(m_strip, 0, wxEXPAND);
+    main->Add(m_content, 1, wxEXPAND | wxALL, border);
+    SetSizer(main);
+}
+
+void TabbedView::AddPage(int tabId, const wxString& label, wxWindow* page,
+                         const wxString& tooltip) {
+    if (page == nullptr) {
+        return;
+    }
+    auto* button = new SkinnedButton(this, wxID_ANY, label, wxSize(m_minimumTabWidth, 30));
+    button->SetName("tab" + std::to_string(tabId));
+    if (!tooltip.empty()) {
+        button->SetToolTip(tooltip);
+    }
+    button->Bind(wxEVT_BUTTON, [this, tabId](wxCommandEvent&) { OnTabClicked(tabId); });
+    m_strip->Insert(m_buttons.size(), button, 0, wxRIGHT | wxTOP, 2);
+    if (page->GetParent() != this) {
+        page->Reparent(this);
+    }
+    page->Hide();
+    m_content->Add(page, 1, wxEXPAND);
+    m_buttons.push_back(button);
+    m_pages.push_back(page);
+    m_ids.push_back(tabId);
+    Layout();
+}
+
+void TabbedView::SelectTab(int tabId, bool force) {
+    if (m_pages.empty()) {
+        return;
+    }
+    std::size_t index = 0;
+    for (std::size_t i = m_ids.size(); i-- > 0;) {
+        if (m_ids[i] == tabId) {
+            index = i;
+            break;
+        }
+    }
+    if (static_cast<int>(index) != m_current || force) {
+        Switch(index);
+    }
+}
+
+int TabbedView::GetSelection() const {
+    return m_current < 0 ? -1 : m_ids[static_cast<std::size_t>(m_current)];
+}
+
+wxWindow* TabbedView::FindShownPage() const {
+    for (std::size_t i = m_pages.size(); i-- > 0;) {
+        if (m_pages[i]->IsShown()) {
+            return m_pages[i];
+        }
+    }
+    return nullptr;
+}
+
+SkinnedButton* TabbedView::Button(int tabId) const {
+    for (std::size_t i = 0; i < m_ids.size(); ++i) {
+        if (m_ids[i] == tabId) {
+            return m_buttons[i];
+        }
+    }
+    return nullptr;
+}
+
+void TabbedView::OnTabClicked(int tabId) {
+    if (tabId == GetSelection()) {
+        return;
+    }
+    TabViewChangingEvent changing(wxEVT_TABVIEW_CHANGING, tabId);
+    changing.oldSelection = GetSelection();
+    changing.SetEventObject(this);
+    GetEventHandler()->ProcessEvent(changing);
+    if (changing.IsAllowed()) {
+        SelectTab(tabId);
+    }
+}
+
+void TabbedView::Switch(std::size_t index) {
+    Freeze();
+    for (std::size_t i = 0; i < m_pages.size(); ++i) {
+        m_pages[i]->Show(i == index);
+        m_buttons[i]->SetSelected(i == index);
+    }
+    m_current = static_cast<int>(index);
+    Layout();
+    Thaw();
+    wxCommandEvent changed(wxEVT_TABVIEW_CHANGED, m_ids[index]);
+    changed.SetEventObject(this);
+    GetEventHandler()->ProcessEvent(changed);
+}
+
+}  // namespace brelloc::conf

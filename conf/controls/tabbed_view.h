@@ -1,0 +1,57 @@
+// The program's own tab control: a row of skinned tab buttons above a content area in which
+// exactly one page, the current tab's, is shown. A change the user makes is announced with
+// wxEVT_TABVIEW_CHANGING (the owner may veto it), and every change with wxEVT_TABVIEW_CHANGED;
+// both carry the tab id as the event's id and are processed by the view's own handler chain.
+#pragma once
+
+#include <vector>
+
+#include <wx/event.h>
+#include <wx/panel.h>
+
+class wxBoxSizer;
+
+namespace brelloc::conf {
+
+class SkinnedButton;
+
+class TabViewChangingEvent : public wxNotifyEvent {
+public:
+    TabViewChangingEvent(wxEventType type = wxEVT_NULL, int id = 0) : wxNotifyEvent(type, id) {}
+    wxEvent* Clone() const override { return new TabViewChangingEvent(*this); }
+    int oldSelection = -1;
+};
+
+wxDECLARE_EVENT(wxEVT_TABVIEW_CHANGING, TabViewChangingEvent);
+wxDECLARE_EVENT(wxEVT_TABVIEW_CHANGED, wxCommandEvent);
+
+class TabbedView : public wxPanel {
+public:
+    explicit TabbedView(wxWindow* parent, int border = 5, int minimumTabWidth = 120);
+
+    // A null page adds nothing.
+    void AddPage(int tabId, const wxString& label, wxWindow* page,
+                 const wxString& tooltip = wxString());
+    // Without a tab of that id the first is taken; nothing happens when it is current already
+    // unless `force`.
+    void SelectTab(int tabId, bool force = false);
+    int GetSelection() const;
+    wxWindow* FindShownPage() const;
+    SkinnedButton* Button(int tabId) const;
+    std::size_t Count() const { return m_pages.size(); }
+
+private:
+    // The user's click: asks the owner first.
+    void OnTabClicked(int tabId);
+    void Switch(std::size_t index);
+
+    int m_minimumTabWidth;
+    wxBoxSizer* m_strip;
+    wxBoxSizer* m_content;
+    std::vector<SkinnedButton*> m_buttons;
+    std::vector<wxWindow*> m_pages;
+    std::vector<int> m_ids;
+    int m_current = -1;  // index
+};
+
+}  // namespace brelloc::conf

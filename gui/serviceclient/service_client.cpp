@@ -1,0 +1,98 @@
+#include "gui/serviceclient/service_client.h"
+
+#include <wx/event.h>
+#include <wx/log.h>
+
+#include "service/pipe/pipe_events.h"
+
+namespace brelloc::gui {
+
+using pipe::PipeMessageBase;
+using pipe::PipeMessageType;
+
+class ServiceClientConnection : public pipe::PipeClientConnection {
+public:
+    explicit ServiceClientConnection(ServiceClientThread& thread)
+        : PipeClientConnection(thread), m_owner(thread) {}
+    ~ServiceClientConnection() override {
+        if (m_started) {
+            m_owner.m_connected = false;
+            m_owner.m_sink.QueueEvent(new wxServiceConnectionEvent(false));
+        }
+    }
+
+    void StartIO() override {
+        PipeClientConnection::StartIO();
+        m_started = true;
+        m_owner.m_connected = true;
+        m_owner.m_sink.QueueEvent(new wxServiceConnectionEvent(true));
+    }
+
+    void OnMessage(const PipeMessageBase& message) override {
+        wxEvent* event = nullptr;
+        switch (message.type) {
+            case PipeMessageType::PM_GENERIC:
+                event = new wxPipeMessageEvent(static_cast<const pipe::PipeMessage&>(message));
+                break;
+            case PipeMessageType::QM_STATE:
+                event = new wxStatePipeMessageEvent(
+                    static_cast<const pipe::StatePipeMessage&>(message));
+                break;
+            case PipeMessageType::QM_UPDATE:
+                event = new wxUpdatePipeMessageEvent(
+                    static_cast<const pipe::UpdatePipeMessage&>(message));
+                break;
+            default:
+                return;  // answers to requests this client does not make
+        }
+        m_owner.m_sink.QueueEvent(event);
+    }
+
+private:
+    ServiceClientThread& m_owner;
+    bool m_started = false;
+};
+
+ServiceClientThread::ServiceClientThread(std::wstring pipeName, wxEvtHandler& sink)
+    : PipeClientThread(std::move(pipeName)), m_sink(sink) {}
+
+pipe::PipeClientConnection* ServiceClientThread::MakeConnection() {
+    return new ServiceClientConnection(*this);
+}
+
+ServiceClient::ServiceClient(wxEvtHandler& sink, std::wstring pipeName)
+    : m_sink(sink), m_pipeName(std::move(pipeName)) {}
+
+ServiceClient::~ServiceClient() {
+    Stop();
+}
+
+void ServiceClient::Start() {
+    if (m_thread) {
+        return;
+    }
+    m_thread = std::make_unique<ServiceClientThread>(m_pipeName, m_sink);
+    m_thread->Run();
+}
+
+void ServiceClient::Stop() {
+    if (m_thread) {
+        m_thread->Shutdown();
+        m_thread.reset();
+    }
+}
+
+bool ServiceClient::SendPipeMessage(const PipeMessageBase& message) {
+    if (!Connected()) {
+        return false;
+    }
+    try {
+        m_thread->BroadcastQueue().Push(message);
+    } catch (const pipe::PipeMessageTooLong&) {
+        wxLogError("A message for the service is too long; not sent");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace brelloc::gui

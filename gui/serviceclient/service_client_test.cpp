@@ -1,0 +1,149 @@
+#include "gui/serviceclient/service_client.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/locations.h"
+#include "service/pipe/pipe_events.h"
+#include "service/pipe/pipe_server.h"
+#include "testing/support/testing.h"
+
+namespace brelloc::gui {
+namespace {
+
+using pipe::PipeMessage;
+using pipe::PipeMessageId;
+
+// Takes the client's events as a window would, and wakes the test when one is queued.
+class Sink : public wxEvtHandler {
+public:
+    Sink() {
+        Bind(wxEVT_SERVICE_CONNECTION,
+             [this](wxServiceConnectionEvent& e) { connections.push_back(e.connected != 0); });
+        Bind(wxEVT_STATE_PIPE_MESSAGE,
+             [this](wxStatePipeMessageEvent& e) { states += e.GetMessage() != nullptr ? 1 : 0; });
+        Bind(wxEVT_PIPE_MESSAGE, [this](wxPipeMessageEvent& e) {
+            if (e.GetMessage() != nullptr) {
+                messages.push_back(e.GetMessage()->id);
+            }
+        });
+    }
+    // The event and its count go in together, so that the count never runs ahead of the queue.
+    void QueueEvent(wxEvent* event) override {
+        std::lock_guard lock(m_lock);
+        wxEvtHandler::QueueEvent(event);
+        ++m_queuedCount;
+        m_queued.notify_all();
+    }
+    // Handles what was queued: one call of ProcessPendingEvents handles one event, so two events
+    // queued before a drain need two calls.
+    void Drain() {
+        std::lock_guard lock(m_lock);
+        for (; m_queuedCount > 0; --m_queuedCount) {
+            ProcessPendingEvents();
+        }
+    }
+    // Handles queued events until `done`; a wait that never ends is CTest's time-out.
+    template <class Done>
+    void WaitFor(Done done) {
+        Drain();
+        while (!done()) {
+            {
+                std::unique_lock lock(m_lock);
+                m_queued.wait(lock, [this] { return m_queuedCount > 0; });
+            }
+            Drain();
+        }
+    }
+
+    std::vector<bool> connections;
+    int states = 0;
+    std::vector<PipeMessageId> messages;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_queued;
+    int m_queuedCount = 0;
+};
+
+class Requests : public pipe::PipeRequestHandlers {
+public:
+    void GenericRequest(const PipeMessage& message, const pipe::PipeRequestContext&) override {
+        std::lock_guard lock(m_lock);
+        received.push_back(message.id);
+        m_changed.notify_all();
+    }
+    void WaitFor(std::size_t count) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return received.size() >= count; });
+    }
+    std::vector<PipeMessageId> received;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+};
+
+class ServiceClientTest : public ::testing::Test {
+protected:
+    wxInitializer toolkit;
+    ServiceClientTest() { ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1); }
+    ~ServiceClientTest() override {
+        server.reset();
+        ::unsetenv(platform::kLocationRootVariable);
+    }
+    void StartServer() {
+        server = std::make_unique<pipe::PipeServerThread>(name, requests);
+        server->Run();
+        ASSERT_TRUE(server->Manager().WaitReady());
+    }
+
+    testing_support::TempDir root;
+    std::wstring name = L"\\\\.\\pipe\\clienttest";
+    std::shared_ptr<Requests> requests = std::make_shared<Requests>();
+    std::unique_ptr<pipe::PipeServerThread> server;
+};
+
+TEST_F(ServiceClientTest, EventsForEachConnectionMessagesBothWaysAndReconnection) {
+    Sink sink;
+    ServiceClient client(sink, name);
+    EXPECT_FALSE(client.SendPipeMessage(PipeMessage(PipeMessageId::QM_UPDATE_VSS_FILES)))
+        << "nothing is queued without a connection";
+    client.Start();
+    StartServer();
+    sink.WaitFor([&] { return sink.states == 1; });
+    EXPECT_EQ((std::vector<bool>{true}), sink.connections) << "connected, then the snapshot";
+    EXPECT_TRUE(client.Connected());
+
+    server->BroadcastQueue().Push(PipeMessage(PipeMessageId::QM_FINISH_BACKUP, std::uint32_t{0}));
+    sink.WaitFor([&] { return !sink.messages.empty(); });
+    EXPECT_EQ(PipeMessageId::QM_FINISH_BACKUP, sink.messages[0]);
+
+    ASSERT_TRUE(client.SendPipeMessage(PipeMessage(PipeMessageId::QM_UPDATE_VSS_FILES)));
+    requests->WaitFor(1);
+    EXPECT_EQ(PipeMessageId::QM_UPDATE_VSS_FILES, requests->received[0]);
+
+    // The service goes and comes back: the client notices and connects again by itself.
+    server.reset();
+    sink.WaitFor([&] { return sink.connections.size() == 2; });
+    EXPECT_FALSE(sink.connections[1]);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_FALSE(client.SendPipeMessage(PipeMessage(PipeMessageId::QM_UPDATE_VSS_FILES)));
+    StartServer();
+    sink.WaitFor([&] { return sink.states == 2; });
+    EXPECT_EQ((std::vector<bool>{true, false, true}), sink.connections);
+
+    client.Stop();
+    const std::size_t seen = sink.connections.size();
+    sink.Drain();
+    EXPECT_LE(sink.connections.size(), seen + 1) << "at most the end of the last connection";
+}
+
+}  // namespace
+}  // namespace brelloc::gui

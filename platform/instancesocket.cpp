@@ -1,0 +1,189 @@
+#include "platform/instancesocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+
+namespace platform {
+
+namespace {
+
+inline constexpr int kPeerReadMs = 2000;
+
+bool instanceAddress(const std::filesystem::path& path, sockaddr_un* address) {
+    const std::string text = path.string();
+    if (text.empty() || text.size() >= sizeof address->sun_path) {
+        return false;
+    }
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool peerIsCaller(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           credentials.uid == ::geteuid();
+}
+
+// Connects to the socket at `address`: its descriptor, or -1 with errno.
+int connectTo(const sockaddr_un& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+InstanceSocket::~InstanceSocket() {
+    Close();
+}
+
+BOOL InstanceSocket::Listen(const std::filesystem::path& path) {
+    if (takeInjectedFault("InstanceListen")) {
+        return FALSE;
+    }
+    sockaddr_un address;
+    if (!instanceAddress(path, &address)) {
+        return failWith(ERROR_FILENAME_EXCED_RANGE);
+    }
+    struct stat st {};
+    if (::lstat(address.sun_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            return failWith(ERROR_ALREADY_EXISTS);
+        }
+        const int probe = connectTo(address);
+        if (probe >= 0) {
+            ::close(probe);
+            return failWith(ERROR_ALREADY_EXISTS);
+        }
+        ::unlink(address.sun_path);  // its listener is gone
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    const mode_t before = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::umask(before);
+    if (bound != 0 || ::listen(fd, 8) != 0) {
+        const int failed = bound != 0 ? error : errno;
+        ::close(fd);
+        return failWith(failed == EADDRINUSE ? ERROR_ALREADY_EXISTS : errorFromErrno(failed));
+    }
+    Close();
+    m_fd = fd;
+    m_path = path;
+    return TRUE;
+}
+
+BOOL InstanceSocket::Accept(unsigned timeoutMs, std::string* line) {
+    line->clear();
+    if (m_fd < 0) {
+        return failWith(ERROR_FILE_NOT_FOUND);
+    }
+    pollfd wait{m_fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(timeoutMs));
+    if (ready == 0) {
+        return failWith(WAIT_TIMEOUT);
+    }
+    if (ready < 0) {
+        setLastErrorFromErrno(errno);
+        return FALSE;
+    }
+    const int peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) {
+        return failWith(errno == EAGAIN ? WAIT_TIMEOUT : errorFromErrno(errno));
+    }
+    if (!peerIsCaller(peer)) {
+        ::close(peer);
+        return failWith(ERROR_ACCESS_DENIED);
+    }
+    // The sender writes its line and closes; a peer that stalls is dropped after a while.
+    char buffer[512];
+    while (line->size() < kInstanceLineLimit) {
+        pollfd more{peer, POLLIN, 0};
+        if (::poll(&more, 1, kPeerReadMs) <= 0) {
+            break;
+        }
+        const ssize_t got = ::read(peer, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        line->append(buffer, static_cast<std::size_t>(got));
+        if (line->find('\n') != std::string::npos) {
+            break;
+        }
+    }
+    ::close(peer);
+    const auto end = line->find('\n');
+    if (end != std::string::npos) {
+        line->resize(end);
+    }
+    if (line->size() > kInstanceLineLimit) {
+        line->resize(kInstanceLineLimit);
+    }
+    return TRUE;
+}
+
+void InstanceSocket::Close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+    }
+}
+
+BOOL sendInstanceLine(const std::filesystem::path& path, const std::string& line) {
+    if (takeInjectedFault("InstanceSend")) {
+        return FALSE;
+    }
+    sockaddr_un address;
+    if (!instanceAddress(path, &address)) {
+        return failWith(ERROR_FILENAME_EXCED_RANGE);
+    }
+    const int fd = connectTo(address);
+    if (fd < 0) {
+        return failWith(ERROR_FILE_NOT_FOUND);
+    }
+    if (!peerIsCaller(fd)) {
+        ::close(fd);
+        return failWith(ERROR_ACCESS_DENIED);
+    }
+    const std::string text = line + "\n";
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t wrote = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) {
+            const int error = errno;
+            ::close(fd);
+            return failWith(errorFromErrno(error));
+        }
+        sent += static_cast<std::size_t>(wrote);
+    }
+    ::close(fd);
+    return TRUE;
+}
+
+}  // namespace platform
