@@ -31,9 +31,14 @@ configure-test: deps
 build-test: configure-test
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+# intercept_tls_get_addr=0: this compiler's leak checker guesses the bounds of a thread's dynamic
+# TLS from whatever lies before a heap block that happens to start 16 bytes into a page, and at
+# exit scans that guess; which block does depends on the folder the tree was built in. The blocks
+# stay reachable through the thread's own static TLS, which is scanned either way.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test: build-test
-	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	cd $(TEST_DIR) && $(SANITIZER_ENV) \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The same tests in an optimised build (RELEASE_TYPE=RelWithDebInfo for the other one).

@@ -13,7 +13,7 @@ for f in "$dir"/fuzz/*_fuzz; do
   name=$(basename "$f")
   mkdir -p "$dir/corpus/$name" "$dir/artifacts"
   echo "== $name (${seconds}s)"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  if ! ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$f" -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$dir/artifacts/$name-" \
     "$dir/corpus/$name" "$seeds/$name"; then
     status=1
