@@ -43,12 +43,14 @@
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/startup/single_instance.h"
+#include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/locations.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
 #include "testing/support/account_service.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
 
@@ -63,104 +65,15 @@ using brelloc::conf::SegmentedGauge;
 using brelloc::conf::SkinnedButton;
 using brelloc::conf::TabbedView;
 using brelloc::conf::TabId;
+using brelloc::guitesting::ClickButton;
+using brelloc::guitesting::PumpUntil;
+using brelloc::guitesting::Screenshot;
+using testing_support::kWaitBound;
 using testing_support::readWhole;
+using testing_support::waitForExit;
 using testing_support::writeWhole;
 
 std::chrono::milliseconds g_longestStall{0};
-
-// How long any one wait of these tests lasts before it fails: far past what the slowest
-// machine needs, well inside CTest's time-out, so that a hang is named by its wait.
-constexpr auto kWaitBound = std::chrono::minutes(3);
-
-// Serves the toolkit's events until `done` (true) or the wait's bound (a failure naming `what`,
-// false).
-[[nodiscard]] bool PumpUntil(const std::function<bool()>& done, const char* what) {
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "gave up waiting for " << what;
-            return false;
-        }
-        loop->DispatchTimeout(50);
-        wxTheApp->ProcessPendingEvents();
-        loop->ProcessIdle();
-    }
-    return true;
-}
-
-// Waits for the child `pid` to end (true, its status in `status`) or the wait's bound (a
-// failure naming `what`; the child is then killed and reaped).
-int UntilDeadline(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-}
-
-[[nodiscard]] bool WaitForExit(pid_t pid, int& status, const char* what) {
-    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (handle < 0) {
-        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
-        return false;
-    }
-    pollfd polled{handle, POLLIN, 0};
-    const int ready =
-        ::poll(&polled, 1, UntilDeadline(std::chrono::steady_clock::now() + kWaitBound));
-    ::close(handle);
-    if (ready != 1) {
-        ADD_FAILURE() << "gave up waiting for " << what;
-        ::kill(pid, SIGKILL);
-    }
-    return ::waitpid(pid, &status, 0) == pid && ready == 1;
-}
-
-// Lets the window system catch up: pending events, idle work and paints done.
-void Settle(wxWindow* window) {
-    for (int i = 0; i < 5; ++i) {
-        wxTheApp->ProcessPendingEvents();
-        wxEventLoopBase::GetActive()->ProcessIdle();
-        while (gtk_events_pending()) {
-            gtk_main_iteration_do(FALSE);
-        }
-    }
-    window->Update();
-    gdk_display_sync(gdk_display_get_default());
-}
-
-fs::path ScreenshotFolder() {
-    fs::path folder = fs::current_path() / "screenshots" / "conf";
-    fs::create_directories(folder);
-    return folder;
-}
-
-// A screenshot of the top-level window, read back from the X server.
-void Screenshot(wxWindow* window, const std::string& name) {
-    ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }, "a window on the screen"))
-        << name;
-    window->Raise();
-    Settle(window);
-    GdkWindow* gdk = gtk_widget_get_window(window->GetHandle());
-    ASSERT_NE(nullptr, gdk) << name;
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
-                                                   gdk_window_get_height(gdk));
-    ASSERT_NE(nullptr, pixels) << name;
-    const fs::path path = ScreenshotFolder() / (name + ".png");
-    GError* error = nullptr;
-    EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr))
-        << name << ": " << (error ? error->message : "");
-    if (error) {
-        g_error_free(error);
-    }
-    g_object_unref(pixels);
-}
-
-void ClickButton(wxWindow* button) {
-    for (wxEventType type : {wxEVT_ENTER_WINDOW, wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
-        wxMouseEvent event(type);
-        event.SetEventObject(button);
-        button->GetEventHandler()->ProcessEvent(event);
-    }
-}
 
 // ---- the controls, in a gallery window ----
 
@@ -318,107 +231,16 @@ TEST_F(Controls, Gallery) {
     frameSizer->Add(panel, 1, wxEXPAND);
     frame->SetSizer(frameSizer);
     frame->Show();
-    Screenshot(frame, "gallery");
+    Screenshot(frame, "conf/gallery");
 
     auto* splash = new brelloc::conf::SplashScreen("Brelloc Backup");
     splash->SetMessage("Loading your backup sets");
     splash->Show();
-    Screenshot(splash, "splash");
+    Screenshot(splash, "conf/splash");
     splash->Destroy();
 }
 
 // ---- the program against the real service ----
-
-// The launcher in console mode with the test services, its data in a private root (as the
-// service's own end-to-end tests run it).
-class ServiceRun {
-public:
-    ServiceRun(const testing_support::StorageServer& storage,
-               const testing_support::AccountService& account) {
-        fs::create_directories(m_bin);
-        fs::copy_file(BRELLOCSVC_PATH, m_bin / "brellocsvc");
-        const fs::path built = fs::path(BRELLOCSVC_PATH).parent_path();
-        std::istringstream oem(readWhole(built / "oem.dat"));
-        std::string text, line;
-        while (std::getline(oem, line)) {
-            if (line.rfind("string - 20535 ", 0) == 0) {
-                line = "string - 20535 localhost:" + std::to_string(storage.tlsPort());
-            } else if (line.rfind("string - 20536 ", 0) == 0) {
-                line = "string - 20536 " + account.uri("/");
-            }
-            text += line + "\n";
-        }
-        writeWhole(m_bin / "oem.dat", text);
-        writeWhole(m_bin / "cacerts.pem",
-                   readWhole(storage.authority()) + readWhole(account.authority()));
-    }
-    ~ServiceRun() { Stop(); }
-
-    const fs::path& root() const { return m_root.path(); }
-
-    void Start() {
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        testing_support::SpawnOptions options;
-        options.output = testing_support::Redirection::descriptor(out[1]);
-        options.error = testing_support::Redirection::appendTo(root() / "stderr.txt");
-        m_pid = Spawn({"/d"}, options);
-        ::close(out[1]);
-        std::string banner;
-        const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-        pollfd polled{out[0], POLLIN, 0};
-        char c;
-        while (banner.find('\n') == std::string::npos &&
-               ::poll(&polled, 1, UntilDeadline(deadline)) == 1 && ::read(out[0], &c, 1) == 1) {
-            banner += c;
-        }
-        ::close(out[0]);
-        ASSERT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n") << Log();
-    }
-
-    void Stop() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            EXPECT_TRUE(WaitForExit(m_pid, status, "the service's end"));
-            m_pid = -1;
-        }
-    }
-
-    int Cli(const std::vector<std::string>& args, const std::string& input = std::string()) {
-        writeWhole(m_scratch / "in.txt", input);
-        testing_support::SpawnOptions options;
-        options.input = testing_support::Redirection::file(m_scratch / "in.txt");
-        options.output = testing_support::Redirection::file(m_scratch / "out.txt");
-        options.error = testing_support::Redirection::sameAsOutput();
-        const pid_t pid = Spawn(args, options);
-        int status = 0;
-        if (!WaitForExit(pid, status, "the command line's end")) {
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string CliOutput() const { return readWhole(m_scratch / "out.txt"); }
-
-    std::string Log() const {
-        return readWhole(root() / "var/lib/brelloc/logs/brelloc.log") +
-               readWhole(root() / "stderr.txt");
-    }
-
-    pid_t Spawn(const std::vector<std::string>& args, const testing_support::SpawnOptions& o,
-                const fs::path& program = {}) {
-        std::vector<std::string> argv{program.empty() ? (m_bin / "brellocsvc").string()
-                                                      : program.string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testing_support::spawnProcess(argv, o);
-    }
-
-private:
-    testing_support::TempDir m_root;
-    testing_support::TempDir m_scratch;
-    fs::path m_bin = m_root.path() / "bin";
-    pid_t m_pid = -1;
-};
 
 class Program : public ::testing::Test {
 protected:
@@ -426,29 +248,15 @@ protected:
         SKIP_WITHOUT_ACCOUNT_SERVICE();
         SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
         ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        // The account's configuration: keys of the user's own choosing, no cap on uploads.
-        testing_support::runCommand(
-            "sqlite3 '" + (m_scratch / "config.db").string() +
-            "' \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
-            " forced INTEGER NOT NULL); INSERT INTO params VALUES"
-            " ('userinfo.allowed_encryption_key_sources',"
-            " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0), ('options.speedcap', '-1', 0);\"");
-        storage = std::make_unique<testing_support::StorageServer>();
-        account = std::make_unique<testing_support::AccountService>(
-            "{\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\"}],"
-            " \"new_machines\": {\"quota\": 10737418240},"
-            " \"config\": {\"body_file\": \"" +
-            (m_scratch / "config.db").string() + "\"}}");
-        service = std::make_unique<ServiceRun>(*storage, *account);
-        // The whole process looks at the service's root: its pipe, conf.dat and the single
-        // instance's socket.
-        ::setenv(platform::kLocationRootVariable, service->root().c_str(), 1);
+        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
+        service = &services->service();
     }
     void TearDown() override {
         if (HasFailure() && service) {
             std::cerr << service->Log().substr(0, 100000);
         }
-        service.reset();
+        service = nullptr;
+        services.reset();
     }
 
     // A tree outside the service's default exclusions (the home folder the test is given).
@@ -468,10 +276,8 @@ protected:
         return pattern;
     }
 
-    testing_support::TempDir m_scratch;
-    std::unique_ptr<testing_support::StorageServer> storage;
-    std::unique_ptr<testing_support::AccountService> account;
-    std::unique_ptr<ServiceRun> service;
+    std::unique_ptr<testing_support::DemoServices> services;
+    testing_support::ServiceRun* service = nullptr;
 };
 
 struct Sample {
@@ -484,9 +290,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     const fs::path tree = MakeTree();
     ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
     service->Start();
-    ASSERT_EQ(0, service->Cli({"/activate", "demo@example.com", "-", "/customkeytext", "-"},
-                              "demo\ncorrect horse battery staple\n"))
-        << service->CliOutput();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
     writeWhole(service->root() / "sample.set",
                "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000002}\nselected: "
                "yes\n\nPATHS\ninclude: " +
@@ -519,7 +323,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     for (const auto& [tab, tabName] : tabs) {
         ClickButton(frame->Tabs().Button(static_cast<int>(tab)));
         EXPECT_EQ(tab, frame->CurrentTab()) << tabName;
-        Screenshot(frame, std::string("main-") + tabName);
+        Screenshot(frame, std::string("conf/main-") + tabName);
     }
 
     // A later copy hands over its tab and ends.
@@ -545,7 +349,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
             samples.push_back({shown.busy, shown.text, app->Frame()->Gauge().GetSegmentValue(0)});
             if (!shot && shown.sent > 0 && shown.sent < 1000) {
                 shot = true;
-                Screenshot(app->Frame(), "main-backup");
+                Screenshot(app->Frame(), "conf/main-backup");
             }
         });
     });
@@ -582,7 +386,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     EXPECT_EQ("Idle", frame->Shown().text);
     EXPECT_EQ(0.0f, frame->Gauge().GetSegmentValue(0)) << "the gauge empties with the backup";
     if (!shot) {
-        Screenshot(frame, "main-backup");
+        Screenshot(frame, "conf/main-backup");
     }
 
     // The service restarts: the program notices and connects again by itself.
@@ -590,7 +394,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     service->Stop();
     ASSERT_TRUE(PumpUntil([&] { return !app->Connected(); }, "the lost connection"));
     EXPECT_EQ("Not connected to the backup service", frame->Shown().text);
-    Screenshot(frame, "main-disconnected");
+    Screenshot(frame, "conf/main-disconnected");
     service->Start();
     ASSERT_TRUE(PumpUntil([&] { return app->Connected() && app->Connections() > connections; },
                           "the connection again"));
@@ -643,12 +447,12 @@ TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
     }
     int status = 0;
     ChildGuard second{service->Spawn({"/restore"}, options, BRELLOCCONF_PATH)};
-    const bool secondEnded = WaitForExit(second.pid, status, "the second copy's end");
+    const bool secondEnded = waitForExit(second.pid, status, "the second copy's end");
     second.pid = -1;
     ASSERT_TRUE(secondEnded) << readWhole(service->root() / "conf.txt");
     EXPECT_TRUE(WIFEXITED(status)) << status;
     ::kill(program.pid, SIGTERM);
-    const bool ended = WaitForExit(program.pid, status, "the program's end on SIGTERM");
+    const bool ended = waitForExit(program.pid, status, "the program's end on SIGTERM");
     program.pid = -1;
     ASSERT_TRUE(ended) << readWhole(service->root() / "conf.txt");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -1,0 +1,76 @@
+#include "gui/testing/display.h"
+
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/window.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "testing/support/service_run.h"
+
+namespace fs = std::filesystem;
+
+namespace brelloc::guitesting {
+
+bool PumpUntil(const std::function<bool()>& done, const char* what) {
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::kWaitBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "gave up waiting for " << what;
+            return false;
+        }
+        loop->DispatchTimeout(50);
+        wxTheApp->ProcessPendingEvents();
+        loop->ProcessIdle();
+    }
+    return true;
+}
+
+void Settle(wxWindow* window) {
+    for (int i = 0; i < 5; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxEventLoopBase::GetActive()->ProcessIdle();
+        while (gtk_events_pending()) {
+            gtk_main_iteration_do(FALSE);
+        }
+    }
+    window->Update();
+    gdk_display_sync(gdk_display_get_default());
+}
+
+void Screenshot(wxWindow* window, const std::string& name) {
+    ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }, "a window on the screen"))
+        << name;
+    window->Raise();
+    Settle(window);
+    GdkWindow* gdk = gtk_widget_get_window(window->GetHandle());
+    ASSERT_NE(nullptr, gdk) << name;
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                   gdk_window_get_height(gdk));
+    ASSERT_NE(nullptr, pixels) << name;
+    const fs::path path = fs::current_path() / "screenshots" / (name + ".png");
+    fs::create_directories(path.parent_path());
+    GError* error = nullptr;
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr))
+        << name << ": " << (error ? error->message : "");
+    if (error) {
+        g_error_free(error);
+    }
+    g_object_unref(pixels);
+}
+
+void ClickButton(wxWindow* button) {
+    for (wxEventType type : {wxEVT_ENTER_WINDOW, wxEVT_LEFT_DOWN, wxEVT_LEFT_UP}) {
+        wxMouseEvent event(type);
+        event.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(event);
+    }
+}
+
+}  // namespace brelloc::guitesting

@@ -1,0 +1,27 @@
+// What the programs' window tests share: serving the toolkit's events until a condition holds,
+// screenshots read back from the X server, and clicks as a person makes them. Every wait ends
+// in a failure within testing_support::kWaitBound, never a hang.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class wxWindow;
+
+namespace brelloc::guitesting {
+
+// Serves the toolkit's events until `done` (true) or the wait's bound (a failure naming `what`,
+// false).
+[[nodiscard]] bool PumpUntil(const std::function<bool()>& done, const char* what);
+
+// Lets the window system catch up: pending events, idle work and paints done.
+void Settle(wxWindow* window);
+
+// A screenshot of `window`'s top-level GDK window in screenshots/<name>.png of the working
+// folder (the build folder); `name` may hold folders ("conf/wizard/welcome").
+void Screenshot(wxWindow* window, const std::string& name);
+
+// A press and release of the left button on `button`, as its mouse handlers see them.
+void ClickButton(wxWindow* button);
+
+}  // namespace brelloc::guitesting

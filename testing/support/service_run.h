@@ -1,0 +1,88 @@
+// The service as the desktop programs' tests meet it: the launcher in console mode with its data
+// in a private root, pointed at the storage and account test services, and the command line
+// beside it. Every wait ends in a failure within kWaitBound, never a hang.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/support/account_service.h"
+#include "testing/support/storage_server.h"
+#include "testing/support/testing.h"
+
+namespace testing_support {
+
+// How long any one wait of these tests lasts before it fails: far past what the slowest machine
+// needs, well inside CTest's time-out, so that a hang is named by its wait.
+inline constexpr std::chrono::minutes kWaitBound{3};
+
+// Milliseconds left until `deadline` (0 once past), for poll().
+int untilDeadline(std::chrono::steady_clock::time_point deadline);
+
+// Waits for the child `pid` to end (true, its status in `status`) or kWaitBound (a failure
+// naming `what`; the child is then killed and reaped).
+[[nodiscard]] bool waitForExit(pid_t pid, int& status, const char* what);
+
+class ServiceRun {
+public:
+    // `service` is the built launcher (a copy runs, beside its own oem.dat and certificates).
+    ServiceRun(const std::filesystem::path& service, const StorageServer& storage,
+               const AccountService& account);
+    ~ServiceRun();
+    ServiceRun(const ServiceRun&) = delete;
+    ServiceRun& operator=(const ServiceRun&) = delete;
+
+    const std::filesystem::path& root() const { return m_root.path(); }
+
+    // Starts the service and returns once it listens (its banner); a failure otherwise.
+    void Start();
+    // SIGTERM, and the wait for its end.
+    void Stop();
+
+    // The command line with `args` and `input` on its standard input; its exit code (-1 when it
+    // did not end in time). Its output: CliOutput().
+    int Cli(const std::vector<std::string>& args, const std::string& input = std::string());
+    std::string CliOutput() const;
+
+    // The service's log and standard error.
+    std::string Log() const;
+
+    // Starts `program` (default: the launcher) with `args`, as the service's user.
+    pid_t Spawn(const std::vector<std::string>& args, const SpawnOptions& options,
+                const std::filesystem::path& program = {});
+
+private:
+    TempDir m_root;
+    TempDir m_scratch;
+    std::filesystem::path m_bin = m_root.path() / "bin";
+    pid_t m_pid = -1;
+};
+
+// The storage and account test services with the demo account ("demo@example.com", "demo"),
+// keys of the user's own choosing and no cap on uploads, and the service pointed at them. The
+// process's location root is the service's (its pipe, conf.dat and the programs' sockets).
+class DemoServices {
+public:
+    explicit DemoServices(const std::filesystem::path& service);
+    ~DemoServices();
+
+    StorageServer& storage() { return *m_storage; }
+    AccountService& account() { return *m_account; }
+    ServiceRun& service() { return *m_service; }
+
+    // Signs the machine in with the demo account and `key` as its key text.
+    int Activate(const std::string& key = "correct horse battery staple");
+
+private:
+    TempDir m_scratch;
+    std::unique_ptr<StorageServer> m_storage;
+    std::unique_ptr<AccountService> m_account;
+    std::unique_ptr<ServiceRun> m_service;
+};
+
+}  // namespace testing_support
