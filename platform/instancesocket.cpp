@@ -29,11 +29,16 @@ bool instanceAddress(const std::filesystem::path& path, sockaddr_un* address) {
     return true;
 }
 
-bool peerIsCaller(int fd) {
+// The peer's uid when it is the caller or root.
+bool peerHeard(int fd, uid_t* uid) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-           credentials.uid == ::geteuid();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        (credentials.uid != ::geteuid() && credentials.uid != 0)) {
+        return false;
+    }
+    *uid = credentials.uid;
+    return true;
 }
 
 // Connects to the socket at `address`: its descriptor, or -1 with errno.
@@ -97,8 +102,9 @@ BOOL InstanceSocket::Listen(const std::filesystem::path& path) {
     return TRUE;
 }
 
-BOOL InstanceSocket::Accept(unsigned timeoutMs, std::string* line) {
+BOOL InstanceSocket::Accept(unsigned timeoutMs, std::string* line, uid_t* peerUid) {
     line->clear();
+    Answer({});
     if (m_fd < 0) {
         return failWith(ERROR_FILE_NOT_FOUND);
     }
@@ -115,11 +121,12 @@ BOOL InstanceSocket::Accept(unsigned timeoutMs, std::string* line) {
     if (peer < 0) {
         return failWith(errno == EAGAIN ? WAIT_TIMEOUT : errorFromErrno(errno));
     }
-    if (!peerIsCaller(peer)) {
+    if (!peerHeard(peer, peerUid)) {
         ::close(peer);
         return failWith(ERROR_ACCESS_DENIED);
     }
-    // The sender writes its line and closes; a peer that stalls is dropped after a while.
+    // The sender writes its line and waits for the answer; a peer that stalls is dropped after
+    // a while.
     char buffer[512];
     while (line->size() < kInstanceLineLimit) {
         pollfd more{peer, POLLIN, 0};
@@ -135,7 +142,7 @@ BOOL InstanceSocket::Accept(unsigned timeoutMs, std::string* line) {
             break;
         }
     }
-    ::close(peer);
+    m_peer = peer;
     const auto end = line->find('\n');
     if (end != std::string::npos) {
         line->resize(end);
@@ -146,44 +153,27 @@ BOOL InstanceSocket::Accept(unsigned timeoutMs, std::string* line) {
     return TRUE;
 }
 
+void InstanceSocket::Answer(const std::string& answer) {
+    if (m_peer < 0) {
+        return;
+    }
+    if (!answer.empty()) {
+        const std::string text = answer + "\n";
+        // A peer that left or stalls loses its answer; the socket is non-blocking for it.
+        (void)!::send(m_peer, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::close(m_peer);
+    m_peer = -1;
+}
+
 void InstanceSocket::Close() {
+    Answer({});
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
         std::error_code ignored;
         std::filesystem::remove(m_path, ignored);
     }
-}
-
-BOOL sendInstanceLine(const std::filesystem::path& path, const std::string& line) {
-    if (takeInjectedFault("InstanceSend")) {
-        return FALSE;
-    }
-    sockaddr_un address;
-    if (!instanceAddress(path, &address)) {
-        return failWith(ERROR_FILENAME_EXCED_RANGE);
-    }
-    const int fd = connectTo(address);
-    if (fd < 0) {
-        return failWith(ERROR_FILE_NOT_FOUND);
-    }
-    if (!peerIsCaller(fd)) {
-        ::close(fd);
-        return failWith(ERROR_ACCESS_DENIED);
-    }
-    const std::string text = line + "\n";
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const ssize_t wrote = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0) {
-            const int error = errno;
-            ::close(fd);
-            return failWith(errorFromErrno(error));
-        }
-        sent += static_cast<std::size_t>(wrote);
-    }
-    ::close(fd);
-    return TRUE;
 }
 
 }  // namespace platform

@@ -100,8 +100,10 @@ bool ConfApp::OnInit() {
 
     m_instance = std::make_unique<SingleInstance>(m_instanceSocket.empty() ? InstanceSocketPath()
                                                                            : m_instanceSocket);
+    // The installer's close request ends the program as SIGTERM does.
     const auto claimed = m_instance->Claim(
-        m_switches.tab, [this](StartTab tab) { CallAfter([this, tab] { OnHandOver(tab); }); });
+        m_switches.tab, [this](StartTab tab) { CallAfter([this, tab] { OnHandOver(tab); }); },
+        [this] { CallAfter([this] { Quit(); }); });
     if (claimed == SingleInstance::Outcome::HandedOver) {
         // The running copy comes to the front, which tells the user; a logged message would
         // wait in a dialog of its own when this copy ends, and the copy would never end.

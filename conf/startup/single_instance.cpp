@@ -1,56 +1,89 @@
 #include "conf/startup/single_instance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <system_error>
 
 #include <wx/log.h>
 
+#include "platform/desktopsocket.h"
 #include "platform/errors.h"
 #include "platform/instancesocket.h"
+#include "platform/localrequest.h"
 #include "platform/locations.h"
 #include "platform/sharedlibrary.h"
 #include "service/settings/cancellablethread.h"
 
 namespace brelloc::conf {
 
-std::filesystem::path InstanceSocketPath() {
-    const std::filesystem::path folder = platform::runtimeDir();
-    if (folder.empty()) {
-        return {};
+namespace {
+
+constexpr platform::DWORD kAnswerWaitMs = 5000;
+
+// The tab a "show" request names (none for anything else).
+StartTab ShownTab(const std::string& request) {
+    const std::string number = request.substr(std::min(request.size(), std::size_t{5}));
+    int tab = 0;
+    try {
+        tab = std::stoi(number);
+    } catch (const std::exception&) {
+        tab = 0;
     }
-    return folder / ("conf-" + std::to_string(platform::effectiveUserId()));
+    if (tab < 0 || tab > static_cast<int>(StartTab::FileSelection)) {
+        tab = 0;
+    }
+    return static_cast<StartTab>(tab);
+}
+
+}  // namespace
+
+std::filesystem::path InstanceSocketPath() {
+    return platform::desktopProgramSocket(platform::effectiveUserId(),
+                                          platform::productCodeName() + "conf");
 }
 
 class SingleInstance::Listener : public CancellableThread {
 public:
-    Listener(HandOver onHandOver) : m_onHandOver(std::move(onHandOver)) {}
+    Listener(HandOver onHandOver, CloseRequest onClose)
+        : m_onHandOver(std::move(onHandOver)), m_onClose(std::move(onClose)) {}
     platform::InstanceSocket socket;
 
 protected:
     ExitCode Body() override {
         std::string line;
+        uid_t peer = 0;
         while (!TestDestroy()) {
             // A short poll: the cancel event is not one the socket can wait on.
-            if (!socket.Accept(200, &line)) {
+            if (!socket.Accept(200, &line, &peer)) {
                 continue;
             }
-            int tab = 0;
-            try {
-                tab = std::stoi(line);
-            } catch (const std::exception&) {
-                tab = 0;
-            }
-            if (tab < 0 || tab > static_cast<int>(StartTab::FileSelection)) {
-                tab = 0;
-            }
-            m_onHandOver(static_cast<StartTab>(tab));
+            socket.Answer(std::to_string(Handle(line, peer)));
         }
         return nullptr;
     }
 
 private:
+    // The request's answer: 0 once handled, a Windows error code otherwise.
+    platform::DWORD Handle(const std::string& request, uid_t peer) {
+        if (request == platform::kShowRequest ||
+            request.rfind(std::string(platform::kShowRequest) + " ", 0) == 0) {
+            m_onHandOver(ShownTab(request));
+            return 0;
+        }
+        if (request == platform::kCloseRequest ||
+            (request == platform::kReinstallCloseRequest && peer == 0)) {
+            if (m_onClose) {
+                m_onClose();
+            }
+            return 0;
+        }
+        return request == platform::kReinstallCloseRequest ? platform::ERROR_ACCESS_DENIED
+                                                           : platform::ERROR_INVALID_FUNCTION;
+    }
+
     HandOver m_onHandOver;
+    CloseRequest m_onClose;
 };
 
 SingleInstance::SingleInstance(std::filesystem::path path) : m_path(std::move(path)) {}
@@ -59,7 +92,8 @@ SingleInstance::~SingleInstance() {
     Release();
 }
 
-SingleInstance::Outcome SingleInstance::Claim(StartTab tab, HandOver onHandOver) {
+SingleInstance::Outcome SingleInstance::Claim(StartTab tab, HandOver onHandOver,
+                                              CloseRequest onClose) {
     if (m_path.empty()) {
         return Outcome::Failed;
     }
@@ -67,10 +101,17 @@ SingleInstance::Outcome SingleInstance::Claim(StartTab tab, HandOver onHandOver)
     std::filesystem::create_directories(m_path.parent_path(), error);
     // Two tries: a copy that ends between our send and our listen leaves the place free.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (platform::sendInstanceLine(m_path, std::to_string(static_cast<int>(tab)))) {
+        const uid_t self = platform::effectiveUserId();
+        std::string answer;
+        if (platform::askLocalSocket(
+                m_path.string(),
+                std::string(platform::kShowRequest) + " " + std::to_string(static_cast<int>(tab)) +
+                    "\n",
+                [self](uid_t peer) { return peer == self; }, kAnswerWaitMs, &answer) &&
+            answer == "0") {
             return Outcome::HandedOver;
         }
-        auto listener = std::make_unique<Listener>(onHandOver);
+        auto listener = std::make_unique<Listener>(onHandOver, onClose);
         if (listener->socket.Listen(m_path)) {
             m_listener = std::move(listener);
             m_listener->Run();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "conf/startup/single_instance.h"
 #include "conf/startup/switches.h"
+#include "platform/localrequest.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::conf {
@@ -124,6 +126,46 @@ TEST(SingleInstance, LaterCopiesHandTheirTabToTheFirstAndEnd) {
     ASSERT_TRUE(std::filesystem::is_socket(path));
     SingleInstance next(path);
     EXPECT_EQ(SingleInstance::Outcome::First, next.Claim(StartTab::None, [](StartTab) {}));
+}
+
+// The installer's requests, as it sends them: each answered, a close passed on.
+TEST(SingleInstance, AnswersTheInstallersCloseRequests) {
+    wxInitializer toolkit;
+    testing_support::TempDir dir;
+    const auto path = dir.path() / "brelloctestconf.socket";
+    std::mutex lock;
+    std::condition_variable changed;
+    int closes = 0;
+    SingleInstance first(path);
+    ASSERT_EQ(SingleInstance::Outcome::First, first.Claim(
+                                                  StartTab::None, [](StartTab) {},
+                                                  [&] {
+                                                      std::lock_guard guard(lock);
+                                                      ++closes;
+                                                      changed.notify_all();
+                                                  }));
+    // Root may ask for the close that ends a running backup first; the user may not.
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* request;
+        std::string answer;
+        int closes;
+    } cases[] = {
+        {"close", "0", 1},
+        {"reinstall-close", root ? "0" : "5", root ? 2 : 1},
+        {"format disk", "1", root ? 2 : 1},
+    };
+    for (const auto& c : cases) {
+        std::string answer;
+        platform::askLocalSocket(
+            path.string(), std::string(c.request) + "\n", [](uid_t) { return true; }, 5000,
+            &answer);
+        EXPECT_EQ(c.answer, answer) << c.request;
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] {
+            return closes == c.closes;
+        })) << c.request;
+    }
 }
 
 TEST(SingleInstance, AFileInTheWayIsNeitherReplacedNorTakenForAnInstance) {
