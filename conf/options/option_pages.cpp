@@ -36,7 +36,7 @@ wxStaticText* Label(wxWindow* parent, const wxString& text) {
 }
 
 wxSpinCtrl* Spin(wxWindow* parent, const char* name, int low, int high) {
-    return new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(110, -1),
+    return new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(150, -1),
                           wxSP_ARROW_KEYS, low, high, low, name);
 }
 

@@ -135,12 +135,15 @@ void ProxyDialog::Enable() {
     if (!why.empty() || m_proxy.type.Touched()) {
         problem->SetLabel(why);
     }
-    ok->Enable(why.empty());
     Layout();
 }
 
 void ProxyDialog::OnOk() {
+    // OK stays enabled (GTK draws a re-enabled button as disabled until the pointer crosses
+    // it): values that cannot be saved keep the dialog open, with the reason shown.
     if (!m_proxy.Problem().empty()) {
+        problem->SetLabel(m_proxy.Problem());
+        Layout();
         return;
     }
     // The box keeps no copy of the password: the model holds it until the service took it.

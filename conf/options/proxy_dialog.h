@@ -1,8 +1,8 @@
 // The proxy settings: how the backup service reaches the Internet (directly, through a named
 // proxy, the system's proxy, automatic detection, or a configuration script), and the proxy's
-// sign-in. It edits the model's proxy values; OK (enabled only when they can be saved) hands
-// them to `accept`, Cancel takes every change back. The password box starts empty whatever is
-// stored: typing in it is what changes the password.
+// sign-in. It edits the model's proxy values; OK hands them to `accept` when they can be saved
+// (else it shows why not), Cancel takes every change back. The password box starts empty whatever
+// is stored: typing in it is what changes the password.
 #pragma once
 
 #include <wx/dialog.h>

@@ -1,6 +1,7 @@
 // A time of day as hours and minutes (the toolkit's generic picker shows seconds and takes no
-// format): two spin controls, "HH" and "MM". A change by the user sends wxEVT_TIME_OF_DAY with
-// the control's id. Seconds of a stored time are kept until the user changes the control.
+// format): two drop-down lists, "HH" (00-23) and "MM" (00-59). A change by the user sends
+// wxEVT_TIME_OF_DAY with the control's id. Seconds of a stored time are kept until the user changes
+// the control.
 #pragma once
 
 #include <wx/event.h>
@@ -8,7 +9,7 @@
 
 #include <cstdint>
 
-class wxSpinCtrl;
+class wxChoice;
 
 namespace brelloc::conf {
 
@@ -24,14 +25,14 @@ public:
     void SetSeconds(std::int32_t seconds);
     bool Enable(bool enable = true) override;
 
-    wxSpinCtrl* Hours() const { return m_hours; }
-    wxSpinCtrl* Minutes() const { return m_minutes; }
+    wxChoice* Hours() const { return m_hours; }
+    wxChoice* Minutes() const { return m_minutes; }
 
 private:
-    void OnSpin();
+    void OnChoice();
 
-    wxSpinCtrl* m_hours;
-    wxSpinCtrl* m_minutes;
+    wxChoice* m_hours;
+    wxChoice* m_minutes;
     std::int32_t m_seconds = 0;
 };
 
