@@ -274,7 +274,8 @@ void SchedulePage::Enable() {
 
 // ---- performance ----
 
-PerformancePage::PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed)
+PerformancePage::PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
+                                 std::function<void()> openBandwidthTest)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "performance"),
       m_model(model),
       m_changed(std::move(changed)) {
@@ -330,9 +331,14 @@ PerformancePage::PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCa
                    Padded());
     factorBox->Add(factorRow, wxSizerFlags().Expand().Border(wxALL, kGap));
 
+    measure = new wxButton(this, wxID_ANY, "Measure the upload speed...", wxDefaultPosition,
+                           wxDefaultSize, 0, wxDefaultValidator, "measure");
+    measure->Bind(wxEVT_BUTTON, [openBandwidthTest](wxCommandEvent&) { openBandwidthTest(); });
+
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(limitBox, wxSizerFlags().Expand().Border(wxALL, kGap));
     sizer->Add(factorBox, wxSizerFlags().Expand().Border(wxALL, kGap));
+    sizer->Add(measure, Padded());
     SetSizer(sizer);
 
     throttle->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { StoreSchedule(); });

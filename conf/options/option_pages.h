@@ -61,7 +61,8 @@ private:
 
 class PerformancePage : public wxPanel {
 public:
-    PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
+    PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
+                    std::function<void()> openBandwidthTest);
     void ShowModel();
 
     wxCheckBox* throttle;
@@ -73,6 +74,7 @@ public:
     TimeOfDayCtrl* end;
     std::array<wxCheckBox*, 7> days;  // bit k: 0 Sunday .. 6 Saturday
     wxSlider* factor;
+    wxButton* measure;  // the upload speed test
 
 private:
     void Enable();

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "conf/controls/tabbed_view.h"
+#include "conf/options/bandwidth_measure.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/options_panel.h"
 #include "conf/options/proxy_dialog.h"
@@ -345,6 +346,23 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     const std::string toProxy = "127.0.0.1:" + std::to_string(proxy.port()) + ")";
     EXPECT_NE(std::string::npos, log.find(toProxy, started))
         << "no connection to the proxy at " << proxy.port();
+
+    // The upload speed, measured by the service against the storage test service.
+    brelloc::conf::BandwidthTestDialog* speed = panel->OpenBandwidthTest(false);
+    ASSERT_NE(nullptr, speed);
+    Settle(speed);
+    Screenshot(speed, "conf/options/bandwidth");
+    Press(speed->startStop);
+    ASSERT_TRUE(PumpUntil([&] { return speed->Run().Ended(); }, "the bandwidth test's end"));
+    EXPECT_EQ(0, speed->Run().Result());
+    const std::int64_t rate = speed->Run().BitsPerSecond();
+    EXPECT_GT(rate, 0);
+    EXPECT_NE(wxNOT_FOUND, speed->results->GetLabel().Find("kbit/s")) << speed->results->GetLabel();
+    Settle(speed);
+    Screenshot(speed, "conf/options/bandwidth-measured");
+    EXPECT_TRUE(PumpUntil([&] { return Stored("cache", "bandwidth") == std::to_string(rate); },
+                          "the measured rate stored by the service"))
+        << Stored("cache", "bandwidth");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 
 #include "conf/controls/tabbed_view.h"
+#include "conf/options/bandwidth_measure.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/proxy_dialog.h"
 #include "service/pipe/pipe_events.h"
@@ -22,7 +23,7 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send)
     const auto changed = [this] { OnChanged(); };
     m_pages = new TabbedView(this, 5, 100);
     m_schedule = new SchedulePage(m_pages, m_model, changed);
-    m_performance = new PerformancePage(m_pages, m_model, changed);
+    m_performance = new PerformancePage(m_pages, m_model, changed, [this] { OpenBandwidthTest(); });
     m_localBackup = new LocalBackupPage(m_pages, m_model, changed);
     m_networks = new NetworksPage(m_pages, [this] { OpenProxyDialog(); });
     m_preferences = new PreferencesPage(m_pages, m_model, changed);
@@ -107,6 +108,21 @@ ProxyDialog* OptionsPanel::OpenProxyDialog(bool modal) {
     }
     m_proxyDialog->Show();
     return m_proxyDialog;
+}
+
+BandwidthTestDialog* OptionsPanel::OpenBandwidthTest(bool modal) {
+    if (m_bandwidthDialog != nullptr) {
+        m_bandwidthDialog->Destroy();
+    }
+    m_bandwidthDialog = new BandwidthTestDialog(this, m_send);
+    if (modal) {
+        m_bandwidthDialog->ShowModal();
+        m_bandwidthDialog->Destroy();
+        m_bandwidthDialog = nullptr;
+        return nullptr;
+    }
+    m_bandwidthDialog->Show();
+    return m_bandwidthDialog;
 }
 
 wxString OptionsPanel::StatusText() const {

@@ -17,6 +17,7 @@ class wxStaticText;
 
 namespace brelloc::conf {
 
+class BandwidthTestDialog;
 class LocalBackupPage;
 class NetworksPage;
 class PerformancePage;
@@ -47,6 +48,8 @@ public:
     // The proxy settings, as its button opens them (modal); `modal` false shows the dialog
     // without waiting (tests).
     ProxyDialog* OpenProxyDialog(bool modal = true);
+    // The upload speed test, as its button opens it.
+    BandwidthTestDialog* OpenBandwidthTest(bool modal = true);
 
     OptionsModel& Model() { return m_model; }
     TabbedView& Pages() { return *m_pages; }
@@ -77,6 +80,7 @@ private:
     wxButton* m_undo;
     wxStaticText* m_status;
     ProxyDialog* m_proxyDialog = nullptr;
+    BandwidthTestDialog* m_bandwidthDialog = nullptr;
     std::vector<wxString> m_failed;  // of the last save, answers included
 };
 
