@@ -200,4 +200,29 @@ wxString WithNetConnFilterEntry(const wxString& filter, const wxString& name, bo
     return wxJoin(kept, ' ', '\0');
 }
 
+wxString SharePathProblem(const wxString& share) {
+    wxString path = share;
+    path.Replace("\\", "/");
+    if (!path.StartsWith("//")) {
+        return "A share's path begins with // and the server's name.";
+    }
+    const wxArrayString parts = wxSplit(path.Mid(2), '/', '\0');
+    if (parts.size() < 2) {
+        return "Name the server and the share: //server/share.";
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        if ((parts[i].empty() && !(last && i >= 2)) || parts[i] == "." || parts[i] == "..") {
+            return "The path has an empty, \".\" or \"..\" part.";
+        }
+    }
+    return wxString();
+}
+
+wxString ShareWithBackslashes(const wxString& share) {
+    wxString path = share;
+    path.Replace("/", "\\");
+    return path;
+}
+
 }  // namespace brelloc::conf

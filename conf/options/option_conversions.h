@@ -76,4 +76,12 @@ bool IsNetConnFiltered(const wxString& filter, const wxString& name);
 // The filter with `name` in it (`filtered`) or out of it; other entries keep their order.
 wxString WithNetConnFilterEntry(const wxString& filter, const wxString& name, bool filtered);
 
+// ---- network shares ----
+
+// Why `share` is not a share's path ("//server/share[/folder...]"; empty when it is one): a
+// server and a share, and no empty, "." or ".." part.
+wxString SharePathProblem(const wxString& share);
+// The path as the service's share calls take it ("\\server\\share").
+wxString ShareWithBackslashes(const wxString& share);
+
 }  // namespace brelloc::conf

@@ -485,7 +485,8 @@ void LocalBackupPage::Enable() {
 
 // ---- networks ----
 
-NetworksPage::NetworksPage(wxWindow* parent, std::function<void()> openProxy)
+NetworksPage::NetworksPage(wxWindow* parent, std::function<void()> openProxy,
+                           std::function<void()> openShareCheck)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "networks") {
     SetBackgroundColour(*wxWHITE);
     proxyButton = new wxButton(this, wxID_ANY, "Proxy settings...", wxDefaultPosition,
@@ -501,11 +502,16 @@ NetworksPage::NetworksPage(wxWindow* parent, std::function<void()> openProxy)
                      "service how to use it."),
                Padded());
     sizer->Add(proxyButton, Padded());
+    shareButton =
+        new wxButton(this, wxID_ANY, "Check a network share's logon...", wxDefaultPosition,
+                     wxDefaultSize, 0, wxDefaultValidator, "sharebutton");
+    sizer->Add(shareButton, Padded());
     sizer->Add(Label(this, "Backups use the ticked network connections only:"), Padded());
     sizer->Add(list, wxSizerFlags(1).Expand().Border(wxALL, kGap));
     sizer->Add(problem, Padded());
     SetSizer(sizer);
     proxyButton->Bind(wxEVT_BUTTON, [openProxy](wxCommandEvent&) { openProxy(); });
+    shareButton->Bind(wxEVT_BUTTON, [openShareCheck](wxCommandEvent&) { openShareCheck(); });
     list->Bind(wxEVT_CHECKLISTBOX, [this](wxCommandEvent& e) { OnToggled(e.GetInt()); });
     Refresh();
 }

@@ -110,11 +110,13 @@ private:
 // the tick goes back.
 class NetworksPage : public wxPanel {
 public:
-    NetworksPage(wxWindow* parent, std::function<void()> openProxy);
+    NetworksPage(wxWindow* parent, std::function<void()> openProxy,
+                 std::function<void()> openShareCheck);
     // Reads the connections again.
     void Refresh();
 
     wxButton* proxyButton;
+    wxButton* shareButton;
     wxCheckListBox* list;
     wxStaticText* problem;
 

@@ -33,6 +33,7 @@
 #include "conf/options/option_pages.h"
 #include "conf/options/options_panel.h"
 #include "conf/options/proxy_dialog.h"
+#include "conf/options/share_check_dialog.h"
 #include "conf/options/time_of_day_ctrl.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/testing/display.h"
@@ -268,6 +269,29 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     const int minutes = at.GetHour() * 60 + at.GetMinute();
     EXPECT_GE(minutes, 21 * 60 + 30) << service->CliOutput();
     EXPECT_LE(minutes, 22 * 60 + 30) << service->CliOutput();
+
+    // A share's logon, checked by the service: a malformed path is refused before anything is
+    // asked; a share nobody serves is refused by the service.
+    brelloc::conf::ShareCheckDialog* shares = panel->OpenShareCheck(false);
+    ASSERT_NE(nullptr, shares);
+    Settle(shares);
+    Screenshot(shares, "conf/options/share");
+    using ShareState = brelloc::conf::ShareCheckDialog::State;
+    shares->share->SetValue("//server/../etc");
+    Press(shares->check);
+    EXPECT_EQ(ShareState::Idle, shares->GetState());
+    EXPECT_FALSE(shares->outcome->GetLabel().empty());
+    shares->share->SetValue("//127.0.0.1/nothing");
+    shares->user->SetValue("ann");
+    shares->password->SetValue("wrong");
+    Press(shares->check);
+    ASSERT_TRUE(PumpUntil([&] { return shares->GetState() != ShareState::Checking; },
+                          "the service's answer on the share"));
+    EXPECT_EQ(ShareState::Refused, shares->GetState()) << shares->outcome->GetLabel();
+    Settle(shares);
+    Screenshot(shares, "conf/options/share-refused");
+    shares->Close();
+    EXPECT_TRUE(shares->password->GetValue().empty());
 
     // The proxy, through its dialog: a manual proxy needs its address before OK.
     brelloc::conf::ProxyDialog* dialog = panel->OpenProxyDialog(false);

@@ -90,6 +90,18 @@ TEST(OptionConversions, ScheduleSuspendTimesAndSizes) {
     EXPECT_EQ(1536 * kMegabyte, MegabytesToLimit(1536));
 }
 
+TEST(OptionConversions, SharePaths) {
+    for (const char* good :
+         {"//server/share", "\\\\server\\share", "//srv/share/folder/", "//10.0.0.1/s"}) {
+        EXPECT_TRUE(SharePathProblem(good).empty()) << good;
+    }
+    for (const char* bad : {"", "/server/share", "//server", "//server/", "///share",
+                            "//server//share", "//server/../etc", "//server/share/./x", "C:/x"}) {
+        EXPECT_FALSE(SharePathProblem(bad).empty()) << bad;
+    }
+    EXPECT_EQ("\\\\server\\share", ShareWithBackslashes("//server/share"));
+}
+
 TEST(OptionConversions, NetworkFilterEntries) {
     EXPECT_TRUE(IsNetConnFiltered("a b", "b"));
     EXPECT_FALSE(IsNetConnFiltered("ab", "b"));

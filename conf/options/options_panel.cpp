@@ -9,6 +9,7 @@
 #include "conf/options/bandwidth_measure.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/proxy_dialog.h"
+#include "conf/options/share_check_dialog.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/optionssettings.h"
@@ -25,7 +26,8 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send)
     m_schedule = new SchedulePage(m_pages, m_model, changed);
     m_performance = new PerformancePage(m_pages, m_model, changed, [this] { OpenBandwidthTest(); });
     m_localBackup = new LocalBackupPage(m_pages, m_model, changed);
-    m_networks = new NetworksPage(m_pages, [this] { OpenProxyDialog(); });
+    m_networks = new NetworksPage(
+        m_pages, [this] { OpenProxyDialog(); }, [this] { OpenShareCheck(); });
     m_preferences = new PreferencesPage(m_pages, m_model, changed);
     m_pages->AddPage(kSchedulePage, "Schedule", m_schedule, "When backups run");
     m_pages->AddPage(kPerformancePage, "Performance", m_performance,
@@ -123,6 +125,21 @@ BandwidthTestDialog* OptionsPanel::OpenBandwidthTest(bool modal) {
     }
     m_bandwidthDialog->Show();
     return m_bandwidthDialog;
+}
+
+ShareCheckDialog* OptionsPanel::OpenShareCheck(bool modal) {
+    if (m_shareDialog != nullptr) {
+        m_shareDialog->Destroy();
+    }
+    m_shareDialog = new ShareCheckDialog(this, m_send);
+    if (modal) {
+        m_shareDialog->ShowModal();
+        m_shareDialog->Destroy();
+        m_shareDialog = nullptr;
+        return nullptr;
+    }
+    m_shareDialog->Show();
+    return m_shareDialog;
 }
 
 wxString OptionsPanel::StatusText() const {

@@ -24,6 +24,7 @@ class PerformancePage;
 class PreferencesPage;
 class ProxyDialog;
 class SchedulePage;
+class ShareCheckDialog;
 class TabbedView;
 
 class OptionsPanel : public wxPanel {
@@ -50,6 +51,8 @@ public:
     ProxyDialog* OpenProxyDialog(bool modal = true);
     // The upload speed test, as its button opens it.
     BandwidthTestDialog* OpenBandwidthTest(bool modal = true);
+    // A network share's logon, checked by the service.
+    ShareCheckDialog* OpenShareCheck(bool modal = true);
 
     OptionsModel& Model() { return m_model; }
     TabbedView& Pages() { return *m_pages; }
@@ -81,6 +84,7 @@ private:
     wxStaticText* m_status;
     ProxyDialog* m_proxyDialog = nullptr;
     BandwidthTestDialog* m_bandwidthDialog = nullptr;
+    ShareCheckDialog* m_shareDialog = nullptr;
     std::vector<wxString> m_failed;  // of the last save, answers included
 };
 
