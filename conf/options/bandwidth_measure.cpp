@@ -1,6 +1,5 @@
 #include "conf/options/bandwidth_measure.h"
 
-#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/sizer.h>
@@ -8,7 +7,7 @@
 
 #include <algorithm>
 
-#include "service/pipe/pipe_events.h"
+#include "conf/options/pipe_listener.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_server.h"
 #include "service/settings/optionssettings.h"
@@ -139,19 +138,10 @@ BandwidthTestDialog::BandwidthTestDialog(wxWindow* parent, PipeSender send)
             Hide();
         }
     });
-    if (wxTheApp != nullptr) {
-        wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &BandwidthTestDialog::OnPipeMessage, this);
-        wxTheApp->Bind(wxEVT_SERVICE_CONNECTION, &BandwidthTestDialog::OnConnection, this);
-    }
+    m_listener = std::make_unique<PipeListener>(
+        [this](const pipe::PipeMessage& message) { OnPipeMessage(message); },
+        [this](bool connected) { OnConnection(connected); });
     ShowRun(false);
-}
-
-BandwidthTestDialog::~BandwidthTestDialog() {
-    // Unbound before the dialog goes: no message reaches it afterwards.
-    if (wxTheApp != nullptr) {
-        wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &BandwidthTestDialog::OnPipeMessage, this);
-        wxTheApp->Unbind(wxEVT_SERVICE_CONNECTION, &BandwidthTestDialog::OnConnection, this);
-    }
 }
 
 void BandwidthTestDialog::StartOrStop() {
@@ -170,11 +160,9 @@ void BandwidthTestDialog::StartOrStop() {
     ShowRun(true);
 }
 
-void BandwidthTestDialog::OnPipeMessage(wxPipeMessageEvent& event) {
-    event.Skip();
-    const pipe::PipeMessage* message = event.GetMessage();
+void BandwidthTestDialog::OnPipeMessage(const pipe::PipeMessage& message) {
     const bool wasEnded = m_run.Ended();
-    if (message == nullptr || !m_run.Apply(*message, BandwidthTestRun::Clock::now())) {
+    if (!m_run.Apply(message, BandwidthTestRun::Clock::now())) {
         return;
     }
     if (!wasEnded && m_run.Ended() && m_run.Result() == 0 && m_run.BitsPerSecond() > 0 && m_send) {
@@ -188,9 +176,8 @@ void BandwidthTestDialog::OnPipeMessage(wxPipeMessageEvent& event) {
     ShowRun(!wasEnded && m_run.Ended());
 }
 
-void BandwidthTestDialog::OnConnection(wxServiceConnectionEvent& event) {
-    event.Skip();
-    if (event.connected == 0 && m_run.Running()) {
+void BandwidthTestDialog::OnConnection(bool connected) {
+    if (!connected && m_run.Running()) {
         m_run.Failed(kServiceUnreachable);
         ShowRun(true);
     }

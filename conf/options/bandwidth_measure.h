@@ -9,14 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "conf/options/options_model.h"
 
 class wxButton;
 class wxGauge;
-class wxPipeMessageEvent;
-class wxServiceConnectionEvent;
 class wxStaticText;
 
 namespace brelloc::pipe {
@@ -24,6 +23,8 @@ class PipeMessage;
 }
 
 namespace brelloc::conf {
+
+class PipeListener;
 
 // The result code of a test that ended because the service went away.
 inline constexpr std::int32_t kServiceUnreachable = static_cast<std::int32_t>(0xFF000003u);
@@ -74,7 +75,6 @@ DailyEstimate EstimateDailyBackup(std::int64_t bitsPerSecond, std::int64_t speed
 class BandwidthTestDialog : public wxDialog {
 public:
     BandwidthTestDialog(wxWindow* parent, PipeSender send);
-    ~BandwidthTestDialog() override;
 
     void StartOrStop();
     const BandwidthTestRun& Run() const { return m_run; }
@@ -86,12 +86,13 @@ public:
     wxButton* close;
 
 private:
-    void OnPipeMessage(wxPipeMessageEvent& event);
-    void OnConnection(wxServiceConnectionEvent& event);
+    void OnPipeMessage(const pipe::PipeMessage& message);
+    void OnConnection(bool connected);
     void ShowRun(bool refreshResults);
 
     PipeSender m_send;
     BandwidthTestRun m_run;
+    std::unique_ptr<PipeListener> m_listener;
 };
 
 }  // namespace brelloc::conf

@@ -11,9 +11,7 @@
 #include <wx/checkbox.h>
 #include <wx/checklst.h>
 #include <wx/choice.h>
-#include <wx/evtloop.h>
 #include <wx/frame.h>
-#include <wx/init.h>
 #include <wx/radiobox.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
@@ -37,7 +35,6 @@
 #include "conf/options/time_of_day_ctrl.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/testing/display.h"
-#include "gui/widgets/stall_probe.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/cachesettings.h"
@@ -391,31 +388,8 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
 
 }  // namespace
 
-// A failed check of the toolkit is a failure of the test, never a dialog.
-void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
-                  const wxString& message) {
-    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
-}
-
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&FailOnAssert);
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "the toolkit cannot start: no display\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    int result = 0;
-    {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        StallProbe probe;
-        probe.Start();
-        result = RUN_ALL_TESTS();
-        std::printf("longest GUI-thread stall: %lld ms\n",
-                    static_cast<long long>(probe.Longest().count()));
-    }
-    wxEntryCleanup();
-    return result;
+    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
+    return brelloc::guitesting::RunToolkitTests(argc, argv);
 }

@@ -1,6 +1,5 @@
 #include "conf/options/options_panel.h"
 
-#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -8,9 +7,9 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/bandwidth_measure.h"
 #include "conf/options/option_pages.h"
+#include "conf/options/pipe_listener.h"
 #include "conf/options/proxy_dialog.h"
 #include "conf/options/share_check_dialog.h"
-#include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/optionssettings.h"
 
@@ -61,18 +60,12 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send)
                            ? OptionsSettings::Section()->GetInt("optionspaneltab", 0, true)
                            : 0;
     m_pages->SelectTab(stored);
-    if (wxTheApp != nullptr) {
-        wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &OptionsPanel::OnPipeMessage, this);
-    }
+    m_listener = std::make_unique<PipeListener>(
+        [this](const pipe::PipeMessage& message) { OnPipeMessage(message); });
     OnChanged();
 }
 
-OptionsPanel::~OptionsPanel() {
-    // Unbound before the panel goes: no answer reaches it afterwards.
-    if (wxTheApp != nullptr) {
-        wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &OptionsPanel::OnPipeMessage, this);
-    }
-}
+OptionsPanel::~OptionsPanel() = default;
 
 SaveReport OptionsPanel::Apply() {
     SaveReport report = m_model.Save(m_send);
@@ -91,55 +84,41 @@ void OptionsPanel::Revert() {
     OnChanged();
 }
 
-ProxyDialog* OptionsPanel::OpenProxyDialog(bool modal) {
-    if (m_proxyDialog != nullptr) {
-        m_proxyDialog->Destroy();
+template <class Dialog, class Make>
+Dialog* OptionsPanel::OpenDialog(Dialog*& slot, bool modal, Make make) {
+    if (slot != nullptr) {
+        slot->Destroy();
     }
-    m_proxyDialog = new ProxyDialog(this, m_model.proxy, [this] {
-        // The proxy's values are saved with the dialog's OK, the password sent with them.
-        SaveReport report;
-        m_model.proxy.Save(m_send, report);
-        m_failed = report.failed;
-        ShowReport(report);
-    });
+    slot = make();
     if (modal) {
-        m_proxyDialog->ShowModal();
-        m_proxyDialog->Destroy();
-        m_proxyDialog = nullptr;
+        slot->ShowModal();
+        slot->Destroy();
+        slot = nullptr;
         return nullptr;
     }
-    m_proxyDialog->Show();
-    return m_proxyDialog;
+    slot->Show();
+    return slot;
+}
+
+ProxyDialog* OptionsPanel::OpenProxyDialog(bool modal) {
+    return OpenDialog(m_proxyDialog, modal, [this] {
+        return new ProxyDialog(this, m_model.proxy, [this] {
+            // The proxy's values are saved with the dialog's OK, the password sent with them.
+            SaveReport report;
+            m_model.proxy.Save(m_send, report);
+            m_failed = report.failed;
+            ShowReport(report);
+        });
+    });
 }
 
 BandwidthTestDialog* OptionsPanel::OpenBandwidthTest(bool modal) {
-    if (m_bandwidthDialog != nullptr) {
-        m_bandwidthDialog->Destroy();
-    }
-    m_bandwidthDialog = new BandwidthTestDialog(this, m_send);
-    if (modal) {
-        m_bandwidthDialog->ShowModal();
-        m_bandwidthDialog->Destroy();
-        m_bandwidthDialog = nullptr;
-        return nullptr;
-    }
-    m_bandwidthDialog->Show();
-    return m_bandwidthDialog;
+    return OpenDialog(m_bandwidthDialog, modal,
+                      [this] { return new BandwidthTestDialog(this, m_send); });
 }
 
 ShareCheckDialog* OptionsPanel::OpenShareCheck(bool modal) {
-    if (m_shareDialog != nullptr) {
-        m_shareDialog->Destroy();
-    }
-    m_shareDialog = new ShareCheckDialog(this, m_send);
-    if (modal) {
-        m_shareDialog->ShowModal();
-        m_shareDialog->Destroy();
-        m_shareDialog = nullptr;
-        return nullptr;
-    }
-    m_shareDialog->Show();
-    return m_shareDialog;
+    return OpenDialog(m_shareDialog, modal, [this] { return new ShareCheckDialog(this, m_send); });
 }
 
 wxString OptionsPanel::StatusText() const {
@@ -177,15 +156,12 @@ void OptionsPanel::ShowReport(const SaveReport& report) {
     Layout();
 }
 
-void OptionsPanel::OnPipeMessage(wxPipeMessageEvent& event) {
-    event.Skip();
-    const pipe::PipeMessage* message = event.GetMessage();
-    if (message == nullptr || message->id != pipe::PipeMessageId::QM_REQUEST_RESULT ||
-        !m_model.AwaitingResults()) {
+void OptionsPanel::OnPipeMessage(const pipe::PipeMessage& message) {
+    if (message.id != pipe::PipeMessageId::QM_REQUEST_RESULT || !m_model.AwaitingResults()) {
         return;
     }
     SaveReport report;
-    m_model.OnRequestResult(static_cast<std::uint32_t>(message->value), message->int1, report);
+    m_model.OnRequestResult(static_cast<std::uint32_t>(message.value), message.int1, report);
     m_failed.insert(m_failed.end(), report.failed.begin(), report.failed.end());
     ShowReport(SaveReport{m_failed, {}});
 }

@@ -9,11 +9,16 @@
 
 #include <wx/panel.h>
 
+#include <memory>
+
 #include "conf/options/options_model.h"
 
 class wxButton;
-class wxPipeMessageEvent;
 class wxStaticText;
+
+namespace brelloc::pipe {
+class PipeMessage;
+}
 
 namespace brelloc::conf {
 
@@ -21,6 +26,7 @@ class BandwidthTestDialog;
 class LocalBackupPage;
 class NetworksPage;
 class PerformancePage;
+class PipeListener;
 class PreferencesPage;
 class ProxyDialog;
 class SchedulePage;
@@ -68,7 +74,10 @@ public:
 
 private:
     void OnChanged();
-    void OnPipeMessage(wxPipeMessageEvent& event);
+    void OnPipeMessage(const pipe::PipeMessage& message);
+    // The dialog in `slot`, made anew by `make`; shown modally (then gone) or left open.
+    template <class Dialog, class Make>
+    Dialog* OpenDialog(Dialog*& slot, bool modal, Make make);
     void ShowReport(const SaveReport& report);
 
     PipeSender m_send;
@@ -86,6 +95,7 @@ private:
     BandwidthTestDialog* m_bandwidthDialog = nullptr;
     ShareCheckDialog* m_shareDialog = nullptr;
     std::vector<wxString> m_failed;  // of the last save, answers included
+    std::unique_ptr<PipeListener> m_listener;
 };
 
 }  // namespace brelloc::conf

@@ -1,13 +1,12 @@
 #include "conf/options/share_check_dialog.h"
 
-#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "conf/options/pipe_listener.h"
 #include "service/pipe/credential_messages.h"
-#include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
 
 namespace brelloc::conf {
@@ -61,18 +60,13 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
             Hide();
         }
     });
-    if (wxTheApp != nullptr) {
-        wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &ShareCheckDialog::OnPipeMessage, this);
-        wxTheApp->Bind(wxEVT_SERVICE_CONNECTION, &ShareCheckDialog::OnConnection, this);
-    }
-}
-
-ShareCheckDialog::~ShareCheckDialog() {
-    // Unbound before the dialog goes: a late answer reaches nothing.
-    if (wxTheApp != nullptr) {
-        wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &ShareCheckDialog::OnPipeMessage, this);
-        wxTheApp->Unbind(wxEVT_SERVICE_CONNECTION, &ShareCheckDialog::OnConnection, this);
-    }
+    m_listener = std::make_unique<PipeListener>(
+        [this](const pipe::PipeMessage& message) { OnPipeMessage(message); },
+        [this](bool connected) {
+            if (!connected && m_state == State::Checking) {
+                ShowState(State::Unreachable, "The backup service went away before it answered.");
+            }
+        });
 }
 
 void ShareCheckDialog::Check() {
@@ -94,28 +88,19 @@ void ShareCheckDialog::Check() {
     ShowState(State::Checking, "Checking...");
 }
 
-void ShareCheckDialog::OnPipeMessage(wxPipeMessageEvent& event) {
-    event.Skip();
-    const pipe::PipeMessage* message = event.GetMessage();
-    if (m_state != State::Checking || message == nullptr ||
-        message->id != pipe::PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT ||
-        message->text.CmpNoCase(m_checking) != 0) {
+void ShareCheckDialog::OnPipeMessage(const pipe::PipeMessage& message) {
+    if (m_state != State::Checking ||
+        message.id != pipe::PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT ||
+        message.text.CmpNoCase(m_checking) != 0) {
         return;
     }
-    if (message->int1 == 0) {
+    if (message.int1 == 0) {
         ShowState(State::Accepted, "The backup service signed on to the share.");
     } else {
         ShowState(State::Refused,
                   wxString::Format("The backup service could not sign on to the share: check its "
                                    "path, the user and the password (error %u).",
-                                   static_cast<unsigned>(message->int2)));
-    }
-}
-
-void ShareCheckDialog::OnConnection(wxServiceConnectionEvent& event) {
-    event.Skip();
-    if (event.connected == 0 && m_state == State::Checking) {
-        ShowState(State::Unreachable, "The backup service went away before it answered.");
+                                   static_cast<unsigned>(message.int2)));
     }
 }
 

@@ -6,22 +6,27 @@
 
 #include <wx/dialog.h>
 
+#include <memory>
+
 #include "conf/options/options_model.h"
 
 class wxButton;
-class wxPipeMessageEvent;
-class wxServiceConnectionEvent;
 class wxStaticText;
 class wxTextCtrl;
 
+namespace brelloc::pipe {
+class PipeMessage;
+}
+
 namespace brelloc::conf {
+
+class PipeListener;
 
 class ShareCheckDialog : public wxDialog {
 public:
     enum class State { Idle, Checking, Accepted, Refused, Unreachable };
 
     ShareCheckDialog(wxWindow* parent, PipeSender send);
-    ~ShareCheckDialog() override;
 
     void Check();
     State GetState() const { return m_state; }
@@ -34,13 +39,13 @@ public:
     wxButton* close;
 
 private:
-    void OnPipeMessage(wxPipeMessageEvent& event);
-    void OnConnection(wxServiceConnectionEvent& event);
+    void OnPipeMessage(const pipe::PipeMessage& message);
     void ShowState(State state, const wxString& text);
 
     PipeSender m_send;
     State m_state = State::Idle;
     wxString m_checking;  // the share asked about
+    std::unique_ptr<PipeListener> m_listener;
 };
 
 }  // namespace brelloc::conf
