@@ -132,11 +132,7 @@ BandwidthTestDialog::BandwidthTestDialog(wxWindow* parent, PipeSender send)
         if (m_run.Running() && m_send) {
             m_send(pipe::PipeMessage(PipeMessageId::QM_FINISH_BANDWIDTH_TEST));
         }
-        if (IsModal()) {
-            EndModal(wxID_CANCEL);
-        } else {
-            Hide();
-        }
+        EndOrHide(*this, wxID_CANCEL);
     });
     m_listener = std::make_unique<PipeListener>(
         [this](const pipe::PipeMessage& message) { OnPipeMessage(message); },

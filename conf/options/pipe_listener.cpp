@@ -1,6 +1,7 @@
 #include "conf/options/pipe_listener.h"
 
 #include <wx/app.h>
+#include <wx/dialog.h>
 
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
@@ -33,6 +34,14 @@ void PipeListener::OnConnection(wxServiceConnectionEvent& event) {
     event.Skip();
     if (m_onConnection) {
         m_onConnection(event.connected != 0);
+    }
+}
+
+void EndOrHide(wxDialog& dialog, int code) {
+    if (dialog.IsModal()) {
+        dialog.EndModal(code);
+    } else {
+        dialog.Hide();
     }
 }
 

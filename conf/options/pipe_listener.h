@@ -1,4 +1,5 @@
-// The service's messages and connection changes as they reach the application, for a window that
+// What the options tab's dialogs share. PipeListener: the service's messages and connection
+// changes as they reach the application, for a window that
 // waits for an answer: bound when made, unbound when destroyed (a member of the window), so that
 // no event posted after the window went reaches it. Every event goes on to the application's
 // other handlers. GUI thread only.
@@ -8,6 +9,7 @@
 
 #include <functional>
 
+class wxDialog;
 class wxPipeMessageEvent;
 class wxServiceConnectionEvent;
 
@@ -34,5 +36,8 @@ private:
     MessageHandler m_onMessage;
     ConnectionHandler m_onConnection;
 };
+
+// Ends a modal dialog with `code`; hides one shown without waiting.
+void EndOrHide(wxDialog& dialog, int code);
 
 }  // namespace brelloc::conf

@@ -8,6 +8,7 @@
 #include <wx/textctrl.h>
 
 #include "conf/options/options_model.h"
+#include "conf/options/pipe_listener.h"
 
 namespace brelloc::conf {
 
@@ -91,24 +92,18 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
         m_proxy.type.Set(e.GetInt());
         Enable();
     });
-    address->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
-        m_proxy.proxy.Set(address->GetValue());
-        Enable();
-    });
-    script->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
-        m_proxy.pacUrl.Set(script->GetValue());
-        Enable();
-    });
+    const std::pair<wxTextCtrl*, Tracked<wxString>*> texts[] = {{address, &m_proxy.proxy},
+                                                                {script, &m_proxy.pacUrl},
+                                                                {user, &m_proxy.user},
+                                                                {domain, &m_proxy.domain}};
+    for (const auto& [field, value] : texts) {
+        field->Bind(wxEVT_TEXT, [this, field = field, value = value](wxCommandEvent&) {
+            value->Set(field->GetValue());
+            Enable();
+        });
+    }
     authType->Bind(wxEVT_CHOICE, [this](wxCommandEvent& e) {
         m_proxy.authType.Set(e.GetSelection());
-        Enable();
-    });
-    user->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
-        m_proxy.user.Set(user->GetValue());
-        Enable();
-    });
-    domain->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
-        m_proxy.domain.Set(domain->GetValue());
         Enable();
     });
     password->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
@@ -151,21 +146,13 @@ void ProxyDialog::OnOk() {
     if (m_accept) {
         m_accept();
     }
-    if (IsModal()) {
-        EndModal(wxID_OK);
-    } else {
-        Hide();
-    }
+    EndOrHide(*this, wxID_OK);
 }
 
 void ProxyDialog::OnCancel() {
     password->ChangeValue(wxEmptyString);
     m_proxy.Revert();
-    if (IsModal()) {
-        EndModal(wxID_CANCEL);
-    } else {
-        Hide();
-    }
+    EndOrHide(*this, wxID_CANCEL);
 }
 
 }  // namespace brelloc::conf

@@ -54,11 +54,7 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
     close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
         password->ChangeValue(wxEmptyString);
-        if (IsModal()) {
-            EndModal(wxID_CLOSE);
-        } else {
-            Hide();
-        }
+        EndOrHide(*this, wxID_CLOSE);
     });
     m_listener = std::make_unique<PipeListener>(
         [this](const pipe::PipeMessage& message) { OnPipeMessage(message); },
