@@ -35,8 +35,9 @@ wxStaticText* Label(wxWindow* parent, const wxString& text) {
     return new wxStaticText(parent, wxID_ANY, text);
 }
 
-wxSpinCtrl* Spin(wxWindow* parent, const char* name, int low, int high) {
-    return new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(150, -1),
+// `width` -1: as wide as the toolkit makes a control of that range.
+wxSpinCtrl* Spin(wxWindow* parent, const char* name, int low, int high, int width = 150) {
+    return new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1),
                           wxSP_ARROW_KEYS, low, high, low, name);
 }
 
@@ -424,11 +425,11 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     limitArchive =
         new wxCheckBox(box, wxID_ANY, "Keep at most (MB) of earlier versions", wxDefaultPosition,
                        wxDefaultSize, 0, wxDefaultValidator, "limitarchive");
-    archiveMegabytes = Spin(box, "archivemb", 1, 1 << 30);
+    archiveMegabytes = Spin(box, "archivemb", 1, 1 << 30, -1);
     limitFile =
         new wxCheckBox(box, wxID_ANY, "Keep earlier versions of files up to (MB)",
                        wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "limitfile");
-    fileMegabytes = Spin(box, "filemb", 1, 1 << 30);
+    fileMegabytes = Spin(box, "filemb", 1, 1 << 30, -1);
     auto* grid = new wxFlexGridSizer(2, kGap, kGap * 2);
     grid->Add(limitArchive, 0, wxALIGN_CENTER_VERTICAL);
     grid->Add(archiveMegabytes);

@@ -5,6 +5,8 @@
 // user other than root in the admin group (CMake starts it so).
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -131,6 +133,8 @@ protected:
         client = std::make_unique<brelloc::gui::ServiceClient>(*wxTheApp);
         client->Start();
         ASSERT_TRUE(PumpUntil([this] { return client->Connected(); }, "the service's pipe"));
+        // Screenshots show controls as they are, not half-way through a transition.
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         frame = new wxFrame(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(820, 640));
         frame->SetName("options-frame");
     }
