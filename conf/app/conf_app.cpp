@@ -29,7 +29,9 @@
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/schedulingsettings.h"
 #include "service/settings/statesettings.h"
+#include "service/settings/userinfosettings.h"
 
 namespace brelloc::conf {
 
@@ -96,6 +98,8 @@ bool ConfApp::OnInit() {
     OptionsSettings::Init();
     StateSettings::Init();
     CacheSettings::Init();
+    SchedulingSettings::Init();
+    UserInfoSettings::Init();
     SetAppName(ProductName() + " Configuration");
 
     m_instance = std::make_unique<SingleInstance>(m_instanceSocket.empty() ? InstanceSocketPath()
@@ -306,6 +310,8 @@ int ConfApp::OnExit() {
         m_instance->Release();
     }
     m_model.reset();
+    UserInfoSettings::Shutdown();
+    SchedulingSettings::Shutdown();
     CacheSettings::Shutdown();
     StateSettings::Shutdown();
     OptionsSettings::Shutdown();

@@ -463,15 +463,9 @@ TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
 
 }  // namespace
 
-// A failed check of the toolkit is a failure of the test, never a dialog.
-void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
-                  const wxString& message) {
-    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
-}
-
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&FailOnAssert);
+    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
     // The Program suite makes its own application object; the controls share a plain one.
     const bool controls = ::testing::GTEST_FLAG(filter).rfind("Controls", 0) == 0;
     if (!controls) {
@@ -480,22 +474,5 @@ int main(int argc, char** argv) {
                     static_cast<long long>(g_longestStall.count()));
         return result;
     }
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "the toolkit cannot start: no display\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    int result = 0;
-    {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        StallProbe probe;
-        probe.Start();
-        result = RUN_ALL_TESTS();
-        std::printf("longest GUI-thread stall: %lld ms\n",
-                    static_cast<long long>(probe.Longest().count()));
-    }
-    wxEntryCleanup();
-    return result;
+    return brelloc::guitesting::RunToolkitTests(argc, argv);
 }

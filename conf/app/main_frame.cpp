@@ -5,12 +5,14 @@
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include "conf/app/conf_app.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/display/text_wrap.h"
+#include "conf/options/options_panel.h"
 #include "gui/widgets/skinfonts.h"
 #include "service/branding/branding.h"
 
@@ -83,7 +85,10 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_tabs->AddPage(static_cast<int>(TabId::Files), "Files",
                     TitledPage(m_tabs, "files", "Files to back up"));
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
-                    TitledPage(m_tabs, "options", "Options"));
+                    new OptionsPanel(m_tabs, [](const pipe::PipeMessageBase& message) {
+                        auto* app = dynamic_cast<ConfApp*>(wxTheApp);
+                        return app != nullptr && app->SendPipeMessage(message);
+                    }));
     m_tabs->AddPage(static_cast<int>(TabId::History), "History",
                     TitledPage(m_tabs, "history", "History"));
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/init.h>
 #include <wx/window.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
+#include "gui/widgets/stall_probe.h"
 #include "testing/support/service_run.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +74,32 @@ void ClickButton(wxWindow* button) {
         event.SetEventObject(button);
         button->GetEventHandler()->ProcessEvent(event);
     }
+}
+
+void FailOnToolkitAssert(const wxString& file, int line, const wxString& function,
+                         const wxString& cond, const wxString& message) {
+    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+}
+
+int RunToolkitTests(int argc, char** argv) {
+    wxApp::SetInstance(new wxApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "the toolkit cannot start: no display\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+    int result = 0;
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        StallProbe probe;
+        probe.Start();
+        result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(probe.Longest().count()));
+    }
+    wxEntryCleanup();
+    return result;
 }
 
 }  // namespace brelloc::guitesting

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+class wxString;
 class wxWindow;
 
 namespace brelloc::guitesting {
@@ -23,5 +24,12 @@ void Screenshot(wxWindow* window, const std::string& name);
 
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);
+
+// A failed check of the toolkit is a failure of the test, never a dialog (for wxSetAssertHandler).
+void FailOnToolkitAssert(const wxString& file, int line, const wxString& function,
+                         const wxString& cond, const wxString& message);
+// Runs the tests GoogleTest was given in a plain application's event loop on the display, and
+// prints the GUI thread's longest stall; 1 when the toolkit cannot start.
+int RunToolkitTests(int argc, char** argv);
 
 }  // namespace brelloc::guitesting

@@ -1,0 +1,590 @@
+#include "conf/options/option_pages.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/checklst.h>
+#include <wx/choice.h>
+#include <wx/datetime.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
+#include <memory>
+
+#include "conf/options/options_model.h"
+#include "conf/options/time_of_day_ctrl.h"
+#include "platform/adapters.h"
+#include "platform/addrinfo.h"
+#include "platform/errors.h"
+#include "platform/netconnections.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+constexpr int kGap = 6;
+
+wxSizerFlags Padded() {
+    return wxSizerFlags().Border(wxALL, kGap);
+}
+
+wxStaticText* Label(wxWindow* parent, const wxString& text) {
+    return new wxStaticText(parent, wxID_ANY, text);
+}
+
+// `width` -1: as wide as the toolkit makes a control of that range.
+wxSpinCtrl* Spin(wxWindow* parent, const char* name, int low, int high, int width = 150) {
+    return new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1),
+                          wxSP_ARROW_KEYS, low, high, low, name);
+}
+
+// A check box bound to a flag of the model.
+wxCheckBox* FlagBox(wxWindow* parent, const wxString& label, const char* name, Tracked<bool>& flag,
+                    const ChangeCallback& changed) {
+    auto* box = new wxCheckBox(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0,
+                               wxDefaultValidator, name);
+    box->Bind(wxEVT_CHECKBOX, [&flag, changed](wxCommandEvent& event) {
+        flag.Set(event.IsChecked());
+        changed();
+    });
+    return box;
+}
+
+void ShowFlag(wxCheckBox* box, const Tracked<bool>& flag) {
+    box->SetValue(flag.Get());
+    box->Enable(!flag.Locked());
+}
+
+wxString RateText(int position) {
+    const std::int32_t rate = ThrottleRateForPosition(position);
+    if (rate == 0) {
+        return "Paused";
+    }
+    if (rate >= 1000000) {
+        return wxString::Format("%d Mbit/s", rate / 1000000);
+    }
+    return wxString::Format("%d kbit/s", rate / 1000);
+}
+
+}  // namespace
+
+// ---- schedule ----
+
+SchedulePage::SchedulePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "schedule"),
+      m_model(model),
+      m_changed(std::move(changed)) {
+    SetBackgroundColour(*wxWHITE);
+    ScheduleOptions& s = m_model.schedule;
+    wxDateTime::WeekDay first = wxDateTime::Sun;
+    if (wxDateTime::GetFirstWeekDay(&first)) {
+        m_firstWeekday = static_cast<int>(first);
+    }
+
+    automatic = new wxRadioButton(this, wxID_ANY, "Back up automatically when files change",
+                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP, wxDefaultValidator,
+                                  "automatic");
+    auto* autoBox = new wxStaticBoxSizer(wxVERTICAL, this, "Automatic backups");
+    auto* autoGrid = new wxFlexGridSizer(2, kGap, kGap * 2);
+    maxLoad = Spin(autoBox->GetStaticBox(), "maxload", 0, 100);
+    minIdle = Spin(autoBox->GetStaticBox(), "minidle", 1, 180);
+    perDay = Spin(autoBox->GetStaticBox(), "perday", 1, 12);
+    autoGrid->Add(maxLoad);
+    autoGrid->Add(Label(autoBox->GetStaticBox(), "Highest processor load (percent) for a backup"),
+                  0, wxALIGN_CENTER_VERTICAL);
+    autoGrid->Add(minIdle);
+    autoGrid->Add(Label(autoBox->GetStaticBox(), "Minutes the computer is idle before a backup"), 0,
+                  wxALIGN_CENTER_VERTICAL);
+    autoGrid->Add(perDay);
+    autoGrid->Add(Label(autoBox->GetStaticBox(), "Backups a day at most"), 0,
+                  wxALIGN_CENTER_VERTICAL);
+    autoBox->Add(autoGrid, Padded());
+
+    scheduled = new wxRadioButton(
+        this, wxID_ANY,
+        wxString::Format("Back up at a set time (starting within %d minutes of it)",
+                         s.scheduledRangeMinutes),
+        wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "scheduled");
+    auto* schedBox = new wxStaticBoxSizer(wxVERTICAL, this, "Scheduled backups");
+    wxWindow* box = schedBox->GetStaticBox();
+    frequency = new wxChoice(box, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                             wxDefaultValidator, "frequency");
+    frequency->Append("Daily");
+    frequency->Append("Weekly");
+    time = new TimeOfDayCtrl(box, wxID_ANY, "time");
+    dayLabel = Label(box, "on");
+    day = new wxChoice(box, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                       wxDefaultValidator, "day");
+    for (int i = 0; i < 7; ++i) {
+        day->Append(
+            wxDateTime::GetWeekDayName(static_cast<wxDateTime::WeekDay>((m_firstWeekday + i) % 7)));
+    }
+    interval = Spin(box, "interval", 1, 365);
+    intervalUnit = Label(box, "days");
+    auto* firstRow = new wxBoxSizer(wxHORIZONTAL);
+    firstRow->Add(frequency, 0, wxALIGN_CENTER_VERTICAL);
+    firstRow->Add(Label(box, "at"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, kGap);
+    firstRow->Add(time, 0, wxALIGN_CENTER_VERTICAL);
+    firstRow->Add(dayLabel, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, kGap);
+    firstRow->Add(day, 0, wxALIGN_CENTER_VERTICAL);
+    auto* secondRow = new wxBoxSizer(wxHORIZONTAL);
+    secondRow->Add(Label(box, "Every"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    secondRow->Add(interval, 0, wxALIGN_CENTER_VERTICAL);
+    secondRow->Add(intervalUnit, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, kGap);
+    fallback = FlagBox(box, "Back up as soon as possible after a missed scheduled backup",
+                       "fallback", s.scheduleFallback, m_changed);
+    schedBox->Add(firstRow, Padded());
+    schedBox->Add(secondRow, Padded());
+    schedBox->Add(fallback, Padded());
+
+    suspend = new wxCheckBox(this, wxID_ANY, "Suspend backups for", wxDefaultPosition,
+                             wxDefaultSize, 0, wxDefaultValidator, "suspend");
+    suspendAmount = Spin(this, "suspendamount", 1, 23);
+    suspendUnit = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                               wxDefaultValidator, "suspendunit");
+    suspendUnit->Append("hours");
+    suspendUnit->Append("days");
+    suspendUnit->Append("weeks");
+    auto* suspendRow = new wxBoxSizer(wxHORIZONTAL);
+    suspendRow->Add(suspend, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    suspendRow->Add(suspendAmount, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    suspendRow->Add(suspendUnit, 0, wxALIGN_CENTER_VERTICAL);
+    ignoreNla = FlagBox(this, "Back up on any network, whatever the system says of it", "ignorenla",
+                        s.ignoreNla, m_changed);
+    onBattery =
+        FlagBox(this, "Back up while on battery", "onbattery", s.backupOnBattery, m_changed);
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(automatic, Padded());
+    sizer->Add(autoBox, wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT, kGap * 3));
+    sizer->Add(scheduled, Padded());
+    sizer->Add(schedBox, wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT, kGap * 3));
+    sizer->Add(suspendRow, Padded());
+    sizer->Add(ignoreNla, Padded());
+    sizer->Add(onBattery, Padded());
+    SetSizer(sizer);
+
+    const auto mode = [this](bool isAutomatic) {
+        m_model.schedule.automatic.Set(isAutomatic);
+        Enable();
+        m_changed();
+    };
+    automatic->Bind(wxEVT_RADIOBUTTON, [mode](wxCommandEvent&) { mode(true); });
+    scheduled->Bind(wxEVT_RADIOBUTTON, [mode](wxCommandEvent&) { mode(false); });
+    maxLoad->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent& e) {
+        m_model.schedule.maxLoad.Set(e.GetPosition());
+        m_changed();
+    });
+    minIdle->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent& e) {
+        m_model.schedule.minIdle.Set(e.GetPosition());
+        m_changed();
+    });
+    perDay->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent& e) {
+        m_model.schedule.automaticInterval.Set(IntervalForBackupsPerDay(e.GetPosition()));
+        m_changed();
+    });
+    frequency->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { StoreInterval(); });
+    interval->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent&) { StoreInterval(); });
+    time->Bind(wxEVT_TIME_OF_DAY, [this](wxCommandEvent& e) {
+        m_model.schedule.scheduledTime.Set(e.GetInt());
+        m_changed();
+    });
+    day->Bind(wxEVT_CHOICE, [this](wxCommandEvent& e) {
+        m_model.schedule.scheduledDay.Set((e.GetSelection() + m_firstWeekday) % 7);
+        m_changed();
+    });
+    suspend->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& e) {
+        m_model.schedule.suspend.Set(e.IsChecked());
+        StoreSuspend();
+    });
+    suspendAmount->Bind(wxEVT_SPINCTRL, [this](wxSpinEvent&) { StoreSuspend(); });
+    suspendUnit->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
+        suspendAmount->SetRange(1, suspendUnit->GetSelection() == 0 ? 23 : 6);
+        suspendAmount->SetValue(6);
+        StoreSuspend();
+    });
+    ShowModel();
+}
+
+void SchedulePage::StoreInterval() {
+    const bool weekly = frequency->GetSelection() == 1;
+    m_model.schedule.scheduledInterval.Set(JoinScheduledInterval({weekly, interval->GetValue()}));
+    Enable();
+    m_changed();
+}
+
+void SchedulePage::StoreSuspend() {
+    // The duration counts only while backups are suspended.
+    if (suspend->GetValue()) {
+        m_model.schedule.suspendHours.Set(
+            JoinSuspendHours({suspendUnit->GetSelection(), suspendAmount->GetValue()}));
+    }
+    Enable();
+    m_changed();
+}
+
+void SchedulePage::ShowModel() {
+    const ScheduleOptions& s = m_model.schedule;
+    automatic->SetValue(s.automatic.Get());
+    scheduled->SetValue(!s.automatic.Get());
+    maxLoad->SetValue(static_cast<int>(std::clamp<std::int64_t>(s.maxLoad.Get(), 0, 100)));
+    minIdle->SetValue(static_cast<int>(std::clamp<std::int64_t>(s.minIdle.Get(), 1, 180)));
+    perDay->SetValue(BackupsPerDay(s.automaticInterval.Get()));
+    const ScheduledInterval split = SplitScheduledInterval(s.scheduledInterval.Get());
+    frequency->SetSelection(split.weekly ? 1 : 0);
+    interval->SetValue(static_cast<int>(std::clamp<std::int64_t>(split.count, 1, 365)));
+    time->SetSeconds(s.scheduledTime.Get());
+    const int stored =
+        s.scheduledDay.Get() >= 0 && s.scheduledDay.Get() <= 6 ? s.scheduledDay.Get() : 0;
+    day->SetSelection((stored + 7 - m_firstWeekday) % 7);
+    const SuspendDuration duration = SplitSuspendHours(s.suspendHours.Get());
+    suspend->SetValue(s.suspend.Get() && s.suspendHours.Get() > 0);
+    suspendUnit->SetSelection(duration.unit);
+    suspendAmount->SetRange(1, duration.unit == 0 ? 23 : 6);
+    suspendAmount->SetValue(duration.amount);
+    ShowFlag(fallback, s.scheduleFallback);
+    ShowFlag(ignoreNla, s.ignoreNla);
+    ShowFlag(onBattery, s.backupOnBattery);
+    Enable();
+}
+
+void SchedulePage::Enable() {
+    const ScheduleOptions& s = m_model.schedule;
+    const bool isAutomatic = s.automatic.Get();
+    automatic->Enable(!s.automatic.Locked());
+    scheduled->Enable(!s.automatic.Locked());
+    maxLoad->Enable(isAutomatic && !s.maxLoad.Locked());
+    minIdle->Enable(isAutomatic && !s.minIdle.Locked());
+    perDay->Enable(isAutomatic && !s.automaticInterval.Locked());
+    frequency->Enable(!isAutomatic && !s.scheduledInterval.Locked());
+    interval->Enable(!isAutomatic && !s.scheduledInterval.Locked());
+    time->Enable(!isAutomatic && !s.scheduledTime.Locked());
+    day->Enable(!isAutomatic && !s.scheduledDay.Locked());
+    const bool weekly = frequency->GetSelection() == 1;
+    dayLabel->Show(weekly);
+    day->Show(weekly);
+    intervalUnit->SetLabel(weekly ? "weeks" : "days");
+    suspend->Enable(!s.suspend.Locked());
+    suspendAmount->Enable(!s.suspend.Locked() && suspend->GetValue());
+    suspendUnit->Enable(!s.suspend.Locked() && suspend->GetValue());
+    Layout();
+}
+
+// ---- performance ----
+
+PerformancePage::PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
+                                 std::function<void()> openBandwidthTest)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "performance"),
+      m_model(model),
+      m_changed(std::move(changed)) {
+    SetBackgroundColour(*wxWHITE);
+    auto* limitBox = new wxStaticBoxSizer(wxVERTICAL, this, "Bandwidth");
+    wxWindow* box = limitBox->GetStaticBox();
+    throttle = new wxCheckBox(box, wxID_ANY, "Limit the bandwidth backups use", wxDefaultPosition,
+                              wxDefaultSize, 0, wxDefaultValidator, "throttle");
+    rate = new wxSlider(box, wxID_ANY, 4, 0, kRateSteps - 1, wxDefaultPosition, wxSize(260, -1),
+                        wxSL_HORIZONTAL | wxSL_AUTOTICKS, wxDefaultValidator, "rate");
+    rateText = new wxStaticText(box, wxID_ANY, "3000 kbit/s", wxDefaultPosition, wxSize(110, -1), 0,
+                                "ratetext");
+    allDay = new wxRadioButton(box, wxID_ANY, "All day", wxDefaultPosition, wxDefaultSize,
+                               wxRB_GROUP, wxDefaultValidator, "allday");
+    window = new wxRadioButton(box, wxID_ANY, "From", wxDefaultPosition, wxDefaultSize, 0,
+                               wxDefaultValidator, "window");
+    start = new TimeOfDayCtrl(box, wxID_ANY, "start");
+    end = new TimeOfDayCtrl(box, wxID_ANY, "end");
+    auto* rateRow = new wxBoxSizer(wxHORIZONTAL);
+    rateRow->Add(rate, 0, wxALIGN_CENTER_VERTICAL);
+    rateRow->Add(rateText, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, kGap);
+    auto* windowRow = new wxBoxSizer(wxHORIZONTAL);
+    windowRow->Add(window, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    windowRow->Add(start, 0, wxALIGN_CENTER_VERTICAL);
+    windowRow->Add(Label(box, "to"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, kGap);
+    windowRow->Add(end, 0, wxALIGN_CENTER_VERTICAL);
+    auto* dayRow = new wxBoxSizer(wxHORIZONTAL);
+    // Monday first, Sunday last.
+    for (int k : {1, 2, 3, 4, 5, 6, 0}) {
+        days[k] = new wxCheckBox(
+            box, wxID_ANY,
+            wxDateTime::GetWeekDayName(static_cast<wxDateTime::WeekDay>(k), wxDateTime::Name_Abbr));
+        dayRow->Add(days[k], 0, wxRIGHT, kGap);
+        days[k]->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { StoreSchedule(); });
+    }
+    limitBox->Add(throttle, Padded());
+    limitBox->Add(rateRow, Padded());
+    limitBox->Add(allDay, Padded());
+    limitBox->Add(windowRow, Padded());
+    limitBox->Add(dayRow, Padded());
+
+    auto* factorBox = new wxStaticBoxSizer(wxVERTICAL, this, "While you use the computer");
+    wxWindow* fbox = factorBox->GetStaticBox();
+    factor = new wxSlider(fbox, wxID_ANY, 100, 5, 100, wxDefaultPosition, wxSize(300, -1),
+                          wxSL_HORIZONTAL | wxSL_LABELS, wxDefaultValidator, "factor");
+    auto* factorRow = new wxBoxSizer(wxHORIZONTAL);
+    factorRow->Add(Label(fbox, "Less"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    factorRow->Add(factor, 1, wxALIGN_CENTER_VERTICAL);
+    factorRow->Add(Label(fbox, "More"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, kGap);
+    factorBox->Add(Label(fbox,
+                         "Share of the bandwidth (percent) backups take while you are at "
+                         "the computer"),
+                   Padded());
+    factorBox->Add(factorRow, wxSizerFlags().Expand().Border(wxALL, kGap));
+
+    measure = new wxButton(this, wxID_ANY, "Measure the upload speed...", wxDefaultPosition,
+                           wxDefaultSize, 0, wxDefaultValidator, "measure");
+    measure->Bind(wxEVT_BUTTON, [openBandwidthTest](wxCommandEvent&) { openBandwidthTest(); });
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(limitBox, wxSizerFlags().Expand().Border(wxALL, kGap));
+    sizer->Add(factorBox, wxSizerFlags().Expand().Border(wxALL, kGap));
+    sizer->Add(measure, Padded());
+    SetSizer(sizer);
+
+    throttle->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { StoreSchedule(); });
+    rate->Bind(wxEVT_SLIDER, [this](wxCommandEvent&) { StoreSchedule(); });
+    allDay->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { StoreSchedule(); });
+    window->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { StoreSchedule(); });
+    start->Bind(wxEVT_TIME_OF_DAY, [this](wxCommandEvent&) { StoreSchedule(); });
+    end->Bind(wxEVT_TIME_OF_DAY, [this](wxCommandEvent&) { StoreSchedule(); });
+    factor->Bind(wxEVT_SLIDER, [this](wxCommandEvent&) {
+        m_model.throttle.factor.Set(factor->GetValue());
+        m_changed();
+    });
+    ShowModel();
+}
+
+void PerformancePage::StoreSchedule() {
+    ThrottleControls controls;
+    controls.on = throttle->GetValue();
+    controls.position = rate->GetValue();
+    controls.allDay = allDay->GetValue();
+    controls.start = start->GetSeconds();
+    controls.end = end->GetSeconds();
+    controls.days = 0;
+    for (int k = 0; k < 7; ++k) {
+        controls.days |= days[k]->GetValue() ? 1 << k : 0;
+    }
+    m_model.throttle.SetControls(controls);
+    ShowRate();
+    Enable();
+    m_changed();
+}
+
+void PerformancePage::ShowRate() {
+    rateText->SetLabel(RateText(rate->GetValue()));
+}
+
+void PerformancePage::ShowModel() {
+    const ThrottleControls controls = m_model.throttle.Controls();
+    throttle->SetValue(controls.on);
+    rate->SetValue(controls.position);
+    allDay->SetValue(controls.allDay);
+    window->SetValue(!controls.allDay);
+    start->SetSeconds(controls.start);
+    end->SetSeconds(controls.end);
+    for (int k = 0; k < 7; ++k) {
+        days[k]->SetValue((controls.days & (1 << k)) != 0);
+    }
+    factor->SetValue(std::clamp(m_model.throttle.factor.Get(), 5, 100));
+    ShowRate();
+    Enable();
+}
+
+void PerformancePage::Enable() {
+    const bool unlocked = !m_model.throttle.schedule.Locked();
+    const bool on = unlocked && throttle->GetValue();
+    throttle->Enable(unlocked);
+    for (wxWindow* w : std::vector<wxWindow*>{rate, rateText, allDay, window}) {
+        w->Enable(on);
+    }
+    const bool windowed = on && window->GetValue();
+    start->Enable(windowed);
+    end->Enable(windowed);
+    for (wxCheckBox* box : days) {
+        box->Enable(on);
+    }
+    factor->Enable(!m_model.throttle.factor.Locked());
+}
+
+// ---- local backup ----
+
+LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "localbackup"),
+      m_model(model),
+      m_changed(std::move(changed)) {
+    SetBackgroundColour(*wxWHITE);
+    LocalBackupOptions& l = m_model.localBackup;
+    location = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                wxST_ELLIPSIZE_MIDDLE, "location");
+    enabled = FlagBox(this, "Keep a copy of my backups on this computer's local store", "enabled",
+                      l.enabled, m_changed);
+    auto* archiveBox = new wxStaticBoxSizer(wxVERTICAL, this, "Earlier versions");
+    wxWindow* box = archiveBox->GetStaticBox();
+    limitArchive =
+        new wxCheckBox(box, wxID_ANY, "Keep at most (MB) of earlier versions", wxDefaultPosition,
+                       wxDefaultSize, 0, wxDefaultValidator, "limitarchive");
+    archiveMegabytes = Spin(box, "archivemb", 1, 1 << 30, -1);
+    limitFile =
+        new wxCheckBox(box, wxID_ANY, "Keep earlier versions of files up to (MB)",
+                       wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "limitfile");
+    fileMegabytes = Spin(box, "filemb", 1, 1 << 30, -1);
+    auto* grid = new wxFlexGridSizer(2, kGap, kGap * 2);
+    grid->Add(limitArchive, 0, wxALIGN_CENTER_VERTICAL);
+    grid->Add(archiveMegabytes);
+    grid->Add(limitFile, 0, wxALIGN_CENTER_VERTICAL);
+    grid->Add(fileMegabytes);
+    archiveBox->Add(grid, Padded());
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* where = new wxBoxSizer(wxHORIZONTAL);
+    where->Add(Label(this, "Local backup location:"), 0, wxRIGHT, kGap);
+    where->Add(location, 1);
+    sizer->Add(where, wxSizerFlags().Expand().Border(wxALL, kGap));
+    sizer->Add(Label(this, "The location is set with the command line's /localbackup."), Padded());
+    sizer->Add(enabled, Padded());
+    sizer->Add(archiveBox, wxSizerFlags().Expand().Border(wxALL, kGap));
+    SetSizer(sizer);
+
+    // A limit's box and its amount make one value: -1 when unticked.
+    const auto bind = [this](wxCheckBox* limit, wxSpinCtrl* amount, Tracked<std::int64_t>& value) {
+        const auto store = [this, limit, amount, &value] {
+            value.Set(limit->GetValue() ? MegabytesToLimit(amount->GetValue()) : -1);
+            Enable();
+            m_changed();
+        };
+        limit->Bind(wxEVT_CHECKBOX, [store](wxCommandEvent&) { store(); });
+        amount->Bind(wxEVT_SPINCTRL, [store](wxSpinEvent&) { store(); });
+    };
+    bind(limitArchive, archiveMegabytes, l.maxArchiveSize);
+    bind(limitFile, fileMegabytes, l.maxFileSizeToArchive);
+    ShowModel();
+}
+
+void LocalBackupPage::ShowModel() {
+    const LocalBackupOptions& l = m_model.localBackup;
+    location->SetLabel(l.location.empty() ? wxString("(none)") : l.location);
+    ShowFlag(enabled, l.enabled);
+    const auto show = [](wxCheckBox* limit, wxSpinCtrl* amount, std::int64_t bytes) {
+        limit->SetValue(bytes >= 0);
+        const std::int64_t megabytes = LimitToMegabytes(bytes);
+        amount->SetValue(static_cast<int>(std::clamp<std::int64_t>(megabytes, 1, 1 << 30)));
+    };
+    show(limitArchive, archiveMegabytes, l.maxArchiveSize.Get());
+    show(limitFile, fileMegabytes, l.maxFileSizeToArchive.Get());
+    Enable();
+}
+
+void LocalBackupPage::Enable() {
+    const LocalBackupOptions& l = m_model.localBackup;
+    limitArchive->Enable(!l.maxArchiveSize.Locked());
+    archiveMegabytes->Enable(!l.maxArchiveSize.Locked() && limitArchive->GetValue());
+    limitFile->Enable(!l.maxFileSizeToArchive.Locked());
+    fileMegabytes->Enable(!l.maxFileSizeToArchive.Locked() && limitFile->GetValue());
+}
+
+// ---- networks ----
+
+NetworksPage::NetworksPage(wxWindow* parent, std::function<void()> openProxy,
+                           std::function<void()> openShareCheck)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "networks") {
+    SetBackgroundColour(*wxWHITE);
+    proxyButton = new wxButton(this, wxID_ANY, "Proxy settings...", wxDefaultPosition,
+                               wxDefaultSize, 0, wxDefaultValidator, "proxybutton");
+    list = new wxCheckListBox(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 160), 0, nullptr, 0,
+                              wxDefaultValidator, "networklist");
+    problem = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                               "networkproblem");
+    problem->SetForegroundColour(wxColour(176, 0, 0));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(Label(this,
+                     "If you reach the Internet through a proxy server, tell the backup "
+                     "service how to use it."),
+               Padded());
+    sizer->Add(proxyButton, Padded());
+    shareButton =
+        new wxButton(this, wxID_ANY, "Check a network share's logon...", wxDefaultPosition,
+                     wxDefaultSize, 0, wxDefaultValidator, "sharebutton");
+    sizer->Add(shareButton, Padded());
+    sizer->Add(Label(this, "Backups use the ticked network connections only:"), Padded());
+    sizer->Add(list, wxSizerFlags(1).Expand().Border(wxALL, kGap));
+    sizer->Add(problem, Padded());
+    SetSizer(sizer);
+    proxyButton->Bind(wxEVT_BUTTON, [openProxy](wxCommandEvent&) { openProxy(); });
+    shareButton->Bind(wxEVT_BUTTON, [openShareCheck](wxCommandEvent&) { openShareCheck(); });
+    list->Bind(wxEVT_CHECKLISTBOX, [this](wxCommandEvent& e) { OnToggled(e.GetInt()); });
+    Refresh();
+}
+
+void NetworksPage::Refresh() {
+    m_rows.clear();
+    list->Clear();
+    platform::ULONG size = 0;
+    platform::GetAdaptersAddresses(platform::WS_AF_UNSPEC, 0, nullptr, nullptr, &size);
+    std::unique_ptr<char[]> buffer(new char[size + 1]);
+    auto* adapters = reinterpret_cast<platform::IP_ADAPTER_ADDRESSES*>(buffer.get());
+    if (size == 0 || platform::GetAdaptersAddresses(platform::WS_AF_UNSPEC, 0, nullptr, adapters,
+                                                    &size) != platform::ERROR_SUCCESS) {
+        adapters = nullptr;
+    }
+    const wxString filter = GetNetConnFilter();
+    const bool locked = IsNetConnFilterLocked();
+    for (auto* a = adapters; a != nullptr; a = a->Next) {
+        platform::NetworkConnectionInfo info;
+        if (!platform::getNetworkConnectionInfo(a->AdapterName, &info) ||
+            info.interfaceType == 24) {  // loopback
+            continue;
+        }
+        Row row{wxString::FromUTF8(a->AdapterName), wxString::FromUTF8(info.connectionId)};
+        const int index = list->Append(row.connectionId.empty()
+                                           ? row.interfaceName + " (not told apart: always used)"
+                                           : row.interfaceName + " (" + row.connectionId + ")");
+        list->Check(index, !IsNetConnFiltered(filter, row.connectionId));
+        m_rows.push_back(row);
+    }
+    list->Enable(!locked);
+}
+
+void NetworksPage::OnToggled(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_rows.size()) {
+        return;
+    }
+    const Row& row = m_rows[static_cast<std::size_t>(index)];
+    const bool use = list->IsChecked(static_cast<unsigned>(index));
+    if (row.connectionId.empty() || !SetNetConnFilterEntry(row.connectionId, !use)) {
+        list->Check(static_cast<unsigned>(index), !use);
+        problem->SetLabel(row.connectionId.empty()
+                              ? "This connection cannot be told apart from others: it stays in use."
+                              : "The network setting could not be saved.");
+    } else {
+        problem->SetLabel(wxEmptyString);
+    }
+    Layout();
+}
+
+// ---- preferences ----
+
+PreferencesPage::PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "preferences"),
+      m_model(model) {
+    SetBackgroundColour(*wxWHITE);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    for (const PreferenceOptions::Row& row : PreferenceOptions::Rows()) {
+        wxCheckBox* box =
+            FlagBox(this, row.label, row.name, m_model.preferences.values[row.name], changed);
+        boxes.push_back(box);
+        sizer->Add(box, Padded());
+    }
+    SetSizer(sizer);
+    ShowModel();
+}
+
+void PreferencesPage::ShowModel() {
+    const auto& rows = PreferenceOptions::Rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ShowFlag(boxes[i], m_model.preferences.values[rows[i].name]);
+    }
+}
+
+}  // namespace brelloc::conf

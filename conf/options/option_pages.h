@@ -1,0 +1,144 @@
+// The options tab's pages. Each page shows its part of the model when built (and again with
+// ShowModel, after a revert), turns every change of a control into the model's value at once,
+// and calls `changed` so that the panel can tell the user what is unsaved. A control whose
+// setting is locked is shown disabled and never changes the model.
+#pragma once
+
+#include <wx/panel.h>
+
+#include <array>
+#include <functional>
+#include <vector>
+
+class wxButton;
+class wxCheckBox;
+class wxCheckListBox;
+class wxChoice;
+class wxRadioButton;
+class wxSlider;
+class wxSpinCtrl;
+class wxStaticText;
+
+namespace brelloc::conf {
+
+class OptionsModel;
+class TimeOfDayCtrl;
+
+using ChangeCallback = std::function<void()>;
+
+class SchedulePage : public wxPanel {
+public:
+    SchedulePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
+    void ShowModel();
+
+    wxRadioButton* automatic;
+    wxRadioButton* scheduled;
+    wxSpinCtrl* maxLoad;
+    wxSpinCtrl* minIdle;
+    wxSpinCtrl* perDay;
+    wxChoice* frequency;  // daily, weekly
+    TimeOfDayCtrl* time;
+    wxStaticText* dayLabel;
+    wxChoice* day;  // from the locale's first day of the week
+    wxSpinCtrl* interval;
+    wxStaticText* intervalUnit;
+    wxCheckBox* fallback;
+    wxCheckBox* suspend;
+    wxSpinCtrl* suspendAmount;
+    wxChoice* suspendUnit;
+    wxCheckBox* ignoreNla;
+    wxCheckBox* onBattery;
+
+private:
+    void Enable();
+    void StoreInterval();
+    void StoreSuspend();
+
+    OptionsModel& m_model;
+    ChangeCallback m_changed;
+    int m_firstWeekday = 0;  // 0 Sunday
+};
+
+class PerformancePage : public wxPanel {
+public:
+    PerformancePage(wxWindow* parent, OptionsModel& model, ChangeCallback changed,
+                    std::function<void()> openBandwidthTest);
+    void ShowModel();
+
+    wxCheckBox* throttle;
+    wxSlider* rate;
+    wxStaticText* rateText;
+    wxRadioButton* allDay;
+    wxRadioButton* window;
+    TimeOfDayCtrl* start;
+    TimeOfDayCtrl* end;
+    std::array<wxCheckBox*, 7> days;  // bit k: 0 Sunday .. 6 Saturday
+    wxSlider* factor;
+    wxButton* measure;  // the upload speed test
+
+private:
+    void Enable();
+    void ShowRate();
+    // The controls as they stand become the model's schedule.
+    void StoreSchedule();
+
+    OptionsModel& m_model;
+    ChangeCallback m_changed;
+};
+
+class LocalBackupPage : public wxPanel {
+public:
+    LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
+    void ShowModel();
+
+    wxStaticText* location;
+    wxCheckBox* enabled;
+    wxCheckBox* limitArchive;
+    wxSpinCtrl* archiveMegabytes;
+    wxCheckBox* limitFile;
+    wxSpinCtrl* fileMegabytes;
+
+private:
+    void Enable();
+
+    OptionsModel& m_model;
+    ChangeCallback m_changed;
+};
+
+// The networks page: the proxy button and the list of this machine's network connections, a
+// ticked one being one backups may use. A tick is written at once; a failed write is shown and
+// the tick goes back.
+class NetworksPage : public wxPanel {
+public:
+    NetworksPage(wxWindow* parent, std::function<void()> openProxy,
+                 std::function<void()> openShareCheck);
+    // Reads the connections again.
+    void Refresh();
+
+    wxButton* proxyButton;
+    wxButton* shareButton;
+    wxCheckListBox* list;
+    wxStaticText* problem;
+
+private:
+    struct Row {
+        wxString interfaceName;
+        wxString connectionId;  // empty: the connection cannot be told apart
+    };
+    void OnToggled(int row);
+
+    std::vector<Row> m_rows;
+};
+
+class PreferencesPage : public wxPanel {
+public:
+    PreferencesPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
+    void ShowModel();
+
+    std::vector<wxCheckBox*> boxes;  // PreferenceOptions::Rows() order
+
+private:
+    OptionsModel& m_model;
+};
+
+}  // namespace brelloc::conf

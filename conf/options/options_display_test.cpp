@@ -1,0 +1,399 @@
+// The options tab on a virtual display against the real service (console mode, a private root)
+// and the test services: every page changed through its controls and saved; the service's
+// settings then hold the new values and the service acts on them. Every page and dialog leaves a
+// screenshot, unchanged and changed, in screenshots/conf/options/ of the build folder. Runs as a
+// user other than root in the admin group (CMake starts it so).
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/checklst.h>
+#include <wx/choice.h>
+#include <wx/frame.h>
+#include <wx/radiobox.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "conf/controls/tabbed_view.h"
+#include "conf/options/bandwidth_measure.h"
+#include "conf/options/option_pages.h"
+#include "conf/options/options_panel.h"
+#include "conf/options/proxy_dialog.h"
+#include "conf/options/share_check_dialog.h"
+#include "conf/options/time_of_day_ctrl.h"
+#include "gui/serviceclient/service_client.h"
+#include "gui/testing/display.h"
+#include "service/pipe/pipe_events.h"
+#include "service/pipe/pipe_message.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/schedulingsettings.h"
+#include "service/settings/statesettings.h"
+#include "service/settings/userinfosettings.h"
+#include "testing/support/account_service.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/http_peers.h"
+#include "testing/support/service_run.h"
+#include "testing/support/storage_server.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelloc::conf::OptionsPanel;
+using brelloc::guitesting::PumpUntil;
+using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
+
+// ---- a person's changes, as the controls report them ----
+
+void SpinTo(wxSpinCtrl* spin, int value) {
+    spin->SetValue(value);
+    wxSpinEvent event(wxEVT_SPINCTRL, spin->GetId());
+    event.SetEventObject(spin);
+    event.SetPosition(value);
+    spin->ProcessWindowEvent(event);
+}
+
+void Command(wxWindow* control, wxEventType type, int value) {
+    wxCommandEvent event(type, control->GetId());
+    event.SetEventObject(control);
+    event.SetInt(value);
+    control->ProcessWindowEvent(event);
+}
+
+void Tick(wxCheckBox* box, bool on) {
+    box->SetValue(on);
+    Command(box, wxEVT_CHECKBOX, on ? 1 : 0);
+}
+
+void Choose(wxChoice* choice, int index) {
+    choice->SetSelection(index);
+    Command(choice, wxEVT_CHOICE, index);
+}
+
+void Select(wxRadioButton* radio) {
+    radio->SetValue(true);
+    Command(radio, wxEVT_RADIOBUTTON, 1);
+}
+
+void Slide(wxSlider* slider, int value) {
+    slider->SetValue(value);
+    Command(slider, wxEVT_SLIDER, value);
+}
+
+void SetTime(brelloc::conf::TimeOfDayCtrl* time, int hours, int minutes) {
+    Choose(time->Hours(), hours);
+    Choose(time->Minutes(), minutes);
+}
+
+void Press(wxButton* button) {
+    ASSERT_TRUE(button->IsEnabled()) << button->GetLabel();
+    Command(button, wxEVT_BUTTON, 0);
+}
+
+// A value as the service's process reads it: a section object of its own, read from the store.
+wxString Stored(const char* section, const char* name) {
+    SettingsSection fresh(section, true);
+    return fresh.GetString(name, "(none)");
+}
+std::int32_t StoredNumber(const char* section, const char* name) {
+    SettingsSection fresh(section, true);
+    return fresh.GetInt(name, -999);
+}
+
+class OptionsDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
+        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root";
+        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
+        service = &services->service();
+        service->Start();
+        OptionsSettings::Init();
+        SchedulingSettings::Init();
+        StateSettings::Init();
+        CacheSettings::Init();
+        UserInfoSettings::Init();
+        client = std::make_unique<brelloc::gui::ServiceClient>(*wxTheApp);
+        client->Start();
+        ASSERT_TRUE(PumpUntil([this] { return client->Connected(); }, "the service's pipe"));
+        // Screenshots show controls as they are, not half-way through a transition.
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+        frame = new wxFrame(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(820, 640));
+        frame->SetName("options-frame");
+    }
+    void TearDown() override {
+        if (frame != nullptr) {
+            frame->Destroy();
+            wxTheApp->ProcessPendingEvents();
+        }
+        if (client) {
+            client->Stop();
+        }
+        UserInfoSettings::Shutdown();
+        CacheSettings::Shutdown();
+        StateSettings::Shutdown();
+        SchedulingSettings::Shutdown();
+        OptionsSettings::Shutdown();
+        if (HasFailure() && service) {
+            std::cerr << service->Log().substr(0, 60000);
+        }
+        service = nullptr;
+        services.reset();
+    }
+
+    OptionsPanel* MakePanel() {
+        auto* panel = new OptionsPanel(frame, [this](const brelloc::pipe::PipeMessageBase& m) {
+            return client->SendPipeMessage(m);
+        });
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(panel, 1, wxEXPAND);
+        frame->SetSizer(sizer);
+        frame->Show();
+        frame->Layout();
+        return panel;
+    }
+
+    void Shoot(OptionsPanel* panel, int page, const std::string& name) {
+        panel->Pages().SelectTab(page);
+        Settle(frame);
+        Screenshot(frame, "conf/options/" + name);
+    }
+
+    std::unique_ptr<testing_support::DemoServices> services;
+    testing_support::ServiceRun* service = nullptr;
+    std::unique_ptr<brelloc::gui::ServiceClient> client;
+    wxFrame* frame = nullptr;
+};
+
+TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
+    // What the administrator forced shows locked.
+    {
+        SettingsSection scheduling("scheduling", true);
+        ASSERT_TRUE(scheduling.SetForced("automatic_min_idle", true));
+    }
+    ASSERT_EQ(0, service->Cli({"/nextbackup"}));
+    EXPECT_EQ("auto\n", service->CliOutput());
+
+    const auto opening = std::chrono::steady_clock::now();
+    OptionsPanel* panel = MakePanel();
+    std::printf("options tab built and filled from the store: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - opening)
+                                           .count()));
+    EXPECT_FALSE(panel->IsModified());
+    EXPECT_FALSE(panel->SaveButton()->IsEnabled());
+    const std::pair<int, const char*> pages[] = {{OptionsPanel::kSchedulePage, "schedule"},
+                                                 {OptionsPanel::kPerformancePage, "performance"},
+                                                 {OptionsPanel::kLocalBackupPage, "localbackup"},
+                                                 {OptionsPanel::kNetworksPage, "networks"},
+                                                 {OptionsPanel::kPreferencesPage, "preferences"}};
+    for (const auto& [page, name] : pages) {
+        Shoot(panel, page, name);
+    }
+    auto& schedule = panel->Schedule();
+    EXPECT_TRUE(schedule.automatic->GetValue());
+    EXPECT_FALSE(schedule.minIdle->IsEnabled()) << "forced";
+    EXPECT_TRUE(schedule.maxLoad->IsEnabled());
+
+    // Schedule: daily at 21:30.
+    Select(schedule.scheduled);
+    EXPECT_FALSE(schedule.maxLoad->IsEnabled());
+    EXPECT_TRUE(schedule.time->IsEnabled());
+    Choose(schedule.frequency, 0);
+    SetTime(schedule.time, 21, 30);
+    EXPECT_TRUE(panel->IsModified());
+    EXPECT_TRUE(panel->SaveButton()->IsEnabled());
+    EXPECT_EQ("You have unsaved changes.", panel->StatusText());
+    Shoot(panel, OptionsPanel::kSchedulePage, "schedule-changed");
+
+    // Performance: 128 kbit/s from 8:00 to 18:00 on working days; 40 % while in use.
+    auto& performance = panel->Performance();
+    EXPECT_FALSE(performance.rate->IsEnabled()) << "no limit stored";
+    Tick(performance.throttle, true);
+    EXPECT_TRUE(performance.rate->IsEnabled());
+    Select(performance.window);
+    SetTime(performance.start, 8, 0);
+    SetTime(performance.end, 18, 0);
+    Slide(performance.rate, 2);
+    Tick(performance.days[0], false);
+    Tick(performance.days[6], false);
+    EXPECT_EQ("28800:64800:128000:62", panel->Model().throttle.schedule.Get());
+    Slide(performance.factor, 40);
+    Shoot(panel, OptionsPanel::kPerformancePage, "performance-changed");
+
+    // Local backup: on, with at most 2048 MB of earlier versions.
+    auto& local = panel->LocalBackup();
+    Tick(local.enabled, true);
+    Tick(local.limitArchive, true);
+    SpinTo(local.archiveMegabytes, 2048);
+    Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-changed");
+
+    // Preferences: no warning when the account is nearly full (the user's own setting).
+    auto& preferences = panel->Preferences();
+    Tick(preferences.boxes[1], false);
+    Shoot(panel, OptionsPanel::kPreferencesPage, "preferences-changed");
+
+    Press(panel->SaveButton());
+    ASSERT_TRUE(PumpUntil([&] { return !panel->Model().AwaitingResults(); },
+                          "the service's answer to the throttle factor"));
+    EXPECT_FALSE(panel->IsModified()) << panel->StatusText();
+    EXPECT_EQ("All changes are saved.", panel->StatusText());
+    Shoot(panel, OptionsPanel::kSchedulePage, "saved");
+
+    // The service's settings hold them, and the service acts on the schedule.
+    EXPECT_EQ("28800:64800:128000:62", Stored("options", "throttle"));
+    EXPECT_EQ(40, StoredNumber("options", "pelkfactor")) << "written by the service";
+    EXPECT_EQ(std::to_string(2048LL << 20), Stored("options", "localbackupmaxarchivesize"));
+    EXPECT_EQ(1, StoredNumber("options", "localbackupuserenabled"));
+    EXPECT_EQ("21:30:00", Stored("scheduling", "scheduled_time"));
+    EXPECT_EQ("(none)", Stored("scheduling", "automatic_max_load")) << "untouched, not written";
+    ASSERT_EQ(0, service->Cli({"/nextbackup"}));
+    const long long next = std::stoll(service->CliOutput());
+    const wxDateTime at(static_cast<time_t>(next));
+    const int minutes = at.GetHour() * 60 + at.GetMinute();
+    EXPECT_GE(minutes, 21 * 60 + 30) << service->CliOutput();
+    EXPECT_LE(minutes, 22 * 60 + 30) << service->CliOutput();
+
+    // A share's logon, checked by the service: a malformed path is refused before anything is
+    // asked; a share nobody serves is refused by the service.
+    brelloc::conf::ShareCheckDialog* shares = panel->OpenShareCheck(false);
+    ASSERT_NE(nullptr, shares);
+    Settle(shares);
+    Screenshot(shares, "conf/options/share");
+    using ShareState = brelloc::conf::ShareCheckDialog::State;
+    shares->share->SetValue("//server/../etc");
+    Press(shares->check);
+    EXPECT_EQ(ShareState::Idle, shares->GetState());
+    EXPECT_FALSE(shares->outcome->GetLabel().empty());
+    shares->share->SetValue("//127.0.0.1/nothing");
+    shares->user->SetValue("ann");
+    shares->password->SetValue("wrong");
+    Press(shares->check);
+    ASSERT_TRUE(PumpUntil([&] { return shares->GetState() != ShareState::Checking; },
+                          "the service's answer on the share"));
+    EXPECT_EQ(ShareState::Refused, shares->GetState()) << shares->outcome->GetLabel();
+    Settle(shares);
+    Screenshot(shares, "conf/options/share-refused");
+    shares->Close();
+    EXPECT_TRUE(shares->password->GetValue().empty());
+
+    // The proxy, through its dialog: a manual proxy needs its address before OK.
+    brelloc::conf::ProxyDialog* dialog = panel->OpenProxyDialog(false);
+    ASSERT_NE(nullptr, dialog);
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/proxy");
+    dialog->type->SetSelection(1);
+    Command(dialog->type, wxEVT_RADIOBOX, 1);
+    Press(dialog->ok);
+    EXPECT_TRUE(dialog->IsShown()) << "a manual proxy needs its address";
+    EXPECT_FALSE(dialog->problem->GetLabel().empty());
+    EXPECT_EQ(-999, StoredNumber("options", "proxytype")) << "nothing saved";
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/proxy-incomplete");
+    testing_support::TinyProxy proxy("");
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    dialog->address->SetValue(address);  // sends the text event, as typing does
+    dialog->user->SetValue("ann");
+    dialog->password->SetValue("pr0xy-Secret");
+    EXPECT_TRUE(dialog->problem->GetLabel().empty());
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/proxy-changed");
+    Press(dialog->ok);
+    EXPECT_TRUE(dialog->password->GetValue().empty());
+    ASSERT_TRUE(PumpUntil([&] { return !panel->Model().AwaitingResults(); },
+                          "the service's answer to the proxy password"));
+    EXPECT_FALSE(panel->Model().proxy.PasswordEdited()) << "wiped once the service took it";
+    EXPECT_EQ("All changes are saved.", panel->StatusText());
+    EXPECT_EQ(1, StoredNumber("options", "proxytype"));
+    EXPECT_EQ(address, Stored("options", "proxy"));
+    EXPECT_EQ("ann", Stored("options", "proxyuser"));
+    {
+        SettingsSection userinfo("userinfo", true);
+        wxMemoryBuffer sealed;
+        ASSERT_TRUE(userinfo.ReadBinary(userinfo.MachineKey(), "proxypass", sealed));
+        const std::string bytes(static_cast<const char*>(sealed.GetData()), sealed.GetDataLen());
+        EXPECT_FALSE(bytes.empty());
+        EXPECT_EQ(std::string::npos, bytes.find("pr0xy-Secret")) << "stored sealed";
+    }
+    EXPECT_EQ(std::string::npos, service->Log().find("pr0xy-Secret"));
+
+    // The next backup goes through that proxy (without the bandwidth limit, taken off again in
+    // the page).
+    Tick(performance.throttle, false);
+    Press(panel->SaveButton());
+    EXPECT_EQ("0:86400:-1:62", Stored("options", "throttle"));
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(nullptr, home);
+    std::string tree = (fs::path(home) / "options-tree.XXXXXX").string();
+    ASSERT_NE(nullptr, ::mkdtemp(tree.data()));
+    testing_support::writeWhole(fs::path(tree) / "notes.txt", testing_support::patterned(50000));
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    testing_support::writeWhole(
+        service->root() / "tree.set",
+        "SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000055}\nselected: yes\n\nPATHS\n"
+        "include: " +
+            tree + "\n");
+    ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "tree.set").string()}))
+        << service->CliOutput();
+    bool finished = false;
+    const auto onMessage = [&finished](wxPipeMessageEvent& event) {
+        event.Skip();
+        finished =
+            finished || (event.GetMessage() != nullptr &&
+                         event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_BACKUP);
+    };
+    wxTheApp->Bind(wxEVT_PIPE_MESSAGE, onMessage);
+    ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+    const bool ended = PumpUntil([&] { return finished; }, "the backup's end");
+    wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, onMessage);
+    ASSERT_TRUE(ended);
+    // The backup's connections went to the proxy (the service logs each connection it opens).
+    const std::string log = service->Log();
+    const std::size_t started = log.find("Starting backup: ");
+    ASSERT_NE(std::string::npos, started);
+    const std::string toProxy = "127.0.0.1:" + std::to_string(proxy.port()) + ")";
+    EXPECT_NE(std::string::npos, log.find(toProxy, started))
+        << "no connection to the proxy at " << proxy.port();
+
+    // The upload speed, measured by the service against the storage test service.
+    brelloc::conf::BandwidthTestDialog* speed = panel->OpenBandwidthTest(false);
+    ASSERT_NE(nullptr, speed);
+    Settle(speed);
+    Screenshot(speed, "conf/options/bandwidth");
+    Press(speed->startStop);
+    ASSERT_TRUE(PumpUntil([&] { return speed->Run().Ended(); }, "the bandwidth test's end"));
+    EXPECT_EQ(0, speed->Run().Result());
+    const std::int64_t rate = speed->Run().BitsPerSecond();
+    EXPECT_GT(rate, 0);
+    EXPECT_NE(wxNOT_FOUND, speed->results->GetLabel().Find("kbit/s")) << speed->results->GetLabel();
+    Settle(speed);
+    Screenshot(speed, "conf/options/bandwidth-measured");
+    EXPECT_TRUE(PumpUntil([&] { return Stored("cache", "bandwidth") == std::to_string(rate); },
+                          "the measured rate stored by the service"))
+        << Stored("cache", "bandwidth");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
+    return brelloc::guitesting::RunToolkitTests(argc, argv);
+}

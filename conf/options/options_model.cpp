@@ -1,0 +1,479 @@
+#include "conf/options/options_model.h"
+
+#include <wx/datetime.h>
+
+#include <algorithm>
+
+#include "service/pipe/credential_messages.h"
+#include "service/pipe/pipe_message.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/schedulingsettings.h"
+#include "service/settings/settingsaccess.h"
+#include "service/settings/statesettings.h"
+#include "service/settings/throttle.h"
+#include "service/settings/userinfosettings.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+using pipe::PipeMessageId;
+
+// Forced, or in a machine layer this user cannot write.
+bool MachineLocked(SettingsSection* section, const char* name) {
+    return SettingsAccess::IsReadOnly(section) || SettingsAccess::IsForced(section, name);
+}
+
+// Writes a changed value; a failed write leaves it changed and is reported.
+template <class T, class Write>
+void WriteChanged(Tracked<T>& value, const wxString& what, Write write, SaveReport& report) {
+    if (!value.Modified()) {
+        return;
+    }
+    if (write(value.Get())) {
+        value.Saved();
+    } else {
+        report.failed.push_back(what);
+    }
+}
+
+// Queues a request whose success the service's answer tells; false (reported) when not sent.
+bool SendRequest(const PipeSender& send, const pipe::PipeMessageBase& message, const wxString& what,
+                 SaveReport& report) {
+    if (send && send(message)) {
+        report.pending.push_back(message.MessageId());
+        return true;
+    }
+    report.failed.push_back(what + " (the backup service is not reachable)");
+    return false;
+}
+
+wxString RefusedText(const wxString& what, std::uint32_t result) {
+    return wxString::Format("%s (the backup service refused it: %u)", what,
+                            static_cast<unsigned>(result));
+}
+
+// The stored value wiped before it goes.
+void Wipe(wxString& text) {
+    for (auto it = text.begin(); it != text.end(); ++it) {
+        *it = '\0';
+    }
+    text.clear();
+}
+
+}  // namespace
+
+// ---- schedule ----
+
+template <class F>
+void ScheduleOptions::ForEach(F f) {
+    f(automatic);
+    f(maxLoad);
+    f(minIdle);
+    f(automaticInterval);
+    f(scheduledTime);
+    f(scheduledInterval);
+    f(scheduledDay);
+    f(suspend);
+    f(suspendHours);
+    f(scheduleFallback);
+    f(ignoreNla);
+    f(backupOnBattery);
+}
+
+template <class F>
+void ScheduleOptions::ForEach(F f) const {
+    const_cast<ScheduleOptions*>(this)->ForEach([&f](const auto& value) { f(value); });
+}
+
+void ScheduleOptions::Load() {
+    SettingsSection* scheduling = SchedulingSettings::Section();
+    SettingsSection* options = OptionsSettings::Section();
+    // Read as stored: nothing here repairs a value out of a control's range.
+    automatic.Load(SettingsAccess::GetBool(scheduling, "automatic", true),
+                   MachineLocked(scheduling, "automatic"));
+    maxLoad.Load(SettingsAccess::GetInt64(scheduling, "automatic_max_load", 60),
+                 MachineLocked(scheduling, "automatic_max_load"));
+    minIdle.Load(SettingsAccess::GetInt64(scheduling, "automatic_min_idle", 30),
+                 MachineLocked(scheduling, "automatic_min_idle"));
+    automaticInterval.Load(SettingsAccess::GetInt(scheduling, "automatic_interval", 1440),
+                           MachineLocked(scheduling, "automatic_interval"));
+    const std::int32_t time =
+        ParseTimeOfDay(SettingsAccess::GetString(scheduling, "scheduled_time", "00:00:00"));
+    scheduledTime.Load(std::max(time, 0), MachineLocked(scheduling, "scheduled_time"));
+    scheduledInterval.Load(SettingsAccess::GetInt64(scheduling, "scheduled_interval", 1),
+                           MachineLocked(scheduling, "scheduled_interval"));
+    scheduledDay.Load(SettingsAccess::GetInt(scheduling, "scheduled_day", 0),
+                      MachineLocked(scheduling, "scheduled_day"));
+    const bool suspendLocked = MachineLocked(options, "suspend");
+    suspend.Load(SettingsAccess::GetBool(options, "suspend", false), suspendLocked);
+    suspendHours.Load(SettingsAccess::GetInt(options, "suspend_hours", 6), suspendLocked);
+    scheduleFallback.Load(SettingsAccess::GetBool(options, "schedule_fallback", true),
+                          MachineLocked(options, "schedule_fallback"));
+    ignoreNla.Load(SettingsAccess::GetBool(options, "ignorenla", false),
+                   MachineLocked(options, "ignorenla"));
+    backupOnBattery.Load(SettingsAccess::GetBool(options, "backuponbattery", true),
+                         MachineLocked(options, "backuponbattery"));
+    scheduledRangeMinutes = SchedulingSettings::GetScheduledRange();
+}
+
+bool ScheduleOptions::IsModified() const {
+    bool modified = false;
+    ForEach([&modified](const auto& value) { modified = modified || value.Modified(); });
+    return modified;
+}
+
+void ScheduleOptions::Revert() {
+    ForEach([](auto& value) { value.Revert(); });
+}
+
+void ScheduleOptions::Save(SaveReport& report) {
+    SettingsSection* options = OptionsSettings::Section();
+    WriteChanged(
+        ignoreNla, "ignore network awareness",
+        [options](bool v) { return SettingsAccess::SetBool(options, "ignorenla", v); }, report);
+    WriteChanged(
+        backupOnBattery, "back up on battery",
+        [options](bool v) { return SettingsAccess::SetBool(options, "backuponbattery", v); },
+        report);
+    WriteChanged(automatic, "backup mode", &SchedulingSettings::SetAutomatic, report);
+    WriteChanged(
+        scheduledTime, "time of the scheduled backup",
+        [](std::int32_t seconds) {
+            wxDateTime at = wxDateTime::Today();
+            at.SetHour(static_cast<wxDateTime::wxDateTime_t>(seconds / 3600));
+            at.SetMinute(static_cast<wxDateTime::wxDateTime_t>(seconds / 60 % 60));
+            at.SetSecond(static_cast<wxDateTime::wxDateTime_t>(seconds % 60));
+            return SchedulingSettings::SetScheduledTime(at);
+        },
+        report);
+    WriteChanged(scheduledInterval, "days between scheduled backups",
+                 &SchedulingSettings::SetScheduledInterval, report);
+    WriteChanged(scheduledDay, "day of the scheduled backup", &SchedulingSettings::SetScheduledDay,
+                 report);
+    WriteChanged(maxLoad, "maximum processor load", &SchedulingSettings::SetAutomaticMaxLoad,
+                 report);
+    WriteChanged(minIdle, "minimum idle time", &SchedulingSettings::SetAutomaticMinIdle, report);
+    WriteChanged(automaticInterval, "backups per day", &SchedulingSettings::SetAutomaticInterval,
+                 report);
+    // A suspension counts from when it was set or changed.
+    if (suspend.Get() && (suspend.Modified() || suspendHours.Modified()) &&
+        !StateSettings::SetSuspendedDate(wxDateTime::Now())) {
+        report.failed.push_back("time the suspension began");
+    }
+    WriteChanged(suspendHours, "suspension length", &OptionsSettings::SetSuspendHours, report);
+    WriteChanged(suspend, "suspension", &OptionsSettings::SetSuspend, report);
+    WriteChanged(
+        scheduleFallback, "catching up on a missed backup",
+        [options](bool v) { return SettingsAccess::SetBool(options, "schedule_fallback", v); },
+        report);
+}
+
+// ---- throttle ----
+
+void ThrottleOptions::Load() {
+    SettingsSection* options = OptionsSettings::Section();
+    schedule.Load(SettingsAccess::GetString(options, "throttle", DefaultThrottleSchedule()),
+                  MachineLocked(options, "throttle"));
+    // The service writes the factor; a user who may not write the machine's settings is refused.
+    factor.Load(OptionsSettings::GetPelkFactor(), MachineLocked(options, "pelkfactor"));
+    factorPending = false;
+}
+
+bool ThrottleOptions::IsModified() const {
+    return schedule.Modified() || factor.Modified();
+}
+
+void ThrottleOptions::Revert() {
+    schedule.Revert();
+    factor.Revert();
+}
+
+void ThrottleOptions::Save(const PipeSender& send, SaveReport& report) {
+    WriteChanged(schedule, "bandwidth schedule", &OptionsSettings::SetThrottle, report);
+    if (factor.Modified() && !factorPending) {
+        const pipe::PipeMessage message(
+            PipeMessageId::QM_SET_AUTOTHROTTLE,
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(factor.Get())));
+        factorPending = SendRequest(send, message, "automatic throttle", report);
+    }
+}
+
+void ThrottleOptions::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report) {
+    if (id != pipe::toU32(PipeMessageId::QM_SET_AUTOTHROTTLE) || !factorPending) {
+        return;
+    }
+    factorPending = false;
+    if (result == 0) {
+        factor.Saved();
+    } else {
+        report.failed.push_back(RefusedText("automatic throttle", result));
+    }
+}
+
+// ---- local backup ----
+
+void LocalBackupOptions::Load() {
+    SettingsSection* options = OptionsSettings::Section();
+    location = SettingsAccess::GetString(options, "localbackuppath", wxString());
+    locationLocked = MachineLocked(options, "localbackuppath");
+    enabled.Load(SettingsAccess::GetBool(options, "localbackupuserenabled", false),
+                 MachineLocked(options, "localbackupuserenabled"));
+    maxArchiveSize.Load(SettingsAccess::GetInt64(options, "localbackupmaxarchivesize", -1),
+                        MachineLocked(options, "localbackupmaxarchivesize"));
+    maxFileSizeToArchive.Load(
+        SettingsAccess::GetInt64(options, "localbackupmaxfilesizetoarchive", -1),
+        MachineLocked(options, "localbackupmaxfilesizetoarchive"));
+}
+
+bool LocalBackupOptions::IsModified() const {
+    return enabled.Modified() || maxArchiveSize.Modified() || maxFileSizeToArchive.Modified();
+}
+
+void LocalBackupOptions::Revert() {
+    enabled.Revert();
+    maxArchiveSize.Revert();
+    maxFileSizeToArchive.Revert();
+}
+
+void LocalBackupOptions::Save(SaveReport& report) {
+    SettingsSection* options = OptionsSettings::Section();
+    WriteChanged(
+        maxArchiveSize, "archive size limit",
+        [options](std::int64_t v) {
+            return SettingsAccess::SetInt64(options, "localbackupmaxarchivesize", v);
+        },
+        report);
+    WriteChanged(
+        maxFileSizeToArchive, "largest file archived",
+        [options](std::int64_t v) {
+            return SettingsAccess::SetInt64(options, "localbackupmaxfilesizetoarchive", v);
+        },
+        report);
+    WriteChanged(enabled, "local backup", &OptionsSettings::SetLocalBackupUserEnabled, report);
+}
+
+// ---- proxy ----
+
+void ProxyOptions::Load() {
+    SettingsSection* options = OptionsSettings::Section();
+    type.Load(SettingsAccess::GetInt(options, "proxytype", 0), MachineLocked(options, "proxytype"));
+    proxy.Load(SettingsAccess::GetString(options, "proxy", wxString()),
+               MachineLocked(options, "proxy"));
+    pacUrl.Load(SettingsAccess::GetString(options, "proxypacurl", wxString()),
+                MachineLocked(options, "proxypacurl"));
+    authType.Load(SettingsAccess::GetInt(options, "proxyauthtype", 0),
+                  MachineLocked(options, "proxyauthtype"));
+    user.Load(SettingsAccess::GetString(options, "proxyuser", wxString()),
+              MachineLocked(options, "proxyuser"));
+    domain.Load(SettingsAccess::GetString(options, "proxydomain", wxString()),
+                MachineLocked(options, "proxydomain"));
+    // The service stores the password; a user who may not write the machine's settings is
+    // refused it.
+    passwordLocked = SettingsAccess::IsForced(UserInfoSettings::Section(), "proxypass") ||
+                     SettingsAccess::IsReadOnly(options);
+    WipePassword();
+    m_passwordPending = false;
+}
+
+bool ProxyOptions::IsModified() const {
+    return type.Modified() || proxy.Modified() || pacUrl.Modified() || authType.Modified() ||
+           user.Modified() || domain.Modified() || (m_passwordEdited && !passwordLocked);
+}
+
+wxString ProxyOptions::Problem() const {
+    if (!IsModified()) {
+        return wxString();
+    }
+    if (type.Get() == Manual && wxString(proxy.Get()).Trim(true).Trim(false).empty()) {
+        return "Enter the proxy server's address (host:port).";
+    }
+    if (type.Get() == Script && !pacUrl.Get().StartsWith("https://") &&
+        !pacUrl.Get().StartsWith("file://")) {
+        return "The configuration script's address must begin with https:// or file://.";
+    }
+    return wxString();
+}
+
+void ProxyOptions::SetPassword(const wxString& password) {
+    if (passwordLocked) {
+        return;
+    }
+    WipePassword();
+    m_password = password;
+    m_passwordEdited = true;
+}
+
+void ProxyOptions::WipePassword() {
+    Wipe(m_password);
+    m_passwordEdited = false;
+}
+
+void ProxyOptions::Revert() {
+    type.Revert();
+    proxy.Revert();
+    pacUrl.Revert();
+    authType.Revert();
+    user.Revert();
+    domain.Revert();
+    if (!m_passwordPending) {
+        WipePassword();
+    }
+}
+
+void ProxyOptions::Save(const PipeSender& send, SaveReport& report) {
+    if (!Problem().empty()) {
+        report.failed.push_back("proxy: " + Problem());
+        return;
+    }
+    WriteChanged(proxy, "proxy server", &OptionsSettings::SetProxy, report);
+    WriteChanged(pacUrl, "proxy configuration script", &OptionsSettings::SetProxyPacUrl, report);
+    SettingsSection* options = OptionsSettings::Section();
+    WriteChanged(
+        authType, "proxy sign-in kind",
+        [options](std::int32_t v) { return SettingsAccess::SetInt(options, "proxyauthtype", v); },
+        report);
+    WriteChanged(
+        user, "proxy user",
+        [options](const wxString& v) { return SettingsAccess::SetString(options, "proxyuser", v); },
+        report);
+    WriteChanged(
+        domain, "proxy domain",
+        [options](const wxString& v) {
+            return SettingsAccess::SetString(options, "proxydomain", v);
+        },
+        report);
+    // The type last: the service switches to a proxy once the values it needs are there.
+    WriteChanged(type, "proxy type", &OptionsSettings::SetProxyType, report);
+    if (m_passwordEdited && !passwordLocked && !m_passwordPending) {
+        m_passwordPending = SendRequest(send, pipe::SetProxyAuthInfoPipeMessage(m_password),
+                                        "proxy password", report);
+    }
+}
+
+void ProxyOptions::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report) {
+    if (id != pipe::toU32(PipeMessageId::QM_SET_PROXY_AUTH_INFO) || !m_passwordPending) {
+        return;
+    }
+    m_passwordPending = false;
+    if (result == 0) {
+        WipePassword();
+    } else {
+        report.failed.push_back(RefusedText("proxy password", result));
+    }
+}
+
+// ---- preferences ----
+
+const std::vector<PreferenceOptions::Row>& PreferenceOptions::Rows() {
+    static const std::vector<Row> rows = {
+        {"notify", true, true, "Show a notice when a backup ends"},
+        {"quotawarn", true, true, "Warn me when my account is nearly full"},
+        {"autoupdate", true, true, "Install new versions of the program automatically"},
+        {"advancedview", false, true, "Show the advanced view of the backup sets"},
+        {"showhiddensets", false, true, "Show hidden backup sets"},
+        {"disableshellcontextmenu", false, true, "Leave the backup commands out of file menus"},
+        {"disableshelliconoverlays2", false, true, "Leave the backup marks off files"},
+        {"openfile", true, false, "Back up files that are open in other programs"},
+        {"efssupport", false, false, "Back up encrypted files"},
+    };
+    return rows;
+}
+
+void PreferenceOptions::Load() {
+    SettingsSection* options = OptionsSettings::Section();
+    for (const Row& row : Rows()) {
+        const bool locked = SettingsAccess::IsForced(options, row.name) ||
+                            (!row.userLayer && SettingsAccess::IsReadOnly(options));
+        values[row.name].Load(SettingsAccess::GetBool(options, row.name, row.def, row.userLayer),
+                              locked || options == nullptr);
+    }
+}
+
+bool PreferenceOptions::IsModified() const {
+    return std::any_of(values.begin(), values.end(),
+                       [](const auto& entry) { return entry.second.Modified(); });
+}
+
+void PreferenceOptions::Revert() {
+    for (auto& entry : values) {
+        entry.second.Revert();
+    }
+}
+
+void PreferenceOptions::Save(SaveReport& report) {
+    SettingsSection* options = OptionsSettings::Section();
+    for (const Row& row : Rows()) {
+        WriteChanged(
+            values[row.name], row.label,
+            [&row, options](bool v) {
+                return row.userLayer ? options->WriteInt(options->UserKey(), row.name, v ? 1 : 0)
+                                     : options->SetBool(row.name, v);
+            },
+            report);
+    }
+}
+
+// ---- the whole tab ----
+
+void OptionsModel::Load() {
+    schedule.Load();
+    throttle.Load();
+    localBackup.Load();
+    proxy.Load();
+    preferences.Load();
+}
+
+bool OptionsModel::IsModified() const {
+    return preferences.IsModified() || schedule.IsModified() || throttle.IsModified() ||
+           localBackup.IsModified() || proxy.IsModified();
+}
+
+SaveReport OptionsModel::Save(const PipeSender& send) {
+    SaveReport report;
+    preferences.Save(report);
+    throttle.Save(send, report);
+    schedule.Save(report);
+    localBackup.Save(report);
+    proxy.Save(send, report);
+    return report;
+}
+
+void OptionsModel::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report) {
+    throttle.OnRequestResult(id, result, report);
+    proxy.OnRequestResult(id, result, report);
+}
+
+bool OptionsModel::AwaitingResults() const {
+    return throttle.factorPending || proxy.PasswordPending();
+}
+
+void OptionsModel::Revert() {
+    preferences.Revert();
+    schedule.Revert();
+    throttle.Revert();
+    localBackup.Revert();
+    proxy.Revert();
+}
+
+// ---- networks ----
+
+wxString GetNetConnFilter() {
+    return SettingsAccess::GetString(OptionsSettings::Section(), "net_connfilter", wxString());
+}
+
+bool IsNetConnFilterLocked() {
+    return MachineLocked(OptionsSettings::Section(), "net_connfilter");
+}
+
+bool SetNetConnFilterEntry(const wxString& name, bool filtered) {
+    if (IsNetConnFilterLocked()) {
+        return false;
+    }
+    const wxString now = GetNetConnFilter();
+    const wxString next = WithNetConnFilterEntry(now, name, filtered);
+    return next == now ||
+           SettingsAccess::SetString(OptionsSettings::Section(), "net_connfilter", next);
+}
+
+}  // namespace brelloc::conf

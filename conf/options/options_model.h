@@ -1,0 +1,183 @@
+// The options tab's model: every setting the tab edits, read from the settings store the service
+// reads (the machine layer; the user's own layer for the user's preferences), with what an
+// administrator locked, what the user changed, and the save. A save writes only values the user
+// changed and may write; what the service must hear at once (the automatic throttle factor, the
+// proxy password) goes as its pipe request, and counts as saved only once the service answered
+// it with success. Secrets are never read back, logged or kept after the service took them.
+//
+// Threads: the GUI thread (the store is read and written there; each read is one cached value).
+// The settings families (OptionsSettings, SchedulingSettings, StateSettings, UserInfoSettings)
+// must be initialised first.
+#pragma once
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "conf/options/option_conversions.h"
+#include "conf/options/tracked_value.h"
+
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
+
+namespace brelloc::conf {
+
+// Queues a message for the service; false when it could not be sent.
+using PipeSender = std::function<bool(const pipe::PipeMessageBase&)>;
+
+// What a save left undone: the settings whose write failed or whose request the service refused
+// or could not get (names as the user reads them). Empty after a complete save.
+struct SaveReport {
+    std::vector<wxString> failed;
+    // Requests sent whose answers are awaited (message ids).
+    std::vector<std::uint32_t> pending;
+    bool ok() const { return failed.empty(); }
+};
+
+class ScheduleOptions {
+public:
+    void Load();
+    bool IsModified() const;
+    void Save(SaveReport& report);
+    void Revert();
+
+    Tracked<bool> automatic;
+    Tracked<std::int64_t> maxLoad;            // percent
+    Tracked<std::int64_t> minIdle;            // minutes
+    Tracked<std::int32_t> automaticInterval;  // minutes
+    Tracked<std::int32_t> scheduledTime;      // seconds since midnight
+    Tracked<std::int64_t> scheduledInterval;  // days
+    Tracked<std::int32_t> scheduledDay;       // 0 Sunday
+    Tracked<bool> suspend;
+    Tracked<std::int32_t> suspendHours;
+    Tracked<bool> scheduleFallback;
+    Tracked<bool> ignoreNla;
+    Tracked<bool> backupOnBattery;
+    std::int32_t scheduledRangeMinutes = 15;
+
+private:
+    template <class F>
+    void ForEach(F f);
+    template <class F>
+    void ForEach(F f) const;
+};
+
+class ThrottleOptions {
+public:
+    void Load();
+    bool IsModified() const;
+    // The schedule is written to the store; the factor goes to the service (QM_SET_AUTOTHROTTLE).
+    void Save(const PipeSender& send, SaveReport& report);
+    void OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report);
+    void Revert();
+
+    ThrottleControls Controls() const { return ParseThrottleSchedule(schedule.Get()); }
+    // A change of the page's controls: the schedule becomes the text they stand for.
+    void SetControls(const ThrottleControls& controls) {
+        schedule.Set(BuildThrottleSchedule(controls));
+    }
+
+    Tracked<wxString> schedule;
+    Tracked<std::int32_t> factor;  // percent of the bandwidth while the user is active
+    bool factorPending = false;
+};
+
+class LocalBackupOptions {
+public:
+    void Load();
+    bool IsModified() const;
+    void Save(SaveReport& report);
+    void Revert();
+
+    wxString location;  // "localbackuppath" as configured (shown; set with the command line)
+    bool locationLocked = false;
+    Tracked<bool> enabled;
+    Tracked<std::int64_t> maxArchiveSize;  // bytes, -1 no limit
+    Tracked<std::int64_t> maxFileSizeToArchive;
+};
+
+class ProxyOptions {
+public:
+    // The proxy types the service knows ("proxytype").
+    enum Type { Direct = 0, Manual = 1, SystemDefault = 2, AutoDetect = 3, Script = 4 };
+
+    void Load();
+    bool IsModified() const;
+    // Why the values cannot be saved (empty when they can).
+    wxString Problem() const;
+    void Save(const PipeSender& send, SaveReport& report);
+    void OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report);
+    void Revert();
+
+    // The password field: empty unless the user typed; a typed password is held until the
+    // service took it, then wiped.
+    void SetPassword(const wxString& password);
+    bool PasswordEdited() const { return m_passwordEdited; }
+    bool PasswordPending() const { return m_passwordPending; }
+    bool passwordLocked = false;
+
+    Tracked<std::int32_t> type;
+    Tracked<wxString> proxy;   // "host:port" list for the manual type
+    Tracked<wxString> pacUrl;  // the configuration script's address
+    Tracked<std::int32_t> authType;
+    Tracked<wxString> user;
+    Tracked<wxString> domain;
+
+private:
+    void WipePassword();
+
+    wxString m_password;
+    bool m_passwordEdited = false;
+    bool m_passwordPending = false;
+};
+
+// The user's preferences: switches of the programs, most of them the user's own.
+class PreferenceOptions {
+public:
+    struct Row {
+        const char* name;
+        bool def;
+        bool userLayer;  // the user's own value, else the machine's
+        const char* label;
+    };
+    static const std::vector<Row>& Rows();
+
+    void Load();
+    bool IsModified() const;
+    void Save(SaveReport& report);
+    void Revert();
+
+    std::map<wxString, Tracked<bool>> values;
+};
+
+class OptionsModel {
+public:
+    void Load();
+    bool IsModified() const;
+    // Writes what changed and sends the requests; the report names what failed and the
+    // requests still awaited.
+    SaveReport Save(const PipeSender& send);
+    // The service's answer to a request of the last save (QM_REQUEST_RESULT's value and int1);
+    // a failure is added to `report`.
+    void OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report);
+    bool AwaitingResults() const;
+    void Revert();
+
+    ScheduleOptions schedule;
+    ThrottleOptions throttle;
+    LocalBackupOptions localBackup;
+    ProxyOptions proxy;
+    PreferenceOptions preferences;
+};
+
+// Writes "net_connfilter" at once with `name` in or out of it; false when the write failed (the
+// setting then keeps its value).
+bool SetNetConnFilterEntry(const wxString& name, bool filtered);
+bool IsNetConnFilterLocked();
+wxString GetNetConnFilter();
+
+}  // namespace brelloc::conf

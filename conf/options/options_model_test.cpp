@@ -1,0 +1,349 @@
+#include "conf/options/options_model.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "conf/options/option_conversions.h"
+#include "service/pipe/credential_messages.h"
+#include "service/pipe/pipe_message.h"
+#include "service/settings/settings_testing.h"
+#include "service/settings/settingsaccess.h"
+
+namespace brelloc::conf {
+namespace {
+
+using pipe::PipeMessageId;
+
+// ---- conversions ----
+
+TEST(ThrottleSchedule, StoredTextsGiveTheirControlsAndTheControlsTheirText) {
+    struct Case {
+        const char* stored;
+        ThrottleControls shown;
+        const char* rebuilt;  // what the shown controls write when saved
+    } cases[] = {
+        {"0:86400:-1:2047", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127"},
+        {"0:86400:512000:62", {true, 4, true, 9 * 3600, 17 * 3600, 62}, "0:86400:512000:62"},
+        {"32400:61200:64000:31", {true, 1, false, 32400, 61200, 31}, "32400:61200:64000:31"},
+        {"3600:7200:128000", {true, 2, false, 3600, 7200, 127}, "3600:7200:128000:127"},
+        // A window past midnight: the middle line gives its end and start.
+        {"0:21600:0:127\n21600:79200:-1:127\n79200:86400:0:127",
+         {true, 0, false, 79200, 21600, 127},
+         "0:21600:0:127\n21600:79200:-1:127\n79200:86400:0:127"},
+        // A rate of no step shows as the last step.
+        {"3600:7200:-1:127", {true, 8, false, 3600, 7200, 127}, "3600:7200:3000000:127"},
+        // Two lines and four lines: the first line is what the controls show.
+        {"0:3600:64000:2\n7200:9000:0:4", {true, 1, false, 0, 3600, 2}, "0:3600:64000:2"},
+        {"0:100:0:1\n100:200:0:2\n200:300:0:4\n300:400:0:8",
+         {true, 0, false, 0, 100, 1},
+         "0:100:0:1"},
+        {"rubbish", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127"},
+        {"", {false, 4, false, 9 * 3600, 17 * 3600, 127}, "0:86400:-1:127"},
+    };
+    for (const Case& c : cases) {
+        const ThrottleControls shown = ParseThrottleSchedule(c.stored);
+        EXPECT_EQ(c.shown, shown) << c.stored;
+        EXPECT_EQ(c.rebuilt, BuildThrottleSchedule(shown)) << c.stored;
+    }
+    // Equal window ends mean the whole day; an end at midnight is the day's end.
+    EXPECT_EQ("0:86400:0:127", BuildThrottleSchedule({true, 0, false, 3600, 3600, 127}));
+    EXPECT_EQ("72000:86400:0:127", BuildThrottleSchedule({true, 0, false, 72000, 0, 127}));
+    EXPECT_EQ(0, ThrottleRateForPosition(0));
+    EXPECT_EQ(3000000, ThrottleRateForPosition(42));
+    EXPECT_EQ(kRateSteps, ThrottlePositionForRate(-1));
+    EXPECT_EQ(6, ThrottlePositionForRate(1000000));
+}
+
+TEST(OptionConversions, ScheduleSuspendTimesAndSizes) {
+    const std::pair<std::int32_t, int> perDay[] = {{1440, 1}, {180, 8}, {200, 7},
+                                                   {120, 12}, {60, 12}, {9999, 1}};
+    for (const auto& [interval, shown] : perDay) {
+        EXPECT_EQ(shown, BackupsPerDay(interval)) << interval;
+    }
+    EXPECT_EQ(205, IntervalForBackupsPerDay(7));
+    const std::pair<std::int64_t, ScheduledInterval> intervals[] = {
+        {1, {false, 1}}, {14, {true, 2}}, {10, {false, 10}}, {63, {true, 9}}, {-3, {false, 1}}};
+    for (const auto& [days, shown] : intervals) {
+        const ScheduledInterval split = SplitScheduledInterval(days);
+        EXPECT_EQ(shown.weekly, split.weekly) << days;
+        EXPECT_EQ(shown.count, split.count) << days;
+    }
+    EXPECT_EQ(63, JoinScheduledInterval({true, 9}));
+    const std::pair<std::int32_t, SuspendDuration> suspends[] = {
+        {0, {0, 1}},   {6, {0, 6}},   {23, {0, 23}}, {48, {1, 2}},
+        {144, {1, 6}}, {150, {2, 1}}, {336, {2, 2}}, {2000, {2, 6}}};
+    for (const auto& [hours, shown] : suspends) {
+        EXPECT_EQ(shown, SplitSuspendHours(hours)) << hours;
+    }
+    EXPECT_EQ(336, JoinSuspendHours({2, 2}));
+    EXPECT_EQ(9 * 3600 + 5 * 60, ParseTimeOfDay("09:05"));
+    EXPECT_EQ(9 * 3600 + 5 * 60 + 7, ParseTimeOfDay("09:05:07"));
+    for (const char* bad : {"", "24:00", "9", "09:60", "09:05:07x", "-1:00"}) {
+        EXPECT_EQ(-1, ParseTimeOfDay(bad)) << bad;
+    }
+    EXPECT_EQ("23:59", FormatTimeOfDay(86399));
+    EXPECT_EQ(-1, LimitToMegabytes(-1));
+    EXPECT_EQ(2, LimitToMegabytes(1536 * 1024));  // never shown below what is stored
+    EXPECT_EQ(1536, LimitToMegabytes(1536 * kMegabyte));
+    EXPECT_EQ(1536 * kMegabyte, MegabytesToLimit(1536));
+}
+
+TEST(OptionConversions, SharePaths) {
+    for (const char* good :
+         {"//server/share", "\\\\server\\share", "//srv/share/folder/", "//10.0.0.1/s"}) {
+        EXPECT_TRUE(SharePathProblem(good).empty()) << good;
+    }
+    for (const char* bad : {"", "/server/share", "//server", "//server/", "///share",
+                            "//server//share", "//server/../etc", "//server/share/./x", "C:/x"}) {
+        EXPECT_FALSE(SharePathProblem(bad).empty()) << bad;
+    }
+    EXPECT_EQ("\\\\server\\share", ShareWithBackslashes("//server/share"));
+}
+
+TEST(OptionConversions, NetworkFilterEntries) {
+    EXPECT_TRUE(IsNetConnFiltered("a b", "b"));
+    EXPECT_FALSE(IsNetConnFiltered("ab", "b"));
+    EXPECT_FALSE(IsNetConnFiltered("a b", ""));
+    EXPECT_EQ("a b c", WithNetConnFilterEntry("a b", "c", true));
+    EXPECT_EQ("a b", WithNetConnFilterEntry("a b", "b", true));
+    EXPECT_EQ("a", WithNetConnFilterEntry("a  b", "b", false));
+    EXPECT_EQ("", WithNetConnFilterEntry("", "b", false));
+}
+
+// ---- the model against a settings store ----
+
+class OptionsStore : public SettingsTestRoot {
+protected:
+    SettingsSection* Scheduling() { return SchedulingSettings::Section(); }
+    SettingsSection* Options() { return OptionsSettings::Section(); }
+
+    // Records what a save sends.
+    PipeSender Recorder(bool accept = true) {
+        return [this, accept](const pipe::PipeMessageBase& message) {
+            std::ostringstream dump;
+            message.Dump(dump);
+            sent.push_back({message.MessageId(), dump.str()});
+            if (const auto* generic = dynamic_cast<const pipe::PipeMessage*>(&message)) {
+                sentValues.push_back(generic->value);
+            }
+            if (const auto* proxy =
+                    dynamic_cast<const pipe::SetProxyAuthInfoPipeMessage*>(&message)) {
+                sentPassword = proxy->password;
+            }
+            return accept;
+        };
+    }
+
+    std::vector<std::pair<std::uint32_t, std::string>> sent;
+    std::vector<std::uint64_t> sentValues;
+    wxString sentPassword;
+};
+
+// Stored values the controls cannot show exactly are saved back unchanged unless the user
+// touched their control.
+TEST_F(OptionsStore, WhatIsSavedIsWhatWasStoredUnlessAControlWasTouched) {
+    struct Case {
+        const char* what;
+        std::int32_t automaticInterval;
+        std::int64_t maxLoad;
+        std::int64_t scheduledInterval;
+        const char* throttle;
+    } cases[] = {
+        {"in range", 180, 60, 14, "0:86400:-1:2047"},
+        {"no whole number per day", 200, 60, 10, "3600:7200:-1:127"},
+        {"outside the controls", 60, 150, 63, "0:3600:64000:2\n7200:9000:0:4"},
+        {"four lines", 1440, 0, 1, "0:100:0:1\n100:200:0:2\n200:300:0:4\n300:400:0:8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            SettingsAccess::SetInt(Scheduling(), "automatic_interval", c.automaticInterval));
+        ASSERT_TRUE(SettingsAccess::SetInt64(Scheduling(), "automatic_max_load", c.maxLoad));
+        ASSERT_TRUE(
+            SettingsAccess::SetInt64(Scheduling(), "scheduled_interval", c.scheduledInterval));
+        ASSERT_TRUE(SettingsAccess::SetString(Options(), "throttle", c.throttle));
+        ASSERT_TRUE(
+            SettingsAccess::SetInt64(Options(), "localbackupmaxarchivesize", 1536 * 1024 + 1));
+        OptionsModel model;
+        model.Load();
+        EXPECT_FALSE(model.IsModified());
+        // The controls show the values as they can; setting a control to what it already shows
+        // of a value it cannot show exactly is a change.
+        EXPECT_EQ(c.throttle, model.throttle.schedule.Get());
+        model.throttle.SetControls(model.throttle.Controls());
+        const bool throttleExact =
+            BuildThrottleSchedule(ParseThrottleSchedule(c.throttle)) == c.throttle;
+        EXPECT_EQ(!throttleExact, model.IsModified());
+        model.throttle.schedule.Revert();
+        EXPECT_TRUE(model.Save(Recorder()).ok());
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(c.automaticInterval,
+                  SettingsAccess::GetInt(Scheduling(), "automatic_interval", 0));
+        EXPECT_EQ(c.maxLoad, SettingsAccess::GetInt64(Scheduling(), "automatic_max_load", 0));
+        EXPECT_EQ(c.scheduledInterval,
+                  SettingsAccess::GetInt64(Scheduling(), "scheduled_interval", 0));
+        EXPECT_EQ(c.throttle, SettingsAccess::GetString(Options(), "throttle", ""));
+        EXPECT_EQ(1536 * 1024 + 1,
+                  SettingsAccess::GetInt64(Options(), "localbackupmaxarchivesize", 0));
+
+        // Touched controls are written as they show.
+        model.schedule.automaticInterval.Set(
+            IntervalForBackupsPerDay(BackupsPerDay(c.automaticInterval)));
+        model.schedule.scheduledTime.Set(ParseTimeOfDay("21:30"));
+        model.schedule.scheduledInterval.Set(JoinScheduledInterval({true, 2}));
+        model.throttle.SetControls({true, 3, false, 3600, 7200, 62});
+        EXPECT_TRUE(model.IsModified());
+        EXPECT_TRUE(model.Save(Recorder()).ok());
+        EXPECT_FALSE(model.IsModified());
+        EXPECT_EQ(1440 / BackupsPerDay(c.automaticInterval),
+                  SettingsAccess::GetInt(Scheduling(), "automatic_interval", 0));
+        EXPECT_EQ("21:30:00", SettingsAccess::GetString(Scheduling(), "scheduled_time", ""));
+        EXPECT_EQ(14, SchedulingSettings::GetScheduledInterval());
+        EXPECT_EQ("3600:7200:256000:62", OptionsSettings::GetThrottle());
+        EXPECT_EQ(c.maxLoad, SettingsAccess::GetInt64(Scheduling(), "automatic_max_load", 0));
+    }
+}
+
+TEST_F(OptionsStore, ForcedValuesShowLockedAndAreNeverWritten) {
+    ASSERT_TRUE(SettingsAccess::SetInt64(Scheduling(), "automatic_max_load", 40));
+    ASSERT_TRUE(Scheduling()->SetForced("automatic_max_load", true));
+    ASSERT_TRUE(Options()->SetForced("throttle", true));
+    ASSERT_TRUE(Options()->SetForced("proxytype", true));
+    ASSERT_TRUE(Options()->SetForced("notify", true));
+    OptionsModel model;
+    model.Load();
+    EXPECT_TRUE(model.schedule.maxLoad.Locked());
+    EXPECT_FALSE(model.schedule.minIdle.Locked());
+    EXPECT_TRUE(model.throttle.schedule.Locked());
+    EXPECT_TRUE(model.proxy.type.Locked());
+    EXPECT_TRUE(model.preferences.values["notify"].Locked());
+    EXPECT_FALSE(model.preferences.values["quotawarn"].Locked());
+    model.schedule.maxLoad.Set(90);
+    model.throttle.SetControls({true, 1, true, 0, 0, 127});
+    model.proxy.type.Set(ProxyOptions::Direct + 1);
+    model.preferences.values["notify"].Set(false);
+    EXPECT_FALSE(model.IsModified());
+    EXPECT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_EQ(40, SettingsAccess::GetInt64(Scheduling(), "automatic_max_load", 0));
+    EXPECT_EQ("none", SettingsAccess::GetString(Options(), "throttle", "none"));
+    EXPECT_EQ(0, SettingsAccess::GetInt(Options(), "proxytype", 0));
+}
+
+TEST_F(OptionsStore, SuspensionPreferencesAndLimitsGoToTheirLayers) {
+    OptionsModel model;
+    model.Load();
+    model.schedule.suspend.Set(true);
+    model.schedule.suspendHours.Set(JoinSuspendHours({1, 2}));
+    model.preferences.values["quotawarn"].Set(false);  // the user's own
+    model.preferences.values["efssupport"].Set(true);  // the machine's
+    model.localBackup.maxFileSizeToArchive.Set(MegabytesToLimit(1536));
+    model.localBackup.enabled.Set(true);
+    const wxDateTime before = wxDateTime::Now() - wxTimeSpan::Seconds(2);
+    ASSERT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_TRUE(OptionsSettings::GetSuspend());
+    EXPECT_EQ(48, OptionsSettings::GetSuspendHours());
+    EXPECT_TRUE(StateSettings::GetSuspendedDate().IsLaterThan(before));
+    wxString userValue;
+    std::int32_t number = -1;
+    EXPECT_TRUE(Options()->ReadInt(Options()->UserKey(), "quotawarn", number));
+    EXPECT_EQ(0, number);
+    EXPECT_FALSE(Options()->ReadInt(Options()->MachineKey(), "quotawarn", number))
+        << "a user's preference stays the user's";
+    EXPECT_TRUE(SettingsAccess::GetBool(Options(), "efssupport", false));
+    EXPECT_EQ(1536 * kMegabyte, OptionsSettings::GetLocalBackupMaxFileSizeToArchive());
+    EXPECT_EQ(-1, OptionsSettings::GetLocalBackupMaxArchiveSize()) << "untouched, not written";
+    EXPECT_TRUE(OptionsSettings::GetLocalBackupUserEnabled());
+
+    OptionsModel again;
+    again.Load();
+    EXPECT_FALSE(again.IsModified());
+    EXPECT_FALSE(again.preferences.values["quotawarn"].Get());
+    EXPECT_EQ(48, again.schedule.suspendHours.Get());
+}
+
+// The factor and the proxy password reach the service as requests; they count as saved only
+// once it answered with success, and a failed send or a refusal is reported.
+TEST_F(OptionsStore, RequestsCountAsSavedOnlyOnTheServicesSuccess) {
+    OptionsModel model;
+    model.Load();
+    EXPECT_EQ(100, model.throttle.factor.Get());
+    model.throttle.factor.Set(35);
+
+    SaveReport unsent = model.Save(Recorder(false));
+    ASSERT_EQ(1u, unsent.failed.size());
+    EXPECT_TRUE(model.IsModified());
+    EXPECT_FALSE(model.AwaitingResults());
+
+    sent.clear();
+    sentValues.clear();
+    SaveReport report = model.Save(Recorder());
+    EXPECT_TRUE(report.ok());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(pipe::toU32(PipeMessageId::QM_SET_AUTOTHROTTLE), sent[0].first);
+    EXPECT_EQ(35u, sentValues[0]);
+    EXPECT_EQ(std::vector<std::uint32_t>{71}, report.pending);
+    EXPECT_TRUE(model.AwaitingResults());
+    // A save while the answer is awaited sends nothing again.
+    EXPECT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_EQ(1u, sent.size());
+    SaveReport answers;
+    model.OnRequestResult(pipe::toU32(PipeMessageId::QM_EXTRACT_KEY), 0, answers);
+    EXPECT_TRUE(model.AwaitingResults()) << "another request's answer";
+    model.OnRequestResult(71, 5, answers);
+    ASSERT_EQ(1u, answers.failed.size());
+    EXPECT_TRUE(model.IsModified()) << "refused: still to save";
+    model.Save(Recorder());
+    model.OnRequestResult(71, 0, answers);
+    EXPECT_FALSE(model.IsModified());
+
+    // The proxy: a typed password goes once, hidden in every dump, and is wiped once taken.
+    model.proxy.type.Set(ProxyOptions::Manual);
+    EXPECT_FALSE(model.proxy.Problem().empty()) << "a manual proxy needs its address";
+    model.proxy.proxy.Set("proxy.example:3128");
+    model.proxy.user.Set("ann");
+    model.proxy.SetPassword("s3cret-Pw");
+    EXPECT_TRUE(model.proxy.Problem().empty());
+    sent.clear();
+    report = model.Save(Recorder());
+    EXPECT_TRUE(report.ok());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(pipe::toU32(PipeMessageId::QM_SET_PROXY_AUTH_INFO), sent[0].first);
+    EXPECT_EQ("s3cret-Pw", sentPassword);
+    EXPECT_EQ(std::string::npos, sent[0].second.find("s3cret")) << sent[0].second;
+    EXPECT_EQ(1, OptionsSettings::GetProxyType());
+    EXPECT_EQ("proxy.example:3128", OptionsSettings::GetProxy());
+    EXPECT_TRUE(model.proxy.PasswordEdited());
+    model.OnRequestResult(78, 0, answers);
+    EXPECT_FALSE(model.proxy.PasswordEdited());
+    EXPECT_FALSE(model.IsModified());
+
+    // A configuration script only from https:// or file://; a stored type the dialog does not
+    // offer stays as it is.
+    model.proxy.type.Set(ProxyOptions::Script);
+    model.proxy.pacUrl.Set("http://wpad.example/proxy.pac");
+    EXPECT_FALSE(model.proxy.Problem().empty());
+    EXPECT_FALSE(model.Save(Recorder()).ok());
+    EXPECT_EQ(1, OptionsSettings::GetProxyType());
+    ASSERT_TRUE(SettingsAccess::SetInt(Options(), "proxytype", 7));
+    model.Load();
+    EXPECT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_EQ(7, SettingsAccess::GetInt(Options(), "proxytype", 0));
+}
+
+TEST_F(OptionsStore, TheNetworkFilterIsWrittenAtOnceAndRefusedWhenForced) {
+    ASSERT_TRUE(SetNetConnFilterEntry("wlan-home", true));
+    ASSERT_TRUE(SetNetConnFilterEntry("tether", true));
+    EXPECT_EQ("wlan-home tether", GetNetConnFilter());
+    EXPECT_TRUE(OptionsSettings::IsNetConnFiltered("tether"));
+    ASSERT_TRUE(SetNetConnFilterEntry("wlan-home", false));
+    EXPECT_EQ("tether", GetNetConnFilter());
+    ASSERT_TRUE(Options()->SetForced("net_connfilter", true));
+    EXPECT_TRUE(IsNetConnFilterLocked());
+    EXPECT_FALSE(SetNetConnFilterEntry("tether", false));
+    EXPECT_EQ("tether", GetNetConnFilter());
+}
+
+}  // namespace
+}  // namespace brelloc::conf

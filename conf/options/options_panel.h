@@ -1,0 +1,101 @@
+// The options tab: the pages (schedule, performance, local backup, networks, preferences) over
+// one model read from the settings store, with Save and Undo. What is unsaved shows as such until
+// saved; a save writes only what the user changed and may change, and its outcome is shown:
+// what failed is named, and a request to the service counts as saved only once the service
+// answered it with success (its answer arrives as a pipe message event on the application).
+//
+// Threads: the GUI thread only.
+#pragma once
+
+#include <wx/panel.h>
+
+#include <memory>
+
+#include "conf/options/options_model.h"
+
+class wxButton;
+class wxStaticText;
+
+namespace brelloc::pipe {
+class PipeMessage;
+}
+
+namespace brelloc::conf {
+
+class BandwidthTestDialog;
+class LocalBackupPage;
+class NetworksPage;
+class PerformancePage;
+class PipeListener;
+class PreferencesPage;
+class ProxyDialog;
+class SchedulePage;
+class ShareCheckDialog;
+class TabbedView;
+
+class OptionsPanel : public wxPanel {
+public:
+    enum PageId {
+        kSchedulePage = 100,
+        kPerformancePage = 102,
+        kPreferencesPage = 103,
+        kLocalBackupPage = 104,
+        kNetworksPage = 106,
+    };
+
+    // `send` queues a request for the service (false when it cannot).
+    OptionsPanel(wxWindow* parent, PipeSender send);
+    ~OptionsPanel() override;
+
+    bool IsModified() const { return m_model.IsModified(); }
+    // Saves what changed; the report is shown on the panel.
+    SaveReport Apply();
+    // Every control back to what is stored.
+    void Revert();
+    // The proxy settings, as its button opens them (modal); `modal` false shows the dialog
+    // without waiting (tests).
+    ProxyDialog* OpenProxyDialog(bool modal = true);
+    // The upload speed test, as its button opens it.
+    BandwidthTestDialog* OpenBandwidthTest(bool modal = true);
+    // A network share's logon, checked by the service.
+    ShareCheckDialog* OpenShareCheck(bool modal = true);
+
+    OptionsModel& Model() { return m_model; }
+    TabbedView& Pages() { return *m_pages; }
+    SchedulePage& Schedule() { return *m_schedule; }
+    PerformancePage& Performance() { return *m_performance; }
+    LocalBackupPage& LocalBackup() { return *m_localBackup; }
+    NetworksPage& Networks() { return *m_networks; }
+    PreferencesPage& Preferences() { return *m_preferences; }
+    wxButton* SaveButton() const { return m_save; }
+    wxButton* UndoButton() const { return m_undo; }
+    // What the panel tells of unsaved changes and of the last save.
+    wxString StatusText() const;
+
+private:
+    void OnChanged();
+    void OnPipeMessage(const pipe::PipeMessage& message);
+    // The dialog in `slot`, made anew by `make`; shown modally (then gone) or left open.
+    template <class Dialog, class Make>
+    Dialog* OpenDialog(Dialog*& slot, bool modal, Make make);
+    void ShowReport(const SaveReport& report);
+
+    PipeSender m_send;
+    OptionsModel m_model;
+    TabbedView* m_pages;
+    SchedulePage* m_schedule;
+    PerformancePage* m_performance;
+    LocalBackupPage* m_localBackup;
+    NetworksPage* m_networks;
+    PreferencesPage* m_preferences;
+    wxButton* m_save;
+    wxButton* m_undo;
+    wxStaticText* m_status;
+    ProxyDialog* m_proxyDialog = nullptr;
+    BandwidthTestDialog* m_bandwidthDialog = nullptr;
+    ShareCheckDialog* m_shareDialog = nullptr;
+    std::vector<wxString> m_failed;  // of the last save, answers included
+    std::unique_ptr<PipeListener> m_listener;
+};
+
+}  // namespace brelloc::conf

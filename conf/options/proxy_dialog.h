@@ -1,0 +1,46 @@
+// The proxy settings: how the backup service reaches the Internet (directly, through a named
+// proxy, the system's proxy, automatic detection, or a configuration script), and the proxy's
+// sign-in. It edits the model's proxy values; OK hands them to `accept` when they can be saved
+// (else it shows why not), Cancel takes every change back. The password box starts empty whatever
+// is stored: typing in it is what changes the password.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <functional>
+
+class wxButton;
+class wxChoice;
+class wxRadioBox;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace brelloc::conf {
+
+class ProxyOptions;
+
+class ProxyDialog : public wxDialog {
+public:
+    ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<void()> accept);
+
+    wxRadioBox* type;
+    wxTextCtrl* address;
+    wxTextCtrl* script;
+    wxChoice* authType;
+    wxTextCtrl* user;
+    wxTextCtrl* domain;
+    wxTextCtrl* password;
+    wxStaticText* problem;
+    wxButton* ok;
+    wxButton* cancel;
+
+private:
+    void Enable();
+    void OnOk();
+    void OnCancel();
+
+    ProxyOptions& m_proxy;
+    std::function<void()> m_accept;
+};
+
+}  // namespace brelloc::conf

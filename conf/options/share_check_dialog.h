@@ -1,0 +1,51 @@
+// Checks a network share's logon: the service connects to the share with the user and password
+// given (QM_VALIDATE_SHARE_CREDENTIALS) and answers whether it could (the dialog never mounts
+// anything itself). The password is held only in its box and in the request, and the box is
+// emptied when the dialog closes.
+#pragma once
+
+#include <wx/dialog.h>
+
+#include <memory>
+
+#include "conf/options/options_model.h"
+
+class wxButton;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace brelloc::pipe {
+class PipeMessage;
+}
+
+namespace brelloc::conf {
+
+class PipeListener;
+
+class ShareCheckDialog : public wxDialog {
+public:
+    enum class State { Idle, Checking, Accepted, Refused, Unreachable };
+
+    ShareCheckDialog(wxWindow* parent, PipeSender send);
+
+    void Check();
+    State GetState() const { return m_state; }
+
+    wxTextCtrl* share;
+    wxTextCtrl* user;
+    wxTextCtrl* password;
+    wxButton* check;
+    wxStaticText* outcome;
+    wxButton* close;
+
+private:
+    void OnPipeMessage(const pipe::PipeMessage& message);
+    void ShowState(State state, const wxString& text);
+
+    PipeSender m_send;
+    State m_state = State::Idle;
+    wxString m_checking;  // the share asked about
+    std::unique_ptr<PipeListener> m_listener;
+};
+
+}  // namespace brelloc::conf
