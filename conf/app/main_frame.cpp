@@ -5,12 +5,15 @@
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include "conf/app/conf_app.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/display/text_wrap.h"
+#include "conf/history/history_panel.h"
+#include "conf/restore/restore_panel.h"
 #include "gui/widgets/skinfonts.h"
 #include "service/branding/branding.h"
 
@@ -84,10 +87,12 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
                     TitledPage(m_tabs, "files", "Files to back up"));
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
                     TitledPage(m_tabs, "options", "Options"));
-    m_tabs->AddPage(static_cast<int>(TabId::History), "History",
-                    TitledPage(m_tabs, "history", "History"));
+    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",
-                    TitledPage(m_tabs, "restore", "Restore"));
+                    new RestorePanel(m_tabs, [](const pipe::PipeMessageBase& message) {
+                        auto* app = dynamic_cast<ConfApp*>(wxTheApp);
+                        return app != nullptr && app->SendPipeMessage(message);
+                    }));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_tabs, 1, wxEXPAND);
     SetSizer(sizer);
