@@ -42,8 +42,7 @@ public:
     VirtualList(wxWindow* parent, std::function<wxString(long, long)> text,
                 const std::vector<std::pair<wxString, int>>& columns)
         : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                     wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL, wxDefaultValidator,
-                     "listCtrl"),
+                     wxLC_REPORT | wxLC_VIRTUAL | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl"),
           m_text(std::move(text)) {
         for (const auto& [title, width] : columns) {
             AppendColumn(title, wxLIST_FORMAT_LEFT, width);
@@ -65,16 +64,16 @@ HistoryPanel::HistoryPanel(wxWindow* parent)
     auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                           wxSP_LIVE_UPDATE | wxSP_3D, "splitter");
     splitter->SetMinimumPaneSize(100);
-    m_jobs = new VirtualList(
-        splitter, [this](long row, long column) { return JobText(row, column); },
-        {{"Started", 130},
-         {"Kind", 130},
-         {"Duration", 70},
-         {"Result", 150},
-         {"Files", 60},
-         {"Size", 80},
-         {"Sent files", 75},
-         {"Sent", 80}});
+    m_jobs =
+        new VirtualList(splitter, [this](long row, long column) { return JobText(row, column); },
+                        {{"Started", 130},
+                         {"Kind", 130},
+                         {"Duration", 70},
+                         {"Result", 150},
+                         {"Files", 60},
+                         {"Size", 80},
+                         {"Sent files", 75},
+                         {"Sent", 80}});
     m_details = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                             wxTAB_TRAVERSAL | wxNO_BORDER);
     m_warning = new wxStaticBitmap(m_details, wxID_ANY,
@@ -86,7 +85,7 @@ HistoryPanel::HistoryPanel(wxWindow* parent)
         {{"File", 200}, {"Folder", 260}, {"Size", 80}, {"Sent", 80}, {"Modified", 130}});
     m_restoreFiles = new VirtualList(
         m_details, [this](long row, long column) { return RestoreFileText(row, column); },
-        {{"File", 260}, {"Restored to", 280}, {"Size", 80}, {"Restored", 130}});
+        {{"File", 260}, {"Restored to", 280}, {"Size", 80}, {"Took", 90}});
     auto* messageRow = new wxBoxSizer(wxHORIZONTAL);
     messageRow->Add(m_warning, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxBOTTOM, 7);
     messageRow->Add(m_messages, 1, wxEXPAND | wxLEFT | wxBOTTOM, 7);
@@ -119,19 +118,7 @@ HistoryPanel::~HistoryPanel() {
 }
 
 void HistoryPanel::Post(std::function<std::function<void()>(HistoryStore&)> read) {
-    ++m_pending;
-    m_worker.Post([this, read = std::move(read)] {
-        if (!m_store) {
-            m_store = std::make_unique<HistoryStore>();
-        }
-        std::function<void()> show = read(*m_store);
-        CallAfter([this, show = std::move(show)] {
-            --m_pending;
-            if (show) {
-                show();
-            }
-        });
-    });
+    PostRound(m_worker, *this, m_store, m_pending, std::move(read));
 }
 
 std::shared_ptr<HistoryEntry> HistoryPanel::EntryAt(long row) const {
@@ -209,18 +196,18 @@ void HistoryPanel::AskJobs(std::int64_t page) {
                 }
             }
             if (!m_entries.empty()) {
-                m_jobs->RefreshItems(static_cast<long>(page * kPage),
-                                     static_cast<long>(std::min<std::int64_t>(
-                                         (page + 1) * kPage, EntryCount()) - 1));
+                m_jobs->RefreshItems(
+                    static_cast<long>(page * kPage),
+                    static_cast<long>(std::min<std::int64_t>((page + 1) * kPage, EntryCount()) -
+                                      1));
             }
         };
     });
 }
 
 wxString HistoryPanel::JobText(long row, long column) {
-    const std::shared_ptr<HistoryEntry> e = EntryAt(row);
-    if (!e) {
-        AskJobs(row / kPage);
+    const HistoryEntry* e = RowOrAsk(m_entriesPaged, row, &HistoryPanel::AskJobs);
+    if (e == nullptr) {
         return column == 0 ? wxString("...") : wxString();
     }
     const bool backup = e->type != 4 && (e->type < 5 || e->type > 7);
@@ -287,25 +274,26 @@ void HistoryPanel::ShowEntry(const std::shared_ptr<HistoryEntry>& entry) {
     });
 }
 
-void HistoryPanel::AskBackupFiles(std::int64_t page) {
-    if (!m_backupPaged.asked.insert(page).second) {
+template <class T, class Load>
+void HistoryPanel::AskFiles(Paged<T>& paged, wxListCtrl* list, std::int64_t page, Load load) {
+    if (!paged.asked.insert(page).second) {
         return;
     }
     const std::int64_t id = m_shownId;
-    Post([this, page, id](HistoryStore& store) -> std::function<void()> {
-        std::vector<std::shared_ptr<HistoryFileRow>> rows;
-        store.LoadBackupDetailsPage(id, 0, {{"filename", true}}, page * kPage, kPage, rows);
-        return [this, page, id, rows = std::move(rows)] {
+    Post([this, &paged, list, page, id, load](HistoryStore& store) -> std::function<void()> {
+        std::vector<std::shared_ptr<T>> rows;
+        load(store, id, page * kPage, rows);
+        return [this, &paged, list, page, id, rows = std::move(rows)] {
             if (id != m_shownId) {
                 return;
             }
-            auto& mine = m_backupPaged.rows;
+            auto& mine = paged.rows;
             for (std::size_t i = static_cast<std::size_t>(page * kPage);
                  i < rows.size() && i < mine.size(); ++i) {
                 mine[i] = rows[i];
             }
             if (!mine.empty()) {
-                m_backupFiles->RefreshItems(
+                list->RefreshItems(
                     static_cast<long>(page * kPage),
                     static_cast<long>(std::min<std::size_t>((page + 1) * kPage, mine.size()) - 1));
             }
@@ -313,14 +301,30 @@ void HistoryPanel::AskBackupFiles(std::int64_t page) {
     });
 }
 
-wxString HistoryPanel::BackupFileText(long row, long column) {
-    const auto& rows = m_backupPaged.rows;
-    if (row < 0 || static_cast<std::size_t>(row) >= rows.size()) {
-        return {};
+void HistoryPanel::AskBackupFiles(std::int64_t page) {
+    AskFiles(m_backupPaged, m_backupFiles, page,
+             [](HistoryStore& store, std::int64_t id, std::int64_t offset,
+                std::vector<std::shared_ptr<HistoryFileRow>>& rows) {
+                 store.LoadBackupDetailsPage(id, 0, {{"filename", true}}, offset, kPage, rows);
+             });
+}
+
+template <class T>
+const T* HistoryPanel::RowOrAsk(Paged<T>& paged, long row,
+                                void (HistoryPanel::*ask)(std::int64_t)) {
+    if (row < 0 || static_cast<std::size_t>(row) >= paged.rows.size()) {
+        return nullptr;
     }
-    const std::shared_ptr<HistoryFileRow>& f = rows[row];
-    if (!f) {
-        AskBackupFiles(row / kPage);
+    if (!paged.rows[row]) {
+        (this->*ask)(row / kPage);
+        return nullptr;
+    }
+    return paged.rows[row].get();
+}
+
+wxString HistoryPanel::BackupFileText(long row, long column) {
+    const HistoryFileRow* f = RowOrAsk(m_backupPaged, row, &HistoryPanel::AskBackupFiles);
+    if (f == nullptr) {
         return column == 0 ? wxString("...") : wxString();
     }
     switch (column) {
@@ -340,39 +344,16 @@ wxString HistoryPanel::BackupFileText(long row, long column) {
 }
 
 void HistoryPanel::AskRestoreFiles(std::int64_t page) {
-    if (!m_restorePaged.asked.insert(page).second) {
-        return;
-    }
-    const std::int64_t id = m_shownId;
-    Post([this, page, id](HistoryStore& store) -> std::function<void()> {
-        std::vector<std::shared_ptr<RestoreDetailsEntry>> rows;
-        store.LoadRestoreDetailsPage(id, {{"manifest_path", true}}, page * kPage, kPage, rows);
-        return [this, page, id, rows = std::move(rows)] {
-            if (id != m_shownId) {
-                return;
-            }
-            auto& mine = m_restorePaged.rows;
-            for (std::size_t i = static_cast<std::size_t>(page * kPage);
-                 i < rows.size() && i < mine.size(); ++i) {
-                mine[i] = rows[i];
-            }
-            if (!mine.empty()) {
-                m_restoreFiles->RefreshItems(
-                    static_cast<long>(page * kPage),
-                    static_cast<long>(std::min<std::size_t>((page + 1) * kPage, mine.size()) - 1));
-            }
-        };
-    });
+    AskFiles(m_restorePaged, m_restoreFiles, page,
+             [](HistoryStore& store, std::int64_t id, std::int64_t offset,
+                std::vector<std::shared_ptr<RestoreDetailsEntry>>& rows) {
+                 store.LoadRestoreDetailsPage(id, {{"manifest_path", true}}, offset, kPage, rows);
+             });
 }
 
 wxString HistoryPanel::RestoreFileText(long row, long column) {
-    const auto& rows = m_restorePaged.rows;
-    if (row < 0 || static_cast<std::size_t>(row) >= rows.size()) {
-        return {};
-    }
-    const std::shared_ptr<RestoreDetailsEntry>& f = rows[row];
-    if (!f) {
-        AskRestoreFiles(row / kPage);
+    const RestoreDetailsEntry* f = RowOrAsk(m_restorePaged, row, &HistoryPanel::AskRestoreFiles);
+    if (f == nullptr) {
         return column == 0 ? wxString("...") : wxString();
     }
     switch (column) {
@@ -383,7 +364,10 @@ wxString HistoryPanel::RestoreFileText(long row, long column) {
         case 2:
             return Size(f->fileSize);
         case 3:
-            return f->restoreTime < 0 ? wxString("not yet") : Moment(f->restoreTime / 1000);
+            // The service records how long the file took, in milliseconds.
+            return f->restoreTime < 0
+                       ? wxString("not restored")
+                       : wxString::Format("%lld ms", static_cast<long long>(f->restoreTime));
         default:
             return {};
     }

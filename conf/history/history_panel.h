@@ -66,6 +66,11 @@ private:
     wxString BackupFileText(long row, long column);
     wxString RestoreFileText(long row, long column);
     void AskJobs(std::int64_t page);
+    template <class T, class Load>
+    void AskFiles(Paged<T>& paged, wxListCtrl* list, std::int64_t page, Load load);
+    // The row when it is read; otherwise its page is asked for and null returned.
+    template <class T>
+    const T* RowOrAsk(Paged<T>& paged, long row, void (HistoryPanel::*ask)(std::int64_t));
     void AskBackupFiles(std::int64_t page);
     void AskRestoreFiles(std::int64_t page);
 

@@ -7,21 +7,17 @@ namespace brelloc::conf {
 wxString HistoryKindText(int kind) {
     switch (kind) {
         case 1:
-            return "Scheduled backup";
         case 2:
-            return "Backup";
         case 3:
-            return "Backup at start-up";
+        case 8:
+        case 9:
+            return "Backup";
         case 4:
             return "Restore";
         case 5:
         case 6:
         case 7:
             return "Local backup";
-        case 8:
-            return "Archive purge";
-        case 9:
-            return "Seeding";
         case 16:
             return "Local restore";
         default:

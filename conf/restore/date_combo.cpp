@@ -14,7 +14,8 @@ public:
 
     bool Create(wxWindow* parent) override {
         if (!wxCalendarCtrl::Create(parent, wxID_ANY, wxDefaultDateTime, wxDefaultPosition,
-                                    wxDefaultSize, wxCAL_SHOW_HOLIDAYS | wxCAL_SHOW_SURROUNDING_WEEKS)) {
+                                    wxDefaultSize,
+                                    wxCAL_SHOW_HOLIDAYS | wxCAL_SHOW_SURROUNDING_WEEKS)) {
             return false;
         }
         Bind(wxEVT_CALENDAR_SEL_CHANGED, [this](wxCalendarEvent& event) {

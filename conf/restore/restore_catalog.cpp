@@ -22,7 +22,8 @@ wxString JoinPath(const wxString& folder, const wxString& name) {
     return folder.EndsWith("/") ? folder + name : folder + "/" + name;
 }
 
-RestoreCatalog::RestoreCatalog() : m_manifest(SqliteManifest::Open(nullptr, wxString(), true, true)) {}
+RestoreCatalog::RestoreCatalog()
+    : m_manifest(SqliteManifest::Open(nullptr, wxString(), true, true)) {}
 
 RestoreCatalog::RestoreCatalog(SqliteManifest* manifest) : m_manifest(manifest) {
     if (m_manifest)

@@ -25,7 +25,7 @@ struct CatalogFile {
 };
 
 struct FolderListing {
-    std::vector<wxString> folders;  // names, sorted
+    std::vector<wxString> folders;   // names, sorted
     std::vector<CatalogFile> files;  // sorted by name
 };
 

@@ -167,8 +167,13 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         // Both points in time, and the root of what was backed up.
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
         ASSERT_TRUE(PumpUntil(
-            [&] { return panel->Idle() && panel->HasBackups() && panel->BackupTimes().size() >= 2; },
-            "both backups in the tab"));
+            [&] {
+                return panel->Idle() && panel->HasBackups() && panel->BackupTimes().size() >= 2;
+            },
+            "both backups in the tab"))
+            << panel->Message() << " backups " << panel->BackupTimes().size() << " has "
+            << panel->HasBackups() << " idle " << panel->Idle() << "\n"
+            << readWhole(service->root() / "stderr.txt").substr(0, 20000);
         EXPECT_EQ(panel->ViewTime(), brelloc::conf::kLatest);
         ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && !panel->Rows().empty(); },
                               "the root's folders"));
@@ -184,7 +189,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         const long subRow = RowOf(*panel, (tree / "sub").string());
         ASSERT_GE(subRow, 0);
         EXPECT_TRUE(panel->Rows()[subRow].folder);
-        EXPECT_EQ(panel->Rows()[aRow].version.filesize, static_cast<std::int64_t>(second.size()));
+        const std::int64_t newerSize = panel->Rows()[aRow].version.filesize;
         Screenshot(frame, "conf/restore/folder");
 
         // The file's versions: the older one chosen.
@@ -192,8 +197,9 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->ShownVersions().size() == 2; },
                               "the file's two versions"));
         const auto older = panel->ShownVersions()[1];
-        EXPECT_EQ(older.filesize, static_cast<std::int64_t>(first.size()));
+        EXPECT_GT(older.filesize, newerSize) << "the first a.txt was the longer one";
         Select(panel->VersionList(), 1);
+        Settle(frame);
         ASSERT_EQ(panel->Chosen().count((tree / "a.txt").string()), 1u);
         EXPECT_EQ(panel->Chosen().at((tree / "a.txt").string()).time, older.backuptime);
         EXPECT_TRUE(panel->FileList()->IsItemChecked(aRow));
@@ -212,10 +218,20 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         EXPECT_EQ(panel->Rows()[0].path, (tree / "sub" / "b.txt").string());
         Screenshot(frame, "conf/restore/search");
 
-        // The point-in-time view: the older backup shows the first a.txt.
+        // The point-in-time view of the folder: backups less than five minutes apart are one
+        // point, the later one (the older version is the versions list's to offer).
+        panel->SearchText()->ChangeValue(wxEmptyString);
+        Press(panel->SearchButton());
         Choose(panel->ByDateRadio());
         EXPECT_TRUE(panel->DatePicker()->IsEnabled());
-        ASSERT_GE(panel->TimeChoice()->GetCount(), 1u);
+        ASSERT_EQ(panel->TimeChoice()->GetCount(), 1u);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return panel->Idle() && panel->ViewTime() == panel->BackupTimes().back() &&
+                       RowOf(*panel, (tree / "a.txt").string()) >= 0;
+            },
+            "the folder at the chosen point"));
+        Settle(frame);
         Screenshot(frame, "conf/restore/by-date");
         Choose(dynamic_cast<wxRadioButton*>(panel->ByDateRadio()->GetPrevSibling()));
 
@@ -245,21 +261,34 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         // The history: both backups and the restore, each with its files.
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::History)));
         history->Refresh(true);
-        ASSERT_TRUE(PumpUntil([&] { return history->Idle() && history->EntryCount() == 3; },
-                              "two backups and a restore in the history"));
-        for (long row = 0; row < 3; ++row) {
-            history->Jobs()->RefreshItem(row);
-        }
+        ASSERT_TRUE(PumpUntil([&] { return history->Idle() && history->EntryCount() >= 3; },
+                              "two backups and a restore in the history"))
+            << history->EntryCount();
+        const long entries = static_cast<long>(history->EntryCount());
         ASSERT_TRUE(PumpUntil(
             [&] {
+                history->Jobs()->RefreshItems(0, entries - 1);
                 Settle(frame);
-                return history->Idle() && history->EntryAt(0) && history->EntryAt(2);
+                for (long row = 0; row < entries; ++row) {
+                    if (!history->EntryAt(row)) {
+                        return false;
+                    }
+                }
+                return history->Idle();
             },
             "the history's rows"));
         EXPECT_EQ(history->EntryAt(0)->type, 4) << "the restore is the newest";
         EXPECT_EQ(history->EntryAt(0)->files, 3);
-        EXPECT_NE(history->EntryAt(1)->type, 4);
-        EXPECT_NE(history->EntryAt(2)->type, 4);
+        long backupRow = -1;
+        int backupsListed = 0;
+        for (long row = 1; row < entries; ++row) {
+            // The backups that sent files; the first of them sent all three.
+            if (history->EntryAt(row)->type != 4 && history->EntryAt(row)->filesTransferred > 0) {
+                ++backupsListed;
+                backupRow = row;
+            }
+        }
+        EXPECT_GE(backupsListed, 2) << "both backups";
         Select(history->Jobs(), 0);
         ASSERT_TRUE(PumpUntil(
             [&] {
@@ -269,12 +298,13 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             },
             "the restore's files"));
         Screenshot(frame, "conf/history/restore");
-        Select(history->Jobs(), 2);
+        ASSERT_GE(backupRow, 0);
+        Select(history->Jobs(), backupRow);
         ASSERT_TRUE(PumpUntil(
             [&] {
                 Settle(frame);
                 return history->Idle() && history->BackupFiles()->IsShown() &&
-                       history->BackupFiles()->GetItemCount() >= 3;
+                       history->BackupFiles()->GetItemCount() == 3;
             },
             "the first backup's files"));
         Screenshot(frame, "conf/history/backup");

@@ -57,9 +57,9 @@ TEST(RestoreTargets, OneRuleForEveryName) {
         const char* name;
         bool fine;
     } checks[] = {
-        {"/home/u/a.txt", true}, {"/home/u/..a", true},   {"/home/u/a..", true},
-        {"/home/../etc/x", false}, {"/home/./x", false}, {"/..", false},
-        {"home/u/a", false},     {"", false},
+        {"/home/u/a.txt", true},   {"/home/u/..a", true}, {"/home/u/a..", true},
+        {"/home/../etc/x", false}, {"/home/./x", false},  {"/..", false},
+        {"home/u/a", false},       {"", false},
     };
     for (const Check& c : checks) {
         EXPECT_EQ(CheckBackupName(c.name).empty(), c.fine) << c.name;
@@ -122,6 +122,8 @@ TEST_F(RestoreModelTest, BrowsesFoldersVersionsAndSearchesAtAPointInTime) {
         {"/home/u/docs", 1000, {"a.txt@1000", "b.txt@1000"}},
         {"/home/u", 1000, {"docs", "odd:name@1000"}},
         {"/nowhere", kLatest, {}},
+        {"/", kLatest, {"home"}},
+        {"", kLatest, {"home"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Names(catalog->List(c.folder, c.time)), c.names) << c.folder << " " << c.time;
@@ -202,19 +204,19 @@ TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
 
     // Queued in the user's name: the request records who asked and every row.
     const testing_support::TempDir target;
-    RestorePlan plan = BuildRestorePlan(*catalog, {{"/home/u/docs", true, 2000}},
-                                        target.path().string(), false);
+    RestorePlan plan =
+        BuildRestorePlan(*catalog, {{"/home/u/docs", true, 2000}}, target.path().string(), false);
     ASSERT_EQ(plan.files.size(), 3u);
     EXPECT_EQ(plan.bytes, 20 + 11 + 12);
     const std::int64_t id = QueueRestorePlan(::getuid(), plan);
     ASSERT_GT(id, 0);
     const std::string state = DataFilePath("state.dat").string();
-    EXPECT_EQ(Sqlite3(state, "SELECT requester FROM restores WHERE restore_id=" +
-                                 std::to_string(id)),
-              std::to_string(::getuid()) + "\n");
-    EXPECT_EQ(Sqlite3(state, "SELECT count(*) FROM restore_files WHERE restore_id=" +
-                                 std::to_string(id)),
-              "3\n");
+    EXPECT_EQ(
+        Sqlite3(state, "SELECT requester FROM restores WHERE restore_id=" + std::to_string(id)),
+        std::to_string(::getuid()) + "\n");
+    EXPECT_EQ(
+        Sqlite3(state, "SELECT count(*) FROM restore_files WHERE restore_id=" + std::to_string(id)),
+        "3\n");
 
     // A target that leads elsewhere through a link is refused, and nothing is queued.
     std::filesystem::create_directory_symlink("/", target.path() / "link");

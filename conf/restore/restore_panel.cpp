@@ -40,7 +40,8 @@ public:
 };
 
 wxString Moment(std::int64_t seconds) {
-    return wxDateTime(static_cast<time_t>(seconds)).Format("%Y-%m-%d %H:%M");
+    // Seconds too: two backups of one minute are two versions.
+    return wxDateTime(static_cast<time_t>(seconds)).Format("%Y-%m-%d %H:%M:%S");
 }
 
 wxString Size(std::int64_t bytes) {
@@ -74,7 +75,7 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     top->Add(m_latest, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 12);
     top->Add(m_byDate, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
     m_date = new DateCombo(this, wxID_ANY);
-    m_time = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxSize(90, -1), 0, nullptr, 0,
+    m_time = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxSize(110, -1), 0, nullptr, 0,
                           wxDefaultValidator, "comboBox");
     m_date->Disable();
     m_time->Disable();
@@ -92,10 +93,10 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     m_files = new wxListCtrl(right, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                              wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
     m_files->EnableCheckBoxes();
-    m_files->AppendColumn("Name", wxLIST_FORMAT_LEFT, 230);
-    m_files->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 80);
-    m_files->AppendColumn("Modified", wxLIST_FORMAT_LEFT, 130);
-    m_files->AppendColumn("Backed up", wxLIST_FORMAT_LEFT, 130);
+    m_files->AppendColumn("Name", wxLIST_FORMAT_LEFT, 200);
+    m_files->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 70);
+    m_files->AppendColumn("Modified", wxLIST_FORMAT_LEFT, 150);
+    m_files->AppendColumn("Backed up", wxLIST_FORMAT_LEFT, 150);
     m_versionList = new wxListCtrl(right, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                    wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "versions");
     m_versionList->AppendColumn("Version backed up", wxLIST_FORMAT_LEFT, 150);
@@ -167,19 +168,7 @@ RestorePanel::~RestorePanel() {
 }
 
 void RestorePanel::Post(std::function<std::function<void()>(RestoreCatalog&)> read) {
-    ++m_pending;
-    m_worker.Post([this, read = std::move(read)] {
-        if (!m_catalog) {
-            m_catalog = std::make_unique<RestoreCatalog>();
-        }
-        std::function<void()> show = read(*m_catalog);
-        CallAfter([this, show = std::move(show)] {
-            --m_pending;
-            if (show) {
-                show();
-            }
-        });
-    });
+    PostRound(m_worker, *this, m_catalog, m_pending, std::move(read));
 }
 
 void RestorePanel::ReloadTimes() {
@@ -232,7 +221,11 @@ void RestorePanel::OnTimesLoaded(std::vector<std::int64_t> times, bool hasBackup
     if (!m_tree->GetRootItem().IsOk()) {
         const wxTreeItemId root = m_tree->AddRoot("/", -1, -1, new FolderData("/"));
         m_tree->SetItemHasChildren(root, true);
+        // The first item may come selected already, without a selection event.
         m_tree->SelectItem(root);
+        if (m_folder.empty()) {
+            ListFolder("/");
+        }
     } else if (!m_searchShown.empty()) {
         wxCommandEvent none;
         OnSearch(none);
@@ -255,8 +248,9 @@ void RestorePanel::FillTimes(bool keepSelection) {
         BackupPointsOfDay(m_times, static_cast<std::int64_t>(day.GetTicks()));
     int selected = -1;
     for (std::size_t i = 0; i < points.size(); ++i) {
-        m_time->Append(wxDateTime(static_cast<time_t>(points[i])).Format("%H:%M:%S"),
-                       new wxStringClientData(wxString::Format("%lld", static_cast<long long>(points[i]))));
+        m_time->Append(
+            wxDateTime(static_cast<time_t>(points[i])).Format("%H:%M:%S"),
+            new wxStringClientData(wxString::Format("%lld", static_cast<long long>(points[i]))));
         if (points[i] == m_viewTime) {
             selected = static_cast<int>(i);
         }
@@ -384,7 +378,8 @@ void RestorePanel::OpenFolder(const wxString& folder) {
         wxTreeItemId child = FindChild(at, name);
         if (!child.IsOk()) {
             const auto* data = static_cast<FolderData*>(m_tree->GetItemData(at));
-            child = m_tree->AppendItem(at, name, -1, -1, new FolderData(JoinPath(data->path, name)));
+            child =
+                m_tree->AppendItem(at, name, -1, -1, new FolderData(JoinPath(data->path, name)));
             m_tree->SetItemHasChildren(child, true);
         }
         at = child;
@@ -442,6 +437,13 @@ void RestorePanel::ShowRows(std::vector<Row> rows) {
             m_files->CheckItem(at, true);
         }
     }
+    // Search results name whole paths: the name column takes what the others leave.
+    int others = 0;
+    for (int column = kSize; column <= kBackedUp; ++column) {
+        others += m_files->GetColumnWidth(column);
+    }
+    m_files->SetColumnWidth(
+        kName, m_searchShown.empty() ? 200 : std::max(200, m_files->GetClientSize().x - others));
     m_files->Thaw();
     m_versionsOf.clear();
     m_versions.clear();
@@ -471,8 +473,7 @@ void RestorePanel::OnRowSelected(wxListEvent& event) {
                 m_versionList->SetItem(row, 1, Size(v.filesize));
                 m_versionList->SetItem(row, 2, Moment(v.mtime));
                 if (chosen != m_chosen.end() && chosen->second.time == v.backuptime) {
-                    m_versionList->SetItemState(row, wxLIST_STATE_SELECTED,
-                                                wxLIST_STATE_SELECTED);
+                    m_versionList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
                 }
             }
         };
@@ -498,9 +499,9 @@ void RestorePanel::OnRowChecked(wxListEvent& event) {
     }
     if (m_chosen.count(row.path) == 0) {
         // A file keeps the version it shows; a folder takes what was current at the view's time.
-        m_chosen[row.path] = {row.path, row.folder,
-                              row.folder ? m_viewTime
-                                         : static_cast<std::int64_t>(row.version.backuptime)};
+        m_chosen[row.path] = {
+            row.path, row.folder,
+            row.folder ? m_viewTime : static_cast<std::int64_t>(row.version.backuptime)};
     }
 }
 
@@ -522,6 +523,7 @@ void RestorePanel::OnVersionSelected(wxListEvent& event) {
 void RestorePanel::OnSearch(wxCommandEvent&) {
     const wxString text = m_search->GetValue().Strip(wxString::both);
     if (text.empty()) {
+        SetMessage(wxEmptyString);
         if (!m_folder.empty()) {
             ListFolder(m_folder);
         }
@@ -586,7 +588,8 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
     Post([this, choices, target, overwrite](RestoreCatalog& catalog) -> std::function<void()> {
         RestorePlan plan = BuildRestorePlan(catalog, choices, target, overwrite);
         const std::int64_t id = QueueRestorePlan(platform::realUserId(), plan);
-        return [this, id, plan = std::move(plan)]() mutable { OnRestoreQueued(id, std::move(plan)); };
+        return
+            [this, id, plan = std::move(plan)]() mutable { OnRestoreQueued(id, std::move(plan)); };
     });
 }
 

@@ -34,18 +34,17 @@ int RestoreProgressDialog::GaugeValue(std::uint64_t done, std::uint64_t total) {
     return static_cast<int>(share * kGaugeRange);
 }
 
-RestoreProgressDialog::RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId,
-                                             Sender send)
+RestoreProgressDialog::RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId, Sender send)
     : wxDialog(parent, wxID_ANY, "Restoring files", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_restoreId(restoreId),
       m_send(std::move(send)),
       m_poll(this) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(new wxStaticText(this, wxID_ANY, "Your files are being restored."), 0, wxALL, 10);
-    m_file = new wxStaticText(this, wxID_ANY, "Waiting for the backup service",
-                              wxDefaultPosition, wxSize(420, -1),
-                              wxST_ELLIPSIZE_MIDDLE | wxST_NO_AUTORESIZE);
+    m_heading = new wxStaticText(this, wxID_ANY, "Your files are being restored.");
+    sizer->Add(m_heading, 0, wxALL, 10);
+    m_file = new wxStaticText(this, wxID_ANY, "Waiting for the backup service", wxDefaultPosition,
+                              wxSize(420, -1), wxST_ELLIPSIZE_MIDDLE | wxST_NO_AUTORESIZE);
     sizer->Add(m_file, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
     m_gauge = new wxGauge(this, wxID_ANY, kGaugeRange, wxDefaultPosition, wxSize(420, -1),
                           wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "gauge");
@@ -132,6 +131,7 @@ void RestoreProgressDialog::Finish(int result) {
     m_finished = true;
     m_result = result;
     m_poll.Stop();
+    m_heading->SetLabel("The restore has ended.");
     if (result == 0) {
         m_file->SetLabel("The files were restored.");
         m_done = m_total;

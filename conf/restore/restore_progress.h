@@ -61,6 +61,7 @@ private:
     bool m_finished = false;
     bool m_checking = false;
     int m_result = -1;
+    wxStaticText* m_heading;
     wxStaticText* m_file;
     wxStaticText* m_bytes;
     wxGauge* m_gauge;

@@ -10,13 +10,12 @@
 // Any thread; the catalog belongs to the caller's thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <vector>
 
 #include <wx/string.h>
 
+#include "platform/userids.h"
 #include "service/db/restore_item.h"
 
 namespace brelloc::conf {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include <wx/event.h>
+
 #include "platform/types.h"
 
 namespace brelloc::conf {
@@ -38,5 +40,26 @@ private:
     platform::HANDLE m_queued = nullptr;
     std::unique_ptr<Thread> m_thread;
 };
+
+// One round trip of a page: `read` runs on the worker with the page's store (`store`, made
+// there on first use and only ever touched there), then what it returns runs on `page`'s GUI
+// thread. `pending` counts the rounds on their way (the GUI thread's).
+template <class Store>
+void PostRound(StoreWorker& worker, wxEvtHandler& page, std::unique_ptr<Store>& store, int& pending,
+               std::function<std::function<void()>(Store&)> read) {
+    ++pending;
+    worker.Post([&page, &store, &pending, read = std::move(read)] {
+        if (!store) {
+            store = std::make_unique<Store>();
+        }
+        std::function<void()> show = read(*store);
+        page.CallAfter([&pending, show = std::move(show)] {
+            --pending;
+            if (show) {
+                show();
+            }
+        });
+    });
+}
 
 }  // namespace brelloc::conf

@@ -26,7 +26,8 @@ TEST(StoreWorker, RunsJobsInOrderAndDropsQueuedOnesOnStop) {
             });
         }
         std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::minutes(3), [&] { return ran.size() == 3; }));
+        ASSERT_TRUE(
+            changed.wait_for(hold, std::chrono::minutes(3), [&] { return ran.size() == 3; }));
         hold.unlock();
         EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
         // A job that waits for the stop, and one behind it that never runs.
@@ -41,7 +42,8 @@ TEST(StoreWorker, RunsJobsInOrderAndDropsQueuedOnesOnStop) {
         });
         worker.Post([&] { ran.push_back(4); });
         hold.lock();
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::minutes(3), [&] { return ran.size() == 4; }));
+        ASSERT_TRUE(
+            changed.wait_for(hold, std::chrono::minutes(3), [&] { return ran.size() == 4; }));
         hold.unlock();
         worker.Stop();
         worker.Post([&] { ran.push_back(5); });  // after the stop: dropped

@@ -408,6 +408,16 @@ void BindPage(wxSQLite3Statement& s, int first, std::int64_t offset, std::int64_
     s.Bind(first + 1, static_cast<wxLongLong>(offset));
 }
 
+// Adds the first column of every row of `s` to `sum` (NULL as 0); on a failure what was added
+// stays and the exception goes on.
+void SumRows(wxSQLite3Statement& s, std::int64_t& sum) {
+    ResetOnExit reset{s};
+    s.Reset();
+    wxSQLite3ResultSet rs = s.ExecuteQuery();
+    while (rs.NextRow())
+        sum += Int(rs, 0);
+}
+
 template <class T>
 void GrowTo(std::vector<std::shared_ptr<T>>& cache, std::size_t size) {
     if (cache.size() < size)
@@ -430,12 +440,7 @@ bool HistoryStore::HasChanged() {
     Open();
     std::int64_t mark = 0;
     try {
-        wxSQLite3Statement& s = m_statements->at[kSumEnds];
-        ResetOnExit reset{s};
-        s.Reset();
-        wxSQLite3ResultSet rs = s.ExecuteQuery();
-        while (rs.NextRow())
-            mark += Int(rs, 0);
+        SumRows(m_statements->at[kSumEnds], mark);
     } catch (const wxSQLite3Exception&) {
         // The sum so far decides: a busy file reads as a change at worst.
     }
@@ -448,12 +453,7 @@ std::int64_t HistoryStore::GetHistoryCount() {
     Open();
     std::int64_t count = 0;
     try {
-        wxSQLite3Statement& s = m_statements->at[kEntryCount];
-        ResetOnExit reset{s};
-        s.Reset();
-        wxSQLite3ResultSet rs = s.ExecuteQuery();
-        while (rs.NextRow())
-            count += Int(rs, 0);
+        SumRows(m_statements->at[kEntryCount], count);
     } catch (const wxSQLite3Exception& e) {
         if (!IsBusy(e))
             wxLogError("Failed to load history: %s", e.GetMessage());
