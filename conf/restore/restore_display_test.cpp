@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
@@ -254,7 +255,25 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         EXPECT_EQ(readWhole(restoredTree / "sub" / "b.txt"), inSub);
         EXPECT_EQ(readWhole(restoredTree / "sub" / "odd:name"), "a colon is part of a name\n");
         EXPECT_FALSE(fs::exists(restoredTree / "b.txt"));
-        EXPECT_EQ(readWhole(tree / "a.txt"), second) << "the original stays as it is";
+        EXPECT_EQ(readWhole(tree / "a.txt"), second) << "the original stays as it was";
+        Press(dialog->CloseButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
+
+        // The same choice to where it came from, replacing what is there: a.txt goes back to
+        // its first words, the folder's files stay as they are.
+        Choose(panel->OriginRadio());
+        panel->OverwriteBox()->SetValue(true);
+        const std::int64_t firstId = panel->LastRestoreId();
+        Press(panel->RestoreButton());
+        ASSERT_TRUE(PumpUntil(
+            [&] { return panel->Progress() != nullptr && panel->LastRestoreId() > firstId; },
+            "the second restore's dialog"))
+            << panel->Message();
+        dialog = panel->Progress();
+        ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the second restore's end"));
+        EXPECT_EQ(dialog->Result(), 0);
+        EXPECT_EQ(readWhole(tree / "a.txt"), first) << "the older version, back in place";
+        EXPECT_EQ(readWhole(tree / "sub" / "b.txt"), inSub);
         Press(dialog->CloseButton());
         ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
 

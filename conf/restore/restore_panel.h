@@ -76,6 +76,8 @@ public:
     wxTextCtrl* SearchText() const { return m_search; }
     wxTextCtrl* TargetText() const { return m_target; }
     wxRadioButton* ElsewhereRadio() const { return m_elsewhere; }
+    wxRadioButton* OriginRadio() const { return m_origin; }
+    wxCheckBox* OverwriteBox() const { return m_overwrite; }
     wxRadioButton* ByDateRadio() const { return m_byDate; }
     DateCombo* DatePicker() const { return m_date; }
     wxChoice* TimeChoice() const { return m_time; }
