@@ -213,7 +213,10 @@ void RestorePanel::OnTimesLoaded(std::vector<std::int64_t> times, bool hasBackup
         SetMessage("Nothing has been backed up yet.");
         return;
     }
-    SetMessage(wxString::Format("%zu backups to restore from.", BackupPoints(m_times).size()));
+    const std::size_t points = BackupPoints(m_times).size();
+    SetMessage(wxString::Format(
+        points == 1 ? "%zu point in time to restore from." : "%zu points in time to restore from.",
+        points));
     m_date->SetRange(wxDateTime(static_cast<time_t>(m_times.front())),
                      wxDateTime(static_cast<time_t>(m_times.back())));
     m_date->SetDate(wxDateTime(static_cast<time_t>(m_times.back())));

@@ -15,7 +15,7 @@ TEST(RestoreGauge, StaysInRangeWhateverTheServiceCounts) {
         {5, 0, 0},
         {250, 1000, 250},
         {2000, 1000, RestoreProgressDialog::kGaugeRange},  // more done than announced
-        {6442450944ull / 2, 6442450944ull, 500},          // past 32 bits
+        {6442450944ull / 2, 6442450944ull, 500},           // past 32 bits
         {~0ull, ~0ull, RestoreProgressDialog::kGaugeRange},
     };
     for (const Case& c : cases) {
