@@ -24,6 +24,8 @@
 #include "platform/sharedlibrary.h"
 #include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
+#include "service/db/settings_access.h"
+#include "service/dbsettings/database_settings.h"
 #include "service/pipe/pipe_events.h"
 #include "service/selection/configuration_store.h"
 #include "service/settings/cachesettings.h"
@@ -36,6 +38,11 @@
 namespace brelloc::conf {
 
 namespace {
+
+app::ServiceDatabaseSettings& StoreSettings() {
+    static app::ServiceDatabaseSettings settings;
+    return settings;
+}
 
 // How long the splash waits for the service's first state before it shows the main window
 // anyway, and when it asks the launcher to start a service whose pipe is absent.
@@ -78,6 +85,8 @@ bool ConfApp::OnInit() {
             stderr);
         return false;
     }
+    // The stores the tabs read follow the service's settings (the current manifest copy).
+    SetDatabaseSettings(&StoreSettings());
     if (!m_argumentsGiven) {
         for (int i = 1; i < argc; ++i) {
             m_arguments.push_back(argv[i]);
@@ -296,6 +305,7 @@ bool ConfApp::SendPipeMessage(const pipe::PipeMessageBase& message) {
 
 int ConfApp::OnExit() {
     CancellableThread::NoteApplicationQuitting();
+    SetDatabaseSettings(nullptr);
     m_connectWait.Stop();
     if (m_probe) {
         m_probe->Stop();

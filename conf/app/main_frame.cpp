@@ -12,7 +12,9 @@
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/display/text_wrap.h"
+#include "conf/history/history_panel.h"
 #include "conf/options/options_panel.h"
+#include "conf/restore/restore_panel.h"
 #include "gui/widgets/skinfonts.h"
 #include "service/branding/branding.h"
 
@@ -69,6 +71,12 @@ wxWindow* TitledPage(wxWindow* parent, const wxString& name, const wxString& tit
     return page;
 }
 
+// The tabs' requests go through the application's connection to the service.
+bool SendToService(const pipe::PipeMessageBase& message) {
+    auto* app = dynamic_cast<ConfApp*>(wxTheApp);
+    return app != nullptr && app->SendPipeMessage(message);
+}
+
 }  // namespace
 
 MainFrame::MainFrame(const wxString& title, TabId startTab)
@@ -85,14 +93,10 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_tabs->AddPage(static_cast<int>(TabId::Files), "Files",
                     TitledPage(m_tabs, "files", "Files to back up"));
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
-                    new OptionsPanel(m_tabs, [](const pipe::PipeMessageBase& message) {
-                        auto* app = dynamic_cast<ConfApp*>(wxTheApp);
-                        return app != nullptr && app->SendPipeMessage(message);
-                    }));
-    m_tabs->AddPage(static_cast<int>(TabId::History), "History",
-                    TitledPage(m_tabs, "history", "History"));
+                    new OptionsPanel(m_tabs, SendToService));
+    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",
-                    TitledPage(m_tabs, "restore", "Restore"));
+                    new RestorePanel(m_tabs, SendToService));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_tabs, 1, wxEXPAND);
     SetSizer(sizer);

@@ -94,6 +94,10 @@ void HistoryStore::Close() {
     m_statements->FinalizeAll();
     m_list.Finalize();
     m_listQuery.clear();
+    for (int i = 0; i < 3; ++i) {
+        m_paged[i].Finalize();
+        m_pagedQuery[i].clear();
+    }
     try {
         if (m_db.IsOpen())
             m_db.Close();
@@ -115,7 +119,8 @@ void HistoryStore::Open() {
         wxString internal = m_showInternalRestores ? "" : kInternalFilter;
         wxString history = wxString(kHistoryHead) + kHistorySource;
         const wxString texts[kStatementCount] = {
-            "SELECT SUM(end_date) FROM history UNION SELECT SUM(end_time) FROM restores",
+            // UNION ALL: two equal sums must not merge into one.
+            "SELECT SUM(end_date) FROM history UNION ALL SELECT SUM(end_time) FROM restores",
             history + " WHERE type IN (1, 2, 3)" + kLatestFirst,
             history + " WHERE type IN (5, 6, 7)" + kLatestFirst,
             history + " WHERE (files>0 OR result=0) AND (type IN (1, 2, 3))" + kLatestFirst,
@@ -381,4 +386,239 @@ bool HistoryStore::MarkReported(const std::set<std::pair<int, std::int64_t>>& en
         wxLogError("Failed to mark history entries as reported %s", DescribeFailure(e));
         return false;
     }
+}
+
+namespace {
+
+// Resets a statement however its use ends: one left on a row keeps the file's read lock.
+struct ResetOnExit {
+    wxSQLite3Statement& s;
+    ~ResetOnExit() {
+        try {
+            s.Reset();
+        } catch (const wxSQLite3Exception&) {
+        }
+    }
+};
+
+// Binds the page's bounds (after `first` bound parameters) and skips nothing: the page's rows
+// come from LIMIT and OFFSET.
+void BindPage(wxSQLite3Statement& s, int first, std::int64_t offset, std::int64_t count) {
+    s.Bind(first, static_cast<wxLongLong>(count < 0 ? -1 : count));
+    s.Bind(first + 1, static_cast<wxLongLong>(offset));
+}
+
+// Adds the first column of every row of `s` to `sum` (NULL as 0); on a failure what was added
+// stays and the exception goes on.
+void SumRows(wxSQLite3Statement& s, std::int64_t& sum) {
+    ResetOnExit reset{s};
+    s.Reset();
+    wxSQLite3ResultSet rs = s.ExecuteQuery();
+    while (rs.NextRow())
+        sum += Int(rs, 0);
+}
+
+template <class T>
+void GrowTo(std::vector<std::shared_ptr<T>>& cache, std::size_t size) {
+    if (cache.size() < size)
+        cache.resize(size);
+}
+
+}  // namespace
+
+wxSQLite3Statement& HistoryStore::Paged(int list, const wxString& query) {
+    if (query != m_pagedQuery[list]) {
+        m_paged[list].Finalize();
+        m_pagedQuery[list].clear();
+        m_paged[list] = m_db.PrepareStatement(query);
+        m_pagedQuery[list] = query;
+    }
+    return m_paged[list];
+}
+
+bool HistoryStore::HasChanged() {
+    Open();
+    std::int64_t mark = 0;
+    try {
+        SumRows(m_statements->at[kSumEnds], mark);
+    } catch (const wxSQLite3Exception&) {
+        // The sum so far decides: a busy file reads as a change at worst.
+    }
+    const bool changed = mark != m_changeMark;
+    m_changeMark = mark;
+    return changed;
+}
+
+std::int64_t HistoryStore::GetHistoryCount() {
+    Open();
+    std::int64_t count = 0;
+    try {
+        SumRows(m_statements->at[kEntryCount], count);
+    } catch (const wxSQLite3Exception& e) {
+        if (!IsBusy(e))
+            wxLogError("Failed to load history: %s", e.GetMessage());
+    }
+    return count;
+}
+
+void HistoryStore::LoadHistoryPage(const HistorySort& sort, std::int64_t offset, std::int64_t count,
+                                   std::vector<std::shared_ptr<HistoryEntry>>& cache) {
+    Open();
+    wxString order;
+    if (offset < 0 || !FormatHistorySort(sort, order)) {
+        wxLogError("Failed to load history details: invalid page");
+        return;
+    }
+    try {
+        // The same filter as the count's, so that every counted row is listed.
+        const wxString query = wxString(kHistoryHead) + kHistorySource + " UNION ALL " +
+                               kRestoreHead + kRestoreSource + kFinishedRestores +
+                               (m_showInternalRestores ? "" : kInternalFilter) + order +
+                               " LIMIT ? OFFSET ?";
+        std::vector<std::shared_ptr<HistoryEntry>> rows;
+        {
+            wxSQLite3Statement& s = Paged(0, query);
+            ResetOnExit reset{s};
+            s.Reset();
+            BindPage(s, 1, offset, count);
+            wxSQLite3ResultSet rs = s.ExecuteQuery();
+            for (std::size_t i = static_cast<std::size_t>(offset); rs.NextRow(); ++i) {
+                GrowTo(cache, i + 1);
+                rows.push_back(cache[i] ? nullptr : ReadEntry(rs, false));
+            }
+        }
+        // Totals are read once the page's statement let go of its rows.
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i])
+                continue;
+            CompleteEntry(*rows[i]);
+            cache[static_cast<std::size_t>(offset) + i] = rows[i];
+        }
+    } catch (const wxSQLite3Exception& e) {
+        if (!IsBusy(e))
+            wxLogError("Failed to load history details: %s", e.GetMessage());
+    }
+}
+
+std::int64_t HistoryStore::CountBackupDetails(std::int64_t backupId, std::uint32_t excludeFlags) {
+    Open();
+    std::int64_t count = 0;
+    try {
+        QueryRow(m_statements->at[kUnfinishedCount], backupId, static_cast<int>(excludeFlags), -1,
+                 [&](wxSQLite3ResultSet& r) { count = Int(r, 0); });
+    } catch (const wxSQLite3Exception&) {
+        return 0;
+    }
+    return count;
+}
+
+void HistoryStore::LoadBackupDetailsPage(std::int64_t backupId, std::uint32_t excludeFlags,
+                                         const HistorySort& sort, std::int64_t offset,
+                                         std::int64_t count,
+                                         std::vector<std::shared_ptr<HistoryFileRow>>& cache) {
+    Open();
+    wxString order;
+    if (offset < 0 || !FormatHistorySort(sort, order)) {
+        wxLogError("Failed to load backup history details: invalid page");
+        return;
+    }
+    try {
+        wxSQLite3Statement& s = Paged(
+            1,
+            "SELECT filename,flags,patch_size,file_size,prepare_time,send_time,mtime,type FROM "
+            "history_details INNER JOIN history_files ON "
+            "history_details.file_id=history_files.file_id INNER JOIN history ON "
+            "history_details.backup_id=history.backup_id WHERE history_details.backup_id=?1 AND "
+            "flags & ?2 = 0" +
+                order + " LIMIT ?3 OFFSET ?4");
+        ResetOnExit reset{s};
+        s.Reset();
+        s.Bind(1, static_cast<wxLongLong>(backupId));
+        s.Bind(2, static_cast<int>(excludeFlags));
+        BindPage(s, 3, offset, count);
+        wxSQLite3ResultSet rs = s.ExecuteQuery();
+        for (std::size_t i = static_cast<std::size_t>(offset); rs.NextRow(); ++i) {
+            GrowTo(cache, i + 1);
+            if (cache[i])
+                continue;
+            auto row = std::make_shared<HistoryFileRow>();
+            row->details.path = PathString(rs.GetAsString(0));
+            row->details.flags = static_cast<std::uint32_t>(Int(rs, 1));
+            row->details.patchSize = Int(rs, 2);
+            row->details.fileSize = Int(rs, 3);
+            row->details.prepareTime = Int(rs, 4);
+            row->details.sendTime = Int(rs, 5);
+            row->details.mtime = Int(rs, 6);
+            row->kind = static_cast<int>(Int(rs, 7));
+            cache[i] = row;
+        }
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to load backup history details: %s", e.GetMessage());
+    }
+}
+
+std::int64_t HistoryStore::CountRestoreFiles(std::int64_t restoreId) {
+    Open();
+    std::int64_t count = 0;
+    try {
+        QueryRow(m_statements->at[kRestoreFileCount], restoreId, -1, -1,
+                 [&](wxSQLite3ResultSet& r) { count = Int(r, 0); });
+    } catch (const wxSQLite3Exception&) {
+        return 0;
+    }
+    return count;
+}
+
+void HistoryStore::LoadRestoreDetailsPage(
+    std::int64_t restoreId, const HistorySort& sort, std::int64_t offset, std::int64_t count,
+    std::vector<std::shared_ptr<RestoreDetailsEntry>>& cache) {
+    Open();
+    wxString order;
+    if (offset < 0 || !FormatHistorySort(sort, order)) {
+        wxLogError("Failed to load restore history details: invalid page");
+        return;
+    }
+    try {
+        wxSQLite3Statement& s = Paged(2,
+                                      "SELECT restore_time,manifest_path,file_size,target_path,"
+                                      "origin FROM restore_files WHERE restore_id=?1" +
+                                          order + " LIMIT ?2 OFFSET ?3");
+        ResetOnExit reset{s};
+        s.Reset();
+        s.Bind(1, static_cast<wxLongLong>(restoreId));
+        BindPage(s, 2, offset, count);
+        wxSQLite3ResultSet rs = s.ExecuteQuery();
+        for (std::size_t i = static_cast<std::size_t>(offset); rs.NextRow(); ++i) {
+            GrowTo(cache, i + 1);
+            if (cache[i])
+                continue;
+            auto row = std::make_shared<RestoreDetailsEntry>();
+            row->restoreTime = rs.IsNull(0) ? -1 : rs.GetInt64(0).GetValue();
+            row->manifestPath = rs.GetAsString(1);
+            row->fileSize = Int(rs, 2);
+            row->targetPath = rs.GetAsString(3);
+            row->origin = static_cast<int>(Int(rs, 4));
+            cache[i] = row;
+        }
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to load restore history details: %s", e.GetMessage());
+    }
+}
+
+std::vector<HistoryMessage> HistoryStore::LoadBackupMessages(std::int64_t backupId) {
+    Open();
+    std::vector<HistoryMessage> messages;
+    try {
+        wxSQLite3Statement& s = m_statements->at[kMessages];
+        ResetOnExit reset{s};
+        s.Reset();
+        s.Bind(1, static_cast<wxLongLong>(backupId));
+        wxSQLite3ResultSet rs = s.ExecuteQuery();
+        while (rs.NextRow())
+            messages.push_back({Int(rs, 0), Int(rs, 1), rs.GetAsString(2)});
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Failed to load backup messages: %s", e.GetMessage());
+        messages.clear();
+    }
+    return messages;
 }

@@ -20,6 +20,21 @@
 
 inline constexpr int kRestoreEntryKind = 4;
 
+// One file of a restore, as the history shows it.
+struct RestoreDetailsEntry {
+    wxString manifestPath;  // the file's name in the backup
+    wxString targetPath;    // where it was restored to
+    std::int64_t fileSize = 0;
+    std::int64_t restoreTime = -1;  // -1 while the file is not restored
+    int origin = 0;
+};
+
+// One file of a backup-like job, with the job's kind.
+struct HistoryFileRow {
+    HistoryDetailsEntry details;
+    int kind = 0;
+};
+
 // ORDER BY of a listing: column names (letters, digits and "_" only; others are refused) with
 // their direction.
 using HistorySort = std::vector<std::pair<wxString, bool /*ascending*/>>;
@@ -52,6 +67,27 @@ public:
     // (kind, id) pairs: kind 4 marks a restore, any other a backup; all or none.
     bool MarkReported(const std::set<std::pair<int, std::int64_t>>& entries);
 
+    // The history views' paged readers. The list is the backups and the finished restores
+    // (internal ones only with "showinternalrestores"); the count and the pages select the same
+    // rows. A page fills the slots offset ... offset + count - 1 of `cache` (grown to fit) that are
+    // still empty, in `sort` order; rows already loaded are kept.
+    // True once after construction, then whenever a job or a restore finished since the last call.
+    bool HasChanged();
+    std::int64_t GetHistoryCount();
+    void LoadHistoryPage(const HistorySort& sort, std::int64_t offset, std::int64_t count,
+                         std::vector<std::shared_ptr<HistoryEntry>>& cache);
+    // Files of a backup that have none of the bits of `excludeFlags`.
+    std::int64_t CountBackupDetails(std::int64_t backupId, std::uint32_t excludeFlags);
+    void LoadBackupDetailsPage(std::int64_t backupId, std::uint32_t excludeFlags,
+                               const HistorySort& sort, std::int64_t offset, std::int64_t count,
+                               std::vector<std::shared_ptr<HistoryFileRow>>& cache);
+    std::int64_t CountRestoreFiles(std::int64_t restoreId);
+    void LoadRestoreDetailsPage(std::int64_t restoreId, const HistorySort& sort,
+                                std::int64_t offset, std::int64_t count,
+                                std::vector<std::shared_ptr<RestoreDetailsEntry>>& cache);
+    // The job's messages in stored order; empty after a logged failure.
+    std::vector<HistoryMessage> LoadBackupMessages(std::int64_t backupId);
+
 private:
     class FindLastSlash;
     struct Statements;
@@ -60,12 +96,17 @@ private:
                                             const std::shared_ptr<HistoryEntry>* known);
     std::shared_ptr<HistoryEntry> ReadEntry(wxSQLite3ResultSet& rs, bool full);
     void CompleteEntry(HistoryEntry& entry);
+    // The statement for `query`, prepared again only when the text changed.
+    wxSQLite3Statement& Paged(int list, const wxString& query);
 
     wxString m_path;
     bool m_showInternalRestores;
     std::unique_ptr<Statements> m_statements;
     wxString m_listQuery;
     wxSQLite3Statement m_list;
+    wxString m_pagedQuery[3];
+    wxSQLite3Statement m_paged[3];
+    std::int64_t m_changeMark = -1;
     std::unique_ptr<FindLastSlash> m_findLastSlash;
     std::unique_ptr<wxSQLite3Collation> m_locale;
     wxSQLite3Database m_db;

@@ -202,3 +202,138 @@ TEST(HistorySort, FormatsPlainColumnsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ids of the loaded slots, 0 for an empty one.
+template <class T>
+std::vector<std::int64_t> Ids(const std::vector<std::shared_ptr<T>>& cache) {
+    std::vector<std::int64_t> ids;
+    for (const auto& e : cache)
+        ids.push_back(e ? e->id : 0);
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(HistoryStoreTest, PagedListOfJobsAndFinishedRestores) {
+    {
+        HistoryStore empty;
+        EXPECT_TRUE(empty.HasChanged()) << "the first test always reports a change";
+        EXPECT_EQ(empty.GetHistoryCount(), 0);
+        std::vector<std::shared_ptr<HistoryEntry>> cache;
+        empty.LoadHistoryPage({{"start", false}}, 0, 10, cache);
+        EXPECT_TRUE(cache.empty());
+    }
+    Backup(1, 100, 0, 3, 300);
+    Backup(2, 300, 0, 1, 1, 6);  // a local backup
+    Restore(7, 200, "260", 0);
+    Restore(8, 400, "NULL", 0);  // not finished: neither counted nor listed
+    Restore(9, 500, "505", 1);   // internal
+    Restore(10, 600, "601", 2);  // internal & 1 == 0: listed like any other
+    Shell(
+        "INSERT INTO restore_files(restore_id, restore_time, manifest_path, file_size, "
+        "timestamp, ctime, attributes, target_path, mtime, origin) VALUES "
+        "(7, 5, '/a', 40, 1, 1, 0, '/t/a', 1, 0), (7, NULL, '/b', 2, 1, 1, 0, '/t/b', 1, 1)");
+    struct Case {
+        bool internal;
+        HistorySort sort;
+        std::vector<std::int64_t> ids;
+    } cases[] = {
+        {false, {{"start", false}}, {10, 2, 7, 1}},
+        {true, {{"start", false}}, {10, 9, 2, 7, 1}},
+        // Duration: 5 s each for backups, 60 s for restore 7, 1 s for 10.
+        {false, {{"duration", true}, {"id", true}}, {10, 1, 2, 7}},
+        {false, {{"type", true}, {"start", true}}, {1, 7, 10, 2}},
+    };
+    for (const Case& c : cases) {
+        settings.showInternalRestores = c.internal;
+        HistoryStore store;
+        EXPECT_EQ(store.GetHistoryCount(), static_cast<std::int64_t>(c.ids.size()));
+        // Two pages out of order fill what one page covering both does.
+        std::vector<std::shared_ptr<HistoryEntry>> paged, whole;
+        store.LoadHistoryPage(c.sort, 2, 10, paged);
+        store.LoadHistoryPage(c.sort, 0, 2, paged);
+        store.LoadHistoryPage(c.sort, 0, -1, whole);
+        EXPECT_EQ(Ids(paged), c.ids);
+        EXPECT_EQ(Ids(whole), c.ids);
+    }
+    settings.showInternalRestores = false;
+    HistoryStore store;
+    std::vector<std::shared_ptr<HistoryEntry>> cache;
+    store.LoadHistoryPage({{"start", true}}, 1, 1, cache);
+    ASSERT_EQ(Ids(cache), (std::vector<std::int64_t>{0, 7}));
+    EXPECT_EQ(cache[1]->type, kRestoreEntryKind);
+    EXPECT_EQ(cache[1]->files, 2);
+    EXPECT_EQ(cache[1]->size, 42);
+    EXPECT_EQ(cache[1]->filesTransferred, 1);
+    const auto kept = cache[1];
+    store.LoadHistoryPage({{"start", true}}, 0, 3, cache);
+    EXPECT_EQ(cache[1], kept) << "a loaded slot is kept";
+
+    std::vector<std::shared_ptr<HistoryEntry>> refused;
+    store.LoadHistoryPage({{"start; DELETE FROM history", true}}, 0, 3, refused);
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(Shell("SELECT count(*) FROM history"), "2\n");
+}
+
+TEST_F(HistoryStoreTest, ChangeTestFollowsFinishedJobs) {
+    HistoryStore store;
+    EXPECT_TRUE(store.HasChanged());
+    EXPECT_FALSE(store.HasChanged());
+    Backup(1, 100, 0, 3, 300);  // ends at 105
+    EXPECT_TRUE(store.HasChanged());
+    Restore(7, 100, "NULL", 0);
+    EXPECT_FALSE(store.HasChanged()) << "a restore still running changes nothing";
+    Shell("UPDATE restores SET end_time = 105 WHERE restore_id = 7");
+    EXPECT_TRUE(store.HasChanged()) << "a restore ending as the backup did is still a change";
+}
+
+TEST_F(HistoryStoreTest, FilesAndMessagesOfOneJob) {
+    Backup(1, 100, 0, 3, 300);
+    Backup(2, 200, 0, 1, 1, 5);
+    Shell(
+        "INSERT INTO history_files(file_id, filename) VALUES (1, '/home/u/b.txt'), "
+        "(2, '/home/u/a.txt'), (3, '/home/u/sub/c.txt');"
+        "INSERT INTO history_details(backup_id, file_id, flags, patch_size, file_size, "
+        "prepare_time, send_time, mtime) VALUES (1, 1, 2, 10, 100, 3, 4, 7), "
+        "(1, 2, 2, 20, 200, 5, 6, 8), (1, 3, 512, 30, 300, 0, 0, 9), (2, 1, 2, 1, 1, 0, 0, 0);"
+        "INSERT INTO history_messages(backup_id, message_id, int_param, string_param) VALUES "
+        "(1, 20003, 2, '/home/u/gone'), (1, 20010, NULL, NULL), (2, 1, 1, 'other')");
+    HistoryStore store;
+    EXPECT_EQ(store.CountBackupDetails(1, 0), 3);
+    EXPECT_EQ(store.CountBackupDetails(1, 0x200), 2);
+    EXPECT_EQ(store.CountBackupDetails(99, 0), 0);
+    std::vector<std::shared_ptr<HistoryFileRow>> files;
+    store.LoadBackupDetailsPage(1, 0x200, {{"file_size", false}}, 0, 10, files);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]->details.path.GetFullPath(), "/home/u/a.txt");
+    EXPECT_EQ(files[0]->details.fileSize, 200);
+    EXPECT_EQ(files[0]->details.sendTime, 6);
+    EXPECT_EQ(files[0]->kind, 1);
+    EXPECT_EQ(files[1]->details.path.GetFullPath(), "/home/u/b.txt");
+
+    const auto messages = store.LoadBackupMessages(1);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].messageId, 20003);
+    EXPECT_EQ(messages[0].stringParam, "/home/u/gone");
+    EXPECT_EQ(messages[1].intParam, 0) << "NULL reads as 0";
+    EXPECT_TRUE(store.LoadBackupMessages(3).empty());
+
+    Restore(7, 200, "260", 0);
+    Shell(
+        "INSERT INTO restore_files(restore_id, restore_time, manifest_path, file_size, "
+        "timestamp, ctime, attributes, target_path, mtime, origin) VALUES "
+        "(7, 5, '/a', 40, 1, 1, 0, '/t/a', 1, 0), (7, NULL, '/b', 2, 1, 1, 0, '/t/b', 1, 1)");
+    EXPECT_EQ(store.CountRestoreFiles(7), 2);
+    std::vector<std::shared_ptr<RestoreDetailsEntry>> restored;
+    store.LoadRestoreDetailsPage(7, {{"manifest_path", false}}, 0, 1, restored);
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0]->manifestPath, "/b");
+    EXPECT_EQ(restored[0]->restoreTime, -1) << "not restored yet";
+    EXPECT_EQ(restored[0]->origin, 1);
+    store.LoadRestoreDetailsPage(7, {{"manifest_path", false}}, 1, 1, restored);
+    ASSERT_EQ(restored.size(), 2u);
+    EXPECT_EQ(restored[1]->targetPath, "/t/a");
+    EXPECT_EQ(restored[1]->restoreTime, 5);
+}

@@ -1,0 +1,96 @@
+// The history tab: the past backups and finished restores (newest first), and below them the
+// selected job's files (a backup's, with its messages above them, or a restore's). The lists
+// are virtual: rows are read a page at a time on the tab's worker and shown when they arrive.
+// The tab refreshes when the history changed: every minute, and at once when the service
+// reports a finished restore or an updated history.
+//
+// The history shows what this user may read of state.dat (an administrator's view); clearing
+// it is the service's to do and is not offered here.
+//
+// GUI thread only; the store belongs to the worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <wx/panel.h>
+#include <wx/timer.h>
+
+#include "conf/storeworker/store_worker.h"
+#include "service/db/history_store.h"
+
+class wxListCtrl;
+class wxListEvent;
+class wxPipeMessageEvent;
+class wxStaticBitmap;
+class wxTextCtrl;
+
+namespace brelloc::conf {
+
+class HistoryPanel : public wxPanel {
+public:
+    explicit HistoryPanel(wxWindow* parent);
+    ~HistoryPanel() override;
+
+    class VirtualList;
+
+    // What the tests look at.
+    bool Idle() const { return m_pending == 0; }
+    std::int64_t EntryCount() const { return static_cast<std::int64_t>(m_entries.size()); }
+    // The entry at `row`, null while it is not read.
+    std::shared_ptr<HistoryEntry> EntryAt(long row) const;
+    wxListCtrl* Jobs() const;
+    wxListCtrl* BackupFiles() const;
+    wxListCtrl* RestoreFiles() const;
+    wxString MessagesText() const;
+    bool MessagesShown() const;
+    // Reads everything again now, as the service's report of a change does.
+    void Refresh(bool force);
+
+private:
+    template <class T>
+    struct Paged {
+        std::vector<std::shared_ptr<T>> rows;
+        std::set<std::int64_t> asked;  // pages on their way
+        std::int64_t generation = 0;   // bumped when the rows are dropped
+    };
+
+    void Post(std::function<std::function<void()>(HistoryStore&)> read);
+    void OnTimer(wxTimerEvent& event);
+    void OnPipeMessage(wxPipeMessageEvent& event);
+    void OnSelected(wxListEvent& event);
+    void ShowEntry(const std::shared_ptr<HistoryEntry>& entry);
+    wxString JobText(long row, long column);
+    wxString BackupFileText(long row, long column);
+    wxString RestoreFileText(long row, long column);
+    void AskJobs(std::int64_t page);
+    template <class T, class Load>
+    void AskFiles(Paged<T>& paged, wxListCtrl* list, std::int64_t page, Load load);
+    // The row when it is read; otherwise its page is asked for and null returned.
+    template <class T>
+    const T* RowOrAsk(Paged<T>& paged, long row, void (HistoryPanel::*ask)(std::int64_t));
+    void AskBackupFiles(std::int64_t page);
+    void AskRestoreFiles(std::int64_t page);
+
+    StoreWorker m_worker;
+    std::unique_ptr<HistoryStore> m_store;  // the worker's only
+    int m_pending = 0;
+    wxTimer m_timer;
+    Paged<HistoryEntry> m_entriesPaged;
+    std::vector<std::shared_ptr<HistoryEntry>>& m_entries = m_entriesPaged.rows;
+    Paged<HistoryFileRow> m_backupPaged;
+    Paged<RestoreDetailsEntry> m_restorePaged;
+    std::int64_t m_shownId = -1;
+    int m_shownKind = 0;
+
+    VirtualList* m_jobs;
+    VirtualList* m_backupFiles;
+    VirtualList* m_restoreFiles;
+    wxPanel* m_details;
+    wxStaticBitmap* m_warning;
+    wxTextCtrl* m_messages;
+};
+
+}  // namespace brelloc::conf

@@ -1,0 +1,358 @@
+// The restore and history tabs on a virtual display, against the real service signed in to the
+// account and storage test services: two backups of a small tree with an edit between them,
+// then, in the program, a browse to the edited file, its older version and a whole folder
+// chosen, a search, and a restore into another folder; the restored bytes are the versions'.
+// The History tab then lists both backups and the restore with their files. Every page and
+// dialog leaves a screenshot in screenshots/conf/restore/ and screenshots/conf/history/.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/listctrl.h>
+#include <wx/radiobut.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "conf/app/conf_app.h"
+#include "conf/app/main_frame.h"
+#include "conf/controls/skinned_button.h"
+#include "conf/controls/tabbed_view.h"
+#include "conf/history/history_panel.h"
+#include "conf/restore/date_combo.h"
+#include "conf/restore/restore_panel.h"
+#include "conf/restore/restore_progress.h"
+#include "gui/testing/display.h"
+#include "gui/widgets/stall_probe.h"
+#include "service/pipe/pipe_events.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/service_run.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelloc::conf::ConfApp;
+using brelloc::conf::HistoryPanel;
+using brelloc::conf::MainFrame;
+using brelloc::conf::RestorePanel;
+using brelloc::conf::TabId;
+using brelloc::guitesting::ClickButton;
+using brelloc::guitesting::PumpUntil;
+using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
+using testing_support::readWhole;
+using testing_support::writeWhole;
+
+// A click on a native button, as the toolkit reports it.
+void Press(wxWindow* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+void Choose(wxRadioButton* radio) {
+    radio->SetValue(true);
+    wxCommandEvent event(wxEVT_RADIOBUTTON, radio->GetId());
+    event.SetEventObject(radio);
+    event.SetInt(1);
+    radio->GetEventHandler()->ProcessEvent(event);
+}
+
+long RowOf(const RestorePanel& panel, const wxString& path) {
+    const auto& rows = panel.Rows();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].path == path) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+void Select(wxListCtrl* list, long row) {
+    list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                       wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+}
+
+class RestoreAndHistory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
+        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
+        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
+        service = &services->service();
+    }
+    void TearDown() override {
+        if (HasFailure() && service) {
+            std::cerr << service->Log().substr(0, 100000);
+        }
+        service = nullptr;
+        services.reset();
+    }
+
+    std::unique_ptr<testing_support::DemoServices> services;
+    testing_support::ServiceRun* service = nullptr;
+};
+
+TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndSeeTheHistory) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    std::string pattern = (fs::path(home) / "restore-tree.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path tree = pattern;
+    const std::string first = "the first words of a.txt\n" + testing_support::patterned(70000);
+    const std::string second = "a.txt as edited later\n" + testing_support::patterned(50000);
+    const std::string inSub = "b.txt, never changed\n" + testing_support::patterned(9000);
+    fs::create_directories(tree / "sub");
+    writeWhole(tree / "a.txt", first);
+    writeWhole(tree / "sub" / "b.txt", inSub);
+    writeWhole(tree / "sub" / "odd:name", "a colon is part of a name\n");
+
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    writeWhole(service->root() / "tree.set",
+               "SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000056}\nselected: "
+               "yes\n\nPATHS\ninclude: " +
+                   tree.string() + "\n");
+    ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "tree.set").string()}))
+        << service->CliOutput();
+    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/restore"});
+    wxApp::SetInstance(app);
+    int argc = 1;
+    char name[] = "brellocconf";
+    char* argv[] = {name, nullptr};
+    ASSERT_TRUE(wxEntryStart(argc, argv));
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
+                              "the main window"));
+        MainFrame* frame = app->Frame();
+        auto* panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
+        auto* history = dynamic_cast<HistoryPanel*>(wxWindow::FindWindowByName("history", frame));
+        ASSERT_NE(panel, nullptr);
+        ASSERT_NE(history, nullptr);
+
+        int backups = 0;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            event.Skip();
+            if (event.GetMessage() != nullptr &&
+                event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_BACKUP) {
+                ++backups;
+            }
+        });
+        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        ASSERT_TRUE(PumpUntil([&] { return backups == 1; }, "the first backup's end"));
+        // The second backup gets a backup time of its own.
+        const std::time_t firstDone = std::time(nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return std::time(nullptr) > firstDone + 1; }, "a new second"));
+        writeWhole(tree / "a.txt", second);
+        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        ASSERT_TRUE(PumpUntil([&] { return backups == 2; }, "the second backup's end"));
+
+        // Both points in time, and the root of what was backed up.
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return panel->Idle() && panel->HasBackups() && panel->BackupTimes().size() >= 2;
+            },
+            "both backups in the tab"))
+            << panel->Message() << " backups " << panel->BackupTimes().size() << " has "
+            << panel->HasBackups() << " idle " << panel->Idle() << "\n"
+            << readWhole(service->root() / "stderr.txt").substr(0, 20000);
+        EXPECT_EQ(panel->ViewTime(), brelloc::conf::kLatest);
+        ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && !panel->Rows().empty(); },
+                              "the root's folders"));
+        Screenshot(frame, "conf/restore/root");
+
+        // The tree's folder: the edited file at its newest version, the folder beside it.
+        panel->OpenFolder(tree.string());
+        ASSERT_TRUE(PumpUntil(
+            [&] { return panel->Idle() && RowOf(*panel, (tree / "a.txt").string()) >= 0; },
+            "the tree's folder"));
+        EXPECT_EQ(panel->CurrentFolder(), tree.string());
+        const long aRow = RowOf(*panel, (tree / "a.txt").string());
+        const long subRow = RowOf(*panel, (tree / "sub").string());
+        ASSERT_GE(subRow, 0);
+        EXPECT_TRUE(panel->Rows()[subRow].folder);
+        const std::int64_t newerSize = panel->Rows()[aRow].version.filesize;
+        Screenshot(frame, "conf/restore/folder");
+
+        // The file's versions: the older one chosen.
+        Select(panel->FileList(), aRow);
+        ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->ShownVersions().size() == 2; },
+                              "the file's two versions"));
+        const auto older = panel->ShownVersions()[1];
+        EXPECT_GT(older.filesize, newerSize) << "the first a.txt was the longer one";
+        Select(panel->VersionList(), 1);
+        Settle(frame);
+        ASSERT_EQ(panel->Chosen().count((tree / "a.txt").string()), 1u);
+        EXPECT_EQ(panel->Chosen().at((tree / "a.txt").string()).time, older.backuptime);
+        EXPECT_TRUE(panel->FileList()->IsItemChecked(aRow));
+        Screenshot(frame, "conf/restore/versions");
+
+        // A whole folder.
+        panel->FileList()->CheckItem(subRow, true);
+        ASSERT_EQ(panel->Chosen().count((tree / "sub").string()), 1u);
+        EXPECT_TRUE(panel->Chosen().at((tree / "sub").string()).folder);
+
+        // A search by part of a name.
+        panel->SearchText()->ChangeValue("B.tx");
+        Press(panel->SearchButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->Rows().size() == 1; },
+                              "the search's result"));
+        EXPECT_EQ(panel->Rows()[0].path, (tree / "sub" / "b.txt").string());
+        Screenshot(frame, "conf/restore/search");
+
+        // The point-in-time view of the folder: backups less than five minutes apart are one
+        // point, the later one (the older version is the versions list's to offer).
+        panel->SearchText()->ChangeValue(wxEmptyString);
+        Press(panel->SearchButton());
+        Choose(panel->ByDateRadio());
+        EXPECT_TRUE(panel->DatePicker()->IsEnabled());
+        ASSERT_EQ(panel->TimeChoice()->GetCount(), 1u);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return panel->Idle() && panel->ViewTime() == panel->BackupTimes().back() &&
+                       RowOf(*panel, (tree / "a.txt").string()) >= 0;
+            },
+            "the folder at the chosen point"));
+        Settle(frame);
+        Screenshot(frame, "conf/restore/by-date");
+        Choose(dynamic_cast<wxRadioButton*>(panel->ByDateRadio()->GetPrevSibling()));
+
+        // Restored into another folder.
+        const fs::path target = fs::path(home) / "restored";
+        Choose(panel->ElsewhereRadio());
+        panel->TargetText()->ChangeValue(target.string());
+        fs::create_directories(target);
+        Press(panel->RestoreButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->Progress() != nullptr; }, "the restore dialog"))
+            << panel->Message();
+        brelloc::conf::RestoreProgressDialog* dialog = panel->Progress();
+        Screenshot(dialog, "conf/restore/progress");
+        ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the restore's end"));
+        EXPECT_EQ(dialog->Result(), 0);
+        Settle(dialog);
+        Screenshot(dialog, "conf/restore/progress-done");
+        const fs::path restoredTree = target / tree.relative_path();
+        EXPECT_EQ(readWhole(restoredTree / "a.txt"), first) << "the older version, byte for byte";
+        EXPECT_EQ(readWhole(restoredTree / "sub" / "b.txt"), inSub);
+        EXPECT_EQ(readWhole(restoredTree / "sub" / "odd:name"), "a colon is part of a name\n");
+        EXPECT_FALSE(fs::exists(restoredTree / "b.txt"));
+        EXPECT_EQ(readWhole(tree / "a.txt"), second) << "the original stays as it was";
+        Press(dialog->CloseButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
+
+        // The same choice to where it came from, replacing what is there: a.txt goes back to
+        // its first words, the folder's files stay as they are.
+        Choose(panel->OriginRadio());
+        panel->OverwriteBox()->SetValue(true);
+        const std::int64_t firstId = panel->LastRestoreId();
+        Press(panel->RestoreButton());
+        ASSERT_TRUE(PumpUntil(
+            [&] { return panel->Progress() != nullptr && panel->LastRestoreId() > firstId; },
+            "the second restore's dialog"))
+            << panel->Message();
+        dialog = panel->Progress();
+        ASSERT_TRUE(PumpUntil([&] { return dialog->Finished(); }, "the second restore's end"));
+        EXPECT_EQ(dialog->Result(), 0);
+        EXPECT_EQ(readWhole(tree / "a.txt"), first) << "the older version, back in place";
+        EXPECT_EQ(readWhole(tree / "sub" / "b.txt"), inSub);
+        Press(dialog->CloseButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
+
+        // The history: both backups and the restore, each with its files.
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::History)));
+        history->Refresh(true);
+        ASSERT_TRUE(PumpUntil([&] { return history->Idle() && history->EntryCount() >= 3; },
+                              "two backups and a restore in the history"))
+            << history->EntryCount();
+        const long entries = static_cast<long>(history->EntryCount());
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                history->Jobs()->RefreshItems(0, entries - 1);
+                Settle(frame);
+                for (long row = 0; row < entries; ++row) {
+                    if (!history->EntryAt(row)) {
+                        return false;
+                    }
+                }
+                return history->Idle();
+            },
+            "the history's rows"));
+        EXPECT_EQ(history->EntryAt(0)->type, 4) << "the restore is the newest";
+        EXPECT_EQ(history->EntryAt(0)->files, 3);
+        long backupRow = -1;
+        int backupsListed = 0;
+        for (long row = 1; row < entries; ++row) {
+            // The backups that sent files; the first of them sent all three.
+            if (history->EntryAt(row)->type != 4 && history->EntryAt(row)->filesTransferred > 0) {
+                ++backupsListed;
+                backupRow = row;
+            }
+        }
+        EXPECT_GE(backupsListed, 2) << "both backups";
+        Select(history->Jobs(), 0);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                Settle(frame);
+                return history->Idle() && history->RestoreFiles()->IsShown() &&
+                       history->RestoreFiles()->GetItemCount() == 3;
+            },
+            "the restore's files"));
+        Screenshot(frame, "conf/history/restore");
+        ASSERT_GE(backupRow, 0);
+        Select(history->Jobs(), backupRow);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                Settle(frame);
+                return history->Idle() && history->BackupFiles()->IsShown() &&
+                       history->BackupFiles()->GetItemCount() == 3;
+            },
+            "the first backup's files"));
+        Screenshot(frame, "conf/history/backup");
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(app->Probe().Longest().count()));
+
+        app->SetExitOnFrameDelete(false);
+        bool destroyed = false;
+        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+            destroyed = destroyed || event.GetEventObject() == frame;
+            event.Skip();
+        });
+        frame->Close();
+        ASSERT_TRUE(
+            PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+}  // namespace
+
+void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
+                  const wxString& message) {
+    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(&FailOnAssert);
+    return RUN_ALL_TESTS();
+}

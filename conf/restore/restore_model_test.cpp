@@ -1,0 +1,231 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "conf/restore/backup_times.h"
+#include "conf/restore/restore_catalog.h"
+#include "conf/restore/restore_request.h"
+#include "service/db/database.h"
+#include "service/db/db_test_support.h"
+#include "service/db/manifest_fixture.h"
+#include "service/db/settings_access.h"
+#include "service/db/state_database.h"
+
+namespace {
+
+using namespace brelloc::conf;
+
+TEST(BackupPoints, RunsWithinFiveMinutesShowAsTheirLatestTime) {
+    const std::int64_t day = 86400 * 20000;  // a midnight
+    const std::int64_t ten = day + 10 * 3600;
+    struct Case {
+        std::vector<std::int64_t> times;
+        std::vector<std::int64_t> points;
+    } cases[] = {
+        {{ten, ten + 299, ten + 598}, {ten + 598}},  // each less than 300 s after the one before
+        {{ten, ten + 300}, {ten, ten + 300}},
+        {{day - 1, day, day + 86399, day + 86400}, {day, day + 86399}},  // the day's bounds
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(BackupPointsOfDay(c.times, day), c.points) << c.times.size();
+    }
+    EXPECT_EQ(BackupPoints({1, 2, 1000, 1299}), (std::vector<std::int64_t>{2, 1299}));
+}
+
+TEST(RestoreTargets, OneRuleForEveryName) {
+    struct Case {
+        const char* name;
+        const char* folder;
+        const char* target;
+    } cases[] = {
+        {"/home/u/a.txt", "", "/home/u/a.txt"},
+        {"/home/u/a.txt", "/tmp/r", "/tmp/r/home/u/a.txt"},
+        {"/home/u/a.txt", "/tmp/r/", "/tmp/r/home/u/a.txt"},
+        {"/home/u/c:d", "/tmp/r", "/tmp/r/home/u/c:d"},  // a colon is part of the name
+        {"/a:b", "/t", "/t/a:b"},
+        {"/home/u/*?\\<>|\"", "/t", "/t/home/u/*?\\<>|\""},  // legal characters stay
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RestoreTargetFor(c.name, c.folder), c.target) << c.name;
+    }
+    struct Check {
+        const char* name;
+        bool fine;
+    } checks[] = {
+        {"/home/u/a.txt", true},   {"/home/u/..a", true}, {"/home/u/a..", true},
+        {"/home/../etc/x", false}, {"/home/./x", false},  {"/..", false},
+        {"home/u/a", false},       {"", false},
+    };
+    for (const Check& c : checks) {
+        EXPECT_EQ(CheckBackupName(c.name).empty(), c.fine) << c.name;
+    }
+}
+
+class RestoreModelTest : public ::testing::Test {
+protected:
+    RestoreModelTest() {
+        SetDatabaseSettings(&settings);
+        std::filesystem::create_directories(DataFilePath("state.dat").parent_path());
+        EXPECT_TRUE(CheckStateDb());
+        manifest.reset(SqliteManifest::Open(nullptr, "", false, false));
+        // Three backups: a.txt changes at 2000 and is deleted at 3000; old.txt only at 1000.
+        const std::vector<FixtureRecord> records = {
+            {"/home/u/docs/a.txt",
+             {FixtureVersion(1000, 10), FixtureVersion(2000, 20), FixtureVersion(3000, -1)}},
+            {"/home/u/docs/b.txt", {FixtureVersion(1000, 11), FixtureVersion(3000, 31)}},
+            {"/home/u/docs/sub/c.txt", {FixtureVersion(2000, 12)}},
+            {"/home/u/odd:name", {FixtureVersion(1000, 13)}},
+            {"/home/u/../escape", {FixtureVersion(1000, 14)}},
+            {"simple.map", {FixtureVersion(1000, 15)}},
+            {"VSS/writer.xml", {FixtureVersion(1000, 16)}},
+        };
+        EXPECT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+        catalog = std::make_unique<RestoreCatalog>(manifest.get());
+    }
+    ~RestoreModelTest() override {
+        catalog.reset();
+        manifest.reset();
+        SetDatabaseSettings(nullptr);
+    }
+
+    static std::vector<wxString> Names(const FolderListing& listing) {
+        std::vector<wxString> names = listing.folders;
+        for (const CatalogFile& f : listing.files)
+            names.push_back(f.name + "@" + std::to_string(f.version.backuptime));
+        return names;
+    }
+
+    struct Releaser {
+        void operator()(SqliteManifest* m) const { m->Release(); }
+    };
+    TempDataRoot root;
+    MemoryDatabaseSettings settings;
+    std::unique_ptr<SqliteManifest, Releaser> manifest;
+    std::unique_ptr<RestoreCatalog> catalog;
+};
+
+TEST_F(RestoreModelTest, BrowsesFoldersVersionsAndSearchesAtAPointInTime) {
+    ASSERT_TRUE(catalog->HasBackups());
+    EXPECT_EQ(catalog->BackupTimes(), (std::vector<std::int64_t>{1000, 2000, 3000}));
+    struct Case {
+        const char* folder;
+        std::int64_t time;
+        std::vector<wxString> names;
+    } cases[] = {
+        {"/home/u/docs", kLatest, {"sub", "b.txt@3000"}},  // a.txt is deleted by now
+        {"/home/u/docs/", 2500, {"sub", "a.txt@2000", "b.txt@1000"}},
+        {"/home/u/docs", 1000, {"a.txt@1000", "b.txt@1000"}},
+        {"/home/u", 1000, {"docs", "odd:name@1000"}},
+        {"/nowhere", kLatest, {}},
+        {"/", kLatest, {"home"}},
+        {"", kLatest, {"home"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Names(catalog->List(c.folder, c.time)), c.names) << c.folder << " " << c.time;
+    }
+    const auto versions = catalog->Versions("/home/u/docs/a.txt");
+    ASSERT_EQ(versions.size(), 2u) << "the deletion is no version to restore";
+    EXPECT_EQ(versions[0].backuptime, 2000u);
+    EXPECT_EQ(versions[1].backuptime, 1000u);
+
+    struct Search {
+        const char* text;
+        std::int64_t time;
+        std::vector<wxString> found;
+    } searches[] = {
+        {"B.TX", kLatest, {"/home/u/docs/b.txt"}},
+        {"c.txt", 1000, {}},  // not backed up yet then
+        {"c.txt", 2000, {"/home/u/docs/sub/c.txt"}},
+        {"simple", kLatest, {}},  // the service's own files never show
+        {"writer", kLatest, {}},
+        {"%", kLatest, {}},  // taken literally
+        {"", kLatest, {}},
+    };
+    for (const Search& s : searches) {
+        EXPECT_EQ(catalog->Search(s.text, s.time, 100), s.found) << s.text;
+    }
+    EXPECT_EQ(catalog->Search(".txt", 2000, 2).size(), 2u) << "the limit holds";
+}
+
+TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
+    struct Case {
+        std::vector<RestoreChoice> choices;
+        const char* target;
+        // name -> (target, backup time)
+        std::vector<std::tuple<wxString, wxString, std::int64_t>> files;
+        std::size_t refused;
+    } cases[] = {
+        {{{"/home/u/docs/a.txt", false, 1000}},
+         "",
+         {{"/home/u/docs/a.txt", "/home/u/docs/a.txt", 1000}},
+         0},
+        {{{"/home/u/docs/a.txt", false, 2500}},
+         "/r",
+         {{"/home/u/docs/a.txt", "/r/home/u/docs/a.txt", 2000}},
+         0},
+        // A whole folder at a time, with one of its files at a version of its own.
+        {{{"/home/u/docs", true, 2000}, {"/home/u/docs/b.txt", false, 3000}},
+         "/r",
+         {{"/home/u/docs/b.txt", "/r/home/u/docs/b.txt", 3000},
+          {"/home/u/docs/a.txt", "/r/home/u/docs/a.txt", 2000},
+          {"/home/u/docs/sub/c.txt", "/r/home/u/docs/sub/c.txt", 2000}},
+         0},
+        {{{"/home/u/odd:name", false, kLatest}},
+         "/r",
+         {{"/home/u/odd:name", "/r/home/u/odd:name", 1000}},
+         0},
+        // Refusals: a name with "..", a file not there at that time, a deleted newest version.
+        {{{"/home/u/../escape", false, kLatest},
+          {"/home/u/docs/sub/c.txt", false, 1000},
+          {"/home/u/docs/a.txt", false, kLatest}},
+         "/r",
+         {},
+         3},
+    };
+    for (const Case& c : cases) {
+        const RestorePlan plan = BuildRestorePlan(*catalog, c.choices, c.target, true);
+        std::vector<std::tuple<wxString, wxString, std::int64_t>> files;
+        for (const RestoreFileEntry& e : plan.files)
+            files.emplace_back(e.serverName, e.targetPath, e.timestamp);
+        // Files chosen alone come first, each folder's files in the manifest's order.
+        auto want = c.files;
+        for (auto* list : {&files, &want}) {
+            if (!list->empty())
+                std::sort(list->begin() + 1, list->end());
+        }
+        EXPECT_EQ(files, want) << c.choices[0].path;
+        EXPECT_EQ(plan.refused.size(), c.refused) << c.choices[0].path;
+    }
+
+    // Queued in the user's name: the request records who asked and every row.
+    const testing_support::TempDir target;
+    RestorePlan plan =
+        BuildRestorePlan(*catalog, {{"/home/u/docs", true, 2000}}, target.path().string(), false);
+    ASSERT_EQ(plan.files.size(), 3u);
+    EXPECT_EQ(plan.bytes, 20 + 11 + 12);
+    const std::int64_t id = QueueRestorePlan(::getuid(), plan);
+    ASSERT_GT(id, 0);
+    const std::string state = DataFilePath("state.dat").string();
+    EXPECT_EQ(
+        Sqlite3(state, "SELECT requester FROM restores WHERE restore_id=" + std::to_string(id)),
+        std::to_string(::getuid()) + "\n");
+    EXPECT_EQ(
+        Sqlite3(state, "SELECT count(*) FROM restore_files WHERE restore_id=" + std::to_string(id)),
+        "3\n");
+
+    // A target that leads elsewhere through a link is refused, and nothing is queued.
+    std::filesystem::create_directory_symlink("/", target.path() / "link");
+    plan = BuildRestorePlan(*catalog, {{"/home/u/docs/b.txt", false, kLatest}},
+                            (target.path() / "link").string(), false);
+    ASSERT_EQ(plan.files.size(), 1u);
+    EXPECT_EQ(QueueRestorePlan(::getuid(), plan), -1);
+    EXPECT_EQ(QueueRestorePlan(::getuid(), RestorePlan{}), -1) << "nothing chosen, nothing queued";
+    EXPECT_EQ(Sqlite3(state, "SELECT count(*) FROM restores"), "1\n");
+}
+
+}  // namespace

@@ -1,0 +1,623 @@
+#include "conf/restore/restore_panel.h"
+
+#include <algorithm>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/dateevt.h>
+#include <wx/dirdlg.h>
+#include <wx/filename.h>
+#include <wx/listctrl.h>
+#include <wx/radiobut.h>
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/treectrl.h>
+
+#include "conf/restore/backup_times.h"
+#include "conf/restore/date_combo.h"
+#include "conf/restore/restore_progress.h"
+#include "platform/sharedlibrary.h"
+#include "service/pipe/pipe_events.h"
+#include "service/pipe/pipe_message.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+constexpr std::size_t kSearchLimit = 1000;
+
+enum Column { kName, kSize, kModified, kBackedUp };
+
+class FolderData : public wxTreeItemData {
+public:
+    explicit FolderData(wxString path) : path(std::move(path)) {}
+    wxString path;
+    bool loaded = false;
+};
+
+wxString Moment(std::int64_t seconds) {
+    // Seconds too: two backups of one minute are two versions.
+    return wxDateTime(static_cast<time_t>(seconds)).Format("%Y-%m-%d %H:%M:%S");
+}
+
+wxString Size(std::int64_t bytes) {
+    return wxFileName::GetHumanReadableSize(wxULongLong(static_cast<std::uint64_t>(bytes)), "0 B",
+                                            1, wxSIZE_CONV_SI);
+}
+
+wxString LastName(const wxString& path) {
+    const wxString name = path.AfterLast('/');
+    return name.empty() ? path : name;
+}
+
+}  // namespace
+
+RestorePanel::RestorePanel(wxWindow* parent, Sender send)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
+              "restore"),
+      m_send(std::move(send)) {
+    SetBackgroundColour(*wxWHITE);
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    top->Add(new wxStaticText(this, wxID_ANY, "Search:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    m_search = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(160, -1),
+                              wxTE_PROCESS_ENTER);
+    top->Add(m_search, 1, wxALIGN_CENTER_VERTICAL);
+    m_searchButton = new wxButton(this, wxID_ANY, "Search");
+    top->Add(m_searchButton, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    m_latest = new wxRadioButton(this, wxID_ANY, "Latest versions", wxDefaultPosition,
+                                 wxDefaultSize, wxRB_GROUP);
+    m_byDate = new wxRadioButton(this, wxID_ANY, "Backup of");
+    m_latest->SetValue(true);
+    top->Add(m_latest, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 12);
+    top->Add(m_byDate, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    m_date = new DateCombo(this, wxID_ANY);
+    m_time = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxSize(110, -1), 0, nullptr, 0,
+                          wxDefaultValidator, "comboBox");
+    m_date->Disable();
+    m_time->Disable();
+    top->Add(m_date, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    top->Add(m_time, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+
+    auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                          wxSP_LIVE_UPDATE | wxSP_3D, "splitter");
+    splitter->SetMinimumPaneSize(100);
+    m_tree = new wxTreeCtrl(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                            wxTR_HAS_BUTTONS | wxTR_SINGLE | wxTR_LINES_AT_ROOT);
+    auto* right = new wxSplitterWindow(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                       wxSP_LIVE_UPDATE | wxSP_3D);
+    right->SetMinimumPaneSize(60);
+    m_files = new wxListCtrl(right, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                             wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
+    m_files->EnableCheckBoxes();
+    m_files->AppendColumn("Name", wxLIST_FORMAT_LEFT, 200);
+    m_files->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 70);
+    m_files->AppendColumn("Modified", wxLIST_FORMAT_LEFT, 150);
+    m_files->AppendColumn("Backed up", wxLIST_FORMAT_LEFT, 150);
+    m_versionList = new wxListCtrl(right, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                   wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "versions");
+    m_versionList->AppendColumn("Version backed up", wxLIST_FORMAT_LEFT, 150);
+    m_versionList->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 80);
+    m_versionList->AppendColumn("Modified", wxLIST_FORMAT_LEFT, 150);
+    right->SplitHorizontally(m_files, m_versionList, -130);
+    right->SetSashGravity(1.0);
+    splitter->SplitVertically(m_tree, right, 200);
+
+    auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    auto* where = new wxBoxSizer(wxVERTICAL);
+    m_origin = new wxRadioButton(this, wxID_ANY, "Restore to where they came from",
+                                 wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    m_elsewhere = new wxRadioButton(this, wxID_ANY, "Restore into this folder:");
+    m_origin->SetValue(true);
+    where->Add(m_origin, 0, wxBOTTOM, 2);
+    auto* targetRow = new wxBoxSizer(wxHORIZONTAL);
+    targetRow->Add(m_elsewhere, 0, wxALIGN_CENTER_VERTICAL);
+    m_target = new wxTextCtrl(this, wxID_ANY);
+    m_target->Disable();
+    targetRow->Add(m_target, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    m_browse = new wxButton(this, wxID_ANY, "Browse...");
+    m_browse->Disable();
+    targetRow->Add(m_browse, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    where->Add(targetRow, 0, wxEXPAND);
+    bottom->Add(where, 1, wxEXPAND);
+    auto* act = new wxBoxSizer(wxVERTICAL);
+    m_overwrite = new wxCheckBox(this, wxID_ANY, "Replace existing files");
+    m_restore = new wxButton(this, wxID_ANY, "Restore");
+    act->Add(m_overwrite, 0, wxBOTTOM, 4);
+    act->Add(m_restore, 0, wxALIGN_RIGHT);
+    bottom->Add(act, 0, wxLEFT | wxALIGN_BOTTOM, 12);
+
+    m_message = new wxStaticText(this, wxID_ANY, "Reading what was backed up...");
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(top, 0, wxEXPAND | wxALL, 6);
+    sizer->Add(splitter, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
+    sizer->Add(m_message, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
+    sizer->Add(bottom, 0, wxEXPAND | wxALL, 6);
+    SetSizer(sizer);
+
+    m_search->Bind(wxEVT_TEXT_ENTER, &RestorePanel::OnSearch, this);
+    m_searchButton->Bind(wxEVT_BUTTON, &RestorePanel::OnSearch, this);
+    m_latest->Bind(wxEVT_RADIOBUTTON, &RestorePanel::OnViewMode, this);
+    m_byDate->Bind(wxEVT_RADIOBUTTON, &RestorePanel::OnViewMode, this);
+    m_date->Bind(wxEVT_DATE_CHANGED, &RestorePanel::OnDateChanged, this);
+    m_date->Bind(wxEVT_DATEPICKER_CLOSEUP, [this](wxCommandEvent&) { FillTimes(false); });
+    m_time->Bind(wxEVT_CHOICE, &RestorePanel::OnTimeChosen, this);
+    m_tree->Bind(wxEVT_TREE_ITEM_EXPANDING, &RestorePanel::OnTreeExpanding, this);
+    m_tree->Bind(wxEVT_TREE_SEL_CHANGED, &RestorePanel::OnTreeSelected, this);
+    m_files->Bind(wxEVT_LIST_ITEM_SELECTED, &RestorePanel::OnRowSelected, this);
+    m_files->Bind(wxEVT_LIST_ITEM_ACTIVATED, &RestorePanel::OnRowActivated, this);
+    m_files->Bind(wxEVT_LIST_ITEM_CHECKED, &RestorePanel::OnRowChecked, this);
+    m_files->Bind(wxEVT_LIST_ITEM_UNCHECKED, &RestorePanel::OnRowChecked, this);
+    m_versionList->Bind(wxEVT_LIST_ITEM_SELECTED, &RestorePanel::OnVersionSelected, this);
+    m_origin->Bind(wxEVT_RADIOBUTTON, &RestorePanel::OnTargetMode, this);
+    m_elsewhere->Bind(wxEVT_RADIOBUTTON, &RestorePanel::OnTargetMode, this);
+    m_browse->Bind(wxEVT_BUTTON, &RestorePanel::OnBrowse, this);
+    m_restore->Bind(wxEVT_BUTTON, &RestorePanel::OnRestore, this);
+
+    wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &RestorePanel::OnPipeMessage, this);
+    ReloadTimes();
+}
+
+RestorePanel::~RestorePanel() {
+    wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &RestorePanel::OnPipeMessage, this);
+    m_worker.Stop();
+    m_catalog.reset();
+}
+
+void RestorePanel::Post(std::function<std::function<void()>(RestoreCatalog&)> read) {
+    PostRound(m_worker, *this, m_catalog, m_pending, std::move(read));
+}
+
+void RestorePanel::ReloadTimes() {
+    Post([this](RestoreCatalog& catalog) -> std::function<void()> {
+        // A backup may have moved the service to another manifest copy: open it afresh.
+        catalog.Reopen();
+        const bool has = catalog.HasBackups();
+        std::vector<std::int64_t> times = catalog.BackupTimes();
+        return [this, times = std::move(times), has]() mutable {
+            OnTimesLoaded(std::move(times), has);
+        };
+    });
+}
+
+void RestorePanel::OnPipeMessage(wxPipeMessageEvent& event) {
+    event.Skip();
+    const pipe::PipeMessage* m = event.GetMessage();
+    if (m != nullptr && m->id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
+        ReloadTimes();
+    }
+}
+
+void RestorePanel::SetMessage(const wxString& text) {
+    m_message->SetLabel(text);
+    Layout();
+}
+
+wxString RestorePanel::Message() const {
+    return m_message->GetLabel();
+}
+
+RestoreProgressDialog* RestorePanel::Progress() const {
+    return m_progressId == wxID_NONE
+               ? nullptr
+               : dynamic_cast<RestoreProgressDialog*>(wxWindow::FindWindowById(m_progressId));
+}
+
+void RestorePanel::OnTimesLoaded(std::vector<std::int64_t> times, bool hasBackups) {
+    m_times = std::move(times);
+    m_hasBackups = hasBackups;
+    if (!m_hasBackups) {
+        SetMessage("Nothing has been backed up yet.");
+        return;
+    }
+    const std::size_t points = BackupPoints(m_times).size();
+    SetMessage(wxString::Format(
+        points == 1 ? "%zu point in time to restore from." : "%zu points in time to restore from.",
+        points));
+    m_date->SetRange(wxDateTime(static_cast<time_t>(m_times.front())),
+                     wxDateTime(static_cast<time_t>(m_times.back())));
+    m_date->SetDate(wxDateTime(static_cast<time_t>(m_times.back())));
+    FillTimes(true);
+    if (!m_tree->GetRootItem().IsOk()) {
+        const wxTreeItemId root = m_tree->AddRoot("/", -1, -1, new FolderData("/"));
+        m_tree->SetItemHasChildren(root, true);
+        // The first item may come selected already, without a selection event.
+        m_tree->SelectItem(root);
+        if (m_folder.empty()) {
+            ListFolder("/");
+        }
+    } else if (!m_searchShown.empty()) {
+        wxCommandEvent none;
+        OnSearch(none);
+    } else if (!m_folder.empty()) {
+        ListFolder(m_folder);
+    }
+}
+
+void RestorePanel::OnDateChanged(wxDateEvent&) {
+    FillTimes(false);
+}
+
+void RestorePanel::FillTimes(bool keepSelection) {
+    const wxDateTime day = m_date->GetDate();
+    m_time->Clear();
+    if (!day.IsValid()) {
+        return;
+    }
+    const std::vector<std::int64_t> points =
+        BackupPointsOfDay(m_times, static_cast<std::int64_t>(day.GetTicks()));
+    int selected = -1;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        m_time->Append(
+            wxDateTime(static_cast<time_t>(points[i])).Format("%H:%M:%S"),
+            new wxStringClientData(wxString::Format("%lld", static_cast<long long>(points[i]))));
+        if (points[i] == m_viewTime) {
+            selected = static_cast<int>(i);
+        }
+    }
+    if (!keepSelection || selected < 0) {
+        selected = static_cast<int>(points.size()) - 1;
+    }
+    if (selected >= 0) {
+        m_time->SetSelection(selected);
+        if (m_byDate->GetValue()) {
+            wxCommandEvent none;
+            OnTimeChosen(none);
+        }
+    }
+}
+
+void RestorePanel::OnTimeChosen(wxCommandEvent&) {
+    const int at = m_time->GetSelection();
+    if (at == wxNOT_FOUND || !m_byDate->GetValue()) {
+        return;
+    }
+    long long time = 0;
+    static_cast<wxStringClientData*>(m_time->GetClientObject(at))->GetData().ToLongLong(&time);
+    SetViewTime(time);
+}
+
+void RestorePanel::OnViewMode(wxCommandEvent&) {
+    const bool byDate = m_byDate->GetValue();
+    m_date->Enable(byDate);
+    m_time->Enable(byDate);
+    if (byDate) {
+        wxCommandEvent none;
+        OnTimeChosen(none);
+    } else {
+        SetViewTime(kLatest);
+    }
+}
+
+void RestorePanel::SetViewTime(std::int64_t time) {
+    if (time == m_viewTime) {
+        return;
+    }
+    m_viewTime = time;
+    if (!m_searchShown.empty()) {
+        wxCommandEvent none;
+        OnSearch(none);
+    } else if (!m_folder.empty()) {
+        ListFolder(m_folder);
+    }
+}
+
+wxTreeItemId RestorePanel::FindChild(const wxTreeItemId& parent, const wxString& name) {
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = m_tree->GetFirstChild(parent, cookie); child.IsOk();
+         child = m_tree->GetNextChild(parent, cookie)) {
+        if (m_tree->GetItemText(child) == name) {
+            return child;
+        }
+    }
+    return {};
+}
+
+void RestorePanel::FillChildren(const wxTreeItemId& item, const std::vector<wxString>& folders) {
+    auto* data = static_cast<FolderData*>(m_tree->GetItemData(item));
+    for (const wxString& name : folders) {
+        if (!FindChild(item, name).IsOk()) {
+            const wxTreeItemId child =
+                m_tree->AppendItem(item, name, -1, -1, new FolderData(JoinPath(data->path, name)));
+            m_tree->SetItemHasChildren(child, true);
+        }
+    }
+    if (data->loaded && m_tree->GetChildrenCount(item, false) == 0) {
+        m_tree->SetItemHasChildren(item, false);
+    }
+}
+
+void RestorePanel::OnTreeExpanding(wxTreeEvent& event) {
+    const wxTreeItemId item = event.GetItem();
+    auto* data = static_cast<FolderData*>(m_tree->GetItemData(item));
+    if (data == nullptr || data->loaded) {
+        return;
+    }
+    const wxString path = data->path;
+    const std::int64_t time = m_viewTime;
+    Post([this, path, time](RestoreCatalog& catalog) -> std::function<void()> {
+        std::vector<wxString> folders = catalog.List(path, time).folders;
+        return [this, path, folders = std::move(folders)] {
+            wxTreeItemId at = m_tree->GetRootItem();
+            // The item may be gone meanwhile: find it again by its path.
+            if (path != "/") {
+                wxString rest = path.Mid(1);
+                while (at.IsOk() && !rest.empty()) {
+                    at = FindChild(at, rest.BeforeFirst('/'));
+                    rest = rest.AfterFirst('/');
+                }
+            }
+            if (at.IsOk()) {
+                static_cast<FolderData*>(m_tree->GetItemData(at))->loaded = true;
+                FillChildren(at, folders);
+            }
+        };
+    });
+}
+
+void RestorePanel::OnTreeSelected(wxTreeEvent& event) {
+    auto* data = static_cast<FolderData*>(m_tree->GetItemData(event.GetItem()));
+    if (data != nullptr) {
+        m_search->ChangeValue(wxEmptyString);
+        ListFolder(data->path);
+    }
+}
+
+void RestorePanel::OpenFolder(const wxString& folder) {
+    wxTreeItemId at = m_tree->GetRootItem();
+    if (!at.IsOk()) {
+        return;
+    }
+    wxString rest = folder.AfterFirst('/');
+    while (!rest.empty()) {
+        const wxString name = rest.BeforeFirst('/');
+        rest = rest.AfterFirst('/');
+        if (name.empty()) {
+            continue;
+        }
+        wxTreeItemId child = FindChild(at, name);
+        if (!child.IsOk()) {
+            const auto* data = static_cast<FolderData*>(m_tree->GetItemData(at));
+            child =
+                m_tree->AppendItem(at, name, -1, -1, new FolderData(JoinPath(data->path, name)));
+            m_tree->SetItemHasChildren(child, true);
+        }
+        at = child;
+    }
+    m_tree->EnsureVisible(at);
+    if (m_tree->GetSelection() == at) {
+        ListFolder(static_cast<FolderData*>(m_tree->GetItemData(at))->path);
+    } else {
+        m_tree->SelectItem(at);
+    }
+}
+
+void RestorePanel::ListFolder(const wxString& folder) {
+    m_folder = folder;
+    m_searchShown.clear();
+    const std::int64_t time = m_viewTime;
+    Post([this, folder, time](RestoreCatalog& catalog) -> std::function<void()> {
+        FolderListing listing = catalog.List(folder, time);
+        return [this, folder, time, listing = std::move(listing)] {
+            if (folder != m_folder || time != m_viewTime || !m_searchShown.empty()) {
+                return;  // the view moved on meanwhile
+            }
+            std::vector<Row> rows;
+            for (const wxString& name : listing.folders) {
+                rows.push_back({JoinPath(folder, name), true, {}});
+            }
+            for (const CatalogFile& file : listing.files) {
+                rows.push_back({JoinPath(folder, file.name), false, file.version});
+            }
+            const wxTreeItemId selected = m_tree->GetSelection();
+            if (selected.IsOk() &&
+                static_cast<FolderData*>(m_tree->GetItemData(selected))->path == folder) {
+                FillChildren(selected, listing.folders);
+            }
+            ShowRows(std::move(rows));
+        };
+    });
+}
+
+void RestorePanel::ShowRows(std::vector<Row> rows) {
+    m_rows = std::move(rows);
+    m_files->Freeze();
+    m_files->DeleteAllItems();
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        const Row& row = m_rows[i];
+        const long at = static_cast<long>(i);
+        const wxString name = m_searchShown.empty() ? LastName(row.path) : row.path;
+        m_files->InsertItem(at, row.folder ? name + "/" : name);
+        if (!row.folder) {
+            m_files->SetItem(at, kSize, Size(row.version.filesize));
+            m_files->SetItem(at, kModified, Moment(row.version.mtime));
+            m_files->SetItem(at, kBackedUp, Moment(row.version.backuptime));
+        }
+        if (m_chosen.count(row.path) != 0) {
+            m_files->CheckItem(at, true);
+        }
+    }
+    // Search results name whole paths: the name column takes what the others leave.
+    int others = 0;
+    for (int column = kSize; column <= kBackedUp; ++column) {
+        others += m_files->GetColumnWidth(column);
+    }
+    m_files->SetColumnWidth(
+        kName, m_searchShown.empty() ? 200 : std::max(200, m_files->GetClientSize().x - others));
+    m_files->Thaw();
+    m_versionsOf.clear();
+    m_versions.clear();
+    m_versionList->DeleteAllItems();
+}
+
+void RestorePanel::OnRowSelected(wxListEvent& event) {
+    const long at = event.GetIndex();
+    if (at < 0 || static_cast<std::size_t>(at) >= m_rows.size() || m_rows[at].folder) {
+        m_versionList->DeleteAllItems();
+        m_versions.clear();
+        m_versionsOf.clear();
+        return;
+    }
+    const wxString path = m_rows[at].path;
+    Post([this, path](RestoreCatalog& catalog) -> std::function<void()> {
+        std::vector<ManifestEntry> versions = catalog.Versions(path);
+        return [this, path, versions = std::move(versions)] {
+            m_versionsOf = path;
+            m_versions = versions;
+            m_versionList->DeleteAllItems();
+            const auto chosen = m_chosen.find(path);
+            for (std::size_t i = 0; i < m_versions.size(); ++i) {
+                const ManifestEntry& v = m_versions[i];
+                const long row = static_cast<long>(i);
+                m_versionList->InsertItem(row, Moment(v.backuptime));
+                m_versionList->SetItem(row, 1, Size(v.filesize));
+                m_versionList->SetItem(row, 2, Moment(v.mtime));
+                if (chosen != m_chosen.end() && chosen->second.time == v.backuptime) {
+                    m_versionList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+                }
+            }
+        };
+    });
+}
+
+void RestorePanel::OnRowActivated(wxListEvent& event) {
+    const long at = event.GetIndex();
+    if (at >= 0 && static_cast<std::size_t>(at) < m_rows.size() && m_rows[at].folder) {
+        OpenFolder(m_rows[at].path);
+    }
+}
+
+void RestorePanel::OnRowChecked(wxListEvent& event) {
+    const long at = event.GetIndex();
+    if (at < 0 || static_cast<std::size_t>(at) >= m_rows.size()) {
+        return;
+    }
+    const Row& row = m_rows[at];
+    if (!m_files->IsItemChecked(at)) {
+        m_chosen.erase(row.path);
+        return;
+    }
+    if (m_chosen.count(row.path) == 0) {
+        // A file keeps the version it shows; a folder takes what was current at the view's time.
+        m_chosen[row.path] = {
+            row.path, row.folder,
+            row.folder ? m_viewTime : static_cast<std::int64_t>(row.version.backuptime)};
+    }
+}
+
+void RestorePanel::OnVersionSelected(wxListEvent& event) {
+    const long at = event.GetIndex();
+    if (at < 0 || static_cast<std::size_t>(at) >= m_versions.size() || m_versionsOf.empty()) {
+        return;
+    }
+    m_chosen[m_versionsOf] = {m_versionsOf, false, m_versions[at].backuptime};
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        if (m_rows[i].path == m_versionsOf && !m_files->IsItemChecked(static_cast<long>(i))) {
+            m_files->CheckItem(static_cast<long>(i), true);
+        }
+    }
+    SetMessage("Version of " + Moment(m_versions[at].backuptime) + " chosen for " +
+               LastName(m_versionsOf) + ".");
+}
+
+void RestorePanel::OnSearch(wxCommandEvent&) {
+    const wxString text = m_search->GetValue().Strip(wxString::both);
+    if (text.empty()) {
+        SetMessage(wxEmptyString);
+        if (!m_folder.empty()) {
+            ListFolder(m_folder);
+        }
+        return;
+    }
+    m_searchShown = text;
+    const std::int64_t time = m_viewTime;
+    Post([this, text, time](RestoreCatalog& catalog) -> std::function<void()> {
+        std::vector<Row> rows;
+        for (const wxString& name : catalog.Search(text, time, kSearchLimit)) {
+            std::unique_ptr<ManifestEntry> version =
+                catalog.Manifest()->GetPatchInfo(nullptr, name, time);
+            if (version && !version->IsDeletion()) {
+                rows.push_back({name, false, *version});
+            }
+        }
+        return [this, text, time, rows = std::move(rows)]() mutable {
+            if (text != m_searchShown || time != m_viewTime) {
+                return;
+            }
+            const std::size_t found = rows.size();
+            ShowRows(std::move(rows));
+            SetMessage(wxString::Format("%zu files found for \"%s\".", found, text));
+        };
+    });
+}
+
+void RestorePanel::OnTargetMode(wxCommandEvent&) {
+    const bool elsewhere = m_elsewhere->GetValue();
+    m_target->Enable(elsewhere);
+    m_browse->Enable(elsewhere);
+}
+
+void RestorePanel::OnBrowse(wxCommandEvent&) {
+    wxDirDialog dialog(this, "Choose the folder to restore into", m_target->GetValue(),
+                       wxDD_DEFAULT_STYLE);
+    if (dialog.ShowModal() == wxID_OK && !dialog.GetPath().empty()) {
+        m_target->SetValue(dialog.GetPath());
+    }
+}
+
+void RestorePanel::OnRestore(wxCommandEvent&) {
+    if (m_chosen.empty()) {
+        SetMessage("Choose the files and folders to restore first.");
+        return;
+    }
+    wxString target;
+    if (m_elsewhere->GetValue()) {
+        target = m_target->GetValue().Strip(wxString::both);
+        if (target.empty() || !target.StartsWith("/")) {
+            SetMessage("Choose the full path of the folder to restore into.");
+            return;
+        }
+    }
+    std::vector<RestoreChoice> choices;
+    for (const auto& [path, choice] : m_chosen) {
+        choices.push_back(choice);
+    }
+    const bool overwrite = m_overwrite->GetValue();
+    m_restore->Disable();
+    SetMessage("Asking for the restore...");
+    Post([this, choices, target, overwrite](RestoreCatalog& catalog) -> std::function<void()> {
+        RestorePlan plan = BuildRestorePlan(catalog, choices, target, overwrite);
+        const std::int64_t id = QueueRestorePlan(platform::realUserId(), plan);
+        return
+            [this, id, plan = std::move(plan)]() mutable { OnRestoreQueued(id, std::move(plan)); };
+    });
+}
+
+void RestorePanel::OnRestoreQueued(std::int64_t id, RestorePlan plan) {
+    m_restore->Enable();
+    if (id < 0) {
+        SetMessage(plan.files.empty() && !plan.refused.empty()
+                       ? "Nothing to restore: " + plan.refused.front()
+                       : wxString("The restore was refused: you may not write to that folder, or "
+                                  "it leads elsewhere through a link."));
+        return;
+    }
+    m_lastRestoreId = id;
+    if (!m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE))) {
+        SetMessage("The restore is queued; it starts when the backup service runs.");
+    } else {
+        wxString text = wxString::Format("Restoring %zu files.", plan.files.size());
+        if (!plan.refused.empty()) {
+            text += wxString::Format(" %zu left out: ", plan.refused.size()) + plan.refused.front();
+        }
+        SetMessage(text);
+    }
+    auto* dialog = new RestoreProgressDialog(this, id, m_send);
+    m_progressId = dialog->GetId();
+    dialog->Show();
+}
+
+}  // namespace brelloc::conf

@@ -1,0 +1,155 @@
+// The restore tab: browse what was backed up, as of the latest backup or of a chosen point in
+// time; see a file's versions and pick one; search by part of a name; choose files and whole
+// folders; restore them to where they came from or below another folder, and follow the
+// restore in its dialog.
+//
+// Every read of the manifest copy and the queueing of the request run on the tab's worker;
+// answers come back through CallAfter. The request is queued in the program's user's name and
+// the service checks it again (who may read what, where files may go).
+//
+// GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <wx/panel.h>
+
+#include "conf/restore/restore_catalog.h"
+#include "conf/restore/restore_request.h"
+#include "conf/storeworker/store_worker.h"
+
+class wxButton;
+class wxCheckBox;
+class wxChoice;
+class wxDateEvent;
+class wxListCtrl;
+class wxListEvent;
+class wxPipeMessageEvent;
+class wxRadioButton;
+class wxStaticText;
+class wxTextCtrl;
+class wxTreeCtrl;
+class wxTreeEvent;
+class wxTreeItemId;
+
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
+
+namespace brelloc::conf {
+
+class DateCombo;
+class RestoreProgressDialog;
+
+class RestorePanel : public wxPanel {
+public:
+    using Sender = std::function<bool(const pipe::PipeMessageBase&)>;
+    // `send` queues a message for the service (false when not connected).
+    RestorePanel(wxWindow* parent, Sender send);
+    ~RestorePanel() override;
+
+    // One row of the file list: a subfolder or a file (with the version shown).
+    struct Row {
+        wxString path;
+        bool folder = false;
+        ManifestEntry version;
+    };
+
+    // What the tests and the main window look at.
+    bool Idle() const { return m_pending == 0; }
+    bool HasBackups() const { return m_hasBackups; }
+    const std::vector<std::int64_t>& BackupTimes() const { return m_times; }
+    std::int64_t ViewTime() const { return m_viewTime; }
+    const wxString& CurrentFolder() const { return m_folder; }
+    const std::vector<Row>& Rows() const { return m_rows; }
+    const std::vector<ManifestEntry>& ShownVersions() const { return m_versions; }
+    const std::map<wxString, RestoreChoice>& Chosen() const { return m_chosen; }
+    wxListCtrl* FileList() const { return m_files; }
+    wxListCtrl* VersionList() const { return m_versionList; }
+    wxTreeCtrl* Tree() const { return m_tree; }
+    wxButton* RestoreButton() const { return m_restore; }
+    wxButton* SearchButton() const { return m_searchButton; }
+    wxTextCtrl* SearchText() const { return m_search; }
+    wxTextCtrl* TargetText() const { return m_target; }
+    wxRadioButton* ElsewhereRadio() const { return m_elsewhere; }
+    wxRadioButton* OriginRadio() const { return m_origin; }
+    wxCheckBox* OverwriteBox() const { return m_overwrite; }
+    wxRadioButton* ByDateRadio() const { return m_byDate; }
+    DateCombo* DatePicker() const { return m_date; }
+    wxChoice* TimeChoice() const { return m_time; }
+    // The dialog of the restore last requested (null once closed), and the line under the list.
+    RestoreProgressDialog* Progress() const;
+    std::int64_t LastRestoreId() const { return m_lastRestoreId; }
+    wxString Message() const;
+
+    // Shows `folder` (its tree item made and selected), as a click in the tree does.
+    void OpenFolder(const wxString& folder);
+
+private:
+    // Runs `read` on the worker; what it returns runs on the GUI thread afterwards.
+    void Post(std::function<std::function<void()>(RestoreCatalog&)> read);
+
+    void ReloadTimes();
+    void OnPipeMessage(wxPipeMessageEvent& event);
+    void OnTimesLoaded(std::vector<std::int64_t> times, bool hasBackups);
+    void OnDateChanged(wxDateEvent& event);
+    void FillTimes(bool keepSelection);
+    void OnTimeChosen(wxCommandEvent& event);
+    void OnViewMode(wxCommandEvent& event);
+    void SetViewTime(std::int64_t time);
+    void OnTreeExpanding(wxTreeEvent& event);
+    void OnTreeSelected(wxTreeEvent& event);
+    void ListFolder(const wxString& folder);
+    void ShowRows(std::vector<Row> rows);
+    void OnRowSelected(wxListEvent& event);
+    void OnRowActivated(wxListEvent& event);
+    void OnRowChecked(wxListEvent& event);
+    void OnVersionSelected(wxListEvent& event);
+    void OnSearch(wxCommandEvent& event);
+    void OnBrowse(wxCommandEvent& event);
+    void OnTargetMode(wxCommandEvent& event);
+    void OnRestore(wxCommandEvent& event);
+    void OnRestoreQueued(std::int64_t id, RestorePlan plan);
+    void FillChildren(const wxTreeItemId& item, const std::vector<wxString>& folders);
+    wxTreeItemId FindChild(const wxTreeItemId& parent, const wxString& name);
+    void SetMessage(const wxString& text);
+
+    Sender m_send;
+    StoreWorker m_worker;
+    std::unique_ptr<RestoreCatalog> m_catalog;  // the worker's only
+    int m_pending = 0;
+    bool m_hasBackups = false;
+    std::vector<std::int64_t> m_times;
+    std::int64_t m_viewTime = kLatest;
+    wxString m_folder;
+    wxString m_searchShown;  // the search the list shows, empty for a folder
+    std::vector<Row> m_rows;
+    wxString m_versionsOf;
+    std::vector<ManifestEntry> m_versions;
+    std::map<wxString, RestoreChoice> m_chosen;
+    std::int64_t m_lastRestoreId = -1;
+    wxWindowID m_progressId = wxID_NONE;
+
+    wxTextCtrl* m_search;
+    wxButton* m_searchButton;
+    wxRadioButton* m_latest;
+    wxRadioButton* m_byDate;
+    DateCombo* m_date;
+    wxChoice* m_time;
+    wxTreeCtrl* m_tree;
+    wxListCtrl* m_files;
+    wxListCtrl* m_versionList;
+    wxRadioButton* m_origin;
+    wxRadioButton* m_elsewhere;
+    wxTextCtrl* m_target;
+    wxButton* m_browse;
+    wxCheckBox* m_overwrite;
+    wxButton* m_restore;
+    wxStaticText* m_message;
+};
+
+}  // namespace brelloc::conf

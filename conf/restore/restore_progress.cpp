@@ -1,0 +1,156 @@
+#include "conf/restore/restore_progress.h"
+
+#include <algorithm>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/filename.h>
+#include <wx/gauge.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "service/db/restore_queue.h"
+#include "service/pipe/pipe_events.h"
+
+namespace brelloc::conf {
+
+using pipe::PipeMessageId;
+
+namespace {
+
+constexpr int kPollMs = 500;
+
+wxString Bytes(std::uint64_t bytes) {
+    return wxFileName::GetHumanReadableSize(wxULongLong(bytes), "0 B", 1, wxSIZE_CONV_SI);
+}
+
+}  // namespace
+
+int RestoreProgressDialog::GaugeValue(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) {
+        return 0;
+    }
+    const long double share = static_cast<long double>(std::min(done, total)) / total;
+    return static_cast<int>(share * kGaugeRange);
+}
+
+RestoreProgressDialog::RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId, Sender send)
+    : wxDialog(parent, wxID_ANY, "Restoring files", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE, "dialog"),
+      m_restoreId(restoreId),
+      m_send(std::move(send)),
+      m_poll(this) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    m_heading = new wxStaticText(this, wxID_ANY, "Your files are being restored.");
+    sizer->Add(m_heading, 0, wxALL, 10);
+    m_file = new wxStaticText(this, wxID_ANY, "Waiting for the backup service", wxDefaultPosition,
+                              wxSize(420, -1), wxST_ELLIPSIZE_MIDDLE | wxST_NO_AUTORESIZE);
+    sizer->Add(m_file, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
+    m_gauge = new wxGauge(this, wxID_ANY, kGaugeRange, wxDefaultPosition, wxSize(420, -1),
+                          wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "gauge");
+    sizer->Add(m_gauge, 0, wxALL | wxEXPAND, 10);
+    m_bytes = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    sizer->Add(m_bytes, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
+    m_close = new wxButton(this, wxID_CANCEL, "Cancel");
+    sizer->Add(m_close, 0, wxALL | wxALIGN_RIGHT, 10);
+    SetSizerAndFit(sizer);
+    m_close->Bind(wxEVT_BUTTON, &RestoreProgressDialog::OnClose, this);
+    Bind(wxEVT_TIMER, &RestoreProgressDialog::OnPoll, this);
+    wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &RestoreProgressDialog::OnPipeMessage, this);
+    m_poll.Start(kPollMs);
+}
+
+RestoreProgressDialog::~RestoreProgressDialog() {
+    m_poll.Stop();
+    wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &RestoreProgressDialog::OnPipeMessage, this);
+    m_worker.Stop();
+}
+
+void RestoreProgressDialog::OnPipeMessage(wxPipeMessageEvent& event) {
+    event.Skip();
+    const pipe::PipeMessage* m = event.GetMessage();
+    if (m == nullptr || m_finished) {
+        return;
+    }
+    switch (m->id) {
+        case PipeMessageId::QM_RESTORE_SIZE:
+            m_total = m->value;
+            m_done = 0;
+            break;
+        case PipeMessageId::QM_CHANGE_RESTORE_SIZE:
+            m_total = m->value;
+            break;
+        case PipeMessageId::QM_RESTORE_DATA_PROCESSED:
+            m_done = std::max<std::uint64_t>(m_done, m->value);
+            break;
+        case PipeMessageId::QM_RESTORE_FILE:
+            m_file->SetLabel(m->text);
+            break;
+        case PipeMessageId::QM_FINISH_RESTORE:
+            CheckStatus();
+            break;
+        default:
+            return;
+    }
+    ShowBytes();
+}
+
+void RestoreProgressDialog::ShowBytes() {
+    m_gauge->SetValue(GaugeValue(m_done, m_total));
+    m_bytes->SetLabel(m_total == 0 ? wxString()
+                                   : Bytes(std::min(m_done, m_total)) + " of " + Bytes(m_total));
+}
+
+void RestoreProgressDialog::OnPoll(wxTimerEvent&) {
+    CheckStatus();
+}
+
+void RestoreProgressDialog::CheckStatus() {
+    if (m_finished || m_checking) {
+        return;
+    }
+    m_checking = true;
+    const std::int64_t id = m_restoreId;
+    m_worker.Post([this, id] {
+        int result = -1;
+        bool ended = false;
+        {
+            RestoreQueue queue;
+            ended = queue.CheckRestoreStatus(id, result);
+        }
+        CallAfter([this, ended, result] {
+            m_checking = false;
+            if (ended) {
+                Finish(result);
+            }
+        });
+    });
+}
+
+void RestoreProgressDialog::Finish(int result) {
+    m_finished = true;
+    m_result = result;
+    m_poll.Stop();
+    m_heading->SetLabel("The restore has ended.");
+    if (result == 0) {
+        m_file->SetLabel("The files were restored.");
+        m_done = m_total;
+        m_gauge->SetValue(kGaugeRange);
+    } else {
+        m_file->SetLabel(wxString::Format("The restore ended with error %d.", result));
+    }
+    ShowBytes();
+    m_close->SetLabel("Close");
+}
+
+void RestoreProgressDialog::OnClose(wxCommandEvent&) {
+    if (!m_finished && m_send) {
+        m_send(pipe::PipeMessage(PipeMessageId::QM_FINISH_RESTORE));
+    }
+    // Closed: the service's later messages are no longer ours.
+    wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &RestoreProgressDialog::OnPipeMessage, this);
+    m_poll.Stop();
+    Destroy();
+}
+
+}  // namespace brelloc::conf

@@ -1,0 +1,73 @@
+// The dialog that follows one restore request while the service carries it out: the file being
+// restored, a gauge of the bytes, and the end with its result. The service's progress messages
+// carry no request id, so they only drive the gauge; the end is the request's own row in
+// state.dat getting its end time (read on a worker, never on the GUI thread).
+//
+// The dialog listens to the application's pipe events while it lives and stops listening
+// when it is closed, so no event reaches a dialog that is gone. Cancel asks the service to stop
+// the running restore (QM_FINISH_RESTORE).
+//
+// GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <wx/dialog.h>
+#include <wx/timer.h>
+
+#include "conf/storeworker/store_worker.h"
+
+class wxGauge;
+class wxPipeMessageEvent;
+class wxStaticText;
+class wxButton;
+
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
+
+namespace brelloc::conf {
+
+class RestoreProgressDialog : public wxDialog {
+public:
+    using Sender = std::function<bool(const pipe::PipeMessageBase&)>;
+    RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId, Sender send);
+    ~RestoreProgressDialog() override;
+
+    bool Finished() const { return m_finished; }
+    // The request's result once finished (0: every file restored).
+    int Result() const { return m_result; }
+    std::int64_t RestoreId() const { return m_restoreId; }
+    wxButton* CloseButton() const { return m_close; }
+
+    // Bytes shown on a gauge of kGaugeRange steps; a total of 0 or bytes past it stay in range.
+    static int GaugeValue(std::uint64_t done, std::uint64_t total);
+    static constexpr int kGaugeRange = 1000;
+
+private:
+    void OnPipeMessage(wxPipeMessageEvent& event);
+    void OnPoll(wxTimerEvent& event);
+    void CheckStatus();
+    void OnClose(wxCommandEvent& event);
+    void Finish(int result);
+    void ShowBytes();
+
+    std::int64_t m_restoreId;
+    Sender m_send;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_done = 0;
+    bool m_finished = false;
+    bool m_checking = false;
+    int m_result = -1;
+    wxStaticText* m_heading;
+    wxStaticText* m_file;
+    wxStaticText* m_bytes;
+    wxGauge* m_gauge;
+    wxButton* m_close;
+    wxTimer m_poll;
+    StoreWorker m_worker;
+};
+
+}  // namespace brelloc::conf

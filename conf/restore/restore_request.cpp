@@ -1,0 +1,86 @@
+#include "conf/restore/restore_request.h"
+
+#include <memory>
+#include <set>
+
+#include <wx/tokenzr.h>
+
+#include "conf/restore/restore_catalog.h"
+#include "service/db/restore_queue.h"
+#include "service/db/sqlite_manifest.h"
+
+namespace brelloc::conf {
+
+wxString CheckBackupName(const wxString& name) {
+    if (!name.StartsWith("/"))
+        return "not a full path: " + name;
+    wxStringTokenizer parts(name, "/", wxTOKEN_RET_EMPTY_ALL);
+    while (parts.HasMoreTokens()) {
+        const wxString part = parts.GetNextToken();
+        if (part == "." || part == "..")
+            return "names a \".\" or \"..\" folder: " + name;
+    }
+    return {};
+}
+
+wxString RestoreTargetFor(const wxString& name, const wxString& targetFolder) {
+    if (targetFolder.empty())
+        return name;
+    wxString relative = name;
+    while (relative.StartsWith("/"))
+        relative.Remove(0, 1);
+    return JoinPath(targetFolder, relative);
+}
+
+RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreChoice>& choices,
+                             const wxString& targetFolder, bool overwrite) {
+    RestorePlan plan;
+    std::set<wxString> taken;  // a file chosen twice (alone and in its folder) goes once
+    auto add = [&](const wxString& name, std::int64_t time) {
+        const wxString why = CheckBackupName(name);
+        if (!why.empty()) {
+            plan.refused.push_back(why);
+            return;
+        }
+        if (!taken.insert(name).second)
+            return;
+        std::unique_ptr<ManifestEntry> version =
+            catalog.Opened() ? catalog.Manifest()->GetPatchInfo(nullptr, name, time) : nullptr;
+        if (!version || version->IsDeletion()) {
+            plan.refused.push_back("no version at that time: " + name);
+            return;
+        }
+        plan.files.emplace_back(name, RestoreTargetFor(name, targetFolder), version->filesize,
+                                overwrite, version->ctime, version->mtime, version->backuptime,
+                                static_cast<int>(version->attribs), 0);
+        plan.bytes += version->filesize;
+    };
+    // Files chosen one by one first: their own version wins over their folder's time.
+    for (const RestoreChoice& choice : choices) {
+        if (!choice.folder)
+            add(choice.path, choice.time);
+    }
+    for (const RestoreChoice& choice : choices) {
+        if (!choice.folder)
+            continue;
+        const wxString why = CheckBackupName(choice.path);
+        if (!why.empty()) {
+            plan.refused.push_back(why);
+            continue;
+        }
+        std::vector<wxString> names;
+        if (catalog.Opened())
+            catalog.Manifest()->GetRecursiveChildren(names, choice.path, wxString(), choice.time);
+        for (const wxString& name : names)
+            add(name, choice.time);
+    }
+    return plan;
+}
+
+std::int64_t QueueRestorePlan(uid_t requester, const RestorePlan& plan) {
+    if (plan.files.empty())
+        return -1;
+    return QueueRestoreForUser(requester, wxString(), wxString(), std::string(), plan.files);
+}
+
+}  // namespace brelloc::conf

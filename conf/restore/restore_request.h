@@ -1,0 +1,55 @@
+// A restore as the restore tab asks for it: the chosen files, folders and versions turned into
+// the rows of one restore request, to where they came from or below another folder, and queued
+// in the requesting user's name. The service checks the rows again before it acts on them
+// (who asked, what that user may read, where the files go).
+//
+// Target rule: to origin, a file goes back to its own path; elsewhere, to the target folder
+// followed by its whole path less the leading "/". Names keep every character Linux allows (a
+// colon is part of a name), so a restored file keeps its name.
+//
+// Any thread; the catalog belongs to the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "platform/userids.h"
+#include "service/db/restore_item.h"
+
+namespace brelloc::conf {
+
+class RestoreCatalog;
+
+struct RestoreChoice {
+    wxString path;
+    bool folder = false;
+    // kLatest, or the backup time of the version (a folder: what was current then).
+    std::int64_t time = 0;
+};
+
+struct RestorePlan {
+    std::vector<RestoreFileEntry> files;
+    std::int64_t bytes = 0;
+    // One line per name left out, and why.
+    std::vector<wxString> refused;
+};
+
+// Why `name` cannot be restored as it stands: not absolute, or a "." or ".." part (a stored
+// name never has one; one that does would lead the restore out of its folder). Empty when fine.
+wxString CheckBackupName(const wxString& name);
+
+// Where `name` goes: itself when `targetFolder` is empty, else below the target folder.
+wxString RestoreTargetFor(const wxString& name, const wxString& targetFolder);
+
+// The rows for `choices`: each file at its chosen time, each folder's files at the folder's
+// time; names that fail CheckBackupName, and files with no version then, are refused.
+RestorePlan BuildRestorePlan(RestoreCatalog& catalog, const std::vector<RestoreChoice>& choices,
+                             const wxString& targetFolder, bool overwrite);
+
+// Queues the plan for `requester` (the program's own user) through the service's checked entry;
+// the restore id, or -1 when the request was refused or could not be written.
+std::int64_t QueueRestorePlan(uid_t requester, const RestorePlan& plan);
+
+}  // namespace brelloc::conf
