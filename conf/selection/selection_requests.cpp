@@ -1,0 +1,148 @@
+#include "conf/selection/selection_requests.h"
+
+namespace brelloc::conf {
+
+wxDEFINE_EVENT(wxEVT_SELECTION_RESULT, SelectionResultEvent);
+
+namespace {
+
+// Progress phases the status bar names.
+constexpr int kProgressSelecting = 6;
+constexpr int kProgressScanning = 4;
+constexpr int kProgressQuota = 9;
+constexpr int kProgressCounting = 7;
+
+void Post(wxEvtHandler& sink, std::shared_ptr<SelectionResult> result) {
+    wxQueueEvent(&sink, new SelectionResultEvent(wxEVT_SELECTION_RESULT, std::move(result)));
+}
+
+std::vector<std::pair<wxString, SetMetrics>> AllSetMetrics(FileSelectionModel& model) {
+    std::vector<std::pair<wxString, SetMetrics>> sets;
+    for (const BackupSet& set : model.Sets()) {
+        if (std::optional<SetMetrics> metrics = model.GetSetMetrics(set.guid)) {
+            sets.emplace_back(set.guid, *metrics);
+        }
+    }
+    return sets;
+}
+
+}  // namespace
+
+BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected) {
+    BackgroundRequest request;
+    request.kind = RequestKind::UpdateFilesSelectedBySets;
+    request.path = guid;
+    request.valueLow = selected ? 1 : 0;
+    return request;
+}
+
+BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked) {
+    BackgroundRequest request;
+    request.kind = RequestKind::ToggleTreeNode;
+    request.path = path;
+    request.valueLow = checked ? 1 : 0;
+    return request;
+}
+
+BackgroundRequest FileListRequest(const wxString& folder) {
+    BackgroundRequest request;
+    request.kind = RequestKind::RefreshFileList;
+    request.path = folder;
+    return request;
+}
+
+BackgroundRequest ScanRequest(const wxString& folder, bool recursive) {
+    BackgroundRequest request;
+    request.kind = RequestKind::ScanFolders;
+    request.path = folder;
+    request.valueLow = recursive ? 0 : kScanToList;
+    return request;
+}
+
+BackgroundRequest SetCountRequest() {
+    BackgroundRequest request;
+    request.kind = RequestKind::UpdateSetCount;
+    return request;
+}
+
+void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
+                              wxEvtHandler& sink) {
+    worker.SetHandler(RequestKind::UpdateFilesSelectedBySets, [&](const BackgroundRequest& request,
+                                                                  RequestQueue::Interrupts&) {
+        auto result = std::make_shared<SelectionResult>();
+        result->kind = request.kind;
+        worker.progressIndex = kProgressSelecting;
+        result->ok = model.SetSetSelected(request.path, request.valueLow != 0);
+        worker.progressIndex = kProgressQuota;
+        result->totals = model.GetFilesAndSize();
+        if (std::optional<SetMetrics> metrics = model.GetSetMetrics(request.path)) {
+            result->sets.emplace_back(request.path, *metrics);
+        }
+        worker.progressIndex = 0;
+        Post(sink, std::move(result));
+    });
+    worker.SetHandler(RequestKind::ToggleTreeNode,
+                      [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                          auto result = std::make_shared<SelectionResult>();
+                          result->kind = request.kind;
+                          result->folder = request.path;
+                          worker.progressIndex = kProgressSelecting;
+                          result->ok = model.SetChecked(request.path, request.valueLow != 0);
+                          worker.progressIndex = kProgressQuota;
+                          result->totals = model.GetFilesAndSize();
+                          worker.progressIndex = 0;
+                          Post(sink, std::move(result));
+                      });
+    worker.SetHandler(RequestKind::UpdateQuotaMetrics,
+                      [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                          auto result = std::make_shared<SelectionResult>();
+                          result->kind = request.kind;
+                          worker.progressIndex = kProgressQuota;
+                          result->totals = model.GetFilesAndSize();
+                          worker.progressIndex = 0;
+                          Post(sink, std::move(result));
+                      });
+    worker.SetHandler(RequestKind::UpdateSetCount,
+                      [&](const BackgroundRequest& request, RequestQueue::Interrupts& stop) {
+                          auto result = std::make_shared<SelectionResult>();
+                          result->kind = request.kind;
+                          worker.progressIndex = kProgressCounting;
+                          result->sets = AllSetMetrics(model);
+                          result->totals = model.GetFilesAndSize();
+                          worker.progressIndex = 0;
+                          // A newer count is on its way: this one is stale.
+                          if (!stop.countSets.exchange(false)) {
+                              Post(sink, std::move(result));
+                          }
+                      });
+    worker.SetHandler(RequestKind::RefreshFileList, [&](const BackgroundRequest& request,
+                                                        RequestQueue::Interrupts& stop) {
+        auto result = std::make_shared<SelectionResult>();
+        result->kind = request.kind;
+        result->folder = request.path;
+        if (std::optional<PathEntry> folder = model.Cache().FindPath(request.path)) {
+            result->files = model.Cache().GetFolderFiles(folder->id);
+        }
+        result->totals = model.GetFilesAndSize();
+        if (!stop.fileList.exchange(false)) {
+            Post(sink, std::move(result));
+        }
+    });
+    worker.SetHandler(
+        RequestKind::ScanFolders, [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+            auto result = std::make_shared<SelectionResult>();
+            result->kind = request.kind;
+            result->folder = request.path;
+            worker.progressIndex = kProgressScanning;
+            result->scan = model.ScanFolder(request.path, request.valueLow != kScanToList);
+            result->ok = result->scan.ok;
+            if (std::optional<PathEntry> folder = model.Cache().FindPath(request.path)) {
+                result->files = model.Cache().GetFolderFiles(folder->id);
+            }
+            result->totals = model.GetFilesAndSize();
+            worker.progressIndex = 0;
+            Post(sink, std::move(result));
+        });
+}
+
+}  // namespace brelloc::conf
