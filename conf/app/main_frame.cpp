@@ -11,6 +11,9 @@
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/display/text_wrap.h"
+#include "conf/files/files_panel.h"
+#include "conf/selection/selection_session.h"
+#include "conf/sets/sets_panel.h"
 #include "gui/widgets/skinfonts.h"
 #include "service/branding/branding.h"
 
@@ -78,10 +81,12 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     const wxString product =
         Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
     m_tabs->AddPage(static_cast<int>(TabId::Welcome), "Welcome", WelcomePage(m_tabs, product));
-    m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets",
-                    TitledPage(m_tabs, "sets", "Backup sets"));
-    m_tabs->AddPage(static_cast<int>(TabId::Files), "Files",
-                    TitledPage(m_tabs, "files", "Files to back up"));
+    // The window owns the selection's session; it goes after the tabs that listen to it.
+    auto* selection = new SelectionSession();
+    SetClientObject(selection);
+    m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets", new SetsPanel(m_tabs, *selection));
+    m_tabs->AddPage(static_cast<int>(TabId::Files), "Files", new FilesPanel(m_tabs, *selection));
+    selection->Start();
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
                     TitledPage(m_tabs, "options", "Options"));
     m_tabs->AddPage(static_cast<int>(TabId::History), "History",

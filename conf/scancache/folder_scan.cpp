@@ -171,18 +171,25 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         if (options.filesFound != nullptr) {
             options.filesFound->fetch_add(static_cast<std::int64_t>(rows.size()));
         }
-        if (!options.recursive) {
-            break;
-        }
         std::sort(subfolders.begin(), subfolders.end(), [](const wxString& a, const wxString& b) {
             return a.utf8_string() < b.utf8_string();
         });
-        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) {
-            const wxString path = Joined(folder, *it);
+        std::vector<wxString> entered;
+        for (const wxString& name : subfolders) {
+            const wxString path = Joined(folder, name);
             if (otherMounts.count(path) == 0 && !IsSkippedSystemFolder(path)) {
-                pending.push_back(path);
+                entered.push_back(path);
             }
         }
+        if (folder == top) {
+            for (const wxString& path : entered) {
+                result.subfolders.push_back(path.AfterLast('/'));
+            }
+        }
+        if (!options.recursive) {
+            break;
+        }
+        pending.insert(pending.end(), entered.rbegin(), entered.rend());
     }
     result.ok = true;
     return result;

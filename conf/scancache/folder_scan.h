@@ -37,7 +37,8 @@ struct FolderScanResult {
     bool stopped = false;  // `stop` ended it early
     std::int64_t files = 0;
     std::int64_t folders = 0;
-    std::vector<wxString> unlisted;  // folders below that could not be listed
+    std::vector<wxString> unlisted;    // folders below that could not be listed
+    std::vector<wxString> subfolders;  // the starting folder's own, in byte order, as entered
 };
 
 // Whether the scan leaves `path` (absolute) alone: a pseudo file system's folder.

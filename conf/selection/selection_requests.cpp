@@ -12,10 +12,6 @@ constexpr int kProgressScanning = 4;
 constexpr int kProgressQuota = 9;
 constexpr int kProgressCounting = 7;
 
-void Post(wxEvtHandler& sink, std::shared_ptr<SelectionResult> result) {
-    wxQueueEvent(&sink, new SelectionResultEvent(wxEVT_SELECTION_RESULT, std::move(result)));
-}
-
 std::vector<std::pair<wxString, SetMetrics>> AllSetMetrics(FileSelectionModel& model) {
     std::vector<std::pair<wxString, SetMetrics>> sets;
     for (const BackupSet& set : model.Sets()) {
@@ -27,6 +23,10 @@ std::vector<std::pair<wxString, SetMetrics>> AllSetMetrics(FileSelectionModel& m
 }
 
 }  // namespace
+
+void PostSelectionResult(wxEvtHandler& sink, std::shared_ptr<SelectionResult> result) {
+    wxQueueEvent(&sink, new SelectionResultEvent(wxEVT_SELECTION_RESULT, std::move(result)));
+}
 
 BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected) {
     BackgroundRequest request;
@@ -66,32 +66,36 @@ BackgroundRequest SetCountRequest() {
 }
 
 void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
-                              wxEvtHandler& sink) {
-    worker.SetHandler(RequestKind::UpdateFilesSelectedBySets, [&](const BackgroundRequest& request,
-                                                                  RequestQueue::Interrupts&) {
-        auto result = std::make_shared<SelectionResult>();
-        result->kind = request.kind;
-        worker.progressIndex = kProgressSelecting;
-        result->ok = model.SetSetSelected(request.path, request.valueLow != 0);
-        worker.progressIndex = kProgressQuota;
-        result->totals = model.GetFilesAndSize();
-        if (std::optional<SetMetrics> metrics = model.GetSetMetrics(request.path)) {
-            result->sets.emplace_back(request.path, *metrics);
-        }
-        worker.progressIndex = 0;
-        Post(sink, std::move(result));
-    });
+                              wxEvtHandler& sink, std::function<bool()> save) {
+    worker.SetHandler(
+        RequestKind::UpdateFilesSelectedBySets,
+        [&, save](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+            auto result = std::make_shared<SelectionResult>();
+            result->kind = request.kind;
+            worker.progressIndex = kProgressSelecting;
+            result->ok = model.SetSetSelected(request.path, request.valueLow != 0);
+            result->saved = result->ok && save && save();
+            result->setList = model.Sets();
+            worker.progressIndex = kProgressQuota;
+            result->totals = model.GetFilesAndSize();
+            if (std::optional<SetMetrics> metrics = model.GetSetMetrics(request.path)) {
+                result->sets.emplace_back(request.path, *metrics);
+            }
+            worker.progressIndex = 0;
+            PostSelectionResult(sink, std::move(result));
+        });
     worker.SetHandler(RequestKind::ToggleTreeNode,
-                      [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                      [&, save](const BackgroundRequest& request, RequestQueue::Interrupts&) {
                           auto result = std::make_shared<SelectionResult>();
                           result->kind = request.kind;
                           result->folder = request.path;
                           worker.progressIndex = kProgressSelecting;
                           result->ok = model.SetChecked(request.path, request.valueLow != 0);
+                          result->saved = result->ok && save && save();
                           worker.progressIndex = kProgressQuota;
                           result->totals = model.GetFilesAndSize();
                           worker.progressIndex = 0;
-                          Post(sink, std::move(result));
+                          PostSelectionResult(sink, std::move(result));
                       });
     worker.SetHandler(RequestKind::UpdateQuotaMetrics,
                       [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
@@ -100,7 +104,7 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                           worker.progressIndex = kProgressQuota;
                           result->totals = model.GetFilesAndSize();
                           worker.progressIndex = 0;
-                          Post(sink, std::move(result));
+                          PostSelectionResult(sink, std::move(result));
                       });
     worker.SetHandler(RequestKind::UpdateSetCount,
                       [&](const BackgroundRequest& request, RequestQueue::Interrupts& stop) {
@@ -112,7 +116,7 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                           worker.progressIndex = 0;
                           // A newer count is on its way: this one is stale.
                           if (!stop.countSets.exchange(false)) {
-                              Post(sink, std::move(result));
+                              PostSelectionResult(sink, std::move(result));
                           }
                       });
     worker.SetHandler(RequestKind::RefreshFileList, [&](const BackgroundRequest& request,
@@ -125,7 +129,7 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
         }
         result->totals = model.GetFilesAndSize();
         if (!stop.fileList.exchange(false)) {
-            Post(sink, std::move(result));
+            PostSelectionResult(sink, std::move(result));
         }
     });
     worker.SetHandler(
@@ -141,7 +145,7 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
             }
             result->totals = model.GetFilesAndSize();
             worker.progressIndex = 0;
-            Post(sink, std::move(result));
+            PostSelectionResult(sink, std::move(result));
         });
 }
 

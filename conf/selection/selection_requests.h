@@ -10,6 +10,7 @@
 // Threads: Install before the worker starts; the handlers then run on the worker only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ struct SelectionResult {
     std::vector<ScanFileRow> files;                     // kind 101: its files, in name order
     std::vector<std::pair<wxString, SetMetrics>> sets;  // kinds 2, 100: guid and counts
     FolderScanResult scan;                              // kind 102
+    std::vector<BackupSet> setList;  // kinds 1, 5, 10, 11: the sets as they are now
+    BackupFilesystemEntries checks;  // kind 1: the folder and file check states
+    bool saved = false;              // the change reached the configuration store
 };
 
 class SelectionResultEvent : public wxEvent {
@@ -54,8 +58,12 @@ BackgroundRequest ScanRequest(const wxString& folder, bool recursive);
 BackgroundRequest SetCountRequest();
 
 // Installs the handlers of kinds 2, 3, 9, 100, 101 and 102 on `worker`; results go to `sink`.
-// `model` and `sink` outlive the worker's run.
+// `save`, when given, runs on the worker after each change of kinds 2 and 3 (its result in
+// `saved`). `model` and `sink` outlive the worker's run.
 void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
-                              wxEvtHandler& sink);
+                              wxEvtHandler& sink, std::function<bool()> save = {});
+
+// Queues `result` for the windows on `sink`.
+void PostSelectionResult(wxEvtHandler& sink, std::shared_ptr<SelectionResult> result);
 
 }  // namespace brelloc::conf
