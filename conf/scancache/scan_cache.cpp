@@ -52,6 +52,18 @@ void LogFailure(const char* what, const wxSQLite3Exception& e) {
     wxLogError("Scan cache: %s: %s", what, e.GetMessage());
 }
 
+// Runs `body`; a database failure is logged under `what` and makes the result false.
+template <class Body>
+bool Guarded(const char* what, Body body) {
+    try {
+        body();
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure(what, e);
+        return false;
+    }
+}
+
 }  // namespace
 
 struct ScanCache::Functions {
@@ -230,17 +242,13 @@ bool ScanCache::ClearCachedData() {
 }
 
 bool ScanCache::CreateIndexes() {
-    try {
+    return Guarded("Error creating indexes", [&] {
         RunInTransaction(m_db, [&] {
             m_db.ExecuteUpdate(
                 "CREATE INDEX IF NOT EXISTS files_extension_idx ON files(extension)");
             m_db.ExecuteUpdate("CREATE INDEX IF NOT EXISTS paths_path_idx ON paths(path)");
         });
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        LogFailure("Error creating indexes", e);
-        return false;
-    }
+    });
 }
 
 // ---- drives ----
@@ -408,17 +416,13 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
 }
 
 bool ScanCache::SetScanState(std::uint32_t id, int state) {
-    try {
+    return Guarded("SetScanState", [&] {
         wxSQLite3Statement update =
             m_db.PrepareStatement("UPDATE paths SET scanState=? WHERE id=?");
         update.Bind(1, state);
         update.Bind(2, static_cast<wxLongLong>(id));
         update.ExecuteUpdate();
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        LogFailure("SetScanState", e);
-        return false;
-    }
+    });
 }
 
 std::vector<std::uint32_t> ScanCache::PathIdsUnder(const wxString& folder) {
@@ -584,16 +588,12 @@ bool ScanCache::StoreSet(const wxString& guid, const wxString& name, const SqlCo
 }
 
 bool ScanCache::RemoveSet(const wxString& guid) {
-    try {
+    return Guarded("RemoveSet", [&] {
         wxSQLite3Statement remove = m_db.PrepareStatement("DELETE FROM sets WHERE guid = ?");
         remove.Bind(1, guid);
         remove.ExecuteUpdate();
         m_conditions.erase(guid);
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        LogFailure("RemoveSet", e);
-        return false;
-    }
+    });
 }
 
 std::optional<SqlCondition> ScanCache::SetCondition(const wxString& guid) const {
@@ -607,7 +607,7 @@ bool ScanCache::ApplySetSelection(const wxString& guid, bool selected) {
         wxLogError("Scan cache: no condition for the set %s", guid);
         return false;
     }
-    try {
+    return Guarded("ApplySetSelection", [&] {
         bool exclusion = false;
         {
             wxSQLite3Statement kind =
@@ -633,17 +633,13 @@ bool ScanCache::ApplySetSelection(const wxString& guid, bool selected) {
             mark.Bind(2, guid);
             mark.ExecuteUpdate();
         });
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        LogFailure("ApplySetSelection", e);
-        return false;
-    }
+    });
 }
 
 bool ScanCache::UpdateChosen(
     const std::vector<std::uint32_t>& parentIds,
     const std::function<bool(const PathEntry&, const wxString& name)>& chosen) {
-    try {
+    return Guarded("UpdateChosen", [&] {
         RunInTransaction(m_db, [&] {
             wxSQLite3Statement update = m_db.PrepareStatement(
                 "UPDATE files SET chosen=?, selected=(CASE WHEN excluded>0 THEN 0 WHEN "
@@ -677,11 +673,7 @@ bool ScanCache::UpdateChosen(
                 }
             }
         });
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        LogFailure("UpdateChosen", e);
-        return false;
-    }
+    });
 }
 
 SelectionTotals ScanCache::SelectedTotals() {

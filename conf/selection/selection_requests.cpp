@@ -28,41 +28,32 @@ void PostSelectionResult(wxEvtHandler& sink, std::shared_ptr<SelectionResult> re
     wxQueueEvent(&sink, new SelectionResultEvent(wxEVT_SELECTION_RESULT, std::move(result)));
 }
 
-BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected) {
+BackgroundRequest SelectionRequest(RequestKind kind, const wxString& path, std::int32_t value) {
     BackgroundRequest request;
-    request.kind = RequestKind::UpdateFilesSelectedBySets;
-    request.path = guid;
-    request.valueLow = selected ? 1 : 0;
+    request.kind = kind;
+    request.path = path;
+    request.valueLow = value;
     return request;
+}
+
+BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected) {
+    return SelectionRequest(RequestKind::UpdateFilesSelectedBySets, guid, selected ? 1 : 0);
 }
 
 BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked) {
-    BackgroundRequest request;
-    request.kind = RequestKind::ToggleTreeNode;
-    request.path = path;
-    request.valueLow = checked ? 1 : 0;
-    return request;
+    return SelectionRequest(RequestKind::ToggleTreeNode, path, checked ? 1 : 0);
 }
 
 BackgroundRequest FileListRequest(const wxString& folder) {
-    BackgroundRequest request;
-    request.kind = RequestKind::RefreshFileList;
-    request.path = folder;
-    return request;
+    return SelectionRequest(RequestKind::RefreshFileList, folder);
 }
 
 BackgroundRequest ScanRequest(const wxString& folder, bool recursive) {
-    BackgroundRequest request;
-    request.kind = RequestKind::ScanFolders;
-    request.path = folder;
-    request.valueLow = recursive ? 0 : kScanToList;
-    return request;
+    return SelectionRequest(RequestKind::ScanFolders, folder, recursive ? 0 : kScanToList);
 }
 
 BackgroundRequest SetCountRequest() {
-    BackgroundRequest request;
-    request.kind = RequestKind::UpdateSetCount;
-    return request;
+    return SelectionRequest(RequestKind::UpdateSetCount);
 }
 
 void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,

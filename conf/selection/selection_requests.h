@@ -51,6 +51,8 @@ private:
 wxDECLARE_EVENT(wxEVT_SELECTION_RESULT, SelectionResultEvent);
 
 // Requests as the windows queue them.
+BackgroundRequest SelectionRequest(RequestKind kind, const wxString& path = wxString(),
+                                   std::int32_t value = 0);
 BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected);
 BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked);
 BackgroundRequest FileListRequest(const wxString& folder);

@@ -8,17 +8,12 @@
 namespace brelloc::conf {
 
 BackgroundRequest PutSetRequest(const BackupSet& set, bool isNew) {
-    BackgroundRequest request;
-    request.kind = isNew ? RequestKind::AddSet : RequestKind::UpdateSet;
-    request.path = SetDefinitionText(set);
-    return request;
+    return SelectionRequest(isNew ? RequestKind::AddSet : RequestKind::UpdateSet,
+                            SetDefinitionText(set));
 }
 
 BackgroundRequest RemoveSetRequest(const wxString& guid) {
-    BackgroundRequest request;
-    request.kind = RequestKind::RemoveSet;
-    request.path = guid;
-    return request;
+    return SelectionRequest(RequestKind::RemoveSet, guid);
 }
 
 SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSets)
@@ -130,10 +125,8 @@ SelectionSession::~SelectionSession() {
 }
 
 void SelectionSession::Start() {
-    BackgroundRequest load;
-    load.kind = RequestKind::InitializeModel;
     m_worker.Start();
-    m_worker.Schedule(load);
+    m_worker.Schedule(SelectionRequest(RequestKind::InitializeModel));
 }
 
 void SelectionSession::Schedule(const BackgroundRequest& request) {
