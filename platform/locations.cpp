@@ -133,6 +133,16 @@ fs::path userConfigDir(uid_t uid) {
     return home.empty() ? fs::path() : home / ".config" / codeName();
 }
 
+fs::path userCacheDir() {
+    if (rootIsSet()) {
+        fs::path root = locationRoot();
+        return root.empty() ? fs::path()
+                            : root / "home" / std::to_string(geteuid()) / "cache" / codeName();
+    }
+    fs::path base = xdgHome("XDG_CACHE_HOME", ".cache");
+    return base.empty() ? fs::path() : base / codeName();
+}
+
 fs::path userRuntimeDir(uid_t uid) {
     if (!rootIsSet())
         return fs::path("/run/user") / std::to_string(uid);

@@ -37,6 +37,9 @@ std::filesystem::path serviceConfigDirOfService();  // the same for the configur
 std::filesystem::path serviceLogDir();              // serviceDataDir() / "logs"
 std::filesystem::path runtimeDir();                 // the pipe's socket, control sockets
 std::filesystem::path userConfigDir(uid_t uid);
+// The calling user's cache folder for the programs' disposable files: $XDG_CACHE_HOME/<code>
+// (default ~/.cache), or R/home/<uid>/cache/<code> under BRELLOC_ROOT.
+std::filesystem::path userCacheDir();
 // A user's runtime folder, where the desktop programs' per-user sockets lie:
 // /run/user/<uid> (logind's), or R/run/user/<uid> under BRELLOC_ROOT.
 std::filesystem::path userRuntimeDir(uid_t uid);

@@ -40,6 +40,8 @@ TEST(Locations, RootMovesEveryFolder) {
     EXPECT_EQ(platform::serviceLogDir(), "/tmp/r/var/lib/brelloc/logs");
     EXPECT_EQ(platform::runtimeDir(), "/tmp/r/run/brelloc");
     EXPECT_EQ(platform::userConfigDir(1234), "/tmp/r/home/1234/brelloc");
+    EXPECT_EQ(platform::userCacheDir(),
+              "/tmp/r/home/" + std::to_string(geteuid()) + "/cache/brelloc");
 }
 
 TEST(Locations, RelativeRootGivesEmptyPathsNeverSlash) {
@@ -49,6 +51,7 @@ TEST(Locations, RelativeRootGivesEmptyPathsNeverSlash) {
     EXPECT_TRUE(platform::serviceLogDir().empty());
     EXPECT_TRUE(platform::runtimeDir().empty());
     EXPECT_TRUE(platform::userConfigDir(1).empty());
+    EXPECT_TRUE(platform::userCacheDir().empty());
 }
 
 TEST(Locations, WithoutRootFollowsTheUser) {
@@ -56,6 +59,14 @@ TEST(Locations, WithoutRootFollowsTheUser) {
     ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
     ScopedEnv data("XDG_DATA_HOME", "/x/data");
     ScopedEnv runtime("XDG_RUNTIME_DIR", "/x/run");
+    {
+        ScopedEnv cache("XDG_CACHE_HOME", "/x/cache");
+        EXPECT_EQ(platform::userCacheDir(), "/x/cache/brelloc");
+        ScopedEnv relative("XDG_CACHE_HOME", "cache");
+        ScopedEnv home("HOME", "/x/home");
+        EXPECT_EQ(platform::userCacheDir(), "/x/home/.cache/brelloc")
+            << "a relative variable is ignored";
+    }
     if (geteuid() == 0) {
         EXPECT_EQ(platform::serviceConfigDir(), "/etc/brelloc");
         EXPECT_EQ(platform::serviceDataDir(), "/var/lib/brelloc");

@@ -12,9 +12,12 @@
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/display/text_wrap.h"
+#include "conf/files/files_panel.h"
 #include "conf/history/history_panel.h"
 #include "conf/options/options_panel.h"
 #include "conf/restore/restore_panel.h"
+#include "conf/selection/selection_session.h"
+#include "conf/sets/sets_panel.h"
 #include "gui/widgets/skinfonts.h"
 #include "service/branding/branding.h"
 
@@ -58,19 +61,6 @@ wxWindow* WelcomePage(wxWindow* parent, const wxString& product) {
     return page;
 }
 
-// A tab whose contents another part of the program provides.
-wxWindow* TitledPage(wxWindow* parent, const wxString& name, const wxString& title) {
-    auto* page =
-        new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, name);
-    page->SetBackgroundColour(*wxWHITE);
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    auto* label = new wxStaticText(page, wxID_ANY, title);
-    label->SetFont(GetSkinFont(6));
-    sizer->Add(label, 0, wxALL, 16);
-    page->SetSizer(sizer);
-    return page;
-}
-
 // The tabs' requests go through the application's connection to the service.
 bool SendToService(const pipe::PipeMessageBase& message) {
     auto* app = dynamic_cast<ConfApp*>(wxTheApp);
@@ -88,10 +78,12 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     const wxString product =
         Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
     m_tabs->AddPage(static_cast<int>(TabId::Welcome), "Welcome", WelcomePage(m_tabs, product));
-    m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets",
-                    TitledPage(m_tabs, "sets", "Backup sets"));
-    m_tabs->AddPage(static_cast<int>(TabId::Files), "Files",
-                    TitledPage(m_tabs, "files", "Files to back up"));
+    // The window owns the selection's session; it goes after the tabs that listen to it.
+    auto* selection = new SelectionSession();
+    SetClientObject(selection);
+    m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets", new SetsPanel(m_tabs, *selection));
+    m_tabs->AddPage(static_cast<int>(TabId::Files), "Files", new FilesPanel(m_tabs, *selection));
+    selection->Start();
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
                     new OptionsPanel(m_tabs, SendToService));
     m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));

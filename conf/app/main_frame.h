@@ -1,7 +1,6 @@
 // The configuration program's main window: the tabbed view (Welcome, Sets, Files, Options,
 // History, Restore), and the status bar that follows the service (a line of text, the busy
-// animation and the progress gauge). The tabs' contents belong to their own folders; until they
-// are filled each shows a page of its own title.
+// animation and the progress gauge). The tabs' contents belong to their own folders.
 #pragma once
 
 #include <wx/frame.h>

@@ -1,0 +1,198 @@
+#include "conf/scancache/folder_scan.h"
+
+#include <set>
+#include <string>
+
+#include <wx/log.h>
+
+#include "platform/directory.h"
+#include "platform/file.h"
+#include "platform/findfile.h"
+#include "platform/volumes.h"
+#include "service/selection/backup_filesystem.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+std::int64_t JoinedTime(const platform::FILETIME& t) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
+                                     t.dwLowDateTime);
+}
+
+void NoteNoBirthTime(const wxString& folder) {
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+        wxLogMessage(
+            "The file system of %s records no creation times: the modification time stands in",
+            folder);
+    }
+}
+
+// The mount holding `path`: the longest mount point at or above it.
+const platform::MountEntry* MountOf(const std::vector<platform::MountEntry>& mounts,
+                                    const wxString& path) {
+    const platform::MountEntry* best = nullptr;
+    for (const platform::MountEntry& mount : mounts) {
+        const wxString point = wxString::FromUTF8(mount.mountPoint);
+        if (IsPathAtOrBelow(path.ToStdWstring(), point.ToStdWstring()) &&
+            (best == nullptr || mount.mountPoint.size() >= best->mountPoint.size())) {
+            best = &mount;  // the later of two at one point is the one on top
+        }
+    }
+    return best;
+}
+
+wxString Joined(const wxString& folder, const wxString& name) {
+    return folder.EndsWith("/") ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+bool IsSkippedSystemFolder(const wxString& path) {
+    for (const char* folder : {"/proc", "/sys", "/dev", "/run"}) {
+        if (IsPathAtOrBelow(path.ToStdWstring(), wxString(folder).ToStdWstring())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
+                                const FolderScanOptions& options) {
+    FolderScanResult result;
+    wxString top = start;
+    while (top.length() > 1 && top.EndsWith("/")) {
+        top.RemoveLast();
+    }
+    if (!top.StartsWith("/") || IsSkippedSystemFolder(top)) {
+        return result;
+    }
+    const std::vector<platform::MountEntry> mounts = platform::readMountTable();
+    const platform::MountEntry* mount = MountOf(mounts, top);
+    if (mount == nullptr) {
+        wxLogError("Scan: no mounted file system holds %s", top);
+        return result;
+    }
+    // Mount points below the start lie on other file systems: never entered.
+    std::set<wxString> otherMounts;
+    for (const platform::MountEntry& other : mounts) {
+        const wxString point = wxString::FromUTF8(other.mountPoint);
+        if (point != wxString::FromUTF8(mount->mountPoint) &&
+            IsPathAtOrBelow(point.ToStdWstring(), top.ToStdWstring()) && point != top) {
+            otherMounts.insert(point);
+        }
+    }
+    platform::WalkRoot root = platform::WalkRoot::open(top.utf8_string());
+    if (!root.valid()) {
+        wxLogError("Scan: cannot open %s", top);
+        return result;
+    }
+    DriveEntry drive;
+    try {
+        drive = cache.EnsureDrive(
+            wxString::FromUTF8(mount->mountPoint),
+            wxString::FromUTF8(platform::volumeIdentity(mount->major, mount->minor)));
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Scan: %s: %s", top, e.GetMessage());
+        return result;
+    }
+
+    // Depth first, names in byte order: a stack of folders still to list.
+    std::vector<wxString> pending{top};
+    while (!pending.empty()) {
+        if (options.stop != nullptr && options.stop->load()) {
+            result.stopped = true;
+            break;
+        }
+        const wxString folder = pending.back();
+        pending.pop_back();
+        std::string below = folder.utf8_string().substr(top.utf8_string().size());
+        if (!below.empty() && below[0] == '/') {
+            below.erase(0, 1);
+        }
+        std::vector<ScanFileRow> rows;
+        std::vector<wxString> subfolders;
+        PathEntry entry;
+        try {
+            entry = cache.EnsurePath(drive, folder);
+        } catch (const wxSQLite3Exception& e) {
+            wxLogError("Scan: %s: %s", folder, e.GetMessage());
+            continue;
+        }
+        bool missingBirth = false;
+        const bool listed = root.list(
+            below, [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+                const wxString wname = wxString::FromUTF8(name.data(), name.size());
+                const platform::DWORD attributes = data.dwFileAttributes;
+                if ((attributes & (platform::FILE_ATTRIBUTE_REPARSE_POINT |
+                                   platform::FILE_ATTRIBUTE_DEVICE)) != 0) {
+                    return true;
+                }
+                if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    subfolders.push_back(wname);
+                    return true;
+                }
+                ScanFileRow row;
+                row.parentId = entry.id;
+                row.name = wname;
+                row.extension = ExtensionOfName(wname);
+                row.size = static_cast<std::int64_t>(
+                    (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+                row.mtime = JoinedTime(data.ftLastWriteTime);
+                row.ctime = JoinedTime(data.ftCreationTime);
+                if (row.ctime == 0) {
+                    row.ctime = row.mtime;
+                    missingBirth = true;
+                }
+                row.attributes = attributes;
+                const wxString path = Joined(folder, wname);
+                row.fileType = options.grayListed && options.grayListed(path) ? 1 : 0;
+                row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
+                rows.push_back(std::move(row));
+                return true;
+            });
+        if (!listed) {
+            if (folder == top) {
+                return result;
+            }
+            result.unlisted.push_back(folder);
+            continue;
+        }
+        if (missingBirth) {
+            NoteNoBirthTime(folder);
+        }
+        if (!cache.ReplaceFolderFiles(entry.id, rows)) {
+            return result;
+        }
+        cache.SetScanState(entry.id, kSubfoldersListed | kFilesListed);
+        result.files += static_cast<std::int64_t>(rows.size());
+        result.folders += 1;
+        if (options.filesFound != nullptr) {
+            options.filesFound->fetch_add(static_cast<std::int64_t>(rows.size()));
+        }
+        std::sort(subfolders.begin(), subfolders.end(), [](const wxString& a, const wxString& b) {
+            return a.utf8_string() < b.utf8_string();
+        });
+        std::vector<wxString> entered;
+        for (const wxString& name : subfolders) {
+            const wxString path = Joined(folder, name);
+            if (otherMounts.count(path) == 0 && !IsSkippedSystemFolder(path)) {
+                entered.push_back(path);
+            }
+        }
+        if (folder == top) {
+            for (const wxString& path : entered) {
+                result.subfolders.push_back(path.AfterLast('/'));
+            }
+        }
+        if (!options.recursive) {
+            break;
+        }
+        pending.insert(pending.end(), entered.rbegin(), entered.rend());
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace brelloc::conf

@@ -1,0 +1,701 @@
+#include "conf/scancache/scan_cache.h"
+
+#include <sqlite3.h>
+
+#include <boost/regex.hpp>
+#include <set>
+#include <stdexcept>
+
+#include <wx/log.h>
+
+#include "platform/locations.h"
+#include "service/db/database.h"
+#include "service/db/sql_functions.h"
+#include "service/selection/backup_filesystem.h"
+
+namespace brelloc::conf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file's tables, in the order they are made; a change of any of them raises
+// kScanCacheSchemaVersion.
+const char* const kTables[][2] = {
+    {"files",
+     "CREATE TABLE files (\nparentId INTEGER NOT NULL,\nfilename TEXT NOT NULL,\nextension "
+     "TEXT,\nfileSize INTEGER NOT NULL,\nmtime INTEGER NOT NULL,\nctime INTEGER NOT NULL,\n"
+     "fileAttributes INTEGER NOT NULL,\nselected INTEGER NOT NULL,\nexcluded INTEGER NOT NULL,\n"
+     "included INTEGER NOT NULL,\nchosen INTEGER NOT NULL DEFAULT 0,\nfileType INTEGER NOT "
+     "NULL,\nPRIMARY KEY (parentId,filename)\n)"},
+    {"paths",
+     "CREATE TABLE paths (\nid INTEGER PRIMARY KEY,\npath TEXT NOT NULL,\nscanState INTEGER NOT "
+     "NULL,\nparentId INTEGER NOT NULL,\nhierarchy TEXT NOT NULL,\nfileAttributes INTEGER NOT "
+     "NULL\n)"},
+    {"sets",
+     "CREATE TABLE sets (\nguid TEXT PRIMARY KEY NOT NULL,\nname TEXT NOT NULL,\nquery TEXT NOT "
+     "NULL,\nselected INTEGER NOT NULL,\nexclusion INTEGER NOT NULL,\nreferencedPaths TEXT NOT "
+     "NULL\n)"},
+    {"rules",
+     "CREATE TABLE rules (\nguid TEXT NOT NULL,\nquery TEXT NOT NULL,\noperator INTEGER NOT "
+     "NULL,\nignore INTEGER NOT NULL\n)"},
+    {"drives",
+     "CREATE TABLE drives (\nid INTEGER PRIMARY KEY,\ndriveLetter TEXT NOT NULL,\nguid TEXT NOT "
+     "NULL,\nlastPathId INTEGER NOT NULL\n)"},
+};
+
+wxString WithSlash(const wxString& folder) {
+    return folder.EndsWith("/") ? folder : folder + "/";
+}
+
+void LogFailure(const char* what, const wxSQLite3Exception& e) {
+    wxLogError("Scan cache: %s: %s", what, e.GetMessage());
+}
+
+// Runs `body`; a database failure is logged under `what` and makes the result false.
+template <class Body>
+bool Guarded(const char* what, Body body) {
+    try {
+        body();
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure(what, e);
+        return false;
+    }
+}
+
+}  // namespace
+
+struct ScanCache::Functions {
+    // "X REGEXP Y": whether the whole of X matches the pattern Y, case-blind (perl syntax). A
+    // pattern that does not compile, or any other failure, is an error of the statement: no
+    // exception may cross SQLite's C frames.
+    class Regexp : public wxSQLite3ScalarFunction {
+    public:
+        void Execute(wxSQLite3FunctionContext& ctx) override {
+            try {
+                if (ctx.GetArgCount() != 2 || ctx.IsNull(0) || ctx.IsNull(1)) {
+                    ctx.SetResult(0);
+                    return;
+                }
+                const wxString pattern = ctx.GetString(0);
+                const wxString text = ctx.GetString(1);
+                if (pattern != m_lastPattern || !m_compiled) {
+                    m_compiled.reset();
+                    m_compiled = std::make_unique<boost::wregex>(
+                        pattern.ToStdWstring(), boost::regex::perl | boost::regex::icase);
+                    m_lastPattern = pattern;
+                }
+                ctx.SetResult(boost::regex_match(text.ToStdWstring(), *m_compiled) ? 1 : 0);
+            } catch (const std::exception& e) {
+                m_compiled.reset();
+                ctx.SetResultError(wxString("REGEXP: ") + wxString::FromUTF8(e.what()));
+            } catch (...) {
+                m_compiled.reset();
+                ctx.SetResultError("REGEXP: failed");
+            }
+        }
+
+    private:
+        // One statement asks with the same pattern row after row.
+        wxString m_lastPattern;
+        std::unique_ptr<boost::wregex> m_compiled;
+    };
+    Regexp regexp;
+    LocaleCollation nocase;
+};
+
+wxString ExtensionOfName(const wxString& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == wxString::npos || dot == 0) {
+        return wxString();
+    }
+    return name.substr(dot + 1).Lower();
+}
+
+wxString EscapeRegex(const wxString& text) {
+    static const wxString kMeta = "\\^$.|?*+()[]{}-/#&~ ";
+    wxString out;
+    for (wxUniChar c : text) {
+        if (kMeta.Find(c) != wxNOT_FOUND) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+void BindValues(wxSQLite3Statement& statement, const std::vector<SqlValue>& values, int first) {
+    int at = first;
+    for (const SqlValue& value : values) {
+        if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            statement.Bind(at++, wxLongLong(*number));
+        } else {
+            statement.Bind(at++, std::get<wxString>(value));
+        }
+    }
+}
+
+ScanCache::ScanCache() : m_functions(std::make_unique<Functions>()) {}
+
+ScanCache::~ScanCache() {
+    Close();
+}
+
+fs::path ScanCache::DefaultPath() {
+    const fs::path folder = platform::userCacheDir();
+    return folder.empty() ? fs::path() : folder / "scancache.dat";
+}
+
+bool ScanCache::Open(const fs::path& path) {
+    Close();
+    try {
+        OpenScratchFile(m_db, path, 0600);
+        m_db.SetCollation("NOCASE", &m_functions->nocase);
+        m_db.CreateFunction("REGEXP", 2, m_functions->regexp, true);
+        if (!m_db.TableExists("meta")) {
+            m_db.ExecuteUpdate("CREATE TABLE meta (key TEXT PRIMARY KEY NOT NULL, value)");
+        }
+        wxSQLite3Statement version = m_db.PrepareStatement("SELECT value FROM meta WHERE key = ?");
+        version.Bind(1, "schema_version");
+        wxSQLite3ResultSet row = version.ExecuteQuery();
+        const bool current =
+            row.NextRow() && !row.IsNull(0) && row.GetInt(0, -1) == kScanCacheSchemaVersion;
+        row.Finalize();
+        m_reset = !current;
+        if (!EnsureTables(!current)) {
+            Close();
+            return false;
+        }
+        if (!current) {
+            wxSQLite3Statement store =
+                m_db.PrepareStatement("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+            store.Bind(1, "schema_version");
+            store.Bind(2, kScanCacheSchemaVersion);
+            store.ExecuteUpdate();
+        }
+        LoadDrives();
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Error opening db %s : %s", wxString::FromUTF8(path.string()), e.GetMessage());
+        Close();
+        return false;
+    }
+    m_open = true;
+    return true;
+}
+
+bool ScanCache::EnsureTables(bool drop) {
+    for (const auto& [name, create] : kTables) {
+        try {
+            const bool exists = m_db.TableExists(name);
+            if (exists && drop) {
+                m_db.ExecuteUpdate(wxString("DROP TABLE ") + name);
+            }
+            if (!exists || drop) {
+                m_db.ExecuteUpdate(create);
+            }
+        } catch (const wxSQLite3Exception& e) {
+            wxLogError("Error creating %s table: %s", name, e.GetMessage());
+            return false;
+        }
+    }
+    return true;
+}
+
+void ScanCache::Close() {
+    CloseQuietly(m_db);
+    m_open = false;
+    m_drives.clear();
+    m_conditions.clear();
+}
+
+bool ScanCache::IsOpen() const {
+    return m_open;
+}
+
+bool ScanCache::ClearCachedData() {
+    try {
+        RunInTransaction(m_db, [&] {
+            m_db.ExecuteUpdate("DELETE FROM files WHERE 1");
+            m_db.ExecuteUpdate("DELETE FROM paths WHERE 1");
+            // Each drive keeps its root folder, made again below.
+            for (auto& [id, drive] : m_drives) {
+                drive.lastPathId = (id << kDriveShift) | kFirstScannedNumber;
+                wxSQLite3Statement update =
+                    m_db.PrepareStatement("UPDATE drives SET lastPathId=? WHERE id=?");
+                update.Bind(1, static_cast<wxLongLong>(drive.lastPathId));
+                update.Bind(2, static_cast<int>(id));
+                update.ExecuteUpdate();
+                wxSQLite3Statement root = m_db.PrepareStatement(
+                    "INSERT INTO paths(id, path, scanState, parentId, hierarchy, fileAttributes) "
+                    "VALUES(?,?,0,0,'',0)");
+                root.Bind(1, static_cast<wxLongLong>((id << kDriveShift) | kRootNumber));
+                root.Bind(2, WithSlash(drive.root));
+                root.ExecuteUpdate();
+            }
+        });
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("ClearCachedData", e);
+        return false;
+    }
+}
+
+bool ScanCache::CreateIndexes() {
+    return Guarded("Error creating indexes", [&] {
+        RunInTransaction(m_db, [&] {
+            m_db.ExecuteUpdate(
+                "CREATE INDEX IF NOT EXISTS files_extension_idx ON files(extension)");
+            m_db.ExecuteUpdate("CREATE INDEX IF NOT EXISTS paths_path_idx ON paths(path)");
+        });
+    });
+}
+
+// ---- drives ----
+
+void ScanCache::LoadDrives() {
+    m_drives.clear();
+    wxSQLite3ResultSet rows =
+        m_db.ExecuteQuery("SELECT id, driveLetter, guid, lastPathId FROM drives");
+    while (rows.NextRow()) {
+        DriveEntry drive;
+        drive.id = static_cast<std::uint32_t>(rows.GetInt(0));
+        drive.root = rows.GetString(1);
+        drive.identity = rows.GetString(2);
+        drive.lastPathId = static_cast<std::uint32_t>(rows.GetInt64(3).GetValue());
+        if (drive.id >= 1 && drive.id <= kMaxDrives) {
+            m_drives[drive.id] = drive;
+        }
+    }
+}
+
+std::optional<DriveEntry> ScanCache::FindDriveForPath(const wxString& path) const {
+    const DriveEntry* best = nullptr;
+    for (const auto& [id, drive] : m_drives) {
+        if (IsPathAtOrBelow(path.ToStdWstring(), drive.root.ToStdWstring()) &&
+            (best == nullptr || drive.root.length() > best->root.length())) {
+            best = &drive;
+        }
+    }
+    return best ? std::optional<DriveEntry>(*best) : std::nullopt;
+}
+
+std::optional<DriveEntry> ScanCache::FindDriveByIdentity(const wxString& identity) const {
+    for (const auto& [id, drive] : m_drives) {
+        if (drive.identity == identity) {
+            return drive;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<DriveEntry> ScanCache::Drives() const {
+    std::vector<DriveEntry> drives;
+    for (const auto& [id, drive] : m_drives) {
+        drives.push_back(drive);
+    }
+    return drives;
+}
+
+DriveEntry ScanCache::EnsureDrive(const wxString& root, const wxString& identity) {
+    for (const auto& [id, drive] : m_drives) {
+        if (drive.root == root && drive.identity == identity) {
+            return drive;
+        }
+    }
+    // A volume mounted elsewhere now keeps its id and rows under the new root; another volume
+    // at a known root is a new drive (the old one's rows stay until it is seen again).
+    std::uint32_t id = 1;
+    while (id <= kMaxDrives && m_drives.count(id) != 0) {
+        ++id;
+    }
+    if (id > kMaxDrives) {
+        throw wxSQLite3Exception(SQLITE_FULL, "no free drive id");
+    }
+    DriveEntry drive{id, root, identity, (id << kDriveShift) | kFirstScannedNumber};
+    RunInSavepoint(m_db, "drive", [&] {
+        wxSQLite3Statement insert = m_db.PrepareStatement(
+            "INSERT INTO drives(id, driveLetter, guid, lastPathId) VALUES(?, ?, ?, ?)");
+        insert.Bind(1, static_cast<int>(id));
+        insert.Bind(2, root);
+        insert.Bind(3, identity);
+        insert.Bind(4, static_cast<wxLongLong>(drive.lastPathId));
+        insert.ExecuteUpdate();
+        wxSQLite3Statement path = m_db.PrepareStatement(
+            "INSERT OR REPLACE INTO paths(id, path, scanState, parentId, hierarchy, "
+            "fileAttributes) VALUES(?,?,0,0,'',0)");
+        path.Bind(1, static_cast<wxLongLong>((id << kDriveShift) | kRootNumber));
+        path.Bind(2, WithSlash(root));
+        path.ExecuteUpdate();
+    });
+    m_drives[id] = drive;
+    return drive;
+}
+
+// ---- folders ----
+
+PathEntry ScanCache::ReadPath(wxSQLite3ResultSet& rows) {
+    PathEntry entry;
+    entry.id = static_cast<std::uint32_t>(rows.GetInt64(0).GetValue());
+    entry.path = rows.GetString(1);
+    entry.scanState = rows.GetInt(2);
+    entry.parentId = static_cast<std::uint32_t>(rows.GetInt64(3).GetValue());
+    entry.hierarchy = rows.GetString(4);
+    entry.attributes = static_cast<std::uint32_t>(rows.GetInt64(5).GetValue());
+    return entry;
+}
+
+std::optional<PathEntry> ScanCache::GetPathEntry(std::uint32_t id) {
+    wxSQLite3Statement query = m_db.PrepareStatement(
+        "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE id=?");
+    query.Bind(1, static_cast<wxLongLong>(id));
+    wxSQLite3ResultSet rows = query.ExecuteQuery();
+    if (!rows.NextRow()) {
+        return std::nullopt;
+    }
+    return ReadPath(rows);
+}
+
+std::optional<PathEntry> ScanCache::FindPath(const wxString& folder) {
+    const std::optional<DriveEntry> drive = FindDriveForPath(folder);
+    if (!drive) {
+        return std::nullopt;
+    }
+    wxSQLite3Statement query = m_db.PrepareStatement(
+        "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE "
+        "(id >> 23)=? AND path=?");
+    query.Bind(1, static_cast<int>(drive->id));
+    query.Bind(2, WithSlash(folder));
+    wxSQLite3ResultSet rows = query.ExecuteQuery();
+    if (!rows.NextRow()) {
+        return std::nullopt;
+    }
+    return ReadPath(rows);
+}
+
+PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& folder) {
+    const wxString wanted = WithSlash(folder);
+    if (std::optional<PathEntry> found = FindPath(wanted)) {
+        return *found;
+    }
+    const wxString root = WithSlash(driveEntry.root);
+    if (!IsPathAtOrBelow(wanted.ToStdWstring(), driveEntry.root.ToStdWstring())) {
+        throw wxSQLite3Exception(SQLITE_MISUSE, "folder outside its drive: " + folder);
+    }
+    const size_t cut = wanted.rfind('/', wanted.length() - 2);
+    const PathEntry parent = wanted == root || cut == wxString::npos
+                                 ? *GetPathEntry((driveEntry.id << kDriveShift) | kRootNumber)
+                                 : EnsurePath(driveEntry, wanted.substr(0, cut + 1));
+    DriveEntry& drive = m_drives.at(driveEntry.id);
+    if ((drive.lastPathId & kPathNumberMask) == kPathNumberMask) {
+        throw wxSQLite3Exception(SQLITE_FULL, "no free folder number on " + drive.root);
+    }
+    PathEntry entry;
+    entry.id = drive.lastPathId;
+    entry.path = wanted;
+    entry.parentId = parent.id;
+    entry.hierarchy = parent.hierarchy.empty() ? wxString() << parent.id
+                                               : (wxString() << parent.id) + "," + parent.hierarchy;
+    RunInSavepoint(m_db, "path", [&] {
+        wxSQLite3Statement insert = m_db.PrepareStatement(
+            "INSERT INTO paths(id, path, scanState, parentId, hierarchy, fileAttributes) "
+            "VALUES(?,?,0,?,?,0)");
+        insert.Bind(1, static_cast<wxLongLong>(entry.id));
+        insert.Bind(2, entry.path);
+        insert.Bind(3, static_cast<wxLongLong>(entry.parentId));
+        insert.Bind(4, entry.hierarchy);
+        insert.ExecuteUpdate();
+        wxSQLite3Statement next =
+            m_db.PrepareStatement("UPDATE drives SET lastPathId=? WHERE id=?");
+        next.Bind(1, static_cast<wxLongLong>(entry.id + 1));
+        next.Bind(2, static_cast<int>(drive.id));
+        next.ExecuteUpdate();
+    });
+    drive.lastPathId = entry.id + 1;
+    return entry;
+}
+
+bool ScanCache::SetScanState(std::uint32_t id, int state) {
+    return Guarded("SetScanState", [&] {
+        wxSQLite3Statement update =
+            m_db.PrepareStatement("UPDATE paths SET scanState=? WHERE id=?");
+        update.Bind(1, state);
+        update.Bind(2, static_cast<wxLongLong>(id));
+        update.ExecuteUpdate();
+    });
+}
+
+std::vector<std::uint32_t> ScanCache::PathIdsUnder(const wxString& folder) {
+    std::vector<std::uint32_t> ids;
+    try {
+        const wxString base = WithSlash(folder);
+        // A prefix at a separator: "/home/" must not find "/mnt/b/home/"; GLOB with the folder's
+        // metacharacters made literal keeps the comparison exact and case-sensitive.
+        wxSQLite3Statement query =
+            m_db.PrepareStatement("SELECT id FROM paths WHERE path GLOB ? ORDER BY path");
+        query.Bind(1, wxString::FromUTF8(EscapeGlob(base.utf8_string())) + "*");
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        while (rows.NextRow()) {
+            ids.push_back(static_cast<std::uint32_t>(rows.GetInt64(0).GetValue()));
+        }
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("PathIdsUnder", e);
+    }
+    return ids;
+}
+
+// ---- files ----
+
+ScanFileRow ScanCache::ReadFile(wxSQLite3ResultSet& rows) {
+    ScanFileRow row;
+    row.parentId = static_cast<std::uint32_t>(rows.GetInt64(0).GetValue());
+    row.name = rows.GetString(1);
+    row.extension = rows.GetString(2);
+    row.size = rows.GetInt64(3).GetValue();
+    row.mtime = rows.GetInt64(4).GetValue();
+    row.ctime = rows.GetInt64(5).GetValue();
+    row.attributes = static_cast<std::uint32_t>(rows.GetInt64(6).GetValue());
+    row.selected = rows.GetInt(7);
+    row.excluded = rows.GetInt(8);
+    row.included = rows.GetInt(9);
+    row.chosen = rows.GetInt(10);
+    row.fileType = rows.GetInt(11);
+    return row;
+}
+
+namespace {
+const char* const kFileColumns =
+    "parentId, filename, extension, fileSize, mtime, ctime, fileAttributes, selected, excluded, "
+    "included, chosen, fileType";
+}
+
+bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
+    try {
+        RunInTransaction(m_db, [&] {
+            std::set<wxString> present;
+            {
+                wxSQLite3Statement names =
+                    m_db.PrepareStatement("SELECT filename FROM files WHERE parentId=?");
+                names.Bind(1, static_cast<wxLongLong>(parentId));
+                wxSQLite3ResultSet found = names.ExecuteQuery();
+                while (found.NextRow()) {
+                    present.insert(found.GetString(0));
+                }
+            }
+            wxSQLite3Statement update = m_db.PrepareStatement(
+                "UPDATE files SET extension=?, fileSize=?, mtime=?, ctime=?, fileAttributes=?, "
+                "fileType=? WHERE parentId=? AND filename=?");
+            wxSQLite3Statement insert =
+                m_db.PrepareStatement(wxString("INSERT INTO files(") + kFileColumns +
+                                      ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+            for (const ScanFileRow& row : rows) {
+                if (present.erase(row.name) != 0) {
+                    update.Reset();
+                    update.Bind(1, row.extension);
+                    update.Bind(2, wxLongLong(row.size));
+                    update.Bind(3, wxLongLong(row.mtime));
+                    update.Bind(4, wxLongLong(row.ctime));
+                    update.Bind(5, static_cast<wxLongLong>(row.attributes));
+                    update.Bind(6, row.fileType);
+                    update.Bind(7, static_cast<wxLongLong>(parentId));
+                    update.Bind(8, row.name);
+                    update.ExecuteUpdate();
+                    continue;
+                }
+                insert.Reset();
+                insert.Bind(1, static_cast<wxLongLong>(parentId));
+                insert.Bind(2, row.name);
+                insert.Bind(3, row.extension);
+                insert.Bind(4, wxLongLong(row.size));
+                insert.Bind(5, wxLongLong(row.mtime));
+                insert.Bind(6, wxLongLong(row.ctime));
+                insert.Bind(7, static_cast<wxLongLong>(row.attributes));
+                insert.Bind(8, row.chosen != 0 && row.excluded == 0 ? 1 : 0);
+                insert.Bind(9, row.excluded);
+                insert.Bind(10, row.included);
+                insert.Bind(11, row.chosen);
+                insert.Bind(12, row.fileType);
+                insert.ExecuteUpdate();
+            }
+            wxSQLite3Statement remove =
+                m_db.PrepareStatement("DELETE FROM files WHERE parentId=? AND filename=?");
+            for (const wxString& gone : present) {
+                remove.Reset();
+                remove.Bind(1, static_cast<wxLongLong>(parentId));
+                remove.Bind(2, gone);
+                remove.ExecuteUpdate();
+            }
+        });
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("ReplaceFolderFiles", e);
+        return false;
+    }
+}
+
+std::optional<ScanFileRow> ScanCache::GetFileEntry(std::uint32_t parentId, const wxString& name) {
+    try {
+        wxSQLite3Statement query = m_db.PrepareStatement(
+            wxString("SELECT ") + kFileColumns + " FROM files WHERE parentId=? AND filename=?");
+        query.Bind(1, static_cast<wxLongLong>(parentId));
+        query.Bind(2, name);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow()) {
+            return ReadFile(rows);
+        }
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("GetFileEntry", e);
+    }
+    return std::nullopt;
+}
+
+std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId) {
+    std::vector<ScanFileRow> files;
+    try {
+        wxSQLite3Statement query = m_db.PrepareStatement(
+            wxString("SELECT ") + kFileColumns + " FROM files WHERE parentId=? ORDER BY filename");
+        query.Bind(1, static_cast<wxLongLong>(parentId));
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        while (rows.NextRow()) {
+            files.push_back(ReadFile(rows));
+        }
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("GetFolderFiles", e);
+    }
+    return files;
+}
+
+// ---- sets and counters ----
+
+bool ScanCache::StoreSet(const wxString& guid, const wxString& name, const SqlCondition& condition,
+                         bool selected, bool exclusion) {
+    try {
+        wxSQLite3Statement store = m_db.PrepareStatement(
+            "INSERT OR REPLACE INTO sets(guid, name, query, selected, exclusion, "
+            "referencedPaths) VALUES(?,?,?,?,?,'')");
+        store.Bind(1, guid);
+        store.Bind(2, name);
+        store.Bind(3, condition.text);
+        store.Bind(4, selected ? 1 : 0);
+        store.Bind(5, exclusion ? 1 : 0);
+        store.ExecuteUpdate();
+        m_conditions[guid] = condition;
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("StoreSet", e);
+        return false;
+    }
+}
+
+bool ScanCache::RemoveSet(const wxString& guid) {
+    return Guarded("RemoveSet", [&] {
+        wxSQLite3Statement remove = m_db.PrepareStatement("DELETE FROM sets WHERE guid = ?");
+        remove.Bind(1, guid);
+        remove.ExecuteUpdate();
+        m_conditions.erase(guid);
+    });
+}
+
+std::optional<SqlCondition> ScanCache::SetCondition(const wxString& guid) const {
+    const auto it = m_conditions.find(guid);
+    return it == m_conditions.end() ? std::nullopt : std::optional<SqlCondition>(it->second);
+}
+
+bool ScanCache::ApplySetSelection(const wxString& guid, bool selected) {
+    const auto it = m_conditions.find(guid);
+    if (it == m_conditions.end()) {
+        wxLogError("Scan cache: no condition for the set %s", guid);
+        return false;
+    }
+    return Guarded("ApplySetSelection", [&] {
+        bool exclusion = false;
+        {
+            wxSQLite3Statement kind =
+                m_db.PrepareStatement("SELECT exclusion FROM sets WHERE guid=?");
+            kind.Bind(1, guid);
+            wxSQLite3ResultSet row = kind.ExecuteQuery();
+            exclusion = row.NextRow() && row.GetInt(0) != 0;
+        }
+        const wxString counter = exclusion ? "excluded" : "included";
+        const wxString step = selected ? counter + "+1" : "MAX(" + counter + "-1,0)";
+        RunInTransaction(m_db, [&] {
+            // The counter and the result in one statement: `selected` reads the new counters.
+            wxString sql = "UPDATE files SET " + counter + "=" + step + ", selected=(CASE WHEN " +
+                           (exclusion ? step : wxString("excluded")) + ">0 THEN 0 WHEN " +
+                           (exclusion ? wxString("included") : step) +
+                           ">0 OR chosen<>0 THEN 1 ELSE 0 END) WHERE (" + it->second.text + ")";
+            wxSQLite3Statement update = m_db.PrepareStatement(sql);
+            BindValues(update, it->second.values);
+            update.ExecuteUpdate();
+            wxSQLite3Statement mark =
+                m_db.PrepareStatement("UPDATE sets SET selected=? WHERE guid=?");
+            mark.Bind(1, selected ? 1 : 0);
+            mark.Bind(2, guid);
+            mark.ExecuteUpdate();
+        });
+    });
+}
+
+bool ScanCache::UpdateChosen(
+    const std::vector<std::uint32_t>& parentIds,
+    const std::function<bool(const PathEntry&, const wxString& name)>& chosen) {
+    return Guarded("UpdateChosen", [&] {
+        RunInTransaction(m_db, [&] {
+            wxSQLite3Statement update = m_db.PrepareStatement(
+                "UPDATE files SET chosen=?, selected=(CASE WHEN excluded>0 THEN 0 WHEN "
+                "included>0 OR ?<>0 THEN 1 ELSE 0 END) WHERE parentId=? AND filename=?");
+            for (std::uint32_t parentId : parentIds) {
+                const std::optional<PathEntry> folder = GetPathEntry(parentId);
+                if (!folder) {
+                    continue;
+                }
+                std::vector<std::pair<wxString, int>> changes;
+                {
+                    wxSQLite3Statement names = m_db.PrepareStatement(
+                        "SELECT filename, chosen FROM files WHERE parentId=? ORDER BY filename");
+                    names.Bind(1, static_cast<wxLongLong>(parentId));
+                    wxSQLite3ResultSet rows = names.ExecuteQuery();
+                    while (rows.NextRow()) {
+                        const wxString name = rows.GetString(0);
+                        const int now = chosen(*folder, name) ? 1 : 0;
+                        if (now != rows.GetInt(1)) {
+                            changes.emplace_back(name, now);
+                        }
+                    }
+                }
+                for (const auto& [name, now] : changes) {
+                    update.Reset();
+                    update.Bind(1, now);
+                    update.Bind(2, now);
+                    update.Bind(3, static_cast<wxLongLong>(parentId));
+                    update.Bind(4, name);
+                    update.ExecuteUpdate();
+                }
+            }
+        });
+    });
+}
+
+SelectionTotals ScanCache::SelectedTotals() {
+    return ConditionTotals(SqlCondition{"1", {}}, true);
+}
+
+SelectionTotals ScanCache::ConditionTotals(const SqlCondition& condition, bool selectedOnly) {
+    SelectionTotals totals;
+    try {
+        wxSQLite3Statement query =
+            m_db.PrepareStatement("SELECT COUNT(*), COALESCE(SUM(fileSize),0) FROM files WHERE (" +
+                                  condition.text + ")" + (selectedOnly ? " AND selected=1" : ""));
+        BindValues(query, condition.values);
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow()) {
+            totals.files = rows.GetInt64(0).GetValue();
+            totals.bytes = rows.GetInt64(1).GetValue();
+        }
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("ConditionTotals", e);
+    }
+    return totals;
+}
+
+}  // namespace brelloc::conf

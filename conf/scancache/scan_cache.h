@@ -1,0 +1,210 @@
+// The configuration program's own mirror of the folders and files it has scanned
+// ("scancache.dat" in the user's cache folder), over which backup sets become SQL conditions
+// and the selection is counted.
+//
+// Tables: `files` (one row per file: its folder's path id, name, extension, size, times,
+// attributes and the selection counters), `paths` (one row per folder: its path id, absolute
+// path ending in "/", scan state, parent and ancestors), `sets` and `rules` (the sets' conditions
+// as the model built them), `drives` (one row per volume: its mount point and identity from
+// the platform's volume table) and `meta` (the schema version). A schema of another version is
+// dropped and made again empty: the file is a disposable cache, deleted and rebuilt when damaged.
+//
+// Names and paths compare exactly (case-sensitive), as the file system does: "Makefile" and
+// "makefile" are two rows. Rule conditions that the service matches without case use REGEXP
+// (case-blind) or COLLATE NOCASE themselves.
+//
+// Path ids: the drive id (1 to 255) in bits 23 to 30, the folder's number in bits 0 to 22; a
+// drive's root folder is number kRootNumber, scanned folders number from kFirstScannedNumber.
+//
+// Selection counters of a file row: `included` counts the selected ordinary sets whose
+// condition matches it, `excluded` the selected exclusion sets, `chosen` (0 or 1) says a checked
+// folder or the user's own check covers it; `selected` (0 or 1) is the result: not excluded,
+// and included or chosen.
+//
+// Every value reaches SQL as a bound parameter: a condition is a text with "?" placeholders and
+// its values (SqlCondition).
+//
+// Threads: one thread at a time (the model's worker); `stopScan` and `cancelFileQuery` may be
+// set from any thread. Failures are logged and become false results; GetPathEntry,
+// EnsureDrive and EnsurePath throw the wrapper's exception.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <wx/string.h>
+#include <wx/wxsqlite3.h>
+
+namespace brelloc::conf {
+
+inline constexpr int kScanCacheSchemaVersion = 2;
+inline constexpr std::uint32_t kDriveShift = 23;
+inline constexpr std::uint32_t kPathNumberMask = (1u << kDriveShift) - 1;
+inline constexpr std::uint32_t kRootNumber = 5;
+inline constexpr std::uint32_t kFirstScannedNumber = 34;
+inline constexpr std::uint32_t kMaxDrives = 255;
+
+inline constexpr int kSubfoldersListed = 1;
+inline constexpr int kFilesListed = 2;
+
+inline std::uint32_t DriveOfPathId(std::uint32_t id) {
+    return id >> kDriveShift;
+}
+
+// A volume: its mount point kept whole ("/" for the root file system) and its identity from the
+// platform's volume table (file-system UUID, or "major:minor").
+struct DriveEntry {
+    std::uint32_t id = 0;
+    wxString root;
+    wxString identity;
+    std::uint32_t lastPathId = 0;  // the next path id to hand out, drive id included
+};
+
+// A folder row; `path` is absolute and ends in "/".
+struct PathEntry {
+    std::uint32_t id = 0;
+    wxString path;
+    int scanState = 0;
+    std::uint32_t parentId = 0;
+    wxString hierarchy;  // ancestors' ids, nearest first, "," between; empty for a root
+    std::uint32_t attributes = 0;
+};
+
+// A file row.
+struct ScanFileRow {
+    std::uint32_t parentId = 0;
+    wxString name;
+    wxString extension;  // lower-cased, as the rules see it; empty when none
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;  // FILETIME (100 ns since 1601)
+    std::int64_t ctime = 0;  // birth time, same unit
+    std::uint32_t attributes = 0;
+    int selected = 0;
+    int excluded = 0;
+    int included = 0;
+    int chosen = 0;
+    int fileType = 0;  // 1: under the default exclusions
+};
+
+using SqlValue = std::variant<std::int64_t, wxString>;
+
+// An SQL condition over `files` with its bound values; "0" matches nothing.
+struct SqlCondition {
+    wxString text = "0";
+    std::vector<SqlValue> values;
+};
+
+struct SelectionTotals {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const SelectionTotals&) const = default;
+};
+
+// The extension of a file name as the rules see it: after the last ".", unless the name begins
+// with that dot; lower-cased; empty when there is none.
+wxString ExtensionOfName(const wxString& name);
+
+// `text` with every regular-expression metacharacter escaped, for a literal inside a pattern.
+wxString EscapeRegex(const wxString& text);
+
+// Binds `values` to `statement` from position `first` on.
+void BindValues(wxSQLite3Statement& statement, const std::vector<SqlValue>& values, int first = 1);
+
+class ScanCache {
+public:
+    ScanCache();
+    ~ScanCache();
+    ScanCache(const ScanCache&) = delete;
+    ScanCache& operator=(const ScanCache&) = delete;
+
+    // Where the program keeps the file: the user's cache folder; empty when it cannot be
+    // decided.
+    static std::filesystem::path DefaultPath();
+
+    // Opens or creates the file and makes its tables; false (logged, closed) on failure. A file
+    // that is not a database is moved aside and a new one made.
+    bool Open(const std::filesystem::path& path);
+    void Close();
+    bool IsOpen() const;
+    // Whether the last Open found the tables of another schema (or none) and made them again.
+    bool WasReset() const { return m_reset; }
+
+    // Empties `files` and `paths`; drives and sets stay.
+    bool ClearCachedData();
+    bool CreateIndexes();
+
+    // ---- drives ----
+    // The drive whose root holds `path` (the longest root at a separator); none when no drive
+    // does.
+    std::optional<DriveEntry> FindDriveForPath(const wxString& path) const;
+    std::optional<DriveEntry> FindDriveByIdentity(const wxString& identity) const;
+    // The drive of `root` with `identity`, made (with its root folder row) when missing; the
+    // lowest free id. Throws when no id is free or on a database failure.
+    DriveEntry EnsureDrive(const wxString& root, const wxString& identity);
+    std::vector<DriveEntry> Drives() const;
+
+    // ---- folders ----
+    std::optional<PathEntry> GetPathEntry(std::uint32_t id);
+    std::optional<PathEntry> FindPath(const wxString& folder);
+    // The row of `folder` (absolute; a trailing "/" optional) on `drive`, made with every
+    // missing ancestor up to the drive's root. Throws on a database failure.
+    PathEntry EnsurePath(const DriveEntry& drive, const wxString& folder);
+    bool SetScanState(std::uint32_t id, int state);
+    // Ids of the folders at or below `folder` (whole components).
+    std::vector<std::uint32_t> PathIdsUnder(const wxString& folder);
+
+    // ---- files ----
+    // Makes the files of folder `parentId` exactly `rows`: missing ones removed, changed ones
+    // updated (their counters kept), new ones inserted. One transaction.
+    bool ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows);
+    std::optional<ScanFileRow> GetFileEntry(std::uint32_t parentId, const wxString& name);
+    // Rows of folder `parentId`, in name order.
+    std::vector<ScanFileRow> GetFolderFiles(std::uint32_t parentId);
+
+    // ---- sets and counters ----
+    // Records a set's condition (kept with its values for the counters below).
+    bool StoreSet(const wxString& guid, const wxString& name, const SqlCondition& condition,
+                  bool selected, bool exclusion);
+    bool RemoveSet(const wxString& guid);
+    std::optional<SqlCondition> SetCondition(const wxString& guid) const;
+    // The set `guid` became selected (`selected` true) or not: `included` (or, for an exclusion
+    // set, `excluded`) of its matching rows goes up or down by one (never below 0), and
+    // `selected` follows. One transaction.
+    bool ApplySetSelection(const wxString& guid, bool selected);
+    // Sets `chosen` of every file of the folders `parentIds` from `chosen` (given the folder's
+    // row and the file's name), and `selected` with it. One transaction.
+    bool UpdateChosen(const std::vector<std::uint32_t>& parentIds,
+                      const std::function<bool(const PathEntry&, const wxString& name)>& chosen);
+    // Count and size of the rows with `selected` = 1; of those matching a set's condition.
+    SelectionTotals SelectedTotals();
+    SelectionTotals ConditionTotals(const SqlCondition& condition, bool selectedOnly);
+
+    wxSQLite3Database& Database() { return m_db; }
+
+    std::atomic<bool> stopScan{false};
+    std::atomic<bool> cancelFileQuery{false};
+
+private:
+    struct Functions;
+    bool EnsureTables(bool drop);
+    void LoadDrives();
+    PathEntry ReadPath(wxSQLite3ResultSet& rows);
+    ScanFileRow ReadFile(wxSQLite3ResultSet& rows);
+
+    wxSQLite3Database m_db;
+    std::unique_ptr<Functions> m_functions;
+    std::map<std::uint32_t, DriveEntry> m_drives;
+    std::map<wxString, SqlCondition> m_conditions;
+    bool m_open = false;
+    bool m_reset = false;
+};
+
+}  // namespace brelloc::conf

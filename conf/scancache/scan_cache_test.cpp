@@ -1,0 +1,264 @@
+#include "conf/scancache/scan_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "conf/scancache/folder_scan.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brelloc::conf;
+using testing_support::TempDir;
+using testing_support::writeWhole;
+
+wxString W(const fs::path& path) {
+    return wxString::FromUTF8(path.string());
+}
+
+class ScanCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cache.Open(dir / "scancache.dat")); }
+
+    // name -> size of every row below `folder`, as "folder-relative path".
+    std::map<std::string, std::int64_t> Rows(const fs::path& folder) {
+        std::map<std::string, std::int64_t> rows;
+        for (std::uint32_t id : cache.PathIdsUnder(W(folder))) {
+            const std::optional<PathEntry> entry = cache.GetPathEntry(id);
+            for (const ScanFileRow& row : cache.GetFolderFiles(id)) {
+                const std::string path = (entry->path + row.name).utf8_string();
+                rows[path.substr(folder.string().size() + 1)] = row.size;
+            }
+        }
+        return rows;
+    }
+
+    // The same from find: regular files only, no link followed, one file system.
+    static std::map<std::string, std::int64_t> Found(const fs::path& folder) {
+        std::map<std::string, std::int64_t> found;
+        std::istringstream lines(testing_support::runCommand(
+            "find '" + folder.string() + "' -xdev -type f -printf '%P\\t%s\\n'"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.find('\t');
+            found[line.substr(0, tab)] = std::stoll(line.substr(tab + 1));
+        }
+        return found;
+    }
+
+    TempDir dir;
+    ScanCache cache;
+};
+
+TEST_F(ScanCacheTest, OpensMakesItsTablesAndStartsAgainOnAnotherSchemaOrADamagedFile) {
+    EXPECT_TRUE(cache.WasReset()) << "a new file has no schema yet";
+    for (const char* table : {"files", "paths", "sets", "rules", "drives", "meta"}) {
+        EXPECT_TRUE(cache.Database().TableExists(table)) << table;
+    }
+    const DriveEntry drive = cache.EnsureDrive("/", "root-uuid");
+    cache.Close();
+
+    ASSERT_TRUE(cache.Open(dir / "scancache.dat"));
+    EXPECT_FALSE(cache.WasReset());
+    ASSERT_EQ(1u, cache.Drives().size()) << "drives are kept";
+    EXPECT_EQ(drive.lastPathId, cache.Drives()[0].lastPathId);
+    cache.Database().ExecuteUpdate("UPDATE meta SET value=1 WHERE key='schema_version'");
+    cache.Close();
+
+    ASSERT_TRUE(cache.Open(dir / "scancache.dat"));
+    EXPECT_TRUE(cache.WasReset());
+    EXPECT_TRUE(cache.Drives().empty()) << "another schema's tables start empty";
+    cache.Close();
+
+    writeWhole(dir / "scancache.dat", std::string(8192, 'x'));
+    ASSERT_TRUE(cache.Open(dir / "scancache.dat")) << "a damaged file is set aside";
+    EXPECT_TRUE(fs::exists(dir / "scancache.dat.bad"));
+}
+
+TEST_F(ScanCacheTest, RegexpMatchesWholeTextsWithoutCaseAndReportsABadPattern) {
+    struct Case {
+        const char* text;
+        wxString pattern;
+        int expected;
+    } cases[] = {
+        {"Report.DOCX", ".*\\.docx", 1},
+        {"Report.docx.bak", ".*\\.docx", 0},
+        {"abc", "b", 0},
+        {"report[1].txt", EscapeRegex("report[1].txt"), 1},
+        {"report1.txt", EscapeRegex("report[1].txt"), 0},
+        {"a{2}+(b)|c^$.txt", EscapeRegex("A{2}+(B)|C^$.TXT"), 1},
+        {"x\\y", EscapeRegex("x\\y"), 1},
+    };
+    for (const Case& c : cases) {
+        wxSQLite3Statement query = cache.Database().PrepareStatement("SELECT ? REGEXP ?");
+        query.Bind(1, wxString::FromUTF8(c.text));
+        query.Bind(2, c.pattern);
+        wxSQLite3ResultSet row = query.ExecuteQuery();
+        ASSERT_TRUE(row.NextRow());
+        EXPECT_EQ(c.expected, row.GetInt(0)) << c.text << " ~ " << c.pattern;
+    }
+    wxSQLite3Statement bad = cache.Database().PrepareStatement("SELECT 'a' REGEXP '(['");
+    EXPECT_THROW(bad.ExecuteQuery().NextRow(), wxSQLite3Exception)
+        << "a pattern that does not compile fails its statement";
+    wxSQLite3Statement after = cache.Database().PrepareStatement("SELECT 'ab' REGEXP 'a.'");
+    wxSQLite3ResultSet row = after.ExecuteQuery();
+    ASSERT_TRUE(row.NextRow());
+    EXPECT_EQ(1, row.GetInt(0)) << "the function works on after a failure";
+}
+
+TEST_F(ScanCacheTest, DrivesTakeTheLowestFreeIdAndPathsFindTheirLongestRoot) {
+    const DriveEntry a = cache.EnsureDrive("/", "a");
+    const DriveEntry b = cache.EnsureDrive("/home", "b");
+    const DriveEntry c = cache.EnsureDrive("/mnt/c", "c");
+    EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 3}),
+              (std::vector<std::uint32_t>{a.id, b.id, c.id}));
+    EXPECT_EQ(b.id, cache.EnsureDrive("/home", "b").id) << "a known volume keeps its id";
+    cache.Database().ExecuteUpdate("DELETE FROM drives WHERE id=2");
+    cache.Close();
+    ASSERT_TRUE(cache.Open(dir / "scancache.dat"));
+    EXPECT_EQ(2u, cache.EnsureDrive("/media/d", "d").id) << "the gap is reused";
+    EXPECT_EQ(4u, cache.EnsureDrive("/media/e", "e").id);
+
+    EXPECT_EQ("/mnt/c", cache.FindDriveForPath("/mnt/c/x")->root);
+    EXPECT_EQ("/", cache.FindDriveForPath("/mnt/cx/x")->root) << "roots end at a separator";
+    EXPECT_EQ("/media/d", cache.FindDriveForPath("/media/d")->root);
+
+    const DriveEntry root = *cache.FindDriveForPath("/");
+    const PathEntry deep = cache.EnsurePath(root, "/srv/data/home");
+    const PathEntry work = cache.EnsurePath(root, "/srv/data/homework/");
+    EXPECT_EQ(root.id, DriveOfPathId(deep.id));
+    EXPECT_EQ(kFirstScannedNumber, (cache.EnsurePath(root, "/srv").id & kPathNumberMask));
+    const PathEntry data = *cache.FindPath("/srv/data");
+    EXPECT_EQ(data.id, deep.parentId);
+    EXPECT_EQ((wxString() << data.id) + "," << cache.FindPath("/srv")->id << ","
+                                            << ((root.id << kDriveShift) | kRootNumber),
+              deep.hierarchy);
+    EXPECT_EQ((std::vector<std::uint32_t>{deep.id}), cache.PathIdsUnder("/srv/data/home"))
+        << "\"home\" is no prefix of \"homework\"";
+    EXPECT_EQ(3u, cache.PathIdsUnder("/srv/data").size());
+    EXPECT_NE(work.id, deep.id);
+}
+
+TEST_F(ScanCacheTest, ScanMirrorsFindAndFollowsNoLinkNorLeavesItsFolder) {
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree / "docs" / "deep" / "deeper");
+    fs::create_directories(tree / "Music");
+    writeWhole(tree / "Makefile", "upper");
+    writeWhole(tree / "makefile", "lower case, its own row");
+    writeWhole(tree / ".hidden", "dot");
+    writeWhole(tree / "docs" / "a.txt", std::string(1500, 'a'));
+    writeWhole(tree / "docs" / "report[1].TXT", std::string(30, 'r'));
+    writeWhole(tree / "docs" / "deep" / "deeper" / "b.jpg", std::string(5000, 'b'));
+    writeWhole(tree / "Music" / "song.mp3", std::string(70000, 's'));
+    fs::create_directory_symlink("..", tree / "docs" / "loop");
+    fs::create_directory_symlink("/usr", tree / "usr-link");
+    fs::create_symlink("a.txt", tree / "docs" / "a-link.txt");
+    ASSERT_EQ(0, ::mkfifo((tree / "pipe").c_str(), 0600));
+
+    std::atomic<std::int64_t> found{0};
+    FolderScanOptions options;
+    options.filesFound = &found;
+    FolderScanResult result = ScanFolderTree(cache, W(tree), options);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(Found(tree), Rows(tree));
+    EXPECT_EQ(7, result.files);
+    EXPECT_EQ(7, found.load());
+    EXPECT_EQ(5, result.folders) << "the tree, docs, deep, deeper and Music; no link";
+
+    const std::optional<PathEntry> docs = cache.FindPath(W(tree / "docs"));
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(kSubfoldersListed | kFilesListed, docs->scanState);
+    const std::optional<ScanFileRow> report = cache.GetFileEntry(docs->id, "report[1].TXT");
+    ASSERT_TRUE(report);
+    EXPECT_EQ("txt", report->extension);
+    EXPECT_NE(0, report->ctime) << "a birth time, or the modification time in its place";
+    struct stat st {};
+    ASSERT_EQ(0, ::stat((tree / "docs" / "a.txt").c_str(), &st));
+    const std::int64_t mtime =
+        116444736000000000LL + st.st_mtim.tv_sec * 10000000LL + st.st_mtim.tv_nsec / 100;
+    EXPECT_EQ(mtime, cache.GetFileEntry(docs->id, "a.txt")->mtime);
+
+    // Scanned again after changes: the rows follow, counters kept.
+    cache.Database().ExecuteUpdate(
+        wxString::Format("UPDATE files SET included=1 WHERE parentId=%u", docs->id));
+    fs::remove(tree / "Makefile");
+    writeWhole(tree / "docs" / "a.txt", std::string(10, 'a'));
+    writeWhole(tree / "docs" / "new.txt", "new");
+    result = ScanFolderTree(cache, W(tree), options);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(Found(tree), Rows(tree));
+    EXPECT_EQ(1, cache.GetFileEntry(docs->id, "a.txt")->included);
+    EXPECT_EQ(0, cache.GetFileEntry(docs->id, "new.txt")->included);
+
+    // Only the folder itself without recursion; a stop ends the scan between folders.
+    options.recursive = false;
+    result = ScanFolderTree(cache, W(tree / "Music"), options);
+    EXPECT_EQ(1, result.folders);
+    std::atomic<bool> stop{true};
+    options.stop = &stop;
+    options.recursive = true;
+    EXPECT_TRUE(ScanFolderTree(cache, W(tree), options).stopped);
+
+    EXPECT_FALSE(ScanFolderTree(cache, W(tree / "missing"), {}).ok);
+    EXPECT_FALSE(ScanFolderTree(cache, "/proc/self", {}).ok) << "pseudo file systems are left";
+    EXPECT_TRUE(IsSkippedSystemFolder("/run/user"));
+    EXPECT_FALSE(IsSkippedSystemFolder("/runner"));
+}
+
+TEST_F(ScanCacheTest, SetCountersGoUpAndDownAndAnExclusionWinsWhileSelected) {
+    const fs::path tree = dir / "counted";
+    fs::create_directories(tree);
+    writeWhole(tree / "small.txt", "s");
+    writeWhole(tree / "big.txt", std::string(4000, 'b'));
+    writeWhole(tree / "big.log", std::string(8000, 'l'));
+    ASSERT_TRUE(ScanFolderTree(cache, W(tree), {}).ok);
+    const std::uint32_t folder = cache.FindPath(W(tree))->id;
+    const auto state = [&](const char* name) {
+        const ScanFileRow row = *cache.GetFileEntry(folder, name);
+        return std::vector<int>{row.included, row.excluded, row.selected};
+    };
+
+    ASSERT_TRUE(
+        cache.StoreSet("{text}", "Text", {"extension IN (?)", {wxString("txt")}}, false, false));
+    ASSERT_TRUE(
+        cache.StoreSet("{big}", "Big", {"fileSize > ?", {std::int64_t{1000}}}, false, false));
+    ASSERT_TRUE(cache.StoreSet("{logs}", "No logs", {"filename REGEXP ?", {wxString(".*\\.LOG")}},
+                               false, true));
+    EXPECT_FALSE(cache.ApplySetSelection("{unknown}", true));
+
+    ASSERT_TRUE(cache.ApplySetSelection("{text}", true));
+    ASSERT_TRUE(cache.ApplySetSelection("{big}", true));
+    EXPECT_EQ((std::vector<int>{2, 0, 1}), state("big.txt"));
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), state("small.txt"));
+    EXPECT_EQ((SelectionTotals{3, 12001}), cache.SelectedTotals());
+
+    ASSERT_TRUE(cache.ApplySetSelection("{logs}", true));
+    EXPECT_EQ((std::vector<int>{1, 1, 0}), state("big.log")) << "excluded wins";
+    ASSERT_TRUE(cache.ApplySetSelection("{text}", false));
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), state("big.txt"));
+    EXPECT_EQ((std::vector<int>{0, 0, 0}), state("small.txt"));
+    ASSERT_TRUE(cache.ApplySetSelection("{logs}", false));
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), state("big.log"))
+        << "a file the exclusion held back is selected again";
+    ASSERT_TRUE(cache.ApplySetSelection("{big}", false));
+    ASSERT_TRUE(cache.ApplySetSelection("{big}", false));
+    EXPECT_EQ((std::vector<int>{0, 0, 0}), state("big.log")) << "never below 0";
+
+    // A file chosen by hand stays selected without a set, until an exclusion holds it back.
+    ASSERT_TRUE(cache.UpdateChosen(
+        {folder}, [](const PathEntry&, const wxString& name) { return name == "big.log"; }));
+    EXPECT_EQ((std::vector<int>{0, 0, 1}), state("big.log"));
+    ASSERT_TRUE(cache.ApplySetSelection("{logs}", true));
+    EXPECT_EQ((std::vector<int>{0, 1, 0}), state("big.log"));
+    EXPECT_EQ((SelectionTotals{0, 0}), cache.SelectedTotals());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The background worker's requests on the file-selection model: toggling a set or a folder,
+// scanning a folder, recounting, and refreshing what a file list shows. Each handler runs on the
+// worker thread, owns the model for its time, and hands what the windows must show to the GUI
+// thread as a SelectionResultEvent queued on the sink: new vectors, never rows the windows
+// already hold, and never a call into a window.
+//
+// Requests carry what the user clicked: a set's guid (`path`) or a folder, and the new state
+// (`valueLow` 1 checked, 0 not), never a pointer or a flag read when the request runs.
+//
+// Threads: Install before the worker starts; the handlers then run on the worker only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <wx/event.h>
+
+#include "conf/scancache/scan_cache.h"
+#include "conf/selection/file_selection_model.h"
+#include "conf/worker/background_worker.h"
+
+namespace brelloc::conf {
+
+// What one request leaves for the windows.
+struct SelectionResult {
+    RequestKind kind = RequestKind::None;
+    bool ok = true;
+    SelectionTotals totals;                             // everything selected now
+    wxString folder;                                    // kinds 3, 101, 102: the folder concerned
+    std::vector<ScanFileRow> files;                     // kind 101: its files, in name order
+    std::vector<std::pair<wxString, SetMetrics>> sets;  // kinds 2, 100: guid and counts
+    FolderScanResult scan;                              // kind 102
+    std::vector<BackupSet> setList;  // kinds 1, 5, 10, 11: the sets as they are now
+    BackupFilesystemEntries checks;  // kind 1: the folder and file check states
+    bool saved = false;              // the change reached the configuration store
+};
+
+class SelectionResultEvent : public wxEvent {
+public:
+    SelectionResultEvent(wxEventType type, std::shared_ptr<const SelectionResult> result)
+        : wxEvent(0, type), m_result(std::move(result)) {}
+    wxEvent* Clone() const override { return new SelectionResultEvent(*this); }
+    const SelectionResult& Result() const { return *m_result; }
+
+private:
+    std::shared_ptr<const SelectionResult> m_result;
+};
+
+wxDECLARE_EVENT(wxEVT_SELECTION_RESULT, SelectionResultEvent);
+
+// Requests as the windows queue them.
+BackgroundRequest SelectionRequest(RequestKind kind, const wxString& path = wxString(),
+                                   std::int32_t value = 0);
+BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected);
+BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked);
+BackgroundRequest FileListRequest(const wxString& folder);
+BackgroundRequest ScanRequest(const wxString& folder, bool recursive);
+BackgroundRequest SetCountRequest();
+
+// Installs the handlers of kinds 2, 3, 9, 100, 101 and 102 on `worker`; results go to `sink`.
+// `save`, when given, runs on the worker after each change of kinds 2 and 3 (its result in
+// `saved`). `model` and `sink` outlive the worker's run.
+void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
+                              wxEvtHandler& sink, std::function<bool()> save = {});
+
+// Queues `result` for the windows on `sink`.
+void PostSelectionResult(wxEvtHandler& sink, std::shared_ptr<SelectionResult> result);
+
+}  // namespace brelloc::conf

@@ -1,0 +1,81 @@
+// What the Files and Sets tabs share: the file-selection model with a worker of its own that
+// alone touches it, the configuration store it saves into after every change, and the GUI
+// thread's copies of what the worker last reported (the sets, the totals).
+//
+// Requests of the tabs: those of selection_requests.h, and the set changes below, each carrying
+// its data by value (a set as its definition text, a guid), never a pointer. Results reach the
+// listeners on the GUI thread only.
+//
+// Threads: every member on the GUI thread; the worker runs the model.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <wx/clntdata.h>
+#include <wx/event.h>
+#include <wx/log.h>
+
+#include "conf/selection/file_selection_model.h"
+#include "conf/selection/selection_requests.h"
+#include "conf/worker/background_worker.h"
+
+class ConfigurationStore;
+
+namespace brelloc::conf {
+
+// A set added (kind 11) or replaced (kind 10) as the editor made it; a set removed (kind 5).
+BackgroundRequest PutSetRequest(const BackupSet& set, bool isNew);
+BackgroundRequest RemoveSetRequest(const wxString& guid);
+
+// A wxClientData so that a window can own it (it then goes after the window's children).
+class SelectionSession : public wxClientData {
+public:
+    using Listener = std::function<void(const SelectionResult&)>;
+
+    // `cacheFile` empty: the user's cache folder; `scanSets` scans each set's folders on load.
+    explicit SelectionSession(std::filesystem::path cacheFile = {}, bool scanSets = true);
+    ~SelectionSession() override;
+
+    // Starts the worker with the load (kind 1): the model opened, conf.dat read, the sets'
+    // folders and the checked folders scanned.
+    void Start();
+    void Schedule(const BackgroundRequest& request);
+    int Listen(Listener listener);
+    void Unlisten(int id);
+
+    bool Loaded() const { return m_loaded; }
+    const std::vector<BackupSet>& Sets() const { return m_sets; }
+    SelectionTotals Totals() const { return m_totals; }
+    // The folder and file check states as the GUI last set them.
+    BackupFilesystem& Checks() { return m_checks; }
+    BackgroundWorker& Worker() { return m_worker; }
+    // Results received so far.
+    int Results() const { return m_results; }
+
+private:
+    void OnResult(SelectionResultEvent& event);
+    bool Save();
+
+    std::filesystem::path m_cacheFile;
+    bool m_scanSets;
+    // The worker's.
+    FileSelectionModel m_model;
+    std::unique_ptr<ConfigurationStore> m_store;
+    // The GUI thread's.
+    wxEvtHandler m_sink;
+    std::map<int, Listener> m_listeners;
+    int m_nextListener = 1;
+    int m_results = 0;
+    bool m_loaded = false;
+    std::vector<BackupSet> m_sets;
+    SelectionTotals m_totals;
+    BackupFilesystem m_checks{1};
+    std::unique_ptr<wxLog> m_workerLog;  // the worker thread's log target, kept past its end
+    BackgroundWorker m_worker;           // last: stopped first
+};
+
+}  // namespace brelloc::conf

@@ -1,0 +1,57 @@
+// The backup-set editor: the set's name, whether it leaves files out instead of adding them,
+// its folders, and its rule rows. OK accepts only a whole set: the name checked first (blank,
+// too long or taken names are refused, nothing stored), every rule row valid, a folder at least.
+// The editor changes nothing itself: its caller queues the set it gives.
+//
+// Threads: GUI thread only.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <wx/dialog.h>
+
+#include "service/selection/backup_set.h"
+
+class wxCheckBox;
+class wxListBox;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace brelloc::conf {
+
+class RuleRow;
+
+class SetEditor : public wxDialog {
+public:
+    // `set` to edit, or none for a new set; `existing` the (guid, name) of the stored sets.
+    SetEditor(wxWindow* parent, const std::optional<BackupSet>& set,
+              std::vector<std::pair<wxString, wxString>> existing);
+
+    // What OK does: the set when everything is valid (the dialog then ends with wxID_OK),
+    // else none with the reason shown in the dialog.
+    std::optional<BackupSet> TryAccept();
+    const std::optional<BackupSet>& Result() const { return m_result; }
+    wxString Problem() const;
+
+    // What a person types and clicks.
+    void SetName(const wxString& name) override;
+    void SetExclusion(bool exclusion);
+    void AddFolder(const wxString& folder);
+    RuleRow* AddRule();
+    std::size_t RuleCount() const { return m_rules.size(); }
+
+private:
+    BackupSet m_set;
+    bool m_isNew;
+    std::vector<std::pair<wxString, wxString>> m_existing;
+    wxTextCtrl* m_name;
+    wxCheckBox* m_exclusion;
+    wxListBox* m_folders;
+    wxSizer* m_ruleSizer;
+    std::vector<RuleRow*> m_rules;
+    wxStaticText* m_problem;
+    std::optional<BackupSet> m_result;
+};
+
+}  // namespace brelloc::conf

@@ -1,0 +1,32 @@
+// What the set editor accepts from the keyboard, checked before anything is stored: a set's
+// name, a size in kilobytes, a list of words, and the rule groups that "and"/"or" make.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <wx/string.h>
+
+namespace brelloc::conf {
+
+// Why `name` cannot name a set (empty when it can): not blank, at most 100 characters, no
+// control characters, and no other set (guid other than `guid`) of that name, letter case
+// ignored. `existing` holds (guid, name) of the stored sets.
+wxString CheckSetName(const wxString& name, const wxString& guid,
+                      const std::vector<std::pair<wxString, wxString>>& existing);
+
+// A size typed in kilobytes as bytes: decimal digits only (blanks around them allowed), and no
+// value whose bytes do not fit in 63 bits. Empty when refused.
+std::optional<std::int64_t> ParseKilobytes(const wxString& text);
+
+// The words of a rule's text: separated by "," or ";", blanks around each trimmed, empty ones
+// dropped ("txt, doc" gives txt and doc).
+std::vector<wxString> SplitRuleWords(const wxString& text);
+
+// The group of each rule row from its joining word: a row joined by "or" starts a new group, one
+// joined by "and" stays in the group before it (the first row's word is ignored).
+std::vector<std::int32_t> RuleGroups(const std::vector<bool>& joinedByOr);
+
+}  // namespace brelloc::conf

@@ -1,0 +1,58 @@
+#include "conf/sets/set_input.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace brelloc::conf;
+
+TEST(SetInput, NamesAreCheckedBeforeTheyAreStored) {
+    const std::vector<std::pair<wxString, wxString>> existing = {{"{a}", "Documents"},
+                                                                 {"{b}", "Photos"}};
+    struct Case {
+        const char* name;
+        const char* guid;
+        bool accepted;
+    } cases[] = {
+        {"Music", "{new}", true},      {"  Music  ", "{new}", true},
+        {"", "{new}", false},          {"   ", "{new}", false},
+        {"documents", "{new}", false}, {"Documents", "{a}", true},  // its own name
+        {"Tab\there", "{new}", false}, {"Line\nbreak", "{new}", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.accepted, CheckSetName(c.name, c.guid, existing).empty()) << c.name;
+    }
+    EXPECT_FALSE(CheckSetName(wxString('x', 101), "{new}", existing).empty());
+    EXPECT_TRUE(CheckSetName(wxString('x', 100), "{new}", existing).empty());
+}
+
+TEST(SetInput, KilobytesNeverOverflow) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> bytes;
+    } cases[] = {
+        {"0", 0},
+        {" 10 ", 10240},
+        {"9007199254740991", 9007199254740991LL * 1024},  // the largest that fits
+        {"9007199254740992", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"1e3", std::nullopt},
+        {"", std::nullopt},
+        {"12 34", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.bytes, ParseKilobytes(c.text)) << c.text;
+    }
+}
+
+TEST(SetInput, WordsAndGroups) {
+    EXPECT_EQ((std::vector<wxString>{"txt", "doc", "tar.gz"}),
+              SplitRuleWords(" txt, doc;;tar.gz ,"));
+    EXPECT_TRUE(SplitRuleWords(" , ").empty());
+    // A, B or, C, D or: the second and fourth rows open groups.
+    EXPECT_EQ((std::vector<std::int32_t>{0, 1, 1, 2}), RuleGroups({false, true, false, true}));
+    EXPECT_EQ((std::vector<std::int32_t>{0}), RuleGroups({true}));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "conf/sets/sets_panel.h"
+
+#include <wx/button.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "conf/files/check_images.h"
+#include "conf/files/size_text.h"
+#include "conf/sets/set_editor.h"
+
+namespace brelloc::conf {
+
+SetsPanel::SetsPanel(wxWindow* parent, SelectionSession& session)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "sets"),
+      m_session(session) {
+    SetBackgroundColour(*wxWHITE);
+    m_list = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                            wxLC_REPORT | wxLC_SINGLE_SEL);
+    m_list->SetName("setlist");
+    m_list->AssignImageList(MakeCheckImages(m_list), wxIMAGE_LIST_SMALL);
+    m_list->AppendColumn("Backup set", wxLIST_FORMAT_LEFT, 300);
+    m_list->AppendColumn("Files", wxLIST_FORMAT_RIGHT, 100);
+    m_list->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 110);
+    m_totals = new wxStaticText(this, wxID_ANY, TotalsText());
+    auto* add = new wxButton(this, wxID_ANY, "New set...");
+    auto* edit = new wxButton(this, wxID_ANY, "Edit...");
+    auto* remove = new wxButton(this, wxID_ANY, "Remove");
+    add->SetName("newset");
+    edit->SetName("editset");
+    remove->SetName("removeset");
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    for (wxButton* button : {add, edit, remove}) {
+        buttons->Add(button, 0, wxRIGHT, 6);
+    }
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(new wxStaticText(this, wxID_ANY, "Check the backup sets to back up."), 0, wxALL, 8);
+    sizer->Add(m_list, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
+    sizer->Add(buttons, 0, wxALL, 8);
+    sizer->Add(m_totals, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
+    SetSizer(sizer);
+
+    add->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Edit(std::nullopt); });
+    edit->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        const long row = m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        if (row >= 0) {
+            Edit(row);
+        }
+    });
+    remove->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        const long row = m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        if (row >= 0 && row < static_cast<long>(m_guids.size())) {
+            m_session.Schedule(RemoveSetRequest(m_guids[row]));
+        }
+    });
+    m_list->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
+        int flags = 0;
+        const long row = m_list->HitTest(event.GetPosition(), flags);
+        if (row >= 0 && (flags & wxLIST_HITTEST_ONITEMICON) != 0) {
+            ToggleRow(row);
+            return;
+        }
+        event.Skip();
+    });
+    m_list->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
+        if (event.GetKeyCode() == WXK_SPACE && event.GetIndex() >= 0) {
+            ToggleRow(event.GetIndex());
+        }
+    });
+    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent& event) { Edit(event.GetIndex()); });
+    m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
+    FillRows();
+}
+
+SetsPanel::~SetsPanel() {
+    m_session.Unlisten(m_listener);
+}
+
+wxString SetsPanel::TotalsText() const {
+    const SelectionTotals totals = m_session.Totals();
+    return wxString::Format("Selected: %s files, %s", CountText(totals.files),
+                            SizeText(totals.bytes));
+}
+
+long SetsPanel::RowOf(const wxString& guid) const {
+    for (std::size_t row = 0; row < m_guids.size(); ++row) {
+        if (m_guids[row] == guid) {
+            return static_cast<long>(row);
+        }
+    }
+    return -1;
+}
+
+bool SetsPanel::RowChecked(long row) const {
+    if (row < 0 || row >= static_cast<long>(m_guids.size())) {
+        return false;
+    }
+    const auto it = m_checked.find(m_guids[row]);
+    return it != m_checked.end() && it->second;
+}
+
+void SetsPanel::ToggleRow(long row) {
+    if (row < 0 || row >= static_cast<long>(m_guids.size()) || !m_session.Loaded()) {
+        return;
+    }
+    const wxString& guid = m_guids[row];
+    const bool checked = !RowChecked(row);
+    m_checked[guid] = checked;
+    m_list->SetItemImage(row, checked ? kChecked : kUnchecked);
+    m_session.Schedule(SetCheckedRequest(guid, checked));
+}
+
+void SetsPanel::FillRows() {
+    m_list->Freeze();
+    m_list->DeleteAllItems();
+    m_guids.clear();
+    long row = 0;
+    for (const BackupSet& set : m_session.Sets()) {
+        m_guids.push_back(set.guid);
+        m_checked[set.guid] = set.selected;
+        const wxString name = set.excluded ? set.name + " (left out)" : set.name;
+        m_list->InsertItem(row, name, set.selected ? kChecked : kUnchecked);
+        const auto metrics = m_metrics.find(set.guid);
+        if (metrics != m_metrics.end()) {
+            m_list->SetItem(row, 1, CountText(metrics->second.matching.files));
+            m_list->SetItem(row, 2, SizeText(metrics->second.matching.bytes));
+        }
+        if (set.excluded) {
+            m_list->SetItemTextColour(row, wxColour(120, 120, 120));
+        }
+        ++row;
+    }
+    m_list->Thaw();
+}
+
+void SetsPanel::OnResult(const SelectionResult& result) {
+    m_totals->SetLabel(TotalsText());
+    for (const auto& [guid, metrics] : result.sets) {
+        m_metrics[guid] = metrics;
+    }
+    switch (result.kind) {
+        case RequestKind::InitializeModel:
+        case RequestKind::AddSet:
+        case RequestKind::UpdateSet:
+        case RequestKind::RemoveSet:
+            FillRows();
+            m_session.Schedule(SetCountRequest());
+            break;
+        case RequestKind::UpdateSetCount:
+        case RequestKind::UpdateFilesSelectedBySets:
+            for (const auto& [guid, metrics] : result.sets) {
+                const long row = RowOf(guid);
+                if (row >= 0) {
+                    m_list->SetItem(row, 1, CountText(metrics.matching.files));
+                    m_list->SetItem(row, 2, SizeText(metrics.matching.bytes));
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+SetEditor* SetsPanel::MakeEditor(std::optional<long> row) {
+    std::optional<BackupSet> set;
+    if (row && *row >= 0 && *row < static_cast<long>(m_guids.size())) {
+        for (const BackupSet& s : m_session.Sets()) {
+            if (s.guid == m_guids[*row]) {
+                set = s;
+            }
+        }
+    }
+    std::vector<std::pair<wxString, wxString>> existing;
+    for (const BackupSet& s : m_session.Sets()) {
+        existing.emplace_back(s.guid, s.name);
+    }
+    return new SetEditor(this, set, std::move(existing));
+}
+
+void SetsPanel::Store(const SetEditor& editor, bool isNew) {
+    if (editor.Result()) {
+        m_session.Schedule(PutSetRequest(*editor.Result(), isNew));
+    }
+}
+
+void SetsPanel::Edit(std::optional<long> row) {
+    if (!m_session.Loaded()) {
+        return;
+    }
+    SetEditor* editor = MakeEditor(row);
+    if (editor->ShowModal() == wxID_OK) {
+        Store(*editor, !row.has_value());
+    }
+    editor->Destroy();
+}
+
+}  // namespace brelloc::conf
