@@ -13,6 +13,7 @@
 #include "conf/app/splash.h"
 #include "conf/app/status_view.h"
 #include "conf/model/model_loader.h"
+#include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
 #include "conf/worker/background_worker.h"
 #include "gui/serviceclient/service_client.h"
@@ -93,6 +94,7 @@ bool ConfApp::OnInit() {
         std::fill(line.begin(), line.end(), '\0');
     }
     Branding::Load();
+    LoadConfigurationOverrides();
     OptionsSettings::Init();
     StateSettings::Init();
     CacheSettings::Init();
