@@ -40,8 +40,8 @@ TEST_F(OverridesTest, TheMachineKeyWinsOverTheEnvironmentAndAMissingKeyChangesNo
     std::string path = GetMachineRootKeyPath().utf8_string() + "\\options";
     path.erase(0, path.find('\\') + 1);
     platform::HKEY key = nullptr;
-    ASSERT_EQ(0, platform::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, 0,
-                                          platform::KEY_ALL_ACCESS, &key, nullptr));
+    ASSERT_EQ(0, platform::RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, 0, platform::KEY_ALL_ACCESS,
+                                          &key, nullptr));
     ASSERT_EQ(0, platform::RegSetValueEx(key, "overridetest.timeout", platform::REG_DWORD,
                                          std::string("\x07\0\0\0", 4)));
     platform::RegCloseKey(key);

@@ -76,7 +76,8 @@ bool RegistryValueText(platform::DWORD type, const std::string& data, std::strin
         case 1:    // REG_SZ
         case 2: {  // REG_EXPAND_SZ: not expanded
             std::string s = data;
-            if (!s.empty() && s.back() == '\0') {
+            // Writers differ in how many terminators they store.
+            while (!s.empty() && s.back() == '\0') {
                 s.pop_back();
             }
             *text = s;

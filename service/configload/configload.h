@@ -5,7 +5,7 @@
 // The environment: an entry NAME=value names the variable whose name is NAME in lower case with
 // every "_" made "."; only names of the letters a-z and "." are looked up (BRELLOC_PIPE_TIMEOUT
 // sets "brelloc.pipe.timeout"). A registry key: each value's name as it stands (no case folding);
-// strings without their final NUL (expandable ones unexpanded), a DWORD of exactly 4 bytes and a
+// strings without their final NULs (expandable ones unexpanded), a DWORD of exactly 4 bytes and a
 // QWORD of exactly 8 as unsigned decimal text; every other type or size is skipped.
 //
 // Threads: any, once the variables are registered. Registry errors throw (below).

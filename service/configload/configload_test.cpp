@@ -75,6 +75,7 @@ TEST(ConfigLoadNames, RegistryValuesByTypeAndSize) {
     } const cases[] = {
         {platform::REG_SZ, "10", true, "10"},
         {platform::REG_SZ, std::string("10\0", 3), true, "10"},
+        {platform::REG_SZ, std::string("10\0\0", 4), true, "10"},
         {2, "%HOME%", true, "%HOME%"},  // expandable, not expanded
         {platform::REG_DWORD, std::string("\0\0\0\0", 4), true, "0"},
         {platform::REG_DWORD, std::string("\xff\xff\xff\xff", 4), true, "4294967295"},
