@@ -15,6 +15,7 @@
 #include "conf/model/model_loader.h"
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
+#include "conf/stocklabels/stock_labels.h"
 #include "conf/worker/background_worker.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/widgets/stall_probe.h"
@@ -95,6 +96,7 @@ bool ConfApp::OnInit() {
     }
     Branding::Load();
     LoadConfigurationOverrides();
+    m_stockLabels = std::make_unique<StockLabelTranslation>();
     OptionsSettings::Init();
     StateSettings::Init();
     CacheSettings::Init();
@@ -306,6 +308,7 @@ int ConfApp::OnExit() {
         m_instance->Release();
     }
     m_model.reset();
+    m_stockLabels.reset();
     CacheSettings::Shutdown();
     StateSettings::Shutdown();
     OptionsSettings::Shutdown();
