@@ -15,7 +15,7 @@ struct StockLabel {
 };
 
 constexpr StockLabel kStockLabels[] = {
-    {"&OK", 1325},   {"&Cancel", 1326},   {"&Yes", 1123},     {"&No", 1124},
+    {"&OK", 1325},      {"&Cancel", 1326},  {"&Yes", 1123},     {"&No", 1124},
     {"< &Back", 20098}, {"&Next >", 20099}, {"&Finish", 20100},
 };
 
@@ -27,8 +27,7 @@ StockLabelTranslation::~StockLabelTranslation() {
     wxSetTranslationFallback(m_previous);
 }
 
-wxString StockLabelTranslation::Translate(const wxString& singular, const wxString& plural,
-                                          int n) {
+wxString StockLabelTranslation::Translate(const wxString& singular, const wxString& plural, int n) {
     const wxString& text = n == 1 ? singular : plural;
     const std::string utf8 = text.utf8_string();
     for (const StockLabel& stock : kStockLabels) {

@@ -24,9 +24,9 @@ TEST_F(StockLabelsTest, StockLabelsTakeTheBrandsTextsAndOthersStay) {
     const struct {
         const char* label;
         const char* text;
-    } cases[] = {{"&OK", "Fine"},      {"&Cancel", "Stop"}, {"&Yes", "Sure"},
-                 {"&No", "Nope"},      {"< &Back", "Before"}, {"&Next >", "After"},
-                 {"&Finish", "Done"},  {"&Help", "&Help"},  {"OK", "OK"}};
+    } cases[] = {{"&OK", "Fine"},     {"&Cancel", "Stop"},   {"&Yes", "Sure"},
+                 {"&No", "Nope"},     {"< &Back", "Before"}, {"&Next >", "After"},
+                 {"&Finish", "Done"}, {"&Help", "&Help"},    {"OK", "OK"}};
     for (const auto& c : cases) {
         EXPECT_EQ(c.text, _(c.label)) << c.label;
     }
