@@ -123,8 +123,8 @@ int Program(bool follow) {
         Ready();
         if (follow) {
             app->Probe().Reset();
-            const bool began = PumpFor([&] { return app->State().backingUp; },
-                                       std::chrono::seconds(300));
+            const bool began =
+                PumpFor([&] { return app->State().backingUp; }, std::chrono::seconds(300));
             const bool ended = began && PumpFor([&] { return !app->State().backingUp; },
                                                 std::chrono::seconds(3600));
             std::printf("stall %lld samples %ld\n",
@@ -173,7 +173,8 @@ Run Measure(const char* self, const char* mode, const std::function<void()>& dur
     char c;
     while (::read(out[0], &c, 1) == 1) {
         text += c;
-        if (run.seconds == 0 && text.size() >= 6 && text.compare(text.size() - 6, 6, "ready\n") == 0) {
+        if (run.seconds == 0 && text.size() >= 6 &&
+            text.compare(text.size() - 6, 6, "ready\n") == 0) {
             run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
             text.clear();
             if (during) {
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
         const char* home = std::getenv("HOME");
         tree = fs::path(home == nullptr ? "." : home) / "share";
         if (!fs::exists(tree)) {
-            testing_support::runCommand("cp -r /usr/share '" + tree.string() + "' 2>/dev/null; true");
+            testing_support::runCommand("cp -r /usr/share '" + tree.string() +
+                                        "' 2>/dev/null; true");
         }
     }
 
@@ -253,15 +255,14 @@ int main(int argc, char** argv) {
         bareSeconds.push_back(bare.seconds);
         barePeak = std::max(barePeak, bare.peakKiB);
         const bool last = i + 1 == runs;
-        const Run program =
-            last ? Measure(self.c_str(), "--program-follow",
-                           [&] {
-                               if (service.Cli({"/backup"}) != 0) {
-                                   std::fprintf(stderr, "backup refused: %s\n",
-                                                service.CliOutput().c_str());
-                               }
-                           })
-                 : Measure(self.c_str(), "--program");
+        const Run program = last ? Measure(self.c_str(), "--program-follow",
+                                           [&] {
+                                               if (service.Cli({"/backup"}) != 0) {
+                                                   std::fprintf(stderr, "backup refused: %s\n",
+                                                                service.CliOutput().c_str());
+                                               }
+                                           })
+                                 : Measure(self.c_str(), "--program");
         programSeconds.push_back(program.seconds);
         programPeak = std::max(programPeak, program.peakKiB);
         if (last) {
@@ -270,9 +271,10 @@ int main(int argc, char** argv) {
     }
     const double bareStart = Median(bareSeconds);
     const double programStart = Median(programSeconds);
-    std::printf("start to the main window (median of %d): program %.3f s, bare %.3f s, ratio "
-                "%.2f (goal <= 2)\n",
-                runs, programStart, bareStart, programStart / bareStart);
+    std::printf(
+        "start to the main window (median of %d): program %.3f s, bare %.3f s, ratio "
+        "%.2f (goal <= 2)\n",
+        runs, programStart, bareStart, programStart / bareStart);
     std::printf("peak RSS: program %ld KiB, bare %ld KiB, ratio %.2f (goal <= 2)\n", programPeak,
                 barePeak, static_cast<double>(programPeak) / static_cast<double>(barePeak));
     std::printf("GUI thread while the service backs up %s: %s", tree.c_str(), stall.c_str());
