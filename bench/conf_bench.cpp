@@ -63,7 +63,16 @@ bool PumpFor(const std::function<bool()>& done, std::chrono::seconds bound) {
     return true;
 }
 
-int Bare() {
+// True once the parent has closed this program's standard input.
+bool InputEnded() {
+    pollfd input{0, POLLIN, 0};
+    char c;
+    return ::poll(&input, 1, 0) == 1 && ::read(0, &c, 1) <= 0;
+}
+
+// With `probe`, the bare program stays up until its standard input ends and prints its own
+// longest GUI-thread stall over that time: what the machine's load alone costs the event loop.
+int Bare(bool probe) {
     wxApp::SetInstance(new wxApp);
     int argc = 1;
     char name[] = "bare";
@@ -83,6 +92,15 @@ int Bare() {
         }
         brelloc::guitesting::Settle(frame);
         Ready();
+        if (probe) {
+            StallProbe stalls;
+            stalls.Start();
+            PumpFor(InputEnded, std::chrono::seconds(3600));
+            std::printf("stall %lld samples %ld\n",
+                        static_cast<long long>(stalls.Longest().count()), stalls.Samples());
+            std::fflush(stdout);
+            stalls.Stop();
+        }
         frame->Destroy();
         wxTheApp->ProcessPendingEvents();
     }
@@ -195,6 +213,55 @@ Run Measure(const char* self, const char* mode, const std::function<void()>& dur
     return run;
 }
 
+// A bare program with its stall probe, running beside the program's last run.
+class BareProbe {
+public:
+    void Start(const std::string& self) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            std::perror("pipe2");
+            std::exit(1);
+        }
+        testing_support::SpawnOptions options;
+        options.input = testing_support::Redirection::descriptor(in[0]);
+        options.output = testing_support::Redirection::descriptor(out[1]);
+        options.error = testing_support::Redirection::appendTo(LogPath());
+        m_pid = testing_support::spawnProcess({self, "--bare-probe"}, options);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_input = in[1];
+        m_output = out[0];
+        std::string text;
+        char c;
+        while (text.find("ready\n") == std::string::npos && ::read(m_output, &c, 1) == 1) {
+            text += c;
+        }
+    }
+    // Ends it; what it printed.
+    std::string Finish() {
+        ::close(m_input);
+        std::string text;
+        char c;
+        while (::read(m_output, &c, 1) == 1) {
+            text += c;
+        }
+        ::close(m_output);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return text;
+    }
+    ~BareProbe() {
+        if (m_pid > 0) {
+            Finish();
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+};
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -204,8 +271,8 @@ double Median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "--bare") {
-        return Bare();
+    if (mode == "--bare" || mode == "--bare-probe") {
+        return Bare(mode == "--bare-probe");
     }
     if (mode == "--program" || mode == "--program-follow") {
         return Program(mode == "--program-follow");
@@ -249,12 +316,16 @@ int main(int argc, char** argv) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<double> bareSeconds, programSeconds;
     long barePeak = 0, programPeak = 0;
-    std::string stall;
+    std::string stall, bareStall;
     for (int i = 0; i < runs; ++i) {
         const Run bare = Measure(self.c_str(), "--bare");
         bareSeconds.push_back(bare.seconds);
         barePeak = std::max(barePeak, bare.peakKiB);
         const bool last = i + 1 == runs;
+        BareProbe alongside;
+        if (last) {
+            alongside.Start(self);
+        }
         const Run program = last ? Measure(self.c_str(), "--program-follow",
                                            [&] {
                                                if (service.Cli({"/backup"}) != 0) {
@@ -267,6 +338,7 @@ int main(int argc, char** argv) {
         programPeak = std::max(programPeak, program.peakKiB);
         if (last) {
             stall = program.lines;
+            bareStall = alongside.Finish();
         }
     }
     const double bareStart = Median(bareSeconds);
@@ -277,6 +349,8 @@ int main(int argc, char** argv) {
         runs, programStart, bareStart, programStart / bareStart);
     std::printf("peak RSS: program %ld KiB, bare %ld KiB, ratio %.2f (goal <= 2)\n", programPeak,
                 barePeak, static_cast<double>(programPeak) / static_cast<double>(barePeak));
-    std::printf("GUI thread while the service backs up %s: %s", tree.c_str(), stall.c_str());
+    std::printf("GUI thread while the service backs up %s: program %s", tree.c_str(),
+                stall.c_str());
+    std::printf("the same time, a bare program beside it: %s", bareStall.c_str());
     return 0;
 }
