@@ -2,8 +2,15 @@
 # Runs every benchmark binary of a release build and prints its figures.
 set -euo pipefail
 dir=${1:-build/bench}
+top=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 for b in "$dir"/bench/*_bench; do
   echo "== $(basename "$b")"
+  if [ "$(basename "$b")" = conf_bench ]; then
+    # A desktop program: on a virtual display with a session bus, as a user other than root.
+    (cd "$dir" && BRELLOC_SOURCE_DIR=$top "$top/conf/app/run_display_test.sh" \
+      "$PWD/conf-bench-home" "$PWD/bench/conf_bench" 2>/dev/null)
+    continue
+  fi
   "$b" --benchmark_counters_tabular=true
 done

@@ -13,7 +13,9 @@
 #include "conf/app/splash.h"
 #include "conf/app/status_view.h"
 #include "conf/model/model_loader.h"
+#include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
+#include "conf/stocklabels/stock_labels.h"
 #include "conf/worker/background_worker.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/widgets/stall_probe.h"
@@ -104,6 +106,8 @@ bool ConfApp::OnInit() {
         std::fill(line.begin(), line.end(), '\0');
     }
     Branding::Load();
+    LoadConfigurationOverrides();
+    m_stockLabels = std::make_unique<StockLabelTranslation>();
     OptionsSettings::Init();
     StateSettings::Init();
     CacheSettings::Init();
@@ -322,6 +326,7 @@ int ConfApp::OnExit() {
     m_model.reset();
     UserInfoSettings::Shutdown();
     SchedulingSettings::Shutdown();
+    m_stockLabels.reset();
     CacheSettings::Shutdown();
     StateSettings::Shutdown();
     OptionsSettings::Shutdown();

@@ -40,6 +40,7 @@ class BackgroundWorker;
 class MainFrame;
 class SingleInstance;
 class SplashScreen;
+class StockLabelTranslation;
 struct ModelLoad;
 
 class ConfApp : public wxApp {
@@ -89,6 +90,7 @@ private:
     std::unique_ptr<gui::ServiceClient> m_client;
     std::unique_ptr<BackgroundWorker> m_worker;
     std::unique_ptr<StallProbe> m_probe;
+    std::unique_ptr<StockLabelTranslation> m_stockLabels;
     std::shared_ptr<ModelLoad> m_model;
     pipe::ServiceState m_state;
     bool m_connected = false;

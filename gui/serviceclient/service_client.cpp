@@ -21,14 +21,15 @@ public:
         }
     }
 
-    void StartIO() override {
-        PipeClientConnection::StartIO();
-        m_started = true;
-        m_owner.m_connected = true;
-        m_owner.m_sink.QueueEvent(new wxServiceConnectionEvent(true));
-    }
-
+    // A socket can connect into the backlog of a service that is going away and be reset
+    // unanswered: the connection counts as made only once the service's first message (its
+    // snapshot) arrives, so such a socket is neither reported nor sent to.
     void OnMessage(const PipeMessageBase& message) override {
+        if (!m_started) {
+            m_started = true;
+            m_owner.m_connected = true;
+            m_owner.m_sink.QueueEvent(new wxServiceConnectionEvent(true));
+        }
         wxEvent* event = nullptr;
         switch (message.type) {
             case PipeMessageType::PM_GENERIC:

@@ -1,15 +1,22 @@
 #include "gui/serviceclient/service_client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <wx/init.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "platform/locations.h"
+#include "platform/namedpipe.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_server.h"
 #include "testing/support/testing.h"
@@ -49,17 +56,22 @@ public:
             ProcessPendingEvents();
         }
     }
-    // Handles queued events until `done`; a wait that never ends is CTest's time-out.
+    // Handles queued events until `done`; false (a failure) when it has not come in 30 s.
     template <class Done>
-    void WaitFor(Done done) {
+    bool WaitFor(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         Drain();
         while (!done()) {
             {
                 std::unique_lock lock(m_lock);
-                m_queued.wait(lock, [this] { return m_queuedCount > 0; });
+                if (!m_queued.wait_until(lock, deadline, [this] { return m_queuedCount > 0; })) {
+                    ADD_FAILURE() << "no event came in 30 s";
+                    return false;
+                }
             }
             Drain();
         }
+        return true;
     }
 
     std::vector<bool> connections;
@@ -79,9 +91,10 @@ public:
         received.push_back(message.id);
         m_changed.notify_all();
     }
-    void WaitFor(std::size_t count) {
+    bool WaitFor(std::size_t count) {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return received.size() >= count; });
+        return m_changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return received.size() >= count; });
     }
     std::vector<PipeMessageId> received;
 
@@ -117,16 +130,16 @@ TEST_F(ServiceClientTest, EventsForEachConnectionAndMessagesBothWays) {
         << "nothing is queued without a connection";
     client.Start();
     StartServer();
-    sink.WaitFor([&] { return sink.states == 1; });
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.states == 1; }));
     EXPECT_EQ((std::vector<bool>{true}), sink.connections) << "connected, then the snapshot";
     EXPECT_TRUE(client.Connected());
 
     server->BroadcastQueue().Push(PipeMessage(PipeMessageId::QM_FINISH_BACKUP, std::uint32_t{0}));
-    sink.WaitFor([&] { return !sink.messages.empty(); });
+    ASSERT_TRUE(sink.WaitFor([&] { return !sink.messages.empty(); }));
     EXPECT_EQ(PipeMessageId::QM_FINISH_BACKUP, sink.messages[0]);
 
     ASSERT_TRUE(client.SendPipeMessage(PipeMessage(PipeMessageId::QM_UPDATE_VSS_FILES)));
-    requests->WaitFor(1);
+    ASSERT_TRUE(requests->WaitFor(1));
     EXPECT_EQ(PipeMessageId::QM_UPDATE_VSS_FILES, requests->received[0]);
 
     client.Stop();
@@ -135,25 +148,56 @@ TEST_F(ServiceClientTest, EventsForEachConnectionAndMessagesBothWays) {
     EXPECT_LE(sink.connections.size(), seen + 1) << "at most the end of the last connection";
 }
 
-// Disabled: in about one run of three the client never hears that the in-process server went
-// away (the test waits for ever on the second connection event). The real service's restart
-// is followed by conf_display.Program; this in-process case is kept to find why.
-TEST_F(ServiceClientTest, DISABLED_ReconnectsWhenTheServerComesBack) {
+// A stopping service still listens until its last connection has gone, so the client may
+// reconnect into its backlog and be reset unanswered: that is no connection to report.
+TEST_F(ServiceClientTest, ReconnectsWhenTheServerComesBack) {
     Sink sink;
     ServiceClient client(sink, name);
     client.Start();
     StartServer();
-    sink.WaitFor([&] { return sink.states == 1; });
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.states == 1; }));
 
     // The service goes and comes back: the client notices and connects again by itself.
     server.reset();
-    sink.WaitFor([&] { return sink.connections.size() == 2; });
-    EXPECT_FALSE(sink.connections[1]);
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.connections.size() >= 2; }));
+    EXPECT_EQ((std::vector<bool>{true, false}), sink.connections);
     EXPECT_FALSE(client.Connected());
     EXPECT_FALSE(client.SendPipeMessage(PipeMessage(PipeMessageId::QM_UPDATE_VSS_FILES)));
     StartServer();
-    sink.WaitFor([&] { return sink.states == 2; });
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.states == 2; }));
     EXPECT_EQ((std::vector<bool>{true, false, true}), sink.connections);
+
+    client.Stop();
+}
+
+// The same backlog made certain: a listener that takes the client's socket and closes it
+// without a word is not the service.
+TEST_F(ServiceClientTest, ASocketTheServiceNeverAnsweredIsNoConnection) {
+    const std::filesystem::path path = platform::namedPipePath(name);
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0755));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 4));
+
+    Sink sink;
+    ServiceClient client(sink, name);
+    client.Start();
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&waiting, 1, 30000)) << "the client never connected";
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    ::close(listener);
+    ::unlink(path.c_str());
+
+    StartServer();
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.states == 1; }));
+    EXPECT_EQ((std::vector<bool>{true}), sink.connections) << "only the service's answer counts";
 
     client.Stop();
 }

@@ -34,6 +34,7 @@
 #include "service/upload/upload_log.h"
 #include "testing/support/account_service.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/testing.h"
 
@@ -166,105 +167,26 @@ std::string DecipherWithOpenssl(const std::string& stored, const std::string& ke
     return plain;
 }
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-};
-
-// The launcher in console mode against both test services, its data in a private root. The
-// program runs from a copy whose branding names the test services and which trusts only their
-// authorities, as `make run` does.
-class ServiceRun {
+// The shared launcher (the service in console mode against both test services, its data in a
+// private root, from a copy whose branding names the test services and which trusts only their
+// authorities, as `make run` does), with what these tests do through it.
+class BackupService : public testing_support::ServiceRun {
 public:
-    ServiceRun(const testing_support::StorageServer& storage,
-               const testing_support::AccountService& account) {
-        fs::create_directories(m_bin);
-        fs::copy_file(BRELLOCSVC_PATH, m_bin / "brellocsvc");
-        const fs::path built = fs::path(BRELLOCSVC_PATH).parent_path();
-        fs::copy(built / "images", m_bin / "images", fs::copy_options::recursive);
-        std::istringstream oem(readWhole(built / "oem.dat"));
-        std::string text, line;
-        while (std::getline(oem, line)) {
-            if (line.rfind("string - 20535 ", 0) == 0) {
-                line = "string - 20535 localhost:" + std::to_string(storage.tlsPort());
-            } else if (line.rfind("string - 20536 ", 0) == 0) {
-                line = "string - 20536 " + account.uri("/");
-            }
-            text += line + "\n";
-        }
-        writeWhole(m_bin / "oem.dat", text);
-        writeWhole(m_bin / "cacerts.pem",
-                   readWhole(storage.authority()) + readWhole(account.authority()));
-    }
-    ~ServiceRun() { Stop(SIGTERM); }
-
-    const fs::path& root() const { return m_root.path(); }
-    fs::path pipePath() const { return root() / "run/brelloc/brellocbackup"; }
-    fs::path dataFolder() const { return root() / "var/lib/brelloc"; }
-
-    // Starts the service and returns once it serves its pipe.
-    void Start() {
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        testing_support::SpawnOptions options;
-        options.output = testing_support::Redirection::descriptor(out[1]);
-        options.error = testing_support::Redirection::appendTo(root() / "stderr.txt");
-        m_pid = Spawn({"/d"}, options);
-        ::close(out[1]);
-        std::string banner;
-        char c;
-        while (banner.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) {
-            banner += c;
-        }
-        ::close(out[0]);
-        ASSERT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n") << Log();
-    }
-
-    void Stop(int signal) {
-        if (m_pid > 0) {
-            testing_support::terminateProcess(m_pid, signal);
-            m_pid = -1;
-        }
-    }
-
-    // Stops the service with `signal` and waits, however long, for it to end by itself; its
-    // wait status. A service that hangs in its stop is ended by the test's time-out.
-    int StopAndWait(int signal) {
-        ::kill(m_pid, signal);
-        int status = 0;
-        EXPECT_EQ(::waitpid(m_pid, &status, 0), m_pid);
-        m_pid = -1;
-        return status;
-    }
-
-    CliRun Cli(const std::vector<std::string>& args, const std::string& input = std::string()) {
-        writeWhole(m_scratch / "in.txt", input);
-        testing_support::SpawnOptions options;
-        options.input = testing_support::Redirection::file(m_scratch / "in.txt");
-        options.output = testing_support::Redirection::file(m_scratch / "out.txt");
-        options.error = testing_support::Redirection::sameAsOutput();
-        const pid_t pid = Spawn(args, options);
-        CliRun run;
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = readWhole(m_scratch / "out.txt");
-        return run;
-    }
+    using ServiceRun::ServiceRun;
 
     // Signs in with a key of our own and selects `folder`.
     void SignInAndSelect(const fs::path& folder) {
-        const CliRun signIn = Cli({"/activate", "demo@example.com", "-", "/customkeytext", "-"},
-                                  std::string("demo\n") + kKeyText + "\n");
-        ASSERT_EQ(signIn.status, 0) << signIn.out << Log();
+        ASSERT_EQ(Cli({"/activate", "demo@example.com", "-", "/customkeytext", "-"},
+                      std::string("demo\n") + kKeyText + "\n"),
+                  0)
+            << CliOutput() << Log();
         writeWhole(m_scratch / "sample.set",
                    "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000002}\nselected: "
                    "yes\n\nPATHS\ninclude: " +
                        folder.string() + "\n");
-        const CliRun select = Cli({"/addbackupset", (m_scratch / "sample.set").string()});
-        ASSERT_EQ(select.status, 0) << select.out;
+        ASSERT_EQ(Cli({"/addbackupset", (m_scratch / "sample.set").string()}), 0) << CliOutput();
         // No automatic throttling while someone works at the machine.
-        ASSERT_EQ(Cli({"/performance", "100"}).status, 0);
+        ASSERT_EQ(Cli({"/performance", "100"}), 0) << CliOutput();
     }
 
     // Starts a backup with the command line and follows it on the pipe; its result, or
@@ -290,9 +212,9 @@ public:
             ADD_FAILURE() << "no state from the service";
             return std::nullopt;
         }
-        const CliRun start = Cli(args);
-        EXPECT_EQ(start.status, 0) << start.out;
-        if (start.status != 0) {
+        const int started = Cli(args);
+        EXPECT_EQ(started, 0) << CliOutput();
+        if (started != 0) {
             return std::nullopt;
         }
         while (auto message = client.Receive()) {
@@ -308,10 +230,6 @@ public:
             }
         }
         return std::nullopt;
-    }
-
-    std::string Log() const {
-        return readWhole(dataFolder() / "logs/brelloc.log") + readWhole(root() / "stderr.txt");
     }
 
     // The newest version's padded size of every file the service's current manifest copy
@@ -360,19 +278,7 @@ public:
     }
 
 private:
-    pid_t Spawn(const std::vector<std::string>& args, const testing_support::SpawnOptions& o) {
-        std::vector<std::string> argv{(m_bin / "brellocsvc").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ::setenv(platform::kLocationRootVariable, root().c_str(), 1);
-        const pid_t pid = testing_support::spawnProcess(argv, o);
-        ::unsetenv(platform::kLocationRootVariable);
-        return pid;
-    }
-
-    testing_support::TempDir m_root;
     testing_support::TempDir m_scratch;
-    fs::path m_bin = m_root.path() / "bin";
-    pid_t m_pid = -1;
 };
 
 class BackupEndToEnd : public ::testing::Test {
@@ -397,7 +303,7 @@ protected:
             " \"new_machines\": {\"quota\": 10737418240},"
             " \"config\": {\"body_file\": \"" +
             (m_scratch / "config.db").string() + "\"}}");
-        service = std::make_unique<ServiceRun>(*storage, *account);
+        service = std::make_unique<BackupService>(BRELLOCSVC_PATH, *storage, *account);
         std::string legacy, cut;
         DeriveKeyFromText(&m_key, wxString::FromUTF8(kKeyText), &legacy, &cut);
         m_key.resize(32);
@@ -472,7 +378,7 @@ protected:
     std::string m_key;
     std::unique_ptr<testing_support::StorageServer> storage;
     std::unique_ptr<testing_support::AccountService> account;
-    std::unique_ptr<ServiceRun> service;
+    std::unique_ptr<BackupService> service;
 };
 
 TEST_F(BackupEndToEnd, FirstBackupStoresEveryFileEncipheredAndTheManifestListsThem) {
@@ -526,7 +432,7 @@ TEST_F(BackupEndToEndStop, StopSignalDuringAndAfterABackupEndsTheService) {
     service->Start();
     service->SignInAndSelect(m_tree);
     ASSERT_EQ(service->Backup(), 0) << service->Log();
-    int status = service->StopAndWait(SIGTERM);
+    int status = service->Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << service->Log();
     EXPECT_NE(service->Log().find("Service stopped"), std::string::npos) << service->Log();
 
@@ -535,7 +441,7 @@ TEST_F(BackupEndToEndStop, StopSignalDuringAndAfterABackupEndsTheService) {
     bool stopped = false;
     service->Backup([&](const PipeMessage& m) {
         if (m.id == PipeMessageId::QM_SEND_DATA_PROCESSED) {
-            status = service->StopAndWait(SIGTERM);
+            status = service->Stop(SIGTERM);
             stopped = true;
         }
         return stopped;
@@ -719,7 +625,7 @@ TEST_F(BackupEndToEndFaults, RefusedCutAndCancelledBackupsCompleteOnTheNextRun) 
     const std::optional<int> stopped = service->Backup([&](const PipeMessage& m) {
         if (!cancelled && m.id == PipeMessageId::QM_SEND_DATA_PROCESSED) {
             cancelled = true;
-            EXPECT_EQ(service->Cli({"/cancel"}).status, 0);
+            EXPECT_EQ(service->Cli({"/cancel"}), 0);
         }
         return false;
     });

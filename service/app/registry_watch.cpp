@@ -1,10 +1,9 @@
 #include "service/app/registry_watch.h"
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "platform/registry.h"
+#include "service/configload/configload.h"
 #include "service/pipe/async_io.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/wxregkey.h"
@@ -15,39 +14,6 @@ namespace brelloc::app {
 namespace {
 
 constexpr long kNotifyLastSet = 4;  // REG_NOTIFY_CHANGE_LAST_SET
-
-// The unsigned decimal text of a number stored in exactly sizeof(T) bytes.
-template <class T>
-bool numberText(const std::string& data, std::string* text) {
-    if (data.size() != sizeof(T)) {
-        return false;
-    }
-    T v;
-    std::memcpy(&v, data.data(), sizeof v);
-    *text = std::to_string(v);
-    return true;
-}
-
-// The variable's text of a value, or false for a type or length that is skipped.
-bool valueText(platform::DWORD type, const std::string& data, std::string* text) {
-    switch (type) {
-        case 1:    // REG_SZ
-        case 2: {  // REG_EXPAND_SZ: not expanded
-            std::string s = data;
-            while (!s.empty() && s.back() == '\0') {
-                s.pop_back();
-            }
-            *text = s;
-            return true;
-        }
-        case 4:  // REG_DWORD
-            return numberText<std::uint32_t>(data, text);
-        case 11:  // REG_QWORD
-            return numberText<std::uint64_t>(data, text);
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -95,7 +61,7 @@ void RegistryWatch::Reload() {
             std::string data;
             std::string text;
             if (platform::RegQueryValueEx(m_key->GetHkey(), name, &type, &data) == 0 &&
-                valueText(type, data, &text)) {
+                configload::RegistryValueText(type, data, &text)) {
                 var->fromString(text);
             }
         }

@@ -47,6 +47,9 @@ ServiceRun::ServiceRun(const fs::path& service, const StorageServer& storage,
                        const AccountService& account) {
     fs::create_directories(m_bin);
     fs::copy_file(service, m_bin / "brellocsvc");
+    if (fs::exists(service.parent_path() / "images")) {
+        fs::copy(service.parent_path() / "images", m_bin / "images", fs::copy_options::recursive);
+    }
     std::istringstream oem(readWhole(service.parent_path() / "oem.dat"));
     std::string text, line;
     while (std::getline(oem, line)) {
@@ -86,13 +89,15 @@ void ServiceRun::Start() {
     ASSERT_EQ(banner, "Running as a process... Hit Ctrl+C to stop.\n") << Log();
 }
 
-void ServiceRun::Stop() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        EXPECT_TRUE(waitForExit(m_pid, status, "the service's end"));
-        m_pid = -1;
+int ServiceRun::Stop(int signal) {
+    if (m_pid <= 0) {
+        return -1;
     }
+    ::kill(m_pid, signal);
+    int status = 0;
+    const bool ended = waitForExit(m_pid, status, "the service's end");
+    m_pid = -1;
+    return ended ? status : -1;
 }
 
 int ServiceRun::Cli(const std::vector<std::string>& args, const std::string& input) {
@@ -114,8 +119,7 @@ std::string ServiceRun::CliOutput() const {
 }
 
 std::string ServiceRun::Log() const {
-    return readWhole(root() / "var/lib/brelloc/logs/brelloc.log") +
-           readWhole(root() / "stderr.txt");
+    return readWhole(dataFolder() / "logs/brelloc.log") + readWhole(root() / "stderr.txt");
 }
 
 pid_t ServiceRun::Spawn(const std::vector<std::string>& args, const SpawnOptions& options,
@@ -123,7 +127,16 @@ pid_t ServiceRun::Spawn(const std::vector<std::string>& args, const SpawnOptions
     std::vector<std::string> argv{program.empty() ? (m_bin / "brellocsvc").string()
                                                   : program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return spawnProcess(argv, options);
+    const char* const before = std::getenv(platform::kLocationRootVariable);
+    const std::string kept = before == nullptr ? std::string() : before;
+    ::setenv(platform::kLocationRootVariable, root().c_str(), 1);
+    const pid_t pid = spawnProcess(argv, options);
+    if (before == nullptr) {
+        ::unsetenv(platform::kLocationRootVariable);
+    } else {
+        ::setenv(platform::kLocationRootVariable, kept.c_str(), 1);
+    }
+    return pid;
 }
 
 DemoServices::DemoServices(const fs::path& service) {

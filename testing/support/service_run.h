@@ -1,8 +1,9 @@
-// The service as the desktop programs' tests meet it: the launcher in console mode with its data
-// in a private root, pointed at the storage and account test services, and the command line
-// beside it. Every wait ends in a failure within kWaitBound, never a hang.
+// The service as tests meet it: the launcher in console mode with its data in a private root,
+// pointed at the storage and account test services, and the command line beside it. Every wait ends
+// in a failure within kWaitBound, never a hang.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,11 +39,14 @@ public:
     ServiceRun& operator=(const ServiceRun&) = delete;
 
     const std::filesystem::path& root() const { return m_root.path(); }
+    std::filesystem::path dataFolder() const { return root() / "var/lib/brelloc"; }
+    std::filesystem::path pipePath() const { return root() / "run/brelloc/brellocbackup"; }
 
     // Starts the service and returns once it listens (its banner); a failure otherwise.
     void Start();
-    // SIGTERM, and the wait for its end.
-    void Stop();
+    // Sends `signal` and waits for the service's end: its wait status, or -1 when it was not
+    // running or did not end in time (a failure; it is then killed).
+    int Stop(int signal = SIGTERM);
 
     // The command line with `args` and `input` on its standard input; its exit code (-1 when it
     // did not end in time). Its output: CliOutput().
@@ -52,7 +56,8 @@ public:
     // The service's log and standard error.
     std::string Log() const;
 
-    // Starts `program` (default: the launcher) with `args`, as the service's user.
+    // Starts `program` (default: the launcher) with `args`, as the service's user, with the
+    // service's root as its location root.
     pid_t Spawn(const std::vector<std::string>& args, const SpawnOptions& options,
                 const std::filesystem::path& program = {});
 

@@ -1,0 +1,14 @@
+// Whether this copy of the program may change what every user of the machine shares (conf.dat,
+// the machine settings). An administrator (root, or a member of the admin group) writes them
+// directly; anyone else gets what a user without rights gets (read-only views, refusals). No
+// window asks for rights: no toolkit program runs with raised rights.
+#pragma once
+
+namespace brelloc::conf {
+
+inline constexpr const char* kAdminGroup = "sudo";
+
+// True for a user who is not an administrator.
+bool IsProcessUnelevated(const char* adminGroup = kAdminGroup);
+
+}  // namespace brelloc::conf
