@@ -322,7 +322,12 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             }
             return pipe::MakeDefaultJob(kind, token);
         }));
-    m_restores = std::make_unique<RestoresController>(*m_jobs);
+    // Started only once the pipe server exists, and stopped before it goes.
+    m_restores = std::make_unique<RestoresController>(*m_jobs, [this](bool queued) {
+        if (m_pipeServer) {
+            m_pipeServer->BroadcastQueue().SetRestoresQueued(queued);
+        }
+    });
     m_updates = std::make_unique<UpdateVersionTable>(
         std::filesystem::path(platform::GetModuleFileNameW()).parent_path() /
             "update_signing_key.pem",
