@@ -6,6 +6,8 @@
 
 #include <wx/log.h>
 
+#include "service/db/history_store.h"
+#include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_log.h"
 #include "service/localbackup/local_backup_work_thread.h"
 #include "service/settings/statesettings.h"
@@ -113,7 +115,7 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString
     if (walkRoots != nullptr) {
         auto roots = std::make_shared<std::set<std::string, std::less<>>>();
         for (const wxString& root : *walkRoots)
-            roots->insert(root.utf8_string());
+            roots->insert(PathBytes(root));
         m_walkRoots = std::move(roots);
     }
     m_history.type = historyTypeFor(m_jobType);

@@ -371,7 +371,7 @@ bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
                                  std::uint64_t& size, bool& unchanged,
                                  LocalBackupStoreCallback* callback,
                                  platform::UserFileOpener* opener) {
-    const LocalBackupSource input(readPath.utf8_string(), 0, opener);
+    const LocalBackupSource input(PathBytes(readPath), 0, opener);
     return StoreFile(path, input, size, unchanged, callback);
 }
 
