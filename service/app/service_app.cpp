@@ -306,8 +306,10 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 return restore::CreateNextRestoreJob(
                     token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
                     ServiceRestoreDownloads,
-                    m_pipeServer ? m_pipeServer->AdminGroup() : std::string(),
-                    shares::StoreRestoreSource::ForRestore);
+                    m_pipeServer ? m_pipeServer->AdminGroup() : std::string(), [this] {
+                        return shares::StoreRestoreSource::ForRestore(
+                            m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr);
+                    });
             }
             if (kind == pipe::JobKind::vssRestore) {
                 // The writers are those the backup saved in the staging folder.

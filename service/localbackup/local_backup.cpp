@@ -91,6 +91,13 @@ void LocalBackup::SetQueueComplete() {
     m_queue->SetComplete(true);
 }
 
+bool LocalBackup::StoreMatchesLastGoodBackup() {
+    HistoryStore history;
+    const std::shared_ptr<HistoryEntry> last = history.GetLastSuccessfulBackup({});
+    return last && last->files == static_cast<std::int64_t>(m_store->FileCount()) &&
+           last->files == StateSettings::GetNumFilesInLocalBackupStore();
+}
+
 bool LocalBackup::IsRunning() {
     std::lock_guard lock(m_lock);
     return m_worker && !m_worker->IsFinished();
@@ -131,6 +138,8 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString
             m_status->SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
             return;
         }
+        if (m_jobType != 0 && !StoreMatchesLastGoodBackup())
+            m_config->SetValidate(true);
         if (!m_forceValidation)
             m_forceValidation = static_cast<std::int64_t>(m_store->FileCount()) !=
                                 StateSettings::GetNumFilesInLocalBackupStore();

@@ -102,6 +102,9 @@ public:
     const HistoryDetailsMap& Details() const { return m_details; }
 
 private:
+    // A job's controller validates a store that holds another number of files than the last
+    // good backup had, or than the store was last known to hold.
+    bool StoreMatchesLastGoodBackup();
     void Construct();
     std::unique_ptr<LocalBackupStore> MakeStore();
     void StopLocked();

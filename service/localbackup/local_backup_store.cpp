@@ -247,6 +247,11 @@ std::unique_ptr<localbackup::DestinationFile> LocalBackupStore::OpenStoredFile(c
     return m_destination->OpenRead(stored);
 }
 
+std::int64_t LocalBackupStore::StoredTimeStepNs() {
+    std::lock_guard lock(m_lock);
+    return m_destination ? m_destination->TimeStepNs() : 1;
+}
+
 std::uint64_t LocalBackupStore::GetFreeSpace() {
     std::lock_guard lock(m_lock);
     std::uint64_t available = 0;
