@@ -127,10 +127,16 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString
     }
     m_history.type = historyTypeFor(m_jobType);
     m_history.startDate = std::time(nullptr);
+    {
+        std::unique_lock lock(m_lock);
+        if (m_worker && m_worker->IsFinished()) {
+            std::unique_ptr<LocalBackupWorkThread> ended = std::move(m_worker);
+            lock.unlock();
+            DeleteWorker(std::move(ended));
+        }
+    }
     std::lock_guard lock(m_lock);
     try {
-        if (m_worker && m_worker->IsFinished())
-            StopLocked();
         if (m_worker || !IsEnabled(true, false))
             return;
         if (!LocateStoreDrive() || !IsStoreOnConfiguredVolume() || !m_store->Attach()) {
@@ -163,20 +169,29 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString
     }
 }
 
-void LocalBackup::StopLocked() {
+void LocalBackup::DeleteWorker(std::unique_ptr<LocalBackupWorkThread> worker) {
     try {
-        if (m_worker) {
-            m_worker->Delete();
-            m_worker.reset();
-        }
+        if (worker)
+            worker->Delete();
     } catch (...) {
         VELTAN_LOG_ERROR(LocalBackupLog()) << "caught exception in LocalBackup::Stop";
     }
 }
 
+void LocalBackup::StopLocked() {
+    DeleteWorker(std::move(m_worker));
+}
+
 void LocalBackup::Stop() {
-    std::lock_guard lock(m_lock);
-    StopLocked();
+    std::unique_ptr<LocalBackupWorkThread> worker;
+    {
+        std::lock_guard lock(m_lock);
+        worker = std::move(m_worker);
+    }
+    // Joined outside the lock: a join on the program's main thread lets go of the toolkit's
+    // main-thread lock and takes it again, which must never wait behind this lock. A
+    // configuration change meanwhile finds no run to restart.
+    DeleteWorker(std::move(worker));
 }
 
 bool LocalBackup::GetResult(int& result) {

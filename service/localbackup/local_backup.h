@@ -108,6 +108,8 @@ private:
     void Construct();
     std::unique_ptr<LocalBackupStore> MakeStore();
     void StopLocked();
+    // Stops and joins `worker` (null: nothing); never under m_lock but where a restart needs it.
+    static void DeleteWorker(std::unique_ptr<LocalBackupWorkThread> worker);
 
     std::recursive_mutex m_lock;
     std::unique_ptr<LocalBackupConfig> m_config;
