@@ -48,7 +48,8 @@ test-release: deps
 	cd $(RELEASE_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # ThreadSanitizer over every test program that needs no display (not part of CI): the display
-# test and the fuzz replays are left out. testing/tsan.supp holds the suppressions, for Debian
+# tests (the widgets' and the configuration program's) and the fuzz replays are left out; the
+# programs' logic tests run. testing/tsan.supp holds the suppressions, for Debian
 # libraries that were not built with the detector only.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
@@ -57,7 +58,7 @@ tsan: deps
 	cd $(TSAN_DIR) && \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 \
-	  -E '^widgets_display$$|^fuzz_replay[.]'
+	  -E '^widgets_display$$|^conf_display[.]|^fuzz_replay[.]'
 
 # What a user runs: optimised, without sanitizers, in a build folder of its own; a first backup
 # of SOURCE (default: a copy of the project's sources).

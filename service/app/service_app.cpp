@@ -306,8 +306,10 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
                 return restore::CreateNextRestoreJob(
                     token, m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr,
                     ServiceRestoreDownloads,
-                    m_pipeServer ? m_pipeServer->AdminGroup() : std::string(),
-                    shares::StoreRestoreSource::ForRestore);
+                    m_pipeServer ? m_pipeServer->AdminGroup() : std::string(), [this] {
+                        return shares::StoreRestoreSource::ForRestore(
+                            m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr);
+                    });
             }
             if (kind == pipe::JobKind::vssRestore) {
                 // The writers are those the backup saved in the staging folder.
@@ -322,7 +324,12 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             }
             return pipe::MakeDefaultJob(kind, token);
         }));
-    m_restores = std::make_unique<RestoresController>(*m_jobs);
+    // Started only once the pipe server exists, and stopped before it goes.
+    m_restores = std::make_unique<RestoresController>(*m_jobs, [this](bool queued) {
+        if (m_pipeServer) {
+            m_pipeServer->BroadcastQueue().SetRestoresQueued(queued);
+        }
+    });
     m_updates = std::make_unique<UpdateVersionTable>(
         std::filesystem::path(platform::GetModuleFileNameW()).parent_path() /
             "update_signing_key.pem",

@@ -220,7 +220,11 @@ int CurrentState(const Args&, CliIo& io) {
     }
     pipe::ServiceState state;
     state.FromStateMessage(*message);
-    io.out << (state.backingUp ? "backingup" : state.restoring ? "restoring" : "idle") << "\n";
+    io.out << (state.backingUp        ? "backingup"
+               : state.restoring      ? "restoring"
+               : state.restoresQueued ? "restorequeued"
+                                      : "idle")
+           << "\n";
     return 0;
 }
 

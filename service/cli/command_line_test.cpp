@@ -161,6 +161,11 @@ TEST_F(CommandLineTest, CurrentStateAndQuotaPrintForScripts) {
     Outcome run = Command({"/currentstate"});
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out, "idle\n");
+    // Requests waiting in the restore queue are no idle service.
+    server->BroadcastQueue().SetRestoresQueued(true);
+    run = Command({"/currentstate"});
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, "restorequeued\n");
 
     ASSERT_TRUE(CacheSettings::SetQuota(5000000000));
     run = Command({"/quota"});

@@ -247,7 +247,7 @@ std::vector<wxString> SystemWrapper::FindFiles(const wxString& folder, const wxS
     const wxString prefix = folder.EndsWith("/") ? folder : folder + "/";
     for (const auto& entry : entries)
         if (!entry.isFolder && boost::regex_match(entry.name, matcher))
-            found.push_back(prefix + wxString::FromUTF8(entry.name));
+            found.push_back(prefix + PathFromBytes(entry.name));
     return found;
 }
 

@@ -43,14 +43,14 @@ wxString WithSlash(const wxString& path) {
 }
 
 bool IsFolder(const wxString& path) {
-    const platform::DWORD attributes = platform::GetFileAttributesA(path.utf8_string());
+    const platform::DWORD attributes = platform::GetFileAttributesA(PathBytes(path));
     return attributes != platform::INVALID_FILE_ATTRIBUTES &&
            (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 bool Locate(const wxString& folder, wxString* device, wxString* mountRoot) {
     std::string point, number;
-    if (!platform::volumeOfPath(folder.utf8_string(), &point, &number))
+    if (!platform::volumeOfPath(PathBytes(folder), &point, &number))
         return false;
     *device = wxString::FromUTF8(number);
     *mountRoot = wxString::FromUTF8(point);
@@ -87,7 +87,7 @@ wxString GetSystemTempDirectory() {
     if (LongMkDir(folder) != 0)
         return wxString();
     const wxString temp = folder + "temp";
-    if (!platform::ensureOwnedFolder(temp.utf8_string(), 0700))
+    if (!platform::ensureOwnedFolder(PathBytes(temp), 0700))
         return wxString();
     return temp + "/";
 }
@@ -176,7 +176,7 @@ wxString ChooseTempDirectory(const wxString& avoidDevice, std::uint64_t bytesNee
             continue;
         std::uint64_t available = 0;
         if (bytesNeeded != kNoSpaceCheck &&
-            platform::GetDiskFreeSpaceExA(entry.path.utf8_string(), &available) &&
+            platform::GetDiskFreeSpaceExA(PathBytes(entry.path), &available) &&
             static_cast<std::int64_t>(available) - extra < static_cast<std::int64_t>(bytesNeeded))
             continue;
         candidates.push_back(entry);
@@ -196,7 +196,7 @@ wxString ChooseTempDirectory(const wxString& avoidDevice, std::uint64_t bytesNee
         if (mountRoot != nullptr)
             *mountRoot = chosen.mountRoot;
         platform::DWORD error = 0;
-        if (!NameIsFree(name.utf8_string(), &error))
+        if (!NameIsFree(PathBytes(name), &error))
             continue;
         if (error != platform::ERROR_PATH_NOT_FOUND)
             return name;
@@ -227,7 +227,7 @@ wxString GetPublicTempDirectory() {
     if (!data.empty()) {
         wxString folder = wxString::FromUTF8(data.string());
         const wxString pub = WithSlash(folder) + "public-temp";
-        if (LongMkDir(folder) == 0 && platform::ensureOwnedFolder(pub.utf8_string(), 01777)) {
+        if (LongMkDir(folder) == 0 && platform::ensureOwnedFolder(PathBytes(pub), 01777)) {
             if (options.Create())
                 options.SetValue("publictempdir", pub + "/");
             return pub + "/";
@@ -240,14 +240,14 @@ void CleanPreparedFiles() {
     const wxString pattern = wxString::FromUTF8(platform::productCodeName()) + "_*";
     for (const auto& entry : *CurrentList()) {
         std::vector<platform::FolderEntry> names;
-        if (!platform::listFolder(entry.path.utf8_string(), &names)) {
+        if (!platform::listFolder(PathBytes(entry.path), &names)) {
             wxLogError("Unable to open temp directory to clean out prepared files");
             return;
         }
         for (const auto& name : names) {
-            const wxString text = wxString::FromUTF8(name.name);
+            const wxString text = PathFromBytes(name.name);
             if (!name.isFolder && wxMatchWild(pattern, text))
-                platform::DeleteFileA((WithSlash(entry.path) + text).utf8_string());
+                platform::DeleteFileA(PathBytes(WithSlash(entry.path) + text));
         }
     }
 }

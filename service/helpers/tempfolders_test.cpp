@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/locations.h"
+#include "service/helpers/filesystem.h"
 #include "service/helpers/profiles.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/wxregkey.h"
@@ -167,6 +168,24 @@ TEST_F(TempFolders, DeletedFolderLeavesTheProcessList) {
     EXPECT_EQ(testing_support::folderEntries(shm), (std::vector<std::string>{"keep"}));
     fs::remove_all(shm);
     CleanPreparedFiles();  // a folder that cannot be listed only logs
+}
+
+// A folder's name is bytes: one that is not UTF-8 is used, and its prepared files, whatever
+// their names, are cleaned out.
+TEST_F(TempFolders, AFolderNamedInBytesThatAreNotTextIsWalked) {
+    const fs::path odd = folder("t\xff");
+    wxArrayString entries;
+    entries.Add(PathFromBytes(odd.string()));
+    ASSERT_TRUE(options.SetValue("tempdir", entries));
+    InitTempDirectories();
+    ASSERT_EQ(GetTempDirectoryList().size(), 1u);
+    EXPECT_EQ(PathBytes(GetFirstTempDirectory()), odd.string() + "/");
+    EXPECT_EQ(PathBytes(ChooseTempDirectory("", kNoSpaceCheck)).rfind(odd.string() + "/", 0), 0u);
+    for (const char* name : {"brelloc_7", "brelloc_\xfe", "keep\xfe"}) {
+        std::ofstream((odd / name).string()) << "x";
+    }
+    CleanPreparedFiles();
+    EXPECT_EQ(testing_support::folderEntries(odd), (std::vector<std::string>{"keep\xfe"}));
 }
 
 TEST_F(TempFolders, PublicFolderIsSharedAndSticky) {

@@ -53,6 +53,16 @@ inline bool SameTimeAtStep(std::int64_t storedNs, std::int64_t sourceNs, std::in
     return apart < (stepNs > 1 ? stepNs : 1);
 }
 
+// Whether a stored modification time is that of the version whose time is `versionSeconds`
+// (whole seconds, the source's cut): the source's time lay within that second, and the
+// destination kept it within its step.
+inline bool SameVersionTimeAtStep(std::int64_t storedNs, std::int64_t versionSeconds,
+                                  std::int64_t stepNs) {
+    const std::int64_t step = stepNs > 1 ? stepNs : 1;
+    const std::int64_t from = versionSeconds * kNanoseconds;
+    return storedNs > from - step && storedNs < from + kNanoseconds + step - 1;
+}
+
 // What a copy carries over from its source besides the bytes.
 struct FileMetadata {
     uid_t owner = 0;

@@ -6,6 +6,8 @@
 
 #include <wx/log.h>
 
+#include "service/db/history_store.h"
+#include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_log.h"
 #include "service/localbackup/local_backup_work_thread.h"
 #include "service/settings/statesettings.h"
@@ -89,6 +91,13 @@ void LocalBackup::SetQueueComplete() {
     m_queue->SetComplete(true);
 }
 
+bool LocalBackup::StoreMatchesLastGoodBackup() {
+    HistoryStore history;
+    const std::shared_ptr<HistoryEntry> last = history.GetLastSuccessfulBackup({});
+    return last && last->files == static_cast<std::int64_t>(m_store->FileCount()) &&
+           last->files == StateSettings::GetNumFilesInLocalBackupStore();
+}
+
 bool LocalBackup::IsRunning() {
     std::lock_guard lock(m_lock);
     return m_worker && !m_worker->IsFinished();
@@ -113,15 +122,21 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString
     if (walkRoots != nullptr) {
         auto roots = std::make_shared<std::set<std::string, std::less<>>>();
         for (const wxString& root : *walkRoots)
-            roots->insert(root.utf8_string());
+            roots->insert(PathBytes(root));
         m_walkRoots = std::move(roots);
     }
     m_history.type = historyTypeFor(m_jobType);
     m_history.startDate = std::time(nullptr);
+    {
+        std::unique_lock lock(m_lock);
+        if (m_worker && m_worker->IsFinished()) {
+            std::unique_ptr<LocalBackupWorkThread> ended = std::move(m_worker);
+            lock.unlock();
+            DeleteWorker(std::move(ended));
+        }
+    }
     std::lock_guard lock(m_lock);
     try {
-        if (m_worker && m_worker->IsFinished())
-            StopLocked();
         if (m_worker || !IsEnabled(true, false))
             return;
         if (!LocateStoreDrive() || !IsStoreOnConfiguredVolume() || !m_store->Attach()) {
@@ -129,6 +144,8 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString
             m_status->SetBackupStatus(LOCAL_BACKUP_DRIVE_MISSING);
             return;
         }
+        if (m_jobType != 0 && !StoreMatchesLastGoodBackup())
+            m_config->SetValidate(true);
         if (!m_forceValidation)
             m_forceValidation = static_cast<std::int64_t>(m_store->FileCount()) !=
                                 StateSettings::GetNumFilesInLocalBackupStore();
@@ -152,20 +169,29 @@ void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString
     }
 }
 
-void LocalBackup::StopLocked() {
+void LocalBackup::DeleteWorker(std::unique_ptr<LocalBackupWorkThread> worker) {
     try {
-        if (m_worker) {
-            m_worker->Delete();
-            m_worker.reset();
-        }
+        if (worker)
+            worker->Delete();
     } catch (...) {
         VELTAN_LOG_ERROR(LocalBackupLog()) << "caught exception in LocalBackup::Stop";
     }
 }
 
+void LocalBackup::StopLocked() {
+    DeleteWorker(std::move(m_worker));
+}
+
 void LocalBackup::Stop() {
-    std::lock_guard lock(m_lock);
-    StopLocked();
+    std::unique_ptr<LocalBackupWorkThread> worker;
+    {
+        std::lock_guard lock(m_lock);
+        worker = std::move(m_worker);
+    }
+    // Joined outside the lock: a join on the program's main thread lets go of the toolkit's
+    // main-thread lock and takes it again, which must never wait behind this lock. A
+    // configuration change meanwhile finds no run to restart.
+    DeleteWorker(std::move(worker));
 }
 
 bool LocalBackup::GetResult(int& result) {

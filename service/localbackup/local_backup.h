@@ -102,9 +102,14 @@ public:
     const HistoryDetailsMap& Details() const { return m_details; }
 
 private:
+    // A job's controller validates a store that holds another number of files than the last
+    // good backup had, or than the store was last known to hold.
+    bool StoreMatchesLastGoodBackup();
     void Construct();
     std::unique_ptr<LocalBackupStore> MakeStore();
     void StopLocked();
+    // Stops and joins `worker` (null: nothing); never under m_lock but where a restart needs it.
+    static void DeleteWorker(std::unique_ptr<LocalBackupWorkThread> worker);
 
     std::recursive_mutex m_lock;
     std::unique_ptr<LocalBackupConfig> m_config;

@@ -6,6 +6,7 @@
 #include <wx/log.h>
 
 #include "platform/errors.h"
+#include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_log.h"
 #include "service/settings/optionssettings.h"
 
@@ -110,7 +111,7 @@ bool LocalBackupArchive::ParseVersionName(const std::string& name, std::string* 
 }
 
 wxString LocalBackupArchive::Describe(const std::string& path) const {
-    return wxString::FromUTF8(m_destination.Describe() + "/" + path);
+    return PathFromBytes(m_destination.Describe() + "/" + path);
 }
 
 bool LocalBackupArchive::Load() {
@@ -335,7 +336,7 @@ bool purgeFolder(localbackup::Destination& destination, const std::string& folde
         if (destination.RemoveFile(path)) {
             files += 1;
             bytes += facts.size;
-            AddHistoryDetail(details, shown + wxString::FromUTF8("/" + path), facts.size,
+            AddHistoryDetail(details, shown + PathFromBytes("/" + path), facts.size,
                              kDetailVersionDeleted);
         } else {
             whole = false;

@@ -11,6 +11,7 @@
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "service/branding/branding.h"
+#include "service/helpers/filesystem.h"
 #include "service/settings/cancellablethread.h"
 
 namespace localbackup {
@@ -92,7 +93,7 @@ wxString ArchiveRootFor(const wxString& storePath) {
 }
 
 std::string MapToStorePath(const wxString& path) {
-    const std::string text = path.utf8_string();
+    const std::string text = PathBytes(path);
     std::vector<std::string> parts;
     if (text.rfind("//", 0) == 0) {
         if (!splitComponents(text.substr(2), parts) || parts.size() < 2)
@@ -113,11 +114,11 @@ wxString StorePathToOriginalPath(const std::string& storePath) {
     if (parts[0] == "NTLM") {
         if (parts.size() < 3)
             return {};
-        return wxString::FromUTF8("//" + join(parts, 1));
+        return PathFromBytes("//" + join(parts, 1));
     }
     if (looksLikeShareTree(parts[0]))
         parts[0].erase(0, 1);
-    return wxString::FromUTF8(std::string(1, '/').append(join(parts, 0)));
+    return PathFromBytes(std::string(1, '/').append(join(parts, 0)));
 }
 
 wxString GetDnsHostName() {

@@ -247,6 +247,11 @@ std::unique_ptr<localbackup::DestinationFile> LocalBackupStore::OpenStoredFile(c
     return m_destination->OpenRead(stored);
 }
 
+std::int64_t LocalBackupStore::StoredTimeStepNs() {
+    std::lock_guard lock(m_lock);
+    return m_destination ? m_destination->TimeStepNs() : 1;
+}
+
 std::uint64_t LocalBackupStore::GetFreeSpace() {
     std::lock_guard lock(m_lock);
     std::uint64_t available = 0;
@@ -371,7 +376,7 @@ bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
                                  std::uint64_t& size, bool& unchanged,
                                  LocalBackupStoreCallback* callback,
                                  platform::UserFileOpener* opener) {
-    const LocalBackupSource input(readPath.utf8_string(), 0, opener);
+    const LocalBackupSource input(PathBytes(readPath), 0, opener);
     return StoreFile(path, input, size, unchanged, callback);
 }
 

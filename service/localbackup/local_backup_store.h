@@ -122,6 +122,9 @@ public:
     // The stored copy of `path` opened for reading, with its facts; null when none.
     std::unique_ptr<localbackup::DestinationFile> OpenStoredFile(const wxString& path,
                                                                  localbackup::EntryFacts* facts);
+    // The step of the stored copies' modification times (Destination::TimeStepNs); 1 when
+    // detached.
+    std::int64_t StoredTimeStepNs();
     std::uint64_t GetFreeSpace();
     // Turns on the file system's compression for the store and the archive; false when it
     // offers none.

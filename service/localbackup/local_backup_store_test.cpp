@@ -15,6 +15,7 @@
 #include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_archive.h"
 #include "service/localbackup/local_backup_paths.h"
 #include "service/localbackup/local_backup_read_ahead.h"
@@ -338,6 +339,24 @@ TEST_F(LocalBackupStoreTest, SourcesReadAheadAreStoredLikeOpenedOnes) {
     EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND);
 }
 
+// Names are bytes: one that is not UTF-8 and one beyond U+FFFF are read, stored and mapped back
+// byte for byte.
+TEST_F(LocalBackupStoreTest, NamesThatAreNotTextAreCopiedByteForByte) {
+    for (const std::string& name : {std::string("caf\xe9.txt"), std::string("\xf0\x9f\x99\x82")}) {
+        const fs::path file = source / ("d\xff" + name);
+        Write(file / "f", name, 1'500'000'000);
+        const wxString text = PathFromBytes((file / "f").string());
+        ASSERT_FALSE(text.empty());
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        ASSERT_TRUE(store->StoreFile(text, text, size, unchanged, nullptr)) << name;
+        const std::string stored = localbackup::MapToStorePath(text);
+        EXPECT_EQ(stored, (file / "f").string().substr(1));
+        EXPECT_EQ(readWhole(disk / "Backups/pc1" / stored), name);
+        EXPECT_EQ(localbackup::StorePathToOriginalPath(stored), text);
+    }
+}
+
 // A source that is no regular file, or is reached through a folder swapped for a link below the
 // job's root, is refused at once, by the reader ahead and by the store's own open alike: no
 // wait on a FIFO, no endless read of a device, no copy of what the link points at.
@@ -374,15 +393,17 @@ TEST_F(LocalBackupStoreTest, OnlyRegularFilesReachedWithoutALinkAreCopied) {
         const std::unique_ptr<LocalBackupSource> ahead = reader.Take();
         ASSERT_TRUE(ahead) << row.name;
         EXPECT_EQ(ahead->valid(), row.copied) << row.name;
-        if (!row.copied)
+        if (!row.copied) {
             EXPECT_EQ(ahead->error(), row.error) << row.name;
+        }
         std::uint64_t size = 0;
         bool unchanged = false;
         const wxString path = W(source / row.name);
         EXPECT_EQ(store->StoreFile(path, path, size, unchanged, nullptr, &opener), row.copied)
             << row.name;
-        if (!row.copied)
+        if (!row.copied) {
             EXPECT_EQ(platform::GetLastError(), row.error) << row.name;
+        }
         EXPECT_EQ(fs::exists(fs::symlink_status(Stored(source / row.name))), row.copied)
             << row.name;
     }

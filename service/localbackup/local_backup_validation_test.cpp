@@ -8,6 +8,7 @@
 
 #include "platform/locations.h"
 #include "service/db/file_states.h"
+#include "service/db/history.h"
 #include "service/db/state_database.h"
 #include "service/localbackup/local_backup.h"
 #include "service/localbackup/local_backup_paths.h"
@@ -64,6 +65,14 @@ protected:
         for (const auto& item : batch)
             items.insert((item->isDelete ? "d " : "s ") + item->path.utf8_string());
         return items;
+    }
+
+    // A good backup of `files` files in the history.
+    static void GoodBackup(std::int64_t files) {
+        HistoryEntry entry;
+        entry.type = 1;
+        entry.files = files;
+        ASSERT_TRUE(SaveHistory(entry, HistoryDetailsSource(), {}));
     }
 
     fs::path disk = m_root.path() / "disk";
@@ -161,6 +170,7 @@ TEST_F(LocalBackupValidationTest, ADeletionsFreedBytesCountOnceAgainstTheQuota) 
     // 90 bytes stored: 30 once "a" is gone, 120 with "c". No validation reorders the queue.
     ASSERT_TRUE(CacheSettings::SetQuota(100));
     ASSERT_TRUE(StateSettings::SetNumFilesInLocalBackupStore(2));
+    GoodBackup(2);
     LocalBackup local(LocalBackup::JobInputs{});
     local.Config().SetValidate(false);
     // Queued with the stored copy's size, as a job hands it over once the store is attached.
@@ -173,6 +183,36 @@ TEST_F(LocalBackupValidationTest, ADeletionsFreedBytesCountOnceAgainstTheQuota) 
               static_cast<std::uint32_t>(LOCAL_BACKUP_ACCOUNT_LIMIT_EXCEEDED));
     EXPECT_FALSE(local.Store().IsStored(Wide(c)));
     EXPECT_FALSE(local.Store().IsStored(Wide(a)));
+}
+
+// A job's run validates the store unless the last good backup had as many files as the store
+// holds and was last known to hold.
+TEST_F(LocalBackupValidationTest, AJobValidatesAStoreTheLastGoodBackupDoesNotMatch) {
+    wxInitializer toolkit;  // the worker is a toolkit thread
+    const fs::path kept = Source("kept"), left = Source("left-the-selection");
+    SetStates({kept}, 0);
+    {
+        LocalBackup local(true);
+        StoreCopies(local, {kept, left});
+    }
+    ASSERT_TRUE(StateSettings::SetNumFilesInLocalBackupStore(2));
+    struct Case {
+        const char* what;
+        std::int64_t goodBackupFiles;  // 0: none
+        bool validated;
+    };
+    for (const Case& c : {Case{"the same count", 2, false}, Case{"another count", 1, true}}) {
+        SCOPED_TRACE(c.what);
+        if (c.goodBackupFiles != 0)
+            GoodBackup(c.goodBackupFiles);
+        LocalBackup local(LocalBackup::JobInputs{});
+        local.Config().SetValidate(false);
+        local.Start();
+        // A validation finds the copy of the file no longer selected.
+        EXPECT_EQ(local.History().filesDeleted, c.validated ? 1 : 0);
+        int result = 0;
+        local.FinishForJob({}, result);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_config.h"
 #include "service/localbackup/local_backup_log.h"
 #include "service/localbackup/local_backup_paths.h"
@@ -116,7 +117,7 @@ void LocalBackupWorkThread::Work() {
             std::vector<std::string> toRead;
             for (const auto& item : batch) {
                 if (WillCopy(*item))
-                    toRead.push_back(ReadPath(item->path).utf8_string());
+                    toRead.push_back(PathBytes(ReadPath(item->path)));
             }
             reader.Post(toRead);
             std::vector<std::unique_ptr<LocalBackupFileInfo>> done;
@@ -189,7 +190,7 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
     bool unchanged = false;
     // The reader opened this item's source among those posted for the batch, in order.
     std::unique_ptr<LocalBackupSource> source = m_reader ? m_reader->Take() : nullptr;
-    bool stored = source && source->path() == readPath.utf8_string()
+    bool stored = source && source->path() == PathBytes(readPath)
                       ? m_store.StoreFile(item->path, *source, size, unchanged, this)
                       : m_store.StoreFile(item->path, readPath, size, unchanged, this, &m_opener);
     source.reset();

@@ -153,6 +153,23 @@ TEST(LocalDestinationTimes, StoredTimesCompareAtTheDestinationsStep) {
     for (const Row& row : rows)
         EXPECT_EQ(SameTimeAtStep(row.stored, source, row.step), row.same)
             << row.stored << " at " << row.step;
+
+    // A version's time is the source's in whole seconds (1500000001 here): a restore takes the
+    // copy only when the source's time, kept at the disk's step, lay within that second.
+    const Row versions[] = {
+        {source, 1, true},
+        {source - 123456789, 1, true},
+        {source - 123456789 - 1, 1, false},  // the second before
+        {source - 123456789 + kNanoseconds, 1, false},
+        {source - 123456789, kNanoseconds, true},
+        {source - kNanoseconds - 123456789, 2 * kNanoseconds, true},  // FAT's even second
+        {source + kNanoseconds, 2 * kNanoseconds, true},              // FAT's next even second
+        {source - 123456789 - 2 * kNanoseconds, 2 * kNanoseconds, false},
+        {source - 123456789 + 3 * kNanoseconds, 2 * kNanoseconds, false},
+    };
+    for (const Row& row : versions)
+        EXPECT_EQ(localbackup::SameVersionTimeAtStep(row.stored, 1500000001, row.step), row.same)
+            << row.stored << " at " << row.step;
 }
 
 }  // namespace

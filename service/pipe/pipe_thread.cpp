@@ -142,6 +142,11 @@ std::unique_ptr<StatePipeMessage> ThreadSafePipeMessageQueue::GetStateMessage() 
     return m_state.ToStateMessage();
 }
 
+void ThreadSafePipeMessageQueue::SetRestoresQueued(bool queued) {
+    std::lock_guard lock(m_mutex);
+    m_state.restoresQueued = queued;
+}
+
 void PostTargetedMessage(std::uint64_t connection, std::unique_ptr<PipeMessageBase> message,
                          TargetedQueue& queue) {
     if (!message->FitsInFrame()) {

@@ -80,6 +80,8 @@ public:
     std::unique_ptr<PipeMessageBase> Pop();
     // A snapshot of the record, consistent with the messages popped so far.
     std::unique_ptr<StatePipeMessage> GetStateMessage() const;
+    // The record's restoresQueued, which no message sets.
+    void SetRestoresQueued(bool queued);
     // The bytes QM_SEND_DATA_PROCESSED reported since the last QM_START_BACKUP, counted as they
     // are pushed: the job that posted them reads its total before a client has taken them all.
     std::uint64_t BackupBytesSent() const { return m_backupBytesSent.load(); }

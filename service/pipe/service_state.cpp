@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kStrings = 3;
 constexpr std::size_t kCounters = 12;
-constexpr std::uint32_t kFlagMask = (1u << 26) - 1;
+constexpr std::uint32_t kFlagMask = (1u << 27) - 1;
 
 // Bits ResetProgress clears: 0, 2 to 16, 20 and 22.
 constexpr std::uint32_t kProgressBits = 1u | (((1u << 17) - 1) & ~3u) | 1u << 20 | 1u << 22;
@@ -215,7 +215,7 @@ ServiceState::ServiceState(std::shared_ptr<const ServiceStateSettings> settings)
       restoreSamples(65536),
       m_settings(std::move(settings)) {}
 
-std::array<bool*, 26> ServiceState::FlagBits() {
+std::array<bool*, 27> ServiceState::FlagBits() {
     return {&backingUp,
             &restoring,
             &scanning,
@@ -241,7 +241,8 @@ std::array<bool*, 26> ServiceState::FlagBits() {
             &uploadingDataSeed,
             &localBackupPending,
             &localBackupComplete,
-            &purgingArchive};
+            &purgingArchive,
+            &restoresQueued};
 }
 
 std::uint32_t ServiceState::FlagWord() const {

@@ -156,7 +156,7 @@ public:
     void ResetRestore();
     static bool IsReportedFileName(const wxString& name);
 
-    // The flag word of bits 0 to 25.
+    // The flag word of bits 0 to 26.
     std::uint32_t FlagWord() const;
     void SetFlagWord(std::uint32_t word);
 
@@ -204,6 +204,9 @@ public:
     bool localBackupPending = false;
     bool localBackupComplete = false;
     bool purgingArchive = false;
+    // Set by the restores controller from the start of its work on the queue until no request
+    // is left in it; no message changes it, so only a snapshot carries it.
+    bool restoresQueued = false;
 
     std::uint64_t sendingFileSize = 0;
     std::uint64_t sendingFileSent = 0;
@@ -228,7 +231,7 @@ private:
     bool ApplyRestoreProgress(const PipeMessage& message);
     bool ApplyLocalBackup(const PipeMessage& message);
     void ApplyOther(const PipeMessage& message);
-    std::array<bool*, 26> FlagBits();
+    std::array<bool*, 27> FlagBits();
     bool Configured() const;
     void Push(SampleRing& ring, std::uint64_t amount);
 

@@ -137,12 +137,16 @@ TEST_F(ServiceStateTest, LoadsSnapshotsWithMissingAndExtraFields) {
     ServiceState source;
     source.Apply(PipeMessage(Id::QM_BEGIN_PROCESSING, 0, 77, 4, ""));
     source.Apply(PipeMessage(Id::QM_PREPARE_FILE, "p"));
+    // Queued restores outlast the end of the one that ran.
+    source.restoresQueued = true;
+    source.Apply(PipeMessage(Id::QM_FINISH_RESTORE));
     auto snapshot = source.ToStateMessage();
     snapshot->strings.push_back("extra");
     snapshot->counters.push_back(1);
-    snapshot->flags |= 0xFC000000;  // bits above 25 are not flags
+    snapshot->flags |= 0xF8000000;  // bits above 26 are not flags
     state.FromStateMessage(*snapshot);
     EXPECT_EQ(state.ToStateMessage()->flags, source.FlagWord());
+    EXPECT_TRUE(state.restoresQueued);
     EXPECT_EQ(state.preparingFile, "p");
     EXPECT_EQ(state.filesToSend, 4u);
     EXPECT_EQ(state.sendTotal, 77u);

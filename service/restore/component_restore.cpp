@@ -13,6 +13,7 @@
 #include "platform/pendingreplace.h"
 #include "platform/targetfolder.h"
 #include "service/db/configuration_schema.h"
+#include "service/helpers/filesystem.h"
 #include "service/helpers/servicecontrol.h"
 
 namespace brelloc::restore {
@@ -62,9 +63,8 @@ void ListStaged(const fs::path& folder, const fs::path& relative, const wxString
                     folders.push_back(relative / name);
                 }
             } else if (!(attributes & platform::FILE_ATTRIBUTE_DEVICE) &&
-                       (spec.empty() ||
-                        wxMatchWild(spec, wxString::FromUTF8(name.string()), false))) {
-                out.push_back(wxString::FromUTF8((relative / name).string()));
+                       (spec.empty() || wxMatchWild(spec, PathFromBytes(name.string()), false))) {
+                out.push_back(PathFromBytes((relative / name).string()));
             }
             return true;
         });
@@ -84,17 +84,16 @@ RestoreSet BuildRestoreSet(const WriterComponent& c, const WriterRecord& w,
     RestoreSet set;
     for (const auto* list : {&c.files, &c.databases, &c.logs}) {
         for (const WriterFileDescriptor& d : *list) {
-            const wxString sourceFolder = wxString::FromUTF8(platform::ExpandEnvironmentStrings(
-                (d.alternateLocation.empty() ? d.path : d.alternateLocation).utf8_string()));
+            const wxString sourceFolder = PathFromBytes(platform::ExpandEnvironmentStrings(
+                PathBytes(d.alternateLocation.empty() ? d.path : d.alternateLocation)));
             const wxString destinationFolder =
-                wxString::FromUTF8(platform::ExpandEnvironmentStrings(d.path.utf8_string()));
+                PathFromBytes(platform::ExpandEnvironmentStrings(PathBytes(d.path)));
             wxString stagedName = sourceFolder;
             stagedName.Replace(":", "");
             stagedName.Replace("?", "");
             const wxString staged = Join(staging, stagedName);
             std::vector<wxString> relative;
-            ListStaged(fs::path(staged.utf8_string()), {}, d.fileSpecification, d.recursive,
-                       relative);
+            ListStaged(fs::path(PathBytes(staged)), {}, d.fileSpecification, d.recursive, relative);
             wxString alternateFolder;
             for (const WriterFileDescriptor& m : w.alternateMappings) {
                 if (WithoutTrailingSlash(m.path).CmpNoCase(WithoutTrailingSlash(d.path)) == 0) {
@@ -113,7 +112,7 @@ RestoreSet BuildRestoreSet(const WriterComponent& c, const WriterRecord& w,
 
 bool CopyIntoPlace(const wxString& source, const wxString& destination, bool noReplace,
                    unsigned* error) {
-    const fs::path from(source.utf8_string()), to(destination.utf8_string());
+    const fs::path from(PathBytes(source)), to(PathBytes(destination));
     const auto failed = [error](unsigned code) {
         *error = code;
         return false;
@@ -191,7 +190,7 @@ bool QueueCopyAtNextStart(const wxString& source, const wxString& destination,
         return false;
     }
     const wxString waiting =
-        wxString::FromUTF8((pending / ("~MR" + NewGuidString().utf8_string() + ".tmp")).string());
+        PathFromBytes((pending / ("~MR" + NewGuidString().utf8_string() + ".tmp")).string());
     unsigned error = 0;
     if (!CopyIntoPlace(source, waiting, true, &error)) {
         wxLogError("Restore: Failed to create temp copy of '%s': %u", source, error);
@@ -199,9 +198,9 @@ bool QueueCopyAtNextStart(const wxString& source, const wxString& destination,
     }
     const bool queued =
         keepOldAs.empty()
-            ? platform::queueReplacementAtStart(waiting.utf8_string(), destination.utf8_string())
-            : platform::queueReplacementAtStart(waiting.utf8_string(), destination.utf8_string(),
-                                                keepOldAs.utf8_string());
+            ? platform::queueReplacementAtStart(PathBytes(waiting), PathBytes(destination))
+            : platform::queueReplacementAtStart(PathBytes(waiting), PathBytes(destination),
+                                                PathBytes(keepOldAs));
     if (!queued) {
         wxLogError("Restore: Failed to schedule post-reboot move for '%s' to '%s': %u", waiting,
                    destination, static_cast<unsigned>(platform::GetLastError()));
@@ -222,7 +221,7 @@ std::int32_t DoComponentRestore(WriterComponent& c, std::int32_t method, const w
         // replace, in a folder we can have.
         bool all = true;
         for (const RestoreItem& item : set) {
-            const fs::path to(item.destination.utf8_string());
+            const fs::path to(PathBytes(item.destination));
             platform::TargetFolder folder =
                 IsPlainPath(to) ? platform::TargetFolder::open(to.parent_path(), true)
                                 : platform::TargetFolder();

@@ -48,7 +48,8 @@ wxThread::ExitCode RestoresThread::Body() {
         }
         // A start that failed leaves its requests for the next start; any other end looks at
         // the queue once more under the lock, so a request queued meanwhile is started.
-        if (!m_owner.FinishOrContinue(!startFailed && queue.HasPendingRestore())) {
+        const bool pending = queue.HasPendingRestore();
+        if (!m_owner.FinishOrContinue(!startFailed && pending, pending)) {
             return nullptr;
         }
     }
@@ -58,10 +59,13 @@ RestoresController::~RestoresController() {
     Stop();
 }
 
-bool RestoresController::FinishOrContinue(bool pending) {
+bool RestoresController::FinishOrContinue(bool goOn, bool queued) {
     std::lock_guard lock(m_lock);
-    if (pending && !m_stopped) {
+    if (goOn && !m_stopped) {
         return true;
+    }
+    if (m_observer && !m_stopped) {
+        m_observer(queued);
     }
     m_running = false;
     m_idle.notify_all();
@@ -81,6 +85,8 @@ void RestoresController::Start() {
         if (m_thread->Run() != wxTHREAD_NO_ERROR) {
             m_running = false;
             m_idle.notify_all();
+        } else if (m_observer) {
+            m_observer(true);
         }
     }
     // The ended thread has left its body (it cleared m_running last): joining is short, and

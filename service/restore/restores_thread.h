@@ -7,11 +7,16 @@
 // once more under the controller's lock before it ends, and a start that finds no running
 // thread creates one.
 //
+// The controller tells its observer (the pipe's state record in the service) true when a
+// thread starts on the queue and, when a thread ends by itself, whether requests are left in
+// it (a start that failed leaves them for the next); never after a stop.
+//
 // Threads: the controller's functions may be called from any thread; Stop joins the thread
 // outside the lock that the thread takes at its end. Nothing throws except std::bad_alloc.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -40,7 +45,11 @@ private:
 
 class RestoresController {
 public:
-    explicit RestoresController(pipe::JobControls& jobs) : m_jobs(jobs) {}
+    // Called under the controller's lock: it must not call the controller.
+    using QueueObserver = std::function<void(bool queued)>;
+
+    explicit RestoresController(pipe::JobControls& jobs, QueueObserver observer = {})
+        : m_jobs(jobs), m_observer(std::move(observer)) {}
     ~RestoresController();
 
     // Creates and runs a thread unless one runs.
@@ -54,10 +63,12 @@ public:
 private:
     friend class RestoresThread;
     // Under the lock, at the thread's end: true when a request came in meanwhile and the
-    // thread must go on; otherwise the thread is marked ended.
-    bool FinishOrContinue(bool pending);
+    // thread must go on (`goOn`); otherwise the thread is marked ended, `queued` telling
+    // whether requests are left in the queue.
+    bool FinishOrContinue(bool goOn, bool queued);
 
     pipe::JobControls& m_jobs;
+    QueueObserver m_observer;
     std::mutex m_lock;
     std::condition_variable m_idle;
     std::unique_ptr<RestoresThread> m_thread;

@@ -19,6 +19,7 @@
 #include "platform/locations.h"
 #include "platform/pendingreplace.h"
 #include "service/db/configuration_schema.h"
+#include "service/helpers/filesystem.h"
 #include "service/helpers/junction.h"
 #include "service/helpers/servicecontrol.h"
 #include "service/pipe/pipe_thread.h"
@@ -75,7 +76,7 @@ void DeleteFiles(const std::vector<wxString>& files) {
 }  // namespace
 
 std::string ReadStringFromFile(const wxString& path) {
-    std::ifstream in(path.utf8_string(), std::ios::binary);
+    std::ifstream in(PathBytes(path), std::ios::binary);
     if (!in) {
         return {};
     }
@@ -121,10 +122,10 @@ bool WriterRestoreSession::Initialize(const std::set<wxString>& selection,
     }
     m_authoritative = true;
     std::vector<fs::path> folders;
-    const fs::path documents = fs::path(staging.utf8_string()) / "VSS";
+    const fs::path documents = fs::path(PathBytes(staging)) / "VSS";
     platform::listFolder(documents.string(), [&](std::string_view entry,
                                                  const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
-        const wxString name = wxString::FromUTF8(entry.data(), entry.size());
+        const wxString name = PathFromBytes(entry);
         if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) &&
             !(data.dwFileAttributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) &&
             NormalizeGuidText(name) == name.Lower()) {
@@ -134,7 +135,7 @@ bool WriterRestoreSession::Initialize(const std::set<wxString>& selection,
     });
     std::sort(folders.begin(), folders.end());
     for (const fs::path& folder : folders) {
-        const wxString path = wxString::FromUTF8((folder / "WriterMetadata.xml").string());
+        const wxString path = PathFromBytes((folder / "WriterMetadata.xml").string());
         const std::string text = ReadStringFromFile(path);
         VELTAN_LOG_TRACE(VssLog()) << "ReadStringFromFile( " << path.utf8_string() << " )";
         if (!text.empty()) {
@@ -301,7 +302,7 @@ struct HiveRecord {
 
 // The hive whose store file is `destination`: the machine's or a user's.
 bool FindLoadedHive(const wxString& destination, platform::HKEY* root, std::string* subKey) {
-    const fs::path path(destination.utf8_string());
+    const fs::path path(PathBytes(destination));
     if (path == platform::hiveFileOf(HKEY_LOCAL_MACHINE, "")) {
         *root = HKEY_LOCAL_MACHINE;
         subKey->clear();
@@ -340,8 +341,8 @@ std::int32_t RestoreRegistry(WriterRecord& w, WriterComponent& c, const wxString
             }
             continue;
         }
-        hive.waiting = wxString::FromUTF8(
-            (pending / ("~MR" + NewGuidString().utf8_string() + ".tmp")).string());
+        hive.waiting =
+            PathFromBytes((pending / ("~MR" + NewGuidString().utf8_string() + ".tmp")).string());
         unsigned error = 0;
         if (!CopyIntoPlace(item.source, hive.waiting, true, &error)) {
             wxLogError("Could not create temp copy of restored hive %s (%u)", item.source, error);
@@ -359,7 +360,7 @@ std::int32_t RestoreRegistry(WriterRecord& w, WriterComponent& c, const wxString
     }
     // The keys the running system keeps go into the restored copy before it may replace it.
     for (const auto& [destination, hive] : hives) {
-        if (hive.root == HKEY_LOCAL_MACHINE && !MergeKeysNotToRestore(hive.waiting.utf8_string())) {
+        if (hive.root == HKEY_LOCAL_MACHINE && !MergeKeysNotToRestore(PathBytes(hive.waiting))) {
             DeleteFiles(waiting);
             return kRestoreNone;
         }
@@ -369,11 +370,11 @@ std::int32_t RestoreRegistry(WriterRecord& w, WriterComponent& c, const wxString
                              .count();
     int replaced = 0;
     for (const auto& [destination, hive] : hives) {
-        const std::string keep = fs::path(destination.utf8_string()).filename().string() + "." +
+        const std::string keep = fs::path(PathBytes(destination)).filename().string() + "." +
                                  platform::productCodeName() + "_" + std::to_string(ms);
         wxLogInfo("RegReplaceKey: %s <= %s", destination, hive.waiting);
         const platform::LONG rc =
-            platform::RegReplaceKeyW(hive.root, hive.subKey, hive.waiting.utf8_string(), keep);
+            platform::RegReplaceKeyW(hive.root, hive.subKey, PathBytes(hive.waiting), keep);
         if (rc != 0) {
             wxLogError("RestoreRegistry: Failed to replace hive %s: %ld", destination,
                        static_cast<long>(rc));

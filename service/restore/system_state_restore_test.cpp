@@ -10,6 +10,7 @@
 #include "platform/locations.h"
 #include "platform/pendingreplace.h"
 #include "service/db/db_test_support.h"
+#include "service/helpers/filesystem.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::restore {
@@ -261,6 +262,25 @@ TEST_F(SystemStateRestoreTest, ReplicatedFoldersGetTheirLayoutAndFilesNeverThrou
     Stage(Sys("complus/b.clb"), "b");
     EXPECT_EQ(RestoreComRegDb(w, c, W(staging), {}), kRestoreNone);
     EXPECT_EQ(c.resultFlags, kFlagNoMethod);
+}
+
+// A staged file whose name is not UTF-8, in a folder whose name is not either, is found and
+// restored under the very same bytes.
+TEST_F(SystemStateRestoreTest, NamesThatAreNotTextAreRestoredByteForByte) {
+    const fs::path live = Sys("data\xff");
+    Stage(live / "caf\xe9", "staged");
+    WriterFileDescriptor files;
+    files.path = PathFromBytes(live.string());
+    files.fileSpecification = "*";
+    files.recursive = true;
+    WriterComponent component;
+    component.files.push_back(files);
+    const RestoreSet set =
+        BuildRestoreSet(component, WriterRecord(), PathFromBytes(staging.string()));
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(PathBytes(set[0].destination), (live / "caf\xe9").string());
+    EXPECT_EQ(DoComponentRestore(component, 2, "ledgerd", set, {}), kRestoreAll);
+    EXPECT_EQ(Read(live / "caf\xe9"), "staged");
 }
 
 }  // namespace

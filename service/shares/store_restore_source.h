@@ -7,6 +7,10 @@
 // volume; otherwise the restore status says why (DISABLED, HIDDEN or DRIVE_MISSING) and the
 // job fetches every file from the storage service.
 //
+// The local restore's status and bytes (LocalBackupStatus) reach the clients through the
+// queue given: the bytes of each stored copy as it is read, its end as the status (IDLE when
+// read whole, FILES_FAILED when its read failed).
+//
 // Threads: Open may be called from the restore job's fibers; the store serialises its own
 // operations. Nothing throws but std::bad_alloc.
 #pragma once
@@ -16,14 +20,19 @@
 #include "service/restore/restore_agent.h"
 
 class LocalBackup;
+namespace brelloc::pipe {
+class ThreadSafePipeMessageQueue;
+}
 
 namespace shares {
 
 class StoreRestoreSource : public brelloc::restore::LocalRestoreSource {
 public:
     ~StoreRestoreSource() override;
-    // The source of one restore job; null when the store cannot be used now.
-    static std::shared_ptr<StoreRestoreSource> ForRestore();
+    // The source of one restore job, telling the clients through `clients` (not owned; it
+    // outlives the source; null: no one); null when the store cannot be used now.
+    static std::shared_ptr<StoreRestoreSource> ForRestore(
+        brelloc::pipe::ThreadSafePipeMessageQueue* clients = nullptr);
 
     // The stored copy's plain content when it is the version `entry` asks for; null otherwise.
     Veltan::Stream::ptr Open(const RestoreFileEntry& entry) override;

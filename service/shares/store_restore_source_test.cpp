@@ -7,6 +7,8 @@
 
 #include "service/localbackup/local_backup.h"
 #include "service/localbackup/local_backup_paths.h"
+#include "service/localbackup/local_backup_status.h"
+#include "service/pipe/pipe_thread.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/settings_testing.h"
 #include "service/settings/settingssection.h"
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using shares::StoreRestoreSource;
+using Id = brelloc::pipe::PipeMessageId;
 
 class StoreRestoreSourceTest : public SettingsTestRoot {
 protected:
@@ -92,7 +95,8 @@ TEST_F(StoreRestoreSourceTest, TheStoredVersionComesBackByteForByte) {
     const std::size_t aes = (data.size() / 16 + 1) * 16;
     const std::size_t blowfish = (data.size() / 8 + 1) * 8;
 
-    std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore();
+    brelloc::pipe::ThreadSafePipeMessageQueue clients;
+    std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore(&clients);
     ASSERT_TRUE(source);
     for (const std::size_t stored : {aes, blowfish}) {
         SCOPED_TRACE(stored);
@@ -100,6 +104,17 @@ TEST_F(StoreRestoreSourceTest, TheStoredVersionComesBackByteForByte) {
         ASSERT_TRUE(stream);
         EXPECT_EQ(ReadAll(*stream), data);
         stream->close();
+        // The clients learn the copy's bytes: all pending, then written as they are read.
+        std::vector<std::pair<Id, std::uint64_t>> told;
+        while (auto message = clients.Pop()) {
+            const auto& generic = dynamic_cast<const brelloc::pipe::PipeMessage&>(*message);
+            told.emplace_back(generic.id, generic.value);
+        }
+        ASSERT_GE(told.size(), 2u);
+        EXPECT_EQ(told.front(),
+                  std::make_pair(Id::QM_LOCAL_RESTORE_BYTES_PENDING, std::uint64_t{data.size()}));
+        EXPECT_EQ(told.back(),
+                  std::make_pair(Id::QM_LOCAL_RESTORE_BYTES_WRITTEN, std::uint64_t{data.size()}));
     }
 
     // Another version of the file, or a file the store does not hold, comes from the service.
@@ -131,12 +146,19 @@ TEST_F(StoreRestoreSourceTest, NoSourceWhileTheStoreCannotBeUsed) {
     EXPECT_FALSE(StoreRestoreSource::ForRestore());
     ASSERT_TRUE(RootSettings::SetLocalBackupStoreVolume(volume));
 
-    // The disk went away after the job began: nothing is read from what is left behind.
-    std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore();
+    // The disk went away after the job began: nothing is read from what is left behind, and
+    // the clients are told why.
+    brelloc::pipe::ThreadSafePipeMessageQueue clients;
+    std::shared_ptr<StoreRestoreSource> source = StoreRestoreSource::ForRestore(&clients);
     ASSERT_TRUE(source);
     fs::rename(m_disk, m_root.path() / "moved");
     EXPECT_FALSE(source->Open(
         Version(wxString::FromUTF8((m_root.path() / "home/ann/a.txt").string()), 16, 1500000000)));
+    std::unique_ptr<brelloc::pipe::PipeMessageBase> told = clients.Pop();
+    ASSERT_TRUE(told);
+    const auto& status = dynamic_cast<const brelloc::pipe::PipeMessage&>(*told);
+    EXPECT_EQ(status.id, Id::QM_LOCAL_RESTORE_STATUS);
+    EXPECT_EQ(status.value, static_cast<std::uint64_t>(LOCAL_BACKUP_DRIVE_MISSING));
 }
 
 TEST_F(StoreRestoreSourceTest, ARestoreFindsTheStoreOfARenamedComputer) {

@@ -26,6 +26,7 @@
 #include "service/settings/optionssettings.h"
 #include "service/upload/backup_file.h"
 #include "service/upload/minibackup_queue.h"
+#include "service/upload/patch_choice.h"
 #include "service/upload/upload_log.h"
 #include "veltan/config.h"
 
@@ -397,94 +398,12 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
         input.backupTime = throughSnapshot && snapshotTime != 0
                                ? snapshotTime
                                : static_cast<std::uint64_t>(GetSystemFileTime());
-        const std::int64_t size = AttributeSize(input.attributes);
-        const double threshold = RebaseThreshold();
-        auto share = [&](std::size_t blocks) {
-            const double s = baseline ? static_cast<double>(baseline->filesize) : 0.0;
-            return static_cast<double>(blocks) * kBlock * 100.0 / s;
-        };
-        auto sizeMessages = [&](std::int64_t delta) {
-            if (m_job.pipeQueue != nullptr) {
-                m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_PREPARE_SIZE,
-                                                  static_cast<std::uint64_t>(delta)));
-                m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE,
-                                                  static_cast<std::uint64_t>(delta)));
-            }
-        };
-        if (type == 0 || type == FileStates::kUnknownState) {
-            // Network files have no change journal: their signature tells what changed.
-            std::set<std::uint64_t> changed;
-            WholeRead read;
-            if (type == 0 && baseline && !VolumeLocationHelper::IsLocalPath(path) &&
-                DiffAgainstSignature(input, changed, *baseline, *m_states, read) &&
-                share(changed.size()) <= threshold) {
-                const std::int64_t current = read.length;
-                const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
-                sizeMessages(bytes - baseline->filesize);
-                UpdateDetails(file, [&](HistoryDetailsEntry& d) {
-                    d.flags = (d.flags & ~0x4u) | 0x8u;
-                    d.patchSize = bytes;
-                });
-                if (m_job.compared) {
-                    m_job.compared(path);
-                }
-                result = PreparePatch(input, baseline.get(), changed, current, checksum, prepared,
-                                      &read);
-            } else {
-                result = PrepareFull(input, checksum, prepared);
-            }
-        } else if (type == 1) {
-            FileChange change;
-            {
-                ChangedFilesDatabase changes;
-                changes.GetFileChanges(VolumeLocationHelper::GetVolumeLocation(path), change,
-                                       static_cast<std::int64_t>(input.backupTime));
-            }
-            if (change.kind == FileChange::blocksOnly &&
-                static_cast<std::int64_t>(change.blocks.size()) * kBlock >= size) {
-                change.kind = FileChange::unknownRanges;
-                change.blocks.clear();
-            }
-            std::set<std::uint64_t> changed;
-            if (change.NeedsFullUpload()) {
-                WholeRead read;
-                if (DiffAgainstSignature(input, changed, *baseline, *m_states, read) &&
-                    share(changed.size()) <= threshold) {
-                    const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
-                    sizeMessages(bytes - baseline->filesize);
-                    UpdateDetails(file, [&](HistoryDetailsEntry& d) { d.patchSize = bytes; });
-                    if (m_job.compared) {
-                        m_job.compared(path);
-                    }
-                    result =
-                        PreparePatch(input, baseline.get(), changed, -1, checksum, prepared, &read);
-                } else {
-                    UpdateDetails(file, [](HistoryDetailsEntry& d) {
-                        d.flags = (d.flags & ~0x8u) | 0x4u;
-                        d.patchSize = d.fileSize;
-                    });
-                    result = PrepareFull(input, checksum, prepared);
-                }
-            } else {
-                for (std::int64_t b : change.blocks) {
-                    changed.insert(static_cast<std::uint64_t>(b));
-                }
-                const double s = share(changed.size());
-                if (!(s > threshold)) {
-                    result = PreparePatch(input, baseline.get(), changed, -1, checksum, prepared);
-                } else {
-                    const std::int64_t bytes = static_cast<std::int64_t>(changed.size()) * kBlock;
-                    sizeMessages(baseline->filesize - bytes);
-                    UpdateDetails(file, [&](HistoryDetailsEntry& d) {
-                        d.flags = (d.flags & ~0x8u) | 0x4u;
-                        d.patchSize = baseline->filesize;
-                    });
-                    result = PrepareFull(input, checksum, prepared);
-                }
-            }
-        } else {
+        if (type != 0 && type != 1 && type != FileStates::kUnknownState) {
             Count(m_badType, wxString::Format("Bad backup type for file: (%d: %s)", type, path));
             result = EC_UNEXPECTED_EXCEPTION;
+        } else {
+            result =
+                PreparePatchOrWhole(file, path, type, baseline.get(), checksum, input, prepared);
         }
     }
     if (!prepared) {
@@ -516,6 +435,67 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     }
     Count(m_failedPrepare, wxString::Format("Failed to prepare file for backup (0x%08x): %s",
                                             static_cast<unsigned>(result), path));
+}
+
+int PrepareFilesThread::PreparePatchOrWhole(const PathString& file, const wxString& path, int state,
+                                            const ManifestEntry* baseline, std::uint32_t& checksum,
+                                            PrepareInput& input,
+                                            std::unique_ptr<PreparedFile>& prepared) {
+    using upload::ChangeEvidence;
+    FileChange change;
+    if (state == 1) {
+        {
+            ChangedFilesDatabase changes;
+            changes.GetFileChanges(VolumeLocationHelper::GetVolumeLocation(path), change,
+                                   static_cast<std::int64_t>(input.backupTime));
+        }
+        if (change.kind == FileChange::blocksOnly &&
+            static_cast<std::int64_t>(change.blocks.size()) * kBlock >=
+                AttributeSize(input.attributes)) {
+            change.kind = FileChange::unknownRanges;
+            change.blocks.clear();
+        }
+    }
+    const bool local = state == 0 && baseline != nullptr && VolumeLocationHelper::IsLocalPath(path);
+    const ChangeEvidence evidence = upload::EvidenceFor(state, baseline != nullptr, local,
+                                                        state == 1 && !change.NeedsFullUpload());
+    std::set<std::uint64_t> changed;
+    WholeRead read;
+    bool found = true;
+    if (evidence == ChangeEvidence::signature) {
+        found = DiffAgainstSignature(input, changed, *baseline, *m_states, read);
+    } else if (evidence == ChangeEvidence::journal) {
+        for (std::int64_t b : change.blocks) {
+            changed.insert(static_cast<std::uint64_t>(b));
+        }
+    }
+    const upload::PatchChoice choice =
+        upload::ChoosePatchOrWhole(evidence, state == 1, found, changed.size(),
+                                   baseline != nullptr ? baseline->filesize : 0, RebaseThreshold());
+    if (choice.sizeChange && m_job.pipeQueue != nullptr) {
+        const auto delta = static_cast<std::uint64_t>(*choice.sizeChange);
+        m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_PREPARE_SIZE, delta));
+        m_job.pipeQueue->Push(PipeMessage(PipeMessageId::QM_CHANGE_SEND_SIZE, delta));
+    }
+    using From = upload::PatchChoice::PatchSizeFrom;
+    if (choice.clearFlags != 0 || choice.setFlags != 0 || choice.patchSizeFrom != From::unchanged) {
+        UpdateDetails(file, [&](HistoryDetailsEntry& d) {
+            d.flags = (d.flags & ~choice.clearFlags) | choice.setFlags;
+            if (choice.patchSizeFrom == From::value) {
+                d.patchSize = choice.patchSize;
+            } else if (choice.patchSizeFrom == From::entryFileSize) {
+                d.patchSize = d.fileSize;
+            }
+        });
+    }
+    if (!choice.patch) {
+        return PrepareFull(input, checksum, prepared);
+    }
+    if (choice.takesRead && m_job.compared) {
+        m_job.compared(path);
+    }
+    return PreparePatch(input, baseline, changed, choice.sizeFromRead ? read.length : -1, checksum,
+                        prepared, choice.takesRead ? &read : nullptr);
 }
 
 bool PrepareFilesThread::CopyPacked(std::istream& in, platform::HANDLE handle, bool compress,

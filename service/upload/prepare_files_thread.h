@@ -122,6 +122,11 @@ private:
     bool PrepareBatch(const std::vector<JobFiles::Queued>& batch);
     // `path` is `file`'s full path.
     void PrepareFile(const PathString& file, const wxString& path, Known& known);
+    // Prepares the opened file in `input`, in state `state` (0, 1 or unknown), as a patch
+    // against `baseline` or whole, as upload::ChoosePatchOrWhole decides; its result code.
+    int PreparePatchOrWhole(const PathString& file, const wxString& path, int state,
+                            const ManifestEntry* baseline, std::uint32_t& checksum,
+                            PrepareInput& input, std::unique_ptr<PreparedFile>& prepared);
     void PrepareSpecial(const wxString& name, const wxString& path, bool compress);
     void PrepareText(const wxString& name, const std::string& text);
     // Prepares a scratch file of `size` bytes (deleted when its handle closes) as `name`.

@@ -331,6 +331,34 @@ TEST_F(HostOnRealMounts, DISABLED_InNamespaceRenamesBesideAMountOfAFolder) {
     }
 }
 
+// A file renamed from a folder the host names into one whose path it cannot have (longer than a
+// path may be): no logged path says where it went, so the service must rescan.
+TEST_F(HostOnRealMounts, DISABLED_InNamespaceARenameIntoAFolderWithoutAPathNeedsTheRescan) {
+    std::filesystem::create_directories(m_ext4 + "/from");
+    int deep = ::open(m_ext4.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(deep, 0);
+    const std::string level(200, 'd');
+    for (int i = 0; i < 24; ++i) {
+        ASSERT_EQ(::mkdirat(deep, level.c_str(), 0755), 0);
+        const int below = ::openat(deep, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(deep);
+        deep = below;
+        ASSERT_GE(deep, 0);
+    }
+    // Made before the host watches: only the rename is its news.
+    startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
+    makeFile(m_ext4 + "/from/f", "x");
+    linesUntilMarker(m_ext4);
+    ASSERT_EQ(m_client->status().first, 0u);
+    const int from = ::open((m_ext4 + "/from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(from, 0);
+    EXPECT_EQ(::renameat(from, "f", deep, "f"), 0);
+    ::close(from);
+    ::close(deep);
+    linesUntilMarker(m_ext4);
+    EXPECT_EQ(m_client->status().first, std::uint32_t{ZRD_ERROR_NAME_UNAVAILABLE});
+}
+
 TEST_F(HostOnRealMounts, DISABLED_InNamespaceAKilledHostLeavesWholeLines) {
     startHost({{m_ext4, "/"}}, {{m_ext4, "/excluded"}});
     std::filesystem::create_directories(m_ext4 + "/busy");
@@ -442,7 +470,7 @@ TEST(RealEvents, Run) {
     const int status = std::system(command.c_str());
     const std::string output = testing_support::readWhole(log);
     ASSERT_TRUE(testing_support::childTestsPassed(status)) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 9 tests"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 10 tests"), std::string::npos) << output;
 }
 
 }  // namespace
