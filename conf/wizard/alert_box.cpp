@@ -61,8 +61,10 @@ AlertBox::AlertBox(wxWindow* parent, const wxString& title, const wxString& mess
             sizer->AddButton(new wxButton(this, wxID_NO));
             SetEscapeId(wxID_NO);
             SetAffirmativeId(wxID_YES);
-            Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
-            Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
+            Bind(
+                wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
+            Bind(
+                wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
             break;
     }
     sizer->Realize();

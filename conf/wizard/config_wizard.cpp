@@ -3,8 +3,8 @@
 #include <wx/activityindicator.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/filename.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/listbox.h>
 #include <wx/log.h>
 #include <wx/radiobut.h>
@@ -50,8 +50,8 @@ wxString FormatBytes(std::uint64_t bytes) {
 }
 
 wxStaticText* Label(wxWindow* parent, const wxString& text, const wxString& name = "label") {
-    auto* label = new wxStaticText(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, 0,
-                                   name);
+    auto* label =
+        new wxStaticText(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, 0, name);
     return label;
 }
 
@@ -76,8 +76,7 @@ public:
     explicit SignInPage(ConfigWizard* wizard, const wxString& user, const wxString& password)
         : WizardPagePanel(wizard, WizardPage::SignIn, Text(1227, "Sign in")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, Text(1229, "Sign in with your backup account.")), 0,
-                   wxBOTTOM, 6);
+        sizer->Add(Heading(this, Text(1229, "Sign in with your backup account.")), 0, wxBOTTOM, 6);
         sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
         sizer->Add(Label(this, Text(1231, "E-mail address:")));
         wxString stored = user;
@@ -208,15 +207,13 @@ public:
     explicit ReplacePage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Replace, Text(1250, "Replace a computer")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "Your account already backs up other computers."), 0,
-                   wxBOTTOM, 6);
+        sizer->Add(Heading(this, "Your account already backs up other computers."), 0, wxBOTTOM, 6);
         sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
-        m_new = new wxRadioButton(this, wxID_ANY, "Add this computer to the account",
-                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP,
-                                  wxDefaultValidator, "addnew");
-        m_replace = new wxRadioButton(this, wxID_ANY, "This computer replaces:",
-                                      wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                                      "replace");
+        m_new =
+            new wxRadioButton(this, wxID_ANY, "Add this computer to the account", wxDefaultPosition,
+                              wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "addnew");
+        m_replace = new wxRadioButton(this, wxID_ANY, "This computer replaces:", wxDefaultPosition,
+                                      wxDefaultSize, 0, wxDefaultValidator, "replace");
         sizer->Add(m_new, 0, wxBOTTOM, 6);
         sizer->Add(m_replace);
         m_list = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 110), 0, nullptr,
@@ -295,8 +292,8 @@ public:
     explicit EncryptionPage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Encryption, Text(1220, "Encryption key")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "Choose the key that protects your backed-up files."), 0,
-                   wxBOTTOM, 6);
+        sizer->Add(Heading(this, "Choose the key that protects your backed-up files."), 0, wxBOTTOM,
+                   6);
         sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 8);
         const struct {
             unsigned source;
@@ -312,9 +309,9 @@ public:
         };
         bool first = true;
         for (const auto& s : sources) {
-            auto* radio = new wxRadioButton(this, wxID_ANY, s.label, wxDefaultPosition,
-                                            wxDefaultSize, first ? wxRB_GROUP : 0,
-                                            wxDefaultValidator, s.name);
+            auto* radio =
+                new wxRadioButton(this, wxID_ANY, s.label, wxDefaultPosition, wxDefaultSize,
+                                  first ? wxRB_GROUP : 0, wxDefaultValidator, s.name);
             first = false;
             m_radios[s.source] = radio;
             sizer->Add(radio, 0, wxTOP, 4);
@@ -323,14 +320,14 @@ public:
                 auto* grid = new wxFlexGridSizer(2, 4, 6);
                 grid->AddGrowableCol(1);
                 grid->Add(Label(this, "Key:"), 0, wxALIGN_CENTER_VERTICAL);
-                m_text = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition,
-                                        wxDefaultSize, wxTE_PASSWORD, wxDefaultValidator,
-                                        "keytext");
+                m_text =
+                    new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PASSWORD, wxDefaultValidator, "keytext");
                 grid->Add(m_text, 1, wxEXPAND);
                 grid->Add(Label(this, "Again:"), 0, wxALIGN_CENTER_VERTICAL);
-                m_confirm = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition,
-                                           wxDefaultSize, wxTE_PASSWORD, wxDefaultValidator,
-                                           "keyconfirm");
+                m_confirm =
+                    new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                   wxTE_PASSWORD, wxDefaultValidator, "keyconfirm");
                 grid->Add(m_confirm, 1, wxEXPAND);
                 sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxTOP, 20);
                 m_text->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { Choose(kSourceCustomText); });
@@ -384,8 +381,8 @@ public:
                         m_text->SetFocus();
                         return false;
                     case TypedKeyError::Mismatch:
-                        ShowStatus(m_status, "The two keys differ: type the same key twice.",
-                                   true, 400);
+                        ShowStatus(m_status, "The two keys differ: type the same key twice.", true,
+                                   400);
                         m_confirm->SetFocus();
                         return false;
                     case TypedKeyError::None:
@@ -487,8 +484,7 @@ public:
         const KeyPolicyOutcome& outcome = m_wizard->PolicyOutcome();
         m_quota->SetLabel(wxString::Format("Storage: %s of %s used", FormatBytes(m_used),
                                            FormatBytes(m_quotaBytes)));
-        m_sets->SetLabel(m_wizard->Host().selection ? m_wizard->Host().selection()
-                                                    : wxString());
+        m_sets->SetLabel(m_wizard->Host().selection ? m_wizard->Host().selection() : wxString());
         m_encryption->SetLabel(KeySourceText(m_wizard->Choice().Current().source));
         m_encryption->Wrap(360);
         const unsigned mask = outcome.mask;
@@ -542,13 +538,14 @@ public:
     explicit RestorePage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Restore, Text(20345, "Restore your files")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "This computer took the place of an earlier one."), 0,
-                   wxBOTTOM, 6);
+        sizer->Add(Heading(this, "This computer took the place of an earlier one."), 0, wxBOTTOM,
+                   6);
         sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
         web = new wxCheckBox(this, wxID_ANY, "Restore the earlier computer's files from the web",
                              wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "webrestore");
-        open = new wxCheckBox(this, wxID_ANY, "Open the program to choose what to back up",
-                              wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "openprogram");
+        open =
+            new wxCheckBox(this, wxID_ANY, "Open the program to choose what to back up",
+                           wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "openprogram");
         open->SetValue(true);
         sizer->Add(web, 0, wxBOTTOM, 8);
         sizer->Add(open);
@@ -616,14 +613,14 @@ ConfigWizard::ConfigWizard(WizardHost host, const wxString& user, const wxString
     m_header->SetGradient(stops, colours);
     m_header->SetMinSize(wxSize(-1, 60));
     auto* headerSizer = new wxBoxSizer(wxVERTICAL);
-    m_title = new wxStaticText(m_header, 5141, wxString(), wxDefaultPosition, wxDefaultSize, 0,
-                               "title");
+    m_title =
+        new wxStaticText(m_header, 5141, wxString(), wxDefaultPosition, wxDefaultSize, 0, "title");
     m_title->SetFont(wxFont(wxFontInfo(15).Bold()));
     if (const auto colour = Branding::GetColour(4080)) {
         m_title->SetForegroundColour(wxColour(colour->red, colour->green, colour->blue));
     }
-    m_subtitle = new wxStaticText(m_header, 5142, wxString(), wxDefaultPosition, wxDefaultSize,
-                                  0, "subtitle");
+    m_subtitle = new wxStaticText(m_header, 5142, wxString(), wxDefaultPosition, wxDefaultSize, 0,
+                                  "subtitle");
     headerSizer->AddStretchSpacer();
     headerSizer->Add(m_title, 0, wxLEFT, 25);
     headerSizer->Add(m_subtitle, 0, wxLEFT, 40);
@@ -632,8 +629,8 @@ ConfigWizard::ConfigWizard(WizardHost host, const wxString& user, const wxString
     top->Add(m_header, 0, wxEXPAND);
     top->Add(new wxStaticLine(this), 0, wxEXPAND);
 
-    m_pageArea = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                             "pagearea");
+    m_pageArea =
+        new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "pagearea");
     m_pageArea->SetSizer(new wxBoxSizer(wxVERTICAL));
     top->Add(m_pageArea, 1, wxEXPAND | wxALL, 20);
     top->Add(new wxStaticLine(this), 0, wxEXPAND);
@@ -806,8 +803,9 @@ bool ConfigWizard::Apply(wxString& error) {
         case ApplyFailure::None:
             return true;
         case ApplyFailure::Encryption:
-            error = "The backup service cannot be reached, so the encryption key was not set. "
-                    "Make sure the service runs, then press Finish again.";
+            error =
+                "The backup service cannot be reached, so the encryption key was not set. "
+                "Make sure the service runs, then press Finish again.";
             return false;
         case ApplyFailure::Store:
             error = "The backup settings could not be saved: " + error;
@@ -873,17 +871,16 @@ void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
         }
         m_policy = ParseKeyPolicy(texts[0], texts[1], texts[2], texts[3]);
     }
-    m_outcome = ApplyKeyPolicy(m_policy, login, RootSettings::GetMachineId(),
-                               [](std::string& key) -> std::uint32_t {
-                                   wxMemoryBuffer bytes;
-                                   const BrellocErrorCode made = GenerateRandomBytes(0, 32, bytes);
-                                   if (made != EC_SUCCESS) {
-                                       return kNoRandomKey;
-                                   }
-                                   key.assign(static_cast<const char*>(bytes.GetData()),
-                                              bytes.GetDataLen());
-                                   return 0;
-                               });
+    m_outcome = ApplyKeyPolicy(
+        m_policy, login, RootSettings::GetMachineId(), [](std::string& key) -> std::uint32_t {
+            wxMemoryBuffer bytes;
+            const BrellocErrorCode made = GenerateRandomBytes(0, 32, bytes);
+            if (made != EC_SUCCESS) {
+                return kNoRandomKey;
+            }
+            key.assign(static_cast<const char*>(bytes.GetData()), bytes.GetDataLen());
+            return 0;
+        });
     if (m_outcome.result == 0) {
         m_choice.Reset(m_outcome.choice);
         m_conditions.showEncryption = m_outcome.showEncryptionPage;
@@ -891,8 +888,7 @@ void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
         if (!m_outcome.existingKeyHash.empty()) {
             m_conditions.showEncryption = true;
         }
-        static_cast<EncryptionPage*>(Page(WizardPage::Encryption))
-            ->SetEscrowed(login.escrowedKeys);
+        static_cast<EncryptionPage*>(Page(WizardPage::Encryption))->SetEscrowed(login.escrowedKeys);
         static_cast<SummaryPage*>(Page(WizardPage::Summary))
             ->SetQuota(login.quota, login.quotaUsed);
     }
@@ -946,8 +942,8 @@ bool ConfigWizard::ConfirmKey() {
         if (path.empty()) {
             break;
         }
-        const platform::DWORD written = platform::replacePrivateFile(
-            path.utf8_string(), KeyFileBytes(m_choice.Current().key));
+        const platform::DWORD written =
+            platform::replacePrivateFile(path.utf8_string(), KeyFileBytes(m_choice.Current().key));
         if (written == 0) {
             m_choice.KeyFileOffered();
             break;

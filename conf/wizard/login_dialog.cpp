@@ -42,13 +42,12 @@ LoginDialog::LoginDialog(wxWindow* parent, Send send)
                             wxDefaultValidator, "user");
     grid->Add(m_user, 1, wxEXPAND);
     grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_CENTER_VERTICAL);
-    m_password = new wxTextCtrl(this, 102, wxString(), wxDefaultPosition,
-                                wxSize(FromDIP(200), -1), wxTE_PASSWORD, wxDefaultValidator,
-                                "password");
+    m_password = new wxTextCtrl(this, 102, wxString(), wxDefaultPosition, wxSize(FromDIP(200), -1),
+                                wxTE_PASSWORD, wxDefaultValidator, "password");
     grid->Add(m_password, 1, wxEXPAND);
     top->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
-    m_error = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0,
-                               "status");
+    m_error =
+        new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "status");
     m_error->SetForegroundColour(wxColour(170, 20, 20));
     top->Add(m_error, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
 
@@ -68,7 +67,8 @@ LoginDialog::LoginDialog(wxWindow* parent, Send send)
     m_password->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateOk(); });
     m_ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOk(); });
     // The request already queued is not withdrawn: its answer is dropped, as nobody waits.
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); }, wxID_CANCEL);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); }, wxID_CANCEL);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });
     m_password->SetFocus();
 }
@@ -103,8 +103,8 @@ void LoginDialog::OnOk() {
     if (m_waiting || GetUserName().empty() || GetPassword().empty()) {
         return;
     }
-    const pipe::LoginPipeMessage login(GetUserName(), std::string(GetPassword().utf8_str()),
-                                       false, wxString());
+    const pipe::LoginPipeMessage login(GetUserName(), std::string(GetPassword().utf8_str()), false,
+                                       wxString());
     m_error->SetLabel(wxString());
     if (!m_send(login)) {
         m_error->SetLabel(SignInErrorText(kServiceUnreachable));

@@ -206,8 +206,8 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         // The right one: on to the summary (the default key needs no page of its own).
         Type(wizard, "password", "demo");
         Press(wizard->FindWindow(wxID_FORWARD));
-        ASSERT_TRUE(PumpUntil([&] { return wizard->Current() != WizardPage::SignIn; },
-                              "the sign-in"))
+        ASSERT_TRUE(
+            PumpUntil([&] { return wizard->Current() != WizardPage::SignIn; }, "the sign-in"))
             << StatusOf(wizard);
         EXPECT_EQ("demo@example.com", wizard->Flow().User());
         ASSERT_EQ(WizardPage::Summary, wizard->Current());

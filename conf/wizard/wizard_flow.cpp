@@ -298,8 +298,8 @@ TypedKeyError KeyFromText(const wxString& text, const wxString& confirmation, st
     return TypedKeyError::None;
 }
 
-void KeyChoice::Set(unsigned source, std::string key, std::uint32_t type,
-                    const std::string& urlKey, const std::string& randomKey) {
+void KeyChoice::Set(unsigned source, std::string key, std::uint32_t type, const std::string& urlKey,
+                    const std::string& randomKey) {
     if (source == kSourceUrl) {
         key = urlKey;
     } else if (source == kSourceRandom) {

@@ -50,8 +50,8 @@ struct PageConditions {
     bool useSets = false;
     bool newKey = false;  // the existing-key page's "new key" option is chosen
     bool machineList = false;
-    bool chooseKind = false;   // the device kind is "let the user choose"
-    int activationType = 0;    // 0 personal, 1 network credentials, 4 keyless
+    bool chooseKind = false;  // the device kind is "let the user choose"
+    int activationType = 0;   // 0 personal, 1 network credentials, 4 keyless
     bool directoryAuth = false;
 };
 

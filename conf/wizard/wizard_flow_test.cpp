@@ -30,13 +30,11 @@ TEST(WizardPages, NextAndPreviousFollowTheConditions) {
          P::Replace, P::None},
         {"existing key first", P::SignIn, [](PageConditions& c) { c.existingKey = true; },
          P::ExistingKey, P::None},
-        {"key choice", P::SignIn, [](PageConditions& c) { c.showEncryption = true; },
-         P::Encryption, P::None},
+        {"key choice", P::SignIn, [](PageConditions& c) { c.showEncryption = true; }, P::Encryption,
+         P::None},
         {"over quota", P::SignIn, [](PageConditions& c) { c.useSets = true; }, P::Sets, P::None},
         {"seeding before sets", P::Encryption,
-         [](PageConditions& c) {
-             c.seedingOffered = c.useSets = c.showEncryption = true;
-         },
+         [](PageConditions& c) { c.seedingOffered = c.useSets = c.showEncryption = true; },
          P::Seeding, P::SignIn},
         {"replaced ends on restore", P::Replace, [](PageConditions& c) { c.replaced = true; },
          P::Restore, P::SignIn},
@@ -125,17 +123,17 @@ TEST(KeyPolicy, TheSignInResultSettlesTheChoice) {
         std::string key;
     } cases[] = {
         {"default only", ParseKeyPolicy("DEFAULT", "", "", ""),
-         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kSourceDefault, false,
-         kEncryptionDefault, kSourceDefault, ""},
+         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kSourceDefault, false, kEncryptionDefault,
+         kSourceDefault, ""},
         {"a URL key missing", ParseKeyPolicy("URL", "", "", ""),
          [](pipe::LoginResultPipeMessage&) {}, Random, kNoAccountKey, 0, false,
          kEncryptionNotChosen, 0, ""},
         {"a URL key delivered", ParseKeyPolicy("URL", "", "", ""),
-         [](pipe::LoginResultPipeMessage& l) { l.urlKey = "admin"; }, Random, 0, kSourceUrl,
-         false, kEncryptionPersonal, kSourceUrl, "admin"},
+         [](pipe::LoginResultPipeMessage& l) { l.urlKey = "admin"; }, Random, 0, kSourceUrl, false,
+         kEncryptionPersonal, kSourceUrl, "admin"},
         {"random, offered for saving", ParseKeyPolicy("RANDOM", "RANDOM", "", ""),
-         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kSourceRandom, true,
-         kEncryptionPersonal, kSourceRandom, std::string(32, 'r')},
+         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kSourceRandom, true, kEncryptionPersonal,
+         kSourceRandom, std::string(32, 'r')},
         {"random fails, nothing else", ParseKeyPolicy("RANDOM", "", "", ""),
          [](pipe::LoginResultPipeMessage&) {}, NoRandom, kNoRandomKey, 0, false,
          kEncryptionNotChosen, 0, ""},
@@ -144,13 +142,22 @@ TEST(KeyPolicy, TheSignInResultSettlesTheChoice) {
          kEncryptionDefault, kSourceDefault, ""},
         {"escrow for others only with another machine",
          ParseKeyPolicy("ESCROWSELF,ESCROWOTHERS,DEFAULT", "", "", ""),
-         [](pipe::LoginResultPipeMessage& l) { l.escrowedKeys["M-1"] = {"this", "k"}; }, Random,
-         0, kSourceDefault | kSourceEscrowSelf, false, kEncryptionDefault, kSourceDefault, ""},
-        {"escrow for self needs this machine", ParseKeyPolicy("ESCROWSELF,CUSTOMFROMTEXTBOX", "", "", ""),
-         [](pipe::LoginResultPipeMessage& l) { l.escrowedKeys["other"] = {"that", "k"}; },
+         [](pipe::LoginResultPipeMessage& l) {
+             l.escrowedKeys["M-1"] = {"this", "k"};
+         },
+         Random, 0, kSourceDefault | kSourceEscrowSelf, false, kEncryptionDefault, kSourceDefault,
+         ""},
+        {"escrow for self needs this machine",
+         ParseKeyPolicy("ESCROWSELF,CUSTOMFROMTEXTBOX", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) {
+             l.escrowedKeys["other"] = {"that", "k"};
+         },
          Random, 0, kSourceCustomText, true, kEncryptionNotChosen, 0, ""},
-        {"a rule removes random", ParseKeyPolicy("ESCROWSELF,RANDOM", "", "", "ESCROWSELF,ESCROWOTHERS;RANDOM"),
-         [](pipe::LoginResultPipeMessage& l) { l.escrowedKeys["m-1"] = {"this", "esc"}; },
+        {"a rule removes random",
+         ParseKeyPolicy("ESCROWSELF,RANDOM", "", "", "ESCROWSELF,ESCROWOTHERS;RANDOM"),
+         [](pipe::LoginResultPipeMessage& l) {
+             l.escrowedKeys["m-1"] = {"this", "esc"};
+         },
          Random, 0, kSourceEscrowSelf, false, kEncryptionPersonal, kSourceEscrowSelf, "esc"},
         {"nothing allowed", ParseKeyPolicy("", "", "", ""), [](pipe::LoginResultPipeMessage&) {},
          Random, kNoKeySource, 0, false, kEncryptionNotChosen, 0, ""},
@@ -181,7 +188,8 @@ TEST(KeyPolicy, TheSignInResultSettlesTheChoice) {
     // Seeding alone: the mask is DEFAULT, which hides the page again; the flag stays.
     pipe::LoginResultPipeMessage seeding = Login();
     seeding.seedingMode = 1;
-    EXPECT_TRUE(ApplyKeyPolicy(ParseKeyPolicy("DEFAULT", "", "", ""), seeding, machine, Random).seeding);
+    EXPECT_TRUE(
+        ApplyKeyPolicy(ParseKeyPolicy("DEFAULT", "", "", ""), seeding, machine, Random).seeding);
     // Prompt-save and escrow never hold DEFAULT.
     const KeyPolicy policy = ParseKeyPolicy("", "DEFAULT,RANDOM", "DEFAULT,URL", "");
     EXPECT_EQ(unsigned{kSourceRandom}, policy.promptSave);
@@ -254,7 +262,9 @@ TEST(SignIn, MachinesThenLoginEachSentOnce) {
     EXPECT_EQ(SignInFlow::kEmptyPassword, flow.Start("a", "", pipe.send()).code);
     EXPECT_TRUE(pipe.sent.empty()) << "input errors send nothing";
 
-    EXPECT_EQ(S::Waiting, flow.Start(" Demo@Example.COM ", wxString::FromUTF8("p w\xC3\xA9"), pipe.send()).step);
+    EXPECT_EQ(
+        S::Waiting,
+        flow.Start(" Demo@Example.COM ", wxString::FromUTF8("p w\xC3\xA9"), pipe.send()).step);
     EXPECT_EQ(S::Ignored, flow.Start("demo@example.com", "x", pipe.send()).step)
         << "a second press while waiting";
     EXPECT_EQ(S::Ignored, flow.OnLogin(0).step) << "no login was asked yet";
@@ -263,12 +273,10 @@ TEST(SignIn, MachinesThenLoginEachSentOnce) {
     ASSERT_NE(nullptr, machines);
     EXPECT_EQ("demo@example.com", machines->username);
 
-    EXPECT_EQ(S::Waiting, flow.OnMachines(pipe::GetMachinesResultPipeMessage(0), kNoReplace,
-                                          pipe.send())
-                              .step);
-    EXPECT_EQ(S::Ignored, flow.OnMachines(pipe::GetMachinesResultPipeMessage(0), kNoReplace,
-                                          pipe.send())
-                              .step)
+    EXPECT_EQ(S::Waiting,
+              flow.OnMachines(pipe::GetMachinesResultPipeMessage(0), kNoReplace, pipe.send()).step);
+    EXPECT_EQ(S::Ignored,
+              flow.OnMachines(pipe::GetMachinesResultPipeMessage(0), kNoReplace, pipe.send()).step)
         << "a repeated answer";
     ASSERT_EQ(2u, pipe.sent.size());
     auto* login = dynamic_cast<pipe::LoginPipeMessage*>(pipe.sent[1].get());
@@ -385,9 +393,9 @@ TEST(Finish, StopsAtTheFirstFailedStep) {
     };
     for (const Case& c : cases) {
         std::string steps;
-        const ApplyFailure failure = ApplySetup(
-            [&] { return steps += 'e', c.encryption; }, [&] { return steps += 's', c.store; },
-            [&] { return steps += 'c', c.settings; });
+        const ApplyFailure failure = ApplySetup([&] { return steps += 'e', c.encryption; },
+                                                [&] { return steps += 's', c.store; },
+                                                [&] { return steps += 'c', c.settings; });
         EXPECT_EQ(c.failure, failure) << c.steps;
         EXPECT_EQ(c.steps, steps);
     }
