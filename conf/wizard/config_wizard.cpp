@@ -300,12 +300,12 @@ public:
             const char* label;
             const char* name;
         } sources[] = {
-            {kSourceDefault, "Use the default key", "default"},
-            {kSourceCustomText, "Use a personal key that I type:", "customtext"},
-            {kSourceCustomFile, "Use a personal key from a key file:", "customfile"},
-            {kSourceUrl, "Use the key my administrator set", "url"},
-            {kSourceRandom, "Make a random key for this computer", "random"},
-            {kSourceEscrowSelf, "Use the key kept for this computer", "escrowself"},
+            {kKeySourceDefault, "Use the default key", "default"},
+            {kKeySourceCustomFromTextbox, "Use a personal key that I type:", "customtext"},
+            {kKeySourceCustomFromFile, "Use a personal key from a key file:", "customfile"},
+            {kKeySourceUrl, "Use the key my administrator set", "url"},
+            {kKeySourceRandom, "Make a random key for this computer", "random"},
+            {kKeySourceEscrowSelf, "Use the key kept for this computer", "escrowself"},
         };
         bool first = true;
         for (const auto& s : sources) {
@@ -316,7 +316,7 @@ public:
             m_radios[s.source] = radio;
             sizer->Add(radio, 0, wxTOP, 4);
             radio->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { Refresh(); });
-            if (s.source == kSourceCustomText) {
+            if (s.source == kKeySourceCustomFromTextbox) {
                 auto* grid = new wxFlexGridSizer(2, 4, 6);
                 grid->AddGrowableCol(1);
                 grid->Add(Label(this, "Key:"), 0, wxALIGN_CENTER_VERTICAL);
@@ -330,12 +330,14 @@ public:
                                    wxTE_PASSWORD, wxDefaultValidator, "keyconfirm");
                 grid->Add(m_confirm, 1, wxEXPAND);
                 sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxTOP, 20);
-                m_text->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { Choose(kSourceCustomText); });
-            } else if (s.source == kSourceCustomFile) {
+                m_text->Bind(wxEVT_TEXT,
+                             [this](wxCommandEvent&) { Choose(kKeySourceCustomFromTextbox); });
+            } else if (s.source == kKeySourceCustomFromFile) {
                 m_file = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition,
                                         wxDefaultSize, 0, wxDefaultValidator, "keyfile");
                 sizer->Add(m_file, 0, wxEXPAND | wxLEFT | wxTOP, 20);
-                m_file->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { Choose(kSourceCustomFile); });
+                m_file->Bind(wxEVT_TEXT,
+                             [this](wxCommandEvent&) { Choose(kKeySourceCustomFromFile); });
             }
         }
         m_status = Label(this, wxString(), "status");
@@ -370,10 +372,10 @@ public:
             case 0:
                 ShowStatus(m_status, "Choose a key.", true, 400);
                 return false;
-            case kSourceDefault:
+            case kKeySourceDefault:
                 type = kEncryptionDefault;
                 break;
-            case kSourceCustomText:
+            case kKeySourceCustomFromTextbox:
                 switch (KeyFromText(m_text->GetValue(), m_confirm->GetValue(), key)) {
                     case TypedKeyError::Empty:
                         ShowStatus(m_status, "Type a key: an empty key protects nothing.", true,
@@ -390,7 +392,7 @@ public:
                         break;
                 }
                 break;
-            case kSourceCustomFile: {
+            case kKeySourceCustomFromFile: {
                 std::string legacy;
                 std::string cut;
                 if (m_file->GetValue().empty() ||
@@ -402,7 +404,7 @@ public:
                 AddLegacyKeysFromFile(m_wizard->LegacyKeys(), m_file->GetValue().utf8_string());
                 break;
             }
-            case kSourceEscrowSelf: {
+            case kKeySourceEscrowSelf: {
                 const wxString machine = RootSettings::GetMachineId();
                 for (const auto& [id, entry] : m_escrowed) {
                     if (id.IsSameAs(machine, false)) {
@@ -429,15 +431,15 @@ private:
         }
     }
     void Refresh() {
-        m_text->Enable(m_radios[kSourceCustomText]->GetValue() ||
-                       m_radios[kSourceCustomText]->IsShown());
+        m_text->Enable(m_radios[kKeySourceCustomFromTextbox]->GetValue() ||
+                       m_radios[kKeySourceCustomFromTextbox]->IsShown());
         m_confirm->Enable(m_text->IsEnabled());
-        m_text->Show(m_radios[kSourceCustomText]->IsShown());
-        m_confirm->Show(m_radios[kSourceCustomText]->IsShown());
-        m_file->Show(m_radios[kSourceCustomFile]->IsShown());
+        m_text->Show(m_radios[kKeySourceCustomFromTextbox]->IsShown());
+        m_confirm->Show(m_radios[kKeySourceCustomFromTextbox]->IsShown());
+        m_file->Show(m_radios[kKeySourceCustomFromFile]->IsShown());
         for (wxWindow* child : GetChildren()) {
             if (child->GetName() == "label" && child->GetParent() == this) {
-                child->Show(m_radios[kSourceCustomText]->IsShown());
+                child->Show(m_radios[kKeySourceCustomFromTextbox]->IsShown());
             }
         }
     }
@@ -794,8 +796,9 @@ bool ConfigWizard::Apply(wxString& error) {
     }
     const pipe::EncryptionPipeMessage encryption(
         choice.type, choice.key, (m_policy.escrow & choice.source) != 0,
-        (choice.source & (kSourceCustomText | kSourceCustomFile)) != 0 ? m_legacyKeys
-                                                                       : std::vector<std::string>(),
+        (choice.source & (kKeySourceCustomFromTextbox | kKeySourceCustomFromFile)) != 0
+            ? m_legacyKeys
+            : std::vector<std::string>(),
         KeyHashBytes(m_outcome.existingKeyHash), m_loginEncryption);
     switch (ApplySetup([&] { return SendToService(encryption); },
                        [&] { return m_host.saveStore && m_host.saveStore(error); },

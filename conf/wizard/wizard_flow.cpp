@@ -168,8 +168,8 @@ KeyPolicy ParseKeyPolicy(const wxString& allowed, const wxString& promptSave,
                          const wxString& escrow, const wxString& rules) {
     KeyPolicy policy;
     policy.allowed = ParseEncryptionKeySources(allowed);
-    policy.promptSave = ParseEncryptionKeySources(promptSave) & ~kSourceDefault;
-    policy.escrow = ParseEncryptionKeySources(escrow) & ~kSourceDefault;
+    policy.promptSave = ParseEncryptionKeySources(promptSave) & ~kKeySourceDefault;
+    policy.escrow = ParseEncryptionKeySources(escrow) & ~kKeySourceDefault;
     policy.rules = ParseKeySourceRules(rules);
     return policy;
 }
@@ -182,21 +182,21 @@ KeyPolicyOutcome ApplyKeyPolicy(const KeyPolicy& policy, const pipe::LoginResult
     if (out.result == 0) {
         out.seeding = login.seedingMode != 0;
         out.showEncryptionPage = out.seeding;
-        if (out.mask & kSourceRandom) {
+        if (out.mask & kKeySourceRandom) {
             out.result = makeRandom(out.randomKey);
             if (out.result != 0) {
                 out.randomKey.clear();
-                out.mask &= ~kSourceRandom;
+                out.mask &= ~kKeySourceRandom;
                 if (out.mask != 0) {
                     out.result = 0;
                 }
             }
         }
     }
-    if (out.result == 0 && (out.mask & kSourceUrl)) {
+    if (out.result == 0 && (out.mask & kKeySourceUrl)) {
         out.urlKey = login.urlKey;
         if (out.urlKey.empty()) {
-            out.mask &= ~kSourceUrl;
+            out.mask &= ~kKeySourceUrl;
             if (out.mask == 0) {
                 out.result = kNoAccountKey;
             }
@@ -210,10 +210,10 @@ KeyPolicyOutcome ApplyKeyPolicy(const KeyPolicy& policy, const pipe::LoginResult
         self = self || entry.first.IsSameAs(machineId, false);
     }
     if (!self) {
-        out.mask &= ~kSourceEscrowSelf;
+        out.mask &= ~kKeySourceEscrowSelf;
     }
     if (login.escrowedKeys.size() <= (self ? 1u : 0u)) {
-        out.mask &= ~kSourceEscrowOthers;
+        out.mask &= ~kKeySourceEscrowOthers;
     }
     for (const auto& [present, forbidden] : policy.rules) {
         if (out.mask & present) {
@@ -224,16 +224,16 @@ KeyPolicyOutcome ApplyKeyPolicy(const KeyPolicy& policy, const pipe::LoginResult
         case 0:
             out.result = kNoKeySource;
             return out;
-        case kSourceDefault:
-            out.choice = {kEncryptionDefault, kSourceDefault, {}};
+        case kKeySourceDefault:
+            out.choice = {kEncryptionDefault, kKeySourceDefault, {}};
             out.showEncryptionPage = false;
             break;
-        case kSourceUrl:
-            out.choice = {kEncryptionPersonal, kSourceUrl, out.urlKey};
+        case kKeySourceUrl:
+            out.choice = {kEncryptionPersonal, kKeySourceUrl, out.urlKey};
             out.showEncryptionPage = false;
             break;
-        case kSourceRandom:
-            out.choice = {kEncryptionPersonal, kSourceRandom, out.randomKey};
+        case kKeySourceRandom:
+            out.choice = {kEncryptionPersonal, kKeySourceRandom, out.randomKey};
             break;
         default:
             if (!DefaultChoice(out.mask, out, machineId, login.escrowedKeys, out.choice)) {
@@ -241,11 +241,11 @@ KeyPolicyOutcome ApplyKeyPolicy(const KeyPolicy& policy, const pipe::LoginResult
             }
             break;
     }
-    if (out.choice.source == kSourceRandom && (policy.promptSave & kSourceRandom)) {
+    if (out.choice.source == kKeySourceRandom && (policy.promptSave & kKeySourceRandom)) {
         out.showEncryptionPage = true;
     }
-    const unsigned personal = kSourceCustomText | kSourceCustomFile;
-    const unsigned delivered = kSourceUrl | kSourceEscrowSelf | kSourceEscrowOthers;
+    const unsigned personal = kKeySourceCustomFromTextbox | kKeySourceCustomFromFile;
+    const unsigned delivered = kKeySourceUrl | kKeySourceEscrowSelf | kKeySourceEscrowOthers;
     if (!login.prevKeyHash.empty() && (out.mask & personal) && !(out.mask & delivered)) {
         out.existingKeyHash = login.prevKeyHash;
         out.showEncryptionPage = true;
@@ -257,24 +257,24 @@ KeyPolicyOutcome ApplyKeyPolicy(const KeyPolicy& policy, const pipe::LoginResult
 bool DefaultChoice(unsigned mask, const KeyPolicyOutcome& outcome, const wxString& machineId,
                    const pipe::LoginResultPipeMessage::EscrowedKeys& escrowed,
                    EncryptionChoice& choice) {
-    if (mask & kSourceDefault) {
-        choice = {kEncryptionDefault, kSourceDefault, {}};
+    if (mask & kKeySourceDefault) {
+        choice = {kEncryptionDefault, kKeySourceDefault, {}};
         return true;
     }
-    if (mask & kSourceEscrowSelf) {
+    if (mask & kKeySourceEscrowSelf) {
         for (const auto& [id, entry] : escrowed) {
             if (id.IsSameAs(machineId, false)) {
-                choice = {kEncryptionPersonal, kSourceEscrowSelf, entry.second};
+                choice = {kEncryptionPersonal, kKeySourceEscrowSelf, entry.second};
                 return true;
             }
         }
     }
-    if (mask & kSourceUrl) {
-        choice = {kEncryptionPersonal, kSourceUrl, outcome.urlKey};
+    if (mask & kKeySourceUrl) {
+        choice = {kEncryptionPersonal, kKeySourceUrl, outcome.urlKey};
         return true;
     }
-    if (mask & kSourceRandom) {
-        choice = {kEncryptionPersonal, kSourceRandom, outcome.randomKey};
+    if (mask & kKeySourceRandom) {
+        choice = {kEncryptionPersonal, kKeySourceRandom, outcome.randomKey};
         return true;
     }
     return false;
@@ -300,9 +300,9 @@ TypedKeyError KeyFromText(const wxString& text, const wxString& confirmation, st
 
 void KeyChoice::Set(unsigned source, std::string key, std::uint32_t type, const std::string& urlKey,
                     const std::string& randomKey) {
-    if (source == kSourceUrl) {
+    if (source == kKeySourceUrl) {
         key = urlKey;
-    } else if (source == kSourceRandom) {
+    } else if (source == kKeySourceRandom) {
         key = randomKey;
     }
     const bool changed = type != m_choice.type || source != m_choice.source || key != m_choice.key;
@@ -322,7 +322,8 @@ void KeyChoice::Reset(const EncryptionChoice& choice) {
 }
 
 bool KeyChoice::NeedsConfirmation() const {
-    return m_changed && (m_choice.source & (kSourceCustomText | kSourceCustomFile)) != 0;
+    return m_changed &&
+           (m_choice.source & (kKeySourceCustomFromTextbox | kKeySourceCustomFromFile)) != 0;
 }
 
 bool KeyChoice::NeedsKeyFileOffer(unsigned promptSave) const {
@@ -344,16 +345,16 @@ std::string KeyFileBytes(const std::string& key) {
 
 wxString KeySourceText(unsigned source) {
     switch (source) {
-        case kSourceCustomText:
-        case kSourceCustomFile:
+        case kKeySourceCustomFromTextbox:
+        case kKeySourceCustomFromFile:
             return "Your data is encrypted with your own personal key.";
-        case kSourceUrl:
+        case kKeySourceUrl:
             return "Your data is encrypted with the key your administrator set.";
-        case kSourceRandom:
+        case kKeySourceRandom:
             return "Your data is encrypted with a random key made for this computer.";
-        case kSourceEscrowSelf:
+        case kKeySourceEscrowSelf:
             return "Your data is encrypted with the key kept for this computer.";
-        case kSourceEscrowOthers:
+        case kKeySourceEscrowOthers:
             return "Your data is encrypted with the key of another of your computers.";
         default:
             return "Your data is encrypted with the default key.";

@@ -17,6 +17,7 @@
 
 #include <wx/string.h>
 
+#include "service/db/config_database.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/machine_messages.h"
 
@@ -63,15 +64,7 @@ WizardPage OpeningPage(const PageConditions& c, bool networkCredReady);
 
 // ---- key sources and the encryption choice ----
 
-enum KeySourceBit : unsigned {
-    kSourceDefault = 1,
-    kSourceCustomText = 2,
-    kSourceCustomFile = 4,
-    kSourceUrl = 8,
-    kSourceRandom = 16,
-    kSourceEscrowSelf = 32,
-    kSourceEscrowOthers = 64,
-};
+// Key sources: the KeySource bits of config_database.h.
 
 inline constexpr std::uint32_t kEncryptionDefault = 0;
 inline constexpr std::uint32_t kEncryptionPersonal = 17;

@@ -123,53 +123,53 @@ TEST(KeyPolicy, TheSignInResultSettlesTheChoice) {
         std::string key;
     } cases[] = {
         {"default only", ParseKeyPolicy("DEFAULT", "", "", ""),
-         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kSourceDefault, false, kEncryptionDefault,
-         kSourceDefault, ""},
+         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kKeySourceDefault, false,
+         kEncryptionDefault, kKeySourceDefault, ""},
         {"a URL key missing", ParseKeyPolicy("URL", "", "", ""),
          [](pipe::LoginResultPipeMessage&) {}, Random, kNoAccountKey, 0, false,
          kEncryptionNotChosen, 0, ""},
         {"a URL key delivered", ParseKeyPolicy("URL", "", "", ""),
-         [](pipe::LoginResultPipeMessage& l) { l.urlKey = "admin"; }, Random, 0, kSourceUrl, false,
-         kEncryptionPersonal, kSourceUrl, "admin"},
+         [](pipe::LoginResultPipeMessage& l) { l.urlKey = "admin"; }, Random, 0, kKeySourceUrl,
+         false, kEncryptionPersonal, kKeySourceUrl, "admin"},
         {"random, offered for saving", ParseKeyPolicy("RANDOM", "RANDOM", "", ""),
-         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kSourceRandom, true, kEncryptionPersonal,
-         kSourceRandom, std::string(32, 'r')},
+         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kKeySourceRandom, true,
+         kEncryptionPersonal, kKeySourceRandom, std::string(32, 'r')},
         {"random fails, nothing else", ParseKeyPolicy("RANDOM", "", "", ""),
          [](pipe::LoginResultPipeMessage&) {}, NoRandom, kNoRandomKey, 0, false,
          kEncryptionNotChosen, 0, ""},
         {"random fails, default left", ParseKeyPolicy("RANDOM,DEFAULT", "", "", ""),
-         [](pipe::LoginResultPipeMessage&) {}, NoRandom, 0, kSourceDefault, false,
-         kEncryptionDefault, kSourceDefault, ""},
+         [](pipe::LoginResultPipeMessage&) {}, NoRandom, 0, kKeySourceDefault, false,
+         kEncryptionDefault, kKeySourceDefault, ""},
         {"escrow for others only with another machine",
          ParseKeyPolicy("ESCROWSELF,ESCROWOTHERS,DEFAULT", "", "", ""),
          [](pipe::LoginResultPipeMessage& l) {
              l.escrowedKeys["M-1"] = {"this", "k"};
          },
-         Random, 0, kSourceDefault | kSourceEscrowSelf, false, kEncryptionDefault, kSourceDefault,
-         ""},
+         Random, 0, kKeySourceDefault | kKeySourceEscrowSelf, false, kEncryptionDefault,
+         kKeySourceDefault, ""},
         {"escrow for self needs this machine",
          ParseKeyPolicy("ESCROWSELF,CUSTOMFROMTEXTBOX", "", "", ""),
          [](pipe::LoginResultPipeMessage& l) {
              l.escrowedKeys["other"] = {"that", "k"};
          },
-         Random, 0, kSourceCustomText, true, kEncryptionNotChosen, 0, ""},
+         Random, 0, kKeySourceCustomFromTextbox, true, kEncryptionNotChosen, 0, ""},
         {"a rule removes random",
          ParseKeyPolicy("ESCROWSELF,RANDOM", "", "", "ESCROWSELF,ESCROWOTHERS;RANDOM"),
          [](pipe::LoginResultPipeMessage& l) {
              l.escrowedKeys["m-1"] = {"this", "esc"};
          },
-         Random, 0, kSourceEscrowSelf, false, kEncryptionPersonal, kSourceEscrowSelf, "esc"},
+         Random, 0, kKeySourceEscrowSelf, false, kEncryptionPersonal, kKeySourceEscrowSelf, "esc"},
         {"nothing allowed", ParseKeyPolicy("", "", "", ""), [](pipe::LoginResultPipeMessage&) {},
          Random, kNoKeySource, 0, false, kEncryptionNotChosen, 0, ""},
         {"an existing personal key", ParseKeyPolicy("DEFAULT,CUSTOMFROMTEXTBOX", "", "", ""),
          [](pipe::LoginResultPipeMessage& l) { l.prevKeyHash = "00ff"; }, Random, 0,
-         kSourceDefault | kSourceCustomText, true, kEncryptionPersonal,
-         kSourceCustomText | kSourceCustomFile, ""},
+         kKeySourceDefault | kKeySourceCustomFromTextbox, true, kEncryptionPersonal,
+         kKeySourceCustomFromTextbox | kKeySourceCustomFromFile, ""},
         {"seeding shows the key page", ParseKeyPolicy("DEFAULT", "", "", ""),
-         [](pipe::LoginResultPipeMessage& l) { l.seedingMode = 1; }, Random, 0, kSourceDefault,
-         false, kEncryptionDefault, kSourceDefault, ""},
+         [](pipe::LoginResultPipeMessage& l) { l.seedingMode = 1; }, Random, 0, kKeySourceDefault,
+         false, kEncryptionDefault, kKeySourceDefault, ""},
         {"a failed sign-in keeps its code", ParseKeyPolicy("DEFAULT", "", "", ""),
-         [](pipe::LoginResultPipeMessage& l) { l.result = 3; }, Random, 3, kSourceDefault, false,
+         [](pipe::LoginResultPipeMessage& l) { l.result = 3; }, Random, 3, kKeySourceDefault, false,
          kEncryptionNotChosen, 0, ""},
     };
     for (const Case& c : cases) {
@@ -192,8 +192,8 @@ TEST(KeyPolicy, TheSignInResultSettlesTheChoice) {
         ApplyKeyPolicy(ParseKeyPolicy("DEFAULT", "", "", ""), seeding, machine, Random).seeding);
     // Prompt-save and escrow never hold DEFAULT.
     const KeyPolicy policy = ParseKeyPolicy("", "DEFAULT,RANDOM", "DEFAULT,URL", "");
-    EXPECT_EQ(unsigned{kSourceRandom}, policy.promptSave);
-    EXPECT_EQ(unsigned{kSourceUrl}, policy.escrow);
+    EXPECT_EQ(unsigned{kKeySourceRandom}, policy.promptSave);
+    EXPECT_EQ(unsigned{kKeySourceUrl}, policy.escrow);
 }
 
 TEST(KeyPolicy, TypedKeysAreRefusedEmptyOrUnconfirmed) {
@@ -212,26 +212,26 @@ TEST(KeyPolicy, TypedKeysAreRefusedEmptyOrUnconfirmed) {
 
 TEST(KeyPolicy, ConfirmationAndTheKeyFileOffer) {
     KeyChoice choice;
-    choice.Set(kSourceCustomText, "k1", kEncryptionPersonal, "", "");
+    choice.Set(kKeySourceCustomFromTextbox, "k1", kEncryptionPersonal, "", "");
     EXPECT_TRUE(choice.NeedsConfirmation());
-    EXPECT_TRUE(choice.NeedsKeyFileOffer(kSourceCustomText));
-    EXPECT_FALSE(choice.NeedsKeyFileOffer(kSourceRandom));
+    EXPECT_TRUE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
+    EXPECT_FALSE(choice.NeedsKeyFileOffer(kKeySourceRandom));
     choice.Confirmed();
     choice.KeyFileOffered();
     EXPECT_FALSE(choice.NeedsConfirmation());
-    EXPECT_FALSE(choice.NeedsKeyFileOffer(kSourceCustomText));
+    EXPECT_FALSE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
     // The same choice again changes nothing; another key asks again and offers the file again.
-    choice.Set(kSourceCustomText, "k1", kEncryptionPersonal, "", "");
+    choice.Set(kKeySourceCustomFromTextbox, "k1", kEncryptionPersonal, "", "");
     EXPECT_FALSE(choice.NeedsConfirmation());
-    EXPECT_FALSE(choice.NeedsKeyFileOffer(kSourceCustomText));
-    choice.Set(kSourceCustomText, "k2", kEncryptionPersonal, "", "");
+    EXPECT_FALSE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
+    choice.Set(kKeySourceCustomFromTextbox, "k2", kEncryptionPersonal, "", "");
     EXPECT_TRUE(choice.NeedsConfirmation());
-    EXPECT_TRUE(choice.NeedsKeyFileOffer(kSourceCustomText));
+    EXPECT_TRUE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
     // URL and RANDOM take the delivered keys; the default needs no confirmation.
-    choice.Set(kSourceRandom, "", kEncryptionPersonal, "url", "rnd");
+    choice.Set(kKeySourceRandom, "", kEncryptionPersonal, "url", "rnd");
     EXPECT_EQ("rnd", choice.Current().key);
     EXPECT_FALSE(choice.NeedsConfirmation());
-    choice.Set(kSourceUrl, "", kEncryptionPersonal, "url", "rnd");
+    choice.Set(kKeySourceUrl, "", kEncryptionPersonal, "url", "rnd");
     EXPECT_EQ("url", choice.Current().key);
     EXPECT_EQ("PELKKEY3k2", KeyFileBytes("k2"));
     EXPECT_EQ(10u, KeyFileBytes("k2").size());
