@@ -641,7 +641,7 @@ ConfigWizard::ConfigWizard(WizardHost host, const wxString& user, const wxString
     buttons->AddSpacer(14);
     m_configureFirst = new wxButton(this, 180, Text(20286, "Configure first"));
     m_configureFirst->Hide();
-    buttons->Add(m_configureFirst, 0, wxALL, 5);
+    buttons->Add(m_configureFirst, 0, wxTOP | wxBOTTOM, 8);
     buttons->AddStretchSpacer();
     m_back = new wxButton(this, wxID_BACKWARD, "< Back");
     m_next = new wxButton(this, wxID_FORWARD, "Next >");

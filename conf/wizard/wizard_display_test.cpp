@@ -83,10 +83,10 @@ struct Answers {
     std::deque<int> queue;
     int shown = 0;
     std::vector<wxString> messages;
-    Answers() {
-        AlertBox::SetAnswerForTesting([this](AlertBox& box) -> int {
+    explicit Answers(const std::string& name) {
+        AlertBox::SetAnswerForTesting([this, name](AlertBox& box) -> int {
             Settle(&box);
-            Screenshot(&box, "conf/wizard/alert-" + std::to_string(++shown));
+            Screenshot(&box, "conf/wizard/alert-" + name + "-" + std::to_string(++shown));
             messages.push_back(box.Message());
             if (queue.empty()) {
                 ADD_FAILURE() << "an unexpected box: " << box.Message();
@@ -168,7 +168,7 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
     const fs::path keyFile = fs::path(std::getenv("HOME")) / "wizard personal.key";
     fs::remove(keyFile);
     ConfigWizard::SetKeyFileChooserForTesting([&] { return wxString(keyFile.string()); });
-    Answers answers;
+    Answers answers("key");
 
     ConfApp* app = StartProgram();
     {
@@ -270,6 +270,30 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
     ConfigWizard::SetKeyFileChooserForTesting(nullptr);
     ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
     EXPECT_EQ("0\n", service->CliOutput());
+}
+
+TEST_F(Wizard, CancelAsksFirstAndLeavesTheMachineNotSetUp) {
+    service->Start();
+    Answers answers("cancel");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr; }, "the wizard"));
+        ConfigWizard* wizard = app->Wizard();
+        answers.queue = {wxID_NO};
+        Press(wizard->FindWindow(wxID_CANCEL));
+        EXPECT_EQ(wizard, app->Wizard()) << "No keeps the wizard";
+        EXPECT_FALSE(app->Quitting());
+        answers.queue = {wxID_YES};
+        Press(wizard->FindWindow(wxID_CANCEL));
+        EXPECT_EQ(2, answers.shown);
+        EXPECT_EQ(nullptr, app->Wizard());
+        EXPECT_TRUE(app->Quitting());
+        EXPECT_FALSE(StateSettings::GetConfigured());
+        EXPECT_EQ(nullptr, app->Frame());
+        EndProgram(app);
+    }
 }
 
 TEST_F(Wizard, ExpiredCredentialsAreRenewedBeforeTheMainWindow) {
