@@ -167,7 +167,13 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
                    tree.string() + "\n");
     const fs::path keyFile = fs::path(std::getenv("HOME")) / "wizard personal.key";
     fs::remove(keyFile);
-    ConfigWizard::SetKeyFileChooserForTesting([&] { return wxString(keyFile.string()); });
+    // The first place offered cannot be written (no such folder): the failure is shown and the
+    // offer comes again.
+    int chosen = 0;
+    ConfigWizard::SetKeyFileChooserForTesting([&] {
+        return wxString(++chosen == 1 ? (keyFile.parent_path() / "missing" / "k").string()
+                                      : keyFile.string());
+    });
     Answers answers("key");
 
     ConfApp* app = StartProgram();
@@ -237,9 +243,13 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         Type(wizard, "keyconfirm", "correct horse battery staple");
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/encryption-filled");
-        answers.queue = {wxID_OK, wxID_YES};  // use the key; save it to a file
+        // Use the key; save it to a file; the failed write; save it again.
+        answers.queue = {wxID_OK, wxID_YES, wxID_OK, wxID_YES};
         Press(wizard->FindWindow(wxID_FORWARD));
         EXPECT_TRUE(answers.queue.empty());
+        EXPECT_EQ(2, chosen);
+        ASSERT_EQ(4u, answers.messages.size());
+        EXPECT_TRUE(answers.messages[2].Contains("could not be saved")) << answers.messages[2];
         ASSERT_EQ(WizardPage::Summary, wizard->Current());
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/summary-personal-key");
