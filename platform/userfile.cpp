@@ -113,9 +113,11 @@ int writeAllAndSync(int fd, const std::string& bytes) {
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-}  // namespace
-
-DWORD publishPrivateFile(const std::string& path, const std::string& bytes) {
+// Writes `bytes` to a new owner-only temporary file beside `path` and hands the finished file to
+// `place` (0 or an errno); the temporary name is gone afterwards (a rename took it, or it is
+// removed, never a name another writer made since).
+DWORD writeThroughTemporary(const std::string& path, const std::string& bytes,
+                            int (*place)(const char* temp, const char* path), bool placeMoves) {
     DWORD injected = 0;
     if (takeInjectedFault("CreateFileW", &injected))
         return injected;
@@ -124,13 +126,40 @@ DWORD publishPrivateFile(const std::string& path, const std::string& bytes) {
     if (fd < 0)
         return setLastErrorFromErrno(errno);
     int err = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    if (err == 0 && takeInjectedFault("WriteFile", &injected))
+        err = -1;
     if (err == 0)
         err = writeAllAndSync(fd, bytes);
-    ::close(fd);
-    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0)
+    // A close that fails may have lost what the sync did not report.
+    if (::close(fd) != 0 && err == 0)
         err = errno;
-    ::unlink(temp.c_str());
+    if (err == 0)
+        err = place(temp.c_str(), path.c_str());
+    if (err != 0 || !placeMoves)
+        ::unlink(temp.c_str());
+    if (err < 0) {
+        SetLastError(injected);
+        return injected;
+    }
     return err == 0 ? succeed() : setLastErrorFromErrno(err);
+}
+
+}  // namespace
+
+DWORD publishPrivateFile(const std::string& path, const std::string& bytes) {
+    return writeThroughTemporary(
+        path, bytes,
+        [](const char* temp, const char* target) { return ::link(temp, target) == 0 ? 0 : errno; },
+        false);
+}
+
+DWORD replacePrivateFile(const std::string& path, const std::string& bytes) {
+    return writeThroughTemporary(
+        path, bytes,
+        [](const char* temp, const char* target) {
+            return ::rename(temp, target) == 0 ? 0 : errno;
+        },
+        true);
 }
 
 DWORD writeNewFileAs(const std::string& path, const std::optional<FileRequester>& requester,

@@ -57,4 +57,10 @@ DWORD readPrivateFile(const std::string& path, std::size_t size, std::string& by
 // ERROR_FILE_EXISTS then. Fault injection: "CreateFileW".
 DWORD publishPrivateFile(const std::string& path, const std::string& bytes);
 
+// Writes `bytes` as the file `path`, mode 0600, replacing what had that name (a link there is
+// replaced itself, never written through): written, flushed and closed under a temporary name
+// beside it, each step checked, then renamed into place, so that a failure leaves the old file
+// (or none) and never a part of the new one. Fault injection: "CreateFileW", then "WriteFile".
+DWORD replacePrivateFile(const std::string& path, const std::string& bytes);
+
 }  // namespace platform

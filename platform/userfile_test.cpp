@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -99,6 +102,39 @@ TEST_F(UserFileTest, ANewFileIsWrittenWholeOrNotAtAll) {
     injectFault("WriteFile", ERROR_DISK_FULL);
     EXPECT_EQ(writeNewFileAs((m_dir / "partial").string(), std::nullopt, "x"), ERROR_DISK_FULL);
     EXPECT_FALSE(fs::exists(m_dir / "partial"));
+}
+
+TEST_F(UserFileTest, PrivateFilesAreReplacedWholeAndNeverThroughALink) {
+    const std::string path = (m_dir / "key").string();
+    writeWhole(m_dir / "key", "old");
+    fs::permissions(m_dir / "key", fs::perms::all);
+    EXPECT_EQ(replacePrivateFile(path, "new bytes"), ERROR_SUCCESS);
+    EXPECT_EQ(testing_support::readWhole(m_dir / "key"), "new bytes");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link at the name is replaced by the file; its target stays as it was.
+    writeWhole(m_dir / "target", "kept");
+    fs::create_symlink(m_dir / "target", m_dir / "linked");
+    EXPECT_EQ(replacePrivateFile((m_dir / "linked").string(), "key"), ERROR_SUCCESS);
+    EXPECT_FALSE(fs::is_symlink(m_dir / "linked"));
+    EXPECT_EQ(testing_support::readWhole(m_dir / "target"), "kept");
+
+    // A failed write or create leaves the old file whole and no temporary beside it.
+    for (const char* fault : {"WriteFile", "CreateFileW"}) {
+        injectFault(fault, ERROR_DISK_FULL);
+        EXPECT_EQ(replacePrivateFile(path, "lost"), ERROR_DISK_FULL) << fault;
+        EXPECT_EQ(testing_support::readWhole(m_dir / "key"), "new bytes") << fault;
+    }
+    // In a folder that cannot be written the error comes back.
+    EXPECT_NE(replacePrivateFile((m_dir / "missing" / "key").string(), "x"), ERROR_SUCCESS);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"key", "linked", "target"}));
 }
 
 TEST_F(UserFileTest, PrivateFilesArePublishedOnceAndReadOnlyWhenPrivate) {

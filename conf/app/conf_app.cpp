@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/wxsqlite3.h>
 
 #include "conf/app/main_frame.h"
 #include "conf/app/splash.h"
@@ -16,6 +18,9 @@
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
 #include "conf/stocklabels/stock_labels.h"
+#include "conf/wizard/alert_box.h"
+#include "conf/wizard/config_wizard.h"
+#include "conf/wizard/login_dialog.h"
 #include "conf/worker/background_worker.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/widgets/stall_probe.h"
@@ -29,7 +34,9 @@
 #include "service/db/settings_access.h"
 #include "service/dbsettings/database_settings.h"
 #include "service/pipe/pipe_events.h"
+#include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
+#include "service/selection/set_definition.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
 #include "service/settings/optionssettings.h"
@@ -50,6 +57,9 @@ app::ServiceDatabaseSettings& StoreSettings() {
 // anyway, and when it asks the launcher to start a service whose pipe is absent.
 constexpr int kConnectWaitMs = 10000;
 constexpr int kStartServiceAfterMs = 1500;
+// How long the program waits, after the wizard asked for the first backup, for the service to
+// start it before it ends all the same.
+constexpr int kBackupStartWaitMs = 10000;
 
 wxString ProductName() {
     const wxString name = Branding::GetText(1002);
@@ -67,7 +77,8 @@ void OnTerminate(int) {
 
 // The record reads the stored "configured" state as the service's does: without it every phase
 // of a backup would read as no backup.
-ConfApp::ConfApp() : m_state(pipe::StoredServiceStateSettings()), m_connectWait(this) {}
+ConfApp::ConfApp()
+    : m_state(pipe::StoredServiceStateSettings()), m_connectWait(this), m_backupWait(this) {}
 
 ConfApp::~ConfApp() = default;
 
@@ -145,7 +156,25 @@ bool ConfApp::OnInit() {
     m_splash->SetMessage("Loading your backup sets");
     m_splash->Show();
 
+    m_needsWizard = !StateSettings::GetConfigured();
     m_client = std::make_unique<gui::ServiceClient>(*this);
+    Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& e) {
+        if (m_login != nullptr) {
+            m_login->OnLoginResult(e.result);
+        }
+        if (m_wizard != nullptr) {
+            m_wizard->OnLoginResult(pipe::LoginResultPipeMessage(
+                e.result, e.quota, e.quotaUsed, e.encryption, e.escrowedKeys, e.urlKey,
+                e.prevKeyHash, e.seedingMode, e.prevEncryptionType));
+        }
+    });
+    Bind(wxEVT_GET_MACHINES_RESULT, [this](wxGetMachinesResultEvent& e) {
+        if (m_wizard != nullptr && e.GetMessage() != nullptr) {
+            m_wizard->OnMachines(*e.GetMessage());
+        }
+    });
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { Quit(); }, m_backupWait.GetId());
     Bind(wxEVT_SERVICE_CONNECTION, &ConfApp::OnConnection, this);
     Bind(wxEVT_STATE_PIPE_MESSAGE, &ConfApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &ConfApp::OnMessage, this);
@@ -197,6 +226,9 @@ void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
     } else {
         m_haveState = false;
     }
+    if (m_wizard != nullptr) {
+        m_wizard->OnServiceConnection(m_connected);
+    }
     RefreshStatus();
 }
 
@@ -209,6 +241,7 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
         m_splash->SetMessage("Connected to the backup service");
     }
     RefreshStatus();
+    EndWhenBackupStarted();
     ShowMainWindowWhenReady();
 }
 
@@ -216,6 +249,141 @@ void ConfApp::OnMessage(wxPipeMessageEvent& event) {
     if (event.GetMessage() != nullptr) {
         m_state.Apply(*event.GetMessage());
         RefreshStatus();
+        EndWhenBackupStarted();
+    }
+}
+
+void ConfApp::EndWhenBackupStarted() {
+    // The service's word that the backup runs is the proof that the request reached it.
+    if (m_startingBackup && m_state.backingUp) {
+        m_backupWait.Stop();
+        Quit();
+    }
+}
+
+void ConfApp::OpenWizard() {
+    m_connectWait.Stop();
+    WizardHost host;
+    host.send = [this](const pipe::PipeMessageBase& message) { return SendPipeMessage(message); };
+    // The store is read afresh before it is saved: the sign-in lets the service write the
+    // account's configuration, and the copy loaded at start-up would put the old sets back.
+    host.saveStore = [](wxString& error) {
+        std::error_code missing;
+        if (!std::filesystem::exists(ConfigurationFilePath(), missing)) {
+            return true;  // no configuration yet: the service makes it
+        }
+        try {
+            ConfigurationStore store;
+            if (store.Loaded() && store.Save()) {
+                // Sets queued (by the command line or an administrator) while the machine was
+                // not set up join the selection now, as the service's own set-up does.
+                if (!OptionsSettings::GetForceSets()) {
+                    ImportEnqueuedBackupSets();
+                }
+                ClearEnqueuedBackupSets();
+                return true;
+            }
+            error = "conf.dat could not be written";
+        } catch (const wxSQLite3Exception& e) {
+            error = e.GetMessage();
+        }
+        return false;
+    };
+    host.selection = [] {
+        const ModelLoad now = LoadModel();
+        wxString lines;
+        if (now.outcome == ModelLoad::Outcome::Loaded) {
+            for (const BackupSet& set : now.store->sets->sets) {
+                if (set.selected && !set.excluded) {
+                    lines += set.name + "\n";
+                }
+            }
+        }
+        return lines.empty() ? wxString("Nothing is selected yet.") : lines.Trim();
+    };
+    host.finished = [this](WizardEnd end) { OnWizardEnd(static_cast<int>(end)); };
+    // Personal sign-in: the only kind this program offers so far.
+    m_wizard = new ConfigWizard(std::move(host), m_switches.userName, m_password, 0);
+    m_password.clear();
+    SetTopWindow(m_wizard);
+    if (!m_wizard->Begin()) {
+        wxLogError("This computer cannot be set up from here: use the command line.");
+        m_wizard->Destroy();
+        m_wizard = nullptr;
+        Quit();
+        return;
+    }
+    if (m_splash != nullptr) {
+        m_splash->Destroy();
+        m_splash = nullptr;
+    }
+}
+
+void ConfApp::RenewSignIn() {
+    m_connectWait.Stop();
+    m_login = new LoginDialog(
+        nullptr, [this](const pipe::PipeMessageBase& message) { return SendPipeMessage(message); });
+    m_login->SetUserName(StateSettings::GetUsername());
+    m_login->SetOnEnd([this](int code) { CallAfter([this, code] { OnRenewalEnd(code); }); });
+    SetTopWindow(m_login);
+    m_login->Show();
+    if (m_splash != nullptr) {
+        m_splash->Hide();
+    }
+}
+
+void ConfApp::OnRenewalEnd(int code) {
+    LoginDialog* login = m_login;
+    m_login = nullptr;
+    if (login != nullptr) {
+        login->Destroy();
+    }
+    if (code == wxID_OK) {
+        StateSettings::SetCredExpired(false);
+        m_signInRenewed = true;
+        ShowMainWindowWhenReady();
+        return;
+    }
+    if (code == wxID_RESET &&
+        Ask(nullptr, "Set up again",
+            wxString::Format("%s must be set up again on this computer. Set it up now?",
+                             ProductName()),
+            AlertBox::Icon::Warning, AlertBox::Buttons::OkCancel) == wxID_OK) {
+        StateSettings::SetCredExpired(false);
+        StateSettings::SetConfigured(false);
+        m_needsWizard = true;
+        ShowMainWindowWhenReady();
+        return;
+    }
+    Quit();
+}
+
+void ConfApp::OnWizardEnd(int endCode) {
+    const auto end = static_cast<WizardEnd>(endCode);
+    ConfigWizard* wizard = m_wizard;
+    m_wizard = nullptr;
+    CallAfter([wizard] { wizard->Destroy(); });
+    m_needsWizard = false;
+    switch (end) {
+        case WizardEnd::Cancelled:
+            Quit();
+            return;
+        case WizardEnd::StartBackup:
+            if (!SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP))) {
+                wxLogWarning(
+                    "The first backup could not be asked for: the service is not "
+                    "connected. It starts at the next scheduled time.");
+                Quit();
+                return;
+            }
+            m_startingBackup = true;
+            m_backupWait.StartOnce(kBackupStartWaitMs);
+            EndWhenBackupStarted();
+            return;
+        case WizardEnd::OpenMainWindow:
+        case WizardEnd::WebRestore:
+            ShowMainWindowWhenReady();
+            return;
     }
 }
 
@@ -255,7 +423,19 @@ void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {
 }
 
 void ConfApp::ShowMainWindowWhenReady() {
-    if (m_frame != nullptr || !m_modelLoaded || m_quitting) {
+    if (m_frame != nullptr || !m_modelLoaded || m_quitting || m_wizard != nullptr ||
+        m_startingBackup) {
+        return;
+    }
+    if (m_needsWizard) {
+        OpenWizard();
+        return;
+    }
+    if (m_login != nullptr) {
+        return;
+    }
+    if (!m_signInRenewed && StateSettings::GetCredExpired()) {
+        RenewSignIn();
         return;
     }
     m_connectWait.Stop();
@@ -296,6 +476,7 @@ void ConfApp::Quit() {
     // here, and nothing opens once quitting.
     m_quitting = true;
     m_connectWait.Stop();
+    m_backupWait.Stop();
     std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
     for (wxWindow* window : windows) {
         window->Close(true);

@@ -37,6 +37,8 @@ class PipeMessageBase;
 namespace brelloc::conf {
 
 class BackgroundWorker;
+class ConfigWizard;
+class LoginDialog;
 class MainFrame;
 class SingleInstance;
 class SplashScreen;
@@ -66,6 +68,14 @@ public:
     // How many connections were made (a restart of the service makes one more).
     int Connections() const { return m_connections; }
     bool ModelLoaded() const { return m_modelLoaded; }
+    // The first-run wizard while it is open (the machine is not configured yet).
+    ConfigWizard* Wizard() const { return m_wizard; }
+    // The wizard finished and the first backup was asked for; the program ends once the
+    // service has taken the request.
+    bool StartingBackup() const { return m_startingBackup; }
+    bool Quitting() const { return m_quitting; }
+    // The sign-in asked for at start-up when the account's credentials expired.
+    LoginDialog* Login() const { return m_login; }
 
     // Tests: the arguments in place of the command line, and the single-instance socket.
     void SetArgumentsForTesting(std::vector<wxString> arguments);
@@ -80,6 +90,11 @@ private:
     void ShowMainWindowWhenReady();
     void StartServiceIfAbsent();
     void RefreshStatus();
+    void OpenWizard();
+    void OnWizardEnd(int end);
+    void EndWhenBackupStarted();
+    void RenewSignIn();
+    void OnRenewalEnd(int code);
 
     Switches m_switches;
     std::vector<wxString> m_arguments;
@@ -102,6 +117,12 @@ private:
     SplashScreen* m_splash = nullptr;
     MainFrame* m_frame = nullptr;
     wxTimer m_connectWait;
+    ConfigWizard* m_wizard = nullptr;
+    bool m_needsWizard = false;
+    LoginDialog* m_login = nullptr;
+    bool m_signInRenewed = false;
+    bool m_startingBackup = false;
+    wxTimer m_backupWait;
 };
 
 }  // namespace brelloc::conf

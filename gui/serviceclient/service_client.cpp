@@ -43,6 +43,14 @@ public:
                 event = new wxUpdatePipeMessageEvent(
                     static_cast<const pipe::UpdatePipeMessage&>(message));
                 break;
+            case PipeMessageType::QM_LOGIN_INFO:
+                event = new wxLoginResultEvent(
+                    static_cast<const pipe::LoginResultPipeMessage&>(message));
+                break;
+            case PipeMessageType::QM_GET_MACHINES_RESULT:
+                event = new wxGetMachinesResultEvent(
+                    static_cast<const pipe::GetMachinesResultPipeMessage&>(message));
+                break;
             default:
                 return;  // answers to requests this client does not make
         }

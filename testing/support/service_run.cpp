@@ -139,12 +139,13 @@ pid_t ServiceRun::Spawn(const std::vector<std::string>& args, const SpawnOptions
     return pid;
 }
 
-DemoServices::DemoServices(const fs::path& service) {
+DemoServices::DemoServices(const fs::path& service, const std::string& params) {
     runCommand("sqlite3 '" + (m_scratch / "config.db").string() +
                "' \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
                " forced INTEGER NOT NULL); INSERT INTO params VALUES"
                " ('userinfo.allowed_encryption_key_sources',"
-               " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0), ('options.speedcap', '-1', 0);\"");
+               " 'DEFAULT,CUSTOMFROMFILE,CUSTOMFROMTEXTBOX', 0), ('options.speedcap', '-1', 0)" +
+               (params.empty() ? std::string() : ", " + params) + ";\"");
     m_storage = std::make_unique<StorageServer>();
     m_account = std::make_unique<AccountService>(
         "{\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\"}],"

@@ -73,7 +73,9 @@ private:
 // process's location root is the service's (its pipe, conf.dat and the programs' sockets).
 class DemoServices {
 public:
-    explicit DemoServices(const std::filesystem::path& service);
+    // `params`: more rows of the account's configuration, as SQL values
+    // ("('name', 'value', 0), ...").
+    explicit DemoServices(const std::filesystem::path& service, const std::string& params = {});
     ~DemoServices();
 
     StorageServer& storage() { return *m_storage; }

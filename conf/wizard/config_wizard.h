@@ -1,0 +1,149 @@
+// The first-run set-up wizard: signs the user in (or replaces an earlier machine of the
+// account), settles the encryption key, shows a summary and finishes the set-up.
+//
+// A dialog of our own (a header band with each page's title, the page area, Back/Next/Cancel
+// and a "configure first" button on the last page): the toolkit's wizard has no header, page
+// titles or extra buttons. The page order and the decisions are wizard_flow's; this file shows
+// them. The program's application object forwards the service's answers to OnLoginResult,
+// OnMachines and OnServiceConnection while the wizard is open; each goes to the page that is
+// current and is dropped otherwise.
+//
+// Finishing sends the encryption choice, has the host save the configuration store, and only
+// then records the machine as configured; a failed step is shown on the final page, which can
+// be finished again. GUI thread only; nothing here waits on the pipe or the network.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/panel.h>
+
+#include "conf/wizard/wizard_flow.h"
+
+class wxButton;
+class wxStaticText;
+
+namespace brelloc::conf {
+
+class GradientPanel;
+class WizardPagePanel;
+
+enum class WizardEnd { Cancelled, StartBackup, OpenMainWindow, WebRestore };
+
+struct WizardHost {
+    // Hands a message to the pipe client; false when not connected.
+    std::function<bool(const pipe::PipeMessageBase&)> send;
+    // Saves the configuration store; false (and a reason) when it could not.
+    std::function<bool(wxString& error)> saveStore;
+    // The backup sets and their sizes for the summary, one line each.
+    std::function<wxString()> selection;
+    // The wizard ended; it is destroyed by the host afterwards.
+    std::function<void(WizardEnd)> finished;
+};
+
+class ConfigWizard : public wxDialog {
+public:
+    ConfigWizard(WizardHost host, const wxString& user, const wxString& password,
+                 int activationType);
+    ~ConfigWizard() override;
+
+    // Shows the opening page; false when there is none for the activation type (the wizard
+    // does not run).
+    bool Begin();
+
+    void OnLoginResult(const pipe::LoginResultPipeMessage& login);
+    void OnMachines(const pipe::GetMachinesResultPipeMessage& answer);
+    void OnServiceConnection(bool connected);
+
+    WizardPage Current() const { return m_current; }
+    WizardPagePanel* Page(WizardPage page) const;
+    // The buttons, as a person presses them.
+    void Next();
+    void Back();
+    void CancelSetup();
+    void ConfigureFirst();
+
+    // What the pages share.
+    SignInFlow& Flow() { return m_flow; }
+    KeyChoice& Choice() { return m_choice; }
+    const KeyPolicy& Policy() const { return m_policy; }
+    const KeyPolicyOutcome& PolicyOutcome() const { return m_outcome; }
+    const PageConditions& Conditions() const { return m_conditions; }
+    PageConditions& MutableConditions() { return m_conditions; }
+    // The earlier key forms that go with a typed or loaded personal key.
+    std::vector<std::string>& LegacyKeys() { return m_legacyKeys; }
+    WizardHost& Host() { return m_host; }
+    bool SendToService(const pipe::PipeMessageBase& message);
+    // Leaving the key page forwards: the confirmation and the key-file offer; false stays.
+    bool ConfirmKey();
+    // Goes to `page` (forwards or backwards), refreshing it.
+    void ShowPage(WizardPage page);
+    void UpdateButtons();
+    void SetBusy(bool busy);
+
+    // Window tests: where the key file is saved, in place of the file selector (empty: not
+    // saved).
+    static void SetKeyFileChooserForTesting(std::function<wxString()> chooser);
+
+private:
+    void BuildPages(const wxString& user, const wxString& password);
+    void Finish(WizardEnd end);
+    bool Apply(wxString& error);
+    bool MarkConfigured();
+    void OnClose(wxCloseEvent& event);
+
+    WizardHost m_host;
+    int m_activationType;
+    SignInFlow m_flow;
+    KeyChoice m_choice;
+    KeyPolicy m_policy;
+    KeyPolicyOutcome m_outcome;
+    std::vector<std::string> m_legacyKeys;
+    std::uint32_t m_loginEncryption = kEncryptionNotChosen;
+    PageConditions m_conditions;
+    WizardPage m_current = WizardPage::None;
+    std::map<WizardPage, WizardPagePanel*> m_pages;
+    GradientPanel* m_header = nullptr;
+    wxStaticText* m_title = nullptr;
+    wxStaticText* m_subtitle = nullptr;
+    wxWindow* m_pageArea = nullptr;
+    wxButton* m_back = nullptr;
+    wxButton* m_next = nullptr;
+    wxButton* m_cancel = nullptr;
+    wxButton* m_configureFirst = nullptr;
+    bool m_busy = false;
+    bool m_ended = false;
+};
+
+// A page of the wizard: a panel in the page area with its title for the header.
+class WizardPagePanel : public wxPanel {
+public:
+    WizardPagePanel(ConfigWizard* wizard, WizardPage id, const wxString& title);
+    WizardPage Id() const { return m_id; }
+    const wxString& Title() const { return m_title; }
+    // Next was pressed: true moves on; false stays (the page may move on itself later).
+    virtual bool LeaveForward() { return true; }
+    // The page becomes current.
+    virtual void Entered() {}
+    virtual void OnLoginResult(std::uint32_t) {}
+    virtual void OnMachines(const pipe::GetMachinesResultPipeMessage&) {}
+    virtual void OnServiceConnection(bool) {}
+
+protected:
+    ConfigWizard* m_wizard;
+
+private:
+    WizardPage m_id;
+    wxString m_title;
+};
+
+// The header band's gradient from the brand's colours (pairs, one per segment; none: white to
+// light grey; one: that colour twice; an odd last one dropped): the stops and colours.
+void HeaderBandGradient(const std::vector<wxColour>& brand, std::vector<int>& stops,
+                        std::vector<wxColour>& colours);
+
+}  // namespace brelloc::conf

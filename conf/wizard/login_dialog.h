@@ -1,0 +1,60 @@
+// The sign-in dialog outside the wizard: a configured machine whose account credentials expired
+// signs in again with it at start-up.
+//
+// With a `send` callable it signs in itself (a LoginPipeMessage, not a first sign-in) and stays
+// open until the service accepts it or the user gives up; without one it only collects the
+// name and password. The owner forwards the service's login results to OnLoginResult; they
+// count only while a request is out. The password lives only in its box and in the message.
+//
+// Ends with wxID_OK (signed in, or OK when collecting), wxID_CANCEL, or wxID_RESET (the
+// service answered that the machine must be set up anew). GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <wx/dialog.h>
+
+#include "service/pipe/pipe_message.h"
+
+class wxActivityIndicator;
+class wxButton;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace brelloc::conf {
+
+class LoginDialog : public wxDialog {
+public:
+    using Send = std::function<bool(const pipe::PipeMessageBase&)>;
+    // The service's code that sends the user back to the set-up.
+    static constexpr std::uint32_t kSetUpAnew = 0x8000000F;
+
+    LoginDialog(wxWindow* parent, Send send);
+
+    wxString GetUserName() const;
+    wxString GetPassword() const;
+    void SetUserName(const wxString& name);
+    void OnLoginResult(std::uint32_t code);
+    bool Waiting() const { return m_waiting; }
+    // The error shown after a refused sign-in (empty: none).
+    wxString Error() const;
+    // Called with the end code when the dialog ends shown without a modal loop.
+    void SetOnEnd(std::function<void(int)> onEnd) { m_onEnd = std::move(onEnd); }
+    void EndModal(int code) override;
+
+private:
+    void OnOk();
+    void UpdateOk();
+
+    Send m_send;
+    bool m_waiting = false;
+    wxTextCtrl* m_user;
+    wxTextCtrl* m_password;
+    wxButton* m_ok;
+    wxActivityIndicator* m_busy;
+    wxStaticText* m_error;
+    std::function<void(int)> m_onEnd;
+};
+
+}  // namespace brelloc::conf

@@ -1,0 +1,364 @@
+// The first-run wizard on a virtual display, as a person meets it after installing: the
+// application object in this process against the real service (console mode, a private root,
+// not signed in) and the account and storage test services. Every page and box leaves a
+// screenshot in screenshots/conf/wizard/ of the build folder. Runs as a user other than root
+// (the program refuses root); CMake starts it so.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/radiobut.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "conf/app/conf_app.h"
+#include "conf/app/main_frame.h"
+#include "conf/wizard/alert_box.h"
+#include "conf/wizard/config_wizard.h"
+#include "conf/wizard/login_dialog.h"
+#include "gui/testing/display.h"
+#include "gui/widgets/stall_probe.h"
+#include "service/settings/statesettings.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/service_run.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelloc::conf::AlertBox;
+using brelloc::conf::ConfApp;
+using brelloc::conf::ConfigWizard;
+using brelloc::conf::WizardPage;
+using brelloc::guitesting::PumpUntil;
+using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
+using testing_support::readWhole;
+using testing_support::writeWhole;
+
+std::chrono::milliseconds g_longestStall{0};
+
+template <class T>
+T* Find(wxWindow* parent, const char* name) {
+    auto* window = dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
+    EXPECT_NE(nullptr, window) << name;
+    return window;
+}
+
+// A press of a toolkit button, as its click reaches the program.
+void Press(wxWindow* button) {
+    ASSERT_NE(nullptr, button);
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+void Type(wxWindow* parent, const char* name, const wxString& text) {
+    if (auto* box = Find<wxTextCtrl>(parent, name)) {
+        box->SetValue(text);
+    }
+}
+
+wxString StatusOf(ConfigWizard* wizard) {
+    auto* page = wizard->Page(wizard->Current());
+    auto* status = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("status", page));
+    return status == nullptr ? wxString() : status->GetLabel();
+}
+
+// The boxes the wizard raises, answered in order; each leaves a screenshot.
+struct Answers {
+    std::deque<int> queue;
+    int shown = 0;
+    std::vector<wxString> messages;
+    explicit Answers(const std::string& name) {
+        AlertBox::SetAnswerForTesting([this, name](AlertBox& box) -> int {
+            Settle(&box);
+            Screenshot(&box, "conf/wizard/alert-" + name + "-" + std::to_string(++shown));
+            messages.push_back(box.Message());
+            if (queue.empty()) {
+                ADD_FAILURE() << "an unexpected box: " << box.Message();
+                return wxID_CANCEL;
+            }
+            const int answer = queue.front();
+            queue.pop_front();
+            return answer;
+        });
+    }
+    ~Answers() { AlertBox::SetAnswerForTesting(nullptr); }
+};
+
+class Wizard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
+        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
+        // The account asks that a typed key be offered for saving to a file.
+        services = std::make_unique<testing_support::DemoServices>(
+            BRELLOCSVC_PATH,
+            "('userinfo.prompt_save_encryption_key_sources', 'CUSTOMFROMTEXTBOX', 0)");
+        service = &services->service();
+        const char* home = std::getenv("HOME");
+        ASSERT_NE(nullptr, home);
+        std::string pattern = (fs::path(home) / "wizard-tree.XXXXXX").string();
+        ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+        tree = pattern;
+        const std::string data = testing_support::patterned(1 << 20);
+        for (int i = 0; i < 4; ++i) {
+            writeWhole(tree / ("file" + std::to_string(i)), data.substr(i * 977));
+        }
+    }
+    void TearDown() override {
+        if (HasFailure() && service) {
+            std::cerr << service->Log().substr(0, 100000);
+        }
+        std::error_code ignored;
+        fs::remove_all(tree, ignored);
+        service = nullptr;
+        services.reset();
+    }
+
+    // The program started as after an installation, up to its wizard.
+    ConfApp* StartProgram() {
+        auto* app = new ConfApp;
+        app->SetArgumentsForTesting({});
+        wxApp::SetInstance(app);
+        int argc = 1;
+        static char name[] = "brellocconf";
+        static char* argv[] = {name, nullptr};
+        EXPECT_TRUE(wxEntryStart(argc, argv));
+        // The program's messages go to the test's output: a message box would wait for a click.
+        delete wxLog::SetActiveTarget(new wxLogStderr);
+        EXPECT_TRUE(app->OnInit());
+        return app;
+    }
+
+    void EndProgram(ConfApp* app) {
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        app->Quit();
+        EXPECT_EQ(0, app->OnExit());
+        wxEntryCleanup();
+    }
+
+    std::unique_ptr<testing_support::DemoServices> services;
+    testing_support::ServiceRun* service = nullptr;
+    fs::path tree;
+};
+
+TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
+    service->Start();
+    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    writeWhole(service->root() / "sample.set",
+               "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
+               "yes\n\nPATHS\ninclude: " +
+                   tree.string() + "\n");
+    const fs::path keyFile = fs::path(std::getenv("HOME")) / "wizard personal.key";
+    fs::remove(keyFile);
+    // The first place offered cannot be written (no such folder): the failure is shown and the
+    // offer comes again.
+    int chosen = 0;
+    ConfigWizard::SetKeyFileChooserForTesting([&] {
+        return wxString(++chosen == 1 ? (keyFile.parent_path() / "missing" / "k").string()
+                                      : keyFile.string());
+    });
+    Answers answers("key");
+
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr && app->Connected(); },
+                              "the wizard of a machine not set up"));
+        ConfigWizard* wizard = app->Wizard();
+        EXPECT_EQ(nullptr, app->Frame()) << "no main window before the set-up";
+        EXPECT_EQ(WizardPage::SignIn, wizard->Current());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/signin");
+
+        // Nothing typed: refused before anything is sent.
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(WizardPage::SignIn, wizard->Current());
+        EXPECT_FALSE(wizard->Flow().Waiting());
+        EXPECT_FALSE(StatusOf(wizard).empty());
+
+        // A wrong password: the page shows why and stays editable.
+        Type(wizard, "user", " Demo@Example.com ");
+        Type(wizard, "password", "wrong");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_TRUE(wizard->Flow().Waiting());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/signin-waiting");
+        ASSERT_TRUE(PumpUntil([&] { return !wizard->Flow().Waiting(); }, "the refused sign-in"));
+        EXPECT_EQ(WizardPage::SignIn, wizard->Current());
+        const wxString refused = StatusOf(wizard);
+        EXPECT_FALSE(refused.empty());
+        EXPECT_TRUE(Find<wxTextCtrl>(wizard, "password")->IsEnabled());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/signin-error");
+
+        // The right one: on to the summary (the default key needs no page of its own).
+        Type(wizard, "password", "demo");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(
+            PumpUntil([&] { return wizard->Current() != WizardPage::SignIn; }, "the sign-in"))
+            << StatusOf(wizard);
+        EXPECT_EQ("demo@example.com", wizard->Flow().User());
+        ASSERT_EQ(WizardPage::Summary, wizard->Current());
+        // One backup set, queued while the machine is not set up; the set-up takes it in.
+        ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
+            << service->CliOutput();
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/summary");
+
+        // A personal key instead: empty first (refused), then typed twice.
+        Press(Find<wxButton>(wizard, "changeencryption"));
+        ASSERT_EQ(WizardPage::Encryption, wizard->Current());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/encryption");
+        auto* custom = Find<wxRadioButton>(wizard, "customtext");
+        ASSERT_NE(nullptr, custom);
+        ASSERT_TRUE(custom->IsShown());
+        custom->SetValue(true);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(WizardPage::Encryption, wizard->Current()) << "an empty key is refused";
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/encryption-empty");
+        Type(wizard, "keytext", "correct horse battery staple");
+        Type(wizard, "keyconfirm", "correct horse battery stable");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(WizardPage::Encryption, wizard->Current()) << "two different keys";
+        Type(wizard, "keyconfirm", "correct horse battery staple");
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/encryption-filled");
+        // Use the key; save it to a file; the failed write; save it again.
+        answers.queue = {wxID_OK, wxID_YES, wxID_OK, wxID_YES};
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_TRUE(answers.queue.empty());
+        EXPECT_EQ(2, chosen);
+        ASSERT_EQ(4u, answers.messages.size());
+        EXPECT_TRUE(answers.messages[2].Contains("could not be saved")) << answers.messages[2];
+        ASSERT_EQ(WizardPage::Summary, wizard->Current());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/summary-personal-key");
+
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(keyFile.c_str(), &st)) << "the key file";
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+        const std::string key = readWhole(keyFile);
+        EXPECT_EQ(8u + 56u, key.size());
+        EXPECT_EQ("PELKKEY3", key.substr(0, 8));
+
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_EQ(WizardPage::Final, wizard->Current());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/final");
+
+        // Finish: configured, the first backup asked for, and the program ends once it runs.
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(nullptr, app->Wizard());
+        EXPECT_TRUE(app->StartingBackup());
+        ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the first backup's start"));
+        EXPECT_TRUE(app->State().backingUp) << "the program ended before the backup began";
+        EXPECT_TRUE(StateSettings::GetConfigured());
+        ASSERT_TRUE(PumpUntil([&] { return !app->State().backingUp; }, "the first backup's end"));
+        EXPECT_EQ(nullptr, app->Frame());
+        EndProgram(app);
+    }
+    ConfigWizard::SetKeyFileChooserForTesting(nullptr);
+    ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
+    EXPECT_EQ("0\n", service->CliOutput());
+}
+
+TEST_F(Wizard, CancelAsksFirstAndLeavesTheMachineNotSetUp) {
+    service->Start();
+    Answers answers("cancel");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr; }, "the wizard"));
+        ConfigWizard* wizard = app->Wizard();
+        answers.queue = {wxID_NO};
+        Press(wizard->FindWindow(wxID_CANCEL));
+        EXPECT_EQ(wizard, app->Wizard()) << "No keeps the wizard";
+        EXPECT_FALSE(app->Quitting());
+        answers.queue = {wxID_YES};
+        Press(wizard->FindWindow(wxID_CANCEL));
+        EXPECT_EQ(2, answers.shown);
+        EXPECT_EQ(nullptr, app->Wizard());
+        EXPECT_TRUE(app->Quitting());
+        EXPECT_FALSE(StateSettings::GetConfigured());
+        EXPECT_EQ(nullptr, app->Frame());
+        EndProgram(app);
+    }
+}
+
+TEST_F(Wizard, ExpiredCredentialsAreRenewedBeforeTheMainWindow) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ConfApp* app = StartProgram();
+    // Before the program's loop runs: the service found the sign-in expired.
+    ASSERT_TRUE(StateSettings::SetCredExpired(true));
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Login() != nullptr && app->Connected(); },
+                              "the sign-in dialog"));
+        brelloc::conf::LoginDialog* login = app->Login();
+        EXPECT_EQ(nullptr, app->Frame());
+        Type(login, "user", "Demo@Example.com");
+        EXPECT_EQ("demo@example.com", login->GetUserName());
+        auto* ok = login->FindWindow(100);
+        EXPECT_FALSE(ok->IsEnabled()) << "no password yet";
+        Settle(login);
+        Screenshot(login, "conf/wizard/login");
+
+        Type(login, "password", "wrong");
+        EXPECT_TRUE(ok->IsEnabled());
+        Press(ok);
+        EXPECT_TRUE(login->Waiting());
+        ASSERT_TRUE(PumpUntil([&] { return !login->Waiting(); }, "the refused sign-in"));
+        EXPECT_FALSE(login->Error().empty());
+        EXPECT_EQ(login, app->Login()) << "the dialog stays for another try";
+        EXPECT_TRUE(ok->IsEnabled());
+        Settle(login);
+        Screenshot(login, "conf/wizard/login-error");
+
+        Type(login, "password", "demo");
+        Press(ok);
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"));
+        EXPECT_EQ(nullptr, app->Login());
+        EXPECT_FALSE(StateSettings::GetCredExpired());
+        EndProgram(app);
+    }
+}
+
+}  // namespace
+
+// A failed check of the toolkit is a failure of the test, never a dialog.
+void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
+                  const wxString& message) {
+    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(&FailOnAssert);
+    const int result = RUN_ALL_TESTS();
+    std::printf("longest GUI-thread stall: %lld ms\n",
+                static_cast<long long>(g_longestStall.count()));
+    return result;
+}

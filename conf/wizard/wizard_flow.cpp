@@ -1,0 +1,493 @@
+#include "conf/wizard/wizard_flow.h"
+
+#include <stdexcept>
+
+#include "service/branding/branding.h"
+#include "service/db/config_database.h"
+#include "service/results/errorcodes.h"
+#include "service/secrets/userkeys.h"
+#include "veltan/string.h"
+
+namespace brelloc::conf {
+
+using Page = WizardPage;
+
+namespace {
+
+Page Built(Page page, const PageConditions& c) {
+    return c.built.count(page) != 0 ? page : Page::None;
+}
+
+Page AfterKey(const PageConditions& c, bool replacedCounts) {
+    if (c.seedingOffered) {
+        return Page::Seeding;
+    }
+    if (replacedCounts && c.replaced) {
+        return Page::Restore;
+    }
+    return c.useSets ? Page::Sets : Page::Summary;
+}
+
+Page Tail(const PageConditions& c, bool replacedCounts) {
+    if (c.existingKey) {
+        return Page::ExistingKey;
+    }
+    if (c.showEncryption) {
+        return Page::Encryption;
+    }
+    return AfterKey(c, replacedCounts);
+}
+
+Page FirstOf(const PageConditions& c) {
+    return c.activationType == 4 ? Page::KeylessSignIn : Page::SignIn;
+}
+
+Page StartOf(const PageConditions& c) {
+    if (c.activationType == 1) {
+        return c.directoryAuth ? Page::NetworkCred : Page::None;
+    }
+    return FirstOf(c);
+}
+
+}  // namespace
+
+Page NextPage(Page page, const PageConditions& c) {
+    Page next = Page::None;
+    switch (page) {
+        case Page::SignIn:
+            next = c.machineList ? Page::Replace : Tail(c, false);
+            break;
+        case Page::KeylessSignIn:
+            next = c.machineList  ? Page::KeylessReplace
+                   : c.chooseKind ? Page::DeviceKind
+                                  : Tail(c, false);
+            break;
+        case Page::NetworkCred:
+            next = Tail(c, false);
+            break;
+        case Page::Replace:
+        case Page::DeviceKind:
+            next = Tail(c, true);
+            break;
+        case Page::KeylessReplace:
+            next = !c.replaced && c.chooseKind ? Page::DeviceKind : Tail(c, true);
+            break;
+        case Page::ExistingKey:
+            next = c.newKey ? Page::Encryption : AfterKey(c, true);
+            break;
+        case Page::Encryption:
+            next = AfterKey(c, true);
+            break;
+        case Page::Sets:
+        case Page::Summary:
+            next = Page::Final;
+            break;
+        default:
+            break;  // the last pages: the wizard finishes
+    }
+    return Built(next, c);
+}
+
+Page PrevPage(Page page, const PageConditions& c) {
+    const Page first = FirstOf(c);
+    const Page start = StartOf(c);
+    Page prev = Page::None;
+    if (page == first || page == Page::NetworkCred) {
+        return Page::None;
+    }
+    switch (page) {
+        case Page::Replace:
+            prev = Page::SignIn;
+            break;
+        case Page::KeylessReplace:
+            prev = Page::KeylessSignIn;
+            break;
+        case Page::DeviceKind:
+            prev = c.machineList ? Page::KeylessReplace : Page::KeylessSignIn;
+            break;
+        case Page::ExistingKey:
+            prev = start;
+            break;
+        case Page::Encryption:
+            prev = c.existingKey ? Page::ExistingKey : start;
+            break;
+        case Page::Seeding:
+            if (c.showEncryption) {
+                prev = c.existingKey && !c.newKey ? Page::ExistingKey : Page::Encryption;
+            } else {
+                prev = c.activationType == 1 ? start : first;
+            }
+            break;
+        case Page::Summary:
+            if (c.existingKey) {
+                prev = c.newKey ? Page::Encryption : Page::ExistingKey;
+            } else if (c.showEncryption) {
+                prev = Page::Encryption;
+            } else if (c.activationType == 1) {
+                prev = start;
+            } else if (c.activationType == 4) {
+                prev = c.chooseKind    ? Page::DeviceKind
+                       : c.machineList ? Page::KeylessReplace
+                                       : Page::None;
+            } else {
+                prev = first;
+            }
+            break;
+        case Page::Sets:
+            if (c.showEncryption) {
+                prev = Page::Encryption;
+            } else if (c.existingKey) {
+                prev = c.newKey ? Page::Encryption : Page::ExistingKey;
+            } else {
+                prev = start;
+            }
+            break;
+        case Page::Final:
+            prev = c.useSets ? Page::Sets : Page::Summary;
+            break;
+        default:
+            break;
+    }
+    return Built(prev, c);
+}
+
+Page OpeningPage(const PageConditions& c, bool networkCredReady) {
+    switch (c.activationType) {
+        case 0:
+            return Built(Page::SignIn, c);
+        case 4:
+            return Built(Page::KeylessSignIn, c);
+        case 1:
+            return networkCredReady ? Built(Page::NetworkCred, c) : Page::None;
+        default:
+            return Page::None;
+    }
+}
+
+KeyPolicy ParseKeyPolicy(const wxString& allowed, const wxString& promptSave,
+                         const wxString& escrow, const wxString& rules) {
+    KeyPolicy policy;
+    policy.allowed = ParseEncryptionKeySources(allowed);
+    policy.promptSave = ParseEncryptionKeySources(promptSave) & ~kKeySourceDefault;
+    policy.escrow = ParseEncryptionKeySources(escrow) & ~kKeySourceDefault;
+    policy.rules = ParseKeySourceRules(rules);
+    return policy;
+}
+
+KeyPolicyOutcome ApplyKeyPolicy(const KeyPolicy& policy, const pipe::LoginResultPipeMessage& login,
+                                const wxString& machineId, const RandomKeyMaker& makeRandom) {
+    KeyPolicyOutcome out;
+    out.result = login.result;
+    out.mask = policy.allowed;
+    if (out.result == 0) {
+        out.seeding = login.seedingMode != 0;
+        out.showEncryptionPage = out.seeding;
+        if (out.mask & kKeySourceRandom) {
+            out.result = makeRandom(out.randomKey);
+            if (out.result != 0) {
+                out.randomKey.clear();
+                out.mask &= ~kKeySourceRandom;
+                if (out.mask != 0) {
+                    out.result = 0;
+                }
+            }
+        }
+    }
+    if (out.result == 0 && (out.mask & kKeySourceUrl)) {
+        out.urlKey = login.urlKey;
+        if (out.urlKey.empty()) {
+            out.mask &= ~kKeySourceUrl;
+            if (out.mask == 0) {
+                out.result = kNoAccountKey;
+            }
+        }
+    }
+    if (out.result != 0) {
+        return out;
+    }
+    bool self = false;
+    for (const auto& entry : login.escrowedKeys) {
+        self = self || entry.first.IsSameAs(machineId, false);
+    }
+    if (!self) {
+        out.mask &= ~kKeySourceEscrowSelf;
+    }
+    if (login.escrowedKeys.size() <= (self ? 1u : 0u)) {
+        out.mask &= ~kKeySourceEscrowOthers;
+    }
+    for (const auto& [present, forbidden] : policy.rules) {
+        if (out.mask & present) {
+            out.mask &= ~forbidden;
+        }
+    }
+    switch (out.mask) {
+        case 0:
+            out.result = kNoKeySource;
+            return out;
+        case kKeySourceDefault:
+            out.choice = {kEncryptionDefault, kKeySourceDefault, {}};
+            out.showEncryptionPage = false;
+            break;
+        case kKeySourceUrl:
+            out.choice = {kEncryptionPersonal, kKeySourceUrl, out.urlKey};
+            out.showEncryptionPage = false;
+            break;
+        case kKeySourceRandom:
+            out.choice = {kEncryptionPersonal, kKeySourceRandom, out.randomKey};
+            break;
+        default:
+            if (!DefaultChoice(out.mask, out, machineId, login.escrowedKeys, out.choice)) {
+                out.showEncryptionPage = true;
+            }
+            break;
+    }
+    if (out.choice.source == kKeySourceRandom && (policy.promptSave & kKeySourceRandom)) {
+        out.showEncryptionPage = true;
+    }
+    const unsigned personal = kKeySourceCustomFromTextbox | kKeySourceCustomFromFile;
+    const unsigned delivered = kKeySourceUrl | kKeySourceEscrowSelf | kKeySourceEscrowOthers;
+    if (!login.prevKeyHash.empty() && (out.mask & personal) && !(out.mask & delivered)) {
+        out.existingKeyHash = login.prevKeyHash;
+        out.showEncryptionPage = true;
+        out.choice = {kEncryptionPersonal, personal, {}};
+    }
+    return out;
+}
+
+bool DefaultChoice(unsigned mask, const KeyPolicyOutcome& outcome, const wxString& machineId,
+                   const pipe::LoginResultPipeMessage::EscrowedKeys& escrowed,
+                   EncryptionChoice& choice) {
+    if (mask & kKeySourceDefault) {
+        choice = {kEncryptionDefault, kKeySourceDefault, {}};
+        return true;
+    }
+    if (mask & kKeySourceEscrowSelf) {
+        for (const auto& [id, entry] : escrowed) {
+            if (id.IsSameAs(machineId, false)) {
+                choice = {kEncryptionPersonal, kKeySourceEscrowSelf, entry.second};
+                return true;
+            }
+        }
+    }
+    if (mask & kKeySourceUrl) {
+        choice = {kEncryptionPersonal, kKeySourceUrl, outcome.urlKey};
+        return true;
+    }
+    if (mask & kKeySourceRandom) {
+        choice = {kEncryptionPersonal, kKeySourceRandom, outcome.randomKey};
+        return true;
+    }
+    return false;
+}
+
+TypedKeyError KeyFromText(const wxString& text, const wxString& confirmation, std::string& key) {
+    key.clear();
+    if (text.empty()) {
+        return TypedKeyError::Empty;
+    }
+    if (text != confirmation) {
+        return TypedKeyError::Mismatch;
+    }
+    std::string legacy;
+    std::string cut;
+    // Line feeds alone make no key either.
+    if (!DeriveKeyFromText(&key, text, &legacy, &cut) || key.empty()) {
+        key.clear();
+        return TypedKeyError::Empty;
+    }
+    return TypedKeyError::None;
+}
+
+void KeyChoice::Set(unsigned source, std::string key, std::uint32_t type, const std::string& urlKey,
+                    const std::string& randomKey) {
+    if (source == kKeySourceUrl) {
+        key = urlKey;
+    } else if (source == kKeySourceRandom) {
+        key = randomKey;
+    }
+    const bool changed = type != m_choice.type || source != m_choice.source || key != m_choice.key;
+    if (changed) {
+        m_changed = true;
+    }
+    if (m_changed) {
+        m_fileOffered = false;
+    }
+    m_choice = {type, source, std::move(key)};
+}
+
+void KeyChoice::Reset(const EncryptionChoice& choice) {
+    m_choice = choice;
+    m_changed = true;
+    m_fileOffered = false;
+}
+
+bool KeyChoice::NeedsConfirmation() const {
+    return m_changed &&
+           (m_choice.source & (kKeySourceCustomFromTextbox | kKeySourceCustomFromFile)) != 0;
+}
+
+bool KeyChoice::NeedsKeyFileOffer(unsigned promptSave) const {
+    return !m_fileOffered && (m_choice.source & promptSave) != 0 && !m_choice.key.empty();
+}
+
+std::string KeyHashBytes(const wxString& hex) {
+    const std::string text(hex.utf8_str());
+    try {
+        return Veltan::dataFromHexstring(text.data(), text.size());
+    } catch (const std::invalid_argument&) {
+        return {};
+    }
+}
+
+std::string KeyFileBytes(const std::string& key) {
+    return "PELKKEY3" + key;
+}
+
+wxString KeySourceText(unsigned source) {
+    switch (source) {
+        case kKeySourceCustomFromTextbox:
+        case kKeySourceCustomFromFile:
+            return "Your data is encrypted with your own personal key.";
+        case kKeySourceUrl:
+            return "Your data is encrypted with the key your administrator set.";
+        case kKeySourceRandom:
+            return "Your data is encrypted with a random key made for this computer.";
+        case kKeySourceEscrowSelf:
+            return "Your data is encrypted with the key kept for this computer.";
+        case kKeySourceEscrowOthers:
+            return "Your data is encrypted with the key of another of your computers.";
+        default:
+            return "Your data is encrypted with the default key.";
+    }
+}
+
+SignInFlow::Outcome SignInFlow::Fail(std::uint32_t code) {
+    m_phase = Phase::Editing;
+    return {Step::Failed, code};
+}
+
+SignInFlow::Outcome SignInFlow::Start(const wxString& user, const wxString& password,
+                                      const Send& send) {
+    if (m_phase == Phase::SignedIn) {
+        return {Step::SignedIn};
+    }
+    if (Waiting() || m_phase == Phase::Cancelled) {
+        return {Step::Ignored};
+    }
+    wxString name = user;
+    name.Trim(true).Trim(false);
+    if (name.empty()) {
+        return {Step::Failed, kEmptyUser};
+    }
+    if (password.empty()) {
+        return {Step::Failed, kEmptyPassword};
+    }
+    m_user = name.Lower();
+    m_password = password;
+    // The machine list is never worth starting the service for: a failed send is the answer.
+    if (!send(pipe::GetMachinesPipeMessage(m_user, m_password))) {
+        return Fail(kServiceUnreachable);
+    }
+    m_phase = Phase::Machines;
+    return {Step::Waiting};
+}
+
+SignInFlow::Outcome SignInFlow::SendLogin(const wxString& previousMachine, const Send& send) {
+    const pipe::LoginPipeMessage login(m_user, std::string(m_password.utf8_str()), true,
+                                       previousMachine);
+    if (!send(login)) {
+        return Fail(kServiceUnreachable);
+    }
+    m_phase = Phase::Login;
+    return {Step::Waiting};
+}
+
+SignInFlow::Outcome SignInFlow::Replace(const wxString& machineId, const Send& send) {
+    if (Waiting() || m_phase == Phase::Cancelled || m_user.empty()) {
+        return {Step::Ignored};
+    }
+    return SendLogin(machineId, send);
+}
+
+SignInFlow::Outcome SignInFlow::OnMachines(const pipe::GetMachinesResultPipeMessage& answer,
+                                           const std::function<bool(const Machines&)>& needsReplace,
+                                           const Send& send) {
+    if (m_phase != Phase::Machines) {
+        return {Step::Ignored};
+    }
+    if (answer.result == kMachinesSkipped) {
+        return SendLogin(wxString(), send);
+    }
+    if (answer.result != 0) {
+        return Fail(answer.result);
+    }
+    m_machines = answer.machines;
+    if (needsReplace(m_machines)) {
+        m_phase = Phase::Editing;
+        return {Step::ToReplace};
+    }
+    return SendLogin(wxString(), send);
+}
+
+SignInFlow::Outcome SignInFlow::OnLogin(std::uint32_t code) {
+    if (m_phase != Phase::Login) {
+        return {Step::Ignored};
+    }
+    if (code == kSignInPending || code == kSignInPendingToo) {
+        return {Step::Waiting};
+    }
+    if (code != 0) {
+        return Fail(code);
+    }
+    m_phase = Phase::SignedIn;
+    return {Step::SignedIn};
+}
+
+SignInFlow::Outcome SignInFlow::OnConnection(bool connected) {
+    if (connected || !Waiting()) {
+        return {Step::Ignored};
+    }
+    return Fail(kServiceUnreachable);
+}
+
+void SignInFlow::Cancel() {
+    m_phase = Phase::Cancelled;
+}
+
+wxString SignInErrorText(std::uint32_t code) {
+    switch (code) {
+        case kServiceUnreachable:
+            return "The backup service cannot be reached. Make sure it is running, then try "
+                   "again.";
+        case SignInFlow::kEmptyUser:
+            return "Enter the e-mail address of your account.";
+        case SignInFlow::kEmptyPassword:
+            return "Enter the password of your account.";
+        case 3:
+        case 4: {
+            const wxString text = Branding::GetText(1243);
+            return text.empty() ? wxString("The e-mail address or the password is not right.")
+                                : text;
+        }
+        default: {
+            const wxString message = GetErrorMessage(static_cast<BrellocErrorCode>(code));
+            return message.empty()
+                       ? wxString::Format("The sign-in failed (error %d).", static_cast<int>(code))
+                       : message;
+        }
+    }
+}
+
+ApplyFailure ApplySetup(const std::function<bool()>& sendEncryption,
+                        const std::function<bool()>& saveStore,
+                        const std::function<bool()>& markConfigured) {
+    if (!sendEncryption()) {
+        return ApplyFailure::Encryption;
+    }
+    if (!saveStore()) {
+        return ApplyFailure::Store;
+    }
+    return markConfigured() ? ApplyFailure::None : ApplyFailure::Settings;
+}
+
+}  // namespace brelloc::conf

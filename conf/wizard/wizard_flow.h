@@ -1,0 +1,228 @@
+// The set-up wizard's decisions, apart from its windows: which page follows which, how the
+// account's key-source policy and a sign-in's result settle the encryption choice, the sign-in
+// as a sequence of requests to the service, and the order of the final apply.
+//
+// Nothing here touches a window, the pipe or the disk: requests go out through the `Send`
+// callable a caller gives (the program's pipe client), and the results are values the pages
+// turn into what they show. GUI thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "service/db/config_database.h"
+#include "service/pipe/login_messages.h"
+#include "service/pipe/machine_messages.h"
+
+namespace brelloc::conf {
+
+// ---- page order ----
+
+enum class WizardPage {
+    None,
+    SignIn,          // personal sign-in
+    KeylessSignIn,   // sign-in without a key of the user's own
+    KeylessReplace,  // keyless: which earlier machine this one replaces
+    DeviceKind,      // keyless: desktop or server
+    NetworkCred,     // sign-in with network credentials
+    ExistingKey,     // the account already has a personal key
+    Encryption,      // the key choice
+    Seeding,         // first backup to a shipped disk
+    Replace,         // which earlier machine this one replaces
+    Restore,         // the last page after a replacement
+    Sets,            // the backup sets when the selection passes the quota
+    Summary,
+    Final,
+};
+
+struct PageConditions {
+    std::set<WizardPage> built;  // pages that exist; any other is no page
+    bool existingKey = false;    // the account's existing-key hash is known
+    bool showEncryption = false;
+    bool seedingOffered = false;
+    bool replaced = false;  // a machine of the account was replaced
+    bool useSets = false;
+    bool newKey = false;  // the existing-key page's "new key" option is chosen
+    bool machineList = false;
+    bool chooseKind = false;  // the device kind is "let the user choose"
+    int activationType = 0;   // 0 personal, 1 network credentials, 4 keyless
+    bool directoryAuth = false;
+};
+
+WizardPage NextPage(WizardPage page, const PageConditions& c);
+WizardPage PrevPage(WizardPage page, const PageConditions& c);
+// The page the wizard opens on; None: the wizard does not run. `networkCredReady`: the
+// subdomain and the authentication host are both known.
+WizardPage OpeningPage(const PageConditions& c, bool networkCredReady);
+
+// ---- key sources and the encryption choice ----
+
+// Key sources: the KeySource bits of config_database.h.
+
+inline constexpr std::uint32_t kEncryptionDefault = 0;
+inline constexpr std::uint32_t kEncryptionPersonal = 17;
+inline constexpr std::uint32_t kEncryptionNotChosen = 0x40000000;
+
+// Result codes of the sign-in beside the service's own.
+inline constexpr std::uint32_t kServiceUnreachable = 0xFF000003;
+inline constexpr std::uint32_t kSignInPending = 0xFF000002;
+inline constexpr std::uint32_t kSignInPendingToo = static_cast<std::uint32_t>(-47);
+inline constexpr std::uint32_t kMachinesSkipped = 0xFFFFFF03;
+inline constexpr std::uint32_t kNoKeySource = static_cast<std::uint32_t>(-5);
+inline constexpr std::uint32_t kNoAccountKey = static_cast<std::uint32_t>(-19);
+inline constexpr std::uint32_t kNoRandomKey = static_cast<std::uint32_t>(-23);
+
+// The account's policy, from the configuration database's four parameters.
+struct KeyPolicy {
+    unsigned allowed = 0;
+    unsigned promptSave = 0;  // sources whose key the user is offered to save to a file
+    unsigned escrow = 0;      // sources whose key is escrowed with the account
+    std::vector<std::pair<unsigned, unsigned>> rules;  // (present, forbidden)
+};
+
+// The policy's texts as stored (empty: the parameter is missing).
+KeyPolicy ParseKeyPolicy(const wxString& allowed, const wxString& promptSave,
+                         const wxString& escrow, const wxString& rules);
+
+struct EncryptionChoice {
+    std::uint32_t type = kEncryptionNotChosen;
+    unsigned source = 0;
+    std::string key;
+};
+
+// What the wizard settles from a sign-in's result.
+struct KeyPolicyOutcome {
+    std::uint32_t result = 0;  // the sign-in's code, or the policy's own failure
+    unsigned mask = 0;         // the sources left to choose from
+    bool showEncryptionPage = false;
+    bool seeding = false;
+    EncryptionChoice choice;
+    wxString existingKeyHash;  // non-empty: the existing-key page is shown
+    std::string urlKey;
+    std::string randomKey;
+};
+
+// Makes 32 random bytes into `key`; 0 or the failure's code.
+using RandomKeyMaker = std::function<std::uint32_t(std::string& key)>;
+
+KeyPolicyOutcome ApplyKeyPolicy(const KeyPolicy& policy, const pipe::LoginResultPipeMessage& login,
+                                const wxString& machineId, const RandomKeyMaker& makeRandom);
+
+// The choice the key panel starts with for `mask` when it needs nothing typed; false when the
+// user must choose (a personal key to type or load).
+bool DefaultChoice(unsigned mask, const KeyPolicyOutcome& outcome, const wxString& machineId,
+                   const pipe::LoginResultPipeMessage::EscrowedKeys& escrowed,
+                   EncryptionChoice& choice);
+
+// A personal key typed twice: the derived key, or the reason it is refused.
+enum class TypedKeyError { None, Empty, Mismatch };
+TypedKeyError KeyFromText(const wxString& text, const wxString& confirmation, std::string& key);
+
+// The encryption choice across the pages: a new choice raises "key changed", which makes the
+// next confirmation ask again and offer the key file again.
+class KeyChoice {
+public:
+    // URL and RANDOM take the keys the sign-in delivered or made.
+    void Set(unsigned source, std::string key, std::uint32_t type, const std::string& urlKey,
+             const std::string& randomKey);
+    const EncryptionChoice& Current() const { return m_choice; }
+    // Replaces the choice without a confirmation (the policy's own decision).
+    void Reset(const EncryptionChoice& choice);
+
+    // What leaving the key page forwards asks of the user, in this order.
+    bool NeedsConfirmation() const;
+    bool NeedsKeyFileOffer(unsigned promptSave) const;
+    // The user confirmed (or the source needs no confirmation).
+    void Confirmed() { m_changed = false; }
+    // The user was asked about the key file and said yes (a no asks again next time).
+    void KeyFileOffered() { m_fileOffered = true; }
+
+private:
+    EncryptionChoice m_choice;
+    bool m_changed = true;
+    bool m_fileOffered = false;
+};
+
+// The raw bytes of the account's existing-key hash (hex text); empty when it is no hex.
+std::string KeyHashBytes(const wxString& hex);
+
+// The bytes of a personal-key file: the magic "PELKKEY3" and the key.
+std::string KeyFileBytes(const std::string& key);
+
+// The description of a chosen source for the summary.
+wxString KeySourceText(unsigned source);
+
+// ---- the sign-in as requests ----
+
+class SignInFlow {
+public:
+    using Send = std::function<bool(const pipe::PipeMessageBase&)>;
+    using Machines = pipe::GetMachinesResultPipeMessage::Machines;
+
+    enum class Step {
+        Waiting,    // a request is out; the page waits
+        SignedIn,   // the service accepted the sign-in
+        ToReplace,  // the account's machines call for the replace page, which signs in
+        Failed,     // code() says why; the page is editable again
+        Ignored,    // nothing to do (an answer nobody waits for, a second press)
+    };
+    struct Outcome {
+        Step step;
+        std::uint32_t code = 0;
+    };
+
+    // The user pressed Next: asks for the account's machines. The user name is stored trimmed
+    // and lower-cased; an empty name or password fails before anything is sent.
+    Outcome Start(const wxString& user, const wxString& password, const Send& send);
+    // Signs in in place of `machineId` (the replace page).
+    Outcome Replace(const wxString& machineId, const Send& send);
+    Outcome OnMachines(const pipe::GetMachinesResultPipeMessage& answer,
+                       const std::function<bool(const Machines&)>& needsReplace, const Send& send);
+    Outcome OnLogin(std::uint32_t code);
+    Outcome OnConnection(bool connected);
+    // Answers that come after it are dropped.
+    void Cancel();
+
+    bool Waiting() const { return m_phase == Phase::Machines || m_phase == Phase::Login; }
+    bool SignedIn() const { return m_phase == Phase::SignedIn; }
+    const wxString& User() const { return m_user; }
+    const wxString& Password() const { return m_password; }
+    const Machines& AccountMachines() const { return m_machines; }
+
+    // Codes Start gives for input it refuses.
+    static constexpr std::uint32_t kEmptyUser = 0xFFFF0001;
+    static constexpr std::uint32_t kEmptyPassword = 0xFFFF0002;
+
+private:
+    enum class Phase { Editing, Machines, Login, SignedIn, Cancelled };
+    Outcome SendLogin(const wxString& previousMachine, const Send& send);
+    Outcome Fail(std::uint32_t code);
+
+    Phase m_phase = Phase::Editing;
+    wxString m_user;
+    wxString m_password;
+    Machines m_machines;
+};
+
+// What a failed sign-in (a code of SignInFlow or the service) tells the user.
+wxString SignInErrorText(std::uint32_t code);
+
+// ---- finishing ----
+
+enum class ApplyFailure { None, Encryption, Store, Settings };
+
+// The final apply in its order, stopping at the first step that fails: the machine is recorded
+// as configured only after the encryption choice reached the service and the configuration
+// store was saved.
+ApplyFailure ApplySetup(const std::function<bool()>& sendEncryption,
+                        const std::function<bool()>& saveStore,
+                        const std::function<bool()>& markConfigured);
+
+}  // namespace brelloc::conf

@@ -1,0 +1,405 @@
+#include "conf/wizard/wizard_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brelloc::conf {
+namespace {
+
+using P = WizardPage;
+
+PageConditions Personal() {
+    PageConditions c;
+    c.built = {P::SignIn,  P::Replace, P::Restore, P::ExistingKey, P::Encryption,
+               P::Seeding, P::Sets,    P::Summary, P::Final};
+    return c;
+}
+
+TEST(WizardPages, NextAndPreviousFollowTheConditions) {
+    struct Case {
+        const char* what;
+        P page;
+        void (*set)(PageConditions&);
+        P next;
+        P prev;
+    } cases[] = {
+        {"plain sign-in", P::SignIn, [](PageConditions&) {}, P::Summary, P::None},
+        {"machines to replace", P::SignIn, [](PageConditions& c) { c.machineList = true; },
+         P::Replace, P::None},
+        {"existing key first", P::SignIn, [](PageConditions& c) { c.existingKey = true; },
+         P::ExistingKey, P::None},
+        {"key choice", P::SignIn, [](PageConditions& c) { c.showEncryption = true; }, P::Encryption,
+         P::None},
+        {"over quota", P::SignIn, [](PageConditions& c) { c.useSets = true; }, P::Sets, P::None},
+        {"seeding before sets", P::Encryption,
+         [](PageConditions& c) { c.seedingOffered = c.useSets = c.showEncryption = true; },
+         P::Seeding, P::SignIn},
+        {"replaced ends on restore", P::Replace, [](PageConditions& c) { c.replaced = true; },
+         P::Restore, P::SignIn},
+        {"sign-in ignores replaced", P::SignIn, [](PageConditions& c) { c.replaced = true; },
+         P::Summary, P::None},
+        {"new key goes to the choice", P::ExistingKey,
+         [](PageConditions& c) { c.existingKey = c.newKey = true; }, P::Encryption, P::SignIn},
+        {"old key to summary", P::ExistingKey, [](PageConditions& c) { c.existingKey = true; },
+         P::Summary, P::SignIn},
+        {"summary back to key choice", P::Summary,
+         [](PageConditions& c) { c.showEncryption = true; }, P::Final, P::Encryption},
+        {"summary back over the old key", P::Summary,
+         [](PageConditions& c) { c.existingKey = true; }, P::Final, P::ExistingKey},
+        {"final after sets", P::Final, [](PageConditions& c) { c.useSets = true; }, P::None,
+         P::Sets},
+        {"final after summary", P::Final, [](PageConditions&) {}, P::None, P::Summary},
+        {"seeding ends", P::Seeding, [](PageConditions&) {}, P::None, P::SignIn},
+        {"an unbuilt page is none", P::SignIn,
+         [](PageConditions& c) {
+             c.machineList = true;
+             c.built.erase(P::Replace);
+         },
+         P::None, P::None},
+        {"keyless summary without choices has no back", P::Summary,
+         [](PageConditions& c) {
+             c.activationType = 4;
+             c.built.insert(P::KeylessSignIn);
+         },
+         P::Final, P::None},
+        {"keyless device choice", P::KeylessSignIn,
+         [](PageConditions& c) {
+             c.activationType = 4;
+             c.chooseKind = true;
+             c.built.insert({P::KeylessSignIn, P::DeviceKind});
+         },
+         P::DeviceKind, P::None},
+    };
+    for (const Case& c : cases) {
+        PageConditions conditions = Personal();
+        c.set(conditions);
+        EXPECT_EQ(c.next, NextPage(c.page, conditions)) << c.what;
+        EXPECT_EQ(c.prev, PrevPage(c.page, conditions)) << c.what;
+    }
+}
+
+TEST(WizardPages, OpeningPageByActivationType) {
+    PageConditions c = Personal();
+    EXPECT_EQ(P::SignIn, OpeningPage(c, false));
+    c.activationType = 4;  // keyless without its pages (branding): the wizard does not run
+    EXPECT_EQ(P::None, OpeningPage(c, false));
+    c.activationType = 1;
+    c.built.insert(P::NetworkCred);
+    EXPECT_EQ(P::None, OpeningPage(c, false));
+    EXPECT_EQ(P::NetworkCred, OpeningPage(c, true));
+    c.activationType = 2;
+    EXPECT_EQ(P::None, OpeningPage(c, true));
+}
+
+pipe::LoginResultPipeMessage Login(std::uint32_t result = 0) {
+    pipe::LoginResultPipeMessage login;
+    login.result = result;
+    return login;
+}
+
+std::uint32_t Random(std::string& key) {
+    key.assign(32, 'r');
+    return 0;
+}
+
+std::uint32_t NoRandom(std::string&) {
+    return kNoRandomKey;
+}
+
+TEST(KeyPolicy, TheSignInResultSettlesTheChoice) {
+    const wxString machine = "m-1";
+    struct Case {
+        const char* what;
+        KeyPolicy policy;
+        void (*set)(pipe::LoginResultPipeMessage&);
+        RandomKeyMaker random;
+        std::uint32_t result;
+        unsigned mask;
+        bool page;
+        std::uint32_t type;
+        unsigned source;
+        std::string key;
+    } cases[] = {
+        {"default only", ParseKeyPolicy("DEFAULT", "", "", ""),
+         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kKeySourceDefault, false,
+         kEncryptionDefault, kKeySourceDefault, ""},
+        {"a URL key missing", ParseKeyPolicy("URL", "", "", ""),
+         [](pipe::LoginResultPipeMessage&) {}, Random, kNoAccountKey, 0, false,
+         kEncryptionNotChosen, 0, ""},
+        {"a URL key delivered", ParseKeyPolicy("URL", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) { l.urlKey = "admin"; }, Random, 0, kKeySourceUrl,
+         false, kEncryptionPersonal, kKeySourceUrl, "admin"},
+        {"random, offered for saving", ParseKeyPolicy("RANDOM", "RANDOM", "", ""),
+         [](pipe::LoginResultPipeMessage&) {}, Random, 0, kKeySourceRandom, true,
+         kEncryptionPersonal, kKeySourceRandom, std::string(32, 'r')},
+        {"random fails, nothing else", ParseKeyPolicy("RANDOM", "", "", ""),
+         [](pipe::LoginResultPipeMessage&) {}, NoRandom, kNoRandomKey, 0, false,
+         kEncryptionNotChosen, 0, ""},
+        {"random fails, default left", ParseKeyPolicy("RANDOM,DEFAULT", "", "", ""),
+         [](pipe::LoginResultPipeMessage&) {}, NoRandom, 0, kKeySourceDefault, false,
+         kEncryptionDefault, kKeySourceDefault, ""},
+        {"escrow for others only with another machine",
+         ParseKeyPolicy("ESCROWSELF,ESCROWOTHERS,DEFAULT", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) {
+             l.escrowedKeys["M-1"] = {"this", "k"};
+         },
+         Random, 0, kKeySourceDefault | kKeySourceEscrowSelf, false, kEncryptionDefault,
+         kKeySourceDefault, ""},
+        {"escrow for self needs this machine",
+         ParseKeyPolicy("ESCROWSELF,CUSTOMFROMTEXTBOX", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) {
+             l.escrowedKeys["other"] = {"that", "k"};
+         },
+         Random, 0, kKeySourceCustomFromTextbox, true, kEncryptionNotChosen, 0, ""},
+        {"a rule removes random",
+         ParseKeyPolicy("ESCROWSELF,RANDOM", "", "", "ESCROWSELF,ESCROWOTHERS;RANDOM"),
+         [](pipe::LoginResultPipeMessage& l) {
+             l.escrowedKeys["m-1"] = {"this", "esc"};
+         },
+         Random, 0, kKeySourceEscrowSelf, false, kEncryptionPersonal, kKeySourceEscrowSelf, "esc"},
+        {"nothing allowed", ParseKeyPolicy("", "", "", ""), [](pipe::LoginResultPipeMessage&) {},
+         Random, kNoKeySource, 0, false, kEncryptionNotChosen, 0, ""},
+        {"an existing personal key", ParseKeyPolicy("DEFAULT,CUSTOMFROMTEXTBOX", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) { l.prevKeyHash = "00ff"; }, Random, 0,
+         kKeySourceDefault | kKeySourceCustomFromTextbox, true, kEncryptionPersonal,
+         kKeySourceCustomFromTextbox | kKeySourceCustomFromFile, ""},
+        {"seeding shows the key page", ParseKeyPolicy("DEFAULT", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) { l.seedingMode = 1; }, Random, 0, kKeySourceDefault,
+         false, kEncryptionDefault, kKeySourceDefault, ""},
+        {"a failed sign-in keeps its code", ParseKeyPolicy("DEFAULT", "", "", ""),
+         [](pipe::LoginResultPipeMessage& l) { l.result = 3; }, Random, 3, kKeySourceDefault, false,
+         kEncryptionNotChosen, 0, ""},
+    };
+    for (const Case& c : cases) {
+        pipe::LoginResultPipeMessage login = Login();
+        c.set(login);
+        const KeyPolicyOutcome out = ApplyKeyPolicy(c.policy, login, machine, c.random);
+        EXPECT_EQ(c.result, out.result) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(c.mask, out.mask) << c.what;
+            EXPECT_EQ(c.page, out.showEncryptionPage) << c.what;
+        }
+        EXPECT_EQ(c.type, out.choice.type) << c.what;
+        EXPECT_EQ(c.source, out.choice.source) << c.what;
+        EXPECT_EQ(c.key, out.choice.key) << c.what;
+    }
+    // Seeding alone: the mask is DEFAULT, which hides the page again; the flag stays.
+    pipe::LoginResultPipeMessage seeding = Login();
+    seeding.seedingMode = 1;
+    EXPECT_TRUE(
+        ApplyKeyPolicy(ParseKeyPolicy("DEFAULT", "", "", ""), seeding, machine, Random).seeding);
+    // Prompt-save and escrow never hold DEFAULT.
+    const KeyPolicy policy = ParseKeyPolicy("", "DEFAULT,RANDOM", "DEFAULT,URL", "");
+    EXPECT_EQ(unsigned{kKeySourceRandom}, policy.promptSave);
+    EXPECT_EQ(unsigned{kKeySourceUrl}, policy.escrow);
+}
+
+TEST(KeyPolicy, TypedKeysAreRefusedEmptyOrUnconfirmed) {
+    std::string key = "stale";
+    EXPECT_EQ(TypedKeyError::Empty, KeyFromText("", "", key));
+    EXPECT_TRUE(key.empty());
+    EXPECT_EQ(TypedKeyError::Empty, KeyFromText("\n\n", "\n\n", key)) << "line feeds only";
+    EXPECT_EQ(TypedKeyError::Mismatch, KeyFromText("horse", "house", key));
+    EXPECT_TRUE(key.empty());
+    ASSERT_EQ(TypedKeyError::None, KeyFromText("horse", "horse", key));
+    EXPECT_EQ(56u, key.size());
+    std::string again;
+    ASSERT_EQ(TypedKeyError::None, KeyFromText("horse", "horse", again));
+    EXPECT_EQ(key, again) << "the same text, the same key";
+}
+
+TEST(KeyPolicy, ConfirmationAndTheKeyFileOffer) {
+    KeyChoice choice;
+    choice.Set(kKeySourceCustomFromTextbox, "k1", kEncryptionPersonal, "", "");
+    EXPECT_TRUE(choice.NeedsConfirmation());
+    EXPECT_TRUE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
+    EXPECT_FALSE(choice.NeedsKeyFileOffer(kKeySourceRandom));
+    choice.Confirmed();
+    choice.KeyFileOffered();
+    EXPECT_FALSE(choice.NeedsConfirmation());
+    EXPECT_FALSE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
+    // The same choice again changes nothing; another key asks again and offers the file again.
+    choice.Set(kKeySourceCustomFromTextbox, "k1", kEncryptionPersonal, "", "");
+    EXPECT_FALSE(choice.NeedsConfirmation());
+    EXPECT_FALSE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
+    choice.Set(kKeySourceCustomFromTextbox, "k2", kEncryptionPersonal, "", "");
+    EXPECT_TRUE(choice.NeedsConfirmation());
+    EXPECT_TRUE(choice.NeedsKeyFileOffer(kKeySourceCustomFromTextbox));
+    // URL and RANDOM take the delivered keys; the default needs no confirmation.
+    choice.Set(kKeySourceRandom, "", kEncryptionPersonal, "url", "rnd");
+    EXPECT_EQ("rnd", choice.Current().key);
+    EXPECT_FALSE(choice.NeedsConfirmation());
+    choice.Set(kKeySourceUrl, "", kEncryptionPersonal, "url", "rnd");
+    EXPECT_EQ("url", choice.Current().key);
+    EXPECT_EQ("PELKKEY3k2", KeyFileBytes("k2"));
+    EXPECT_EQ(10u, KeyFileBytes("k2").size());
+}
+
+// The requests a flow sent, and whether the pipe takes the next one.
+struct Pipe {
+    std::vector<std::unique_ptr<pipe::PipeMessageBase>> sent;
+    bool connected = true;
+    SignInFlow::Send send() {
+        return [this](const pipe::PipeMessageBase& m) {
+            if (!connected) {
+                return false;
+            }
+            sent.push_back(m.Clone());
+            return true;
+        };
+    }
+};
+
+const auto kNoReplace = [](const SignInFlow::Machines&) { return false; };
+
+TEST(SignIn, MachinesThenLoginEachSentOnce) {
+    Pipe pipe;
+    SignInFlow flow;
+    using S = SignInFlow::Step;
+    EXPECT_EQ(SignInFlow::kEmptyUser, flow.Start("  \t", "pw", pipe.send()).code);
+    EXPECT_EQ(SignInFlow::kEmptyPassword, flow.Start("a", "", pipe.send()).code);
+    EXPECT_TRUE(pipe.sent.empty()) << "input errors send nothing";
+
+    EXPECT_EQ(
+        S::Waiting,
+        flow.Start(" Demo@Example.COM ", wxString::FromUTF8("p w\xC3\xA9"), pipe.send()).step);
+    EXPECT_EQ(S::Ignored, flow.Start("demo@example.com", "x", pipe.send()).step)
+        << "a second press while waiting";
+    EXPECT_EQ(S::Ignored, flow.OnLogin(0).step) << "no login was asked yet";
+    ASSERT_EQ(1u, pipe.sent.size());
+    auto* machines = dynamic_cast<pipe::GetMachinesPipeMessage*>(pipe.sent[0].get());
+    ASSERT_NE(nullptr, machines);
+    EXPECT_EQ("demo@example.com", machines->username);
+
+    EXPECT_EQ(S::Waiting,
+              flow.OnMachines(pipe::GetMachinesResultPipeMessage(0), kNoReplace, pipe.send()).step);
+    EXPECT_EQ(S::Ignored,
+              flow.OnMachines(pipe::GetMachinesResultPipeMessage(0), kNoReplace, pipe.send()).step)
+        << "a repeated answer";
+    ASSERT_EQ(2u, pipe.sent.size());
+    auto* login = dynamic_cast<pipe::LoginPipeMessage*>(pipe.sent[1].get());
+    ASSERT_NE(nullptr, login);
+    EXPECT_EQ("demo@example.com", login->username);
+    EXPECT_EQ("p w\xC3\xA9", login->password) << "the password as typed, UTF-8";
+    EXPECT_TRUE(login->firstTime);
+    EXPECT_TRUE(login->previousMachineId.empty());
+
+    EXPECT_EQ(S::Waiting, flow.OnLogin(kSignInPending).step);
+    EXPECT_EQ(S::Waiting, flow.OnLogin(kSignInPendingToo).step);
+    EXPECT_EQ(S::SignedIn, flow.OnLogin(0).step);
+    EXPECT_EQ(S::SignedIn, flow.Start("x", "y", pipe.send()).step) << "back and next again";
+    EXPECT_EQ(2u, pipe.sent.size());
+    EXPECT_EQ(S::Ignored, flow.OnConnection(false).step) << "a disconnect outside a request";
+}
+
+TEST(SignIn, FailuresReturnToEditing) {
+    using S = SignInFlow::Step;
+    struct Case {
+        const char* what;
+        std::function<SignInFlow::Outcome(SignInFlow&, Pipe&)> drive;
+        std::uint32_t code;
+        std::size_t sent;
+    } cases[] = {
+        {"not connected: the machine list fails at once",
+         [](SignInFlow& f, Pipe& p) {
+             p.connected = false;
+             return f.Start("u", "p", p.send());
+         },
+         kServiceUnreachable, 0},
+        {"the machine list refused",
+         [](SignInFlow& f, Pipe& p) {
+             f.Start("u", "p", p.send());
+             return f.OnMachines(pipe::GetMachinesResultPipeMessage(3), kNoReplace, p.send());
+         },
+         3, 1},
+        {"the connection lost while waiting for machines",
+         [](SignInFlow& f, Pipe& p) {
+             f.Start("u", "p", p.send());
+             return f.OnConnection(false);
+         },
+         kServiceUnreachable, 1},
+        {"the connection lost before the login could go",
+         [](SignInFlow& f, Pipe& p) {
+             f.Start("u", "p", p.send());
+             p.connected = false;
+             return f.OnMachines(pipe::GetMachinesResultPipeMessage(kMachinesSkipped), kNoReplace,
+                                 p.send());
+         },
+         kServiceUnreachable, 1},
+        {"the connection lost while signing in",
+         [](SignInFlow& f, Pipe& p) {
+             f.Start("u", "p", p.send());
+             f.OnMachines(pipe::GetMachinesResultPipeMessage(kMachinesSkipped), kNoReplace,
+                          p.send());
+             return f.OnConnection(false);
+         },
+         kServiceUnreachable, 2},
+        {"a wrong password",
+         [](SignInFlow& f, Pipe& p) {
+             f.Start("u", "p", p.send());
+             f.OnMachines(pipe::GetMachinesResultPipeMessage(0), kNoReplace, p.send());
+             return f.OnLogin(4);
+         },
+         4, 2},
+    };
+    for (const Case& c : cases) {
+        Pipe pipe;
+        SignInFlow flow;
+        const SignInFlow::Outcome out = c.drive(flow, pipe);
+        EXPECT_EQ(S::Failed, out.step) << c.what;
+        EXPECT_EQ(c.code, out.code) << c.what;
+        EXPECT_EQ(c.sent, pipe.sent.size()) << c.what;
+        EXPECT_FALSE(flow.Waiting()) << c.what;
+        pipe.connected = true;
+        EXPECT_EQ(S::Waiting, flow.Start("u", "p", pipe.send()).step) << c.what << ": again";
+    }
+}
+
+TEST(SignIn, ReplacementAndCancel) {
+    using S = SignInFlow::Step;
+    Pipe pipe;
+    SignInFlow flow;
+    flow.Start("u", "p", pipe.send());
+    pipe::GetMachinesResultPipeMessage::Machines machines;
+    machines.insert({"old-id", "Old laptop", "", false});
+    const SignInFlow::Outcome out = flow.OnMachines(
+        pipe::GetMachinesResultPipeMessage(0, machines),
+        [](const SignInFlow::Machines& m) { return !m.empty(); }, pipe.send());
+    EXPECT_EQ(S::ToReplace, out.step);
+    EXPECT_EQ(1u, pipe.sent.size()) << "the replace page signs in";
+    EXPECT_EQ(1u, flow.AccountMachines().size());
+    EXPECT_EQ(S::Waiting, flow.Replace("old-id", pipe.send()).step);
+    EXPECT_EQ(S::Ignored, flow.Replace("old-id", pipe.send()).step) << "never twice";
+    ASSERT_EQ(2u, pipe.sent.size());
+    EXPECT_EQ("old-id", dynamic_cast<pipe::LoginPipeMessage&>(*pipe.sent[1]).previousMachineId);
+    flow.Cancel();
+    EXPECT_EQ(S::Ignored, flow.OnLogin(0).step) << "an answer after Cancel";
+    EXPECT_EQ(S::Ignored, flow.OnConnection(false).step);
+    EXPECT_FALSE(flow.SignedIn());
+}
+
+TEST(Finish, StopsAtTheFirstFailedStep) {
+    struct Case {
+        bool encryption, store, settings;
+        ApplyFailure failure;
+        std::string steps;
+    } cases[] = {
+        {true, true, true, ApplyFailure::None, "esc"},
+        {false, true, true, ApplyFailure::Encryption, "e"},
+        {true, false, true, ApplyFailure::Store, "es"},
+        {true, true, false, ApplyFailure::Settings, "esc"},
+    };
+    for (const Case& c : cases) {
+        std::string steps;
+        const ApplyFailure failure = ApplySetup([&] { return steps += 'e', c.encryption; },
+                                                [&] { return steps += 's', c.store; },
+                                                [&] { return steps += 'c', c.settings; });
+        EXPECT_EQ(c.failure, failure) << c.steps;
+        EXPECT_EQ(c.steps, steps);
+    }
+}
+
+}  // namespace
+}  // namespace brelloc::conf
