@@ -300,7 +300,7 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
         gui::FormatByteSize(jobs.lastSize));
     wxString trayText = view.title;
     if (!connected) {
-        view.lineTwoLabel = Text(20513, "Account:");
+        view.lineTwoLabel = "Next backup:";
         view.lineTwoDetail = NextBackupText(settings);
         view.message = "Not connected to the backup service";
         trayText = view.message;
@@ -309,7 +309,7 @@ PanelView DescribePanel(const pipe::ServiceState& status, bool connected, const 
         view.lineTwoDetail = Count(jobs.remainingFiles);
         view.message = Fill(Text(20530, "%1 is backing up your files."), {Product()});
     } else {
-        view.lineTwoLabel = Text(20513, "Next backup:");
+        view.lineTwoLabel = "Next backup:";
         view.lineTwoDetail = NextBackupText(settings);
         if (jobs.lastBackupEnd) {
             switch (jobs.lastResult) {

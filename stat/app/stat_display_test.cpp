@@ -1,0 +1,414 @@
+// The status program on a virtual display, as a person meets it: the window in each of its
+// states, and the application object in this process against the real service (console mode,
+// a private root) signed in to the account and storage test services; the program itself as a
+// child for its socket and SIGTERM. Every window leaves a screenshot in screenshots/stat/ of
+// the build folder. The test runs as a user other than root (the program refuses root); CMake
+// starts it so.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/testing/display.h"
+#include "gui/widgets/stall_probe.h"
+#include "platform/desktopsocket.h"
+#include "platform/errors.h"
+#include "platform/locations.h"
+#include "service/branding/branding.h"
+#include "service/pipe/pipe_events.h"
+#include "stat/app/stat_app.h"
+#include "stat/app/status_frame.h"
+#include "stat/tray/tray_icon.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/service_run.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelloc::guitesting::PumpUntil;
+using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
+using brelloc::stat::PanelView;
+using brelloc::stat::StatusApp;
+using brelloc::stat::StatusFrame;
+using testing_support::kWaitBound;
+using testing_support::readWhole;
+using testing_support::waitForExit;
+using testing_support::writeWhole;
+
+std::chrono::milliseconds g_longestStall{0};
+
+// A click on a native button as the toolkit reports it; a disabled button takes none.
+void Press(wxButton* button) {
+    if (!button->IsEnabled()) {
+        return;
+    }
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->ProcessWindowEvent(click);
+}
+
+// ---- the window in each state, without the service ----
+
+class Window : public ::testing::Test {};
+
+TEST_F(Window, EveryStateAndTheTrayIcons) {
+    Branding::Load();  // the bundle beside the program: its units and texts
+    std::vector<int> commands;
+    auto* frame = new StatusFrame(
+        "Brelloc Backup", [&](int command) { commands.push_back(command); }, [] {});
+    frame->Show();
+    const wxDateTime now = wxDateTime::UNow();
+    const auto configured = [] {
+        brelloc::stat::PanelSettings settings;
+        settings.configured = true;
+        return settings;
+    };
+    brelloc::stat::LastJobs backedUp;
+    backedUp.lastBackupEnd = backedUp.lastSuccessfulBackup = now - wxTimeSpan::Hours(3);
+    backedUp.lastFiles = 1234;
+    backedUp.lastSize = 56789012;
+    brelloc::stat::LastJobs failed = backedUp;
+    failed.lastBackupEnd = now - wxTimeSpan::Minutes(20);
+    failed.lastResult = 7;
+    failed.remainingFiles = 3;
+    failed.remainingBytes = 4096;
+
+    brelloc::pipe::ServiceState idle;
+    brelloc::pipe::ServiceState running;
+    running.backingUp = running.processing = true;
+    running.sendTotal = 8 << 20;
+    running.sentBytes = 3 << 20;
+    running.filesToSend = 17;
+    running.targetInfoCount = 40;
+    running.sendingFile = "/home/user/Documents/a rather long report & notes.odt";
+    running.sendingFileSize = 1000;
+    running.sendingFileSent = 420;
+    const struct {
+        const char* name;
+        const brelloc::pipe::ServiceState& status;
+        bool connected;
+        brelloc::stat::LastJobs jobs;
+        brelloc::stat::PanelSettings settings;
+    } states[] = {
+        {"idle", idle, true, backedUp, configured()},
+        {"backing-up", running, true, backedUp, configured()},
+        {"error", idle, true, failed, configured()},
+        {"suspended", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.suspended = true;
+             return s;
+         }()},
+        {"not-configured", idle, true, {}, {}},
+        {"disconnected", idle, false, backedUp, configured()},
+    };
+    for (const auto& state : states) {
+        const PanelView view = brelloc::stat::DescribePanel(state.status, state.connected,
+                                                            state.jobs, state.settings, now);
+        frame->ShowView(view);
+        Settle(frame);
+        EXPECT_EQ(frame->Shown().title, view.title) << state.name;
+        EXPECT_EQ(frame->Gauge()->IsShown(), view.busy) << state.name;
+        EXPECT_EQ(frame->ActionButton()->GetLabel(), view.actionLabel) << state.name;
+        EXPECT_EQ(frame->ActionButton()->IsEnabled(), state.connected) << state.name;
+        Screenshot(frame, std::string("stat/window-") + state.name);
+    }
+    Press(frame->ActionButton());  // disabled while disconnected
+    frame->ShowView(brelloc::stat::DescribePanel(idle, true, backedUp, configured(), now));
+    Press(frame->ActionButton());
+    Press(frame->RestoreButton());
+    Press(frame->SettingsButton());
+    EXPECT_EQ(commands,
+              (std::vector<int>{brelloc::stat::kCommandBackup, brelloc::stat::kCommandRestore,
+                                brelloc::stat::kCommandConfigure}));
+    frame->Destroy();
+
+    // The tray's three pictures (the panel itself is the desktop's, not ours to capture).
+    for (const auto& [state, name] : {std::pair{brelloc::stat::kTrayNormal, "normal"},
+                                      std::pair{brelloc::stat::kTrayAttention, "attention"},
+                                      std::pair{brelloc::stat::kTrayBusy, "busy"}}) {
+        const wxImage image = brelloc::stat::DrawTrayIcon(state, 2, 64).ConvertToImage();
+        EXPECT_TRUE(image.IsOk());
+        EXPECT_TRUE(image.SaveFile(std::string("screenshots/stat/tray-") + name + ".png",
+                                   wxBITMAP_TYPE_PNG));
+    }
+}
+
+// ---- the program against the real service ----
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_ACCOUNT_SERVICE();
+        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
+        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
+        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
+        service = &services->service();
+    }
+    void TearDown() override {
+        if (HasFailure() && service) {
+            std::cerr << service->Log().substr(0, 100000);
+        }
+        service = nullptr;
+        services.reset();
+    }
+
+    // A tree outside the service's default exclusions (the home folder the test is given),
+    // selected for backup.
+    void SelectTree() {
+        const char* home = std::getenv("HOME");
+        ASSERT_NE(nullptr, home);
+        std::string pattern = (fs::path(home) / "stat-tree.XXXXXX").string();
+        ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+        const std::string data = testing_support::patterned(4 << 20);
+        for (int i = 0; i < 12; ++i) {
+            writeWhole(fs::path(pattern) / ("file" + std::to_string(i)), data.substr(i * 977));
+        }
+        writeWhole(service->root() / "sample.set",
+                   "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
+                   "yes\n\nPATHS\ninclude: " +
+                       pattern + "\n");
+        ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
+            << service->CliOutput();
+        ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    }
+
+    std::unique_ptr<testing_support::DemoServices> services;
+    testing_support::ServiceRun* service = nullptr;
+};
+
+struct Sample {
+    int state = 0;
+    bool busy = false;
+    int percent = -1;
+    wxString title;
+};
+
+TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    SelectTree();
+
+    auto* app = new StatusApp;
+    app->SetArgumentsForTesting({"/notray"});
+    std::vector<std::vector<std::string>> started;
+    app->SetLauncherForTesting([&](const std::vector<std::string>& argv) {
+        started.push_back(argv);
+        return true;
+    });
+    wxApp::SetInstance(app);
+    int argc = 1;
+    char name[] = "brellocstat";
+    char* argv[] = {name, nullptr};
+    ASSERT_TRUE(wxEntryStart(argc, argv));
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        EXPECT_EQ(nullptr, app->Tray()) << "/notray: the window alone";
+        StatusFrame* frame = app->Frame();
+        ASSERT_NE(nullptr, frame);
+        EXPECT_TRUE(frame->IsShown()) << "without a tray the window shows at once";
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        ASSERT_TRUE(PumpUntil([&] { return frame->Shown().state == brelloc::stat::kPanelIdle; },
+                              "the idle state"));
+        Screenshot(frame, "stat/program-idle");
+
+        // A backup started from the command line: the window follows it, sampled after each
+        // of the service's messages was handled.
+        std::vector<Sample> samples;
+        bool shot = false;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            event.Skip();
+            app->CallAfter([&] {
+                if (app->Frame() == nullptr) {
+                    return;
+                }
+                const PanelView& shown = app->Frame()->Shown();
+                samples.push_back({shown.state, shown.busy, shown.percent, shown.title});
+                if (!shot && shown.percent > 0 && shown.percent < 100) {
+                    shot = true;
+                    Screenshot(app->Frame(), "stat/program-backing-up");
+                }
+            });
+        });
+        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        const auto ended = [&] {
+            return std::any_of(samples.begin(), samples.end(),
+                               [](const Sample& s) { return s.busy; }) &&
+                   !app->Model().Status().backingUp && !frame->Shown().busy;
+        };
+        ASSERT_TRUE(PumpUntil(ended, "the backup's end"));
+        int mostPercent = -1;
+        for (const Sample& s : samples) {
+            if (s.busy) {
+                EXPECT_EQ(brelloc::stat::kPanelBackingUp, s.state);
+            }
+            mostPercent = std::max(mostPercent, s.percent);
+        }
+        EXPECT_GT(mostPercent, 0) << "the gauge followed the upload";
+        EXPECT_EQ(0, app->Model().Jobs().lastResult);
+        EXPECT_TRUE(app->Model().Jobs().lastSuccessfulBackup.has_value());
+        EXPECT_EQ(brelloc::stat::kPanelIdle, frame->Shown().state);
+        EXPECT_FALSE(frame->Gauge()->IsShown());
+        Screenshot(frame, "stat/program-backed-up");
+
+        // "Back up now" starts one in the service.
+        samples.clear();
+        ASSERT_TRUE(frame->ActionButton()->IsEnabled());
+        Press(frame->ActionButton());
+        ASSERT_TRUE(PumpUntil(ended, "the backup asked for by the button"));
+        EXPECT_EQ(0, app->Model().Jobs().lastResult);
+
+        // A backup the storage service refuses ends in the error state.
+        services->storage().faults(R"([{"status": 403, "count": 100000}])");
+        samples.clear();
+        Press(frame->ActionButton());
+        ASSERT_TRUE(PumpUntil(ended, "the refused backup's end"));
+        EXPECT_NE(0, app->Model().Jobs().lastResult);
+        EXPECT_FALSE(frame->Shown().message.empty()) << "the failure is said";
+        EXPECT_EQ(brelloc::stat::kTrayAttention, app->Model().TrayFor(frame->Shown()));
+        Screenshot(frame, "stat/program-refused");
+        services->storage().faults("[]");
+
+        // Restore and settings start the configuration program beside this one.
+        Press(frame->RestoreButton());
+        Press(frame->SettingsButton());
+        ASSERT_EQ(2u, started.size());
+        EXPECT_TRUE(started[0][0].ends_with("/brellocconf"));
+        EXPECT_EQ((std::vector<std::string>{"/restore"}),
+                  std::vector<std::string>(started[0].begin() + 1, started[0].end()));
+        EXPECT_EQ(1u, started[1].size());
+
+        // The installer's requests: "reinstall-close" only from root, "close" from the user
+        // closes the window, and without a tray the program with it.
+        std::atomic<int> answered{-1};
+        std::thread refused([&] {
+            answered =
+                platform::sendDesktopProgramRequest(::geteuid(), brelloc::stat::StatusProgramName(),
+                                                    platform::kReinstallCloseRequest, 30000)
+                    ? 0
+                    : static_cast<int>(platform::GetLastError());
+        });
+        ASSERT_TRUE(PumpUntil([&] { return answered >= 0; }, "the refusal"));
+        refused.join();
+        EXPECT_EQ(5, answered.load());
+        EXPECT_FALSE(app->Quitting());
+        answered = -1;
+        std::thread closing([&] {
+            answered =
+                platform::sendDesktopProgramRequest(::geteuid(), brelloc::stat::StatusProgramName(),
+                                                    platform::kCloseRequest, 30000)
+                    ? 0
+                    : static_cast<int>(platform::GetLastError());
+        });
+        ASSERT_TRUE(PumpUntil([&] { return answered >= 0 && app->Quitting(); }, "the close"));
+        closing.join();
+        EXPECT_EQ(0, answered.load());
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// A child program that is killed and reaped if the test leaves before it has ended.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(Program, OneCopyPerUserAndEndsOnSigterm) {
+    service->Start();
+    testing_support::SpawnOptions options;
+    options.output = testing_support::Redirection::appendTo(service->root() / "stat.txt");
+    options.error = testing_support::Redirection::sameAsOutput();
+    ChildGuard program{service->Spawn({"/notray"}, options, BRELLOCSTAT_PATH)};
+    const fs::path socket =
+        platform::desktopProgramSocket(::geteuid(), brelloc::stat::StatusProgramName());
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!fs::is_socket(socket)) {
+        int status = 0;
+        ASSERT_EQ(0, ::waitpid(program.pid, &status, WNOHANG))
+            << readWhole(service->root() / "stat.txt");
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "gave up waiting for the program's socket\n"
+            << readWhole(service->root() / "stat.txt");
+        ::usleep(20000);
+    }
+    // A second copy shows the first one's window and ends.
+    int status = 0;
+    ChildGuard second{service->Spawn({}, options, BRELLOCSTAT_PATH)};
+    const bool secondEnded = waitForExit(second.pid, status, "the second copy's end");
+    second.pid = -1;
+    ASSERT_TRUE(secondEnded) << readWhole(service->root() / "stat.txt");
+    EXPECT_NE(std::string::npos, readWhole(service->root() / "stat.txt").find("already running"));
+    ::kill(program.pid, SIGTERM);
+    const bool ended = waitForExit(program.pid, status, "the program's end on SIGTERM");
+    program.pid = -1;
+    ASSERT_TRUE(ended) << readWhole(service->root() / "stat.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n"
+        << readWhole(service->root() / "stat.txt");
+    EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the program";
+}
+
+}  // namespace
+
+// A failed check of the toolkit is a failure of the test, never a dialog.
+void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
+                  const wxString& message) {
+    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(&FailOnAssert);
+    // The Program suite makes its own application object; the window shares a plain one.
+    const bool window = ::testing::GTEST_FLAG(filter).rfind("Window", 0) == 0;
+    if (!window) {
+        const int result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(g_longestStall.count()));
+        return result;
+    }
+    wxApp::SetInstance(new wxApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "the toolkit cannot start: no display\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+    wxInitAllImageHandlers();
+    int result = 0;
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        result = RUN_ALL_TESTS();
+    }
+    wxEntryCleanup();
+    return result;
+}
