@@ -183,8 +183,9 @@ bool StatusApp::OnInit() {
             static_cast<unsigned>(platform::GetLastError()));
     }
 
+    // Not started here: its timer would wake an idle program a hundred times a second. Tests
+    // and measurements start it.
     m_probe = std::make_unique<StallProbe>();
-    m_probe->Start();
     SetSignalHandler(SIGTERM, &OnTerminate);
     m_settings = PanelSettings::Read();
 

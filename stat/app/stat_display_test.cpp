@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk/gdk.h>
+
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/bitmap.h>
@@ -16,6 +18,8 @@
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/menu.h>
+#include <wx/taskbar.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,6 +60,17 @@ using testing_support::waitForExit;
 using testing_support::writeWhole;
 
 std::chrono::milliseconds g_longestStall{0};
+
+// A step of the test that holds the GUI thread (the command line, the storage service's
+// faults): the GUI-thread figure leaves it out.
+template <typename Step>
+void Blocking(StatusApp* app, Step&& step) {
+    g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+    step();
+    const long before = app->Probe().Samples();
+    EXPECT_TRUE(PumpUntil([&] { return app->Probe().Samples() > before + 1; }, "the probe"));
+    app->Probe().Reset();
+}
 
 // A click on a native button as the toolkit reports it; a disabled button takes none.
 void Press(wxButton* button) {
@@ -225,6 +240,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
         ASSERT_TRUE(app->OnInit());
+        app->Probe().Start();
         EXPECT_EQ(nullptr, app->Tray()) << "/notray: the window alone";
         StatusFrame* frame = app->Frame();
         ASSERT_NE(nullptr, frame);
@@ -252,7 +268,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
                 }
             });
         });
-        ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
+        Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
         const auto ended = [&] {
             return std::any_of(samples.begin(), samples.end(),
                                [](const Sample& s) { return s.busy; }) &&
@@ -281,7 +297,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         EXPECT_EQ(0, app->Model().Jobs().lastResult);
 
         // A backup the storage service refuses ends in the error state.
-        services->storage().faults(R"([{"status": 403, "count": 100000}])");
+        Blocking(app, [&] { services->storage().faults(R"([{"status": 403, "count": 100000}])"); });
         samples.clear();
         Press(frame->ActionButton());
         ASSERT_TRUE(PumpUntil(ended, "the refused backup's end"));
@@ -289,7 +305,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         EXPECT_FALSE(frame->Shown().message.empty()) << "the failure is said";
         EXPECT_EQ(brelloc::stat::kTrayAttention, app->Model().TrayFor(frame->Shown()));
         Screenshot(frame, "stat/program-refused");
-        services->storage().faults("[]");
+        Blocking(app, [&] { services->storage().faults("[]"); });
 
         // Restore and settings start the configuration program beside this one.
         Press(frame->RestoreButton());
@@ -325,6 +341,121 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         ASSERT_TRUE(PumpUntil([&] { return answered >= 0 && app->Quitting(); }, "the close"));
         closing.join();
         EXPECT_EQ(0, answered.load());
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// Owns the tray selection of the screen, so that the toolkit finds a tray. Docking requests go
+// unanswered: the icon is never drawn, and the test reads its state and tooltip instead.
+class TestTrayManager {
+public:
+    TestTrayManager() {
+        GdkWindowAttr attributes{};
+        attributes.width = attributes.height = 1;
+        attributes.wclass = GDK_INPUT_ONLY;
+        attributes.window_type = GDK_WINDOW_TOPLEVEL;
+        m_window = gdk_window_new(nullptr, &attributes, 0);
+        gdk_selection_owner_set(m_window, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE),
+                                GDK_CURRENT_TIME, FALSE);
+        gdk_display_sync(gdk_display_get_default());
+    }
+    ~TestTrayManager() {
+        gdk_window_destroy(m_window);
+        gdk_display_sync(gdk_display_get_default());
+    }
+    TestTrayManager(const TestTrayManager&) = delete;
+    TestTrayManager& operator=(const TestTrayManager&) = delete;
+
+private:
+    GdkWindow* m_window = nullptr;
+};
+
+TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    SelectTree();
+
+    auto* app = new StatusApp;
+    app->SetArgumentsForTesting({});
+    std::vector<std::vector<std::string>> started;
+    app->SetLauncherForTesting([&](const std::vector<std::string>& argv) {
+        started.push_back(argv);
+        return true;
+    });
+    wxApp::SetInstance(app);
+    int argc = 1;
+    char name[] = "brellocstat";
+    char* argv[] = {name, nullptr};
+    ASSERT_TRUE(wxEntryStart(argc, argv));
+    {
+        TestTrayManager tray;
+        ASSERT_TRUE(wxTaskBarIcon::IsAvailable()) << "the test's tray is seen";
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        app->Probe().Start();
+        ASSERT_NE(nullptr, app->Tray());
+        StatusFrame* frame = app->Frame();
+        EXPECT_FALSE(frame->IsShown()) << "with a tray the program starts in it";
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        ASSERT_TRUE(PumpUntil([&] { return app->Tray()->State() == brelloc::stat::kTrayNormal; },
+                              "the normal icon"));
+        EXPECT_TRUE(app->Tray()->Tooltip().StartsWith("Brelloc Backup - "))
+            << app->Tray()->Tooltip();
+
+        // A backup followed in the tray: busy while it runs, then normal, and a notice says
+        // how it ended.
+        bool sawBusy = false;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            event.Skip();
+            app->CallAfter([&] {
+                if (app->Tray() != nullptr) {
+                    sawBusy = sawBusy || app->Tray()->State() == brelloc::stat::kTrayBusy;
+                }
+            });
+        });
+        Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return sawBusy && !app->Model().Status().backingUp &&
+                       app->Tray()->State() == brelloc::stat::kTrayNormal;
+            },
+            "the backup's end in the tray"));
+        EXPECT_EQ(brelloc::stat::kNoticeBackupEnded, app->Tray()->LastNotice().kind);
+        EXPECT_EQ(1, app->Tray()->LastNotice().icon);
+
+        // The menu as it opens now, and its entries.
+        std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu(
+            {app->Model().View({}, wxDateTime::UNow()).actionLabel, true, false, true}));
+        EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandBackup));
+        EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandExit));
+        app->Command(brelloc::stat::kCommandSuspend);
+        ASSERT_EQ(1u, started.size());
+        EXPECT_TRUE(started[0][0].ends_with("/brellocsvc"));
+        EXPECT_EQ("/switchsuspendedmode", started[0].at(1));
+
+        // "Back up now" from the menu starts one in the service.
+        sawBusy = false;
+        app->Command(brelloc::stat::kCommandBackup);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return sawBusy && !app->Model().Status().backingUp &&
+                       app->Tray()->State() == brelloc::stat::kTrayNormal;
+            },
+            "the backup asked for from the menu"));
+
+        // The window comes from the tray, and closing it leaves the program in the tray.
+        app->Command(brelloc::stat::kCommandShowWindow);
+        EXPECT_TRUE(frame->IsShown());
+        Settle(frame);
+        Screenshot(frame, "stat/program-from-tray");
+        frame->Close();
+        EXPECT_FALSE(frame->IsShown());
+        EXPECT_FALSE(app->Quitting());
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_TRUE(app->Quitting());
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
         EXPECT_EQ(0, app->OnExit());
     }

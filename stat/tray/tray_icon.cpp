@@ -67,6 +67,8 @@ public:
     wxString Tooltip() const override { return m_tooltip; }
 
     void ShowNotice(const Notice& notice) override {
+        m_lastNotice = notice;
+        ++m_noticesShown;
         if (m_notice) {
             m_notice->Close();
         }
@@ -82,6 +84,9 @@ public:
                        [this, kind](wxCommandEvent&) { m_handler.noticeClicked(kind); });
         m_notice->Show(kNoticeTimeoutSeconds);
     }
+
+    const Notice& LastNotice() const override { return m_lastNotice; }
+    int NoticesShown() const override { return m_noticesShown; }
 
 protected:
     wxMenu* CreatePopupMenu() override { return BuildTrayMenu(m_handler.menuState()); }
@@ -99,6 +104,8 @@ private:
     int m_frame = 0;
     wxString m_tooltip;
     std::unique_ptr<wxNotificationMessage> m_notice;
+    Notice m_lastNotice;
+    int m_noticesShown = 0;
 };
 
 }  // namespace

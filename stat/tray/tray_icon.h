@@ -58,6 +58,9 @@ public:
     virtual wxString Tooltip() const = 0;
     // A desktop notification for `notice`, replacing the one shown before.
     virtual void ShowNotice(const Notice& notice) = 0;
+    // The notice shown last (kind kNoticeNone before any), and how many were shown.
+    virtual const Notice& LastNotice() const = 0;
+    virtual int NoticesShown() const = 0;
 };
 
 // The menu for `state` (the caller owns it).
