@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,47 +44,18 @@ BOOL DesktopProgramListener::Listen(const std::string& program) {
         return FALSE;
     }
     const std::string path = desktopProgramSocket(::geteuid(), program);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path) {
+    if (path.empty()) {
         return failWith(ERROR_INVALID_NAME);
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // The session's runtime folder exists when logind made it; a private root's may not yet.
     std::error_code ignored;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (std::filesystem::create_directories(folder, ignored)) {
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
     }
-    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
-    struct stat st {};
-    if (::lstat(address.sun_path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-            return failWith(ERROR_ALREADY_EXISTS);
-        }
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, raw, sizeof address) == 0;
-        if (probe >= 0) {
-            ::close(probe);
-        }
-        if (live) {
-            return failWith(ERROR_ALREADY_EXISTS);
-        }
-        ::unlink(address.sun_path);  // its listener is gone
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = listenLocalSocket(path);
     if (fd < 0) {
-        setLastErrorFromErrno(errno);
         return FALSE;
-    }
-    const mode_t before = ::umask(0177);
-    const int bound = ::bind(fd, raw, sizeof address);
-    const int error = errno;
-    ::umask(before);
-    if (bound != 0 || ::listen(fd, 8) != 0) {
-        const int failed = bound != 0 ? error : errno;
-        ::close(fd);
-        return failWith(failed == EADDRINUSE ? ERROR_ALREADY_EXISTS : errorFromErrno(failed));
     }
     Close();
     m_fd = fd;

@@ -9,6 +9,7 @@
 #include <wx/taskbar.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "service/branding/branding.h"
@@ -145,16 +146,16 @@ wxBitmap DrawTrayIcon(int state, int frame, int size) {
             gc->SetPen(wxPen(StateColour(state).ChangeLightness(70), 1));
             gc->SetBrush(wxBrush(StateColour(state)));
             gc->DrawEllipse(1, 1, 2 * radius, 2 * radius);
-            gc->SetPen(wxPen(*wxWHITE, 2));
+            gc->SetPen(wxPen(*wxWHITE, std::max(2, size / 10)));
             if (state == kTrayBusy) {
                 // A sweep that turns with the frame.
                 const double start = frame * 2 * M_PI / kAnimationFrames;
                 wxGraphicsPath arc = gc->CreatePath();
-                arc.AddArc(size / 2.0, size / 2.0, radius - 4, start, start + M_PI, true);
+                arc.AddArc(size / 2.0, size / 2.0, radius * 0.55, start, start + 1.5 * M_PI, true);
                 gc->StrokePath(arc);
             } else if (state == kTrayAttention) {
-                gc->StrokeLine(size / 2.0, 5, size / 2.0, size - 9);
-                gc->StrokeLine(size / 2.0, size - 6, size / 2.0, size - 5);
+                gc->StrokeLine(size / 2.0, size * 0.22, size / 2.0, size * 0.6);
+                gc->StrokeLine(size / 2.0, size * 0.72, size / 2.0, size * 0.78);
             } else {
                 wxPoint2DDouble tick[] = {{size * 0.28, size * 0.52},
                                           {size * 0.44, size * 0.68},
