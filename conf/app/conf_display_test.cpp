@@ -65,6 +65,7 @@ using brelloc::conf::SegmentedGauge;
 using brelloc::conf::SkinnedButton;
 using brelloc::conf::TabbedView;
 using brelloc::conf::TabId;
+using brelloc::guitesting::ChildGuard;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
@@ -416,17 +417,6 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     wxEntryCleanup();
 }
 
-// A child program that is killed and reaped if the test leaves before it has ended.
-struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
     service->Start();
     testing_support::SpawnOptions options;
@@ -463,39 +453,7 @@ TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
 
 }  // namespace
 
-// A failed check of the toolkit is a failure of the test, never a dialog.
-void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
-                  const wxString& message) {
-    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
-}
-
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&FailOnAssert);
     // The Program suite makes its own application object; the controls share a plain one.
-    const bool controls = ::testing::GTEST_FLAG(filter).rfind("Controls", 0) == 0;
-    if (!controls) {
-        const int result = RUN_ALL_TESTS();
-        std::printf("longest GUI-thread stall: %lld ms\n",
-                    static_cast<long long>(g_longestStall.count()));
-        return result;
-    }
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "the toolkit cannot start: no display\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    int result = 0;
-    {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        StallProbe probe;
-        probe.Start();
-        result = RUN_ALL_TESTS();
-        std::printf("longest GUI-thread stall: %lld ms\n",
-                    static_cast<long long>(probe.Longest().count()));
-    }
-    wxEntryCleanup();
-    return result;
+    return brelloc::guitesting::RunWindowTests(argc, argv, "Controls", g_longestStall);
 }

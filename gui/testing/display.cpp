@@ -8,8 +8,16 @@
 #include <wx/evtloop.h>
 #include <wx/window.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <wx/init.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+
+#include "gui/widgets/stall_probe.h"
 
 #include "testing/support/service_run.h"
 
@@ -71,6 +79,52 @@ void ClickButton(wxWindow* button) {
         event.SetEventObject(button);
         button->GetEventHandler()->ProcessEvent(event);
     }
+}
+
+ChildGuard::~ChildGuard() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+namespace {
+
+void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
+                  const wxString& message) {
+    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+}
+
+}  // namespace
+
+int RunWindowTests(int argc, char** argv, const char* plainSuite,
+                   const std::chrono::milliseconds& longestStall) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(&FailOnAssert);
+    if (::testing::GTEST_FLAG(filter).rfind(plainSuite, 0) != 0) {
+        const int result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(longestStall.count()));
+        return result;
+    }
+    wxApp::SetInstance(new wxApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "the toolkit cannot start: no display\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+    int result = 0;
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        StallProbe probe;
+        probe.Start();
+        result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(probe.Longest().count()));
+    }
+    wxEntryCleanup();
+    return result;
 }
 
 }  // namespace brelloc::guitesting

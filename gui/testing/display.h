@@ -3,6 +3,9 @@
 // in a failure within testing_support::kWaitBound, never a hang.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,5 +26,19 @@ void Screenshot(wxWindow* window, const std::string& name);
 
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);
+
+// A child program that is killed and reaped if the test leaves before it has ended.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard();
+};
+
+// The main of a window test program: a failed check of the toolkit fails the test (never a
+// dialog). The suite named `plainSuite` (when the filter starts with it) shares a plain
+// application object and event loop, measured by a stall probe; the other suites make their
+// own application objects and leave their figure in `longestStall`. Prints the longest
+// GUI-thread stall; returns the tests' result.
+int RunWindowTests(int argc, char** argv, const char* plainSuite,
+                   const std::chrono::milliseconds& longestStall);
 
 }  // namespace brelloc::guitesting

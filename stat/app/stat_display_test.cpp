@@ -48,6 +48,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brelloc::guitesting::ChildGuard;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::Settle;
@@ -87,7 +88,8 @@ void Press(wxButton* button) {
 class Window : public ::testing::Test {};
 
 TEST_F(Window, EveryStateAndTheTrayIcons) {
-    Branding::Load();  // the bundle beside the program: its units and texts
+    Branding::Load();          // the bundle beside the program: its units and texts
+    wxInitAllImageHandlers();  // the tray icons are saved as PNG
     std::vector<int> commands;
     auto* frame = new StatusFrame(
         "Brelloc Backup", [&](int command) { commands.push_back(command); }, [] {});
@@ -208,8 +210,26 @@ protected:
         ASSERT_EQ(0, service->Cli({"/performance", "100"}));
     }
 
+    // The program in this process with `arguments`, the toolkit started; the programs its
+    // actions would start are recorded in `started`. Null (a failure) without a display.
+    StatusApp* MakeApp(std::vector<wxString> arguments) {
+        auto* app = new StatusApp;
+        app->SetArgumentsForTesting(std::move(arguments));
+        app->SetLauncherForTesting([this](const std::vector<std::string>& argv) {
+            started.push_back(argv);
+            return true;
+        });
+        wxApp::SetInstance(app);
+        int argc = 1;
+        char name[] = "brellocstat";
+        char* argv[] = {name, nullptr};
+        EXPECT_TRUE(wxEntryStart(argc, argv)) << "no display";
+        return HasFailure() ? nullptr : app;
+    }
+
     std::unique_ptr<testing_support::DemoServices> services;
     testing_support::ServiceRun* service = nullptr;
+    std::vector<std::vector<std::string>> started;
 };
 
 struct Sample {
@@ -224,18 +244,8 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
     ASSERT_EQ(0, services->Activate()) << service->CliOutput();
     SelectTree();
 
-    auto* app = new StatusApp;
-    app->SetArgumentsForTesting({"/notray"});
-    std::vector<std::vector<std::string>> started;
-    app->SetLauncherForTesting([&](const std::vector<std::string>& argv) {
-        started.push_back(argv);
-        return true;
-    });
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocstat";
-    char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
@@ -377,18 +387,8 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
     ASSERT_EQ(0, services->Activate()) << service->CliOutput();
     SelectTree();
 
-    auto* app = new StatusApp;
-    app->SetArgumentsForTesting({});
-    std::vector<std::vector<std::string>> started;
-    app->SetLauncherForTesting([&](const std::vector<std::string>& argv) {
-        started.push_back(argv);
-        return true;
-    });
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocstat";
-    char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
+    StatusApp* app = MakeApp({});
+    ASSERT_NE(nullptr, app);
     {
         TestTrayManager tray;
         ASSERT_TRUE(wxTaskBarIcon::IsAvailable()) << "the test's tray is seen";
@@ -462,17 +462,6 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
     wxEntryCleanup();
 }
 
-// A child program that is killed and reaped if the test leaves before it has ended.
-struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST_F(Program, OneCopyPerUserAndEndsOnSigterm) {
     service->Start();
     testing_support::SpawnOptions options;
@@ -510,36 +499,7 @@ TEST_F(Program, OneCopyPerUserAndEndsOnSigterm) {
 
 }  // namespace
 
-// A failed check of the toolkit is a failure of the test, never a dialog.
-void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
-                  const wxString& message) {
-    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
-}
-
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&FailOnAssert);
-    // The Program suite makes its own application object; the window shares a plain one.
-    const bool window = ::testing::GTEST_FLAG(filter).rfind("Window", 0) == 0;
-    if (!window) {
-        const int result = RUN_ALL_TESTS();
-        std::printf("longest GUI-thread stall: %lld ms\n",
-                    static_cast<long long>(g_longestStall.count()));
-        return result;
-    }
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "the toolkit cannot start: no display\n");
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    wxInitAllImageHandlers();
-    int result = 0;
-    {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        result = RUN_ALL_TESTS();
-    }
-    wxEntryCleanup();
-    return result;
+    // The Program suite makes its own application objects; the window shares a plain one.
+    return brelloc::guitesting::RunWindowTests(argc, argv, "Window", g_longestStall);
 }
