@@ -8,9 +8,6 @@
 #include <wx/evtloop.h>
 #include <wx/window.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <wx/init.h>
 
 #include <chrono>
@@ -78,13 +75,6 @@ void ClickButton(wxWindow* button) {
         wxMouseEvent event(type);
         event.SetEventObject(button);
         button->GetEventHandler()->ProcessEvent(event);
-    }
-}
-
-ChildGuard::~ChildGuard() {
-    if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
     }
 }
 

@@ -3,8 +3,6 @@
 // in a failure within testing_support::kWaitBound, never a hang.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -26,12 +24,6 @@ void Screenshot(wxWindow* window, const std::string& name);
 
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);
-
-// A child program that is killed and reaped if the test leaves before it has ended.
-struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard();
-};
 
 // The main of a window test program: a failed check of the toolkit fails the test (never a
 // dialog). The suite named `plainSuite` (when the filter starts with it) shares a plain

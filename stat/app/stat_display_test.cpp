@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/desktopsocket.h"
 #include "platform/errors.h"
@@ -48,13 +49,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brelloc::guitesting::ChildGuard;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::Settle;
 using brelloc::stat::PanelView;
 using brelloc::stat::StatusApp;
 using brelloc::stat::StatusFrame;
+using testing_support::ChildGuard;
 using testing_support::kWaitBound;
 using testing_support::readWhole;
 using testing_support::waitForExit;
@@ -173,38 +174,18 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
 
 // ---- the program against the real service ----
 
-class Program : public ::testing::Test {
+class Program : public brelloc::guitesting::ProgramWithService {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
-        service = &services->service();
-    }
-    void TearDown() override {
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 100000);
-        }
-        service = nullptr;
-        services.reset();
-    }
+    Program() : ProgramWithService(BRELLOCSVC_PATH) {}
 
-    // A tree outside the service's default exclusions (the home folder the test is given),
-    // selected for backup.
+    // A tree selected for backup.
     void SelectTree() {
-        const char* home = std::getenv("HOME");
-        ASSERT_NE(nullptr, home);
-        std::string pattern = (fs::path(home) / "stat-tree.XXXXXX").string();
-        ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-        const std::string data = testing_support::patterned(4 << 20);
-        for (int i = 0; i < 12; ++i) {
-            writeWhole(fs::path(pattern) / ("file" + std::to_string(i)), data.substr(i * 977));
-        }
+        const fs::path tree = MakeTree("stat-tree");
+        ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
         writeWhole(service->root() / "sample.set",
                    "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
                    "yes\n\nPATHS\ninclude: " +
-                       pattern + "\n");
+                       tree.string() + "\n");
         ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
             << service->CliOutput();
         ASSERT_EQ(0, service->Cli({"/performance", "100"}));
@@ -227,8 +208,6 @@ protected:
         return HasFailure() ? nullptr : app;
     }
 
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
     std::vector<std::vector<std::string>> started;
 };
 
