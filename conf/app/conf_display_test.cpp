@@ -50,6 +50,7 @@
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
 #include "testing/support/account_service.h"
+#include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"

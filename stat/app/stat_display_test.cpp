@@ -42,6 +42,7 @@
 #include "stat/app/stat_app.h"
 #include "stat/app/status_frame.h"
 #include "stat/tray/tray_icon.h"
+#include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"

@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,13 +118,6 @@ pid_t spawnProcess(const std::vector<std::string>& args, const SpawnOptions& opt
 // Sends `signal` to the child (to its whole process group with `group`) and reaps it; SIGKILL
 // follows when it is still there after five seconds.
 void terminateProcess(pid_t pid, int signal, bool group = false);
-
-// A child that is killed and reaped if the test leaves before it has ended; a test that reaped
-// it itself sets `pid` to -1.
-struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() { terminateProcess(pid, SIGKILL); }
-};
 
 // Whether every peer program that scripts/install-deps.sh installs must be present: true when
 // CI=true is in the environment, where a test that would skip for a missing peer fails instead.
