@@ -18,10 +18,10 @@
 namespace platform {
 namespace {
 
-class DesktopProgramSocket : public ::testing::Test {
+class DesktopSocket : public ::testing::Test {
 protected:
-    DesktopProgramSocket() { ::setenv(kLocationRootVariable, root.path().c_str(), 1); }
-    ~DesktopProgramSocket() override {
+    DesktopSocket() { ::setenv(kLocationRootVariable, root.path().c_str(), 1); }
+    ~DesktopSocket() override {
         CloseHandle(cancel);
         ::unsetenv(kLocationRootVariable);
     }
@@ -30,7 +30,7 @@ protected:
     HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 };
 
-TEST_F(DesktopProgramSocket, TakesRequestsWithTheSendersUidAndAnswersThem) {
+TEST_F(DesktopSocket, TakesRequestsWithTheSendersUidAndAnswersThem) {
     DesktopProgramListener listener;
     ASSERT_TRUE(listener.Listen("unitstat")) << GetLastError();
     const std::string path = desktopProgramSocket(::geteuid(), "unitstat");
