@@ -32,6 +32,34 @@ inline constexpr const char* kReinstallCloseRequest = "reinstall-close";
 // program name with a "/").
 std::string desktopProgramSocket(uid_t uid, const std::string& program);
 
+// The program's side of its socket: it listens at desktopProgramSocket(euid, program) (mode 0600;
+// a socket whose listener is gone is replaced, a live one refused with ERROR_ALREADY_EXISTS),
+// takes one request at a time with the sender's uid, and answers it. The caller decides who may
+// ask what. One thread uses a listener; Close from that thread after it stopped waiting.
+class DesktopProgramListener {
+public:
+    DesktopProgramListener() = default;
+    ~DesktopProgramListener();
+    DesktopProgramListener(const DesktopProgramListener&) = delete;
+    DesktopProgramListener& operator=(const DesktopProgramListener&) = delete;
+
+    BOOL Listen(const std::string& program);
+    // Waits until a sender's request line came (TRUE: `request` without its line feed, at most
+    // 256 bytes, and the sender's uid), `cancel` (an event handle) is signalled (FALSE,
+    // ERROR_OPERATION_ABORTED), or `timeoutMs` passed (FALSE, WAIT_TIMEOUT; INFINITE waits).
+    // A sender that sends no whole line (within 2 s) is dropped, and the wait goes on.
+    BOOL Accept(HANDLE cancel, DWORD timeoutMs, std::string* request, uid_t* sender);
+    // The answer to the request Accept gave last ("0" or the error's decimal code).
+    void Answer(DWORD code);
+    // Stops listening; the socket file goes.
+    void Close();
+
+private:
+    int m_fd = -1;
+    int m_peer = -1;
+    std::string m_path;
+};
+
 // Sends `request` to user `uid`'s `program` and waits up to `timeoutMs` for its answer. TRUE when
 // the program answered "0"; FALSE with the answer's code, or with ERROR_FILE_NOT_FOUND (no program
 // of that user listens), ERROR_TIMEOUT or ERROR_INVALID_DATA as askLocalSocket gives them.

@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/localrequest.h"
 
 namespace platform {
 
@@ -66,35 +67,9 @@ BOOL InstanceSocket::Listen(const std::filesystem::path& path) {
     if (takeInjectedFault("InstanceListen")) {
         return FALSE;
     }
-    sockaddr_un address;
-    if (!instanceAddress(path, &address)) {
-        return failWith(ERROR_FILENAME_EXCED_RANGE);
-    }
-    struct stat st {};
-    if (::lstat(address.sun_path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            return failWith(ERROR_ALREADY_EXISTS);
-        }
-        const int probe = connectTo(address);
-        if (probe >= 0) {
-            ::close(probe);
-            return failWith(ERROR_ALREADY_EXISTS);
-        }
-        ::unlink(address.sun_path);  // its listener is gone
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = listenLocalSocket(path.string());
     if (fd < 0) {
-        setLastErrorFromErrno(errno);
         return FALSE;
-    }
-    const mode_t before = ::umask(0177);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = errno;
-    ::umask(before);
-    if (bound != 0 || ::listen(fd, 8) != 0) {
-        const int failed = bound != 0 ? error : errno;
-        ::close(fd);
-        return failWith(failed == EADDRINUSE ? ERROR_ALREADY_EXISTS : errorFromErrno(failed));
     }
     Close();
     m_fd = fd;

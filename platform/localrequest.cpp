@@ -1,6 +1,7 @@
 #include "platform/localrequest.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -70,6 +71,50 @@ BOOL askLocalSocket(const std::string& path, const std::string& request,
     }
     answer->resize(answer->find('\n'));
     return TRUE;
+}
+
+int listenLocalSocket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+    struct stat st {};
+    if (::lstat(address.sun_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return -1;
+        }
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, raw, sizeof address) == 0;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        if (live) {
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return -1;
+        }
+        ::unlink(address.sun_path);  // its listener is gone
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        setLastErrorFromErrno(errno);
+        return -1;
+    }
+    const mode_t before = ::umask(0177);
+    const int bound = ::bind(fd, raw, sizeof address);
+    const int error = errno;
+    ::umask(before);
+    if (bound != 0 || ::listen(fd, 8) != 0) {
+        const int failed = bound != 0 ? error : errno;
+        ::close(fd);
+        SetLastError(failed == EADDRINUSE ? ERROR_ALREADY_EXISTS : errorFromErrno(failed));
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace platform

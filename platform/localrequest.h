@@ -24,4 +24,10 @@ BOOL askLocalSocket(const std::string& path, const std::string& request,
                     const std::function<bool(uid_t)>& trusted, DWORD timeoutMs, std::string* answer,
                     pid_t* peerPid = nullptr);
 
+// Listens at `path` (a socket of mode 0600, non-blocking, close-on-exec): a socket file whose
+// listener is gone is replaced, anything else there (a live socket, another kind of file) is
+// refused with ERROR_ALREADY_EXISTS. The listening descriptor, or -1 with the last error
+// (ERROR_FILENAME_EXCED_RANGE for a path too long for a socket).
+int listenLocalSocket(const std::string& path);
+
 }  // namespace platform

@@ -44,11 +44,13 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/startup/single_instance.h"
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/locations.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
 #include "testing/support/account_service.h"
+#include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
 #include "testing/support/storage_server.h"
@@ -68,6 +70,7 @@ using brelloc::conf::TabId;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
+using testing_support::ChildGuard;
 using testing_support::kWaitBound;
 using testing_support::readWhole;
 using testing_support::waitForExit;
@@ -242,42 +245,11 @@ TEST_F(Controls, Gallery) {
 
 // ---- the program against the real service ----
 
-class Program : public ::testing::Test {
+class Program : public brelloc::guitesting::ProgramWithService {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
-        service = &services->service();
-    }
-    void TearDown() override {
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 100000);
-        }
-        service = nullptr;
-        services.reset();
-    }
+    Program() : ProgramWithService(BRELLOCSVC_PATH) {}
 
-    // A tree outside the service's default exclusions (the home folder the test is given).
-    fs::path MakeTree() {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr) {
-            return {};
-        }
-        std::string pattern = (fs::path(home) / "conf-tree.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return {};
-        }
-        const std::string data = testing_support::patterned(4 << 20);
-        for (int i = 0; i < 12; ++i) {
-            writeWhole(fs::path(pattern) / ("file" + std::to_string(i)), data.substr(i * 977));
-        }
-        return pattern;
-    }
-
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
+    fs::path MakeTree() { return ProgramWithService::MakeTree("conf-tree"); }
 };
 
 struct Sample {
@@ -416,17 +388,6 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     wxEntryCleanup();
 }
 
-// A child program that is killed and reaped if the test leaves before it has ended.
-struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
     service->Start();
     testing_support::SpawnOptions options;
@@ -464,15 +425,6 @@ TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
     // The Program suite makes its own application object; the controls share a plain one.
-    const bool controls = ::testing::GTEST_FLAG(filter).rfind("Controls", 0) == 0;
-    if (!controls) {
-        const int result = RUN_ALL_TESTS();
-        std::printf("longest GUI-thread stall: %lld ms\n",
-                    static_cast<long long>(g_longestStall.count()));
-        return result;
-    }
-    return brelloc::guitesting::RunToolkitTests(argc, argv);
+    return brelloc::guitesting::RunWindowTests(argc, argv, "Controls", g_longestStall);
 }

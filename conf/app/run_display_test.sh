@@ -44,13 +44,13 @@ case "$(realpath -m "$home")/" in
     home=$own_home
     ;;
 esac
-mkdir -p screenshots/conf "$home"
+mkdir -p screenshots/conf screenshots/stat "$home"
 as_user=
 if [ "$(id -u)" = 0 ]; then
     # In the admin group (sudo), as an administrator at the desktop: signing in and selecting
     # are theirs.
     admin=$(getent group sudo | cut -d: -f3)
-    chown "65534:${admin:-65534}" screenshots/conf "$home"
+    chown "65534:${admin:-65534}" screenshots/conf screenshots/stat "$home"
     as_user="setpriv --reuid=65534 --regid=${admin:-65534} --clear-groups"
 fi
 # -ac: the dropped user cannot read the root-owned authority file xvfb-run writes.

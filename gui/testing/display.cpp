@@ -9,11 +9,14 @@
 #include <wx/init.h>
 #include <wx/window.h>
 
+#include <wx/init.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "gui/widgets/stall_probe.h"
+
 #include "testing/support/service_run.h"
 
 namespace fs = std::filesystem;
@@ -79,6 +82,19 @@ void ClickButton(wxWindow* button) {
 void FailOnToolkitAssert(const wxString& file, int line, const wxString& function,
                          const wxString& cond, const wxString& message) {
     ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+}
+
+int RunWindowTests(int argc, char** argv, const char* plainSuite,
+                   const std::chrono::milliseconds& longestStall) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(&FailOnToolkitAssert);
+    if (::testing::GTEST_FLAG(filter).rfind(plainSuite, 0) != 0) {
+        const int result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(longestStall.count()));
+        return result;
+    }
+    return RunToolkitTests(argc, argv);
 }
 
 int RunToolkitTests(int argc, char** argv) {

@@ -3,6 +3,7 @@
 // in a failure within testing_support::kWaitBound, never a hang.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -31,5 +32,11 @@ void FailOnToolkitAssert(const wxString& file, int line, const wxString& functio
 // Runs the tests GoogleTest was given in a plain application's event loop on the display, and
 // prints the GUI thread's longest stall; 1 when the toolkit cannot start.
 int RunToolkitTests(int argc, char** argv);
+// The main of a window test program: a failed check of the toolkit fails the test (never a
+// dialog). The suite named `plainSuite` (when the filter starts with it) runs as
+// RunToolkitTests does; the other suites make their own application objects and leave their
+// figure in `longestStall`. Prints the longest GUI-thread stall; returns the tests' result.
+int RunWindowTests(int argc, char** argv, const char* plainSuite,
+                   const std::chrono::milliseconds& longestStall);
 
 }  // namespace brelloc::guitesting

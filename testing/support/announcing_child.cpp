@@ -16,6 +16,10 @@
 
 namespace testing_support {
 
+ChildGuard::~ChildGuard() {
+    terminateProcess(pid, SIGKILL);
+}
+
 AnnouncingChild spawnAnnouncing(const std::vector<std::string>& args,
                                 const std::filesystem::path& log, const std::string& what,
                                 bool keepOutput) {

@@ -11,6 +11,13 @@
 
 namespace testing_support {
 
+// A child that is killed and reaped if the test leaves before it has ended; a test that reaped
+// it itself sets `pid` to -1.
+struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard();
+};
+
 struct AnnouncingChild {
     pid_t pid = -1;
     // The write end of the child's standard input; closing it asks the child to stop.

@@ -1,4 +1,4 @@
-#include "conf/display/display_format.h"
+#include "gui/format/display_format.h"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "service/branding/branding.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 namespace {
 
@@ -219,4 +219,4 @@ std::int64_t ZoomScale(std::int64_t value, std::int64_t minimumZoom, std::int64_
     return scale;
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -1,15 +1,14 @@
-#include "conf/display/display_format.h"
+#include "gui/format/display_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "conf/display/text_wrap.h"
 #include "service/branding/branding.h"
 #include "testing/support/testing.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 namespace {
 
 // A bundle whose unit words name their ids, so that each row shows which text was chosen.
@@ -145,34 +144,5 @@ TEST(ZoomScale, DoublesTheMinimumUntilTheValueFitsAndAlwaysEnds) {
     EXPECT_EQ(INT64_MAX, ZoomScale(INT64_MAX, 1, INT64_MAX)) << "no quota to stop at";
 }
 
-// Every character 10 pixels wide.
-Fit Monospace(const wxString& segment, int budget) {
-    const int extent = static_cast<int>(segment.length()) * 10;
-    const std::size_t fits = budget <= 0 ? 0 : static_cast<std::size_t>(budget / 10);
-    return {std::min(fits, segment.length()), extent};
-}
-
-TEST(TextWrap, BreaksAtSpacesAndHyphensKeepsItsOwnLineFeeds) {
-    struct Case {
-        const char* text;
-        int width;
-        const char* wrapped;
-    } cases[] = {
-        {"", 100, ""},
-        {"short", 100, "short"},
-        {"one two three", 80, "one two\nthree"},
-        {"one two three", 40, "one\ntwo\nthree"},
-        {"aaaaaaaaaaaa bb", 50, "aaaaaaaaaaaa\nbb"},  // a long word stays whole
-        {"well-known words", 70, "well-\nknown\nwords"},
-        {"keep\nthese lines", 200, "keep\nthese lines"},
-        {"first line is long\nok", 100, "first line\nis long\nok"},
-        {"spaces   between", 80, "spaces\nbetween"},
-        {"exactly10!", 100, "exactly10!"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.wrapped, WrapText(c.text, c.width, Monospace)) << c.text << " @" << c.width;
-    }
-}
-
 }  // namespace
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -1,0 +1,469 @@
+#include "stat/app/stat_app.h"
+
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "gui/serviceclient/service_client.h"
+#include "gui/widgets/stall_probe.h"
+#include "platform/console.h"
+#include "platform/desktopsocket.h"
+#include "platform/errors.h"
+#include "platform/locations.h"
+#include "platform/sharedlibrary.h"
+#include "platform/userprocess.h"
+#include "service/branding/branding.h"
+#include "service/db/history_store.h"
+#include "service/pipe/pipe_events.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/cancellablethread.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/schedulingsettings.h"
+#include "service/settings/statesettings.h"
+#include "stat/app/status_frame.h"
+#include "stat/settings/stat_settings.h"
+#include "stat/tray/tray_icon.h"
+
+namespace brelloc::stat {
+
+namespace {
+
+constexpr int kBusyRefreshMs = 250;
+constexpr int kIdleRefreshMs = 60000;
+// The administrators' group: they may change machine settings such as the suspension.
+constexpr const char* kAdministrators = "sudo";
+
+wxString ProductName() {
+    const wxString name = Branding::GetText(1002);
+    return name.empty() ? wxString("Backup") : name;
+}
+
+void OnTerminate(int) {
+    // Runs from the event loop (the toolkit's signal pipe), not in the signal's context.
+    if (auto* app = dynamic_cast<StatusApp*>(wxTheApp)) {
+        app->Quit();
+    }
+}
+
+}  // namespace
+
+// Hears the program's socket and hands each allowed request to the GUI thread.
+class ProgramSocketThread : public CancellableThread {
+public:
+    explicit ProgramSocketThread(platform::DesktopProgramListener& listener)
+        : m_listener(listener) {}
+
+protected:
+    ExitCode Body() override {
+        const unsigned self = platform::effectiveUserId();
+        for (;;) {
+            std::string request;
+            uid_t sender = 0;
+            if (!m_listener.Accept(GetCancelEvent(), platform::INFINITE, &request, &sender)) {
+                if (platform::GetLastError() == platform::ERROR_OPERATION_ABORTED ||
+                    TestDestroy()) {
+                    return nullptr;
+                }
+                continue;
+            }
+            const unsigned long code = DecideSocketRequest(request, sender, self);
+            if (code == 0) {
+                wxTheApp->CallAfter([request] {
+                    if (auto* app = dynamic_cast<StatusApp*>(wxTheApp)) {
+                        app->HandleSocketRequest(request);
+                    }
+                });
+            }
+            m_listener.Answer(static_cast<platform::DWORD>(code));
+        }
+    }
+
+private:
+    platform::DesktopProgramListener& m_listener;
+};
+
+// Reads the last jobs from the service's history once, then hands them to the GUI thread.
+class HistoryReader : public CancellableThread {
+public:
+    HistoryReader(LastJobs previous, std::function<void(LastJobs)> done)
+        : m_previous(std::move(previous)), m_done(std::move(done)) {}
+
+protected:
+    ExitCode Body() override {
+        wxLogNull quiet;  // a state.dat this user may not read gives the summary it had
+        const auto folder = platform::serviceDataDirOfService();
+        StoredLastBackup stored;
+        stored.time = StateSettings::GetLastSuccessfulBackupTime();
+        LastJobs jobs = m_previous;
+        std::error_code error;
+        if (std::filesystem::exists(folder / "state.dat", error)) {
+            HistoryStore history(wxString::FromUTF8((folder / "state.dat").string()));
+            jobs = LoadLastJobs(history, m_previous, stored);
+        }
+        const ManifestSummary manifest = ReadManifestSummary();
+        jobs.manifestHasBackups = manifest.hasBackups;
+        if (!TestDestroy()) {
+            m_done(std::move(jobs));
+        }
+        return nullptr;
+    }
+
+private:
+    LastJobs m_previous;
+    std::function<void(LastJobs)> m_done;
+};
+
+std::string StatusProgramName() {
+    return platform::productCodeName() + "stat";
+}
+
+unsigned long DecideSocketRequest(const std::string& request, unsigned senderUid, unsigned ownUid) {
+    if (request == platform::kShowRequest || request == platform::kCloseRequest) {
+        return senderUid == ownUid || senderUid == 0 ? 0 : platform::ERROR_ACCESS_DENIED;
+    }
+    if (request == platform::kReinstallCloseRequest) {
+        return senderUid == 0 ? 0 : platform::ERROR_ACCESS_DENIED;
+    }
+    return platform::ERROR_INVALID_FUNCTION;
+}
+
+// The record reads the stored "configured" state as the service's does.
+StatusApp::StatusApp() : m_model(pipe::StoredServiceStateSettings()), m_refresh(this) {}
+
+StatusApp::~StatusApp() = default;
+
+void StatusApp::SetArgumentsForTesting(std::vector<wxString> arguments) {
+    m_arguments = std::move(arguments);
+    m_argumentsGiven = true;
+}
+
+bool StatusApp::OnInit() {
+    if (platform::effectiveUserId() == 0) {
+        std::fputs(
+            "The status program does not run as root: it starts with the desktop user's "
+            "session.\n",
+            stderr);
+        return false;
+    }
+    if (!m_argumentsGiven) {
+        for (int i = 1; i < argc; ++i) {
+            m_arguments.push_back(argv[i]);
+        }
+    }
+    for (const wxString& argument : m_arguments) {
+        if (argument.CmpNoCase("/notray") == 0) {
+            m_noTray = true;
+        } else if (argument.CmpNoCase("/show") == 0) {
+            m_showAtStart = true;
+        }
+    }
+    Branding::Load();
+    OptionsSettings::Init();
+    StateSettings::Init();
+    CacheSettings::Init();
+    SchedulingSettings::Init();
+    SetAppName(ProductName() + " Status");
+
+    m_listener = std::make_unique<platform::DesktopProgramListener>();
+    if (!m_listener->Listen(StatusProgramName())) {
+        if (platform::GetLastError() == platform::ERROR_ALREADY_EXISTS) {
+            // The running copy shows its window, which tells the user.
+            platform::sendDesktopProgramRequest(platform::effectiveUserId(), StatusProgramName(),
+                                                platform::kShowRequest, 5000);
+            std::fputs("The status program is already running: its window comes forward.\n",
+                       stderr);
+            return false;
+        }
+        wxLogWarning(
+            "The status program's socket cannot be made (error %u): the installer "
+            "cannot ask it to close",
+            static_cast<unsigned>(platform::GetLastError()));
+    }
+
+    // Not started here: its timer would wake an idle program a hundred times a second. Tests
+    // and measurements start it.
+    m_probe = std::make_unique<StallProbe>();
+    SetSignalHandler(SIGTERM, &OnTerminate);
+    m_settings = PanelSettings::Read();
+
+    m_frame = new StatusFrame(
+        ProductName(), [this](int command) { Command(command); }, [this] { WindowClosed(); });
+    m_frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == m_frame) {
+            m_frame = nullptr;
+        }
+        event.Skip();
+    });
+    SetTopWindow(m_frame);
+
+    TrayIcon::Handler handler;
+    handler.menuState = [this] {
+        TrayMenuState state;
+        const PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+        state.actionLabel = view.actionLabel;
+        state.actionEnabled = view.actionEnabled;
+        state.suspended = m_settings.suspended;
+        state.suspendAllowed = platform::callerIsAdministrator(kAdministrators);
+        return state;
+    };
+    handler.command = [this](int command) { Command(command); };
+    handler.noticeClicked = [this](int) { ShowStatusWindow(); };
+    m_tray = TrayIcon::Create(std::move(handler), !m_noTray && StatSettings::GetTrayIcon());
+
+    m_client = std::make_unique<gui::ServiceClient>(*this);
+    Bind(wxEVT_SERVICE_CONNECTION, &StatusApp::OnConnection, this);
+    Bind(wxEVT_STATE_PIPE_MESSAGE, &StatusApp::OnState, this);
+    Bind(wxEVT_PIPE_MESSAGE, &StatusApp::OnMessage, this);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { Refresh(); }, m_refresh.GetId());
+    m_client->Start();
+
+    if (m_listener) {
+        m_socketThread = std::make_unique<ProgramSocketThread>(*m_listener);
+        m_socketThread->Run();
+    }
+    Refresh();
+    if (m_showAtStart || !m_tray) {
+        ShowStatusWindow();
+    }
+    return true;
+}
+
+void StatusApp::HandleSocketRequest(const std::string& request) {
+    if (request == platform::kShowRequest) {
+        ShowStatusWindow();
+    } else if (request == platform::kCloseRequest) {
+        if (m_frame != nullptr) {
+            m_frame->Close();
+        }
+    } else if (request == platform::kReinstallCloseRequest) {
+        ReinstallClose();
+    }
+}
+
+void StatusApp::ReinstallClose() {
+    // The installer replaces the program: a running backup ends first, so that nothing of the
+    // old program is busy.
+    if (m_model.Status().backingUp) {
+        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
+    }
+    Quit();
+}
+
+void StatusApp::WindowClosed() {
+    if (m_tray) {
+        m_frame->Hide();  // the icon stays in the panel
+    } else {
+        Quit();
+    }
+}
+
+bool StatusApp::WindowHidden() const {
+    return m_frame == nullptr || !m_frame->IsShown() || m_frame->IsIconized();
+}
+
+void StatusApp::ShowStatusWindow() {
+    if (m_frame == nullptr) {
+        return;
+    }
+    Refresh();
+    m_frame->Show();
+    m_frame->Iconize(false);
+    m_frame->Raise();
+}
+
+void StatusApp::OnConnection(wxServiceConnectionEvent& event) {
+    const bool connected = event.connected != 0;
+    if (connected) {
+        ++m_connections;
+    }
+    m_settings = PanelSettings::Read();
+    m_model.OnConnection(connected, m_settings);
+    Refresh();
+}
+
+void StatusApp::OnState(wxStatePipeMessageEvent& event) {
+    if (event.GetMessage() != nullptr) {
+        m_model.OnState(*event.GetMessage(), m_settings, WindowHidden(), m_tray != nullptr);
+    }
+    Refresh();
+}
+
+void StatusApp::OnMessage(wxPipeMessageEvent& event) {
+    if (event.GetMessage() == nullptr) {
+        return;
+    }
+    const auto id = event.GetMessage()->id;
+    if (id == pipe::PipeMessageId::QM_START_BACKUP || id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
+        m_settings = PanelSettings::Read();  // a job may have changed what the display reads
+    }
+    m_model.OnMessage(*event.GetMessage(), m_settings, WindowHidden(), m_tray != nullptr,
+                      wxDateTime::UNow());
+    Refresh();
+}
+
+void StatusApp::TakeModelRequests() {
+    if (const auto request = m_model.TakeWindowRequest()) {
+        if (*request) {
+            ShowStatusWindow();
+        } else if (m_tray && m_frame != nullptr) {
+            m_frame->Hide();
+        }
+    }
+    for (const Notice& notice : m_model.TakeNotices()) {
+        if (m_tray) {
+            m_tray->ShowNotice(notice);
+        }
+    }
+    if (m_model.TakeHistoryReload()) {
+        ReloadHistory();
+    }
+}
+
+void StatusApp::Refresh() {
+    if (m_quitting) {
+        return;
+    }
+    TakeModelRequests();
+    const PanelView view = m_model.View(m_settings, wxDateTime::UNow());
+    if (m_frame != nullptr) {
+        m_frame->ShowView(view);
+    }
+    if (m_tray) {
+        m_tray->SetState(m_model.TrayFor(view), view.trayText);
+    }
+    const int period = view.busy ? kBusyRefreshMs : kIdleRefreshMs;
+    if (!m_refresh.IsRunning() || m_refresh.GetInterval() != period) {
+        m_refresh.Start(period);
+    }
+}
+
+void StatusApp::ReloadHistory() {
+    if (m_historyReader) {
+        m_historyAgain = true;  // once the running read is done
+        return;
+    }
+    m_historyReader = std::make_unique<HistoryReader>(m_model.Jobs(), [this](LastJobs jobs) {
+        CallAfter([this, jobs] {
+            if (m_historyReader) {
+                m_historyReader->Delete();
+                m_historyReader.reset();
+            }
+            if (m_quitting) {
+                return;
+            }
+            // A job that ended while the history was read is newer than what was read.
+            if (!m_model.Status().backingUp) {
+                m_model.SetLastJobs(jobs);
+            }
+            if (m_historyAgain) {
+                m_historyAgain = false;
+                ReloadHistory();
+            }
+            Refresh();
+        });
+    });
+    m_historyReader->Run();
+}
+
+void StatusApp::Command(int command) {
+    switch (command) {
+        case kCommandBackup: {
+            const auto& status = m_model.Status();
+            if (!m_settings.configured || m_settings.credentialsExpired) {
+                StartProgram("conf", {});
+            } else if (status.backingUp) {
+                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_BACKUP));
+            } else if (status.restoring) {
+                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_RESTORE));
+            } else if (status.purgingArchive) {
+                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
+            } else {
+                m_model.NoteBackupRequested();
+                SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+            }
+            break;
+        }
+        case kCommandRestore:
+            StartProgram("conf", {"/restore"});
+            break;
+        case kCommandConfigure:
+            StartProgram("conf", {});
+            break;
+        case kCommandShowWindow:
+            ShowStatusWindow();
+            break;
+        case kCommandSuspend:
+            // The service's command line checks the caller's right to change it.
+            StartProgram("svc", {"/switchsuspendedmode"});
+            break;
+        case kCommandExit:
+            Quit();
+            break;
+        default:
+            break;
+    }
+}
+
+bool StatusApp::StartProgram(const std::string& name, const std::vector<std::string>& arguments) {
+    // The programs lie beside this one; started by absolute path with an argument vector.
+    const std::filesystem::path folder =
+        std::filesystem::path(wxStandardPaths::Get().GetExecutablePath().utf8_string())
+            .parent_path();
+    std::vector<std::string> argv{(folder / ("brelloc" + name)).string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const bool started =
+        m_launcher ? m_launcher(argv) : platform::startDetachedProcess(argv, nullptr) != 0;
+    if (!started) {
+        wxLogWarning("%s could not be started (error %u)", argv[0],
+                     static_cast<unsigned>(platform::GetLastError()));
+    }
+    return started;
+}
+
+void StatusApp::Quit() {
+    m_quitting = true;
+    m_refresh.Stop();
+    if (m_frame != nullptr) {
+        m_frame->Destroy();
+        m_frame = nullptr;
+    }
+    ExitMainLoop();
+}
+
+bool StatusApp::SendPipeMessage(const pipe::PipeMessageBase& message) {
+    return m_client != nullptr && m_client->SendPipeMessage(message);
+}
+
+int StatusApp::OnExit() {
+    CancellableThread::NoteApplicationQuitting();
+    m_refresh.Stop();
+    if (m_socketThread) {
+        m_socketThread->Delete();
+        m_socketThread.reset();
+    }
+    if (m_listener) {
+        m_listener->Close();
+    }
+    if (m_historyReader) {
+        m_historyReader->Delete();
+        m_historyReader.reset();
+    }
+    if (m_probe) {
+        m_probe->Stop();
+    }
+    if (m_client) {
+        m_client->Stop();
+    }
+    m_tray.reset();
+    SchedulingSettings::Shutdown();
+    CacheSettings::Shutdown();
+    StateSettings::Shutdown();
+    OptionsSettings::Shutdown();
+    return wxApp::OnExit();
+}
+
+}  // namespace brelloc::stat

@@ -1,0 +1,128 @@
+// The status program's application object.
+//
+// Start-up: refuse to run as root; read the switches ("/notray": no tray icon, the window
+// alone; "/show": the window at once; "/d" is accepted and ignored); claim the program's
+// per-user socket (a later copy tells the running one "show" and ends); create the status
+// window, the tray icon (where the session has a tray) and the pipe client. The socket takes
+// "show" and "close" from the user and root, "reinstall-close" (end a running backup, then the
+// program) from root only.
+//
+// Everything follows the service's messages through StatusModel: the window, the tray icon's
+// state and tooltip, the notices. A refresh timer runs every 250 ms while a job runs and once a
+// minute otherwise (the texts say "5 minutes ago"), so that an idle program hardly wakes. The
+// history is read on a thread of its own when the model asks for it.
+//
+// Exit: "Exit" in the tray menu, closing the window without a tray, the socket's requests, or
+// SIGTERM.
+//
+// Threads: everything here runs on the GUI thread; the pipe client, the socket's listener and
+// the history reader reach it only through queued events and CallAfter.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/timer.h>
+
+#include "stat/panel/status_model.h"
+
+class StallProbe;
+class wxPipeMessageEvent;
+class wxServiceConnectionEvent;
+class wxStatePipeMessageEvent;
+
+namespace brelloc::gui {
+class ServiceClient;
+}
+
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
+
+namespace platform {
+class DesktopProgramListener;
+}
+
+namespace brelloc::stat {
+
+class ProgramSocketThread;
+class HistoryReader;
+class StatusFrame;
+class TrayIcon;
+
+// The program's socket name: the code name and "stat".
+std::string StatusProgramName();
+
+// What a request on the program's socket gets from a sender of `senderUid`, with the program
+// running as `ownUid`: 0 to carry it out, ERROR_ACCESS_DENIED (5), or ERROR_INVALID_FUNCTION
+// (1) for a request the program does not know.
+unsigned long DecideSocketRequest(const std::string& request, unsigned senderUid, unsigned ownUid);
+
+class StatusApp : public wxApp {
+public:
+    using Launcher = std::function<bool(const std::vector<std::string>& argv)>;
+
+    StatusApp();
+    ~StatusApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    // Ends the program: the windows close and the event loop ends.
+    void Quit();
+    // Queues a message for the service; false when not connected.
+    bool SendPipeMessage(const pipe::PipeMessageBase& message);
+    // The tray menu's and the window's commands (TrayCommand ids).
+    void Command(int command);
+    void ShowStatusWindow();
+    // A request the program's socket took and allowed ("show", "close", "reinstall-close").
+    void HandleSocketRequest(const std::string& request);
+
+    StatusFrame* Frame() const { return m_frame; }
+    TrayIcon* Tray() const { return m_tray.get(); }
+    const StatusModel& Model() const { return m_model; }
+    bool Connected() const { return m_model.Connected(); }
+    int Connections() const { return m_connections; }
+    StallProbe& Probe() { return *m_probe; }
+    bool Quitting() const { return m_quitting; }
+
+    // Tests: the arguments in place of the command line, and the programs the actions start.
+    void SetArgumentsForTesting(std::vector<wxString> arguments);
+    void SetLauncherForTesting(Launcher launcher) { m_launcher = std::move(launcher); }
+
+private:
+    void OnConnection(wxServiceConnectionEvent& event);
+    void OnState(wxStatePipeMessageEvent& event);
+    void OnMessage(wxPipeMessageEvent& event);
+    void ReinstallClose();
+    void WindowClosed();
+    void Refresh();
+    void TakeModelRequests();
+    void ReloadHistory();
+    bool StartProgram(const std::string& name, const std::vector<std::string>& arguments);
+    bool WindowHidden() const;
+
+    std::vector<wxString> m_arguments;
+    bool m_argumentsGiven = false;
+    bool m_noTray = false;
+    bool m_showAtStart = false;
+    PanelSettings m_settings;
+    StatusModel m_model;
+    std::unique_ptr<platform::DesktopProgramListener> m_listener;
+    std::unique_ptr<ProgramSocketThread> m_socketThread;
+    std::unique_ptr<HistoryReader> m_historyReader;
+    bool m_historyAgain = false;
+    std::unique_ptr<gui::ServiceClient> m_client;
+    std::unique_ptr<StallProbe> m_probe;
+    std::unique_ptr<TrayIcon> m_tray;
+    StatusFrame* m_frame = nullptr;
+    wxTimer m_refresh;
+    int m_connections = 0;
+    bool m_quitting = false;
+    Launcher m_launcher;
+};
+
+}  // namespace brelloc::stat

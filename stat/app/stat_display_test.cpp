@@ -1,0 +1,485 @@
+// The status program on a virtual display, as a person meets it: the window in each of its
+// states, and the application object in this process against the real service (console mode,
+// a private root) signed in to the account and storage test services; the program itself as a
+// child for its socket and SIGTERM. Every window leaves a screenshot in screenshots/stat/ of
+// the build folder. The test runs as a user other than root (the program refuses root); CMake
+// starts it so.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gdk/gdk.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/bitmap.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/gauge.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/menu.h>
+#include <wx/taskbar.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
+#include "gui/widgets/stall_probe.h"
+#include "platform/desktopsocket.h"
+#include "platform/errors.h"
+#include "platform/locations.h"
+#include "service/branding/branding.h"
+#include "service/pipe/pipe_events.h"
+#include "stat/app/stat_app.h"
+#include "stat/app/status_frame.h"
+#include "stat/tray/tray_icon.h"
+#include "testing/support/announcing_child.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/service_run.h"
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brelloc::guitesting::PumpUntil;
+using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
+using brelloc::stat::PanelView;
+using brelloc::stat::StatusApp;
+using brelloc::stat::StatusFrame;
+using testing_support::ChildGuard;
+using testing_support::kWaitBound;
+using testing_support::readWhole;
+using testing_support::waitForExit;
+using testing_support::writeWhole;
+
+std::chrono::milliseconds g_longestStall{0};
+
+// A step of the test that holds the GUI thread (the command line, the storage service's
+// faults): the GUI-thread figure leaves it out.
+template <typename Step>
+void Blocking(StatusApp* app, Step&& step) {
+    g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+    step();
+    const long before = app->Probe().Samples();
+    EXPECT_TRUE(PumpUntil([&] { return app->Probe().Samples() > before + 1; }, "the probe"));
+    app->Probe().Reset();
+}
+
+// A click on a native button as the toolkit reports it; a disabled button takes none.
+void Press(wxButton* button) {
+    if (!button->IsEnabled()) {
+        return;
+    }
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->ProcessWindowEvent(click);
+}
+
+// ---- the window in each state, without the service ----
+
+class Window : public ::testing::Test {};
+
+TEST_F(Window, EveryStateAndTheTrayIcons) {
+    Branding::Load();          // the bundle beside the program: its units and texts
+    wxInitAllImageHandlers();  // the tray icons are saved as PNG
+    std::vector<int> commands;
+    auto* frame = new StatusFrame(
+        "Brelloc Backup", [&](int command) { commands.push_back(command); }, [] {});
+    frame->Show();
+    const wxDateTime now = wxDateTime::UNow();
+    const auto configured = [] {
+        brelloc::stat::PanelSettings settings;
+        settings.configured = true;
+        return settings;
+    };
+    brelloc::stat::LastJobs backedUp;
+    backedUp.lastBackupEnd = backedUp.lastSuccessfulBackup = now - wxTimeSpan::Hours(3);
+    backedUp.lastFiles = 1234;
+    backedUp.lastSize = 56789012;
+    brelloc::stat::LastJobs failed = backedUp;
+    failed.lastBackupEnd = now - wxTimeSpan::Minutes(20);
+    failed.lastResult = 7;
+    failed.remainingFiles = 3;
+    failed.remainingBytes = 4096;
+
+    brelloc::pipe::ServiceState idle;
+    brelloc::pipe::ServiceState running;
+    running.backingUp = running.processing = true;
+    running.sendTotal = 8 << 20;
+    running.sentBytes = 3 << 20;
+    running.filesToSend = 17;
+    running.targetInfoCount = 40;
+    running.sendingFile = "/home/user/Documents/a rather long report & notes.odt";
+    running.sendingFileSize = 1000;
+    running.sendingFileSent = 420;
+    const struct {
+        const char* name;
+        const brelloc::pipe::ServiceState& status;
+        bool connected;
+        brelloc::stat::LastJobs jobs;
+        brelloc::stat::PanelSettings settings;
+    } states[] = {
+        {"idle", idle, true, backedUp, configured()},
+        {"backing-up", running, true, backedUp, configured()},
+        {"error", idle, true, failed, configured()},
+        {"suspended", idle, true, backedUp,
+         [&] {
+             auto s = configured();
+             s.suspended = true;
+             return s;
+         }()},
+        {"not-configured", idle, true, {}, {}},
+        {"disconnected", idle, false, backedUp, configured()},
+    };
+    for (const auto& state : states) {
+        const PanelView view = brelloc::stat::DescribePanel(state.status, state.connected,
+                                                            state.jobs, state.settings, now);
+        frame->ShowView(view);
+        Settle(frame);
+        EXPECT_EQ(frame->Shown().title, view.title) << state.name;
+        EXPECT_EQ(frame->Gauge()->IsShown(), view.busy) << state.name;
+        EXPECT_EQ(frame->ActionButton()->GetLabel(), view.actionLabel) << state.name;
+        EXPECT_EQ(frame->ActionButton()->IsEnabled(), state.connected) << state.name;
+        Screenshot(frame, std::string("stat/window-") + state.name);
+    }
+    Press(frame->ActionButton());  // disabled while disconnected
+    frame->ShowView(brelloc::stat::DescribePanel(idle, true, backedUp, configured(), now));
+    Press(frame->ActionButton());
+    Press(frame->RestoreButton());
+    Press(frame->SettingsButton());
+    EXPECT_EQ(commands,
+              (std::vector<int>{brelloc::stat::kCommandBackup, brelloc::stat::kCommandRestore,
+                                brelloc::stat::kCommandConfigure}));
+    frame->Destroy();
+
+    // The tray's three pictures (the panel itself is the desktop's, not ours to capture).
+    for (const auto& [state, name] : {std::pair{brelloc::stat::kTrayNormal, "normal"},
+                                      std::pair{brelloc::stat::kTrayAttention, "attention"},
+                                      std::pair{brelloc::stat::kTrayBusy, "busy"}}) {
+        const wxImage image = brelloc::stat::DrawTrayIcon(state, 2, 64).ConvertToImage();
+        EXPECT_TRUE(image.IsOk());
+        EXPECT_TRUE(image.SaveFile(std::string("screenshots/stat/tray-") + name + ".png",
+                                   wxBITMAP_TYPE_PNG));
+    }
+}
+
+// ---- the program against the real service ----
+
+class Program : public brelloc::guitesting::ProgramWithService {
+protected:
+    Program() : ProgramWithService(BRELLOCSVC_PATH) {}
+
+    // A tree selected for backup.
+    void SelectTree() {
+        const fs::path tree = MakeTree("stat-tree");
+        ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
+        writeWhole(service->root() / "sample.set",
+                   "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
+                   "yes\n\nPATHS\ninclude: " +
+                       tree.string() + "\n");
+        ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
+            << service->CliOutput();
+        ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    }
+
+    // The program in this process with `arguments`, the toolkit started; the programs its
+    // actions would start are recorded in `started`. Null (a failure) without a display.
+    StatusApp* MakeApp(std::vector<wxString> arguments) {
+        auto* app = new StatusApp;
+        app->SetArgumentsForTesting(std::move(arguments));
+        app->SetLauncherForTesting([this](const std::vector<std::string>& argv) {
+            started.push_back(argv);
+            return true;
+        });
+        wxApp::SetInstance(app);
+        int argc = 1;
+        char name[] = "brellocstat";
+        char* argv[] = {name, nullptr};
+        EXPECT_TRUE(wxEntryStart(argc, argv)) << "no display";
+        return HasFailure() ? nullptr : app;
+    }
+
+    std::vector<std::vector<std::string>> started;
+};
+
+struct Sample {
+    int state = 0;
+    bool busy = false;
+    int percent = -1;
+    wxString title;
+};
+
+TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    SelectTree();
+
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        app->Probe().Start();
+        EXPECT_EQ(nullptr, app->Tray()) << "/notray: the window alone";
+        StatusFrame* frame = app->Frame();
+        ASSERT_NE(nullptr, frame);
+        EXPECT_TRUE(frame->IsShown()) << "without a tray the window shows at once";
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        ASSERT_TRUE(PumpUntil([&] { return frame->Shown().state == brelloc::stat::kPanelIdle; },
+                              "the idle state"));
+        Screenshot(frame, "stat/program-idle");
+
+        // A backup started from the command line: the window follows it, sampled after each
+        // of the service's messages was handled.
+        std::vector<Sample> samples;
+        bool shot = false;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            event.Skip();
+            app->CallAfter([&] {
+                if (app->Frame() == nullptr) {
+                    return;
+                }
+                const PanelView& shown = app->Frame()->Shown();
+                samples.push_back({shown.state, shown.busy, shown.percent, shown.title});
+                if (!shot && shown.percent > 0 && shown.percent < 100) {
+                    shot = true;
+                    Screenshot(app->Frame(), "stat/program-backing-up");
+                }
+            });
+        });
+        Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
+        const auto ended = [&] {
+            return std::any_of(samples.begin(), samples.end(),
+                               [](const Sample& s) { return s.busy; }) &&
+                   !app->Model().Status().backingUp && !frame->Shown().busy;
+        };
+        ASSERT_TRUE(PumpUntil(ended, "the backup's end"));
+        int mostPercent = -1;
+        for (const Sample& s : samples) {
+            if (s.busy) {
+                EXPECT_EQ(brelloc::stat::kPanelBackingUp, s.state);
+            }
+            mostPercent = std::max(mostPercent, s.percent);
+        }
+        EXPECT_GT(mostPercent, 0) << "the gauge followed the upload";
+        EXPECT_EQ(0, app->Model().Jobs().lastResult);
+        EXPECT_TRUE(app->Model().Jobs().lastSuccessfulBackup.has_value());
+        EXPECT_EQ(brelloc::stat::kPanelIdle, frame->Shown().state);
+        EXPECT_FALSE(frame->Gauge()->IsShown());
+        Screenshot(frame, "stat/program-backed-up");
+
+        // "Back up now" starts one in the service.
+        samples.clear();
+        ASSERT_TRUE(frame->ActionButton()->IsEnabled());
+        Press(frame->ActionButton());
+        ASSERT_TRUE(PumpUntil(ended, "the backup asked for by the button"));
+        EXPECT_EQ(0, app->Model().Jobs().lastResult);
+
+        // A backup the storage service refuses ends in the error state.
+        Blocking(app, [&] { services->storage().faults(R"([{"status": 403, "count": 100000}])"); });
+        samples.clear();
+        Press(frame->ActionButton());
+        ASSERT_TRUE(PumpUntil(ended, "the refused backup's end"));
+        EXPECT_NE(0, app->Model().Jobs().lastResult);
+        EXPECT_FALSE(frame->Shown().message.empty()) << "the failure is said";
+        EXPECT_EQ(brelloc::stat::kTrayAttention, app->Model().TrayFor(frame->Shown()));
+        Screenshot(frame, "stat/program-refused");
+        Blocking(app, [&] { services->storage().faults("[]"); });
+
+        // Restore and settings start the configuration program beside this one.
+        Press(frame->RestoreButton());
+        Press(frame->SettingsButton());
+        ASSERT_EQ(2u, started.size());
+        EXPECT_TRUE(started[0][0].ends_with("/brellocconf"));
+        EXPECT_EQ((std::vector<std::string>{"/restore"}),
+                  std::vector<std::string>(started[0].begin() + 1, started[0].end()));
+        EXPECT_EQ(1u, started[1].size());
+
+        // The installer's requests: "reinstall-close" only from root, "close" from the user
+        // closes the window, and without a tray the program with it.
+        std::atomic<int> answered{-1};
+        std::thread refused([&] {
+            answered =
+                platform::sendDesktopProgramRequest(::geteuid(), brelloc::stat::StatusProgramName(),
+                                                    platform::kReinstallCloseRequest, 30000)
+                    ? 0
+                    : static_cast<int>(platform::GetLastError());
+        });
+        ASSERT_TRUE(PumpUntil([&] { return answered >= 0; }, "the refusal"));
+        refused.join();
+        EXPECT_EQ(5, answered.load());
+        EXPECT_FALSE(app->Quitting());
+        answered = -1;
+        std::thread closing([&] {
+            answered =
+                platform::sendDesktopProgramRequest(::geteuid(), brelloc::stat::StatusProgramName(),
+                                                    platform::kCloseRequest, 30000)
+                    ? 0
+                    : static_cast<int>(platform::GetLastError());
+        });
+        ASSERT_TRUE(PumpUntil([&] { return answered >= 0 && app->Quitting(); }, "the close"));
+        closing.join();
+        EXPECT_EQ(0, answered.load());
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// Owns the tray selection of the screen, so that the toolkit finds a tray. Docking requests go
+// unanswered: the icon is never drawn, and the test reads its state and tooltip instead.
+class TestTrayManager {
+public:
+    TestTrayManager() {
+        GdkWindowAttr attributes{};
+        attributes.width = attributes.height = 1;
+        attributes.wclass = GDK_INPUT_ONLY;
+        attributes.window_type = GDK_WINDOW_TOPLEVEL;
+        m_window = gdk_window_new(nullptr, &attributes, 0);
+        gdk_selection_owner_set(m_window, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE),
+                                GDK_CURRENT_TIME, FALSE);
+        gdk_display_sync(gdk_display_get_default());
+    }
+    ~TestTrayManager() {
+        gdk_window_destroy(m_window);
+        gdk_display_sync(gdk_display_get_default());
+    }
+    TestTrayManager(const TestTrayManager&) = delete;
+    TestTrayManager& operator=(const TestTrayManager&) = delete;
+
+private:
+    GdkWindow* m_window = nullptr;
+};
+
+TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    SelectTree();
+
+    StatusApp* app = MakeApp({});
+    ASSERT_NE(nullptr, app);
+    {
+        TestTrayManager tray;
+        ASSERT_TRUE(wxTaskBarIcon::IsAvailable()) << "the test's tray is seen";
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        app->Probe().Start();
+        ASSERT_NE(nullptr, app->Tray());
+        StatusFrame* frame = app->Frame();
+        EXPECT_FALSE(frame->IsShown()) << "with a tray the program starts in it";
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        ASSERT_TRUE(PumpUntil([&] { return app->Tray()->State() == brelloc::stat::kTrayNormal; },
+                              "the normal icon"));
+        EXPECT_TRUE(app->Tray()->Tooltip().StartsWith("Brelloc Backup - "))
+            << app->Tray()->Tooltip();
+
+        // A backup followed in the tray: busy while it runs, then normal, and a notice says
+        // how it ended.
+        bool sawBusy = false;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            event.Skip();
+            app->CallAfter([&] {
+                if (app->Tray() != nullptr) {
+                    sawBusy = sawBusy || app->Tray()->State() == brelloc::stat::kTrayBusy;
+                }
+            });
+        });
+        Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return sawBusy && !app->Model().Status().backingUp &&
+                       app->Tray()->State() == brelloc::stat::kTrayNormal;
+            },
+            "the backup's end in the tray"));
+        EXPECT_EQ(brelloc::stat::kNoticeBackupEnded, app->Tray()->LastNotice().kind);
+        EXPECT_EQ(1, app->Tray()->LastNotice().icon);
+
+        // The menu as it opens now, and its entries.
+        std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu(
+            {app->Model().View({}, wxDateTime::UNow()).actionLabel, true, false, true}));
+        EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandBackup));
+        EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandExit));
+        app->Command(brelloc::stat::kCommandSuspend);
+        ASSERT_EQ(1u, started.size());
+        EXPECT_TRUE(started[0][0].ends_with("/brellocsvc"));
+        EXPECT_EQ("/switchsuspendedmode", started[0].at(1));
+
+        // "Back up now" from the menu starts one in the service.
+        sawBusy = false;
+        app->Command(brelloc::stat::kCommandBackup);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return sawBusy && !app->Model().Status().backingUp &&
+                       app->Tray()->State() == brelloc::stat::kTrayNormal;
+            },
+            "the backup asked for from the menu"));
+
+        // The window comes from the tray, and closing it leaves the program in the tray.
+        app->Command(brelloc::stat::kCommandShowWindow);
+        EXPECT_TRUE(frame->IsShown());
+        Settle(frame);
+        Screenshot(frame, "stat/program-from-tray");
+        frame->Close();
+        EXPECT_FALSE(frame->IsShown());
+        EXPECT_FALSE(app->Quitting());
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_TRUE(app->Quitting());
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+TEST_F(Program, OneCopyPerUserAndEndsOnSigterm) {
+    service->Start();
+    testing_support::SpawnOptions options;
+    options.output = testing_support::Redirection::appendTo(service->root() / "stat.txt");
+    options.error = testing_support::Redirection::sameAsOutput();
+    ChildGuard program{service->Spawn({"/notray"}, options, BRELLOCSTAT_PATH)};
+    const fs::path socket =
+        platform::desktopProgramSocket(::geteuid(), brelloc::stat::StatusProgramName());
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!fs::is_socket(socket)) {
+        int status = 0;
+        ASSERT_EQ(0, ::waitpid(program.pid, &status, WNOHANG))
+            << readWhole(service->root() / "stat.txt");
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "gave up waiting for the program's socket\n"
+            << readWhole(service->root() / "stat.txt");
+        ::usleep(20000);
+    }
+    // A second copy shows the first one's window and ends.
+    int status = 0;
+    ChildGuard second{service->Spawn({}, options, BRELLOCSTAT_PATH)};
+    const bool secondEnded = waitForExit(second.pid, status, "the second copy's end");
+    second.pid = -1;
+    ASSERT_TRUE(secondEnded) << readWhole(service->root() / "stat.txt");
+    EXPECT_NE(std::string::npos, readWhole(service->root() / "stat.txt").find("already running"));
+    ::kill(program.pid, SIGTERM);
+    const bool ended = waitForExit(program.pid, status, "the program's end on SIGTERM");
+    program.pid = -1;
+    ASSERT_TRUE(ended) << readWhole(service->root() / "stat.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n"
+        << readWhole(service->root() / "stat.txt");
+    EXPECT_FALSE(fs::exists(socket)) << "the socket goes with the program";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The Program suite makes its own application objects; the window shares a plain one.
+    return brelloc::guitesting::RunWindowTests(argc, argv, "Window", g_longestStall);
+}

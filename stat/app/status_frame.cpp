@@ -1,0 +1,133 @@
+#include "stat/app/status_frame.h"
+
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "stat/tray/tray_icon.h"
+
+namespace brelloc::stat {
+
+namespace {
+
+constexpr int kWrapWidth = 380;
+
+}  // namespace
+
+StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onCommand,
+                         std::function<void()> onClose)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
+              wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
+      m_onCommand(std::move(onCommand)),
+      m_onClose(std::move(onClose)) {
+    SetName("status");
+    auto* panel = new wxPanel(this);
+    auto* column = new wxBoxSizer(wxVERTICAL);
+
+    m_headline = new wxStaticText(panel, wxID_ANY, "");
+    m_headline->SetFont(m_headline->GetFont().Bold().Scaled(1.3f));
+    column->Add(m_headline, 0, wxEXPAND | wxALL, 12);
+
+    auto* rows = new wxFlexGridSizer(2, 4, 12);
+    rows->AddGrowableCol(1);
+    m_lineOneLabel = new wxStaticText(panel, wxID_ANY, "");
+    m_lineOneDetail = new wxStaticText(panel, wxID_ANY, "");
+    m_lineTwoLabel = new wxStaticText(panel, wxID_ANY, "");
+    m_lineTwoDetail = new wxStaticText(panel, wxID_ANY, "");
+    rows->Add(m_lineOneLabel);
+    rows->Add(m_lineOneDetail, 0, wxEXPAND);
+    rows->Add(m_lineTwoLabel);
+    rows->Add(m_lineTwoDetail, 0, wxEXPAND);
+    column->Add(rows, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);
+
+    auto* activity = new wxBoxSizer(wxHORIZONTAL);
+    m_statusLine = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                    wxST_ELLIPSIZE_MIDDLE);
+    m_progress = new wxStaticText(panel, wxID_ANY, "");
+    activity->Add(m_statusLine, 1, wxALIGN_CENTER_VERTICAL);
+    activity->Add(m_progress, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    column->Add(activity, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
+    m_gauge = new wxGauge(panel, wxID_ANY, 100, wxDefaultPosition, wxSize(kWrapWidth, -1));
+    column->Add(m_gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
+
+    m_message = new wxStaticText(panel, wxID_ANY, "");
+    column->Add(m_message, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    m_action = new wxButton(panel, kCommandBackup, "Back up now");
+    m_restore = new wxButton(panel, kCommandRestore, "Restore files...");
+    m_settings = new wxButton(panel, kCommandConfigure, "Settings...");
+    buttons->Add(m_action);
+    buttons->AddStretchSpacer();
+    buttons->Add(m_restore, 0, wxLEFT, 8);
+    buttons->Add(m_settings, 0, wxLEFT, 8);
+    column->Add(buttons, 0, wxEXPAND | wxALL, 12);
+    column->SetMinSize(wxSize(kWrapWidth + 24, -1));
+
+    panel->SetSizer(column);
+    auto* whole = new wxBoxSizer(wxVERTICAL);
+    whole->Add(panel, 1, wxEXPAND);
+    // No size hints: the window shrinks again when a job's rows go.
+    SetSizer(whole);
+    Fit();
+
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { m_onCommand(event.GetId()); });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+        if (event.CanVeto()) {
+            event.Veto();
+            m_onClose();
+            return;
+        }
+        event.Skip();
+    });
+}
+
+bool StatusFrame::SetText(wxStaticText* label, const wxString& text) {
+    if (label->GetLabel() == text) {
+        return false;
+    }
+    label->SetLabel(text);
+    return true;
+}
+
+void StatusFrame::ShowView(const PanelView& view) {
+    bool changed = SetText(m_headline, view.title);
+    if (changed) {
+        m_headline->Wrap(kWrapWidth);
+    }
+    changed |= SetText(m_lineOneLabel, view.lineOneLabel);
+    changed |= SetText(m_lineOneDetail, view.lineOneDetail);
+    changed |= SetText(m_lineTwoLabel, view.lineTwoLabel);
+    changed |= SetText(m_lineTwoDetail, view.lineTwoDetail);
+    SetText(m_statusLine, view.statusLine);  // ellipsized in its place
+    changed |= SetText(m_progress, view.progress);
+    if (SetText(m_message, view.message)) {
+        m_message->Wrap(kWrapWidth);
+        changed = true;
+    }
+    const bool running = view.percent >= 0;
+    if (m_gauge->IsShown() != running || m_statusLine->IsShown() != running) {
+        m_gauge->Show(running);
+        m_statusLine->Show(running);
+        m_progress->Show(running);
+        changed = true;
+    }
+    if (running && m_gauge->GetValue() != view.percent) {
+        m_gauge->SetValue(view.percent);
+    }
+    if (m_action->GetLabel() != view.actionLabel) {
+        m_action->SetLabel(view.actionLabel);
+        changed = true;
+    }
+    m_action->Enable(view.actionEnabled);
+    changed |= m_message->Show(!view.message.empty());
+    m_shown = view;
+    if (changed) {
+        GetSizer()->Fit(this);
+        Layout();
+    }
+}
+
+}  // namespace brelloc::stat

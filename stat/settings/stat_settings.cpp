@@ -1,0 +1,188 @@
+#include "stat/settings/stat_settings.h"
+
+#include <algorithm>
+
+#include "service/branding/branding.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/localcalendar.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/schedulingsettings.h"
+#include "service/settings/statesettings.h"
+
+namespace brelloc::stat {
+
+namespace {
+
+constexpr bool kUserFirst = true;
+
+SettingsSection& Options() {
+    return *OptionsSettings::Section();
+}
+
+bool WriteUser(SettingsSection& section, const wxString& name, const wxString& value) {
+    return section.WriteString(section.UserKey(), name, value);
+}
+
+bool ParseNumber(const wxString& text, long long* value) {
+    return !text.empty() && text.ToLongLong(value, 10);
+}
+
+}  // namespace
+
+WindowSize ParseWindowSize(const wxString& text) {
+    long long width = 0;
+    long long height = 0;
+    if (!ParseNumber(text.BeforeFirst(','), &width) || !ParseNumber(text.AfterLast(','), &height)) {
+        return {-1, -1};
+    }
+    return {static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+}
+
+wxString FormatWindowSize(WindowSize size) {
+    return wxString::Format("%d,%d", size.first, size.second);
+}
+
+namespace StatSettings {
+
+bool GetProgress() {
+    return Options().GetBool("progress", true, kUserFirst);
+}
+
+bool GetNotify() {
+    return Options().GetBool("notify", false, kUserFirst);
+}
+
+bool GetAdvancedView() {
+    return Options().GetBool("advancedview", false, kUserFirst);
+}
+
+bool GetTrayIcon() {
+    return Options().GetBool("trayicon", Branding::GetFlag(5113));
+}
+
+bool GetWarnExternalDriveUnavailable() {
+    return Options().GetBool("warn_external_drive_unavailable", true, kUserFirst);
+}
+
+std::int64_t GetLastIgnoreVersion() {
+    return Options().GetInt64("lastignoreversion", 0, kUserFirst);
+}
+
+bool SetLastIgnoreVersion(std::int64_t version) {
+    return WriteUser(Options(), "lastignoreversion",
+                     wxString::Format("%lld", static_cast<long long>(version)));
+}
+
+WindowSize GetHistoryWindowSize() {
+    return ParseWindowSize(Options().GetString("historywindowsize", "", kUserFirst));
+}
+
+bool SetHistoryWindowSize(WindowSize size) {
+    return WriteUser(Options(), "historywindowsize", FormatWindowSize(size));
+}
+
+WindowSize GetBackedFilesWindowSize() {
+    return ParseWindowSize(Options().GetString("backedfileswindowsize", "", kUserFirst));
+}
+
+bool SetBackedFilesWindowSize(WindowSize size) {
+    return WriteUser(Options(), "backedfileswindowsize", FormatWindowSize(size));
+}
+
+bool GetStatusAppFirstRun() {
+    return StateSettings::Section()->GetBool("status_app_first_run", true, kUserFirst);
+}
+
+bool ClearStatusAppFirstRun() {
+    SettingsSection& state = *StateSettings::Section();
+    return state.WriteInt(state.UserKey(), "status_app_first_run", 0);
+}
+
+std::int64_t GetInitialBackupEstimate() {
+    return CacheSettings::Section()->GetInt64("initialbackupestimate", -1);
+}
+
+bool IsWebRestoreAvailable() {
+    if (!Options().GetBool("webrestores", true)) {
+        return false;
+    }
+    if (!Branding::GetText(1011).empty()) {
+        return true;
+    }
+    return OptionsSettings::GetAutoLogin() && Branding::GetFlag(5112) &&
+           !Branding::GetText(20584).empty();
+}
+
+}  // namespace StatSettings
+
+NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t now) {
+    using namespace LocalCalendar;
+    std::int64_t days = schedule.intervalDays;
+    const bool weekly = days % 7 == 0;
+    if (!weekly && days < 1) {
+        days = 1;
+    }
+    days = std::min<std::int64_t>(days, 36500);  // a century: calendar days stay in an int
+    const std::int64_t offsetSeconds =
+        (static_cast<std::int64_t>(schedule.randomOffsetMinutes) - schedule.rangeMinutes) * 60;
+    NextBackup next;
+    std::time_t candidate = 0;
+    if (schedule.lastScheduledBackup >= 86400 && schedule.lastScheduledBackup < 2147483647) {
+        const std::time_t midnight = AtTimeOfDay(schedule.lastScheduledBackup, 0, 0, 0);
+        candidate = AddDays(AtTimeOfDay(midnight, schedule.hour, schedule.minute, schedule.second),
+                            static_cast<int>(days)) +
+                    offsetSeconds;
+    } else {
+        candidate =
+            AtTimeOfDay(now, schedule.hour, schedule.minute, schedule.second) + offsetSeconds;
+        while (candidate < now) {
+            candidate = AddDays(candidate, 1);
+        }
+    }
+    if (weekly) {
+        const int from = (WeekDay(candidate) + 6) % 7;  // Monday 0 .. Sunday 6
+        const int to = (schedule.weekDay % 7 + 7 + 6) % 7;
+        candidate = AddDays(candidate, to - from);
+        if (candidate < now) {
+            next.skipped = true;
+            while (candidate < now) {
+                candidate = AddDays(candidate, 7);
+            }
+        }
+    } else if (candidate < now) {
+        next.skipped = true;
+        // Whole steps of the interval: a candidate far in the past is brought near first.
+        const std::int64_t behind = (now - candidate) / 86400 / days;
+        if (behind > 1) {
+            candidate = AddDays(candidate, static_cast<int>((behind - 1) * days));
+        }
+        while (candidate < now) {
+            candidate = AddDays(candidate, static_cast<int>(days));
+        }
+    }
+    next.time = candidate;
+    return next;
+}
+
+wxDateTime ComputeNextScheduledBackup(const wxDateTime& now) {
+    FixedSchedule schedule;
+    const wxDateTime last = SchedulingSettings::GetLastScheduledBackup();
+    schedule.lastScheduledBackup = last.IsValid() ? last.GetTicks() : 0;
+    const wxDateTime time = SchedulingSettings::GetScheduledTime();
+    if (time.IsValid()) {
+        schedule.hour = time.GetHour();
+        schedule.minute = time.GetMinute();
+        schedule.second = time.GetSecond();
+    }
+    schedule.intervalDays = SchedulingSettings::GetScheduledInterval();
+    schedule.weekDay = SchedulingSettings::GetScheduledDay();
+    schedule.rangeMinutes = SchedulingSettings::GetScheduledRange();
+    schedule.randomOffsetMinutes = SchedulingSettings::GetScheduledRandomOffset();
+    const NextBackup next = ComputeNextScheduledBackup(schedule, now.GetTicks());
+    if (next.skipped) {
+        SchedulingSettings::SetSkippedSchedule(true);
+    }
+    return wxDateTime(static_cast<time_t>(next.time));
+}
+
+}  // namespace brelloc::stat

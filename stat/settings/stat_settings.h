@@ -1,0 +1,72 @@
+// The settings only the status program uses, read through the service's settings sections (which
+// the program creates at start-up, before any of these is called), and the values it derives
+// from settings.
+//
+// Reads never fail: a missing or malformed value gives the default. Writes go to the user layer
+// (the machine layer only through the service), and answer whether the registry took them.
+// Threads: any thread once the sections exist; the derivations are pure functions of their
+// inputs, so that tests give their own. Nothing throws but bad_alloc.
+#pragma once
+
+#include <wx/datetime.h>
+#include <wx/string.h>
+
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+namespace brelloc::stat {
+
+using WindowSize = std::pair<std::int32_t, std::int32_t>;  // width, height; (-1, -1) default
+
+namespace StatSettings {
+
+bool GetProgress();                      // options "progress", user first, default on
+bool GetNotify();                        // options "notify", user first, default off
+bool GetAdvancedView();                  // options "advancedview", user first, default off
+bool GetTrayIcon();                      // options "trayicon", machine only, branding 5113
+bool GetWarnExternalDriveUnavailable();  // user first, default on
+std::int64_t GetLastIgnoreVersion();     // options "lastignoreversion", user first, 0
+bool SetLastIgnoreVersion(std::int64_t version);
+WindowSize GetHistoryWindowSize();
+bool SetHistoryWindowSize(WindowSize size);
+WindowSize GetBackedFilesWindowSize();
+bool SetBackedFilesWindowSize(WindowSize size);
+bool GetStatusAppFirstRun();  // state "status_app_first_run", user first, default on
+bool ClearStatusAppFirstRun();
+std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", machine, -1
+// Options "webrestores" (default on), then branding text 1011, or auto-login with branding flag
+// 5112 and text 20584.
+bool IsWebRestoreAvailable();
+
+}  // namespace StatSettings
+
+// "width,height" as stored: the text before the first comma and after the last one, each a
+// decimal number; one number without a comma is both. Anything else is (-1, -1).
+WindowSize ParseWindowSize(const wxString& text);
+wxString FormatWindowSize(WindowSize size);
+
+// The schedule of backups at fixed times, as the scheduling settings hold it.
+struct FixedSchedule {
+    std::time_t lastScheduledBackup = 0;   // 0 when none
+    int hour = 0, minute = 0, second = 0;  // local time of day
+    std::int64_t intervalDays = 1;
+    int weekDay = 0;  // 0 Sunday to 6 Saturday
+    std::int32_t rangeMinutes = 0;
+    std::int32_t randomOffsetMinutes = 0;
+};
+
+struct NextBackup {
+    std::time_t time = 0;
+    bool skipped = false;  // a scheduled time was passed without a backup
+};
+
+// The next scheduled backup after `now` (local calendar days, so that the time of day holds
+// across daylight-saving changes). Intervals that are whole weeks (0 included) keep the
+// weekday; any other interval below one day counts as one day: a stored negative one would
+// otherwise step away from `now` for ever.
+NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t now);
+// The same from the scheduling settings; sets "skipped_schedule" when a time was passed.
+wxDateTime ComputeNextScheduledBackup(const wxDateTime& now);
+
+}  // namespace brelloc::stat

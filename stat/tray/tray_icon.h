@@ -1,0 +1,71 @@
+// The status program's icon in the panel: a wxTaskBarIcon where the session has a tray (the
+// toolkit's XEmbed icon), drawn for the tray states normal, attention and busy (animated while
+// busy), with the status as its tooltip and the program's menu on a click. Where the session has
+// no tray, Create gives none and the status window stands alone, as "/notray" asks.
+//
+// Notices become desktop notifications, each of its kind: a click on one reaches the handler
+// with that notice's kind, whichever was shown last.
+//
+// Threads: the GUI thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <wx/defs.h>
+#include <wx/string.h>
+
+#include "stat/panel/status_model.h"
+
+class wxBitmap;
+class wxMenu;
+
+namespace brelloc::stat {
+
+// Menu entries of the tray icon (the window's buttons use the same ids).
+enum TrayCommand {
+    kCommandBackup = wxID_HIGHEST + 100,  // back up now, or stop the running job
+    kCommandRestore,
+    kCommandShowWindow,
+    kCommandConfigure,
+    kCommandSuspend,
+    kCommandExit,
+};
+
+// What the menu shows, as the program's state has it when the menu opens.
+struct TrayMenuState {
+    wxString actionLabel;  // "Back up now", "Stop backup"...
+    bool actionEnabled = true;
+    bool suspended = false;
+    bool suspendAllowed = true;  // administrators only
+};
+
+class TrayIcon {
+public:
+    struct Handler {
+        std::function<TrayMenuState()> menuState;
+        std::function<void(int command)> command;
+        std::function<void(int noticeKind)> noticeClicked;
+    };
+
+    // A tray icon when the session has a tray and `allowed`, else null.
+    static std::unique_ptr<TrayIcon> Create(Handler handler, bool allowed);
+    virtual ~TrayIcon() = default;
+
+    // The icon of `state` (kTray*) and the tooltip, redrawn only when either changed.
+    virtual void SetState(int state, const wxString& tooltip) = 0;
+    virtual int State() const = 0;
+    virtual wxString Tooltip() const = 0;
+    // A desktop notification for `notice`, replacing the one shown before.
+    virtual void ShowNotice(const Notice& notice) = 0;
+    // The notice shown last (kind kNoticeNone before any), and how many were shown.
+    virtual const Notice& LastNotice() const = 0;
+    virtual int NoticesShown() const = 0;
+};
+
+// The menu for `state` (the caller owns it).
+wxMenu* BuildTrayMenu(const TrayMenuState& state);
+// The tray icon's picture for `state` and animation `frame` (0..7 while busy).
+wxBitmap DrawTrayIcon(int state, int frame, int size = 22);
+
+}  // namespace brelloc::stat
