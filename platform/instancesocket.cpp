@@ -19,17 +19,6 @@ namespace {
 
 inline constexpr int kPeerReadMs = 2000;
 
-bool instanceAddress(const std::filesystem::path& path, sockaddr_un* address) {
-    const std::string text = path.string();
-    if (text.empty() || text.size() >= sizeof address->sun_path) {
-        return false;
-    }
-    *address = sockaddr_un{};
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
 // The peer's uid when it is the caller or root.
 bool peerHeard(int fd, uid_t* uid) {
     ucred credentials{};
@@ -40,21 +29,6 @@ bool peerHeard(int fd, uid_t* uid) {
     }
     *uid = credentials.uid;
     return true;
-}
-
-// Connects to the socket at `address`: its descriptor, or -1 with errno.
-int connectTo(const sockaddr_un& address) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
 }
 
 }  // namespace
