@@ -185,6 +185,27 @@ protected:
         sqlite3_close(db);
     }
 
+    // conf.dat's file-system selection (state, folder) and its exclusions.
+    static void writeConf(const std::vector<std::pair<int, std::string>>& selection,
+                          const std::vector<std::string>& exclusions = {}) {
+        fs::create_directories(serviceConfigDirOfService());
+        sqlite3* conf = nullptr;
+        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
+                  SQLITE_OK);
+        exec(conf,
+             "DROP TABLE IF EXISTS filesystem; DROP TABLE IF EXISTS exclusions;"
+             "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
+             "CREATE TABLE exclusions (file TEXT NOT NULL);");
+        for (const auto& [state, folder] : selection) {
+            exec(conf,
+                 "INSERT INTO filesystem VALUES (" + std::to_string(state) + ",'" + folder + "');");
+        }
+        for (const auto& file : exclusions) {
+            exec(conf, "INSERT INTO exclusions VALUES ('" + file + "');");
+        }
+        sqlite3_close(conf);
+    }
+
     // Overlay kind `kind`'s class id, read from the bundle beside the module as its
     // installer reads it ("blob 1300N" and 16 bytes: Data1..Data3 little-endian, Data4).
     static CLSID brandClsid(int kind) {
@@ -346,11 +367,33 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
         {file("ranges-then-rewritten"), true, {{5, 3}, {6, 0}}, "-1-"},
         {file("new"), false, {{5, 0}}, "---"},
         {file("deleted-only"), false, {}, "---"},
+        // Waiting for a first backup: selected by its own entry or a recursive folder above.
+        {file("selected"), false, {{5, 0}}, "--2"},
+        {file("selected-backed-up"), true, {}, "0--"},
+        {file("sel/inside"), false, {}, "--2"},
+        {file("sel/deeper/inside"), false, {}, "--2"},
+        {file("sel/excluded"), false, {}, "---"},
+        {file("sel/own-entry-off"), false, {}, "---"},
+        {file("sel/flat/inside"), false, {}, "---"},
+        {file("legacy"), false, {}, "--2"},
+        {file("sel/deeper"), false, {}, "---"},  // a folder never waits
+        {file("elsewhere"), false, {}, "---"},
     };
+    fs::create_directories(tree / "sel" / "deeper");
+    fs::create_directories(tree / "sel" / "flat");
+    writeConf({{32, file("selected")},
+               {32, file("selected-backed-up")},
+               {288, file("sel")},
+               {0, file("sel/own-entry-off")},
+               {16, file("sel/flat")},
+               {7, file("legacy")}},
+              {file("sel/excluded")});
     std::vector<std::string> backedUp;
     std::vector<Ops> changes;
     for (const Case& c : cases) {
-        std::ofstream(c.path) << "x";
+        if (!fs::is_directory(c.path)) {
+            std::ofstream(c.path) << "x";
+        }
         if (c.backedUp) {
             backedUp.push_back(c.path);
         }
@@ -383,6 +426,12 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
         }
     }
     EXPECT_EQ(marks(objects, "relative/name"), "---");
+
+    // A change to the selection shows on the threads' next question.
+    EXPECT_EQ(marks(objects, file("elsewhere")), "---");
+    writeConf({{32, file("elsewhere")}});
+    EXPECT_EQ(marks(objects, file("elsewhere")), "--2");
+    EXPECT_EQ(marks(objects, file("selected")), "---");
 
     // A thread keeps its handles while the module serves; the last release drops every
     // thread's, and the next object reads the stores anew.
@@ -455,23 +504,7 @@ TEST_F(ShellModuleHost, ContextMenuBySelection) {
     }
     auto path = [&](const char* name) { return (tree / name).string(); };
     writeManifest({path("docs/a"), path("b")});
-    {
-        fs::create_directories(serviceConfigDirOfService());
-        sqlite3* conf = nullptr;
-        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
-                  SQLITE_OK);
-        exec(conf,
-             "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
-             "INSERT INTO filesystem VALUES (288,'" +
-                 path("c") +
-                 "');"
-                 "INSERT INTO filesystem VALUES (32,'" +
-                 path("b") +
-                 "');"
-                 "INSERT INTO filesystem VALUES (16,'" +
-                 path("fresh") + "');");
-        sqlite3_close(conf);
-    }
+    writeConf({{288, path("c")}, {32, path("b")}, {16, path("fresh")}});
 
     const std::string restoreOne = "Restore previous versions";
     const std::string add = "Add to Brelloc Backup@5";

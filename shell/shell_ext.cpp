@@ -242,9 +242,16 @@ HRESULT ShellExt::IsMemberOf(const wchar_t* path, DWORD) {
         const bool changed = stores->IsFileChanged(name);
         return (m_kind == kChanged) == changed ? S_OK : S_FALSE;
     }
-    // Files selected and waiting for their first backup need the selection, which this
-    // module does not read yet: no mark rather than a wrong one.
-    return S_FALSE;
+    if (m_kind != kWaiting) {
+        return S_FALSE;
+    }
+    // Selected and waiting for a first backup: files only (an unreadable name counts as one).
+    const DWORD attributes = platform::GetFileAttributesW(path);
+    if (attributes != platform::INVALID_FILE_ATTRIBUTES &&
+        (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return S_FALSE;
+    }
+    return stores->IsSelected(name) ? S_OK : S_FALSE;
 }
 
 HRESULT ShellExt::GetOverlayInfo(wchar_t* iconFile, int size, int* index, DWORD* flags) {
