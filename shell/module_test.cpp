@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,9 +18,13 @@
 
 #include "platform/locations.h"
 #include "platform/shellext.h"
+#include "service/pipe/pipe_client.h"
+#include "service/pipe/pipe_server.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
+#include "shell/service_pipe.h"
+#include "shell/shell_ext.h"
 #include "shell/thread_stores.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
@@ -622,6 +630,128 @@ TEST_F(ShellModuleHost, OptionsTurnMarksAndMenuOff) {
         release(objects);
         ASSERT_TRUE(SettingsAccess::DeleteValue(OptionsSettings::Section(), option));
     }
+}
+
+// The service as the module's pipe client meets it: the selection requests it answers with a
+// result the test chooses, and the paths it heard.
+class SelectionService : public brelloc::pipe::PipeRequestHandlers {
+public:
+    void GenericRequest(const brelloc::pipe::PipeMessage& message,
+                        const brelloc::pipe::PipeRequestContext& context) override {
+        if (message.id != brelloc::pipe::PipeMessageId::QM_ADD_TO_SELECTION) {
+            return;
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        heard.push_back(message.text.utf8_string());
+        context.ReplyResult(message.id, result);
+    }
+    std::vector<std::string> Heard() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return heard;
+    }
+    std::uint32_t result = 0;
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> heard;
+};
+
+TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
+    const fs::path tree = s_root->path() / "commands";
+    fs::create_directories(tree / "docs");
+    std::ofstream(tree / "a") << "x";
+    writeManifest({(tree / "a").string()});
+    writeConf({});
+
+    auto objects = overlays();  // the module serves: its pipe thread runs
+    ASSERT_EQ(objects.size(), 3u);
+    IShellExtInit* init = nullptr;
+    ASSERT_EQ(objects[0]->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&init)), S_OK);
+    IContextMenu* menu = nullptr;
+    ASSERT_EQ(init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&menu)), S_OK);
+    PathList list({wxString::FromUTF8((tree / "docs").string()).ToStdWstring(),
+                   wxString::FromUTF8((tree / "a").string()).ToStdWstring()});
+    ASSERT_EQ(init->Initialize(nullptr, &list, nullptr), S_OK);
+    CMINVOKECOMMANDINFO add;
+    add.lpVerb = MAKEINTRESOURCEA(ShellExt::kAddCommand);
+    EXPECT_EQ(menu->InvokeCommand(&add), E_FAIL) << "no service: nothing is pretended";
+
+    // Every message reaches the registered callbacks in the order of their ids.
+    std::mutex lock;
+    std::condition_variable heard;
+    std::vector<int> calls;
+    auto record = [&](int which) {
+        return [&, which](const brelloc::pipe::PipeMessageBase& message) {
+            if (message.MessageId() ==
+                brelloc::pipe::toU32(brelloc::pipe::PipeMessageId::QM_SCAN)) {
+                std::lock_guard<std::mutex> hold(lock);
+                calls.push_back(which);
+                heard.notify_all();
+            }
+        };
+    };
+    const int first = RegisterPipeCallback(record(1));
+    const int second = RegisterPipeCallback(record(2));
+    const int gone = RegisterPipeCallback(record(3));
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(second, first + 1);
+    UnregisterPipeCallback(gone);
+    UnregisterPipeCallback(-1);
+
+    auto service = std::make_shared<SelectionService>();
+    brelloc::pipe::PipeServerThread server(brelloc::pipe::ServicePipeName(), service);
+    server.Run();
+    ASSERT_TRUE(server.Manager().WaitReady());
+    while (!ServiceConnected()) {
+        std::unique_lock<std::mutex> hold(lock);  // the client retries every 250 ms
+        heard.wait_for(hold, std::chrono::milliseconds(50));
+    }
+    server.BroadcastQueue().Push(brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_SCAN));
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        heard.wait(hold, [&] { return calls.size() >= 2; });
+        EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+    }
+    UnregisterPipeCallback(first);
+    UnregisterPipeCallback(second);
+
+    // "Add to backup": one request a path, the folder's with its '/', all of them answered.
+    EXPECT_EQ(menu->InvokeCommand(&add), S_OK);
+    EXPECT_EQ(service->Heard(),
+              (std::vector<std::string>{(tree / "docs").string() + "/", (tree / "a").string()}));
+    service->result = 5;  // refused: the user may not read it
+    EXPECT_EQ(menu->InvokeCommand(&add), E_FAIL);
+
+    // "Restore previous versions": the configuration program beside the module, at the item.
+    const fs::path program = CompanionProgram("conf");
+    ASSERT_EQ(program.parent_path(), fs::path(SHELL_MODULE_PATH).parent_path());
+    const fs::path told = s_root->path() / "told";
+    CMINVOKECOMMANDINFO restore;
+    restore.lpVerb = MAKEINTRESOURCEA(ShellExt::kRestoreCommand);
+    PathList one({wxString::FromUTF8((tree / "a").string()).ToStdWstring()});
+    ASSERT_EQ(init->Initialize(nullptr, &one, nullptr), S_OK);
+    if (!fs::exists(program)) {
+        EXPECT_EQ(menu->InvokeCommand(&restore), E_FAIL);
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << told.string()
+                               << ".part\nmv " << told.string() << ".part " << told.string()
+                               << "\n";
+        fs::permissions(program, fs::perms::owner_all);
+        EXPECT_EQ(menu->InvokeCommand(&restore), S_OK);
+        while (!fs::exists(told)) {
+            std::unique_lock<std::mutex> hold(lock);  // a detached process: no event to wait on
+            heard.wait_for(hold, std::chrono::milliseconds(20));
+        }
+        fs::remove(program);
+        std::ifstream said(told);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
+                  "/restore|" + (tree / "a").string() + "|");
+    }
+
+    menu->Release();
+    init->Release();
+    release(objects);
+    EXPECT_FALSE(ServiceConnected()) << "the last release stops the pipe thread";
+    EXPECT_EQ(RegisterPipeCallback(record(4)), -1);
 }
 
 }  // namespace
