@@ -1,6 +1,12 @@
 #include "shell/module.h"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
+#include <glib-object.h>
+// The interface's header declares Files' three entry points without C linkage.
+extern "C" {
+#include <nautilus-extension.h>
+}
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -752,6 +758,232 @@ TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
     release(objects);
     EXPECT_FALSE(ServiceConnected()) << "the last release stops the pipe thread";
     EXPECT_EQ(RegisterPipeCallback(record(4)), -1);
+}
+
+// Files' part of the extension interface: a file it shows, with the emblems an extension adds.
+struct HostFileInfo {
+    GObject parent;
+    GFile* location;
+    std::vector<std::string>* emblems;
+};
+struct HostFileInfoClass {
+    GObjectClass parent;
+};
+
+void hostFileInfoFinalize(GObject* object) {
+    auto* info = reinterpret_cast<HostFileInfo*>(object);
+    g_object_unref(info->location);
+    delete info->emblems;
+    G_OBJECT_CLASS(g_type_class_peek(G_TYPE_OBJECT))->finalize(object);
+}
+
+GType hostFileInfoType() {
+    static GType type = 0;
+    if (type != 0) {
+        return type;
+    }
+    static const GTypeInfo info = {
+        sizeof(HostFileInfoClass),
+        nullptr,
+        nullptr,
+        [](gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = hostFileInfoFinalize; },
+        nullptr,
+        nullptr,
+        sizeof(HostFileInfo),
+        0,
+        [](GTypeInstance* instance, gpointer) {
+            reinterpret_cast<HostFileInfo*>(instance)->emblems = new std::vector<std::string>;
+        },
+        nullptr};
+    type = g_type_register_static(G_TYPE_OBJECT, "BrellocTestHostFileInfo", &info,
+                                  static_cast<GTypeFlags>(0));
+    static const GInterfaceInfo fileInfo = {
+        [](gpointer iface, gpointer) {
+            auto* f = static_cast<NautilusFileInfoInterface*>(iface);
+            f->get_location = [](NautilusFileInfo* file) {
+                return G_FILE(g_object_ref(reinterpret_cast<HostFileInfo*>(file)->location));
+            };
+            f->add_emblem = [](NautilusFileInfo* file, const char* emblem) {
+                reinterpret_cast<HostFileInfo*>(file)->emblems->push_back(emblem);
+            };
+            f->is_directory = [](NautilusFileInfo* file) -> gboolean {
+                return g_file_query_file_type(reinterpret_cast<HostFileInfo*>(file)->location,
+                                              G_FILE_QUERY_INFO_NONE,
+                                              nullptr) == G_FILE_TYPE_DIRECTORY;
+            };
+            f->get_uri = [](NautilusFileInfo* file) {
+                return g_file_get_uri(reinterpret_cast<HostFileInfo*>(file)->location);
+            };
+        },
+        nullptr, nullptr};
+    g_type_add_interface_static(type, NAUTILUS_TYPE_FILE_INFO, &fileInfo);
+    return type;
+}
+
+NautilusFileInfo* hostFile(const std::string& pathOrUri) {
+    auto* info = static_cast<HostFileInfo*>(g_object_new(hostFileInfoType(), nullptr));
+    info->location = pathOrUri[0] == '/' ? g_file_new_for_path(pathOrUri.c_str())
+                                         : g_file_new_for_uri(pathOrUri.c_str());
+    return NAUTILUS_FILE_INFO(info);
+}
+
+// The type module Files gives each extension: nothing to load, the types stay.
+GType hostTypeModuleType() {
+    static GType type = 0;
+    if (type == 0) {
+        static const GTypeInfo info = {
+            sizeof(GTypeModuleClass),
+            nullptr,
+            nullptr,
+            [](gpointer klass, gpointer) {
+                G_TYPE_MODULE_CLASS(klass)->load = [](GTypeModule*) -> gboolean { return TRUE; };
+                G_TYPE_MODULE_CLASS(klass)->unload = [](GTypeModule*) {};
+            },
+            nullptr,
+            nullptr,
+            sizeof(GTypeModule),
+            0,
+            nullptr,
+            nullptr};
+        type = g_type_register_static(G_TYPE_TYPE_MODULE, "BrellocTestHostTypeModule", &info,
+                                      static_cast<GTypeFlags>(0));
+    }
+    return type;
+}
+
+// The extension as Files loads it: its three entry points, then its providers, over stores
+// the test writes; the module it loads in turn attaches on its own.
+class NautilusExtensionHost : public ShellModuleHost {
+protected:
+    static void SetUpTestSuite() {
+        s_root = new testing_support::TempDir;
+        ASSERT_EQ(setenv("BRELLOC_ROOT", s_root->path().c_str(), 1), 0);
+    }
+    static void TearDownTestSuite() {
+        unsetenv("BRELLOC_ROOT");
+        delete s_root;
+        s_root = nullptr;
+    }
+};
+
+TEST_F(NautilusExtensionHost, EmblemsAndMenuItemsThroughTheExtensionInterface) {
+    const fs::path tree = s_root->path() / "files";
+    fs::create_directories(tree / "docs");
+    auto file = [&](const char* name) { return (tree / name).string(); };
+    for (const char* name : {"kept", "edited", "fresh", "other", "docs/a"}) {
+        std::ofstream(file(name)) << "x";
+    }
+    writeManifest({file("kept"), file("edited"), file("docs/a")});
+    writeChanges({{file("edited"), {{5, 0}}}});
+    writeConf({{32, file("fresh")}});
+
+    void* extension = dlopen(SHELL_NAUTILUS_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(extension, nullptr) << dlerror();
+    auto initialize =
+        reinterpret_cast<void (*)(GTypeModule*)>(dlsym(extension, "nautilus_module_initialize"));
+    auto listTypes = reinterpret_cast<void (*)(const GType**, int*)>(
+        dlsym(extension, "nautilus_module_list_types"));
+    auto shutdown = reinterpret_cast<void (*)()>(dlsym(extension, "nautilus_module_shutdown"));
+    ASSERT_TRUE(initialize != nullptr && listTypes != nullptr && shutdown != nullptr);
+    auto* typeModule = G_TYPE_MODULE(g_object_new(hostTypeModuleType(), nullptr));
+    ASSERT_TRUE(g_type_module_use(typeModule));
+    initialize(typeModule);
+    const GType* types = nullptr;
+    int count = 0;
+    listTypes(&types, &count);
+    ASSERT_EQ(count, 1);
+    GObject* provider = G_OBJECT(g_object_new(types[0], nullptr));
+    ASSERT_TRUE(NAUTILUS_IS_INFO_PROVIDER(provider));
+    ASSERT_TRUE(NAUTILUS_IS_MENU_PROVIDER(provider));
+
+    // Files' process gets no toolkit GUI of ours with the extension.
+    {
+        std::ifstream maps("/proc/self/maps");
+        std::stringstream text;
+        text << maps.rdbuf();
+        EXPECT_NE(text.str().find("libnautilus-extension"), std::string::npos);
+        for (const char* gui : {"libgtk-3", "libgdk-3", "libwx_gtk"}) {
+            EXPECT_EQ(text.str().find(gui), std::string::npos) << gui << " loaded";
+        }
+    }
+
+    struct EmblemCase {
+        std::string path;
+        const char* emblems;
+    };
+    const EmblemCase emblemCases[] = {
+        {file("kept"), "brelloc-backedup"},
+        {file("edited"), "brelloc-changed"},
+        {file("fresh"), "brelloc-waiting"},
+        {file("other"), ""},
+        {file("docs"), ""},
+        {"sftp://host/kept", ""},
+    };
+    for (const EmblemCase& c : emblemCases) {
+        SCOPED_TRACE(c.path);
+        NautilusFileInfo* info = hostFile(c.path);
+        // Files hands a closure for answers that come later; these come at once.
+        GClosure* later = g_cclosure_new(G_CALLBACK(+[] {}), nullptr, nullptr);
+        g_closure_ref(later);
+        g_closure_sink(later);
+        NautilusOperationHandle* handle = nullptr;
+        EXPECT_EQ(nautilus_info_provider_update_file_info(NAUTILUS_INFO_PROVIDER(provider), info,
+                                                          later, &handle),
+                  NAUTILUS_OPERATION_COMPLETE);
+        g_closure_unref(later);
+        std::string emblems;
+        for (const std::string& emblem : *reinterpret_cast<HostFileInfo*>(info)->emblems) {
+            emblems += (emblems.empty() ? "" : ",") + emblem;
+        }
+        EXPECT_EQ(emblems, c.emblems);
+        g_object_unref(info);
+    }
+
+    struct MenuCase {
+        std::vector<std::string> files;
+        std::string items;  // "name=label (tip)" joined by "|"
+    };
+    const std::string restore = "BrellocNautilus::brellocrestore=Restore previous versions";
+    const std::string add =
+        "BrellocNautilus::brellocaddtoconfig=Add to Brelloc Backup "
+        "(Add to Brelloc Backup)";
+    const MenuCase menuCases[] = {
+        {{file("kept")}, restore + " (Restore previous versions)|" + add},
+        {{file("other")}, add},
+        {{file("fresh")}, ""},  // selected already, nothing backed up yet
+        {{file("docs")},
+         "BrellocNautilus::brellocrestore=Open (Restore previous versions of the folder docs "
+         "from Brelloc Backup)|" +
+             add},
+        {{"sftp://host/kept"}, ""},
+    };
+    for (const MenuCase& c : menuCases) {
+        SCOPED_TRACE(c.files.front());
+        GList* files = nullptr;
+        for (const std::string& path : c.files) {
+            files = g_list_append(files, hostFile(path));
+        }
+        GList* items =
+            nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
+        std::string text;
+        for (GList* at = items; at != nullptr; at = at->next) {
+            char* name = nullptr;
+            char* label = nullptr;
+            char* tip = nullptr;
+            g_object_get(at->data, "name", &name, "label", &label, "tip", &tip, nullptr);
+            text += (text.empty() ? "" : "|") + std::string(name) + "=" + label + " (" + tip + ")";
+            g_free(name);
+            g_free(label);
+            g_free(tip);
+        }
+        EXPECT_EQ(text, c.items);
+        g_list_free_full(items, g_object_unref);
+        g_list_free_full(files, g_object_unref);
+    }
+
+    g_object_unref(provider);
+    shutdown();
+    EXPECT_EQ(CurrentModuleMode(), ModuleMode::refuse) << "the extension detached the module";
 }
 
 }  // namespace
