@@ -41,7 +41,8 @@ void ServiceRequestHandlers::AddToSelection(const pipe::PipeMessage& message,
         answer(platform::ERROR_FILE_NOT_FOUND);
         return;
     }
-    if (!context.admin && (owner != context.uid || !platform::userMayReadPath(context.uid, bytes))) {
+    if (!context.admin &&
+        (owner != context.uid || !platform::userMayReadPath(context.uid, bytes))) {
         ServiceRefusals().Warn(
             context.uid, "selection",
             wxString::Format("Not adding %s to the backup selection for uid %u: not a path of "
