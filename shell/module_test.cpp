@@ -475,24 +475,7 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     release(objects);
 }
 
-// The selection the file manager hands over.
-class PathList final : public IDataObject {
-public:
-    explicit PathList(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
-    HRESULT QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    UINT GetItemCount() override { return static_cast<UINT>(m_paths.size()); }
-    const wchar_t* GetItemPath(UINT index) override {
-        return index < m_paths.size() ? m_paths[index].c_str() : nullptr;
-    }
-
-private:
-    std::vector<std::wstring> m_paths;
-};
+using PathList = PathDataObject;
 
 // The menu as text: "|" a separator, "text@offset" a command.
 std::string menuText(HMENU menu, UINT firstId) {

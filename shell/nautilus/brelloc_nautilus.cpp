@@ -160,25 +160,6 @@ NautilusOperationResult updateFileInfo(NautilusInfoProvider*, NautilusFileInfo* 
     return NAUTILUS_OPERATION_COMPLETE;
 }
 
-// The selection handed to the handler's Initialize.
-class PathList final : public IDataObject {
-public:
-    explicit PathList(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
-    HRESULT QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    UINT GetItemCount() override { return static_cast<UINT>(m_paths.size()); }
-    const wchar_t* GetItemPath(UINT index) override {
-        return index < m_paths.size() ? m_paths[index].c_str() : nullptr;
-    }
-
-private:
-    std::vector<std::wstring> m_paths;
-};
-
 std::string commandString(IContextMenu* menu, UINT offset, UINT type) {
     std::array<char, 1024> text{};
     if (FAILED(menu->GetCommandString(offset, type, nullptr, text.data(),
@@ -233,7 +214,7 @@ GList* getFileItems(NautilusMenuProvider*, GList* files) {
                                              reinterpret_cast<void**>(&init)) != S_OK) {
         return nullptr;
     }
-    PathList list(std::move(paths));
+    PathDataObject list(std::move(paths));
     IContextMenu* menu = nullptr;
     if (init->Initialize(nullptr, &list, nullptr) != S_OK ||
         init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&menu)) != S_OK) {
