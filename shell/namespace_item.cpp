@@ -115,15 +115,16 @@ void* MakeBackupSetItem(const char16_t* name, std::size_t length, std::int32_t s
 
 std::optional<NamespaceItem> ReadItem(const void* bytes, std::size_t available) {
     const auto* item = static_cast<const std::uint8_t*>(bytes);
-    if (item == nullptr || available < kHeader) {
+    if (item == nullptr || available < 2) {
         return std::nullopt;
     }
+    // The size first: a list's terminator is its two zero bytes and nothing more.
     NamespaceItem read;
     read.size = get<std::uint16_t>(item);
-    read.kind = get<std::uint16_t>(item + 2);
     if (read.size < kHeader || read.size > available) {
         return std::nullopt;
     }
+    read.kind = get<std::uint16_t>(item + 2);
     std::optional<std::u16string> name;
     switch (read.kind) {
         case kRootItem:

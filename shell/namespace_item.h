@@ -59,7 +59,8 @@ void* MakeBackupSetItem(const char16_t* name, std::size_t length, std::int32_t s
                         std::int32_t setFlags, std::size_t extra);
 
 // The item at `bytes` when it is whole within `available` bytes: a known kind, a size that
-// holds its fields, a name that ends inside it. Nothing for a terminator (size 0) or a bad item.
+// holds its fields, a name that ends inside it. Nothing for a terminator (size 0, of which
+// only the two bytes are read) or a bad item.
 std::optional<NamespaceItem> ReadItem(const void* bytes, std::size_t available);
 
 }  // namespace Shell
