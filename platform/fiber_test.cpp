@@ -578,7 +578,8 @@ TEST(PlatformFiber, DeletingSuspendedFibersReturnsTheirFakeStacks) {
         ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
         testing_support::runCommand(
             "BRELLOC_FAKE_STACK_CHILD=1 "
-            "ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1:intercept_tls_get_addr=0 '" +
+            "ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1:intercept_tls_get_addr=0 "
+            "'" +
             std::string(self) +
             "' --gtest_filter=PlatformFiber.DeletingSuspendedFibersReturnsTheirFakeStacks");
         return;
