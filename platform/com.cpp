@@ -1,4 +1,7 @@
 #include "platform/com.h"
+#include "platform/faults.h"
+
+#include <cstdlib>
 
 #include <dlfcn.h>
 
@@ -47,6 +50,17 @@ std::filesystem::path moduleFileOfAddress(const void* address) {
         return {};
     }
     return std::filesystem::path(info.dli_fname);
+}
+
+void* CoTaskMemAlloc(std::size_t size) {
+    if (takeInjectedFault("CoTaskMemAlloc")) {
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void CoTaskMemFree(void* memory) {
+    std::free(memory);
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 // references atomically and says what else it allows. Nothing throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -47,6 +48,11 @@ bool IsEqualGUID(const GUID& a, const GUID& b);
 // into `text` of `size` characters: the characters written with the terminator (39), or 0 when
 // the buffer is too small.
 int StringFromGUID2(const GUID& id, wchar_t* text, int size);
+
+// The task allocator: memory one module allocates and another frees (item identifiers handed
+// to a host). CoTaskMemAlloc returns null when none is left; freeing null does nothing.
+void* CoTaskMemAlloc(std::size_t size);
+void CoTaskMemFree(void* memory);
 
 struct IUnknown {
     virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;

@@ -422,6 +422,28 @@ bool userMayWriteInto(uid_t uid, const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && permits(uid, st, S_IWUSR);
 }
 
+bool userMayReadPath(uid_t uid, const std::string& path) {
+    if (uid == 0)
+        return true;
+    if (path.empty() || path[0] != '/')
+        return false;
+    std::string walked;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t next = path.find('/', at + 1);
+        walked = next == std::string::npos ? path : path.substr(0, next);
+        struct stat st {};
+        if (::lstat(walked.empty() ? "/" : walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+            return false;
+        const bool last = next == std::string::npos || next + 1 >= path.size();
+        if (!last && (!S_ISDIR(st.st_mode) || !permits(uid, st, S_IXUSR)))
+            return false;
+        if (last)
+            return permits(uid, st, S_IRUSR) && (!S_ISDIR(st.st_mode) || permits(uid, st, S_IXUSR));
+        at = next;
+    }
+}
+
 bool pathOwner(const std::string& path, uid_t& owner) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)

@@ -168,6 +168,11 @@ BOOL GetFileAttributesExW(const wchar_t* fileName, GET_FILEEX_INFO_LEVELS level,
 // followed) by its owner, group and other modes. Root may write everywhere.
 bool userMayWriteInto(uid_t uid, const std::string& path);
 
+// Whether `uid` (with its groups) may reach and read `path` by the modes: search on every
+// folder above it, read on it (and search on it when it is a folder). No link is followed,
+// neither on the way nor at the end. Root may read everything.
+bool userMayReadPath(uid_t uid, const std::string& path);
+
 // The owner of `path` (links not followed); false when it cannot be looked up.
 bool pathOwner(const std::string& path, uid_t& owner);
 

@@ -249,3 +249,43 @@ TEST(ReplacingFile, TheNameHoldsTheOldOrTheWholeNewContentOnly) {
 
 }  // namespace
 }  // namespace platform
+
+TEST(UserMayReadPath, ByTheModesOfEveryFolderOnTheWayAndNoLink) {
+    testing_support::TempDir dir;
+    const std::filesystem::path top = dir.path() / "top";
+    std::filesystem::create_directories(top / "open" / "inner");
+    std::filesystem::create_directories(top / "shut");
+    std::ofstream(top / "open" / "file") << "x";
+    std::ofstream(top / "open" / "secret") << "x";
+    std::ofstream(top / "shut" / "file") << "x";
+    std::filesystem::create_symlink(top / "open", top / "link");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(top.c_str(), 0755);
+    ::chmod((top / "open").c_str(), 0755);
+    ::chmod((top / "open" / "file").c_str(), 0644);
+    ::chmod((top / "open" / "secret").c_str(), 0600);
+    ::chmod((top / "shut").c_str(), 0700);
+    ::chmod((top / "shut" / "file").c_str(), 0644);
+    const uid_t other = 65534;  // owns none of it, in no group of it
+    struct Case {
+        std::filesystem::path path;
+        bool other;
+    };
+    const Case cases[] = {
+        {top / "open", true},
+        {top / "open" / "file", true},
+        {top / "open" / "inner/", true},
+        {top / "open" / "secret", false},
+        {top / "shut", false},
+        {top / "shut" / "file", false},  // readable, but the folder above lets nobody through
+        {top / "link" / "file", false},
+        {top / "link", false},
+        {top / "missing", false},
+        {"relative", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(platform::userMayReadPath(other, c.path.string()), c.other);
+    }
+    EXPECT_TRUE(platform::userMayReadPath(0, (top / "shut" / "file").string()));
+}

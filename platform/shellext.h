@@ -6,6 +6,9 @@
 // says what it keeps per thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/com.h"
 #include "platform/menu.h"
 
@@ -36,6 +39,26 @@ struct IDataObject : IUnknown {
 
 protected:
     ~IDataObject() = default;
+};
+
+// The selection a host hands to a handler's Initialize, held by the host for that call: a
+// list of paths, not counted (the host owns it on its stack).
+class PathDataObject final : public IDataObject {
+public:
+    explicit PathDataObject(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
+    HRESULT QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    UINT GetItemCount() override { return static_cast<UINT>(m_paths.size()); }
+    const wchar_t* GetItemPath(UINT index) override {
+        return index < m_paths.size() ? m_paths[index].c_str() : nullptr;
+    }
+
+private:
+    std::vector<std::wstring> m_paths;
 };
 
 struct IShellExtInit : IUnknown {

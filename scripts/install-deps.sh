@@ -57,6 +57,8 @@ packages=(
   libsmbclient-dev samba
   # fuzzing (make fuzz): clang with libFuzzer
   clang libclang-rt-dev
+  # the file manager's extension: the extension interface of Files (headers and pkg-config)
+  libnautilus-extension-dev
   # the Debian package's checker (make package; the package test runs it)
   lintian
 )

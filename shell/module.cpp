@@ -8,6 +8,7 @@
 #include <new>
 
 #include "service/branding/branding.h"
+#include "shell/service_pipe.h"
 #include "shell/shell_ext.h"
 #include "shell/thread_stores.h"
 
@@ -44,6 +45,7 @@ constexpr HostRow kHosts[] = {
 struct ModuleState {
     std::atomic<ModuleMode> mode{ModuleMode::refuse};
     std::string hostName;
+    std::filesystem::path moduleFile;
     CLSID overlayClsids[3] = {};
     std::mutex holderLock;
     int holderRefs = 0;  // 0: no holder
@@ -109,6 +111,7 @@ std::string PrepareHostName(const std::filesystem::path& hostFile,
 bool AttachModule(const std::filesystem::path& hostFile, const std::filesystem::path& moduleFile) {
     ModuleState& s = state();
     s.hostName = PrepareHostName(hostFile, moduleFile);
+    s.moduleFile = moduleFile;
     const ModuleMode mode = ClassifyHostProcess(s.hostName);
     s.mode = mode;
     if (mode == ModuleMode::refuse) {
@@ -129,6 +132,7 @@ bool AttachModule(const std::filesystem::path& hostFile, const std::filesystem::
 void DetachModule() {
     ModuleState& s = state();
     if (s.mode.load() > ModuleMode::inert) {
+        ReleaseServiceConnectionToolkit();
         ReleaseStoreSettings();
         Branding::Unload();
     }
@@ -137,6 +141,16 @@ void DetachModule() {
 
 ModuleMode CurrentModuleMode() {
     return state().mode.load();
+}
+
+std::filesystem::path CompanionProgram(const std::string& part) {
+    const ModuleState& s = state();
+    const std::string own = s.moduleFile.filename().string();
+    const std::size_t at = own.find("shell");
+    if (s.moduleFile.empty() || at == std::string::npos) {
+        return {};
+    }
+    return s.moduleFile.parent_path() / (own.substr(0, at) + part);
 }
 
 const CLSID& OverlayClsid(int kind) {
@@ -148,6 +162,7 @@ void AddModuleReference() {
     std::lock_guard<std::mutex> hold(s.holderLock);
     if (s.holderRefs++ == 0 && s.mode.load() == ModuleMode::full) {
         SetThreadStoresServing(true);
+        StartServiceConnection();
     }
 }
 
@@ -155,6 +170,7 @@ void ReleaseModuleReference() {
     ModuleState& s = state();
     std::lock_guard<std::mutex> hold(s.holderLock);
     if (--s.holderRefs == 0) {
+        StopServiceConnection();
         SetThreadStoresServing(false);
     }
 }

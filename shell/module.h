@@ -43,6 +43,10 @@ platform::HRESULT CanUnloadNow();
 platform::HRESULT RegisterServer();
 platform::HRESULT UnregisterServer();
 
+// The program of the product beside the module whose name is the product prefix followed by
+// `part` ("conf": the configuration program); empty before the module attached.
+std::filesystem::path CompanionProgram(const std::string& part);
+
 // The overlay kinds, in the order of their class identifiers.
 enum OverlayKind : int { kBackedUp = 0, kChanged = 1, kWaiting = 2 };
 // Overlay kind `kind`'s class identifier from the branding bundle (all zero when it has none).

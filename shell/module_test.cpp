@@ -1,12 +1,22 @@
 #include "shell/module.h"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
+#include <glib-object.h>
+// The interface's header declares Files' three entry points without C linkage.
+extern "C" {
+#include <nautilus-extension.h>
+}
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,9 +24,13 @@
 
 #include "platform/locations.h"
 #include "platform/shellext.h"
+#include "service/pipe/pipe_client.h"
+#include "service/pipe/pipe_server.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
+#include "shell/service_pipe.h"
+#include "shell/shell_ext.h"
 #include "shell/thread_stores.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
@@ -185,6 +199,27 @@ protected:
         sqlite3_close(db);
     }
 
+    // conf.dat's file-system selection (state, folder) and its exclusions.
+    static void writeConf(const std::vector<std::pair<int, std::string>>& selection,
+                          const std::vector<std::string>& exclusions = {}) {
+        fs::create_directories(serviceConfigDirOfService());
+        sqlite3* conf = nullptr;
+        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
+                  SQLITE_OK);
+        exec(conf,
+             "DROP TABLE IF EXISTS filesystem; DROP TABLE IF EXISTS exclusions;"
+             "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
+             "CREATE TABLE exclusions (file TEXT NOT NULL);");
+        for (const auto& [state, folder] : selection) {
+            exec(conf,
+                 "INSERT INTO filesystem VALUES (" + std::to_string(state) + ",'" + folder + "');");
+        }
+        for (const auto& file : exclusions) {
+            exec(conf, "INSERT INTO exclusions VALUES ('" + file + "');");
+        }
+        sqlite3_close(conf);
+    }
+
     // Overlay kind `kind`'s class id, read from the bundle beside the module as its
     // installer reads it ("blob 1300N" and 16 bytes: Data1..Data3 little-endian, Data4).
     static CLSID brandClsid(int kind) {
@@ -346,11 +381,33 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
         {file("ranges-then-rewritten"), true, {{5, 3}, {6, 0}}, "-1-"},
         {file("new"), false, {{5, 0}}, "---"},
         {file("deleted-only"), false, {}, "---"},
+        // Waiting for a first backup: selected by its own entry or a recursive folder above.
+        {file("selected"), false, {{5, 0}}, "--2"},
+        {file("selected-backed-up"), true, {}, "0--"},
+        {file("sel/inside"), false, {}, "--2"},
+        {file("sel/deeper/inside"), false, {}, "--2"},
+        {file("sel/excluded"), false, {}, "---"},
+        {file("sel/own-entry-off"), false, {}, "---"},
+        {file("sel/flat/inside"), false, {}, "---"},
+        {file("legacy"), false, {}, "--2"},
+        {file("sel/deeper"), false, {}, "---"},  // a folder never waits
+        {file("elsewhere"), false, {}, "---"},
     };
+    fs::create_directories(tree / "sel" / "deeper");
+    fs::create_directories(tree / "sel" / "flat");
+    writeConf({{32, file("selected")},
+               {32, file("selected-backed-up")},
+               {288, file("sel")},
+               {0, file("sel/own-entry-off")},
+               {16, file("sel/flat")},
+               {7, file("legacy")}},
+              {file("sel/excluded")});
     std::vector<std::string> backedUp;
     std::vector<Ops> changes;
     for (const Case& c : cases) {
-        std::ofstream(c.path) << "x";
+        if (!fs::is_directory(c.path)) {
+            std::ofstream(c.path) << "x";
+        }
         if (c.backedUp) {
             backedUp.push_back(c.path);
         }
@@ -384,6 +441,12 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     }
     EXPECT_EQ(marks(objects, "relative/name"), "---");
 
+    // A change to the selection shows on the threads' next question.
+    EXPECT_EQ(marks(objects, file("elsewhere")), "---");
+    writeConf({{32, file("elsewhere")}});
+    EXPECT_EQ(marks(objects, file("elsewhere")), "--2");
+    EXPECT_EQ(marks(objects, file("selected")), "---");
+
     // A thread keeps its handles while the module serves; the last release drops every
     // thread's, and the next object reads the stores anew.
     EXPECT_EQ(marks(objects, file("unchanged")), "0--");  // this thread's handles open
@@ -412,24 +475,7 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     release(objects);
 }
 
-// The selection the file manager hands over.
-class PathList final : public IDataObject {
-public:
-    explicit PathList(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
-    HRESULT QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    UINT GetItemCount() override { return static_cast<UINT>(m_paths.size()); }
-    const wchar_t* GetItemPath(UINT index) override {
-        return index < m_paths.size() ? m_paths[index].c_str() : nullptr;
-    }
-
-private:
-    std::vector<std::wstring> m_paths;
-};
+using PathList = PathDataObject;
 
 // The menu as text: "|" a separator, "text@offset" a command.
 std::string menuText(HMENU menu, UINT firstId) {
@@ -455,23 +501,7 @@ TEST_F(ShellModuleHost, ContextMenuBySelection) {
     }
     auto path = [&](const char* name) { return (tree / name).string(); };
     writeManifest({path("docs/a"), path("b")});
-    {
-        fs::create_directories(serviceConfigDirOfService());
-        sqlite3* conf = nullptr;
-        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
-                  SQLITE_OK);
-        exec(conf,
-             "CREATE TABLE filesystem (state INTEGER NOT NULL, folder TEXT NOT NULL);"
-             "INSERT INTO filesystem VALUES (288,'" +
-                 path("c") +
-                 "');"
-                 "INSERT INTO filesystem VALUES (32,'" +
-                 path("b") +
-                 "');"
-                 "INSERT INTO filesystem VALUES (16,'" +
-                 path("fresh") + "');");
-        sqlite3_close(conf);
-    }
+    writeConf({{288, path("c")}, {32, path("b")}, {16, path("fresh")}});
 
     const std::string restoreOne = "Restore previous versions";
     const std::string add = "Add to Brelloc Backup@5";
@@ -589,6 +619,354 @@ TEST_F(ShellModuleHost, OptionsTurnMarksAndMenuOff) {
         release(objects);
         ASSERT_TRUE(SettingsAccess::DeleteValue(OptionsSettings::Section(), option));
     }
+}
+
+// The service as the module's pipe client meets it: the selection requests it answers with a
+// result the test chooses, and the paths it heard.
+class SelectionService : public brelloc::pipe::PipeRequestHandlers {
+public:
+    void GenericRequest(const brelloc::pipe::PipeMessage& message,
+                        const brelloc::pipe::PipeRequestContext& context) override {
+        if (message.id != brelloc::pipe::PipeMessageId::QM_ADD_TO_SELECTION) {
+            return;
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        heard.push_back(message.text.utf8_string());
+        context.ReplyResult(message.id, result);
+    }
+    std::vector<std::string> Heard() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return heard;
+    }
+    std::uint32_t result = 0;
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> heard;
+};
+
+TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
+    const fs::path tree = s_root->path() / "commands";
+    fs::create_directories(tree / "docs");
+    std::ofstream(tree / "a") << "x";
+    writeManifest({(tree / "a").string()});
+    writeConf({});
+
+    auto objects = overlays();  // the module serves: its pipe thread runs
+    ASSERT_EQ(objects.size(), 3u);
+    IShellExtInit* init = nullptr;
+    ASSERT_EQ(objects[0]->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&init)), S_OK);
+    IContextMenu* menu = nullptr;
+    ASSERT_EQ(init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&menu)), S_OK);
+    PathList list({wxString::FromUTF8((tree / "docs").string()).ToStdWstring(),
+                   wxString::FromUTF8((tree / "a").string()).ToStdWstring()});
+    ASSERT_EQ(init->Initialize(nullptr, &list, nullptr), S_OK);
+    CMINVOKECOMMANDINFO add;
+    add.lpVerb = MAKEINTRESOURCEA(ShellExt::kAddCommand);
+    EXPECT_EQ(menu->InvokeCommand(&add), E_FAIL) << "no service: nothing is pretended";
+
+    // Every message reaches the registered callbacks in the order of their ids.
+    std::mutex lock;
+    std::condition_variable heard;
+    std::vector<int> calls;
+    auto record = [&](int which) {
+        return [&, which](const brelloc::pipe::PipeMessageBase& message) {
+            if (message.MessageId() ==
+                brelloc::pipe::toU32(brelloc::pipe::PipeMessageId::QM_SCAN)) {
+                std::lock_guard<std::mutex> hold(lock);
+                calls.push_back(which);
+                heard.notify_all();
+            }
+        };
+    };
+    const int first = RegisterPipeCallback(record(1));
+    const int second = RegisterPipeCallback(record(2));
+    const int gone = RegisterPipeCallback(record(3));
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(second, first + 1);
+    UnregisterPipeCallback(gone);
+    UnregisterPipeCallback(-1);
+
+    auto service = std::make_shared<SelectionService>();
+    brelloc::pipe::PipeServerThread server(brelloc::pipe::ServicePipeName(), service);
+    server.Run();
+    ASSERT_TRUE(server.Manager().WaitReady());
+    while (!ServiceConnected()) {
+        std::unique_lock<std::mutex> hold(lock);  // the client retries every 250 ms
+        heard.wait_for(hold, std::chrono::milliseconds(50));
+    }
+    server.BroadcastQueue().Push(brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_SCAN));
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        heard.wait(hold, [&] { return calls.size() >= 2; });
+        EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+    }
+    UnregisterPipeCallback(first);
+    UnregisterPipeCallback(second);
+
+    // "Add to backup": one request a path, the folder's with its '/', all of them answered.
+    EXPECT_EQ(menu->InvokeCommand(&add), S_OK);
+    EXPECT_EQ(service->Heard(),
+              (std::vector<std::string>{(tree / "docs").string() + "/", (tree / "a").string()}));
+    service->result = 5;  // refused: the user may not read it
+    EXPECT_EQ(menu->InvokeCommand(&add), E_FAIL);
+
+    // "Restore previous versions": the configuration program beside the module, at the item.
+    const fs::path program = CompanionProgram("conf");
+    ASSERT_EQ(program.parent_path(), fs::path(SHELL_MODULE_PATH).parent_path());
+    const fs::path told = s_root->path() / "told";
+    CMINVOKECOMMANDINFO restore;
+    restore.lpVerb = MAKEINTRESOURCEA(ShellExt::kRestoreCommand);
+    PathList one({wxString::FromUTF8((tree / "a").string()).ToStdWstring()});
+    ASSERT_EQ(init->Initialize(nullptr, &one, nullptr), S_OK);
+    if (!fs::exists(program)) {
+        EXPECT_EQ(menu->InvokeCommand(&restore), E_FAIL);
+        std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\" > " << told.string()
+                               << ".part\nmv " << told.string() << ".part " << told.string()
+                               << "\n";
+        fs::permissions(program, fs::perms::owner_all);
+        EXPECT_EQ(menu->InvokeCommand(&restore), S_OK);
+        while (!fs::exists(told)) {
+            std::unique_lock<std::mutex> hold(lock);  // a detached process: no event to wait on
+            heard.wait_for(hold, std::chrono::milliseconds(20));
+        }
+        fs::remove(program);
+        std::ifstream said(told);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
+                  "/restore|" + (tree / "a").string() + "|");
+    }
+
+    menu->Release();
+    init->Release();
+    release(objects);
+    EXPECT_FALSE(ServiceConnected()) << "the last release stops the pipe thread";
+    EXPECT_EQ(RegisterPipeCallback(record(4)), -1);
+}
+
+// Files' part of the extension interface: a file it shows, with the emblems an extension adds.
+struct HostFileInfo {
+    GObject parent;
+    GFile* location;
+    std::vector<std::string>* emblems;
+};
+struct HostFileInfoClass {
+    GObjectClass parent;
+};
+
+void hostFileInfoFinalize(GObject* object) {
+    auto* info = reinterpret_cast<HostFileInfo*>(object);
+    g_object_unref(info->location);
+    delete info->emblems;
+    G_OBJECT_CLASS(g_type_class_peek(G_TYPE_OBJECT))->finalize(object);
+}
+
+GType hostFileInfoType() {
+    static GType type = 0;
+    if (type != 0) {
+        return type;
+    }
+    static const GTypeInfo info = {
+        sizeof(HostFileInfoClass),
+        nullptr,
+        nullptr,
+        [](gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = hostFileInfoFinalize; },
+        nullptr,
+        nullptr,
+        sizeof(HostFileInfo),
+        0,
+        [](GTypeInstance* instance, gpointer) {
+            reinterpret_cast<HostFileInfo*>(instance)->emblems = new std::vector<std::string>;
+        },
+        nullptr};
+    type = g_type_register_static(G_TYPE_OBJECT, "BrellocTestHostFileInfo", &info,
+                                  static_cast<GTypeFlags>(0));
+    static const GInterfaceInfo fileInfo = {
+        [](gpointer iface, gpointer) {
+            auto* f = static_cast<NautilusFileInfoInterface*>(iface);
+            f->get_location = [](NautilusFileInfo* file) {
+                return G_FILE(g_object_ref(reinterpret_cast<HostFileInfo*>(file)->location));
+            };
+            f->add_emblem = [](NautilusFileInfo* file, const char* emblem) {
+                reinterpret_cast<HostFileInfo*>(file)->emblems->push_back(emblem);
+            };
+            f->is_directory = [](NautilusFileInfo* file) -> gboolean {
+                return g_file_query_file_type(reinterpret_cast<HostFileInfo*>(file)->location,
+                                              G_FILE_QUERY_INFO_NONE,
+                                              nullptr) == G_FILE_TYPE_DIRECTORY;
+            };
+            f->get_uri = [](NautilusFileInfo* file) {
+                return g_file_get_uri(reinterpret_cast<HostFileInfo*>(file)->location);
+            };
+        },
+        nullptr, nullptr};
+    g_type_add_interface_static(type, NAUTILUS_TYPE_FILE_INFO, &fileInfo);
+    return type;
+}
+
+NautilusFileInfo* hostFile(const std::string& pathOrUri) {
+    auto* info = static_cast<HostFileInfo*>(g_object_new(hostFileInfoType(), nullptr));
+    info->location = pathOrUri[0] == '/' ? g_file_new_for_path(pathOrUri.c_str())
+                                         : g_file_new_for_uri(pathOrUri.c_str());
+    return NAUTILUS_FILE_INFO(info);
+}
+
+// The type module Files gives each extension: nothing to load, the types stay.
+GType hostTypeModuleType() {
+    static GType type = 0;
+    if (type == 0) {
+        static const GTypeInfo info = {
+            sizeof(GTypeModuleClass),
+            nullptr,
+            nullptr,
+            [](gpointer klass, gpointer) {
+                G_TYPE_MODULE_CLASS(klass)->load = [](GTypeModule*) -> gboolean { return TRUE; };
+                G_TYPE_MODULE_CLASS(klass)->unload = [](GTypeModule*) {};
+            },
+            nullptr,
+            nullptr,
+            sizeof(GTypeModule),
+            0,
+            nullptr,
+            nullptr};
+        type = g_type_register_static(G_TYPE_TYPE_MODULE, "BrellocTestHostTypeModule", &info,
+                                      static_cast<GTypeFlags>(0));
+    }
+    return type;
+}
+
+// The extension as Files loads it: its three entry points, then its providers, over stores
+// the test writes; the module it loads in turn attaches on its own.
+class NautilusExtensionHost : public ShellModuleHost {
+protected:
+    static void SetUpTestSuite() {
+        s_root = new testing_support::TempDir;
+        ASSERT_EQ(setenv("BRELLOC_ROOT", s_root->path().c_str(), 1), 0);
+    }
+    static void TearDownTestSuite() {
+        unsetenv("BRELLOC_ROOT");
+        delete s_root;
+        s_root = nullptr;
+    }
+};
+
+TEST_F(NautilusExtensionHost, EmblemsAndMenuItemsThroughTheExtensionInterface) {
+    const fs::path tree = s_root->path() / "files";
+    fs::create_directories(tree / "docs");
+    auto file = [&](const char* name) { return (tree / name).string(); };
+    for (const char* name : {"kept", "edited", "fresh", "other", "docs/a"}) {
+        std::ofstream(file(name)) << "x";
+    }
+    writeManifest({file("kept"), file("edited"), file("docs/a")});
+    writeChanges({{file("edited"), {{5, 0}}}});
+    writeConf({{32, file("fresh")}});
+
+    void* extension = dlopen(SHELL_NAUTILUS_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(extension, nullptr) << dlerror();
+    auto initialize =
+        reinterpret_cast<void (*)(GTypeModule*)>(dlsym(extension, "nautilus_module_initialize"));
+    auto listTypes = reinterpret_cast<void (*)(const GType**, int*)>(
+        dlsym(extension, "nautilus_module_list_types"));
+    auto shutdown = reinterpret_cast<void (*)()>(dlsym(extension, "nautilus_module_shutdown"));
+    ASSERT_TRUE(initialize != nullptr && listTypes != nullptr && shutdown != nullptr);
+    auto* typeModule = G_TYPE_MODULE(g_object_new(hostTypeModuleType(), nullptr));
+    ASSERT_TRUE(g_type_module_use(typeModule));
+    initialize(typeModule);
+    const GType* types = nullptr;
+    int count = 0;
+    listTypes(&types, &count);
+    ASSERT_EQ(count, 1);
+    GObject* provider = G_OBJECT(g_object_new(types[0], nullptr));
+    ASSERT_TRUE(NAUTILUS_IS_INFO_PROVIDER(provider));
+    ASSERT_TRUE(NAUTILUS_IS_MENU_PROVIDER(provider));
+
+    // Files' process gets no toolkit GUI of ours with the extension.
+    {
+        std::ifstream maps("/proc/self/maps");
+        std::stringstream text;
+        text << maps.rdbuf();
+        EXPECT_NE(text.str().find("libnautilus-extension"), std::string::npos);
+        for (const char* gui : {"libgtk-3", "libgdk-3", "libwx_gtk"}) {
+            EXPECT_EQ(text.str().find(gui), std::string::npos) << gui << " loaded";
+        }
+    }
+
+    struct EmblemCase {
+        std::string path;
+        const char* emblems;
+    };
+    const EmblemCase emblemCases[] = {
+        {file("kept"), "brelloc-backedup"},
+        {file("edited"), "brelloc-changed"},
+        {file("fresh"), "brelloc-waiting"},
+        {file("other"), ""},
+        {file("docs"), ""},
+        {"sftp://host/kept", ""},
+    };
+    for (const EmblemCase& c : emblemCases) {
+        SCOPED_TRACE(c.path);
+        NautilusFileInfo* info = hostFile(c.path);
+        // Files hands a closure for answers that come later; these come at once.
+        GClosure* later = g_cclosure_new(G_CALLBACK(+[] {}), nullptr, nullptr);
+        g_closure_ref(later);
+        g_closure_sink(later);
+        NautilusOperationHandle* handle = nullptr;
+        EXPECT_EQ(nautilus_info_provider_update_file_info(NAUTILUS_INFO_PROVIDER(provider), info,
+                                                          later, &handle),
+                  NAUTILUS_OPERATION_COMPLETE);
+        g_closure_unref(later);
+        std::string emblems;
+        for (const std::string& emblem : *reinterpret_cast<HostFileInfo*>(info)->emblems) {
+            emblems += (emblems.empty() ? "" : ",") + emblem;
+        }
+        EXPECT_EQ(emblems, c.emblems);
+        g_object_unref(info);
+    }
+
+    struct MenuCase {
+        std::vector<std::string> files;
+        std::string items;  // "name=label (tip)" joined by "|"
+    };
+    const std::string restore = "BrellocNautilus::brellocrestore=Restore previous versions";
+    const std::string add =
+        "BrellocNautilus::brellocaddtoconfig=Add to Brelloc Backup "
+        "(Add to Brelloc Backup)";
+    const MenuCase menuCases[] = {
+        {{file("kept")}, restore + " (Restore previous versions)|" + add},
+        {{file("other")}, add},
+        {{file("fresh")}, ""},  // selected already, nothing backed up yet
+        {{file("docs")},
+         "BrellocNautilus::brellocrestore=Open (Restore previous versions of the folder docs "
+         "from Brelloc Backup)|" +
+             add},
+        {{"sftp://host/kept"}, ""},
+    };
+    for (const MenuCase& c : menuCases) {
+        SCOPED_TRACE(c.files.front());
+        GList* files = nullptr;
+        for (const std::string& path : c.files) {
+            files = g_list_append(files, hostFile(path));
+        }
+        GList* items =
+            nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
+        std::string text;
+        for (GList* at = items; at != nullptr; at = at->next) {
+            char* name = nullptr;
+            char* label = nullptr;
+            char* tip = nullptr;
+            g_object_get(at->data, "name", &name, "label", &label, "tip", &tip, nullptr);
+            text += (text.empty() ? "" : "|") + std::string(name) + "=" + label + " (" + tip + ")";
+            g_free(name);
+            g_free(label);
+            g_free(tip);
+        }
+        EXPECT_EQ(text, c.items);
+        g_list_free_full(items, g_object_unref);
+        g_list_free_full(files, g_object_unref);
+    }
+
+    g_object_unref(provider);
+    shutdown();
+    EXPECT_EQ(CurrentModuleMode(), ModuleMode::refuse) << "the extension detached the module";
 }
 
 }  // namespace

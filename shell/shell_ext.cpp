@@ -2,14 +2,20 @@
 
 #include <wx/string.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 
 #include "platform/directory.h"
+#include "platform/userprocess.h"
 #include "platform/volumes.h"
+#include "platform/wide.h"
 #include "service/branding/branding.h"
+#include "service/pipe/pipe_message.h"
 #include "shell/module.h"
+#include "shell/service_pipe.h"
 #include "shell/thread_stores.h"
 
 namespace Shell {
@@ -193,12 +199,53 @@ HRESULT ShellExt::InvokeCommand(CMINVOKECOMMANDINFO* info) {
     if ((verb >> 16) != 0) {
         return E_INVALIDARG;  // a verb's text
     }
-    if (verb == kRestoreCommand || verb == kAddCommand) {
-        // Both commands go through the service (a request it checks against the asking
-        // user), which this module does not send yet: refused rather than pretended.
-        return E_NOTIMPL;
+    if (verb == kAddCommand) {
+        return AddToBackup();
+    }
+    if (verb == kRestoreCommand) {
+        return OpenPreviousVersions();
     }
     return E_INVALIDARG;
+}
+
+HRESULT ShellExt::AddToBackup() {
+    if (m_selectedPaths.empty()) {
+        return E_FAIL;
+    }
+    // The service adds each path for the user it hears the request from, and only what that
+    // user may read; this handler waits a bounded time for each answer.
+    constexpr std::chrono::seconds kAnswerWithin{10};
+    for (const std::string& path : m_selectedPaths) {
+        const auto result =
+            AskService(brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_ADD_TO_SELECTION,
+                                                  wxString::FromUTF8(path)),
+                       kAnswerWithin);
+        if (!result || *result != 0) {
+            return E_FAIL;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT ShellExt::OpenPreviousVersions() {
+    // The backed-up versions are shown by the configuration program, which the file
+    // manager's process cannot host: started with an argument vector, one item each.
+    const std::filesystem::path program = CompanionProgram("conf");
+    if (program.empty() || m_selectedPaths.empty()) {
+        return E_FAIL;
+    }
+    for (const std::string& path : m_selectedPaths) {
+        std::string item = path;
+        if (item.size() > 1 && item.back() == '/') {
+            item.pop_back();
+        }
+        std::string bytes;
+        if (!platform::wideToName(wxString::FromUTF8(item).ToStdWstring().c_str(), bytes) ||
+            platform::startDetachedProcess({program.string(), "/restore", bytes}, nullptr) == 0) {
+            return E_FAIL;
+        }
+    }
+    return S_OK;
 }
 
 HRESULT ShellExt::GetCommandString(ULONG_PTR offset, UINT type, UINT*, char* text, UINT size) {
@@ -242,9 +289,16 @@ HRESULT ShellExt::IsMemberOf(const wchar_t* path, DWORD) {
         const bool changed = stores->IsFileChanged(name);
         return (m_kind == kChanged) == changed ? S_OK : S_FALSE;
     }
-    // Files selected and waiting for their first backup need the selection, which this
-    // module does not read yet: no mark rather than a wrong one.
-    return S_FALSE;
+    if (m_kind != kWaiting) {
+        return S_FALSE;
+    }
+    // Selected and waiting for a first backup: files only (an unreadable name counts as one).
+    const DWORD attributes = platform::GetFileAttributesW(path);
+    if (attributes != platform::INVALID_FILE_ATTRIBUTES &&
+        (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return S_FALSE;
+    }
+    return stores->IsSelected(name) ? S_OK : S_FALSE;
 }
 
 HRESULT ShellExt::GetOverlayInfo(wchar_t* iconFile, int size, int* index, DWORD* flags) {

@@ -52,6 +52,10 @@ private:
     // The restore command's menu and help texts for the selection.
     std::pair<std::wstring, std::wstring> RestoreTexts() const;
     std::wstring AddText() const;
+    // The two commands: the selected items join the backup selection (through the service);
+    // their backed-up versions open in the configuration program.
+    platform::HRESULT AddToBackup();
+    platform::HRESULT OpenPreviousVersions();
 
     const int m_kind;
     std::vector<std::string> m_selectedPaths;  // folders end with '/'

@@ -117,6 +117,8 @@ std::pair<std::string, std::string> VolumeLocationOf(
 ThreadStores::ThreadStores(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {}
 
 ThreadStores::~ThreadStores() {
+    sqlite3_finalize(m_confVersion);
+    sqlite3_close_v2(m_conf);
     sqlite3_finalize(m_lastType);
     sqlite3_close_v2(m_changes);
     sqlite3_close_v2(m_manifest);
@@ -212,6 +214,113 @@ bool ThreadStores::HasFilesBelow(const std::string& folder) {
     }
     sqlite3_finalize(below);
     return found;
+}
+
+std::uint32_t SelectionFlagsOfState(std::int64_t state) {
+    if (state < 0 || state > 0xffffffff) {
+        return 0;
+    }
+    if ((state & 0x0f) != 0) {
+        // The states an older configuration stored, in the tree's flags.
+        static const std::uint32_t kLegacy[] = {0, 0x100, 0x10, 0x110, 0x10, 0x110, 0x120, 0x120};
+        return state >= 8 ? 0 : kLegacy[state];
+    }
+    return static_cast<std::uint32_t>(state);
+}
+
+bool ThreadStores::ReadSelection() {
+    if (!m_confTried) {
+        m_confTried = true;
+        const std::filesystem::path dir = platform::serviceConfigDirOfService();
+        m_conf = dir.empty() ? nullptr : openReadOnly(dir / "conf.dat");
+        if (m_conf != nullptr && sqlite3_prepare_v2(m_conf, "PRAGMA data_version", -1,
+                                                    &m_confVersion, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(m_confVersion);
+            m_confVersion = nullptr;
+        }
+    }
+    if (m_confVersion == nullptr) {
+        return false;
+    }
+    // Changes by the service or the configuration program show as a new version number.
+    std::int64_t version = -1;
+    if (sqlite3_step(m_confVersion) == SQLITE_ROW) {
+        version = sqlite3_column_int64(m_confVersion, 0);
+    }
+    sqlite3_reset(m_confVersion);
+    if (version < 0) {
+        return false;
+    }
+    if (version == m_confVersionRead) {
+        return true;
+    }
+    m_selection.clear();
+    m_exclusions.clear();
+    m_confVersionRead = -1;
+    // One read transaction, so that the two tables agree.
+    if (sqlite3_exec(m_conf, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    bool whole = true;
+    auto readRows = [&](const char* sql, auto&& take) {
+        sqlite3_stmt* rows = nullptr;
+        if (sqlite3_prepare_v2(m_conf, sql, -1, &rows, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(rows);
+            return;  // a configuration without the table has no rows of it
+        }
+        int rc;
+        while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+            if (text != nullptr) {
+                std::string name(text, static_cast<std::size_t>(sqlite3_column_bytes(rows, 0)));
+                while (name.size() > 1 && name.back() == '/') {
+                    name.pop_back();
+                }
+                take(std::move(name), rows);
+            }
+        }
+        whole = whole && rc == SQLITE_DONE;
+        sqlite3_finalize(rows);
+    };
+    readRows("SELECT folder, state FROM filesystem", [this](std::string name, sqlite3_stmt* row) {
+        m_selection[std::move(name)] = SelectionFlagsOfState(sqlite3_column_int64(row, 1));
+    });
+    readRows("SELECT file FROM exclusions",
+             [this](std::string name, sqlite3_stmt*) { m_exclusions.insert(std::move(name)); });
+    sqlite3_exec(m_conf, "COMMIT", nullptr, nullptr, nullptr);
+    if (!whole) {
+        // A half-read selection would mark files it does not take: read again next time.
+        m_selection.clear();
+        m_exclusions.clear();
+        return false;
+    }
+    m_confVersionRead = version;
+    return true;
+}
+
+bool ThreadStores::IsSelected(const std::string& path) {
+    if (path.empty() || path[0] != '/' || !ReadSelection()) {
+        return false;
+    }
+    if (m_exclusions.count(path) != 0) {
+        return false;
+    }
+    constexpr std::uint32_t kMarked = 0x20, kRecursive = 0x100;
+    const auto own = m_selection.find(path);
+    if (own != m_selection.end()) {
+        return (own->second & (kMarked | kRecursive)) != 0;
+    }
+    // The nearest recorded folder above decides: only a recursive one takes what is below it.
+    std::string folder = path;
+    while (folder.size() > 1) {
+        const std::size_t slash = folder.find_last_of('/');
+        folder.erase(slash == 0 ? 1 : slash);
+        const auto above = m_selection.find(folder);
+        if (above != m_selection.end()) {
+            return (above->second & kRecursive) != 0;
+        }
+    }
+    return false;
 }
 
 std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths) {

@@ -1,15 +1,18 @@
 // The stores the overlays read, one read-only handle of each per thread of the host: the
-// manifest copy (which files have backed-up versions) and the change log "changes.dat" (which
-// changed since). Opened on a thread's first question, never created or written; a thread
-// that ends closes its own, and the module's last release drops every thread's.
+// manifest copy (which files have backed-up versions), the change log "changes.dat" (which
+// changed since) and the configuration "conf.dat" (which files are selected). Opened on a thread's
+// first question, never created or written; a thread that ends closes its own, and the module's
+// last release drops every thread's.
 //
 // Thread safety: a ThreadStores belongs to the thread that GetThreadStores gave it to; the
 // functions below may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,10 +42,16 @@ public:
     bool OverlaysOff();
     // Whether some file below `folder` has a version in the manifest's patches.
     bool HasFilesBelow(const std::string& folder);
+    // Whether the configuration's file-system selection takes `path` (its own entry marked or
+    // recursive, or the nearest recorded folder above it recursive) and its exclusions do not
+    // name it; false when conf.dat cannot be read. The tables are read again only after
+    // another connection changed the file.
+    bool IsSelected(const std::string& path);
 
 private:
     bool OpenManifest();
     bool OpenChanges();
+    bool ReadSelection();
 
     std::filesystem::path m_dataDir;
     sqlite3* m_manifest = nullptr;
@@ -53,7 +62,17 @@ private:
     bool m_changesTried = false;
     std::vector<platform::MountEntry> m_mounts;
     int m_overlaysOff = -1;  // -1 not read yet
+    sqlite3* m_conf = nullptr;
+    sqlite3_stmt* m_confVersion = nullptr;
+    bool m_confTried = false;
+    std::int64_t m_confVersionRead = -1;
+    std::unordered_map<std::string, std::uint32_t> m_selection;  // folder -> selection flags
+    std::unordered_set<std::string> m_exclusions;
 };
+
+// A stored "filesystem" state as selection flags: the legacy small states mapped, the rest
+// as they are (0x20 marked, 0x100 recursive).
+std::uint32_t SelectionFlagsOfState(std::int64_t state);
 
 // (volume identity, path inside the volume) of an absolute path, by the longest mount point
 // that holds it component by component; two empty texts when none does.

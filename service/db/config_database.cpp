@@ -352,6 +352,30 @@ bool ConfigDatabase::RemoveFilesystemEntries(const wxArrayString& folders) {
     }
 }
 
+bool ConfigDatabase::AddToSelection(const wxArrayString& paths) {
+    constexpr int kSelectedWithAllBelow = 0x120;
+    try {
+        RunInTransaction(m_db, [&] {
+            for (const wxString& path : paths) {
+                // The table has no unique key: an earlier entry of the path goes first.
+                wxSQLite3Statement& remove = m_statements->deleteFs;
+                remove.Reset();
+                remove.Bind(1, path);
+                remove.ExecuteUpdate();
+                wxSQLite3Statement& add = m_statements->replaceFs;
+                add.Reset();
+                add.Bind(1, kSelectedWithAllBelow);
+                add.Bind(2, path);
+                add.ExecuteUpdate();
+            }
+        });
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Error update config db: %s", e.GetMessage());
+        return false;
+    }
+}
+
 bool ConfigDatabase::CopyFilesystemFrom(ConfigDatabase& source) {
     return RunMerge(source, Merge::filesystem, false);
 }

@@ -79,6 +79,9 @@ public:
     bool RemoveParam(const wxString& name);
     bool ListParams(wxArrayString& names, bool forcedOnly);
     bool RemoveFilesystemEntries(const wxArrayString& folders);
+    // Selects each path with everything below it (state 288), in place of any entry it had, in
+    // one transaction; false (logged, nothing changed) when it fails.
+    bool AddToSelection(const wxArrayString& paths);
 
     // The merges: each is one transaction on this database with `source` attached (its path
     // bound, never spliced); a failure leaves this database as before that merge, and both

@@ -277,6 +277,10 @@ void AsyncIOManager::Run() {
         DWORD timeout = kLongestWait;
         {
             std::lock_guard lock(m_mutex);
+            // A stop asked before the port existed posted its packet nowhere.
+            if (m_stopping) {
+                return;
+            }
             if (!m_timers.empty()) {
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(m_timers.begin()->first -
                                                                          Clock::now());

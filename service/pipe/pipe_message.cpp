@@ -130,6 +130,7 @@ constexpr Name kIdNames[] = {
     {135, "QM_USER_RESOURCES"},
     {137, "QM_BEGIN_WEB_SIGN_IN"},
     {138, "QM_REQUEST_RESULT"},
+    {139, "QM_ADD_TO_SELECTION"},
 };
 
 constexpr Name kTypeNames[] = {

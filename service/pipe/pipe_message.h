@@ -191,6 +191,10 @@ enum class PipeMessageId : std::uint32_t {
     // job start, the key extraction): value = the request's id, int1 = its result code (0 when
     // done). Sent to the asking connection only; clients that do not wait for it ignore it.
     QM_REQUEST_RESULT = 138,
+    // Adds the file or folder the text names (absolute, as stores hold names) to the file-system
+    // selection with everything below it, for the asking user: refused unless that user may
+    // read it. Answered with QM_REQUEST_RESULT.
+    QM_ADD_TO_SELECTION = 139,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

@@ -50,6 +50,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_SET_NETWORK_SHARE_PASSWORD:
         case Id::QM_DATASEEDCOMPLETE_ACKED:
         case Id::QM_DATASEEDERROR_ACKED:
+        case Id::QM_ADD_TO_SELECTION:
             return true;
         default:
             return false;
@@ -472,6 +473,7 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             handlers.UserResources(context);
             break;
         case Id::QM_BEGIN_WEB_SIGN_IN:
+        case Id::QM_ADD_TO_SELECTION:
         case Id::QM_UPDATE_VSS_FILES:
         case Id::QM_CANCEL_DATASEED:
         case Id::QM_DATASEEDCOMPLETE_ACKED:

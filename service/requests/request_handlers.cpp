@@ -53,6 +53,9 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
                 wxString::FromUTF8(
                     m_webSignIns.Begin(context.uid, NetworkCredHelper::BuildWebAuthRequest()))));
             break;
+        case Id::QM_ADD_TO_SELECTION:
+            AddToSelection(message, context);
+            break;
         case Id::QM_UPDATE_VSS_FILES:
             if (m_jobs.Token(pipe::JobKind::backup).IsBusy()) {
                 StateSettings::SetVssScanning(0);

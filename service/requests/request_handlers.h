@@ -97,6 +97,8 @@ private:
 
     void StartSeedingRequest(const pipe::PipeMessage& message,
                              const pipe::PipeRequestContext& context);
+    // QM_ADD_TO_SELECTION: the asking user's file or folder joins the file-system selection.
+    void AddToSelection(const pipe::PipeMessage& message, const pipe::PipeRequestContext& context);
 
     RequestThreadGroup m_requestThreads;
     AutoConfigureEnvironment m_autoConfigure;

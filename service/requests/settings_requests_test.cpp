@@ -13,6 +13,7 @@
 
 #include "platform/namedpipe.h"
 #include "service/connect/connect_test_fixture.h"
+#include "service/db/config_database.h"
 #include "service/pipe/raw_client_test_support.h"
 #include "service/requests/account_requests_fixture.h"
 #include "service/requests/bandwidth_job.h"
@@ -95,6 +96,10 @@ const std::vector<RequestCase>& Requests() {
          Id::QM_DATASEEDCOMPLETE_ACKED, false},
         {"seed error", [] { return std::make_unique<PipeMessage>(Id::QM_DATASEEDERROR_ACKED); },
          Id::QM_DATASEEDERROR_ACKED, false},
+        // A user adds only their own files to the selection: root would back up the rest.
+        {"another's folder into the selection",
+         [] { return std::make_unique<PipeMessage>(Id::QM_ADD_TO_SELECTION, wxString("/etc")); },
+         Id::QM_ADD_TO_SELECTION, true},
     };
     return cases;
 }
@@ -147,6 +152,21 @@ protected:
         auto first = client->Receive();
         EXPECT_TRUE(first && first->type == PipeMessageType::QM_STATE);
         return client;
+    }
+    // conf.dat's file-system selection, "state|folder" lines.
+    static std::string SelectionRows() {
+        ConfigDatabase conf;
+        std::string rows;
+        if (!conf.IsUsable()) {
+            return rows;
+        }
+        wxSQLite3ResultSet result =
+            conf.database().ExecuteQuery("SELECT state, folder FROM filesystem ORDER BY folder");
+        while (result.NextRow()) {
+            rows +=
+                std::to_string(result.GetInt(0)) + "|" + result.GetString(1).utf8_string() + "\n";
+        }
+        return rows;
     }
     // Lets the other user's client ask and returns its exit status.
     int ReleaseStranger() {
@@ -251,6 +271,35 @@ TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
     EXPECT_NE(OptionsSettings::GetPelkFactor(), 5);
     EXPECT_NE(CacheSettings::GetBandwidth(), 7);
     EXPECT_FALSE(StateSettings::Section()->GetBool("shipseedalert", true));
+    EXPECT_EQ(SelectionRows(), "");
+}
+
+TEST_F(SettingsRequestsTest, AddingToTheSelectionTakesExistingPathsWithoutDetours) {
+    auto client = Connect();
+    const auto add = [&](const std::string& path) {
+        return ResultOf(*client, PipeMessage(Id::QM_ADD_TO_SELECTION, wxString::FromUTF8(path)),
+                        Id::QM_ADD_TO_SELECTION);
+    };
+    {
+        ConfigDatabase created(wxString(), true);
+        ASSERT_TRUE(created.IsUsable());
+    }
+    const std::filesystem::path docs = m_root.path() / "docs";
+    std::filesystem::create_directories(docs / "sub");
+    std::filesystem::create_symlink(docs, m_root.path() / "link");
+    ASSERT_TRUE(StateSettings::SetFsScan(false));
+
+    EXPECT_EQ(add(docs.string() + "/"), 0);
+    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "\n");
+    EXPECT_TRUE(StateSettings::GetFsScan()) << "the next backup reads the selection again";
+    EXPECT_EQ(add(docs.string()), 0);
+    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "\n") << "one entry a path";
+
+    EXPECT_EQ(add((m_root.path() / "link" / "sub").string()), 87);
+    EXPECT_EQ(add((docs / ".." / "docs").string()), 87);
+    EXPECT_EQ(add("relative"), 87);
+    EXPECT_EQ(add((docs / "missing").string()), 2);
+    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "\n");
 }
 
 // ---- the bandwidth test ----

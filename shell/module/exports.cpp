@@ -1,6 +1,6 @@
-// brellocshell.so's exports: the four class-object and registration entries, and the attach
-// and detach pair a host calls after loading and before unloading (a library's constructor
-// cannot refuse its loading).
+// brellocshell.so's exports: the four class-object and registration entries, the attach and
+// detach pair a host calls after loading and before unloading (a library's constructor cannot
+// refuse its loading), and the overlay class ids a host registers.
 #include "platform/com.h"
 #include "platform/modulename.h"
 #include "shell/module.h"
@@ -28,6 +28,19 @@ __attribute__((visibility("default"))) platform::BOOL ShellModuleAttach() {
 
 __attribute__((visibility("default"))) void ShellModuleDetach() {
     Shell::DetachModule();
+}
+
+// The class id of overlay kind `kind` (0 backed up, 1 changed, 2 waiting), which the host
+// asks for its class objects: the registration the package makes elsewhere. False for another
+// kind, or before the module attached in full.
+__attribute__((visibility("default"))) platform::BOOL ShellOverlayClassId(int kind,
+                                                                          platform::CLSID* id) {
+    if (id == nullptr || kind < 0 || kind > 2 ||
+        Shell::CurrentModuleMode() != Shell::ModuleMode::full) {
+        return 0;
+    }
+    *id = Shell::OverlayClsid(kind);
+    return 1;
 }
 
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(platform::REFCLSID clsid,
