@@ -40,12 +40,16 @@ DesktopProgramListener::~DesktopProgramListener() {
 }
 
 BOOL DesktopProgramListener::Listen(const std::string& program) {
-    if (takeInjectedFault("DesktopProgramListen")) {
-        return FALSE;
-    }
     const std::string path = desktopProgramSocket(::geteuid(), program);
     if (path.empty()) {
         return failWith(ERROR_INVALID_NAME);
+    }
+    return ListenAt(path);
+}
+
+BOOL DesktopProgramListener::ListenAt(const std::string& path) {
+    if (takeInjectedFault("DesktopProgramListen")) {
+        return FALSE;
     }
     // The session's runtime folder exists when logind made it; a private root's may not yet.
     std::error_code ignored;

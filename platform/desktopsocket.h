@@ -44,6 +44,8 @@ public:
     DesktopProgramListener& operator=(const DesktopProgramListener&) = delete;
 
     BOOL Listen(const std::string& program);
+    // The same at `path` (a program's socket placed elsewhere, as its tests do).
+    BOOL ListenAt(const std::string& path);
     // Waits until a sender's request line came (TRUE: `request` without its line feed, at most
     // 256 bytes, and the sender's uid), `cancel` (an event handle) is signalled (FALSE,
     // ERROR_OPERATION_ABORTED), or `timeoutMs` passed (FALSE, WAIT_TIMEOUT; INFINITE waits).

@@ -9,7 +9,6 @@
 
 #include "platform/desktopsocket.h"
 #include "platform/errors.h"
-#include "platform/instancesocket.h"
 #include "platform/localrequest.h"
 #include "platform/locations.h"
 #include "platform/sharedlibrary.h"
@@ -47,18 +46,20 @@ class SingleInstance::Listener : public CancellableThread {
 public:
     Listener(HandOver onHandOver, CloseRequest onClose)
         : m_onHandOver(std::move(onHandOver)), m_onClose(std::move(onClose)) {}
-    platform::InstanceSocket socket;
+    platform::DesktopProgramListener socket;
 
 protected:
     ExitCode Body() override {
         std::string line;
         uid_t peer = 0;
         while (!TestDestroy()) {
-            // A short poll: the cancel event is not one the socket can wait on.
-            if (!socket.Accept(200, &line, &peer)) {
-                continue;
+            // Bounded, for a thread whose cancel event could not be made.
+            if (socket.Accept(GetCancelEvent(), 1000, &line, &peer)) {
+                socket.Answer(Handle(line, peer));
+            } else if (platform::GetLastError() != platform::WAIT_TIMEOUT &&
+                       platform::GetLastError() != platform::ERROR_OPERATION_ABORTED) {
+                return nullptr;  // the socket failed: later copies start as first ones
             }
-            socket.Answer(std::to_string(Handle(line, peer)));
         }
         return nullptr;
     }
@@ -66,6 +67,9 @@ protected:
 private:
     // The request's answer: 0 once handled, a Windows error code otherwise.
     platform::DWORD Handle(const std::string& request, uid_t peer) {
+        if (peer != 0 && peer != platform::effectiveUserId()) {
+            return platform::ERROR_ACCESS_DENIED;
+        }
         if (request == platform::kShowRequest ||
             request.rfind(std::string(platform::kShowRequest) + " ", 0) == 0) {
             m_onHandOver(ShownTab(request));
@@ -112,7 +116,7 @@ SingleInstance::Outcome SingleInstance::Claim(StartTab tab, HandOver onHandOver,
             return Outcome::HandedOver;
         }
         auto listener = std::make_unique<Listener>(onHandOver, onClose);
-        if (listener->socket.Listen(m_path)) {
+        if (listener->socket.ListenAt(m_path.string())) {
             m_listener = std::move(listener);
             m_listener->Run();
             return Outcome::First;

@@ -1,8 +1,7 @@
 // One configuration program per user. The first copy listens on the program's desktop socket
 // (platform/desktopsocket.h); a later copy finds it there, hands it the tab to show ("show N",
 // N the decimal start tab, 0 for none) and ends. The installer asks it to "close" (or
-// "reinstall-close", root only): the program then ends. The user's own copies and root are heard
-// (platform/instancesocket.h).
+// "reinstall-close", root only): the program then ends. The user's own copies and root are heard.
 //
 // Threads: Claim and Release on the GUI thread; `onHandOver` and `onClose` run on the listener
 // thread and must only pass the request on (CallAfter).
