@@ -1,6 +1,7 @@
 #include "conf/restore/restore_progress.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -19,6 +20,9 @@ using pipe::PipeMessageId;
 namespace {
 
 constexpr int kPollMs = 500;
+// The result shown for a request that left the queue without an end: no result the service
+// records.
+constexpr int kRequestGone = std::numeric_limits<int>::min();
 
 wxString Bytes(std::uint64_t bytes) {
     return wxFileName::GetHumanReadableSize(wxULongLong(bytes), "0 B", 1, wxSIZE_CONV_SI);
@@ -113,15 +117,18 @@ void RestoreProgressDialog::CheckStatus() {
     const std::int64_t id = m_restoreId;
     m_worker.Post([this, id] {
         int result = -1;
-        bool ended = false;
+        RestoreQueue::RestoreStatus status = RestoreQueue::RestoreStatus::Unreadable;
         {
             RestoreQueue queue;
-            ended = queue.CheckRestoreStatus(id, result);
+            status = queue.ReadRestoreStatus(id, result);
         }
-        CallAfter([this, ended, result] {
+        CallAfter([this, status, result] {
             m_checking = false;
-            if (ended) {
+            if (status == RestoreQueue::RestoreStatus::Ended) {
                 Finish(result);
+            } else if (status == RestoreQueue::RestoreStatus::Missing) {
+                // Gone from the queue (cleared or never written): nothing will end it.
+                Finish(kRequestGone);
             }
         });
     });
@@ -136,6 +143,8 @@ void RestoreProgressDialog::Finish(int result) {
         m_file->SetLabel("The files were restored.");
         m_done = m_total;
         m_gauge->SetValue(kGaugeRange);
+    } else if (result == kRequestGone) {
+        m_file->SetLabel("The restore request is no longer in the queue.");
     } else {
         m_file->SetLabel(wxString::Format("The restore ended with error %d.", result));
     }

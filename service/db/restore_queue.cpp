@@ -421,23 +421,30 @@ bool RestoreQueue::MarkRestoreComplete(std::int64_t restoreId, int result) {
     }
 }
 
-bool RestoreQueue::CheckRestoreStatus(std::int64_t restoreId, int& result) {
+RestoreQueue::RestoreStatus RestoreQueue::ReadRestoreStatus(std::int64_t restoreId, int& result) {
     result = -3;
     if (!m_db.IsOpen())
-        return false;
+        return RestoreStatus::Unreadable;
     try {
         wxSQLite3Statement& s = m_s[kStatus];
         s.Reset();
         s.Bind(1, wxLongLong(restoreId));
         wxSQLite3ResultSet rs = s.ExecuteQuery();
         if (!rs.NextRow())
-            return false;
+            return RestoreStatus::Missing;
         result = rs.GetInt(1, -1);
-        return !rs.IsNull(0);
+        const bool ended = !rs.IsNull(0);
+        // A statement left on its row keeps a read transaction open, and writers wait.
+        s.Reset();
+        return ended ? RestoreStatus::Ended : RestoreStatus::Waiting;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("Error checking restore status: %s", e.GetMessage());
-        return false;
+        return RestoreStatus::Unreadable;
     }
+}
+
+bool RestoreQueue::CheckRestoreStatus(std::int64_t restoreId, int& result) {
+    return ReadRestoreStatus(restoreId, result) == RestoreStatus::Ended;
 }
 
 wxString CheckPathWithoutDetours(const wxString& text) {

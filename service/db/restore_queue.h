@@ -51,6 +51,11 @@ public:
     // Records the files in one transaction; false, recording none, when any is not found.
     bool MarkFilesComplete(const std::vector<const RestoreFileEntry*>& entries);
     bool MarkRestoreComplete(std::int64_t restoreId, int result);
+    // Ended: `result` holds the restore's result. Waiting: its row has no end yet. Missing: no
+    // such request (a waiter should stop). Unreadable: the store could not be read (try again).
+    enum class RestoreStatus { Waiting, Ended, Missing, Unreadable };
+    RestoreStatus ReadRestoreStatus(std::int64_t restoreId, int& result);
+    // True once the restore ended (ReadRestoreStatus's Ended).
     bool CheckRestoreStatus(std::int64_t restoreId, int& result);
 
 private:

@@ -74,12 +74,16 @@ TEST_F(RestoreQueueTest, RequestLifeWithKeyNeverStoredInClear) {
     int result = 0;
     EXPECT_FALSE(queue.CheckRestoreStatus(id, result));
     EXPECT_EQ(result, -1);
+    EXPECT_EQ(RestoreQueue::RestoreStatus::Waiting, queue.ReadRestoreStatus(id, result));
     EXPECT_TRUE(queue.MarkRestoreComplete(id, 0));
     EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
     EXPECT_EQ(result, 0);
     EXPECT_FALSE(queue.MarkRestoreComplete(999, 0));
     EXPECT_FALSE(queue.CheckRestoreStatus(999, result));
     EXPECT_EQ(result, -3);
+    // A waiter tells a request that is gone from one that has not ended.
+    EXPECT_EQ(RestoreQueue::RestoreStatus::Missing, queue.ReadRestoreStatus(999, result));
+    EXPECT_EQ(RestoreQueue::RestoreStatus::Ended, queue.ReadRestoreStatus(id, result));
     EXPECT_FALSE(queue.HasPendingRestore());
     EXPECT_FALSE(queue.GetNextRequest(files, machine, key, taken, internal));
     // No transaction was left open: another connection writes at once.
