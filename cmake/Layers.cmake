@@ -42,6 +42,10 @@ endfunction()
 
 if(NOT _brelloc_layers_deferred)
   set(_brelloc_layers_deferred TRUE)
+  # Debian's Python (the scripts' modules come from Debian) before a shim earlier in PATH.
+  if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3)
+  endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _brelloc_write_layers)
 endif()

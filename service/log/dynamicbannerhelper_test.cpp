@@ -55,8 +55,8 @@ protected:
         fs::create_directories(platform::serviceConfigDir());
         std::ofstream(m_peerDir.path() / "server.py") << kServer;
         m_server = testing_support::spawnAnnouncing(
-            {"python3", (m_peerDir.path() / "server.py").string(), m_certs.certificate().string(),
-             m_certs.key().string()},
+            {testing_support::pythonProgram(), (m_peerDir.path() / "server.py").string(),
+             m_certs.certificate().string(), m_certs.key().string()},
             m_peerDir.path() / "server.log", "banner test server");
         m_port = std::stoi(m_server.firstLine.substr(5));
         m_context = testing_support::trustingContext(m_certs.authority());

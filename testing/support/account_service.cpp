@@ -28,16 +28,16 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-// The first Python that has oauthlib (Debian's, when another comes first in PATH); empty when
-// none has.
+// Debian's Python, when it has oauthlib; empty when it has not.
 const std::string& python() {
     static const std::string found = [] {
-        for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-            try {
-                runCommand(std::string(candidate) + " -c 'import oauthlib' 2>/dev/null");
-                return std::string(candidate);
-            } catch (const std::exception&) {
+        const std::string& candidate = pythonProgram();
+        try {
+            if (!candidate.empty()) {
+                runCommand(candidate + " -c 'import oauthlib' 2>/dev/null");
+                return candidate;
             }
+        } catch (const std::exception&) {
         }
         return std::string();
     }();

@@ -263,15 +263,14 @@ fs::path peerProgram() {
 }  // namespace
 
 bool RawPeer::available() {
-    return fs::exists(peerProgram()) && (::access("/usr/bin/python3", X_OK) == 0 ||
-                                         ::access("/usr/local/bin/python3", X_OK) == 0);
+    return fs::exists(peerProgram()) && !pythonProgram().empty();
 }
 
 RawPeer::RawPeer(const std::string& json) {
     writeWhole(m_dir / "script.json", json);
     AnnouncingPeer peer =
-        startAnnouncingPeer({"python3", peerProgram().string(), (m_dir / "script.json").string(),
-                             m_dir.path().string()},
+        startAnnouncingPeer({pythonProgram(), peerProgram().string(),
+                             (m_dir / "script.json").string(), m_dir.path().string()},
                             m_dir / "peer.log", "raw HTTP peer", true);
     m_pid = peer.pid;
     m_input = peer.input;

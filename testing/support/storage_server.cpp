@@ -34,16 +34,15 @@ std::string hexOf(const std::string& bytes) {
 }  // namespace
 
 bool StorageServer::available() {
-    return fs::exists(serverProgram()) && (::access("/usr/bin/python3", X_OK) == 0 ||
-                                           ::access("/usr/local/bin/python3", X_OK) == 0);
+    return fs::exists(serverProgram()) && !pythonProgram().empty();
 }
 
 StorageServer::StorageServer(const Options& options)
     : m_root(options.root.empty() ? m_dir / "store" : options.root) {
     fs::create_directories(m_root);
-    std::vector<std::string> args = {"python3",     serverProgram().string(),
-                                     "--root",      m_root.string(),
-                                     "--page-size", std::to_string(options.pageSize)};
+    std::vector<std::string> args = {pythonProgram(), serverProgram().string(),
+                                     "--root",        m_root.string(),
+                                     "--page-size",   std::to_string(options.pageSize)};
     if (options.tls) {
         m_certificates = options.certificatesOf ? options.certificatesOf->m_certificates
                                                 : std::make_shared<LocalhostCertificates>();

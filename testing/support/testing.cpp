@@ -80,6 +80,18 @@ void writeWhole(const std::filesystem::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+const std::string& pythonProgram() {
+    static const std::string found = []() -> std::string {
+        for (const char* candidate : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
+            if (::access(candidate, X_OK) == 0) {
+                return candidate;
+            }
+        }
+        return std::string();
+    }();
+    return found;
+}
+
 std::string runCommand(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {

@@ -39,6 +39,12 @@ std::string patterned(std::size_t size);
 // The names of the entries of `folder`, sorted.
 std::vector<std::string> folderEntries(const std::filesystem::path& folder);
 
+// The Python that runs the test servers: Debian's, which scripts/install-deps.sh gives the modules
+// they need, even when another python3 (a version manager's shim, say) comes first in PATH: such
+// a shim costs each start about a second of CPU and may lack the modules. Empty when there is
+// no Python at all.
+const std::string& pythonProgram();
+
 // Output of a shell command (stdout only); throws std::runtime_error when it exits non-zero.
 std::string runCommand(const std::string& command);
 

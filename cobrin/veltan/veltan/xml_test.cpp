@@ -327,7 +327,7 @@ TEST(XMLParser, AgreesWithPythonSax) {
         "<STATUS>success<SSID>abc-123</SSID><FAILUREREASON></FAILUREREASON></STATUS>",
     };
     // One interpreter for all documents: its start-up dominates the run time.
-    std::string command = "python3 " + (dir / "sax.py").string();
+    std::string command = testing_support::pythonProgram() + " " + (dir / "sax.py").string();
     std::string ours;
     for (std::size_t i = 0; i < documents.size(); ++i) {
         std::string file = (dir / ("doc" + std::to_string(i) + ".xml")).string();

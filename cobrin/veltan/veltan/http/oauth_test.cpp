@@ -198,12 +198,13 @@ TEST(OAuthAuthorize, SignsAfreshEachTime) {
 }
 
 std::string pythonWithOAuthlib() {
-    for (const char* python : {"python3", "/usr/bin/python3"}) {
-        try {
-            runCommand(std::string(python) + " -c 'import oauthlib' 2>/dev/null");
+    const std::string& python = testing_support::pythonProgram();
+    try {
+        if (!python.empty()) {
+            runCommand(python + " -c 'import oauthlib' 2>/dev/null");
             return python;
-        } catch (const std::runtime_error&) {
         }
+    } catch (const std::runtime_error&) {
     }
     return std::string();
 }
