@@ -168,6 +168,18 @@ FolderScanResult FileSelectionModel::ScanFolder(const wxString& folder, bool rec
     return result;
 }
 
+bool FileSelectionModel::ApplyGraylist() {
+    if (BackupFilesystem* rebuilt = DefaultExclusionHolder().Get(true, false)) {
+        rebuilt->Release();
+    }
+    return m_cache.UpdateChosen(
+        m_cache.PathIdsUnder("/"),
+        [this](const PathEntry& folder, const wxString& name) { return Chosen(folder, name); },
+        [](const PathEntry& folder, const wxString& name) {
+            return IsDefaultExcluded(folder.path + name);
+        });
+}
+
 bool FileSelectionModel::Chosen(const PathEntry& folder, const wxString& name) const {
     const wxString path = folder.path + name;
     return (m_tree.FlagsIn(folder.path)(name.ToStdWstring()) & kSelMarked) != 0 &&

@@ -71,6 +71,10 @@ public:
     const std::vector<BackupSet>& Sets() const { return m_sets; }
     const BackupSet* FindSet(const wxString& guid) const;
 
+    // The default exclusions are built again (the "graylist" option changed): every cached
+    // file's grey mark and whether the selection covers it follow them.
+    bool ApplyGraylist();
+
     SelectionTotals GetFilesAndSize();
     std::optional<SetMetrics> GetSetMetrics(const wxString& guid);
 

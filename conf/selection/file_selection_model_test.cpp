@@ -293,3 +293,27 @@ TEST(SetConditions, RuleTextsAreBoundValuesNeverSql) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder the default exclusions take in only after they are built again (as the "graylist"
+// option's change does): its files turn grey and drop out of the selection, and come back.
+TEST_F(FileSelectionModelTest, TheDefaultExclusionsAppliedAgainChangeWhatIsSelected) {
+    ASSERT_TRUE(model.SetChecked(P("photos"), true));
+    const SelectionTotals photos{4, 100000 + 20000 + 300000 + 9};
+    ASSERT_EQ(photos, model.GetFilesAndSize());
+
+    defaultExcluded = {P("photos/raw")};
+    ASSERT_TRUE(model.ApplyGraylist());
+    EXPECT_EQ((SelectionTotals{2, 120000}), model.GetFilesAndSize());
+    const std::optional<PathEntry> raw = model.Cache().FindPath(P("photos/raw"));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(1, model.Cache().GetFileEntry(raw->id, "r1.cr2")->fileType);
+
+    defaultExcluded.clear();
+    ASSERT_TRUE(model.ApplyGraylist());
+    EXPECT_EQ(photos, model.GetFilesAndSize());
+    EXPECT_EQ(0, model.Cache().GetFileEntry(raw->id, "r1.cr2")->fileType);
+}
+
+}  // namespace

@@ -158,7 +158,10 @@ void SelectionSession::OnResult(SelectionResultEvent& event) {
         result.kind == RequestKind::UpdateFilesSelectedBySets) {
         m_sets = result.setList;
     }
-    m_totals = result.totals;
+    // A first page and a sort carry no totals.
+    if (!result.firstPage && result.kind != RequestKind::SortFileList) {
+        m_totals = result.totals;
+    }
     // A listener may unlisten: walk a copy.
     const std::map<int, Listener> listeners = m_listeners;
     for (const auto& [id, listener] : listeners) {
