@@ -3,6 +3,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <wx/filefn.h>
 #include <wx/log.h>
 
 #include "conf/selection/set_conditions.h"
@@ -166,6 +167,20 @@ FolderScanResult FileSelectionModel::ScanFolder(const wxString& folder, bool rec
         Recount();
     }
     return result;
+}
+
+void FileSelectionModel::ScanNamed(const FolderSet& paths) {
+    for (const wxString& path : paths) {
+        if (m_cache.stopScan) {
+            return;
+        }
+        if (wxDirExists(path)) {
+            ScanFolder(path);
+        } else if (wxFileExists(path)) {
+            const wxString folder = path.BeforeLast('/');
+            ScanFolder(folder.empty() ? wxString("/") : folder, false);
+        }
+    }
 }
 
 bool FileSelectionModel::ApplyGraylist() {

@@ -56,6 +56,11 @@ public:
     // Scans `folder` into the cache, giving its new files their check state and counters.
     FolderScanResult ScanFolder(const wxString& folder, bool recursive = true);
 
+    // Scans what `paths` name, so that their counts are whole: a folder with everything below
+    // it, a file with the files of its folder; a path gone is left out. Stops with the scan
+    // cache's stop flag.
+    void ScanNamed(const FolderSet& paths);
+
     // The check state of a folder or file: 0x120 checks it and everything below, 0 unchecks it.
     void SetFlags(const wxString& path, std::uint32_t flags, ExplicitChildList list,
                   bool recompute) override;

@@ -49,11 +49,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
                     }
                 }
             }
-            for (const wxString& root : roots) {
-                if (!m_model.Cache().stopScan) {
-                    m_model.ScanFolder(root);
-                }
-            }
+            m_model.ScanNamed(roots);
             result->ok = m_model.Load(*m_store);
             if (m_store->fileSystem) {
                 result->checks = m_store->fileSystem->GetEntries(2);
