@@ -163,7 +163,8 @@ bool ScanCache::Open(const fs::path& path) {
             row.NextRow() && !row.IsNull(0) && row.GetInt(0, -1) == kScanCacheSchemaVersion;
         row.Finalize();
         m_reset = !current;
-        if (!EnsureTables(!current)) {
+        // Without the index on paths every folder looked up reads all of them.
+        if (!EnsureTables(!current) || !CreateIndexes()) {
             Close();
             return false;
         }
@@ -471,7 +472,8 @@ const char* const kFileColumns =
 
 bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
     try {
-        RunInTransaction(m_db, [&] {
+        // Inside a scan's batch (ScanBatch) or a transaction of its own.
+        RunInSavepoint(m_db, "replace_folder_files", [&] {
             std::set<wxString> present;
             {
                 wxSQLite3Statement names =
@@ -565,6 +567,40 @@ std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId, std::
         LogFailure("GetFolderFiles", e);
     }
     return files;
+}
+
+ScanBatch::ScanBatch(ScanCache& cache) : m_db(cache.Database()) {
+    try {
+        m_db.Begin();
+        m_open = true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("ScanBatch", e);
+    }
+}
+
+ScanBatch::~ScanBatch() {
+    Commit(false);
+}
+
+void ScanBatch::Commit(bool again) {
+    if (!m_open) {
+        return;
+    }
+    m_open = false;
+    try {
+        m_db.Commit();
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("ScanBatch", e);
+        RollbackQuietly(m_db);
+    }
+    if (again) {
+        try {
+            m_db.Begin();
+            m_open = true;
+        } catch (const wxSQLite3Exception& e) {
+            LogFailure("ScanBatch", e);
+        }
+    }
 }
 
 // ---- sets and counters ----

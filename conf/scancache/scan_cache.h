@@ -210,4 +210,21 @@ private:
     bool m_reset = false;
 };
 
+// A scan's writes in one transaction (a transaction per folder costs a journal written and
+// deleted each time): begun at construction, committed by Commit and at destruction. The
+// cache's other writes inside it join it.
+class ScanBatch {
+public:
+    explicit ScanBatch(ScanCache& cache);
+    ~ScanBatch();
+    ScanBatch(const ScanBatch&) = delete;
+    ScanBatch& operator=(const ScanBatch&) = delete;
+    // Commits what is written so far; with `again`, a new transaction follows.
+    void Commit(bool again = true);
+
+private:
+    wxSQLite3Database& m_db;
+    bool m_open = false;
+};
+
 }  // namespace brelloc::conf
