@@ -2,7 +2,8 @@
 // size and modification time of the same tree (processor time of each, and their ratio), and a
 // folder of 100,000 files in the Files tab's list: the worker's time to the list's first page
 // (what the list paints first) for a folder not scanned yet and for one in the cache, and to
-// the whole list. Each benchmark runs once; the counters give the figures.
+// the whole list (the list paints the first page; the worker reads the rest meanwhile). Each
+// benchmark runs once; the counters give the figures.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,11 +95,21 @@ void BM_HundredThousandFileFolder(benchmark::State& state) {
         const wxString path = wxString::FromUTF8(big.string());
         FolderScanOptions options;
         options.recursive = false;
+        // A folder not scanned yet: its first page is taken from the listing, as the worker does.
         auto start = std::chrono::steady_clock::now();
+        std::size_t page = 0;
+        options.listed = [&](const std::vector<ScanFileRow>& files) {
+            std::vector<ScanFileRow> first(std::min<std::size_t>(100, files.size()));
+            std::partial_sort_copy(
+                files.begin(), files.end(), first.begin(), first.end(),
+                [](const ScanFileRow& a, const ScanFileRow& b) { return a.name < b.name; });
+            page = first.size();
+            state.counters["new_first_page_ms"] = Seconds(start) * 1000;
+        };
         ScanFolderTree(cache, path, options);
+        state.counters["new_scanned_ms"] = Seconds(start) * 1000;
+        options.listed = nullptr;
         const std::optional<PathEntry> entry = cache.FindPath(path);
-        const std::size_t page = entry ? cache.GetFolderFiles(entry->id, 100).size() : 0;
-        state.counters["new_first_page_ms"] = Seconds(start) * 1000;
         start = std::chrono::steady_clock::now();
         if (entry) {
             cache.GetFolderFiles(entry->id, 100);

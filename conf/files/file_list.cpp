@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include <wx/artprov.h>
 #include <wx/arrstr.h>
+#include <wx/artprov.h>
 #include <wx/datetime.h>
 #include <wx/file.h>
 #include <wx/filefn.h>
-#include <wx/utils.h>
 #include <wx/imaglist.h>
 #include <wx/mimetype.h>
+#include <wx/utils.h>
 
 #include "conf/files/check_images.h"
 #include "gui/format/display_format.h"

@@ -44,8 +44,8 @@ std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
         } else if (type == platform::DRIVE_REMOTE) {
             const wxString source = ShareForm(wxString::FromUTF8(mount.source));
             mountedShares.insert(source);
-            network.push_back({TreeRoot::kNetworkShare, point,
-                               wxString::Format("%s on %s", source, point)});
+            network.push_back(
+                {TreeRoot::kNetworkShare, point, wxString::Format("%s on %s", source, point)});
         }
     }
     for (const wxString& share : shares) {

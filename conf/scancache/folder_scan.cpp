@@ -168,6 +168,9 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         if (missingBirth) {
             NoteNoBirthTime(folder);
         }
+        if (folder == top && options.listed) {
+            options.listed(rows);
+        }
         if (!cache.ReplaceFolderFiles(entry.id, rows)) {
             return result;
         }

@@ -154,9 +154,12 @@ bool FileSelectionModel::Recount() {
     return ok;
 }
 
-FolderScanResult FileSelectionModel::ScanFolder(const wxString& folder, bool recursive) {
+FolderScanResult FileSelectionModel::ScanFolder(
+    const wxString& folder, bool recursive,
+    std::function<void(const std::vector<ScanFileRow>& files)> listed) {
     FolderScanOptions options;
     options.recursive = recursive;
+    options.listed = std::move(listed);
     options.stop = &m_cache.stopScan;
     options.grayListed = [](const wxString& path) { return IsDefaultExcluded(path); };
     options.chosen = [this](const PathEntry& entry, const wxString& name) {
