@@ -1,6 +1,7 @@
 #include "conf/files/file_list.h"
 
-#include <memory>
+#include <map>
+#include <vector>
 
 #include <wx/arrstr.h>
 #include <wx/artprov.h>
@@ -8,7 +9,6 @@
 #include <wx/file.h>
 #include <wx/filefn.h>
 #include <wx/imaglist.h>
-#include <wx/mimetype.h>
 #include <wx/utils.h>
 
 #include "conf/files/check_images.h"
@@ -23,24 +23,61 @@ wxString JoinedPath(const wxString& folder, const wxString& name) {
 
 namespace {
 
+// The folders shared-mime-info's data is read from, in order of precedence.
+std::vector<wxString> MimeFolders() {
+    wxString folders;
+    if (!wxGetEnv("XDG_DATA_DIRS", &folders) || folders.empty()) {
+        folders = "/usr/local/share:/usr/share";
+    }
+    std::vector<wxString> found;
+    for (const wxString& folder : wxSplit(folders, ':', '\0')) {
+        if (!folder.empty()) {
+            found.push_back(folder + "/mime/");
+        }
+    }
+    return found;
+}
+
+bool ReadText(const wxString& path, wxString& text) {
+    wxFile file;
+    return wxFileExists(path) && file.Open(path) && file.ReadAll(&text, wxConvUTF8);
+}
+
+// The MIME type of an extension (lower case) from shared-mime-info's globs ("50:text/plain:*.txt",
+// heaviest first in each file, the first folder's first); empty when none names it. The globs
+// are read once, on first use (a small file; the toolkit's own table reads every desktop entry).
+wxString MimeTypeOf(const wxString& extension) {
+    static const std::map<wxString, wxString> types = [] {
+        std::map<wxString, wxString> read;
+        for (const wxString& folder : MimeFolders()) {
+            wxString text;
+            if (!ReadText(folder + "globs2", text)) {
+                continue;
+            }
+            for (const wxString& line : wxSplit(text, '\n', '\0')) {
+                const wxArrayString fields = wxSplit(line, ':', '\0');
+                if (line.StartsWith("#") || fields.size() < 3 || !fields[2].StartsWith("*.") ||
+                    fields[2].find_first_of("*?[", 2) != wxString::npos) {
+                    continue;
+                }
+                read.emplace(fields[2].Mid(2).Lower(), fields[1]);
+            }
+        }
+        return read;
+    }();
+    const auto found = types.find(extension.Lower());
+    return found == types.end() ? wxString() : found->second;
+}
+
 // The description shared-mime-info gives `mime` ("JPEG image"): the untranslated comment of its
 // definition in the first data folder that has one; empty when none does.
 wxString MimeComment(const wxString& mime) {
     if (mime.empty() || mime.Contains("..")) {
         return wxString();
     }
-    wxString folders;
-    if (!wxGetEnv("XDG_DATA_DIRS", &folders) || folders.empty()) {
-        folders = "/usr/local/share:/usr/share";
-    }
-    for (const wxString& folder : wxSplit(folders, ':', '\0')) {
-        wxFile file;
-        const wxString path = folder + "/mime/" + mime + ".xml";
-        if (folder.empty() || !wxFileExists(path) || !file.Open(path)) {
-            continue;
-        }
+    for (const wxString& folder : MimeFolders()) {
         wxString text;
-        if (!file.ReadAll(&text, wxConvUTF8)) {
+        if (!ReadText(folder + mime + ".xml", text)) {
             continue;
         }
         const wxString open = "<comment>";
@@ -150,18 +187,8 @@ const FileList::Type& FileList::TypeOf(const wxString& extension) const {
         return known->second;
     }
     Type type;
-    wxString mime;
-    if (!extension.empty()) {
-        const std::unique_ptr<wxFileType> fileType(
-            wxTheMimeTypesManager->GetFileTypeFromExtension(extension));
-        if (fileType) {
-            fileType->GetMimeType(&mime);
-            type.name = MimeComment(mime);
-            if (type.name.empty()) {
-                fileType->GetDescription(&type.name);
-            }
-        }
-    }
+    const wxString mime = extension.empty() ? wxString() : MimeTypeOf(extension);
+    type.name = MimeComment(mime);
     if (type.name.empty()) {
         type.name = extension.empty() ? wxString("File") : extension.Upper() + " file";
     }

@@ -33,6 +33,7 @@
 #include "conf/sets/set_editor.h"
 #include "conf/sets/sets_panel.h"
 #include "gui/testing/display.h"
+#include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
 #include "testing/support/beside_program.h"
@@ -279,6 +280,9 @@ TEST(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
         frame->Show();
         ASSERT_TRUE(PumpUntil([&] { return session.Loaded(); }, "the selection's load"));
 
+        // The GUI thread's longest stall from here on (the folder's making above is the test's).
+        StallProbe probe;
+        probe.Start();
         const auto asked = std::chrono::steady_clock::now();
         files->ShowFolder(W(big));
         ASSERT_TRUE(PumpUntil([&] { return files->List().GetItemCount() > 0; }, "the first rows"));
@@ -291,6 +295,8 @@ TEST(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - asked)
                                                .count()));
+        std::printf("100,000-file folder: longest GUI-thread stall while it is read: %lld ms\n",
+                    static_cast<long long>(probe.Longest().count()));
         EXPECT_EQ(W(big), files->ListedFolder());
         EXPECT_EQ("file-000000.txt", files->List().GetItemText(0));
         EXPECT_EQ("0 KB", files->List().GetItemText(0, FileList::kSize));
@@ -303,6 +309,7 @@ TEST(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
         Settle(frame);
         EXPECT_GE(files->List().GetTopItem() + files->List().GetCountPerPage(), kCount - 1);
         EXPECT_EQ(wxString(last), files->List().GetItemText(kCount - 1));
+        const auto toggled = std::chrono::steady_clock::now();
         files->ToggleFile(kCount - 1);
         EXPECT_NE(0u, session.Checks().GetFlags(W(big / last)) & kSelMarked);
         ASSERT_TRUE(PumpUntil(
@@ -310,6 +317,13 @@ TEST(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
                 return session.Totals() == SelectionTotals{1, 0};
             },
             "the checked file counted"));
+        std::printf(
+            "100,000-file folder: a file's check counted after %lld ms; longest "
+            "GUI-thread stall while shown: %lld ms\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - toggled)
+                                       .count()),
+            static_cast<long long>(probe.Longest().count()));
         Settle(frame);
         Screenshot(frame, "conf/selection/big-folder-end");
 
