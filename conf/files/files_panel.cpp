@@ -1,6 +1,5 @@
 #include "conf/files/files_panel.h"
 
-#include <wx/datetime.h>
 #include <wx/filefn.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
@@ -9,7 +8,9 @@
 
 #include "conf/files/check_images.h"
 #include "conf/files/size_text.h"
+#include "conf/files/tree_roots.h"
 #include "platform/findfile.h"
+#include "platform/volumes.h"
 
 namespace brelloc::conf {
 
@@ -22,10 +23,6 @@ public:
 
 namespace {
 
-wxString Joined(const wxString& folder, const wxString& name) {
-    return folder.EndsWith("/") ? folder + name : folder + "/" + name;
-}
-
 // The "nothing listed yet" child that gives a folder its expander.
 const char* const kPlaceholder = "...";
 
@@ -35,27 +32,37 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "files"),
       m_session(session) {
     SetBackgroundColour(*wxWHITE);
-    if (roots.empty()) {
-        roots = {wxGetHomeDir(), "/"};
+    std::vector<TreeRoot> tops;
+    for (const wxString& root : roots) {
+        tops.push_back({TreeRoot::kComputer, root, root});
+    }
+    if (tops.empty()) {
+        tops = TreeRoots(platform::readMountTable(), wxGetHomeDir(), StoredShares());
     }
     m_tree = new wxTreeCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(280, -1),
                             wxTR_DEFAULT_STYLE | wxTR_HIDE_ROOT | wxTR_SINGLE);
     m_tree->SetName("foldertree");
     m_tree->AssignStateImageList(MakeCheckImages(m_tree));
     const wxTreeItemId top = m_tree->AddRoot("");
-    for (const wxString& root : roots) {
-        AddFolder(top, root,
-                  root == "/"              ? wxString("Whole computer")
-                  : root == wxGetHomeDir() ? wxString("Home folder")
-                                           : root);
+    wxTreeItemId shares;
+    for (const TreeRoot& root : tops) {
+        wxTreeItemId parent = top;
+        if (root.kind == TreeRoot::kNetworkShare) {
+            if (!shares.IsOk()) {
+                shares = m_tree->AppendItem(top, "Network shares");
+            }
+            parent = shares;
+        }
+        if (root.path.empty()) {
+            m_tree->AppendItem(parent, root.label);
+        } else {
+            AddFolder(parent, root.path, root.label);
+        }
     }
-    m_list = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                            wxLC_REPORT | wxLC_SINGLE_SEL);
-    m_list->SetName("filelist");
-    m_list->AssignImageList(MakeCheckImages(m_list), wxIMAGE_LIST_SMALL);
-    m_list->AppendColumn("Name", wxLIST_FORMAT_LEFT, 240);
-    m_list->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 90);
-    m_list->AppendColumn("Modified", wxLIST_FORMAT_LEFT, 150);
+    if (shares.IsOk()) {
+        m_tree->Expand(shares);
+    }
+    m_list = new FileList(this, [this](const wxString& path) { return StateOf(path); });
     m_totals = new wxStaticText(this, wxID_ANY, wxEmptyString);
     m_totals->SetLabel(TotalsText());
 
@@ -111,6 +118,7 @@ FilesPanel::FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<
             ToggleFile(event.GetIndex());
         }
     });
+    m_list->Bind(wxEVT_LIST_COL_CLICK, [this](wxListEvent& event) { SortBy(event.GetColumn()); });
     m_listener = m_session.Listen([this](const SelectionResult& result) { OnResult(result); });
 }
 
@@ -216,9 +224,7 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
     const bool checked = StateOf(path) != kChecked;
     m_session.Checks().SetFlags(path, checked ? (kSelMarked | kSelRecursive) : 0);
     RefreshStates(m_tree->GetRootItem());
-    for (long row = 0; row < m_list->GetItemCount(); ++row) {
-        m_list->SetItemImage(row, StateOf(Joined(m_listed, m_list->GetItemText(row))));
-    }
+    m_list->Refresh();
     // Its files are counted whole only once they are in the scan cache.
     if (checked) {
         m_session.Schedule(ScanRequest(path, true));
@@ -227,13 +233,13 @@ void FilesPanel::ToggleItem(const wxTreeItemId& item) {
 }
 
 void FilesPanel::ToggleFile(long row) {
-    if (row < 0 || row >= m_list->GetItemCount() || m_listed.empty()) {
+    const wxString path = m_list->PathOf(row);
+    if (path.empty()) {
         return;
     }
-    const wxString path = Joined(m_listed, m_list->GetItemText(row));
     const bool checked = StateOf(path) != kChecked;
     m_session.Checks().SetFlags(path, checked ? (kSelMarked | kSelRecursive) : 0);
-    m_list->SetItemImage(row, checked ? kChecked : kUnchecked);
+    m_list->RefreshItem(row);
     RefreshStates(m_tree->GetRootItem());
     m_session.Schedule(FolderCheckedRequest(path, checked));
 }
@@ -246,7 +252,7 @@ void FilesPanel::FillChildren(const wxTreeItemId& item, const std::vector<wxStri
     data->listed = true;
     m_tree->DeleteChildren(item);
     for (const wxString& name : names) {
-        AddFolder(item, Joined(data->path, name), name);
+        AddFolder(item, JoinedPath(data->path, name), name);
     }
     if (names.empty()) {
         m_tree->SetItemHasChildren(item, false);
@@ -255,32 +261,42 @@ void FilesPanel::FillChildren(const wxTreeItemId& item, const std::vector<wxStri
     }
 }
 
-void FilesPanel::FillList(const SelectionResult& result) {
-    m_listed = result.folder;
-    m_files = result.files;
-    m_list->Freeze();
-    m_list->DeleteAllItems();
-    long row = 0;
-    for (const ScanFileRow& file : m_files) {
-        const wxString path = Joined(m_listed, file.name);
-        m_list->InsertItem(row, file.name, StateOf(path));
-        m_list->SetItem(row, 1, SizeText(file.size));
-        const wxDateTime modified(static_cast<time_t>(
-            (file.mtime - static_cast<std::int64_t>(platform::kFileTimeOf1970)) / 10000000));
-        m_list->SetItem(row, 2, modified.Format("%Y-%m-%d %H:%M"));
-        ++row;
+bool FilesPanel::SortBy(int column) {
+    const int code = m_list->SortCode(column);
+    if (m_sorting || code < 0) {
+        return false;
     }
-    m_list->Thaw();
+    m_sorting = true;
+    m_session.Schedule(SortRequest(m_list->Folder(), column, (code & 1) != 0));
+    m_list->MarkSorted(column);
+    return true;
 }
 
 void FilesPanel::OnResult(const SelectionResult& result) {
     m_totals->SetLabel(TotalsText());
-    if (result.kind == RequestKind::InitializeModel) {
-        RefreshStates(m_tree->GetRootItem());
-        return;
+    const wxString shown = PathOf(m_tree->GetSelection());
+    switch (result.kind) {
+        case RequestKind::InitializeModel:
+            RefreshStates(m_tree->GetRootItem());
+            m_list->Refresh();
+            return;
+        case RequestKind::RefreshFileList:
+            if (result.files && result.folder == shown) {
+                m_list->Show(result.folder, result.files);
+            }
+            return;
+        case RequestKind::SortFileList:
+            m_sorting = false;
+            if (result.files && result.folder == m_list->Folder()) {
+                m_list->Show(result.folder, result.files, true);
+            }
+            return;
+        case RequestKind::ScanFolders:
+            break;
+        default:
+            return;
     }
-    if (result.kind != RequestKind::ScanFolders || result.scan.files + result.scan.folders == 0 ||
-        result.scan.folders > 1) {
+    if (result.scan.files + result.scan.folders == 0 || result.scan.folders > 1) {
         return;
     }
     const wxTreeItemId item = FindItem(result.folder);
@@ -288,8 +304,8 @@ void FilesPanel::OnResult(const SelectionResult& result) {
         FillChildren(item, result.scan.subfolders);
         RefreshStates(item);
     }
-    if (item.IsOk() && m_tree->GetSelection() == item) {
-        FillList(result);
+    if (result.files && result.folder == shown) {
+        m_list->Show(result.folder, result.files);
     }
     if (!m_pendingShow.empty()) {
         ShowFolder(m_pendingShow);

@@ -14,16 +14,16 @@
 #include <wx/panel.h>
 #include <wx/treectrl.h>
 
+#include "conf/files/file_list.h"
 #include "conf/selection/selection_session.h"
 
-class wxListCtrl;
 class wxStaticText;
 
 namespace brelloc::conf {
 
 class FilesPanel : public wxPanel {
 public:
-    // `roots` are the tree's top folders (default: the home folder and "/").
+    // `roots` are the tree's top folders (default: this machine's, TreeRoots).
     FilesPanel(wxWindow* parent, SelectionSession& session, std::vector<wxString> roots = {});
     ~FilesPanel() override;
 
@@ -36,8 +36,10 @@ public:
     void ToggleFile(long row);
 
     wxTreeCtrl& Tree() { return *m_tree; }
-    wxListCtrl& List() { return *m_list; }
-    const wxString& ListedFolder() const { return m_listed; }
+    FileList& List() { return *m_list; }
+    const wxString& ListedFolder() const { return m_list->Folder(); }
+    // A click on the header of `column`: the worker sorts the list; false while a sort runs.
+    bool SortBy(int column);
     wxString TotalsText() const;
 
 private:
@@ -48,16 +50,14 @@ private:
     int StateOf(const wxString& path) const;
     void OnResult(const SelectionResult& result);
     void FillChildren(const wxTreeItemId& item, const std::vector<wxString>& names);
-    void FillList(const SelectionResult& result);
 
     SelectionSession& m_session;
     int m_listener = 0;
     wxTreeCtrl* m_tree;
-    wxListCtrl* m_list;
+    FileList* m_list;
     wxStaticText* m_totals;
-    wxString m_listed;
     wxString m_pendingShow;
-    std::vector<ScanFileRow> m_files;
+    bool m_sorting = false;
 };
 
 }  // namespace brelloc::conf

@@ -1,13 +1,13 @@
 #include "conf/files/size_text.h"
 
-#include <wx/filename.h>
 #include <wx/numformatter.h>
+
+#include "gui/format/display_format.h"
 
 namespace brelloc::conf {
 
 wxString SizeText(std::int64_t bytes) {
-    return wxFileName::GetHumanReadableSize(wxULongLong(static_cast<std::uint64_t>(bytes)), "0 B",
-                                            1, wxSIZE_CONV_TRADITIONAL);
+    return gui::FormatByteSize(bytes);
 }
 
 wxString CountText(std::int64_t count) {

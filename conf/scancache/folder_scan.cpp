@@ -98,9 +98,15 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         return result;
     }
 
-    // Depth first, names in byte order: a stack of folders still to list.
+    // Depth first, names in byte order: a stack of folders still to list. Written in batches of
+    // folders, so that a stop or a failure loses little.
+    constexpr std::int64_t kFoldersPerBatch = 500;
+    ScanBatch batch(cache);
     std::vector<wxString> pending{top};
     while (!pending.empty()) {
+        if (result.folders > 0 && result.folders % kFoldersPerBatch == 0) {
+            batch.Commit();
+        }
         if (options.stop != nullptr && options.stop->load()) {
             result.stopped = true;
             break;
@@ -161,6 +167,9 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         }
         if (missingBirth) {
             NoteNoBirthTime(folder);
+        }
+        if (folder == top && options.listed) {
+            options.listed(rows);
         }
         if (!cache.ReplaceFolderFiles(entry.id, rows)) {
             return result;

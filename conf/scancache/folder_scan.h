@@ -28,6 +28,9 @@ struct FolderScanOptions {
     std::function<bool(const wxString& path)> grayListed;
     // Whether the selection covers a new file (its row's `chosen`); none: never.
     std::function<bool(const PathEntry& folder, const wxString& name)> chosen;
+    // Given the starting folder's files as listed (in listing order) before they are written to
+    // the cache: what a list shows first need not wait for the writing.
+    std::function<void(const std::vector<ScanFileRow>& files)> listed;
     const std::atomic<bool>* stop = nullptr;
     std::atomic<std::int64_t>* filesFound = nullptr;
 };

@@ -163,7 +163,8 @@ bool ScanCache::Open(const fs::path& path) {
             row.NextRow() && !row.IsNull(0) && row.GetInt(0, -1) == kScanCacheSchemaVersion;
         row.Finalize();
         m_reset = !current;
-        if (!EnsureTables(!current)) {
+        // Without the index on paths every folder looked up reads all of them.
+        if (!EnsureTables(!current) || !CreateIndexes()) {
             Close();
             return false;
         }
@@ -471,7 +472,8 @@ const char* const kFileColumns =
 
 bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
     try {
-        RunInTransaction(m_db, [&] {
+        // Inside a scan's batch (ScanBatch) or a transaction of its own.
+        RunInSavepoint(m_db, "replace_folder_files", [&] {
             std::set<wxString> present;
             {
                 wxSQLite3Statement names =
@@ -549,12 +551,14 @@ std::optional<ScanFileRow> ScanCache::GetFileEntry(std::uint32_t parentId, const
     return std::nullopt;
 }
 
-std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId) {
+std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId, std::size_t limit) {
     std::vector<ScanFileRow> files;
     try {
-        wxSQLite3Statement query = m_db.PrepareStatement(
-            wxString("SELECT ") + kFileColumns + " FROM files WHERE parentId=? ORDER BY filename");
+        wxSQLite3Statement query =
+            m_db.PrepareStatement(wxString("SELECT ") + kFileColumns +
+                                  " FROM files WHERE parentId=? ORDER BY filename LIMIT ?");
         query.Bind(1, static_cast<wxLongLong>(parentId));
+        query.Bind(2, limit == 0 ? wxLongLong(-1) : wxLongLong(static_cast<wxLongLong_t>(limit)));
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         while (rows.NextRow()) {
             files.push_back(ReadFile(rows));
@@ -563,6 +567,40 @@ std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId) {
         LogFailure("GetFolderFiles", e);
     }
     return files;
+}
+
+ScanBatch::ScanBatch(ScanCache& cache) : m_db(cache.Database()) {
+    try {
+        m_db.Begin();
+        m_open = true;
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("ScanBatch", e);
+    }
+}
+
+ScanBatch::~ScanBatch() {
+    Commit(false);
+}
+
+void ScanBatch::Commit(bool again) {
+    if (!m_open) {
+        return;
+    }
+    m_open = false;
+    try {
+        m_db.Commit();
+    } catch (const wxSQLite3Exception& e) {
+        LogFailure("ScanBatch", e);
+        RollbackQuietly(m_db);
+    }
+    if (again) {
+        try {
+            m_db.Begin();
+            m_open = true;
+        } catch (const wxSQLite3Exception& e) {
+            LogFailure("ScanBatch", e);
+        }
+    }
 }
 
 // ---- sets and counters ----
@@ -638,37 +676,48 @@ bool ScanCache::ApplySetSelection(const wxString& guid, bool selected) {
 
 bool ScanCache::UpdateChosen(
     const std::vector<std::uint32_t>& parentIds,
-    const std::function<bool(const PathEntry&, const wxString& name)>& chosen) {
+    const std::function<bool(const PathEntry&, const wxString& name)>& chosen,
+    const std::function<bool(const PathEntry&, const wxString& name)>& grayListed) {
     return Guarded("UpdateChosen", [&] {
         RunInTransaction(m_db, [&] {
             wxSQLite3Statement update = m_db.PrepareStatement(
-                "UPDATE files SET chosen=?, selected=(CASE WHEN excluded>0 THEN 0 WHEN "
-                "included>0 OR ?<>0 THEN 1 ELSE 0 END) WHERE parentId=? AND filename=?");
+                "UPDATE files SET chosen=?, fileType=?, selected=(CASE WHEN excluded>0 THEN 0 "
+                "WHEN included>0 OR ?<>0 THEN 1 ELSE 0 END) WHERE parentId=? AND filename=?");
             for (std::uint32_t parentId : parentIds) {
                 const std::optional<PathEntry> folder = GetPathEntry(parentId);
                 if (!folder) {
                     continue;
                 }
-                std::vector<std::pair<wxString, int>> changes;
+                struct Change {
+                    wxString name;
+                    int chosen;
+                    int fileType;
+                };
+                std::vector<Change> changes;
                 {
                     wxSQLite3Statement names = m_db.PrepareStatement(
-                        "SELECT filename, chosen FROM files WHERE parentId=? ORDER BY filename");
+                        "SELECT filename, chosen, fileType FROM files WHERE parentId=? ORDER BY "
+                        "filename");
                     names.Bind(1, static_cast<wxLongLong>(parentId));
                     wxSQLite3ResultSet rows = names.ExecuteQuery();
                     while (rows.NextRow()) {
                         const wxString name = rows.GetString(0);
                         const int now = chosen(*folder, name) ? 1 : 0;
-                        if (now != rows.GetInt(1)) {
-                            changes.emplace_back(name, now);
+                        const int type = !grayListed                 ? rows.GetInt(2)
+                                         : grayListed(*folder, name) ? 1
+                                                                     : 0;
+                        if (now != rows.GetInt(1) || type != rows.GetInt(2)) {
+                            changes.push_back({name, now, type});
                         }
                     }
                 }
-                for (const auto& [name, now] : changes) {
+                for (const Change& change : changes) {
                     update.Reset();
-                    update.Bind(1, now);
-                    update.Bind(2, now);
-                    update.Bind(3, static_cast<wxLongLong>(parentId));
-                    update.Bind(4, name);
+                    update.Bind(1, change.chosen);
+                    update.Bind(2, change.fileType);
+                    update.Bind(3, change.chosen);
+                    update.Bind(4, static_cast<wxLongLong>(parentId));
+                    update.Bind(5, change.name);
                     update.ExecuteUpdate();
                 }
             }

@@ -166,8 +166,8 @@ public:
     // updated (their counters kept), new ones inserted. One transaction.
     bool ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows);
     std::optional<ScanFileRow> GetFileEntry(std::uint32_t parentId, const wxString& name);
-    // Rows of folder `parentId`, in name order.
-    std::vector<ScanFileRow> GetFolderFiles(std::uint32_t parentId);
+    // Rows of folder `parentId`, in name order; the first `limit` only when it is above 0.
+    std::vector<ScanFileRow> GetFolderFiles(std::uint32_t parentId, std::size_t limit = 0);
 
     // ---- sets and counters ----
     // Records a set's condition (kept with its values for the counters below).
@@ -180,9 +180,12 @@ public:
     // `selected` follows. One transaction.
     bool ApplySetSelection(const wxString& guid, bool selected);
     // Sets `chosen` of every file of the folders `parentIds` from `chosen` (given the folder's
-    // row and the file's name), and `selected` with it. One transaction.
-    bool UpdateChosen(const std::vector<std::uint32_t>& parentIds,
-                      const std::function<bool(const PathEntry&, const wxString& name)>& chosen);
+    // row and the file's name), and `selected` with it; with `grayListed`, `fileType` from it
+    // too. One transaction.
+    bool UpdateChosen(
+        const std::vector<std::uint32_t>& parentIds,
+        const std::function<bool(const PathEntry&, const wxString& name)>& chosen,
+        const std::function<bool(const PathEntry&, const wxString& name)>& grayListed = {});
     // Count and size of the rows with `selected` = 1; of those matching a set's condition.
     SelectionTotals SelectedTotals();
     SelectionTotals ConditionTotals(const SqlCondition& condition, bool selectedOnly);
@@ -205,6 +208,23 @@ private:
     std::map<wxString, SqlCondition> m_conditions;
     bool m_open = false;
     bool m_reset = false;
+};
+
+// A scan's writes in one transaction (a transaction per folder costs a journal written and
+// deleted each time): begun at construction, committed by Commit and at destruction. The
+// cache's other writes inside it join it.
+class ScanBatch {
+public:
+    explicit ScanBatch(ScanCache& cache);
+    ~ScanBatch();
+    ScanBatch(const ScanBatch&) = delete;
+    ScanBatch& operator=(const ScanBatch&) = delete;
+    // Commits what is written so far; with `again`, a new transaction follows.
+    void Commit(bool again = true);
+
+private:
+    wxSQLite3Database& m_db;
+    bool m_open = false;
 };
 
 }  // namespace brelloc::conf

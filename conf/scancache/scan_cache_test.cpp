@@ -63,6 +63,13 @@ TEST_F(ScanCacheTest, OpensMakesItsTablesAndStartsAgainOnAnotherSchemaOrADamaged
     for (const char* table : {"files", "paths", "sets", "rules", "drives", "meta"}) {
         EXPECT_TRUE(cache.Database().TableExists(table)) << table;
     }
+    {
+        // A folder is found through the index on paths, not by reading all of them.
+        wxSQLite3ResultSet plan = cache.Database().ExecuteQuery(
+            "EXPLAIN QUERY PLAN SELECT id FROM paths WHERE path='/x/'");
+        ASSERT_TRUE(plan.NextRow());
+        EXPECT_TRUE(plan.GetString(3).Contains("INDEX paths_path_idx")) << plan.GetString(3);
+    }
     const DriveEntry drive = cache.EnsureDrive("/", "root-uuid");
     cache.Close();
 

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <wx/filefn.h>
 #include <wx/log.h>
 
 #include "conf/selection/set_conditions.h"
@@ -153,9 +154,12 @@ bool FileSelectionModel::Recount() {
     return ok;
 }
 
-FolderScanResult FileSelectionModel::ScanFolder(const wxString& folder, bool recursive) {
+FolderScanResult FileSelectionModel::ScanFolder(
+    const wxString& folder, bool recursive,
+    std::function<void(const std::vector<ScanFileRow>& files)> listed) {
     FolderScanOptions options;
     options.recursive = recursive;
+    options.listed = std::move(listed);
     options.stop = &m_cache.stopScan;
     options.grayListed = [](const wxString& path) { return IsDefaultExcluded(path); };
     options.chosen = [this](const PathEntry& entry, const wxString& name) {
@@ -166,6 +170,32 @@ FolderScanResult FileSelectionModel::ScanFolder(const wxString& folder, bool rec
         Recount();
     }
     return result;
+}
+
+void FileSelectionModel::ScanNamed(const FolderSet& paths) {
+    for (const wxString& path : paths) {
+        if (m_cache.stopScan) {
+            return;
+        }
+        if (wxDirExists(path)) {
+            ScanFolder(path);
+        } else if (wxFileExists(path)) {
+            const wxString folder = path.BeforeLast('/');
+            ScanFolder(folder.empty() ? wxString("/") : folder, false);
+        }
+    }
+}
+
+bool FileSelectionModel::ApplyGraylist() {
+    if (BackupFilesystem* rebuilt = DefaultExclusionHolder().Get(true, false)) {
+        rebuilt->Release();
+    }
+    return m_cache.UpdateChosen(
+        m_cache.PathIdsUnder("/"),
+        [this](const PathEntry& folder, const wxString& name) { return Chosen(folder, name); },
+        [](const PathEntry& folder, const wxString& name) {
+            return IsDefaultExcluded(folder.path + name);
+        });
 }
 
 bool FileSelectionModel::Chosen(const PathEntry& folder, const wxString& name) const {

@@ -54,7 +54,15 @@ public:
     bool SaveTo(ConfigurationStore& store) const;
 
     // Scans `folder` into the cache, giving its new files their check state and counters.
-    FolderScanResult ScanFolder(const wxString& folder, bool recursive = true);
+    // `listed`: see FolderScanOptions.
+    FolderScanResult ScanFolder(
+        const wxString& folder, bool recursive = true,
+        std::function<void(const std::vector<ScanFileRow>& files)> listed = {});
+
+    // Scans what `paths` name, so that their counts are whole: a folder with everything below
+    // it, a file with the files of its folder; a path gone is left out. Stops with the scan
+    // cache's stop flag.
+    void ScanNamed(const FolderSet& paths);
 
     // The check state of a folder or file: 0x120 checks it and everything below, 0 unchecks it.
     void SetFlags(const wxString& path, std::uint32_t flags, ExplicitChildList list,
@@ -70,6 +78,10 @@ public:
     bool RemoveSet(const wxString& guid);
     const std::vector<BackupSet>& Sets() const { return m_sets; }
     const BackupSet* FindSet(const wxString& guid) const;
+
+    // The default exclusions are built again (the "graylist" option changed): every cached
+    // file's grey mark and whether the selection covers it follow them.
+    bool ApplyGraylist();
 
     SelectionTotals GetFilesAndSize();
     std::optional<SetMetrics> GetSetMetrics(const wxString& guid);

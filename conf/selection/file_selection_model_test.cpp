@@ -293,3 +293,41 @@ TEST(SetConditions, RuleTextsAreBoundValuesNeverSql) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a saved selection names is scanned before it is counted: a file checked on its own
+// counts once its folder's files are in the cache, and a path gone is no failure.
+TEST_F(FileSelectionModelTest, WhatASelectionNamesIsScannedFoldersWholeFilesWithTheirFolder) {
+    FileSelectionModel fresh;
+    TempDir dir;
+    ASSERT_TRUE(fresh.Open(dir.path() / "scancache.dat"));
+    fresh.ScanNamed({P("photos/p2.JPG"), P("docs"), P("gone"), P("gone/x.txt")});
+    EXPECT_TRUE(fresh.Cache().FindPath(P("docs/drafts"))) << "a folder with everything below";
+    EXPECT_FALSE(fresh.Cache().FindPath(P("photos/raw"))) << "a file's folder alone";
+    ASSERT_TRUE(fresh.SetChecked(P("photos/p2.JPG"), true));
+    ASSERT_TRUE(fresh.SetChecked(P("docs"), true));
+    EXPECT_EQ(Find(root, "docs photos/p2.JPG -type f"), fresh.GetFilesAndSize());
+}
+
+// A folder the default exclusions take in only after they are built again (as the "graylist"
+// option's change does): its files turn grey and drop out of the selection, and come back.
+TEST_F(FileSelectionModelTest, TheDefaultExclusionsAppliedAgainChangeWhatIsSelected) {
+    ASSERT_TRUE(model.SetChecked(P("photos"), true));
+    const SelectionTotals photos{4, 100000 + 20000 + 300000 + 9};
+    ASSERT_EQ(photos, model.GetFilesAndSize());
+
+    defaultExcluded = {P("photos/raw")};
+    ASSERT_TRUE(model.ApplyGraylist());
+    EXPECT_EQ((SelectionTotals{2, 120000}), model.GetFilesAndSize());
+    const std::optional<PathEntry> raw = model.Cache().FindPath(P("photos/raw"));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(1, model.Cache().GetFileEntry(raw->id, "r1.cr2")->fileType);
+
+    defaultExcluded.clear();
+    ASSERT_TRUE(model.ApplyGraylist());
+    EXPECT_EQ(photos, model.GetFilesAndSize());
+    EXPECT_EQ(0, model.Cache().GetFileEntry(raw->id, "r1.cr2")->fileType);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "conf/selection/selection_requests.h"
 
+#include <algorithm>
+
 namespace brelloc::conf {
 
 wxDEFINE_EVENT(wxEVT_SELECTION_RESULT, SelectionResultEvent);
@@ -11,6 +13,60 @@ constexpr int kProgressSelecting = 6;
 constexpr int kProgressScanning = 4;
 constexpr int kProgressQuota = 9;
 constexpr int kProgressCounting = 7;
+constexpr int kProgressSorting = 11;
+
+// The worker's record of the file list the windows were last given: what a sort reorders.
+struct ShownList {
+    wxString folder;
+    FileRows rows;
+};
+
+// Posts `rows`, the first page of `folder`'s files, as a file list to show before the rest.
+void PostFirstPage(wxEvtHandler& sink, const wxString& folder, FileRows rows) {
+    auto first = std::make_shared<SelectionResult>();
+    first->kind = RequestKind::RefreshFileList;
+    first->folder = folder;
+    first->files = std::move(rows);
+    first->firstPage = true;
+    PostSelectionResult(sink, std::move(first));
+}
+
+// The folder's row when its files are in the scan cache.
+std::optional<PathEntry> ListedFolder(FileSelectionModel& model, const wxString& folder) {
+    std::optional<PathEntry> entry = model.Cache().FindPath(folder);
+    if (entry && (entry->scanState & kFilesListed) == 0) {
+        entry.reset();
+    }
+    return entry;
+}
+
+// The files of `folder` from the scan cache: when there are more than a
+// page and `paged` is not yet, the first page is posted at once (so the list paints before the rest
+// is read); null when the folder is not in the cache or `stop` is raised after the first page (a
+// newer list is on its way, and the page stays shown until it comes).
+FileRows ReadFileList(FileSelectionModel& model, wxEvtHandler& sink, const wxString& folder,
+                      std::atomic<bool>* stop, bool paged = false) {
+    const std::optional<PathEntry> entry = ListedFolder(model, folder);
+    if (!entry) {
+        return nullptr;
+    }
+    if (paged) {
+        return std::make_shared<const std::vector<ScanFileRow>>(
+            model.Cache().GetFolderFiles(entry->id));
+    }
+    auto page = std::make_shared<std::vector<ScanFileRow>>(
+        model.Cache().GetFolderFiles(entry->id, kFileListPage + 1));
+    if (page->size() <= kFileListPage) {
+        return page;
+    }
+    page->pop_back();
+    PostFirstPage(sink, folder, std::move(page));
+    if (stop != nullptr && stop->exchange(false)) {
+        return nullptr;
+    }
+    return std::make_shared<const std::vector<ScanFileRow>>(
+        model.Cache().GetFolderFiles(entry->id));
+}
 
 std::vector<std::pair<wxString, SetMetrics>> AllSetMetrics(FileSelectionModel& model) {
     std::vector<std::pair<wxString, SetMetrics>> sets;
@@ -56,8 +112,52 @@ BackgroundRequest SetCountRequest() {
     return SelectionRequest(RequestKind::UpdateSetCount);
 }
 
+BackgroundRequest GraylistRequest() {
+    return SelectionRequest(RequestKind::ApplyGraylist);
+}
+
+BackgroundRequest SortRequest(const wxString& folder, int column, bool descending) {
+    return SelectionRequest(RequestKind::SortFileList, folder, 2 * column + (descending ? 1 : 0));
+}
+
+void SortFileRows(std::vector<ScanFileRow>& rows, int code) {
+    const auto by = [&rows](auto key, bool descending) {
+        std::stable_sort(rows.begin(), rows.end(), [&](const ScanFileRow& a, const ScanFileRow& b) {
+            return descending ? key(b) < key(a) : key(a) < key(b);
+        });
+    };
+    const auto name = [](const ScanFileRow& row) -> const wxString& { return row.name; };
+    switch (code) {
+        case 0:
+        case 1:
+            by(name, code == 1);
+            break;
+        // A list holds one folder's files: its folder ranks are equal; the first click orders
+        // down, as the type column's does.
+        case 2:
+        case 3:
+            by([](const ScanFileRow& row) { return row.parentId; }, code == 2);
+            break;
+        case 4:
+        case 5:
+            by([](const ScanFileRow& row) { return row.size; }, code == 5);
+            break;
+        case 6:
+        case 7:
+            by([](const ScanFileRow& row) { return row.extension; }, code == 6);
+            break;
+        case 8:
+        case 9:
+            by([](const ScanFileRow& row) { return row.mtime; }, code == 9);
+            break;
+        default:
+            break;
+    }
+}
+
 void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,
                               wxEvtHandler& sink, std::function<bool()> save) {
+    auto shown = std::make_shared<ShownList>();
     worker.SetHandler(
         RequestKind::UpdateFilesSelectedBySets,
         [&, save](const BackgroundRequest& request, RequestQueue::Interrupts&) {
@@ -110,34 +210,87 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                               PostSelectionResult(sink, std::move(result));
                           }
                       });
-    worker.SetHandler(RequestKind::RefreshFileList, [&](const BackgroundRequest& request,
-                                                        RequestQueue::Interrupts& stop) {
+    worker.SetHandler(RequestKind::RefreshFileList,
+                      [&, shown](const BackgroundRequest& request, RequestQueue::Interrupts& stop) {
+                          auto result = std::make_shared<SelectionResult>();
+                          result->kind = request.kind;
+                          result->folder = request.path;
+                          result->files = ReadFileList(model, sink, request.path, &stop.fileList);
+                          result->totals = model.GetFilesAndSize();
+                          *shown = ShownList{request.path, result->files};
+                          if (!stop.fileList.exchange(false)) {
+                              PostSelectionResult(sink, std::move(result));
+                          }
+                      });
+    worker.SetHandler(RequestKind::ScanFolders, [&, shown](const BackgroundRequest& request,
+                                                           RequestQueue::Interrupts&) {
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
         result->folder = request.path;
-        if (std::optional<PathEntry> folder = model.Cache().FindPath(request.path)) {
-            result->files = model.Cache().GetFolderFiles(folder->id);
+        const bool listing = request.valueLow == kScanToList;
+        worker.progressIndex = kProgressScanning;
+        // A folder listed before shows its cached first page while it is scanned again.
+        const std::optional<PathEntry> cached =
+            listing ? ListedFolder(model, request.path) : std::nullopt;
+        if (cached) {
+            PostFirstPage(sink, request.path,
+                          std::make_shared<const std::vector<ScanFileRow>>(
+                              model.Cache().GetFolderFiles(cached->id, kFileListPage)));
+        }
+        // A folder not listed before shows its first page as soon as it is listed, before its
+        // files are written to the cache.
+        std::function<void(const std::vector<ScanFileRow>&)> firstPage;
+        if (listing && !cached) {
+            firstPage = [&sink, &request](const std::vector<ScanFileRow>& files) {
+                if (files.size() <= kFileListPage) {
+                    return;
+                }
+                auto page = std::make_shared<std::vector<ScanFileRow>>(kFileListPage);
+                std::partial_sort_copy(
+                    files.begin(), files.end(), page->begin(), page->end(),
+                    [](const ScanFileRow& a, const ScanFileRow& b) { return a.name < b.name; });
+                PostFirstPage(sink, request.path, std::move(page));
+            };
+        }
+        result->scan = model.ScanFolder(request.path, !listing, std::move(firstPage));
+        result->ok = result->scan.ok;
+        if (listing) {
+            result->files = ReadFileList(model, sink, request.path, nullptr, true);
+            *shown = ShownList{request.path, result->files};
         }
         result->totals = model.GetFilesAndSize();
-        if (!stop.fileList.exchange(false)) {
-            PostSelectionResult(sink, std::move(result));
-        }
+        worker.progressIndex = 0;
+        PostSelectionResult(sink, std::move(result));
     });
-    worker.SetHandler(
-        RequestKind::ScanFolders, [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
-            auto result = std::make_shared<SelectionResult>();
-            result->kind = request.kind;
-            result->folder = request.path;
-            worker.progressIndex = kProgressScanning;
-            result->scan = model.ScanFolder(request.path, request.valueLow != kScanToList);
-            result->ok = result->scan.ok;
-            if (std::optional<PathEntry> folder = model.Cache().FindPath(request.path)) {
-                result->files = model.Cache().GetFolderFiles(folder->id);
-            }
-            result->totals = model.GetFilesAndSize();
-            worker.progressIndex = 0;
-            PostSelectionResult(sink, std::move(result));
-        });
+    worker.SetHandler(RequestKind::ApplyGraylist,
+                      [&](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                          auto result = std::make_shared<SelectionResult>();
+                          result->kind = request.kind;
+                          worker.progressIndex = kProgressScanning;
+                          result->ok = model.ApplyGraylist();
+                          result->totals = model.GetFilesAndSize();
+                          worker.progressIndex = 0;
+                          PostSelectionResult(sink, std::move(result));
+                      });
+    worker.SetHandler(RequestKind::SortFileList,
+                      [&, shown](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                          auto result = std::make_shared<SelectionResult>();
+                          result->kind = request.kind;
+                          result->folder = request.path;
+                          worker.progressIndex = kProgressSorting;
+                          // Only the list the windows show is sorted: a sort of a list gone is
+                          // answered empty.
+                          if (shown->rows && shown->folder == request.path) {
+                              auto rows = std::make_shared<std::vector<ScanFileRow>>(*shown->rows);
+                              SortFileRows(*rows, request.valueLow);
+                              shown->rows = rows;
+                              result->files = std::move(rows);
+                          } else {
+                              result->ok = false;
+                          }
+                          worker.progressIndex = 0;
+                          PostSelectionResult(sink, std::move(result));
+                      });
 }
 
 }  // namespace brelloc::conf

@@ -23,13 +23,25 @@
 
 namespace brelloc::conf {
 
+// A file list as the worker made it; the windows share it, never change it.
+using FileRows = std::shared_ptr<const std::vector<ScanFileRow>>;
+
+// Rows in a file list's first page: shown while the rest is read.
+inline constexpr std::size_t kFileListPage = 100;
+
+// Orders of the file list (request 103's value): 2 x column + 1 for descending, the columns
+// being name, folder, size, type (the extension) and modified; any other value keeps the order.
+inline constexpr int kSortColumns = 5;
+
 // What one request leaves for the windows.
 struct SelectionResult {
     RequestKind kind = RequestKind::None;
     bool ok = true;
-    SelectionTotals totals;                             // everything selected now
-    wxString folder;                                    // kinds 3, 101, 102: the folder concerned
-    std::vector<ScanFileRow> files;                     // kind 101: its files, in name order
+    SelectionTotals totals;  // everything selected now
+    wxString folder;         // kinds 3, 101, 102, 103: the folder concerned
+    // Kinds 101, 102 (a listing), 103: its files in the order to show; none when not listed.
+    FileRows files;
+    bool firstPage = false;  // `files` are the first kFileListPage rows: the rest follows
     std::vector<std::pair<wxString, SetMetrics>> sets;  // kinds 2, 100: guid and counts
     FolderScanResult scan;                              // kind 102
     std::vector<BackupSet> setList;  // kinds 1, 5, 10, 11: the sets as they are now
@@ -58,8 +70,14 @@ BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked);
 BackgroundRequest FileListRequest(const wxString& folder);
 BackgroundRequest ScanRequest(const wxString& folder, bool recursive);
 BackgroundRequest SetCountRequest();
+BackgroundRequest SortRequest(const wxString& folder, int column, bool descending);
+// The "graylist" option changed: the default exclusions are applied again.
+BackgroundRequest GraylistRequest();
 
-// Installs the handlers of kinds 2, 3, 9, 100, 101 and 102 on `worker`; results go to `sink`.
+// `rows` in the order `code` asks (see kSortColumns).
+void SortFileRows(std::vector<ScanFileRow>& rows, int code);
+
+// Installs the handlers of kinds 2, 3, 9 and 100 to 104 on `worker`; results go to `sink`.
 // `save`, when given, runs on the worker after each change of kinds 2 and 3 (its result in
 // `saved`). `model` and `sink` outlive the worker's run.
 void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& model,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -98,9 +99,11 @@ TEST_F(SelectionRequestsTest, ResultsReachTheGuiThreadAsNewRowsInTheOrderAsked) 
     const auto& r = sink.results;
     EXPECT_EQ(RequestKind::ScanFolders, r[0].kind);
     EXPECT_EQ(3, r[0].scan.files);
-    ASSERT_EQ(2u, r[1].files.size());
-    EXPECT_EQ("one.txt", r[1].files[0].name);
-    EXPECT_EQ("two.log", r[1].files[1].name);
+    ASSERT_TRUE(r[1].files);
+    ASSERT_EQ(2u, r[1].files->size());
+    EXPECT_FALSE(r[1].firstPage) << "a list of one page comes whole";
+    EXPECT_EQ("one.txt", (*r[1].files)[0].name);
+    EXPECT_EQ("two.log", (*r[1].files)[1].name);
     EXPECT_EQ((SelectionTotals{2, 30100}), r[2].totals);
     EXPECT_EQ((SelectionTotals{0, 0}), r[3].totals);
     EXPECT_EQ((SelectionTotals{2, 30100}), r[4].totals);
@@ -117,6 +120,106 @@ TEST_F(SelectionRequestsTest, ResultsReachTheGuiThreadAsNewRowsInTheOrderAsked) 
     ASSERT_TRUE(sink.WaitFor(8));
     EXPECT_FALSE(r[7].ok);
     EXPECT_EQ((SelectionTotals{3, 32100}), r[7].totals);
+}
+
+// A folder of more than a page: its first page comes at once, then the whole list; listed again,
+// the cached page shows while the folder is scanned again, and only once.
+TEST_F(SelectionRequestsTest, ABigFolderComesAsItsFirstPageThenWhole) {
+    const fs::path big = root / "big";
+    const std::size_t count = kFileListPage * 2 + 50;
+    for (std::size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%04zu.dat", count - i);
+        WriteFile(big / name, i);
+    }
+    worker.Schedule(ScanRequest(W(big), false));
+    ASSERT_TRUE(sink.WaitFor(2));
+    auto& r = sink.results;
+    EXPECT_EQ(RequestKind::RefreshFileList, r[0].kind);
+    EXPECT_TRUE(r[0].firstPage);
+    ASSERT_TRUE(r[0].files);
+    ASSERT_EQ(kFileListPage, r[0].files->size());
+    EXPECT_EQ("f0001.dat", r[0].files->front().name) << "in name order";
+    EXPECT_EQ(RequestKind::ScanFolders, r[1].kind);
+    EXPECT_FALSE(r[1].firstPage);
+    ASSERT_TRUE(r[1].files);
+    ASSERT_EQ(count, r[1].files->size());
+    EXPECT_EQ(W(big), r[1].folder);
+
+    worker.Schedule(ScanRequest(W(big), false));
+    worker.Schedule(FileListRequest(W(big)));
+    ASSERT_TRUE(sink.WaitFor(6));
+    EXPECT_TRUE(r[2].firstPage) << "the cached page, before the scan";
+    EXPECT_EQ(RequestKind::ScanFolders, r[3].kind);
+    ASSERT_EQ(count, r[3].files->size());
+    EXPECT_TRUE(r[4].firstPage);
+    EXPECT_EQ(RequestKind::RefreshFileList, r[5].kind);
+    EXPECT_FALSE(r[5].firstPage);
+    ASSERT_EQ(count, r[5].files->size());
+
+    // A folder never scanned has no list.
+    worker.Schedule(FileListRequest(W(root / "nowhere")));
+    ASSERT_TRUE(sink.WaitFor(7));
+    EXPECT_FALSE(r[6].files);
+}
+
+// Sorts reorder the list last handed over, as the header clicked asks, and nothing else.
+TEST_F(SelectionRequestsTest, ASortReordersTheListShown) {
+    WriteFile(root / "a" / "big.bin", 5000);
+    worker.Schedule(FileListRequest(W(root / "a")));
+    worker.Schedule(ScanRequest(W(root / "a"), false));
+    ASSERT_TRUE(sink.WaitFor(2));
+    // One at a time: a newer sort replaces a queued one.
+    worker.Schedule(SortRequest(W(root / "a"), 2, true));
+    ASSERT_TRUE(sink.WaitFor(3));
+    worker.Schedule(SortRequest(W(root / "b"), 2, true));
+    ASSERT_TRUE(sink.WaitFor(4));
+    const auto& r = sink.results;
+    EXPECT_FALSE(r[0].files) << "not scanned yet";
+    EXPECT_EQ(RequestKind::SortFileList, r[2].kind);
+    ASSERT_TRUE(r[2].files);
+    std::vector<std::int64_t> sizes;
+    for (const ScanFileRow& row : *r[2].files) {
+        sizes.push_back(row.size);
+    }
+    EXPECT_EQ((std::vector<std::int64_t>{5000, 2000, 100}), sizes);
+    EXPECT_EQ("big.bin", (*r[1].files)[0].name) << "the list handed over before stays as it was";
+    EXPECT_FALSE(r[3].ok) << "a folder not shown is not sorted";
+    EXPECT_FALSE(r[3].files);
+}
+
+TEST(SortFileRows, EachCodeOrdersByItsColumn) {
+    const auto row = [](const char* name, const char* extension, std::int64_t size,
+                        std::int64_t mtime) {
+        ScanFileRow file;
+        file.name = name;
+        file.extension = extension;
+        file.size = size;
+        file.mtime = mtime;
+        return file;
+    };
+    const std::vector<ScanFileRow> rows = {row("b.txt", "txt", 30, 2), row("a.jpg", "jpg", 10, 3),
+                                           row("c.doc", "doc", 20, 1)};
+    const struct {
+        int code;
+        std::vector<const char*> names;
+    } cases[] = {
+        {0, {"a.jpg", "b.txt", "c.doc"}},  {1, {"c.doc", "b.txt", "a.jpg"}},
+        {4, {"a.jpg", "c.doc", "b.txt"}},  {5, {"b.txt", "c.doc", "a.jpg"}},
+        {6, {"b.txt", "a.jpg", "c.doc"}},  {7, {"c.doc", "a.jpg", "b.txt"}},
+        {8, {"c.doc", "b.txt", "a.jpg"}},  {9, {"a.jpg", "b.txt", "c.doc"}},
+        {12, {"b.txt", "a.jpg", "c.doc"}}, {-1, {"b.txt", "a.jpg", "c.doc"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ScanFileRow> sorted = rows;
+        SortFileRows(sorted, c.code);
+        std::vector<wxString> names;
+        for (const ScanFileRow& file : sorted) {
+            names.push_back(file.name);
+        }
+        EXPECT_EQ(std::vector<wxString>(c.names.begin(), c.names.end()), names)
+            << "code " << c.code;
+    }
 }
 
 }  // namespace

@@ -49,11 +49,7 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
                     }
                 }
             }
-            for (const wxString& root : roots) {
-                if (!m_model.Cache().stopScan) {
-                    m_model.ScanFolder(root);
-                }
-            }
+            m_model.ScanNamed(roots);
             result->ok = m_model.Load(*m_store);
             if (m_store->fileSystem) {
                 result->checks = m_store->fileSystem->GetEntries(2);
@@ -158,7 +154,10 @@ void SelectionSession::OnResult(SelectionResultEvent& event) {
         result.kind == RequestKind::UpdateFilesSelectedBySets) {
         m_sets = result.setList;
     }
-    m_totals = result.totals;
+    // A first page and a sort carry no totals.
+    if (!result.firstPage && result.kind != RequestKind::SortFileList) {
+        m_totals = result.totals;
+    }
     // A listener may unlisten: walk a copy.
     const std::map<int, Listener> listeners = m_listeners;
     for (const auto& [id, listener] : listeners) {

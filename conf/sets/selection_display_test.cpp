@@ -2,16 +2,20 @@
 // a selection made by clicking in the folder tree, in the file list and in the set editor is
 // what the service's next backup takes. Every tab and dialog leaves a screenshot in
 // screenshots/conf/selection/ of the build folder. Runs as a user other than root.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -22,12 +26,15 @@
 #include "conf/app/main_frame.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
+#include "conf/files/check_images.h"
 #include "conf/files/files_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/rule_row.h"
 #include "conf/sets/set_editor.h"
 #include "conf/sets/sets_panel.h"
 #include "gui/testing/display.h"
+#include "gui/widgets/stall_probe.h"
+#include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -41,6 +48,7 @@ using namespace brelloc::conf;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
 using testing_support::writeWhole;
 
 wxString W(const fs::path& path) {
@@ -236,16 +244,110 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
     fs::remove_all(tree, ignored);
 }
 
-}  // namespace
+// A folder of 100,000 files in the Files tab's list: it shows, in pages read by the worker,
+// scrolls to its end, sorts, and one file checked there counts. Runs in a plain application:
+// the model alone, no service.
+TEST(BigFolder, AHundredThousandFilesShowScrollAndCheck) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(nullptr, home);
+    // A folder of its own each run: the selection saved by an earlier run names another.
+    std::string pattern = (fs::path(home) / "big-folder.XXXXXX").string();
+    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+    const fs::path tree = pattern;
+    const fs::path big = tree / "many";
+    fs::create_directories(big);
+    constexpr int kCount = 100000;
+    const char* const extensions[] = {"txt", "jpg", "pdf", "mp3", "png", "zz9"};
+    std::string last;
+    for (int i = 0; i < kCount; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "file-%06d.%s", i, extensions[i % 6]);
+        const int fd = ::open((big / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+        last = name;
+    }
+    // The program's unit words ("KB"), as it has them beside it.
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    ASSERT_TRUE(Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
+    testing_support::TempDir cache;
+    {
+        SelectionSession session(cache.path() / "scancache.dat", false);
+        session.Start();
+        auto* frame = new wxFrame(nullptr, wxID_ANY, "Files", wxDefaultPosition, wxSize(900, 600));
+        auto* files = new FilesPanel(frame, session, {W(tree)});
+        frame->Show();
+        ASSERT_TRUE(PumpUntil([&] { return session.Loaded(); }, "the selection's load"));
 
-// A failed check of the toolkit is a failure of the test, never a dialog.
-void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
-                  const wxString& message) {
-    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
+        // The GUI thread's longest stall from here on (the folder's making above is the test's).
+        StallProbe probe;
+        probe.Start();
+        const auto asked = std::chrono::steady_clock::now();
+        files->ShowFolder(W(big));
+        ASSERT_TRUE(PumpUntil([&] { return files->List().GetItemCount() > 0; }, "the first rows"));
+        const auto firstRows = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(
+            PumpUntil([&] { return files->List().GetItemCount() == kCount; }, "the whole folder"));
+        std::printf("100,000-file folder: first rows after %lld ms, all after %lld ms\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(firstRows).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - asked)
+                                               .count()));
+        std::printf("100,000-file folder: longest GUI-thread stall while it is read: %lld ms\n",
+                    static_cast<long long>(probe.Longest().count()));
+        EXPECT_EQ(W(big), files->ListedFolder());
+        EXPECT_EQ("file-000000.txt", files->List().GetItemText(0));
+        EXPECT_EQ("0 KB", files->List().GetItemText(0, FileList::kSize));
+        EXPECT_EQ("plain text document", files->List().GetItemText(0, FileList::kType).Lower());
+        Settle(frame);
+        Screenshot(frame, "conf/selection/big-folder-top");
+
+        // Scrolled to the end, the last file is painted and checked there.
+        files->List().EnsureVisible(kCount - 1);
+        Settle(frame);
+        EXPECT_GE(files->List().GetTopItem() + files->List().GetCountPerPage(), kCount - 1);
+        EXPECT_EQ(wxString(last), files->List().GetItemText(kCount - 1));
+        const auto toggled = std::chrono::steady_clock::now();
+        files->ToggleFile(kCount - 1);
+        EXPECT_NE(0u, session.Checks().GetFlags(W(big / last)) & kSelMarked);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return session.Totals() == SelectionTotals{1, 0};
+            },
+            "the checked file counted"));
+        std::printf(
+            "100,000-file folder: a file's check counted after %lld ms; longest "
+            "GUI-thread stall while shown: %lld ms\n",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - toggled)
+                                       .count()),
+            static_cast<long long>(probe.Longest().count()));
+        Settle(frame);
+        Screenshot(frame, "conf/selection/big-folder-end");
+
+        // Two clicks on the name's header: up, then down (the worker sorts the whole list).
+        ASSERT_TRUE(files->SortBy(FileList::kName));
+        ASSERT_TRUE(PumpUntil([&] { return files->SortBy(FileList::kName); }, "the first sort"));
+        ASSERT_TRUE(PumpUntil([&] { return files->List().GetItemText(0) == wxString(last); },
+                              "the list sorted down"));
+        EXPECT_EQ(kCount, files->List().GetItemCount());
+        bool destroyed = false;
+        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+            destroyed = destroyed || event.GetEventObject() == frame;
+            event.Skip();
+        });
+        frame->Destroy();
+        ASSERT_TRUE(PumpUntil([&] { return destroyed; }, "the window's end"));
+    }
+    std::error_code ignored;
+    fs::remove_all(tree, ignored);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&FailOnAssert);
-    return RUN_ALL_TESTS();
+    return brelloc::guitesting::RunWindowTests(argc, argv, "BigFolder",
+                                               std::chrono::milliseconds(0));
 }

@@ -1,0 +1,77 @@
+#include "conf/files/tree_roots.h"
+
+#include "conf/scancache/folder_scan.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/settingssection.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+// A share path as the settings may hold it ("\\server\share", "//server/share/"), compared in
+// its "//server/share" form.
+wxString ShareForm(const wxString& share) {
+    wxString text = share;
+    text.Replace("\\", "/");
+    while (text.size() > 2 && text.EndsWith("/")) {
+        text.RemoveLast();
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
+                                const wxString& home, const std::set<wxString>& shares,
+                                const std::string& sysRoot) {
+    std::vector<TreeRoot> roots;
+    if (!home.empty() && home != "/") {
+        roots.push_back({TreeRoot::kHome, home, "Home folder"});
+    }
+    roots.push_back({TreeRoot::kComputer, "/", "Whole computer"});
+    std::vector<TreeRoot> drives;
+    std::vector<TreeRoot> network;
+    std::set<wxString> mountedShares;
+    for (const platform::MountEntry& mount : mounts) {
+        const wxString point = wxString::FromUTF8(mount.mountPoint);
+        if (point == "/" || point == home || IsSkippedSystemFolder(point)) {
+            continue;
+        }
+        const unsigned type = platform::driveTypeOf(mount, sysRoot);
+        if (type == platform::DRIVE_REMOVABLE || type == platform::DRIVE_CDROM) {
+            drives.push_back({TreeRoot::kExternalDrive, point,
+                              wxString::Format("%s (external drive)", point.AfterLast('/'))});
+        } else if (type == platform::DRIVE_REMOTE) {
+            const wxString source = ShareForm(wxString::FromUTF8(mount.source));
+            mountedShares.insert(source);
+            network.push_back(
+                {TreeRoot::kNetworkShare, point, wxString::Format("%s on %s", source, point)});
+        }
+    }
+    for (const wxString& share : shares) {
+        if (mountedShares.count(ShareForm(share)) == 0) {
+            network.push_back(
+                {TreeRoot::kNetworkShare, wxString(), ShareForm(share) + " (not connected)"});
+        }
+    }
+    roots.insert(roots.end(), drives.begin(), drives.end());
+    roots.insert(roots.end(), network.begin(), network.end());
+    return roots;
+}
+
+std::set<wxString> StoredShares() {
+    std::set<wxString> shares;
+    if (!OptionsSettings::Section() || !OptionsSettings::GetNetworkShareSupport()) {
+        return shares;
+    }
+    SettingsSection users("network_user", true);
+    wxRegKey& key = users.MachineKey();
+    wxString name;
+    long index = 0;
+    for (bool more = key.GetFirstValue(name, index); more; more = key.GetNextValue(name, index)) {
+        shares.insert(name);
+    }
+    return shares;
+}
+
+}  // namespace brelloc::conf

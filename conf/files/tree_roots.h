@@ -1,0 +1,39 @@
+// The top folders of the Files tab's tree: the home folder, the whole computer, each external
+// drive (a removable or optical disk) and each network file system mounted here, and the
+// network shares the service keeps logons for, under a node of their own.
+//
+// A drive or share is a folder of the tree only where it can be scanned: mounted, and not under
+// the folders the scan never enters (/run and the pseudo file systems; a desktop's own share
+// mounts live there). A stored share not mounted here is shown without a check box.
+//
+// Threads: any; nothing is cached.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <wx/string.h>
+
+#include "platform/volumes.h"
+
+namespace brelloc::conf {
+
+struct TreeRoot {
+    enum Kind { kHome, kComputer, kExternalDrive, kNetworkShare };
+    Kind kind = kComputer;
+    wxString path;  // empty: a share not mounted here
+    wxString label;
+};
+
+// The roots, in the tree's order, from the mount table `mounts` (drive kinds read below
+// `sysRoot`), the home folder and the stored `shares` ("//server/share").
+std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
+                                const wxString& home, const std::set<wxString>& shares,
+                                const std::string& sysRoot = "/sys");
+
+// The shares the service keeps logons for, when its network share support is on; none when the
+// settings cannot be read.
+std::set<wxString> StoredShares();
+
+}  // namespace brelloc::conf

@@ -1,0 +1,74 @@
+#include "conf/files/tree_roots.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brelloc::conf;
+
+platform::MountEntry Mount(const char* point, const char* type, const char* source,
+                           unsigned major = 0, unsigned minor = 0) {
+    platform::MountEntry mount;
+    mount.mountPoint = point;
+    mount.fsType = type;
+    mount.source = source;
+    mount.major = major;
+    mount.minor = minor;
+    return mount;
+}
+
+// A machine of a fixed disk, a USB stick, a CD, two network mounts and mounts the tree leaves
+// out; the service keeps logons for one mounted share and one that is not mounted.
+TEST(TreeRoots, ExternalDrivesAndSharesHaveNodesOfTheirOwn) {
+    testing_support::TempDir sys;
+    const auto disk = [&](const char* id, bool removable) {
+        const fs::path folder = sys.path() / "devices" / id;
+        fs::create_directories(folder);
+        std::ofstream(folder / "removable") << (removable ? "1" : "0");
+        fs::create_directories(sys.path() / "dev/block");
+        fs::create_directory_symlink(folder, sys.path() / "dev/block" / id);
+    };
+    disk("8:1", false);
+    disk("8:17", true);
+    const std::vector<platform::MountEntry> mounts = {
+        Mount("/", "ext4", "/dev/sda1", 8, 1),
+        Mount("/proc", "proc", "proc"),
+        Mount("/media/u/STICK", "vfat", "/dev/sdb1", 8, 17),
+        Mount("/media/u/CD", "iso9660", "/dev/sr0", 11, 0),
+        Mount("/mnt/office", "cifs", "//office/docs", 0, 50),
+        Mount("/mnt/nas", "nfs4", "nas:/export", 0, 51),
+        Mount("/run/user/1000/gvfs", "fuse.gvfsd-fuse", "gvfsd-fuse"),
+        Mount("/run/media/u/OTHER", "vfat", "/dev/sdb2", 8, 17),
+        Mount("/home/u", "ext4", "/dev/sda1", 8, 1),
+        Mount("/tmp", "tmpfs", "tmpfs"),
+    };
+    const std::vector<TreeRoot> roots =
+        TreeRoots(mounts, "/home/u", {"\\\\office\\docs", "//backup/old/"}, sys.path().string());
+    struct Expected {
+        TreeRoot::Kind kind;
+        const char* path;
+        const char* label;
+    } expected[] = {
+        {TreeRoot::kHome, "/home/u", "Home folder"},
+        {TreeRoot::kComputer, "/", "Whole computer"},
+        {TreeRoot::kExternalDrive, "/media/u/STICK", "STICK (external drive)"},
+        {TreeRoot::kExternalDrive, "/media/u/CD", "CD (external drive)"},
+        {TreeRoot::kNetworkShare, "/mnt/office", "//office/docs on /mnt/office"},
+        {TreeRoot::kNetworkShare, "/mnt/nas", "nas:/export on /mnt/nas"},
+        {TreeRoot::kNetworkShare, "", "//backup/old (not connected)"},
+    };
+    ASSERT_EQ(std::size(expected), roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        EXPECT_EQ(expected[i].kind, roots[i].kind) << i;
+        EXPECT_EQ(expected[i].path, roots[i].path) << i;
+        EXPECT_EQ(expected[i].label, roots[i].label) << i;
+    }
+}
+
+}  // namespace
