@@ -28,9 +28,9 @@ TEST(QuotaLevel, LevelsByUseAndWhatIsAdded) {
         {100 * GiB, 10 * GiB, 0, branded, 0},
         {100 * GiB, 10 * GiB, 88 * GiB, branded, 3},  // 98 %
         {100 * GiB, 0, 120 * GiB, branded, 4},
-        {4 * GiB, 0, 0, QuotaThresholds{200, 300, 400}, 0},                  // 4 GiB left
-        {4 * GiB, 0, 2 * GiB, QuotaThresholds{200, 300, 400}, 1},            // 2 GiB left
-        {4 * GiB, 0, 5 * GiB, QuotaThresholds{200, 300, 400}, 1},            // less than none
+        {4 * GiB, 0, 0, QuotaThresholds{200, 300, 400}, 0},        // 4 GiB left
+        {4 * GiB, 0, 2 * GiB, QuotaThresholds{200, 300, 400}, 1},  // 2 GiB left
+        {4 * GiB, 0, 5 * GiB, QuotaThresholds{200, 300, 400}, 1},  // less than none
         {10 * GiB, 0, 0, none, 4},  // without a bundle every finite quota is full
         {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
          std::numeric_limits<std::int64_t>::max(), branded, 4},  // no overflow

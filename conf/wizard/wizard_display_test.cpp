@@ -222,6 +222,11 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return !app->State().backingUp; }, "the first backup's end"));
     }
 
+    void ExpectFirstBackupSucceeded() {
+        ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
+        EXPECT_EQ("0\n", service->CliOutput());
+    }
+
     std::unique_ptr<testing_support::DemoServices> services;
     testing_support::ServiceRun* service = nullptr;
     fs::path tree;
@@ -348,8 +353,7 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         EndProgram(app);
     }
     ConfigWizard::SetKeyFileChooserForTesting(nullptr);
-    ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
-    EXPECT_EQ("0\n", service->CliOutput());
+    ExpectFirstBackupSucceeded();
 }
 
 TEST_F(Wizard, CancelAsksFirstAndLeavesTheMachineNotSetUp) {
@@ -500,8 +504,7 @@ TEST_F(WizardKeys, TheAccountsKeyIsProvedFromItsFile) {
         FinishAndBackUp(app, wizard);
         EndProgram(app);
     }
-    ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
-    EXPECT_EQ("0\n", service->CliOutput());
+    ExpectFirstBackupSucceeded();
 }
 
 // The selection passes the account's quota: the sets page comes instead of the summary.
@@ -567,8 +570,7 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
         FinishAndBackUp(app, wizard);
         EndProgram(app);
     }
-    ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
-    EXPECT_EQ("0\n", service->CliOutput());
+    ExpectFirstBackupSucceeded();
 }
 
 // The account backs up another computer: this one takes its place, and the wizard ends on the
