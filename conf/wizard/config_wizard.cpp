@@ -1200,8 +1200,10 @@ void ConfigWizard::ShowPage(WizardPage id) {
 }
 
 void ConfigWizard::UpdateButtons() {
-    m_back->Enable(!m_busy && PrevPage(m_current, m_conditions) != WizardPage::None);
-    m_next->Enable(!m_busy);
+    // Both stay enabled, and Next and Back refuse while the wizard is busy: GTK draws a
+    // button enabled again as disabled until the pointer crosses it. Back shows only where
+    // there is a page to go back to.
+    m_back->Show(PrevPage(m_current, m_conditions) != WizardPage::None);
     const bool last = NextPage(m_current, m_conditions) == WizardPage::None &&
                       m_current != WizardPage::SignIn && m_current != WizardPage::Replace;
     m_next->SetLabel(last ? "Finish" : "Next >");

@@ -107,7 +107,9 @@ public:
     // Goes to `page` (forwards or backwards), refreshing it.
     void ShowPage(WizardPage page);
     void UpdateButtons();
+    // While busy (a request out, a file read, the final save) Next and Back do nothing.
     void SetBusy(bool busy);
+    bool Busy() const { return m_busy; }
 
     // Window tests: where the key file is saved, in place of the file selector (empty: not
     // saved).

@@ -195,9 +195,7 @@ protected:
         return wizard;
     }
 
-    static bool Busy(ConfigWizard* wizard) {
-        return !wizard->FindWindow(wxID_FORWARD)->IsEnabled();
-    }
+    static bool Busy(ConfigWizard* wizard) { return wizard->Busy(); }
 
     // The set of the test's tree, queued before the machine is set up, as an administrator
     // would.
