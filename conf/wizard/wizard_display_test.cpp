@@ -197,7 +197,7 @@ protected:
 
     static bool Busy(ConfigWizard* wizard) { return wizard->Busy(); }
 
-    // The set of the test's tree, queued before the machine is set up, as an administrator
+    // The set of the test's tree, queued while the machine is not set up, as an administrator
     // would.
     void QueueSampleSet() {
         writeWhole(service->root() / "sample.set",
@@ -233,10 +233,6 @@ protected:
 TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
     service->Start();
     ASSERT_EQ(0, service->Cli({"/performance", "100"}));
-    writeWhole(service->root() / "sample.set",
-               "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
-               "yes\n\nPATHS\ninclude: " +
-                   tree.string() + "\n");
     const fs::path keyFile = fs::path(std::getenv("HOME")) / "wizard personal.key";
     fs::remove(keyFile);
     // The first place offered cannot be written (no such folder): the failure is shown and the
@@ -289,9 +285,8 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
             << StatusOf(wizard);
         EXPECT_EQ("demo@example.com", wizard->Flow().User());
         ASSERT_EQ(WizardPage::Summary, wizard->Current());
-        // One backup set, queued while the machine is not set up; the set-up takes it in.
-        ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
-            << service->CliOutput();
+        // One backup set, queued after the sign-in; the set-up takes it in at the end.
+        QueueSampleSet();
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/summary");
 
