@@ -36,7 +36,6 @@
 #include "service/pipe/pipe_events.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
-#include "service/selection/set_definition.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
 #include "service/settings/optionssettings.h"
@@ -275,12 +274,6 @@ void ConfApp::OpenWizard() {
         try {
             ConfigurationStore store;
             if (store.Loaded() && store.Save()) {
-                // Sets queued (by the command line or an administrator) while the machine was
-                // not set up join the selection now, as the service's own set-up does.
-                if (!OptionsSettings::GetForceSets()) {
-                    ImportEnqueuedBackupSets();
-                }
-                ClearEnqueuedBackupSets();
                 return true;
             }
             error = "conf.dat could not be written";

@@ -3,8 +3,10 @@
 #include <wx/activityindicator.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/checklst.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
+#include <wx/hyperlink.h>
 #include <wx/listbox.h>
 #include <wx/log.h>
 #include <wx/radiobut.h>
@@ -14,8 +16,12 @@
 #include <wx/stdpaths.h>
 #include <wx/textctrl.h>
 
+#include "conf/address/address.h"
 #include "conf/controls/background_panel.h"
+#include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
+#include "conf/wizard/quota_offer.h"
+#include "gui/format/display_format.h"
 #include "platform/errors.h"
 #include "platform/userfile.h"
 #include "service/branding/branding.h"
@@ -23,6 +29,8 @@
 #include "service/helpers/privileges.h"
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
+#include "service/selection/set_definition.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/rootsettings.h"
 #include "service/settings/statesettings.h"
 
@@ -45,10 +53,6 @@ std::function<wxString()>& KeyFileChooser() {
     return chooser;
 }
 
-wxString FormatBytes(std::uint64_t bytes) {
-    return wxFileName::GetHumanReadableSize(wxULongLong(bytes), "0 bytes", 1, wxSIZE_CONV_SI);
-}
-
 wxStaticText* Label(wxWindow* parent, const wxString& text, const wxString& name = "label") {
     auto* label =
         new wxStaticText(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, 0, name);
@@ -69,6 +73,16 @@ void ShowStatus(wxStaticText* status, const wxString& text, bool error, int widt
     status->GetParent()->Layout();
 }
 
+// Sets queued (by the command line or an administrator) while the machine was not set up join
+// the selection, as the service's own set-up does: at the sign-in, so that the sets page counts
+// them, and again at the end for those queued since. On the worker.
+void ImportQueuedSets() {
+    if (!OptionsSettings::GetForceSets()) {
+        ImportEnqueuedBackupSets();
+    }
+    ClearEnqueuedBackupSets();
+}
+
 // ---- sign-in ----
 
 class SignInPage : public WizardPagePanel {
@@ -79,11 +93,7 @@ public:
         sizer->Add(Heading(this, Text(1229, "Sign in with your backup account.")), 0, wxBOTTOM, 6);
         sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
         sizer->Add(Label(this, Text(1231, "E-mail address:")));
-        wxString stored = user;
-        if (stored.empty()) {
-            stored = StateSettings::GetUsername();
-        }
-        m_user = new wxTextCtrl(this, wxID_ANY, stored, wxDefaultPosition, wxDefaultSize, 0,
+        m_user = new wxTextCtrl(this, wxID_ANY, user, wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "user");
         sizer->Add(m_user, 0, wxEXPAND | wxTOP, 3);
         sizer->AddSpacer(14);
@@ -122,6 +132,18 @@ public:
     void Entered() override {
         if (!m_wizard->Flow().SignedIn()) {
             m_user->SetFocus();
+        }
+        if (m_user->IsEmpty() && !m_prefilled) {
+            m_prefilled = true;
+            // The name of an earlier sign-in, unless the user typed one meanwhile.
+            m_wizard->OffThread([this] {
+                const wxString stored = StateSettings::GetUsername();
+                return std::function<void()>([this, stored] {
+                    if (m_user->IsEmpty() && !m_wizard->Flow().Waiting()) {
+                        m_user->ChangeValue(stored);
+                    }
+                });
+            });
         }
     }
 
@@ -175,11 +197,7 @@ private:
                 m_busy->Stop();
                 m_busy->Hide();
                 ShowStatus(m_status, Text(1237, "Signed in."), false, width);
-                if (out.step == SignInFlow::Step::SignedIn) {
-                    StateSettings::SetPartnerName(wxString());
-                    StateSettings::SetAdminName(wxString());
-                    StateSettings::SetAdminEmail(wxString());
-                } else {
+                if (out.step == SignInFlow::Step::ToReplace) {
                     m_wizard->MutableConditions().machineList = true;
                 }
                 m_wizard->SetBusy(false);
@@ -198,6 +216,7 @@ private:
     wxTextCtrl* m_password;
     wxActivityIndicator* m_busy;
     wxStaticText* m_status;
+    bool m_prefilled = false;
 };
 
 // ---- replacing an earlier machine ----
@@ -283,6 +302,184 @@ private:
     wxStaticText* m_status;
     std::vector<wxString> m_ids;
     wxString m_replaced;
+};
+
+// ---- the account's existing key ----
+
+class ExistingKeyPage : public WizardPagePanel {
+public:
+    explicit ExistingKeyPage(ConfigWizard* wizard)
+        : WizardPagePanel(wizard, WizardPage::ExistingKey, Text(1202, "Your personal key")) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        auto* intro = Heading(
+            this, wxString::Format(
+                      "Your account already encrypts its files with a personal key. Give %s the "
+                      "same key, so that it can read and add to your backed-up files.",
+                      Product()));
+        intro->Wrap(560);
+        sizer->Add(intro, 0, wxBOTTOM, 6);
+        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        auto* grid = new wxFlexGridSizer(2, 7, 10);
+        grid->AddGrowableCol(1);
+        m_typed = new wxRadioButton(this, 100, Text(1207, "Type the key:"), wxDefaultPosition,
+                                    wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "typekey");
+        m_text = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(-1, 60),
+                                wxTE_MULTILINE, wxDefaultValidator, "existingtext");
+        grid->Add(m_typed, 0, wxALIGN_TOP);
+        grid->Add(m_text, 1, wxEXPAND);
+        m_fromFile =
+            new wxRadioButton(this, 101, Text(1208, "Load it from a file:"), wxDefaultPosition,
+                              wxDefaultSize, 0, wxDefaultValidator, "filekey");
+        grid->Add(m_fromFile, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 2);
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        m_path = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0,
+                                wxDefaultValidator, "existingfile");
+        m_browse = new wxButton(this, 102, Text(1209, "Browse..."), wxDefaultPosition,
+                                wxDefaultSize, 0, wxDefaultValidator, "browse");
+        row->Add(m_path, 1, wxALIGN_CENTER_VERTICAL);
+        row->Add(m_browse, 0, wxLEFT, 6);
+        grid->Add(row, 1, wxEXPAND);
+        sizer->Add(grid, 0, wxEXPAND);
+        sizer->AddSpacer(20);
+        m_newKey = new wxRadioButton(this, 103, Text(1205, "Choose a new key"), wxDefaultPosition,
+                                     wxDefaultSize, 0, wxDefaultValidator, "newkey");
+        sizer->Add(m_newKey, 0, wxEXPAND | wxBOTTOM, 7);
+        m_warning = Label(this,
+                          Text(1206,
+                               "With a new key, the files backed up with the old one can "
+                               "only be restored with the old key."),
+                          "warning");
+        m_warning->Wrap(540);
+        sizer->Add(m_warning, 0, wxEXPAND | wxLEFT, 20);
+        m_status = Label(this, wxString(), "status");
+        sizer->Add(m_status, 0, wxEXPAND | wxTOP, 8);
+        SetSizer(sizer);
+        for (wxRadioButton* radio : {m_typed, m_fromFile, m_newKey}) {
+            radio->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { Enabling(); });
+        }
+        m_browse->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Browse(); });
+        m_typed->SetValue(true);
+        Enabling();
+    }
+
+    void Entered() override {
+        m_loading = false;
+        Enabling();
+    }
+
+    bool LeaveForward() override {
+        ConditionsNewKey(m_newKey->GetValue());
+        if (m_newKey->GetValue()) {
+            return true;
+        }
+        if (m_loading) {
+            return false;
+        }
+        const wxString hash = m_wizard->PolicyOutcome().existingKeyHash;
+        if (m_typed->GetValue()) {
+            std::string key;
+            const wxString text = m_text->GetValue();
+            if (KeyFromText(text, text, key) != TypedKeyError::None) {
+                Refuse(ExistingKeyError::EmptyText, m_text);
+                return false;
+            }
+            const ExistingKeyError error = CheckExistingKey(key, hash);
+            if (error != ExistingKeyError::None) {
+                Refuse(error, m_text);
+                return false;
+            }
+            AddLegacyKeysFromText(m_wizard->LegacyKeys(), text);
+            Accept(kKeySourceCustomFromTextbox, std::move(key));
+            return true;
+        }
+        const wxString path = m_path->GetValue();
+        if (path.empty()) {
+            Refuse(ExistingKeyError::EmptyPath, m_path);
+            return false;
+        }
+        // The file is read on the worker; the page moves on itself once it is checked.
+        m_loading = true;
+        m_wizard->SetBusy(true);
+        ShowStatus(m_status, "Reading the key file...", false, 540);
+        m_wizard->OffThread([this, file = path.utf8_string(), hash] {
+            std::string key;
+            std::string legacy;
+            std::string cut;
+            std::vector<std::string> legacyKeys;
+            ExistingKeyError error = ExistingKeyError::Unreadable;
+            if (LoadUserKeyFile(file, &key, &legacy, &cut)) {
+                error = CheckExistingKey(key, hash);
+            }
+            if (error == ExistingKeyError::None) {
+                AddLegacyKeysFromFile(legacyKeys, file);
+            }
+            return std::function<void()>([this, error, key, legacyKeys] {
+                m_loading = false;
+                m_wizard->SetBusy(false);
+                ShowStatus(m_status, wxString(), false, 540);
+                if (m_wizard->Current() != Id() || !m_fromFile->GetValue()) {
+                    return;  // the user went elsewhere meanwhile
+                }
+                if (error != ExistingKeyError::None) {
+                    Refuse(error, m_path);
+                    return;
+                }
+                m_wizard->LegacyKeys() = legacyKeys;
+                Accept(kKeySourceCustomFromFile, key);
+                m_wizard->ShowPage(NextPage(Id(), m_wizard->Conditions()));
+            });
+        });
+        return false;
+    }
+
+private:
+    void ConditionsNewKey(bool newKey) { m_wizard->MutableConditions().newKey = newKey; }
+
+    void Enabling() {
+        m_text->Enable(m_typed->GetValue());
+        m_path->Enable(m_fromFile->GetValue());
+        m_browse->Enable(m_fromFile->GetValue());
+        // A warning only for the choice it warns of.
+        m_warning->SetForegroundColour(m_newKey->GetValue() ? wxColour(170, 20, 20)
+                                                            : wxColour(150, 150, 150));
+        m_warning->Refresh();
+        ConditionsNewKey(m_newKey->GetValue());
+        m_wizard->UpdateButtons();
+    }
+
+    void Browse() {
+        wxFileDialog chooser(this, Text(1220, "Choose the key file"), wxString(), wxString(), "*.*",
+                             wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        if (chooser.ShowModal() == wxID_OK) {
+            m_path->ChangeValue(chooser.GetPath());
+            m_path->SetInsertionPoint(0);
+        }
+    }
+
+    void Refuse(ExistingKeyError error, wxWindow* focus) {
+        Ask(this, Text(1202, "Your personal key"), ExistingKeyErrorText(error),
+            AlertBox::Icon::Warning, AlertBox::Buttons::Ok);
+        focus->SetFocus();
+    }
+
+    void Accept(unsigned source, std::string key) {
+        const KeyPolicyOutcome& outcome = m_wizard->PolicyOutcome();
+        m_wizard->Choice().Set(source, std::move(key), kEncryptionPersonal, outcome.urlKey,
+                               outcome.randomKey);
+        // The account's own key: nothing to confirm, and its file exists already.
+        m_wizard->Choice().Confirmed();
+        m_wizard->Choice().KeyFileOffered();
+    }
+
+    wxRadioButton* m_typed;
+    wxTextCtrl* m_text;
+    wxRadioButton* m_fromFile;
+    wxTextCtrl* m_path;
+    wxButton* m_browse;
+    wxRadioButton* m_newKey;
+    wxStaticText* m_warning;
+    wxStaticText* m_status;
+    bool m_loading = false;
 };
 
 // ---- the key choice ----
@@ -405,7 +602,7 @@ public:
                 break;
             }
             case kKeySourceEscrowSelf: {
-                const wxString machine = RootSettings::GetMachineId();
+                const wxString& machine = m_wizard->MachineId();
                 for (const auto& [id, entry] : m_escrowed) {
                     if (id.IsSameAs(machine, false)) {
                         key = entry.second;
@@ -452,6 +649,200 @@ private:
     pipe::LoginResultPipeMessage::EscrowedKeys m_escrowed;
 };
 
+// ---- the backup sets, when the selection does not fit the quota ----
+
+class SetsPage : public WizardPagePanel {
+public:
+    explicit SetsPage(ConfigWizard* wizard)
+        : WizardPagePanel(wizard, WizardPage::Sets, Text(1262, "Choose what to back up")) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        auto* quotaRow = new wxBoxSizer(wxHORIZONTAL);
+        quotaRow->Add(Label(this, Text(20341, "Your storage:")), 0, wxRIGHT, 6);
+        m_quota = Label(this, wxString(), "quota");
+        m_quota->SetFont(m_quota->GetFont().Bold());
+        quotaRow->Add(m_quota);
+        sizer->Add(quotaRow, 0, wxBOTTOM, 4);
+        auto* explain = Label(this, Text(20344,
+                                         "The files chosen for backup need more storage "
+                                         "than your account has. Choose the sets to back "
+                                         "up now; you can add more later."));
+        explain->Wrap(560);
+        sizer->Add(explain, 0, wxBOTTOM, 2);
+        m_upgrade = new wxHyperlinkCtrl(this, 102, "-", wxString(), wxDefaultPosition,
+                                        wxDefaultSize, wxHL_DEFAULT_STYLE, "upgrade");
+        m_upgrade->Hide();
+        sizer->Add(m_upgrade, 0, wxBOTTOM, 4);
+        sizer->AddSpacer(10);
+        auto* totalRow = new wxBoxSizer(wxHORIZONTAL);
+        auto* caption = Label(this, Text(20273, "Selected:"));
+        caption->SetFont(caption->GetFont().Larger());
+        totalRow->Add(caption, 0, wxALIGN_BOTTOM);
+        m_count = Label(this, wxString(), "count");
+        m_count->SetForegroundColour(wxColour(150, 150, 150));
+        totalRow->Add(m_count, 0, wxALIGN_BOTTOM | wxLEFT, 3);
+        totalRow->AddStretchSpacer();
+        m_total = Label(this, wxString(), "total");
+        totalRow->Add(m_total, 0, wxALIGN_BOTTOM);
+        sizer->Add(totalRow, 0, wxEXPAND | wxBOTTOM, 4);
+        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 4);
+        m_list = new wxCheckListBox(this, 104, wxDefaultPosition, wxSize(-1, 100), 0, nullptr,
+                                    wxBORDER_NONE, wxDefaultValidator, "setlist");
+        m_list->SetBackgroundColour(wxColour(240, 240, 241));
+        sizer->Add(m_list, 1, wxEXPAND);
+        sizer->AddSpacer(10);
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        m_encryption = Label(this, wxString(), "encryption");
+        row->Add(m_encryption, 1, wxALIGN_CENTER_VERTICAL);
+        m_change = new wxButton(this, 103, Text(20275, "Change..."), wxDefaultPosition,
+                                wxDefaultSize, 0, wxDefaultValidator, "changeencryption");
+        row->Add(m_change, 0, wxLEFT, 8);
+        sizer->Add(row, 0, wxEXPAND);
+        SetSizer(sizer);
+        m_list->Bind(wxEVT_CHECKLISTBOX,
+                     [this](wxCommandEvent& event) { Toggled(event.GetInt()); });
+        m_change->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_wizard->ChangeEncryption(); });
+        m_upgrade->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) {
+            // Never the toolkit's own opener: only what QuotaUpgradeAddress let through.
+            if (!m_offer.address.empty()) {
+                OpenAddress(m_offer.address);
+            }
+        });
+    }
+
+    void SetAccount(bool forceSets, const QuotaOffer& offer) {
+        m_forceSets = forceSets;
+        m_offer = offer;
+    }
+
+    void Entered() override {
+        SelectionSession* session = m_wizard->Selection();
+        m_leaving = false;
+        m_quota->SetLabel(gui::FormatByteSize(static_cast<std::int64_t>(m_wizard->Quota())));
+        m_upgrade->Show(m_offer.mode != QuotaUpgrade::None);
+        m_upgrade->SetLabel(QuotaUpgradeLinkText(m_offer.mode, true));
+        FillRows();
+        m_list->Enable(!m_forceSets);
+        if (m_first && session != nullptr) {
+            m_first = false;
+            std::vector<SetState> states;
+            for (const BackupSet& set : session->Sets()) {
+                // Leaving an exclusion out would only make the selection larger.
+                states.push_back({set.guid, set.selected, set.lockSelection || set.excluded});
+            }
+            if (!m_forceSets) {
+                for (const wxString& guid : SetsToUncheckFirst(states, m_wizard->Quota())) {
+                    Schedule(guid, false);
+                }
+            }
+        }
+        m_encryption->SetLabel(KeySourceText(m_wizard->Choice().Current().source));
+        m_encryption->Wrap(440);
+        m_change->Show(m_wizard->CanChangeEncryption());
+        ShowTotals();
+    }
+
+    bool LeaveForward() override {
+        if (m_pending > 0) {
+            // What was clicked counts: the page moves on once the worker applied it.
+            m_leaving = true;
+            m_wizard->SetBusy(true);
+            return false;
+        }
+        GiveVerdict();
+        return true;
+    }
+
+    void OnSelection(const SelectionResult& result) {
+        if (result.kind == RequestKind::UpdateFilesSelectedBySets && m_pending > 0) {
+            --m_pending;
+        }
+        ShowTotals();
+        if (m_pending == 0 && m_leaving && m_wizard->Current() == Id()) {
+            m_leaving = false;
+            m_wizard->SetBusy(false);
+            GiveVerdict();
+            m_wizard->ShowPage(NextPage(Id(), m_wizard->Conditions()));
+        }
+    }
+
+private:
+    void FillRows() {
+        SelectionSession* session = m_wizard->Selection();
+        m_list->Clear();
+        m_guids.clear();
+        if (session == nullptr) {
+            return;
+        }
+        for (const BackupSet& set : session->Sets()) {
+            const auto checked = m_checked.find(set.guid);
+            const bool on = checked != m_checked.end() ? checked->second : set.selected;
+            const int row =
+                m_list->Append(set.excluded ? set.name + " (left out)" : wxString(set.name));
+            m_list->Check(static_cast<unsigned>(row), on);
+            m_guids.push_back(set.guid);
+        }
+    }
+
+    void Toggled(int row) {
+        if (row < 0 || static_cast<std::size_t>(row) >= m_guids.size() || m_forceSets) {
+            return;
+        }
+        Schedule(m_guids[static_cast<std::size_t>(row)],
+                 m_list->IsChecked(static_cast<unsigned>(row)));
+    }
+
+    void Schedule(const wxString& guid, bool selected) {
+        if (SelectionSession* session = m_wizard->Selection()) {
+            m_checked[guid] = selected;
+            ++m_pending;
+            session->Schedule(SetCheckedRequest(guid, selected));
+            const auto row = std::find(m_guids.begin(), m_guids.end(), guid);
+            if (row != m_guids.end()) {
+                m_list->Check(static_cast<unsigned>(row - m_guids.begin()), selected);
+            }
+        }
+    }
+
+    void ShowTotals() {
+        SelectionSession* session = m_wizard->Selection();
+        const SelectionTotals totals = session ? session->Totals() : SelectionTotals();
+        const std::int64_t bytes = totals.files > 0 ? std::max<std::int64_t>(totals.bytes, 0) : 0;
+        bool over = false;
+        const wxString total = SetsTotalText(m_wizard->Quota(), m_wizard->QuotaUsed(), bytes, over);
+        const wxString count = wxString::Format(
+            "%lld files", static_cast<long long>(std::max<std::int64_t>(totals.files, 0)));
+        if (total == m_total->GetLabel() && count == m_count->GetLabel()) {
+            return;
+        }
+        m_total->SetLabel(total);
+        m_total->SetForegroundColour(over ? wxColour(170, 20, 20) : wxNullColour);
+        m_count->SetLabel(count);
+        Layout();
+    }
+
+    void GiveVerdict() {
+        SelectionSession* session = m_wizard->Selection();
+        const SelectionTotals totals = session ? session->Totals() : SelectionTotals();
+        m_wizard->SetSetsVerdict(LeaveSetsPage(m_wizard->Quota(), m_wizard->QuotaUsed(),
+                                               totals.files, totals.bytes, true));
+    }
+
+    wxStaticText* m_quota;
+    wxHyperlinkCtrl* m_upgrade;
+    wxStaticText* m_count;
+    wxStaticText* m_total;
+    wxCheckListBox* m_list;
+    wxStaticText* m_encryption;
+    wxButton* m_change;
+    std::vector<wxString> m_guids;       // by row
+    std::map<wxString, bool> m_checked;  // the state last clicked, by guid
+    bool m_first = true;
+    bool m_forceSets = false;
+    QuotaOffer m_offer;
+    int m_pending = 0;  // set changes not yet applied by the worker
+    bool m_leaving = false;
+};
+
 // ---- summary ----
 
 class SummaryPage : public WizardPagePanel {
@@ -475,24 +866,26 @@ public:
         row->Add(m_change, 0, wxLEFT, 8);
         sizer->Add(row, 0, wxEXPAND | wxLEFT | wxTOP, 8);
         SetSizer(sizer);
-        m_change->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
-            // The key choice as a page of its own, after which the summary comes back.
-            m_wizard->MutableConditions().showEncryption = true;
-            m_wizard->ShowPage(WizardPage::Encryption);
-        });
+        m_change->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_wizard->ChangeEncryption(); });
     }
 
     void Entered() override {
-        const KeyPolicyOutcome& outcome = m_wizard->PolicyOutcome();
-        m_quota->SetLabel(wxString::Format("Storage: %s of %s used", FormatBytes(m_used),
-                                           FormatBytes(m_quotaBytes)));
-        m_sets->SetLabel(m_wizard->Host().selection ? m_wizard->Host().selection() : wxString());
+        m_quota->SetLabel(wxString::Format(
+            "Storage: %s of %s used", gui::FormatByteSize(static_cast<std::int64_t>(m_used)),
+            gui::FormatByteSize(static_cast<std::int64_t>(m_quotaBytes))));
+        if (m_wizard->Host().selection) {
+            m_sets->SetLabel("Reading the backup sets...");
+            m_wizard->OffThread([this, selection = m_wizard->Host().selection] {
+                const wxString lines = selection();
+                return std::function<void()>([this, lines] {
+                    m_sets->SetLabel(lines);
+                    Layout();
+                });
+            });
+        }
         m_encryption->SetLabel(KeySourceText(m_wizard->Choice().Current().source));
         m_encryption->Wrap(360);
-        const unsigned mask = outcome.mask;
-        const bool single = mask == 0 || (mask & (mask - 1)) == 0;
-        m_change->Show(!single && outcome.existingKeyHash.empty() &&
-                       m_wizard->Page(WizardPage::Encryption) != nullptr);
+        m_change->Show(m_wizard->CanChangeEncryption());
         Layout();
     }
 
@@ -528,6 +921,21 @@ public:
         m_status = Label(this, wxString(), "status");
         sizer->Add(m_status, 0, wxEXPAND | wxTOP, 12);
         SetSizer(sizer);
+    }
+    void Entered() override {
+        // What the sets page found, once the page is on screen.
+        const SetsVerdict& verdict = m_wizard->Verdict();
+        wxString warning;
+        if (verdict.overQuota) {
+            warning = wxString::Format(
+                Text(20357,
+                     "The sets you chose need more storage than your account has: %s "
+                     "backs up what fits, and the rest once there is room."),
+                Product());
+        } else if (verdict.nothingSelected) {
+            warning = Text(20368, "Nothing is chosen for backup yet.");
+        }
+        ShowStatus(m_status, warning, !warning.empty(), 420);
     }
     void ShowError(const wxString& error) { ShowStatus(m_status, error, true, 420); }
 
@@ -668,7 +1076,67 @@ ConfigWizard::ConfigWizard(WizardHost host, const wxString& user, const wxString
     CentreOnScreen();
 }
 
-ConfigWizard::~ConfigWizard() = default;
+ConfigWizard::~ConfigWizard() {
+    m_worker.Stop();
+    m_selection.reset();
+}
+
+void ConfigWizard::StartSelection() {
+    if (Page(WizardPage::Sets) == nullptr) {
+        return;
+    }
+    m_selection.reset();
+    m_selectionLoaded = false;
+    m_conditions.useSets = false;
+    m_selection = std::make_unique<SelectionSession>();
+    m_selection->Listen([this](const SelectionResult& result) { OnSelection(result); });
+    m_selection->Start();
+}
+
+void ConfigWizard::OnSelection(const SelectionResult& result) {
+    if (m_ended) {
+        return;
+    }
+    if (result.kind == RequestKind::InitializeModel && !m_selectionLoaded) {
+        m_selectionLoaded = true;
+        const SelectionTotals totals = m_selection->Totals();
+        m_conditions.useSets =
+            SelectionPassesQuota(m_quota, m_quotaUsed, totals.files > 0 ? totals.bytes : 0);
+        if (m_waitingForSelection) {
+            m_waitingForSelection = false;
+            SetBusy(false);
+            m_subtitle->Hide();
+            ShowPage(m_conditions.useSets ? WizardPage::Sets : WizardPage::Summary);
+        }
+        return;
+    }
+    if (auto* sets = dynamic_cast<SetsPage*>(Page(WizardPage::Sets))) {
+        sets->OnSelection(result);
+    }
+}
+
+bool ConfigWizard::CanChangeEncryption() const {
+    const unsigned mask = m_outcome.mask;
+    const bool single = mask == 0 || (mask & (mask - 1)) == 0;
+    return !single && m_outcome.existingKeyHash.empty() && Page(WizardPage::Encryption) != nullptr;
+}
+
+void ConfigWizard::ChangeEncryption() {
+    // The key choice as a page of its own, after which the summary (or the sets) come back.
+    m_conditions.showEncryption = true;
+    ShowPage(WizardPage::Encryption);
+}
+
+void ConfigWizard::OffThread(std::function<std::function<void()>()> work) {
+    m_worker.Post([this, work = std::move(work)] {
+        std::function<void()> show = work();
+        CallAfter([this, show = std::move(show)] {
+            if (!m_ended && show) {
+                show();
+            }
+        });
+    });
+}
 
 void ConfigWizard::BuildPages(const wxString& user, const wxString& password) {
     const auto add = [this](WizardPagePanel* page) {
@@ -679,7 +1147,9 @@ void ConfigWizard::BuildPages(const wxString& user, const wxString& password) {
     add(new SignInPage(this, user, password));
     add(new ReplacePage(this));
     add(new RestorePage(this));
+    add(new ExistingKeyPage(this));
     add(new EncryptionPage(this));
+    add(new SetsPage(this));
     add(new SummaryPage(this));
     add(new FinalPage(this));
 }
@@ -704,6 +1174,16 @@ void ConfigWizard::ShowPage(WizardPage id) {
     if (page == nullptr) {
         return;
     }
+    if ((id == WizardPage::Sets || id == WizardPage::Summary) && m_selection &&
+        !m_selectionLoaded) {
+        // Which of the two comes depends on what the selection adds up to.
+        m_waitingForSelection = true;
+        m_subtitle->SetLabel("Counting the files to back up...");
+        m_subtitle->Show();
+        m_header->Layout();
+        SetBusy(true);
+        return;
+    }
     for (auto& [other, panel] : m_pages) {
         if (other != id) {
             panel->Hide();
@@ -720,8 +1200,10 @@ void ConfigWizard::ShowPage(WizardPage id) {
 }
 
 void ConfigWizard::UpdateButtons() {
-    m_back->Enable(!m_busy && PrevPage(m_current, m_conditions) != WizardPage::None);
-    m_next->Enable(!m_busy);
+    // Both stay enabled, and Next and Back refuse while the wizard is busy: GTK draws a
+    // button enabled again as disabled until the pointer crosses it. Back shows only where
+    // there is a page to go back to.
+    m_back->Show(PrevPage(m_current, m_conditions) != WizardPage::None);
     const bool last = NextPage(m_current, m_conditions) == WizardPage::None &&
                       m_current != WizardPage::SignIn && m_current != WizardPage::Replace;
     m_next->SetLabel(last ? "Finish" : "Next >");
@@ -772,27 +1254,13 @@ void ConfigWizard::ConfigureFirst() {
 }
 
 void ConfigWizard::Finish(WizardEnd end) {
-    wxString error;
-    if (!Apply(error)) {
-        if (auto* final = dynamic_cast<FinalPage*>(Page(m_current))) {
-            final->ShowError(error);
-        } else if (auto* restore = dynamic_cast<RestorePage*>(Page(m_current))) {
-            restore->ShowError(error);
-        }
+    if (m_applying) {
         return;
     }
-    m_ended = true;
-    Hide();
-    if (m_host.finished) {
-        m_host.finished(end);
-    }
-}
-
-bool ConfigWizard::Apply(wxString& error) {
     const EncryptionChoice& choice = m_choice.Current();
     if (choice.type == kEncryptionNotChosen) {
-        error = "No encryption key was chosen: go back and choose one.";
-        return false;
+        ShowFinishError("No encryption key was chosen: go back and choose one.");
+        return;
     }
     const pipe::EncryptionPipeMessage encryption(
         choice.type, choice.key, (m_policy.escrow & choice.source) != 0,
@@ -800,35 +1268,65 @@ bool ConfigWizard::Apply(wxString& error) {
             ? m_legacyKeys
             : std::vector<std::string>(),
         KeyHashBytes(m_outcome.existingKeyHash), m_loginEncryption);
-    switch (ApplySetup([&] { return SendToService(encryption); },
-                       [&] { return m_host.saveStore && m_host.saveStore(error); },
-                       [&] { return MarkConfigured(); })) {
-        case ApplyFailure::None:
-            return true;
-        case ApplyFailure::Encryption:
-            error =
-                "The backup service cannot be reached, so the encryption key was not set. "
-                "Make sure the service runs, then press Finish again.";
-            return false;
-        case ApplyFailure::Store:
-            error = "The backup settings could not be saved: " + error;
-            return false;
-        case ApplyFailure::Settings:
-            error = "This computer could not be recorded as set up. Press Finish again.";
-            return false;
-    }
-    return false;
+    const bool sent = SendToService(encryption);
+    m_applying = true;
+    SetBusy(true);
+    OffThread([this, sent, end, saveStore = m_host.saveStore, type = m_activationType] {
+        wxString error;
+        const ApplyFailure failure =
+            ApplySetup([sent] { return sent; },
+                       [&] {
+                           if (!saveStore || !saveStore(error)) {
+                               return false;
+                           }
+                           ImportQueuedSets();
+                           return true;
+                       },
+                       [type] {
+                           StateSettings::SetFsScan(true);
+                           StateSettings::SetSetScan(true);
+                           return StateSettings::SetConfigured(true) &&
+                                  StateSettings::Section()->SetInt("activationtype", type);
+                       });
+        return std::function<void()>([this, failure, error, end] {
+            m_applying = false;
+            SetBusy(false);
+            switch (failure) {
+                case ApplyFailure::None:
+                    m_ended = true;
+                    m_selection.reset();
+                    Hide();
+                    if (m_host.finished) {
+                        m_host.finished(end);
+                    }
+                    return;
+                case ApplyFailure::Encryption:
+                    ShowFinishError(
+                        "The backup service cannot be reached, so the encryption key was not set. "
+                        "Make sure the service runs, then press Finish again.");
+                    return;
+                case ApplyFailure::Store:
+                    ShowFinishError("The backup settings could not be saved: " + error);
+                    return;
+                case ApplyFailure::Settings:
+                    ShowFinishError(
+                        "This computer could not be recorded as set up. Press Finish again.");
+                    return;
+            }
+        });
+    });
 }
 
-bool ConfigWizard::MarkConfigured() {
-    StateSettings::SetFsScan(true);
-    StateSettings::SetSetScan(true);
-    return StateSettings::SetConfigured(true) &&
-           StateSettings::Section()->SetInt("activationtype", m_activationType);
+void ConfigWizard::ShowFinishError(const wxString& error) {
+    if (auto* final = dynamic_cast<FinalPage*>(Page(m_current))) {
+        final->ShowError(error);
+    } else if (auto* restore = dynamic_cast<RestorePage*>(Page(m_current))) {
+        restore->ShowError(error);
+    }
 }
 
 void ConfigWizard::CancelSetup() {
-    if (m_ended) {
+    if (m_ended || m_applying) {
         return;
     }
     if (Ask(this, wxString::Format("%s Setup", Product()),
@@ -838,6 +1336,7 @@ void ConfigWizard::CancelSetup() {
     }
     m_flow.Cancel();
     m_ended = true;
+    m_selection.reset();
     Hide();
     if (m_host.finished) {
         m_host.finished(WizardEnd::Cancelled);
@@ -853,6 +1352,17 @@ void ConfigWizard::OnClose(wxCloseEvent& event) {
     event.Skip();
 }
 
+// What a successful sign-in needs of the stores: the account's key policy as the service
+// wrote it into conf.dat, this machine's id, and a random key in case the policy offers one.
+struct ConfigWizard::AccountReads {
+    wxString policy[4];
+    wxString machineId;
+    bool forceSets = false;
+    QuotaOffer offer;
+    std::uint32_t randomResult = 0;
+    std::string randomKey;
+};
+
 void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
     if (m_ended || login.result == kSignInPending || login.result == kSignInPendingToo) {
         return;
@@ -860,40 +1370,82 @@ void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
     if (m_current != WizardPage::SignIn && m_current != WizardPage::Replace) {
         return;  // nobody here asked
     }
-    m_loginEncryption = login.prevEncryptionType;
-    {
-        ConfigDatabase config;
-        wxString texts[4];
-        const char* names[4] = {"userinfo.allowed_encryption_key_sources",
-                                "userinfo.prompt_save_encryption_key_sources",
-                                "userinfo.escrow_encryption_key_sources",
-                                "userinfo.forbid_key_sources_if_others_present"};
-        for (int i = 0; i < 4; ++i) {
-            bool forced = false;
-            config.GetStringParam(names[i], texts[i], forced);
+    if (login.result != 0) {
+        if (WizardPagePanel* page = Page(m_current)) {
+            page->OnLoginResult(login.result);
         }
-        m_policy = ParseKeyPolicy(texts[0], texts[1], texts[2], texts[3]);
+        return;
     }
-    m_outcome = ApplyKeyPolicy(
-        m_policy, login, RootSettings::GetMachineId(), [](std::string& key) -> std::uint32_t {
-            wxMemoryBuffer bytes;
-            const BrellocErrorCode made = GenerateRandomBytes(0, 32, bytes);
-            if (made != EC_SUCCESS) {
-                return kNoRandomKey;
+    std::shared_ptr<pipe::LoginResultPipeMessage> copy(
+        static_cast<pipe::LoginResultPipeMessage*>(login.Clone().release()));
+    const bool personal = m_current == WizardPage::SignIn;
+    OffThread([this, copy, personal] {
+        auto reads = std::make_shared<AccountReads>();
+        {
+            // Closed before the import below writes the same file.
+            ConfigDatabase config;
+            const char* names[4] = {"userinfo.allowed_encryption_key_sources",
+                                    "userinfo.prompt_save_encryption_key_sources",
+                                    "userinfo.escrow_encryption_key_sources",
+                                    "userinfo.forbid_key_sources_if_others_present"};
+            for (int i = 0; i < 4; ++i) {
+                bool forced = false;
+                config.GetStringParam(names[i], reads->policy[i], forced);
             }
-            key.assign(static_cast<const char*>(bytes.GetData()), bytes.GetDataLen());
-            return 0;
+        }
+        reads->machineId = RootSettings::GetMachineId();
+        wxMemoryBuffer bytes;
+        if (GenerateRandomBytes(0, 32, bytes) == EC_SUCCESS) {
+            reads->randomKey.assign(static_cast<const char*>(bytes.GetData()), bytes.GetDataLen());
+        } else {
+            reads->randomResult = kNoRandomKey;
+        }
+        if (personal) {
+            // A personal account has no partner or administrator of an earlier sign-in.
+            StateSettings::SetPartnerName(wxString());
+            StateSettings::SetAdminName(wxString());
+            StateSettings::SetAdminEmail(wxString());
+        }
+        reads->forceSets = OptionsSettings::GetForceSets();
+        ImportQueuedSets();
+        reads->offer = CurrentQuotaOffer();
+        return std::function<void()>([this, copy, reads] {
+            // The page may have given up meanwhile (a lost connection).
+            if (m_flow.Waiting()) {
+                TakeLoginResult(*copy, *reads);
+            }
         });
+    });
+}
+
+void ConfigWizard::TakeLoginResult(const pipe::LoginResultPipeMessage& login,
+                                   const AccountReads& reads) {
+    m_loginEncryption = login.prevEncryptionType;
+    m_machineId = reads.machineId;
+    m_policy = ParseKeyPolicy(reads.policy[0], reads.policy[1], reads.policy[2], reads.policy[3]);
+    m_outcome = ApplyKeyPolicy(m_policy, login, m_machineId, [&](std::string& key) {
+        key = reads.randomKey;
+        return reads.randomResult;
+    });
     if (m_outcome.result == 0) {
         m_choice.Reset(m_outcome.choice);
         m_conditions.showEncryption = m_outcome.showEncryptionPage;
-        m_conditions.existingKey = false;  // no existing-key page here: the key page asks
-        if (!m_outcome.existingKeyHash.empty()) {
+        // The account's key is proved on a page of its own before any new one is chosen.
+        m_conditions.existingKey = !m_outcome.existingKeyHash.empty();
+        m_conditions.newKey = false;
+        if (m_conditions.existingKey) {
             m_conditions.showEncryption = true;
         }
         static_cast<EncryptionPage*>(Page(WizardPage::Encryption))->SetEscrowed(login.escrowedKeys);
         static_cast<SummaryPage*>(Page(WizardPage::Summary))
             ->SetQuota(login.quota, login.quotaUsed);
+        m_quota = login.quota;
+        m_quotaUsed = login.quotaUsed;
+        if (auto* sets = dynamic_cast<SetsPage*>(Page(WizardPage::Sets))) {
+            sets->SetAccount(reads.forceSets, reads.offer);
+        }
+        // The sign-in brought the account's sets into conf.dat: count them now.
+        StartSelection();
     }
     if (WizardPagePanel* page = Page(m_current)) {
         page->OnLoginResult(m_outcome.result);

@@ -10,7 +10,9 @@
 //
 // Finishing sends the encryption choice, has the host save the configuration store, and only
 // then records the machine as configured; a failed step is shown on the final page, which can
-// be finished again. GUI thread only; nothing here waits on the pipe or the network.
+// be finished again. GUI thread only; nothing here waits on the pipe, the network or a store:
+// the settings and conf.dat are read and written on the wizard's own worker, whose answers
+// come back to the GUI thread and are dropped once the wizard ended.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,7 @@
 #include <wx/dialog.h>
 #include <wx/panel.h>
 
+#include "conf/storeworker/store_worker.h"
 #include "conf/wizard/wizard_flow.h"
 
 class wxButton;
@@ -30,16 +33,18 @@ class wxStaticText;
 namespace brelloc::conf {
 
 class GradientPanel;
+class SelectionSession;
+struct SelectionResult;
 class WizardPagePanel;
 
 enum class WizardEnd { Cancelled, StartBackup, OpenMainWindow, WebRestore };
 
 struct WizardHost {
-    // Hands a message to the pipe client; false when not connected.
+    // Hands a message to the pipe client; false when not connected. GUI thread.
     std::function<bool(const pipe::PipeMessageBase&)> send;
-    // Saves the configuration store; false (and a reason) when it could not.
+    // Saves the configuration store; false (and a reason) when it could not. On the worker.
     std::function<bool(wxString& error)> saveStore;
-    // The backup sets and their sizes for the summary, one line each.
+    // The backup sets and their sizes for the summary, one line each. On the worker.
     std::function<wxString()> selection;
     // The wizard ended; it is destroyed by the host afterwards.
     std::function<void(WizardEnd)> finished;
@@ -78,12 +83,33 @@ public:
     std::vector<std::string>& LegacyKeys() { return m_legacyKeys; }
     WizardHost& Host() { return m_host; }
     bool SendToService(const pipe::PipeMessageBase& message);
+    // Runs `work` on the wizard's worker (stores, settings, files); the function it returns
+    // runs on the GUI thread unless the wizard ended first.
+    void OffThread(std::function<std::function<void()>()> work);
+    // This machine's id, as read with the last accepted sign-in.
+    const wxString& MachineId() const { return m_machineId; }
+    // Finishing is under way (the store is being saved).
+    bool Applying() const { return m_applying; }
+    // The account's quota and its use as the sign-in reported them (all bits set: unlimited).
+    std::uint64_t Quota() const { return m_quota; }
+    std::uint64_t QuotaUsed() const { return m_quotaUsed; }
+    // The account's backup sets and what they select, loaded after the sign-in (null before,
+    // and when the wizard has no sets page).
+    SelectionSession* Selection() const { return m_selection.get(); }
+    // The summary and the sets page offer the key choice as a page of its own.
+    bool CanChangeEncryption() const;
+    void ChangeEncryption();
+    // What the sets page found when it was left, for the final page.
+    void SetSetsVerdict(const SetsVerdict& verdict) { m_verdict = verdict; }
+    const SetsVerdict& Verdict() const { return m_verdict; }
     // Leaving the key page forwards: the confirmation and the key-file offer; false stays.
     bool ConfirmKey();
     // Goes to `page` (forwards or backwards), refreshing it.
     void ShowPage(WizardPage page);
     void UpdateButtons();
+    // While busy (a request out, a file read, the final save) Next and Back do nothing.
     void SetBusy(bool busy);
+    bool Busy() const { return m_busy; }
 
     // Window tests: where the key file is saved, in place of the file selector (empty: not
     // saved).
@@ -92,9 +118,12 @@ public:
 private:
     void BuildPages(const wxString& user, const wxString& password);
     void Finish(WizardEnd end);
-    bool Apply(wxString& error);
-    bool MarkConfigured();
+    void ShowFinishError(const wxString& error);
     void OnClose(wxCloseEvent& event);
+    struct AccountReads;
+    void TakeLoginResult(const pipe::LoginResultPipeMessage& login, const AccountReads& reads);
+    void StartSelection();
+    void OnSelection(const SelectionResult& result);
 
     WizardHost m_host;
     int m_activationType;
@@ -117,6 +146,17 @@ private:
     wxButton* m_configureFirst = nullptr;
     bool m_busy = false;
     bool m_ended = false;
+    bool m_applying = false;
+    wxString m_machineId;
+    std::uint64_t m_quota = 0;
+    std::uint64_t m_quotaUsed = 0;
+    SetsVerdict m_verdict;
+    // The summary or the sets page waits until the selection is counted.
+    bool m_waitingForSelection = false;
+    bool m_selectionLoaded = false;
+    std::unique_ptr<SelectionSession> m_selection;
+    // Last member: stopped and joined first, before anything its jobs touch goes.
+    StoreWorker m_worker;
 };
 
 // A page of the wizard: a panel in the page area with its title for the header.

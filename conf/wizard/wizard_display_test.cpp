@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checklst.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/listbox.h>
 #include <wx/log.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
@@ -26,15 +29,18 @@
 
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
+#include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
+#include "service/secrets/userkeys.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
+#include "veltan/string.h"
 
 namespace {
 
@@ -64,6 +70,17 @@ void Press(wxWindow* button) {
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+}
+
+// A click on a radio button: chosen, and its page told.
+void Choose(wxWindow* parent, const char* name) {
+    auto* radio = Find<wxRadioButton>(parent, name);
+    ASSERT_NE(nullptr, radio);
+    radio->SetValue(true);
+    wxCommandEvent event(wxEVT_RADIOBUTTON, radio->GetId());
+    event.SetEventObject(radio);
+    event.SetInt(1);
+    radio->GetEventHandler()->ProcessEvent(event);
 }
 
 void Type(wxWindow* parent, const char* name, const wxString& text) {
@@ -102,6 +119,10 @@ struct Answers {
 
 class Wizard : public ::testing::Test {
 protected:
+    // More members of the machine the sign-in registers, and of the account.
+    virtual std::string NewMachine() const { return {}; }
+    virtual std::string Account() const { return {}; }
+
     void SetUp() override {
         SKIP_WITHOUT_ACCOUNT_SERVICE();
         SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
@@ -109,7 +130,8 @@ protected:
         // The account asks that a typed key be offered for saving to a file.
         services = std::make_unique<testing_support::DemoServices>(
             BRELLOCSVC_PATH,
-            "('userinfo.prompt_save_encryption_key_sources', 'CUSTOMFROMTEXTBOX', 0)");
+            "('userinfo.prompt_save_encryption_key_sources', 'CUSTOMFROMTEXTBOX', 0)", NewMachine(),
+            Account());
         service = &services->service();
         const char* home = std::getenv("HOME");
         ASSERT_NE(nullptr, home);
@@ -140,6 +162,8 @@ protected:
         static char name[] = "brellocconf";
         static char* argv[] = {name, nullptr};
         EXPECT_TRUE(wxEntryStart(argc, argv));
+        // Screenshots show controls as they are, not half-way through a transition.
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         // The program's messages go to the test's output: a message box would wait for a click.
         delete wxLog::SetActiveTarget(new wxLogStderr);
         EXPECT_TRUE(app->OnInit());
@@ -153,6 +177,54 @@ protected:
         wxEntryCleanup();
     }
 
+    // The program up to its sign-in page, signed in with the demo account.
+    ConfigWizard* SignIn(ConfApp* app) {
+        ConfigWizard* wizard = nullptr;
+        [&] {
+            ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr && app->Connected(); },
+                                  "the wizard of a machine not set up"));
+            wizard = app->Wizard();
+            Type(wizard, "user", "demo@example.com");
+            Type(wizard, "password", "demo");
+            Press(wizard->FindWindow(wxID_FORWARD));
+            ASSERT_TRUE(
+                PumpUntil([&] { return wizard->Current() != WizardPage::SignIn && !Busy(wizard); },
+                          "the sign-in"))
+                << StatusOf(wizard);
+        }();
+        return wizard;
+    }
+
+    static bool Busy(ConfigWizard* wizard) { return wizard->Busy(); }
+
+    // The set of the test's tree, queued while the machine is not set up, as an administrator
+    // would.
+    void QueueSampleSet() {
+        writeWhole(service->root() / "sample.set",
+                   "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
+                   "yes\n\nPATHS\ninclude: " +
+                       tree.string() + "\n");
+        ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
+            << service->CliOutput();
+    }
+
+    // Finish: configured, the first backup asked for, and the program ends once it runs; the
+    // backup ends with result 0.
+    void FinishAndBackUp(ConfApp* app, ConfigWizard* wizard) {
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return app->Wizard() == nullptr; }, "the set-up's end"))
+            << StatusOf(wizard);
+        EXPECT_TRUE(app->StartingBackup());
+        ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the first backup's start"));
+        EXPECT_TRUE(StateSettings::GetConfigured());
+        ASSERT_TRUE(PumpUntil([&] { return !app->State().backingUp; }, "the first backup's end"));
+    }
+
+    void ExpectFirstBackupSucceeded() {
+        ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
+        EXPECT_EQ("0\n", service->CliOutput());
+    }
+
     std::unique_ptr<testing_support::DemoServices> services;
     testing_support::ServiceRun* service = nullptr;
     fs::path tree;
@@ -161,10 +233,6 @@ protected:
 TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
     service->Start();
     ASSERT_EQ(0, service->Cli({"/performance", "100"}));
-    writeWhole(service->root() / "sample.set",
-               "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
-               "yes\n\nPATHS\ninclude: " +
-                   tree.string() + "\n");
     const fs::path keyFile = fs::path(std::getenv("HOME")) / "wizard personal.key";
     fs::remove(keyFile);
     // The first place offered cannot be written (no such folder): the failure is shown and the
@@ -217,14 +285,13 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
             << StatusOf(wizard);
         EXPECT_EQ("demo@example.com", wizard->Flow().User());
         ASSERT_EQ(WizardPage::Summary, wizard->Current());
-        // One backup set, queued while the machine is not set up; the set-up takes it in.
-        ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
-            << service->CliOutput();
+        // One backup set, queued after the sign-in; the set-up takes it in at the end.
+        QueueSampleSet();
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/summary");
 
         // A personal key instead: empty first (refused), then typed twice.
-        Press(Find<wxButton>(wizard, "changeencryption"));
+        Press(Find<wxButton>(wizard->Page(WizardPage::Summary), "changeencryption"));
         ASSERT_EQ(WizardPage::Encryption, wizard->Current());
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/encryption");
@@ -268,7 +335,8 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
 
         // Finish: configured, the first backup asked for, and the program ends once it runs.
         Press(wizard->FindWindow(wxID_FORWARD));
-        EXPECT_EQ(nullptr, app->Wizard());
+        ASSERT_TRUE(PumpUntil([&] { return app->Wizard() == nullptr; }, "the set-up's end"))
+            << StatusOf(wizard);
         EXPECT_TRUE(app->StartingBackup());
         ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the first backup's start"));
         EXPECT_TRUE(app->State().backingUp) << "the program ended before the backup began";
@@ -278,8 +346,7 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         EndProgram(app);
     }
     ConfigWizard::SetKeyFileChooserForTesting(nullptr);
-    ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
-    EXPECT_EQ("0\n", service->CliOutput());
+    ExpectFirstBackupSucceeded();
 }
 
 TEST_F(Wizard, CancelAsksFirstAndLeavesTheMachineNotSetUp) {
@@ -342,6 +409,220 @@ TEST_F(Wizard, ExpiredCredentialsAreRenewedBeforeTheMainWindow) {
         ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"));
         EXPECT_EQ(nullptr, app->Login());
         EXPECT_FALSE(StateSettings::GetCredExpired());
+        EndProgram(app);
+    }
+}
+
+// The account already encrypts with a personal key: the new machine must prove it before the
+// backup, typed or from its key file; a wrong key is refused with the account's text.
+class WizardKeys : public Wizard {
+protected:
+    std::string NewMachine() const override {
+        std::string key;
+        std::string legacy;
+        std::string cut;
+        EXPECT_TRUE(DeriveKeyFromText(&key, "correct horse battery staple", &legacy, &cut));
+        return "\"encryption\": \"17\", \"key_hash\": \"" +
+               Veltan::hexstringFromData(Veltan::sha1(key)) + "\"";
+    }
+};
+
+TEST_F(WizardKeys, TheAccountsKeyIsProvedFromItsFile) {
+    service->Start();
+    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    std::string key;
+    std::string legacy;
+    std::string cut;
+    ASSERT_TRUE(DeriveKeyFromText(&key, "correct horse battery staple", &legacy, &cut));
+    const fs::path keyFile = fs::path(std::getenv("HOME")) / "account.key";
+    writeWhole(keyFile, "PELKKEY3" + key);
+    const fs::path wrongFile = fs::path(std::getenv("HOME")) / "other.key";
+    writeWhole(wrongFile, "PELKKEY3" + std::string(56, 'x'));
+    QueueSampleSet();
+    Answers answers("existing-key");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ConfigWizard* wizard = SignIn(app);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_EQ(WizardPage::ExistingKey, wizard->Current());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/existing-key");
+
+        // Nothing typed, then a key that is not the account's: refused, the page stays.
+        answers.queue = {wxID_OK, wxID_OK};
+        Press(wizard->FindWindow(wxID_FORWARD));
+        Type(wizard, "existingtext", "wrong horse battery staple\n");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_EQ(2u, answers.messages.size());
+        EXPECT_EQ(brelloc::conf::ExistingKeyErrorText(brelloc::conf::ExistingKeyError::Mismatch),
+                  answers.messages[1]);
+        EXPECT_EQ(WizardPage::ExistingKey, wizard->Current());
+
+        // A key file of another key, then the account's own.
+        Choose(wizard, "filekey");
+        Type(wizard, "existingfile", wrongFile.string());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/existing-key-file");
+        answers.queue = {wxID_OK};
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return answers.messages.size() == 3; }, "the refusal"));
+        EXPECT_EQ(WizardPage::ExistingKey, wizard->Current());
+        Type(wizard, "existingfile", keyFile.string());
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Current() != WizardPage::ExistingKey; },
+                              "the accepted key file"));
+        ASSERT_EQ(WizardPage::Summary, wizard->Current());
+        EXPECT_EQ(key, wizard->Choice().Current().key);
+        EXPECT_FALSE(
+            Find<wxButton>(wizard->Page(WizardPage::Summary), "changeencryption")->IsShown())
+            << "the account's key is not chosen again here";
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/summary-existing-key");
+        // Back reaches the key page without a word; on again.
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        EXPECT_EQ(WizardPage::ExistingKey, wizard->Current());
+        Choose(wizard, "newkey");
+        EXPECT_TRUE(wizard->Conditions().newKey);
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/existing-key-new");
+        Choose(wizard, "filekey");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Current() == WizardPage::Summary; },
+                              "the summary again"));
+        EXPECT_EQ(3u, answers.messages.size());
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_EQ(WizardPage::Final, wizard->Current());
+        FinishAndBackUp(app, wizard);
+        EndProgram(app);
+    }
+    ExpectFirstBackupSucceeded();
+}
+
+// The selection passes the account's quota: the sets page comes instead of the summary.
+class WizardSets : public Wizard {
+protected:
+    std::string NewMachine() const override { return "\"quota\": 3000000"; }
+};
+
+TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
+    service->Start();
+    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    QueueSampleSet();
+    Answers answers("sets");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ConfigWizard* wizard = SignIn(app);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_EQ(WizardPage::Sets, wizard->Current());
+        auto* list = Find<wxCheckListBox>(wizard, "setlist");
+        ASSERT_NE(nullptr, list);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return list->GetCount() == 1 && !list->IsChecked(0) &&
+                       wizard->Selection()->Totals().files == 0;
+            },
+            "the sets unchecked on the first entry"));
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/sets");
+
+        // Nothing chosen: the final page says so.
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(
+            PumpUntil([&] { return wizard->Current() == WizardPage::Final; }, "the final page"));
+        EXPECT_FALSE(wizard->Verdict().overQuota);
+        EXPECT_TRUE(wizard->Verdict().nothingSelected);
+        EXPECT_FALSE(StatusOf(wizard).empty());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/final-nothing-selected");
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        ASSERT_EQ(WizardPage::Sets, wizard->Current());
+        EXPECT_FALSE(list->IsChecked(0)) << "the second entry keeps the choice";
+
+        // The set again: over the quota, which the final page tells.
+        list->Check(0, true);
+        wxCommandEvent toggle(wxEVT_CHECKLISTBOX, list->GetId());
+        toggle.SetInt(0);
+        toggle.SetEventObject(list);
+        list->GetEventHandler()->ProcessEvent(toggle);
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Selection()->Totals().files == 4; },
+                              "the set's files counted"));
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/sets-over-quota");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Current() == WizardPage::Final; },
+                              "the final page once the set counts"));
+        EXPECT_TRUE(wizard->Verdict().overQuota);
+        EXPECT_FALSE(wizard->Verdict().nothingSelected);
+        EXPECT_TRUE(StatusOf(wizard).Contains("more storage")) << StatusOf(wizard);
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/final-over-quota");
+        FinishAndBackUp(app, wizard);
+        EndProgram(app);
+    }
+    ExpectFirstBackupSucceeded();
+}
+
+// The account backs up another computer: this one takes its place, and the wizard ends on the
+// restore page, which opens the program instead of starting a backup.
+class WizardReplace : public Wizard {
+protected:
+    std::string Account() const override {
+        return "\"machines\": [{\"id\": \"0a1b2c3d-old\", \"alias\": \"Old laptop\", "
+               "\"quota\": 10737418240}]";
+    }
+};
+
+TEST_F(WizardReplace, ThisComputerReplacesTheOldOneAndEndsOnTheRestorePage) {
+    service->Start();
+    Answers answers("replace");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ConfigWizard* wizard = SignIn(app);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_EQ(WizardPage::Replace, wizard->Current());
+        auto* machines = Find<wxListBox>(wizard, "machines");
+        ASSERT_NE(nullptr, machines);
+        ASSERT_EQ(1u, machines->GetCount());
+        EXPECT_EQ("Old laptop", machines->GetString(0));
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/replace");
+
+        // "Replaces" without a computer chosen: refused, nothing sent.
+        Choose(wizard, "replace");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_EQ(WizardPage::Replace, wizard->Current());
+        EXPECT_FALSE(wizard->Flow().Waiting());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/replace-error");
+
+        machines->SetSelection(0);
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(
+            PumpUntil([&] { return wizard->Current() != WizardPage::Replace && !Busy(wizard); },
+                      "the sign-in in place of the old computer"))
+            << StatusOf(wizard);
+        ASSERT_EQ(WizardPage::Restore, wizard->Current());
+        bool replaced = false;
+        for (const std::string& request : services->account().requests()) {
+            replaced = replaced || (request.find("replace_machine") != std::string::npos &&
+                                    request.find("0a1b2c3d-old") != std::string::npos);
+        }
+        EXPECT_TRUE(replaced) << "the account was told which computer this one replaces";
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/restore");
+
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"))
+            << StatusOf(wizard);
+        EXPECT_EQ(nullptr, app->Wizard());
+        EXPECT_FALSE(app->StartingBackup()) << "no backup before the user looked at the settings";
+        EXPECT_TRUE(StateSettings::GetConfigured());
         EndProgram(app);
     }
 }

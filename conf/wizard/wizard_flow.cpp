@@ -1,7 +1,10 @@
 #include "conf/wizard/wizard_flow.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
+#include "gui/format/display_format.h"
 #include "service/branding/branding.h"
 #include "service/db/config_database.h"
 #include "service/results/errorcodes.h"
@@ -339,6 +342,37 @@ std::string KeyHashBytes(const wxString& hex) {
     }
 }
 
+ExistingKeyError CheckExistingKey(const std::string& key, const wxString& hashHex) {
+    if (key.empty()) {
+        return ExistingKeyError::Unreadable;
+    }
+    const wxString digest = wxString::FromUTF8(Veltan::hexstringFromData(Veltan::sha1(key)));
+    return digest.IsSameAs(hashHex, false) ? ExistingKeyError::None : ExistingKeyError::Mismatch;
+}
+
+wxString ExistingKeyErrorText(ExistingKeyError error) {
+    const auto text = [](std::uint32_t id, const char* fallback) {
+        const wxString branded = Branding::GetText(id);
+        return branded.empty() ? wxString(fallback) : branded;
+    };
+    switch (error) {
+        case ExistingKeyError::None:
+            break;
+        case ExistingKeyError::EmptyText:
+            return text(1212, "Type the personal key of your account.");
+        case ExistingKeyError::EmptyPath:
+            return text(1217, "Choose the file that holds the personal key of your account.");
+        case ExistingKeyError::Unreadable:
+            return text(1219, "The key file cannot be read.");
+        case ExistingKeyError::Mismatch:
+            return text(20551,
+                        "This is not the personal key your account uses. Your backed-up files "
+                        "can only be read with that key: type it, load it from its file, or "
+                        "choose a new key.");
+    }
+    return {};
+}
+
 std::string KeyFileBytes(const std::string& key) {
     return "PELKKEY3" + key;
 }
@@ -476,6 +510,54 @@ wxString SignInErrorText(std::uint32_t code) {
                        : message;
         }
     }
+}
+
+namespace {
+
+constexpr std::uint64_t kNoQuotaLimit = ~std::uint64_t{0};
+
+// quota - used - bytes, wide enough for any byte counts.
+__int128 QuotaLeft(std::uint64_t quota, std::uint64_t used, std::int64_t bytes) {
+    return static_cast<__int128>(quota) - static_cast<__int128>(used) -
+           std::max<std::int64_t>(bytes, 0);
+}
+
+}  // namespace
+
+bool SelectionPassesQuota(std::uint64_t quota, std::uint64_t used, std::int64_t selectedBytes) {
+    return quota != kNoQuotaLimit && QuotaLeft(quota, used, selectedBytes) < 0;
+}
+
+SetsVerdict LeaveSetsPage(std::uint64_t quota, std::uint64_t used, std::int64_t files,
+                          std::int64_t bytes, bool forward) {
+    SetsVerdict verdict;
+    verdict.nothingSelected = files <= 0;
+    verdict.overQuota = forward && SelectionPassesQuota(quota, used, files <= 0 ? 0 : bytes);
+    return verdict;
+}
+
+std::vector<wxString> SetsToUncheckFirst(const std::vector<SetState>& sets, std::uint64_t quota) {
+    std::vector<wxString> guids;
+    if (quota == kNoQuotaLimit) {
+        return guids;
+    }
+    for (const SetState& set : sets) {
+        if (set.selected && !set.locked) {
+            guids.push_back(set.guid);
+        }
+    }
+    return guids;
+}
+
+wxString SetsTotalText(std::uint64_t quota, std::uint64_t used, std::int64_t bytes, bool& over) {
+    const __int128 left = QuotaLeft(quota, used, bytes);
+    over = quota != kNoQuotaLimit && left < 0;
+    if (over) {
+        const auto beyond = static_cast<std::int64_t>(
+            std::min<__int128>(-left, std::numeric_limits<std::int64_t>::max()));
+        return wxString::Format("%s more than your storage", gui::FormatByteSize(beyond));
+    }
+    return gui::FormatByteSize(std::max<std::int64_t>(bytes, 0));
 }
 
 ApplyFailure ApplySetup(const std::function<bool()>& sendEncryption,

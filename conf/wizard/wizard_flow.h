@@ -153,6 +153,12 @@ private:
 // The raw bytes of the account's existing-key hash (hex text); empty when it is no hex.
 std::string KeyHashBytes(const wxString& hex);
 
+// The account's existing personal key, typed or loaded again on this machine: accepted only
+// when its SHA-1 digest is the hash the account keeps (hex text, either case).
+enum class ExistingKeyError { None, EmptyText, EmptyPath, Unreadable, Mismatch };
+ExistingKeyError CheckExistingKey(const std::string& key, const wxString& hashHex);
+wxString ExistingKeyErrorText(ExistingKeyError error);
+
 // The bytes of a personal-key file: the magic "PELKKEY3" and the key.
 std::string KeyFileBytes(const std::string& key);
 
@@ -213,6 +219,32 @@ private:
 
 // What a failed sign-in (a code of SignInFlow or the service) tells the user.
 wxString SignInErrorText(std::uint32_t code);
+
+// ---- the backup sets against the quota ----
+
+// The login's quota (all bits set: unlimited) against what is used and what the selection
+// adds: true when the selection does not fit, so that the sets page replaces the summary.
+bool SelectionPassesQuota(std::uint64_t quota, std::uint64_t used, std::int64_t selectedBytes);
+
+// What leaving the sets page tells the final page.
+struct SetsVerdict {
+    bool overQuota = false;  // forward only: the chosen sets still do not fit
+    bool nothingSelected = false;
+};
+SetsVerdict LeaveSetsPage(std::uint64_t quota, std::uint64_t used, std::int64_t files,
+                          std::int64_t bytes, bool forward);
+
+// The sets the page unchecks when it is first shown with a quota: every selected set the
+// user may change, so that the user chooses what fits. (guid, selected, locked) per set.
+struct SetState {
+    wxString guid;
+    bool selected = false;
+    bool locked = false;
+};
+std::vector<wxString> SetsToUncheckFirst(const std::vector<SetState>& sets, std::uint64_t quota);
+
+// The total line of the sets page: the chosen size, or how far it passes the quota.
+wxString SetsTotalText(std::uint64_t quota, std::uint64_t used, std::int64_t bytes, bool& over);
 
 // ---- finishing ----
 

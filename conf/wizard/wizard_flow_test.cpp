@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,36 @@ TEST(KeyPolicy, TypedKeysAreRefusedEmptyOrUnconfirmed) {
     EXPECT_EQ(key, again) << "the same text, the same key";
 }
 
+TEST(ExistingKey, OnlyTheAccountsKeyIsAccepted) {
+    // SHA-1 of "abc", the standard's own example.
+    const wxString hash = "a9993e364706816aba3e25717850c26c9cd0d89d";
+    struct Case {
+        std::string key;
+        wxString hash;
+        ExistingKeyError error;
+    } cases[] = {
+        {"abc", hash, ExistingKeyError::None},
+        {"abc", hash.Upper(), ExistingKeyError::None},
+        {"abd", hash, ExistingKeyError::Mismatch},
+        {"abc", "", ExistingKeyError::Mismatch},
+        {"abc", "not hex", ExistingKeyError::Mismatch},
+        {"", hash, ExistingKeyError::Unreadable},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error, CheckExistingKey(c.key, c.hash)) << c.key << " " << c.hash;
+    }
+    for (auto error : {ExistingKeyError::EmptyText, ExistingKeyError::EmptyPath,
+                       ExistingKeyError::Unreadable, ExistingKeyError::Mismatch}) {
+        EXPECT_FALSE(ExistingKeyErrorText(error).empty());
+    }
+    // A typed key with a trailing line feed is the same key.
+    std::string typed;
+    std::string withLineFeed;
+    ASSERT_EQ(TypedKeyError::None, KeyFromText("horse", "horse", typed));
+    ASSERT_EQ(TypedKeyError::None, KeyFromText("horse\n", "horse\n", withLineFeed));
+    EXPECT_EQ(typed, withLineFeed);
+}
+
 TEST(KeyPolicy, ConfirmationAndTheKeyFileOffer) {
     KeyChoice choice;
     choice.Set(kKeySourceCustomFromTextbox, "k1", kEncryptionPersonal, "", "");
@@ -378,6 +409,47 @@ TEST(SignIn, ReplacementAndCancel) {
     EXPECT_EQ(S::Ignored, flow.OnLogin(0).step) << "an answer after Cancel";
     EXPECT_EQ(S::Ignored, flow.OnConnection(false).step);
     EXPECT_FALSE(flow.SignedIn());
+}
+
+TEST(SetsPage, TheQuotaDecidesThePageAndTheVerdict) {
+    constexpr std::uint64_t unlimited = ~std::uint64_t{0};
+    constexpr std::uint64_t MB = 1000 * 1000;
+    struct Case {
+        std::uint64_t quota, used;
+        std::int64_t files, bytes;
+        bool passes, overForward, nothing;
+    } cases[] = {
+        {100 * MB, 40 * MB, 10, 60 * MB, false, false, false},  // exactly full fits
+        {100 * MB, 40 * MB, 10, 60 * MB + 1, true, true, false},
+        {100 * MB, 0, 0, 0, false, false, true},
+        {100 * MB, 120 * MB, 0, 0, true, true, true},  // over before anything is chosen
+        {100 * MB, 0, 3, -5, false, false, false},     // a negative total counts as nothing
+        {0, 0, 1, 1, true, true, false},
+        {unlimited, 1000 * MB, 5, 1 << 30, false, false, false},
+        {unlimited - 1, unlimited - 1, 1, std::numeric_limits<std::int64_t>::max(), true, true,
+         false},  // no overflow
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.passes, SelectionPassesQuota(c.quota, c.used, c.files > 0 ? c.bytes : 0))
+            << c.quota << " " << c.used << " " << c.bytes;
+        const SetsVerdict forward = LeaveSetsPage(c.quota, c.used, c.files, c.bytes, true);
+        EXPECT_EQ(c.overForward, forward.overQuota) << c.quota << " " << c.bytes;
+        EXPECT_EQ(c.nothing, forward.nothingSelected);
+        const SetsVerdict back = LeaveSetsPage(c.quota, c.used, c.files, c.bytes, false);
+        EXPECT_FALSE(back.overQuota) << "leaving backwards never warns of the quota";
+        EXPECT_EQ(c.nothing, back.nothingSelected);
+        bool over = false;
+        const wxString total = SetsTotalText(c.quota, c.used, c.files > 0 ? c.bytes : 0, over);
+        EXPECT_EQ(c.overForward, over);
+        EXPECT_EQ(over, total.Contains("more than")) << total;
+    }
+}
+
+TEST(SetsPage, TheFirstEntryUnchecksWhatTheUserMayChange) {
+    const std::vector<SetState> sets = {
+        {"{a}", true, false}, {"{b}", false, false}, {"{c}", true, true}, {"{d}", true, false}};
+    EXPECT_EQ((std::vector<wxString>{"{a}", "{d}"}), SetsToUncheckFirst(sets, 1 << 30));
+    EXPECT_TRUE(SetsToUncheckFirst(sets, ~std::uint64_t{0}).empty()) << "no quota, no change";
 }
 
 TEST(Finish, StopsAtTheFirstFailedStep) {

@@ -139,7 +139,8 @@ pid_t ServiceRun::Spawn(const std::vector<std::string>& args, const SpawnOptions
     return pid;
 }
 
-DemoServices::DemoServices(const fs::path& service, const std::string& params) {
+DemoServices::DemoServices(const fs::path& service, const std::string& params,
+                           const std::string& newMachine, const std::string& account) {
     runCommand("sqlite3 '" + (m_scratch / "config.db").string() +
                "' \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
                " forced INTEGER NOT NULL); INSERT INTO params VALUES"
@@ -149,9 +150,12 @@ DemoServices::DemoServices(const fs::path& service, const std::string& params) {
     m_storage = std::make_unique<StorageServer>();
     m_account = std::make_unique<AccountService>(
         "{\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\"}],"
-        " \"new_machines\": {\"quota\": 10737418240},"
+        " \"new_machines\": {\"quota\": 10737418240" +
+        (newMachine.empty() ? std::string() : ", " + newMachine) +
+        "},"
         " \"config\": {\"body_file\": \"" +
-        (m_scratch / "config.db").string() + "\"}}");
+        (m_scratch / "config.db").string() + "\"}" +
+        (account.empty() ? std::string() : ", " + account) + "}");
     m_service = std::make_unique<ServiceRun>(service, *m_storage, *m_account);
     ::setenv(platform::kLocationRootVariable, m_service->root().c_str(), 1);
 }

@@ -74,8 +74,11 @@ private:
 class DemoServices {
 public:
     // `params`: more rows of the account's configuration, as SQL values
-    // ("('name', 'value', 0), ...").
-    explicit DemoServices(const std::filesystem::path& service, const std::string& params = {});
+    // ("('name', 'value', 0), ..."); `newMachine`: more JSON members of the machine a sign-in
+    // registers ("\"key_hash\": \"...\""); `account`: more members of the account service's
+    // state ("\"machines\": [...]").
+    explicit DemoServices(const std::filesystem::path& service, const std::string& params = {},
+                          const std::string& newMachine = {}, const std::string& account = {});
     ~DemoServices();
 
     StorageServer& storage() { return *m_storage; }
