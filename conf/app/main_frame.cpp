@@ -6,6 +6,8 @@
 #include <wx/statusbr.h>
 
 #include "conf/app/conf_app.h"
+#include "conf/closing/closing_guard.h"
+#include "conf/closing/tab_changes.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
 #include "conf/controls/segmented_gauge.h"
@@ -84,8 +86,8 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets", new SetsPanel(m_tabs, *selection));
     m_tabs->AddPage(static_cast<int>(TabId::Files), "Files", new FilesPanel(m_tabs, *selection));
     selection->Start();
-    m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
-                    new OptionsPanel(m_tabs, SendToService));
+    auto* options = new OptionsPanel(m_tabs, SendToService);
+    m_tabs->AddPage(static_cast<int>(TabId::Options), "Options", options);
     m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",
                     new RestorePanel(m_tabs, SendToService));
@@ -105,10 +107,15 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
         PlaceStatusControls();
         event.Skip();
     });
+    m_closing = std::make_unique<ClosingGuard>(*this);
+    m_closing->Add(SelectionChanges(*selection));
+    m_closing->Add(OptionsChanges(*options));
     m_tabs->SelectTab(static_cast<int>(startTab));
     ShowStatus(StatusView{"Connecting to the backup service", true, 0.0f, 0.0f});
     PlaceStatusControls();
 }
+
+MainFrame::~MainFrame() = default;
 
 void MainFrame::PlaceStatusControls() {
     wxStatusBar* bar = GetStatusBar();

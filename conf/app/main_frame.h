@@ -5,18 +5,22 @@
 
 #include <wx/frame.h>
 
+#include <memory>
+
 #include "conf/app/status_view.h"
 #include "conf/startup/switches.h"
 
 namespace brelloc::conf {
 
 class BusyAnimation;
+class ClosingGuard;
 class SegmentedGauge;
 class TabbedView;
 
 class MainFrame : public wxFrame {
 public:
     MainFrame(const wxString& title, TabId startTab);
+    ~MainFrame() override;
 
     void SelectTab(TabId tab);
     TabId CurrentTab() const;
@@ -26,6 +30,7 @@ public:
     SegmentedGauge& Gauge() { return *m_gauge; }
     BusyAnimation& Busy() { return *m_busy; }
     const StatusView& Shown() const { return m_shown; }
+    ClosingGuard& Closing() { return *m_closing; }
 
 private:
     void PlaceStatusControls();
@@ -34,6 +39,7 @@ private:
     BusyAnimation* m_busy;
     SegmentedGauge* m_gauge;
     StatusView m_shown;
+    std::unique_ptr<ClosingGuard> m_closing;  // asks before unsaved changes go
 };
 
 }  // namespace brelloc::conf

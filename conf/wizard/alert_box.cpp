@@ -66,6 +66,16 @@ AlertBox::AlertBox(wxWindow* parent, const wxString& title, const wxString& mess
             Bind(
                 wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
             break;
+        case Buttons::YesNoCancel:
+            sizer->AddButton(new wxButton(this, wxID_YES));
+            sizer->AddButton(new wxButton(this, wxID_NO));
+            sizer->AddButton(new wxButton(this, wxID_CANCEL));
+            SetAffirmativeId(wxID_YES);
+            Bind(
+                wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
+            Bind(
+                wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
+            break;
     }
     sizer->Realize();
     top->Add(sizer, 0, wxALIGN_RIGHT | wxALL, 8);
