@@ -57,19 +57,14 @@ AlertBox::AlertBox(wxWindow* parent, const wxString& title, const wxString& mess
             sizer->AddButton(new wxButton(this, wxID_CANCEL));
             break;
         case Buttons::YesNo:
-            sizer->AddButton(new wxButton(this, wxID_YES));
-            sizer->AddButton(new wxButton(this, wxID_NO));
-            SetEscapeId(wxID_NO);
-            SetAffirmativeId(wxID_YES);
-            Bind(
-                wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
-            Bind(
-                wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_NO);
-            break;
         case Buttons::YesNoCancel:
             sizer->AddButton(new wxButton(this, wxID_YES));
             sizer->AddButton(new wxButton(this, wxID_NO));
-            sizer->AddButton(new wxButton(this, wxID_CANCEL));
+            if (buttons == Buttons::YesNoCancel) {
+                sizer->AddButton(new wxButton(this, wxID_CANCEL));
+            } else {
+                SetEscapeId(wxID_NO);
+            }
             SetAffirmativeId(wxID_YES);
             Bind(
                 wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);
