@@ -229,14 +229,9 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
 
     auto* app = new brelloc::conf::ConfApp;
     app->SetArgumentsForTesting({"/schedule"});
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocconf";
-    char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
     {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
         ASSERT_TRUE(app->OnInit());
         ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
                               "the main window"));
@@ -276,7 +271,6 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
         EXPECT_EQ(0, app->OnExit());
     }
-    wxEntryCleanup();
 }
 
 }  // namespace
