@@ -31,7 +31,8 @@ std::string desktopProgramSocket(uid_t uid, const std::string& program) {
 namespace {
 
 constexpr int kRequestReadMs = 2000;
-constexpr std::size_t kRequestLimit = 256;
+// A request may carry a path ("show 1 <path>"): a whole PATH_MAX and its words.
+constexpr std::size_t kRequestLimit = 4096 + 64;
 
 }  // namespace
 

@@ -129,8 +129,11 @@ bool ConfApp::OnInit() {
                                                                            : m_instanceSocket);
     // The installer's close request ends the program as SIGTERM does.
     const auto claimed = m_instance->Claim(
-        m_switches.tab, [this](StartTab tab) { CallAfter([this, tab] { OnHandOver(tab); }); },
-        [this] { CallAfter([this] { Quit(); }); });
+        m_switches.tab,
+        [this](StartTab tab, const wxString& path) {
+            CallAfter([this, tab, path] { OnHandOver(tab, path); });
+        },
+        [this] { CallAfter([this] { Quit(); }); }, m_switches.restorePath);
     if (claimed == SingleInstance::Outcome::HandedOver) {
         // The running copy comes to the front, which tells the user; a logged message would
         // wait in a dialog of its own when this copy ends, and the copy would never end.
@@ -441,6 +444,9 @@ void ConfApp::ShowMainWindowWhenReady() {
     });
     SetTopWindow(m_frame);
     RefreshStatus();
+    if (!m_switches.restorePath.empty()) {
+        m_frame->OpenRestoreAt(m_switches.restorePath);
+    }
     m_frame->Show();
     if (m_splash != nullptr) {
         m_splash->Destroy();
@@ -448,13 +454,17 @@ void ConfApp::ShowMainWindowWhenReady() {
     }
 }
 
-void ConfApp::OnHandOver(StartTab tab) {
+void ConfApp::OnHandOver(StartTab tab, const wxString& path) {
     wxTopLevelWindow* window = m_frame != nullptr ? static_cast<wxTopLevelWindow*>(m_frame)
                                                   : static_cast<wxTopLevelWindow*>(m_splash);
     if (m_frame != nullptr && tab != StartTab::None) {
         m_frame->SelectTab(TabForStart(tab, m_frame->CurrentTab()));
+        if (tab == StartTab::Restore && !path.empty()) {
+            m_frame->OpenRestoreAt(path);
+        }
     } else if (tab != StartTab::None) {
         m_switches.tab = tab;  // the main window opens on it
+        m_switches.restorePath = tab == StartTab::Restore ? path : wxString();
     }
     if (window != nullptr) {
         window->Show();

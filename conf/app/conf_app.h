@@ -86,7 +86,7 @@ private:
     void OnState(wxStatePipeMessageEvent& event);
     void OnMessage(wxPipeMessageEvent& event);
     void OnModelLoaded(std::shared_ptr<ModelLoad> load);
-    void OnHandOver(StartTab tab);
+    void OnHandOver(StartTab tab, const wxString& path);
     void ShowMainWindowWhenReady();
     void StartServiceIfAbsent();
     void RefreshStatus();

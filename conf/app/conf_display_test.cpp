@@ -42,6 +42,7 @@
 #include "conf/controls/segmented_gauge.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
+#include "conf/restore/restore_panel.h"
 #include "conf/startup/single_instance.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
@@ -273,13 +274,8 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
 
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/restore"});
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocconf";
-    char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
-    wxEventLoop loop;
-    wxEventLoopActivator active(&loop);
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
     ASSERT_TRUE(app->OnInit());
     EXPECT_NE(nullptr, app->Splash()) << "the splash comes first";
 
@@ -302,7 +298,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     {
         brelloc::conf::SingleInstance later;
         EXPECT_EQ(brelloc::conf::SingleInstance::Outcome::HandedOver,
-                  later.Claim(brelloc::conf::StartTab::Schedule, [](auto) {}));
+                  later.Claim(brelloc::conf::StartTab::Schedule, [](auto, const auto&) {}));
         EXPECT_TRUE(PumpUntil([&] { return frame->CurrentTab() == TabId::Options; },
                               "the handed-over tab"));
     }
@@ -372,6 +368,28 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
                           "the connection again"));
     ASSERT_TRUE(PumpUntil([&] { return frame->Shown().text == "Idle"; }, "the new state"));
 
+    // The file manager's "restore previous versions" of a backed-up file, with the program
+    // running: the later copy hands over the item, and the restore tab opens at its folder.
+    {
+        brelloc::conf::SingleInstance later;
+        EXPECT_EQ(brelloc::conf::SingleInstance::Outcome::HandedOver,
+                  later.Claim(
+                      brelloc::conf::StartTab::Restore, [](auto, const auto&) {}, {},
+                      wxString((tree / "file3").string())));
+    }
+    auto* restore =
+        dynamic_cast<brelloc::conf::RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
+    ASSERT_NE(nullptr, restore);
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return frame->RestoreOpenedAt() == tree.string() && restore->Idle() &&
+                   restore->CurrentFolder() == tree.string();
+        },
+        "the restore tab at the item's folder"))
+        << frame->RestoreOpenedAt() << " / " << restore->CurrentFolder();
+    EXPECT_EQ(TabId::Restore, frame->CurrentTab());
+    Screenshot(frame, "conf/main-restore-at");
+
     // Closing the window, as its close button does. (No main loop runs here for the last
     // window's end to stop: the test ends the program itself.)
     app->SetExitOnFrameDelete(false);
@@ -385,7 +403,6 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
         PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
     g_longestStall = std::max(g_longestStall, app->Probe().Longest());
     EXPECT_EQ(0, app->OnExit());
-    wxEntryCleanup();
 }
 
 TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {

@@ -6,6 +6,8 @@
 #include <wx/statusbr.h>
 
 #include "conf/app/conf_app.h"
+#include "conf/closing/closing_guard.h"
+#include "conf/closing/tab_changes.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
 #include "conf/controls/segmented_gauge.h"
@@ -15,17 +17,27 @@
 #include "conf/files/files_panel.h"
 #include "conf/history/history_panel.h"
 #include "conf/options/options_panel.h"
+#include "conf/quota/quota_display.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
 #include "gui/widgets/skinfonts.h"
+#include "platform/directory.h"
+#include "platform/systemstate.h"
 #include "service/branding/branding.h"
 
 namespace brelloc::conf {
 
 namespace {
 
-constexpr int kGaugeWidth = 220;
+constexpr int kGaugeWidth = 160;
+constexpr int kRestoreTickMs = 100;
+constexpr int kQuotaTickMs = 250;
+constexpr int kFirstQuotaField = 3;
+constexpr int kEmptyFieldWidth = 8;
+constexpr int kFieldPadding = 20;
+constexpr int kGripWidth = 20;  // the size grip at the last field's end
+constexpr int kRestoreWaitMs = 60000;
 
 // Wraps `text` to `width` in the window's font.
 wxString WrapFor(wxWindow* window, const wxString& text, int width) {
@@ -70,7 +82,7 @@ bool SendToService(const pipe::PipeMessageBase& message) {
 }  // namespace
 
 MainFrame::MainFrame(const wxString& title, TabId startTab)
-    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(820, 600)) {
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(960, 600)) {
     InitSkinFonts();
     SetName("mainframe");
     SetBackgroundColour(*wxWHITE);
@@ -84,18 +96,26 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets", new SetsPanel(m_tabs, *selection));
     m_tabs->AddPage(static_cast<int>(TabId::Files), "Files", new FilesPanel(m_tabs, *selection));
     selection->Start();
-    m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
-                    new OptionsPanel(m_tabs, SendToService));
+    auto* options = new OptionsPanel(m_tabs, SendToService);
+    m_tabs->AddPage(static_cast<int>(TabId::Options), "Options", options);
     m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));
-    m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",
-                    new RestorePanel(m_tabs, SendToService));
+    m_restore = new RestorePanel(m_tabs, SendToService);
+    m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore", m_restore);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_tabs, 1, wxEXPAND);
     SetSizer(sizer);
 
-    wxStatusBar* bar = CreateStatusBar(3);
-    const int widths[] = {-1, 24, kGaugeWidth + 12};
-    bar->SetStatusWidths(3, widths);
+    // The service's state, the busy animation and its gauge; then the selection against the
+    // quota (the quota, the selection's size, the space left, the file count).
+    m_quota = ReadQuotaAccount();
+    // The figures' fields take what their texts need; the state's text the rest.
+    std::vector<int> widths = {-1, 24, kGaugeWidth + 12};
+    widths.resize(widths.size() + StatusFieldWidths(m_quota).size() - 1, kEmptyFieldWidth);
+    wxStatusBar* bar = CreateStatusBar(static_cast<int>(widths.size()));
+    bar->SetStatusWidths(static_cast<int>(widths.size()), widths.data());
+    m_selection = selection;
+    m_quotaTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowSelectionFigures(); });
+    m_quotaTimer.Start(kQuotaTickMs);
     m_busy = new BusyAnimation(bar);
     m_gauge = new SegmentedGauge(bar, kGaugeWidth);
     m_gauge->SetRange(kGaugeRange);
@@ -105,10 +125,16 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
         PlaceStatusControls();
         event.Skip();
     });
+    m_restoreWait.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OpenRestoreWhenReady(); });
+    m_closing = std::make_unique<ClosingGuard>(*this);
+    m_closing->Add(SelectionChanges(*selection));
+    m_closing->Add(OptionsChanges(*options));
     m_tabs->SelectTab(static_cast<int>(startTab));
     ShowStatus(StatusView{"Connecting to the backup service", true, 0.0f, 0.0f});
     PlaceStatusControls();
 }
+
+MainFrame::~MainFrame() = default;
 
 void MainFrame::PlaceStatusControls() {
     wxStatusBar* bar = GetStatusBar();
@@ -125,6 +151,71 @@ void MainFrame::PlaceStatusControls() {
 
 void MainFrame::SelectTab(TabId tab) {
     m_tabs->SelectTab(static_cast<int>(tab));
+}
+
+void MainFrame::ShowSelectionFigures() {
+    if (!m_selection->Loaded()) {
+        return;
+    }
+    const SelectionTotals totals = m_selection->Totals();
+    if (m_figuresShown && totals == m_figuresOf) {
+        return;
+    }
+    const std::uint32_t began = static_cast<std::uint32_t>(platform::GetTickCount64());
+    if (m_quotaThrottle.Skip(began)) {
+        return;
+    }
+    m_figuresShown = true;
+    m_figuresOf = totals;
+    const std::vector<wxString> fields = StatusFields(m_quota, totals.files, totals.bytes, false);
+    wxStatusBar* bar = GetStatusBar();
+    std::vector<int> widths = {-1, 24, kGaugeWidth + 12};
+    bool changed = false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const int field = kFirstQuotaField + static_cast<int>(i);
+        if (bar->GetStatusText(field) != fields[i]) {
+            SetStatusText(fields[i], field);
+            changed = true;
+        }
+        widths.push_back(fields[i].empty() ? kEmptyFieldWidth
+                                           : bar->GetTextExtent(fields[i]).x + kFieldPadding);
+    }
+    widths.back() += kGripWidth;
+    if (changed && static_cast<int>(widths.size()) == bar->GetFieldsCount()) {
+        bar->SetStatusWidths(static_cast<int>(widths.size()), widths.data());
+        PlaceStatusControls();
+    }
+    m_quotaThrottle.Ran(began, static_cast<std::uint32_t>(platform::GetTickCount64()));
+}
+
+void MainFrame::OpenRestoreAt(const wxString& path) {
+    SelectTab(TabId::Restore);
+    const platform::DWORD attributes = platform::GetFileAttributesW(path.wc_str());
+    const bool isFolder = attributes != platform::INVALID_FILE_ATTRIBUTES &&
+                          (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    m_restoreFolder = RestoreFolderFor(path, isFolder);
+    m_restoreOpened.clear();
+    m_restoreWaited = 0;
+    OpenRestoreWhenReady();
+}
+
+void MainFrame::OpenRestoreWhenReady() {
+    if (m_restoreFolder.empty()) {
+        m_restoreWait.Stop();
+        return;
+    }
+    // The tab reads the backups' times first; a tab that never gets them stops the wait.
+    if (!m_restore->Idle() && m_restoreWaited < kRestoreWaitMs) {
+        m_restoreWaited += kRestoreTickMs;
+        if (!m_restoreWait.IsRunning()) {
+            m_restoreWait.Start(kRestoreTickMs);
+        }
+        return;
+    }
+    m_restoreWait.Stop();
+    m_restore->OpenFolder(m_restoreFolder);
+    m_restoreOpened = m_restoreFolder;
+    m_restoreFolder.clear();
 }
 
 TabId MainFrame::CurrentTab() const {

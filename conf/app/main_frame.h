@@ -4,21 +4,35 @@
 #pragma once
 
 #include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <memory>
 
 #include "conf/app/status_view.h"
+#include "conf/quota/quota_display.h"
+#include "conf/scancache/scan_cache.h"
 #include "conf/startup/switches.h"
 
 namespace brelloc::conf {
 
 class BusyAnimation;
+class ClosingGuard;
+class RestorePanel;
+class SelectionSession;
 class SegmentedGauge;
 class TabbedView;
 
 class MainFrame : public wxFrame {
 public:
     MainFrame(const wxString& title, TabId startTab);
+    ~MainFrame() override;
 
     void SelectTab(TabId tab);
+    // The restore tab at the item `path` (its folder, or the folder that holds it), once the
+    // tab has read the backups' times.
+    void OpenRestoreAt(const wxString& path);
+    // The folder the restore tab was last asked to open; empty while it waits for the tab.
+    const wxString& RestoreOpenedAt() const { return m_restoreOpened; }
     TabId CurrentTab() const;
     void ShowStatus(const StatusView& view);
 
@@ -26,14 +40,30 @@ public:
     SegmentedGauge& Gauge() { return *m_gauge; }
     BusyAnimation& Busy() { return *m_busy; }
     const StatusView& Shown() const { return m_shown; }
+    ClosingGuard& Closing() { return *m_closing; }
 
 private:
     void PlaceStatusControls();
+    void OpenRestoreWhenReady();
+    // The selection's figures against the quota in the status bar, when they changed.
+    void ShowSelectionFigures();
 
     TabbedView* m_tabs;
     BusyAnimation* m_busy;
     SegmentedGauge* m_gauge;
     StatusView m_shown;
+    std::unique_ptr<ClosingGuard> m_closing;  // asks before unsaved changes go
+    RestorePanel* m_restore;
+    SelectionSession* m_selection;  // the window's client object
+    QuotaAccount m_quota;
+    RedrawThrottle m_quotaThrottle;
+    SelectionTotals m_figuresOf;
+    bool m_figuresShown = false;
+    wxTimer m_quotaTimer;
+    wxString m_restoreFolder;  // to open once the restore tab is ready
+    wxString m_restoreOpened;
+    wxTimer m_restoreWait;
+    int m_restoreWaited = 0;
 };
 
 }  // namespace brelloc::conf

@@ -22,7 +22,8 @@ constexpr platform::DWORD kAnswerWaitMs = 5000;
 
 // The tab a "show" request names (none for anything else).
 StartTab ShownTab(const std::string& request) {
-    const std::string number = request.substr(std::min(request.size(), std::size_t{5}));
+    const std::string rest = request.substr(std::min(request.size(), std::size_t{5}));
+    const std::string number = rest.substr(0, rest.find(' '));
     int tab = 0;
     try {
         tab = std::stoi(number);
@@ -33,6 +34,13 @@ StartTab ShownTab(const std::string& request) {
         tab = 0;
     }
     return static_cast<StartTab>(tab);
+}
+
+// The item a "show N <path>" request names; empty for none.
+wxString ShownPath(const std::string& request) {
+    const std::size_t tab = request.find(' ');
+    const std::size_t path = tab == std::string::npos ? tab : request.find(' ', tab + 1);
+    return path == std::string::npos ? wxString() : wxString::FromUTF8(request.substr(path + 1));
 }
 
 }  // namespace
@@ -72,7 +80,7 @@ private:
         }
         if (request == platform::kShowRequest ||
             request.rfind(std::string(platform::kShowRequest) + " ", 0) == 0) {
-            m_onHandOver(ShownTab(request));
+            m_onHandOver(ShownTab(request), ShownPath(request));
             return 0;
         }
         if (request == platform::kCloseRequest ||
@@ -97,10 +105,16 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Outcome SingleInstance::Claim(StartTab tab, HandOver onHandOver,
-                                              CloseRequest onClose) {
+                                              CloseRequest onClose, const wxString& path) {
     if (m_path.empty()) {
         return Outcome::Failed;
     }
+    std::string request =
+        std::string(platform::kShowRequest) + " " + std::to_string(static_cast<int>(tab));
+    if (!path.empty() && !path.Contains("\n") && !path.Contains("\r")) {
+        request += " " + path.utf8_string();
+    }
+    request += "\n";
     std::error_code error;
     std::filesystem::create_directories(m_path.parent_path(), error);
     // Two tries: a copy that ends between our send and our listen leaves the place free.
@@ -108,10 +122,8 @@ SingleInstance::Outcome SingleInstance::Claim(StartTab tab, HandOver onHandOver,
         const uid_t self = platform::effectiveUserId();
         std::string answer;
         if (platform::askLocalSocket(
-                m_path.string(),
-                std::string(platform::kShowRequest) + " " + std::to_string(static_cast<int>(tab)) +
-                    "\n",
-                [self](uid_t peer) { return peer == self; }, kAnswerWaitMs, &answer) &&
+                m_path.string(), request, [self](uid_t peer) { return peer == self; },
+                kAnswerWaitMs, &answer) &&
             answer == "0") {
             return Outcome::HandedOver;
         }

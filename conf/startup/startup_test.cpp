@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <wx/arrstr.h>
@@ -46,6 +47,9 @@ wxString Effects(const Switches& s) {
             out += wxString(" ") + name;
         }
     }
+    if (!s.restorePath.empty()) {
+        out += " at " + s.restorePath;
+    }
     if (s.proxyWindow != 0) {
         out += wxString::Format(" window %llu", static_cast<unsigned long long>(s.proxyWindow));
     }
@@ -76,6 +80,11 @@ TEST(Switches, TableOfCommandLines) {
         {{"/password", "-"}, "tab 0 password"},
         {{"/password", "secret", "/restore"}, "tab 0 password-refused"},
         {{"/password"}, "tab 0"},
+        // The item the restore tab opens at: an absolute path that is no switch.
+        {{"/restore", "/home/ann/report.pdf"}, "tab 1 at /home/ann/report.pdf"},
+        {{"/restore", "/Schedule"}, "tab 1"},
+        {{"/restore", "relative/x"}, "tab 1"},
+        {{"/backupsets", "/home/ann"}, "tab 3"},
     };
     for (const auto& [arguments, effects] : cases) {
         const wxString line = wxJoin(wxArrayString(arguments.size(), arguments.data()), ' ');
@@ -86,6 +95,18 @@ TEST(Switches, TableOfCommandLines) {
     EXPECT_EQ(TabId::Sets, TabForStart(StartTab::BackupSets, TabId::Welcome));
     EXPECT_EQ(TabId::Files, TabForStart(StartTab::FileSelection, TabId::Welcome));
     EXPECT_EQ(TabId::History, TabForStart(StartTab::None, TabId::History));
+
+    const std::tuple<const char*, bool, const char*> folders[] = {
+        {"/home/ann/report.pdf", false, "/home/ann"},
+        {"/home/ann/tree", true, "/home/ann/tree"},
+        {"/home/ann/tree/", true, "/home/ann/tree"},
+        {"/top", false, "/"},
+        {"/", true, "/"},
+        {"/", false, "/"},
+    };
+    for (const auto& [path, isFolder, folder] : folders) {
+        EXPECT_EQ(wxString(folder), RestoreFolderFor(path, isFolder)) << path;
+    }
 }
 
 TEST(SingleInstance, LaterCopiesHandTheirTabToTheFirstAndEnd) {
@@ -95,23 +116,39 @@ TEST(SingleInstance, LaterCopiesHandTheirTabToTheFirstAndEnd) {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<StartTab> heard;
+    std::vector<wxString> paths;
     SingleInstance first(path);
-    ASSERT_EQ(SingleInstance::Outcome::First, first.Claim(StartTab::None, [&](StartTab tab) {
-        std::lock_guard guard(lock);
-        heard.push_back(tab);
-        changed.notify_all();
-    }));
-    for (StartTab tab : {StartTab::Restore, StartTab::None, StartTab::FileSelection}) {
+    ASSERT_EQ(SingleInstance::Outcome::First,
+              first.Claim(StartTab::None, [&](StartTab tab, const wxString& item) {
+                  std::lock_guard guard(lock);
+                  heard.push_back(tab);
+                  paths.push_back(item);
+                  changed.notify_all();
+              }));
+    // The item a restore opens at goes with its tab: a name with spaces, of any length; one with
+    // a line break cannot be a request's, and goes without.
+    const wxString longName = "/home/ann/" + wxString(3000, 'x') + " y.txt";
+    const std::pair<StartTab, wxString> copies[] = {{StartTab::Restore, "/home/ann/my report.pdf"},
+                                                    {StartTab::None, ""},
+                                                    {StartTab::FileSelection, ""},
+                                                    {StartTab::Restore, longName},
+                                                    {StartTab::Restore, "/home/ann/a\nb"}};
+    for (const auto& [tab, item] : copies) {
         SingleInstance later(path);
-        EXPECT_EQ(SingleInstance::Outcome::HandedOver,
-                  later.Claim(tab, [](StartTab) { ADD_FAILURE() << "a copy heard something"; }));
+        EXPECT_EQ(
+            SingleInstance::Outcome::HandedOver,
+            later.Claim(
+                tab, [](StartTab, const wxString&) { ADD_FAILURE() << "a copy heard something"; },
+                {}, item));
     }
     {
         std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return heard.size() == 3; });
+        changed.wait(guard, [&] { return heard.size() == std::size(copies); });
     }
-    EXPECT_EQ((std::vector<StartTab>{StartTab::Restore, StartTab::None, StartTab::FileSelection}),
+    EXPECT_EQ((std::vector<StartTab>{StartTab::Restore, StartTab::None, StartTab::FileSelection,
+                                     StartTab::Restore, StartTab::Restore}),
               heard);
+    EXPECT_EQ((std::vector<wxString>{"/home/ann/my report.pdf", "", "", longName, ""}), paths);
 
     // Once the first has gone, and with a socket file left behind as after a crash, the next
     // copy takes its place.
@@ -125,7 +162,8 @@ TEST(SingleInstance, LaterCopiesHandTheirTabToTheFirstAndEnd) {
     ::close(dead);
     ASSERT_TRUE(std::filesystem::is_socket(path));
     SingleInstance next(path);
-    EXPECT_EQ(SingleInstance::Outcome::First, next.Claim(StartTab::None, [](StartTab) {}));
+    EXPECT_EQ(SingleInstance::Outcome::First,
+              next.Claim(StartTab::None, [](StartTab, const wxString&) {}));
 }
 
 // The installer's requests, as it sends them: each answered, a close passed on.
@@ -138,7 +176,7 @@ TEST(SingleInstance, AnswersTheInstallersCloseRequests) {
     int closes = 0;
     SingleInstance first(path);
     ASSERT_EQ(SingleInstance::Outcome::First, first.Claim(
-                                                  StartTab::None, [](StartTab) {},
+                                                  StartTab::None, [](StartTab, const wxString&) {},
                                                   [&] {
                                                       std::lock_guard guard(lock);
                                                       ++closes;
@@ -173,7 +211,8 @@ TEST(SingleInstance, AFileInTheWayIsNeitherReplacedNorTakenForAnInstance) {
     testing_support::TempDir dir;
     testing_support::writeWhole(dir.path() / "conf-test", "keep");
     SingleInstance copy(dir.path() / "conf-test");
-    EXPECT_EQ(SingleInstance::Outcome::Failed, copy.Claim(StartTab::None, [](StartTab) {}));
+    EXPECT_EQ(SingleInstance::Outcome::Failed,
+              copy.Claim(StartTab::None, [](StartTab, const wxString&) {}));
     EXPECT_EQ("keep", testing_support::readWhole(dir.path() / "conf-test"));
 }
 

@@ -2,6 +2,23 @@
 
 namespace brelloc::conf {
 
+namespace {
+
+bool IsSwitch(const wxString& argument) {
+    static const char* const kSwitches[] = {
+        "/d",           "/username",      "/password",     "/elevate",         "/firstboot",
+        "/proxydialog", "/seedselect",    "/startbackup",  "/restore",         "/schedule",
+        "/backupsets",  "/fileselection", "/autoactivate", "/assistedactivate"};
+    for (const char* name : kSwitches) {
+        if (argument.IsSameAs(name, false)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Switches ParseSwitches(const std::vector<wxString>& arguments) {
     Switches out;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -37,6 +54,9 @@ Switches ParseSwitches(const std::vector<wxString>& arguments) {
         out.startBackup = second.IsSameAs("/startbackup", false);
     } else if (first.IsSameAs("/restore", false)) {
         out.tab = StartTab::Restore;
+        if (second.StartsWith("/") && !IsSwitch(second)) {
+            out.restorePath = second;
+        }
     } else if (first.IsSameAs("/schedule", false)) {
         out.tab = StartTab::Schedule;
     } else if (first.IsSameAs("/backupsets", false)) {
@@ -49,6 +69,18 @@ Switches ParseSwitches(const std::vector<wxString>& arguments) {
         out.assistedActivate = true;
     }
     return out;
+}
+
+wxString RestoreFolderFor(const wxString& path, bool isFolder) {
+    wxString folder = path;
+    while (folder.length() > 1 && folder.EndsWith("/")) {
+        folder.RemoveLast();
+    }
+    if (isFolder || folder == "/") {
+        return folder;
+    }
+    folder = folder.BeforeLast('/');
+    return folder.empty() ? wxString("/") : folder;
 }
 
 TabId TabForStart(StartTab tab, TabId otherwise) {

@@ -38,9 +38,16 @@ struct Switches {
     bool autoActivate = false;      // "/autoactivate"
     bool assistedActivate = false;  // "/assistedactivate"
     StartTab tab = StartTab::None;
+    // "/restore" <path>: the item the restore tab opens at (the file manager's "restore previous
+    // versions"); an absolute path that is not one of the switches.
+    wxString restorePath;
 };
 
 Switches ParseSwitches(const std::vector<wxString>& arguments);
+
+// The restore tab's folder for the item `path`: the item itself when it is a folder, else the
+// folder that holds it.
+wxString RestoreFolderFor(const wxString& path, bool isFolder);
 
 // The main window's tab for a start tab; Sets's options sub-page 100 goes with Schedule.
 TabId TabForStart(StartTab tab, TabId otherwise);

@@ -57,9 +57,14 @@ AlertBox::AlertBox(wxWindow* parent, const wxString& title, const wxString& mess
             sizer->AddButton(new wxButton(this, wxID_CANCEL));
             break;
         case Buttons::YesNo:
+        case Buttons::YesNoCancel:
             sizer->AddButton(new wxButton(this, wxID_YES));
             sizer->AddButton(new wxButton(this, wxID_NO));
-            SetEscapeId(wxID_NO);
+            if (buttons == Buttons::YesNoCancel) {
+                sizer->AddButton(new wxButton(this, wxID_CANCEL));
+            } else {
+                SetEscapeId(wxID_NO);
+            }
             SetAffirmativeId(wxID_YES);
             Bind(
                 wxEVT_BUTTON, [this](wxCommandEvent& e) { EndModal(e.GetId()); }, wxID_YES);

@@ -13,7 +13,7 @@ namespace brelloc::conf {
 
 class AlertBox : public wxDialog {
 public:
-    enum class Buttons { Ok, OkCancel, YesNo };
+    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel };
     enum class Icon { Information, Warning, Error, Question };
 
     AlertBox(wxWindow* parent, const wxString& title, const wxString& message, Icon icon,

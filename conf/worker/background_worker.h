@@ -35,6 +35,8 @@ public:
     void Stop();
     void Schedule(const BackgroundRequest& request);
     bool Stopping() const { return m_stopping; }
+    // A request of a kind `match` takes is queued or running.
+    bool Holds(bool (*match)(RequestKind)) const { return m_queue.Holds(match); }
 
     // 0 = idle; the phase a handler is in (shown by the status bar).
     std::atomic<int> progressIndex{0};

@@ -1,5 +1,7 @@
 #include "conf/worker/request_queue.h"
 
+#include <algorithm>
+
 namespace brelloc::conf {
 
 const char* RequestKindName(RequestKind kind) {
@@ -26,6 +28,20 @@ const char* RequestKindName(RequestKind kind) {
             return "PROCESS_SCAN_FOLDERS";
         default:
             return "";
+    }
+}
+
+bool ChangesSelection(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::UpdateFilesSelectedBySets:
+        case RequestKind::ToggleTreeNode:
+        case RequestKind::UpdateSetAndTreeByFile:
+        case RequestKind::RemoveSet:
+        case RequestKind::UpdateSet:
+        case RequestKind::AddSet:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -89,6 +105,14 @@ void RequestQueue::Finished() {
 std::size_t RequestQueue::Size() const {
     std::lock_guard lock(m_lock);
     return m_queue.size();
+}
+
+bool RequestQueue::Holds(bool (*match)(RequestKind)) const {
+    std::lock_guard lock(m_lock);
+    return match(m_running) ||
+           std::any_of(m_queue.begin(), m_queue.end(), [match](const BackgroundRequest& request) {
+               return !request.superseded && match(request.kind);
+           });
 }
 
 void RequestQueue::Clear() {

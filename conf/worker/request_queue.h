@@ -44,6 +44,8 @@ enum class RequestKind : std::int32_t {
 
 // The kind's name as logs carry it ("PROCESS_..."); empty for a kind without one.
 const char* RequestKindName(RequestKind kind);
+// A kind that changes the selection (its handler saves it): until served, a change not saved.
+bool ChangesSelection(RequestKind kind);
 
 // Value of a scan request that lists a folder's files (only those are superseded).
 inline constexpr std::int32_t kScanToList = 4;
@@ -76,6 +78,8 @@ public:
     // The running request has ended.
     void Finished();
     std::size_t Size() const;
+    // A request queued or running of a kind `match` takes.
+    bool Holds(bool (*match)(RequestKind)) const;
     void Clear();
     Interrupts& interrupts() { return m_interrupts; }
 

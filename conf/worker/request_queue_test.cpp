@@ -88,6 +88,31 @@ TEST(RequestQueue, ANewerRequestInterruptsTheRunningOneOfItsKindOnly) {
     EXPECT_FALSE(queue.interrupts().fileList);
 }
 
+TEST(RequestQueue, HoldsAChangeOfTheSelectionUntilItsHandlerEnds) {
+    RequestQueue queue;
+    EXPECT_FALSE(queue.Holds(ChangesSelection));
+    queue.Schedule(Make(RequestKind::ScanFolders, 1));
+    EXPECT_FALSE(queue.Holds(ChangesSelection)) << "a scan changes nothing";
+    queue.Schedule(Make(RequestKind::ToggleTreeNode, 1, "/home"));
+    EXPECT_TRUE(queue.Holds(ChangesSelection)) << "queued";
+    ASSERT_TRUE(queue.Next());
+    ASSERT_TRUE(queue.Next());
+    queue.Schedule(Make(RequestKind::RefreshFileList));
+    EXPECT_TRUE(queue.Holds(ChangesSelection)) << "running";
+    queue.Finished();
+    EXPECT_FALSE(queue.Holds(ChangesSelection)) << "served";
+    for (RequestKind kind : {RequestKind::UpdateFilesSelectedBySets, RequestKind::ToggleTreeNode,
+                             RequestKind::UpdateSetAndTreeByFile, RequestKind::RemoveSet,
+                             RequestKind::UpdateSet, RequestKind::AddSet}) {
+        EXPECT_TRUE(ChangesSelection(kind)) << static_cast<int>(kind);
+    }
+    for (RequestKind kind :
+         {RequestKind::None, RequestKind::InitializeModel, RequestKind::UpdateQuotaMetrics,
+          RequestKind::UpdateSetCount, RequestKind::ScanFolders, RequestKind::SortFileList}) {
+        EXPECT_FALSE(ChangesSelection(kind)) << static_cast<int>(kind);
+    }
+}
+
 // Records what the worker ran; waits end in a failure, never a hang (CTest's time-out).
 struct Journal {
     std::mutex lock;

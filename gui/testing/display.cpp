@@ -97,6 +97,25 @@ int RunWindowTests(int argc, char** argv, const char* plainSuite,
     return RunToolkitTests(argc, argv);
 }
 
+ProgramRun::ProgramRun(wxApp* app, const char* name) : m_name(name) {
+    wxApp::SetInstance(app);
+    int argc = 1;
+    char* argv[] = {m_name.data(), nullptr};
+    m_started = wxEntryStart(argc, argv);
+    if (m_started) {
+        m_loop = std::make_unique<wxEventLoop>();
+        m_active = std::make_unique<wxEventLoopActivator>(m_loop.get());
+    }
+}
+
+ProgramRun::~ProgramRun() {
+    m_active.reset();
+    m_loop.reset();
+    if (m_started) {
+        wxEntryCleanup();
+    }
+}
+
 int RunToolkitTests(int argc, char** argv) {
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+class wxApp;
+class wxEventLoop;
+class wxEventLoopActivator;
 class wxString;
 class wxWindow;
 
@@ -25,6 +29,26 @@ void Screenshot(wxWindow* window, const std::string& name);
 
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);
+
+// A program's own application object made current on the display, with an event loop of the
+// test's (the program's OnInit is the test's to call); the toolkit is cleaned up at the end.
+class ProgramRun {
+public:
+    // `app` is handed to the toolkit, which deletes it; `name` is the program's argv[0].
+    ProgramRun(wxApp* app, const char* name);
+    ~ProgramRun();
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // False when the toolkit could not start (no display).
+    bool Started() const { return m_started; }
+
+private:
+    std::string m_name;
+    bool m_started = false;
+    std::unique_ptr<wxEventLoop> m_loop;
+    std::unique_ptr<wxEventLoopActivator> m_active;
+};
 
 // A failed check of the toolkit is a failure of the test, never a dialog (for wxSetAssertHandler).
 void FailOnToolkitAssert(const wxString& file, int line, const wxString& function,

@@ -1,0 +1,280 @@
+// Closing with unsaved changes on a virtual display: the question over stand-in tabs (every
+// answer, a save that fails, one that ends later, a close that cannot be refused), and in the
+// program's main window against the real service, where an option changed and not saved is
+// saved by the answer "Yes". The boxes leave screenshots in screenshots/conf/closing/.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/choice.h>
+#include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+#include <wx/radiobut.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conf/app/conf_app.h"
+#include "conf/app/main_frame.h"
+#include "conf/closing/closing_guard.h"
+#include "conf/controls/tabbed_view.h"
+#include "conf/options/option_pages.h"
+#include "conf/options/options_panel.h"
+#include "conf/options/time_of_day_ctrl.h"
+#include "conf/wizard/alert_box.h"
+#include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
+#include "gui/widgets/stall_probe.h"
+#include "service/settings/settingssection.h"
+#include "testing/support/beside_program.h"
+
+namespace {
+
+using brelloc::conf::AlertBox;
+using brelloc::conf::ClosingGuard;
+using brelloc::conf::UnsavedChanges;
+using brelloc::guitesting::PumpUntil;
+using brelloc::guitesting::Screenshot;
+using brelloc::guitesting::Settle;
+using Saving = UnsavedChanges::Saving;
+
+std::chrono::milliseconds g_longestStall{0};
+
+// Events and idle work served (closed windows go at idle time), for a window that may be gone.
+void Drain() {
+    for (int i = 0; i < 5; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxEventLoopBase::GetActive()->ProcessIdle();
+    }
+}
+
+// What a stand-in tab was asked; kept by the test, since the tab goes with its window.
+struct TabRecord {
+    bool changed = false;
+    Saving outcome = Saving::Done;
+    int saves = 0;
+    int discards = 0;
+};
+
+struct StandIn : UnsavedChanges {
+    wxString name;
+    TabRecord& record;
+
+    StandIn(wxString n, TabRecord& r) : name(std::move(n)), record(r) {}
+    wxString Tab() const override { return name; }
+    bool HasChanges() const override { return record.changed; }
+    void Save() override {
+        ++record.saves;
+        if (record.outcome == Saving::Done) {
+            record.changed = false;
+        }
+    }
+    Saving Saved(wxString& failure) const override {
+        if (record.outcome == Saving::Failed) {
+            failure = "the disk is full";
+        }
+        return record.outcome;
+    }
+    void Discard() override {
+        ++record.discards;
+        record.changed = false;
+    }
+};
+
+// The boxes shown, answered from a list; each leaves a screenshot.
+struct Answers {
+    std::vector<int> given;
+    std::vector<wxString> asked;
+    std::string shot;
+
+    explicit Answers(std::vector<int> answers, std::string shotName = {})
+        : given(std::move(answers)), shot(std::move(shotName)) {
+        AlertBox::SetAnswerForTesting([this](AlertBox& box) {
+            asked.push_back(box.Message());
+            if (!shot.empty()) {
+                Settle(&box);
+                Screenshot(&box, "conf/closing/" + shot + "-" + std::to_string(asked.size()));
+            }
+            return asked.size() <= given.size() ? given[asked.size() - 1] : wxID_CANCEL;
+        });
+    }
+    ~Answers() { AlertBox::SetAnswerForTesting(nullptr); }
+};
+
+// A window with the guard and two stand-in tabs; knows when it is gone.
+struct Window {
+    wxFrame* frame;
+    ClosingGuard* guard;
+    TabRecord options;
+    TabRecord selection;
+    bool destroyed = false;
+
+    Window(bool optionsChanged, Saving optionsOutcome, bool selectionChanged = false) {
+        options.changed = optionsChanged;
+        options.outcome = optionsOutcome;
+        selection.changed = selectionChanged;
+        frame = new wxFrame(nullptr, wxID_ANY, "Closing", wxDefaultPosition, wxSize(400, 300));
+        auto owned = std::make_unique<ClosingGuard>(*frame);
+        guard = owned.get();
+        guard->Add(std::make_unique<StandIn>("Sets and Files", selection));
+        guard->Add(std::make_unique<StandIn>("Options", options));
+        // The guard goes with the window, as the main window's does.
+        frame->Bind(wxEVT_DESTROY, [this, g = owned.release()](wxWindowDestroyEvent& event) {
+            if (event.GetEventObject() == frame) {
+                destroyed = true;
+                delete g;
+            }
+            event.Skip();
+        });
+        frame->Show();
+    }
+    ~Window() {
+        if (!destroyed) {
+            frame->Destroy();
+            Drain();
+        }
+    }
+    bool Closes() {
+        frame->Close();
+        Drain();
+        return destroyed;
+    }
+};
+
+TEST(Question, EachAnswerSavesDiscardsOrKeepsTheWindow) {
+    struct Case {
+        const char* what;
+        bool changed;
+        Saving outcome;
+        std::vector<int> answers;
+        bool closes;
+        int saves, discards, boxes;
+        const char* shot;
+    } cases[] = {
+        {"nothing changed", false, Saving::Done, {}, true, 0, 0, 0, ""},
+        {"cancel", true, Saving::Done, {wxID_CANCEL}, false, 0, 0, 1, "question"},
+        {"discard", true, Saving::Done, {wxID_NO}, true, 0, 1, 1, ""},
+        {"save", true, Saving::Done, {wxID_YES}, true, 1, 0, 1, ""},
+        {"save fails", true, Saving::Failed, {wxID_YES, wxID_OK}, false, 1, 0, 2, "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answers answers(c.answers, c.shot);
+        Window window(c.changed, c.outcome);
+        EXPECT_EQ(c.closes, window.Closes());
+        if (!c.closes) {
+            ASSERT_FALSE(window.destroyed);
+            EXPECT_FALSE(window.guard->Saving());
+        }
+        EXPECT_EQ(c.saves, window.options.saves);
+        EXPECT_EQ(c.discards, window.options.discards);
+        EXPECT_EQ(0, window.selection.saves + window.selection.discards)
+            << "a tab without changes is left alone";
+        ASSERT_EQ(static_cast<std::size_t>(c.boxes), answers.asked.size());
+        if (c.boxes > 0) {
+            EXPECT_TRUE(answers.asked[0].Contains("\n- Options") &&
+                        !answers.asked[0].Contains("Sets and Files"))
+                << "only the changed tab is named: " << answers.asked[0];
+        }
+        if (c.boxes > 1) {
+            EXPECT_TRUE(answers.asked[1].Contains("Options: the disk is full")) << answers.asked[1];
+        }
+    }
+}
+
+TEST(Question, ASaveThatEndsLaterClosesTheWindowThenAndOnlyThen) {
+    Answers answers({wxID_YES});
+    Window window(true, Saving::Waiting, true);
+    EXPECT_FALSE(window.Closes());
+    ASSERT_EQ(1u, answers.asked.size());
+    EXPECT_TRUE(answers.asked[0].EndsWith("\n- Sets and Files\n- Options")) << answers.asked[0];
+    EXPECT_TRUE(window.guard->Saving());
+    EXPECT_EQ(1, window.selection.saves);
+    EXPECT_FALSE(window.Closes()) << "a close while saving waits for the save";
+    EXPECT_EQ(1u, answers.asked.size()) << "and asks nothing again";
+    window.options.outcome = Saving::Done;
+    EXPECT_TRUE(PumpUntil([&] { return window.destroyed; }, "the window's end after the save"));
+}
+
+TEST(Question, AnEndingProgramClosesWithoutAsking) {
+    Answers answers({});
+    Window window(true, Saving::Done);
+    window.frame->Close(true);
+    Drain();
+    EXPECT_TRUE(window.destroyed);
+    EXPECT_TRUE(answers.asked.empty());
+    EXPECT_EQ(0, window.options.saves);
+}
+
+// ---- the program's main window ----
+
+class ProgramClosing : public brelloc::guitesting::ProgramWithService {
+protected:
+    ProgramClosing() : ProgramWithService(BRELLOCSVC_PATH) {}
+};
+
+void Command(wxWindow* control, wxEventType type, int value) {
+    wxCommandEvent event(type, control->GetId());
+    event.SetEventObject(control);
+    event.SetInt(value);
+    control->ProcessWindowEvent(event);
+}
+
+TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+
+    auto* app = new brelloc::conf::ConfApp;
+    app->SetArgumentsForTesting({"/schedule"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    {
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
+                              "the main window"));
+        brelloc::conf::MainFrame* frame = app->Frame();
+        auto* options = dynamic_cast<brelloc::conf::OptionsPanel*>(frame->Tabs().FindShownPage());
+        ASSERT_NE(nullptr, options) << "the switch opens the Options tab";
+        auto& schedule = options->Schedule();
+        schedule.scheduled->SetValue(true);
+        Command(schedule.scheduled, wxEVT_RADIOBUTTON, 1);
+        for (auto [choice, index] :
+             {std::pair{schedule.time->Hours(), 21}, std::pair{schedule.time->Minutes(), 30}}) {
+            choice->SetSelection(index);
+            Command(choice, wxEVT_CHOICE, index);
+        }
+        ASSERT_TRUE(options->IsModified());
+        EXPECT_EQ(std::vector<wxString>{"Options"}, frame->Closing().ChangedTabs());
+
+        app->SetExitOnFrameDelete(false);
+        bool destroyed = false;
+        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
+            destroyed = destroyed || event.GetEventObject() == frame;
+            event.Skip();
+        });
+        {
+            Answers answers({wxID_CANCEL, wxID_YES}, "main");
+            frame->Close();
+            Drain();
+            EXPECT_FALSE(destroyed) << "cancelled: the window stays";
+            EXPECT_TRUE(options->IsModified());
+            frame->Close();
+            ASSERT_TRUE(PumpUntil([&] { return destroyed && app->Frame() == nullptr; },
+                                  "the window's end once saved"));
+            EXPECT_EQ(2u, answers.asked.size());
+        }
+        SettingsSection stored("scheduling", true);
+        EXPECT_EQ("21:30:00", stored.GetString("scheduled_time", "(none)"));
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return brelloc::guitesting::RunWindowTests(argc, argv, "Question", g_longestStall);
+}

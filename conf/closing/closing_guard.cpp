@@ -1,0 +1,147 @@
+#include "conf/closing/closing_guard.h"
+
+#include <wx/toplevel.h>
+
+#include "conf/wizard/alert_box.h"
+#include "service/branding/branding.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+wxString BrandText(std::uint32_t id, const char* fallback) {
+    const wxString text = Branding::GetText(id);
+    return text.empty() ? wxString(fallback) : text;
+}
+
+}  // namespace
+
+wxString UnsavedChangesQuestion(const std::vector<wxString>& changed) {
+    wxString text = BrandText(1627, "Save your changes before closing?") + "\n";
+    for (const wxString& tab : changed) {
+        text += "\n- " + tab;
+    }
+    return text;
+}
+
+ClosingGuard::ClosingGuard(wxTopLevelWindow& window) : m_window(window) {
+    m_window.Bind(wxEVT_CLOSE_WINDOW, &ClosingGuard::OnClose, this);
+    m_wait.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnWaitTick(); });
+}
+
+ClosingGuard::~ClosingGuard() {
+    m_wait.Stop();
+    m_window.Unbind(wxEVT_CLOSE_WINDOW, &ClosingGuard::OnClose, this);
+}
+
+void ClosingGuard::Add(std::unique_ptr<UnsavedChanges> tab) {
+    m_tabs.push_back(std::move(tab));
+}
+
+std::vector<wxString> ClosingGuard::ChangedTabs() const {
+    std::vector<wxString> changed;
+    for (const auto& tab : m_tabs) {
+        if (tab->HasChanges()) {
+            changed.push_back(tab->Tab());
+        }
+    }
+    return changed;
+}
+
+void ClosingGuard::OnClose(wxCloseEvent& event) {
+    if (m_closing || !event.CanVeto()) {
+        m_wait.Stop();
+        event.Skip();
+        return;
+    }
+    if (Saving()) {
+        event.Veto();  // closes by itself once saved
+        return;
+    }
+    std::vector<UnsavedChanges*> changed;
+    std::vector<wxString> names;
+    for (const auto& tab : m_tabs) {
+        if (tab->HasChanges()) {
+            changed.push_back(tab.get());
+            names.push_back(tab->Tab());
+        }
+    }
+    if (changed.empty()) {
+        event.Skip();
+        return;
+    }
+    const int answer =
+        Ask(&m_window, BrandText(1628, "Unsaved changes"), UnsavedChangesQuestion(names),
+            AlertBox::Icon::Question, AlertBox::Buttons::YesNoCancel);
+    if (answer == wxID_NO) {
+        for (UnsavedChanges* tab : changed) {
+            tab->Discard();
+        }
+        m_closing = true;
+        event.Skip();
+        return;
+    }
+    event.Veto();
+    if (answer != wxID_YES) {
+        return;
+    }
+    for (UnsavedChanges* tab : changed) {
+        tab->Save();
+    }
+    m_saving = std::move(changed);
+    m_waited = 0;
+    OnWaitTick();
+}
+
+void ClosingGuard::OnWaitTick() {
+    std::vector<wxString> failures;
+    bool waiting = false;
+    for (UnsavedChanges* tab : m_saving) {
+        wxString failure;
+        switch (tab->Saved(failure)) {
+            case UnsavedChanges::Saving::Done:
+                break;
+            case UnsavedChanges::Saving::Failed:
+                failures.push_back(tab->Tab() + (failure.empty() ? "" : ": " + failure));
+                break;
+            case UnsavedChanges::Saving::Waiting:
+                waiting = true;
+                break;
+        }
+    }
+    if (waiting && failures.empty() && m_waited < kSaveWaitMs) {
+        m_waited += kSaveTickMs;
+        if (!m_wait.IsRunning()) {
+            m_wait.Start(kSaveTickMs);
+        }
+        return;
+    }
+    m_wait.Stop();
+    if (waiting || !failures.empty()) {
+        if (waiting) {
+            for (UnsavedChanges* tab : m_saving) {
+                wxString ignored;
+                if (tab->Saved(ignored) == UnsavedChanges::Saving::Waiting) {
+                    failures.push_back(tab->Tab() + ": no answer yet");
+                }
+            }
+        }
+        m_saving.clear();
+        ReportUnsaved(failures);
+        return;
+    }
+    m_saving.clear();
+    m_closing = true;
+    // Not from within the close handler that started the save.
+    m_window.CallAfter([this] { m_window.Close(); });
+}
+
+void ClosingGuard::ReportUnsaved(const std::vector<wxString>& failures) {
+    wxString text = "Some changes could not be saved, so the window stays open:\n";
+    for (const wxString& failure : failures) {
+        text += "\n" + failure;
+    }
+    Ask(&m_window, "Changes not saved", text, AlertBox::Icon::Error, AlertBox::Buttons::Ok);
+}
+
+}  // namespace brelloc::conf
