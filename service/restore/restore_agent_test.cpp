@@ -48,21 +48,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Encipher;
 using test_support::Plant;
+using test_support::RandomBytes;
 using test_support::Sha256;
 using testing_support::readWhole;
 using testing_support::StorageServer;
 using testing_support::writeWhole;
 
 constexpr uid_t kNobody = 65534;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(random());
-    }
-    return out;
-}
 
 // Part files left in a folder (names with a leading dot and ".part").
 std::vector<std::string> PartFiles(const fs::path& folder) {

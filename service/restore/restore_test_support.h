@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "cobrin/storage/cipherstream.h"
@@ -27,6 +28,16 @@
 namespace brelloc::restore::test_support {
 
 inline constexpr std::uint64_t kContainer = 42;
+
+// `size` bytes of a sequence that `seed` chooses.
+inline std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(random());
+    }
+    return out;
+}
 
 // A new private staging folder below the service's data folder, as a system-state restore
 // finds it once the program has restored its data there; empty on failure.

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "platform/locations.h"
 #include "platform/smbclient.h"
 #include "service/db/db_test_support.h"
@@ -30,16 +28,8 @@ namespace fs = std::filesystem;
 using brelloc::restore::RestoreAgent;
 using brelloc::restore::RestoreKeys;
 using brelloc::restore::RestoreRequest;
+using brelloc::restore::test_support::RandomBytes;
 using testing_support::readWhole;
-
-std::string ShareTestBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(random());
-    }
-    return out;
-}
 
 class RestoreToShareTest : public SettingsTestRoot {
 protected:
@@ -57,8 +47,8 @@ protected:
         platform::setSmbPortForTesting(m_samba->port());
         m_storage = std::make_unique<testing_support::StorageServer>();
         m_tls = brelloc::restore::test_support::TrustingAuthority(m_storage->authority());
-        m_keys.aes = ShareTestBytes(32, 1);
-        m_keys.blowfish = {ShareTestBytes(56, 2)};
+        m_keys.aes = RandomBytes(32, 1);
+        m_keys.blowfish = {RandomBytes(56, 2)};
         // What start-up installs.
         brelloc::restore::SetShareTargetOpener([](const std::string& share) {
             return std::unique_ptr<localbackup::Destination>(
@@ -137,9 +127,9 @@ TEST_F(RestoreToShareTest, FilesLandOnTheShareByteForByte) {
     const fs::path shared = m_samba->sharePath();
     fs::create_directories(shared / "kept");
     testing_support::writeWhole(shared / "kept" / "notes.txt", "what the share holds now");
-    const std::string big = ShareTestBytes(brelloc::restore::kResumableSize + 70000, 5);
-    const std::string small = ShareTestBytes(3000, 6);
-    const std::string old = ShareTestBytes(900, 7);
+    const std::string big = RandomBytes(brelloc::restore::kResumableSize + 70000, 5);
+    const std::string small = RandomBytes(3000, 6);
+    const std::string old = RandomBytes(900, 7);
     const std::string share = m_samba->share();
     // Either way of writing a share path; folders made on the way; an existing file replaced
     // for an administrator.
