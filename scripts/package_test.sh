@@ -138,6 +138,12 @@ PY
             "stopped the backup"
         [ -s "$work/recorded" ] || fail "no file recorded before the upgrade"
         [ "$(wc -l <"$work/recorded")" -lt "$tree_files" ] || fail "the backup ended before the upgrade"
+        # Stopped at a safe point: every store of the service is whole.
+        for store in "$root"/var/lib/brelloc/*.dat* "$root"/etc/brelloc/*.dat*; do
+            case "$store" in *-journal | *-wal | *-shm) continue ;; esac
+            [ "$(head -c 15 "$store" 2>/dev/null)" = "SQLite format 3" ] || continue
+            [ "$(sqlite3 "$store" 'PRAGMA integrity_check')" = ok ] || fail "$store damaged"
+        done
         printf '[]' >"$storage/faults.json"
         wait_for "idle service after the upgrade" idle
         cli /backup || fail "no backup after the upgrade"
