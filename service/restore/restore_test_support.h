@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "cobrin/storage/halvexclient.h"
 #include "platform/locations.h"
 #include "service/db/database.h"
+#include "service/db/restore_queue.h"
 #include "service/restore/restore_agent.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/stream_testing.h"
@@ -56,6 +59,19 @@ inline std::filesystem::path NewStagingFolder() {
         }
     }
     return {};
+}
+
+// The next pending request of the queue as an administrator's, with `keys`.
+inline RestoreRequest NextRequest(const RestoreKeys& keys) {
+    RestoreRequest request;
+    RestoreQueue queue;
+    wxString machine;
+    std::string key;
+    EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
+                                     request.internalFlags));
+    request.keys = keys;
+    request.requesterIsAdmin = true;
+    return request;
 }
 
 // A broker to the storage test service, and its connections.

@@ -89,12 +89,7 @@ protected:
         RestoreQueue queue;
         const std::int64_t restoreId = queue.StartRequest("m-1", "alias", std::string(), 0);
         EXPECT_GT(queue.AddFiles(files, restoreId), 0);
-        RestoreRequest request;
-        wxString machine;
-        std::string key;
-        EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
-                                         request.internalFlags));
-        request.keys = m_keys;
+        RestoreRequest request = brelloc::restore::test_support::NextRequest(m_keys);
         request.requesterIsAdmin = admin;
         request.requester = admin ? 0 : 65534;
         request.requesterGroup = admin ? 0 : 65534;
