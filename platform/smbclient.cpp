@@ -152,8 +152,12 @@ std::mutex& contextsLock() {
 
 }  // namespace
 
+bool isSmbPath(const std::string& path) {
+    return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+}
+
 bool parseSmbPath(const std::string& path, SmbPath* parts) {
-    if (path.size() < 2 || !isSeparator(path[0]) || !isSeparator(path[1])) {
+    if (!isSmbPath(path)) {
         return false;
     }
     std::vector<std::string> names = components(path);

@@ -49,6 +49,9 @@ struct SmbPath {
     std::string rest;
 };
 bool parseSmbPath(const std::string& path, SmbPath* parts);
+// Whether `path` is written as a share path (two separators at its start), well formed or not:
+// such a path never names a local file.
+bool isSmbPath(const std::string& path);
 
 struct SmbEntry {
     std::string name;

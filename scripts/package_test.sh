@@ -6,12 +6,18 @@
 # starts again, the service's settings and account stay), removes it (everything stops) and
 # purges it (no file of the package and no data stay). Then lintian checks the package.
 #
-#   package_test.sh BUILD_DIR STATUS_PEER
+# With DEMO_PEERS the upgrade also meets a running backup: the installed service signs in to the
+# demo peers (both packages' branding names them) and backs up a tree whose uploads the storage
+# test service slows; the upgrade starts once some files are stored, the backup stops, the new
+# service starts, and the next backup stores the rest without sending again a file the first
+# one stored (the storage service's request log).
+#
+#   package_test.sh BUILD_DIR STATUS_PEER [DEMO_PEERS]
 set -euo pipefail
 
 if [ "${1:-}" = --inside ]; then
     shift
-    work=$1 peer=$2 build=$3
+    work=$1 peer=$2 build=$3 storage=${4:-}
     root=$work/root
     mkdir -p "$work/t" "$root"
     # The upper layer on a tmpfs: an overlay refuses an upper folder inside its lower one.
@@ -43,6 +49,35 @@ if [ "${1:-}" = --inside ]; then
     }
     running() { [ "$(service_state)" = "0 4" ]; }
     peer_ready() { grep -q READY "$work/peer.out"; }
+    cli() { in_root /usr/lib/brelloc/brellocsvc "$@"; }
+    # The names the storage service was sent whole (a file's PUT, or the announcement that
+    # ends a partial upload), from line FROM of its request log on.
+    sent_files() {
+        python3 - "$storage/requests.log" "${1:-0}" <<'PY'
+import json, sys, urllib.parse
+for number, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="replace")):
+    try:
+        r = json.loads(line)
+    except ValueError:
+        continue
+    parts = r.get("path", "").split("?")[0].split("/")
+    if number >= int(sys.argv[2]) and r.get("method") == "PUT" and len(parts) == 4 and \
+            parts[1] == "namedObjects":
+        print(urllib.parse.unquote(parts[3]))
+PY
+    }
+    # The files the service's manifest copy lists as stored.
+    recorded_files() {
+        local manifest
+        manifest=$(ls -t "$root/var/lib/brelloc" | grep '^manifest\.dat[.0-9]*$' | head -n1) || true
+        [ -n "$manifest" ] || return 0
+        sqlite3 "$root/var/lib/brelloc/$manifest" \
+            "SELECT DISTINCT f.filename FROM files f JOIN patches p ON p.file_id = f.rowid"
+    }
+    tree_files=60
+    at_least_sent() { [ "$(sent_files | sort -u | wc -l)" -ge "$1" ]; }
+    idle() { [ "$(cli /currentstate 2>/dev/null)" = idle ]; }
+    all_recorded() { [ "$(recorded_files | grep -c '^/srv/tree/')" -ge "$tree_files" ]; }
 
     echo "== install the previous build"
     started=$(date +%s%N)
@@ -54,6 +89,25 @@ if [ "${1:-}" = --inside ]; then
     wait_for "running service" running
     printf 'account=alice\n' >"$root/var/lib/brelloc/account.test"
     printf 'setting=kept\n' >"$root/etc/brelloc/settings.test"
+
+    if [ -n "$storage" ]; then
+        echo "== a backup runs"
+        printf 'demo\ncorrect horse battery staple\n' | cli /activate demo@example.com - /customkeytext - ||
+            fail "no sign-in"
+        mkdir -p "$root/srv/tree"
+        for i in $(seq "$tree_files"); do
+            head -c $((40000 + i * 1000)) /dev/urandom >"$root/srv/tree/file$i"
+        done
+        printf 'SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000009}\nselected: yes\n\nPATHS\ninclude: /srv/tree\n' \
+            >"$root/srv/tree.set"
+        cli /addbackupset /srv/tree.set || fail "no backup set"
+        cli /performance 100 || fail "no performance setting"
+        # Each stored file waits a while: the backup still runs when the upgrade begins.
+        printf '[{"method": "PUT", "path": "/namedObjects/", "delay_ms": 1000, "count": 100000}]' \
+            >"$storage/faults.json"
+        cli /backup || fail "no backup started"
+        wait_for "files stored before the upgrade" at_least_sent 3
+    fi
 
     echo "== upgrade with the status program and the service running"
     cp "$peer" "$root/usr/local/bin/brellocstat"
@@ -76,6 +130,28 @@ if [ "${1:-}" = --inside ]; then
         fail "not upgraded"
     [ "$(cat "$root/var/lib/brelloc/account.test")" = account=alice ] || fail "account lost"
     [ "$(cat "$root/etc/brelloc/settings.test")" = setting=kept ] || fail "settings lost"
+    if [ -n "$storage" ]; then
+        # What the stopped backup recorded as stored must not be sent again.
+        mark=$(wc -l <"$storage/requests.log")
+        recorded_files | sort -u >"$work/recorded"
+        echo "figure: $(wc -l <"$work/recorded") of $tree_files files stored when the upgrade" \
+            "stopped the backup"
+        [ -s "$work/recorded" ] || fail "no file recorded before the upgrade"
+        [ "$(wc -l <"$work/recorded")" -lt "$tree_files" ] || fail "the backup ended before the upgrade"
+        # Stopped at a safe point: every store of the service is whole.
+        for store in "$root"/var/lib/brelloc/*.dat* "$root"/etc/brelloc/*.dat*; do
+            case "$store" in *-journal | *-wal | *-shm) continue ;; esac
+            [ "$(head -c 15 "$store" 2>/dev/null)" = "SQLite format 3" ] || continue
+            [ "$(sqlite3 "$store" 'PRAGMA integrity_check')" = ok ] || fail "$store damaged"
+        done
+        printf '[]' >"$storage/faults.json"
+        wait_for "idle service after the upgrade" idle
+        cli /backup || fail "no backup after the upgrade"
+        wait_for "the rest of the tree stored" all_recorded
+        wait_for "the backup's end" idle
+        sent_files "$mark" | sort -u | comm -12 - "$work/recorded" >"$work/again"
+        [ ! -s "$work/again" ] || fail "sent again after the upgrade: $(cat "$work/again")"
+    fi
 
     echo "== remove"
     in_root dpkg -L brelloc >"$work/files"
@@ -100,12 +176,14 @@ fi
 
 build=$(realpath "$1")
 peer=$(realpath "$2")
+peers=${3:+$(realpath "$3")}
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --pid --fork true 2>/dev/null; then
     echo "SKIP: needs root and private namespaces"
     exit 77
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Closing their input ends the demo peers.
+trap 'exec 8>&-; wait; rm -rf "$work"' EXIT
 mkdir -p "$work/debs"
 # This build as the current version, and the same files as a previous one. No compression and
 # no stripping: the test build's package is large and only read once.
@@ -115,23 +193,43 @@ mkdir -p "$work/debs"
     -D CPACK_STRIP_FILES=OFF -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF \
     -D "CPACK_DEBIAN_PACKAGE_DEPENDS=libc6, libstdc++6, libgcc-s1, systemd | sysvinit-core" \
     >"$work/cpack.log") || { cat "$work/cpack.log"; exit 1; }
-mv "$work"/cpack/*.deb "$work/debs/current.deb"
-current_version=$(dpkg-deb -f "$work/debs/current.deb" Version)
-dpkg-deb -R "$work/debs/current.deb" "$work/previous"
-sed -i "s/^Version: .*/Version: $current_version~previous/" "$work/previous/DEBIAN/control"
-dpkg-deb -Znone -b "$work/previous" "$work/debs/previous.deb" >/dev/null
-rm -rf "$work/previous" "$work/cpack"
+mv "$work"/cpack/*.deb "$work/built.deb"
+current_version=$(dpkg-deb -f "$work/built.deb" Version)
+dpkg-deb -R "$work/built.deb" "$work/tree"
+storage=
+if [ -n "$peers" ]; then
+    # Both packages' branding names the demo peers, as a test's copy of the launcher does.
+    mkdir -p "$work/peers"
+    mkfifo "$work/peers.in"
+    "$peers" "$work/peers" "$work/tree/usr/lib/brelloc/oem.dat" <"$work/peers.in" \
+        >"$work/peers.out" 2>&1 &
+    peers_pid=$!
+    exec 8>"$work/peers.in"
+    until grep -q READY "$work/peers.out"; do
+        kill -0 "$peers_pid" 2>/dev/null || { cat "$work/peers.out"; exit 1; }
+        sleep 0.1
+    done
+    cp "$work/peers/oem.dat" "$work/peers/cacerts.pem" "$work/tree/usr/lib/brelloc/"
+    storage=$(cat "$work/peers/storage-root")
+    dpkg-deb -Znone -b "$work/tree" "$work/debs/current.deb" >/dev/null
+else
+    cp "$work/built.deb" "$work/debs/current.deb"
+fi
+sed -i "s/^Version: .*/Version: $current_version~previous/" "$work/tree/DEBIAN/control"
+dpkg-deb -Znone -b "$work/tree" "$work/debs/previous.deb" >/dev/null
+rm -rf "$work/tree" "$work/cpack"
 export current_version
-echo "figure: package $(stat -c %s "$work/debs/current.deb") bytes (uncompressed), installed" \
-    "$(dpkg-deb -f "$work/debs/current.deb" Installed-Size) KiB"
-unshare --mount --pid --fork --propagation private "$0" --inside "$work" "$peer" "$build"
+echo "figure: package $(stat -c %s "$work/built.deb") bytes (uncompressed), installed" \
+    "$(dpkg-deb -f "$work/built.deb" Installed-Size) KiB"
+unshare --mount --pid --fork --propagation private "$0" --inside "$work" "$peer" "$build" \
+    "$storage"
 
 echo "== lintian"
 # What this package skips to stay cheap, and `make package` does (stripping, compression), is
 # not checked here.
 lintian --tag-display-limit 0 \
     --suppress-tags unstripped-binary-or-object,uses-no-compression-for-data-tarball \
-    "$work/debs/current.deb" | tee "$work/lintian.log" || true
+    "$work/built.deb" | tee "$work/lintian.log" || true
 if grep -q '^E:' "$work/lintian.log"; then
     echo "FAIL: lintian reports errors" >&2
     exit 1

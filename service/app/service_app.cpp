@@ -293,6 +293,10 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
         return std::unique_ptr<localbackup::Destination>(
             shares::SmbDestination::OpenWithStoredLogon(root, create));
     });
+    restore::SetShareTargetOpener([](const std::string& share) {
+        return std::unique_ptr<localbackup::Destination>(
+            shares::SmbDestination::OpenWithStoredLogon(share, false, false));
+    });
     m_jobs = std::make_shared<pipe::JobControls>(MakeBackupJobFactory(
         [this]() -> pipe::ThreadSafePipeMessageQueue* {
             return m_pipeServer ? &m_pipeServer->BroadcastQueue() : nullptr;

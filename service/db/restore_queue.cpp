@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include "platform/findfile.h"
+#include "platform/smbclient.h"
 #include "platform/targetfolder.h"
 #include "service/db/configuration_schema.h"
 #include "service/db/database.h"
@@ -49,8 +50,17 @@ enum Statement {
     kRequester,
 };
 
-// Why `target` may not be written by `uid`; empty when it may.
+// Why `target` may not be written by `uid`; empty when it may. A target on a network share
+// ("//server/share/..." or "\\server\share\...") is no local path: the restore writes it
+// through the share's stored logon, which decides what may be written there.
 wxString CheckTarget(uid_t uid, const wxString& target) {
+    const std::string bytes = target.utf8_string();
+    if (platform::isSmbPath(bytes)) {
+        platform::SmbPath parts;
+        if (!platform::parseSmbPath(bytes, &parts) || parts.rest.empty())
+            return "target names no file on a share: " + target;
+        return {};
+    }
     wxString why = CheckPathWithoutDetours(target);
     if (!why.empty())
         return "target " + why;

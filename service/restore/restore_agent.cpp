@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -18,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/fsidentity.h"
 #include "platform/service.h"
+#include "platform/smbclient.h"
 #include "platform/systemstate.h"
 #include "platform/targetfolder.h"
 #include "platform/thread.h"
@@ -27,6 +30,8 @@
 #include "service/db/restore_queue.h"
 #include "service/db/resume_database.h"
 #include "service/helpers/filesystem.h"
+#include "service/helpers/tempfolders.h"
+#include "service/localbackup/destination.h"
 #include "service/log/servicelog.h"
 #include "service/log/textutils.h"
 #include "service/pipe/pipe_thread.h"
@@ -191,7 +196,81 @@ std::string ParentOf(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+std::mutex g_shareOpenerLock;
+ShareTargetOpener g_shareOpener;
+
+// The key of a share among the job's: Windows names shares without regard to case.
+std::string ShareKey(const std::string& share) {
+    std::string key = share;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return key;
+}
+
+// Names a whole file: `own` tries the target's own name; when that fails, `copy` tries the copy
+// names "base (n).ext" in turn while they are taken. The name taken (`asCopy` set for a copy
+// name), or empty with the last error.
+std::string TakeName(const std::string& name, const std::function<bool()>& own,
+                     const std::function<bool(const std::string&)>& copy, bool* asCopy) {
+    if (own()) {
+        return name;
+    }
+    std::string base = name;
+    std::string extension;
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        base = name.substr(0, dot);
+        extension = name.substr(dot);
+    }
+    for (int n = 1; n <= kMaxCopyNames; ++n) {
+        const std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+        if (copy(candidate)) {
+            *asCopy = true;
+            return candidate;
+        }
+        if (platform::GetLastError() != platform::ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    return {};
+}
+
+// Records where a file was placed; a copy name taken in place of a target to overwrite is
+// told.
+void NotePlaced(RestoreFileEntry& entry, const wxString& placed, bool asCopy) {
+    entry.SetTargetPath(placed);
+    if (asCopy && entry.overwrite) {
+        wxLogWarning("File could not be overwritten, renamed as a copy (%s)", entry.targetPath);
+        entry.flags |= kRestoredAsCopy;
+    }
+}
+
+// "a/b" and "name" joined; `folder` may be empty (the share's root).
+std::string BelowShare(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
 }  // namespace
+
+void SetShareTargetOpener(ShareTargetOpener opener) {
+    std::lock_guard lock(g_shareOpenerLock);
+    g_shareOpener = std::move(opener);
+}
+
+bool SplitShareTarget(const std::string& target, std::string* share, std::string* below) {
+    if (!platform::isSmbPath(target)) {
+        return false;
+    }
+    platform::SmbPath parts;
+    if (!platform::parseSmbPath(target, &parts)) {
+        share->clear();
+        below->clear();
+        return true;
+    }
+    *share = "//" + parts.server + "/" + parts.share;
+    *below = parts.rest;
+    return true;
+}
 
 bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain) {
     if (IsReservedDataFileName(entry.serverName)) {
@@ -203,8 +282,13 @@ bool PlainSizeFitsVersion(const RestoreFileEntry& entry, std::int64_t plain) {
 
 // What one file's work holds between its steps.
 struct RestoreAgent::FileWork {
+    // For a share target: the staging folder and its path. The share's connection, the share
+    // ("//server/share") and the target's folder below it ("" for its root).
     std::shared_ptr<const platform::TargetFolder> folder;
     std::string folderPath;
+    localbackup::Destination* share = nullptr;
+    std::string shareName;
+    std::string shareFolder;
     std::string name;
     std::string partName;
     int fd = -1;
@@ -332,6 +416,11 @@ std::int32_t RestoreAgent::Entry() {
         Finish(kRestoreAccessDenied);
         return kRestoreAccessDenied;
     }
+    if (ConnectShares() != 0) {
+        wxLogError("Can't connect destination share(s); restore canceled");
+        Finish(kShareConnectFailed);
+        return kShareConnectFailed;
+    }
 
     std::int32_t result = 0;
     // Declared first, so that they stop after the job's manager has nothing left for them.
@@ -423,6 +512,14 @@ std::int32_t RestoreAgent::Entry() {
     m_folderMaker = nullptr;
     m_flusherResume.reset();
     m_folderCache.clear();
+    m_shares.clear();
+    if (m_staging) {
+        // Every staged file was placed or removed with its file.
+        m_staging.reset();
+        const std::size_t slash = m_stagingPath.rfind('/');
+        platform::TargetFolder::open(m_stagingPath.substr(0, slash), false)
+            .removeFolder(m_stagingPath.substr(slash + 1));
+    }
 
     if (result == kRestoreCancelled && StopRequested()) {
         result = StopCode();
@@ -441,6 +538,74 @@ std::int32_t RestoreAgent::Entry() {
     }
     wxLogMessage("Restore completed.");
     return result;
+}
+
+std::int32_t RestoreAgent::ConnectShares() {
+    // Each share once, in the order of their names.
+    std::map<std::string, std::string> wanted;
+    for (const RestoreFileEntry& entry : m_request.files) {
+        std::string share;
+        std::string below;
+        if (!entry.restored && SplitShareTarget(PathBytes(entry.targetPath), &share, &below) &&
+            !share.empty()) {
+            wanted.emplace(ShareKey(share), share);
+        }
+    }
+    if (wanted.empty()) {
+        return 0;
+    }
+    ShareTargetOpener opener;
+    {
+        std::lock_guard lock(g_shareOpenerLock);
+        opener = g_shareOpener;
+    }
+    for (const auto& [key, share] : wanted) {
+        std::unique_ptr<localbackup::Destination> connected;
+        if (opener) {
+            connected = opener(share);
+        } else {
+            platform::SetLastError(platform::ERROR_NOT_SUPPORTED);
+        }
+        if (!connected) {
+            wxLogError("Failed to connect to network share %s: %d", wxString::FromUTF8(share),
+                       platform::GetLastError());
+            m_shares.clear();
+            return kShareConnectFailed;
+        }
+        m_shares.emplace(key, std::move(connected));
+    }
+    return 0;
+}
+
+std::shared_ptr<const platform::TargetFolder> RestoreAgent::StagingFolder() {
+    if (m_staging) {
+        return m_staging;
+    }
+    const std::string temp = PathBytes(GetSystemTempDirectory());
+    if (temp.empty()) {
+        platform::SetLastError(platform::ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    const std::string name = "restore-share-" + std::to_string(m_request.restoreId);
+    auto staging = std::make_shared<platform::TargetFolder>(
+        platform::TargetFolder::open(temp, false).child(name, true, 0700));
+    if (!staging->valid()) {
+        return nullptr;
+    }
+    // What a stopped run of this request left is never taken up.
+    std::vector<platform::TargetFolder::Listed> left;
+    if (staging->list(&left)) {
+        for (const auto& entry : left) {
+            staging->remove(entry.name);
+        }
+    }
+    m_stagingPath = (temp.back() == '/' ? temp : temp + "/") + name;
+    m_staging = std::move(staging);
+    return m_staging;
+}
+
+bool RestoreAgent::AsRequester(const FileWork& work) const {
+    return !m_request.requesterIsAdmin && work.share == nullptr;
 }
 
 void RestoreAgent::NoteResult(std::int32_t result) {
@@ -652,7 +817,7 @@ void RestoreAgent::FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_
         const bool keep = work.resumable && result != kRestoreDecryptFailed;
         if (!keep) {
             {
-                platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+                platform::FsIdentity as(AsRequester(work), m_request.requester,
                                         m_request.requesterGroup);
                 work.folder->remove(work.partName);
             }
@@ -846,14 +1011,38 @@ wxString RestoreAgent::BackupHashOf(const RestoreFileEntry& entry) {
 std::int32_t RestoreAgent::PreparePart(RestoreFileEntry& entry, FileWork& work) {
     // First, before anything that lets another file's fiber run: files ask in order.
     wxString expectedHash = BackupHashOf(entry);
-    if (!SplitTarget(PathBytes(entry.targetPath), &work.folderPath, &work.name)) {
+    std::string share;
+    std::string below;
+    if (SplitShareTarget(PathBytes(entry.targetPath), &share, &below)) {
+        const auto connected = m_shares.find(ShareKey(share));
+        const std::size_t slash = below.rfind('/');
+        if (below.empty() || connected == m_shares.end()) {
+            wxLogError("Unable to restore %s: the target %s names no file on a share",
+                       entry.serverName, entry.targetPath);
+            return kRestoreDirectoryFailed;
+        }
+        work.share = connected->second.get();
+        work.shareName = share;
+        work.shareFolder = slash == std::string::npos ? std::string() : below.substr(0, slash);
+        work.name = below.substr(slash + 1);
+        work.folder = StagingFolder();
+        if (!work.folder) {
+            wxLogError("Unable to create the staging folder to restore %s: %d", entry.serverName,
+                       platform::GetLastError());
+            return kRestoreDirectoryFailed;
+        }
+        work.folderPath = m_stagingPath;
+    } else if (!SplitTarget(PathBytes(entry.targetPath), &work.folderPath, &work.name)) {
         wxLogError("Unable to restore %s: the target %s is not an absolute file path",
                    entry.serverName, entry.targetPath);
         return kRestoreDirectoryFailed;
     }
-    work.resumable = entry.size >= kResumableSize;
+    // A share's part file lies in the staging folder until placed: nothing to resume there.
+    work.resumable = entry.size >= kResumableSize && !work.share;
     MakeFoldersAhead(static_cast<std::size_t>(&entry - m_request.files.data()));
-    work.folder = FolderFor(work.folderPath);
+    if (!work.folder) {
+        work.folder = FolderFor(work.folderPath);
+    }
     if (!work.folder) {
         wxLogError("Unable to create directory to restore %s: %d", PathFromBytes(work.folderPath),
                    platform::GetLastError());
@@ -973,7 +1162,9 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
          end < m_request.files.size() && end - index < kFilesAhead && wanted.size() < kFoldersAhead;
          ++end) {
         const RestoreFileEntry& next = m_request.files[end];
+        std::string share;
         if (next.restored || (next.flags & kSkippedPartialVersion) != 0 ||
+            SplitShareTarget(PathBytes(next.targetPath), &share, &name) ||
             !SplitTarget(PathBytes(next.targetPath), &folderPath, &name) || folderPath == last) {
             continue;
         }
@@ -1060,8 +1251,7 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::FolderFor(const std:
 }
 
 bool RestoreAgent::CreatePartFile(FileWork& work, unsigned firstName) const {
-    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                            m_request.requesterGroup);
+    platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup);
     for (unsigned attempt = 0; attempt < kMaxPartNames; ++attempt) {
         char suffix[16];
         // Successive names from a random start: a name that is taken moves on.
@@ -1118,7 +1308,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
                    static_cast<long long>(entry.size), entry.serverName,
                    PathFromBytes(work.PartPath()), error);
         {
-            platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
+            platform::FsIdentity as(AsRequester(work), m_request.requester,
                                     m_request.requesterGroup);
             work.folder->remove(work.partName);
         }
@@ -1131,8 +1321,7 @@ void RestoreAgent::OpenPartFile(RestoreFileEntry& entry, FileWork& work) {
 void RestoreAgent::TakeUpPartFile(const RestoreFileEntry& entry, FileWork& work) {
     bool dropRow = false;
     {
-        platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                                m_request.requesterGroup);
+        platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup);
         dropRow = !TakeUpSavedPart(entry, work);
     }
     // The row is removed once the requester's rights are dropped: the fiber waits meanwhile.
@@ -1419,58 +1608,132 @@ bool RestoreAgent::MatchesBackupHash(FileWork& work) {
 }
 
 std::int32_t RestoreAgent::PlaceFile(RestoreFileEntry& entry, FileWork& work) {
-    platform::FsIdentity as(!m_request.requesterIsAdmin, m_request.requester,
-                            m_request.requesterGroup);
-    std::string base = work.name;
-    std::string extension;
-    const std::size_t dot = work.name.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        base = work.name.substr(0, dot);
-        extension = work.name.substr(dot);
+    if (work.share) {
+        return PlaceOnShare(entry, work);
     }
-    std::string chosen;
+    platform::FsIdentity as(AsRequester(work), m_request.requester, m_request.requesterGroup);
     bool copyName = false;
-    const platform::TargetFolder::Entry existing = work.folder->entry(work.name);
-    if (existing == platform::TargetFolder::Entry::missing) {
-        if (work.folder->rename(work.partName, work.name, false)) {
-            chosen = work.name;
-        }
-    } else if (existing == platform::TargetFolder::Entry::file && entry.overwrite) {
-        // Only administrators replace a file that another user owns.
-        bool mayReplace = m_request.requesterIsAdmin;
-        if (!mayReplace) {
-            const int fd = work.folder->openFile(work.name);
-            struct FdOwner {
-                int fd;
-                ~FdOwner() { platform::closeFile(fd); }
-            } owner{fd};
-            mayReplace = fd >= 0 && platform::fileOwnedBy(fd, m_request.requester);
-        }
-        if (mayReplace && work.folder->rename(work.partName, work.name, true)) {
-            chosen = work.name;
-        }
-    }
-    for (int n = 1; chosen.empty() && n <= kMaxCopyNames; ++n) {
-        const std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
-        if (work.folder->rename(work.partName, candidate, false)) {
-            chosen = candidate;
-            copyName = true;
-        } else if (platform::GetLastError() != platform::ERROR_FILE_EXISTS) {
-            break;
-        }
-    }
+    const std::string chosen = TakeName(
+        work.name,
+        [&] {
+            const platform::TargetFolder::Entry existing = work.folder->entry(work.name);
+            if (existing == platform::TargetFolder::Entry::missing) {
+                return work.folder->rename(work.partName, work.name, false);
+            }
+            if (existing != platform::TargetFolder::Entry::file || !entry.overwrite) {
+                return false;
+            }
+            // Only administrators replace a file that another user owns.
+            bool mayReplace = m_request.requesterIsAdmin;
+            if (!mayReplace) {
+                const int fd = work.folder->openFile(work.name);
+                mayReplace = fd >= 0 && platform::fileOwnedBy(fd, m_request.requester);
+                platform::closeFile(fd);
+            }
+            return mayReplace && work.folder->rename(work.partName, work.name, true);
+        },
+        [&](const std::string& candidate) {
+            return work.folder->rename(work.partName, candidate, false);
+        },
+        &copyName);
     if (chosen.empty()) {
         wxLogError("Unable to move temp file into place (%s): %d", entry.targetPath,
                    platform::GetLastError());
         return kRestoreWriteFailed;
     }
     work.partName.clear();  // it has its name now: never removed as a part file
-    entry.SetTargetPath(
-        PathFromBytes((work.folderPath == "/" ? std::string() : work.folderPath) + "/" + chosen));
-    if (copyName && entry.overwrite) {
-        wxLogWarning("File could not be overwritten, renamed as a copy (%s)", entry.targetPath);
-        entry.flags |= kRestoredAsCopy;
+    NotePlaced(
+        entry,
+        PathFromBytes((work.folderPath == "/" ? std::string() : work.folderPath) + "/" + chosen),
+        copyName);
+    return 0;
+}
+
+std::int32_t RestoreAgent::PlaceOnShare(RestoreFileEntry& entry, FileWork& work) {
+    localbackup::Destination& share = *work.share;
+    if (!work.shareFolder.empty() && !share.MakeFolders(work.shareFolder, 0755)) {
+        wxLogError("Unable to create directory to restore %s: %d", entry.targetPath,
+                   platform::GetLastError());
+        return kRestoreDirectoryFailed;
     }
+    const int staged = work.folder->openForReading(work.partName);
+    struct StagedOwner {
+        int fd;
+        ~StagedOwner() { platform::closeFile(fd); }
+    } stagedOwner{staged};
+    // The copy takes a part name of its own on the share: a name in use there is never
+    // written into.
+    std::string partName;
+    std::unique_ptr<localbackup::DestinationFile> copy;
+    for (unsigned attempt = 0; staged >= 0 && !copy && attempt < kMaxPartNames; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%04x.part",
+                      (work.firstName + attempt * kPartNameStep) % 0x8000);
+        partName = BelowShare(work.shareFolder, "." + PartStem(work.name) + suffix);
+        copy = share.CreateNew(partName);
+        if (!copy && platform::GetLastError() != platform::ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    bool whole = copy != nullptr;
+    std::vector<char> buffer(whole ? kCopyBuffer : 0);
+    for (std::int64_t at = 0; whole && at < work.written;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), work.written - at));
+        std::size_t got = 0;
+        whole = platform::readFileAt(staged, buffer.data(), want, at, &got) && got == want &&
+                copy->Write(buffer.data(), got);
+        at += static_cast<std::int64_t>(got);
+    }
+    if (whole) {
+        localbackup::FileMetadata metadata;
+        metadata.mode = (entry.attributes & kReadOnlyAttribute) != 0 ? 0444 : 0644;
+        metadata.mtimeNs = entry.mtime * localbackup::kNanoseconds;
+        metadata.atimeNs = metadata.mtimeNs;
+        if (!copy->SetMetadata(metadata)) {
+            wxLogError("Unable to update timestamps for %s: %d", entry.targetPath,
+                       platform::GetLastError());
+        }
+    }
+    whole = copy && copy->Close() && whole;
+    if (!whole) {
+        const platform::DWORD error = platform::GetLastError();
+        wxLogError("Unable to copy restored data to %s: %d",
+                   wxString::FromUTF8(work.shareName + "/" + partName), error);
+        if (copy) {
+            share.RemoveFile(partName);
+        }
+        return WriteFailureCode(error);
+    }
+    bool copyName = false;
+    const std::string chosen = TakeName(
+        work.name,
+        [&] {
+            const std::string target = BelowShare(work.shareFolder, work.name);
+            localbackup::EntryFacts facts;
+            if (!share.Stat(target, &facts)) {
+                return false;
+            }
+            // A share keeps no owners: only administrators replace what is there.
+            const bool replace = facts.kind == localbackup::EntryKind::file && entry.overwrite &&
+                                 m_request.requesterIsAdmin;
+            return (facts.kind == localbackup::EntryKind::missing || replace) &&
+                   share.Rename(partName, target, replace);
+        },
+        [&](const std::string& candidate) {
+            return share.Rename(partName, BelowShare(work.shareFolder, candidate), false);
+        },
+        &copyName);
+    if (chosen.empty()) {
+        wxLogError("Unable to move temp file into place (%s): %d", entry.targetPath,
+                   platform::GetLastError());
+        share.RemoveFile(partName);
+        return kRestoreWriteFailed;
+    }
+    work.folder->remove(work.partName);
+    work.partName.clear();
+    NotePlaced(entry, PathFromBytes(work.shareName + "/" + BelowShare(work.shareFolder, chosen)),
+               copyName);
     return 0;
 }
 

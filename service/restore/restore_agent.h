@@ -21,11 +21,22 @@
 // and opened ahead on a thread of their own, a batch per visit, and the placing of a batch of
 // durable files (names, record) on a thread of its own (the flusher), the fiber waiting meanwhile.
 // Stop requests come through JobThread::SetStopCode from any thread. Nothing throws out of the job.
+//
+// Targets on a network share ("//server/share/..." or "\\server\share\..."): before any
+// download the job connects each share its targets name, with the logon stored for it, through
+// the installed ShareTargetOpener; the first that cannot be connected ends the job with
+// kShareConnectFailed and nothing written. Such a file goes through the same part file, checks
+// and flush in a private staging folder of the service's, and is then copied to the share
+// under a part name and renamed into place there, on the flusher's thread (the one user of the
+// share connections). The share's logon decides what may be written; a share keeps no owners,
+// so only administrators replace an existing file there (others get a copy name). Their part
+// files are not resumed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -43,6 +54,9 @@
 
 namespace Cobrin {
 class HalvexClient;
+}
+namespace localbackup {
+class Destination;
 }
 namespace platform {
 class TargetFolder;
@@ -103,6 +117,18 @@ public:
     // The plain content of the version, or null when the store does not hold it.
     virtual Veltan::Stream::ptr Open(const RestoreFileEntry& entry) = 0;
 };
+
+// Connects the share `share` ("//server/share") with the logon stored for it, as the folder
+// the job writes below: null with the connection's Windows error as the last error. Start-up
+// installs the share code's opener; with none every share target fails to connect.
+using ShareTargetOpener =
+    std::function<std::unique_ptr<localbackup::Destination>(const std::string& share)>;
+void SetShareTargetOpener(ShareTargetOpener opener);
+
+// The share ("//server/share", "/" separators) of a target written as a share path, and the
+// path below it ("a/b/name"); both empty for a malformed one (never a local path); false for a
+// local target.
+bool SplitShareTarget(const std::string& target, std::string* share, std::string* below);
 
 struct RestoreRequest {
     std::int64_t restoreId = 0;
@@ -241,6 +267,16 @@ private:
     void RecipherPart(FileWork& work, int used, int found, std::int64_t upTo);
     bool MatchesBackupHash(FileWork& work);
     std::int32_t PlaceFile(RestoreFileEntry& entry, FileWork& work);
+    // PlaceFile for a target on a share: the staged part file copied there and named.
+    std::int32_t PlaceOnShare(RestoreFileEntry& entry, FileWork& work);
+    // Connects every share the request's targets name; 0 or kShareConnectFailed.
+    std::int32_t ConnectShares();
+    // The private folder share targets are staged in, opened (made) on first use; null with
+    // the last error when it cannot be.
+    std::shared_ptr<const platform::TargetFolder> StagingFolder();
+    // Whether the work's files are made and named with the requester's rights: a local
+    // target of a requester who is no administrator.
+    bool AsRequester(const FileWork& work) const;
     void Finish(std::int32_t result);
     bool Stopping() const { return StopRequested(); }
 
@@ -265,6 +301,11 @@ private:
         std::shared_ptr<const platform::TargetFolder> folder;
     };
     std::vector<OpenFolder> m_folderCache;
+    // The shares of the request's targets, by their case-folded "//server/share"; used on the
+    // flusher's thread once connected.
+    std::map<std::string, std::unique_ptr<localbackup::Destination>> m_shares;
+    std::string m_stagingPath;
+    std::shared_ptr<const platform::TargetFolder> m_staging;
     // Files before this one had their folders made ahead; one batch at a time (the mutex).
     std::size_t m_foldersMadeTo = 0;
     std::unique_ptr<Veltan::FiberMutex> m_makingFolders;

@@ -47,22 +47,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Encipher;
+using test_support::NextRequest;
 using test_support::Plant;
+using test_support::RandomBytes;
 using test_support::Sha256;
 using testing_support::readWhole;
 using testing_support::StorageServer;
 using testing_support::writeWhole;
 
 constexpr uid_t kNobody = 65534;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(random());
-    }
-    return out;
-}
 
 // Part files left in a folder (names with a leading dot and ".part").
 std::vector<std::string> PartFiles(const fs::path& folder) {
@@ -146,19 +139,6 @@ protected:
         const std::string uri = m_server->httpsUri();
         auto tls = m_tls;
         return [uri, tls] { return std::make_unique<test_support::TestDownloads>(uri, tls); };
-    }
-
-    // The next pending request as an administrator's, with `keys`.
-    static RestoreRequest NextRequest(const RestoreKeys& keys) {
-        RestoreRequest request;
-        RestoreQueue queue;
-        wxString machine;
-        std::string key;
-        EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
-                                         request.internalFlags));
-        request.keys = keys;
-        request.requesterIsAdmin = true;
-        return request;
     }
 
     // Runs the next pending request as an administrator's, with `keys`.

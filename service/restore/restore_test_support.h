@@ -6,15 +6,19 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "cobrin/storage/cipherstream.h"
 #include "cobrin/storage/halvexclient.h"
 #include "platform/locations.h"
 #include "service/db/database.h"
+#include "service/db/restore_queue.h"
 #include "service/restore/restore_agent.h"
 #include "testing/support/storage_server.h"
 #include "testing/support/stream_testing.h"
@@ -27,6 +31,16 @@
 namespace brelloc::restore::test_support {
 
 inline constexpr std::uint64_t kContainer = 42;
+
+// `size` bytes of a sequence that `seed` chooses.
+inline std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(random());
+    }
+    return out;
+}
 
 // A new private staging folder below the service's data folder, as a system-state restore
 // finds it once the program has restored its data there; empty on failure.
@@ -45,6 +59,19 @@ inline std::filesystem::path NewStagingFolder() {
         }
     }
     return {};
+}
+
+// The next pending request of the queue as an administrator's, with `keys`.
+inline RestoreRequest NextRequest(const RestoreKeys& keys) {
+    RestoreRequest request;
+    RestoreQueue queue;
+    wxString machine;
+    std::string key;
+    EXPECT_TRUE(queue.GetNextRequest(request.files, machine, key, request.restoreId,
+                                     request.internalFlags));
+    request.keys = keys;
+    request.requesterIsAdmin = true;
+    return request;
 }
 
 // A broker to the storage test service, and its connections.

@@ -122,10 +122,11 @@ std::unique_ptr<SmbDestination> SmbDestination::Open(const std::string& root,
 }
 
 std::unique_ptr<SmbDestination> SmbDestination::OpenWithStoredLogon(const std::string& root,
-                                                                    bool create) {
+                                                                    bool create,
+                                                                    bool localBackupMode) {
     wxString share, user, password;
-    if (!NetworkShareCredentials(true).StoredLogon(wxString::FromUTF8(root), &share, &user,
-                                                   &password)) {
+    if (!NetworkShareCredentials(localBackupMode)
+             .StoredLogon(wxString::FromUTF8(root), &share, &user, &password)) {
         platform::SetLastError(platform::ERROR_LOGON_FAILURE);
         return nullptr;
     }

@@ -27,9 +27,10 @@ public:
     // connection's code when the share refused the logon).
     static std::unique_ptr<SmbDestination> Open(const std::string& root, platform::SmbLogon logon,
                                                 bool create);
-    // The same with the logon stored for the local backup's share that holds `root`.
-    static std::unique_ptr<SmbDestination> OpenWithStoredLogon(const std::string& root,
-                                                               bool create);
+    // The same with the logon stored for the share that holds `root`: the local backup's
+    // share, or with `localBackupMode` false one of the backup sets' shares (a restore's).
+    static std::unique_ptr<SmbDestination> OpenWithStoredLogon(const std::string& root, bool create,
+                                                               bool localBackupMode = true);
 
     std::string Describe() const override { return m_root; }
     bool KeepsOwners() const override { return false; }

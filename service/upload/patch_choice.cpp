@@ -41,7 +41,6 @@ PatchChoice ChoosePatchOrWhole(ChangeEvidence evidence, bool scannedAsPatch, boo
             choice.patchSizeFrom = From::value;
             choice.patchSize = bytes;
             choice.takesRead = true;
-            choice.sizeFromRead = !scannedAsPatch;
         } else if (scannedAsPatch) {
             choice.clearFlags = kPatch;
             choice.setFlags = kWhole;

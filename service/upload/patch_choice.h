@@ -38,10 +38,9 @@ struct PatchChoice {
         entryFileSize
     } patchSizeFrom = PatchSizeFrom::unchanged;
     std::int64_t patchSize = 0;
-    // The patch takes the read its blocks were compared in, its size that read's length
-    // (`sizeFromRead`) or the open file's.
+    // The patch takes the read its blocks were compared in, and its size that read's length
+    // (the file may have changed size since it was opened).
     bool takesRead = false;
-    bool sizeFromRead = false;
 };
 
 // `scannedAsPatch`: the file's state was the patch state (its sizes were announced as a

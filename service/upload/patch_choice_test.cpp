@@ -48,12 +48,12 @@ TEST(PatchChoice, PatchOrWholeWithWhatTheFiguresAndDetailsLearn) {
         PatchChoice expected;
     };
     auto patch = [](std::optional<std::int64_t> sizeChange, std::uint32_t clear, std::uint32_t set,
-                    From from, std::int64_t patchSize, bool takesRead, bool sizeFromRead) {
-        return PatchChoice{true, sizeChange, clear, set, from, patchSize, takesRead, sizeFromRead};
+                    From from, std::int64_t patchSize, bool takesRead) {
+        return PatchChoice{true, sizeChange, clear, set, from, patchSize, takesRead};
     };
     auto whole = [](std::optional<std::int64_t> sizeChange, std::uint32_t clear, std::uint32_t set,
                     From from, std::int64_t patchSize) {
-        return PatchChoice{false, sizeChange, clear, set, from, patchSize, false, false};
+        return PatchChoice{false, sizeChange, clear, set, from, patchSize, false};
     };
     // Threshold 50%: of a stored 40960 bytes (10 blocks), 5 blocks may change.
     const Case cases[] = {
@@ -62,27 +62,27 @@ TEST(PatchChoice, PatchOrWholeWithWhatTheFiguresAndDetailsLearn) {
         // A whole-state file found mostly unchanged goes as a patch: its announced whole size
         // drops to the changed blocks, its details say patch.
         {"signature, whole state, few blocks", ChangeEvidence::signature, false, true, 5, 40960,
-         patch(20480 - 40960, kWhole, kPatch, From::value, 20480, true, true)},
+         patch(20480 - 40960, kWhole, kPatch, From::value, 20480, true)},
         {"signature, whole state, many blocks", ChangeEvidence::signature, false, true, 6, 40960,
          whole({}, 0, 0, From::unchanged, 0)},
         {"signature, whole state, not compared", ChangeEvidence::signature, false, false, 0, 40960,
          whole({}, 0, 0, From::unchanged, 0)},
         // A patch-state file whose blocks the journal did not know.
         {"signature, patch state, few blocks", ChangeEvidence::signature, true, true, 2, 40960,
-         patch(8192 - 40960, 0, 0, From::value, 8192, true, false)},
+         patch(8192 - 40960, 0, 0, From::value, 8192, true)},
         {"signature, patch state, many blocks", ChangeEvidence::signature, true, true, 9, 40960,
          whole({}, kPatch, kWhole, From::entryFileSize, 0)},
         {"signature, patch state, not compared", ChangeEvidence::signature, true, false, 0, 40960,
          whole({}, kPatch, kWhole, From::entryFileSize, 0)},
         // The journal's blocks: the scan announced the patch, a whole upload announces the rest.
         {"journal, few blocks", ChangeEvidence::journal, true, true, 5, 40960,
-         patch({}, 0, 0, From::unchanged, 0, false, false)},
+         patch({}, 0, 0, From::unchanged, 0, false)},
         {"journal, many blocks", ChangeEvidence::journal, true, true, 7, 40960,
          whole(40960 - 28672, kPatch, kWhole, From::value, 40960)},
         // An empty stored version: no change is a patch by the journal, a whole upload by the
         // signature; any change goes whole.
         {"journal, empty version, nothing changed", ChangeEvidence::journal, true, true, 0, 0,
-         patch({}, 0, 0, From::unchanged, 0, false, false)},
+         patch({}, 0, 0, From::unchanged, 0, false)},
         {"journal, empty version, a block changed", ChangeEvidence::journal, true, true, 1, 0,
          whole(-4096, kPatch, kWhole, From::value, 0)},
         {"signature, empty version, nothing changed", ChangeEvidence::signature, false, true, 0, 0,
@@ -99,7 +99,6 @@ TEST(PatchChoice, PatchOrWholeWithWhatTheFiguresAndDetailsLearn) {
         EXPECT_EQ(got.patchSizeFrom, c.expected.patchSizeFrom);
         EXPECT_EQ(got.patchSize, c.expected.patchSize);
         EXPECT_EQ(got.takesRead, c.expected.takesRead);
-        EXPECT_EQ(got.sizeFromRead, c.expected.sizeFromRead);
     }
 }
 

@@ -370,6 +370,9 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
         m_anyFailedOpen = true;
         return;
     }
+    if (m_job.opened) {
+        m_job.opened(path);
+    }
     // Only a file that went by when a name was due is named, and its end follows.
     const bool named = m_progress.NameDue();
     if (named) {
@@ -494,7 +497,7 @@ int PrepareFilesThread::PreparePatchOrWhole(const PathString& file, const wxStri
     if (choice.takesRead && m_job.compared) {
         m_job.compared(path);
     }
-    return PreparePatch(input, baseline, changed, choice.sizeFromRead ? read.length : -1, checksum,
+    return PreparePatch(input, baseline, changed, choice.takesRead ? read.length : -1, checksum,
                         prepared, choice.takesRead ? &read : nullptr);
 }
 

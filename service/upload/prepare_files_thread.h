@@ -85,6 +85,9 @@ public:
         // Called with a file's path between the comparison of its blocks with its stored
         // signature and its patch (tests write to the file there); may be empty.
         std::function<void(const wxString&)> compared;
+        // Called with a file's path once it is open and its size taken, before anything of it
+        // is read (tests write to the file there); may be empty.
+        std::function<void(const wxString&)> opened;
     };
 
     explicit PrepareFilesThread(Job job);

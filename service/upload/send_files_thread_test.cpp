@@ -82,12 +82,14 @@ protected:
     }
 
     // Runs the prepare and send threads over `files` to their end; their result.
-    int BackUp(JobFiles& files, std::function<void(const wxString&)> compared = {}) {
+    int BackUp(JobFiles& files, std::function<void(const wxString&)> compared = {},
+               std::function<void(const wxString&)> opened = {}) {
         PrepareFilesThread::Job prepare;
         prepare.files = &files;
         prepare.keys = keys;
         prepare.manifest = manifest.get();
         prepare.compared = std::move(compared);
+        prepare.opened = std::move(opened);
         SendFilesThread::Job send;
         const std::string uri = server->httpUri();
         send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
@@ -374,14 +376,15 @@ TEST_F(SendThreadTest, BlockWrittenDuringAPatchGoesUpWithTheNextBackup) {
         f.write(text.data(), static_cast<std::streamsize>(text.size()));
         content.replace(at, text.size(), text);
     };
-    auto backup = [&](std::function<void(const wxString&)> compared) {
+    auto backup = [&](std::function<void(const wxString&)> compared,
+                      std::function<void(const wxString&)> opened = {}) {
         JobFiles files;
         HistoryDetailsEntry detail;
         detail.path = PathString(Name(path));
         detail.flags = 0x4;
         files.Put(detail);
         files.Queue(size + 16, detail.path);
-        EXPECT_EQ(BackUp(files, std::move(compared)), 0);
+        EXPECT_EQ(BackUp(files, std::move(compared), std::move(opened)), 0);
     };
     const PathString name(Name(path));
     FileStates states;
@@ -404,6 +407,17 @@ TEST_F(SendThreadTest, BlockWrittenDuringAPatchGoesUpWithTheNextBackup) {
     ASSERT_TRUE(states.SetStates({name}, 1, false));
     backup({});
     // Compared whole, not printed: the file is 4 MiB.
+    EXPECT_TRUE(Deciphered(path) == content);
+
+    // A file in the patch state that grows once opened: the patch is of what the comparison
+    // read, its size that read's, not the size the open file had.
+    ASSERT_TRUE(states.SetStates({name}, 1, false));
+    write(200000, "an edit before the open");
+    backup({}, [&](const wxString&) {
+        std::ofstream(path, std::ios::app | std::ios::binary) << std::string(10000, 'g');
+        content += std::string(10000, 'g');
+    });
+    EXPECT_EQ(Deciphered(path).size(), content.size());
     EXPECT_TRUE(Deciphered(path) == content);
 }
 

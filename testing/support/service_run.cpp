@@ -43,16 +43,11 @@ bool waitForExit(pid_t pid, int& status, const char* what) {
     return ::waitpid(pid, &status, 0) == pid && ready == 1;
 }
 
-ServiceRun::ServiceRun(const fs::path& service, const StorageServer& storage,
+void writeTestBranding(const fs::path& oem, const fs::path& folder, const StorageServer& storage,
                        const AccountService& account) {
-    fs::create_directories(m_bin);
-    fs::copy_file(service, m_bin / "brellocsvc");
-    if (fs::exists(service.parent_path() / "images")) {
-        fs::copy(service.parent_path() / "images", m_bin / "images", fs::copy_options::recursive);
-    }
-    std::istringstream oem(readWhole(service.parent_path() / "oem.dat"));
+    std::istringstream lines(readWhole(oem));
     std::string text, line;
-    while (std::getline(oem, line)) {
+    while (std::getline(lines, line)) {
         if (line.rfind("string - 20535 ", 0) == 0) {
             line = "string - 20535 localhost:" + std::to_string(storage.tlsPort());
         } else if (line.rfind("string - 20536 ", 0) == 0) {
@@ -60,9 +55,19 @@ ServiceRun::ServiceRun(const fs::path& service, const StorageServer& storage,
         }
         text += line + "\n";
     }
-    writeWhole(m_bin / "oem.dat", text);
-    writeWhole(m_bin / "cacerts.pem",
+    writeWhole(folder / "oem.dat", text);
+    writeWhole(folder / "cacerts.pem",
                readWhole(storage.authority()) + readWhole(account.authority()));
+}
+
+ServiceRun::ServiceRun(const fs::path& service, const StorageServer& storage,
+                       const AccountService& account) {
+    fs::create_directories(m_bin);
+    fs::copy_file(service, m_bin / "brellocsvc");
+    if (fs::exists(service.parent_path() / "images")) {
+        fs::copy(service.parent_path() / "images", m_bin / "images", fs::copy_options::recursive);
+    }
+    writeTestBranding(service.parent_path() / "oem.dat", m_bin, storage, account);
 }
 
 ServiceRun::~ServiceRun() {
@@ -139,8 +144,8 @@ pid_t ServiceRun::Spawn(const std::vector<std::string>& args, const SpawnOptions
     return pid;
 }
 
-DemoServices::DemoServices(const fs::path& service, const std::string& params,
-                           const std::string& newMachine, const std::string& account) {
+DemoPeers::DemoPeers(const std::string& params, const std::string& newMachine,
+                     const std::string& account) {
     runCommand("sqlite3 '" + (m_scratch / "config.db").string() +
                "' \"CREATE TABLE params (name TEXT NOT NULL PRIMARY KEY, value NOT NULL,"
                " forced INTEGER NOT NULL); INSERT INTO params VALUES"
@@ -156,7 +161,14 @@ DemoServices::DemoServices(const fs::path& service, const std::string& params,
         " \"config\": {\"body_file\": \"" +
         (m_scratch / "config.db").string() + "\"}" +
         (account.empty() ? std::string() : ", " + account) + "}");
-    m_service = std::make_unique<ServiceRun>(service, *m_storage, *m_account);
+}
+
+DemoPeers::~DemoPeers() = default;
+
+DemoServices::DemoServices(const fs::path& service, const std::string& params,
+                           const std::string& newMachine, const std::string& accountState)
+    : m_peers(params, newMachine, accountState) {
+    m_service = std::make_unique<ServiceRun>(service, storage(), account());
     ::setenv(platform::kLocationRootVariable, m_service->root().c_str(), 1);
 }
 

@@ -68,30 +68,50 @@ private:
     pid_t m_pid = -1;
 };
 
+// Into `folder`: the branding `oem` with the addresses of the test services in place of the
+// product's, as oem.dat, and their authorities as cacerts.pem, for a launcher beside them.
+void writeTestBranding(const std::filesystem::path& oem, const std::filesystem::path& folder,
+                       const StorageServer& storage, const AccountService& account);
+
 // The storage and account test services with the demo account ("demo@example.com", "demo"),
-// keys of the user's own choosing and no cap on uploads, and the service pointed at them. The
-// process's location root is the service's (its pipe, conf.dat and the programs' sockets).
-class DemoServices {
+// keys of the user's own choosing and no cap on uploads.
+class DemoPeers {
 public:
     // `params`: more rows of the account's configuration, as SQL values
     // ("('name', 'value', 0), ..."); `newMachine`: more JSON members of the machine a sign-in
     // registers ("\"key_hash\": \"...\""); `account`: more members of the account service's
     // state ("\"machines\": [...]").
+    explicit DemoPeers(const std::string& params = {}, const std::string& newMachine = {},
+                       const std::string& account = {});
+    ~DemoPeers();
+
+    StorageServer& storage() { return *m_storage; }
+    AccountService& account() { return *m_account; }
+
+private:
+    TempDir m_scratch;
+    std::unique_ptr<StorageServer> m_storage;
+    std::unique_ptr<AccountService> m_account;
+};
+
+// The demo peers and the service pointed at them. The process's location root is the
+// service's (its pipe, conf.dat and the programs' sockets).
+class DemoServices {
+public:
+    // The arguments after `service` are the peers' (DemoPeers).
     explicit DemoServices(const std::filesystem::path& service, const std::string& params = {},
                           const std::string& newMachine = {}, const std::string& account = {});
     ~DemoServices();
 
-    StorageServer& storage() { return *m_storage; }
-    AccountService& account() { return *m_account; }
+    StorageServer& storage() { return m_peers.storage(); }
+    AccountService& account() { return m_peers.account(); }
     ServiceRun& service() { return *m_service; }
 
     // Signs the machine in with the demo account and `key` as its key text.
     int Activate(const std::string& key = "correct horse battery staple");
 
 private:
-    TempDir m_scratch;
-    std::unique_ptr<StorageServer> m_storage;
-    std::unique_ptr<AccountService> m_account;
+    DemoPeers m_peers;
     std::unique_ptr<ServiceRun> m_service;
 };
 
