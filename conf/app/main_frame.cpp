@@ -13,11 +13,11 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/display/text_wrap.h"
 #include "conf/files/files_panel.h"
-#include "conf/history/history_panel.h"
 #include "conf/options/options_panel.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
+#include "gui/history/history_panel.h"
 #include "gui/widgets/skinfonts.h"
 #include "service/branding/branding.h"
 
@@ -86,7 +86,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     selection->Start();
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
                     new OptionsPanel(m_tabs, SendToService));
-    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));
+    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new gui::HistoryPanel(m_tabs));
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",
                     new RestorePanel(m_tabs, SendToService));
     auto* sizer = new wxBoxSizer(wxVERTICAL);

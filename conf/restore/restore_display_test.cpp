@@ -3,7 +3,7 @@
 // then, in the program, a browse to the edited file, its older version and a whole folder
 // chosen, a search, and a restore into another folder; the restored bytes are the versions'.
 // The History tab then lists both backups and the restore with their files. Every page and
-// dialog leaves a screenshot in screenshots/conf/restore/ and screenshots/conf/history/.
+// dialog leaves a screenshot in screenshots/conf/restore/ and screenshots/gui/history/.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,10 +28,10 @@
 #include "conf/app/main_frame.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
-#include "conf/history/history_panel.h"
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/restore/restore_progress.h"
+#include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/pipe/pipe_events.h"
@@ -43,10 +43,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using brelloc::conf::ConfApp;
-using brelloc::conf::HistoryPanel;
 using brelloc::conf::MainFrame;
 using brelloc::conf::RestorePanel;
 using brelloc::conf::TabId;
+using brelloc::gui::HistoryPanel;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
@@ -316,7 +316,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
                        history->RestoreFiles()->GetItemCount() == 3;
             },
             "the restore's files"));
-        Screenshot(frame, "conf/history/restore");
+        Screenshot(frame, "gui/history/restore");
         ASSERT_GE(backupRow, 0);
         Select(history->Jobs(), backupRow);
         ASSERT_TRUE(PumpUntil(
@@ -326,7 +326,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
                        history->BackupFiles()->GetItemCount() == 3;
             },
             "the first backup's files"));
-        Screenshot(frame, "conf/history/backup");
+        Screenshot(frame, "gui/history/backup");
         std::printf("longest GUI-thread stall: %lld ms\n",
                     static_cast<long long>(app->Probe().Longest().count()));
 
