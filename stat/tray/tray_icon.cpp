@@ -124,11 +124,17 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
     menu->Append(kCommandRestore, "Restore files...");
     menu->AppendSeparator();
     menu->Append(kCommandShowWindow, "Show status");
+    menu->Append(kCommandBackedFiles, "Backed-up files...");
+    menu->Append(kCommandHistory, "History...");
     menu->Append(kCommandConfigure, "Settings...");
     if (state.suspendAllowed) {
         menu->AppendCheckItem(kCommandSuspend, "Suspend backups")->Check(state.suspended);
     }
     menu->AppendSeparator();
+    if (!state.updateOffered.empty()) {
+        menu->Append(kCommandDownloadUpdate, "Download version " + state.updateOffered);
+    }
+    menu->Append(kCommandAbout, "About...");
     menu->Append(kCommandExit, "Exit");
     return menu;
 }

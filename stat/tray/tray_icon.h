@@ -30,6 +30,11 @@ enum TrayCommand {
     kCommandConfigure,
     kCommandSuspend,
     kCommandExit,
+    kCommandBackedFiles,
+    kCommandHistory,
+    kCommandAbout,
+    kCommandBanner,          // the status window's banner button
+    kCommandDownloadUpdate,  // the service downloads the client version it offers
 };
 
 // What the menu shows, as the program's state has it when the menu opens.
@@ -38,6 +43,7 @@ struct TrayMenuState {
     bool actionEnabled = true;
     bool suspended = false;
     bool suspendAllowed = true;  // administrators only
+    wxString updateOffered;      // the version the service offers, empty when none
 };
 
 class TrayIcon {
