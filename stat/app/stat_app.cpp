@@ -170,6 +170,9 @@ bool StatusApp::OnInit() {
             m_showAtStart = true;
         }
     }
+    // The log goes to standard error (the session's journal): a message box would wait for a
+    // click in a program that mostly sits in the panel.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     Branding::Load();
     OptionsSettings::Init();
     StateSettings::Init();
@@ -470,7 +473,9 @@ void StatusApp::UpdateBanner() {
         texts = m_banner->Update(level, m_model.Jobs().lastSize, quota, environment,
                                  wxDateTime::UNow());
     }
-    m_frame->ShowBanner(wanted, texts);
+    // A strip with nothing to say (an unknown quota gives no texts) stays hidden.
+    const BannerTexts& shown = texts ? *texts : m_banner->Texts();
+    m_frame->ShowBanner(wanted && !(shown.firstLine.empty() && shown.button.empty()), texts);
 }
 
 void StatusApp::CheckClientVersion() {
@@ -525,7 +530,7 @@ void StatusApp::RequestUpdateDownload() {
         pipe::PipeMessage(pipe::PipeMessageId::QM_MANUAL_UPDATE_DOWNLOAD, m_offeredUpdateVersion));
     if (m_tray) {
         Notice notice;
-        notice.kind = kNoticeNone;
+        notice.kind = kNoticeUpdateDownloading;
         notice.title = FillText(BrandText(20568, "%1 update"), {ProductName()});
         notice.message = FillText(BrandText(20567, "Downloading version %1."),
                                   {FormatVersion(m_offeredUpdateVersion)});

@@ -575,6 +575,47 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
     wxEntryCleanup();
 }
 
+// Where the desktop has a StatusNotifierItem watcher, the icon registers with it, and the
+// notices reach the desktop's notification server (both stood in for on the test's bus).
+TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
+    const fs::path record = service->root() / "desktop.txt";
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const auto standIn = testing_support::spawnAnnouncing(
+        {"/usr/bin/python3", (fs::path(source) / "testing/support/desktop_stand_in.py").string(),
+         record.string()},
+        service->root() / "desktop-log.txt", "the desktop stand-in");
+    ChildGuard standInGuard{standIn.pid};
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    SelectTree();
+
+    StatusApp* app = MakeApp({});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        app->Probe().Start();
+        ASSERT_NE(nullptr, app->Tray());
+        EXPECT_STREQ("notifier-item", app->Tray()->Kind());
+        ASSERT_TRUE(
+            PumpUntil([&] { return readWhole(record).find("\nitem ") != std::string::npos; },
+                      "the item's registration"));
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return app->Tray()->LastNotice().kind == brelloc::stat::kNoticeBackupEnded &&
+                       readWhole(record).find("\nnotify ") != std::string::npos;
+            },
+            "the backup's notice on the desktop"));
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
 TEST_F(Program, OneCopyPerUserAndEndsOnSigterm) {
     service->Start();
     testing_support::SpawnOptions options;

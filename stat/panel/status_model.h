@@ -44,6 +44,7 @@ enum NoticeKind {
     kNoticeFirstBackup = 1,
     kNoticeBackupStarted = 2,
     kNoticeClientUpdated = 3,
+    kNoticeUpdateDownloading = 4,
     kNoticeUpdate = 6,
     kNoticeDriveMissing = 7,
     kNoticeBackupEnded = 8,

@@ -96,6 +96,8 @@ void HistoryFrame::OnClose(wxCloseEvent&) {
 // ---- the about box ----
 
 AboutLines AboutLines::Read() {
+    // Values this user cannot read are lines the box leaves out.
+    wxLogNull quiet;
     SettingsSection* state = StateSettings::Section();
     const auto secret = [state](const char* name) {
         return state != nullptr ? state->GetEncryptedString(name, wxString()) : wxString();
