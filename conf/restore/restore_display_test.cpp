@@ -3,7 +3,7 @@
 // then, in the program, a browse to the edited file, its older version and a whole folder
 // chosen, a search, and a restore into another folder; the restored bytes are the versions'.
 // The History tab then lists both backups and the restore with their files. Every page and
-// dialog leaves a screenshot in screenshots/conf/restore/ and screenshots/gui/history/.
+// dialog leaves a screenshot in screenshots/conf/restore/ and screenshots/conf/history/.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -316,7 +316,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
                        history->RestoreFiles()->GetItemCount() == 3;
             },
             "the restore's files"));
-        Screenshot(frame, "gui/history/restore");
+        Screenshot(frame, "conf/history/restore");
         ASSERT_GE(backupRow, 0);
         Select(history->Jobs(), backupRow);
         ASSERT_TRUE(PumpUntil(
@@ -326,7 +326,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
                        history->BackupFiles()->GetItemCount() == 3;
             },
             "the first backup's files"));
-        Screenshot(frame, "gui/history/backup");
+        Screenshot(frame, "conf/history/backup");
         std::printf("longest GUI-thread stall: %lld ms\n",
                     static_cast<long long>(app->Probe().Longest().count()));
 

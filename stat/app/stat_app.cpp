@@ -174,6 +174,9 @@ bool StatusApp::OnInit() {
     // click in a program that mostly sits in the panel.
     delete wxLog::SetActiveTarget(new wxLogStderr);
     Branding::Load();
+    // The brand's version and code name, as the service has them: the version check and the
+    // update offer compare with this version.
+    InitBrandedSettingsDefaults();
     OptionsSettings::Init();
     StateSettings::Init();
     CacheSettings::Init();
