@@ -61,6 +61,8 @@ packages=(
   libnautilus-extension-dev
   # the Debian package's checker (make package; the package test runs it)
   lintian
+  # the status program's panel icon as a StatusNotifierItem, where the desktop has a watcher
+  libayatana-appindicator3-dev
 )
 
 missing=()

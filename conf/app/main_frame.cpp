@@ -15,12 +15,12 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/display/text_wrap.h"
 #include "conf/files/files_panel.h"
-#include "conf/history/history_panel.h"
 #include "conf/options/options_panel.h"
 #include "conf/quota/quota_display.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
+#include "gui/history/history_panel.h"
 #include "gui/widgets/skinfonts.h"
 #include "platform/directory.h"
 #include "platform/systemstate.h"
@@ -98,7 +98,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     selection->Start();
     auto* options = new OptionsPanel(m_tabs, SendToService);
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options", options);
-    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));
+    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new gui::HistoryPanel(m_tabs));
     m_restore = new RestorePanel(m_tabs, SendToService);
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore", m_restore);
     auto* sizer = new wxBoxSizer(wxVERTICAL);

@@ -28,10 +28,10 @@
 #include "conf/app/main_frame.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
-#include "conf/history/history_panel.h"
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/restore/restore_progress.h"
+#include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/pipe/pipe_events.h"
@@ -43,10 +43,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using brelloc::conf::ConfApp;
-using brelloc::conf::HistoryPanel;
 using brelloc::conf::MainFrame;
 using brelloc::conf::RestorePanel;
 using brelloc::conf::TabId;
+using brelloc::gui::HistoryPanel;
 using brelloc::guitesting::ClickButton;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;

@@ -168,7 +168,7 @@ RestorePanel::~RestorePanel() {
 }
 
 void RestorePanel::Post(std::function<std::function<void()>(RestoreCatalog&)> read) {
-    PostRound(m_worker, *this, m_catalog, m_pending, std::move(read));
+    gui::PostRound(m_worker, *this, m_catalog, m_pending, std::move(read));
 }
 
 void RestorePanel::ReloadTimes() {

@@ -20,7 +20,7 @@
 
 #include "conf/restore/restore_catalog.h"
 #include "conf/restore/restore_request.h"
-#include "conf/storeworker/store_worker.h"
+#include "gui/storeworker/store_worker.h"
 
 class wxButton;
 class wxCheckBox;
@@ -119,7 +119,7 @@ private:
     void SetMessage(const wxString& text);
 
     Sender m_send;
-    StoreWorker m_worker;
+    gui::StoreWorker m_worker;
     std::unique_ptr<RestoreCatalog> m_catalog;  // the worker's only
     int m_pending = 0;
     bool m_hasBackups = false;

@@ -17,7 +17,7 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
-#include "conf/storeworker/store_worker.h"
+#include "gui/storeworker/store_worker.h"
 
 class wxGauge;
 class wxPipeMessageEvent;
@@ -67,7 +67,7 @@ private:
     wxGauge* m_gauge;
     wxButton* m_close;
     wxTimer m_poll;
-    StoreWorker m_worker;
+    gui::StoreWorker m_worker;
 };
 
 }  // namespace brelloc::conf

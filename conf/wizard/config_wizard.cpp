@@ -16,7 +16,7 @@
 #include <wx/stdpaths.h>
 #include <wx/textctrl.h>
 
-#include "conf/address/address.h"
+#include "gui/address/address.h"
 #include "conf/controls/background_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
@@ -704,7 +704,7 @@ public:
         m_upgrade->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) {
             // Never the toolkit's own opener: only what QuotaUpgradeAddress let through.
             if (!m_offer.address.empty()) {
-                OpenAddress(m_offer.address);
+                gui::OpenAddress(m_offer.address);
             }
         });
     }

@@ -24,7 +24,7 @@
 #include <wx/dialog.h>
 #include <wx/panel.h>
 
-#include "conf/storeworker/store_worker.h"
+#include "gui/storeworker/store_worker.h"
 #include "conf/wizard/wizard_flow.h"
 
 class wxButton;
@@ -156,7 +156,7 @@ private:
     bool m_selectionLoaded = false;
     std::unique_ptr<SelectionSession> m_selection;
     // Last member: stopped and joined first, before anything its jobs touch goes.
-    StoreWorker m_worker;
+    gui::StoreWorker m_worker;
 };
 
 // A page of the wizard: a panel in the page area with its title for the header.

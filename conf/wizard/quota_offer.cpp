@@ -1,6 +1,6 @@
 #include "conf/wizard/quota_offer.h"
 
-#include "conf/address/address.h"
+#include "gui/address/address.h"
 #include "service/branding/branding.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
@@ -83,7 +83,7 @@ wxString QuotaUpgradeAddress(QuotaUpgrade mode, const wxString& buyAddress,
     } else if (mode == QuotaUpgrade::Request) {
         address = "mailto:" + adminEmail;
     }
-    return IsOpenableAddress(address) ? address : wxString();
+    return gui::IsOpenableAddress(address) ? address : wxString();
 }
 
 QuotaOffer CurrentQuotaOffer() {

@@ -536,19 +536,41 @@ void FileStates::Vacuum() {
 bool FileStates::GetEntries(std::uint32_t offset, std::uint32_t count, const FileStateSort& sort,
                             std::vector<FileStateEntry>& entries, bool pending,
                             const wxString& pattern) {
+    return GetEntries(offset, count, std::vector<FileStateSort>{sort}, entries, pending, pattern);
+}
+
+bool FileStates::GetEntries(std::uint32_t offset, std::uint32_t count,
+                            const std::vector<FileStateSort>& sort,
+                            std::vector<FileStateEntry>& entries, bool pending,
+                            const wxString& pattern) {
     if (!Open()) {
         return false;
     }
     return Query("Failed to get entries in file_states (%d: %s)", [&] {
+        // The data folder's files are left out before the LIMIT, as the counts leave them out,
+        // so that row positions agree with the counts.
         wxString sql =
             "SELECT filename, mtime, filesize FROM file_states where pending = ? and state != 2 "
-            "and mtime > 0";
+            "and mtime > 0 and filename!='conf.dat' and filename!='simple.map' and filename != "
+            "'client.log'";
         if (!pattern.empty())
             sql += " and filename LIKE ? ESCAPE '\\'";
-        static const char* const kColumns[] = {"", "filename COLLATE LOCALE", "mtime", "filesize"};
-        if (sort.column != FileStateSort::none) {
-            sql += wxString(" ORDER BY ") + kColumns[sort.column] +
-                   (sort.ascending ? " ASC" : " DESC");
+        // SUBSTR without a length: the rest of the text from that position.
+        static const char* const kColumns[] = {"",
+                                               "filename COLLATE LOCALE",
+                                               "mtime",
+                                               "filesize",
+                                               "SUBSTR(filename, FindLastSlash(filename)) COLLATE "
+                                               "LOCALE",
+                                               "SUBSTR(filename, FindLastDot(filename)) COLLATE "
+                                               "LOCALE"};
+        const char* separator = " ORDER BY ";
+        for (const FileStateSort& term : sort) {
+            if (term.column == FileStateSort::none)
+                continue;
+            sql +=
+                wxString(separator) + kColumns[term.column] + (term.ascending ? " ASC" : " DESC");
+            separator = ", ";
         }
         if (count != 0)
             sql += " LIMIT ?, ?";
@@ -563,11 +585,8 @@ bool FileStates::GetEntries(std::uint32_t offset, std::uint32_t count, const Fil
         }
         wxSQLite3ResultSet rs = q.ExecuteQuery();
         while (rs.NextRow()) {
-            wxString name = rs.GetString(0);
-            if (IsDataFolderFile(name))
-                continue;
-            entries.push_back(
-                {PathString(name), rs.GetInt64(1).GetValue(), rs.GetInt64(2).GetValue(), pending});
+            entries.push_back({PathString(rs.GetString(0)), rs.GetInt64(1).GetValue(),
+                               rs.GetInt64(2).GetValue(), pending});
         }
     });
 }

@@ -54,10 +54,14 @@ struct FileStateEntry {
     bool pending = false;
 };
 
-// ORDER BY of a listing of the status program: a column and a direction.
+// ORDER BY of a listing of the status program: a column and a direction. `name` orders by the
+// text from the last slash on, `type` by the text from the last dot on (the whole path when it
+// has none).
 struct FileStateSort {
-    enum Column { none, filename, mtime, filesize } column = none;
+    enum Column { none, filename, mtime, filesize, name, type } column = none;
     bool ascending = true;
+
+    bool operator==(const FileStateSort&) const = default;
 };
 
 class FileStates {
@@ -129,6 +133,10 @@ public:
     // (bound, never spliced; "\" escapes), empty for all; a count of 0 lists every row.
     bool GetEntries(std::uint32_t offset, std::uint32_t count, const FileStateSort& sort,
                     std::vector<FileStateEntry>& entries, bool pending, const wxString& pattern);
+    // The same ordered by several terms, the most significant first.
+    bool GetEntries(std::uint32_t offset, std::uint32_t count,
+                    const std::vector<FileStateSort>& sort, std::vector<FileStateEntry>& entries,
+                    bool pending, const wxString& pattern);
     // Counts of the status program: files waiting (pending 1) or done, optionally by pattern.
     bool CountEntries(bool pending, const wxString& pattern, std::int64_t& count);
 

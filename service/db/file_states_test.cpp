@@ -132,13 +132,42 @@ TEST_F(FileStatesTest, ListingsTakePatternsAsValues) {
         ASSERT_TRUE(states.CountEntries(true, c.pattern, count));
         EXPECT_EQ(count, static_cast<std::int64_t>(c.want.size())) << c.pattern;
     }
+    // A page starts at its row: the data folder's files are left out before the LIMIT, so that
+    // positions agree with the counts (descending, simple.map would come first).
     std::vector<FileStateEntry> page;
     ASSERT_TRUE(states.GetEntries(1, 2, {FileStateSort::filename, false}, page, true, ""));
     ASSERT_EQ(page.size(), 2u);
-    // Descending: simple.map is the first row, skipped after the limit.
     EXPECT_EQ(page[0].path.folder(), "/d/");
-    EXPECT_EQ(page[0].path.name(), "it's");
-    EXPECT_EQ(page[1].path.name(), "axb");
+    EXPECT_EQ(page[0].path.name(), "axb");
+    EXPECT_EQ(page[1].path.name(), "a_b");
+}
+
+TEST_F(FileStatesTest, ListingsSortByEveryTermInTurn) {
+    ASSERT_TRUE(states.UpdateFromScan({Scan("/b/z.txt", 5, 30), Scan("/a/z.txt", 5, 10),
+                                       Scan("/c/y.odt", 5, 10), Scan("/c/noext", 5, 20)}));
+    using S = FileStateSort;
+    const struct {
+        std::vector<FileStateSort> sort;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{{S::name, true}, {S::filename, false}}, {"/c/noext", "/c/y.odt", "/b/z.txt", "/a/z.txt"}},
+        {{{S::name, false}, {S::filename, true}}, {"/a/z.txt", "/b/z.txt", "/c/y.odt", "/c/noext"}},
+        // Without a dot the whole path is the type.
+        {{{S::type, true}, {S::filename, false}}, {"/c/y.odt", "/b/z.txt", "/a/z.txt", "/c/noext"}},
+        {{{S::filesize, true}, {S::name, false}}, {"/a/z.txt", "/c/y.odt", "/c/noext", "/b/z.txt"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<FileStateEntry> entries;
+        ASSERT_TRUE(states.GetEntries(0, 0, c.sort, entries, true, ""));
+        std::vector<std::string> got;
+        for (const auto& e : entries)
+            got.push_back(e.path.GetFullPath().utf8_string());
+        if (!c.want.empty())
+            EXPECT_EQ(got, c.want) << c.sort.size();
+        else
+            EXPECT_EQ(got.size(), 4u);
+    }
 }
 
 // A reader's lookups leave no read lock behind: another connection (the upload's bookkeeping

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "gui/address/address.h"
 #include "gui/serviceclient/service_client.h"
+#include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/console.h"
 #include "platform/desktopsocket.h"
@@ -18,14 +20,21 @@
 #include "service/branding/branding.h"
 #include "service/db/history_store.h"
 #include "service/pipe/pipe_events.h"
+#include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/rootsettings.h"
 #include "service/settings/schedulingsettings.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
 #include "stat/app/status_frame.h"
+#include "stat/banner/banner_strip.h"
+#include "stat/panel/version_check.h"
 #include "stat/settings/stat_settings.h"
 #include "stat/tray/tray_icon.h"
+#include "stat/windows/backed_files.h"
+#include "stat/windows/stat_dialogs.h"
 
 namespace brelloc::stat {
 
@@ -105,6 +114,7 @@ protected:
         }
         const ManifestSummary manifest = ReadManifestSummary();
         jobs.manifestHasBackups = manifest.hasBackups;
+        jobs.manifestLatestBackup = manifest.latestBackupTime;
         if (!TestDestroy()) {
             m_done(std::move(jobs));
         }
@@ -160,7 +170,13 @@ bool StatusApp::OnInit() {
             m_showAtStart = true;
         }
     }
+    // The log goes to standard error (the session's journal): a message box would wait for a
+    // click in a program that mostly sits in the panel.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     Branding::Load();
+    // The brand's version and code name, as the service has them: the version check and the
+    // update offer compare with this version.
+    InitBrandedSettingsDefaults();
     OptionsSettings::Init();
     StateSettings::Init();
     CacheSettings::Init();
@@ -188,6 +204,7 @@ bool StatusApp::OnInit() {
     m_probe = std::make_unique<StallProbe>();
     SetSignalHandler(SIGTERM, &OnTerminate);
     m_settings = PanelSettings::Read();
+    m_banner = std::make_unique<BannerStrip>(Branding::GetFlag(5108));
 
     m_frame = new StatusFrame(
         ProductName(), [this](int command) { Command(command); }, [this] { WindowClosed(); });
@@ -207,10 +224,19 @@ bool StatusApp::OnInit() {
         state.actionEnabled = view.actionEnabled;
         state.suspended = m_settings.suspended;
         state.suspendAllowed = platform::callerIsAdministrator(kAdministrators);
+        if (m_updateOffered) {
+            state.updateOffered = FormatVersion(m_offeredUpdateVersion);
+        }
         return state;
     };
     handler.command = [this](int command) { Command(command); };
-    handler.noticeClicked = [this](int) { ShowStatusWindow(); };
+    handler.noticeClicked = [this](int kind) {
+        if (kind == kNoticeUpdate) {
+            RequestUpdateDownload();
+        } else {
+            ShowStatusWindow();
+        }
+    };
     m_tray = TrayIcon::Create(std::move(handler), !m_noTray && StatSettings::GetTrayIcon());
 
     m_client = std::make_unique<gui::ServiceClient>(*this);
@@ -218,7 +244,15 @@ bool StatusApp::OnInit() {
     Bind(wxEVT_STATE_PIPE_MESSAGE, &StatusApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &StatusApp::OnMessage, this);
     Bind(
-        wxEVT_TIMER, [this](wxTimerEvent&) { Refresh(); }, m_refresh.GetId());
+        wxEVT_TIMER,
+        [this](wxTimerEvent&) {
+            if (m_lastNoticeCheck.IsValid() &&
+                wxDateTime::UNow() - m_lastNoticeCheck >= wxTimeSpan::Minute()) {
+                CheckNotices();
+            }
+            Refresh();
+        },
+        m_refresh.GetId());
     m_client->Start();
 
     if (m_listener) {
@@ -275,6 +309,25 @@ void StatusApp::ShowStatusWindow() {
     m_frame->Raise();
 }
 
+void StatusApp::ShowBackedFilesWindow() {
+    if (m_backedFrame == nullptr) {
+        m_backedFrame =
+            new BackedFrame(m_model.Status().processing, [this] { m_backedFrame = nullptr; });
+    }
+    m_backedFrame->Show();
+    m_backedFrame->Iconize(false);
+    m_backedFrame->Raise();
+}
+
+void StatusApp::ShowHistoryWindow() {
+    if (m_historyFrame == nullptr) {
+        m_historyFrame = new HistoryFrame([this] { m_historyFrame = nullptr; });
+    }
+    m_historyFrame->Show();
+    m_historyFrame->Iconize(false);
+    m_historyFrame->Raise();
+}
+
 void StatusApp::OnConnection(wxServiceConnectionEvent& event) {
     const bool connected = event.connected != 0;
     if (connected) {
@@ -282,12 +335,22 @@ void StatusApp::OnConnection(wxServiceConnectionEvent& event) {
     }
     m_settings = PanelSettings::Read();
     m_model.OnConnection(connected, m_settings);
+    if (connected) {
+        CheckClientVersion();
+    } else {
+        m_offeredUpdateVersion = 0;  // a new connection offers again
+        m_updateOffered = false;
+    }
     Refresh();
 }
 
 void StatusApp::OnState(wxStatePipeMessageEvent& event) {
     if (event.GetMessage() != nullptr) {
+        const bool wasBackingUp = m_model.Status().backingUp;
         m_model.OnState(*event.GetMessage(), m_settings, WindowHidden(), m_tray != nullptr);
+        if (wasBackingUp && !m_model.Status().backingUp) {
+            m_notices.BackupEnded();
+        }
     }
     Refresh();
 }
@@ -300,8 +363,17 @@ void StatusApp::OnMessage(wxPipeMessageEvent& event) {
     if (id == pipe::PipeMessageId::QM_START_BACKUP || id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
         m_settings = PanelSettings::Read();  // a job may have changed what the display reads
     }
+    if (id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
+        m_notices.BackupFinished();
+    } else if (id == pipe::PipeMessageId::QM_MANUAL_UPDATE_AVAILABLE) {
+        OfferUpdate(event.GetMessage()->value);
+    }
     m_model.OnMessage(*event.GetMessage(), m_settings, WindowHidden(), m_tray != nullptr,
                       wxDateTime::UNow());
+    if (m_backedFrame != nullptr) {
+        m_backedFrame->Panel()->OnPipeMessage(*event.GetMessage());
+    }
+    event.Skip();  // the history window's panel hears them too
     Refresh();
 }
 
@@ -333,7 +405,11 @@ void StatusApp::Refresh() {
         m_frame->ShowView(view);
     }
     if (m_tray) {
-        m_tray->SetState(m_model.TrayFor(view), view.trayText);
+        int tray = m_model.TrayFor(view);
+        if (m_noticeAttention && tray == kTrayNormal) {
+            tray = kTrayAttention;
+        }
+        m_tray->SetState(tray, view.trayText);
     }
     const int period = view.busy ? kBusyRefreshMs : kIdleRefreshMs;
     if (!m_refresh.IsRunning() || m_refresh.GetInterval() != period) {
@@ -359,6 +435,7 @@ void StatusApp::ReloadHistory() {
             if (!m_model.Status().backingUp) {
                 m_model.SetLastJobs(jobs);
             }
+            CheckNotices();
             if (m_historyAgain) {
                 m_historyAgain = false;
                 ReloadHistory();
@@ -367,6 +444,139 @@ void StatusApp::ReloadHistory() {
         });
     });
     m_historyReader->Run();
+}
+
+void StatusApp::CheckNotices() {
+    m_lastNoticeCheck = wxDateTime::UNow();
+    const auto& status = m_model.Status();
+    const NoticeCheck check =
+        m_notices.Check(m_model.Jobs(), NoticeInputs::Read(status.backingUp || status.restoring),
+                        m_lastNoticeCheck);
+    m_noticeAttention = check.attention;
+    UpdateBanner();
+    for (const Alert& alert : check.alerts) {
+        // Each in a turn of its own: a modal loop does not run inside the reload's handler.
+        CallAfter([this, alert] { ShowAlert(alert); });
+    }
+}
+
+void StatusApp::UpdateBanner() {
+    if (m_frame == nullptr || !m_banner) {
+        return;
+    }
+    m_banner->Reload(SettingsAccess::GetTime(StateSettings::Section(),
+                                             "dynamic_banner_modified_time",
+                                             SettingsAccess::TimeFallback::Invalid, true));
+    const BannerEnvironment environment = BannerEnvironment::Current();
+    const BannerQuota quota = BannerQuota::Current();
+    const int level = BannerUsageLevel(m_model.Jobs().lastSize, quota);
+    const bool wanted = m_banner->Wanted(level, environment);
+    std::optional<BannerTexts> texts;
+    if (wanted) {
+        texts = m_banner->Update(level, m_model.Jobs().lastSize, quota, environment,
+                                 wxDateTime::UNow());
+    }
+    // A strip with nothing to say (an unknown quota gives no texts) stays hidden.
+    const BannerTexts& shown = texts ? *texts : m_banner->Texts();
+    m_frame->ShowBanner(wanted && !(shown.firstLine.empty() && shown.button.empty()), texts);
+}
+
+void StatusApp::CheckClientVersion() {
+    const wxString own = FormatVersionNumber();
+    const VersionCheck check = stat::CheckClientVersion(own, RootSettings::GetAppVersion(),
+                                                        m_model.Jobs().lastBackupEnd.has_value());
+    if (check.unchanged) {
+        return;
+    }
+    if (check.recoverFileStates) {
+        // A machine setting: written by an administrator's copy of the program only.
+        wxLogInfo("Need to recover file states");
+        if (platform::callerIsAdministrator(kAdministrators)) {
+            StateSettings::SetRecoverFileStates(true);
+        }
+    }
+    RootSettings::SetAppVersion(own);
+    if (check.notice && m_tray) {
+        Notice notice;
+        notice.kind = kNoticeClientUpdated;
+        notice.title = ProductName();
+        notice.message =
+            FillText(BrandText(20546, "%1 was updated to version %2."), {ProductName(), own});
+        notice.icon = 1;
+        m_tray->ShowNotice(notice);
+    }
+}
+
+void StatusApp::OfferUpdate(std::uint64_t version) {
+    if (version > GetBrandedSettingsDefaults().version && version > m_offeredUpdateVersion) {
+        m_offeredUpdateVersion = version;
+        m_updateOffered = true;
+    }
+    if (m_updateOffered && m_tray) {
+        Notice notice;
+        notice.kind = kNoticeUpdate;
+        notice.title = FillText(BrandText(20568, "%1 update"), {ProductName()});
+        notice.message =
+            FillText(BrandText(20566, "Version %1 is available. Click here to download it."),
+                     {FormatVersion(m_offeredUpdateVersion)});
+        notice.icon = 1;
+        m_tray->ShowNotice(notice);
+    }
+}
+
+void StatusApp::RequestUpdateDownload() {
+    if (!m_updateOffered) {
+        return;
+    }
+    // The service fetches and checks the package; this program runs nothing it is sent.
+    SendPipeMessage(
+        pipe::PipeMessage(pipe::PipeMessageId::QM_MANUAL_UPDATE_DOWNLOAD, m_offeredUpdateVersion));
+    if (m_tray) {
+        Notice notice;
+        notice.kind = kNoticeUpdateDownloading;
+        notice.title = FillText(BrandText(20568, "%1 update"), {ProductName()});
+        notice.message = FillText(BrandText(20567, "Downloading version %1."),
+                                  {FormatVersion(m_offeredUpdateVersion)});
+        notice.icon = 1;
+        m_tray->ShowNotice(notice);
+    }
+    m_updateOffered = false;
+}
+
+int StatusApp::RunModal(wxDialog& dialog) {
+    return showModalForTesting ? showModalForTesting(dialog) : dialog.ShowModal();
+}
+
+void StatusApp::ShowAlert(const Alert& alert) {
+    if (m_quitting) {
+        m_notices.Closed(alert.kind);
+        return;
+    }
+    if (alert.kind != kAlertSeedingError) {
+        gui::AlertBox box(m_frame, AlertTitle(alert.kind), AlertMessage(alert.kind),
+                          alert.kind == kAlertSeedShipped ? gui::AlertBox::Icon::Information
+                                                          : gui::AlertBox::Icon::Warning,
+                          gui::AlertBox::Buttons::Ok);
+        RunModal(box);
+        m_notices.Closed(alert.kind);
+        if (alert.kind == kAlertSeedShipped) {
+            SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDCOMPLETE_ACKED));
+        }
+        return;
+    }
+    const LastJobs& jobs = m_model.Jobs();
+    DataSeedingErrorDialog dialog(m_frame, alert.seedingError, jobs.remainingFiles,
+                                  jobs.remainingBytes);
+    const int answer = RunModal(dialog);
+    m_notices.Closed(alert.kind);
+    SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_DATASEEDERROR_ACKED));
+    if (answer == wxID_OK) {
+        StartProgram("conf", {"/seedselect", "/startbackup"});
+    } else {
+        // The backup goes on without seeding.
+        StateSettings::SetDataSeedTarget(wxArrayString());
+        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+    }
 }
 
 void StatusApp::Command(int command) {
@@ -403,6 +613,26 @@ void StatusApp::Command(int command) {
         case kCommandExit:
             Quit();
             break;
+        case kCommandBackedFiles:
+            ShowBackedFilesWindow();
+            break;
+        case kCommandHistory:
+            ShowHistoryWindow();
+            break;
+        case kCommandDownloadUpdate:
+            RequestUpdateDownload();
+            break;
+        case kCommandBanner:
+            // Only an https address is opened (logged otherwise).
+            if (m_frame != nullptr && !m_frame->Banner().url.empty()) {
+                gui::OpenAddress(m_frame->Banner().url);
+            }
+            break;
+        case kCommandAbout: {
+            AboutDialog about(m_frame, AboutLines::Read());
+            RunModal(about);
+            break;
+        }
         default:
             break;
     }
@@ -427,6 +657,13 @@ bool StatusApp::StartProgram(const std::string& name, const std::vector<std::str
 void StatusApp::Quit() {
     m_quitting = true;
     m_refresh.Stop();
+    for (wxFrame* frame : std::initializer_list<wxFrame*>{m_backedFrame, m_historyFrame}) {
+        if (frame != nullptr) {
+            frame->Destroy();
+        }
+    }
+    m_backedFrame = nullptr;
+    m_historyFrame = nullptr;
     if (m_frame != nullptr) {
         m_frame->Destroy();
         m_frame = nullptr;

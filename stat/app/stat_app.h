@@ -19,6 +19,7 @@
 // the history reader reach it only through queued events and CallAfter.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,9 +28,11 @@
 #include <wx/app.h>
 #include <wx/timer.h>
 
+#include "stat/panel/one_time_notices.h"
 #include "stat/panel/status_model.h"
 
 class StallProbe;
+class wxDialog;
 class wxPipeMessageEvent;
 class wxServiceConnectionEvent;
 class wxStatePipeMessageEvent;
@@ -48,6 +51,9 @@ class DesktopProgramListener;
 
 namespace brelloc::stat {
 
+class BackedFrame;
+class BannerStrip;
+class HistoryFrame;
 class ProgramSocketThread;
 class HistoryReader;
 class StatusFrame;
@@ -78,17 +84,27 @@ public:
     // The tray menu's and the window's commands (TrayCommand ids).
     void Command(int command);
     void ShowStatusWindow();
+    // The backed-up files and history windows: at most one of each, made when first asked.
+    void ShowBackedFilesWindow();
+    void ShowHistoryWindow();
     // A request the program's socket took and allowed ("show", "close", "reinstall-close").
     void HandleSocketRequest(const std::string& request);
 
     StatusFrame* Frame() const { return m_frame; }
+    BackedFrame* BackedFiles() const { return m_backedFrame; }
+    HistoryFrame* History() const { return m_historyFrame; }
     TrayIcon* Tray() const { return m_tray.get(); }
     const StatusModel& Model() const { return m_model; }
+    const OneTimeNotices& Notices() const { return m_notices; }
+    bool UpdateOffered() const { return m_updateOffered; }
     bool Connected() const { return m_model.Connected(); }
     int Connections() const { return m_connections; }
     StallProbe& Probe() { return *m_probe; }
     bool Quitting() const { return m_quitting; }
 
+    // Tests: the program's dialogs are handed to this in place of their modal run, which ends
+    // with what it answers.
+    std::function<int(wxDialog&)> showModalForTesting;
     // Tests: the arguments in place of the command line, and the programs the actions start.
     void SetArgumentsForTesting(std::vector<wxString> arguments);
     void SetLauncherForTesting(Launcher launcher) { m_launcher = std::move(launcher); }
@@ -102,6 +118,20 @@ private:
     void Refresh();
     void TakeModelRequests();
     void ReloadHistory();
+    // The one-time notices of the last jobs as they are now (at every reload and every idle
+    // minute); the dialogs due are shown one after the other.
+    void CheckNotices();
+    // The banner strip: the file read again when the service recorded a newer one, the quota
+    // texts or the next campaign's message.
+    void UpdateBanner();
+    // At each connection: the client's version against the last run's.
+    void CheckClientVersion();
+    // The service offers a newer client (QM_MANUAL_UPDATE_AVAILABLE with `version`).
+    void OfferUpdate(std::uint64_t version);
+    // Asks the service to download the offered version; once per offer.
+    void RequestUpdateDownload();
+    void ShowAlert(const Alert& alert);
+    int RunModal(wxDialog& dialog);
     bool StartProgram(const std::string& name, const std::vector<std::string>& arguments);
     bool WindowHidden() const;
 
@@ -119,7 +149,15 @@ private:
     std::unique_ptr<StallProbe> m_probe;
     std::unique_ptr<TrayIcon> m_tray;
     StatusFrame* m_frame = nullptr;
+    BackedFrame* m_backedFrame = nullptr;
+    HistoryFrame* m_historyFrame = nullptr;
     wxTimer m_refresh;
+    OneTimeNotices m_notices;
+    std::unique_ptr<BannerStrip> m_banner;
+    std::uint64_t m_offeredUpdateVersion = 0;
+    bool m_updateOffered = false;
+    bool m_noticeAttention = false;
+    wxDateTime m_lastNoticeCheck;
     int m_connections = 0;
     bool m_quitting = false;
     Launcher m_launcher;

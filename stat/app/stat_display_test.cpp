@@ -18,6 +18,7 @@
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/taskbar.h>
 
@@ -26,13 +27,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/desktopsocket.h"
 #include "platform/errors.h"
@@ -41,7 +45,10 @@
 #include "service/pipe/pipe_events.h"
 #include "stat/app/stat_app.h"
 #include "stat/app/status_frame.h"
+#include "stat/panel/one_time_notices.h"
 #include "stat/tray/tray_icon.h"
+#include "stat/windows/backed_files.h"
+#include "stat/windows/stat_dialogs.h"
 #include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -154,6 +161,15 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
     }
     Press(frame->ActionButton());  // disabled while disconnected
     frame->ShowView(brelloc::stat::DescribePanel(idle, true, backedUp, configured(), now));
+    // The banner strip at the foot, with a campaign's texts.
+    frame->ShowBanner(true, brelloc::stat::BannerTexts{"Only 8% of your backup space is left",
+                                                       "Add space to keep every file backed up.",
+                                                       "Add space", "https://example.com/"});
+    Settle(frame);
+    EXPECT_TRUE(frame->BannerShown());
+    Screenshot(frame, "stat/window-banner");
+    frame->ShowBanner(false, std::nullopt);
+    EXPECT_FALSE(frame->BannerShown());
     Press(frame->ActionButton());
     Press(frame->RestoreButton());
     Press(frame->SettingsButton());
@@ -170,6 +186,52 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
         EXPECT_TRUE(image.IsOk());
         EXPECT_TRUE(image.SaveFile(std::string("screenshots/stat/tray-") + name + ".png",
                                    wxBITMAP_TYPE_PNG));
+    }
+}
+
+TEST_F(Window, TheDialogs) {
+    Branding::Load();
+    using brelloc::stat::AboutLines;
+    const struct {
+        const char* name;
+        std::function<wxDialog*()> make;
+    } dialogs[] = {
+        {"about",
+         [] {
+             return new brelloc::stat::AboutDialog(
+                 nullptr, AboutLines::From(true, true, "ann@example.com", "", "Partner Ltd",
+                                           "Alex Admin", "alex@example.com"));
+         }},
+        {"about-plain", [] { return new brelloc::stat::AboutDialog(nullptr, {}); }},
+        {"update", [] { return new brelloc::stat::UpdateDialog(nullptr); }},
+        {"seeding-no-target",
+         [] { return new brelloc::stat::DataSeedingErrorDialog(nullptr, -50, 0, 0); }},
+        {"seeding-failed",
+         [] { return new brelloc::stat::DataSeedingErrorDialog(nullptr, 12, 1234, 56789012); }},
+    };
+    std::vector<std::pair<std::string, std::function<wxDialog*()>>> all;
+    for (const auto& d : dialogs) {
+        all.emplace_back(d.name, d.make);
+    }
+    // The one-time notices.
+    for (const auto& [kind, name] : {std::pair{brelloc::stat::kAlertQuota, "quota"},
+                                     std::pair{brelloc::stat::kAlertOverdue, "overdue"},
+                                     std::pair{brelloc::stat::kAlertSeedShipped, "seed-shipped"},
+                                     std::pair{brelloc::stat::kAlertExpired, "expired"},
+                                     std::pair{brelloc::stat::kAlertExpiryDate, "expiry-date"}}) {
+        all.emplace_back(std::string("alert-") + name, [kind] {
+            return new brelloc::gui::AlertBox(
+                nullptr, brelloc::stat::AlertTitle(kind), brelloc::stat::AlertMessage(kind),
+                brelloc::gui::AlertBox::Icon::Warning, brelloc::gui::AlertBox::Buttons::Ok);
+        });
+    }
+    for (const auto& [name, make] : all) {
+        wxDialog* dialog = make();
+        dialog->Show();
+        Settle(dialog);
+        EXPECT_NE(nullptr, dialog->FindWindow(wxID_OK)) << name;
+        Screenshot(dialog, "stat/dialog-" + name);
+        dialog->Destroy();
     }
 }
 
@@ -206,6 +268,8 @@ protected:
         char name[] = "brellocstat";
         char* argv[] = {name, nullptr};
         EXPECT_TRUE(wxEntryStart(argc, argv)) << "no display";
+        // The program's log goes to standard error: a message box would wait for a click.
+        delete wxLog::SetActiveTarget(new wxLogStderr);
         return HasFailure() ? nullptr : app;
     }
 
@@ -278,6 +342,70 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         EXPECT_EQ(brelloc::stat::kPanelIdle, frame->Shown().state);
         EXPECT_FALSE(frame->Gauge()->IsShown());
         Screenshot(frame, "stat/program-backed-up");
+
+        // The backed-up files window lists the backup's twelve files, sorts and searches them.
+        app->Command(brelloc::stat::kCommandBackedFiles);
+        brelloc::stat::BackedFrame* backed = app->BackedFiles();
+        ASSERT_NE(nullptr, backed);
+        brelloc::stat::BackedList* list = backed->Panel()->BackedUp();
+        const auto firstName = [&](const char* what) {
+            const bool read = PumpUntil(
+                [&] {
+                    list->OnGetItemText(0, 0);  // asks for the row as painting would
+                    return backed->Panel()->Idle() && list->Row(0) != nullptr;
+                },
+                what);
+            return read ? list->Row(0)->path.name() : wxString();
+        };
+        EXPECT_EQ("file9", firstName("the backed-up files")) << "by name, descending";
+        EXPECT_EQ(12, list->GetItemCount());
+        EXPECT_FALSE(backed->Panel()->PendingShown());
+        Settle(backed);
+        Screenshot(backed, "stat/backed-files");
+        list->SortBy(0);
+        EXPECT_EQ("file0", firstName("the files by name"));
+        backed->Panel()->SearchBox()->ChangeValue("*file1*");
+        Press(backed->Panel()->SearchButton());
+        EXPECT_EQ("file1", firstName("the files found"));
+        EXPECT_EQ(3, list->GetItemCount());
+        EXPECT_TRUE(backed->Panel()->ClearButton()->IsEnabled());
+        Settle(backed);
+        Screenshot(backed, "stat/backed-files-search");
+        Press(backed->Panel()->ClearButton());
+        EXPECT_EQ("file0", firstName("all files again"));
+        EXPECT_EQ(12, list->GetItemCount());
+        backed->Close();
+        EXPECT_EQ(nullptr, app->BackedFiles());
+
+        // The history window shows the backup.
+        app->Command(brelloc::stat::kCommandHistory);
+        brelloc::stat::HistoryFrame* history = app->History();
+        ASSERT_NE(nullptr, history);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                if (history->Panel()->Jobs()->GetItemCount() > 0) {
+                    history->Panel()->Jobs()->GetItemText(0);  // asks for the row
+                }
+                return history->Panel()->Idle() && history->Panel()->EntryAt(0) != nullptr;
+            },
+            "the history"));
+        Settle(history);
+        Screenshot(history, "stat/history");
+        history->Close();
+        EXPECT_EQ(nullptr, app->History());
+
+        // The about box from the menu, with what the settings say of this account.
+        int dialogs = 0;
+        app->showModalForTesting = [&](wxDialog& dialog) {
+            ++dialogs;
+            dialog.Show();
+            Settle(&dialog);
+            Screenshot(&dialog, "stat/program-about");
+            return static_cast<int>(wxID_OK);
+        };
+        app->Command(brelloc::stat::kCommandAbout);
+        EXPECT_EQ(1, dialogs);
+        app->showModalForTesting = nullptr;
 
         // "Back up now" starts one in the service.
         samples.clear();
@@ -407,10 +535,15 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
         EXPECT_EQ(1, app->Tray()->LastNotice().icon);
 
         // The menu as it opens now, and its entries.
-        std::unique_ptr<wxMenu> menu(brelloc::stat::BuildTrayMenu(
-            {app->Model().View({}, wxDateTime::UNow()).actionLabel, true, false, true}));
+        std::unique_ptr<wxMenu> menu(
+            brelloc::stat::BuildTrayMenu({app->Model().View({}, wxDateTime::UNow()).actionLabel,
+                                          true, false, true, "2.15.0.1"}));
         EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandBackup));
         EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandExit));
+        EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandBackedFiles));
+        EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandHistory));
+        EXPECT_NE(nullptr, menu->FindItem(brelloc::stat::kCommandDownloadUpdate))
+            << "an offered update has its entry";
         app->Command(brelloc::stat::kCommandSuspend);
         ASSERT_EQ(1u, started.size());
         EXPECT_TRUE(started[0][0].ends_with("/brellocsvc"));
@@ -437,6 +570,47 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_TRUE(app->Quitting());
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// Where the desktop has a StatusNotifierItem watcher, the icon registers with it, and the
+// notices reach the desktop's notification server (both stood in for on the test's bus).
+TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
+    const fs::path record = service->root() / "desktop.txt";
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const auto standIn = testing_support::spawnAnnouncing(
+        {"/usr/bin/python3", (fs::path(source) / "testing/support/desktop_stand_in.py").string(),
+         record.string()},
+        service->root() / "desktop-log.txt", "the desktop stand-in");
+    ChildGuard standInGuard{standIn.pid};
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    SelectTree();
+
+    StatusApp* app = MakeApp({});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        app->Probe().Start();
+        ASSERT_NE(nullptr, app->Tray());
+        EXPECT_STREQ("notifier-item", app->Tray()->Kind());
+        ASSERT_TRUE(
+            PumpUntil([&] { return readWhole(record).find("\nitem ") != std::string::npos; },
+                      "the item's registration"));
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        Blocking(app, [&] { ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput(); });
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return app->Tray()->LastNotice().kind == brelloc::stat::kNoticeBackupEnded &&
+                       readWhole(record).find("\nnotify ") != std::string::npos;
+            },
+            "the backup's notice on the desktop"));
+        app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }
     wxEntryCleanup();

@@ -66,6 +66,25 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     column->Add(buttons, 0, wxEXPAND | wxALL, 12);
     column->SetMinSize(wxSize(kWrapWidth + 24, -1));
 
+    // The banner strip: two lines on the left, the button on the right; hidden until wanted.
+    m_bannerPanel = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                wxTAB_TRAVERSAL | wxNO_BORDER, "banner");
+    m_bannerPanel->SetBackgroundColour(wxColour(232, 238, 246));
+    m_bannerFirst = new wxStaticText(m_bannerPanel, wxID_ANY, "");
+    m_bannerFirst->SetFont(m_bannerFirst->GetFont().Bold());
+    m_bannerSecond = new wxStaticText(m_bannerPanel, wxID_ANY, "");
+    m_bannerButton = new wxButton(m_bannerPanel, kCommandBanner, "");
+    auto* bannerLines = new wxBoxSizer(wxVERTICAL);
+    bannerLines->Add(m_bannerFirst);
+    bannerLines->Add(m_bannerSecond, 0, wxTOP, 2);
+    auto* bannerRow = new wxBoxSizer(wxHORIZONTAL);
+    bannerRow->Add(bannerLines, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    bannerRow->Add(m_bannerButton, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+    bannerRow->SetMinSize(wxSize(-1, 55));
+    m_bannerPanel->SetSizer(bannerRow);
+    m_bannerPanel->Hide();
+    column->Add(m_bannerPanel, 0, wxEXPAND);
+
     panel->SetSizer(column);
     auto* whole = new wxBoxSizer(wxVERTICAL);
     whole->Add(panel, 1, wxEXPAND);
@@ -90,6 +109,31 @@ bool StatusFrame::SetText(wxStaticText* label, const wxString& text) {
     }
     label->SetLabel(text);
     return true;
+}
+
+bool StatusFrame::BannerShown() const {
+    return m_bannerPanel->IsShown();
+}
+
+void StatusFrame::ShowBanner(bool shown, const std::optional<BannerTexts>& texts) {
+    bool changed = false;
+    if (texts) {
+        m_banner = *texts;
+        m_bannerFirst->SetLabel(texts->firstLine);
+        m_bannerSecond->SetLabel(texts->secondLine);
+        const int width = kWrapWidth - m_bannerButton->GetBestSize().GetWidth() - 40;
+        m_bannerFirst->Wrap(width);
+        m_bannerSecond->Wrap(width);
+        m_bannerButton->SetLabel(texts->button);
+        m_bannerButton->Show(!texts->button.empty());
+        changed = true;
+    }
+    changed |= m_bannerPanel->Show(shown);
+    if (changed) {
+        m_bannerPanel->Layout();
+        GetSizer()->Fit(this);
+        Layout();
+    }
 }
 
 void StatusFrame::ShowView(const PanelView& view) {

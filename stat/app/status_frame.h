@@ -10,13 +10,16 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <wx/frame.h>
 
+#include "stat/banner/banner_strip.h"
 #include "stat/panel/status_model.h"
 
 class wxButton;
 class wxGauge;
+class wxPanel;
 class wxStaticText;
 
 namespace brelloc::stat {
@@ -28,6 +31,10 @@ public:
                 std::function<void()> onClose);
 
     void ShowView(const PanelView& view);
+    // The banner strip at the foot: shown or hidden, and its texts when they changed.
+    void ShowBanner(bool shown, const std::optional<BannerTexts>& texts);
+    const BannerTexts& Banner() const { return m_banner; }
+    bool BannerShown() const;
     const PanelView& Shown() const { return m_shown; }
 
     wxButton* ActionButton() const { return m_action; }
@@ -54,6 +61,11 @@ private:
     wxButton* m_action = nullptr;
     wxButton* m_restore = nullptr;
     wxButton* m_settings = nullptr;
+    wxPanel* m_bannerPanel = nullptr;
+    wxStaticText* m_bannerFirst = nullptr;
+    wxStaticText* m_bannerSecond = nullptr;
+    wxButton* m_bannerButton = nullptr;
+    BannerTexts m_banner;
 };
 
 }  // namespace brelloc::stat

@@ -38,6 +38,7 @@ struct LastJobs {
     std::uint64_t restoreFiles = 0;
     std::int64_t restoreSize = 0;
     bool manifestHasBackups = false;
+    std::int64_t manifestLatestBackup = -1;  // seconds since 1970, -1 when none is known
 };
 
 // What the settings hold of the last successful backup, used when the history has none.

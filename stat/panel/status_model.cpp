@@ -19,18 +19,12 @@ constexpr std::int32_t kResultCancelled = -9;
 constexpr std::int32_t kResultSeeding = -50;
 constexpr std::int32_t kResultPasswordChange = static_cast<std::int32_t>(0x8000001A);
 
-// The bundle's text `id`, or `fallback` when the bundle has none.
 wxString Text(std::uint32_t id, const char* fallback) {
-    const wxString text = Branding::GetText(id);
-    return text.empty() ? wxString::FromUTF8(fallback) : text;
+    return BrandText(id, fallback);
 }
 
-// "%1", "%2"... of `pattern` replaced by `arguments`.
-wxString Fill(wxString pattern, const std::vector<wxString>& arguments) {
-    for (std::size_t i = arguments.size(); i > 0; --i) {
-        pattern.Replace(wxString::Format("%%%zu", i), arguments[i - 1]);
-    }
-    return pattern;
+wxString Fill(const wxString& pattern, const std::vector<wxString>& arguments) {
+    return FillText(pattern, arguments);
 }
 
 wxString Product() {

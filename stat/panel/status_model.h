@@ -43,6 +43,8 @@ enum NoticeKind {
     kNoticeNone = 0,
     kNoticeFirstBackup = 1,
     kNoticeBackupStarted = 2,
+    kNoticeClientUpdated = 3,
+    kNoticeUpdateDownloading = 4,
     kNoticeUpdate = 6,
     kNoticeDriveMissing = 7,
     kNoticeBackupEnded = 8,

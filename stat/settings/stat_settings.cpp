@@ -29,6 +29,18 @@ bool ParseNumber(const wxString& text, long long* value) {
 
 }  // namespace
 
+wxString BrandText(std::uint32_t id, const char* fallback) {
+    const wxString text = Branding::GetText(id);
+    return text.empty() ? wxString::FromUTF8(fallback) : text;
+}
+
+wxString FillText(wxString pattern, const std::vector<wxString>& arguments) {
+    for (std::size_t i = arguments.size(); i > 0; --i) {
+        pattern.Replace(wxString::Format("%%%zu", i), arguments[i - 1]);
+    }
+    return pattern;
+}
+
 WindowSize ParseWindowSize(const wxString& text) {
     long long width = 0;
     long long height = 0;
@@ -50,6 +62,10 @@ bool GetProgress() {
 
 bool GetNotify() {
     return Options().GetBool("notify", false, kUserFirst);
+}
+
+bool GetDisplayUser() {
+    return Options().GetBool("displayuser", false, kUserFirst);
 }
 
 bool GetAdvancedView() {

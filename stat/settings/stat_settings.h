@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 namespace brelloc::stat {
 
@@ -24,6 +25,7 @@ namespace StatSettings {
 bool GetProgress();                      // options "progress", user first, default on
 bool GetNotify();                        // options "notify", user first, default off
 bool GetAdvancedView();                  // options "advancedview", user first, default off
+bool GetDisplayUser();                   // options "displayuser", user first, default off
 bool GetTrayIcon();                      // options "trayicon", machine only, branding 5113
 bool GetWarnExternalDriveUnavailable();  // user first, default on
 std::int64_t GetLastIgnoreVersion();     // options "lastignoreversion", user first, 0
@@ -40,6 +42,11 @@ std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", mach
 bool IsWebRestoreAvailable();
 
 }  // namespace StatSettings
+
+// The branding bundle's text `id`, or `fallback` when the bundle has none.
+wxString BrandText(std::uint32_t id, const char* fallback);
+// "%1", "%2"... of `pattern` replaced by `arguments`.
+wxString FillText(wxString pattern, const std::vector<wxString>& arguments);
 
 // "width,height" as stored: the text before the first comma and after the last one, each a
 // decimal number; one number without a comma is both. Anything else is (-1, -1).

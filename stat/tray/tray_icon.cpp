@@ -1,16 +1,26 @@
 #include "stat/tray/tray_icon.h"
 
+#include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
 #include <wx/graphics.h>
 #include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/imagpng.h>
 #include <wx/menu.h>
 #include <wx/notifmsg.h>
 #include <wx/taskbar.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include "service/branding/branding.h"
 
@@ -32,6 +42,41 @@ wxColour StateColour(int state) {
             return wxColour(40, 160, 70);
     }
 }
+
+// The desktop notifications of either kind of icon: one on screen at a time, a click on it
+// reaching the handler with its kind.
+class NoticeShower {
+public:
+    explicit NoticeShower(const TrayIcon::Handler& handler) : m_handler(handler) {}
+
+    void Show(const Notice& notice) {
+        m_lastNotice = notice;
+        ++m_noticesShown;
+        if (m_notice) {
+            m_notice->Close();
+        }
+        if (notice.kind == kNoticeNone) {
+            m_notice.reset();
+            return;
+        }
+        m_notice = std::make_unique<wxNotificationMessage>(
+            notice.title, notice.message, nullptr,
+            notice.icon == 2 ? wxICON_WARNING : wxICON_INFORMATION);
+        const int kind = notice.kind;
+        const TrayIcon::Handler& handler = m_handler;
+        m_notice->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK,
+                       [&handler, kind](wxCommandEvent&) { handler.noticeClicked(kind); });
+        m_notice->Show(kNoticeTimeoutSeconds);
+    }
+    const Notice& Last() const { return m_lastNotice; }
+    int Shown() const { return m_noticesShown; }
+
+private:
+    const TrayIcon::Handler& m_handler;
+    std::unique_ptr<wxNotificationMessage> m_notice;
+    Notice m_lastNotice;
+    int m_noticesShown = 0;
+};
 
 class TaskBarTray final : public TrayIcon, public wxTaskBarIcon {
 public:
@@ -67,27 +112,10 @@ public:
     int State() const override { return m_state; }
     wxString Tooltip() const override { return m_tooltip; }
 
-    void ShowNotice(const Notice& notice) override {
-        m_lastNotice = notice;
-        ++m_noticesShown;
-        if (m_notice) {
-            m_notice->Close();
-        }
-        if (notice.kind == kNoticeNone) {
-            m_notice.reset();
-            return;
-        }
-        m_notice = std::make_unique<wxNotificationMessage>(
-            notice.title, notice.message, nullptr,
-            notice.icon == 2 ? wxICON_WARNING : wxICON_INFORMATION);
-        const int kind = notice.kind;
-        m_notice->Bind(wxEVT_NOTIFICATION_MESSAGE_CLICK,
-                       [this, kind](wxCommandEvent&) { m_handler.noticeClicked(kind); });
-        m_notice->Show(kNoticeTimeoutSeconds);
-    }
-
-    const Notice& LastNotice() const override { return m_lastNotice; }
-    int NoticesShown() const override { return m_noticesShown; }
+    void ShowNotice(const Notice& notice) override { m_notices.Show(notice); }
+    const Notice& LastNotice() const override { return m_notices.Last(); }
+    int NoticesShown() const override { return m_notices.Shown(); }
+    const char* Kind() const override { return "xembed"; }
 
 protected:
     wxMenu* CreatePopupMenu() override { return BuildTrayMenu(m_handler.menuState()); }
@@ -100,22 +128,143 @@ private:
     }
 
     Handler m_handler;
+    NoticeShower m_notices{m_handler};
     wxTimer m_animation;
     int m_state = -1;
     int m_frame = 0;
     wxString m_tooltip;
-    std::unique_ptr<wxNotificationMessage> m_notice;
-    Notice m_lastNotice;
-    int m_noticesShown = 0;
 };
+
+// A StatusNotifierItem: the desktop's panel draws it from the pictures this program writes
+// into a folder of its own, and shows the menu it is given.
+class NotifierItemTray final : public TrayIcon {
+public:
+    explicit NotifierItemTray(Handler handler) : m_handler(std::move(handler)) {
+        m_iconFolder = IconFolder();
+        if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
+            wxImage::AddHandler(new wxPNGHandler);
+        }
+        for (int state : {kTrayNormal, kTrayAttention, kTrayBusy}) {
+            DrawTrayIcon(state, 2, 64)
+                .ConvertToImage()
+                .SaveFile(m_iconFolder + "/" + IconName(state) + ".png", wxBITMAP_TYPE_PNG);
+        }
+        const std::string id = IconName(-1).utf8_string();
+        m_indicator = app_indicator_new_with_path(id.c_str(), IconName(kTrayNormal).utf8_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  m_iconFolder.utf8_str());
+        app_indicator_set_attention_icon_full(m_indicator, IconName(kTrayAttention).utf8_str(), "");
+        RebuildMenu();
+        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    }
+    ~NotifierItemTray() override {
+        app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(m_indicator);
+    }
+
+    void SetState(int state, const wxString& tooltip) override {
+        if (state == m_state && tooltip == m_tooltip) {
+            return;
+        }
+        m_state = state;
+        m_tooltip = tooltip;
+        app_indicator_set_icon_full(m_indicator, IconName(state).utf8_str(), tooltip.utf8_str());
+        app_indicator_set_title(m_indicator, tooltip.utf8_str());
+        app_indicator_set_status(m_indicator, state == kTrayAttention
+                                                  ? APP_INDICATOR_STATUS_ATTENTION
+                                                  : APP_INDICATOR_STATUS_ACTIVE);
+        RebuildMenu();  // the menu's entries follow the state
+    }
+    int State() const override { return m_state; }
+    wxString Tooltip() const override { return m_tooltip; }
+    void ShowNotice(const Notice& notice) override { m_notices.Show(notice); }
+    const Notice& LastNotice() const override { return m_notices.Last(); }
+    int NoticesShown() const override { return m_notices.Shown(); }
+    const char* Kind() const override { return "notifier-item"; }
+
+private:
+    static wxString IconName(int state) {
+        const wxString base = Branding::GetText(1004).Lower() + "stat";
+        switch (state) {
+            case kTrayAttention:
+                return base + "-attention";
+            case kTrayBusy:
+                return base + "-busy";
+            case kTrayNormal:
+                return base + "-normal";
+            default:
+                return base;
+        }
+    }
+    // A folder of this user's alone for the pictures.
+    static wxString IconFolder() {
+        wxString base;
+        if (!wxGetEnv("XDG_RUNTIME_DIR", &base) || base.empty()) {
+            base = wxFileName::GetTempDir();
+        }
+        const wxString folder = base + "/" + IconName(-1) + "-icons";
+        if (!wxDirExists(folder)) {
+            wxFileName::Mkdir(folder, 0700, wxPATH_MKDIR_FULL);
+        }
+        return folder;
+    }
+    void RebuildMenu() {
+        auto menu = std::unique_ptr<wxMenu>(BuildTrayMenu(m_handler.menuState()));
+        menu->Bind(wxEVT_MENU, [this](wxCommandEvent& event) {
+            const int id = event.GetId();
+            // After the menu's own handling: the command may rebuild the menu.
+            wxTheApp->CallAfter([this, id] { m_handler.command(id); });
+        });
+        app_indicator_set_menu(m_indicator, GTK_MENU(menu->m_menu));
+        m_menu = std::move(menu);
+    }
+
+    Handler m_handler;
+    NoticeShower m_notices{m_handler};
+    AppIndicator* m_indicator = nullptr;
+    std::unique_ptr<wxMenu> m_menu;
+    wxString m_iconFolder;
+    int m_state = -1;
+    wxString m_tooltip;
+};
+
+// Whether a panel that shows StatusNotifierItems is on the session bus.
+bool NotifierWatcherPresent() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    bool present = false;
+    if (reply != nullptr) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        present = owned != FALSE;
+        g_variant_unref(reply);
+    }
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return present;
+}
 
 }  // namespace
 
 std::unique_ptr<TrayIcon> TrayIcon::Create(Handler handler, bool allowed) {
-    if (!allowed || !wxTaskBarIcon::IsAvailable()) {
+    if (!allowed) {
         return nullptr;
     }
-    return std::make_unique<TaskBarTray>(std::move(handler));
+    if (NotifierWatcherPresent()) {
+        return std::make_unique<NotifierItemTray>(std::move(handler));
+    }
+    if (wxTaskBarIcon::IsAvailable()) {
+        return std::make_unique<TaskBarTray>(std::move(handler));
+    }
+    return nullptr;
 }
 
 wxMenu* BuildTrayMenu(const TrayMenuState& state) {
@@ -124,11 +273,17 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
     menu->Append(kCommandRestore, "Restore files...");
     menu->AppendSeparator();
     menu->Append(kCommandShowWindow, "Show status");
+    menu->Append(kCommandBackedFiles, "Backed-up files...");
+    menu->Append(kCommandHistory, "History...");
     menu->Append(kCommandConfigure, "Settings...");
     if (state.suspendAllowed) {
         menu->AppendCheckItem(kCommandSuspend, "Suspend backups")->Check(state.suspended);
     }
     menu->AppendSeparator();
+    if (!state.updateOffered.empty()) {
+        menu->Append(kCommandDownloadUpdate, "Download version " + state.updateOffered);
+    }
+    menu->Append(kCommandAbout, "About...");
     menu->Append(kCommandExit, "Exit");
     return menu;
 }

@@ -1,7 +1,9 @@
-// The status program's icon in the panel: a wxTaskBarIcon where the session has a tray (the
-// toolkit's XEmbed icon), drawn for the tray states normal, attention and busy (animated while
-// busy), with the status as its tooltip and the program's menu on a click. Where the session has
-// no tray, Create gives none and the status window stands alone, as "/notray" asks.
+// The status program's icon in the panel: a StatusNotifierItem where a watcher is on the
+// session bus (the panel draws the pictures the program writes and shows the menu it is given),
+// else a wxTaskBarIcon where the session has a tray (the toolkit's XEmbed icon, animated while
+// busy), drawn for the tray states normal, attention and busy, with the status as its tooltip
+// and the program's menu. Where the session has neither, Create gives none and the status
+// window stands alone, as "/notray" asks.
 //
 // Notices become desktop notifications, each of its kind: a click on one reaches the handler
 // with that notice's kind, whichever was shown last.
@@ -30,6 +32,11 @@ enum TrayCommand {
     kCommandConfigure,
     kCommandSuspend,
     kCommandExit,
+    kCommandBackedFiles,
+    kCommandHistory,
+    kCommandAbout,
+    kCommandBanner,          // the status window's banner button
+    kCommandDownloadUpdate,  // the service downloads the client version it offers
 };
 
 // What the menu shows, as the program's state has it when the menu opens.
@@ -38,6 +45,7 @@ struct TrayMenuState {
     bool actionEnabled = true;
     bool suspended = false;
     bool suspendAllowed = true;  // administrators only
+    wxString updateOffered;      // the version the service offers, empty when none
 };
 
 class TrayIcon {
@@ -61,6 +69,8 @@ public:
     // The notice shown last (kind kNoticeNone before any), and how many were shown.
     virtual const Notice& LastNotice() const = 0;
     virtual int NoticesShown() const = 0;
+    // "notifier-item" or "xembed".
+    virtual const char* Kind() const = 0;
 };
 
 // The menu for `state` (the caller owns it).

@@ -1,4 +1,5 @@
-// The history tab: the past backups and finished restores (newest first), and below them the
+// The history panel (the configuration program's History tab, the status program's history
+// window): the past backups and finished restores (newest first), and below them the
 // selected job's files (a backup's, with its messages above them, or a restore's). The lists
 // are virtual: rows are read a page at a time on the tab's worker and shown when they arrive.
 // The tab refreshes when the history changed: every minute, and at once when the service
@@ -18,7 +19,7 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
-#include "conf/storeworker/store_worker.h"
+#include "gui/storeworker/store_worker.h"
 #include "service/db/history_store.h"
 
 class wxListCtrl;
@@ -27,7 +28,7 @@ class wxPipeMessageEvent;
 class wxStaticBitmap;
 class wxTextCtrl;
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 class HistoryPanel : public wxPanel {
 public:
@@ -93,4 +94,4 @@ private:
     wxTextCtrl* m_messages;
 };
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -8,7 +8,7 @@
 
 #include <wx/string.h>
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 // Every byte of the UTF-8 text outside A-Z a-z 0-9 - . _ ~ as %XX.
 wxString PercentEncode(const wxString& value);
@@ -23,4 +23,4 @@ bool IsOpenableAddress(const wxString& url);
 // False when the address is refused (logged) or the desktop's opener cannot be started.
 bool OpenAddress(const wxString& url);
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -1,8 +1,8 @@
-#include "conf/history/history_text.h"
+#include "gui/history/history_text.h"
 
 #include "service/results/errorcodes.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 wxString HistoryKindText(int kind) {
     switch (kind) {
@@ -69,4 +69,4 @@ wxString HistoryMessagesText(const std::vector<HistoryMessage>& messages) {
     return text;
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

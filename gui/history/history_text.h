@@ -9,7 +9,7 @@
 
 #include "service/db/history.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 wxString HistoryKindText(int kind);
 // 0 succeeded, -9 cancelled (a restore's own words), anything else the code's message.
@@ -21,4 +21,4 @@ wxString HistoryDuration(std::int64_t seconds);
 // The job's messages, one per line.
 wxString HistoryMessagesText(const std::vector<HistoryMessage>& messages);
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

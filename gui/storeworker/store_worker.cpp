@@ -1,11 +1,11 @@
-#include "conf/storeworker/store_worker.h"
+#include "gui/storeworker/store_worker.h"
 
 #include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/wait.h"
 #include "service/settings/cancellablethread.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 class StoreWorker::Thread : public CancellableThread {
 public:
@@ -82,4 +82,4 @@ void StoreWorker::Stop() {
     }
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

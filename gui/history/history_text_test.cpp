@@ -1,10 +1,10 @@
-#include "conf/history/history_text.h"
+#include "gui/history/history_text.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace brelloc::conf;
+using namespace brelloc::gui;
 
 TEST(HistoryText, KindsResultsDurationsAndMessages) {
     EXPECT_EQ(HistoryKindText(4), "Restore");

@@ -1,4 +1,4 @@
-#include "conf/address/address.h"
+#include "gui/address/address.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "platform/userprocess.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 wxString PercentEncode(const wxString& value) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -96,4 +96,4 @@ bool OpenAddress(const wxString& url) {
     return true;
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

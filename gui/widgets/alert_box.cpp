@@ -1,4 +1,4 @@
-#include "conf/wizard/alert_box.h"
+#include "gui/widgets/alert_box.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -6,7 +6,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 namespace {
 
@@ -98,4 +98,4 @@ int Ask(wxWindow* parent, const wxString& title, const wxString& message, AlertB
     return box.ShowModal();
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

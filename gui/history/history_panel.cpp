@@ -1,4 +1,4 @@
-#include "conf/history/history_panel.h"
+#include "gui/history/history_panel.h"
 
 #include <wx/app.h>
 #include <wx/artprov.h>
@@ -10,10 +10,10 @@
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
 
-#include "conf/history/history_text.h"
+#include "gui/history/history_text.h"
 #include "service/pipe/pipe_events.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 using pipe::PipeMessageId;
 
@@ -373,4 +373,4 @@ wxString HistoryPanel::RestoreFileText(long row, long column) {
     }
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

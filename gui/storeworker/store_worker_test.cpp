@@ -1,4 +1,4 @@
-#include "conf/storeworker/store_worker.h"
+#include "gui/storeworker/store_worker.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using brelloc::conf::StoreWorker;
+using brelloc::gui::StoreWorker;
 
 TEST(StoreWorker, RunsJobsInOrderAndDropsQueuedOnesOnStop) {
     wxInitializer toolkit;  // the worker's thread is the toolkit's

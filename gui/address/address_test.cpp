@@ -1,10 +1,10 @@
-#include "conf/address/address.h"
+#include "gui/address/address.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 namespace {
 
 TEST(Addresses, PlaceholdersAreFilledEncoded) {
@@ -65,4 +65,4 @@ TEST(Addresses, OnlyHttpsAndPlainMailAddressesAreOpened) {
 }
 
 }  // namespace
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -16,7 +16,7 @@
 
 #include "platform/types.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 class StoreWorker {
 public:
@@ -62,4 +62,4 @@ void PostRound(StoreWorker& worker, wxEvtHandler& page, std::unique_ptr<Store>& 
     });
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui
