@@ -332,6 +332,7 @@ std::int32_t RestoreAgent::Entry() {
         Finish(kRestoreAccessDenied);
         return kRestoreAccessDenied;
     }
+    RefuseUnreadableFiles();
 
     std::int32_t result = 0;
     // Declared first, so that they stop after the job's manager has nothing left for them.
@@ -386,6 +387,9 @@ std::int32_t RestoreAgent::Entry() {
         }
         std::int64_t total = 0;
         for (RestoreFileEntry& entry : m_request.files) {
+            if ((entry.flags & kRefusedToRequester) != 0) {
+                continue;
+            }
             if (invalid.Contains(
                     entry.serverName,
                     wxString::Format("%lld", static_cast<long long>(entry.timestamp)))) {
@@ -443,6 +447,24 @@ std::int32_t RestoreAgent::Entry() {
     return result;
 }
 
+void RestoreAgent::RefuseUnreadableFiles() {
+    if (m_request.requesterIsAdmin) {
+        return;
+    }
+    // A user gets back only what that user may read where the file was backed up from (or,
+    // where it is gone, the folder it was in): never another user's private files.
+    platform::FsIdentity as(true, m_request.requester, m_request.requesterGroup);
+    for (RestoreFileEntry& entry : m_request.files) {
+        if (!entry.restored && !platform::identityMayRead(PathBytes(entry.serverName))) {
+            entry.flags |= kRefusedToRequester;
+            wxLogError("Restore %lld: user %lu may not read %s; not restored",
+                       static_cast<long long>(m_request.restoreId),
+                       static_cast<unsigned long>(m_request.requester), entry.serverName);
+            NoteResult(kRestoreAccessDenied);
+        }
+    }
+}
+
 void RestoreAgent::NoteResult(std::int32_t result) {
     if (m_firstFailure == 0) {
         m_firstFailure = result;
@@ -450,7 +472,7 @@ void RestoreAgent::NoteResult(std::int32_t result) {
 }
 
 void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
-    if (entry.restored || (entry.flags & kSkippedPartialVersion) != 0) {
+    if (entry.restored || (entry.flags & (kSkippedPartialVersion | kRefusedToRequester)) != 0) {
         return;
     }
     if (Stopping()) {
@@ -973,7 +995,7 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
          end < m_request.files.size() && end - index < kFilesAhead && wanted.size() < kFoldersAhead;
          ++end) {
         const RestoreFileEntry& next = m_request.files[end];
-        if (next.restored || (next.flags & kSkippedPartialVersion) != 0 ||
+        if (next.restored || (next.flags & (kSkippedPartialVersion | kRefusedToRequester)) != 0 ||
             !SplitTarget(PathBytes(next.targetPath), &folderPath, &name) || folderPath == last) {
             continue;
         }
