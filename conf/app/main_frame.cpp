@@ -86,7 +86,8 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     selection->Start();
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options",
                     new OptionsPanel(m_tabs, SendToService));
-    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new HistoryPanel(m_tabs));
+    m_tabs->AddPage(static_cast<int>(TabId::History), "History",
+                    new HistoryPanel(m_tabs, SendToService));
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore",
                     new RestorePanel(m_tabs, SendToService));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
