@@ -566,6 +566,30 @@ bool factsOf(const std::string& path, PathFacts* facts) {
     return true;
 }
 
+bool identityMayRead(const std::string& path) {
+    if (takeInjectedFault("AccessCheck"))
+        return false;
+    if (path.empty() || path[0] != '/')
+        return fail(EINVAL);
+    std::string at = path;
+    for (;;) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) {
+            const int wanted = S_ISDIR(st.st_mode) ? (R_OK | X_OK) : R_OK;
+            // AT_EACCESS: checked with the file-system ids, not the real ones.
+            if (::faccessat(AT_FDCWD, at.c_str(), wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(errno);
+            return true;
+        }
+        if (errno != ENOENT && errno != ENOTDIR)
+            return fail(errno);
+        const std::size_t slash = at.find_last_of('/');
+        if (at == "/" || slash == std::string::npos)
+            return fail(ENOENT);
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+    }
+}
+
 bool makePrivateFolder(const std::string& path, unsigned mode) {
     if (takeInjectedFault("CreateDirectoryW"))
         return false;

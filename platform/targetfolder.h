@@ -174,6 +174,12 @@ bool factsOf(const std::string& path, PathFacts* facts);
 // folder of the calling user's afterwards with that mode.
 bool makePrivateFolder(const std::string& path, unsigned mode);
 
+// "AccessCheck" for generic read, as the calling thread's file-system identity (FsIdentity):
+// whether it may read what `path` names, the entry itself when it exists (a final link is not
+// followed; a folder needs read and search), else the nearest folder above it that exists (read
+// and search). A folder on the way it may not search denies; so does anything but "not found".
+bool identityMayRead(const std::string& path);
+
 // Whether `path` is absolute, names a file (no empty last name) and holds no "." or ".."
 // component.
 bool isPlainAbsolutePath(const std::string& path);

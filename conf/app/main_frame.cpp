@@ -98,7 +98,8 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     selection->Start();
     auto* options = new OptionsPanel(m_tabs, SendToService);
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options", options);
-    m_tabs->AddPage(static_cast<int>(TabId::History), "History", new gui::HistoryPanel(m_tabs));
+    m_tabs->AddPage(static_cast<int>(TabId::History), "History",
+                    new gui::HistoryPanel(m_tabs, SendToService));
     m_restore = new RestorePanel(m_tabs, SendToService);
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore", m_restore);
     auto* sizer = new wxBoxSizer(wxVERTICAL);

@@ -32,9 +32,11 @@
 #include "conf/restore/restore_panel.h"
 #include "conf/restore/restore_progress.h"
 #include "gui/history/history_panel.h"
+#include "conf/restore/verify_dialog.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/pipe/pipe_events.h"
+#include "service/settings/cachesettings.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
@@ -79,6 +81,14 @@ long RowOf(const RestorePanel& panel, const wxString& path) {
     return -1;
 }
 
+// A click on a column's header, as the toolkit reports it.
+void ClickHeader(wxListCtrl* list, int column) {
+    wxListEvent event(wxEVT_LIST_COL_CLICK, list->GetId());
+    event.SetEventObject(list);
+    event.m_col = column;
+    list->GetEventHandler()->ProcessEvent(event);
+}
+
 void Select(wxListCtrl* list, long row) {
     list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                        wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
@@ -90,7 +100,9 @@ protected:
         SKIP_WITHOUT_ACCOUNT_SERVICE();
         SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
         ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
+        // The service keeps the hashes taken at backup time: the tab offers verification.
+        services = std::make_unique<testing_support::DemoServices>(
+            BRELLOCSVC_PATH, "('options.savebackuptimehashes', '1', 0)");
         service = &services->service();
     }
     void TearDown() override {
@@ -193,6 +205,14 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         const std::int64_t newerSize = panel->Rows()[aRow].version.filesize;
         Screenshot(frame, "conf/restore/folder");
 
+        // Sorted by size, largest first after a second click; the folder stays on top.
+        ClickHeader(panel->FileList(), 1);
+        ClickHeader(panel->FileList(), 1);
+        ASSERT_EQ(panel->Rows().size(), 2u);
+        EXPECT_TRUE(panel->Rows()[0].folder);
+        ClickHeader(panel->FileList(), 0);  // back to names
+        EXPECT_EQ(RowOf(*panel, (tree / "a.txt").string()), aRow);
+
         // The file's versions: the older one chosen.
         Select(panel->FileList(), aRow);
         ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && panel->ShownVersions().size() == 2; },
@@ -277,6 +297,33 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         Press(dialog->CloseButton());
         ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
 
+        // Verification: every version backed up comes back as it was hashed then.
+        ASSERT_NE(panel->VerifyButton(), nullptr);
+        Press(panel->VerifyButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->VerifyProgress() != nullptr; },
+                              "the verification's restore"))
+            << panel->Message();
+        Screenshot(panel->VerifyProgress(), "conf/restore/verify-progress");
+        ASSERT_TRUE(PumpUntil([&] { return panel->VerifyResult() != nullptr; },
+                              "the verification's result"))
+            << panel->Message();
+        {
+            brelloc::conf::VerifyResultDialog* result = panel->VerifyResult();
+            Settle(result);
+            Screenshot(result, "conf/restore/verify-result");
+            EXPECT_EQ(result->Summary().good, 3) << panel->Message();
+            EXPECT_EQ(result->Summary().bad, 0);
+            EXPECT_EQ(result->Summary().notRestored, 0);
+            Press(result->CloseButton());
+        }
+        ASSERT_TRUE(PumpUntil([&] { return panel->VerifyResult() == nullptr; }, "its end"));
+        Press(panel->VerifyProgress()->CloseButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->VerifyProgress() == nullptr; }, "its end"));
+        // Verified: nothing waits for the next run.
+        Press(panel->VerifyButton());
+        ASSERT_TRUE(PumpUntil([&] { return !panel->Verifying(); }, "the second verification"));
+        EXPECT_EQ(panel->Message(), "No backed-up file waits to be verified.");
+
         // The history: both backups and the restore, each with its files.
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::History)));
         history->Refresh(true);
@@ -327,6 +374,35 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             },
             "the first backup's files"));
         Screenshot(frame, "conf/history/backup");
+
+        // Oldest first after a click on the start column: a backup leads.
+        ClickHeader(history->Jobs(), 0);
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                history->Jobs()->RefreshItems(0, entries - 1);
+                Settle(frame);
+                return history->Idle() && history->EntryAt(0) != nullptr;
+            },
+            "the history oldest first"));
+        EXPECT_NE(history->EntryAt(0)->type, 4);
+        Screenshot(frame, "conf/history/oldest-first");
+
+        // Clearing is an administrator's request to the service; this user runs in the admin
+        // group here (another user's refusal is the service's tests'). The list empties.
+        Press(history->ClearButton());
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return history->ClearText() == "The history was cleared." && history->Idle() &&
+                       history->EntryCount() == 0 && history->BackupFiles()->GetItemCount() == 0;
+            },
+            "the cleared history"))
+            << history->ClearText() << " " << history->EntryCount();
+        Settle(frame);
+        Screenshot(frame, "conf/history/cleared");
+
+        // Column widths are kept for the next start.
+        panel->FileList()->SetColumnWidth(0, 321);
+        history->Jobs()->SetColumnWidth(1, 99);
         std::printf("longest GUI-thread stall: %lld ms\n",
                     static_cast<long long>(app->Probe().Longest().count()));
 
@@ -339,6 +415,11 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         frame->Close();
         ASSERT_TRUE(
             PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
+        SettingsSection* cache = CacheSettings::Section();
+        ASSERT_NE(cache, nullptr);
+        EXPECT_TRUE(cache->GetString("restorefilecolumns", "", true).StartsWith("321,"));
+        EXPECT_TRUE(
+            cache->GetString("historylistcolumns", "", true).AfterFirst(',').StartsWith("99,"));
         EXPECT_EQ(0, app->OnExit());
     }
     wxEntryCleanup();

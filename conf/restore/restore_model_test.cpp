@@ -9,11 +9,14 @@
 #include "conf/restore/backup_times.h"
 #include "conf/restore/restore_catalog.h"
 #include "conf/restore/restore_request.h"
+#include "conf/restore/restore_verify.h"
+#include "service/db/backup_time_hashes.h"
 #include "service/db/database.h"
 #include "service/db/db_test_support.h"
 #include "service/db/manifest_fixture.h"
 #include "service/db/settings_access.h"
 #include "service/db/state_database.h"
+#include "testing/support/testing.h"
 
 namespace {
 
@@ -226,6 +229,74 @@ TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
     EXPECT_EQ(QueueRestorePlan(::getuid(), plan), -1);
     EXPECT_EQ(QueueRestorePlan(::getuid(), RestorePlan{}), -1) << "nothing chosen, nothing queued";
     EXPECT_EQ(Sqlite3(state, "SELECT count(*) FROM restores"), "1\n");
+}
+
+// Verification, the service's part played by the test: what it queues, where each version
+// lands, and what a restored file with one byte changed, or missing, comes to.
+TEST_F(RestoreModelTest, VerificationRestoresIntoAPrivateFolderAndReportsAChangedByte) {
+    const testing_support::TempDir parent;
+    EXPECT_TRUE(StartVerification(*catalog, ::getuid(), parent.path().string()).nothingToDo);
+    {
+        BackupTimeHashDatabase hashes;
+        ASSERT_TRUE(
+            hashes.AddHash({{"/home/u/docs/a.txt", 2000, "2c1743a391305fbf367df8e4f069f9f9"},
+                            {"/home/u/docs/b.txt", 3000, "FD9AB41E47A9EF4F6477A8A000BF404F"},
+                            {"/home/u/docs/sub/c.txt", 2000, "bf779e0933a882808585d19455cd7937"},
+                            {"/home/u/gone", 1000, "bf779e0933a882808585d19455cd7937"},
+                            {"/home/u/../escape", 1000, "bf779e0933a882808585d19455cd7937"},
+                            {"simple.map", 1000, "bf779e0933a882808585d19455cd7937"}}));
+    }
+    VerifyRun run = StartVerification(*catalog, ::getuid(), parent.path().string());
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_GT(run.restoreId, 0);
+    ASSERT_EQ(run.items.size(), 5u) << "the service's own files are not the user's to verify";
+    const std::filesystem::path folder = run.folder.utf8_string();
+    EXPECT_EQ(folder.parent_path(), parent.path());
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    // Only the versions in the backup are asked for, each below its backup time's folder.
+    const std::string state = DataFilePath("state.dat").string();
+    EXPECT_EQ(Sqlite3(state,
+                      "SELECT manifest_path, target_path, overwrite FROM restore_files "
+                      "WHERE restore_id=" +
+                          std::to_string(run.restoreId) + " ORDER BY manifest_path"),
+              "/home/u/docs/a.txt|" + (folder / "2000/home/u/docs/a.txt").string() + "|1\n" +
+                  "/home/u/docs/b.txt|" + (folder / "3000/home/u/docs/b.txt").string() + "|1\n" +
+                  "/home/u/docs/sub/c.txt|" + (folder / "2000/home/u/docs/sub/c.txt").string() +
+                  "|1\n");
+
+    std::filesystem::create_directories(folder / "2000/home/u/docs");
+    std::filesystem::create_directories(folder / "3000/home/u/docs");
+    testing_support::writeWhole(folder / "2000/home/u/docs/a.txt", "alpha");
+    testing_support::writeWhole(folder / "3000/home/u/docs/b.txt", "bravX");  // one byte changed
+    // A link in the folder is removed with it; what it leads to stays.
+    testing_support::writeWhole(parent.path() / "outside", "kept");
+    std::filesystem::create_directory_symlink(parent.path(), folder / "2000/link");
+
+    const VerifySummary summary = CheckRestoredFiles(run);
+    EXPECT_EQ(summary.good, 1);
+    EXPECT_EQ(summary.bad, 1);
+    EXPECT_EQ(summary.notRestored, 3);
+    ASSERT_EQ(summary.problems.size(), 4u);
+    EXPECT_EQ(summary.problems[0].filename, "/home/u/docs/b.txt");
+    EXPECT_EQ(summary.problems[0].state, VerifyItem::State::Bad);
+    EXPECT_EQ(summary.problems[0].restoreHash, "a47f7575b62ee41398d3b6c51e03b5f7");
+    EXPECT_EQ(summary.Text(),
+              "1 file verified correctly.\n1 file verified incorrectly.\n3 files were not "
+              "restored.\n");
+    // The files read leave the list to verify (the changed one with what it hashed to); those
+    // not restored stay for the next run.
+    EXPECT_EQ(Sqlite3(DataFilePath("backuptimehashes.dat").string(),
+                      "SELECT filename, restorehash FROM hashes ORDER BY filename"),
+              "/home/u/../escape|\n/home/u/docs/a.txt|2c1743a391305fbf367df8e4f069f9f9\n"
+              "/home/u/docs/b.txt|a47f7575b62ee41398d3b6c51e03b5f7\n/home/u/docs/sub/c.txt|\n"
+              "/home/u/gone|\nsimple.map|\n");
+
+    RemoveVerifyFolder(run);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(testing_support::readWhole(parent.path() / "outside"), "kept");
+    EXPECT_EQ(Md5OfFile(wxString::FromUTF8((parent.path() / "outside").string())),
+              "4d8b6084f3d167b76cac66a22a91be02");
+    EXPECT_EQ(Md5OfFile("/nonexistent/file"), "");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <wx/choice.h>
 #include <wx/dateevt.h>
 #include <wx/dirdlg.h>
-#include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
@@ -17,18 +16,27 @@
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
 
+#include "gui/columns/list_columns.h"
 #include "conf/restore/backup_times.h"
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_progress.h"
+#include "conf/restore/verify_dialog.h"
+#include "gui/format/display_format.h"
 #include "platform/sharedlibrary.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
+#include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
 
 namespace {
 
 constexpr std::size_t kSearchLimit = 1000;
+// The tree's share of the width the tab starts with, and the least it gets.
+constexpr double kTreeShare = 0.4;
+constexpr int kTreeMinimum = 280;
+const char* const kFileColumnsSetting = "restorefilecolumns";
+const char* const kVersionColumnsSetting = "restoreversioncolumns";
 
 enum Column { kName, kSize, kModified, kBackedUp };
 
@@ -42,11 +50,6 @@ public:
 wxString Moment(std::int64_t seconds) {
     // Seconds too: two backups of one minute are two versions.
     return wxDateTime(static_cast<time_t>(seconds)).Format("%Y-%m-%d %H:%M:%S");
-}
-
-wxString Size(std::int64_t bytes) {
-    return wxFileName::GetHumanReadableSize(wxULongLong(static_cast<std::uint64_t>(bytes)), "0 B",
-                                            1, wxSIZE_CONV_SI);
 }
 
 wxString LastName(const wxString& path) {
@@ -104,7 +107,19 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     m_versionList->AppendColumn("Modified", wxLIST_FORMAT_LEFT, 150);
     right->SplitHorizontally(m_files, m_versionList, -130);
     right->SetSashGravity(1.0);
-    splitter->SplitVertically(m_tree, right, 200);
+    gui::LoadColumnWidths(m_files, kFileColumnsSetting);
+    gui::LoadColumnWidths(m_versionList, kVersionColumnsSetting);
+    splitter->SplitVertically(m_tree, right, kTreeMinimum);
+    // Deep folders need room: the tree starts with a share of the tab's first real width, and
+    // the list takes what the window gains later.
+    splitter->Bind(wxEVT_SIZE, [splitter, placed = false](wxSizeEvent& event) mutable {
+        event.Skip();
+        const int width = event.GetSize().x;
+        if (!placed && width > 2 * kTreeMinimum) {
+            placed = true;
+            splitter->SetSashPosition(std::max(kTreeMinimum, static_cast<int>(width * kTreeShare)));
+        }
+    });
 
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
     auto* where = new wxBoxSizer(wxVERTICAL);
@@ -127,7 +142,15 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     m_overwrite = new wxCheckBox(this, wxID_ANY, "Replace existing files");
     m_restore = new wxButton(this, wxID_ANY, "Restore");
     act->Add(m_overwrite, 0, wxBOTTOM, 4);
-    act->Add(m_restore, 0, wxALIGN_RIGHT);
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(m_restore, 0);
+    // Only when the service keeps the hashes taken at backup time.
+    if (OptionsSettings::GetSaveBackupTimeHashes()) {
+        m_verify = new wxButton(this, wxID_ANY, "&Verify...");
+        buttons->Add(m_verify, 0, wxLEFT, 4);
+        m_verify->Bind(wxEVT_BUTTON, &RestorePanel::OnVerify, this);
+    }
+    act->Add(buttons, 0, wxALIGN_RIGHT);
     bottom->Add(act, 0, wxLEFT | wxALIGN_BOTTOM, 12);
 
     m_message = new wxStaticText(this, wxID_ANY, "Reading what was backed up...");
@@ -150,6 +173,7 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     m_files->Bind(wxEVT_LIST_ITEM_SELECTED, &RestorePanel::OnRowSelected, this);
     m_files->Bind(wxEVT_LIST_ITEM_ACTIVATED, &RestorePanel::OnRowActivated, this);
     m_files->Bind(wxEVT_LIST_ITEM_CHECKED, &RestorePanel::OnRowChecked, this);
+    m_files->Bind(wxEVT_LIST_COL_CLICK, &RestorePanel::OnColumnClick, this);
     m_files->Bind(wxEVT_LIST_ITEM_UNCHECKED, &RestorePanel::OnRowChecked, this);
     m_versionList->Bind(wxEVT_LIST_ITEM_SELECTED, &RestorePanel::OnVersionSelected, this);
     m_origin->Bind(wxEVT_RADIOBUTTON, &RestorePanel::OnTargetMode, this);
@@ -162,6 +186,8 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
 }
 
 RestorePanel::~RestorePanel() {
+    gui::SaveColumnWidths(m_files, kFileColumnsSetting);
+    gui::SaveColumnWidths(m_versionList, kVersionColumnsSetting);
     wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &RestorePanel::OnPipeMessage, this);
     m_worker.Stop();
     m_catalog.reset();
@@ -422,8 +448,60 @@ void RestorePanel::ListFolder(const wxString& folder) {
     });
 }
 
+bool RestorePanel::RowBefore(const Row& a, const Row& b) const {
+    if (a.folder != b.folder) {
+        return a.folder;  // folders lead, whatever the order
+    }
+    for (const auto& [column, ascending] : m_sort) {
+        int order = 0;
+        auto compare = [](auto x, auto y) { return x < y ? -1 : y < x ? 1 : 0; };
+        switch (column) {
+            case kName:
+                order = a.path.CmpNoCase(b.path);
+                if (order == 0) {
+                    order = a.path.Cmp(b.path);
+                }
+                break;
+            case kSize:
+                order = compare(a.version.filesize, b.version.filesize);
+                break;
+            case kModified:
+                order = compare(a.version.mtime, b.version.mtime);
+                break;
+            case kBackedUp:
+                order = compare(a.version.backuptime, b.version.backuptime);
+                break;
+            default:
+                break;
+        }
+        if (order != 0) {
+            return ascending ? order < 0 : order > 0;
+        }
+    }
+    return false;
+}
+
+void RestorePanel::OnColumnClick(wxListEvent& event) {
+    const int column = event.GetColumn();
+    if (column < kName || column > kBackedUp) {
+        return;
+    }
+    const bool ascending = gui::SortByClick(m_sort, column);
+    gui::ShowSortMark(m_files, column, ascending);
+    FillFileList();
+}
+
 void RestorePanel::ShowRows(std::vector<Row> rows) {
     m_rows = std::move(rows);
+    FillFileList();
+    m_versionsOf.clear();
+    m_versions.clear();
+    m_versionList->DeleteAllItems();
+}
+
+void RestorePanel::FillFileList() {
+    std::stable_sort(m_rows.begin(), m_rows.end(),
+                     [this](const Row& a, const Row& b) { return RowBefore(a, b); });
     m_files->Freeze();
     m_files->DeleteAllItems();
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
@@ -432,7 +510,7 @@ void RestorePanel::ShowRows(std::vector<Row> rows) {
         const wxString name = m_searchShown.empty() ? LastName(row.path) : row.path;
         m_files->InsertItem(at, row.folder ? name + "/" : name);
         if (!row.folder) {
-            m_files->SetItem(at, kSize, Size(row.version.filesize));
+            m_files->SetItem(at, kSize, gui::FormatByteSize(row.version.filesize));
             m_files->SetItem(at, kModified, Moment(row.version.mtime));
             m_files->SetItem(at, kBackedUp, Moment(row.version.backuptime));
         }
@@ -445,12 +523,11 @@ void RestorePanel::ShowRows(std::vector<Row> rows) {
     for (int column = kSize; column <= kBackedUp; ++column) {
         others += m_files->GetColumnWidth(column);
     }
-    m_files->SetColumnWidth(
-        kName, m_searchShown.empty() ? 200 : std::max(200, m_files->GetClientSize().x - others));
+    if (!m_searchShown.empty()) {
+        m_files->SetColumnWidth(
+            kName, std::max(m_files->GetColumnWidth(kName), m_files->GetClientSize().x - others));
+    }
     m_files->Thaw();
-    m_versionsOf.clear();
-    m_versions.clear();
-    m_versionList->DeleteAllItems();
 }
 
 void RestorePanel::OnRowSelected(wxListEvent& event) {
@@ -473,7 +550,7 @@ void RestorePanel::OnRowSelected(wxListEvent& event) {
                 const ManifestEntry& v = m_versions[i];
                 const long row = static_cast<long>(i);
                 m_versionList->InsertItem(row, Moment(v.backuptime));
-                m_versionList->SetItem(row, 1, Size(v.filesize));
+                m_versionList->SetItem(row, 1, gui::FormatByteSize(v.filesize));
                 m_versionList->SetItem(row, 2, Moment(v.mtime));
                 if (chosen != m_chosen.end() && chosen->second.time == v.backuptime) {
                     m_versionList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
@@ -594,6 +671,82 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
         return
             [this, id, plan = std::move(plan)]() mutable { OnRestoreQueued(id, std::move(plan)); };
     });
+}
+
+void RestorePanel::OnVerify(wxCommandEvent&) {
+    if (m_verifying) {
+        SetMessage("A verification is running already.");
+        return;
+    }
+    m_verifying = true;
+    SetMessage("Preparing the verification...");
+    Post([this, parent = m_verifyParent](RestoreCatalog& catalog) -> std::function<void()> {
+        auto run =
+            std::make_shared<VerifyRun>(StartVerification(catalog, platform::realUserId(), parent));
+        return [this, run] { OnVerifyQueued(run); };
+    });
+}
+
+void RestorePanel::OnVerifyQueued(const std::shared_ptr<VerifyRun>& run) {
+    if (!run->error.empty() || run->nothingToDo) {
+        m_verifying = false;
+        SetMessage(run->nothingToDo ? wxString("No backed-up file waits to be verified.")
+                                    : run->error);
+        return;
+    }
+    if (run->restoreId < 0) {
+        CheckVerifiedFiles(run);  // none of them is in the backup any more
+        return;
+    }
+    SetMessage("Restoring files to verify...");
+    m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
+    auto* dialog =
+        new RestoreProgressDialog(this, run->restoreId, m_send, "Verify",
+                                  "Restoring files to verify.", [this, run](int result) {
+                                      if (result == RestoreProgressDialog::kClosedEarly) {
+                                          m_verifying = false;
+                                          SetMessage("The verification was cancelled.");
+                                          Post([run](RestoreCatalog&) -> std::function<void()> {
+                                              RemoveVerifyFolder(*run);
+                                              return nullptr;
+                                          });
+                                          return;
+                                      }
+                                      // A restore that failed still leaves what it restored: each
+                                      // file missing counts.
+                                      CheckVerifiedFiles(run);
+                                  });
+    m_verifyProgressId = dialog->GetId();
+    dialog->Show();
+}
+
+void RestorePanel::CheckVerifiedFiles(const std::shared_ptr<VerifyRun>& run) {
+    SetMessage("Checking the restored files...");
+    Post([this, run](RestoreCatalog&) -> std::function<void()> {
+        VerifySummary summary = CheckRestoredFiles(*run);
+        RemoveVerifyFolder(*run);
+        return [this, summary = std::move(summary)] {
+            m_verifying = false;
+            wxString line = summary.Text().Strip(wxString::trailing);
+            line.Replace("\n", " ");
+            SetMessage(line);
+            auto* dialog = new VerifyResultDialog(this, summary);
+            m_verifyResultId = dialog->GetId();
+            dialog->Show();
+        };
+    });
+}
+
+RestoreProgressDialog* RestorePanel::VerifyProgress() const {
+    return m_verifyProgressId == wxID_NONE
+               ? nullptr
+               : dynamic_cast<RestoreProgressDialog*>(wxWindow::FindWindowById(m_verifyProgressId));
+}
+
+VerifyResultDialog* RestorePanel::VerifyResult() const {
+    return m_verifyResultId == wxID_NONE
+               ? nullptr
+               : dynamic_cast<VerifyResultDialog*>(wxWindow::FindWindowById(m_verifyResultId));
 }
 
 void RestorePanel::OnRestoreQueued(std::int64_t id, RestorePlan plan) {

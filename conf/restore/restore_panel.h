@@ -14,12 +14,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <wx/panel.h>
 
 #include "conf/restore/restore_catalog.h"
 #include "conf/restore/restore_request.h"
+#include "conf/restore/restore_verify.h"
 #include "gui/storeworker/store_worker.h"
 
 class wxButton;
@@ -44,6 +46,7 @@ namespace brelloc::conf {
 
 class DateCombo;
 class RestoreProgressDialog;
+class VerifyResultDialog;
 
 class RestorePanel : public wxPanel {
 public:
@@ -84,6 +87,14 @@ public:
     // The dialog of the restore last requested (null once closed), and the line under the list.
     RestoreProgressDialog* Progress() const;
     std::int64_t LastRestoreId() const { return m_lastRestoreId; }
+    // Verification: its button (null unless the service keeps backup-time hashes), whether a
+    // run is on, its restore's dialog and its result (null when none is open).
+    wxButton* VerifyButton() const { return m_verify; }
+    bool Verifying() const { return m_verifying; }
+    RestoreProgressDialog* VerifyProgress() const;
+    VerifyResultDialog* VerifyResult() const;
+    // Where the runs make their private folders (tests); empty: the user's cache folder.
+    void SetVerifyFolderForTesting(const wxString& parent) { m_verifyParent = parent; }
     wxString Message() const;
 
     // Shows `folder` (its tree item made and selected), as a click in the tree does.
@@ -105,6 +116,10 @@ private:
     void OnTreeSelected(wxTreeEvent& event);
     void ListFolder(const wxString& folder);
     void ShowRows(std::vector<Row> rows);
+    // The rows in the list, in the order of the column headers clicked.
+    void FillFileList();
+    bool RowBefore(const Row& a, const Row& b) const;
+    void OnColumnClick(wxListEvent& event);
     void OnRowSelected(wxListEvent& event);
     void OnRowActivated(wxListEvent& event);
     void OnRowChecked(wxListEvent& event);
@@ -114,6 +129,9 @@ private:
     void OnTargetMode(wxCommandEvent& event);
     void OnRestore(wxCommandEvent& event);
     void OnRestoreQueued(std::int64_t id, RestorePlan plan);
+    void OnVerify(wxCommandEvent& event);
+    void OnVerifyQueued(const std::shared_ptr<VerifyRun>& run);
+    void CheckVerifiedFiles(const std::shared_ptr<VerifyRun>& run);
     void FillChildren(const wxTreeItemId& item, const std::vector<wxString>& folders);
     wxTreeItemId FindChild(const wxTreeItemId& parent, const wxString& name);
     void SetMessage(const wxString& text);
@@ -128,11 +146,17 @@ private:
     wxString m_folder;
     wxString m_searchShown;  // the search the list shows, empty for a folder
     std::vector<Row> m_rows;
+    // (column, ascending), the last clicked first; empty: by name as read.
+    std::vector<std::pair<int, bool>> m_sort;
     wxString m_versionsOf;
     std::vector<ManifestEntry> m_versions;
     std::map<wxString, RestoreChoice> m_chosen;
     std::int64_t m_lastRestoreId = -1;
     wxWindowID m_progressId = wxID_NONE;
+    bool m_verifying = false;
+    wxString m_verifyParent;
+    wxWindowID m_verifyProgressId = wxID_NONE;
+    wxWindowID m_verifyResultId = wxID_NONE;
 
     wxTextCtrl* m_search;
     wxButton* m_searchButton;
@@ -149,6 +173,7 @@ private:
     wxButton* m_browse;
     wxCheckBox* m_overwrite;
     wxButton* m_restore;
+    wxButton* m_verify = nullptr;
     wxStaticText* m_message;
 };
 

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <wx/app.h>
 #include <wx/button.h>
-#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "gui/format/display_format.h"
 #include "service/db/restore_queue.h"
 #include "service/pipe/pipe_events.h"
 
@@ -24,10 +25,6 @@ constexpr int kPollMs = 500;
 // records.
 constexpr int kRequestGone = std::numeric_limits<int>::min();
 
-wxString Bytes(std::uint64_t bytes) {
-    return wxFileName::GetHumanReadableSize(wxULongLong(bytes), "0 B", 1, wxSIZE_CONV_SI);
-}
-
 }  // namespace
 
 int RestoreProgressDialog::GaugeValue(std::uint64_t done, std::uint64_t total) {
@@ -38,14 +35,17 @@ int RestoreProgressDialog::GaugeValue(std::uint64_t done, std::uint64_t total) {
     return static_cast<int>(share * kGaugeRange);
 }
 
-RestoreProgressDialog::RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId, Sender send)
-    : wxDialog(parent, wxID_ANY, "Restoring files", wxDefaultPosition, wxDefaultSize,
-               wxDEFAULT_DIALOG_STYLE, "dialog"),
+RestoreProgressDialog::RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId, Sender send,
+                                             const wxString& title, const wxString& heading,
+                                             OnEnd onEnd)
+    : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE,
+               "dialog"),
       m_restoreId(restoreId),
       m_send(std::move(send)),
+      m_onEnd(std::move(onEnd)),
       m_poll(this) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    m_heading = new wxStaticText(this, wxID_ANY, "Your files are being restored.");
+    m_heading = new wxStaticText(this, wxID_ANY, heading);
     sizer->Add(m_heading, 0, wxALL, 10);
     m_file = new wxStaticText(this, wxID_ANY, "Waiting for the backup service", wxDefaultPosition,
                               wxSize(420, -1), wxST_ELLIPSIZE_MIDDLE | wxST_NO_AUTORESIZE);
@@ -101,8 +101,10 @@ void RestoreProgressDialog::OnPipeMessage(wxPipeMessageEvent& event) {
 
 void RestoreProgressDialog::ShowBytes() {
     m_gauge->SetValue(GaugeValue(m_done, m_total));
-    m_bytes->SetLabel(m_total == 0 ? wxString()
-                                   : Bytes(std::min(m_done, m_total)) + " of " + Bytes(m_total));
+    m_bytes->SetLabel(
+        m_total == 0 ? wxString()
+                     : gui::FormatByteSize(static_cast<std::int64_t>(std::min(m_done, m_total))) +
+                           " of " + gui::FormatByteSize(static_cast<std::int64_t>(m_total)));
 }
 
 void RestoreProgressDialog::OnPoll(wxTimerEvent&) {
@@ -150,6 +152,9 @@ void RestoreProgressDialog::Finish(int result) {
     }
     ShowBytes();
     m_close->SetLabel("Close");
+    if (OnEnd onEnd = std::exchange(m_onEnd, nullptr)) {
+        onEnd(result);
+    }
 }
 
 void RestoreProgressDialog::OnClose(wxCommandEvent&) {
@@ -159,6 +164,9 @@ void RestoreProgressDialog::OnClose(wxCommandEvent&) {
     // Closed: the service's later messages are no longer ours.
     wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &RestoreProgressDialog::OnPipeMessage, this);
     m_poll.Stop();
+    if (OnEnd onEnd = std::exchange(m_onEnd, nullptr)) {
+        onEnd(kClosedEarly);
+    }
     Destroy();
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include <wx/dialog.h>
+#include <wx/string.h>
 #include <wx/timer.h>
 
 #include "gui/storeworker/store_worker.h"
@@ -33,7 +34,14 @@ namespace brelloc::conf {
 class RestoreProgressDialog : public wxDialog {
 public:
     using Sender = std::function<bool(const pipe::PipeMessageBase&)>;
-    RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId, Sender send);
+    // Hears once of the end: the request's result, or kClosedEarly when the dialog was closed
+    // before the request ended.
+    using OnEnd = std::function<void(int result)>;
+    static constexpr int kClosedEarly = -9;
+    RestoreProgressDialog(wxWindow* parent, std::int64_t restoreId, Sender send,
+                          const wxString& title = "Restoring files",
+                          const wxString& heading = "Your files are being restored.",
+                          OnEnd onEnd = {});
     ~RestoreProgressDialog() override;
 
     bool Finished() const { return m_finished; }
@@ -56,6 +64,7 @@ private:
 
     std::int64_t m_restoreId;
     Sender m_send;
+    OnEnd m_onEnd;
     std::uint64_t m_total = 0;
     std::uint64_t m_done = 0;
     bool m_finished = false;

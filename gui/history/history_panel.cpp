@@ -3,15 +3,18 @@
 #include <wx/app.h>
 #include <wx/artprov.h>
 #include <wx/button.h>
-#include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "gui/columns/list_columns.h"
+#include "gui/format/display_format.h"
 #include "gui/history/history_text.h"
 #include "service/pipe/pipe_events.h"
+#include "service/pipe/pipe_server.h"
 
 namespace brelloc::gui {
 
@@ -26,9 +29,30 @@ wxString Moment(std::int64_t seconds) {
     return wxDateTime(static_cast<time_t>(seconds)).Format("%Y-%m-%d %H:%M");
 }
 
-wxString Size(std::int64_t bytes) {
-    return wxFileName::GetHumanReadableSize(wxULongLong(static_cast<std::uint64_t>(bytes)), "0 B",
-                                            1, wxSIZE_CONV_SI);
+const char* const kJobColumnsSetting = "historylistcolumns";
+const char* const kBackupFileColumnsSetting = "historydetailscolumns";
+
+// The sort key of each column; an empty one does not sort.
+const char* const kJobKeys[] = {"start", "type", "duration", "result"};
+const char* const kBackupFileKeys[] = {kSortFileName, "filename", "file_size", "patch_size",
+                                       "mtime"};
+const char* const kRestoreFileKeys[] = {"manifest_path", "target_path", "file_size",
+                                        "restore_time"};
+
+template <std::size_t N>
+wxString KeyOf(const char* const (&keys)[N], int column) {
+    return column >= 0 && static_cast<std::size_t>(column) < N ? wxString(keys[column])
+                                                               : wxString();
+}
+
+template <std::size_t N>
+int ColumnOf(const char* const (&keys)[N], const wxString& key) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (key == keys[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 wxString Number(std::int64_t n) {
@@ -56,9 +80,10 @@ private:
     std::function<wxString(long, long)> m_text;
 };
 
-HistoryPanel::HistoryPanel(wxWindow* parent)
+HistoryPanel::HistoryPanel(wxWindow* parent, Sender send)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
               "history"),
+      m_send(std::move(send)),
       m_timer(this) {
     SetBackgroundColour(*wxWHITE);
     auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
@@ -99,11 +124,25 @@ HistoryPanel::HistoryPanel(wxWindow* parent)
     splitter->SplitHorizontally(m_jobs, m_details, 0);
     splitter->SetSashGravity(0.5);
 
+    auto* clearRow = new wxBoxSizer(wxHORIZONTAL);
+    m_clearText = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    m_clear = new wxButton(this, wxID_ANY, "&Clear history");
+    clearRow->Add(m_clearText, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+    clearRow->Add(m_clear, 0, wxALIGN_CENTER_VERTICAL);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(splitter, 1, wxEXPAND | wxALL, 4);
+    sizer->Add(clearRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 4);
     SetSizer(sizer);
+    m_clear->Bind(wxEVT_BUTTON, &HistoryPanel::OnClear, this);
+
+    LoadColumnWidths(m_jobs, kJobColumnsSetting);
+    LoadColumnWidths(m_backupFiles, kBackupFileColumnsSetting);
+    ShowSortMark(m_jobs, ColumnOf(kJobKeys, m_jobSort.front().first), m_jobSort.front().second);
 
     m_jobs->Bind(wxEVT_LIST_ITEM_SELECTED, &HistoryPanel::OnSelected, this);
+    SortOnHeaderClick(m_jobs, kJobKeys, m_jobSort, m_entriesPaged);
+    SortOnHeaderClick(m_backupFiles, kBackupFileKeys, m_backupSort, m_backupPaged);
+    SortOnHeaderClick(m_restoreFiles, kRestoreFileKeys, m_restoreSort, m_restorePaged);
     Bind(wxEVT_TIMER, &HistoryPanel::OnTimer, this);
     wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &HistoryPanel::OnPipeMessage, this);
     m_timer.Start(kRefreshMs);
@@ -111,6 +150,8 @@ HistoryPanel::HistoryPanel(wxWindow* parent)
 }
 
 HistoryPanel::~HistoryPanel() {
+    SaveColumnWidths(m_jobs, kJobColumnsSetting);
+    SaveColumnWidths(m_backupFiles, kBackupFileColumnsSetting);
     m_timer.Stop();
     wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &HistoryPanel::OnPipeMessage, this);
     m_worker.Stop();
@@ -149,9 +190,42 @@ void HistoryPanel::OnTimer(wxTimerEvent&) {
     Refresh(false);
 }
 
+wxString HistoryPanel::ClearText() const {
+    return m_clearText->GetLabel();
+}
+
+void HistoryPanel::OnClear(wxCommandEvent&) {
+    if (!m_send || !m_send(pipe::PipeMessage(PipeMessageId::QM_CLEAR_HISTORY))) {
+        m_clearText->SetLabel("The backup service is not running: the history stays.");
+    } else {
+        m_clearText->SetLabel("Clearing the history...");
+    }
+    Layout();
+}
+
 void HistoryPanel::OnPipeMessage(wxPipeMessageEvent& event) {
     event.Skip();
     const pipe::PipeMessage* m = event.GetMessage();
+    if (m != nullptr && m->id == PipeMessageId::QM_REQUEST_RESULT &&
+        m->value == pipe::toU32(PipeMessageId::QM_CLEAR_HISTORY)) {
+        m_clearText->SetLabel(m->int1 == 0 ? wxString("The history was cleared.")
+                              : m->int1 == pipe::kRequestRefused
+                                  ? wxString("Only an administrator may clear the history.")
+                                  : wxString::Format("The history could not be cleared (error %u).",
+                                                     static_cast<unsigned>(m->int1)));
+        Layout();
+        if (m->int1 == 0) {
+            // The job shown below is gone too.
+            m_shownId = -1;
+            Reload(m_backupPaged, m_backupFiles, 0);
+            Reload(m_restorePaged, m_restoreFiles, 0);
+            m_messages->ChangeValue(wxEmptyString);
+            m_details->GetSizer()->Show(static_cast<std::size_t>(0), false);
+            m_details->Layout();
+            Refresh(true);
+        }
+        return;
+    }
     if (m != nullptr &&
         (m->id == PipeMessageId::QM_FINISH_RESTORE || m->id == PipeMessageId::QM_HISTORY_UPDATED)) {
         Refresh(false);
@@ -165,15 +239,30 @@ void HistoryPanel::Refresh(bool force) {
             return nullptr;
         }
         const std::int64_t count = store.GetHistoryCount();
-        return [this, count] {
-            m_entriesPaged.rows.assign(static_cast<std::size_t>(count), nullptr);
-            m_entriesPaged.asked.clear();
-            ++m_entriesPaged.generation;
-            m_jobs->SetItemCount(count);
-            m_jobs->Refresh();
-            // The lower pane keeps the job it shows until another row is chosen.
-        };
+        // The lower pane keeps the job it shows until another row is chosen.
+        return [this, count] { Reload(m_entriesPaged, m_jobs, count); };
     });
+}
+
+template <std::size_t N, class T>
+void HistoryPanel::SortOnHeaderClick(wxListCtrl* list, const char* const (&keys)[N],
+                                     HistorySort& order, Paged<T>& paged) {
+    list->Bind(wxEVT_LIST_COL_CLICK, [this, list, &keys, &order, &paged](wxListEvent& event) {
+        const wxString key = KeyOf(keys, event.GetColumn());
+        if (!key.empty()) {
+            ShowSortMark(list, event.GetColumn(), SortByClick(order, key));
+            Reload(paged, list, static_cast<std::int64_t>(paged.rows.size()));
+        }
+    });
+}
+
+template <class T>
+void HistoryPanel::Reload(Paged<T>& paged, wxListCtrl* list, std::int64_t count) {
+    paged.rows.assign(static_cast<std::size_t>(count), nullptr);
+    paged.asked.clear();
+    ++paged.generation;
+    list->SetItemCount(count);
+    list->Refresh();
 }
 
 void HistoryPanel::AskJobs(std::int64_t page) {
@@ -181,9 +270,11 @@ void HistoryPanel::AskJobs(std::int64_t page) {
         return;
     }
     const std::int64_t generation = m_entriesPaged.generation;
-    Post([this, page, generation](HistoryStore& store) -> std::function<void()> {
+    HistorySort sort = m_jobSort;
+    sort.emplace_back("id", false);  // one order for jobs of one start
+    Post([this, page, generation, sort](HistoryStore& store) -> std::function<void()> {
         std::vector<std::shared_ptr<HistoryEntry>> rows;
-        store.LoadHistoryPage({{"start", false}, {"id", false}}, page * kPage, kPage, rows);
+        store.LoadHistoryPage(sort, page * kPage, kPage, rows);
         return [this, page, generation, rows = std::move(rows)] {
             if (generation != m_entriesPaged.generation) {
                 return;
@@ -223,11 +314,11 @@ wxString HistoryPanel::JobText(long row, long column) {
         case 4:
             return Number(e->files);
         case 5:
-            return Size(e->size);
+            return gui::FormatByteSize(e->size);
         case 6:
             return backup || e->type == 4 ? Number(e->filesTransferred) : wxString();
         case 7:
-            return backup || e->type == 4 ? Size(e->sizeTransferred) : wxString();
+            return backup || e->type == 4 ? gui::FormatByteSize(e->sizeTransferred) : wxString();
         default:
             return {};
     }
@@ -257,15 +348,9 @@ void HistoryPanel::ShowEntry(const std::shared_ptr<HistoryEntry>& entry) {
                 return;
             }
             if (restore) {
-                m_restorePaged = {};
-                m_restorePaged.rows.resize(static_cast<std::size_t>(count));
-                m_restoreFiles->SetItemCount(count);
-                m_restoreFiles->Refresh();
+                Reload(m_restorePaged, m_restoreFiles, count);
             } else {
-                m_backupPaged = {};
-                m_backupPaged.rows.resize(static_cast<std::size_t>(count));
-                m_backupFiles->SetItemCount(count);
-                m_backupFiles->Refresh();
+                Reload(m_backupPaged, m_backupFiles, count);
             }
             m_messages->ChangeValue(messages);
             m_details->GetSizer()->Show(static_cast<std::size_t>(0), !messages.empty());
@@ -280,13 +365,16 @@ void HistoryPanel::AskFiles(Paged<T>& paged, wxListCtrl* list, std::int64_t page
         return;
     }
     const std::int64_t id = m_shownId;
-    Post([this, &paged, list, page, id, load](HistoryStore& store) -> std::function<void()> {
+    const std::int64_t generation = paged.generation;
+    Post([this, &paged, list, page, id, generation,
+          load](HistoryStore& store) -> std::function<void()> {
         std::vector<std::shared_ptr<T>> rows;
         load(store, id, page * kPage, rows);
-        return [this, &paged, list, page, id, rows = std::move(rows)] {
-            if (id != m_shownId) {
+        return [this, &paged, list, page, id, generation, rows = std::move(rows)] {
+            if (id != m_shownId || generation != paged.generation) {
                 return;
             }
+            paged.asked.erase(page);
             auto& mine = paged.rows;
             for (std::size_t i = static_cast<std::size_t>(page * kPage);
                  i < rows.size() && i < mine.size(); ++i) {
@@ -303,9 +391,9 @@ void HistoryPanel::AskFiles(Paged<T>& paged, wxListCtrl* list, std::int64_t page
 
 void HistoryPanel::AskBackupFiles(std::int64_t page) {
     AskFiles(m_backupPaged, m_backupFiles, page,
-             [](HistoryStore& store, std::int64_t id, std::int64_t offset,
-                std::vector<std::shared_ptr<HistoryFileRow>>& rows) {
-                 store.LoadBackupDetailsPage(id, 0, {{"filename", true}}, offset, kPage, rows);
+             [sort = m_backupSort](HistoryStore& store, std::int64_t id, std::int64_t offset,
+                                   std::vector<std::shared_ptr<HistoryFileRow>>& rows) {
+                 store.LoadBackupDetailsPage(id, 0, sort, offset, kPage, rows);
              });
 }
 
@@ -333,9 +421,9 @@ wxString HistoryPanel::BackupFileText(long row, long column) {
         case 1:
             return f->details.path.folder();
         case 2:
-            return Size(f->details.fileSize);
+            return gui::FormatByteSize(f->details.fileSize);
         case 3:
-            return Size(f->details.patchSize);
+            return gui::FormatByteSize(f->details.patchSize);
         case 4:
             return Moment(f->details.mtime);
         default:
@@ -345,9 +433,9 @@ wxString HistoryPanel::BackupFileText(long row, long column) {
 
 void HistoryPanel::AskRestoreFiles(std::int64_t page) {
     AskFiles(m_restorePaged, m_restoreFiles, page,
-             [](HistoryStore& store, std::int64_t id, std::int64_t offset,
-                std::vector<std::shared_ptr<RestoreDetailsEntry>>& rows) {
-                 store.LoadRestoreDetailsPage(id, {{"manifest_path", true}}, offset, kPage, rows);
+             [sort = m_restoreSort](HistoryStore& store, std::int64_t id, std::int64_t offset,
+                                    std::vector<std::shared_ptr<RestoreDetailsEntry>>& rows) {
+                 store.LoadRestoreDetailsPage(id, sort, offset, kPage, rows);
              });
 }
 
@@ -362,7 +450,7 @@ wxString HistoryPanel::RestoreFileText(long row, long column) {
         case 1:
             return f->targetPath;
         case 2:
-            return Size(f->fileSize);
+            return gui::FormatByteSize(f->fileSize);
         case 3:
             // The service records how long the file took, in milliseconds.
             return f->restoreTime < 0

@@ -5,13 +5,15 @@
 // The tab refreshes when the history changed: every minute, and at once when the service
 // reports a finished restore or an updated history.
 //
-// The history shows what this user may read of state.dat (an administrator's view); clearing
-// it is the service's to do and is not offered here.
+// The history shows what this user may read of state.dat (an administrator's view). Clearing
+// it is asked of the service, which does it for administrators only; the tab shows the refusal
+// to anyone else.
 //
 // GUI thread only; the store belongs to the worker.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -22,17 +24,25 @@
 #include "gui/storeworker/store_worker.h"
 #include "service/db/history_store.h"
 
+class wxButton;
 class wxListCtrl;
 class wxListEvent;
 class wxPipeMessageEvent;
 class wxStaticBitmap;
+class wxStaticText;
 class wxTextCtrl;
+
+namespace brelloc::pipe {
+class PipeMessageBase;
+}
 
 namespace brelloc::gui {
 
 class HistoryPanel : public wxPanel {
 public:
-    explicit HistoryPanel(wxWindow* parent);
+    using Sender = std::function<bool(const pipe::PipeMessageBase&)>;
+    // `send` queues a message for the service (false when not connected).
+    explicit HistoryPanel(wxWindow* parent, Sender send = {});
     ~HistoryPanel() override;
 
     class VirtualList;
@@ -47,6 +57,9 @@ public:
     wxListCtrl* RestoreFiles() const;
     wxString MessagesText() const;
     bool MessagesShown() const;
+    wxButton* ClearButton() const { return m_clear; }
+    // The line beside the clear button.
+    wxString ClearText() const;
     // Reads everything again now, as the service's report of a change does.
     void Refresh(bool force);
 
@@ -62,11 +75,20 @@ private:
     void OnTimer(wxTimerEvent& event);
     void OnPipeMessage(wxPipeMessageEvent& event);
     void OnSelected(wxListEvent& event);
+    void OnClear(wxCommandEvent& event);
     void ShowEntry(const std::shared_ptr<HistoryEntry>& entry);
     wxString JobText(long row, long column);
     wxString BackupFileText(long row, long column);
     wxString RestoreFileText(long row, long column);
     void AskJobs(std::int64_t page);
+    // Drops the rows read (their order or the list changed) and shows `count` rows to read.
+    template <class T>
+    void Reload(Paged<T>& paged, wxListCtrl* list, std::int64_t count);
+    // A click on a header of `list` with a key in `keys` puts that key first in `order` and
+    // reads the rows again.
+    template <std::size_t N, class T>
+    void SortOnHeaderClick(wxListCtrl* list, const char* const (&keys)[N], HistorySort& order,
+                           Paged<T>& paged);
     template <class T, class Load>
     void AskFiles(Paged<T>& paged, wxListCtrl* list, std::int64_t page, Load load);
     // The row when it is read; otherwise its page is asked for and null returned.
@@ -75,6 +97,7 @@ private:
     void AskBackupFiles(std::int64_t page);
     void AskRestoreFiles(std::int64_t page);
 
+    Sender m_send;
     StoreWorker m_worker;
     std::unique_ptr<HistoryStore> m_store;  // the worker's only
     int m_pending = 0;
@@ -83,6 +106,10 @@ private:
     std::vector<std::shared_ptr<HistoryEntry>>& m_entries = m_entriesPaged.rows;
     Paged<HistoryFileRow> m_backupPaged;
     Paged<RestoreDetailsEntry> m_restorePaged;
+    // The orders of the lists, the last clicked key first.
+    HistorySort m_jobSort{{"start", false}};
+    HistorySort m_backupSort{{"filename", true}};
+    HistorySort m_restoreSort{{"manifest_path", true}};
     std::int64_t m_shownId = -1;
     int m_shownKind = 0;
 
@@ -92,6 +119,8 @@ private:
     wxPanel* m_details;
     wxStaticBitmap* m_warning;
     wxTextCtrl* m_messages;
+    wxButton* m_clear;
+    wxStaticText* m_clearText;
 };
 
 }  // namespace brelloc::gui

@@ -53,20 +53,63 @@ std::int64_t Int(wxSQLite3ResultSet& rs, int column) {
 }  // namespace
 
 bool FormatHistorySort(const HistorySort& sort, wxString& clause) {
+    // Keys that are not columns: a path's last name (from its last "/" on, the whole text when
+    // it has none).
+    static const std::pair<const char*, const char*> kDerived[] = {
+        {kSortFileName, "SUBSTR(filename, FindLastSlash(filename))"},
+        {kSortManifestName, "SUBSTR(manifest_path, FindLastSlash(manifest_path))"},
+    };
     clause.clear();
     for (std::size_t i = 0; i < sort.size(); ++i) {
-        const wxString& column = sort[i].first;
+        wxString column = sort[i].first;
         if (column.empty() || wxIsdigit(column[0]))
             return false;
         for (wxChar c : column)
             if (!(wxIsalnum(c) && c < 0x80) && c != '_')
                 return false;
+        for (const auto& [key, expression] : kDerived)
+            if (column == key)
+                column = expression;
         clause += i == 0 ? " ORDER BY " : ", ";
         clause += column + " COLLATE LOCALE";
         if (!sort[i].second)
             clause += " DESC";
     }
     return true;
+}
+
+bool ClearHistory(const wxString& path) {
+    wxSQLite3Database db;
+    try {
+        OpenStoreFile(
+            db,
+            path.empty() ? DataFilePath("state.dat") : std::filesystem::path(path.utf8_string()),
+            0640);
+        db.Begin();
+        db.ExecuteUpdate("DELETE FROM history WHERE 1");
+        db.ExecuteUpdate("DELETE FROM history_details WHERE 1");
+        db.ExecuteUpdate("DELETE FROM history_messages WHERE 1");
+        db.ExecuteUpdate("DELETE FROM history_files WHERE 1");
+        db.ExecuteUpdate("DELETE FROM restores WHERE end_time IS NOT NULL");
+        // Named in full: a bare restore_id inside the subquery would be the subquery's own.
+        db.ExecuteUpdate(
+            "DELETE FROM restore_files WHERE NOT EXISTS (SELECT NULL FROM restores r WHERE "
+            "r.restore_id = restore_files.restore_id)");
+        db.Commit();
+        db.Close();
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        if (db.IsOpen()) {
+            RollbackQuietly(db);
+        }
+        wxLogError("Failed to clear history (%d: %s)", e.GetErrorCode() & 0xFF, e.GetMessage());
+        try {
+            if (db.IsOpen())
+                db.Close();
+        } catch (const wxSQLite3Exception&) {
+        }
+        return false;
+    }
 }
 
 class HistoryStore::FindLastSlash : public LastCharFunction<'/'> {};

@@ -38,9 +38,18 @@ struct HistoryFileRow {
 // ORDER BY of a listing: column names (letters, digits and "_" only; others are refused) with
 // their direction.
 using HistorySort = std::vector<std::pair<wxString, bool /*ascending*/>>;
+// Sort keys beside the columns: the last name of a backup file's path, of a restored file's.
+inline constexpr const char* kSortFileName = "file_name";
+inline constexpr const char* kSortManifestName = "manifest_name";
 // " ORDER BY c1 COLLATE LOCALE[ DESC], ..." or nothing; false for a name that is not a plain
 // column name.
 bool FormatHistorySort(const HistorySort& sort, wxString& clause);
+
+// Deletes every finished job and restore from "state.dat" (`path` empty: the data folder's), in
+// one transaction: backups with their files and messages, the finished restores with their
+// files. A restore not finished yet keeps its row and its files. False (logged, nothing
+// deleted) on a database failure. The service runs it for an administrator's request.
+bool ClearHistory(const wxString& path = wxString());
 
 class HistoryStore {
 public:

@@ -1,6 +1,7 @@
 #include "service/db/history_store.h"
 
 #include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,33 @@ TEST_F(HistoryStoreTest, AStoreKeptOpenAfterAReadLetsOthersWrite) {
     }
 }
 
+TEST_F(HistoryStoreTest, ClearingKeepsOnlyTheRestoresStillPending) {
+    Backup(1, 100, 0, 1, 1);
+    Shell(
+        "INSERT INTO history_files(file_id, filename) VALUES (1, '/a');"
+        "INSERT INTO history_details(backup_id, file_id, flags, patch_size, file_size, "
+        "prepare_time, send_time, mtime) VALUES (1, 1, 2, 1, 1, 0, 0, 0);"
+        "INSERT INTO history_messages(backup_id, message_id, int_param, string_param) VALUES "
+        "(1, 1, 0, 'm')");
+    Restore(7, 150, "160", 0);
+    Restore(8, 170, "NULL", 0);  // not finished
+    Shell(
+        "INSERT INTO restore_files(restore_id, restore_time, manifest_path, file_size, "
+        "timestamp, ctime, attributes, target_path, mtime, origin) VALUES "
+        "(7, 5, '/a', 1, 1, 1, 0, '/t/a', 1, 0), (8, NULL, '/b', 2, 1, 1, 0, '/t/b', 1, 0)");
+    ASSERT_TRUE(ClearHistory());
+    EXPECT_EQ(Shell("SELECT (SELECT COUNT(*) FROM history), (SELECT COUNT(*) FROM "
+                    "history_details), (SELECT COUNT(*) FROM history_messages), (SELECT "
+                    "COUNT(*) FROM history_files)"),
+              "0|0|0|0\n");
+    EXPECT_EQ(Shell("SELECT restore_id FROM restores"), "8\n");
+    EXPECT_EQ(Shell("SELECT restore_id, manifest_path FROM restore_files"), "8|/b\n");
+    // A store that cannot be written deletes nothing.
+    std::filesystem::create_directories(DataFilePath("state.dat").parent_path() / "none");
+    EXPECT_FALSE(ClearHistory(
+        wxString::FromUTF8((DataFilePath("state.dat").parent_path() / "none").string())));
+}
+
 TEST(HistorySort, FormatsPlainColumnsOnly) {
     wxString clause;
     EXPECT_TRUE(FormatHistorySort({}, clause));
@@ -294,7 +322,7 @@ TEST_F(HistoryStoreTest, FilesAndMessagesOfOneJob) {
     Backup(2, 200, 0, 1, 1, 5);
     Shell(
         "INSERT INTO history_files(file_id, filename) VALUES (1, '/home/u/b.txt'), "
-        "(2, '/home/u/a.txt'), (3, '/home/u/sub/c.txt');"
+        "(2, '/home/u/a.txt'), (3, '/home/u/sub/0.txt');"
         "INSERT INTO history_details(backup_id, file_id, flags, patch_size, file_size, "
         "prepare_time, send_time, mtime) VALUES (1, 1, 2, 10, 100, 3, 4, 7), "
         "(1, 2, 2, 20, 200, 5, 6, 8), (1, 3, 512, 30, 300, 0, 0, 9), (2, 1, 2, 1, 1, 0, 0, 0);"
@@ -312,6 +340,16 @@ TEST_F(HistoryStoreTest, FilesAndMessagesOfOneJob) {
     EXPECT_EQ(files[0]->details.sendTime, 6);
     EXPECT_EQ(files[0]->kind, 1);
     EXPECT_EQ(files[1]->details.path.GetFullPath(), "/home/u/b.txt");
+    // By the last name, whatever the folder: sub/0.txt first; by the whole path, last.
+    for (const auto& [key, first, last] :
+         {std::tuple<const char*, const char*, const char*>{kSortFileName, "0.txt", "b.txt"},
+          {"filename", "a.txt", "0.txt"}}) {
+        std::vector<std::shared_ptr<HistoryFileRow>> sorted;
+        store.LoadBackupDetailsPage(1, 0, {{key, true}}, 0, 10, sorted);
+        ASSERT_EQ(sorted.size(), 3u) << key;
+        EXPECT_EQ(sorted[0]->details.path.name(), first) << key;
+        EXPECT_EQ(sorted[2]->details.path.name(), last) << key;
+    }
 
     const auto messages = store.LoadBackupMessages(1);
     ASSERT_EQ(messages.size(), 2u);
@@ -336,4 +374,8 @@ TEST_F(HistoryStoreTest, FilesAndMessagesOfOneJob) {
     ASSERT_EQ(restored.size(), 2u);
     EXPECT_EQ(restored[1]->targetPath, "/t/a");
     EXPECT_EQ(restored[1]->restoreTime, 5);
+    std::vector<std::shared_ptr<RestoreDetailsEntry>> byName;
+    store.LoadRestoreDetailsPage(7, {{kSortManifestName, false}}, 0, 2, byName);
+    ASSERT_EQ(byName.size(), 2u);
+    EXPECT_EQ(byName[0]->manifestPath, "/b");
 }

@@ -195,6 +195,9 @@ enum class PipeMessageId : std::uint32_t {
     // selection with everything below it, for the asking user: refused unless that user may
     // read it. Answered with QM_REQUEST_RESULT.
     QM_ADD_TO_SELECTION = 139,
+    // Clears the finished history (backups, and restores that ended): administrators only.
+    // Answered with QM_REQUEST_RESULT; done, QM_HISTORY_UPDATED goes to every client.
+    QM_CLEAR_HISTORY = 140,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

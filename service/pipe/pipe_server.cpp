@@ -51,6 +51,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_DATASEEDCOMPLETE_ACKED:
         case Id::QM_DATASEEDERROR_ACKED:
         case Id::QM_ADD_TO_SELECTION:
+        case Id::QM_CLEAR_HISTORY:
             return true;
         default:
             return false;
@@ -464,6 +465,12 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
                 handlers.GenericRequest(m, context);
             } else if (AnsweredByRequestResult(m.id)) {
                 context.ReplyResult(m.id, kRequestRefused);
+            }
+            break;
+        case Id::QM_CLEAR_HISTORY:
+            if (RequireAdminOrAnswer("Ignoring request to clear the history from non-admin.",
+                                     m.id)) {
+                handlers.GenericRequest(m, context);
             }
             break;
         case Id::QM_GET_AUTH_CONFIG:

@@ -5,6 +5,7 @@
 #include "platform/sessions.h"
 #include "platform/targetfolder.h"
 #include "service/connect/qvl.h"
+#include "service/db/history_store.h"
 #include "service/helpers/privileges.h"
 #include "service/requests/account_request.h"
 #include "service/requests/activate_device_thread.h"
@@ -31,6 +32,10 @@
 
 namespace brelloc::app {
 
+namespace {
+constexpr std::uint32_t kHistoryNotCleared = 1013;  // ERROR_CANTWRITE: state.dat not written
+}  // namespace
+
 void ServiceRequestHandlers::BeginRestore(pipe::JobControls&, const pipe::PipeRequestContext&) {
     m_restores.Start();
 }
@@ -55,6 +60,15 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
             break;
         case Id::QM_ADD_TO_SELECTION:
             AddToSelection(message, context);
+            break;
+        case Id::QM_CLEAR_HISTORY:
+            // The pipe admitted administrators only.
+            if (ClearHistory()) {
+                context.ReplyResult(Id::QM_CLEAR_HISTORY, 0);
+                context.broadcast->Push(pipe::PipeMessage(Id::QM_HISTORY_UPDATED));
+            } else {
+                context.ReplyResult(Id::QM_CLEAR_HISTORY, kHistoryNotCleared);
+            }
             break;
         case Id::QM_UPDATE_VSS_FILES:
             if (m_jobs.Token(pipe::JobKind::backup).IsBusy()) {

@@ -14,6 +14,8 @@
 #include "platform/namedpipe.h"
 #include "service/connect/connect_test_fixture.h"
 #include "service/db/config_database.h"
+#include "service/db/database.h"
+#include "service/db/state_database.h"
 #include "service/pipe/raw_client_test_support.h"
 #include "service/requests/account_requests_fixture.h"
 #include "service/requests/bandwidth_job.h"
@@ -100,6 +102,9 @@ const std::vector<RequestCase>& Requests() {
         {"another's folder into the selection",
          [] { return std::make_unique<PipeMessage>(Id::QM_ADD_TO_SELECTION, wxString("/etc")); },
          Id::QM_ADD_TO_SELECTION, true},
+        // The history names every user's files and restores.
+        {"history clearing", [] { return std::make_unique<PipeMessage>(Id::QM_CLEAR_HISTORY); },
+         Id::QM_CLEAR_HISTORY, true},
     };
     return cases;
 }
@@ -167,6 +172,27 @@ protected:
                 std::to_string(result.GetInt(0)) + "|" + result.GetString(1).utf8_string() + "\n";
         }
         return rows;
+    }
+    // One finished backup and one restore still pending in state.dat.
+    static void AddHistory() {
+        ASSERT_TRUE(CheckStateDb());
+        wxSQLite3Database db;
+        db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
+        db.ExecuteUpdate(
+            "INSERT INTO history(backup_id, start_date, end_date, result, files, size, type, "
+            "reported) VALUES (1, 100, 105, 0, 1, 1, 1, 0)");
+        db.ExecuteUpdate(
+            "INSERT INTO restores(restore_id, request_time, start_time, end_time, machine_id, "
+            "machine_alias, encryption_key, internal) VALUES (8, 1, 170, NULL, 'm', 'a', '', 0)");
+    }
+    // "backups|restores" left in state.dat.
+    static std::string HistoryLeft() {
+        wxSQLite3Database db;
+        db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
+        wxSQLite3ResultSet rs = db.ExecuteQuery(
+            "SELECT (SELECT COUNT(*) FROM history), (SELECT COUNT(*) FROM restores)");
+        rs.NextRow();
+        return std::to_string(rs.GetInt(0)) + "|" + std::to_string(rs.GetInt(1));
     }
     // Lets the other user's client ask and returns its exit status.
     int ReleaseStranger() {
@@ -263,6 +289,7 @@ TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
     ASSERT_GT(m_stranger, 0);
     ASSERT_TRUE(SaveUserKey(std::string(32, 'k')));
     ASSERT_TRUE(StateSettings::SetShipSeedAlert(true));
+    AddHistory();
     const int status = ReleaseStranger();
     EXPECT_EQ(status, 0) << (status >= 20 ? Requests().at(status - 20).name : "no start");
     EXPECT_EQ(UserInfoSettings::GetProxyPass(), "");
@@ -272,6 +299,31 @@ TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
     EXPECT_NE(CacheSettings::GetBandwidth(), 7);
     EXPECT_FALSE(StateSettings::Section()->GetBool("shipseedalert", true));
     EXPECT_EQ(SelectionRows(), "");
+    EXPECT_EQ(HistoryLeft(), "1|1");
+}
+
+TEST_F(SettingsRequestsTest, AnAdministratorClearsTheFinishedHistoryAndEveryClientHears) {
+    AddHistory();
+    auto client = Connect();
+    client->Send(PipeMessage(Id::QM_CLEAR_HISTORY));
+    // The answer and the news, in whichever order their queues hand them out.
+    std::int64_t result = -1;
+    bool news = false;
+    while (result < 0 || !news) {
+        auto message = client->Receive();
+        ASSERT_TRUE(message) << "the connection ended; result " << result << " news " << news;
+        if (message->type != PipeMessageType::PM_GENERIC) {
+            continue;
+        }
+        const auto& generic = static_cast<const PipeMessage&>(*message);
+        if (generic.id == Id::QM_REQUEST_RESULT &&
+            generic.value == pipe::toU32(Id::QM_CLEAR_HISTORY)) {
+            result = generic.int1;
+        }
+        news = news || generic.id == Id::QM_HISTORY_UPDATED;
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(HistoryLeft(), "0|1") << "the pending restore stays";
 }
 
 TEST_F(SettingsRequestsTest, AddingToTheSelectionTakesExistingPathsWithoutDetours) {

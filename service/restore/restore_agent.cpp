@@ -416,6 +416,7 @@ std::int32_t RestoreAgent::Entry() {
         Finish(kRestoreAccessDenied);
         return kRestoreAccessDenied;
     }
+    RefuseUnreadableFiles();
     if (ConnectShares() != 0) {
         wxLogError("Can't connect destination share(s); restore canceled");
         Finish(kShareConnectFailed);
@@ -475,6 +476,9 @@ std::int32_t RestoreAgent::Entry() {
         }
         std::int64_t total = 0;
         for (RestoreFileEntry& entry : m_request.files) {
+            if ((entry.flags & kRefusedToRequester) != 0) {
+                continue;
+            }
             if (invalid.Contains(
                     entry.serverName,
                     wxString::Format("%lld", static_cast<long long>(entry.timestamp)))) {
@@ -606,6 +610,22 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::StagingFolder() {
 
 bool RestoreAgent::AsRequester(const FileWork& work) const {
     return !m_request.requesterIsAdmin && work.share == nullptr;
+void RestoreAgent::RefuseUnreadableFiles() {
+    if (m_request.requesterIsAdmin) {
+        return;
+    }
+    // A user gets back only what that user may read where the file was backed up from (or,
+    // where it is gone, the folder it was in): never another user's private files.
+    platform::FsIdentity as(true, m_request.requester, m_request.requesterGroup);
+    for (RestoreFileEntry& entry : m_request.files) {
+        if (!entry.restored && !platform::identityMayRead(PathBytes(entry.serverName))) {
+            entry.flags |= kRefusedToRequester;
+            wxLogError("Restore %lld: user %lu may not read %s; not restored",
+                       static_cast<long long>(m_request.restoreId),
+                       static_cast<unsigned long>(m_request.requester), entry.serverName);
+            NoteResult(kRestoreAccessDenied);
+        }
+    }
 }
 
 void RestoreAgent::NoteResult(std::int32_t result) {
@@ -615,7 +635,7 @@ void RestoreAgent::NoteResult(std::int32_t result) {
 }
 
 void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
-    if (entry.restored || (entry.flags & kSkippedPartialVersion) != 0) {
+    if (entry.restored || (entry.flags & (kSkippedPartialVersion | kRefusedToRequester)) != 0) {
         return;
     }
     if (Stopping()) {
@@ -1163,7 +1183,7 @@ void RestoreAgent::MakeFoldersAhead(std::size_t index) {
          ++end) {
         const RestoreFileEntry& next = m_request.files[end];
         std::string share;
-        if (next.restored || (next.flags & kSkippedPartialVersion) != 0 ||
+        if (next.restored || (next.flags & (kSkippedPartialVersion | kRefusedToRequester)) != 0 ||
             SplitShareTarget(PathBytes(next.targetPath), &share, &name) ||
             !SplitTarget(PathBytes(next.targetPath), &folderPath, &name) || folderPath == last) {
             continue;

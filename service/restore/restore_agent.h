@@ -155,6 +155,7 @@ inline constexpr std::int32_t kRestoreAccessDenied = platform::ERROR_ACCESS_DENI
 // Bits of a restored file's flags, as its history row and the files' end message carry them.
 inline constexpr std::uint32_t kRestoredAsCopy = 1;         // the target kept; a copy name taken
 inline constexpr std::uint32_t kSkippedPartialVersion = 2;  // a version stored only in part
+inline constexpr std::uint32_t kRefusedToRequester = 4;     // the requester may not read the file
 
 // Part files of files this large or larger keep a resume row and survive a failure.
 inline constexpr std::int64_t kResumableSize = 1048576;
@@ -222,6 +223,8 @@ private:
     void RemoveResumePoint(const RestoreFileEntry& entry);
     // Notes a file's failure and removes its part file unless it is kept for resuming.
     void FailFile(RestoreFileEntry& entry, FileWork& work, std::int32_t result);
+    // Marks the files a non-administrator requester may not read; they are not restored.
+    void RefuseUnreadableFiles();
     void NoteResult(std::int32_t result);
     // The target's folder, the local store's copy, the backup-time hash and the part file, ready
     // for the download; a failure's result code or 0.

@@ -814,6 +814,65 @@ TEST_F(RestoreJobTest, AUsersRestoreLandsOnlyWhereThatUserMayWriteAndFollowsNoLi
     EXPECT_EQ(Sha256(readWhole(mine / "made" / "deeper" / "new.txt")), Sha256(plain));
 }
 
+// The service runs as root here; the requester is another user, who gets back only what that
+// user may read where it was backed up from.
+TEST_F(RestoreJobTest, AUsersRestoreOfFilesThatUserMayNotReadIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act with another user's rights";
+    }
+    RestoreKeys builtIn;
+    BlowfishKeySchedule schedule;
+    MakeBuiltInBlowfishKey(schedule);
+    builtIn.blowfish = {schedule.key};
+    const fs::path source = m_work / "source";
+    fs::create_directories(source / "closed");
+    fs::permissions(source / "closed", fs::perms::owner_all);
+    struct Case {
+        fs::path original;
+        const char* content;  // null: gone from the disk since the backup
+        fs::perms mode;
+        bool restored;
+    } cases[] = {
+        {source / "open.txt", "anyone may read this", fs::perms(0644), true},
+        {source / "private.txt", "root's only", fs::perms(0600), false},
+        {source / "closed" / "inside.txt", "in root's closed folder", fs::perms(0644), false},
+        {source / "gone.txt", nullptr, {}, true},  // its folder is readable
+        {source / "closed" / "gone.txt", nullptr, {}, false},
+    };
+    const fs::path mine = m_work / "mine";
+    fs::create_directories(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+    std::vector<RestoreFileEntry> files;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string plain = std::string("content of ") + c.original.string();
+        const std::int64_t version = PlantFile(c.original.string(), plain, 0, builtIn);
+        if (c.content != nullptr) {
+            writeWhole(c.original, c.content);
+            fs::permissions(c.original, c.mode);
+        }
+        files.push_back(
+            Entry(c.original.string(), mine / std::to_string(n++), Stored(plain, 0), version));
+    }
+    const std::int64_t id = Queue(files, kNobody);
+    std::unique_ptr<RestoreAgent> agent =
+        CreateNextRestoreJob(m_token, &m_pipe, Downloads(), "sudo");
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(Run(std::move(agent)).result, kRestoreAccessDenied);
+    n = 0;
+    for (const Case& c : cases) {
+        const fs::path target = mine / std::to_string(n++);
+        EXPECT_EQ(fs::exists(target), c.restored) << c.original;
+        if (c.restored) {
+            EXPECT_EQ(readWhole(target), std::string("content of ") + c.original.string());
+        }
+    }
+    int result = 0;
+    RestoreQueue queue;
+    EXPECT_TRUE(queue.CheckRestoreStatus(id, result));
+    EXPECT_EQ(result, kRestoreAccessDenied);
+}
+
 TEST_F(RestoreJobTest, RequestsWithoutAKnownRequesterAreRefused) {
     const std::int64_t id = Queue({Entry("/x", m_work / "x", 1, 1)});
     wxSQLite3Database db;
