@@ -131,6 +131,7 @@ constexpr Name kIdNames[] = {
     {137, "QM_BEGIN_WEB_SIGN_IN"},
     {138, "QM_REQUEST_RESULT"},
     {139, "QM_ADD_TO_SELECTION"},
+    {140, "QM_SET_LOCAL_BACKUP_LOCATION"},
 };
 
 constexpr Name kTypeNames[] = {

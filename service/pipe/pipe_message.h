@@ -195,6 +195,10 @@ enum class PipeMessageId : std::uint32_t {
     // selection with everything below it, for the asking user: refused unless that user may
     // read it. Answered with QM_REQUEST_RESULT.
     QM_ADD_TO_SELECTION = 139,
+    // Makes the folder the text names the local backup's destination: administrators only; an
+    // absolute path without a link on the way, to a folder on a local disk (shares go through
+    // the command line with their logon). Answered with QM_REQUEST_RESULT.
+    QM_SET_LOCAL_BACKUP_LOCATION = 140,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {
