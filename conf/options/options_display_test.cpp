@@ -179,6 +179,17 @@ protected:
         return panel;
     }
 
+    // A secret the service stored: there, sealed, and never in its log.
+    void ExpectStoredSealed(const char* section, const char* name, const std::string& secret) {
+        SettingsSection stored(section, true);
+        wxMemoryBuffer sealed;
+        ASSERT_TRUE(stored.ReadBinary(stored.MachineKey(), name, sealed)) << name;
+        const std::string bytes(static_cast<const char*>(sealed.GetData()), sealed.GetDataLen());
+        EXPECT_FALSE(bytes.empty()) << name;
+        EXPECT_EQ(std::string::npos, bytes.find(secret)) << name << " stored sealed";
+        EXPECT_EQ(std::string::npos, service->Log().find(secret)) << name << " logged";
+    }
+
     void Shoot(OptionsPanel* panel, int page, const std::string& name) {
         panel->Pages().SelectTab(page);
         Settle(frame);
@@ -376,15 +387,7 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     Settle(keeper);
     Screenshot(keeper, "conf/options/share-kept");
     EXPECT_EQ("ann", Stored("network_user", "\\\\nas.example\\docs"));
-    {
-        SettingsSection passwords("network_auth", true);
-        wxMemoryBuffer sealed;
-        ASSERT_TRUE(passwords.ReadBinary(passwords.MachineKey(), "\\\\nas.example\\docs", sealed));
-        const std::string bytes(static_cast<const char*>(sealed.GetData()), sealed.GetDataLen());
-        EXPECT_FALSE(bytes.empty());
-        EXPECT_EQ(std::string::npos, bytes.find("sh4re-Secret")) << "stored sealed";
-    }
-    EXPECT_EQ(std::string::npos, service->Log().find("sh4re-Secret"));
+    ExpectStoredSealed("network_auth", "\\\\nas.example\\docs", "sh4re-Secret");
     keeper->Destroy();
 
     // The proxy, through its dialog: a manual proxy needs its address before OK.
@@ -417,15 +420,7 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_EQ(1, StoredNumber("options", "proxytype"));
     EXPECT_EQ(address, Stored("options", "proxy"));
     EXPECT_EQ("ann", Stored("options", "proxyuser"));
-    {
-        SettingsSection userinfo("userinfo", true);
-        wxMemoryBuffer sealed;
-        ASSERT_TRUE(userinfo.ReadBinary(userinfo.MachineKey(), "proxypass", sealed));
-        const std::string bytes(static_cast<const char*>(sealed.GetData()), sealed.GetDataLen());
-        EXPECT_FALSE(bytes.empty());
-        EXPECT_EQ(std::string::npos, bytes.find("pr0xy-Secret")) << "stored sealed";
-    }
-    EXPECT_EQ(std::string::npos, service->Log().find("pr0xy-Secret"));
+    ExpectStoredSealed("userinfo", "proxypass", "pr0xy-Secret");
 
     // The next backup goes through that proxy (without the bandwidth limit, taken off again in
     // the page).

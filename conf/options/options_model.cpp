@@ -62,6 +62,22 @@ wxString RefusedText(const wxString& what, std::uint32_t result) {
                             static_cast<unsigned>(result));
 }
 
+// The service's answer `result` to request `id`, when it is the `request` awaited (`pending`):
+// on success `value` counts as stored, else the refusal is reported.
+template <class T>
+void TakeAnswer(PipeMessageId request, std::uint32_t id, std::uint32_t result, bool& pending,
+                Tracked<T>& value, const wxString& what, SaveReport& report) {
+    if (id != pipe::toU32(request) || !pending) {
+        return;
+    }
+    pending = false;
+    if (result == 0) {
+        value.Saved();
+    } else {
+        report.failed.push_back(RefusedText(what, result));
+    }
+}
+
 // The stored value wiped before it goes.
 void Wipe(wxString& text) {
     for (auto it = text.begin(); it != text.end(); ++it) {
@@ -209,15 +225,8 @@ void ThrottleOptions::Save(const PipeSender& send, SaveReport& report) {
 }
 
 void ThrottleOptions::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report) {
-    if (id != pipe::toU32(PipeMessageId::QM_SET_AUTOTHROTTLE) || !factorPending) {
-        return;
-    }
-    factorPending = false;
-    if (result == 0) {
-        factor.Saved();
-    } else {
-        report.failed.push_back(RefusedText("automatic throttle", result));
-    }
+    TakeAnswer(PipeMessageId::QM_SET_AUTOTHROTTLE, id, result, factorPending, factor,
+               "automatic throttle", report);
 }
 
 // ---- local backup ----
@@ -272,15 +281,8 @@ void LocalBackupOptions::Save(const PipeSender& send, SaveReport& report) {
 
 void LocalBackupOptions::OnRequestResult(std::uint32_t id, std::uint32_t result,
                                          SaveReport& report) {
-    if (id != pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION) || !locationPending) {
-        return;
-    }
-    locationPending = false;
-    if (result == 0) {
-        location.Saved();
-    } else {
-        report.failed.push_back(RefusedText("local backup location", result));
-    }
+    TakeAnswer(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, id, result, locationPending, location,
+               "local backup location", report);
 }
 
 // ---- proxy ----
