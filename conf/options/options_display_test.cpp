@@ -196,6 +196,18 @@ protected:
         Screenshot(frame, "conf/options/" + name);
     }
 
+    void ShootEveryPage(OptionsPanel* panel, const std::string& prefix) {
+        const std::pair<int, const char*> pages[] = {
+            {OptionsPanel::kSchedulePage, "schedule"},
+            {OptionsPanel::kPerformancePage, "performance"},
+            {OptionsPanel::kLocalBackupPage, "localbackup"},
+            {OptionsPanel::kNetworksPage, "networks"},
+            {OptionsPanel::kPreferencesPage, "preferences"}};
+        for (const auto& [page, name] : pages) {
+            Shoot(panel, page, prefix + name);
+        }
+    }
+
     std::unique_ptr<testing_support::DemoServices> services;
     testing_support::ServiceRun* service = nullptr;
     std::unique_ptr<brelloc::gui::ServiceClient> client;
@@ -235,14 +247,7 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     probe.Stop();
     EXPECT_FALSE(panel->IsModified());
     EXPECT_FALSE(panel->SaveButton()->IsEnabled());
-    const std::pair<int, const char*> pages[] = {{OptionsPanel::kSchedulePage, "schedule"},
-                                                 {OptionsPanel::kPerformancePage, "performance"},
-                                                 {OptionsPanel::kLocalBackupPage, "localbackup"},
-                                                 {OptionsPanel::kNetworksPage, "networks"},
-                                                 {OptionsPanel::kPreferencesPage, "preferences"}};
-    for (const auto& [page, name] : pages) {
-        Shoot(panel, page, name);
-    }
+    ShootEveryPage(panel, "");
     auto& schedule = panel->Schedule();
     EXPECT_TRUE(schedule.automatic->GetValue());
     EXPECT_FALSE(schedule.minIdle->IsEnabled()) << "forced";
@@ -334,16 +339,21 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     Settle(shares);
     Screenshot(shares, "conf/options/share");
     using ShareState = brelloc::conf::ShareCheckDialog::State;
+    // Typed in and checked; false when no answer came.
+    const auto checkLogon = [](brelloc::conf::ShareCheckDialog* dialog, const char* share,
+                               const char* user, const char* password) {
+        dialog->share->SetValue(share);
+        dialog->user->SetValue(user);
+        dialog->password->SetValue(password);
+        dialog->Check();
+        return PumpUntil([dialog] { return dialog->GetState() != ShareState::Checking; },
+                         "the answer on the share");
+    };
     shares->share->SetValue("//server/../etc");
     Press(shares->check);
     EXPECT_EQ(ShareState::Idle, shares->GetState());
     EXPECT_FALSE(shares->outcome->GetLabel().empty());
-    shares->share->SetValue("//127.0.0.1/nothing");
-    shares->user->SetValue("ann");
-    shares->password->SetValue("wrong");
-    Press(shares->check);
-    ASSERT_TRUE(PumpUntil([&] { return shares->GetState() != ShareState::Checking; },
-                          "the service's answer on the share"));
+    ASSERT_TRUE(checkLogon(shares, "//127.0.0.1/nothing", "ann", "wrong"));
     EXPECT_EQ(ShareState::Refused, shares->GetState()) << shares->outcome->GetLabel();
     Settle(shares);
     Screenshot(shares, "conf/options/share-refused");
@@ -372,12 +382,7 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
             return client->SendPipeMessage(m);
         });
     keeper->Show();
-    keeper->share->SetValue("//nas.example/docs");
-    keeper->user->SetValue("ann");
-    keeper->password->SetValue("sh4re-Secret");
-    Press(keeper->check);
-    ASSERT_TRUE(PumpUntil([&] { return keeper->GetState() != ShareState::Checking; },
-                          "the check's answer"));
+    ASSERT_TRUE(checkLogon(keeper, "//nas.example/docs", "ann", "sh4re-Secret"));
     EXPECT_EQ(ShareState::Accepted, keeper->GetState());
     Press(keeper->store);
     ASSERT_TRUE(PumpUntil([&] { return keeper->GetState() != ShareState::Storing; },
@@ -512,15 +517,7 @@ TEST_F(OptionsDisplayNotAdministrator, TheMachinesSettingsShowLocked) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].userLayer, preferences.boxes[i]->IsEnabled()) << rows[i].name;
     }
-    const std::pair<int, const char*> pages[] = {
-        {OptionsPanel::kSchedulePage, "locked-schedule"},
-        {OptionsPanel::kPerformancePage, "locked-performance"},
-        {OptionsPanel::kLocalBackupPage, "locked-localbackup"},
-        {OptionsPanel::kNetworksPage, "locked-networks"},
-        {OptionsPanel::kPreferencesPage, "locked-preferences"}};
-    for (const auto& [page, name] : pages) {
-        Shoot(panel, page, name);
-    }
+    ShootEveryPage(panel, "locked-");
     // No way to the proxy settings this user may not change.
     brelloc::conf::ErrorDialog* failure = panel->OpenErrorDialog(EC_PROXY_ERROR, false);
     ASSERT_NE(nullptr, failure);
