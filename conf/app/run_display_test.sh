@@ -50,6 +50,8 @@ if [ "$(id -u)" = 0 ]; then
     # In the admin group (sudo), as an administrator at the desktop: signing in and selecting
     # are theirs.
     admin=$(getent group sudo | cut -d: -f3)
+    # BRELLOC_DISPLAY_NOT_ADMIN=1: outside it, as a user without rights.
+    [ -z "${BRELLOC_DISPLAY_NOT_ADMIN:-}" ] || admin=65534
     chown "65534:${admin:-65534}" screenshots/conf screenshots/stat "$home"
     as_user="setpriv --reuid=65534 --regid=${admin:-65534} --clear-groups"
 fi

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "conf/options/pipe_listener.h"
+#include "gui/format/display_format.h"
 #include "service/pipe/pipe_message.h"
 #include "service/pipe/pipe_server.h"
 #include "service/settings/optionssettings.h"
@@ -22,17 +23,6 @@ using pipe::PipeMessageId;
 constexpr std::int64_t kLowFactor = 15000 / 8;
 constexpr std::int64_t kHighFactor = 64800 / 8;
 constexpr std::int64_t kCapHighSeconds = 86400 / 8;
-
-wxString ByteSizeText(std::int64_t bytes) {
-    const double value = static_cast<double>(bytes);
-    if (value >= 1e12) {
-        return wxString::Format("%.0f TB", value / 1e12);
-    }
-    if (value >= 1e9) {
-        return wxString::Format("%.0f GB", value / 1e9);
-    }
-    return wxString::Format("%.0f MB", value / 1e6);
-}
 
 }  // namespace
 
@@ -102,10 +92,12 @@ DailyEstimate EstimateDailyBackup(std::int64_t bitsPerSecond, std::int64_t speed
     return estimate;
 }
 
-BandwidthTestDialog::BandwidthTestDialog(wxWindow* parent, PipeSender send)
+BandwidthTestDialog::BandwidthTestDialog(wxWindow* parent, PipeSender send,
+                                         std::function<void(std::int32_t code)> showError)
     : wxDialog(parent, wxID_ANY, "Upload speed", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE, "bandwidthtest"),
-      m_send(std::move(send)) {
+      m_send(std::move(send)),
+      m_showError(std::move(showError)) {
     auto* heading = new wxStaticText(
         this, wxID_ANY, "Measure how fast this computer can send backups to the backup service.");
     startStop = new wxButton(this, wxID_ANY, "Start the test", wxDefaultPosition, wxDefaultSize, 0,
@@ -198,8 +190,8 @@ void BandwidthTestDialog::ShowRun(bool refreshResults) {
             const DailyEstimate day = EstimateDailyBackup(rate, OptionsSettings::GetSpeedCap());
             results->SetLabel(
                 wxString::Format("Upload speed: %lld kbit/s.\nA day backs up about %s to %s.",
-                                 static_cast<long long>(rate / 1000), ByteSizeText(day.low),
-                                 ByteSizeText(day.high)));
+                                 static_cast<long long>(rate / 1000), gui::FormatByteSize(day.low),
+                                 gui::FormatByteSize(day.high)));
         } else if (code == 0) {
             results->SetLabel("The test sent nothing to measure.");
         } else if (code == kTestCancelled) {
@@ -209,6 +201,9 @@ void BandwidthTestDialog::ShowRun(bool refreshResults) {
         } else {
             results->SetLabel(
                 wxString::Format("The test failed (error 0x%08x).", static_cast<unsigned>(code)));
+            if (m_showError) {
+                CallAfter([this, code] { m_showError(code); });
+            }
         }
     } else if (m_run.Running()) {
         results->SetLabel(wxEmptyString);

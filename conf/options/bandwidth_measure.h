@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -71,10 +72,12 @@ DailyEstimate EstimateDailyBackup(std::int64_t bitsPerSecond, std::int64_t speed
 
 // Requests, follows and evaluates a test; `send` reaches the service. Shows the measured rate
 // and sends it to the service (QM_SET_BANDWIDTH) once a test succeeded; a failure is shown with
-// its code. Closing stops a running test.
+// its code, and `showError` (when given) shows the failure's code in the error dialog after the
+// event that told it. Closing stops a running test.
 class BandwidthTestDialog : public wxDialog {
 public:
-    BandwidthTestDialog(wxWindow* parent, PipeSender send);
+    BandwidthTestDialog(wxWindow* parent, PipeSender send,
+                        std::function<void(std::int32_t code)> showError = {});
 
     void StartOrStop();
     const BandwidthTestRun& Run() const { return m_run; }
@@ -91,6 +94,7 @@ private:
     void ShowRun(bool refreshResults);
 
     PipeSender m_send;
+    std::function<void(std::int32_t code)> m_showError;
     BandwidthTestRun m_run;
     std::unique_ptr<PipeListener> m_listener;
 };

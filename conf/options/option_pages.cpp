@@ -11,6 +11,7 @@
 #include <wx/spinctrl.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include <memory>
 
@@ -416,8 +417,9 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
       m_changed(std::move(changed)) {
     SetBackgroundColour(*wxWHITE);
     LocalBackupOptions& l = m_model.localBackup;
-    location = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                wxST_ELLIPSIZE_MIDDLE, "location");
+    location = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
+                              wxDefaultValidator, "location");
+    location->SetHint("/media/disk/backups");
     enabled = FlagBox(this, "Keep a copy of my backups on this computer's local store", "enabled",
                       l.enabled, m_changed);
     auto* archiveBox = new wxStaticBoxSizer(wxVERTICAL, this, "Earlier versions");
@@ -439,10 +441,13 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
 
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* where = new wxBoxSizer(wxHORIZONTAL);
-    where->Add(Label(this, "Local backup location:"), 0, wxRIGHT, kGap);
-    where->Add(location, 1);
+    where->Add(Label(this, "Local backup location:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
+    where->Add(location, 1, wxALIGN_CENTER_VERTICAL);
     sizer->Add(where, wxSizerFlags().Expand().Border(wxALL, kGap));
-    sizer->Add(Label(this, "The location is set with the command line's /localbackup."), Padded());
+    sizer->Add(Label(this,
+                     "A folder on a disk of this computer (a network share is set with the "
+                     "command line's /localbackup)."),
+               Padded());
     sizer->Add(enabled, Padded());
     sizer->Add(archiveBox, wxSizerFlags().Expand().Border(wxALL, kGap));
     SetSizer(sizer);
@@ -459,12 +464,18 @@ LocalBackupPage::LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCa
     };
     bind(limitArchive, archiveMegabytes, l.maxArchiveSize);
     bind(limitFile, fileMegabytes, l.maxFileSizeToArchive);
+    // Typing changes the model; ShowModel's own writes do not.
+    location->Bind(wxEVT_TEXT, [this](wxCommandEvent&) {
+        m_model.localBackup.location.Set(location->GetValue());
+        m_changed();
+    });
     ShowModel();
 }
 
 void LocalBackupPage::ShowModel() {
     const LocalBackupOptions& l = m_model.localBackup;
-    location->SetLabel(l.location.empty() ? wxString("(none)") : l.location);
+    location->ChangeValue(l.location.Get());
+    location->Enable(!l.location.Locked());
     ShowFlag(enabled, l.enabled);
     const auto show = [](wxCheckBox* limit, wxSpinCtrl* amount, std::int64_t bytes) {
         limit->SetValue(bytes >= 0);
@@ -517,9 +528,24 @@ NetworksPage::NetworksPage(wxWindow* parent, std::function<void()> openProxy,
     Refresh();
 }
 
+NetworksPage::~NetworksPage() {
+    // No lookup may answer a page that is gone.
+    m_worker.Stop();
+}
+
 void NetworksPage::Refresh() {
-    m_rows.clear();
-    list->Clear();
+    ++m_lookups;
+    m_worker.Post([this] {
+        std::vector<Row> rows = LookUpConnections();
+        CallAfter([this, rows = std::move(rows)]() mutable {
+            --m_lookups;
+            ShowConnections(std::move(rows));
+        });
+    });
+}
+
+std::vector<NetworksPage::Row> NetworksPage::LookUpConnections() {
+    std::vector<Row> rows;
     platform::ULONG size = 0;
     platform::GetAdaptersAddresses(platform::WS_AF_UNSPEC, 0, nullptr, nullptr, &size);
     std::unique_ptr<char[]> buffer(new char[size + 1]);
@@ -528,22 +554,30 @@ void NetworksPage::Refresh() {
                                                     &size) != platform::ERROR_SUCCESS) {
         adapters = nullptr;
     }
-    const wxString filter = GetNetConnFilter();
-    const bool locked = IsNetConnFilterLocked();
     for (auto* a = adapters; a != nullptr; a = a->Next) {
         platform::NetworkConnectionInfo info;
         if (!platform::getNetworkConnectionInfo(a->AdapterName, &info) ||
             info.interfaceType == 24) {  // loopback
             continue;
         }
-        Row row{wxString::FromUTF8(a->AdapterName), wxString::FromUTF8(info.connectionId)};
+        rows.push_back(
+            Row{wxString::FromUTF8(a->AdapterName), wxString::FromUTF8(info.connectionId)});
+    }
+    return rows;
+}
+
+void NetworksPage::ShowConnections(std::vector<Row> rows) {
+    m_rows = std::move(rows);
+    list->Clear();
+    const wxString filter = GetNetConnFilter();
+    for (const Row& row : m_rows) {
         const int index = list->Append(row.connectionId.empty()
                                            ? row.interfaceName + " (not told apart: always used)"
                                            : row.interfaceName + " (" + row.connectionId + ")");
         list->Check(index, !IsNetConnFiltered(filter, row.connectionId));
-        m_rows.push_back(row);
     }
-    list->Enable(!locked);
+    list->Enable(!IsNetConnFilterLocked());
+    Layout();
 }
 
 void NetworksPage::OnToggled(int index) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "conf/storeworker/store_worker.h"
+
 class wxButton;
 class wxCheckBox;
 class wxCheckListBox;
@@ -18,6 +20,7 @@ class wxRadioButton;
 class wxSlider;
 class wxSpinCtrl;
 class wxStaticText;
+class wxTextCtrl;
 
 namespace brelloc::conf {
 
@@ -91,7 +94,7 @@ public:
     LocalBackupPage(wxWindow* parent, OptionsModel& model, ChangeCallback changed);
     void ShowModel();
 
-    wxStaticText* location;
+    wxTextCtrl* location;  // a folder on a disk of this computer
     wxCheckBox* enabled;
     wxCheckBox* limitArchive;
     wxSpinCtrl* archiveMegabytes;
@@ -107,13 +110,18 @@ private:
 
 // The networks page: the proxy button and the list of this machine's network connections, a
 // ticked one being one backups may use. A tick is written at once; a failed write is shown and
-// the tick goes back.
+// the tick goes back. The connections are looked up on a worker of the page's own (the lookup
+// asks the kernel and the network manager, which takes a good part of a second), and the list
+// is filled when the answer comes.
 class NetworksPage : public wxPanel {
 public:
     NetworksPage(wxWindow* parent, std::function<void()> openProxy,
                  std::function<void()> openShareCheck);
-    // Reads the connections again.
+    ~NetworksPage() override;
+    // Looks the connections up again; the list follows when the worker answers.
     void Refresh();
+    // True from Refresh until the list shows its answer.
+    bool Loading() const { return m_lookups > 0; }
 
     wxButton* proxyButton;
     wxButton* shareButton;
@@ -125,9 +133,14 @@ private:
         wxString interfaceName;
         wxString connectionId;  // empty: the connection cannot be told apart
     };
+    // On the worker: this machine's connections but the loopback, in the kernel's order.
+    static std::vector<Row> LookUpConnections();
+    void ShowConnections(std::vector<Row> rows);
     void OnToggled(int row);
 
     std::vector<Row> m_rows;
+    int m_lookups = 0;
+    StoreWorker m_worker;  // last: stopped first
 };
 
 class PreferencesPage : public wxPanel {

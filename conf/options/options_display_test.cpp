@@ -14,6 +14,7 @@
 #include <wx/checklst.h>
 #include <wx/choice.h>
 #include <wx/frame.h>
+#include <wx/log.h>
 #include <wx/radiobox.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
@@ -30,18 +31,24 @@
 
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/bandwidth_measure.h"
+#include "conf/options/error_dialog.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/options_panel.h"
 #include "conf/options/proxy_dialog.h"
 #include "conf/options/share_check_dialog.h"
 #include "conf/options/time_of_day_ctrl.h"
+#include "conf/startup/elevation.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/testing/display.h"
+#include "gui/widgets/stall_probe.h"
+#include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
+#include "service/results/errorcodes.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
 #include "testing/support/account_service.h"
@@ -133,6 +140,8 @@ protected:
         client = std::make_unique<brelloc::gui::ServiceClient>(*wxTheApp);
         client->Start();
         ASSERT_TRUE(PumpUntil([this] { return client->Connected(); }, "the service's pipe"));
+        // The program's messages go to the test's output: a message box would wait for a click.
+        delete wxLog::SetActiveTarget(new wxLogStderr);
         // Screenshots show controls as they are, not half-way through a transition.
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         frame = new wxFrame(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(820, 640));
@@ -170,10 +179,33 @@ protected:
         return panel;
     }
 
+    // A secret the service stored: there, sealed, and never in its log.
+    void ExpectStoredSealed(const char* section, const char* name, const std::string& secret) {
+        SettingsSection stored(section, true);
+        wxMemoryBuffer sealed;
+        ASSERT_TRUE(stored.ReadBinary(stored.MachineKey(), name, sealed)) << name;
+        const std::string bytes(static_cast<const char*>(sealed.GetData()), sealed.GetDataLen());
+        EXPECT_FALSE(bytes.empty()) << name;
+        EXPECT_EQ(std::string::npos, bytes.find(secret)) << name << " stored sealed";
+        EXPECT_EQ(std::string::npos, service->Log().find(secret)) << name << " logged";
+    }
+
     void Shoot(OptionsPanel* panel, int page, const std::string& name) {
         panel->Pages().SelectTab(page);
         Settle(frame);
         Screenshot(frame, "conf/options/" + name);
+    }
+
+    void ShootEveryPage(OptionsPanel* panel, const std::string& prefix) {
+        const std::pair<int, const char*> pages[] = {
+            {OptionsPanel::kSchedulePage, "schedule"},
+            {OptionsPanel::kPerformancePage, "performance"},
+            {OptionsPanel::kLocalBackupPage, "localbackup"},
+            {OptionsPanel::kNetworksPage, "networks"},
+            {OptionsPanel::kPreferencesPage, "preferences"}};
+        for (const auto& [page, name] : pages) {
+            Shoot(panel, page, prefix + name);
+        }
     }
 
     std::unique_ptr<testing_support::DemoServices> services;
@@ -191,22 +223,31 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     ASSERT_EQ(0, service->Cli({"/nextbackup"}));
     EXPECT_EQ("auto\n", service->CliOutput());
 
-    const auto opening = std::chrono::steady_clock::now();
-    OptionsPanel* panel = MakePanel();
-    std::printf("options tab built and filled from the store: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - opening)
-                                           .count()));
+    // The tab is made from an event, as the main window makes it, under the stall probe: the
+    // network list's lookup runs on the page's worker, not on the GUI thread.
+    StallProbe probe;
+    probe.Start();
+    ASSERT_TRUE(PumpUntil([&probe] { return probe.Samples() > 0; }, "the stall probe"));
+    probe.Reset();
+    OptionsPanel* panel = nullptr;
+    std::chrono::milliseconds built{0};
+    wxTheApp->CallAfter([&] {
+        const auto opening = std::chrono::steady_clock::now();
+        panel = MakePanel();
+        built = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - opening);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return panel != nullptr && !panel->Networks().Loading(); },
+                          "the options tab with its network list"));
+    const long before = probe.Samples();
+    ASSERT_TRUE(PumpUntil([&] { return probe.Samples() > before; }, "the stall probe"));
+    std::printf(
+        "options tab built and filled from the store: %lld ms; longest GUI stall: %lld ms\n",
+        static_cast<long long>(built.count()), static_cast<long long>(probe.Longest().count()));
+    probe.Stop();
     EXPECT_FALSE(panel->IsModified());
     EXPECT_FALSE(panel->SaveButton()->IsEnabled());
-    const std::pair<int, const char*> pages[] = {{OptionsPanel::kSchedulePage, "schedule"},
-                                                 {OptionsPanel::kPerformancePage, "performance"},
-                                                 {OptionsPanel::kLocalBackupPage, "localbackup"},
-                                                 {OptionsPanel::kNetworksPage, "networks"},
-                                                 {OptionsPanel::kPreferencesPage, "preferences"}};
-    for (const auto& [page, name] : pages) {
-        Shoot(panel, page, name);
-    }
+    ShootEveryPage(panel, "");
     auto& schedule = panel->Schedule();
     EXPECT_TRUE(schedule.automatic->GetValue());
     EXPECT_FALSE(schedule.minIdle->IsEnabled()) << "forced";
@@ -238,8 +279,27 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     Slide(performance.factor, 40);
     Shoot(panel, OptionsPanel::kPerformancePage, "performance-changed");
 
-    // Local backup: on, with at most 2048 MB of earlier versions.
+    // Local backup: in a folder of this computer's disk, checked by the service (a link to it
+    // is refused, and the refusal shown), on, with at most 2048 MB of earlier versions.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(nullptr, home);
+    const fs::path disk = fs::path(home) / "options-disk";
+    fs::remove_all(disk);
+    fs::remove(fs::path(home) / "options-disk-link");
+    fs::create_directories(disk);
+    fs::create_directory_symlink(disk, fs::path(home) / "options-disk-link");
     auto& local = panel->LocalBackup();
+    EXPECT_TRUE(local.location->IsEnabled());
+    local.location->SetValue((fs::path(home) / "options-disk-link").string());
+    Press(panel->SaveButton());
+    ASSERT_TRUE(PumpUntil([&] { return !panel->Model().AwaitingResults(); },
+                          "the service's answer to the local backup location"));
+    EXPECT_NE(wxNOT_FOUND, panel->StatusText().Find("local backup location"))
+        << panel->StatusText();
+    EXPECT_TRUE(panel->IsModified()) << "refused: still to save";
+    EXPECT_EQ("(none)", Stored("options", "localbackuppath"));
+    Shoot(panel, OptionsPanel::kLocalBackupPage, "localbackup-refused");
+    local.location->SetValue(disk.string());
     Tick(local.enabled, true);
     Tick(local.limitArchive, true);
     SpinTo(local.archiveMegabytes, 2048);
@@ -262,6 +322,7 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_EQ(40, StoredNumber("options", "pelkfactor")) << "written by the service";
     EXPECT_EQ(std::to_string(2048LL << 20), Stored("options", "localbackupmaxarchivesize"));
     EXPECT_EQ(1, StoredNumber("options", "localbackupuserenabled"));
+    EXPECT_EQ(disk.string(), Stored("options", "localbackuppath"));
     EXPECT_EQ("21:30:00", Stored("scheduling", "scheduled_time"));
     EXPECT_EQ("(none)", Stored("scheduling", "automatic_max_load")) << "untouched, not written";
     ASSERT_EQ(0, service->Cli({"/nextbackup"}));
@@ -278,21 +339,61 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     Settle(shares);
     Screenshot(shares, "conf/options/share");
     using ShareState = brelloc::conf::ShareCheckDialog::State;
+    // Typed in and checked; false when no answer came.
+    const auto checkLogon = [](brelloc::conf::ShareCheckDialog* dialog, const char* share,
+                               const char* user, const char* password) {
+        dialog->share->SetValue(share);
+        dialog->user->SetValue(user);
+        dialog->password->SetValue(password);
+        dialog->Check();
+        return PumpUntil([dialog] { return dialog->GetState() != ShareState::Checking; },
+                         "the answer on the share");
+    };
     shares->share->SetValue("//server/../etc");
     Press(shares->check);
     EXPECT_EQ(ShareState::Idle, shares->GetState());
     EXPECT_FALSE(shares->outcome->GetLabel().empty());
-    shares->share->SetValue("//127.0.0.1/nothing");
-    shares->user->SetValue("ann");
-    shares->password->SetValue("wrong");
-    Press(shares->check);
-    ASSERT_TRUE(PumpUntil([&] { return shares->GetState() != ShareState::Checking; },
-                          "the service's answer on the share"));
+    ASSERT_TRUE(checkLogon(shares, "//127.0.0.1/nothing", "ann", "wrong"));
     EXPECT_EQ(ShareState::Refused, shares->GetState()) << shares->outcome->GetLabel();
     Settle(shares);
     Screenshot(shares, "conf/options/share-refused");
+    Press(shares->store);
+    EXPECT_EQ(ShareState::Refused, shares->GetState()) << "a refused logon is not kept";
+    EXPECT_NE(wxNOT_FOUND, shares->outcome->GetLabel().Find("Check the logon first"));
     shares->Close();
     EXPECT_TRUE(shares->password->GetValue().empty());
+
+    // A logon the service accepted is kept by the service: user and sealed password, never
+    // logged; the dialog then holds the password no longer. The test's Samba server listens on
+    // a port of its own that the service cannot be told of, so the check's acceptance comes as
+    // the service's answer would; the logon itself goes to the real service.
+    auto* keeper =
+        new brelloc::conf::ShareCheckDialog(frame, [this](const brelloc::pipe::PipeMessageBase& m) {
+            using brelloc::pipe::PipeMessageId;
+            if (m.MessageId() ==
+                brelloc::pipe::toU32(PipeMessageId::QM_VALIDATE_SHARE_CREDENTIALS)) {
+                const auto& check =
+                    static_cast<const brelloc::pipe::ValidateShareCredentialsPipeMessage&>(m);
+                wxPipeMessageEvent accepted(brelloc::pipe::PipeMessage(
+                    PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT, 0, 0, 0, check.share));
+                wxTheApp->AddPendingEvent(accepted);
+                return true;
+            }
+            return client->SendPipeMessage(m);
+        });
+    keeper->Show();
+    ASSERT_TRUE(checkLogon(keeper, "//nas.example/docs", "ann", "sh4re-Secret"));
+    EXPECT_EQ(ShareState::Accepted, keeper->GetState());
+    Press(keeper->store);
+    ASSERT_TRUE(PumpUntil([&] { return keeper->GetState() != ShareState::Storing; },
+                          "the service's answer to the logon"));
+    EXPECT_EQ(ShareState::Stored, keeper->GetState()) << keeper->outcome->GetLabel();
+    EXPECT_TRUE(keeper->password->GetValue().empty()) << "wiped once the service took it";
+    Settle(keeper);
+    Screenshot(keeper, "conf/options/share-kept");
+    EXPECT_EQ("ann", Stored("network_user", "\\\\nas.example\\docs"));
+    ExpectStoredSealed("network_auth", "\\\\nas.example\\docs", "sh4re-Secret");
+    keeper->Destroy();
 
     // The proxy, through its dialog: a manual proxy needs its address before OK.
     brelloc::conf::ProxyDialog* dialog = panel->OpenProxyDialog(false);
@@ -324,23 +425,13 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_EQ(1, StoredNumber("options", "proxytype"));
     EXPECT_EQ(address, Stored("options", "proxy"));
     EXPECT_EQ("ann", Stored("options", "proxyuser"));
-    {
-        SettingsSection userinfo("userinfo", true);
-        wxMemoryBuffer sealed;
-        ASSERT_TRUE(userinfo.ReadBinary(userinfo.MachineKey(), "proxypass", sealed));
-        const std::string bytes(static_cast<const char*>(sealed.GetData()), sealed.GetDataLen());
-        EXPECT_FALSE(bytes.empty());
-        EXPECT_EQ(std::string::npos, bytes.find("pr0xy-Secret")) << "stored sealed";
-    }
-    EXPECT_EQ(std::string::npos, service->Log().find("pr0xy-Secret"));
+    ExpectStoredSealed("userinfo", "proxypass", "pr0xy-Secret");
 
     // The next backup goes through that proxy (without the bandwidth limit, taken off again in
     // the page).
     Tick(performance.throttle, false);
     Press(panel->SaveButton());
     EXPECT_EQ("0:86400:-1:62", Stored("options", "throttle"));
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(nullptr, home);
     std::string tree = (fs::path(home) / "options-tree.XXXXXX").string();
     ASSERT_NE(nullptr, ::mkdtemp(tree.data()));
     testing_support::writeWhole(fs::path(tree) / "notes.txt", testing_support::patterned(50000));
@@ -388,6 +479,61 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     EXPECT_TRUE(PumpUntil([&] { return Stored("cache", "bandwidth") == std::to_string(rate); },
                           "the measured rate stored by the service"))
         << Stored("cache", "bandwidth");
+    speed->Close();
+
+    // A failure's dialog: a failure of the network offers the proxy settings, another does not.
+    brelloc::conf::ErrorDialog* failure = panel->OpenErrorDialog(EC_PROXY_ERROR, false);
+    ASSERT_NE(nullptr, failure);
+    EXPECT_NE(nullptr, failure->proxyLink);
+    EXPECT_FALSE(failure->message->GetLabel().empty());
+    Settle(failure);
+    Screenshot(failure, "conf/options/error-proxy");
+    failure = panel->OpenErrorDialog(brelloc::conf::kServiceUnreachable, false);
+    EXPECT_EQ(nullptr, failure->proxyLink);
+    Settle(failure);
+    Screenshot(failure, "conf/options/error");
+    failure->Close();
+}
+
+// A user outside the admin group: every setting of the machine shows locked, the user's own
+// preferences stay theirs to change and save.
+class OptionsDisplayNotAdministrator : public OptionsDisplay {};
+
+TEST_F(OptionsDisplayNotAdministrator, TheMachinesSettingsShowLocked) {
+    ASSERT_TRUE(brelloc::conf::IsProcessUnelevated()) << "run outside the admin group";
+    OptionsPanel* panel = MakePanel();
+    ASSERT_TRUE(PumpUntil([&] { return !panel->Networks().Loading(); }, "the network list"));
+    auto& schedule = panel->Schedule();
+    auto& performance = panel->Performance();
+    auto& local = panel->LocalBackup();
+    for (wxWindow* control : std::vector<wxWindow*>{
+             schedule.automatic, schedule.scheduled, schedule.maxLoad, schedule.suspend,
+             schedule.onBattery, performance.throttle, performance.factor, local.location,
+             local.enabled, local.limitArchive, panel->Networks().list}) {
+        EXPECT_FALSE(control->IsEnabled()) << control->GetName();
+    }
+    const auto& rows = brelloc::conf::PreferenceOptions::Rows();
+    auto& preferences = panel->Preferences();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].userLayer, preferences.boxes[i]->IsEnabled()) << rows[i].name;
+    }
+    ShootEveryPage(panel, "locked-");
+    // No way to the proxy settings this user may not change.
+    brelloc::conf::ErrorDialog* failure = panel->OpenErrorDialog(EC_PROXY_ERROR, false);
+    ASSERT_NE(nullptr, failure);
+    EXPECT_EQ(nullptr, failure->proxyLink);
+    Settle(failure);
+    Screenshot(failure, "conf/options/locked-error-proxy");
+    failure->Close();
+
+    // The user's own preference is saved; nothing of the machine is asked for.
+    Tick(preferences.boxes[1], false);
+    EXPECT_TRUE(panel->IsModified());
+    Press(panel->SaveButton());
+    EXPECT_FALSE(panel->Model().AwaitingResults());
+    EXPECT_EQ("All changes are saved.", panel->StatusText());
+    SettingsSection fresh("options", true);
+    EXPECT_FALSE(SettingsAccess::GetBool(&fresh, "quotawarn", true, true));
 }
 
 }  // namespace

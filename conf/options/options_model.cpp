@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "conf/startup/elevation.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/optionssettings.h"
@@ -19,9 +20,17 @@ namespace {
 
 using pipe::PipeMessageId;
 
-// Forced, or in a machine layer this user cannot write.
+// What the machine shares is an administrator's to change, whatever the store's modes allow
+// (the service refuses the requests of anyone else). A process keeps its ids and groups.
+bool Unelevated() {
+    static const bool unelevated = IsProcessUnelevated();
+    return unelevated;
+}
+
+// Forced, in a machine layer this user cannot write, or this user is no administrator.
 bool MachineLocked(SettingsSection* section, const char* name) {
-    return SettingsAccess::IsReadOnly(section) || SettingsAccess::IsForced(section, name);
+    return Unelevated() || SettingsAccess::IsReadOnly(section) ||
+           SettingsAccess::IsForced(section, name);
 }
 
 // Writes a changed value; a failed write leaves it changed and is reported.
@@ -51,6 +60,22 @@ bool SendRequest(const PipeSender& send, const pipe::PipeMessageBase& message, c
 wxString RefusedText(const wxString& what, std::uint32_t result) {
     return wxString::Format("%s (the backup service refused it: %u)", what,
                             static_cast<unsigned>(result));
+}
+
+// The service's answer `result` to request `id`, when it is the `request` awaited (`pending`):
+// on success `value` counts as stored, else the refusal is reported.
+template <class T>
+void TakeAnswer(PipeMessageId request, std::uint32_t id, std::uint32_t result, bool& pending,
+                Tracked<T>& value, const wxString& what, SaveReport& report) {
+    if (id != pipe::toU32(request) || !pending) {
+        return;
+    }
+    pending = false;
+    if (result == 0) {
+        value.Saved();
+    } else {
+        report.failed.push_back(RefusedText(what, result));
+    }
 }
 
 // The stored value wiped before it goes.
@@ -200,23 +225,17 @@ void ThrottleOptions::Save(const PipeSender& send, SaveReport& report) {
 }
 
 void ThrottleOptions::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report) {
-    if (id != pipe::toU32(PipeMessageId::QM_SET_AUTOTHROTTLE) || !factorPending) {
-        return;
-    }
-    factorPending = false;
-    if (result == 0) {
-        factor.Saved();
-    } else {
-        report.failed.push_back(RefusedText("automatic throttle", result));
-    }
+    TakeAnswer(PipeMessageId::QM_SET_AUTOTHROTTLE, id, result, factorPending, factor,
+               "automatic throttle", report);
 }
 
 // ---- local backup ----
 
 void LocalBackupOptions::Load() {
     SettingsSection* options = OptionsSettings::Section();
-    location = SettingsAccess::GetString(options, "localbackuppath", wxString());
-    locationLocked = MachineLocked(options, "localbackuppath");
+    location.Load(SettingsAccess::GetString(options, "localbackuppath", wxString()),
+                  MachineLocked(options, "localbackuppath"));
+    locationPending = false;
     enabled.Load(SettingsAccess::GetBool(options, "localbackupuserenabled", false),
                  MachineLocked(options, "localbackupuserenabled"));
     maxArchiveSize.Load(SettingsAccess::GetInt64(options, "localbackupmaxarchivesize", -1),
@@ -227,16 +246,23 @@ void LocalBackupOptions::Load() {
 }
 
 bool LocalBackupOptions::IsModified() const {
-    return enabled.Modified() || maxArchiveSize.Modified() || maxFileSizeToArchive.Modified();
+    return location.Modified() || enabled.Modified() || maxArchiveSize.Modified() ||
+           maxFileSizeToArchive.Modified();
 }
 
 void LocalBackupOptions::Revert() {
+    location.Revert();
     enabled.Revert();
     maxArchiveSize.Revert();
     maxFileSizeToArchive.Revert();
 }
 
-void LocalBackupOptions::Save(SaveReport& report) {
+void LocalBackupOptions::Save(const PipeSender& send, SaveReport& report) {
+    if (location.Modified() && !locationPending) {
+        locationPending = SendRequest(
+            send, pipe::PipeMessage(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, location.Get()),
+            "local backup location", report);
+    }
     SettingsSection* options = OptionsSettings::Section();
     WriteChanged(
         maxArchiveSize, "archive size limit",
@@ -251,6 +277,12 @@ void LocalBackupOptions::Save(SaveReport& report) {
         },
         report);
     WriteChanged(enabled, "local backup", &OptionsSettings::SetLocalBackupUserEnabled, report);
+}
+
+void LocalBackupOptions::OnRequestResult(std::uint32_t id, std::uint32_t result,
+                                         SaveReport& report) {
+    TakeAnswer(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION, id, result, locationPending, location,
+               "local backup location", report);
 }
 
 // ---- proxy ----
@@ -271,7 +303,7 @@ void ProxyOptions::Load() {
     // The service stores the password; a user who may not write the machine's settings is
     // refused it.
     passwordLocked = SettingsAccess::IsForced(UserInfoSettings::Section(), "proxypass") ||
-                     SettingsAccess::IsReadOnly(options);
+                     Unelevated() || SettingsAccess::IsReadOnly(options);
     WipePassword();
     m_passwordPending = false;
 }
@@ -384,7 +416,7 @@ void PreferenceOptions::Load() {
     SettingsSection* options = OptionsSettings::Section();
     for (const Row& row : Rows()) {
         const bool locked = SettingsAccess::IsForced(options, row.name) ||
-                            (!row.userLayer && SettingsAccess::IsReadOnly(options));
+                            (!row.userLayer && MachineLocked(options, row.name));
         values[row.name].Load(SettingsAccess::GetBool(options, row.name, row.def, row.userLayer),
                               locked || options == nullptr);
     }
@@ -434,18 +466,19 @@ SaveReport OptionsModel::Save(const PipeSender& send) {
     preferences.Save(report);
     throttle.Save(send, report);
     schedule.Save(report);
-    localBackup.Save(report);
+    localBackup.Save(send, report);
     proxy.Save(send, report);
     return report;
 }
 
 void OptionsModel::OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report) {
     throttle.OnRequestResult(id, result, report);
+    localBackup.OnRequestResult(id, result, report);
     proxy.OnRequestResult(id, result, report);
 }
 
 bool OptionsModel::AwaitingResults() const {
-    return throttle.factorPending || proxy.PasswordPending();
+    return throttle.factorPending || localBackup.locationPending || proxy.PasswordPending();
 }
 
 void OptionsModel::Revert() {

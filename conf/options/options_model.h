@@ -1,9 +1,11 @@
 // The options tab's model: every setting the tab edits, read from the settings store the service
 // reads (the machine layer; the user's own layer for the user's preferences), with what an
-// administrator locked, what the user changed, and the save. A save writes only values the user
-// changed and may write; what the service must hear at once (the automatic throttle factor, the
-// proxy password) goes as its pipe request, and counts as saved only once the service answered
-// it with success. Secrets are never read back, logged or kept after the service took them.
+// administrator locked (and, for a user outside the admin group, every setting of the machine),
+// what the user changed, and the save. A save writes only values the user changed and may
+// write; what the service must hear at once or must check (the automatic throttle factor, the
+// proxy password, the local backup location) goes as its pipe request, and counts as saved only
+// once the service answered it with success. Secrets are never read back, logged or kept after the
+// service took them.
 //
 // Threads: the GUI thread (the store is read and written there; each read is one cached value).
 // The settings families (OptionsSettings, SchedulingSettings, StateSettings, UserInfoSettings)
@@ -90,11 +92,14 @@ class LocalBackupOptions {
 public:
     void Load();
     bool IsModified() const;
-    void Save(SaveReport& report);
+    // The limits and the switch are written to the store; a new location goes to the service
+    // (QM_SET_LOCAL_BACKUP_LOCATION), which checks it and makes its store folder.
+    void Save(const PipeSender& send, SaveReport& report);
+    void OnRequestResult(std::uint32_t id, std::uint32_t result, SaveReport& report);
     void Revert();
 
-    wxString location;  // "localbackuppath" as configured (shown; set with the command line)
-    bool locationLocked = false;
+    Tracked<wxString> location;  // "localbackuppath": a folder, or a share set on the command line
+    bool locationPending = false;
     Tracked<bool> enabled;
     Tracked<std::int64_t> maxArchiveSize;  // bytes, -1 no limit
     Tracked<std::int64_t> maxFileSizeToArchive;

@@ -127,6 +127,7 @@ protected:
             sent.push_back({message.MessageId(), dump.str()});
             if (const auto* generic = dynamic_cast<const pipe::PipeMessage*>(&message)) {
                 sentValues.push_back(generic->value);
+                sentTexts.push_back(generic->text);
             }
             if (const auto* proxy =
                     dynamic_cast<const pipe::SetProxyAuthInfoPipeMessage*>(&message)) {
@@ -138,6 +139,7 @@ protected:
 
     std::vector<std::pair<std::uint32_t, std::string>> sent;
     std::vector<std::uint64_t> sentValues;
+    std::vector<wxString> sentTexts;
     wxString sentPassword;
 };
 
@@ -330,6 +332,45 @@ TEST_F(OptionsStore, RequestsCountAsSavedOnlyOnTheServicesSuccess) {
     model.Load();
     EXPECT_TRUE(model.Save(Recorder()).ok());
     EXPECT_EQ(7, SettingsAccess::GetInt(Options(), "proxytype", 0));
+}
+
+// The location is the service's to check and write: the model sends it and counts it saved only
+// on the service's success; a forced location is never sent.
+TEST_F(OptionsStore, TheLocalBackupLocationGoesToTheService) {
+    ASSERT_TRUE(SettingsAccess::SetString(Options(), "localbackuppath", "/media/old"));
+    OptionsModel model;
+    model.Load();
+    EXPECT_EQ("/media/old", model.localBackup.location.Get());
+    EXPECT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_TRUE(sent.empty()) << "untouched: nothing sent";
+
+    model.localBackup.location.Set("/media/disk/backups");
+    EXPECT_TRUE(model.IsModified());
+    SaveReport report = model.Save(Recorder());
+    EXPECT_TRUE(report.ok());
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION), sent[0].first);
+    EXPECT_EQ("/media/disk/backups", sentTexts[0]);
+    EXPECT_TRUE(model.AwaitingResults());
+    EXPECT_EQ("/media/old", SettingsAccess::GetString(Options(), "localbackuppath", ""))
+        << "the program never writes it itself";
+    SaveReport answers;
+    model.OnRequestResult(140, 87, answers);
+    ASSERT_EQ(1u, answers.failed.size());
+    EXPECT_NE(wxNOT_FOUND, answers.failed[0].Find("local backup location"));
+    EXPECT_TRUE(model.IsModified()) << "refused: still to save";
+    model.Save(Recorder());
+    model.OnRequestResult(140, 0, answers);
+    EXPECT_FALSE(model.AwaitingResults());
+    EXPECT_FALSE(model.IsModified());
+
+    ASSERT_TRUE(Options()->SetForced("localbackuppath", true));
+    model.Load();
+    EXPECT_TRUE(model.localBackup.location.Locked());
+    model.localBackup.location.Set("/elsewhere");
+    sent.clear();
+    EXPECT_TRUE(model.Save(Recorder()).ok());
+    EXPECT_TRUE(sent.empty()) << "a forced location is never sent";
 }
 
 TEST_F(OptionsStore, TheNetworkFilterIsWrittenAtOnceAndRefusedWhenForced) {

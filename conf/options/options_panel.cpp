@@ -6,6 +6,7 @@
 
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/bandwidth_measure.h"
+#include "conf/options/error_dialog.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/pipe_listener.h"
 #include "conf/options/proxy_dialog.h"
@@ -113,8 +114,20 @@ ProxyDialog* OptionsPanel::OpenProxyDialog(bool modal) {
 }
 
 BandwidthTestDialog* OptionsPanel::OpenBandwidthTest(bool modal) {
-    return OpenDialog(m_bandwidthDialog, modal,
-                      [this] { return new BandwidthTestDialog(this, m_send); });
+    return OpenDialog(m_bandwidthDialog, modal, [this] {
+        return new BandwidthTestDialog(this, m_send,
+                                       [this](std::int32_t code) { OpenErrorDialog(code); });
+    });
+}
+
+ErrorDialog* OptionsPanel::OpenErrorDialog(std::int32_t code, bool modal) {
+    return OpenDialog(m_errorDialog, modal, [this, code] {
+        std::function<void()> openProxy;
+        if (!m_model.proxy.type.Locked()) {
+            openProxy = [this] { OpenProxyDialog(); };
+        }
+        return new ErrorDialog(this, code, std::move(openProxy));
+    });
 }
 
 ShareCheckDialog* OptionsPanel::OpenShareCheck(bool modal) {

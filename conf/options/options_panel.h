@@ -23,6 +23,7 @@ class PipeMessage;
 namespace brelloc::conf {
 
 class BandwidthTestDialog;
+class ErrorDialog;
 class LocalBackupPage;
 class NetworksPage;
 class PerformancePage;
@@ -59,6 +60,8 @@ public:
     BandwidthTestDialog* OpenBandwidthTest(bool modal = true);
     // A network share's logon, checked by the service.
     ShareCheckDialog* OpenShareCheck(bool modal = true);
+    // A failure's code, with the way to the proxy settings for an administrator.
+    ErrorDialog* OpenErrorDialog(std::int32_t code, bool modal = true);
 
     OptionsModel& Model() { return m_model; }
     TabbedView& Pages() { return *m_pages; }
@@ -94,6 +97,7 @@ private:
     ProxyDialog* m_proxyDialog = nullptr;
     BandwidthTestDialog* m_bandwidthDialog = nullptr;
     ShareCheckDialog* m_shareDialog = nullptr;
+    ErrorDialog* m_errorDialog = nullptr;
     std::vector<wxString> m_failed;  // of the last save, answers included
     std::unique_ptr<PipeListener> m_listener;
 };

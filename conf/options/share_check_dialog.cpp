@@ -30,6 +30,8 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
     password = ShareField(this, "password", wxTE_PASSWORD);
     check = new wxButton(this, wxID_ANY, "Check", wxDefaultPosition, wxDefaultSize, 0,
                          wxDefaultValidator, "check");
+    store = new wxButton(this, wxID_ANY, "Keep this logon for backups", wxDefaultPosition,
+                         wxDefaultSize, 0, wxDefaultValidator, "store");
     outcome = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, -1), 0,
                                "outcome");
     close = new wxButton(this, wxID_CLOSE);
@@ -46,11 +48,22 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
         new wxStaticText(this, wxID_ANY, "The backup service signs on to the share as this user."),
         wxSizerFlags().Border(wxALL, 12));
     sizer->Add(grid, wxSizerFlags().Border(wxLEFT | wxRIGHT, 12));
-    sizer->Add(check, wxSizerFlags().Border(wxALL, 12));
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    buttons->Add(check, wxSizerFlags().Border(wxRIGHT, 6));
+    buttons->Add(store);
+    sizer->Add(buttons, wxSizerFlags().Border(wxALL, 12));
     sizer->Add(outcome, wxSizerFlags().Border(wxLEFT | wxRIGHT, 12));
     sizer->Add(close, wxSizerFlags().Right().Border(wxALL, 12));
     SetSizerAndFit(sizer);
     check->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Check(); });
+    store->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Store(); });
+    // A logon edited after its check must be checked again before it is kept.
+    for (wxTextCtrl* field : {share, user, password}) {
+        field->Bind(wxEVT_TEXT, [this](wxCommandEvent& event) {
+            event.Skip();
+            m_accepted.clear();
+        });
+    }
     close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
         password->ChangeValue(wxEmptyString);
@@ -59,7 +72,7 @@ ShareCheckDialog::ShareCheckDialog(wxWindow* parent, PipeSender send)
     m_listener = std::make_unique<PipeListener>(
         [this](const pipe::PipeMessage& message) { OnPipeMessage(message); },
         [this](bool connected) {
-            if (!connected && m_state == State::Checking) {
+            if (!connected && (m_state == State::Checking || m_state == State::Storing)) {
                 ShowState(State::Unreachable, "The backup service went away before it answered.");
             }
         });
@@ -84,13 +97,45 @@ void ShareCheckDialog::Check() {
     ShowState(State::Checking, "Checking...");
 }
 
+void ShareCheckDialog::Store() {
+    if (m_state == State::Checking || m_state == State::Storing) {
+        return;
+    }
+    if (m_accepted.empty() || m_accepted != m_checking + "\n" + user->GetValue()) {
+        ShowState(m_state, "Check the logon first: only one the backup service accepted is kept.");
+        return;
+    }
+    const pipe::SetNetworkSharePasswordPipeMessage request(m_checking, user->GetValue(),
+                                                           password->GetValue(), false);
+    if (!m_send || !m_send(request)) {
+        ShowState(State::Unreachable, "The backup service cannot be reached: nothing was kept.");
+        return;
+    }
+    ShowState(State::Storing, "Keeping the logon...");
+}
+
 void ShareCheckDialog::OnPipeMessage(const pipe::PipeMessage& message) {
+    if (m_state == State::Storing && message.id == pipe::PipeMessageId::QM_REQUEST_RESULT &&
+        message.value == pipe::toU32(pipe::PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD)) {
+        if (message.int1 == 0) {
+            // The service holds it now: the dialog does not.
+            password->ChangeValue(wxEmptyString);
+            m_accepted.clear();
+            ShowState(State::Stored, "The backup service keeps this logon for the share.");
+        } else {
+            ShowState(State::NotStored,
+                      wxString::Format("The backup service did not keep the logon (error %u).",
+                                       static_cast<unsigned>(message.int1)));
+        }
+        return;
+    }
     if (m_state != State::Checking ||
         message.id != pipe::PipeMessageId::QM_VALIDATE_SHARE_CREDS_RESULT ||
         message.text.CmpNoCase(m_checking) != 0) {
         return;
     }
     if (message.int1 == 0) {
+        m_accepted = m_checking + "\n" + user->GetValue();
         ShowState(State::Accepted, "The backup service signed on to the share.");
     } else {
         ShowState(State::Refused,
@@ -103,9 +148,10 @@ void ShareCheckDialog::OnPipeMessage(const pipe::PipeMessage& message) {
 void ShareCheckDialog::ShowState(State state, const wxString& text) {
     m_state = state;
     outcome->SetLabel(text);
-    outcome->SetForegroundColour(state == State::Accepted   ? wxColour(0, 110, 0)
-                                 : state == State::Checking ? *wxBLACK
-                                                            : wxColour(176, 0, 0));
+    outcome->SetForegroundColour(
+        state == State::Accepted || state == State::Stored    ? wxColour(0, 110, 0)
+        : state == State::Checking || state == State::Storing ? *wxBLACK
+                                                              : wxColour(176, 0, 0));
     // The button stays enabled (a check under way ignores it): GTK draws a re-enabled button
     // as disabled until the pointer crosses it.
     outcome->Wrap(420);

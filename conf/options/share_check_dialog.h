@@ -1,7 +1,9 @@
 // Checks a network share's logon: the service connects to the share with the user and password
 // given (QM_VALIDATE_SHARE_CREDENTIALS) and answers whether it could (the dialog never mounts
-// anything itself). The password is held only in its box and in the request, and the box is
-// emptied when the dialog closes.
+// anything itself). A logon the service accepted may then be stored for the backup sets'
+// shares (QM_SET_NETWORK_SHARE_PASSWORD with its user): the service keeps the password sealed.
+// The password is held only in its box and in the requests; the box is emptied once the
+// service stored it, and when the dialog closes.
 #pragma once
 
 #include <wx/dialog.h>
@@ -24,17 +26,20 @@ class PipeListener;
 
 class ShareCheckDialog : public wxDialog {
 public:
-    enum class State { Idle, Checking, Accepted, Refused, Unreachable };
+    enum class State { Idle, Checking, Accepted, Refused, Unreachable, Storing, Stored, NotStored };
 
     ShareCheckDialog(wxWindow* parent, PipeSender send);
 
     void Check();
+    // Stores the logon the service accepted last (refused, with a word why, otherwise).
+    void Store();
     State GetState() const { return m_state; }
 
     wxTextCtrl* share;
     wxTextCtrl* user;
     wxTextCtrl* password;
     wxButton* check;
+    wxButton* store;
     wxStaticText* outcome;
     wxButton* close;
 
@@ -45,6 +50,7 @@ private:
     PipeSender m_send;
     State m_state = State::Idle;
     wxString m_checking;  // the share asked about
+    wxString m_accepted;  // "share\nuser" of the logon the service accepted, until edited
     std::unique_ptr<PipeListener> m_listener;
 };
 

@@ -46,30 +46,62 @@ SetNetworkSharePasswordPipeMessage::SetNetworkSharePasswordPipeMessage(const wxS
       share(share),
       password(password) {}
 
+SetNetworkSharePasswordPipeMessage::SetNetworkSharePasswordPipeMessage(const wxString& share,
+                                                                       const wxString& user,
+                                                                       const wxString& password,
+                                                                       bool localBackup)
+    : PipeMessageBase(PipeMessageType::QM_SET_NETWORK_SHARE_PASSWORD),
+      share(share),
+      password(password),
+      withUser(true),
+      user(user),
+      localBackup(localBackup) {}
+
 std::unique_ptr<PipeMessageBase> SetNetworkSharePasswordPipeMessage::Clone() const {
+    if (withUser) {
+        return std::make_unique<SetNetworkSharePasswordPipeMessage>(
+            DeepCopy(share), DeepCopy(user), DeepCopy(password), localBackup);
+    }
     return std::make_unique<SetNetworkSharePasswordPipeMessage>(DeepCopy(share),
                                                                 DeepCopy(password));
 }
 
 void SetNetworkSharePasswordPipeMessage::Dump(std::ostream& out) const {
     PipeMessageBase::Dump(out);
-    out << " share=" << share.utf8_string() << " password=<hidden>";
+    out << " share=" << share.utf8_string();
+    if (withUser) {
+        out << " user=" << user.utf8_string() << " localbackup=" << bit(localBackup);
+    }
+    out << " password=<hidden>";
 }
 
 std::uint64_t SetNetworkSharePasswordPipeMessage::PayloadSize() const {
-    return TextFieldSize(share) + TextFieldSize(password);
+    return TextFieldSize(share) + TextFieldSize(password) +
+           (withUser ? sizeof(std::uint32_t) + TextFieldSize(user) : 0);
 }
 
 void SetNetworkSharePasswordPipeMessage::WritePayload(BinaryWriter& writer) const {
     writer.WriteGroup({PipeTextBytes(share), PipeTextBytes(password)});
+    if (withUser) {
+        writer.WriteUInt32(kWithUser | (localBackup ? kLocalBackup : 0));
+        writer.WriteLengthText(user);
+    }
 }
 
 std::unique_ptr<SetNetworkSharePasswordPipeMessage> SetNetworkSharePasswordPipeMessage::Parse(
     const std::uint8_t* payload, std::size_t size) {
     return ParseWithReader(payload, size, [](BinaryReader& r) {
         std::vector<ByteString> group = r.ReadGroup(2);
-        return std::make_unique<SetNetworkSharePasswordPipeMessage>(TextFromBytes(group[0]),
-                                                                    TextFromBytes(group[1]));
+        if (r.Remaining() == 0) {
+            return std::make_unique<SetNetworkSharePasswordPipeMessage>(TextFromBytes(group[0]),
+                                                                        TextFromBytes(group[1]));
+        }
+        const std::uint32_t flags = r.ReadUInt32();
+        wxString user = r.ReadLengthString();
+        auto message = std::make_unique<SetNetworkSharePasswordPipeMessage>(
+            TextFromBytes(group[0]), user, TextFromBytes(group[1]), (flags & kLocalBackup) != 0);
+        message->withUser = (flags & kWithUser) != 0;
+        return message;
     });
 }
 

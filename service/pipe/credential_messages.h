@@ -23,13 +23,25 @@ public:
     wxString password;
 };
 
+// A share's password; in its longer form also the user to sign on as and which store keeps the
+// logon (the backup sets' shares, or the local backup's destination). The longer form adds its
+// fields after the shorter one's (a flags word, then the user), so that a reader of the shorter
+// form takes the password and leaves them.
 class SetNetworkSharePasswordPipeMessage : public PipeMessageBase {
 public:
     SetNetworkSharePasswordPipeMessage(const wxString& share, const wxString& password);
+    SetNetworkSharePasswordPipeMessage(const wxString& share, const wxString& user,
+                                       const wxString& password, bool localBackup);
     BRELLOC_PIPE_MESSAGE_OPERATIONS(SetNetworkSharePasswordPipeMessage,
                                     QM_SET_NETWORK_SHARE_PASSWORD)
     wxString share;
     wxString password;
+    bool withUser = false;  // the longer form
+    wxString user;
+    bool localBackup = false;
+
+    static constexpr std::uint32_t kWithUser = 1;
+    static constexpr std::uint32_t kLocalBackup = 2;
 };
 
 class RequestAssistedActivationPipeMessage : public PipeMessageBase {

@@ -132,6 +132,7 @@ constexpr Name kIdNames[] = {
     {138, "QM_REQUEST_RESULT"},
     {139, "QM_ADD_TO_SELECTION"},
     {140, "QM_CLEAR_HISTORY"},
+    {141, "QM_SET_LOCAL_BACKUP_LOCATION"},
 };
 
 constexpr Name kTypeNames[] = {

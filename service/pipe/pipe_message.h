@@ -198,6 +198,10 @@ enum class PipeMessageId : std::uint32_t {
     // Clears the finished history (backups, and restores that ended): administrators only.
     // Answered with QM_REQUEST_RESULT; done, QM_HISTORY_UPDATED goes to every client.
     QM_CLEAR_HISTORY = 140,
+    // Makes the folder the text names the local backup's destination: administrators only; an
+    // absolute path without a link on the way, to a folder on a local disk (shares go through
+    // the command line with their logon). Answered with QM_REQUEST_RESULT.
+    QM_SET_LOCAL_BACKUP_LOCATION = 141,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

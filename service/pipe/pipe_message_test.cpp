@@ -71,6 +71,8 @@ std::vector<std::unique_ptr<PipeMessageBase>> oneOfEveryClass() {
     all.push_back(std::move(state));
     all.push_back(std::make_unique<SetProxyAuthInfoPipeMessage>("proxy-pw"));
     all.push_back(std::make_unique<SetNetworkSharePasswordPipeMessage>("//nas/b", "pw"));
+    all.push_back(
+        std::make_unique<SetNetworkSharePasswordPipeMessage>("//nas/b", "ann", "pw", true));
     all.push_back(std::make_unique<RequestAssistedActivationPipeMessage>("", "act"));
     all.push_back(std::make_unique<ValidateShareCredentialsPipeMessage>("//nas/b", "u", "p"));
     GetMachinesResultPipeMessage::Machines machines;
@@ -184,6 +186,17 @@ TEST(PipeMessageFrames, BytesMatchHandWrittenFrames) {
          "01000000"
          "6162"
          "63"},
+        // The longer form: the shorter one, then the flags (user, local backup) and the user.
+        {[] { return std::make_unique<SetNetworkSharePasswordPipeMessage>("ab", "u", "c", true); },
+         "51000000"
+         "14000000"
+         "02000000"
+         "01000000"
+         "6162"
+         "63"
+         "03000000"
+         "01000000"
+         "75"},
         {[] { return std::make_unique<RefreshNetworkCredTokenPipeMessage>("s", true, 2, false); },
          "7d000000"
          "0b000000"
@@ -474,6 +487,11 @@ TEST(PipeMessageDump, WritesTheLogWordsAndHidesSecrets) {
          "QM_SET_PROXY_AUTH_INFO"},
         {[] { return std::make_unique<SetNetworkSharePasswordPipeMessage>("//nas/x", "pw!"); },
          "QM_SET_NETWORK_SHARE_PASSWORD share=//nas/x password=<hidden>"},
+        {[] {
+             return std::make_unique<SetNetworkSharePasswordPipeMessage>("//nas/x", "ann", "pw!",
+                                                                         false);
+         },
+         "QM_SET_NETWORK_SHARE_PASSWORD share=//nas/x user=ann localbackup=0 password=<hidden>"},
         {[] { return std::make_unique<RequestAssistedActivationPipeMessage>("u@x", "pw!"); },
          "QM_REQUEST_ASSISTED_ACTIVATION"},
         {[] { return std::make_unique<ValidateShareCredentialsPipeMessage>("s", "u", "pw!"); },

@@ -52,6 +52,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_DATASEEDERROR_ACKED:
         case Id::QM_ADD_TO_SELECTION:
         case Id::QM_CLEAR_HISTORY:
+        case Id::QM_SET_LOCAL_BACKUP_LOCATION:
             return true;
         default:
             return false;
@@ -129,6 +130,11 @@ void PipeRequestHandlers::SetProxyPass(const wxString&, const PipeRequestContext
 void PipeRequestHandlers::SetNetworkSharePassword(const wxString&, const wxString&,
                                                   const PipeRequestContext& c) {
     notAvailable("Storing a share password");
+    c.ReplyResult(PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, kNotSupported);
+}
+void PipeRequestHandlers::SetNetworkShareLogon(const SetNetworkSharePasswordPipeMessage&,
+                                               const PipeRequestContext& c) {
+    notAvailable("Storing a share logon");
     c.ReplyResult(PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, kNotSupported);
 }
 bool PipeRequestHandlers::StoreNetworkCredAuthCode(const wxString&, const PipeRequestContext&) {
@@ -312,7 +318,11 @@ void PipeServerConnection::Dispatch(const PipeMessageBase& message) {
             if (RequireAdminOrAnswer("Ignoring request to set a share password from non-admin.",
                                      PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD)) {
                 const auto& m = static_cast<const SetNetworkSharePasswordPipeMessage&>(message);
-                handlers.SetNetworkSharePassword(m.share, m.password, context);
+                if (m.withUser) {
+                    handlers.SetNetworkShareLogon(m, context);
+                } else {
+                    handlers.SetNetworkSharePassword(m.share, m.password, context);
+                }
             }
             break;
         case PipeMessageType::QM_REQUEST_ASSISTED_ACTIVATION: {
@@ -469,6 +479,13 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             break;
         case Id::QM_CLEAR_HISTORY:
             if (RequireAdminOrAnswer("Ignoring request to clear the history from non-admin.",
+                                     m.id)) {
+                handlers.GenericRequest(m, context);
+            }
+            break;
+        case Id::QM_SET_LOCAL_BACKUP_LOCATION:
+            if (RequireAdminOrAnswer("Ignoring request to set the local backup location from "
+                                     "non-admin.",
                                      m.id)) {
                 handlers.GenericRequest(m, context);
             }

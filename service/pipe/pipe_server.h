@@ -95,6 +95,10 @@ public:
     virtual void SetProxyPass(const wxString& password, const PipeRequestContext& context);
     virtual void SetNetworkSharePassword(const wxString& share, const wxString& password,
                                          const PipeRequestContext& context);
+    // The longer form of QM_SET_NETWORK_SHARE_PASSWORD: the share's user and password together,
+    // in the store the message names. Answered with QM_REQUEST_RESULT.
+    virtual void SetNetworkShareLogon(const SetNetworkSharePasswordPipeMessage& logon,
+                                      const PipeRequestContext& context);
     // True when the code was taken: only then are the sign-in user's connections told.
     virtual bool StoreNetworkCredAuthCode(const wxString& code, const PipeRequestContext& context);
     virtual void Activate(const wxString& principal, const wxString& activationText,

@@ -87,12 +87,19 @@ public:
     void SetProxyPass(const wxString& password, const pipe::PipeRequestContext& context) override;
     void SetNetworkSharePassword(const wxString& share, const wxString& password,
                                  const pipe::PipeRequestContext& context) override;
+    // The user first, then the password (sealed as every stored secret): a logon whose user
+    // could not be stored keeps no password.
+    void SetNetworkShareLogon(const pipe::SetNetworkSharePasswordPipeMessage& logon,
+                              const pipe::PipeRequestContext& context) override;
     void ExtractKey(const wxString& target, const pipe::PipeRequestContext& context) override;
 
 private:
-    // The throttle factor, the measured bandwidth and the two seeding acknowledgements; false
-    // for any other request.
+    // The throttle factor, the measured bandwidth, the local backup location and the two
+    // seeding acknowledgements; false for any other request.
     bool SettingsRequest(const pipe::PipeMessage& message, const pipe::PipeRequestContext& context);
+    // QM_SET_LOCAL_BACKUP_LOCATION (the pipe server let administrators alone through): 0 or
+    // the Windows error code of the refusal.
+    static std::uint32_t SetLocalBackupLocation(const wxString& folder);
     // ---- end of settings requests ----
 
     void StartSeedingRequest(const pipe::PipeMessage& message,

@@ -1,5 +1,6 @@
 // The service's settings requests on the pipe: the proxy password, share passwords, the key
-// extraction, the throttle factor, the measured bandwidth and the seeding alerts. Each answers
+// extraction, the throttle factor, the measured bandwidth, the local backup location and the
+// seeding alerts. Each answers
 // its connection with QM_REQUEST_RESULT; the pipe server has refused non-administrators where
 // the request is theirs only.
 #include <wx/log.h>
@@ -13,6 +14,7 @@
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "service/shares/local_backup_drive.h"
 #include "service/shares/network_share_credentials.h"
 
 namespace brelloc::app {
@@ -27,6 +29,25 @@ std::uint32_t Written(bool ok) {
 }
 
 }  // namespace
+
+std::uint32_t ServiceRequestHandlers::SetLocalBackupLocation(const wxString& folder) {
+    if (OptionsSettings::IsLocalBackupPathForced()) {
+        wxLogMessage("Not changing the local backup location: it is forced");
+        return pipe::kRequestRefused;
+    }
+    if (const std::uint32_t problem = shares::LocalFolderDestinationProblem(folder); problem != 0) {
+        wxLogError(
+            "Refusing %s as the local backup location: not a folder on a local disk, or a "
+            "link on the way (error %u)",
+            folder, static_cast<unsigned>(problem));
+        return problem;
+    }
+    if (!shares::SetLocalBackupDrive(folder)) {
+        return kWriteFailed;
+    }
+    wxLogMessage("The local backup location is now %s", folder);
+    return 0;
+}
 
 void ServiceRequestHandlers::SetProxyPass(const wxString& password,
                                           const pipe::PipeRequestContext& context) {
@@ -45,6 +66,23 @@ void ServiceRequestHandlers::SetNetworkSharePassword(const wxString& share,
         wxLogError("Ignoring a share password without a share");
     } else {
         result = Written(shares::NetworkShareCredentials(false).SetPassword(share, password));
+    }
+    context.ReplyResult(pipe::PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, result);
+}
+
+void ServiceRequestHandlers::SetNetworkShareLogon(
+    const pipe::SetNetworkSharePasswordPipeMessage& logon,
+    const pipe::PipeRequestContext& context) {
+    std::uint32_t result = kInvalidArgument;
+    if (logon.share.empty() || logon.user.empty()) {
+        wxLogError("Ignoring a share logon without a share or a user");
+    } else {
+        shares::NetworkShareCredentials store(logon.localBackup);
+        result = Written(store.SetUser(logon.share, logon.user) &&
+                         store.SetPassword(logon.share, logon.password));
+        wxLogMessage("Stored the logon of %s for %s (user %s, password <hidden>): %u", logon.share,
+                     logon.localBackup ? "the local backup" : "backup sets", logon.user,
+                     static_cast<unsigned>(result));
     }
     context.ReplyResult(pipe::PipeMessageId::QM_SET_NETWORK_SHARE_PASSWORD, result);
 }
@@ -97,6 +135,9 @@ bool ServiceRequestHandlers::SettingsRequest(const pipe::PipeMessage& message,
             break;
         case Id::QM_SET_BANDWIDTH:
             result = Written(CacheSettings::SetBandwidth(static_cast<std::int64_t>(message.value)));
+            break;
+        case Id::QM_SET_LOCAL_BACKUP_LOCATION:
+            result = SetLocalBackupLocation(message.text);
             break;
         case Id::QM_DATASEEDCOMPLETE_ACKED:
             result = Written(StateSettings::SetShipSeedAlert(false));

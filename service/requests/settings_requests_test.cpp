@@ -92,6 +92,12 @@ const std::vector<RequestCase>& Requests() {
         {"bandwidth",
          [] { return std::make_unique<PipeMessage>(Id::QM_SET_BANDWIDTH, std::uint64_t{7}); },
          Id::QM_SET_BANDWIDTH, true},
+        {"local backup location",
+         [] {
+             return std::make_unique<PipeMessage>(Id::QM_SET_LOCAL_BACKUP_LOCATION,
+                                                  wxString("/tmp"));
+         },
+         Id::QM_SET_LOCAL_BACKUP_LOCATION, true},
         // The status program acknowledges the seeding alerts for the user at the screen.
         {"seed complete",
          [] { return std::make_unique<PipeMessage>(Id::QM_DATASEEDCOMPLETE_ACKED); },
@@ -233,6 +239,29 @@ TEST_F(SettingsRequestsTest, AnAdministratorsSettingsAreStoredAndAnswered) {
     EXPECT_EQ(SettingsSection("network_auth", false).GetEncryptedString("//nas/share", ""), "");
     EXPECT_EQ(share("", "x"), 87);
 
+    // The longer form: the user joins the store the message names, the password sealed.
+    const auto logon = [&](const char* name, const char* user, const char* password,
+                           bool localBackup) {
+        return ResultOf(*client,
+                        pipe::SetNetworkSharePasswordPipeMessage(name, user, password, localBackup),
+                        Id::QM_SET_NETWORK_SHARE_PASSWORD);
+    };
+    EXPECT_EQ(logon("//nas/docs", "ann", "d0cs-Pw", false), 0);
+    EXPECT_EQ(SettingsSection("network_user", false).GetString("//nas/docs", ""), "ann");
+    EXPECT_EQ(SettingsSection("localb_network_user", false).GetString("//nas/docs", ""), "");
+    SettingsSection passwords("network_auth", false);
+    EXPECT_EQ(passwords.GetEncryptedString("//nas/docs", ""), "d0cs-Pw");
+    wxMemoryBuffer sealed;
+    ASSERT_TRUE(passwords.ReadBinary(passwords.MachineKey(), "//nas/docs", sealed));
+    EXPECT_EQ(std::string(static_cast<const char*>(sealed.GetData()), sealed.GetDataLen())
+                  .find("d0cs-Pw"),
+              std::string::npos)
+        << "stored sealed";
+    EXPECT_EQ(logon("//nas/lb", "bob", "lb-Pw", true), 0);
+    EXPECT_EQ(SettingsSection("localb_network_user", false).GetString("//nas/lb", ""), "bob");
+    EXPECT_EQ(logon("//nas/x", "", "pw", false), 87) << "a logon names its user";
+    EXPECT_EQ(SettingsSection("network_auth", false).GetEncryptedString("//nas/x", ""), "");
+
     EXPECT_EQ(ResultOf(*client, PipeMessage(Id::QM_SET_AUTOTHROTTLE, std::uint64_t{50}),
                        Id::QM_SET_AUTOTHROTTLE),
               0);
@@ -300,6 +329,7 @@ TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
     EXPECT_FALSE(StateSettings::Section()->GetBool("shipseedalert", true));
     EXPECT_EQ(SelectionRows(), "");
     EXPECT_EQ(HistoryLeft(), "1|1");
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), "");
 }
 
 TEST_F(SettingsRequestsTest, AnAdministratorClearsTheFinishedHistoryAndEveryClientHears) {
@@ -324,6 +354,50 @@ TEST_F(SettingsRequestsTest, AnAdministratorClearsTheFinishedHistoryAndEveryClie
     }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(HistoryLeft(), "0|1") << "the pending restore stays";
+}
+
+TEST_F(SettingsRequestsTest, TheLocalBackupLocationIsAFolderOnALocalDiskWithoutDetours) {
+    auto client = Connect();
+    const auto set = [&](const std::string& path) {
+        return ResultOf(*client,
+                        PipeMessage(Id::QM_SET_LOCAL_BACKUP_LOCATION, wxString::FromUTF8(path)),
+                        Id::QM_SET_LOCAL_BACKUP_LOCATION);
+    };
+    const std::filesystem::path disk = m_root.path() / "disk";
+    std::filesystem::create_directories(disk / "inner");
+    std::filesystem::create_symlink(disk, m_root.path() / "link");
+    std::ofstream(m_root.path() / "file") << "x";
+
+    const struct {
+        std::string path;
+        std::int64_t result;
+    } refused[] = {
+        {"relative/folder", 87},
+        {(disk / ".." / "disk").string(), 87},
+        {(m_root.path() / "link").string(), 3},               // a link is no folder
+        {(m_root.path() / "link" / "inner").string(), 1921},  // ERROR_CANT_RESOLVE_FILENAME
+        {(m_root.path() / "missing").string(), 2},
+        {(m_root.path() / "file").string(), 3},
+        {"/proc", 50},  // ERROR_NOT_SUPPORTED: not a disk
+        {"", 87},
+    };
+    for (const auto& [path, result] : refused) {
+        EXPECT_EQ(set(path), result) << path;
+        EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), "") << path;
+    }
+
+    EXPECT_EQ(set(disk.string()), 0);
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), wxString::FromUTF8(disk.string()));
+    std::size_t stores = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(disk)) {
+        stores += entry.is_directory() && entry.path() != disk / "inner" ? 1 : 0;
+    }
+    EXPECT_GT(stores, 0u) << "the store folder is made";
+
+    ASSERT_TRUE(OptionsSettings::Section()->SetForced("localbackuppath", true));
+    EXPECT_EQ(set((disk / "inner").string()), pipe::kRequestRefused);
+    EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), wxString::FromUTF8(disk.string()))
+        << "a forced location stays";
 }
 
 TEST_F(SettingsRequestsTest, AddingToTheSelectionTakesExistingPathsWithoutDetours) {

@@ -9,6 +9,8 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
+
 namespace shares {
 
 // Makes `destination` the local backup's destination and creates its store folder (0700).
@@ -16,5 +18,10 @@ namespace shares {
 // be opened (a missing folder, a share that refuses its stored logon) or the store folder
 // cannot be made.
 bool SetLocalBackupDrive(const wxString& destination);
+
+// Why `folder` cannot be the destination a desktop program names (a Windows error code), 0
+// when it can: it must be an absolute path with no link on the way and no "." or "..", to an
+// existing folder on a local disk (not a share, a memory or a pseudo file system).
+std::uint32_t LocalFolderDestinationProblem(const wxString& folder);
 
 }  // namespace shares
