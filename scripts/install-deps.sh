@@ -41,6 +41,8 @@ packages=(
   btrfs-progs
   # the reference client of the HTTP client benchmark
   curl
+  # the whole-service benchmarks' peers: backups against restic and borg, local backup against rsync
+  restic borgbackup rsync
   # real peers, run by the tests from temporary prefixes, never as system services: HTTP
   # (nginx), HTTP proxy with CONNECT (tinyproxy), SOCKS 4/5 (dante), Digest and Negotiate web
   # server (apache2 with mod_auth_gssapi), a throw-away Kerberos realm (krb5kdc and kdb5_util,
