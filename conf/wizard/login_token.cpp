@@ -83,6 +83,10 @@ wxString LoginTokenAddress(std::uint32_t code, const wxString& address, const wx
     return url.empty() ? fallback : url;
 }
 
+bool IsOpenableSignInAddress(const wxString& url) {
+    return url.Lower().StartsWith("https://") && IsOpenableAddress(url);
+}
+
 bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& address) {
     if (page == AccountPage::None) {
         return false;
@@ -106,7 +110,7 @@ bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& addre
         wxLogError("URL is undefined");
         return false;
     }
-    if (!url.Lower().StartsWith("https://") || !IsOpenableAddress(url)) {
+    if (!IsOpenableSignInAddress(url)) {
         wxLogWarning("The account's page was not opened: its address is not an https address");
         return false;
     }

@@ -41,6 +41,9 @@ wxString AccountPageDestination(AccountPage page, const AccountPageTexts& texts,
 wxString LoginTokenAddress(std::uint32_t code, const wxString& address, const wxString& destination,
                            const wxString& fallback);
 
+// A sign-in address is opened only as https:// (never a mail address or another scheme).
+bool IsOpenableSignInAddress(const wxString& url);
+
 // The branded texts, this machine's id and state, and the fallback with its placeholders filled:
 // opens `page` for the service's answer. False when nothing opened (no address, one that is not
 // https://, or no opener); logged without the address.

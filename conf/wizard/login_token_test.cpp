@@ -33,6 +33,25 @@ TEST(LoginToken, TheServicesAddressLeadsToThePage) {
     EXPECT_EQ("", LoginTokenAddress(3, "", "&dest=/quota", ""));
 }
 
+TEST(LoginToken, OnlyHttpsIsOpened) {
+    struct Case {
+        const char* url;
+        bool openable;
+    } cases[] = {
+        {"https://my.example.com/login?t=abc&dest=/quota", true},
+        {"HTTPS://my.example.com/", true},
+        {"http://my.example.com/login?t=abc", false},
+        {"mailto:someone@example.com", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"https://my.example.com/a b", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.openable, IsOpenableSignInAddress(c.url)) << c.url;
+    }
+}
+
 TEST(LoginToken, EachPagesDestination) {
     AccountPageTexts texts;
     texts.machine = "&dest=/machine/%s";
