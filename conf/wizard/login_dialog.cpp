@@ -152,16 +152,20 @@ void LoginDialog::OnLoginResult(std::uint32_t code) {
     m_form.ShowError(this, SignInErrorText(code));
 }
 
-void LoginDialog::EndModal(int code) {
-    if (IsModal()) {
-        wxDialog::EndModal(code);
+void EndSignInDialog(wxDialog& dialog, int code, const std::function<void(int)>& onEnd) {
+    if (dialog.IsModal()) {
+        dialog.wxDialog::EndModal(code);
         return;
     }
-    SetReturnCode(code);
-    Hide();
-    if (m_onEnd) {
-        m_onEnd(code);
+    dialog.SetReturnCode(code);
+    dialog.Hide();
+    if (onEnd) {
+        onEnd(code);
     }
+}
+
+void LoginDialog::EndModal(int code) {
+    EndSignInDialog(*this, code, m_onEnd);
 }
 
 }  // namespace brelloc::conf

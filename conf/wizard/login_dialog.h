@@ -47,6 +47,8 @@ struct SignInForm {
     void ShowError(wxWindow* dialog, const wxString& text);
 };
 SignInForm AddSignInForm(wxWindow* dialog, wxSizer* top, const wxString& okLabel);
+// Ends a sign-in dialog: its modal loop, or, shown without one, hides it and calls `onEnd`.
+void EndSignInDialog(wxDialog& dialog, int code, const std::function<void(int)>& onEnd);
 
 class LoginDialog : public wxDialog {
 public:

@@ -182,15 +182,7 @@ void RefreshTokenDialog::OnRefreshResult(std::uint32_t code) {
 
 void RefreshTokenDialog::EndModal(int code) {
     EndWaiting();
-    if (IsModal()) {
-        wxDialog::EndModal(code);
-        return;
-    }
-    SetReturnCode(code);
-    Hide();
-    if (m_onEnd) {
-        m_onEnd(code);
-    }
+    EndSignInDialog(*this, code, m_onEnd);
 }
 
 void RefreshToken(wxWindow* parent, const wxString& userName, const wxString& presetPassword,
