@@ -21,6 +21,7 @@
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
+#include "conf/wizard/login_token.h"
 #include "conf/worker/background_worker.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/widgets/stall_probe.h"
@@ -376,8 +377,14 @@ void ConfApp::OnWizardEnd(int endCode) {
             m_backupWait.StartOnce(kBackupStartWaitMs);
             EndWhenBackupStarted();
             return;
-        case WizardEnd::OpenMainWindow:
         case WizardEnd::WebRestore:
+            // The replaced machine's files, on the account's page of this machine.
+            OpenAccountPageSignedIn(AccountPage::Machine, [this](const pipe::PipeMessageBase& m) {
+                return SendPipeMessage(m);
+            });
+            ShowMainWindowWhenReady();
+            return;
+        case WizardEnd::OpenMainWindow:
             ShowMainWindowWhenReady();
             return;
     }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "conf/storeworker/store_worker.h"
+#include "gui/storeworker/store_worker.h"
 
 class wxButton;
 class wxCheckBox;
@@ -140,7 +140,7 @@ private:
 
     std::vector<Row> m_rows;
     int m_lookups = 0;
-    StoreWorker m_worker;  // last: stopped first
+    gui::StoreWorker m_worker;  // last: stopped first
 };
 
 class PreferencesPage : public wxPanel {

@@ -20,6 +20,7 @@
 #include "conf/controls/background_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
+#include "conf/wizard/login_token.h"
 #include "conf/wizard/quota_offer.h"
 #include "gui/format/display_format.h"
 #include "platform/errors.h"
@@ -702,8 +703,13 @@ public:
                      [this](wxCommandEvent& event) { Toggled(event.GetInt()); });
         m_change->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_wizard->ChangeEncryption(); });
         m_upgrade->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) {
-            // Never the toolkit's own opener: only what QuotaUpgradeAddress let through.
-            if (!m_offer.address.empty()) {
+            // Never the toolkit's own opener: only what QuotaUpgradeAddress let through; the
+            // shop signed in where the service hands out sign-in addresses.
+            if (m_offer.mode == QuotaUpgrade::Buy && !m_offer.address.empty()) {
+                OpenAccountPageSignedIn(AccountPage::QuotaUpgrade, [this](const auto& m) {
+                    return m_wizard->SendToService(m);
+                });
+            } else if (!m_offer.address.empty()) {
                 gui::OpenAddress(m_offer.address);
             }
         });

@@ -12,17 +12,57 @@
 
 namespace brelloc::conf {
 
-namespace {
-
-wxString ProductName() {
+wxString SignInProductName() {
     const wxString name = Branding::GetText(1002);
     return name.empty() ? wxString("Backup") : name;
 }
 
-}  // namespace
+SignInForm AddSignInForm(wxWindow* dialog, wxSizer* top, const wxString& okLabel) {
+    SignInForm form;
+    form.rows = new wxFlexGridSizer(2, 6, 8);
+    form.rows->AddGrowableCol(1);
+    form.rows->Add(new wxStaticText(dialog, wxID_ANY, "E-mail address:"), 0,
+                   wxALIGN_CENTER_VERTICAL);
+    form.user = new wxTextCtrl(dialog, 101, wxString(), wxDefaultPosition,
+                               wxSize(dialog->FromDIP(200), -1), 0, wxDefaultValidator, "user");
+    form.rows->Add(form.user, 1, wxEXPAND);
+    form.rows->Add(new wxStaticText(dialog, wxID_ANY, "Password:"), 0, wxALIGN_CENTER_VERTICAL);
+    form.password =
+        new wxTextCtrl(dialog, 102, wxString(), wxDefaultPosition, wxSize(dialog->FromDIP(200), -1),
+                       wxTE_PASSWORD, wxDefaultValidator, "password");
+    form.rows->Add(form.password, 1, wxEXPAND);
+    top->Add(form.rows, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
+    form.error = new wxStaticText(dialog, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0,
+                                  "status");
+    form.error->SetForegroundColour(wxColour(170, 20, 20));
+    top->Add(form.error, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
+
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    form.buttons = row;
+    form.busy = new wxActivityIndicator(dialog, wxID_ANY);
+    row->Add(form.busy, 0, wxALIGN_CENTER_VERTICAL);
+    row->AddStretchSpacer();
+    form.ok = new wxButton(dialog, 100, okLabel);
+    row->Add(form.ok, 0, wxRIGHT, 6);
+    row->Add(new wxButton(dialog, wxID_CANCEL, "Cancel"));
+    top->Add(row, 0, wxEXPAND | wxALL, 12);
+    return form;
+}
+
+wxString SignInForm::UserName() const {
+    wxString name = user->GetValue();
+    return name.Trim(true).Trim(false).Lower();
+}
+
+void SignInForm::ShowError(wxWindow* dialog, const wxString& text) {
+    error->SetLabel(text);
+    error->Wrap(dialog->FromDIP(360));
+    dialog->Fit();
+    password->SetFocus();
+}
 
 LoginDialog::LoginDialog(wxWindow* parent, Send send)
-    : wxDialog(parent, wxID_ANY, wxString::Format("Sign in to %s", ProductName()),
+    : wxDialog(parent, wxID_ANY, wxString::Format("Sign in to %s", SignInProductName()),
                wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       m_send(std::move(send)) {
     SetName("login");
@@ -31,68 +71,45 @@ LoginDialog::LoginDialog(wxWindow* parent, Send send)
         auto* intro = new wxStaticText(
             this, wxID_ANY,
             wxString::Format("Your sign-in to %s has expired. Sign in again to go on backing up.",
-                             ProductName()));
+                             SignInProductName()));
         intro->Wrap(FromDIP(360));
         top->Add(intro, 0, wxALL, 12);
     }
-    auto* grid = new wxFlexGridSizer(2, 6, 8);
-    grid->AddGrowableCol(1);
-    grid->Add(new wxStaticText(this, wxID_ANY, "E-mail address:"), 0, wxALIGN_CENTER_VERTICAL);
-    m_user = new wxTextCtrl(this, 101, wxString(), wxDefaultPosition, wxSize(FromDIP(200), -1), 0,
-                            wxDefaultValidator, "user");
-    grid->Add(m_user, 1, wxEXPAND);
-    grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_CENTER_VERTICAL);
-    m_password = new wxTextCtrl(this, 102, wxString(), wxDefaultPosition, wxSize(FromDIP(200), -1),
-                                wxTE_PASSWORD, wxDefaultValidator, "password");
-    grid->Add(m_password, 1, wxEXPAND);
-    top->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
-    m_error =
-        new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "status");
-    m_error->SetForegroundColour(wxColour(170, 20, 20));
-    top->Add(m_error, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 12);
-
-    auto* row = new wxBoxSizer(wxHORIZONTAL);
-    m_busy = new wxActivityIndicator(this, wxID_ANY);
-    row->Add(m_busy, 0, wxALIGN_CENTER_VERTICAL);
-    row->AddStretchSpacer();
-    m_ok = new wxButton(this, 100, "Sign in");
-    row->Add(m_ok, 0, wxRIGHT, 6);
-    row->Add(new wxButton(this, wxID_CANCEL, "Cancel"));
-    top->Add(row, 0, wxEXPAND | wxALL, 12);
+    m_form = AddSignInForm(this, top, "Sign in");
     SetSizerAndFit(top);
     CentreOnScreen();
 
-    m_ok->Disable();
-    m_user->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateOk(); });
-    m_password->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateOk(); });
-    m_ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOk(); });
+    m_form.ok->Disable();
+    m_form.user->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateOk(); });
+    m_form.password->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { UpdateOk(); });
+    m_form.ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOk(); });
     // The request already queued is not withdrawn: its answer is dropped, as nobody waits.
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(wxID_CANCEL); }, wxID_CANCEL);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(wxID_CANCEL); });
-    m_password->SetFocus();
+    m_form.password->SetFocus();
 }
 
 wxString LoginDialog::GetUserName() const {
-    wxString name = m_user->GetValue();
-    return name.Trim(true).Trim(false).Lower();
+    return m_form.UserName();
 }
 
 wxString LoginDialog::GetPassword() const {
-    return m_password->GetValue();
+    return m_form.password->GetValue();
 }
 
 void LoginDialog::SetUserName(const wxString& name) {
-    m_user->ChangeValue(name);
+    m_form.user->ChangeValue(name);
     UpdateOk();
 }
 
 wxString LoginDialog::Error() const {
-    return m_error->GetLabel();
+    return m_form.error->GetLabel();
 }
 
 void LoginDialog::UpdateOk() {
-    m_ok->Enable(!m_waiting && !m_user->GetValue().empty() && !m_password->GetValue().empty());
+    m_form.ok->Enable(!m_waiting && !m_form.user->GetValue().empty() &&
+                      !m_form.password->GetValue().empty());
 }
 
 void LoginDialog::OnOk() {
@@ -105,15 +122,15 @@ void LoginDialog::OnOk() {
     }
     const pipe::LoginPipeMessage login(GetUserName(), std::string(GetPassword().utf8_str()), false,
                                        wxString());
-    m_error->SetLabel(wxString());
+    m_form.error->SetLabel(wxString());
     if (!m_send(login)) {
-        m_error->SetLabel(SignInErrorText(kServiceUnreachable));
-        m_error->Wrap(FromDIP(360));
+        m_form.error->SetLabel(SignInErrorText(kServiceUnreachable));
+        m_form.error->Wrap(FromDIP(360));
         Layout();
         return;
     }
     m_waiting = true;
-    m_busy->Start();
+    m_form.busy->Start();
     UpdateOk();
 }
 
@@ -122,7 +139,7 @@ void LoginDialog::OnLoginResult(std::uint32_t code) {
         return;
     }
     m_waiting = false;
-    m_busy->Stop();
+    m_form.busy->Stop();
     UpdateOk();
     if (code == 0) {
         EndModal(wxID_OK);
@@ -132,23 +149,23 @@ void LoginDialog::OnLoginResult(std::uint32_t code) {
         EndModal(wxID_RESET);
         return;
     }
-    const wxString message = SignInErrorText(code);
-    m_error->SetLabel(message);
-    m_error->Wrap(FromDIP(360));
-    Fit();
-    m_password->SetFocus();
+    m_form.ShowError(this, SignInErrorText(code));
+}
+
+void EndSignInDialog(wxDialog& dialog, int code, const std::function<void(int)>& onEnd) {
+    if (dialog.IsModal()) {
+        dialog.wxDialog::EndModal(code);
+        return;
+    }
+    dialog.SetReturnCode(code);
+    dialog.Hide();
+    if (onEnd) {
+        onEnd(code);
+    }
 }
 
 void LoginDialog::EndModal(int code) {
-    if (IsModal()) {
-        wxDialog::EndModal(code);
-        return;
-    }
-    SetReturnCode(code);
-    Hide();
-    if (m_onEnd) {
-        m_onEnd(code);
-    }
+    EndSignInDialog(*this, code, m_onEnd);
 }
 
 }  // namespace brelloc::conf

@@ -19,10 +19,36 @@
 
 class wxActivityIndicator;
 class wxButton;
+class wxFlexGridSizer;
+class wxSizer;
 class wxStaticText;
 class wxTextCtrl;
 
 namespace brelloc::conf {
+
+// The product's branded name, as the sign-in dialogs' titles and texts name it.
+wxString SignInProductName();
+
+// What the sign-in dialogs share: the name and password rows (boxes 101 and 102, named "user"
+// and "password"), the error line ("status") and the bottom row with the busy indicator, OK (100)
+// and Cancel, added to `top`.
+struct SignInForm {
+    wxFlexGridSizer* rows;
+    wxTextCtrl* user;
+    wxTextCtrl* password;
+    wxStaticText* error;
+    wxSizer* buttons;
+    wxActivityIndicator* busy;
+    wxButton* ok;
+
+    // The name trimmed and lower-cased, as it is sent.
+    wxString UserName() const;
+    // Shows the account's text for a refused sign-in and puts the focus back on the password.
+    void ShowError(wxWindow* dialog, const wxString& text);
+};
+SignInForm AddSignInForm(wxWindow* dialog, wxSizer* top, const wxString& okLabel);
+// Ends a sign-in dialog: its modal loop, or, shown without one, hides it and calls `onEnd`.
+void EndSignInDialog(wxDialog& dialog, int code, const std::function<void(int)>& onEnd);
 
 class LoginDialog : public wxDialog {
 public:
@@ -49,11 +75,7 @@ private:
 
     Send m_send;
     bool m_waiting = false;
-    wxTextCtrl* m_user;
-    wxTextCtrl* m_password;
-    wxButton* m_ok;
-    wxActivityIndicator* m_busy;
-    wxStaticText* m_error;
+    SignInForm m_form{};
     std::function<void(int)> m_onEnd;
 };
 

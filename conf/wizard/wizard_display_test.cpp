@@ -18,6 +18,7 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/toplevel.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +27,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
@@ -33,8 +36,11 @@
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
+#include "conf/wizard/token_refresh.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
+#include "service/pipe/login_messages.h"
+#include "service/pipe/pipe_events.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/beside_program.h"
@@ -623,6 +629,117 @@ TEST_F(WizardReplace, ThisComputerReplacesTheOldOneAndEndsOnTheRestorePage) {
         EXPECT_EQ(nullptr, app->Wizard());
         EXPECT_FALSE(app->StartingBackup()) << "no backup before the user looked at the settings";
         EXPECT_TRUE(StateSettings::GetConfigured());
+        EndProgram(app);
+    }
+}
+
+// A configured machine renews a token before work that needs it: with the password the program
+// holds it only waits; a held password the account refuses leads to the sign-in form, which
+// shows the account's text and stays until the right password.
+class WizardToken : public Wizard {};
+
+// The refresh dialog on screen (a refused one goes only at the next idle time).
+brelloc::conf::RefreshTokenDialog* ShownRefresh() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<brelloc::conf::RefreshTokenDialog*>(window);
+        if (dialog != nullptr && dialog->IsShown()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(WizardToken, ARefusedRefreshLeadsToTheSignInForm) {
+    using brelloc::conf::RefreshToken;
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
+                              "the main window"));
+        const auto send = [app](const brelloc::pipe::PipeMessageBase& message) {
+            return app->SendPipeMessage(message);
+        };
+        int ended = 0;
+        const auto done = [&ended](int code) { ended = code; };
+
+        {
+            // The waiting state, held: its request goes nowhere. Cancel drops the answer.
+            int sent = 0;
+            brelloc::conf::RefreshTokenDialog waiting(
+                app->Frame(), "demo@example.com", "demo", true,
+                [&sent](const brelloc::pipe::PipeMessageBase&) { return ++sent > 0; });
+            waiting.Show();
+            waiting.SubmitPreset();
+            EXPECT_EQ(1, sent);
+            EXPECT_TRUE(waiting.Waiting());
+            Settle(&waiting);
+            Screenshot(&waiting, "conf/wizard/refresh-token-waiting");
+            Press(waiting.FindWindow(wxID_CANCEL));
+            EXPECT_FALSE(waiting.Waiting());
+            EXPECT_EQ(wxID_CANCEL, waiting.GetReturnCode());
+            waiting.OnRefreshResult(0);
+            EXPECT_EQ(wxID_CANCEL, waiting.GetReturnCode()) << "an answer after Cancel is dropped";
+            EXPECT_EQ(1, sent);
+        }
+
+        RefreshToken(app->Frame(), "demo@example.com", "demo", true, send, done);
+        ASSERT_TRUE(PumpUntil([&] { return ended != 0; }, "the restore token"));
+        EXPECT_EQ(wxID_OK, ended);
+
+        // The account refuses the held password: the answers are the service's, injected as its
+        // pipe client posts them, until the right password goes to the real service.
+        ended = 0;
+        bool real = false;
+        std::vector<std::pair<wxString, std::string>> sent;
+        const auto forward = [&](const brelloc::pipe::PipeMessageBase& message) {
+            const auto& refresh =
+                static_cast<const brelloc::pipe::RefreshTokenPipeMessage&>(message);
+            sent.emplace_back(refresh.username,
+                              std::string(refresh.password.begin(), refresh.password.end()));
+            return real ? app->SendPipeMessage(message) : true;
+        };
+        const auto refuse = [] { wxTheApp->QueueEvent(new wxRefreshTokenResultEvent(4)); };
+        RefreshToken(app->Frame(), "Demo@Example.com", "Wr0ng-Held-Secret", false, forward, done);
+        ASSERT_EQ(1u, sent.size());
+        EXPECT_EQ("demo@example.com", sent[0].first);
+        EXPECT_EQ("Wr0ng-Held-Secret", sent[0].second);
+        refuse();
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                auto* shown = ShownRefresh();
+                return ended != 0 || (shown != nullptr && !shown->HasPreset());
+            },
+            "the sign-in form after the refused password"));
+        ASSERT_EQ(0, ended);
+        auto* form = ShownRefresh();
+        EXPECT_EQ("demo@example.com", form->GetUserName());
+        EXPECT_TRUE(form->GetPassword().empty());
+        Settle(form);
+        Screenshot(form, "conf/wizard/refresh-token");
+
+        Press(form->FindWindow(100));
+        EXPECT_FALSE(form->Waiting()) << "no password: nothing is sent";
+        EXPECT_EQ(1u, sent.size());
+        Type(form, "password", "Wr0ng-Typed-Secret");
+        Press(form->FindWindow(100));
+        EXPECT_TRUE(form->Waiting());
+        ASSERT_EQ(2u, sent.size());
+        refuse();
+        ASSERT_TRUE(PumpUntil([&] { return !form->Waiting(); }, "the refused password"));
+        EXPECT_FALSE(form->Error().empty());
+        EXPECT_EQ(form, ShownRefresh()) << "the form stays for another try";
+        EXPECT_EQ(0, ended);
+        Settle(form);
+        Screenshot(form, "conf/wizard/refresh-token-error");
+
+        real = true;
+        Type(form, "password", "demo");
+        Press(form->FindWindow(100));
+        ASSERT_TRUE(PumpUntil([&] { return ended != 0; }, "the backup token"));
+        EXPECT_EQ(wxID_OK, ended);
         EndProgram(app);
     }
 }

@@ -82,15 +82,16 @@ bool IsOpenableAddress(const wxString& url) {
     return false;
 }
 
-bool OpenAddress(const wxString& url) {
+bool OpenAddress(const wxString& url, bool holdsSecret) {
+    const wxString named = holdsSecret ? wxString("<hidden>") : url;
     if (!IsOpenableAddress(url)) {
         wxLogWarning("Not opening %s: only https addresses and plain mail addresses are opened",
-                     url);
+                     named);
         return false;
     }
     const std::vector<std::string> argv{"xdg-open", url.utf8_string()};
     if (!platform::startDetachedProcess(argv, nullptr)) {
-        wxLogError("The desktop could not open %s", url);
+        wxLogError("The desktop could not open %s", named);
         return false;
     }
     return true;

@@ -21,6 +21,7 @@ wxString ExpandUrlPlaceholders(const wxString& url,
 
 bool IsOpenableAddress(const wxString& url);
 // False when the address is refused (logged) or the desktop's opener cannot be started.
-bool OpenAddress(const wxString& url);
+// `holdsSecret`: the address carries a sign-in, and the log does not name it.
+bool OpenAddress(const wxString& url, bool holdsSecret = false);
 
 }  // namespace brelloc::gui

@@ -1,6 +1,7 @@
 #include "gui/address/address.h"
 
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
 #include <string>
 
@@ -62,6 +63,29 @@ TEST(Addresses, OnlyHttpsAndPlainMailAddressesAreOpened) {
         EXPECT_EQ(c.openable, IsOpenableAddress(c.url)) << c.url;
     }
     EXPECT_FALSE(OpenAddress("http://a.example/")) << "refused before anything starts";
+}
+
+// What the program logs, kept for the test.
+class LogText : public wxLog {
+public:
+    LogText() : m_previous(wxLog::SetActiveTarget(this)) {}
+    ~LogText() override { wxLog::SetActiveTarget(m_previous); }
+    wxString text;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& message) override { text += message; }
+
+private:
+    wxLog* m_previous;
+};
+
+TEST(Addresses, AnAddressThatCarriesASignInIsNotLogged) {
+    LogText log;
+    EXPECT_FALSE(OpenAddress("http://a.example/login?token=s3cret", true));
+    EXPECT_NE(wxNOT_FOUND, log.text.Find("<hidden>")) << log.text;
+    EXPECT_EQ(wxNOT_FOUND, log.text.Find("s3cret")) << log.text;
+    EXPECT_FALSE(OpenAddress("http://a.example/page"));
+    EXPECT_NE(wxNOT_FOUND, log.text.Find("http://a.example/page")) << "others are named";
 }
 
 }  // namespace

@@ -51,6 +51,14 @@ public:
                 event = new wxGetMachinesResultEvent(
                     static_cast<const pipe::GetMachinesResultPipeMessage&>(message));
                 break;
+            case PipeMessageType::QM_REFRESH_TOKEN_RESULT:
+                event = new wxRefreshTokenResultEvent(
+                    static_cast<const pipe::RefreshTokenResultPipeMessage&>(message).result);
+                break;
+            case PipeMessageType::QM_LOGIN_TOKEN_RESULT:
+                event = new wxLoginTokenResultEvent(
+                    static_cast<const pipe::LoginTokenResultPipeMessage&>(message));
+                break;
             default:
                 return;  // answers to requests this client does not make
         }

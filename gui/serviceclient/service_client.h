@@ -5,9 +5,10 @@
 // and when that connection ends (not connected), a wxEVT_STATE_PIPE_MESSAGE with the service's
 // snapshot first on every connection, then wxEVT_PIPE_MESSAGE for each generic message,
 // wxEVT_UPDATE_PIPE_MESSAGE for update offers, and wxEVT_LOGIN_RESULT and
-// wxEVT_GET_MACHINES_RESULT for the answers to a sign-in. The thread reconnects by itself after
-// the service restarts, and checks the server's credentials before anything is sent
-// (PipeClientConnection).
+// wxEVT_GET_MACHINES_RESULT for the answers to a sign-in, wxEVT_REFRESH_TOKEN_RESULT and
+// wxEVT_LOGIN_TOKEN_RESULT for a renewed token and a signed-in web address. The thread
+// reconnects by itself after the service restarts, and checks the server's credentials before
+// anything is sent (PipeClientConnection).
 //
 // Threads: Start, Send and Stop from the GUI thread; the events are queued to the handler
 // (QueueEvent), never processed on the pipe thread.
