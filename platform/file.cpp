@@ -27,6 +27,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/findfile.h"
+#include "platform/fsidentity.h"
 #include "platform/wide.h"
 
 namespace platform {
@@ -1112,8 +1113,25 @@ UserFileOpener::~UserFileOpener() = default;
 UserFileOpener::UserFileOpener(std::function<bool(std::string_view folder)> isRoot)
     : m_isRoot(std::move(isRoot)) {}
 
+UserFileOpener::UserFileOpener(std::function<bool(std::string_view folder)> isRoot,
+                               std::function<std::optional<uid_t>(std::string_view root)> ownerOf)
+    : m_isRoot(std::move(isRoot)), m_ownerOf(std::move(ownerOf)) {}
+
 template <class Below, class Whole>
 auto UserFileOpener::open(std::string_view path, Below below, Whole whole) {
+    // The identity of the user whose root `top` is, held while it is opened and read below.
+    std::optional<UserFsIdentity> as;
+    const auto takeOwner = [&](std::string_view top) {
+        const std::optional<uid_t> owner = m_ownerOf ? m_ownerOf(top) : std::nullopt;
+        if (owner) {
+            as.emplace(*owner);
+            if (!as->ok()) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+        }
+        return true;
+    };
     if (m_isRoot) {
         // The nearest root strictly above the file.
         for (std::size_t slash = path.rfind('/');
@@ -1124,6 +1142,9 @@ auto UserFileOpener::open(std::string_view path, Below below, Whole whole) {
                 continue;
             }
             const std::string_view rest = path.substr(slash + 1);
+            if (!takeOwner(top)) {
+                return decltype(below(m_root, rest))(whole.failed);
+            }
             if (m_root.valid() && top == m_top) {
                 auto opened = below(m_root, rest);
                 const DWORD error = GetLastError();
@@ -1141,6 +1162,9 @@ auto UserFileOpener::open(std::string_view path, Below below, Whole whole) {
             }
             return below(m_root, rest);
         }
+    }
+    if (!takeOwner(path)) {
+        return decltype(whole(std::string(path)))(whole.failed);
     }
     return whole(std::string(path));
 }

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/file.h"
+#include "platform/fsidentity.h"
 #include "platform/handle.h"
 #include "platform/wide.h"
 
@@ -205,25 +207,11 @@ public:
 };
 
 bool inGroups(uid_t uid, gid_t gid) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    gid_t primary = 0;
+    std::vector<gid_t> groups;
+    if (!userGroupIds(uid, primary, groups))
         return false;
-    if (pw.pw_gid == gid)
-        return true;
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0)
-            return false;
-    }
-    groups.resize(count);
-    for (gid_t g : groups)
-        if (g == gid)
-            return true;
-    return false;
+    return primary == gid || std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 bool permits(uid_t uid, const struct stat& st, mode_t ownerBit) {
@@ -371,9 +359,20 @@ int WalkRoot::openBelowOnce(std::string_view below, int flags) const {
     return openComponentsBelow(m_fd, below, flags);
 }
 
-bool WalkRoot::list(std::string_view below,
-                    const std::function<bool(std::string_view name,
-                                             const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) const {
+namespace {
+
+// The kernel's check with the thread's file-system ids and capabilities (AT_EACCESS: not the
+// real ids), of the entry itself.
+bool mayReadAt(int folder, const char* name) {
+    return ::faccessat(folder, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+bool WalkRoot::list(
+    std::string_view below,
+    const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit,
+    bool onlyReadable) const {
     if (takeInjectedFault("FindFirstFileW"))
         return false;
     const int fd = openBelow(below, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
@@ -381,9 +380,36 @@ bool WalkRoot::list(std::string_view below,
         setFolderOpenError(errno);
         return false;
     }
-    const bool result = listOpenFolder(fd, visit);
+    bool result = false;
+    if (onlyReadable) {
+        std::string name;
+        result =
+            listOpenFolder(fd, [&](std::string_view entry, const WIN32_FILE_ATTRIBUTE_DATA& data) {
+                name.assign(entry);
+                if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                    !mayReadAt(fd, name.c_str())) {
+                    return true;
+                }
+                return visit(entry, data);
+            });
+    } else {
+        result = listOpenFolder(fd, visit);
+    }
     ::close(fd);
     return result;
+}
+
+bool WalkRoot::mayRead(std::string_view below) const {
+    const std::size_t slash = below.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : below.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? below : below.substr(slash + 1));
+    const int fd = openBelow(folder, O_PATH | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    const bool readable = mayReadAt(fd, name.c_str());
+    ::close(fd);
+    return readable;
 }
 
 bool attributesOfOpenFile(int fd, const char* baseName, WIN32_FILE_ATTRIBUTE_DATA& out) {

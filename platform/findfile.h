@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,10 +104,18 @@ public:
 
     bool valid() const { return m_fd >= 0; }
 
-    // listFolder of the folder `below` this one (fault injection under "FindFirstFileW").
+    // listFolder of the folder `below` this one (fault injection under "FindFirstFileW"). With
+    // `onlyReadable` an entry other than a folder that the calling thread's file-system identity
+    // may not read is left out: the kernel's own check (modes, ACLs), the entry itself, never a
+    // link's target.
     bool list(std::string_view below,
               const std::function<bool(std::string_view name,
-                                       const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) const;
+                                       const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit,
+              bool onlyReadable = false) const;
+
+    // Whether the calling thread's file-system identity may read the file `below` this one, as
+    // `list` decides for its entries.
+    bool mayRead(std::string_view below) const;
 
     // openFileForBackup of the file `below` this one (platform/file.h; defined beside it).
     HANDLE openFileForBackup(std::string_view below,
@@ -138,6 +147,12 @@ class UserFileOpener {
 public:
     UserFileOpener();
     explicit UserFileOpener(std::function<bool(std::string_view folder)> isRoot);
+    // A root whose `ownerOf` names a user (one who added it to the selection) is opened, and
+    // its files below it, with that user's file-system identity (UserFsIdentity): a file that
+    // user may not read is refused (ERROR_ACCESS_DENIED), whatever was put there since the walk.
+    // A file that is such a root itself is opened so too.
+    UserFileOpener(std::function<bool(std::string_view folder)> isRoot,
+                   std::function<std::optional<uid_t>(std::string_view root)> ownerOf);
     ~UserFileOpener();
     UserFileOpener(UserFileOpener&&) noexcept = default;
     UserFileOpener& operator=(UserFileOpener&&) noexcept = default;
@@ -152,6 +167,7 @@ private:
     auto open(std::string_view path, Below below, Whole whole);
 
     std::function<bool(std::string_view folder)> m_isRoot;
+    std::function<std::optional<uid_t>(std::string_view root)> m_ownerOf;
     std::string m_top;
     WalkRoot m_root;
 };

@@ -7,6 +7,8 @@
 #include <sys/fsuid.h>
 #include <sys/types.h>
 
+#include <vector>
+
 namespace platform {
 
 class FsIdentity {
@@ -30,6 +32,36 @@ private:
     bool m_active;
     uid_t m_oldUid = 0;
     gid_t m_oldGid = 0;
+};
+
+// The primary group of `uid` (password database) and every group it belongs to, the primary
+// one included; false when the user is unknown.
+bool userGroupIds(uid_t uid, gid_t& primary, std::vector<gid_t>& groups);
+
+// A user's whole file-system identity on the calling thread (root only): fs uid, fs gid and
+// supplementary groups, so that the kernel decides each access as for that user (modes and
+// ACLs; root's overriding capabilities go with the fs uid). The groups are set by the raw
+// call, for this thread alone (the C library's setgroups changes every thread). ok() is false
+// when the user is unknown or a call failed; nothing stays changed then. The destructor
+// restores the thread's own identity and ends the process when it cannot: a thread left with
+// another identity would go on to act for the wrong user.
+class UserFsIdentity {
+public:
+    explicit UserFsIdentity(uid_t uid);
+    ~UserFsIdentity();
+    UserFsIdentity(const UserFsIdentity&) = delete;
+    UserFsIdentity& operator=(const UserFsIdentity&) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    void restore();
+
+    bool m_ok = false;
+    bool m_changed = false;
+    uid_t m_oldUid = 0;
+    gid_t m_oldGid = 0;
+    std::vector<gid_t> m_oldGroups;
 };
 
 }  // namespace platform

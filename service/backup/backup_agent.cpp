@@ -656,6 +656,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
         loan.files = m_chosen.get();
         loan.snapshotPaths = &m_snapshotPaths;
         loan.walkRoots = &m_walkRoots;
+        loan.rootOwners = m_store ? &m_store->selectionOwners : nullptr;
         loan.snapshot = m_snapshot.get();
         loan.blowfishKey = m_keys.blowfish.get();
         loan.aesKey = m_keys.aes.get();

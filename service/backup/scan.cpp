@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "platform/directory.h"
 #include "platform/findfile.h"
+#include "platform/fsidentity.h"
 #include "platform/volumes.h"
 #include "platform/wide.h"
 #include "service/db/changed_files.h"
@@ -137,9 +139,10 @@ public:
     // Lists the folder `below` the walk's `top`: false when it could not. A folder that
     // vanished since its parent was listed went with its files; one that is there but cannot
     // be read, or is reached through a link swapped in since, goes to `unlisted` (`folder`, the
-    // logical path), so that its files are not taken for deleted.
+    // logical path), so that its files are not taken for deleted. With `onlyReadable` files the
+    // thread's file-system identity may not read are left out (WalkRoot::list).
     bool List(const platform::WalkRoot& top, const std::string& below, const wxString& folder,
-              FolderSet& unlisted) {
+              FolderSet& unlisted, bool onlyReadable) {
         m_names.clear();
         m_entries.clear();
         m_order.clear();
@@ -173,7 +176,7 @@ public:
             m_names.append(name);
             return true;
         };
-        if (!top.valid() || !top.list(below, each)) {
+        if (!top.valid() || !top.list(below, each, onlyReadable)) {
             if (platform::GetLastError() != platform::ERROR_PATH_NOT_FOUND) {
                 unlisted.insert(folder);
             }
@@ -409,9 +412,9 @@ public:
     // Lists `folder` (`below` the walk's open top `from`) onto the stack with the selection's
     // answers for its entries; one that cannot be listed stays off it (FolderListing::List).
     void Enter(const wxString& folder, const platform::WalkRoot& from, const std::string& below,
-               const FolderMatch& match, FolderSet& unlisted) {
+               const FolderMatch& match, FolderSet& unlisted, bool onlyReadable = false) {
         Frame& frame = Push(EndsWithSlash(folder) ? folder : folder + wxUniChar('/'));
-        if (frame.listing.List(from, below, Unslashed(frame.prefix), unlisted)) {
+        if (frame.listing.List(from, below, Unslashed(frame.prefix), unlisted, onlyReadable)) {
             match.Enter(frame.prefix, frame.in);
         } else {
             Pop();
@@ -595,6 +598,29 @@ bool IsWalkedBaseFolder(std::uint32_t flags) {
     return (flags & 0x20) != 0 || flags == 0x110;
 }
 
+void LogUnknownOwner(std::uint32_t owner, const wxString& folder) {
+    wxLogWarning("Not backing up %s: the user %u who added it cannot be taken on", folder,
+                 static_cast<unsigned>(owner));
+}
+
+// Whether the user `owner` may read the file `path` (a selected root that is a file), as the
+// kernel decides for that user.
+bool OwnerMayRead(std::uint32_t owner, const wxString& path) {
+    platform::UserFsIdentity as(owner);
+    if (!as.ok()) {
+        LogUnknownOwner(owner, path);
+        return false;
+    }
+    const std::string bytes = PathBytes(path);
+    const std::size_t slash = bytes.rfind('/');
+    if (slash == std::string::npos) {
+        return false;
+    }
+    const platform::WalkRoot folder =
+        platform::WalkRoot::open(slash == 0 ? "/" : bytes.substr(0, slash));
+    return folder.valid() && folder.mayRead(std::string_view(bytes).substr(slash + 1));
+}
+
 // Mount points of the file-system table with nothing mounted on them now.
 FolderSet UnmountedPoints() {
     FolderSet points;
@@ -746,6 +772,12 @@ std::string ComputeSelectionDigest(const ConfigurationStore& store, const SetRoo
     }
     if (store.fileSystem) {
         addTree(*store.fileSystem);
+    }
+    // Who added a row decides what its walk may take.
+    add(wxString::Format("owners %zu", store.selectionOwners.size()));
+    for (const auto& [path, owner] : store.selectionOwners) {
+        add(path);
+        add(wxString::Format("%u", static_cast<unsigned>(owner)));
     }
     if (BackupFilesystem* defaults = GetDefaultExclusionFilesystem()) {
         addTree(*defaults);
@@ -953,6 +985,9 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
     WalkTop top;
     FolderStack stack;
     int result = 0;
+    // The user who added the root walked now, if a user did: below it the walk lists and takes
+    // only what that user may read (the cache is written with the service's own rights).
+    std::optional<std::uint32_t> owner;
 
     // `in`: the answers of the listed folder the file is an entry of; null for a root.
     auto emitFile = [&](const wxString& path, const WIN32_FILE_ATTRIBUTE_DATA& found,
@@ -987,17 +1022,33 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
         if (env.beforeListing) {
             env.beforeListing(folder);
         }
+        std::optional<platform::UserFsIdentity> as;
+        if (owner) {
+            as.emplace(*owner);
+            if (!as->ok()) {
+                LogUnknownOwner(*owner, folder);
+                env.unlistedFolders.insert(folder);
+                return;
+            }
+        }
         // The live folder: the change monitor and the base-folder tree speak of live paths.
         std::string below;
         const platform::WalkRoot& from =
             top.For(root, folder, below, [](const wxString& path) { return path; });
-        stack.Enter(folder, from, below, match, env.unlistedFolders);
+        stack.Enter(folder, from, below, match, env.unlistedFolders, owner.has_value());
     };
 
     for (std::size_t i = 0; i < roots.size() && result == 0; ++i) {
         const wxString& root = roots[i];
         if (env.stop.Requested()) {
             return kJobCancelled;
+        }
+        owner.reset();
+        if (env.store) {
+            const auto found = env.store->selectionOwners.find(root);
+            if (found != env.store->selectionOwners.end()) {
+                owner = found->second;
+            }
         }
         WIN32_FILE_ATTRIBUTE_DATA data{};
         if (!ReadAttributes(GetReadPath(snapshotPaths, root, env.snapshot), data)) {
@@ -1009,7 +1060,7 @@ int PopulateFsScan(ScanEnvironment& env, SetContents& cache, const SnapshotPathM
             continue;
         }
         if (!(attributes & kFolder)) {
-            if (attributes != 0) {
+            if (attributes != 0 && (!owner || OwnerMayRead(*owner, root))) {
                 result = emitFile(root, data, nullptr);
             }
             continue;

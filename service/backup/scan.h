@@ -79,8 +79,8 @@ FolderSet WalkRoots(const ConfigurationStore& store, const SetRootList& setRoots
 // MD5 over the UTF-16 code units of every root in order: 32 lower-case hex digits.
 wxString ComputeSetRootsDigest(const SetRootList& roots);
 // A digest (hexadecimal) of what decides which cached files a job lists and how they are
-// kept: the roots, every set's definition and position, the exclusions, the base folders and
-// the default exclusions as the last scan built them.
+// kept: the roots, every set's definition and position, the exclusions, the base folders (with the
+// users who added them) and the default exclusions as the last scan built them.
 std::string ComputeSelectionDigest(const ConfigurationStore& store, const SetRootList& roots);
 
 // The path through which `path` is read: its snapshot-path entry, else its path inside the

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 
+#include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "service/backup/backup_fixture.h"
@@ -66,12 +68,18 @@ protected:
         return nullptr;
     }
     // The base folders: `folders` and what is below them but `unselected`.
+    // With `owner`, each of `folders` is a row that user added.
     void SelectBaseFolders(const std::vector<fs::path>& folders,
-                           const std::vector<fs::path>& unselected) {
+                           const std::vector<fs::path>& unselected,
+                           std::optional<std::uint32_t> owner = std::nullopt) {
         ConfigurationStore store;
         store.fileSystem = std::make_unique<BackupFilesystem>(1);
-        for (const fs::path& folder : folders)
+        store.selectionOwners.clear();
+        for (const fs::path& folder : folders) {
             store.fileSystem->SetFlags(W(folder), kSelMarked | kSelRecursive);
+            if (owner)
+                store.selectionOwners[W(folder)] = *owner;
+        }
         for (const fs::path& folder : unselected)
             store.fileSystem->SetFlags(W(folder), 0);
         wxSQLite3Database db;
@@ -120,6 +128,54 @@ TEST_F(ScanTest, FindsFilesNotLinksPipesOrExcludedOnes) {
         ASSERT_EQ(Scan(again), 0);
         EXPECT_EQ(again, found);
     }
+}
+
+// A folder a user added to the selection is walked with that user's rights, as the kernel
+// gives them (owner, groups, ACLs; none of root's): their own files and what they may read are
+// kept, another user's private files, root's group-only files and a folder they cannot enter
+// are left out (the folder as unlisted, its files not taken for gone), and so is a selected
+// file they may not read.
+TEST_F(ScanTest, AUsersRowsTakeOnlyWhatThatUserMayRead) {
+    constexpr std::uint32_t kUser = 65534, kOther = 65533;
+    const auto make = [&](const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+        WriteFile(path, "x");
+        ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    // The user may reach the tree.
+    ASSERT_EQ(::chmod(m_root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tree.c_str(), 0755), 0);
+    make(tree / "mine", kUser, kUser, 0600);
+    make(tree / "public", 0, 0, 0644);
+    make(tree / "others", kOther, kOther, 0600);
+    make(tree / "roots-group", 0, 0, 0640);
+    make(tree / "granted", 0, 0, 0600);
+    ASSERT_EQ(
+        platform::grantFileAcl((tree / "granted").string(), false, kUser, platform::ACL_PERM_READ),
+        0u);
+    make(tree / "closed/inside", kOther, kOther, 0644);
+    ASSERT_EQ(::chown((tree / "closed").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod((tree / "closed").c_str(), 0700), 0);
+    make(tree / "open/deeper", kUser, kUser, 0600);
+    const fs::path lone = m_root.path() / "lone";
+    make(lone, kOther, kOther, 0600);
+
+    SelectFolders({}, {});
+    SelectBaseFolders({tree, lone}, {}, kUser);
+    std::set<wxString> found;
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found, (std::set<wxString>{W(tree / "mine"), W(tree / "public"), W(tree / "granted"),
+                                         W(tree / "open/deeper")}));
+    EXPECT_EQ(unlisted, FolderSet{W(tree / "closed")});
+
+    // The same rows as the administrators' take everything.
+    SelectBaseFolders({tree, lone}, {});
+    StateSettings::SetFsScan(true);
+    ASSERT_EQ(Scan(found), 0);
+    EXPECT_EQ(found,
+              (std::set<wxString>{W(tree / "mine"), W(tree / "public"), W(tree / "others"),
+                                  W(tree / "roots-group"), W(tree / "granted"),
+                                  W(tree / "closed/inside"), W(tree / "open/deeper"), W(lone)}));
 }
 
 // Every name is found, walked into and cached: a name that is not UTF-8 (a folder and a file)

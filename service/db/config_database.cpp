@@ -86,11 +86,11 @@ public:
 };
 
 struct ConfigDatabase::Statements {
-    wxSQLite3Statement selectFs, replaceFs, deleteFs, selectParam, listParams, listForced,
-        replaceParam, deleteParam;
+    wxSQLite3Statement selectFs, deleteFs, selectParam, listParams, listForced, replaceParam,
+        deleteParam;
     void FinalizeAll() {
-        for (auto* s : {&selectFs, &replaceFs, &deleteFs, &selectParam, &listParams, &listForced,
-                        &replaceParam, &deleteParam})
+        for (auto* s : {&selectFs, &deleteFs, &selectParam, &listParams, &listForced, &replaceParam,
+                        &deleteParam})
             s->Finalize();
     }
 };
@@ -175,8 +175,6 @@ void ConfigDatabase::CreateSchema() {
 void ConfigDatabase::PrepareStatements() {
     Statements& s = *m_statements;
     s.selectFs = m_db.PrepareStatement("SELECT state FROM filesystem WHERE folder=?");
-    s.replaceFs =
-        m_db.PrepareStatement("INSERT OR REPLACE INTO filesystem(state,folder) VALUES(?,?)");
     s.deleteFs = m_db.PrepareStatement("DELETE FROM filesystem WHERE folder=?");
     s.selectParam = m_db.PrepareStatement("SELECT value, forced FROM params WHERE name=?");
     s.listParams = m_db.PrepareStatement("SELECT name FROM params ORDER BY name");
@@ -352,20 +350,29 @@ bool ConfigDatabase::RemoveFilesystemEntries(const wxArrayString& folders) {
     }
 }
 
-bool ConfigDatabase::AddToSelection(const wxArrayString& paths) {
+bool ConfigDatabase::AddToSelection(const wxArrayString& paths,
+                                    std::optional<std::uint32_t> owner) {
     constexpr int kSelectedWithAllBelow = 0x120;
     try {
         RunInTransaction(m_db, [&] {
+            // A file the service has not upgraded since it last started gets the column here.
+            ConfigurationSchema::AddSelectionOwners(m_db);
+            wxSQLite3Statement add =
+                m_db.PrepareStatement("INSERT INTO filesystem(state,folder,owner) VALUES(?,?,?)");
             for (const wxString& path : paths) {
                 // The table has no unique key: an earlier entry of the path goes first.
                 wxSQLite3Statement& remove = m_statements->deleteFs;
                 remove.Reset();
                 remove.Bind(1, path);
                 remove.ExecuteUpdate();
-                wxSQLite3Statement& add = m_statements->replaceFs;
                 add.Reset();
                 add.Bind(1, kSelectedWithAllBelow);
                 add.Bind(2, path);
+                if (owner) {
+                    add.Bind(3, static_cast<wxLongLong>(*owner));
+                } else {
+                    add.BindNull(3);
+                }
                 add.ExecuteUpdate();
             }
         });

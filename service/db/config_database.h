@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <wx/arrstr.h>
@@ -80,8 +81,10 @@ public:
     bool ListParams(wxArrayString& names, bool forcedOnly);
     bool RemoveFilesystemEntries(const wxArrayString& folders);
     // Selects each path with everything below it (state 288), in place of any entry it had, in
-    // one transaction; false (logged, nothing changed) when it fails.
-    bool AddToSelection(const wxArrayString& paths);
+    // one transaction; false (logged, nothing changed) when it fails. `owner`: the uid of the
+    // user who asked, whose rights bound what is backed up there; none for an administrator.
+    bool AddToSelection(const wxArrayString& paths,
+                        std::optional<std::uint32_t> owner = std::nullopt);
 
     // The merges: each is one transaction on this database with `source` attached (its path
     // bound, never spliced); a failure leaves this database as before that merge, and both

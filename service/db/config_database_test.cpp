@@ -245,12 +245,13 @@ TEST_F(MergeTest, NetworkRulesKeepUnlockedLocalOnes) {
 TEST_F(MergeTest, CopiesReplaceTablesAndFailureLeavesTargetWhole) {
     wxString target = MakeConfiguration(
         "t.dat",
-        "INSERT INTO filesystem VALUES (1, '/a'); INSERT INTO sets(guid, name) VALUES ('g', "
+        "INSERT INTO filesystem(state, folder) VALUES (1, '/a'); INSERT INTO sets(guid, name) "
+        "VALUES ('g', "
         "'n'); INSERT INTO exclusions VALUES ('/x'); INSERT INTO params VALUES ('o.k', 1, 0)");
-    wxString source =
-        MakeConfiguration("s.dat",
-                          "INSERT INTO filesystem VALUES (2, '/b'); INSERT INTO params VALUES "
-                          "('o.i', 3, 1), ('o.b', x'01', 0), ('o.t', '3', 0)");
+    wxString source = MakeConfiguration(
+        "s.dat",
+        "INSERT INTO filesystem(state, folder) VALUES (2, '/b'); INSERT INTO params VALUES "
+        "('o.i', 3, 1), ('o.b', x'01', 0), ('o.t', '3', 0)");
     ConfigDatabase t(target, false), s(source, false);
     ASSERT_TRUE(t.CopyFilesystemFrom(s));
     ASSERT_TRUE(t.CopySetsFrom(s));
@@ -312,7 +313,7 @@ TEST_F(ApplyTest, SchemaTextOfTheServerFileNeverRuns) {
     wxString server = MakeServer(
         "INSERT INTO params VALUES ('options.forcefs', 1, 1), ('options.note', 'ATTACH ''" + pwned +
         "'' AS p', 0), ('options.localb_network_user', 'u', 0);"
-        "INSERT INTO filesystem VALUES (1, '/home/x''); DROP TABLE sets; --');"
+        "INSERT INTO filesystem(state, folder) VALUES (1, '/home/x''); DROP TABLE sets; --');"
         "INSERT INTO sets(guid, name, force_rules) VALUES ('g', 'n', 1);"
         "CREATE TABLE canary(x);"
         "CREATE TRIGGER t1 AFTER INSERT ON params BEGIN INSERT INTO canary VALUES (1); END;"
@@ -465,12 +466,13 @@ TEST_F(ApplyTest, BusyLocalConfigurationFailsAndStaysWhole) {
 TEST_F(ApplyTest, FirstFailedMergeIsReported) {
     ConfigDatabase live(wxString(), true);
     Shell(Live(),
-          "INSERT INTO filesystem VALUES (1, '/mine');"
+          "INSERT INTO filesystem(state, folder) VALUES (1, '/mine');"
           "CREATE TRIGGER refuse BEFORE INSERT ON filesystem BEGIN SELECT RAISE(ABORT, 'no'); END;"
           "CREATE TRIGGER refuse2 BEFORE INSERT ON params WHEN NEW.name='options.x' BEGIN "
           "SELECT RAISE(ABORT, 'no'); END;");
     wxString server = MakeServer(
-        "INSERT INTO filesystem VALUES (2, '/server'); INSERT INTO sets(guid, name) VALUES ('s', "
+        "INSERT INTO filesystem(state, folder) VALUES (2, '/server'); INSERT INTO sets(guid, name) "
+        "VALUES ('s', "
         "'server'); INSERT INTO params VALUES ('options.x', 1, 0)");
     wxString failed;
     EXPECT_EQ(ApplyServerConfiguration(server, wxString(), true, &failed), kApplyLocalUnusable);

@@ -90,7 +90,7 @@ void ConfigurationSchema::CreateSchema(wxSQLite3Database* database, bool setsAnd
                 DropTableQuietly(db, "filesystem");
                 db.ExecuteUpdate(
                     "CREATE TABLE filesystem (\nstate INTEGER NOT NULL,\nfolder TEXT NOT "
-                    "NULL\n)");
+                    "NULL,\nowner INTEGER DEFAULT NULL\n)");
                 DropTableQuietly(db, "params");
                 db.ExecuteUpdate(
                     "CREATE TABLE params (\nname  TEXT     NOT NULL PRIMARY KEY,\nvalue        "
@@ -132,6 +132,10 @@ bool ConfigurationSchema::UpgradeSchema(wxSQLite3Database& db) {
         }
         if (!TableSql(db, "sets").Contains("guid"))
             RunInTransaction(db, [&] { MigrateLegacySets(db); });
+        // A connection that may not write (a program reading the service's file) reads an older
+        // file as it is: its rows are all the administrators'.
+        if (!HasSelectionOwners(db) && !db.IsReadOnly())
+            RunInTransaction(db, [&] { AddSelectionOwners(db); });
         if (!TableSql(db, "sets").Contains("local_policy")) {
             RunInTransaction(db, [&] {
                 db.ExecuteUpdate("ALTER TABLE sets ADD COLUMN local_policy INTEGER DEFAULT 0");
@@ -166,6 +170,15 @@ bool ConfigurationSchema::UpgradeSchema(wxSQLite3Database& db) {
             throw;
         return false;
     }
+}
+
+bool ConfigurationSchema::HasSelectionOwners(wxSQLite3Database& db) {
+    return TableSql(db, "filesystem").Contains("owner");
+}
+
+void ConfigurationSchema::AddSelectionOwners(wxSQLite3Database& db) {
+    if (!HasSelectionOwners(db))
+        db.ExecuteUpdate("ALTER TABLE filesystem ADD COLUMN owner INTEGER DEFAULT NULL");
 }
 
 void ConfigurationSchema::MigrateLegacySets(wxSQLite3Database& db) {

@@ -31,6 +31,12 @@ public:
     // False when a base table is missing or a step failed on the content (logged). Busy and
     // I/O failures throw, so that no caller takes them for a missing table.
     static bool UpgradeSchema(wxSQLite3Database& database);
+    // The file-system selection's rows carry the uid of the user who added them ("owner"); NULL,
+    // the default and what every older row gets, is the administrators' selection, backed up
+    // whole. A row with an owner is backed up only as far as that user may read it.
+    static bool HasSelectionOwners(wxSQLite3Database& database);
+    // Adds the column when it is missing (inside the caller's transaction).
+    static void AddSelectionOwners(wxSQLite3Database& database);
     // Converts the oldest form of sets (an id column, no guid) in place.
     static void MigrateLegacySets(wxSQLite3Database& database);
     // Opens conf.dat with NewGuid registered and the schema upgraded; `repair` recreates the

@@ -69,7 +69,8 @@ TEST_F(ConfigurationSchemaTest, LegacySetsAndRulesAreMigrated) {
         " forced INTEGER NOT NULL);"
         "INSERT INTO sets VALUES (4, 'Docs', 1, 1), (9, 'Music', 0, 0);"
         "INSERT INTO fsitems VALUES (4, 1, '/home/u/docs'), (9, 0, '/home/u/music');"
-        "INSERT INTO rules(id, set_id, include, type, extensions) VALUES (1, 4, 1, 0, 'txt');");
+        "INSERT INTO rules(id, set_id, include, type, extensions) VALUES (1, 4, 1, 0, 'txt');"
+        "INSERT INTO filesystem VALUES (288, '/home/u'), (32, '/home/u/tmp');");
     wxSQLite3Database db;
     ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, false));
     db.Close();
@@ -80,6 +81,9 @@ TEST_F(ConfigurationSchemaTest, LegacySetsAndRulesAreMigrated) {
     EXPECT_EQ(Shell("SELECT set_id, include, folder FROM fsitems ORDER BY set_id"),
               "4|1|/home/u/docs\n9|0|/home/u/music\n");
     EXPECT_EQ(Shell("SELECT set_id, and_op_group FROM rules"), "4|0\n");
+    // The selection's rows stay, each the administrators' (no owner).
+    EXPECT_EQ(Shell("SELECT state, folder, owner IS NULL FROM filesystem ORDER BY folder"),
+              "288|/home/u|1\n32|/home/u/tmp|1\n");
 }
 
 TEST_F(ConfigurationSchemaTest, MissingBaseTableIsRecreatedOnlyWhenAskedFor) {

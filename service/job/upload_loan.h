@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "service/job/scan_data.h"
@@ -34,6 +35,8 @@ struct JobUploadLoan {
     const SnapshotPathMap* snapshotPaths = nullptr;
     // The selected folders and base folders: live files are opened only below the nearest.
     const std::set<wxString>* walkRoots = nullptr;
+    // The walk roots users added to the selection, with their uids (may be null).
+    const std::map<wxString, std::uint32_t>* rootOwners = nullptr;
     VSSHelper* snapshot = nullptr;
 
     // Whichever the encryption type needs; the other is null. Block size 16 with AES, else 8.

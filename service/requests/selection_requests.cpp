@@ -4,6 +4,8 @@
 // any path without a detour, anyone else a path of their own that they may read.
 #include <wx/log.h>
 
+#include <optional>
+
 #include "platform/errors.h"
 #include "platform/findfile.h"
 #include "service/db/config_database.h"
@@ -54,7 +56,11 @@ void ServiceRequestHandlers::AddToSelection(const pipe::PipeMessage& message,
     ConfigDatabase conf;
     wxArrayString paths;
     paths.Add(path);
-    if (!conf.IsUsable() || !conf.AddToSelection(paths)) {
+    // The row keeps who asked: the backup takes of it only what that user may read, whatever
+    // is put there later. An administrator's row is the administrators' selection.
+    const std::optional<std::uint32_t> requester =
+        context.admin ? std::nullopt : std::optional<std::uint32_t>(context.uid);
+    if (!conf.IsUsable() || !conf.AddToSelection(paths, requester)) {
         answer(kCantWrite);
         return;
     }

@@ -64,6 +64,12 @@ std::uint32_t Code(std::int32_t code) {
     return static_cast<std::uint32_t>(code);
 }
 
+// A folder of the other user's in the test's root (which the child finds in its environment).
+wxString StrangersFolder() {
+    const char* root = ::getenv(platform::kLocationRootVariable);
+    return wxString::FromUTF8(std::string(root ? root : "/nonexistent") + "/stranger");
+}
+
 // One request of the list, and what another user gets for it.
 struct RequestCase {
     const char* name;
@@ -111,6 +117,10 @@ const std::vector<RequestCase>& Requests() {
         // The history names every user's files and restores.
         {"history clearing", [] { return std::make_unique<PipeMessage>(Id::QM_CLEAR_HISTORY); },
          Id::QM_CLEAR_HISTORY, true},
+        // Their own folder goes in, recorded as theirs.
+        {"their own folder into the selection",
+         [] { return std::make_unique<PipeMessage>(Id::QM_ADD_TO_SELECTION, StrangersFolder()); },
+         Id::QM_ADD_TO_SELECTION, false},
     };
     return cases;
 }
@@ -164,18 +174,19 @@ protected:
         EXPECT_TRUE(first && first->type == PipeMessageType::QM_STATE);
         return client;
     }
-    // conf.dat's file-system selection, "state|folder" lines.
+    // conf.dat's file-system selection, "state|folder|owner" lines (no owner: the
+    // administrators').
     static std::string SelectionRows() {
         ConfigDatabase conf;
         std::string rows;
         if (!conf.IsUsable()) {
             return rows;
         }
-        wxSQLite3ResultSet result =
-            conf.database().ExecuteQuery("SELECT state, folder FROM filesystem ORDER BY folder");
+        wxSQLite3ResultSet result = conf.database().ExecuteQuery(
+            "SELECT state, folder, ifnull(owner, '') FROM filesystem ORDER BY folder");
         while (result.NextRow()) {
-            rows +=
-                std::to_string(result.GetInt(0)) + "|" + result.GetString(1).utf8_string() + "\n";
+            rows += std::to_string(result.GetInt(0)) + "|" + result.GetString(1).utf8_string() +
+                    "|" + result.GetString(2).utf8_string() + "\n";
         }
         return rows;
     }
@@ -319,6 +330,13 @@ TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
     ASSERT_TRUE(SaveUserKey(std::string(32, 'k')));
     ASSERT_TRUE(StateSettings::SetShipSeedAlert(true));
     AddHistory();
+    {
+        ConfigDatabase created(wxString(), true);
+        ASSERT_TRUE(created.IsUsable());
+    }
+    const std::string theirs = StrangersFolder().utf8_string();
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     const int status = ReleaseStranger();
     EXPECT_EQ(status, 0) << (status >= 20 ? Requests().at(status - 20).name : "no start");
     EXPECT_EQ(UserInfoSettings::GetProxyPass(), "");
@@ -327,7 +345,7 @@ TEST_F(SettingsRequestsTest, AnotherUserIsRefusedTheAdministratorsRequests) {
     EXPECT_NE(OptionsSettings::GetPelkFactor(), 5);
     EXPECT_NE(CacheSettings::GetBandwidth(), 7);
     EXPECT_FALSE(StateSettings::Section()->GetBool("shipseedalert", true));
-    EXPECT_EQ(SelectionRows(), "");
+    EXPECT_EQ(SelectionRows(), "288|" + theirs + "|65534\n") << "only theirs, as theirs";
     EXPECT_EQ(HistoryLeft(), "1|1");
     EXPECT_EQ(OptionsSettings::GetLocalBackupPath(), "");
 }
@@ -416,16 +434,16 @@ TEST_F(SettingsRequestsTest, AddingToTheSelectionTakesExistingPathsWithoutDetour
     ASSERT_TRUE(StateSettings::SetFsScan(false));
 
     EXPECT_EQ(add(docs.string() + "/"), 0);
-    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "\n");
+    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "|\n");
     EXPECT_TRUE(StateSettings::GetFsScan()) << "the next backup reads the selection again";
     EXPECT_EQ(add(docs.string()), 0);
-    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "\n") << "one entry a path";
+    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "|\n") << "one entry a path";
 
     EXPECT_EQ(add((m_root.path() / "link" / "sub").string()), 87);
     EXPECT_EQ(add((docs / ".." / "docs").string()), 87);
     EXPECT_EQ(add("relative"), 87);
     EXPECT_EQ(add((docs / "missing").string()), 2);
-    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "\n");
+    EXPECT_EQ(SelectionRows(), "288|" + docs.string() + "|\n");
 }
 
 // ---- the bandwidth test ----

@@ -610,6 +610,8 @@ std::shared_ptr<const platform::TargetFolder> RestoreAgent::StagingFolder() {
 
 bool RestoreAgent::AsRequester(const FileWork& work) const {
     return !m_request.requesterIsAdmin && work.share == nullptr;
+}
+
 void RestoreAgent::RefuseUnreadableFiles() {
     if (m_request.requesterIsAdmin) {
         return;

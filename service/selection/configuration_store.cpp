@@ -449,8 +449,14 @@ void ConfigurationStore::AddOfflineFileSystemEntry(const wxString& path, std::ui
 bool ConfigurationStore::LoadFileSystemTable(wxSQLite3Database& db, const FolderSet& shares,
                                              std::set<wxString>& removableFolders) {
     fileSystem = std::make_unique<BackupFilesystem>(1);
+    selectionOwners.clear();
     try {
-        wxSQLite3ResultSet rows = db.ExecuteQuery("SELECT state,folder FROM filesystem");
+        // An older file read by a program that may not upgrade it has no owners: every row is
+        // the administrators'.
+        const bool withOwners = ConfigurationSchema::HasSelectionOwners(db);
+        wxSQLite3ResultSet rows =
+            db.ExecuteQuery(withOwners ? "SELECT state,folder,owner FROM filesystem"
+                                       : "SELECT state,folder,NULL FROM filesystem");
         while (rows.NextRow()) {
             std::uint32_t state = rows.IsNull(0) ? 0 : static_cast<std::uint32_t>(rows.GetInt(0));
             if (state & 0x0f) {
@@ -466,13 +472,16 @@ bool ConfigurationStore::LoadFileSystemTable(wxSQLite3Database& db, const Folder
             LoadFileSystem(folder, converted, loadFlags);
             if (loadFlags & 1)
                 removableFolders.insert(folder);
+            const wxString& kept = (loadFlags & 2) || converted.empty() ? folder : converted;
+            if (!rows.IsNull(2))
+                selectionOwners[kept] = static_cast<std::uint32_t>(rows.GetInt64(2).GetValue());
             if (loadFlags & 2) {
                 AddOfflineFileSystemEntry(folder, state);
                 continue;
             }
             if (loadFlags & 4)
                 remapped = true;
-            fileSystem->SetFlags(converted.empty() ? folder : converted, state, {}, true);
+            fileSystem->SetFlags(kept, state, {}, true);
         }
     } catch (const wxSQLite3Exception& e) {
         if (IsTransientFailure(e))
@@ -514,13 +523,25 @@ bool ConfigurationStore::SaveFileSystem(wxSQLite3Database& db) {
             std::vector<wxString> used, dropped;
             auto useDriveOf = [&](const wxString& path) { used.push_back(path); };
             db.ExecuteUpdate("DELETE FROM filesystem");
+            ConfigurationSchema::AddSelectionOwners(db);
             wxSQLite3Statement insert =
-                db.PrepareStatement("INSERT INTO filesystem(state,folder) VALUES(?,?)");
-            for (const auto& entry : entries) {
+                db.PrepareStatement("INSERT INTO filesystem(state,folder,owner) VALUES(?,?,?)");
+            // A row keeps the user who added it while its path stays in the selection; a row
+            // written here anew is the administrators'.
+            const auto add = [&](const BackupFilesystemEntry& entry) {
                 insert.Reset();
                 insert.Bind(1, static_cast<int>(entry.flags));
                 insert.Bind(2, entry.path);
+                const auto owner = selectionOwners.find(entry.path);
+                if (owner != selectionOwners.end()) {
+                    insert.Bind(3, static_cast<wxLongLong>(owner->second));
+                } else {
+                    insert.BindNull(3);
+                }
                 insert.ExecuteUpdate();
+            };
+            for (const auto& entry : entries) {
+                add(entry);
                 useDriveOf(entry.path);
             }
             for (const BackupSet& set : sets->sets)
@@ -559,10 +580,7 @@ bool ConfigurationStore::SaveFileSystem(wxSQLite3Database& db) {
                     onDropped |= IsPathAtOrBelow(entry.path.ToStdWstring(), letter.ToStdWstring());
                 if (onDropped)
                     continue;
-                insert.Reset();
-                insert.Bind(1, static_cast<int>(entry.flags));
-                insert.Bind(2, entry.path);
-                insert.ExecuteUpdate();
+                add(entry);
             }
         });
     } catch (const wxSQLite3Exception& e) {

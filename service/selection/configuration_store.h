@@ -105,6 +105,10 @@ public:
     bool withoutFileSystem = false;
     bool remapped = false;
     std::vector<BackupFilesystemEntry> offlineEntries;
+    // The file-system selection's rows a user added (path as in `fileSystem` or
+    // `offlineEntries`, their uid): under them only what that user may read is backed up.
+    // Rows without an entry are the administrators'.
+    std::map<wxString, std::uint32_t> selectionOwners;
 
 private:
     bool LoadFileSystemTable(wxSQLite3Database& db, const std::set<wxString>& shares,

@@ -115,7 +115,7 @@ TEST_F(ConfigurationStoreModelTest, MovedAndAbsentRemovableDrives) {
     Sql("INSERT INTO external_drives VALUES ('U1', '" + oldMount.utf8_string() + "', 1), ('U2', '" +
         W(gone).utf8_string() +
         "', 3);"
-        "INSERT INTO filesystem VALUES (6, '" +
+        "INSERT INTO filesystem(state, folder) VALUES (6, '" +
         oldMount.utf8_string() + "/Photos'), (288, '" + W(gone).utf8_string() + "/Music');");
 
     ConfigurationStore store;
@@ -159,3 +159,25 @@ TEST_F(ConfigurationStoreModelTest, PerUserExpansionsCountOnlyWhereTheUserHasThe
 }
 
 }  // namespace
+
+// A row a user added keeps its owner through a load and a save; a row the store writes anew is
+// the administrators'.
+TEST_F(ConfigurationStoreModelTest, SelectionOwnersSurviveLoadAndSave) {
+    testing_support::TempDir tree;
+    const std::string mine = (tree.path() / "mine").string(),
+                      theirs = (tree.path() / "theirs").string();
+    ConfigurationSchema::CheckDatabase("", true);
+    Sql("INSERT INTO filesystem(state, folder, owner) VALUES (288, '" + mine + "', NULL), (288, '" +
+        theirs + "', 1000);");
+    ConfigurationStore store;
+    ASSERT_TRUE(store.Loaded());
+    EXPECT_EQ(store.selectionOwners, (std::map<wxString, std::uint32_t>{{W(theirs), 1000u}}));
+    const std::string added = (tree.path() / "added").string();
+    store.fileSystem->SetFlags(W(added), 0x120);
+    wxSQLite3Database db;
+    ASSERT_TRUE(ConfigurationSchema::OpenDatabase(db, true));
+    EXPECT_TRUE(store.SaveFileSystem(db));
+    db.Close();
+    EXPECT_EQ(Sql("SELECT folder, ifnull(owner, '-') FROM filesystem ORDER BY folder"),
+              added + "|-\n" + mine + "|-\n" + theirs + "|1000\n");
+}

@@ -15,15 +15,25 @@ platform::HANDLE OpenFileForBackup(const wxString& path, const std::set<wxString
 }
 
 BackupFileOpener::BackupFileOpener()
-    : m_opener(std::make_unique<platform::UserFileOpener>([this](std::string_view folder) {
-          return m_roots != nullptr && m_roots->count(PathFromBytes(folder)) != 0;
-      })) {}
+    : m_opener(std::make_unique<platform::UserFileOpener>(
+          [this](std::string_view folder) {
+              return m_roots != nullptr && m_roots->count(PathFromBytes(folder)) != 0;
+          },
+          [this](std::string_view root) -> std::optional<uid_t> {
+              if (m_owners == nullptr) {
+                  return std::nullopt;
+              }
+              const auto found = m_owners->find(PathFromBytes(root));
+              return found == m_owners->end() ? std::nullopt : std::optional<uid_t>(found->second);
+          })) {}
 
 BackupFileOpener::~BackupFileOpener() = default;
 
 platform::HANDLE BackupFileOpener::Open(const wxString& path, const std::set<wxString>* roots,
-                                        platform::WIN32_FILE_ATTRIBUTE_DATA* attributes) {
+                                        platform::WIN32_FILE_ATTRIBUTE_DATA* attributes,
+                                        const std::map<wxString, std::uint32_t>* owners) {
     m_roots = roots;
+    m_owners = owners;
     return m_opener->openForBackup(PathBytes(path), attributes);
 }
 

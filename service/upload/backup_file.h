@@ -4,6 +4,8 @@
 
 #include <wx/string.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,11 +38,15 @@ public:
     BackupFileOpener(const BackupFileOpener&) = delete;
     BackupFileOpener& operator=(const BackupFileOpener&) = delete;
 
+    // `owners`: the roots users added to the selection, with their uids; what lies below one
+    // is opened with that user's rights (platform::UserFileOpener). May be null.
     platform::HANDLE Open(const wxString& path, const std::set<wxString>* roots,
-                          platform::WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr);
+                          platform::WIN32_FILE_ATTRIBUTE_DATA* attributes = nullptr,
+                          const std::map<wxString, std::uint32_t>* owners = nullptr);
 
 private:
     const std::set<wxString>* m_roots = nullptr;
+    const std::map<wxString, std::uint32_t>* m_owners = nullptr;
     std::unique_ptr<platform::UserFileOpener> m_opener;
 };
 // Moves the file pointer back to the start; false with the last error.

@@ -1,9 +1,13 @@
 #include "service/upload/backup_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -90,6 +94,44 @@ TEST(OpenFileForBackupBelowRoots, OneOpenerKeepsItsRootAndLooksAgainWhenItWasRep
     fs::create_directory_symlink(dir / "outside", root);
     EXPECT_NE(read(root / "b"), "secret");
     EXPECT_EQ(read(root / "c"), "error " + std::to_string(platform::ERROR_CANT_RESOLVE_FILENAME));
+}
+
+// Below a root a user added, a file is opened with that user's rights: one swapped since the
+// walk for a file they may not read (another user's, root's group-only) is refused, their own
+// and a readable one are read; the same file below an administrators' root is read. A selected
+// file that is a root itself is opened so too.
+TEST(OpenFileForBackupBelowRoots, AUsersRootOpensOnlyWhatThatUserMayRead) {
+    constexpr std::uint32_t kUser = 65534, kOther = 65533;
+    testing_support::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const fs::path theirs = dir / "theirs", admins = dir / "admins";
+    const auto make = [](const fs::path& path, uid_t uid, mode_t mode) {
+        fs::create_directories(path.parent_path());
+        ::chmod(path.parent_path().c_str(), 0755);
+        testing_support::writeWhole(path, "data");
+        ASSERT_EQ(::chown(path.c_str(), uid, uid == 0 ? 0 : uid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    make(theirs / "own", kUser, 0600);
+    make(theirs / "public", 0, 0644);
+    make(theirs / "swapped", kOther, 0600);
+    make(theirs / "group-only", 0, 0640);
+    make(admins / "swapped", kOther, 0600);
+    make(dir / "lone", kOther, 0600);
+    const std::set<wxString> roots = {W(theirs), W(admins), W(dir / "lone")};
+    const std::map<wxString, std::uint32_t> owners = {{W(theirs), kUser}, {W(dir / "lone"), kUser}};
+    const std::string denied = "error " + std::to_string(platform::ERROR_ACCESS_DENIED);
+    BackupFileOpener opener;
+    const auto read = [&](const fs::path& path) {
+        return Outcome(opener.Open(W(path), &roots, nullptr, &owners));
+    };
+    EXPECT_EQ(read(theirs / "own"), "data");
+    EXPECT_EQ(read(theirs / "public"), "data");
+    EXPECT_EQ(read(theirs / "swapped"), denied);
+    EXPECT_EQ(read(theirs / "group-only"), denied);
+    EXPECT_EQ(read(admins / "swapped"), "data");
+    EXPECT_EQ(read(dir / "lone"), denied);
+    EXPECT_EQ(read(theirs / "own"), "data") << "the kept root, taken up again as its user";
 }
 
 }  // namespace

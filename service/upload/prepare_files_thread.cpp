@@ -110,6 +110,14 @@ int PrepareFilesThread::Work() {
             }
         }
     }
+    if (m_job.rootOwners != nullptr) {
+        for (const auto& [root, owner] : *m_job.rootOwners) {
+            m_readOwners[root] = owner;
+            if (m_job.readPath) {
+                m_readOwners[m_job.readPath(root)] = owner;
+            }
+        }
+    }
     if (m_job.manifest != nullptr) {
         m_manifest = m_job.manifest;
     } else {
@@ -339,14 +347,14 @@ void PrepareFilesThread::PrepareFile(const PathString& file, const wxString& pat
     const std::set<wxString>* roots = m_readRoots.empty() ? nullptr : &m_readRoots;
     PrepareInput input;
     // Taken from the open file: they describe the very file that is read.
-    platform::HANDLE handle = m_opener.Open(source, roots, &input.attributes);
+    platform::HANDLE handle = m_opener.Open(source, roots, &input.attributes, &m_readOwners);
     platform::DWORD error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     if (handle == platform::INVALID_HANDLE_VALUE && throughSnapshot &&
         (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ||
          error == 1)) {
         source = path;
         throughSnapshot = false;
-        handle = m_opener.Open(source, roots, &input.attributes);
+        handle = m_opener.Open(source, roots, &input.attributes, &m_readOwners);
         error = handle == platform::INVALID_HANDLE_VALUE ? platform::GetLastError() : 0;
     }
     if (handle == platform::INVALID_HANDLE_VALUE) {

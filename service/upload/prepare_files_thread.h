@@ -62,6 +62,9 @@ public:
         const SnapshotPathMap* snapshotPaths = nullptr;
         // The folders live files are opened below (OpenFileForBackup); may be null.
         const std::set<wxString>* walkRoots = nullptr;
+        // The walk roots users added to the selection, with their uids: files below one are
+        // opened with that user's rights. May be null.
+        const std::map<wxString, std::uint32_t>* rootOwners = nullptr;
         // The path a file (or a walk root) is read from: inside the job's snapshot of its
         // volume, or the path itself when the volume is read live. Empty: all read live.
         std::function<wxString(const wxString&)> readPath;
@@ -152,6 +155,8 @@ private:
     // The walk roots and their read paths inside the snapshot: a file is opened below the
     // nearest of them above its read path.
     std::set<wxString> m_readRoots;
+    // Job::rootOwners with each root's read path too.
+    std::map<wxString, std::uint32_t> m_readOwners;
     BackupFileOpener m_opener;
     std::unique_ptr<FileStates> m_states;
     std::vector<JobFiles::Change> m_preparedDetails;

@@ -170,6 +170,7 @@ int RunUpload(JobUploadLoan& loan) {
     prepare.pipeQueue = loan.pipeQueue;
     prepare.snapshotPaths = loan.snapshotPaths;
     prepare.walkRoots = loan.walkRoots;
+    prepare.rootOwners = loan.rootOwners;
     if (const VSSHelper* snapshot = loan.snapshot) {
         // Files are read as the scan saw them: from the snapshot of their volume.
         static const SnapshotPathMap kNoPaths;

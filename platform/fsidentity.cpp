@@ -1,0 +1,88 @@
+#include "platform/fsidentity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+
+bool setThreadGroups(const std::vector<gid_t>& groups) {
+    return ::syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
+}
+
+// setfsuid and setfsgid answer the previous id whether or not they changed it: asking with an
+// invalid id reads the current one.
+uid_t currentFsUid() {
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+gid_t currentFsGid() {
+    return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+}
+
+}  // namespace
+
+bool userGroupIds(uid_t uid, gid_t& primary, std::vector<gid_t>& groups) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    primary = pw.pw_gid;
+    int count = 64;
+    groups.assign(count, 0);
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.assign(count, 0);
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(count);
+    return true;
+}
+
+UserFsIdentity::UserFsIdentity(uid_t uid) {
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    if (!userGroupIds(uid, gid, groups))
+        return;
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0)
+        return;
+    m_oldGroups.resize(count);
+    if (::getgroups(count, m_oldGroups.data()) != count)
+        return;
+    m_oldUid = currentFsUid();
+    m_oldGid = currentFsGid();
+    m_changed = true;
+    if (!setThreadGroups(groups)) {
+        restore();
+        return;
+    }
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    m_ok = currentFsUid() == uid && currentFsGid() == gid;
+    if (!m_ok)
+        restore();
+}
+
+UserFsIdentity::~UserFsIdentity() {
+    if (m_changed)
+        restore();
+}
+
+void UserFsIdentity::restore() {
+    m_changed = false;
+    ::setfsuid(m_oldUid);
+    ::setfsgid(m_oldGid);
+    if (currentFsUid() != m_oldUid || currentFsGid() != m_oldGid || !setThreadGroups(m_oldGroups)) {
+        std::fputs("fatal: a thread could not take back its own file-system identity\n", stderr);
+        std::abort();
+    }
+}
+
+}  // namespace platform
