@@ -16,11 +16,11 @@
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
 
-#include "gui/columns/list_columns.h"
 #include "conf/restore/backup_times.h"
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_progress.h"
 #include "conf/restore/verify_dialog.h"
+#include "gui/columns/list_columns.h"
 #include "gui/format/display_format.h"
 #include "platform/sharedlibrary.h"
 #include "service/pipe/pipe_events.h"

@@ -16,12 +16,12 @@
 #include <wx/stdpaths.h>
 #include <wx/textctrl.h>
 
-#include "gui/address/address.h"
 #include "conf/controls/background_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/login_token.h"
 #include "conf/wizard/quota_offer.h"
+#include "gui/address/address.h"
 #include "gui/format/display_format.h"
 #include "platform/errors.h"
 #include "platform/userfile.h"

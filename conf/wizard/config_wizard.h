@@ -24,8 +24,8 @@
 #include <wx/dialog.h>
 #include <wx/panel.h>
 
-#include "gui/storeworker/store_worker.h"
 #include "conf/wizard/wizard_flow.h"
+#include "gui/storeworker/store_worker.h"
 
 class wxButton;
 class wxStaticText;
