@@ -355,12 +355,12 @@ TEST_F(OptionsStore, TheLocalBackupLocationGoesToTheService) {
     EXPECT_EQ("/media/old", SettingsAccess::GetString(Options(), "localbackuppath", ""))
         << "the program never writes it itself";
     SaveReport answers;
-    model.OnRequestResult(140, 87, answers);
+    model.OnRequestResult(pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION), 87, answers);
     ASSERT_EQ(1u, answers.failed.size());
     EXPECT_NE(wxNOT_FOUND, answers.failed[0].Find("local backup location"));
     EXPECT_TRUE(model.IsModified()) << "refused: still to save";
     model.Save(Recorder());
-    model.OnRequestResult(140, 0, answers);
+    model.OnRequestResult(pipe::toU32(PipeMessageId::QM_SET_LOCAL_BACKUP_LOCATION), 0, answers);
     EXPECT_FALSE(model.AwaitingResults());
     EXPECT_FALSE(model.IsModified());
 
