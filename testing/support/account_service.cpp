@@ -28,8 +28,9 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
-// Debian's Python, when it has oauthlib; empty when it has not.
-const std::string& python() {
+}  // namespace
+
+const std::string& AccountService::python() {
     static const std::string found = [] {
         const std::string& candidate = pythonProgram();
         try {
@@ -43,8 +44,6 @@ const std::string& python() {
     }();
     return found;
 }
-
-}  // namespace
 
 bool AccountService::available() {
     return missing().empty();

@@ -28,6 +28,8 @@ public:
     AccountService& operator=(const AccountService&) = delete;
 
     static bool available();
+    // Debian's Python when it has oauthlib (the service's and OAuth checks' module); else empty.
+    static const std::string& python();
     // Why the service cannot run here; empty when it can.
     static std::string missing();
     int port() const { return m_port; }

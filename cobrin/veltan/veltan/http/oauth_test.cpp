@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/account_service.h"
 #include "testing/support/http_peers.h"
 #include "testing/support/testing.h"
 #include "testing/support/veltan_testing.h"
@@ -197,22 +198,10 @@ TEST(OAuthAuthorize, SignsAfreshEachTime) {
     }
 }
 
-std::string pythonWithOAuthlib() {
-    const std::string& python = testing_support::pythonProgram();
-    try {
-        if (!python.empty()) {
-            runCommand(python + " -c 'import oauthlib' 2>/dev/null");
-            return python;
-        }
-    } catch (const std::runtime_error&) {
-    }
-    return std::string();
-}
-
 // An independent verifier: oauthlib reads the header, the query and the form body as a server
 // does and computes the signature it expects.
 TEST(OAuthAuthorize, SignaturesVerifyWithOAuthlib) {
-    std::string python = pythonWithOAuthlib();
+    std::string python = testing_support::AccountService::python();
     SKIP_WITHOUT_PEER(!python.empty(),
                       "python3 with oauthlib (Debian python3-oauthlib) is not installed");
     struct Case {
