@@ -59,11 +59,7 @@ std::string Sha256(const std::string& data) {
 }
 
 std::string Quoted(const fs::path& path) {
-    std::string out = "'";
-    for (char c : path.string()) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
+    return testing_support::shellWord(path.string());
 }
 
 // The service leaves out the system's volatile folders (/tmp among them), so the tree to back up
@@ -239,11 +235,11 @@ public:
         const std::string number =
             runCommand("ls -t " + Quoted(dataFolder()) + " | grep -m1 '^manifest\\.dat[.0-9]*$'");
         const fs::path manifest = dataFolder() / number.substr(0, number.find('\n'));
-        const std::string rows = runCommand(
-            "sqlite3 -separator '|' " + Quoted(manifest) +
-            " \"SELECT f.filename, p.filesize FROM files f JOIN patches p ON p.file_id = f.rowid"
+        const std::string rows = testing_support::sqliteShell(
+            manifest,
+            "SELECT f.filename, p.filesize FROM files f JOIN patches p ON p.file_id = f.rowid"
             " WHERE p.backuptime = (SELECT MAX(backuptime) FROM patches WHERE file_id = f.rowid)"
-            " AND p.filesize >= 0\"");
+            " AND p.filesize >= 0");
         std::istringstream lines(rows);
         std::string line;
         while (std::getline(lines, line)) {
@@ -269,9 +265,8 @@ public:
                 if (head != "SQLite format 3") {
                     continue;
                 }
-                EXPECT_EQ(
-                    runCommand("sqlite3 " + Quoted(entry.path()) + " 'PRAGMA integrity_check'"),
-                    "ok\n")
+                EXPECT_EQ(testing_support::sqliteShell(entry.path(), "PRAGMA integrity_check"),
+                          "ok\n")
                     << entry.path();
             }
         }
@@ -710,8 +705,9 @@ TEST_F(BackupEndToEndNames, NamesBeyondUtf16LineEndsAndNonUtf8BytesComeBackByteE
     const std::string line = "Not backed up: the name cannot be stored (" + refused.string() + ")";
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "named twice";
-    EXPECT_EQ(runCommand("sqlite3 " + Quoted(service->dataFolder() / "state.dat") +
-                         " 'SELECT message_id, int_param, string_param FROM history_messages'"),
+    EXPECT_EQ(testing_support::sqliteShell(
+                  service->dataFolder() / "state.dat",
+                  "SELECT message_id, int_param, string_param FROM history_messages"),
               "20003|123|" + refused.string() + "\n");
 }
 

@@ -137,7 +137,8 @@ protected:
             manifest.Import(std::make_shared<TextStream>(FixtureManifest(records, "h"), 4096)));
     }
     std::string Python(const std::string& script) {
-        return testing_support::runCommand("python3 -c " + ShellWord(script) + " 2>&1");
+        return testing_support::runCommand("python3 -c " + testing_support::shellWord(script) +
+                                           " 2>&1");
     }
 
     MemoryDatabaseSettings databaseSettings;
@@ -373,9 +374,10 @@ TEST_F(CommandsTest, SupportBundleIsANewCompleteArchive) {
     EXPECT_EQ(
         fs::path(archive).filename().string().rfind(platform::productCodeName() + "support_", 0),
         0u);
-    EXPECT_NE(testing_support::runCommand("unzip -t " + ShellWord(archive) + " 2>&1")
-                  .find("No errors detected"),
-              std::string::npos);
+    EXPECT_NE(
+        testing_support::runCommand("unzip -t " + testing_support::shellWord(archive) + " 2>&1")
+            .find("No errors detected"),
+        std::string::npos);
     const std::string entries = Python(
         "import zipfile\n"
         "z = zipfile.ZipFile('" +

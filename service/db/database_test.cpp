@@ -107,8 +107,9 @@ TEST_F(DatabaseHelpers, DumpRebuildsTheDatabase) {
     out.CopyTo(text.data(), text.size());
     EXPECT_NE(text.find("INSERT INTO \"keyed\" VALUES(5, 'it''s');"), std::string::npos) << text;
     testing_support::writeWhole(root.path() / "dump.sql", text);
-    testing_support::runCommand("sqlite3 " + ShellWord((root.path() / "copy.db").string()) + " < " +
-                                ShellWord((root.path() / "dump.sql").string()));
+    testing_support::runCommand(
+        "sqlite3 " + testing_support::shellWord((root.path() / "copy.db").string()) + " < " +
+        testing_support::shellWord((root.path() / "dump.sql").string()));
     EXPECT_EQ(
         Sqlite3(root.path() / "copy.db",
                 "SELECT rowid, hex(a), b IS NULL FROM \"odd \"\"name'\"; SELECT * FROM keyed; "

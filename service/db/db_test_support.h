@@ -46,22 +46,9 @@ private:
     std::size_t m_pos = 0;
 };
 
-// `text` as one single-quoted shell word.
-inline std::string ShellWord(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
-}
-
 // Output of the sqlite3 shell for `sql` on the file at `path`.
 inline std::string Sqlite3(const std::filesystem::path& path, const std::string& sql) {
-    return testing_support::runCommand("sqlite3 -batch " + ShellWord(path.string()) + " " +
-                                       ShellWord(sql));
+    return testing_support::sqliteShell(path, sql);
 }
 
 // The file change counter of the database at `path` (header bytes 24-27): every transaction

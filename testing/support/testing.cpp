@@ -110,6 +110,19 @@ std::string runCommand(const std::string& command) {
     return out;
 }
 
+std::string shellWord(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string sqliteShell(const std::filesystem::path& path, const std::string& sql) {
+    return runCommand("sqlite3 -batch -cmd '.timeout 10000' " + shellWord(path.string()) + " " +
+                      shellWord(sql));
+}
+
 namespace {
 
 sockaddr_in loopbackAddress(int port) {

@@ -48,6 +48,13 @@ const std::string& pythonProgram();
 // Output of a shell command (stdout only); throws std::runtime_error when it exits non-zero.
 std::string runCommand(const std::string& command);
 
+// `text` as one single-quoted shell word.
+std::string shellWord(const std::string& text);
+
+// Output of the sqlite3 shell running `sql` on the database at `path`. It waits up to ten seconds
+// for a lock, so a test may read a database that a running service writes.
+std::string sqliteShell(const std::filesystem::path& path, const std::string& sql);
+
 // Runs this test binary again under `unshare -m` (a private mount namespace) with the variable
 // `marker` set, running only the tests that match `filter` (disabled ones included). True when
 // it passed; `output` receives what it wrote. Tests that mount run there, so the host's mount
