@@ -304,6 +304,8 @@ void MainFrame::OpenRestoreAt(const wxString& path) {
     const bool isFolder = attributes != platform::INVALID_FILE_ATTRIBUTES &&
                           (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
     m_restoreFolder = RestoreFolderFor(path, isFolder);
+    // A file's row is selected in its folder; a file gone from the disk is what one restores.
+    m_restoreItem = isFolder ? wxString() : path;
     m_restoreOpened.clear();
     m_restoreWaited = 0;
     OpenRestoreWhenReady();
@@ -323,7 +325,7 @@ void MainFrame::OpenRestoreWhenReady() {
         return;
     }
     m_restoreWait.Stop();
-    m_restore->OpenFolder(m_restoreFolder);
+    m_restore->OpenFolder(m_restoreFolder, m_restoreItem);
     m_restoreOpened = m_restoreFolder;
     m_restoreFolder.clear();
 }

@@ -35,8 +35,8 @@ public:
     ~MainFrame() override;
 
     void SelectTab(TabId tab);
-    // The restore tab at the item `path` (its folder, or the folder that holds it), once the
-    // tab has read the backups' times.
+    // The restore tab at the item `path` (a folder, or a file's row in the folder that holds
+    // it), once the tab has read the backups' times.
     void OpenRestoreAt(const wxString& path);
     // The folder the restore tab was last asked to open; empty while it waits for the tab.
     const wxString& RestoreOpenedAt() const { return m_restoreOpened; }
@@ -90,6 +90,7 @@ private:
     std::optional<SeedingFigures> m_seeding;
     wxTimer m_quotaTimer;
     wxString m_restoreFolder;  // to open once the restore tab is ready
+    wxString m_restoreItem;    // the file whose row it selects there
     wxString m_restoreOpened;
     wxTimer m_restoreWait;
     int m_restoreWaited = 0;
