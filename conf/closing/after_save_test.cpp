@@ -7,77 +7,41 @@ namespace {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
+// A brand that suggests seeding above 100 GiB and 30 days, and what the machine knows.
+SeedingFigures Figures(std::int64_t bandwidth, std::int64_t speedCap = -1,
+                       std::int64_t sentBytes = 0, std::int32_t seedMode = 0,
+                       std::int32_t thresholdGiB = 100) {
+    SeedingFigures figures;
+    figures.thresholdGiB = thresholdGiB;
+    figures.days = 30;
+    figures.bandwidth = bandwidth;
+    figures.speedCap = speedCap;
+    figures.sentBytes = sentBytes;
+    figures.seedMode = seedMode;
+    return figures;
+}
+
 TEST(AfterSaveTest, SeedingIsSuggestedOnlyForAnUploadLongerThanTheBrandAllows) {
-    SeedingFigures base;
-    base.thresholdGiB = 100;
-    base.days = 30;
-    base.bandwidth = 10000000;  // 10 Mbit/s: 7.5 usable
-    base.speedCap = -1;
+    constexpr std::int64_t kMbit = 1000000;
     struct Case {
         const char* what;
         std::int64_t bytes;
         SeedingFigures figures;
         std::optional<std::int64_t> seconds;
     } cases[] = {
-        {"600 GiB at 10 Mbit/s: about 8 days", 600 * kGiB, base, std::nullopt},
-        {"600 GiB at 1 Mbit/s: about 80 days", 600 * kGiB,
-         [&] {
-             SeedingFigures f = base;
-             f.bandwidth = 1000000;
-             return f;
-         }(),
+        // 7.5 Mbit/s usable: about 8 days.
+        {"600 GiB at 10 Mbit/s", 600 * kGiB, Figures(10 * kMbit), std::nullopt},
+        {"600 GiB at 1 Mbit/s: about 80 days", 600 * kGiB, Figures(kMbit), 600 * kGiB * 8 / 750000},
+        {"a lower speed cap counts", 600 * kGiB, Figures(10 * kMbit, kMbit),
          600 * kGiB * 8 / 750000},
-        {"a lower speed cap counts", 600 * kGiB,
-         [&] {
-             SeedingFigures f = base;
-             f.speedCap = 1000000;
-             return f;
-         }(),
-         600 * kGiB * 8 / 750000},
-        {"no known rate: 256 kbit/s", 600 * kGiB,
-         [&] {
-             SeedingFigures f = base;
-             f.bandwidth = 0;
-             return f;
-         }(),
-         600 * kGiB * 8 / 256000},
-        {"below the threshold", 99 * kGiB,
-         [&] {
-             SeedingFigures f = base;
-             f.bandwidth = 1000;
-             return f;
-         }(),
+        {"no known rate: 256 kbit/s", 600 * kGiB, Figures(0), 600 * kGiB * 8 / 256000},
+        {"below the threshold", 99 * kGiB, Figures(1000), std::nullopt},
+        {"what was sent before leaves too little", 600 * kGiB, Figures(kMbit, -1, 550 * kGiB),
          std::nullopt},
-        {"what was sent before leaves too little", 600 * kGiB,
-         [&] {
-             SeedingFigures f = base;
-             f.bandwidth = 1000000;
-             f.sentBytes = 550 * kGiB;
-             return f;
-         }(),
+        {"seeding already on", 600 * kGiB, Figures(kMbit, -1, 0, 1), std::nullopt},
+        {"a brand threshold of 9 GiB or less turns it off", 600 * kGiB, Figures(kMbit, -1, 0, 0, 9),
          std::nullopt},
-        {"seeding already on", 600 * kGiB,
-         [&] {
-             SeedingFigures f = base;
-             f.bandwidth = 1000000;
-             f.seedMode = 1;
-             return f;
-         }(),
-         std::nullopt},
-        {"a brand threshold of 9 GiB or less turns it off", 600 * kGiB,
-         [&] {
-             SeedingFigures f = base;
-             f.bandwidth = 1000000;
-             f.thresholdGiB = 9;
-             return f;
-         }(),
-         std::nullopt},
-        {"exabytes do not wrap", std::int64_t{1} << 62,
-         [&] {
-             SeedingFigures f = base;
-             f.bandwidth = 1000000;
-             return f;
-         }(),
+        {"exabytes do not wrap", std::int64_t{1} << 62, Figures(kMbit),
          static_cast<std::int64_t>((static_cast<__int128>(1) << 62) * 8 / 750000)},
     };
     for (const Case& c : cases) {

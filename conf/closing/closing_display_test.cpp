@@ -257,6 +257,25 @@ protected:
     ProgramClosing() : ProgramWithService(BRELLOCSVC_PATH) {}
 };
 
+// The program started (its OnInit run) until its main window is up and connected.
+bool MainWindowUp(brelloc::conf::ConfApp& app) {
+    return app.OnInit() &&
+           PumpUntil([&] { return app.Frame() != nullptr && app.Connected(); }, "the main window");
+}
+
+// Knows when the program's main window is gone; the test's own loop runs, so that window's end
+// stops nothing.
+struct EndWatch {
+    bool destroyed = false;
+    EndWatch(wxApp& app, wxWindow* frame) {
+        app.SetExitOnFrameDelete(false);
+        frame->Bind(wxEVT_DESTROY, [this, frame](wxWindowDestroyEvent& event) {
+            destroyed = destroyed || event.GetEventObject() == frame;
+            event.Skip();
+        });
+    }
+};
+
 void Command(wxWindow* control, wxEventType type, int value) {
     wxCommandEvent event(type, control->GetId());
     event.SetEventObject(control);
@@ -273,9 +292,7 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
     {
-        ASSERT_TRUE(app->OnInit());
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
-                              "the main window"));
+        ASSERT_TRUE(MainWindowUp(*app));
         brelloc::conf::MainFrame* frame = app->Frame();
         auto* options = dynamic_cast<brelloc::conf::OptionsPanel*>(frame->Tabs().FindShownPage());
         ASSERT_NE(nullptr, options) << "the switch opens the Options tab";
@@ -290,20 +307,15 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
         ASSERT_TRUE(options->IsModified());
         EXPECT_EQ(std::vector<wxString>{"Options"}, frame->Closing().ChangedTabs());
 
-        app->SetExitOnFrameDelete(false);
-        bool destroyed = false;
-        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
-            destroyed = destroyed || event.GetEventObject() == frame;
-            event.Skip();
-        });
+        EndWatch end(*app, frame);
         {
             Answers answers({wxID_CANCEL, wxID_YES}, "main");
             frame->Close();
             Drain();
-            EXPECT_FALSE(destroyed) << "cancelled: the window stays";
+            EXPECT_FALSE(end.destroyed) << "cancelled: the window stays";
             EXPECT_TRUE(options->IsModified());
             frame->Close();
-            ASSERT_TRUE(PumpUntil([&] { return destroyed && app->Frame() == nullptr; },
+            ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
                                   "the window's end once saved"));
             EXPECT_EQ(2u, answers.asked.size());
         }
@@ -334,9 +346,7 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
     {
-        ASSERT_TRUE(app->OnInit());
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
-                              "the main window"));
+        ASSERT_TRUE(MainWindowUp(*app));
         brelloc::conf::MainFrame* frame = app->Frame();
         auto* selection = dynamic_cast<SelectionSession*>(frame->GetClientObject());
         ASSERT_NE(nullptr, selection);
@@ -371,15 +381,10 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         frame->SetSize(60, 70, 820, 520);
         Settle(frame);
         const wxPoint at = frame->GetPosition();
-        app->SetExitOnFrameDelete(false);
-        bool destroyed = false;
-        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
-            destroyed = destroyed || event.GetEventObject() == frame;
-            event.Skip();
-        });
+        EndWatch end(*app, frame);
         frame->Close();
-        ASSERT_TRUE(
-            PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
+        ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
+                              "the window's end"));
 
         SettingsSection state("state", true);
         EXPECT_FALSE(state.GetString("configmtime", "").empty());
