@@ -29,19 +29,12 @@ constexpr std::int64_t GiB = std::int64_t{1} << 30;
 
 std::chrono::milliseconds g_longestStall{0};
 
-QuotaAccount Account(std::int64_t quota, std::int64_t used) {
-    QuotaAccount account;
-    account.quota = quota;
-    account.used = used;
-    return account;
-}
-
 TEST(QuotaArea, TheGaugeLabelsAndFiguresFollowTheFillLevel) {
     // The program's unit words ("GB") and captions, as it has them beside it.
     const char* source = std::getenv("BRELLOC_SOURCE_DIR");
     ASSERT_NE(nullptr, source);
     ASSERT_TRUE(Branding::LoadFrom(std::filesystem::path(source) / "branding" / "oem.dat"));
-    QuotaAccount zoomed = Account(200 * GiB, 0);
+    QuotaAccount zoomed = QuotaAccount{200 * GiB, 0};
     zoomed.breakThreshold = 100 * GiB;
     struct Case {
         const char* name;
@@ -51,13 +44,14 @@ TEST(QuotaArea, TheGaugeLabelsAndFiguresFollowTheFillLevel) {
         bool scaleShown;
         bool overQuota;
     } cases[] = {
-        {"a-quarter", Account(10 * GiB, GiB), GiB + GiB / 2, GaugeStyle::Normal, false, false},
-        {"nearly-full", Account(10 * GiB, 2 * GiB), 6 * GiB + GiB / 2, GaugeStyle::Warning, false,
-         false},
-        {"full", Account(10 * GiB, 4 * GiB), 6 * GiB, GaugeStyle::Full, false, true},
-        {"over-quota", Account(10 * GiB, 4 * GiB), 8 * GiB, GaugeStyle::OverQuota, false, true},
+        {"a-quarter", QuotaAccount{10 * GiB, GiB}, GiB + GiB / 2, GaugeStyle::Normal, false, false},
+        {"nearly-full", QuotaAccount{10 * GiB, 2 * GiB}, 6 * GiB + GiB / 2, GaugeStyle::Warning,
+         false, false},
+        {"full", QuotaAccount{10 * GiB, 4 * GiB}, 6 * GiB, GaugeStyle::Full, false, true},
+        {"over-quota", QuotaAccount{10 * GiB, 4 * GiB}, 8 * GiB, GaugeStyle::OverQuota, false,
+         true},
         {"zoomed", zoomed, 10 * GiB, GaugeStyle::Normal, true, false},  // on a 16 GiB scale
-        {"nothing-used-yet", Account(10 * GiB, 0), 3 * GiB, GaugeStyle::Normal, false, false},
+        {"nothing-used-yet", QuotaAccount{10 * GiB, 0}, 3 * GiB, GaugeStyle::Normal, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
