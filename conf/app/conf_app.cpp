@@ -14,6 +14,7 @@
 #include "conf/app/main_frame.h"
 #include "conf/app/splash.h"
 #include "conf/app/status_view.h"
+#include "conf/closing/window_place.h"
 #include "conf/model/model_loader.h"
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
@@ -442,7 +443,13 @@ void ConfApp::ShowMainWindowWhenReady() {
         return;
     }
     m_connectWait.Stop();
-    m_frame = new MainFrame(ProductName(), TabForStart(m_switches.tab, TabId::Welcome));
+    // Without a tab asked for, the tab the window closed on.
+    const int savedTab = ReadWindowPlace().tab;
+    const TabId lastTab =
+        savedTab >= static_cast<int>(TabId::Sets) && savedTab <= static_cast<int>(TabId::Welcome)
+            ? static_cast<TabId>(savedTab)
+            : TabId::Welcome;
+    m_frame = new MainFrame(ProductName(), TabForStart(m_switches.tab, lastTab));
     m_frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
         if (event.GetEventObject() == m_frame) {
             m_frame = nullptr;

@@ -17,6 +17,7 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -369,7 +370,8 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     ASSERT_TRUE(PumpUntil([&] { return frame->Shown().text == "Idle"; }, "the new state"));
 
     // The file manager's "restore previous versions" of a backed-up file, with the program
-    // running: the later copy hands over the item, and the restore tab opens at its folder.
+    // running: the later copy hands over the item, and the restore tab opens at its folder with
+    // the file's row selected.
     {
         brelloc::conf::SingleInstance later;
         EXPECT_EQ(brelloc::conf::SingleInstance::Outcome::HandedOver,
@@ -387,6 +389,21 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
         },
         "the restore tab at the item's folder"))
         << frame->RestoreOpenedAt() << " / " << restore->CurrentFolder();
+    // The file's own row is selected there, with its versions.
+    const auto selectedRow = [&]() -> wxString {
+        const long at =
+            restore->FileList()->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        return at < 0 || static_cast<std::size_t>(at) >= restore->Rows().size()
+                   ? wxString()
+                   : restore->Rows()[at].path;
+    };
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            return selectedRow() == (tree / "file3").string() && restore->Idle() &&
+                   !restore->ShownVersions().empty();
+        },
+        "the file's row selected with its versions"))
+        << selectedRow();
     EXPECT_EQ(TabId::Restore, frame->CurrentTab());
     Screenshot(frame, "conf/main-restore-at");
 

@@ -1,13 +1,18 @@
 #include "conf/app/main_frame.h"
 
+#include <wx/datetime.h>
 #include <wx/dcclient.h>
+#include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include <wx/utils.h>
+
 #include "conf/app/conf_app.h"
 #include "conf/closing/closing_guard.h"
 #include "conf/closing/tab_changes.h"
+#include "conf/closing/window_place.h"
 #include "conf/controls/background_panel.h"
 #include "conf/controls/busy_animation.h"
 #include "conf/controls/segmented_gauge.h"
@@ -16,11 +21,16 @@
 #include "conf/display/text_wrap.h"
 #include "conf/files/files_panel.h"
 #include "conf/options/options_panel.h"
+#include "conf/quota/quota_area.h"
 #include "conf/quota/quota_display.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
+#include "conf/startup/elevation.h"
+#include "conf/wizard/alert_box.h"
 #include "gui/history/history_panel.h"
+#include "gui/storeworker/store_worker.h"
+#include "gui/widgets/hyperlink.h"
 #include "gui/widgets/skinfonts.h"
 #include "platform/directory.h"
 #include "platform/systemstate.h"
@@ -38,6 +48,8 @@ constexpr int kEmptyFieldWidth = 8;
 constexpr int kFieldPadding = 20;
 constexpr int kGripWidth = 20;  // the size grip at the last field's end
 constexpr int kRestoreWaitMs = 60000;
+const wxSize kDefaultSize(960, 600);
+const wxSize kMinimumSize(550, 150);
 
 // Wraps `text` to `width` in the window's font.
 wxString WrapFor(wxWindow* window, const wxString& text, int width) {
@@ -82,7 +94,7 @@ bool SendToService(const pipe::PipeMessageBase& message) {
 }  // namespace
 
 MainFrame::MainFrame(const wxString& title, TabId startTab)
-    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(960, 600)) {
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, kDefaultSize) {
     InitSkinFonts();
     SetName("mainframe");
     SetBackgroundColour(*wxWHITE);
@@ -102,13 +114,35 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
                     new gui::HistoryPanel(m_tabs, SendToService));
     m_restore = new RestorePanel(m_tabs, SendToService);
     m_tabs->AddPage(static_cast<int>(TabId::Restore), "Restore", m_restore);
+    // Below the tabs: the quota area, and for a user outside the admin group the way to the
+    // rights that the shared settings need.
+    m_quota = ReadQuotaAccount();
+    auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    if (m_quota.Limited()) {
+        m_quotaArea = new QuotaArea(this, m_quota.UsedKnown());
+        m_quotaArea->Hide();  // until a tab that shows it
+        bottom->Add(m_quotaArea, 1, wxEXPAND | wxRIGHT, 10);
+    } else {
+        bottom->AddStretchSpacer();
+    }
+    if (IsProcessUnelevated()) {
+        auto* link = new wxHyperLink;
+        const wxString label = Branding::GetText(1612);
+        link->Create(this, wxID_ANY,
+                     label.empty() ? wxString("Change settings for every user") : label,
+                     "adminlink");
+        link->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ExplainAdministratorRights(); });
+        bottom->Add(link, 0, wxALIGN_BOTTOM | wxBOTTOM, 3);
+        m_adminLink = link;
+    }
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_tabs, 1, wxEXPAND);
+    sizer->Add(bottom, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP | wxBOTTOM, 7);
     SetSizer(sizer);
+    RestoreWindowPlace(*this, ReadWindowPlace(), kDefaultSize, kMinimumSize);
 
     // The service's state, the busy animation and its gauge; then the selection against the
     // quota (the quota, the selection's size, the space left, the file count).
-    m_quota = ReadQuotaAccount();
     // The figures' fields take what their texts need; the state's text the rest.
     std::vector<int> widths = {-1, 24, kGaugeWidth + 12};
     widths.resize(widths.size() + StatusFieldWidths(m_quota).size() - 1, kEmptyFieldWidth);
@@ -130,12 +164,77 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_closing = std::make_unique<ClosingGuard>(*this);
     m_closing->Add(SelectionChanges(*selection));
     m_closing->Add(OptionsChanges(*options));
+    m_closing->SetOnClose([this, options](bool byUser) {
+        StoreWindowPlace(
+            CurrentWindowPlace(*this, m_tabs->GetSelection(), options->Pages().GetSelection()));
+        OnClosing(byUser);
+    });
+    m_selectionListener = selection->Listen([this](const SelectionResult& result) {
+        m_selectionSaved = m_selectionSaved || result.saved;
+    });
+    m_reader = std::make_unique<gui::StoreWorker>();
+    m_reader->Post([this] {
+        // The suggestion is optional: a history this user cannot read only leaves it out.
+        wxLogNull quiet;
+        const SeedingFigures figures = ReadSeedingFigures();
+        CallAfter([this, figures] { m_seeding = figures; });
+    });
+    m_tabs->Bind(wxEVT_TABVIEW_CHANGED, [this](wxCommandEvent& event) {
+        UpdateQuotaAreaVisibility();
+        event.Skip();
+    });
     m_tabs->SelectTab(static_cast<int>(startTab));
+    UpdateQuotaAreaVisibility();
     ShowStatus(StatusView{"Connecting to the backup service", true, 0.0f, 0.0f});
     PlaceStatusControls();
 }
 
-MainFrame::~MainFrame() = default;
+MainFrame::~MainFrame() {
+    m_reader->Stop();
+    m_selection->Unlisten(m_selectionListener);
+}
+
+void MainFrame::UpdateQuotaAreaVisibility() {
+    if (m_quotaArea == nullptr) {
+        return;
+    }
+    const TabId tab = CurrentTab();
+    const bool show = tab == TabId::Sets || tab == TabId::Files || m_overQuota;
+    if (show != m_quotaAreaShown) {
+        m_quotaAreaShown = show;
+        m_quotaArea->Show(show);
+        m_figuresShown = false;  // the status bar's fields change with it
+        Layout();
+        ShowSelectionFigures();
+    }
+}
+
+void MainFrame::ExplainAdministratorRights() {
+    const wxString product =
+        Branding::GetText(1002).empty() ? wxString("Backup") : Branding::GetText(1002);
+    Ask(this, "Administrator rights", AdministratorHowTo(product, wxGetUserId()),
+        AlertBox::Icon::Information, AlertBox::Buttons::Ok);
+}
+
+void MainFrame::OnClosing(bool byUser) {
+    if (!m_selectionSaved) {
+        return;
+    }
+    // The service reads the selection again at its next backup; what every change saved
+    // meanwhile is already in the configuration.
+    if (!RequestRescan(wxDateTime::Now())) {
+        wxLogWarning(
+            "The backup service was not asked to look at the changed selection again: "
+            "it does at its next full scan.");
+    }
+    if (!byUser || !m_seeding || !m_selection->Loaded()) {
+        return;
+    }
+    const std::int64_t bytes = m_selection->Totals().bytes;
+    if (const auto seconds = SeedingSuggestionSeconds(bytes, *m_seeding)) {
+        SuggestSeeding(this, bytes, *seconds);
+    }
+}
 
 void MainFrame::PlaceStatusControls() {
     wxStatusBar* bar = GetStatusBar();
@@ -168,7 +267,17 @@ void MainFrame::ShowSelectionFigures() {
     }
     m_figuresShown = true;
     m_figuresOf = totals;
-    const std::vector<wxString> fields = StatusFields(m_quota, totals.files, totals.bytes, false);
+    if (m_quotaArea != nullptr) {
+        const QuotaFigures figures = ComputeQuotaFigures(m_quota, totals.bytes);
+        m_quotaArea->ShowFigures(figures);
+        // Over the quota the area shows on every tab.
+        if (figures.overQuota != m_overQuota) {
+            m_overQuota = figures.overQuota;
+            UpdateQuotaAreaVisibility();
+        }
+    }
+    const std::vector<wxString> fields =
+        StatusFields(m_quota, totals.files, totals.bytes, m_quotaAreaShown);
     wxStatusBar* bar = GetStatusBar();
     std::vector<int> widths = {-1, 24, kGaugeWidth + 12};
     bool changed = false;
@@ -195,6 +304,8 @@ void MainFrame::OpenRestoreAt(const wxString& path) {
     const bool isFolder = attributes != platform::INVALID_FILE_ATTRIBUTES &&
                           (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
     m_restoreFolder = RestoreFolderFor(path, isFolder);
+    // A file's row is selected in its folder; a file gone from the disk is what one restores.
+    m_restoreItem = isFolder ? wxString() : path;
     m_restoreOpened.clear();
     m_restoreWaited = 0;
     OpenRestoreWhenReady();
@@ -214,7 +325,7 @@ void MainFrame::OpenRestoreWhenReady() {
         return;
     }
     m_restoreWait.Stop();
-    m_restore->OpenFolder(m_restoreFolder);
+    m_restore->OpenFolder(m_restoreFolder, m_restoreItem);
     m_restoreOpened = m_restoreFolder;
     m_restoreFolder.clear();
 }

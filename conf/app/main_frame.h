@@ -7,16 +7,23 @@
 #include <wx/timer.h>
 
 #include <memory>
+#include <optional>
 
 #include "conf/app/status_view.h"
+#include "conf/closing/after_save.h"
 #include "conf/quota/quota_display.h"
 #include "conf/scancache/scan_cache.h"
 #include "conf/startup/switches.h"
+
+namespace brelloc::gui {
+class StoreWorker;
+}
 
 namespace brelloc::conf {
 
 class BusyAnimation;
 class ClosingGuard;
+class QuotaArea;
 class RestorePanel;
 class SelectionSession;
 class SegmentedGauge;
@@ -28,8 +35,8 @@ public:
     ~MainFrame() override;
 
     void SelectTab(TabId tab);
-    // The restore tab at the item `path` (its folder, or the folder that holds it), once the
-    // tab has read the backups' times.
+    // The restore tab at the item `path` (a folder, or a file's row in the folder that holds
+    // it), once the tab has read the backups' times.
     void OpenRestoreAt(const wxString& path);
     // The folder the restore tab was last asked to open; empty while it waits for the tab.
     const wxString& RestoreOpenedAt() const { return m_restoreOpened; }
@@ -41,12 +48,26 @@ public:
     BusyAnimation& Busy() { return *m_busy; }
     const StatusView& Shown() const { return m_shown; }
     ClosingGuard& Closing() { return *m_closing; }
+    // The quota area below the tabs (null with an unlimited quota), and whether it shows.
+    QuotaArea* Quota() const { return m_quotaArea; }
+    bool QuotaAreaShown() const { return m_quotaAreaShown; }
+    // The link for a user outside the admin group (null for an administrator), and the box it
+    // opens: how to get the rights the shared settings need.
+    wxWindow* AdministratorLink() const { return m_adminLink; }
+    void ExplainAdministratorRights();
+    // The selection was saved into the configuration since the window opened.
+    bool SelectionSaved() const { return m_selectionSaved; }
 
 private:
     void PlaceStatusControls();
     void OpenRestoreWhenReady();
     // The selection's figures against the quota in the status bar, when they changed.
     void ShowSelectionFigures();
+    // The quota area follows the tab: on Sets and Files, and on every tab when over quota.
+    void UpdateQuotaAreaVisibility();
+    // The close goes through: the window's place is kept, and a saved selection is rescanned
+    // (and may call for the seeding suggestion).
+    void OnClosing(bool byUser);
 
     TabbedView* m_tabs;
     BusyAnimation* m_busy;
@@ -59,8 +80,17 @@ private:
     RedrawThrottle m_quotaThrottle;
     SelectionTotals m_figuresOf;
     bool m_figuresShown = false;
+    QuotaArea* m_quotaArea = nullptr;
+    bool m_quotaAreaShown = false;
+    bool m_overQuota = false;
+    wxWindow* m_adminLink = nullptr;
+    int m_selectionListener = 0;
+    bool m_selectionSaved = false;
+    std::unique_ptr<gui::StoreWorker> m_reader;  // the seeding figures, read off the GUI thread
+    std::optional<SeedingFigures> m_seeding;
     wxTimer m_quotaTimer;
     wxString m_restoreFolder;  // to open once the restore tab is ready
+    wxString m_restoreItem;    // the file whose row it selects there
     wxString m_restoreOpened;
     wxTimer m_restoreWait;
     int m_restoreWaited = 0;

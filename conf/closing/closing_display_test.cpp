@@ -13,6 +13,7 @@
 #include <wx/radiobut.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +21,13 @@
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/closing/closing_guard.h"
+#include "conf/closing/window_place.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/options_panel.h"
 #include "conf/options/time_of_day_ctrl.h"
+#include "conf/quota/quota_area.h"
+#include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
@@ -35,7 +39,12 @@ namespace {
 
 using brelloc::conf::AlertBox;
 using brelloc::conf::ClosingGuard;
+using brelloc::conf::ReadWindowPlace;
+using brelloc::conf::RestoreWindowPlace;
+using brelloc::conf::SelectionSession;
+using brelloc::conf::TabId;
 using brelloc::conf::UnsavedChanges;
+using brelloc::conf::WindowPlace;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::Settle;
@@ -199,6 +208,38 @@ TEST(Question, ASaveThatEndsLaterClosesTheWindowThenAndOnlyThen) {
     EXPECT_TRUE(PumpUntil([&] { return window.destroyed; }, "the window's end after the save"));
 }
 
+// What follows a close (the window's place kept, the rescan asked for) runs once it goes
+// through, whatever the answer, and never for a close that was kept from happening.
+TEST(Question, TheCloseIsFollowedUpOnlyOnceItGoesThrough) {
+    struct Case {
+        const char* what;
+        bool changed;
+        std::vector<int> answers;
+        bool forced;
+        std::vector<bool> calls;  // byUser of each call
+    } cases[] = {
+        {"nothing changed", false, {}, false, {true}},
+        {"kept open", true, {wxID_CANCEL}, false, {}},
+        {"discarded", true, {wxID_NO}, false, {true}},
+        {"saved first", true, {wxID_YES}, false, {true}},
+        {"the program ends", true, {}, true, {false}},
+    };
+    for (const Case& c : cases) {
+        Answers answers(c.answers);
+        Window window(c.changed, Saving::Done);
+        std::vector<bool> calls;
+        window.guard->SetOnClose([&](bool byUser) { calls.push_back(byUser); });
+        window.frame->Close(c.forced);
+        ASSERT_TRUE(PumpUntil([&] { return window.destroyed || !answers.asked.empty(); },
+                              "the close handled"));
+        Drain();
+        if (c.answers == std::vector<int>{wxID_YES}) {
+            ASSERT_TRUE(PumpUntil([&] { return window.destroyed; }, "the close after the save"));
+        }
+        EXPECT_EQ(c.calls, calls) << c.what;
+    }
+}
+
 TEST(Question, AnEndingProgramClosesWithoutAsking) {
     Answers answers({});
     Window window(true, Saving::Done);
@@ -214,6 +255,25 @@ TEST(Question, AnEndingProgramClosesWithoutAsking) {
 class ProgramClosing : public brelloc::guitesting::ProgramWithService {
 protected:
     ProgramClosing() : ProgramWithService(BRELLOCSVC_PATH) {}
+};
+
+// The program started (its OnInit run) until its main window is up and connected.
+bool MainWindowUp(brelloc::conf::ConfApp& app) {
+    return app.OnInit() &&
+           PumpUntil([&] { return app.Frame() != nullptr && app.Connected(); }, "the main window");
+}
+
+// Knows when the program's main window is gone; the test's own loop runs, so that window's end
+// stops nothing.
+struct EndWatch {
+    bool destroyed = false;
+    EndWatch(wxApp& app, wxWindow* frame) {
+        app.SetExitOnFrameDelete(false);
+        frame->Bind(wxEVT_DESTROY, [this, frame](wxWindowDestroyEvent& event) {
+            destroyed = destroyed || event.GetEventObject() == frame;
+            event.Skip();
+        });
+    }
 };
 
 void Command(wxWindow* control, wxEventType type, int value) {
@@ -232,9 +292,7 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
     {
-        ASSERT_TRUE(app->OnInit());
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
-                              "the main window"));
+        ASSERT_TRUE(MainWindowUp(*app));
         brelloc::conf::MainFrame* frame = app->Frame();
         auto* options = dynamic_cast<brelloc::conf::OptionsPanel*>(frame->Tabs().FindShownPage());
         ASSERT_NE(nullptr, options) << "the switch opens the Options tab";
@@ -249,25 +307,110 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
         ASSERT_TRUE(options->IsModified());
         EXPECT_EQ(std::vector<wxString>{"Options"}, frame->Closing().ChangedTabs());
 
-        app->SetExitOnFrameDelete(false);
-        bool destroyed = false;
-        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
-            destroyed = destroyed || event.GetEventObject() == frame;
-            event.Skip();
-        });
+        EndWatch end(*app, frame);
         {
             Answers answers({wxID_CANCEL, wxID_YES}, "main");
             frame->Close();
             Drain();
-            EXPECT_FALSE(destroyed) << "cancelled: the window stays";
+            EXPECT_FALSE(end.destroyed) << "cancelled: the window stays";
             EXPECT_TRUE(options->IsModified());
             frame->Close();
-            ASSERT_TRUE(PumpUntil([&] { return destroyed && app->Frame() == nullptr; },
+            ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
                                   "the window's end once saved"));
             EXPECT_EQ(2u, answers.asked.size());
         }
         SettingsSection stored("scheduling", true);
         EXPECT_EQ("21:30:00", stored.GetString("scheduled_time", "(none)"));
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+}
+
+// The program's window over a limited quota: the quota area shows on the selection's tabs only;
+// the link that tells a user outside the admin group how to get the rights is not there for an
+// administrator; after a saved change of the
+// selection the close asks the service to rescan it, and the window's place comes back (kept on
+// a monitor when the saved one is on none).
+// A suite of its own: the toolkit keeps widgets of its first start for good, so one process
+// starts the program once.
+class ProgramPlace : public ProgramClosing {};
+
+TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
+    const std::filesystem::path tree = MakeTree("keep");
+    ASSERT_FALSE(tree.empty());
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+
+    auto* app = new brelloc::conf::ConfApp;
+    app->SetArgumentsForTesting({"/fileselection"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    {
+        ASSERT_TRUE(MainWindowUp(*app));
+        brelloc::conf::MainFrame* frame = app->Frame();
+        auto* selection = dynamic_cast<SelectionSession*>(frame->GetClientObject());
+        ASSERT_NE(nullptr, selection);
+        ASSERT_TRUE(PumpUntil([&] { return selection->Loaded(); }, "the selection loaded"));
+
+        ASSERT_NE(nullptr, frame->Quota()) << "the demo account's quota is limited";
+        EXPECT_TRUE(frame->QuotaAreaShown()) << "on the Files tab";
+        frame->SelectTab(TabId::Welcome);
+        EXPECT_FALSE(frame->QuotaAreaShown());
+        frame->SelectTab(TabId::Files);
+        EXPECT_TRUE(frame->QuotaAreaShown());
+
+        // As a click on the folder's box does: its tree scanned, then checked.
+        selection->Schedule(brelloc::conf::ScanRequest(tree.string(), true));
+        selection->Schedule(brelloc::conf::FolderCheckedRequest(tree.string(), true));
+        ASSERT_TRUE(PumpUntil([&] { return frame->SelectionSaved(); }, "the selection saved"));
+        ASSERT_TRUE(PumpUntil([&] { return frame->Quota()->Shown().selectedShare > 0; },
+                              "the selection's share in the gauge"));
+        Settle(frame);
+        Screenshot(frame, "conf/quota/main-window");
+
+        // The test's user is in the admin group: no link; the box it would open, as shown to
+        // others.
+        EXPECT_EQ(nullptr, frame->AdministratorLink());
+        {
+            Answers answers({wxID_OK}, "administrator");
+            frame->ExplainAdministratorRights();
+            ASSERT_EQ(1u, answers.asked.size());
+            EXPECT_TRUE(answers.asked[0].Contains("sudo adduser ")) << answers.asked[0];
+        }
+
+        frame->SetSize(60, 70, 820, 520);
+        Settle(frame);
+        const wxPoint at = frame->GetPosition();
+        EndWatch end(*app, frame);
+        frame->Close();
+        ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
+                              "the window's end"));
+
+        SettingsSection state("state", true);
+        EXPECT_FALSE(state.GetString("configmtime", "").empty());
+        EXPECT_TRUE(state.GetBool("set_scan", false));
+        const WindowPlace place = ReadWindowPlace();
+        ASSERT_TRUE(place.position && place.size);
+        EXPECT_EQ(at, *place.position);
+        EXPECT_EQ(wxSize(820, 520), *place.size);
+        EXPECT_EQ(static_cast<int>(TabId::Files), place.tab);
+
+        auto* again = new wxFrame(nullptr, wxID_ANY, "again");
+        RestoreWindowPlace(*again, place, wxSize(960, 600), wxSize(550, 150));
+        again->Show();
+        Settle(again);
+        EXPECT_EQ(at, again->GetPosition());
+        EXPECT_EQ(wxSize(820, 520), again->GetSize());
+        WindowPlace gone = place;
+        gone.position = wxPoint(20000, 20000);  // a monitor unplugged since
+        RestoreWindowPlace(*again, gone, wxSize(960, 600), wxSize(550, 150));
+        Settle(again);
+        const std::vector<wxRect> areas = brelloc::conf::MonitorWorkAreas();
+        ASSERT_FALSE(areas.empty());
+        EXPECT_TRUE(areas.front().Contains(again->GetPosition())) << again->GetPosition().x;
+        again->Destroy();
+        Drain();
+
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
         EXPECT_EQ(0, app->OnExit());
     }

@@ -51,7 +51,7 @@ std::vector<wxString> ClosingGuard::ChangedTabs() const {
 void ClosingGuard::OnClose(wxCloseEvent& event) {
     if (m_closing || !event.CanVeto()) {
         m_wait.Stop();
-        event.Skip();
+        GoesThrough(event);
         return;
     }
     if (Saving()) {
@@ -67,7 +67,7 @@ void ClosingGuard::OnClose(wxCloseEvent& event) {
         }
     }
     if (changed.empty()) {
-        event.Skip();
+        GoesThrough(event);
         return;
     }
     const int answer =
@@ -78,7 +78,7 @@ void ClosingGuard::OnClose(wxCloseEvent& event) {
             tab->Discard();
         }
         m_closing = true;
-        event.Skip();
+        GoesThrough(event);
         return;
     }
     event.Veto();
@@ -91,6 +91,14 @@ void ClosingGuard::OnClose(wxCloseEvent& event) {
     m_saving = std::move(changed);
     m_waited = 0;
     OnWaitTick();
+}
+
+void ClosingGuard::GoesThrough(wxCloseEvent& event) {
+    event.Skip();
+    if (!m_closed && m_onClose) {
+        m_closed = true;
+        m_onClose(event.CanVeto());
+    }
 }
 
 void ClosingGuard::OnWaitTick() {

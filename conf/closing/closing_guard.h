@@ -10,6 +10,7 @@
 // Threads: GUI thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
     ClosingGuard& operator=(const ClosingGuard&) = delete;
 
     void Add(std::unique_ptr<UnsavedChanges> tab);
+    // Runs once, when a close goes through (after any question), before the window goes;
+    // `byUser` is false when the program ends (the close could not be refused).
+    void SetOnClose(std::function<void(bool byUser)> onClose) { m_onClose = std::move(onClose); }
     // The tabs that hold unsaved changes, in the order they were added.
     std::vector<wxString> ChangedTabs() const;
     // Saves were started and the window waits for them to end.
@@ -58,6 +62,7 @@ private:
     void OnWaitTick();
     // Ends a save that failed or took too long: the window stays open and says why.
     void ReportUnsaved(const std::vector<wxString>& failures);
+    void GoesThrough(wxCloseEvent& event);
 
     wxTopLevelWindow& m_window;
     std::vector<std::unique_ptr<UnsavedChanges>> m_tabs;
@@ -65,6 +70,8 @@ private:
     wxTimer m_wait;
     int m_waited = 0;
     bool m_closing = false;  // decided: the next close goes through without a question
+    std::function<void(bool)> m_onClose;
+    bool m_closed = false;
 };
 
 // The question's text: the brand's question, then the tabs `changed`, one a line.

@@ -37,6 +37,13 @@ void SegmentedGauge::AddSegment(const wxColour& colour) {
     m_segments.push_back({0.0f, colour});
 }
 
+void SegmentedGauge::SetSegmentColour(std::size_t index, const wxColour& colour) {
+    if (index < m_segments.size() && m_segments[index].colour != colour) {
+        m_segments[index].colour = colour;
+        Refresh(false);
+    }
+}
+
 void SegmentedGauge::SetSegmentValue(std::size_t index, float value) {
     if (index >= m_segments.size() || m_segments[index].value == value) {
         return;

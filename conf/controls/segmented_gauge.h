@@ -22,6 +22,8 @@ public:
     SegmentedGauge(wxWindow* parent, int width, wxWindowID id = wxID_ANY);
 
     void AddSegment(const wxColour& colour);
+    // Ignored for an index out of range.
+    void SetSegmentColour(std::size_t index, const wxColour& colour);
     // Ignored for an index out of range or an unchanged value.
     void SetSegmentValue(std::size_t index, float value);
     float GetSegmentValue(std::size_t index) const;

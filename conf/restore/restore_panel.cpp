@@ -1,6 +1,7 @@
 #include "conf/restore/restore_panel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -392,7 +393,8 @@ void RestorePanel::OnTreeSelected(wxTreeEvent& event) {
     }
 }
 
-void RestorePanel::OpenFolder(const wxString& folder) {
+void RestorePanel::OpenFolder(const wxString& folder, const wxString& item) {
+    m_openAtItem = item;
     wxTreeItemId at = m_tree->GetRootItem();
     if (!at.IsOk()) {
         return;
@@ -497,6 +499,16 @@ void RestorePanel::ShowRows(std::vector<Row> rows) {
     m_versionsOf.clear();
     m_versions.clear();
     m_versionList->DeleteAllItems();
+    const wxString item = std::exchange(m_openAtItem, wxString());
+    for (std::size_t i = 0; !item.empty() && i < m_rows.size(); ++i) {
+        if (m_rows[i].path == item) {
+            const long at = static_cast<long>(i);
+            m_files->SetItemState(at, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                  wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+            m_files->EnsureVisible(at);
+            break;
+        }
+    }
 }
 
 void RestorePanel::FillFileList() {

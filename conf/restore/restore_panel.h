@@ -97,8 +97,9 @@ public:
     void SetVerifyFolderForTesting(const wxString& parent) { m_verifyParent = parent; }
     wxString Message() const;
 
-    // Shows `folder` (its tree item made and selected), as a click in the tree does.
-    void OpenFolder(const wxString& folder);
+    // Shows `folder` (its tree item made and selected), as a click in the tree does; once it is
+    // listed, the row of `item` (a path in it) is selected, its versions shown.
+    void OpenFolder(const wxString& folder, const wxString& item = wxString());
 
 private:
     // Runs `read` on the worker; what it returns runs on the GUI thread afterwards.
@@ -144,6 +145,7 @@ private:
     std::vector<std::int64_t> m_times;
     std::int64_t m_viewTime = kLatest;
     wxString m_folder;
+    wxString m_openAtItem;   // the row OpenFolder selects once its folder is listed
     wxString m_searchShown;  // the search the list shows, empty for a folder
     std::vector<Row> m_rows;
     // (column, ascending), the last clicked first; empty: by name as read.

@@ -4,11 +4,19 @@
 // window asks for rights: no toolkit program runs with raised rights.
 #pragma once
 
+#include <wx/string.h>
+
 namespace brelloc::conf {
 
 inline constexpr const char* kAdminGroup = "sudo";
 
 // True for a user who is not an administrator.
 bool IsProcessUnelevated(const char* adminGroup = kAdminGroup);
+
+// What a user outside the admin group is told when asking for an administrator's action: the
+// program cannot raise its own rights, so the way is membership of `adminGroup` (given by an
+// administrator, effective at the next sign-in), or an administrator's own session.
+wxString AdministratorHowTo(const wxString& product, const wxString& user,
+                            const char* adminGroup = kAdminGroup);
 
 }  // namespace brelloc::conf

@@ -29,5 +29,12 @@ TEST(ElevationTest, RootWritesDirectlyOthersOutsideTheGroupDoNot) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The way to the rights names the group and the user in the command an administrator runs.
+TEST(ElevationTest, TheWayToTheRightsNamesTheGroupAndTheUser) {
+    const wxString text = AdministratorHowTo("Backup", "alice", "backupadmins");
+    EXPECT_NE(wxNOT_FOUND, text.Find("sudo adduser alice backupadmins")) << text;
+    EXPECT_NE(wxNOT_FOUND, text.Find("open Backup once more")) << text;
+}
+
 }  // namespace
 }  // namespace brelloc::conf
