@@ -219,6 +219,12 @@ void MobileRulesPanel::ShowRules() {
     OnSelectionChanged();
 }
 
+void MobileRulesPanel::SetLocked(bool locked) {
+    m_locked = locked;
+    addButton->Enable(!m_locked);
+    OnSelectionChanged();
+}
+
 long MobileRulesPanel::Selected() const {
     return list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
 }

@@ -29,6 +29,7 @@ public:
                      std::function<void()> changed);
     // The list again from the editor (after it was loaded or reverted); nothing selected.
     void ShowRules();
+    void SetLocked(bool locked);
     // The row selected in the list, -1 without one.
     long Selected() const;
     void Select(long row);

@@ -525,13 +525,17 @@ TEST_F(OptionsDisplay, MobileRulesAndWhatIsLeftOutReachTheSelection) {
     std::vector<RequestKind> results;
     selection->Listen([&](const brelloc::conf::SelectionResult& r) { results.push_back(r.kind); });
     selection->Start();
-    ASSERT_TRUE(PumpUntil([&] { return selection->Loaded(); }, "the selection"));
 
+    // Made before the store was read, as the main window makes it: nothing to edit until then.
     OptionsPanel* panel = MakePanel(selection);
     brelloc::conf::SetMobileManagerServiceFileForTesting(
         "/usr/share/dbus-1/system-services/org.freedesktop.ModemManager1.service");
     brelloc::conf::MobileRulesPanel* mobile = panel->MobileRules();
     ASSERT_NE(nullptr, mobile);
+    ASSERT_FALSE(selection->Loaded());
+    EXPECT_FALSE(mobile->addButton->IsEnabled());
+    ASSERT_TRUE(PumpUntil([&] { return selection->Loaded() && mobile->addButton->IsEnabled(); },
+                          "the selection"));
     Shoot(panel, OptionsPanel::kMobileRulesPage, "mobile-page");
     Press(mobile->addButton);
     Tick(mobile->allowRestores, false);

@@ -73,12 +73,14 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send, SelectionSession* 
             MobileUpgradeDialog warning(this);
             warning.ShowModal();
         }
+        // The rules live in conf.dat, which only administrators may write. Until the store is
+        // read there is no list to edit: a list saved then would replace the stored one.
+        m_rulesLocked = GetLockUserNetworkRules() || IsProcessUnelevated();
         if (m_selection->Loaded()) {
             m_rules.Reset(m_selection->NetworkRules());
         }
-        // The rules live in conf.dat, which only administrators may write.
-        const bool locked = GetLockUserNetworkRules() || IsProcessUnelevated();
-        m_mobileRules = new MobileRulesPanel(m_pages, m_rules, locked, changed);
+        m_mobileRules = new MobileRulesPanel(m_pages, m_rules,
+                                             m_rulesLocked || !m_selection->Loaded(), changed);
         m_pages->AddPage(kMobileRulesPage, "Mobile", m_mobileRules,
                          "Backups and restores over mobile connections");
     }
@@ -140,10 +142,10 @@ SaveReport OptionsPanel::Apply() {
 }
 
 void OptionsPanel::OnSelectionResult(const SelectionResult& result) {
-    if (result.kind == RequestKind::InitializeModel && m_mobileRules != nullptr &&
-        !m_rules.IsModified()) {
+    if (result.kind == RequestKind::InitializeModel && m_mobileRules != nullptr) {
         m_rules.Reset(result.networkRules);
         m_mobileRules->ShowRules();
+        m_mobileRules->SetLocked(m_rulesLocked);
         OnChanged();
     } else if (result.kind == RequestKind::PutNetworkRules && m_rulesPending) {
         m_rulesPending = false;

@@ -118,6 +118,7 @@ private:
     NetworkRulesEditor m_rules;
     MobileRulesPanel* m_mobileRules = nullptr;
     bool m_rulesPending = false;  // sent to the store, its answer awaited
+    bool m_rulesLocked = false;   // the user may not change the rules
 };
 
 // Whether a mobile connection manager is installed: 0 none, 1 one too old for the rules, 2 one
