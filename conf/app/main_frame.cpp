@@ -108,7 +108,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_tabs->AddPage(static_cast<int>(TabId::Sets), "Sets", new SetsPanel(m_tabs, *selection));
     m_tabs->AddPage(static_cast<int>(TabId::Files), "Files", new FilesPanel(m_tabs, *selection));
     selection->Start();
-    auto* options = new OptionsPanel(m_tabs, SendToService);
+    auto* options = new OptionsPanel(m_tabs, SendToService, selection);
     m_tabs->AddPage(static_cast<int>(TabId::Options), "Options", options);
     m_tabs->AddPage(static_cast<int>(TabId::History), "History",
                     new gui::HistoryPanel(m_tabs, SendToService));

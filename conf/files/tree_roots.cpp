@@ -2,24 +2,9 @@
 
 #include "conf/scancache/folder_scan.h"
 #include "service/settings/optionssettings.h"
-#include "service/settings/settingssection.h"
+#include "service/settings/storedshares.h"
 
 namespace brelloc::conf {
-
-namespace {
-
-// A share path as the settings may hold it ("\\server\share", "//server/share/"), compared in
-// its "//server/share" form.
-wxString ShareForm(const wxString& share) {
-    wxString text = share;
-    text.Replace("\\", "/");
-    while (text.size() > 2 && text.EndsWith("/")) {
-        text.RemoveLast();
-    }
-    return text;
-}
-
-}  // namespace
 
 std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
                                 const wxString& home, const std::set<wxString>& shares,
@@ -42,16 +27,16 @@ std::vector<TreeRoot> TreeRoots(const std::vector<platform::MountEntry>& mounts,
             drives.push_back({TreeRoot::kExternalDrive, point,
                               wxString::Format("%s (external drive)", point.AfterLast('/'))});
         } else if (type == platform::DRIVE_REMOTE) {
-            const wxString source = ShareForm(wxString::FromUTF8(mount.source));
+            const wxString source = NormalizedSharePath(wxString::FromUTF8(mount.source));
             mountedShares.insert(source);
             network.push_back(
                 {TreeRoot::kNetworkShare, point, wxString::Format("%s on %s", source, point)});
         }
     }
     for (const wxString& share : shares) {
-        if (mountedShares.count(ShareForm(share)) == 0) {
-            network.push_back(
-                {TreeRoot::kNetworkShare, wxString(), ShareForm(share) + " (not connected)"});
+        if (mountedShares.count(NormalizedSharePath(share)) == 0) {
+            network.push_back({TreeRoot::kNetworkShare, wxString(),
+                               NormalizedSharePath(share) + " (not connected)"});
         }
     }
     roots.insert(roots.end(), drives.begin(), drives.end());
@@ -64,14 +49,7 @@ std::set<wxString> StoredShares() {
     if (!OptionsSettings::Section() || !OptionsSettings::GetNetworkShareSupport()) {
         return shares;
     }
-    SettingsSection users("network_user", true);
-    wxRegKey& key = users.MachineKey();
-    wxString name;
-    long index = 0;
-    for (bool more = key.GetFirstValue(name, index); more; more = key.GetNextValue(name, index)) {
-        shares.insert(name);
-    }
-    return shares;
+    return StoredBackupSetShares();
 }
 
 }  // namespace brelloc::conf

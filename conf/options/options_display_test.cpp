@@ -8,12 +8,15 @@
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
+#include <wx/activityindicator.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/checklst.h>
 #include <wx/choice.h>
 #include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/radiobox.h>
 #include <wx/radiobut.h>
@@ -23,6 +26,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,22 +36,29 @@
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/bandwidth_measure.h"
 #include "conf/options/error_dialog.h"
+#include "conf/options/mobile_rules_panel.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/options_panel.h"
 #include "conf/options/proxy_dialog.h"
+#include "conf/options/quota_dialogs.h"
+#include "conf/options/scanning_files_dialog.h"
 #include "conf/options/share_check_dialog.h"
 #include "conf/options/time_of_day_ctrl.h"
+#include "conf/selection/selection_session.h"
 #include "conf/startup/elevation.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
+#include "service/db/configuration_schema.h"
 #include "service/pipe/credential_messages.h"
+#include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/schedulingsettings.h"
+#include "service/settings/settings_testing.h"
 #include "service/settings/settingsaccess.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
@@ -167,10 +178,11 @@ protected:
         services.reset();
     }
 
-    OptionsPanel* MakePanel() {
-        auto* panel = new OptionsPanel(frame, [this](const brelloc::pipe::PipeMessageBase& m) {
-            return client->SendPipeMessage(m);
-        });
+    OptionsPanel* MakePanel(brelloc::conf::SelectionSession* selection = nullptr) {
+        auto* panel = new OptionsPanel(
+            frame,
+            [this](const brelloc::pipe::PipeMessageBase& m) { return client->SendPipeMessage(m); },
+            selection);
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(panel, 1, wxEXPAND);
         frame->SetSizer(sizer);
@@ -495,6 +507,69 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     failure->Close();
 }
 
+// The mobile rules page and the choice of what is left out, saved through the main window's
+// selection: the rules land in conf.dat, the selection's model re-reads the choice, and the
+// service is asked to look at every file and set again.
+TEST_F(OptionsDisplay, MobileRulesAndWhatIsLeftOutReachTheSelection) {
+    using brelloc::conf::RequestKind;
+    {
+        SettingsSection options("options", true);
+        ASSERT_TRUE(options.SetBool("enablemobilerulestab", true));
+    }
+    const fs::path manager = service->root() / "mobile-manager.service";
+    testing_support::writeWhole(manager, "");
+    brelloc::conf::SetMobileManagerServiceFileForTesting(manager.string());
+    // Owned by the frame, as the main window owns it: it goes after the panel.
+    auto* selection = new brelloc::conf::SelectionSession(service->root() / "scancache.dat", false);
+    frame->SetClientObject(selection);
+    std::vector<RequestKind> results;
+    selection->Listen([&](const brelloc::conf::SelectionResult& r) { results.push_back(r.kind); });
+    selection->Start();
+
+    // Made before the store was read, as the main window makes it: nothing to edit until then.
+    OptionsPanel* panel = MakePanel(selection);
+    brelloc::conf::SetMobileManagerServiceFileForTesting(
+        "/usr/share/dbus-1/system-services/org.freedesktop.ModemManager1.service");
+    brelloc::conf::MobileRulesPanel* mobile = panel->MobileRules();
+    ASSERT_NE(nullptr, mobile);
+    ASSERT_FALSE(selection->Loaded());
+    EXPECT_FALSE(mobile->addButton->IsEnabled());
+    ASSERT_TRUE(PumpUntil([&] { return selection->Loaded() && mobile->addButton->IsEnabled(); },
+                          "the selection"));
+    Shoot(panel, OptionsPanel::kMobileRulesPage, "mobile-page");
+    Press(mobile->addButton);
+    Tick(mobile->allowRestores, false);
+    EXPECT_TRUE(panel->HasNetworkRuleChanges());
+    const auto& rows = brelloc::conf::PreferenceOptions::Rows();
+    const auto graylist = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+        return row.name == std::string_view("graylist");
+    });
+    ASSERT_NE(rows.end(), graylist);
+    Tick(panel->Preferences().boxes[static_cast<std::size_t>(graylist - rows.begin())], true);
+    Shoot(panel, OptionsPanel::kMobileRulesPage, "mobile-page-changed");
+
+    Press(panel->SaveButton());
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return !panel->HasNetworkRuleChanges() &&
+                   std::count(results.begin(), results.end(), RequestKind::ApplyGraylist) == 1;
+        },
+        "the rules saved and the selection following the choice"));
+    EXPECT_EQ("All changes are saved.", panel->StatusText());
+    EXPECT_EQ("Rule 1|0|home;roaming|GPRS;EDGE;3G;HSDPA\n",
+              testing_support::sqliteShell(
+                  ConfigurationFilePath(),
+                  "SELECT n.name, r.allow_restores, r.carrier, r.bearer FROM network_rules r "
+                  "JOIN network_rule_names n ON n.network_rule_id = r.id"));
+    EXPECT_EQ(1, StoredNumber("options", "graylist"));
+    EXPECT_EQ(1, StoredNumber("state", "fs_scan"));
+    EXPECT_EQ(1, StoredNumber("state", "set_scan"));
+
+    // Saved once: saving again writes nothing more and asks nothing more.
+    EXPECT_FALSE(panel->IsModified());
+    EXPECT_FALSE(panel->SaveButton()->IsEnabled());
+}
+
 // A user outside the admin group: every setting of the machine shows locked, the user's own
 // preferences stay theirs to change and save.
 class OptionsDisplayNotAdministrator : public OptionsDisplay {};
@@ -534,6 +609,250 @@ TEST_F(OptionsDisplayNotAdministrator, TheMachinesSettingsShowLocked) {
     EXPECT_EQ("All changes are saved.", panel->StatusText());
     SettingsSection fresh("options", true);
     EXPECT_FALSE(SettingsAccess::GetBool(&fresh, "quotawarn", true, true));
+}
+
+// ---- the dialogs and the mobile rules page, without the service ----
+
+class OptionsDialogs : public SettingsTestRoot {
+protected:
+    void SetUp() override {
+        SettingsTestRoot::SetUp();
+        delete wxLog::SetActiveTarget(new wxLogStderr);
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+        frame = new wxFrame(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(760, 620));
+    }
+    void TearDown() override {
+        frame->Destroy();
+        wxTheApp->ProcessPendingEvents();
+        SettingsTestRoot::TearDown();
+    }
+    wxFrame* frame = nullptr;
+};
+
+NetworkRule Rule(const char* name, std::int32_t lockedPriority, std::uint32_t carrier,
+                 std::uint32_t bearer) {
+    NetworkRule rule;
+    rule.names[wxString()] = name;
+    rule.lockedPriority = lockedPriority;
+    rule.carrier = carrier;
+    rule.bearer = bearer;
+    return rule;
+}
+
+void SelectRow(wxListCtrl* list, long row) {
+    list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    wxListEvent event(wxEVT_LIST_ITEM_SELECTED, list->GetId());
+    event.SetEventObject(list);
+    event.m_itemIndex = row;
+    list->ProcessWindowEvent(event);
+}
+
+TEST_F(OptionsDialogs, MobileRulesAreEditedAndServerRulesStayAsTheyAre) {
+    using namespace brelloc::conf;
+    NetworkRule abroad = Rule("Abroad", 0, 2, 15);
+    abroad.disallowBackupsLargerThan = 1536 * 1024;  // under 2 MiB: shows 1
+    abroad.allowRestores = false;
+    NetworkRulesEditor rules;
+    rules.Reset({Rule("Provider", -1, 3, 3), abroad, Rule("Provider roaming", 1, 2, 15)});
+    int changes = 0;
+    auto* panel = new MobileRulesPanel(frame, rules, false, [&] { ++changes; });
+    frame->Show();
+    Settle(frame);
+    Screenshot(frame, "conf/options/mobile");
+    ASSERT_EQ(3, panel->list->GetItemCount());
+    EXPECT_EQ("roaming, slow and fast", panel->list->GetItemText(1, 1));
+    EXPECT_EQ("Not allowed", panel->list->GetItemText(1, 3));
+    EXPECT_FALSE(panel->removeButton->IsEnabled());  // nothing selected
+
+    // A server rule: shown, not editable.
+    SelectRow(panel->list, 0);
+    EXPECT_EQ("Provider", panel->name->GetValue());
+    EXPECT_TRUE(panel->slow->GetValue());
+    for (wxWindow* w : std::vector<wxWindow*>{panel->removeButton, panel->name, panel->backups,
+                                              panel->backupLimit, panel->allowRestores}) {
+        EXPECT_FALSE(w->IsEnabled()) << w->GetName();
+    }
+    // The user's rule: its values, every control editable.
+    SelectRow(panel->list, 1);
+    EXPECT_TRUE(panel->removeButton->IsEnabled());
+    EXPECT_TRUE(panel->roaming->GetValue());
+    EXPECT_TRUE(panel->anyBearer->GetValue());
+    EXPECT_TRUE(panel->backupLimit->GetValue());
+    EXPECT_EQ(1, panel->backupLimitValue->GetValue());
+    EXPECT_FALSE(panel->restoreLimit->GetValue());
+    EXPECT_FALSE(panel->restoreLimitValue->IsEnabled());
+    EXPECT_FALSE(rules.IsModified());
+    EXPECT_EQ(0, changes);
+
+    // A new rule goes after the leading server rule, named and selected.
+    Press(panel->addButton);
+    ASSERT_EQ(4, panel->list->GetItemCount());
+    EXPECT_EQ(1, panel->Selected());
+    EXPECT_EQ("Rule 1", panel->list->GetItemText(1, 0));
+    panel->name->SetValue("Slow links");  // as typing does: a text event
+    Choose(panel->backups, static_cast<int>(Backups::ManualOnly));
+    Select(panel->fast);
+    Tick(panel->restoreLimit, true);
+    EXPECT_EQ(0, rules.At(1).disallowRestoresLargerThan);  // 0, not the control's first 10
+    SpinTo(panel->restoreLimitValue, 5);
+    Tick(panel->restoreWarning, true);
+    const NetworkRule& added = rules.At(1);
+    EXPECT_EQ((std::map<wxString, wxString>{{"", "Slow links"}}), added.names);
+    EXPECT_FALSE(added.allowAutoBackups);
+    EXPECT_TRUE(added.allowManualBackups);
+    EXPECT_EQ(3u, added.carrier);
+    EXPECT_EQ(12u, added.bearer);
+    EXPECT_EQ(5 * 1048576, added.disallowRestoresLargerThan);
+    EXPECT_TRUE(added.warnRestores);
+    EXPECT_EQ("Slow links", panel->list->GetItemText(1, 0));
+    EXPECT_EQ("Manual only", panel->list->GetItemText(1, 2));
+    EXPECT_TRUE(rules.IsModified());
+    EXPECT_GT(changes, 0);
+    Settle(frame);
+    Screenshot(frame, "conf/options/mobile-changed");
+
+    // Removed again: the list is as stored once more.
+    Press(panel->removeButton);
+    EXPECT_EQ(3, panel->list->GetItemCount());
+    EXPECT_FALSE(rules.IsModified());
+
+    // The whole page locked: nothing can be added or changed, every rule still listed.
+    panel->Destroy();
+    auto* locked = new MobileRulesPanel(frame, rules, true, [&] { ++changes; });
+    frame->Layout();
+    EXPECT_FALSE(locked->addButton->IsEnabled());
+    SelectRow(locked->list, 1);
+    EXPECT_EQ("Abroad", locked->name->GetValue());
+    EXPECT_FALSE(locked->name->IsEnabled());
+    EXPECT_FALSE(locked->removeButton->IsEnabled());
+    Settle(frame);
+    Screenshot(frame, "conf/options/mobile-locked");
+}
+
+TEST_F(OptionsDialogs, ScanningFilesShowsThePhaseAndEndsWhenTheSelectionIsLoaded) {
+    using brelloc::conf::ScanningFilesDialog;
+    frame->Show();
+    brelloc::conf::LoaderProgress loader;
+    int finished = 0;
+    int cancelled = 0;
+    bool abandon = false;
+    auto* dialog = new ScanningFilesDialog(
+        frame, &loader, [&] { ++finished; }, [&](wxWindow*) { return abandon; },
+        [&] { ++cancelled; });
+    dialog->Show();
+    loader.phase = 4;
+    loader.count = 1234;
+    const wxString counting = ScanningFilesDialog::PhaseText(4, 1234);
+    ASSERT_TRUE(PumpUntil([&] { return dialog->phase->GetLabel() == counting; }, "the phase"));
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/scanning-files");
+
+    // No to the question: loading goes on.
+    Press(dialog->cancel);
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_EQ(0, cancelled);
+    // Progress values other than "loaded" change nothing.
+    for (int value : {1, 2, 4, 7}) {
+        dialog->OnLoadProgress(value);
+    }
+    EXPECT_FALSE(dialog->Finished());
+    dialog->OnLoadProgress(ScanningFilesDialog::kSelectionLoaded);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->IsShown(); }, "the dialog's end"));
+    EXPECT_EQ(1, finished);
+    dialog->Destroy();
+
+    // Yes: the setup is abandoned.
+    abandon = true;
+    auto* second = new ScanningFilesDialog(
+        frame, nullptr, [&] { ++finished; }, [&](wxWindow*) { return abandon; },
+        [&] { ++cancelled; });
+    second->Show();
+    ASSERT_TRUE(PumpUntil([&] { return second->phase->GetLabel().empty(); }, "no loader's phase"));
+    Press(second->cancel);
+    EXPECT_EQ(1, cancelled);
+    EXPECT_FALSE(second->IsShown());
+    EXPECT_EQ(1, finished);
+    second->Destroy();
+}
+
+TEST_F(OptionsDialogs, MoreStorageSignsInAgainAndEndsOnlyOnItsFinalAnswer) {
+    using brelloc::conf::UpdateQuotaDialog;
+    frame->Show();
+    std::vector<std::uint32_t> sent;
+    wxString user;
+    bool reachable = true;
+    std::vector<std::int32_t> errors;
+    auto* dialog = new UpdateQuotaDialog(
+        frame, "More storage",
+        [&](const brelloc::pipe::PipeMessageBase& m) {
+            sent.push_back(m.MessageId());
+            if (const auto* login = dynamic_cast<const brelloc::pipe::LoginPipeMessage*>(&m)) {
+                user = login->username;
+                EXPECT_TRUE(login->password.empty());
+                EXPECT_FALSE(login->firstTime);
+            }
+            return reachable;
+        },
+        [&](std::int32_t code) { errors.push_back(code); });
+    dialog->Show();
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/more-storage");
+
+    // The service cannot be reached: told, and the dialog stays ready.
+    reachable = false;
+    Press(dialog->ok);
+    EXPECT_EQ(std::vector<std::int32_t>{brelloc::conf::kServiceUnreachable}, errors);
+    EXPECT_FALSE(dialog->Waiting());
+    EXPECT_TRUE(dialog->ok->IsEnabled());
+
+    reachable = true;
+    sent.clear();
+    Press(dialog->ok);
+    EXPECT_EQ(std::vector<std::uint32_t>{22u}, sent);
+    EXPECT_EQ(StateSettings::GetUsername(), user);
+    EXPECT_TRUE(dialog->Waiting());
+    EXPECT_FALSE(dialog->ok->IsEnabled());
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/more-storage-waiting");
+    // Steps on the way keep it waiting; a failure is shown and OK may be pressed again.
+    for (std::int32_t step :
+         {UpdateQuotaDialog::kLoginInProgress, UpdateQuotaDialog::kLoginPending}) {
+        dialog->OnLoginResult(step);
+        EXPECT_TRUE(dialog->Waiting()) << step;
+    }
+    wxLoginResultEvent failed;
+    failed.result = 5;
+    wxTheApp->QueueEvent(failed.Clone());
+    ASSERT_TRUE(PumpUntil([&] { return !dialog->Waiting(); }, "the sign-in's answer"));
+    EXPECT_EQ(5, errors.back());
+    EXPECT_TRUE(dialog->IsShown());
+    // An answer while not waiting (another window's sign-in) is not this dialog's.
+    dialog->OnLoginResult(0);
+    EXPECT_TRUE(dialog->IsShown());
+
+    Press(dialog->ok);
+    dialog->OnLoginResult(0);
+    EXPECT_FALSE(dialog->IsShown());
+    // Gone: an answer posted after it went reaches nobody.
+    dialog->Destroy();
+    wxTheApp->ProcessPendingEvents();
+    wxLoginResultEvent late;
+    wxTheApp->QueueEvent(late.Clone());
+    wxTheApp->ProcessPendingEvents();
+}
+
+TEST_F(OptionsDialogs, TheMobileUpgradeWarningIsTurnedOffAndOnByItsBox) {
+    frame->Show();
+    auto* dialog = new brelloc::conf::MobileUpgradeDialog(frame);
+    dialog->Show();
+    Settle(dialog);
+    Screenshot(dialog, "conf/options/mobile-upgrade");
+    EXPECT_TRUE(brelloc::conf::GetMobileUpgradeWarn());
+    Tick(dialog->dontWarn, true);
+    EXPECT_FALSE(brelloc::conf::GetMobileUpgradeWarn());
+    Tick(dialog->dontWarn, false);
+    EXPECT_TRUE(brelloc::conf::GetMobileUpgradeWarn());
+    dialog->Destroy();
 }
 
 }  // namespace

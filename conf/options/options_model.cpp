@@ -3,6 +3,7 @@
 #include <wx/datetime.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "conf/startup/elevation.h"
 #include "service/pipe/credential_messages.h"
@@ -408,6 +409,7 @@ const std::vector<PreferenceOptions::Row>& PreferenceOptions::Rows() {
         {"disableshelliconoverlays2", false, true, "Leave the backup marks off files"},
         {"openfile", true, false, "Back up files that are open in other programs"},
         {"efssupport", false, false, "Back up encrypted files"},
+        {"graylist", false, false, "Also back up files usually left out (caches, temporary files)"},
     };
     return rows;
 }
@@ -435,7 +437,22 @@ void PreferenceOptions::Revert() {
 
 void PreferenceOptions::Save(SaveReport& report) {
     SettingsSection* options = OptionsSettings::Section();
+    graylistChanged = false;
     for (const Row& row : Rows()) {
+        if (row.name == std::string_view("graylist") && values[row.name].Modified()) {
+            const std::size_t failed = report.failed.size();
+            WriteChanged(
+                values[row.name], row.label,
+                [options](bool v) { return options->SetBool("graylist", v); }, report);
+            if (report.failed.size() == failed) {
+                // What is left out changed: the service looks at every file and set again.
+                graylistChanged = true;
+                if (!StateSettings::SetFsScan(true) || !StateSettings::SetSetScan(true)) {
+                    report.failed.push_back("the rescan of your files for the new choice");
+                }
+            }
+            continue;
+        }
         WriteChanged(
             values[row.name], row.label,
             [&row, options](bool v) {
@@ -507,6 +524,24 @@ bool SetNetConnFilterEntry(const wxString& name, bool filtered) {
     const wxString next = WithNetConnFilterEntry(now, name, filtered);
     return next == now ||
            SettingsAccess::SetString(OptionsSettings::Section(), "net_connfilter", next);
+}
+
+bool GetLockUserNetworkRules() {
+    return SettingsAccess::GetBool(OptionsSettings::Section(), "lockusernetworkrules", false);
+}
+
+bool GetEnableMobileRulesTab() {
+    return SettingsAccess::GetBool(OptionsSettings::Section(), "enablemobilerulestab", false);
+}
+
+bool GetMobileUpgradeWarn() {
+    return SettingsAccess::GetBool(OptionsSettings::Section(), "vmcupgradewarn", true, true);
+}
+
+bool SetMobileUpgradeWarn(bool warn) {
+    SettingsSection* options = OptionsSettings::Section();
+    return options != nullptr &&
+           options->WriteInt(options->UserKey(), "vmcupgradewarn", warn ? 1 : 0);
 }
 
 }  // namespace brelloc::conf

@@ -157,6 +157,8 @@ public:
     void Revert();
 
     std::map<wxString, Tracked<bool>> values;
+    // The last save wrote a new "graylist": the file selection must follow it.
+    bool graylistChanged = false;
 };
 
 class OptionsModel {
@@ -178,6 +180,14 @@ public:
     ProxyOptions proxy;
     PreferenceOptions preferences;
 };
+
+// The mobile network rules' options: the whole list locked ("lockusernetworkrules"), the page
+// shown ("enablemobilerulestab"), and the warning of mobile connection software too old for the
+// rules ("vmcupgradewarn", the user's own to turn off).
+bool GetLockUserNetworkRules();
+bool GetEnableMobileRulesTab();
+bool GetMobileUpgradeWarn();
+bool SetMobileUpgradeWarn(bool warn);
 
 // Writes "net_connfilter" at once with `name` in or out of it; false when the write failed (the
 // setting then keeps its value).

@@ -1,24 +1,52 @@
 #include "conf/options/options_panel.h"
 
 #include <wx/button.h>
+#include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+
+#include <filesystem>
 
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/bandwidth_measure.h"
 #include "conf/options/error_dialog.h"
+#include "conf/options/mobile_rules_panel.h"
 #include "conf/options/option_pages.h"
 #include "conf/options/pipe_listener.h"
 #include "conf/options/proxy_dialog.h"
+#include "conf/options/quota_dialogs.h"
 #include "conf/options/share_check_dialog.h"
+#include "conf/selection/selection_session.h"
+#include "conf/startup/elevation.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/optionssettings.h"
 
 namespace brelloc::conf {
 
-OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send)
+namespace {
+
+std::string& ManagerServiceFile() {
+    static std::string file =
+        "/usr/share/dbus-1/system-services/org.freedesktop.ModemManager1.service";
+    return file;
+}
+
+}  // namespace
+
+int MobileConnectionManagerState() {
+    std::error_code error;
+    return std::filesystem::exists(ManagerServiceFile(), error) ? 2 : 0;
+}
+
+void SetMobileManagerServiceFileForTesting(const std::string& file) {
+    ManagerServiceFile() = file;
+}
+
+OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send, SelectionSession* selection)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "options"),
-      m_send(std::move(send)) {
+      m_send(std::move(send)),
+      m_selection(selection),
+      m_rules(wxLocale::GetLanguageCanonicalName(wxLocale::GetSystemLanguage())) {
     SetBackgroundColour(*wxWHITE);
     m_model.Load();
     const auto changed = [this] { OnChanged(); };
@@ -37,6 +65,24 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send)
                          "A copy of your backups on this computer");
     } else {
         m_localBackup->Hide();
+    }
+    const int manager =
+        m_selection != nullptr && GetEnableMobileRulesTab() ? MobileConnectionManagerState() : 0;
+    if (manager != 0) {
+        if (manager == 1 && GetMobileUpgradeWarn()) {
+            MobileUpgradeDialog warning(this);
+            warning.ShowModal();
+        }
+        // The rules live in conf.dat, which only administrators may write. Until the store is
+        // read there is no list to edit: a list saved then would replace the stored one.
+        m_rulesLocked = GetLockUserNetworkRules() || IsProcessUnelevated();
+        if (m_selection->Loaded()) {
+            m_rules.Reset(m_selection->NetworkRules());
+        }
+        m_mobileRules = new MobileRulesPanel(m_pages, m_rules,
+                                             m_rulesLocked || !m_selection->Loaded(), changed);
+        m_pages->AddPage(kMobileRulesPage, "Mobile", m_mobileRules,
+                         "Backups and restores over mobile connections");
     }
     m_pages->AddPage(kNetworksPage, "Networks", m_networks, "Networks and the proxy");
     m_pages->AddPage(kPreferencesPage, "Preferences", m_preferences, "How the program behaves");
@@ -63,20 +109,62 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send)
     m_pages->SelectTab(stored);
     m_listener = std::make_unique<PipeListener>(
         [this](const pipe::PipeMessage& message) { OnPipeMessage(message); });
+    if (m_selection != nullptr) {
+        m_selectionListener = m_selection->Listen(
+            [this](const SelectionResult& result) { OnSelectionResult(result); });
+    }
     OnChanged();
 }
 
-OptionsPanel::~OptionsPanel() = default;
+OptionsPanel::~OptionsPanel() {
+    if (m_selection != nullptr) {
+        m_selection->Unlisten(m_selectionListener);
+    }
+}
+
+bool OptionsPanel::HasNetworkRuleChanges() const {
+    return m_mobileRules != nullptr && m_rules.IsModified();
+}
 
 SaveReport OptionsPanel::Apply() {
     SaveReport report = m_model.Save(m_send);
+    if (m_model.preferences.graylistChanged && m_selection != nullptr) {
+        // The selection's counts follow the new choice of what is left out.
+        m_selection->Schedule(SelectionRequest(RequestKind::ApplyGraylist));
+    }
+    if (HasNetworkRuleChanges()) {
+        m_rulesPending = true;
+        m_selection->PutNetworkRules(m_rules.Rules());
+    }
     m_failed = report.failed;
     ShowReport(report);
     return report;
 }
 
+void OptionsPanel::OnSelectionResult(const SelectionResult& result) {
+    if (result.kind == RequestKind::InitializeModel && m_mobileRules != nullptr) {
+        m_rules.Reset(result.networkRules);
+        m_mobileRules->ShowRules();
+        m_mobileRules->SetLocked(m_rulesLocked);
+        OnChanged();
+    } else if (result.kind == RequestKind::PutNetworkRules && m_rulesPending) {
+        m_rulesPending = false;
+        if (result.saved) {
+            // What the store holds now; edits made since stay unsaved.
+            m_rules.MarkStored(result.networkRules);
+        } else {
+            m_failed.push_back("the mobile network rules");
+        }
+        ShowReport(SaveReport{m_failed, {}});
+    }
+}
+
 void OptionsPanel::Revert() {
     m_model.Revert();
+    if (m_mobileRules != nullptr) {
+        m_rules.Revert();
+        m_mobileRules->ShowRules();
+    }
     m_schedule->ShowModel();
     m_performance->ShowModel();
     m_localBackup->ShowModel();
@@ -139,7 +227,7 @@ wxString OptionsPanel::StatusText() const {
 }
 
 void OptionsPanel::OnChanged() {
-    const bool modified = m_model.IsModified();
+    const bool modified = IsModified();
     m_save->Enable(modified);
     m_undo->Enable(modified);
     ShowReport(SaveReport{m_failed, {}});
@@ -153,10 +241,10 @@ void OptionsPanel::ShowReport(const SaveReport& report) {
             text += (i == 0 ? "" : ", ") + report.failed[i];
         }
         m_status->SetForegroundColour(wxColour(176, 0, 0));
-    } else if (m_model.AwaitingResults()) {
+    } else if (m_model.AwaitingResults() || m_rulesPending) {
         text = "Saving...";
         m_status->SetForegroundColour(*wxBLACK);
-    } else if (m_model.IsModified()) {
+    } else if (IsModified()) {
         text = "You have unsaved changes.";
         m_status->SetForegroundColour(*wxBLACK);
     } else {
@@ -164,8 +252,8 @@ void OptionsPanel::ShowReport(const SaveReport& report) {
         m_status->SetForegroundColour(wxColour(0, 110, 0));
     }
     m_status->SetLabel(text);
-    m_save->Enable(m_model.IsModified());
-    m_undo->Enable(m_model.IsModified());
+    m_save->Enable(IsModified());
+    m_undo->Enable(IsModified());
     Layout();
 }
 

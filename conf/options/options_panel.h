@@ -10,7 +10,9 @@
 #include <wx/panel.h>
 
 #include <memory>
+#include <string>
 
+#include "conf/options/network_rules_editor.h"
 #include "conf/options/options_model.h"
 
 class wxButton;
@@ -25,6 +27,9 @@ namespace brelloc::conf {
 class BandwidthTestDialog;
 class ErrorDialog;
 class LocalBackupPage;
+class MobileRulesPanel;
+class SelectionSession;
+struct SelectionResult;
 class NetworksPage;
 class PerformancePage;
 class PipeListener;
@@ -41,14 +46,18 @@ public:
         kPerformancePage = 102,
         kPreferencesPage = 103,
         kLocalBackupPage = 104,
+        kMobileRulesPage = 105,
         kNetworksPage = 106,
     };
 
-    // `send` queues a request for the service (false when it cannot).
-    OptionsPanel(wxWindow* parent, PipeSender send);
+    // `send` queues a request for the service (false when it cannot). `selection`: the main
+    // window's file selection, whose store holds the mobile network rules and whose model follows
+    // a change of what is left out by default; not owned, outlives the panel.
+    OptionsPanel(wxWindow* parent, PipeSender send, SelectionSession* selection = nullptr);
     ~OptionsPanel() override;
 
-    bool IsModified() const { return m_model.IsModified(); }
+    bool IsModified() const { return m_model.IsModified() || HasNetworkRuleChanges(); }
+    bool HasNetworkRuleChanges() const;
     // Saves what changed; the report is shown on the panel.
     SaveReport Apply();
     // Every control back to what is stored.
@@ -70,6 +79,9 @@ public:
     LocalBackupPage& LocalBackup() { return *m_localBackup; }
     NetworksPage& Networks() { return *m_networks; }
     PreferencesPage& Preferences() { return *m_preferences; }
+    // Null when the page is not shown (no mobile connection manager, or not enabled).
+    MobileRulesPanel* MobileRules() { return m_mobileRules; }
+    NetworkRulesEditor& NetworkRules() { return m_rules; }
     wxButton* SaveButton() const { return m_save; }
     wxButton* UndoButton() const { return m_undo; }
     // What the panel tells of unsaved changes and of the last save.
@@ -82,6 +94,7 @@ private:
     template <class Dialog, class Make>
     Dialog* OpenDialog(Dialog*& slot, bool modal, Make make);
     void ShowReport(const SaveReport& report);
+    void OnSelectionResult(const SelectionResult& result);
 
     PipeSender m_send;
     OptionsModel m_model;
@@ -100,6 +113,18 @@ private:
     ErrorDialog* m_errorDialog = nullptr;
     std::vector<wxString> m_failed;  // of the last save, answers included
     std::unique_ptr<PipeListener> m_listener;
+    SelectionSession* m_selection;
+    int m_selectionListener = 0;
+    NetworkRulesEditor m_rules;
+    MobileRulesPanel* m_mobileRules = nullptr;
+    bool m_rulesPending = false;  // sent to the store, its answer awaited
+    bool m_rulesLocked = false;   // the user may not change the rules
 };
+
+// Whether a mobile connection manager is installed: 0 none, 1 one too old for the rules, 2 one
+// that follows them. On Linux the manager is ModemManager, found by its bus service's file.
+int MobileConnectionManagerState();
+// Tests: the file that stands for the manager's bus service.
+void SetMobileManagerServiceFileForTesting(const std::string& file);
 
 }  // namespace brelloc::conf

@@ -20,6 +20,7 @@
 #include "conf/scancache/scan_cache.h"
 #include "conf/selection/file_selection_model.h"
 #include "conf/worker/background_worker.h"
+#include "service/helpers/networkrules.h"
 
 namespace brelloc::conf {
 
@@ -44,9 +45,10 @@ struct SelectionResult {
     bool firstPage = false;  // `files` are the first kFileListPage rows: the rest follows
     std::vector<std::pair<wxString, SetMetrics>> sets;  // kinds 2, 100: guid and counts
     FolderScanResult scan;                              // kind 102
-    std::vector<BackupSet> setList;  // kinds 1, 5, 10, 11: the sets as they are now
-    BackupFilesystemEntries checks;  // kind 1: the folder and file check states
-    bool saved = false;              // the change reached the configuration store
+    std::vector<BackupSet> setList;         // kinds 1, 5, 10, 11: the sets as they are now
+    BackupFilesystemEntries checks;         // kind 1: the folder and file check states
+    bool saved = false;                     // the change reached the configuration store
+    std::vector<NetworkRule> networkRules;  // kinds 1, 12: the store's mobile network rules
 };
 
 class SelectionResultEvent : public wxEvent {

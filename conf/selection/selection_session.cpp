@@ -57,10 +57,34 @@ SelectionSession::SelectionSession(std::filesystem::path cacheFile, bool scanSet
         } else {
             result->ok = false;
         }
+        if (m_store) {
+            result->networkRules = m_store->networkRules;
+        }
         result->setList = m_model.Sets();
         result->totals = m_model.GetFilesAndSize();
         PostSelectionResult(m_sink, std::move(result));
     });
+    m_worker.SetHandler(RequestKind::PutNetworkRules,
+                        [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
+                            auto result = std::make_shared<SelectionResult>();
+                            result->kind = request.kind;
+                            std::optional<std::vector<NetworkRule>> rules;
+                            {
+                                std::lock_guard lock(m_pendingLock);
+                                rules.swap(m_pendingRules);
+                            }
+                            if (m_store) {
+                                if (rules) {
+                                    m_store->networkRules = std::move(*rules);
+                                    m_lastRulesSaved = Save();
+                                }
+                                result->saved = m_lastRulesSaved;
+                                result->networkRules = m_store->networkRules;
+                            }
+                            result->ok = result->saved;
+                            result->totals = m_model.GetFilesAndSize();
+                            PostSelectionResult(m_sink, std::move(result));
+                        });
     const auto putSet = [this](const BackgroundRequest& request, RequestQueue::Interrupts&) {
         auto result = std::make_shared<SelectionResult>();
         result->kind = request.kind;
@@ -125,6 +149,14 @@ void SelectionSession::Start() {
     m_worker.Schedule(SelectionRequest(RequestKind::InitializeModel));
 }
 
+void SelectionSession::PutNetworkRules(std::vector<NetworkRule> rules) {
+    {
+        std::lock_guard lock(m_pendingLock);
+        m_pendingRules = std::move(rules);
+    }
+    m_worker.Schedule(SelectionRequest(RequestKind::PutNetworkRules));
+}
+
 void SelectionSession::Schedule(const BackgroundRequest& request) {
     m_worker.Schedule(request);
 }
@@ -148,6 +180,10 @@ void SelectionSession::OnResult(SelectionResultEvent& event) {
     if (result.kind == RequestKind::InitializeModel) {
         m_loaded = true;
         m_checks = BackupFilesystem(result.checks);
+    }
+    if (result.kind == RequestKind::InitializeModel ||
+        result.kind == RequestKind::PutNetworkRules) {
+        m_networkRules = result.networkRules;
     }
     if (result.kind == RequestKind::InitializeModel || result.kind == RequestKind::AddSet ||
         result.kind == RequestKind::UpdateSet || result.kind == RequestKind::RemoveSet ||

@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <wx/clntdata.h>
@@ -50,6 +52,10 @@ public:
     bool Loaded() const { return m_loaded; }
     const std::vector<BackupSet>& Sets() const { return m_sets; }
     SelectionTotals Totals() const { return m_totals; }
+    // The mobile network rules as the store last held them (kinds 1 and 12).
+    const std::vector<NetworkRule>& NetworkRules() const { return m_networkRules; }
+    // Replaces the store's rules and saves it (kind 12); the result tells whether it was saved.
+    void PutNetworkRules(std::vector<NetworkRule> rules);
     // The folder and file check states as the GUI last set them.
     BackupFilesystem& Checks() { return m_checks; }
     BackgroundWorker& Worker() { return m_worker; }
@@ -74,6 +80,12 @@ private:
     std::vector<BackupSet> m_sets;
     SelectionTotals m_totals;
     BackupFilesystem m_checks{1};
+    std::vector<NetworkRule> m_networkRules;
+    // The rules of the last PutNetworkRules, until the worker takes them (two requests queued
+    // together save the later list once).
+    std::mutex m_pendingLock;
+    std::optional<std::vector<NetworkRule>> m_pendingRules;
+    bool m_lastRulesSaved = false;       // the worker's
     std::unique_ptr<wxLog> m_workerLog;  // the worker thread's log target, kept past its end
     BackgroundWorker m_worker;           // last: stopped first
 };

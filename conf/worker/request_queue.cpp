@@ -39,6 +39,7 @@ bool ChangesSelection(RequestKind kind) {
         case RequestKind::RemoveSet:
         case RequestKind::UpdateSet:
         case RequestKind::AddSet:
+        case RequestKind::PutNetworkRules:
             return true;
         default:
             return false;

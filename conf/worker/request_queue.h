@@ -35,6 +35,7 @@ enum class RequestKind : std::int32_t {
     UpdateQuotaMetrics = 9,
     UpdateSet = 10,
     AddSet = 11,
+    PutNetworkRules = 12,  // the options tab's mobile network rules replace the store's
     UpdateSetCount = 100,
     RefreshFileList = 101,
     ScanFolders = 102,

@@ -8,38 +8,17 @@
 #include "service/db/set_contents.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/settingssection.h"
+#include "service/settings/storedshares.h"
 
 namespace shares {
 
 namespace {
 
-constexpr const char* kBackupSetUsers = "network_user";
-constexpr const char* kLocalBackupUsers = "localb_network_user";
 constexpr const char* kPasswords = "network_auth";
-
-wxString Normalized(const wxString& path) {
-    wxString text = path;
-    text.Replace("\\", "/");
-    while (text.size() > 2 && text.EndsWith("/")) {
-        text.RemoveLast();
-    }
-    return text;
-}
-
-std::set<wxString> StoredShares(SettingsSection& users) {
-    std::set<wxString> shares;
-    wxRegKey& key = users.MachineKey();
-    wxString name;
-    long index = 0;
-    for (bool more = key.GetFirstValue(name, index); more; more = key.GetNextValue(name, index)) {
-        shares.insert(name);
-    }
-    return shares;
-}
 
 // The server part of a share path ("\\server\share" or "//server/share").
 wxString ServerOf(const wxString& share) {
-    const wxString text = Normalized(share).Mid(2);
+    const wxString text = NormalizedSharePath(share).Mid(2);
     const int slash = text.Find('/');
     return slash == wxNOT_FOUND ? text : text.Left(static_cast<size_t>(slash));
 }
@@ -47,8 +26,8 @@ wxString ServerOf(const wxString& share) {
 }  // namespace
 
 bool IsPathOnShare(const wxString& path, const wxString& share) {
-    const wxString p = Normalized(path);
-    const wxString s = Normalized(share);
+    const wxString p = NormalizedSharePath(path);
+    const wxString s = NormalizedSharePath(share);
     if (s.size() < 3 || !p.StartsWith(s)) {
         return false;
     }
@@ -58,7 +37,7 @@ bool IsPathOnShare(const wxString& path, const wxString& share) {
 NetworkShareCredentials::NetworkShareCredentials(bool localBackupMode)
     : m_localBackupMode(localBackupMode),
       m_users(std::make_unique<SettingsSection>(
-          localBackupMode ? kLocalBackupUsers : kBackupSetUsers, true)),
+          localBackupMode ? kLocalBackupShareUsers : kBackupSetShareUsers, true)),
       m_passwords(std::make_unique<SettingsSection>(kPasswords, false)) {}
 
 NetworkShareCredentials::~NetworkShareCredentials() = default;
@@ -70,13 +49,13 @@ bool NetworkShareCredentials::GetShares(std::set<wxString>& shares) {
     if (!on) {
         return true;
     }
-    shares = StoredShares(*m_users);
+    shares = StoredShareNames(*m_users);
     return !shares.empty();
 }
 
 bool NetworkShareCredentials::SetUser(const wxString& share, const wxString& user) {
     if (m_localBackupMode) {
-        for (const wxString& stored : StoredShares(*m_users)) {
+        for (const wxString& stored : StoredShareNames(*m_users)) {
             RemoveShare(stored);
         }
     }
@@ -95,13 +74,13 @@ bool NetworkShareCredentials::RemoveShare(const wxString& share) {
     if (!m_localBackupMode) {
         // The cached files below the share, taken literally (no pattern made of the name).
         SetContents cache;
-        cache.RemovePaths({Normalized(share)}, true);
+        cache.RemovePaths({NormalizedSharePath(share)}, true);
     }
     return true;
 }
 
 bool NetworkShareCredentials::FindShareForPath(wxString& path) {
-    for (const wxString& share : StoredShares(*m_users)) {
+    for (const wxString& share : StoredShareNames(*m_users)) {
         if (IsPathOnShare(path, share)) {
             path = share;
             return true;
@@ -166,7 +145,7 @@ std::vector<ShareConnection> ConnectSharesOfRoots(const std::set<wxString>& root
     std::vector<ShareConnection> tried;
     for (const wxString& share : wanted) {
         ShareConnection connection;
-        connection.share = Normalized(share);
+        connection.share = NormalizedSharePath(share);
         connection.error = credentials.Connect(share);
         if (connection.error != 0) {
             wxLogWarning("Neglect network share '%s' since it is unreachable.", connection.share);
