@@ -371,6 +371,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         };
         EXPECT_EQ("file9", firstName("the backed-up files")) << "by name, descending";
         EXPECT_EQ(12, list->GetItemCount());
+        EXPECT_GE(list->OnGetItemImage(0), 0) << "a read row shows its type's icon";
         EXPECT_FALSE(backed->Panel()->PendingShown());
         Settle(backed);
         Screenshot(backed, "stat/backed-files");
