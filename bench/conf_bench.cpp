@@ -72,10 +72,8 @@ int Bare(bool probe) {
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
-        auto* frame = new wxFrame(nullptr, wxID_ANY, "bare");
-        new wxStaticText(frame, wxID_ANY, "A label");
-        frame->Show();
-        if (!PumpFor([&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(60))) {
+        wxFrame* frame = program_bench::ShowBareFrame();
+        if (frame == nullptr) {
             return 1;
         }
         brelloc::guitesting::Settle(frame);

@@ -5,6 +5,8 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/stattext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,19 @@ inline bool PumpFor(const std::function<bool()>& done, std::chrono::seconds boun
         loop->ProcessIdle();
     }
     return true;
+}
+
+// The reference a program's window is measured against: a plain frame with a label, shown on
+// the screen; null when it never showed.
+inline wxFrame* ShowBareFrame() {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "bare");
+    new wxStaticText(frame, wxID_ANY, "A label");
+    frame->Show();
+    if (!PumpFor([&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(60))) {
+        frame->Destroy();
+        return nullptr;
+    }
+    return frame;
 }
 
 struct Arguments {

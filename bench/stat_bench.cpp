@@ -57,10 +57,8 @@ double Bare() {
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
-        auto* frame = new wxFrame(nullptr, wxID_ANY, "bare");
-        new wxStaticText(frame, wxID_ANY, "A label");
-        frame->Show();
-        if (!PumpFor([&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(60))) {
+        wxFrame* frame = program_bench::ShowBareFrame();
+        if (frame == nullptr) {
             std::exit(1);
         }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
