@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/program_bench.h"
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "gui/testing/display.h"
@@ -48,20 +49,7 @@ void Ready() {
     std::fflush(stdout);
 }
 
-// Serves the toolkit's events until `done` or `bound` has passed; false then.
-bool PumpFor(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        loop->DispatchTimeout(50);
-        wxTheApp->ProcessPendingEvents();
-        loop->ProcessIdle();
-    }
-    return true;
-}
+using program_bench::PumpFor;
 
 // True once the parent has closed this program's standard input.
 bool InputEnded() {
@@ -84,10 +72,8 @@ int Bare(bool probe) {
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
-        auto* frame = new wxFrame(nullptr, wxID_ANY, "bare");
-        new wxStaticText(frame, wxID_ANY, "A label");
-        frame->Show();
-        if (!PumpFor([&] { return frame->IsShownOnScreen(); }, std::chrono::seconds(60))) {
+        wxFrame* frame = program_bench::ShowBareFrame();
+        if (frame == nullptr) {
             return 1;
         }
         brelloc::guitesting::Settle(frame);
@@ -277,39 +263,13 @@ int main(int argc, char** argv) {
     if (mode == "--program" || mode == "--program-follow") {
         return Program(mode == "--program-follow");
     }
-    int runs = 5;
-    fs::path tree;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--runs") {
-            runs = std::max(1, std::atoi(argv[i + 1]));
-        } else if (std::string(argv[i]) == "--tree") {
-            tree = argv[i + 1];
-        }
-    }
-    if (tree.empty()) {
-        const char* home = std::getenv("HOME");
-        tree = fs::path(home == nullptr ? "." : home) / "share";
-        if (!fs::exists(tree)) {
-            testing_support::runCommand("cp -r /usr/share '" + tree.string() +
-                                        "' 2>/dev/null; true");
-        }
-    }
-
+    const program_bench::Arguments arguments =
+        program_bench::ReadArguments(argc, argv, "/usr/share");
+    const int runs = arguments.runs;
+    const fs::path& tree = arguments.tree;
     testing_support::DemoServices services(BRELLOCSVC_PATH);
     testing_support::ServiceRun& service = services.service();
-    service.Start();
-    if (services.Activate() != 0) {
-        std::fprintf(stderr, "sign-in failed: %s\n", service.CliOutput().c_str());
-        return 1;
-    }
-    testing_support::writeWhole(
-        service.root() / "tree.set",
-        "SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: yes\n\n"
-        "PATHS\ninclude: " +
-            tree.string() + "\n");
-    if (service.Cli({"/addbackupset", (service.root() / "tree.set").string()}) != 0 ||
-        service.Cli({"/performance", "100"}) != 0) {
-        std::fprintf(stderr, "selection failed: %s\n", service.CliOutput().c_str());
+    if (!program_bench::SelectTree(services, tree)) {
         return 1;
     }
 

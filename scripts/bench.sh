@@ -6,10 +6,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 for b in "$dir"/bench/*_bench; do
   echo "== $(basename "$b")"
-  if [ "$(basename "$b")" = conf_bench ]; then
+  name=$(basename "$b")
+  if [ "$name" = conf_bench ] || [ "$name" = stat_bench ]; then
     # A desktop program: on a virtual display with a session bus, as a user other than root.
     (cd "$dir" && BRELLOC_SOURCE_DIR=$top "$top/conf/app/run_display_test.sh" \
-      "$PWD/conf-bench-home" "$PWD/bench/conf_bench" 2>/dev/null)
+      "$PWD/${name%_bench}-bench-home" "$PWD/bench/$name" 2>/dev/null)
     continue
   fi
   "$b" --benchmark_counters_tabular=true

@@ -22,8 +22,8 @@
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
-#include "conf/wizard/login_token.h"
 #include "conf/worker/background_worker.h"
+#include "gui/account/login_token.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/errors.h"
@@ -380,9 +380,9 @@ void ConfApp::OnWizardEnd(int endCode) {
             return;
         case WizardEnd::WebRestore:
             // The replaced machine's files, on the account's page of this machine.
-            OpenAccountPageSignedIn(AccountPage::Machine, [this](const pipe::PipeMessageBase& m) {
-                return SendPipeMessage(m);
-            });
+            gui::OpenAccountPageSignedIn(
+                gui::AccountPage::Machine,
+                [this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); });
             ShowMainWindowWhenReady();
             return;
         case WizardEnd::OpenMainWindow:

@@ -1,7 +1,7 @@
 #include "conf/shellitems/shell_item.h"
 
-#include "conf/shellitems/file_types.h"
-#include "conf/shellitems/system_image_list.h"
+#include "gui/icons/file_types.h"
+#include "gui/icons/system_image_list.h"
 #include "platform/directory.h"
 #include "platform/findfile.h"
 #include "service/helpers/filetime.h"
@@ -76,10 +76,10 @@ ShellItem ShellItem::FromPath(const wxString& path) {
     item.m_name = path;
     item.m_path = path;
     item.m_pathResolved = true;
-    const FileType type = FileTypeOfName(LastComponent(path));
+    const gui::FileType type = gui::FileTypeOfName(LastComponent(path));
     std::vector<wxString> names = type.iconNames;
     names.push_back("text-x-generic");
-    SystemImageList& icons = SystemImageList::Get();
+    gui::SystemImageList& icons = gui::SystemImageList::Get();
     item.m_icon = icons.IndexOf(names);
     item.m_openIcon = item.m_icon;
     return item;
@@ -117,7 +117,7 @@ void ShellItem::ResolveDisplay() {
     }
     m_displayResolved = true;
     GetPath();
-    SystemImageList& icons = SystemImageList::Get();
+    gui::SystemImageList& icons = gui::SystemImageList::Get();
     if (m_parent) {
         m_displayName = m_parent->DisplayName(m_name);
         m_icon = icons.IndexOf(m_parent->IconNames(m_name, false));
@@ -126,7 +126,7 @@ void ShellItem::ResolveDisplay() {
     }
     m_displayName = LastComponent(m_path.empty() ? m_name : m_path);
     if (m_icon < 0) {
-        m_icon = icons.IndexOf(FileTypeOfName(m_displayName).iconNames);
+        m_icon = icons.IndexOf(gui::FileTypeOfName(m_displayName).iconNames);
         m_openIcon = m_icon;
     }
 }
@@ -183,8 +183,8 @@ const wxString& ShellItem::GetTypeText() {
         m_typeResolved = true;
         ResolveDetails();
         m_typeText = (m_details.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0
-                         ? FolderTypeText()
-                         : TypeTextOf(GetPath().empty() ? m_name : GetPath());
+                         ? gui::FolderTypeText()
+                         : gui::TypeTextOf(GetPath().empty() ? m_name : GetPath());
     }
     return m_typeText;
 }

@@ -10,12 +10,18 @@
 #include <string>
 
 #include "conf/shellitems/desktop_folder.h"
-#include "conf/shellitems/file_types.h"
-#include "conf/shellitems/system_image_list.h"
+#include "gui/icons/file_types.h"
+#include "gui/icons/system_image_list.h"
 #include "testing/support/testing.h"
 
 namespace brelloc::conf {
 namespace {
+
+using gui::ExtensionOf;
+using gui::FileTypeOfName;
+using gui::FolderTypeText;
+using gui::SystemImageList;
+using gui::TypeTextOf;
 
 // GIO reads shared-mime-info into caches of its own on the first question and keeps them until
 // the process ends, unreachable by the leak checker's count: asked once here, outside it.

@@ -12,14 +12,14 @@
 
 #include "conf/shellitems/desktop_folder.h"
 #include "conf/shellitems/shell_item.h"
-#include "conf/shellitems/system_image_list.h"
+#include "gui/icons/system_image_list.h"
 #include "gui/testing/display.h"
 
 namespace {
 
 using brelloc::conf::DesktopFolder;
 using brelloc::conf::ShellItem;
-using brelloc::conf::SystemImageList;
+using brelloc::gui::SystemImageList;
 
 TEST(Icons, FromTheThemeOnceEachAndShownInAList) {
     SystemImageList& icons = SystemImageList::Get();

@@ -19,8 +19,8 @@
 #include "conf/controls/background_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
-#include "conf/wizard/login_token.h"
 #include "conf/wizard/quota_offer.h"
+#include "gui/account/login_token.h"
 #include "gui/address/address.h"
 #include "gui/format/display_format.h"
 #include "platform/errors.h"
@@ -706,7 +706,7 @@ public:
             // Never the toolkit's own opener: only what QuotaUpgradeAddress let through; the
             // shop signed in where the service hands out sign-in addresses.
             if (m_offer.mode == QuotaUpgrade::Buy && !m_offer.address.empty()) {
-                OpenAccountPageSignedIn(AccountPage::QuotaUpgrade, [this](const auto& m) {
+                gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, [this](const auto& m) {
                     return m_wizard->SendToService(m);
                 });
             } else if (!m_offer.address.empty()) {

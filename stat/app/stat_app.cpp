@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "gui/account/login_token.h"
 #include "gui/address/address.h"
 #include "gui/serviceclient/service_client.h"
+#include "gui/storeworker/store_worker.h"
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "platform/console.h"
@@ -30,6 +32,8 @@
 #include "service/settings/statesettings.h"
 #include "stat/app/status_frame.h"
 #include "stat/banner/banner_strip.h"
+#include "stat/panel/external_drives.h"
+#include "stat/panel/renewal_notice.h"
 #include "stat/panel/version_check.h"
 #include "stat/settings/stat_settings.h"
 #include "stat/tray/tray_icon.h"
@@ -42,6 +46,7 @@ namespace {
 
 constexpr int kBusyRefreshMs = 250;
 constexpr int kIdleRefreshMs = 60000;
+constexpr int kRenewalTimerId = wxID_HIGHEST + 300;
 // The administrators' group: they may change machine settings such as the suspension.
 constexpr const char* kAdministrators = "sudo";
 
@@ -141,7 +146,10 @@ unsigned long DecideSocketRequest(const std::string& request, unsigned senderUid
 }
 
 // The record reads the stored "configured" state as the service's does.
-StatusApp::StatusApp() : m_model(pipe::StoredServiceStateSettings()), m_refresh(this) {}
+StatusApp::StatusApp()
+    : m_model(pipe::StoredServiceStateSettings()),
+      m_refresh(this),
+      m_renewalTimer(this, kRenewalTimerId) {}
 
 StatusApp::~StatusApp() = default;
 
@@ -215,6 +223,9 @@ bool StatusApp::OnInit() {
         event.Skip();
     });
     SetTopWindow(m_frame);
+    if (!Branding::GetText(20021).empty() || OptionsSettings::GetAutoLogin()) {
+        m_frame->AddWebLink(BrandText(20020, "Your account"));
+    }
 
     TrayIcon::Handler handler;
     handler.menuState = [this] {
@@ -227,16 +238,13 @@ bool StatusApp::OnInit() {
         if (m_updateOffered) {
             state.updateOffered = FormatVersion(m_offeredUpdateVersion);
         }
+        state.webRestore = StatSettings::IsWebRestoreAvailable();
         return state;
     };
     handler.command = [this](int command) { Command(command); };
-    handler.noticeClicked = [this](int kind) {
-        if (kind == kNoticeUpdate) {
-            RequestUpdateDownload();
-        } else {
-            ShowStatusWindow();
-        }
-    };
+    handler.noticeClicked = [this](int kind) { OnNoticeClicked(kind); };
+    // The reminder may come as the menu opens.
+    handler.menuOpening = [this] { ScheduleRenewalNotice(false); };
     m_tray = TrayIcon::Create(std::move(handler), !m_noTray && StatSettings::GetTrayIcon());
 
     m_client = std::make_unique<gui::ServiceClient>(*this);
@@ -253,6 +261,9 @@ bool StatusApp::OnInit() {
             Refresh();
         },
         m_refresh.GetId());
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { ShowRenewalNotice(); }, kRenewalTimerId);
+    m_worker = std::make_unique<gui::StoreWorker>();
     m_client->Start();
 
     if (m_listener) {
@@ -362,6 +373,10 @@ void StatusApp::OnMessage(wxPipeMessageEvent& event) {
     const auto id = event.GetMessage()->id;
     if (id == pipe::PipeMessageId::QM_START_BACKUP || id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
         m_settings = PanelSettings::Read();  // a job may have changed what the display reads
+    }
+    if (id == pipe::PipeMessageId::QM_START_BACKUP || id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
+        CheckExternalDrives();
+        ScheduleRenewalNotice(true);
     }
     if (id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
         m_notices.BackupFinished();
@@ -598,9 +613,16 @@ void StatusApp::Command(int command) {
             break;
         }
         case kCommandRestore:
-            StartProgram("conf", {"/restore"});
+            OpenRestore();
+            break;
+        case kCommandWebRestore:
+            OpenWebRestorePage();
+            break;
+        case kCommandWebLink:
+            OpenWebLink();
             break;
         case kCommandConfigure:
+            ScheduleRenewalNotice(false);
             StartProgram("conf", {});
             break;
         case kCommandShowWindow:
@@ -635,6 +657,121 @@ void StatusApp::Command(int command) {
         }
         default:
             break;
+    }
+}
+
+void StatusApp::ScheduleRenewalNotice(bool deferred) {
+    if (!RenewalNoticeDue(RenewalSettings::Read(), wxDateTime::Now())) {
+        return;
+    }
+    if (deferred) {
+        m_renewalTimer.StartOnce(kRenewalNoticeDelayMs);
+    } else {
+        CallAfter([this] { ShowRenewalNotice(); });
+    }
+}
+
+void StatusApp::ShowRenewalNotice() {
+    if (!m_tray || m_quitting) {
+        return;
+    }
+    if (const auto notice = RenewalNotice(RenewalSettings::Read().renewalType, ProductName())) {
+        m_tray->ShowNotice(*notice);
+    }
+}
+
+void StatusApp::OnNoticeClicked(int kind) {
+    switch (kind) {
+        case kNoticeUpdate:
+            RequestUpdateDownload();
+            break;
+        case kNoticeRenewal:
+            // A machine setting: an administrator's copy of the program marks the reminder
+            // followed; others are reminded again on its days.
+            if (platform::callerIsAdministrator(kAdministrators)) {
+                SettingsAccess::SetBool(StateSettings::Section(), "migrationnotificationseen",
+                                        true);
+            }
+            OpenAccountLink();
+            break;
+        case kNoticeDriveMissing:
+            break;
+        default:
+            ShowStatusWindow();
+            break;
+    }
+}
+
+void StatusApp::OpenAccountLink() {
+    if (!Branding::GetText(1011).empty()) {
+        gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, Sender());
+        return;
+    }
+    SettingsSection* state = StateSettings::Section();
+    const wxString admin =
+        state != nullptr ? state->GetEncryptedString("adminemail", wxString()) : wxString();
+    if (OptionsSettings::Section()->GetBool("allowlimitrequests", false) && !admin.empty()) {
+        gui::OpenAddress("mailto:" + admin);  // a plain mail address only
+    }
+}
+
+void StatusApp::CheckExternalDrives() {
+    if (!m_tray || !m_worker || !StatSettings::GetWarnExternalDriveUnavailable()) {
+        return;
+    }
+    ++m_driveChecksPending;
+    m_worker->Post([this] {
+        const bool missing = HasMissingExternalDrive();
+        CallAfter([this, missing] {
+            --m_driveChecksPending;
+            if (!missing || !m_tray || m_quitting) {
+                return;
+            }
+            Notice notice;
+            notice.kind = kNoticeDriveMissing;
+            notice.title = ProductName();
+            notice.message = BrandText(
+                20588, "A removable drive with files selected for backup is not connected.");
+            notice.icon = 2;
+            m_tray->ShowNotice(notice);
+        });
+    });
+}
+
+std::function<bool(const pipe::PipeMessageBase&)> StatusApp::Sender() {
+    return [this](const pipe::PipeMessageBase& message) { return SendPipeMessage(message); };
+}
+
+void StatusApp::OpenRestore() {
+    switch (DecideRestoreLink(RestoreLinkSettings::Read(), m_model.Connected())) {
+        case RestoreRoute::ConfigurationProgram:
+            StartProgram("conf", {"/restore"});
+            break;
+        case RestoreRoute::SignedInMachinePage:
+            gui::RequestAccountPage(gui::AccountPage::Machine, Sender());
+            break;
+        case RestoreRoute::WebRestoreAddress:
+            gui::OpenAddress(gui::FillAccountPlaceholders(Branding::GetText(1006)));
+            break;
+        case RestoreRoute::None:
+            break;
+    }
+}
+
+void StatusApp::OpenWebRestorePage() {
+    if (StatSettings::IsWebRestoreAvailable()) {
+        gui::RequestAccountPage(gui::AccountPage::WebRestore, Sender());
+    } else {
+        gui::OpenAccountPage(gui::AccountPage::WebRestore, 0, wxString());
+    }
+}
+
+void StatusApp::OpenWebLink() {
+    const wxString address = Branding::GetText(20021);
+    if (!address.empty()) {
+        gui::OpenAddress(gui::FillAccountPlaceholders(address));
+    } else {
+        gui::OpenAccountPageSignedIn(gui::AccountPage::Payment, Sender());
     }
 }
 
@@ -678,6 +815,10 @@ bool StatusApp::SendPipeMessage(const pipe::PipeMessageBase& message) {
 int StatusApp::OnExit() {
     CancellableThread::NoteApplicationQuitting();
     m_refresh.Stop();
+    m_renewalTimer.Stop();
+    if (m_worker) {
+        m_worker->Stop();
+    }
     if (m_socketThread) {
         m_socketThread->Delete();
         m_socketThread.reset();

@@ -39,7 +39,8 @@ class wxStatePipeMessageEvent;
 
 namespace brelloc::gui {
 class ServiceClient;
-}
+class StoreWorker;
+}  // namespace brelloc::gui
 
 namespace brelloc::pipe {
 class PipeMessageBase;
@@ -87,6 +88,12 @@ public:
     // The backed-up files and history windows: at most one of each, made when first asked.
     void ShowBackedFilesWindow();
     void ShowHistoryWindow();
+    // The account renewal reminder: due now (`deferred` false: after the current handler) or
+    // after a pause that a burst of messages restarts.
+    void ScheduleRenewalNotice(bool deferred);
+    // A backup started or ended: the notice when a removable drive it needs is absent (read on
+    // the store worker).
+    void CheckExternalDrives();
     // A request the program's socket took and allowed ("show", "close", "reinstall-close").
     void HandleSocketRequest(const std::string& request);
 
@@ -100,6 +107,10 @@ public:
     bool Connected() const { return m_model.Connected(); }
     int Connections() const { return m_connections; }
     StallProbe& Probe() { return *m_probe; }
+    // The pause before the renewal reminder; tests fire it (Notify) instead of waiting.
+    wxTimer& RenewalTimer() { return m_renewalTimer; }
+    // Missing-drive checks asked for and not yet answered.
+    int DriveChecksPending() const { return m_driveChecksPending; }
     bool Quitting() const { return m_quitting; }
 
     // Tests: the program's dialogs are handed to this in place of their modal run, which ends
@@ -130,6 +141,17 @@ private:
     void OfferUpdate(std::uint64_t version);
     // Asks the service to download the offered version; once per offer.
     void RequestUpdateDownload();
+    // The restore button and the tray's restore entry: the configuration program's tab, or the
+    // web restore pages as the options say.
+    void OpenRestore();
+    // The tray's web restore entry and the window's account link.
+    void OpenWebRestorePage();
+    void OpenWebLink();
+    std::function<bool(const pipe::PipeMessageBase&)> Sender();
+    void ShowRenewalNotice();
+    void OnNoticeClicked(int kind);
+    // The account's page for more storage or a renewal, or a mail to the administrator.
+    void OpenAccountLink();
     void ShowAlert(const Alert& alert);
     int RunModal(wxDialog& dialog);
     bool StartProgram(const std::string& name, const std::vector<std::string>& arguments);
@@ -152,6 +174,9 @@ private:
     BackedFrame* m_backedFrame = nullptr;
     HistoryFrame* m_historyFrame = nullptr;
     wxTimer m_refresh;
+    wxTimer m_renewalTimer;
+    std::unique_ptr<gui::StoreWorker> m_worker;
+    int m_driveChecksPending = 0;
     OneTimeNotices m_notices;
     std::unique_ptr<BannerStrip> m_banner;
     std::uint64_t m_offeredUpdateVersion = 0;

@@ -21,6 +21,7 @@
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/taskbar.h>
+#include <wx/wxsqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,11 @@
 #include "platform/errors.h"
 #include "platform/locations.h"
 #include "service/branding/branding.h"
+#include "service/db/configuration_schema.h"
 #include "service/pipe/pipe_events.h"
+#include "service/settings/cachesettings.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/settingsaccess.h"
 #include "stat/app/stat_app.h"
 #include "stat/app/status_frame.h"
 #include "stat/panel/one_time_notices.h"
@@ -173,9 +178,16 @@ TEST_F(Window, EveryStateAndTheTrayIcons) {
     Press(frame->ActionButton());
     Press(frame->RestoreButton());
     Press(frame->SettingsButton());
+    // The account link under the message, where the brand or the options ask for it.
+    frame->AddWebLink("Your account");
+    Settle(frame);
+    Screenshot(frame, "stat/window-account-link");
+    wxCommandEvent link(wxEVT_BUTTON, frame->WebLink()->GetId());
+    link.SetEventObject(frame->WebLink());
+    frame->WebLink()->ProcessWindowEvent(link);
     EXPECT_EQ(commands,
               (std::vector<int>{brelloc::stat::kCommandBackup, brelloc::stat::kCommandRestore,
-                                brelloc::stat::kCommandConfigure}));
+                                brelloc::stat::kCommandConfigure, brelloc::stat::kCommandWebLink}));
     frame->Destroy();
 
     // The tray's three pictures (the panel itself is the desktop's, not ours to capture).
@@ -359,6 +371,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         };
         EXPECT_EQ("file9", firstName("the backed-up files")) << "by name, descending";
         EXPECT_EQ(12, list->GetItemCount());
+        EXPECT_GE(list->OnGetItemImage(0), 0) << "a read row shows its type's icon";
         EXPECT_FALSE(backed->Panel()->PendingShown());
         Settle(backed);
         Screenshot(backed, "stat/backed-files");
@@ -569,6 +582,165 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
         EXPECT_FALSE(app->Quitting());
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_TRUE(app->Quitting());
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// The desktop's opener in PATH for one test: it records each address it is given.
+class RecordingOpener {
+public:
+    explicit RecordingOpener(const fs::path& folder) : m_record(folder / "opened.txt") {
+        fs::create_directories(folder / "bin");
+        writeWhole(folder / "bin/xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.string() + "'\n");
+        fs::permissions(folder / "bin/xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        m_path = path != nullptr ? path : "/usr/bin:/bin";
+        ::setenv("PATH", ((folder / "bin").string() + ":" + m_path).c_str(), 1);
+    }
+    ~RecordingOpener() { ::setenv("PATH", m_path.c_str(), 1); }
+    RecordingOpener(const RecordingOpener&) = delete;
+    RecordingOpener& operator=(const RecordingOpener&) = delete;
+
+    std::vector<std::string> Opened() const {
+        std::vector<std::string> lines;
+        std::string text = readWhole(m_record);
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            lines.push_back(text.substr(at, end - at));
+        }
+        return lines;
+    }
+
+private:
+    fs::path m_record;
+    std::string m_path;
+};
+
+// A bundle of the default one's lines but for `replaced` (id, line), loaded in place of the
+// program's for the life of the object.
+class TestBundle {
+public:
+    TestBundle(const fs::path& folder,
+               const std::vector<std::pair<std::string, std::string>>& replaced) {
+        const std::string original = readWhole(BesideBundle());
+        std::string text;
+        std::size_t at = 0;
+        for (std::size_t end; (end = original.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = original.substr(at, end - at);
+            bool drop = false;
+            for (const auto& [key, unused] : replaced) {
+                drop = drop || line.starts_with(key + " ");
+            }
+            if (!drop) {
+                text += line + "\n";
+            }
+        }
+        for (const auto& [key, value] : replaced) {
+            text += key + " " + value + "\n";
+        }
+        writeWhole(folder / "oem.dat", text);
+        Branding::Load();  // once: the program's own start-up loads nothing after this
+        EXPECT_TRUE(Branding::LoadFrom(folder / "oem.dat"));
+    }
+    ~TestBundle() { Branding::LoadFrom(BesideBundle()); }
+
+private:
+    static fs::path BesideBundle() { return fs::path(BRELLOCSTAT_PATH).parent_path() / "oem.dat"; }
+};
+
+TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    SelectTree();
+    RecordingOpener opener(service->root());
+    const TestBundle bundle(service->root(),
+                            {{"string - 1006", "https://restore.example.com/files"},
+                             {"string - 1011", "https://account.example.com/"}});
+
+    StatusApp* app = MakeApp({});
+    ASSERT_NE(nullptr, app);
+    {
+        TestTrayManager tray;
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        app->Probe().Start();
+        ASSERT_NE(nullptr, app->Tray());
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+        using brelloc::stat::kCommandRestore;
+        SettingsSection* options = OptionsSettings::Section();
+
+        // The restore link: the configuration program's tab while it takes restores; with web
+        // restores off nothing; else the brand's web restore page.
+        app->Command(kCommandRestore);
+        ASSERT_EQ(1u, started.size());
+        EXPECT_EQ("/restore", started[0].at(1));
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "confrestores", false));
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", false));
+        app->Command(kCommandRestore);
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", true));
+        app->Command(kCommandRestore);
+        ASSERT_TRUE(PumpUntil([&] { return opener.Opened().size() == 1; }, "the web restore page"));
+        EXPECT_EQ("https://restore.example.com/files", opener.Opened()[0]);
+        EXPECT_EQ(1u, started.size());
+
+        // The account link without the brand's own address: the account's page, unsigned.
+        app->Command(brelloc::stat::kCommandWebLink);
+        ASSERT_TRUE(PumpUntil([&] { return opener.Opened().size() == 2; }, "the account page"));
+        EXPECT_EQ("https://account.example.com/", opener.Opened()[1]);
+
+        // The tray's web restore page asks the service for a sign-in first.
+        app->Command(brelloc::stat::kCommandWebRestore);
+        ASSERT_TRUE(PumpUntil([&] { return opener.Opened().size() == 3; }, "the signed-in page"));
+        const auto requests = services->account().requests();
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+            return r.find("login_href") != std::string::npos;
+        })) << "the account service was asked for a sign-in address";
+        EXPECT_TRUE(opener.Opened()[2].starts_with("https://")) << opener.Opened()[2];
+
+        // The renewal reminder in its days before the expiry: at once when the configuration
+        // program is opened, after a pause on the service's messages.
+        const auto renewalDue = [] {
+            const wxDateTime now = wxDateTime::Now();
+            return CacheSettings::SetRenewalType(3) &&
+                   CacheSettings::SetChangeAccountAfter(now - wxDateSpan::Days(10)) &&
+                   CacheSettings::SetAccountExpiration(now + wxDateSpan::Days(3)) &&
+                   CacheSettings::SetChangeWarningDays(30);
+        };
+        ASSERT_TRUE(renewalDue());
+        app->Command(brelloc::stat::kCommandConfigure);
+        ASSERT_TRUE(PumpUntil(
+            [&] { return app->Tray()->LastNotice().kind == brelloc::stat::kNoticeRenewal; },
+            "the renewal reminder"));
+        EXPECT_EQ(2, app->Tray()->LastNotice().icon) << "kind 3 warns";
+        // As a backup's start or end asks: after the pause, which the test ends at once.
+        const int shown = app->Tray()->NoticesShown();
+        app->ScheduleRenewalNotice(true);
+        EXPECT_TRUE(app->RenewalTimer().IsRunning());
+        EXPECT_EQ(shown, app->Tray()->NoticesShown()) << "nothing before the pause";
+        app->RenewalTimer().Stop();
+        app->RenewalTimer().Notify();
+        EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
+        EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
+        ASSERT_TRUE(CacheSettings::SetRenewalType(0));
+
+        // A removable drive the selection names is not attached.
+        {
+            wxSQLite3Database db;
+            db.Open(wxString(ConfigurationFilePath().string()));
+            db.ExecuteUpdate(
+                "INSERT INTO external_drives (uniqueId, drive_letter, flag) "
+                "VALUES ('no-such-disk-4711', '/media/backup', 1)");
+        }
+        app->CheckExternalDrives();
+        ASSERT_TRUE(PumpUntil([&] { return app->DriveChecksPending() == 0; }, "the drive check"));
+        EXPECT_EQ(brelloc::stat::kNoticeDriveMissing, app->Tray()->LastNotice().kind);
+        EXPECT_EQ(2, app->Tray()->LastNotice().icon);
+
+        app->Command(brelloc::stat::kCommandExit);
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
         EXPECT_EQ(0, app->OnExit());
     }

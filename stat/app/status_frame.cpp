@@ -6,6 +6,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "gui/widgets/hyperlink.h"
 #include "stat/tray/tray_icon.h"
 
 namespace brelloc::stat {
@@ -25,6 +26,7 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
     SetName("status");
     auto* panel = new wxPanel(this);
     auto* column = new wxBoxSizer(wxVERTICAL);
+    m_column = column;
 
     m_headline = new wxStaticText(panel, wxID_ANY, "");
     m_headline->SetFont(m_headline->GetFont().Bold().Scaled(1.3f));
@@ -101,6 +103,27 @@ StatusFrame::StatusFrame(const wxString& title, std::function<void(int)> onComma
         }
         event.Skip();
     });
+}
+
+void StatusFrame::AddWebLink(const wxString& label) {
+    if (m_webLink != nullptr) {
+        return;
+    }
+    auto* link = new wxHyperLink;
+    link->Create(m_message->GetParent(), kCommandWebLink, label, "weblink");
+    m_webLink = link;
+    // Under the message, before the buttons.
+    std::size_t at = 0;
+    std::size_t index = 0;
+    for (const wxSizerItem* item : m_column->GetChildren()) {
+        ++index;
+        if (item->GetWindow() == m_message) {
+            at = index;
+        }
+    }
+    m_column->Insert(at, link, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+    GetSizer()->Fit(this);
+    Layout();
 }
 
 bool StatusFrame::SetText(wxStaticText* label, const wxString& text) {

@@ -17,6 +17,7 @@
 #include "stat/banner/banner_strip.h"
 #include "stat/panel/status_model.h"
 
+class wxBoxSizer;
 class wxButton;
 class wxGauge;
 class wxPanel;
@@ -36,6 +37,9 @@ public:
     const BannerTexts& Banner() const { return m_banner; }
     bool BannerShown() const;
     const PanelView& Shown() const { return m_shown; }
+    // The link to the account's web site under the message (kCommandWebLink); made once.
+    void AddWebLink(const wxString& label);
+    wxWindow* WebLink() const { return m_webLink; }
 
     wxButton* ActionButton() const { return m_action; }
     wxButton* RestoreButton() const { return m_restore; }
@@ -58,6 +62,8 @@ private:
     wxStaticText* m_progress = nullptr;
     wxGauge* m_gauge = nullptr;
     wxStaticText* m_message = nullptr;
+    wxBoxSizer* m_column = nullptr;
+    wxWindow* m_webLink = nullptr;
     wxButton* m_action = nullptr;
     wxButton* m_restore = nullptr;
     wxButton* m_settings = nullptr;

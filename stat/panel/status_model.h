@@ -45,6 +45,7 @@ enum NoticeKind {
     kNoticeBackupStarted = 2,
     kNoticeClientUpdated = 3,
     kNoticeUpdateDownloading = 4,
+    kNoticeRenewal = 5,
     kNoticeUpdate = 6,
     kNoticeDriveMissing = 7,
     kNoticeBackupEnded = 8,

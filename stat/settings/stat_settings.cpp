@@ -131,6 +131,26 @@ bool IsWebRestoreAvailable() {
 
 }  // namespace StatSettings
 
+RestoreLinkSettings RestoreLinkSettings::Read() {
+    RestoreLinkSettings settings;
+    // The stored values themselves: the accessor of "confrestores" reads the other way round.
+    settings.confRestores = Options().GetBool("confrestores", true);
+    settings.webRestores = Options().GetBool("webrestores", true);
+    settings.signInAddresses = OptionsSettings::GetAutoLogin() && Branding::GetFlag(5112);
+    return settings;
+}
+
+RestoreRoute DecideRestoreLink(const RestoreLinkSettings& settings, bool connected) {
+    if (settings.confRestores) {
+        return RestoreRoute::ConfigurationProgram;
+    }
+    if (!settings.webRestores) {
+        return RestoreRoute::None;
+    }
+    return settings.signInAddresses && connected ? RestoreRoute::SignedInMachinePage
+                                                 : RestoreRoute::WebRestoreAddress;
+}
+
 NextBackup ComputeNextScheduledBackup(const FixedSchedule& schedule, std::time_t now) {
     using namespace LocalCalendar;
     std::int64_t days = schedule.intervalDays;

@@ -43,6 +43,25 @@ bool IsWebRestoreAvailable();
 
 }  // namespace StatSettings
 
+// Where the restore button and the tray's restore entry lead.
+enum class RestoreRoute {
+    ConfigurationProgram,  // its restore tab
+    SignedInMachinePage,   // the account's page of this machine, through a sign-in address
+    WebRestoreAddress,     // the brand's plain web restore address
+    None,
+};
+
+struct RestoreLinkSettings {
+    bool confRestores = true;      // stored options "confrestores"; missing counts as on
+    bool webRestores = true;       // stored options "webrestores"; missing counts as on
+    bool signInAddresses = false;  // "autologin" and the brand's sign-in flag
+
+    static RestoreLinkSettings Read();
+};
+
+// `connected`: the service can be asked for a sign-in address.
+RestoreRoute DecideRestoreLink(const RestoreLinkSettings& settings, bool connected);
+
 // The branding bundle's text `id`, or `fallback` when the bundle has none.
 wxString BrandText(std::uint32_t id, const char* fallback);
 // "%1", "%2"... of `pattern` replaced by `arguments`.

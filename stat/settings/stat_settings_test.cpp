@@ -154,5 +154,31 @@ TEST_F(NextScheduledBackup, KeepsTheTimeOfDayAcrossDaylightSaving) {
     EXPECT_FALSE(next.skipped);
 }
 
+TEST(StatSettings, TheRestoreLinksRoute) {
+    using R = RestoreRoute;
+    struct Case {
+        bool confRestores, webRestores, signIn, connected;
+        RestoreRoute route;
+    } cases[] = {
+        // The configuration program's tab whenever it takes restores, connected or not.
+        {true, false, true, false, R::ConfigurationProgram},
+        {true, true, false, true, R::ConfigurationProgram},
+        // Web restores off: nothing opens.
+        {false, false, true, true, R::None},
+        // Signed in only where sign-in addresses are used and the service can hand one out.
+        {false, true, true, true, R::SignedInMachinePage},
+        {false, true, true, false, R::WebRestoreAddress},
+        {false, true, false, true, R::WebRestoreAddress},
+    };
+    for (const Case& c : cases) {
+        RestoreLinkSettings settings;
+        settings.confRestores = c.confRestores;
+        settings.webRestores = c.webRestores;
+        settings.signInAddresses = c.signIn;
+        EXPECT_EQ(c.route, DecideRestoreLink(settings, c.connected))
+            << c.confRestores << c.webRestores << c.signIn << c.connected;
+    }
+}
+
 }  // namespace
 }  // namespace brelloc::stat

@@ -118,7 +118,12 @@ public:
     const char* Kind() const override { return "xembed"; }
 
 protected:
-    wxMenu* CreatePopupMenu() override { return BuildTrayMenu(m_handler.menuState()); }
+    wxMenu* CreatePopupMenu() override {
+        if (m_handler.menuOpening) {
+            m_handler.menuOpening();
+        }
+        return BuildTrayMenu(m_handler.menuState());
+    }
 
 private:
     void Redraw() {
@@ -271,6 +276,11 @@ wxMenu* BuildTrayMenu(const TrayMenuState& state) {
     auto* menu = new wxMenu;
     menu->Append(kCommandBackup, state.actionLabel)->Enable(state.actionEnabled);
     menu->Append(kCommandRestore, "Restore files...");
+    if (state.webRestore) {
+        const wxString label = Branding::GetText(20583);
+        menu->Append(kCommandWebRestore,
+                     label.empty() ? wxString("Restore from the web...") : label);
+    }
     menu->AppendSeparator();
     menu->Append(kCommandShowWindow, "Show status");
     menu->Append(kCommandBackedFiles, "Backed-up files...");

@@ -37,6 +37,8 @@ enum TrayCommand {
     kCommandAbout,
     kCommandBanner,          // the status window's banner button
     kCommandDownloadUpdate,  // the service downloads the client version it offers
+    kCommandWebRestore,      // the account's web restore page, signed in where possible
+    kCommandWebLink,         // the status window's link to the account's web site
 };
 
 // What the menu shows, as the program's state has it when the menu opens.
@@ -46,6 +48,7 @@ struct TrayMenuState {
     bool suspended = false;
     bool suspendAllowed = true;  // administrators only
     wxString updateOffered;      // the version the service offers, empty when none
+    bool webRestore = false;     // the account's web site offers restores
 };
 
 class TrayIcon {
@@ -54,6 +57,7 @@ public:
         std::function<TrayMenuState()> menuState;
         std::function<void(int command)> command;
         std::function<void(int noticeKind)> noticeClicked;
+        std::function<void()> menuOpening;  // the user opens the menu (where the icon tells)
     };
 
     // A tray icon when the session has a tray and `allowed`, else null.

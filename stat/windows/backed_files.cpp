@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "gui/format/display_format.h"
+#include "gui/icons/file_types.h"
+#include "gui/icons/system_image_list.h"
 #include "platform/userprocess.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
@@ -104,6 +106,7 @@ BackedList::BackedList(BackedPanel* panel, wxWindow* parent, wxWindowID id, bool
         AppendColumn(BrandText(column.text, column.fallback), wxLIST_FORMAT_LEFT,
                      FromDIP(column.width));
     }
+    SetImageList(gui::SystemImageList::Get().Images(), wxIMAGE_LIST_SMALL);
     SetItemCount(0);
     Bind(wxEVT_LIST_CACHE_HINT, &BackedList::OnCacheHint, this);
     Bind(wxEVT_LIST_COL_CLICK, &BackedList::OnColumnClick, this);
@@ -235,6 +238,25 @@ wxString BackedList::OnGetItemText(long item, long column) const {
         default:
             return {};
     }
+}
+
+int BackedList::OnGetItemImage(long item) const {
+    const FileStateEntry* entry = Row(item);
+    if (entry == nullptr) {
+        return -1;  // never a read from here: the row's text asks for it
+    }
+    // By the name's extension: the desktop's type of a name comes from it but for a few
+    // whole names, and a list of thousands of files asks once per kind.
+    const wxString extension = gui::ExtensionOf(entry->path.name()).Lower();
+    auto found = m_iconOfExtension.find(extension);
+    if (found == m_iconOfExtension.end()) {
+        const wxString name = extension.empty() ? wxString("file") : "file." + extension;
+        std::vector<wxString> icons = gui::FileTypeOfName(name).iconNames;
+        icons.push_back("text-x-generic");  // a type the desktop does not know: a plain file
+        found =
+            m_iconOfExtension.emplace(extension, gui::SystemImageList::Get().IndexOf(icons)).first;
+    }
+    return found->second;
 }
 
 void BackedList::OnCacheHint(wxListEvent& event) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -74,6 +75,8 @@ public:
     bool Waiting() const { return !m_asked.empty(); }
 
     wxString OnGetItemText(long item, long column) const override;
+    // The small icon of the row's file type; -1 for a row not read yet.
+    int OnGetItemImage(long item) const override;
 
 private:
     void Ask(long first, long last) const;
@@ -92,6 +95,7 @@ private:
     std::int64_t m_generation = 0;
     wxString m_reselect;  // the file selected before a re-sort, selected again once read
     wxString m_timeFormat;
+    mutable std::map<wxString, int> m_iconOfExtension;
 };
 
 class BackedPanel : public wxPanel {

@@ -9,7 +9,7 @@
 
 #include <wx/string.h>
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 struct FileType {
     wxString mimeType;  // empty when the name's type is not known
@@ -32,4 +32,4 @@ wxString ExtensionOf(const wxString& path);
 // plain file.
 wxString TypeTextOf(const wxString& path);
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

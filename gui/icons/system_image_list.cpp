@@ -1,9 +1,9 @@
-#include "conf/shellitems/system_image_list.h"
+#include "gui/icons/system_image_list.h"
 
 #include <wx/artprov.h>
 #include <wx/imaglist.h>
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 namespace {
 
@@ -55,4 +55,4 @@ void SystemImageList::SetLoaderForTesting(Loader loader) {
     m_indices.clear();
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

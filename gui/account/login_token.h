@@ -16,7 +16,7 @@ namespace brelloc::pipe {
 class PipeMessageBase;
 }
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 // The numbers callers keep (the wizard's wanted page).
 enum class AccountPage { Machine = 0, QuotaUpgrade = 1, Payment = 2, WebRestore = 3, None = 4 };
@@ -44,10 +44,21 @@ wxString LoginTokenAddress(std::uint32_t code, const wxString& address, const wx
 // A sign-in address is opened only as https:// (never a mail address or another scheme).
 bool IsOpenableSignInAddress(const wxString& url);
 
+// `url` with the account's placeholders filled from this machine's state values.
+wxString FillAccountPlaceholders(const wxString& url);
+
 // The branded texts, this machine's id and state, and the fallback with its placeholders filled:
 // opens `page` for the service's answer. False when nothing opened (no address, one that is not
 // https://, or no opener); logged without the address.
 bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& address);
+
+// Whether the options and the brand use sign-in addresses ("autologin" and the brand's flag).
+bool SignInAddressesUsed();
+
+// Asks the service for a sign-in address through `send` and opens `page` with its answer (the
+// first that comes); when the request cannot be handed over, opens the branded address at once.
+void RequestAccountPage(AccountPage page,
+                        const std::function<bool(const pipe::PipeMessageBase&)>& send);
 
 // Opens `page` signed in where the options and the brand use sign-in addresses: asks the service
 // for one through `send` and opens the page with its answer (the first that comes); otherwise, or
@@ -55,4 +66,4 @@ bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& addre
 void OpenAccountPageSignedIn(AccountPage page,
                              const std::function<bool(const pipe::PipeMessageBase&)>& send);
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -15,7 +15,7 @@
 
 class wxImageList;
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 class SystemImageList {
 public:
@@ -43,4 +43,4 @@ private:
     std::map<wxString, int> m_indices;  // -1: the theme has none
 };
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -1,10 +1,10 @@
-#include "conf/shellitems/file_types.h"
+#include "gui/icons/file_types.h"
 
 #include <gio/gio.h>
 
 #include "service/branding/branding.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 namespace {
 
@@ -78,4 +78,4 @@ wxString TypeTextOf(const wxString& path) {
     return branded.empty() ? upper + " File" : branded;
 }
 
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui

@@ -1,4 +1,4 @@
-#include "conf/wizard/login_token.h"
+#include "gui/account/login_token.h"
 
 #include <wx/app.h>
 #include <wx/log.h>
@@ -12,7 +12,7 @@
 #include "service/settings/settingssection.h"
 #include "service/settings/statesettings.h"
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 
 namespace {
 
@@ -20,7 +20,7 @@ const wxString kAccountDestination = "&dest=/account";
 
 wxString FillMachine(const wxString& text, const wxString& machineId) {
     wxString out = text;
-    out.Replace("%s", gui::PercentEncode(machineId), true);
+    out.Replace("%s", PercentEncode(machineId), true);
     return out;
 }
 
@@ -84,7 +84,14 @@ wxString LoginTokenAddress(std::uint32_t code, const wxString& address, const wx
 }
 
 bool IsOpenableSignInAddress(const wxString& url) {
-    return url.Lower().StartsWith("https://") && gui::IsOpenableAddress(url);
+    return url.Lower().StartsWith("https://") && IsOpenableAddress(url);
+}
+
+wxString FillAccountPlaceholders(const wxString& url) {
+    SettingsSection* state = StateSettings::Section();
+    return ExpandUrlPlaceholders(url, [state](const char* key) {
+        return state != nullptr ? state->GetString(key, wxString()) : wxString();
+    });
 }
 
 bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& address) {
@@ -101,10 +108,7 @@ bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& addre
     const bool cardFailed = state != nullptr && state->GetBool("creditCardFailure", false);
     const wxString destination =
         AccountPageDestination(page, texts, RootSettings::GetMachineId(), cardFailed);
-    const wxString fallback =
-        gui::ExpandUrlPlaceholders(Branding::GetText(1011), [state](const char* key) {
-            return state != nullptr ? state->GetString(key, wxString()) : wxString();
-        });
+    const wxString fallback = FillAccountPlaceholders(Branding::GetText(1011));
     const wxString url = LoginTokenAddress(code, address, destination, fallback);
     if (url.empty()) {
         wxLogError("URL is undefined");
@@ -114,19 +118,19 @@ bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& addre
         wxLogWarning("The account's page was not opened: its address is not an https address");
         return false;
     }
-    return gui::OpenAddress(url, true);
+    return OpenAddress(url, true);
 }
 
-}  // namespace brelloc::conf
+bool SignInAddressesUsed() {
+    return OptionsSettings::GetAutoLogin() && Branding::GetFlag(5112);
+}
 
-namespace brelloc::conf {
-
-void OpenAccountPageSignedIn(AccountPage page,
-                             const std::function<bool(const pipe::PipeMessageBase&)>& send) {
+void RequestAccountPage(AccountPage page,
+                        const std::function<bool(const pipe::PipeMessageBase&)>& send) {
     if (page == AccountPage::None) {
         return;
     }
-    if (wxTheApp != nullptr && send && OptionsSettings::GetAutoLogin() && Branding::GetFlag(5112)) {
+    if (wxTheApp != nullptr && send) {
         auto* wait = new LoginTokenWait(page);
         if (send(pipe::PipeMessage(pipe::PipeMessageId::QM_REQUEST_LOGIN_TOKEN))) {
             return;
@@ -136,4 +140,13 @@ void OpenAccountPageSignedIn(AccountPage page,
     OpenAccountPage(page, 0, wxString());
 }
 
-}  // namespace brelloc::conf
+void OpenAccountPageSignedIn(AccountPage page,
+                             const std::function<bool(const pipe::PipeMessageBase&)>& send) {
+    if (SignInAddressesUsed()) {
+        RequestAccountPage(page, send);
+    } else {
+        OpenAccountPage(page, 0, wxString());
+    }
+}
+
+}  // namespace brelloc::gui

@@ -1,8 +1,8 @@
-#include "conf/wizard/login_token.h"
+#include "gui/account/login_token.h"
 
 #include <gtest/gtest.h>
 
-namespace brelloc::conf {
+namespace brelloc::gui {
 namespace {
 
 TEST(LoginToken, TheServicesAddressLeadsToThePage) {
@@ -79,4 +79,4 @@ TEST(LoginToken, EachPagesDestination) {
 }
 
 }  // namespace
-}  // namespace brelloc::conf
+}  // namespace brelloc::gui
