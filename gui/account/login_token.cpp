@@ -118,7 +118,7 @@ bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& addre
         wxLogWarning("The account's page was not opened: its address is not an https address");
         return false;
     }
-    return OpenAddress(url, true);
+    return OpenAddress(url, !address.empty());  // the fallback carries no sign-in
 }
 
 bool SignInAddressesUsed() {

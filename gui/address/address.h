@@ -21,7 +21,9 @@ wxString ExpandUrlPlaceholders(const wxString& url,
 
 bool IsOpenableAddress(const wxString& url);
 // False when the address is refused (logged) or the desktop's opener cannot be started.
-// `holdsSecret`: the address carries a sign-in, and the log does not name it.
+// `holdsSecret`: the address carries a sign-in: the log does not name it, and the opener is
+// given a page in the user's private folder that leads on to it (a command line is readable by
+// every local user).
 bool OpenAddress(const wxString& url, bool holdsSecret = false);
 
 }  // namespace brelloc::gui

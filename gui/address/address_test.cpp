@@ -1,9 +1,18 @@
 #include "gui/address/address.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <wx/log.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include "testing/support/testing.h"
 
 namespace brelloc::gui {
 namespace {
@@ -86,6 +95,87 @@ TEST(Addresses, AnAddressThatCarriesASignInIsNotLogged) {
     EXPECT_EQ(wxNOT_FOUND, log.text.Find("s3cret")) << log.text;
     EXPECT_FALSE(OpenAddress("http://a.example/page"));
     EXPECT_NE(wxNOT_FOUND, log.text.Find("http://a.example/page")) << "others are named";
+}
+
+// The desktop's opener replaced for one test by one that records what it is given, with the
+// session's runtime folder of the test's own.
+class RecordedOpener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::create_directories(m_root.path() / "bin");
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
+        std::ofstream(m_root.path() / "bin/xdg-open")
+            << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (m_root.path() / "said.part").string()
+            << "'\nmv '" << (m_root.path() / "said.part").string() << "' '" << said().string()
+            << "'\n";
+        fs::permissions(m_root.path() / "bin/xdg-open", fs::perms::owner_all);
+        for (const char* name : {"PATH", "XDG_RUNTIME_DIR"}) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        ::setenv("PATH", ((m_root.path() / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : m_saved) {
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    }
+    std::filesystem::path runtime() const { return m_root.path() / "run"; }
+    std::filesystem::path said() const { return m_root.path() / "said"; }
+    // What the opener was given; empty when it did not run within ten seconds.
+    std::string Said() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(said()) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a detached process
+        }
+        std::ifstream file(said());
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    testing_support::TempDir m_root;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST_F(RecordedOpener, ASignInReachesTheOpenerOnlyThroughAPrivatePage) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(OpenAddress("https://a.example/login?token=s3cret&x=\"<b>", true));
+    const fs::path page = Said();
+    ASSERT_EQ(runtime() / "brelloc-pages", page.parent_path()) << page;
+    EXPECT_EQ(std::string::npos, page.string().find("s3cret"));
+    struct stat info {};
+    ASSERT_EQ(0, ::stat(page.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    ASSERT_EQ(0, ::stat(page.parent_path().c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+    std::ifstream file(page);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(std::string::npos,
+              text.str().find("url=https://a.example/login?token=s3cret&amp;x=&quot;&lt;b&gt;\""))
+        << text.str();
+
+    fs::remove(said());
+    ASSERT_TRUE(OpenAddress("https://a.example/plain"));
+    EXPECT_EQ("https://a.example/plain", Said()) << "an address without a sign-in goes as it is";
+}
+
+TEST_F(RecordedOpener, AFolderOthersMayEnterIsNotUsed) {
+    namespace fs = std::filesystem;
+    fs::create_directories(runtime() / "brelloc-pages");
+    fs::permissions(runtime() / "brelloc-pages",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    LogText log;
+    EXPECT_FALSE(OpenAddress("https://a.example/login?token=s3cret", true));
+    EXPECT_TRUE(fs::is_empty(runtime() / "brelloc-pages"));
+    EXPECT_EQ(wxNOT_FOUND, log.text.Find("s3cret")) << log.text;
+    EXPECT_FALSE(fs::exists(said())) << "nothing was started";
 }
 
 }  // namespace
