@@ -60,6 +60,9 @@ SeedDisksPanel::SeedDisksPanel(wxWindow* parent, Send send, const std::vector<wx
     column->Add(m_intro, 0, wxEXPAND | wxBOTTOM, 12);
     m_list = new SeedDeviceList(this);
     m_list->SetMinSize(wxSize(440, 120));
+    // The mount path tells two disks of the same label apart: room for it.
+    m_list->SetColumnWidth(0, 270);
+    m_list->SetColumnWidth(1, 166);
     column->Add(m_list, 1, wxEXPAND | wxBOTTOM, 12);
     for (const wxString& note : notes) {
         auto* text =

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@
 #include "gui/testing/display.h"
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
+#include "service/branding/branding.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -161,6 +163,11 @@ protected:
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         delete wxLog::SetActiveTarget(new wxLogStderr);
         EXPECT_TRUE(app->OnInit());
+        // The bundle's texts (product name, size units), as the installed program has them
+        // beside it.
+        const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+        EXPECT_TRUE(source != nullptr &&
+                    Branding::LoadFrom(fs::path(source) / "branding" / "oem.dat"));
         return app;
     }
     void EndProgram(ConfApp* app) {
