@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,11 +18,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/locations.h"
 
 namespace platform {
 
@@ -466,6 +469,44 @@ bool isOnNetworkFileSystem(const std::string& path) {
         default:
             return false;
     }
+}
+
+MountTableWatch::MountTableWatch() : m_fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    if (m_fd < 0)
+        setLastErrorFromErrno(errno);
+}
+
+MountTableWatch::~MountTableWatch() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool MountTableWatch::changed() {
+    if (m_fd < 0)
+        return false;
+    // The table reports a change once per poll that sees it (POLLPRI with POLLERR).
+    struct pollfd entry {};
+    entry.fd = m_fd;
+    entry.events = POLLPRI;
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLPRI | POLLERR)) != 0;
+}
+
+std::vector<TestVolume> testVolumes() {
+    std::vector<TestVolume> volumes;
+    const char* root = std::getenv(kLocationRootVariable);
+    if (root == nullptr || *root != '/') {
+        return volumes;
+    }
+    std::ifstream in(std::string(root) + "/test-volumes");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab + 1 >= line.size() || line[tab + 1] != '/') {
+            continue;
+        }
+        volumes.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    }
+    return volumes;
 }
 
 bool pathExists(const std::string& path) {

@@ -115,6 +115,32 @@ bool deviceOfPath(const std::string& path, unsigned* major, unsigned* minor);
 // or cannot be examined (the last error tells why).
 bool isOnNetworkFileSystem(const std::string& path);
 
+// Changes of this process's mount table (a disk mounted or unmounted), asked without waiting,
+// so that a window's timer can follow them. One owner thread.
+class MountTableWatch {
+public:
+    MountTableWatch();  // watches nothing when /proc/self/mountinfo cannot be opened
+    ~MountTableWatch();
+    MountTableWatch(const MountTableWatch&) = delete;
+    MountTableWatch& operator=(const MountTableWatch&) = delete;
+
+    // True once for the changes since the watch was made or last said so.
+    bool changed();
+
+private:
+    int m_fd = -1;
+};
+
+// Tests only: folders that stand in for mounted volumes with a label (a test cannot mount a
+// disk or write a superblock label without root). Read from the file "test-volumes" in the
+// folder BRELLOC_ROOT names, one "<label>\t<absolute folder>" a line; empty without
+// BRELLOC_ROOT, so an installed system never reads it.
+struct TestVolume {
+    std::string label;
+    std::string folder;
+};
+std::vector<TestVolume> testVolumes();
+
 // Does `path` name something (lstat: links are not followed)?
 bool pathExists(const std::string& path);
 

@@ -1,4 +1,5 @@
 #include "conf/wizard/config_wizard.h"
+#include "conf/wizard/seeding_page.h"
 
 #include <wx/activityindicator.h>
 #include <wx/button.h>
@@ -1155,6 +1156,7 @@ void ConfigWizard::BuildPages(const wxString& user, const wxString& password) {
     add(new RestorePage(this));
     add(new ExistingKeyPage(this));
     add(new EncryptionPage(this));
+    add(new SeedingPage(this));
     add(new SetsPage(this));
     add(new SummaryPage(this));
     add(new FinalPage(this));
@@ -1243,7 +1245,8 @@ void ConfigWizard::Next() {
                                           : WizardEnd::StartBackup);
         return;
     }
-    Finish(WizardEnd::StartBackup);
+    // Seeding writes the first backup to the disks: the main window opens instead.
+    Finish(m_current == WizardPage::Seeding ? WizardEnd::OpenMainWindow : WizardEnd::StartBackup);
 }
 
 void ConfigWizard::Back() {
@@ -1288,9 +1291,15 @@ void ConfigWizard::Finish(WizardEnd end) {
                            ImportQueuedSets();
                            return true;
                        },
-                       [type] {
+                       [type, seeding = m_current == WizardPage::Seeding] {
                            StateSettings::SetFsScan(true);
                            StateSettings::SetSetScan(true);
+                           // Seeding recorded its disks through the service; otherwise
+                           // none is left from an earlier set-up.
+                           if (!seeding && (!StateSettings::SetDataSeedTarget(wxArrayString()) ||
+                                            !StateSettings::SetSeedFull(false))) {
+                               return false;
+                           }
                            return StateSettings::SetConfigured(true) &&
                                   StateSettings::Section()->SetInt("activationtype", type);
                        });
@@ -1443,6 +1452,7 @@ void ConfigWizard::TakeLoginResult(const pipe::LoginResultPipeMessage& login,
             m_conditions.showEncryption = true;
         }
         static_cast<EncryptionPage*>(Page(WizardPage::Encryption))->SetEscrowed(login.escrowedKeys);
+        static_cast<SeedingPage*>(Page(WizardPage::Seeding))->SetSeedingMode(login.seedingMode);
         static_cast<SummaryPage*>(Page(WizardPage::Summary))
             ->SetQuota(login.quota, login.quotaUsed);
         m_quota = login.quota;

@@ -133,6 +133,8 @@ constexpr Name kIdNames[] = {
     {139, "QM_ADD_TO_SELECTION"},
     {140, "QM_CLEAR_HISTORY"},
     {141, "QM_SET_LOCAL_BACKUP_LOCATION"},
+    {142, "QM_GET_SEED_DEVICES"},
+    {143, "QM_SELECT_SEED_DEVICES"},
 };
 
 constexpr Name kTypeNames[] = {

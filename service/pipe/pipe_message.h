@@ -202,6 +202,14 @@ enum class PipeMessageId : std::uint32_t {
     // absolute path without a link on the way, to a folder on a local disk (shares go through
     // the command line with their logon). Answered with QM_REQUEST_RESULT.
     QM_SET_LOCAL_BACKUP_LOCATION = 141,
+    // The seeding disks attached now (any user): answered with the same id, the disks in the
+    // text as seed_devices.h writes them.
+    QM_GET_SEED_DEVICES = 142,
+    // Makes the attached seeding disks the text names (one mount path a line, each ending in
+    // "/"; none: no seeding disk) this machine's seeding targets: administrators only. Each disk
+    // keeps the id it carries or gets a new one, written onto it by the service. Refused unless
+    // every path is an attached seeding disk. Answered with QM_REQUEST_RESULT.
+    QM_SELECT_SEED_DEVICES = 143,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

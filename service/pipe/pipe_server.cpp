@@ -53,6 +53,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_ADD_TO_SELECTION:
         case Id::QM_CLEAR_HISTORY:
         case Id::QM_SET_LOCAL_BACKUP_LOCATION:
+        case Id::QM_SELECT_SEED_DEVICES:
             return true;
         default:
             return false;
@@ -490,6 +491,13 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
                 handlers.GenericRequest(m, context);
             }
             break;
+        case Id::QM_SELECT_SEED_DEVICES:
+            if (RequireAdminOrAnswer("Ignoring request to choose the seeding disks from "
+                                     "non-admin.",
+                                     m.id)) {
+                handlers.GenericRequest(m, context);
+            }
+            break;
         case Id::QM_GET_AUTH_CONFIG:
             handlers.GetAuthConfig(context);
             break;
@@ -497,6 +505,7 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             handlers.UserResources(context);
             break;
         case Id::QM_BEGIN_WEB_SIGN_IN:
+        case Id::QM_GET_SEED_DEVICES:
         case Id::QM_ADD_TO_SELECTION:
         case Id::QM_UPDATE_VSS_FILES:
         case Id::QM_CANCEL_DATASEED:

@@ -5,6 +5,7 @@
 #include "platform/sessions.h"
 #include "platform/targetfolder.h"
 #include "service/connect/qvl.h"
+#include "service/db/configuration_schema.h"
 #include "service/db/history_store.h"
 #include "service/helpers/privileges.h"
 #include "service/requests/account_request.h"
@@ -60,6 +61,17 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
             break;
         case Id::QM_ADD_TO_SELECTION:
             AddToSelection(message, context);
+            break;
+        case Id::QM_GET_SEED_DEVICES:
+            context.Reply(std::make_unique<pipe::PipeMessage>(
+                Id::QM_GET_SEED_DEVICES, pipe::FormatSeedDeviceRows(AttachedSeedDevices())));
+            break;
+        case Id::QM_SELECT_SEED_DEVICES:
+            // The pipe admitted administrators only.
+            context.ReplyResult(
+                Id::QM_SELECT_SEED_DEVICES,
+                SelectSeedDevices(pipe::ParseSeedDrives(message.text), AttachedSeedDevices(),
+                                  [] { return NewGuidString(); }));
             break;
         case Id::QM_CLEAR_HISTORY:
             // The pipe admitted administrators only.

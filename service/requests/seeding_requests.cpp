@@ -2,6 +2,10 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "service/results/errorcodes.h"
 #include "service/selection/seeding_disk.h"
 #include "service/settings/optionssettings.h"
@@ -19,6 +23,51 @@ void Answer(const pipe::PipeRequestContext& context, PipeMessageId id, std::int3
 }
 
 }  // namespace
+
+std::vector<pipe::SeedDeviceRow> AttachedSeedDevices() {
+    std::vector<SeedDevice> devices;
+    DetectSeedDevices(devices, true, true);
+    std::vector<pipe::SeedDeviceRow> rows;
+    for (const SeedDevice& device : devices) {
+        rows.push_back({device.drive, device.label, device.totalBytes, device.freeBytes});
+    }
+    return rows;
+}
+
+std::uint32_t SelectSeedDevices(const std::vector<wxString>& drives,
+                                const std::vector<pipe::SeedDeviceRow>& attached,
+                                const std::function<wxString()>& newId) {
+    std::map<wxString, wxString> chosen;  // id -> drive
+    std::set<wxString> seen;
+    for (const wxString& drive : drives) {
+        const bool isAttached =
+            std::any_of(attached.begin(), attached.end(),
+                        [&](const pipe::SeedDeviceRow& row) { return row.drive == drive; });
+        if (!isAttached) {
+            wxLogError("Not seeding to '%s': it is no attached seeding disk", drive);
+            return pipe::kNotASeedingDisk;
+        }
+        if (!seen.insert(drive).second) {
+            continue;
+        }
+        wxString id = ReadSeedDeviceId(drive);
+        if (id.empty()) {
+            id = newId();
+        }
+        chosen[id] = drive;
+    }
+    wxArrayString targets;
+    for (const auto& [id, drive] : chosen) {
+        if (!WriteSeedDeviceId(drive, id)) {
+            return pipe::kSeedIdNotWritten;
+        }
+        targets.Add(id);
+    }
+    if (!StateSettings::SetDataSeedTarget(targets) || !StateSettings::SetSeedFull(false)) {
+        return pipe::kSeedTargetsNotStored;
+    }
+    return 0;
+}
 
 int CancelDataSeed(const pipe::PipeRequestContext& context, Veltan::IOManager& ioManager,
                    const SeedStatusSenderFactory& senders) {

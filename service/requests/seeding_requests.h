@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "cobrin/account/qvl.h"
 #include "service/pipe/job_controls.h"
 #include "service/pipe/pipe_server.h"
+#include "service/pipe/seed_devices.h"
 #include "service/requests/request_threads.h"
 
 namespace Veltan {
@@ -38,6 +40,19 @@ int CancelDataSeed(const pipe::PipeRequestContext& context, Veltan::IOManager& i
                    const SeedStatusSenderFactory& senders);
 int FinishDataSeed(const pipe::PipeRequestContext& context, Veltan::IOManager& ioManager,
                    const SeedStatusSenderFactory& senders);
+
+// QM_GET_SEED_DEVICES: the seeding disks attached now, system disks left out, with their space.
+std::vector<pipe::SeedDeviceRow> AttachedSeedDevices();
+
+// QM_SELECT_SEED_DEVICES (the pipe admitted administrators alone): `drives` become this
+// machine's seeding targets when every one is among `attached` (else kNotASeedingDisk and
+// nothing changes). Each disk keeps the id it carries or gets one from `newId`; the ids are
+// written onto the disks first, and the targets (ordered by id) are stored only when every
+// id is on its disk (else kSeedIdNotWritten), with "seedfull" cleared. No drives: no target.
+// 0 or the failure's code.
+std::uint32_t SelectSeedDevices(const std::vector<wxString>& drives,
+                                const std::vector<pipe::SeedDeviceRow>& attached,
+                                const std::function<wxString()>& newId);
 
 // QM_CANCEL_DATASEED: stops a running backup first (its stop waits for the backup, so it runs
 // here and not on the pipe thread), then cancels.

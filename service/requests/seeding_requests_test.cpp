@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/locations.h"
+#include "service/pipe/seed_devices.h"
+#include "service/selection/seeding_disk.h"
+#include "testing/support/testing.h"
+
 #include "service/requests/account_requests_fixture.h"
 #include "service/requests/request_handlers.h"
 #include "service/requests/request_threads.h"
@@ -217,6 +225,119 @@ TEST_F(SeedingDispatchTest, OnlyAdministratorsMaySeedAndACancelNeedsWork) {
     EXPECT_EQ(reports.back().id, "t2");
     EXPECT_EQ(reports.back().status, Cobrin::QVL::SEED_SEED_COMPLETE);
     EXPECT_TRUE(StateSettings::GetDataSeedTarget().empty());
+}
+
+// Choosing the seeding disks: the ids go onto the disks first, the targets follow only when
+// every disk carries its id.
+class SelectSeedDevicesTest : public SeedingRequestsTest {
+protected:
+    void SetUp() override {
+        SeedingRequestsTest::SetUp();
+        StateSettings::SetDataSeedTarget(List({"kept"}));
+        StateSettings::SetSeedFull(true);
+    }
+    static wxString Drive(const testing_support::TempDir& dir) {
+        return wxString::FromUTF8(dir.path().string()) + "/";
+    }
+    testing_support::TempDir fresh;    // a disk without an id
+    testing_support::TempDir carries;  // a disk that carries "b-old"
+    testing_support::TempDir other;    // not a seeding disk
+};
+
+TEST_F(SelectSeedDevicesTest, IdsGoOntoTheDisksAndTheTargetsFollowOnlyWhenAllAreWritten) {
+    ASSERT_TRUE(CreateSeedMachineDirs(Drive(carries)));
+    ASSERT_TRUE(WriteSeedDeviceId(Drive(carries), "b-old"));
+    const wxString missing = wxString::FromUTF8((fresh.path() / "gone").string()) + "/";
+    struct Case {
+        const char* name;
+        std::vector<wxString> drives;
+        std::vector<wxString> attached;
+        std::uint32_t code;
+        wxArrayString targets;  // after the call
+    };
+    const std::vector<Case> cases = {
+        {"both disks, ordered by id",
+         {Drive(carries), Drive(fresh)},
+         {Drive(fresh), Drive(carries)},
+         0,
+         List({"a-new", "b-old"})},
+        {"a disk named twice counts once",
+         {Drive(carries), Drive(carries)},
+         {Drive(carries)},
+         0,
+         List({"b-old"})},
+        {"no disk: no target", {}, {Drive(fresh)}, 0, List({})},
+        {"a folder that is no seeding disk changes nothing",
+         {Drive(fresh), Drive(other)},
+         {Drive(fresh), Drive(carries)},
+         pipe::kNotASeedingDisk,
+         List({"kept"})},
+        {"the same path without its slash is no disk",
+         {Drive(fresh).BeforeLast('/')},
+         {Drive(fresh)},
+         pipe::kNotASeedingDisk,
+         List({"kept"})},
+        {"an id that cannot be written stores no target",
+         {Drive(carries), missing},
+         {Drive(carries), missing},
+         pipe::kSeedIdNotWritten,
+         List({"kept"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateSettings::SetDataSeedTarget(List({"kept"}));
+        StateSettings::SetSeedFull(true);
+        std::vector<pipe::SeedDeviceRow> attached;
+        for (const wxString& drive : c.attached) {
+            attached.push_back({drive, "label"});
+        }
+        EXPECT_EQ(SelectSeedDevices(c.drives, attached, [] { return wxString("a-new"); }), c.code);
+        EXPECT_EQ(StateSettings::GetDataSeedTarget(), c.targets);
+        EXPECT_EQ(StateSettings::GetSeedFull(), c.code != 0);
+    }
+    EXPECT_EQ(ReadSeedDeviceId(Drive(fresh)), "a-new");
+    EXPECT_EQ(ReadSeedDeviceId(Drive(carries)), "b-old");
+    EXPECT_EQ(ReadSeedDeviceId(Drive(other)), "");
+}
+
+TEST_F(SelectSeedDevicesTest, TheServiceListsAndChoosesOnlyDisksWithTheSeedingLabel) {
+    // Folders stand in for labelled disks (the platform layer's test volumes).
+    const char* root = ::getenv(platform::kLocationRootVariable);
+    ASSERT_NE(root, nullptr);
+    testing_support::writeWhole(std::filesystem::path(root) / "test-volumes",
+                                SeedingLabel().utf8_string() + "\t" + fresh.path().string() +
+                                    "\nOtherLabel\t" + other.path().string() + "\n");
+    pipe::JobControls jobs;
+    RestoresController restores{jobs};
+    UpdateVersionTable updates{"/nonexistent", {}};
+    VssFilesBuilder vss{[](bool) { return true; }};
+    ServiceRequestHandlers handlers(restores, updates, vss, jobs);
+
+    handlers.GenericRequest(pipe::PipeMessage(Id::QM_GET_SEED_DEVICES), Context(false, 65534));
+    const auto listed = Replies();
+    ASSERT_EQ(listed.size(), 1u);
+    const std::vector<pipe::SeedDeviceRow> rows =
+        pipe::ParseSeedDeviceRows(Generic(listed[0]).text);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].drive, Drive(fresh));
+    EXPECT_EQ(rows[0].label, SeedingLabel());
+    EXPECT_GT(rows[0].totalBytes, 0u);
+
+    for (const auto& [drive, code] : std::vector<std::pair<wxString, std::uint32_t>>{
+             {Drive(other), pipe::kNotASeedingDisk}, {Drive(fresh), 0}}) {
+        handlers.GenericRequest(
+            pipe::PipeMessage(Id::QM_SELECT_SEED_DEVICES, pipe::FormatSeedDrives({drive})),
+            Context());
+        const auto answer = Replies();
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(Generic(answer.back()).id, Id::QM_REQUEST_RESULT);
+        EXPECT_EQ(Generic(answer.back()).int1, code) << drive;
+    }
+    const wxString id = ReadSeedDeviceId(Drive(fresh));
+    EXPECT_FALSE(id.empty());
+    wxArrayString expected;
+    expected.Add(id);
+    EXPECT_EQ(StateSettings::GetDataSeedTarget(), expected);
 }
 
 }  // namespace

@@ -104,6 +104,10 @@ const std::vector<RequestCase>& Requests() {
                                                   wxString("/tmp"));
          },
          Id::QM_SET_LOCAL_BACKUP_LOCATION, true},
+        // Seeding targets steer where root writes the machine's data.
+        {"seeding disks",
+         [] { return std::make_unique<PipeMessage>(Id::QM_SELECT_SEED_DEVICES, wxString()); },
+         Id::QM_SELECT_SEED_DEVICES, true},
         // The status program acknowledges the seeding alerts for the user at the screen.
         {"seed complete",
          [] { return std::make_unique<PipeMessage>(Id::QM_DATASEEDCOMPLETE_ACKED); },

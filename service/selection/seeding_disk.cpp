@@ -203,4 +203,15 @@ void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks, b
             device.totalBytes = device.freeBytes = 0;
         devices.push_back(device);
     }
+    // Folders standing in for disks in tests: never a system disk, whatever they lie on.
+    for (const platform::TestVolume& volume : platform::testVolumes()) {
+        const wxString label = wxString::FromUTF8(volume.label);
+        if (label != seedingLabel)
+            continue;
+        SeedDevice device{withSlash(wxString::FromUTF8(volume.folder)), label};
+        if (withFreeSpace &&
+            !platform::fileSystemSpace(volume.folder, &device.totalBytes, &device.freeBytes))
+            device.totalBytes = device.freeBytes = 0;
+        devices.push_back(device);
+    }
 }

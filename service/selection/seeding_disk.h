@@ -39,7 +39,8 @@ bool WriteSeedSite(const wxString& drive);
 wxString FindSeedDeviceById(const wxString& id);
 bool DeleteSeedMachineFiles(const wxString& drive);
 // The attached seeding disks in mount-table order: a fixed or removable (not floppy) volume
-// whose label equals the seeding label exactly and whose file system is a local disk one.
+// whose label equals the seeding label exactly and whose file system is a local disk one; then,
+// in tests, the folders of platform::testVolumes() that carry the label.
 void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks, bool withFreeSpace);
 // True for the volume of "/" and for a volume that holds active swap.
 bool IsSystemOrPagingDisk(const wxString& drive);
