@@ -6,6 +6,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
+#include <algorithm>
 
 #include <wx/utils.h>
 
@@ -176,7 +177,7 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_reader->Post([this] {
         // The suggestion is optional: a history this user cannot read only leaves it out.
         wxLogNull quiet;
-        const SeedingFigures figures = ReadSeedingFigures();
+        const SeedSuggestionInput figures = ReadSeedSuggestionInput(0);
         CallAfter([this, figures] { m_seeding = figures; });
     });
     m_tabs->Bind(wxEVT_TABVIEW_CHANGED, [this](wxCommandEvent& event) {
@@ -230,10 +231,10 @@ void MainFrame::OnClosing(bool byUser) {
     if (!byUser || !m_seeding || !m_selection->Loaded()) {
         return;
     }
-    const std::int64_t bytes = m_selection->Totals().bytes;
-    if (const auto seconds = SeedingSuggestionSeconds(bytes, *m_seeding)) {
-        SuggestSeeding(this, bytes, *seconds);
-    }
+    SeedSuggestionInput input = *m_seeding;
+    input.selectedBytes =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(m_selection->Totals().bytes, 0));
+    SuggestSeedingIfSlow(this, input);
 }
 
 void MainFrame::PlaceStatusControls() {

@@ -13,6 +13,7 @@
 #include "conf/closing/after_save.h"
 #include "conf/quota/quota_display.h"
 #include "conf/scancache/scan_cache.h"
+#include "conf/seeding/seeding_logic.h"
 #include "conf/startup/switches.h"
 
 namespace brelloc::gui {
@@ -87,7 +88,7 @@ private:
     int m_selectionListener = 0;
     bool m_selectionSaved = false;
     std::unique_ptr<gui::StoreWorker> m_reader;  // the seeding figures, read off the GUI thread
-    std::optional<SeedingFigures> m_seeding;
+    std::optional<SeedSuggestionInput> m_seeding;
     wxTimer m_quotaTimer;
     wxString m_restoreFolder;  // to open once the restore tab is ready
     wxString m_restoreItem;    // the file whose row it selects there

@@ -14,7 +14,7 @@
 #include "conf/options/bandwidth_measure.h"
 #include "conf/options/options_model.h"
 #include "conf/options/pipe_listener.h"
-#include "conf/wizard/login_token.h"
+#include "gui/account/login_token.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/settings/statesettings.h"
@@ -76,7 +76,7 @@ UpdateQuotaDialog::UpdateQuotaDialog(wxWindow* parent, const wxString& title, Pi
         EndOrHide(*this, wxID_CANCEL);
     });
     Bind(wxEVT_INIT_DIALOG, [this](wxInitDialogEvent& event) {
-        OpenAccountPageSignedIn(AccountPage::QuotaUpgrade, m_send);
+        gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, m_send);
         event.Skip();
     });
 }
