@@ -1,13 +1,13 @@
 #include "conf/app/main_frame.h"
 
+#include <algorithm>
+
 #include <wx/datetime.h>
 #include <wx/dcclient.h>
 #include <wx/log.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
-#include <algorithm>
-
 #include <wx/utils.h>
 
 #include "conf/app/conf_app.h"
@@ -25,6 +25,7 @@
 #include "conf/quota/quota_area.h"
 #include "conf/quota/quota_display.h"
 #include "conf/restore/restore_panel.h"
+#include "conf/seeding/seed_dialogs.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
 #include "conf/startup/elevation.h"
