@@ -117,6 +117,26 @@ TEST_F(RestoreQueueTest, InstalledProtectionIsWhatTheFileHolds) {
     EXPECT_EQ(Shell("SELECT count(*) FROM restores"), "1\n");
 }
 
+// A verification's restore is the program's own: the flag reaches the row and the service, and
+// a person's request beside it keeps 0.
+TEST_F(RestoreQueueTest, AProgramsOwnRestoreKeepsItsFlag) {
+    const std::int64_t own = QueueRestoreForUser(::getuid(), "", "", std::string(), {File("a")}, 2);
+    const std::int64_t person = QueueRestoreForUser(::getuid(), "", "", std::string(), {File("b")});
+    ASSERT_GT(own, 0);
+    ASSERT_GT(person, own);
+    EXPECT_EQ(Shell("SELECT restore_id, internal FROM restores ORDER BY restore_id"),
+              std::to_string(own) + "|2\n" + std::to_string(person) + "|0\n");
+    RestoreQueue queue;
+    std::vector<RestoreFileEntry> files;
+    wxString machine;
+    std::string key;
+    std::int64_t taken = 0;
+    int internal = -1;
+    ASSERT_TRUE(queue.GetNextRequest(files, machine, key, taken, internal));
+    EXPECT_EQ(taken, own);
+    EXPECT_EQ(internal, 2);
+}
+
 // The programs queue their requests in a process of their own, without a key: the service,
 // another process, restores them with its stored keys. Nothing may be held in the program's
 // memory for it.
