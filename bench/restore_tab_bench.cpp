@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench/conf_program.h"
 #include "bench/manifest_rows.h"
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
@@ -101,12 +102,8 @@ int main() {
         std::printf("manifest of %d files x 3 versions made in %.1f s\n", files, Ms(begun) / 1000);
     }
 
-    auto* app = new ConfApp;
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocconf";
-    char* argv[] = {name, nullptr};
-    if (!wxEntryStart(argc, argv)) {
+    ConfApp* app = bench_support::StartConfProgram();
+    if (app == nullptr) {
         return 1;
     }
     int status = 0;

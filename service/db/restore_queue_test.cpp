@@ -33,12 +33,16 @@ protected:
         return e;
     }
     std::string Shell(const std::string& sql) { return Sqlite3(DataFilePath("state.dat"), sql); }
-    // The next request's id and key, -1 when there is none.
-    std::int64_t Next(RestoreQueue& queue, std::string& key, wxString& machine) {
+    // The next request's id, key and internal flag; -1 when there is none.
+    std::int64_t Next(RestoreQueue& queue, std::string& key, wxString& machine,
+                      int* internal = nullptr) {
         std::vector<RestoreFileEntry> files;
         std::int64_t id = 0;
-        int internal = 0;
-        return queue.GetNextRequest(files, machine, key, id, internal) ? id : -1;
+        int flag = 0;
+        const bool got = queue.GetNextRequest(files, machine, key, id, flag);
+        if (internal != nullptr)
+            *internal = flag;
+        return got ? id : -1;
     }
     TempDataRoot root;
     MemoryDatabaseSettings settings;
@@ -127,13 +131,10 @@ TEST_F(RestoreQueueTest, AProgramsOwnRestoreKeepsItsFlag) {
     EXPECT_EQ(Shell("SELECT restore_id, internal FROM restores ORDER BY restore_id"),
               std::to_string(own) + "|2\n" + std::to_string(person) + "|0\n");
     RestoreQueue queue;
-    std::vector<RestoreFileEntry> files;
-    wxString machine;
     std::string key;
-    std::int64_t taken = 0;
+    wxString machine;
     int internal = -1;
-    ASSERT_TRUE(queue.GetNextRequest(files, machine, key, taken, internal));
-    EXPECT_EQ(taken, own);
+    EXPECT_EQ(Next(queue, key, machine, &internal), own);
     EXPECT_EQ(internal, 2);
 }
 
