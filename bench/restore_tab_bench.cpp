@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -42,9 +43,9 @@ double Ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-// Serves the toolkit's events until `done`, at most ten minutes; false then.
+// Serves the toolkit's events until `done`, at most three minutes; false then.
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::minutes(10);
+    const auto deadline = Clock::now() + std::chrono::minutes(3);
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
     while (!done()) {
         if (Clock::now() > deadline) {
@@ -74,6 +75,7 @@ bool Measure(ConfApp* app, const char* what, const std::function<void()>& start,
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
     if (::geteuid() == 0) {
         std::fputs("run as a user other than root (the program refuses root)\n", stderr);
         return 2;
@@ -89,9 +91,10 @@ int main() {
     {
         const auto begun = Clock::now();
         SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
-        const bool imported =
-            manifest != nullptr &&
-            manifest->Import(std::make_shared<bench_support::ManifestGenerator>(files));
+        const bool imported = manifest != nullptr &&
+                              // Versions of the last days: within what the retention setting shows.
+                              manifest->Import(std::make_shared<bench_support::ManifestGenerator>(
+                                  files, static_cast<unsigned>(std::time(nullptr)) - 4 * 86400));
         if (manifest != nullptr) {
             manifest->Release();
         }
@@ -148,7 +151,7 @@ int main() {
                     click.SetEventObject(panel->SearchButton());
                     panel->SearchButton()->ProcessWindowEvent(click);
                 },
-                [&] { return panel->Idle() && panel->Message().StartsWith("1"); });
+                [&] { return panel->Idle() && panel->Message().Contains("found for"); });
         std::printf("%s\n", panel != nullptr ? panel->Message().utf8_string().c_str() : "");
         status = measured ? 0 : 1;
         window->Destroy();
