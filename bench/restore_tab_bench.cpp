@@ -87,24 +87,6 @@ int main() {
         std::fprintf(stderr, "activation failed: %s\n", service.CliOutput().c_str());
         return 1;
     }
-    const int files = bench_support::FileCount();
-    {
-        const auto begun = Clock::now();
-        SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
-        const bool imported = manifest != nullptr &&
-                              // Versions of the last days: within what the retention setting shows.
-                              manifest->Import(std::make_shared<bench_support::ManifestGenerator>(
-                                  files, static_cast<unsigned>(std::time(nullptr)) - 4 * 86400));
-        if (manifest != nullptr) {
-            manifest->Release();
-        }
-        if (!imported) {
-            std::fputs("the manifest could not be made\n", stderr);
-            return 1;
-        }
-        std::printf("manifest of %d files x 3 versions made in %.1f s\n", files, Ms(begun) / 1000);
-    }
-
     ConfApp* app = bench_support::StartConfProgram();
     if (app == nullptr) {
         return 1;
@@ -118,6 +100,29 @@ int main() {
             std::fputs("the program did not start\n", stderr);
             return 1;
         }
+        // Made once the program runs, in the data folder it reads.
+        const int files = bench_support::FileCount();
+        {
+            const auto begun = Clock::now();
+            SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
+            const bool imported =
+                manifest != nullptr &&
+                // Versions of the last days: within what the retention setting shows.
+                manifest->Import(std::make_shared<bench_support::ManifestGenerator>(
+                    files, static_cast<unsigned>(std::time(nullptr)) - 4 * 86400));
+            if (manifest != nullptr) {
+                manifest->Release();
+            }
+            if (!imported) {
+                std::fputs("the manifest could not be made\n", stderr);
+                return 1;
+            }
+            std::printf("manifest of %d files x 3 versions made in %.1f s\n", files,
+                        Ms(begun) / 1000);
+        }
+        // The probe's late ticks of the import go before the first figure.
+        const long ticks = app->Probe().Samples();
+        PumpUntil([&] { return app->Probe().Samples() > ticks + 1; });
         wxFrame* frame = app->Frame();
         // A tab of its own in a window of its own, as large as the main window's.
         auto* window =
