@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/conf_program.h"
 #include "bench/program_bench.h"
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
@@ -97,13 +98,8 @@ int Bare(bool probe) {
 // The program as it starts; with `follow`, it then follows one backup to its end and prints
 // its longest GUI-thread stall over that time.
 int Program(bool follow) {
-    auto* app = new brelloc::conf::ConfApp;
-    app->SetArgumentsForTesting({});
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocconf";
-    char* argv[] = {name, nullptr};
-    if (!wxEntryStart(argc, argv)) {
+    brelloc::conf::ConfApp* app = bench_support::StartConfProgram();
+    if (app == nullptr) {
         return 1;
     }
     int result = 0;

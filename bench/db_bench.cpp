@@ -26,52 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench_support::FileCount;
+using bench_support::ManifestGenerator;
 using bench_support::Name;
 using bench_support::Version;
-
-// The manifest text, made as it is read so that the text itself takes no memory.
-class ManifestGenerator : public Veltan::Stream {
-public:
-    explicit ManifestGenerator(int files) : m_files(files) { m_pending = "FILES\n"; }
-    bool supportsRead() override { return true; }
-    using Veltan::Stream::read;
-    std::size_t read(void* buffer, std::size_t length) override {
-        while (m_pending.size() - m_pos < length && m_next <= m_files)
-            Produce();
-        std::size_t n = std::min(length, m_pending.size() - m_pos);
-        std::memcpy(buffer, m_pending.data() + m_pos, n);
-        m_pos += n;
-        return n;
-    }
-
-private:
-    void Produce() {
-        m_pending.erase(0, m_pos);
-        m_pos = 0;
-        if (m_next == m_files) {
-            m_pending += "\nUSER\n_hash|bench\n\n";
-            ++m_next;
-            return;
-        }
-        std::string name = Name(m_next);
-        std::uint32_t crc = crc32cUpdate(0xFFFFFFFFu, name.data(), name.size());
-        m_pending += name + "\n";
-        for (int v = 0; v < 3; ++v) {
-            std::string line = Version(m_next, v);
-            std::string covered = line.substr(line.find(':') + 1);
-            crc = crc32cUpdate(crc, covered.data(), covered.size());
-            m_pending += line + "\n";
-        }
-        char sum[16];
-        std::snprintf(sum, sizeof sum, "%08x\n\n", ~crc);
-        m_pending += sum;
-        ++m_next;
-    }
-    int m_files;
-    int m_next = 0;
-    std::string m_pending;
-    std::size_t m_pos = 0;
-};
 
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

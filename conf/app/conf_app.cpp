@@ -38,6 +38,7 @@
 #include "service/pipe/pipe_events.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
+#include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/cancellablethread.h"
 #include "service/settings/optionssettings.h"
@@ -118,6 +119,9 @@ bool ConfApp::OnInit() {
         std::fill(line.begin(), line.end(), '\0');
     }
     Branding::Load();
+    // The brand's hosts and sign-in kind, as the service has them (an OAuth brand renews the
+    // restore token before a restore).
+    InitBrandedSettingsDefaults();
     LoadConfigurationOverrides();
     m_stockLabels = std::make_unique<StockLabelTranslation>();
     OptionsSettings::Init();

@@ -14,6 +14,7 @@
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
+#include <wx/log.h>
 #include <wx/radiobut.h>
 #include <wx/textctrl.h>
 
@@ -28,14 +29,17 @@
 #include "conf/app/main_frame.h"
 #include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
+#include "conf/options/error_dialog.h"
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/restore/restore_progress.h"
 #include "conf/restore/verify_dialog.h"
+#include "conf/wizard/token_refresh.h"
 #include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/pipe/pipe_events.h"
+#include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -92,6 +96,43 @@ void ClickHeader(wxListCtrl* list, int column) {
 void Select(wxListCtrl* list, long row) {
     list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                        wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+}
+
+// The sign-in dialog on screen, if any.
+brelloc::conf::RefreshTokenDialog* ShownSignIn() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<brelloc::conf::RefreshTokenDialog*>(window);
+        if (dialog != nullptr && dialog->IsShown()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+// A restore asks for the account's password first (an OAuth brand); `password` empty: cancelled.
+void SignInForTheRestore(const wxString& password, const char* screenshot = nullptr) {
+    ASSERT_TRUE(PumpUntil([] { return ShownSignIn() != nullptr; }, "the sign-in for the restore"));
+    brelloc::conf::RefreshTokenDialog* form = ShownSignIn();
+    EXPECT_TRUE(form->GetPassword().empty()) << "no password is kept between restores";
+    // The name is the service's sealed value: filled in only where this user may unseal it.
+    if (form->GetUserName().empty()) {
+        auto* user = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("user", form));
+        ASSERT_NE(user, nullptr);
+        user->SetValue("demo@example.com");
+    }
+    EXPECT_EQ(form->GetUserName(), "demo@example.com");
+    if (screenshot != nullptr) {
+        Settle(form);
+        Screenshot(form, screenshot);
+    }
+    if (password.empty()) {
+        Press(form->FindWindow(wxID_CANCEL));
+        return;
+    }
+    auto* box = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("password", form));
+    ASSERT_NE(box, nullptr);
+    box->SetValue(password);
+    Press(form->FindWindow(100));
 }
 
 class RestoreAndHistory : public ::testing::Test {
@@ -152,9 +193,15 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
         ASSERT_TRUE(app->OnInit());
+        // Errors to the test's output, never a box that waits for a click.
+        delete wxLog::SetActiveTarget(new wxLogStderr);
         ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
                               "the main window"));
         MainFrame* frame = app->Frame();
+        // An OAuth brand: a restore renews the service's restore token with the password first.
+        BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
+        brand.oauthHost = "oauth.example";
+        SetBrandedSettingsDefaults(brand);
         auto* panel = dynamic_cast<RestorePanel*>(wxWindow::FindWindowByName("restore", frame));
         auto* history = dynamic_cast<HistoryPanel*>(wxWindow::FindWindowByName("history", frame));
         ASSERT_NE(panel, nullptr);
@@ -261,7 +308,14 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         Choose(panel->ElsewhereRadio());
         panel->TargetText()->ChangeValue(target.string());
         fs::create_directories(target);
+        // Without the sign-in nothing is queued.
         Press(panel->RestoreButton());
+        SignInForTheRestore(wxString(), "conf/restore/sign-in");
+        ASSERT_TRUE(PumpUntil([&] { return panel->RestoreButton()->IsEnabled(); }, "no restore"));
+        EXPECT_EQ(panel->LastRestoreId(), -1);
+        EXPECT_EQ(panel->Message(), "The restore was not requested: the sign-in was cancelled.");
+        Press(panel->RestoreButton());
+        SignInForTheRestore("demo");
         ASSERT_TRUE(PumpUntil([&] { return panel->Progress() != nullptr; }, "the restore dialog"))
             << panel->Message();
         brelloc::conf::RestoreProgressDialog* dialog = panel->Progress();
@@ -285,6 +339,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         panel->OverwriteBox()->SetValue(true);
         const std::int64_t firstId = panel->LastRestoreId();
         Press(panel->RestoreButton());
+        SignInForTheRestore("demo");
         ASSERT_TRUE(PumpUntil(
             [&] { return panel->Progress() != nullptr && panel->LastRestoreId() > firstId; },
             "the second restore's dialog"))
@@ -314,15 +369,40 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             EXPECT_EQ(result->Summary().good, 3) << panel->Message();
             EXPECT_EQ(result->Summary().bad, 0);
             EXPECT_EQ(result->Summary().notRestored, 0);
+            EXPECT_FALSE(frame->IsEnabled()) << "the verification's dialogs are modal";
+            EXPECT_TRUE(PumpUntil([&] { return panel->VerifyProgress() == nullptr; },
+                                  "the wait's end with the restore's"));
             Press(result->CloseButton());
         }
         ASSERT_TRUE(PumpUntil([&] { return panel->VerifyResult() == nullptr; }, "its end"));
-        Press(panel->VerifyProgress()->CloseButton());
-        ASSERT_TRUE(PumpUntil([&] { return panel->VerifyProgress() == nullptr; }, "its end"));
+        EXPECT_TRUE(frame->IsEnabled());
         // Verified: nothing waits for the next run.
         Press(panel->VerifyButton());
         ASSERT_TRUE(PumpUntil([&] { return !panel->Verifying(); }, "the second verification"));
         EXPECT_EQ(panel->Message(), "No backed-up file waits to be verified.");
+
+        // A restore that fails checks nothing: the versions stay to verify.
+        const fs::path hashes = service->dataFolder() / "backuptimehashes.dat";
+        testing_support::sqliteShell(
+            hashes, "UPDATE hashes SET restorehash = NULL WHERE filename LIKE '%b.txt'");
+        services->storage().faults(R"([{"method": "GET", "status": 403, "count": 100000}])");
+        Press(panel->VerifyButton());
+        ASSERT_TRUE(PumpUntil([&] { return panel->VerifyError() != nullptr; },
+                              "the failed verification's error"))
+            << panel->Message();
+        services->storage().faults("[]");
+        EXPECT_EQ(panel->VerifyResult(), nullptr) << "no summary after a failed restore";
+        EXPECT_FALSE(panel->Verifying());
+        EXPECT_EQ(
+            testing_support::sqliteShell(
+                hashes,
+                "SELECT count(*) FROM hashes WHERE restorehash IS NULL AND filename LIKE '%b.txt'"),
+            "1\n");
+        Settle(panel->VerifyError());
+        Screenshot(panel->VerifyError(), "conf/restore/verify-failed");
+        Press(panel->VerifyError()->ok);
+        ASSERT_TRUE(PumpUntil([&] { return panel->VerifyError() == nullptr; }, "its end"));
+        EXPECT_TRUE(frame->IsEnabled());
 
         // The history: both backups and the restore, each with its files.
         ClickButton(frame->Tabs().Button(static_cast<int>(TabId::History)));

@@ -272,7 +272,29 @@ TEST_F(RestoreModelTest, VerificationRestoresIntoAPrivateFolderAndReportsAChange
     testing_support::writeWhole(parent.path() / "outside", "kept");
     std::filesystem::create_directory_symlink(parent.path(), folder / "2000/link");
 
-    const VerifySummary summary = CheckRestoredFiles(run);
+    EXPECT_EQ(run.bytes, 63u) << "the three versions' sizes, the gauge's whole";
+    EXPECT_EQ(Sqlite3(state, "SELECT internal FROM restores WHERE restore_id=" +
+                                 std::to_string(run.restoreId)),
+              "2\n")
+        << "the program's own restore, kept out of the history";
+    const std::string hashFile = DataFilePath("backuptimehashes.dat").string();
+    // Stopped at its first block: nothing is recorded, every version stays to verify.
+    std::uint64_t heard = 0;
+    const VerifySummary stopped = CheckRestoredFiles(run, true, [&](std::uint64_t done) {
+        heard = done;
+        return false;
+    });
+    EXPECT_TRUE(stopped.cancelled);
+    EXPECT_EQ(heard, 5u);
+    EXPECT_EQ(Sqlite3(hashFile, "SELECT count(*) FROM hashes WHERE restorehash IS NOT NULL"),
+              "0\n");
+
+    const VerifySummary summary = CheckRestoredFiles(run, true, [&](std::uint64_t done) {
+        heard = done;
+        return true;
+    });
+    EXPECT_FALSE(summary.cancelled);
+    EXPECT_EQ(heard, 10u) << "both restored files' bytes";
     EXPECT_EQ(summary.good, 1);
     EXPECT_EQ(summary.bad, 1);
     EXPECT_EQ(summary.notRestored, 3);
@@ -285,8 +307,7 @@ TEST_F(RestoreModelTest, VerificationRestoresIntoAPrivateFolderAndReportsAChange
               "restored.\n");
     // The files read leave the list to verify (the changed one with what it hashed to); those
     // not restored stay for the next run.
-    EXPECT_EQ(Sqlite3(DataFilePath("backuptimehashes.dat").string(),
-                      "SELECT filename, restorehash FROM hashes ORDER BY filename"),
+    EXPECT_EQ(Sqlite3(hashFile, "SELECT filename, restorehash FROM hashes ORDER BY filename"),
               "/home/u/../escape|\n/home/u/docs/a.txt|2c1743a391305fbf367df8e4f069f9f9\n"
               "/home/u/docs/b.txt|a47f7575b62ee41398d3b6c51e03b5f7\n/home/u/docs/sub/c.txt|\n"
               "/home/u/gone|\nsimple.map|\n");

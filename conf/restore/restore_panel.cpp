@@ -1,6 +1,7 @@
 #include "conf/restore/restore_panel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <wx/app.h>
@@ -10,23 +11,29 @@
 #include <wx/dateevt.h>
 #include <wx/dirdlg.h>
 #include <wx/listctrl.h>
+#include <wx/log.h>
+#include <wx/progdlg.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
+#include <wx/utils.h>
 
+#include "conf/options/error_dialog.h"
 #include "conf/restore/backup_times.h"
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_progress.h"
 #include "conf/restore/verify_dialog.h"
+#include "conf/wizard/token_refresh.h"
 #include "gui/columns/list_columns.h"
 #include "gui/format/display_format.h"
 #include "platform/sharedlibrary.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
 
 namespace brelloc::conf {
 
@@ -51,6 +58,13 @@ public:
 wxString Moment(std::int64_t seconds) {
     // Seconds too: two backups of one minute are two versions.
     return wxDateTime(static_cast<time_t>(seconds)).Format("%Y-%m-%d %H:%M:%S");
+}
+
+// The account's name for the sign-in form. The service keeps it sealed for itself; where this
+// user cannot unseal it the form starts empty, without an error box.
+wxString AccountName() {
+    wxLogNull quiet;
+    return StateSettings::GetUsername();
 }
 
 wxString LastName(const wxString& path) {
@@ -191,6 +205,7 @@ RestorePanel::~RestorePanel() {
     gui::SaveColumnWidths(m_versionList, kVersionColumnsSetting);
     wxTheApp->Unbind(wxEVT_PIPE_MESSAGE, &RestorePanel::OnPipeMessage, this);
     m_worker.Stop();
+    m_verifyModal.reset();
     m_catalog.reset();
 }
 
@@ -676,13 +691,32 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
     }
     const bool overwrite = m_overwrite->GetValue();
     m_restore->Disable();
-    SetMessage("Asking for the restore...");
-    Post([this, choices, target, overwrite](RestoreCatalog& catalog) -> std::function<void()> {
-        RestorePlan plan = BuildRestorePlan(catalog, choices, target, overwrite);
-        const std::int64_t id = QueueRestorePlan(platform::realUserId(), plan);
-        return
-            [this, id, plan = std::move(plan)]() mutable { OnRestoreQueued(id, std::move(plan)); };
-    });
+    auto queue = [this, choices = std::move(choices), target, overwrite] {
+        SetMessage("Asking for the restore...");
+        Post([this, choices, target, overwrite](RestoreCatalog& catalog) -> std::function<void()> {
+            RestorePlan plan = BuildRestorePlan(catalog, choices, target, overwrite);
+            const std::int64_t id = QueueRestorePlan(platform::realUserId(), plan);
+            return [this, id, plan = std::move(plan)]() mutable {
+                OnRestoreQueued(id, std::move(plan));
+            };
+        });
+    };
+    if (!OptionsSettings::GetOAuth()) {
+        queue();
+        return;
+    }
+    // The service restores with a fresh token, renewed with the account's password. No password
+    // is kept between restores: the form asks each time.
+    SetMessage("Signing in for the restore...");
+    RefreshToken(this, AccountName(), wxString(), true, m_send,
+                 [this, queue = std::move(queue)](int code) {
+                     if (code == wxID_OK) {
+                         queue();
+                         return;
+                     }
+                     m_restore->Enable();
+                     SetMessage("The restore was not requested: the sign-in was cancelled.");
+                 });
 }
 
 void RestorePanel::OnVerify(wxCommandEvent&) {
@@ -712,39 +746,105 @@ void RestorePanel::OnVerifyQueued(const std::shared_ptr<VerifyRun>& run) {
     }
     SetMessage("Restoring files to verify...");
     m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
-    auto* dialog =
-        new RestoreProgressDialog(this, run->restoreId, m_send, "Verify",
-                                  "Restoring files to verify.", [this, run](int result) {
-                                      if (result == RestoreProgressDialog::kClosedEarly) {
-                                          m_verifying = false;
-                                          SetMessage("The verification was cancelled.");
-                                          Post([run](RestoreCatalog&) -> std::function<void()> {
-                                              RemoveVerifyFolder(*run);
-                                              return nullptr;
-                                          });
-                                          return;
-                                      }
-                                      // A restore that failed still leaves what it restored: each
-                                      // file missing counts.
-                                      CheckVerifiedFiles(run);
-                                  });
+    auto* dialog = new RestoreProgressDialog(
+        this, run->restoreId, m_send, "Verify", "Restoring files to verify.",
+        [this, run](int result) { OnVerifyRestored(run, result); });
     m_verifyProgressId = dialog->GetId();
+    ShowVerifyDialog(dialog);
+}
+
+void RestorePanel::ShowVerifyDialog(wxDialog* dialog) {
+    // Modal without a loop of its own: the rest of the program takes no input meanwhile, and
+    // the GUI thread goes on serving the service's messages. The state outlives neither the
+    // panel nor the next dialog, so a dialog going later touches nothing gone.
+    m_verifyModal.reset();
+    auto modal = std::make_shared<std::unique_ptr<wxWindowDisabler>>(
+        std::make_unique<wxWindowDisabler>(dialog));
+    dialog->Bind(wxEVT_DESTROY, [held = std::weak_ptr(modal), dialog](wxWindowDestroyEvent& event) {
+        event.Skip();
+        if (event.GetEventObject() == dialog) {
+            if (auto still = held.lock()) {
+                still->reset();
+            }
+        }
+    });
+    m_verifyModal = std::move(modal);
     dialog->Show();
+}
+
+void RestorePanel::OnVerifyRestored(const std::shared_ptr<VerifyRun>& run, int result) {
+    auto removeFolder = [this, run] {
+        Post([run](RestoreCatalog&) -> std::function<void()> {
+            RemoveVerifyFolder(*run);
+            return nullptr;
+        });
+    };
+    if (result == RestoreProgressDialog::kClosedEarly) {
+        m_verifying = false;
+        SetMessage("The verification was cancelled.");
+        removeFolder();
+        return;
+    }
+    // The wait is over: its dialog goes, whatever came of the restore.
+    m_verifyModal.reset();
+    if (RestoreProgressDialog* wait = VerifyProgress()) {
+        wait->Destroy();
+    }
+    if (result != 0) {
+        // Files missing from a failed restore would count as not restored: nothing is checked,
+        // and every version stays to verify.
+        m_verifying = false;
+        SetMessage(wxString::Format("The restore to verify failed (error %d): no file was checked.",
+                                    result));
+        removeFolder();
+        auto* error = new ErrorDialog(this, result, {});
+        error->ok->Bind(wxEVT_BUTTON, [error](wxCommandEvent&) { error->Destroy(); });
+        m_verifyErrorId = error->GetId();
+        ShowVerifyDialog(error);
+        return;
+    }
+    CheckVerifiedFiles(run);
 }
 
 void RestorePanel::CheckVerifiedFiles(const std::shared_ptr<VerifyRun>& run) {
     SetMessage("Checking the restored files...");
-    Post([this, run](RestoreCatalog&) -> std::function<void()> {
-        VerifySummary summary = CheckRestoredFiles(*run);
+    m_hashing =
+        new wxProgressDialog("Verifying...", "Hashing restored files; please wait...",
+                             RestoreProgressDialog::kGaugeRange, this,
+                             wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_SMOOTH);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // The worker tells the gauge only when it moves; the dialog's Cancel reaches it by `stop`.
+    auto shown = std::make_shared<std::atomic<int>>(-1);
+    const std::uint64_t total = run->bytes;
+    Post([this, run, stop, shown, total](RestoreCatalog&) -> std::function<void()> {
+        VerifySummary summary = CheckRestoredFiles(*run, true, [&](std::uint64_t done) {
+            // Short of the end: the dialog hides itself at its maximum.
+            const int at = std::min(RestoreProgressDialog::GaugeValue(done, total),
+                                    RestoreProgressDialog::kGaugeRange - 1);
+            if (shown->exchange(at) != at) {
+                CallAfter([this, at, stop] {
+                    if (m_hashing != nullptr && !m_hashing->Update(at)) {
+                        stop->store(true);
+                    }
+                });
+            }
+            return !stop->load();
+        });
         RemoveVerifyFolder(*run);
         return [this, summary = std::move(summary)] {
             m_verifying = false;
+            // Gone before the next dialog: it gives the other windows back as it goes.
+            delete std::exchange(m_hashing, nullptr);
+            if (summary.cancelled) {
+                SetMessage("The verification was cancelled: nothing was recorded.");
+                return;
+            }
             wxString line = summary.Text().Strip(wxString::trailing);
             line.Replace("\n", " ");
             SetMessage(line);
             auto* dialog = new VerifyResultDialog(this, summary);
             m_verifyResultId = dialog->GetId();
-            dialog->Show();
+            ShowVerifyDialog(dialog);
         };
     });
 }
@@ -753,6 +853,12 @@ RestoreProgressDialog* RestorePanel::VerifyProgress() const {
     return m_verifyProgressId == wxID_NONE
                ? nullptr
                : dynamic_cast<RestoreProgressDialog*>(wxWindow::FindWindowById(m_verifyProgressId));
+}
+
+ErrorDialog* RestorePanel::VerifyError() const {
+    return m_verifyErrorId == wxID_NONE
+               ? nullptr
+               : dynamic_cast<ErrorDialog*>(wxWindow::FindWindowById(m_verifyErrorId));
 }
 
 VerifyResultDialog* RestorePanel::VerifyResult() const {

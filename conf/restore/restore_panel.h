@@ -28,6 +28,9 @@ class wxButton;
 class wxCheckBox;
 class wxChoice;
 class wxDateEvent;
+class wxDialog;
+class wxProgressDialog;
+class wxWindowDisabler;
 class wxListCtrl;
 class wxListEvent;
 class wxPipeMessageEvent;
@@ -45,6 +48,7 @@ class PipeMessageBase;
 namespace brelloc::conf {
 
 class DateCombo;
+class ErrorDialog;
 class RestoreProgressDialog;
 class VerifyResultDialog;
 
@@ -93,6 +97,8 @@ public:
     bool Verifying() const { return m_verifying; }
     RestoreProgressDialog* VerifyProgress() const;
     VerifyResultDialog* VerifyResult() const;
+    // The error of a verification whose restore failed (null when none is open).
+    ErrorDialog* VerifyError() const;
     // Where the runs make their private folders (tests); empty: the user's cache folder.
     void SetVerifyFolderForTesting(const wxString& parent) { m_verifyParent = parent; }
     wxString Message() const;
@@ -132,6 +138,8 @@ private:
     void OnRestoreQueued(std::int64_t id, RestorePlan plan);
     void OnVerify(wxCommandEvent& event);
     void OnVerifyQueued(const std::shared_ptr<VerifyRun>& run);
+    void OnVerifyRestored(const std::shared_ptr<VerifyRun>& run, int result);
+    void ShowVerifyDialog(wxDialog* dialog);
     void CheckVerifiedFiles(const std::shared_ptr<VerifyRun>& run);
     void FillChildren(const wxTreeItemId& item, const std::vector<wxString>& folders);
     wxTreeItemId FindChild(const wxTreeItemId& parent, const wxString& name);
@@ -159,6 +167,10 @@ private:
     wxString m_verifyParent;
     wxWindowID m_verifyProgressId = wxID_NONE;
     wxWindowID m_verifyResultId = wxID_NONE;
+    wxWindowID m_verifyErrorId = wxID_NONE;
+    // Keeps the other windows from input while a verification's dialog is up.
+    std::shared_ptr<std::unique_ptr<wxWindowDisabler>> m_verifyModal;
+    wxProgressDialog* m_hashing = nullptr;
 
     wxTextCtrl* m_search;
     wxButton* m_searchButton;

@@ -1,5 +1,6 @@
 #include "conf/restore/restore_verify.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@ namespace {
 constexpr unsigned kPrivateMode = 0700;
 constexpr std::size_t kHashBlock = 65536;
 constexpr int kFolderAttempts = 100;
+constexpr int kVerifyRestore = 2;
 
 // A folder of the user's own, new for this run: its parent is private too, so nobody else can
 // plant a link or a file in it.
@@ -119,12 +121,15 @@ VerifyRun StartVerification(RestoreCatalog& catalog, uid_t requester, const wxSt
                            VerifyTargetFor(run.folder, item.filename, item.backupTime),
                            version->filesize, true, version->ctime, version->mtime,
                            version->backuptime, static_cast<int>(version->attribs), 0);
+        run.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(version->filesize, 0));
     }
     if (files.empty()) {
         // Nothing of the list is in the backup: every file is reported not restored.
         return run;
     }
-    run.restoreId = QueueRestoreForUser(requester, wxString(), wxString(), std::string(), files);
+    // The program's own restore: it stays out of the history views.
+    run.restoreId = QueueRestoreForUser(requester, wxString(), wxString(), std::string(), files,
+                                        kVerifyRestore);
     if (run.restoreId < 0) {
         run.error = "The restore to verify could not be requested.";
         RemoveVerifyFolder(run);
@@ -132,7 +137,7 @@ VerifyRun StartVerification(RestoreCatalog& catalog, uid_t requester, const wxSt
     return run;
 }
 
-wxString Md5OfFile(const wxString& path) {
+wxString Md5OfFile(const wxString& path, const std::function<bool(std::size_t)>& block) {
     const platform::HANDLE file =
         platform::CreateFileW(path.wc_str(), platform::GENERIC_READ, platform::FILE_SHARE_READ,
                               nullptr, platform::OPEN_EXISTING, 0, nullptr);
@@ -154,19 +159,35 @@ wxString Md5OfFile(const wxString& path) {
             break;
         }
         md5.Write(buffer.data(), got);
+        if (block && !block(got)) {
+            ok = false;
+            break;
+        }
     }
     platform::CloseHandle(file);
     return ok ? md5.GetHexDigest() : wxString();
 }
 
-VerifySummary CheckRestoredFiles(VerifyRun& run, bool record) {
+VerifySummary CheckRestoredFiles(VerifyRun& run, bool record, const HashProgress& progress) {
     VerifySummary summary;
+    std::uint64_t done = 0;
+    std::function<bool(std::size_t)> block;
+    if (progress) {
+        block = [&](std::size_t bytes) {
+            done += bytes;
+            summary.cancelled = !progress(done);
+            return !summary.cancelled;
+        };
+    }
     for (VerifyItem& item : run.items) {
         // A name with "." or ".." parts was never asked for, and would read outside the folder.
         const wxString hash =
             run.folder.empty() || !CheckBackupName(item.filename).empty()
                 ? wxString()
-                : Md5OfFile(VerifyTargetFor(run.folder, item.filename, item.backupTime));
+                : Md5OfFile(VerifyTargetFor(run.folder, item.filename, item.backupTime), block);
+        if (summary.cancelled) {
+            return summary;
+        }
         item.restoreHash = hash;
         if (hash.empty()) {
             item.state = VerifyItem::State::NotRestored;

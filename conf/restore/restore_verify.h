@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <wx/string.h>
@@ -34,7 +35,8 @@ struct VerifyRun {
     std::vector<VerifyItem> items;
     wxString folder;  // the private folder, empty until made
     std::int64_t restoreId = -1;
-    wxString error;  // why the run could not start; empty when it did
+    std::uint64_t bytes = 0;  // the sizes of the versions asked for
+    wxString error;           // why the run could not start; empty when it did
     bool nothingToDo = false;
 };
 
@@ -42,6 +44,7 @@ struct VerifySummary {
     int good = 0;
     int bad = 0;
     int notRestored = 0;
+    bool cancelled = false;  // the hashing was stopped: nothing was recorded
     // The files that did not verify, in the order of the run.
     std::vector<VerifyItem> problems;
     wxString Text() const;
@@ -56,16 +59,20 @@ wxString VerifyTargetFor(const wxString& folder, const wxString& name, std::int6
 VerifyRun StartVerification(RestoreCatalog& catalog, uid_t requester,
                             const wxString& parent = wxString());
 
+// Hears of the bytes hashed so far after each block; false stops the run.
+using HashProgress = std::function<bool(std::uint64_t done)>;
+
 // Hashes what the restore left in the run's folder and compares it with the backup hashes;
 // records the hashes of the files read (a file not restored stays to verify) unless
-// `record` is false.
-VerifySummary CheckRestoredFiles(VerifyRun& run, bool record = true);
+// `record` is false or `progress` stopped the run.
+VerifySummary CheckRestoredFiles(VerifyRun& run, bool record = true,
+                                 const HashProgress& progress = {});
 
 // Removes the run's folder and everything in it, following no link.
 void RemoveVerifyFolder(VerifyRun& run);
 
 // The MD5 of the file at `path` as 32 lower-case hexadecimal digits; empty when it cannot be
-// read.
-wxString Md5OfFile(const wxString& path);
+// read, or when `block` (told each block's length) answers false.
+wxString Md5OfFile(const wxString& path, const std::function<bool(std::size_t)>& block = {});
 
 }  // namespace brelloc::conf

@@ -18,7 +18,11 @@ const char* const kRestoreHead =
     "SELECT restore_id,start_time,end_time,r.result,0,0,4,end_time-start_time ";
 const char* const kRestoreSource = "FROM restores r";
 const char* const kFinishedRestores = " WHERE end_time IS NOT NULL";
+// Restores the service queued for itself are never reported.
 const char* const kInternalFilter = " AND internal & 1 == 0";
+// The views show the restores a person asked for: a program's own (the service's, a
+// verification's) stay out unless "showinternalrestores" is on.
+const char* const kViewFilter = " AND internal == 0";
 // Start dates are whole seconds: of jobs started in the same second the later row is the last.
 const char* const kLatestFirst = " ORDER BY start DESC, id DESC LIMIT 1";
 
@@ -159,7 +163,7 @@ void HistoryStore::Open() {
         OpenStoreFile(m_db, file, 0640);
         m_db.CreateFunction("FindLastSlash", 1, *m_findLastSlash, true);
         m_db.SetCollation("LOCALE", m_locale.get());
-        wxString internal = m_showInternalRestores ? "" : kInternalFilter;
+        wxString internal = m_showInternalRestores ? "" : kViewFilter;
         wxString history = wxString(kHistoryHead) + kHistorySource;
         const wxString texts[kStatementCount] = {
             // UNION ALL: two equal sums must not merge into one.
@@ -516,7 +520,7 @@ void HistoryStore::LoadHistoryPage(const HistorySort& sort, std::int64_t offset,
         // The same filter as the count's, so that every counted row is listed.
         const wxString query = wxString(kHistoryHead) + kHistorySource + " UNION ALL " +
                                kRestoreHead + kRestoreSource + kFinishedRestores +
-                               (m_showInternalRestores ? "" : kInternalFilter) + order +
+                               (m_showInternalRestores ? "" : kViewFilter) + order +
                                " LIMIT ? OFFSET ?";
         std::vector<std::shared_ptr<HistoryEntry>> rows;
         {

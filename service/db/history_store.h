@@ -77,7 +77,8 @@ public:
     bool MarkReported(const std::set<std::pair<int, std::int64_t>>& entries);
 
     // The history views' paged readers. The list is the backups and the finished restores
-    // (internal ones only with "showinternalrestores"); the count and the pages select the same
+    // (those a program queued for itself only with "showinternalrestores"); the count and the
+    // pages select the same
     // rows. A page fills the slots offset ... offset + count - 1 of `cache` (grown to fit) that are
     // still empty, in `sort` order; rows already loaded are kept.
     // True once after construction, then whenever a job or a restore finished since the last call.

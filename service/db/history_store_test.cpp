@@ -258,7 +258,7 @@ TEST_F(HistoryStoreTest, PagedListOfJobsAndFinishedRestores) {
     Restore(7, 200, "260", 0);
     Restore(8, 400, "NULL", 0);  // not finished: neither counted nor listed
     Restore(9, 500, "505", 1);   // internal
-    Restore(10, 600, "601", 2);  // internal & 1 == 0: listed like any other
+    Restore(10, 600, "601", 2);  // a verification's: a program's own, like 9
     Shell(
         "INSERT INTO restore_files(restore_id, restore_time, manifest_path, file_size, "
         "timestamp, ctime, attributes, target_path, mtime, origin) VALUES "
@@ -268,11 +268,12 @@ TEST_F(HistoryStoreTest, PagedListOfJobsAndFinishedRestores) {
         HistorySort sort;
         std::vector<std::int64_t> ids;
     } cases[] = {
-        {false, {{"start", false}}, {10, 2, 7, 1}},
+        {false, {{"start", false}}, {2, 7, 1}},
         {true, {{"start", false}}, {10, 9, 2, 7, 1}},
         // Duration: 5 s each for backups, 60 s for restore 7, 1 s for 10.
-        {false, {{"duration", true}, {"id", true}}, {10, 1, 2, 7}},
-        {false, {{"type", true}, {"start", true}}, {1, 7, 10, 2}},
+        {false, {{"duration", true}, {"id", true}}, {1, 2, 7}},
+        {true, {{"duration", true}, {"id", true}}, {10, 1, 2, 9, 7}},
+        {false, {{"type", true}, {"start", true}}, {1, 7, 2}},
     };
     for (const Case& c : cases) {
         settings.showInternalRestores = c.internal;

@@ -135,7 +135,8 @@ RestoreQueue::~RestoreQueue() {
 }
 
 std::int64_t RestoreQueue::StartRequest(const wxString& machineId, const wxString& machineAlias,
-                                        const std::string& encryptionKey, uid_t requester) {
+                                        const std::string& encryptionKey, uid_t requester,
+                                        int internal) {
     if (!m_db.IsOpen())
         return -1;
     try {
@@ -164,7 +165,7 @@ std::int64_t RestoreQueue::StartRequest(const wxString& machineId, const wxStrin
                                     : machineId);
         s.Bind(3, machineAlias.empty() ? ComputerName() : machineAlias);
         s.Bind(4, wxString::FromUTF8(stored));
-        s.Bind(5, 0);
+        s.Bind(5, internal);
         s.Bind(6, wxLongLong(static_cast<std::int64_t>(requester)));
         s.ExecuteUpdate();
         return m_db.GetLastRowId().GetValue();
@@ -490,7 +491,7 @@ wxString CheckRestoreTargets(uid_t requester, const std::vector<RestoreFileEntry
 
 std::int64_t QueueRestoreForUser(uid_t requester, const wxString& machineId,
                                  const wxString& machineAlias, const std::string& encryptionKey,
-                                 const std::vector<RestoreFileEntry>& files) {
+                                 const std::vector<RestoreFileEntry>& files, int internal) {
     wxString why = CheckRestoreTargets(requester, files);
     if (!why.empty()) {
         wxLogError("Restore request of user %lu refused: %s", static_cast<unsigned long>(requester),
@@ -498,6 +499,7 @@ std::int64_t QueueRestoreForUser(uid_t requester, const wxString& machineId,
         return -1;
     }
     RestoreQueue queue;
-    std::int64_t id = queue.StartRequest(machineId, machineAlias, encryptionKey, requester);
+    std::int64_t id =
+        queue.StartRequest(machineId, machineAlias, encryptionKey, requester, internal);
     return id < 0 ? -1 : queue.AddFiles(files, id);
 }

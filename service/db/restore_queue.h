@@ -37,8 +37,11 @@ public:
     RestoreQueue& operator=(const RestoreQueue&) = delete;
 
     // `requester`: the uid whose rights the restore writes with (0: the service's own).
+    // `internal`: 0 for a restore a person asked for; otherwise a program's own (bit 0: the
+    // service's, 2: a verification), which the history views leave out.
     std::int64_t StartRequest(const wxString& machineId, const wxString& machineAlias,
-                              const std::string& encryptionKey, uid_t requester = 0);
+                              const std::string& encryptionKey, uid_t requester = 0,
+                              int internal = 0);
     std::int64_t AddFiles(const std::vector<RestoreFileEntry>& files, std::int64_t restoreId);
     bool AddFile(const RestoreFileEntry& entry, std::int64_t restoreId);
     bool EndTransaction(bool commit);
@@ -79,4 +82,4 @@ wxString CheckRestoreTargets(uid_t requester, const std::vector<RestoreFileEntry
 // link, and every target is absolute. Otherwise queued as StartRequest and AddFiles do.
 std::int64_t QueueRestoreForUser(uid_t requester, const wxString& machineId,
                                  const wxString& machineAlias, const std::string& encryptionKey,
-                                 const std::vector<RestoreFileEntry>& files);
+                                 const std::vector<RestoreFileEntry>& files, int internal = 0);

@@ -33,12 +33,16 @@ protected:
         return e;
     }
     std::string Shell(const std::string& sql) { return Sqlite3(DataFilePath("state.dat"), sql); }
-    // The next request's id and key, -1 when there is none.
-    std::int64_t Next(RestoreQueue& queue, std::string& key, wxString& machine) {
+    // The next request's id, key and internal flag; -1 when there is none.
+    std::int64_t Next(RestoreQueue& queue, std::string& key, wxString& machine,
+                      int* internal = nullptr) {
         std::vector<RestoreFileEntry> files;
         std::int64_t id = 0;
-        int internal = 0;
-        return queue.GetNextRequest(files, machine, key, id, internal) ? id : -1;
+        int flag = 0;
+        const bool got = queue.GetNextRequest(files, machine, key, id, flag);
+        if (internal != nullptr)
+            *internal = flag;
+        return got ? id : -1;
     }
     TempDataRoot root;
     MemoryDatabaseSettings settings;
@@ -115,6 +119,23 @@ TEST_F(RestoreQueueTest, InstalledProtectionIsWhatTheFileHolds) {
                              [](const std::string&, std::string&) { return false; }});
     EXPECT_EQ(QueueRestoreForUser(::getuid(), "m", "a", "abc", {File("a")}), -1);
     EXPECT_EQ(Shell("SELECT count(*) FROM restores"), "1\n");
+}
+
+// A verification's restore is the program's own: the flag reaches the row and the service, and
+// a person's request beside it keeps 0.
+TEST_F(RestoreQueueTest, AProgramsOwnRestoreKeepsItsFlag) {
+    const std::int64_t own = QueueRestoreForUser(::getuid(), "", "", std::string(), {File("a")}, 2);
+    const std::int64_t person = QueueRestoreForUser(::getuid(), "", "", std::string(), {File("b")});
+    ASSERT_GT(own, 0);
+    ASSERT_GT(person, own);
+    EXPECT_EQ(Shell("SELECT restore_id, internal FROM restores ORDER BY restore_id"),
+              std::to_string(own) + "|2\n" + std::to_string(person) + "|0\n");
+    RestoreQueue queue;
+    std::string key;
+    wxString machine;
+    int internal = -1;
+    EXPECT_EQ(Next(queue, key, machine, &internal), own);
+    EXPECT_EQ(internal, 2);
 }
 
 // The programs queue their requests in a process of their own, without a key: the service,

@@ -25,6 +25,9 @@ enum {
     kDeleteResults
 };
 
+// A set's component result when every component came back whole.
+constexpr int kSetRestoredCompletely = 2;
+
 int Code(const wxSQLite3Exception& e) {
     return e.GetErrorCode() & 0xff;
 }
@@ -53,8 +56,9 @@ VssRestoreDatabase::VssRestoreDatabase() {
             "SELECT start_time, end_time, result FROM vss_restores WHERE vss_restore_id = ?",
             "SELECT backup_set_id, component_result, writer_status, restore_flags FROM "
             "vss_results WHERE vss_restore_id = ?",
+            // Two requests of one second: the later one is the one with the higher id.
             "SELECT vss_restore_id, staging_directory, authoritative, result FROM vss_restores "
-            "WHERE request_time = (SELECT MAX(request_time) FROM vss_restores)",
+            "ORDER BY vss_restore_id DESC LIMIT 1",
             "SELECT vss_restore_id, staging_directory FROM vss_restores ORDER BY "
             "staging_directory",
             "DELETE FROM vss_restores WHERE vss_restore_id = ?",
@@ -164,6 +168,92 @@ bool VssRestoreDatabase::RemoveDeletedRestoreInfo() {
         return true;
     } catch (const wxSQLite3Exception& e) {
         wxLogError("RemoveDeletedRestoreInfo error (%d: %s)", Code(e), e.GetMessage());
+        return false;
+    }
+}
+
+namespace {
+
+std::optional<int> OptionalInt(wxSQLite3ResultSet& rs, int column) {
+    return rs.IsNull(column) ? std::nullopt : std::optional<int>(rs.GetInt(column));
+}
+
+// The sets of request `id`, each NULL read as 0.
+std::vector<VssRestoreResult> ReadSets(wxSQLite3Statement& s, std::int64_t id) {
+    std::vector<VssRestoreResult> sets;
+    s.Reset();
+    s.Bind(1, static_cast<wxLongLong>(id));
+    wxSQLite3ResultSet rs = s.ExecuteQuery();
+    while (rs.NextRow()) {
+        sets.push_back(
+            {rs.GetInt64(0, 0).GetValue(), rs.GetInt(1, 0), rs.GetInt(2, 0), rs.GetInt(3, 0)});
+    }
+    s.Reset();
+    return sets;
+}
+
+}  // namespace
+
+bool VssRestoreDatabase::GetSetRestoreStatus(std::int64_t id, RequestStatus& status) {
+    try {
+        wxSQLite3Statement& s = m_s[kStatus];
+        s.Reset();
+        s.Bind(1, static_cast<wxLongLong>(id));
+        RequestStatus read;
+        {
+            wxSQLite3ResultSet rs = s.ExecuteQuery();
+            if (!rs.NextRow()) {
+                s.Reset();
+                wxLogError("Invalid vssRestoreId: %lld", static_cast<long long>(id));
+                return false;
+            }
+            read.startTime = rs.GetInt64(0, 0).GetValue();
+            read.endTime = rs.GetInt64(1, 0).GetValue();
+            read.result = OptionalInt(rs, 2);
+        }
+        s.Reset();
+        read.sets = ReadSets(m_s[kResults], id);
+        status = std::move(read);
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("GetSetRestoreStatus error (%d: %s)", Code(e), e.GetMessage());
+        return false;
+    }
+}
+
+bool VssRestoreDatabase::GetLastRestoreInfo(LastRequest& last) {
+    try {
+        wxSQLite3Statement& s = m_s[kLastRequest];
+        s.Reset();
+        LastRequest read;
+        {
+            wxSQLite3ResultSet rs = s.ExecuteQuery();
+            if (!rs.NextRow()) {
+                s.Reset();
+                return false;
+            }
+            read.id = rs.GetInt64(0, 0).GetValue();
+            read.stagingDirectory = rs.IsNull(1) ? wxString() : rs.GetString(1);
+            read.authoritative = rs.GetInt(2, 0) != 0;
+            read.result = OptionalInt(rs, 3);
+        }
+        s.Reset();
+        wxSQLite3Statement& sets = m_s[kResults];
+        sets.Reset();
+        sets.Bind(1, static_cast<wxLongLong>(read.id));
+        {
+            wxSQLite3ResultSet rs = sets.ExecuteQuery();
+            while (rs.NextRow()) {
+                if (rs.IsNull(1) || rs.GetInt(1) != kSetRestoredCompletely) {
+                    read.unfinishedSets.insert(rs.GetInt64(0, 0).GetValue());
+                }
+            }
+        }
+        sets.Reset();
+        last = std::move(read);
+        return true;
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("GetLastRestoreInfo error (%d: %s)", Code(e), e.GetMessage());
         return false;
     }
 }

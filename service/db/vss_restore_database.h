@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -37,9 +38,33 @@ public:
     // Removes the requests (and their results) whose staging folder no longer exists.
     bool RemoveDeletedRestoreInfo();
 
-    // A new request with one results row per set; its id, or -1.
+    // A new request with one results row per set, all or nothing; its id, or -1.
     std::int64_t AddRequest(const wxString& stagingDirectory, bool authoritative,
                             const std::set<std::int64_t>& sets);
+
+    // A request as the programs read it back. Times are 0 and `result` empty until the service
+    // set them: a request not yet ended has no result, never a success.
+    struct RequestStatus {
+        std::int64_t startTime = 0;
+        std::int64_t endTime = 0;
+        std::optional<int> result;
+        // One row per set; a set not yet processed reads 0 in each column.
+        std::vector<VssRestoreResult> sets;
+    };
+    // False (logged) when there is no such request or it cannot be read.
+    bool GetSetRestoreStatus(std::int64_t id, RequestStatus& status);
+
+    // The latest request (the highest id), for the program to offer resuming it.
+    struct LastRequest {
+        std::int64_t id = 0;
+        wxString stagingDirectory;
+        bool authoritative = false;
+        std::optional<int> result;
+        // Its sets not restored completely (component result other than 2, or none yet).
+        std::set<std::int64_t> unfinishedSets;
+    };
+    // False when there is no request (not logged) or it cannot be read (logged).
+    bool GetLastRestoreInfo(LastRequest& last);
 
 private:
     wxSQLite3Database m_db;

@@ -66,4 +66,46 @@ TEST_F(VssRestoreTest, RecordsOfVanishedStagingFoldersAreRemoved) {
     EXPECT_EQ(Shell("SELECT backup_set_id FROM vss_results"), "3\n");
 }
 
+// What the program reads back: an unended request has no result (never a success), unprocessed
+// sets read 0, and the latest request is the highest id even within one second; its sets still
+// to restore are those not restored completely.
+TEST_F(VssRestoreTest, ProgramReadsStatusAndTheLatestRequest) {
+    VssRestoreDatabase db;
+    VssRestoreDatabase::LastRequest last;
+    EXPECT_FALSE(db.GetLastRestoreInfo(last)) << "no request yet";
+    VssRestoreDatabase::RequestStatus status;
+    EXPECT_FALSE(db.GetSetRestoreStatus(1, status));
+
+    const wxString staging = Dir("staging");
+    const std::int64_t first = db.AddRequest(Dir("older"), false, {9});
+    const std::int64_t id = db.AddRequest(staging, true, {3, 5, 7});
+    ASSERT_GT(id, first);
+    Shell("UPDATE vss_restores SET request_time = 1000");  // both in one second
+
+    ASSERT_TRUE(db.GetSetRestoreStatus(id, status));
+    EXPECT_EQ(status.startTime, 0);
+    EXPECT_EQ(status.endTime, 0);
+    EXPECT_FALSE(status.result.has_value()) << "not ended: no result";
+    ASSERT_EQ(status.sets.size(), 3u);
+    EXPECT_EQ(status.sets[1].backupSetId, 5);
+    EXPECT_EQ(status.sets[1].componentResult, 0);
+    ASSERT_TRUE(db.GetLastRestoreInfo(last));
+    EXPECT_EQ(last.id, id);
+    EXPECT_EQ(last.stagingDirectory, staging);
+    EXPECT_TRUE(last.authoritative);
+    EXPECT_FALSE(last.result.has_value());
+    EXPECT_EQ(last.unfinishedSets, (std::set<std::int64_t>{3, 5, 7}));
+
+    db.FinishVssRestore({{3, 2, 0, 0}, {5, 1, -4, 2}}, id, 0);
+    ASSERT_TRUE(db.GetSetRestoreStatus(id, status));
+    EXPECT_GT(status.endTime, 0);
+    EXPECT_EQ(status.result, 0);
+    EXPECT_EQ(status.sets[1].writerStatus, -4);
+    EXPECT_EQ(status.sets[1].restoreFlags, 2);
+    ASSERT_TRUE(db.GetLastRestoreInfo(last));
+    EXPECT_EQ(last.result, 0);
+    EXPECT_EQ(last.unfinishedSets, (std::set<std::int64_t>{5, 7}))
+        << "set 3 came back whole; 5 in part; 7 not at all";
+}
+
 }  // namespace

@@ -1,0 +1,170 @@
+// The restore tab over a large manifest copy: the time from building the tab to its root listed,
+// to a folder of files listed, and to a search by part of a name answered, with the GUI thread's
+// longest stall over each. The service runs signed in to the account and storage test services;
+// the manifest copy (BRELLOC_BENCH_FILES files of three versions each, default 1,000,000, in 997
+// folders) is imported into its data folder before the program starts.
+//
+//   conf/app/run_display_test.sh HOME bench/restore_tab_bench
+//
+// run_display_test.sh gives it a virtual display, a session bus and a user other than root.
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "bench/conf_program.h"
+#include "bench/manifest_rows.h"
+#include "conf/app/conf_app.h"
+#include "conf/app/main_frame.h"
+#include "conf/restore/restore_panel.h"
+#include "gui/widgets/stall_probe.h"
+#include "service/db/sqlite_manifest.h"
+#include "service/pipe/pipe_message.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/service_run.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using brelloc::conf::ConfApp;
+using brelloc::conf::RestorePanel;
+
+double Ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// Serves the toolkit's events until `done`, at most three minutes; false then.
+bool PumpUntil(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + std::chrono::minutes(3);
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        loop->DispatchTimeout(10);
+        wxTheApp->ProcessPendingEvents();
+    }
+    return true;
+}
+
+// One step: its time and the longest stall of the GUI thread while it ran.
+bool Measure(ConfApp* app, const char* what, const std::function<void()>& start,
+             const std::function<bool()>& done) {
+    app->Probe().Reset();
+    const auto begun = Clock::now();
+    start();
+    if (!PumpUntil(done)) {
+        std::printf("%s: did not end\n", what);
+        return false;
+    }
+    std::printf("%-34s %9.1f ms   longest GUI stall %4lld ms\n", what, Ms(begun),
+                static_cast<long long>(app->Probe().Longest().count()));
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes
+    if (::geteuid() == 0) {
+        std::fputs("run as a user other than root (the program refuses root)\n", stderr);
+        return 2;
+    }
+    testing_support::DemoServices services(BRELLOCSVC_PATH);
+    testing_support::ServiceRun& service = services.service();
+    service.Start();
+    if (services.Activate() != 0) {
+        std::fprintf(stderr, "activation failed: %s\n", service.CliOutput().c_str());
+        return 1;
+    }
+    ConfApp* app = bench_support::StartConfProgram();
+    if (app == nullptr) {
+        return 1;
+    }
+    int status = 0;
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        if (!app->OnInit() ||
+            !PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); })) {
+            std::fputs("the program did not start\n", stderr);
+            return 1;
+        }
+        // Made once the program runs, in the data folder it reads.
+        const int files = bench_support::FileCount();
+        {
+            const auto begun = Clock::now();
+            SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
+            const bool imported =
+                manifest != nullptr &&
+                // Versions of the last days: within what the retention setting shows.
+                manifest->Import(std::make_shared<bench_support::ManifestGenerator>(
+                    files, static_cast<unsigned>(std::time(nullptr)) - 4 * 86400));
+            if (manifest != nullptr) {
+                manifest->Release();
+            }
+            if (!imported) {
+                std::fputs("the manifest could not be made\n", stderr);
+                return 1;
+            }
+            std::printf("manifest of %d files x 3 versions made in %.1f s\n", files,
+                        Ms(begun) / 1000);
+        }
+        // The probe's late ticks of the import go before the first figure.
+        const long ticks = app->Probe().Samples();
+        PumpUntil([&] { return app->Probe().Samples() > ticks + 1; });
+        wxFrame* frame = app->Frame();
+        // A tab of its own in a window of its own, as large as the main window's.
+        auto* window =
+            new wxFrame(nullptr, wxID_ANY, "restore tab", wxDefaultPosition, frame->GetSize());
+        window->SetSizer(new wxBoxSizer(wxVERTICAL));
+        window->Show();
+        RestorePanel* panel = nullptr;
+        const auto send = [](const brelloc::pipe::PipeMessageBase&) { return true; };
+        const wxString folder = "/home/user/dir5";
+        const int inFolder = files / 997 + (files % 997 > 5 ? 1 : 0);
+        const bool measured =
+            Measure(
+                app, "tab built, root listed",
+                [&] {
+                    panel = new RestorePanel(window, send);
+                    window->GetSizer()->Add(panel, 1, wxEXPAND);
+                    window->Layout();
+                },
+                [&] { return panel->Idle() && panel->HasBackups() && !panel->Rows().empty(); }) &&
+            Measure(
+                app, "folder of the files listed", [&] { panel->OpenFolder(folder); },
+                [&] {
+                    return panel->Idle() && panel->CurrentFolder() == folder &&
+                           static_cast<int>(panel->Rows().size()) == inFolder;
+                }) &&
+            Measure(
+                app, "search by part of a name",
+                [&] {
+                    panel->SearchText()->ChangeValue("file12345");
+                    wxCommandEvent click(wxEVT_BUTTON, panel->SearchButton()->GetId());
+                    click.SetEventObject(panel->SearchButton());
+                    panel->SearchButton()->ProcessWindowEvent(click);
+                },
+                [&] { return panel->Idle() && panel->Message().Contains("found for"); });
+        std::printf("%s\n", panel != nullptr ? panel->Message().utf8_string().c_str() : "");
+        status = measured ? 0 : 1;
+        window->Destroy();
+        app->SetExitOnFrameDelete(false);
+        frame->Close();
+        PumpUntil([&] { return app->Frame() == nullptr; });
+        app->OnExit();
+    }
+    wxEntryCleanup();
+    return status;
+}
