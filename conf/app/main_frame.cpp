@@ -160,8 +160,11 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     // Both go through the closing guard: Save as the answer "Yes" does, Cancel as the window's
     // close does.
     m_save->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_closing->SaveAndClose(); });
+    // It changes state only as the tabs' changes come and go, never under the pointer after a
+    // click (a save under way keeps the changes until it ends; a second click saves nothing
+    // again): GTK would draw it disabled until the pointer crosses it.
     m_save->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) {
-        event.Enable(!m_closing->Saving() && !m_closing->ChangedTabs().empty());
+        event.Enable(!m_closing->ChangedTabs().empty());
     });
     m_cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
     for (wxButton* button : {m_save, m_cancel}) {
