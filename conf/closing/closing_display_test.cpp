@@ -1,7 +1,8 @@
-// Closing with unsaved changes on a virtual display: the question over stand-in tabs (every
-// answer, a save that fails, one that ends later, a close that cannot be refused), and in the
-// program's main window against the real service, where an option changed and not saved is
-// saved by the answer "Yes". The boxes leave screenshots in screenshots/conf/closing/.
+// Closing with unsaved changes on a virtual display: the question and the Save button over
+// stand-in tabs (every answer, a save that fails, one that ends later, a close that cannot be
+// refused), and in the program's main window against the real service, where an option changed
+// and not saved is saved by the answer "Yes" or by the Save button, and Cancel asks as the close
+// does. The boxes leave screenshots in screenshots/conf/closing/.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
