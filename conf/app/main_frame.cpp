@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <wx/button.h>
 #include <wx/datetime.h>
 #include <wx/dcclient.h>
 #include <wx/log.h>
@@ -10,6 +11,7 @@
 #include <wx/statusbr.h>
 #include <wx/utils.h>
 
+#include "conf/account/account_links.h"
 #include "conf/app/conf_app.h"
 #include "conf/closing/closing_guard.h"
 #include "conf/closing/tab_changes.h"
@@ -120,11 +122,25 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     // rights that the shared settings need.
     m_quota = ReadQuotaAccount();
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    wxSizer* expiry = CreateExpiryRow();
     if (m_quota.Limited()) {
+        auto* column = new wxBoxSizer(wxVERTICAL);
         m_quotaArea = new QuotaArea(this, m_quota.UsedKnown());
         m_quotaArea->Hide();  // until a tab that shows it
-        bottom->Add(m_quotaArea, 1, wxEXPAND | wxRIGHT, 10);
+        column->Add(m_quotaArea, 0, wxEXPAND);
+        if (expiry != nullptr) {
+            column->Add(expiry, 0, wxTOP, 3);
+        }
+        bottom->Add(column, 1, wxEXPAND | wxRIGHT, 10);
+        m_account = CreateAccountButton(this, SendToService);
+        if (m_account != nullptr) {
+            m_account->Hide();  // with the quota area
+            bottom->Add(m_account, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 25);
+        }
     } else {
+        if (expiry != nullptr) {
+            bottom->Add(expiry, 0, wxALIGN_CENTER_VERTICAL);
+        }
         bottom->AddStretchSpacer();
     }
     if (IsProcessUnelevated()) {
@@ -136,6 +152,25 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
         link->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ExplainAdministratorRights(); });
         bottom->Add(link, 0, wxALIGN_BOTTOM | wxBOTTOM, 3);
         m_adminLink = link;
+    }
+    const wxString saveLabel = Branding::GetText(1325);
+    const wxString cancelLabel = Branding::GetText(1326);
+    m_save = new wxButton(this, wxID_ANY, saveLabel.empty() ? wxString("&Save") : saveLabel,
+                          wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "save");
+    m_cancel = new wxButton(this, wxID_ANY, cancelLabel.empty() ? wxString("Cancel") : cancelLabel,
+                            wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "cancel");
+    // Both go through the closing guard: Save as the answer "Yes" does, Cancel as the window's
+    // close does.
+    m_save->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_closing->SaveAndClose(); });
+    // It changes state only as the tabs' changes come and go, never under the pointer after a
+    // click (a save under way keeps the changes until it ends; a second click saves nothing
+    // again): GTK would draw it disabled until the pointer crosses it.
+    m_save->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) {
+        event.Enable(!m_closing->ChangedTabs().empty());
+    });
+    m_cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
+    for (wxButton* button : {m_save, m_cancel}) {
+        bottom->Add(button, 0, wxALIGN_BOTTOM | wxLEFT, 8);
     }
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(m_tabs, 1, wxEXPAND);
@@ -196,18 +231,49 @@ MainFrame::~MainFrame() {
     m_selection->Unlisten(m_selectionListener);
 }
 
-void MainFrame::UpdateQuotaAreaVisibility() {
-    if (m_quotaArea == nullptr) {
-        return;
+wxSizer* MainFrame::CreateExpiryRow() {
+    const ExpiryNotice notice = CurrentExpiryNotice();
+    if (!notice.shown) {
+        return nullptr;
     }
-    const TabId tab = CurrentTab();
-    const bool show = tab == TabId::Sets || tab == TabId::Files || m_overQuota;
-    if (show != m_quotaAreaShown) {
-        m_quotaAreaShown = show;
-        m_quotaArea->Show(show);
-        m_figuresShown = false;  // the status bar's fields change with it
-        Layout();
-        ShowSelectionFigures();
+    m_expired = notice.expired;
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    m_expiryNotice = new wxStaticText(this, wxID_ANY, notice.text, wxDefaultPosition, wxDefaultSize,
+                                      0, "expirynotice");
+    m_expiryNotice->SetForegroundColour(*wxRED);
+    row->Add(m_expiryNotice, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    m_renewalLink = CreateRenewalLink(this, SendToService);
+    if (m_renewalLink != nullptr) {
+        row->Add(m_renewalLink, 0, wxALIGN_CENTER_VERTICAL);
+    }
+    return row;
+}
+
+void MainFrame::UpdateQuotaAreaVisibility() {
+    if (m_quotaArea != nullptr) {
+        const TabId tab = CurrentTab();
+        const bool show = (tab == TabId::Sets || tab == TabId::Files || m_overQuota) && !m_expired;
+        if (show != m_quotaAreaShown) {
+            m_quotaAreaShown = show;
+            m_quotaArea->Show(show);
+            if (m_account != nullptr) {
+                m_account->Show(show);
+            }
+            m_figuresShown = false;  // the status bar's fields change with it
+            Layout();
+            ShowSelectionFigures();
+        }
+    }
+    // The notice is small beside the quota area, larger alone.
+    const int points = m_quotaAreaShown ? 8 : 11;
+    for (wxWindow* window :
+         {static_cast<wxWindow*>(m_expiryNotice), static_cast<wxWindow*>(m_renewalLink)}) {
+        if (window != nullptr && window->GetFont().GetPointSize() != points) {
+            wxFont font = window->GetFont();
+            font.SetPointSize(points);
+            window->SetFont(font);
+            Layout();
+        }
     }
 }
 

@@ -16,6 +16,11 @@
 #include "conf/seeding/seeding_logic.h"
 #include "conf/startup/switches.h"
 
+class wxButton;
+class wxSizer;
+class wxHyperLink;
+class wxStaticText;
+
 namespace brelloc::gui {
 class StoreWorker;
 }
@@ -58,6 +63,17 @@ public:
     void ExplainAdministratorRights();
     // The selection was saved into the configuration since the window opened.
     bool SelectionSaved() const { return m_selectionSaved; }
+    // Save (what changed in the tabs, then the window closes; enabled only with unsaved
+    // changes) and Cancel (closes the window, asking about unsaved changes).
+    wxButton* SaveButton() const { return m_save; }
+    wxButton* CancelButton() const { return m_cancel; }
+    // The way to more storage (null without one, or with an unlimited quota); shown with the
+    // quota area.
+    wxButton* AccountButton() const { return m_account; }
+    // The notice that the account ends soon or has ended (null when none is due), and the link
+    // that renews it (null without one).
+    wxStaticText* ExpiryNoticeText() const { return m_expiryNotice; }
+    wxHyperLink* RenewalLink() const { return m_renewalLink; }
 
 private:
     void PlaceStatusControls();
@@ -69,6 +85,8 @@ private:
     // The close goes through: the window's place is kept, and a saved selection is rescanned
     // (and may call for the seeding suggestion).
     void OnClosing(bool byUser);
+    // The expiry notice and its renewal link in a row; null when no notice is due.
+    wxSizer* CreateExpiryRow();
 
     TabbedView* m_tabs;
     BusyAnimation* m_busy;
@@ -84,6 +102,12 @@ private:
     QuotaArea* m_quotaArea = nullptr;
     bool m_quotaAreaShown = false;
     bool m_overQuota = false;
+    bool m_expired = false;  // the quota area stays hidden on every tab
+    wxButton* m_save = nullptr;
+    wxButton* m_cancel = nullptr;
+    wxButton* m_account = nullptr;
+    wxStaticText* m_expiryNotice = nullptr;
+    wxHyperLink* m_renewalLink = nullptr;
     wxWindow* m_adminLink = nullptr;
     int m_selectionListener = 0;
     bool m_selectionSaved = false;

@@ -1,21 +1,26 @@
-// Closing with unsaved changes on a virtual display: the question over stand-in tabs (every
-// answer, a save that fails, one that ends later, a close that cannot be refused), and in the
-// program's main window against the real service, where an option changed and not saved is
-// saved by the answer "Yes". The boxes leave screenshots in screenshots/conf/closing/.
+// Closing with unsaved changes on a virtual display: the question and the Save button over
+// stand-in tabs (every answer, a save that fails, one that ends later, a close that cannot be
+// refused), and in the program's main window against the real service, where an option changed
+// and not saved is saved by the answer "Yes" or by the Save button, and Cancel asks as the close
+// does. The boxes leave screenshots in screenshots/conf/closing/.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/radiobut.h>
+#include <wx/stattext.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "conf/app/conf_app.h"
@@ -32,6 +37,8 @@
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
+#include "service/branding/branding.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/settingssection.h"
 #include "testing/support/beside_program.h"
 
@@ -208,6 +215,50 @@ TEST(Question, ASaveThatEndsLaterClosesTheWindowThenAndOnlyThen) {
     EXPECT_TRUE(PumpUntil([&] { return window.destroyed; }, "the window's end after the save"));
 }
 
+// The window's Save button saves what changed without a question and closes once saved; what
+// fails is shown and the window stays.
+TEST(Question, TheSaveButtonSavesWithoutAskingThenCloses) {
+    struct Case {
+        const char* what;
+        bool changed;
+        Saving outcome;
+        bool closes;
+        int saves, boxes;
+    } cases[] = {
+        {"nothing changed", false, Saving::Done, true, 0, 0},
+        {"saved", true, Saving::Done, true, 1, 0},
+        {"fails", true, Saving::Failed, false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answers answers({wxID_OK});
+        Window window(c.changed, c.outcome);
+        window.guard->SaveAndClose();
+        Drain();
+        EXPECT_EQ(c.closes, window.destroyed);
+        EXPECT_EQ(c.saves, window.options.saves);
+        EXPECT_EQ(0, window.options.discards);
+        ASSERT_EQ(static_cast<std::size_t>(c.boxes), answers.asked.size());
+        if (c.boxes > 0) {
+            EXPECT_TRUE(answers.asked[0].Contains("Options: the disk is full")) << answers.asked[0];
+        }
+    }
+}
+
+TEST(Question, TheSaveButtonWaitsForASaveThatEndsLater) {
+    Answers answers({});
+    Window window(true, Saving::Waiting);
+    window.guard->SaveAndClose();
+    Drain();
+    EXPECT_FALSE(window.destroyed);
+    EXPECT_TRUE(window.guard->Saving());
+    window.guard->SaveAndClose();
+    EXPECT_EQ(1, window.options.saves) << "a second click while saving saves nothing again";
+    window.options.outcome = Saving::Done;
+    EXPECT_TRUE(PumpUntil([&] { return window.destroyed; }, "the window's end after the save"));
+    EXPECT_TRUE(answers.asked.empty());
+}
+
 // What follows a close (the window's place kept, the rescan asked for) runs once it goes
 // through, whatever the answer, and never for a close that was kept from happening.
 TEST(Question, TheCloseIsFollowedUpOnlyOnceItGoesThrough) {
@@ -283,6 +334,24 @@ void Command(wxWindow* control, wxEventType type, int value) {
     control->ProcessWindowEvent(event);
 }
 
+// An option changed in the Options tab, not yet saved: the schedule at 21:30.
+void ChangeTheSchedule(brelloc::conf::OptionsPanel& options) {
+    auto& schedule = options.Schedule();
+    schedule.scheduled->SetValue(true);
+    Command(schedule.scheduled, wxEVT_RADIOBUTTON, 1);
+    for (auto [choice, index] :
+         {std::pair{schedule.time->Hours(), 21}, std::pair{schedule.time->Minutes(), 30}}) {
+        choice->SetSelection(index);
+        Command(choice, wxEVT_CHOICE, index);
+    }
+}
+
+// The Save button is enabled while a tab holds unsaved changes (idle time updates it).
+bool SaveEnabled(brelloc::conf::MainFrame& frame) {
+    frame.UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    return frame.SaveButton()->IsEnabled();
+}
+
 TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
     service->Start();
     ASSERT_EQ(0, services->Activate()) << service->CliOutput();
@@ -296,23 +365,17 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
         brelloc::conf::MainFrame* frame = app->Frame();
         auto* options = dynamic_cast<brelloc::conf::OptionsPanel*>(frame->Tabs().FindShownPage());
         ASSERT_NE(nullptr, options) << "the switch opens the Options tab";
-        auto& schedule = options->Schedule();
-        schedule.scheduled->SetValue(true);
-        Command(schedule.scheduled, wxEVT_RADIOBUTTON, 1);
-        for (auto [choice, index] :
-             {std::pair{schedule.time->Hours(), 21}, std::pair{schedule.time->Minutes(), 30}}) {
-            choice->SetSelection(index);
-            Command(choice, wxEVT_CHOICE, index);
-        }
+        ChangeTheSchedule(*options);
         ASSERT_TRUE(options->IsModified());
         EXPECT_EQ(std::vector<wxString>{"Options"}, frame->Closing().ChangedTabs());
 
         EndWatch end(*app, frame);
         {
             Answers answers({wxID_CANCEL, wxID_YES}, "main");
-            frame->Close();
+            Command(frame->CancelButton(), wxEVT_BUTTON, 0);
             Drain();
             EXPECT_FALSE(end.destroyed) << "cancelled: the window stays";
+            EXPECT_EQ(1u, answers.asked.size()) << "the Cancel button asks as the close does";
             EXPECT_TRUE(options->IsModified());
             frame->Close();
             ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
@@ -341,6 +404,18 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
     service->Start();
     ASSERT_EQ(0, services->Activate()) << service->CliOutput();
 
+    // The account ends in three days: under the product's brand (warning days of its own) the
+    // notice shows below the tabs.
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    Branding::Load();  // the program's own start loads nothing more (none beside the test)
+    ASSERT_TRUE(Branding::LoadFrom(std::filesystem::path(source) / "branding" / "oem.dat"));
+    {
+        SettingsSection cache("cache", true);
+        ASSERT_TRUE(SettingsAccess::SetTime(&cache, "accountexpiration",
+                                            wxDateTime::Now() + wxDateSpan::Days(3), true));
+    }
+
     auto* app = new brelloc::conf::ConfApp;
     app->SetArgumentsForTesting({"/fileselection"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
@@ -354,10 +429,19 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
 
         ASSERT_NE(nullptr, frame->Quota()) << "the demo account's quota is limited";
         EXPECT_TRUE(frame->QuotaAreaShown()) << "on the Files tab";
-        frame->SelectTab(TabId::Welcome);
-        EXPECT_FALSE(frame->QuotaAreaShown());
-        frame->SelectTab(TabId::Files);
-        EXPECT_TRUE(frame->QuotaAreaShown());
+        wxStaticText* notice = frame->ExpiryNoticeText();
+        ASSERT_NE(nullptr, notice);
+        EXPECT_TRUE(notice->GetLabel().Contains("3")) << notice->GetLabel();
+        // Small beside the quota area, larger alone; the account button goes with the area.
+        for (auto [tab, shown, points] :
+             {std::tuple{TabId::Welcome, false, 11}, std::tuple{TabId::Files, true, 8}}) {
+            frame->SelectTab(tab);
+            EXPECT_EQ(shown, frame->QuotaAreaShown());
+            EXPECT_EQ(points, notice->GetFont().GetPointSize());
+            if (frame->AccountButton() != nullptr) {
+                EXPECT_EQ(shown, frame->AccountButton()->IsShown());
+            }
+        }
 
         // As a click on the folder's box does: its tree scanned, then checked.
         selection->Schedule(brelloc::conf::ScanRequest(tree.string(), true));
@@ -381,10 +465,24 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         frame->SetSize(60, 70, 820, 520);
         Settle(frame);
         const wxPoint at = frame->GetPosition();
+        // The Save button saves the option changed meanwhile and closes without a question.
+        brelloc::conf::OptionsPanel* options = nullptr;
+        for (wxWindow* child : frame->Tabs().GetChildren()) {
+            options =
+                options != nullptr ? options : dynamic_cast<brelloc::conf::OptionsPanel*>(child);
+        }
+        ASSERT_NE(nullptr, options);
+        EXPECT_FALSE(SaveEnabled(*frame)) << "nothing unsaved";
+        ChangeTheSchedule(*options);
+        EXPECT_TRUE(SaveEnabled(*frame));
         EndWatch end(*app, frame);
-        frame->Close();
+        Answers none({});
+        Command(frame->SaveButton(), wxEVT_BUTTON, 0);
         ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
                               "the window's end"));
+        EXPECT_TRUE(none.asked.empty());
+        EXPECT_EQ("21:30:00",
+                  SettingsSection("scheduling", true).GetString("scheduled_time", "(none)"));
 
         SettingsSection state("state", true);
         EXPECT_FALSE(state.GetString("configmtime", "").empty());

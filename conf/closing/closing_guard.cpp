@@ -38,14 +38,43 @@ void ClosingGuard::Add(std::unique_ptr<UnsavedChanges> tab) {
     m_tabs.push_back(std::move(tab));
 }
 
-std::vector<wxString> ClosingGuard::ChangedTabs() const {
-    std::vector<wxString> changed;
+std::vector<UnsavedChanges*> ClosingGuard::Changed() const {
+    std::vector<UnsavedChanges*> changed;
     for (const auto& tab : m_tabs) {
         if (tab->HasChanges()) {
-            changed.push_back(tab->Tab());
+            changed.push_back(tab.get());
         }
     }
     return changed;
+}
+
+std::vector<wxString> ClosingGuard::ChangedTabs() const {
+    std::vector<wxString> names;
+    for (const UnsavedChanges* tab : Changed()) {
+        names.push_back(tab->Tab());
+    }
+    return names;
+}
+
+void ClosingGuard::SaveAndClose() {
+    if (Saving()) {
+        return;  // closes by itself once saved
+    }
+    std::vector<UnsavedChanges*> changed = Changed();
+    if (changed.empty()) {
+        m_window.Close();
+        return;
+    }
+    StartSaving(std::move(changed));
+}
+
+void ClosingGuard::StartSaving(std::vector<UnsavedChanges*> changed) {
+    for (UnsavedChanges* tab : changed) {
+        tab->Save();
+    }
+    m_saving = std::move(changed);
+    m_waited = 0;
+    OnWaitTick();
 }
 
 void ClosingGuard::OnClose(wxCloseEvent& event) {
@@ -58,20 +87,13 @@ void ClosingGuard::OnClose(wxCloseEvent& event) {
         event.Veto();  // closes by itself once saved
         return;
     }
-    std::vector<UnsavedChanges*> changed;
-    std::vector<wxString> names;
-    for (const auto& tab : m_tabs) {
-        if (tab->HasChanges()) {
-            changed.push_back(tab.get());
-            names.push_back(tab->Tab());
-        }
-    }
+    std::vector<UnsavedChanges*> changed = Changed();
     if (changed.empty()) {
         GoesThrough(event);
         return;
     }
     const int answer =
-        Ask(&m_window, BrandText(1628, "Unsaved changes"), UnsavedChangesQuestion(names),
+        Ask(&m_window, BrandText(1628, "Unsaved changes"), UnsavedChangesQuestion(ChangedTabs()),
             AlertBox::Icon::Question, AlertBox::Buttons::YesNoCancel);
     if (answer == wxID_NO) {
         for (UnsavedChanges* tab : changed) {
@@ -82,15 +104,9 @@ void ClosingGuard::OnClose(wxCloseEvent& event) {
         return;
     }
     event.Veto();
-    if (answer != wxID_YES) {
-        return;
+    if (answer == wxID_YES) {
+        StartSaving(std::move(changed));
     }
-    for (UnsavedChanges* tab : changed) {
-        tab->Save();
-    }
-    m_saving = std::move(changed);
-    m_waited = 0;
-    OnWaitTick();
 }
 
 void ClosingGuard::GoesThrough(wxCloseEvent& event) {

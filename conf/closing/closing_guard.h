@@ -54,10 +54,15 @@ public:
     void SetOnClose(std::function<void(bool byUser)> onClose) { m_onClose = std::move(onClose); }
     // The tabs that hold unsaved changes, in the order they were added.
     std::vector<wxString> ChangedTabs() const;
+    // The window's Save button: what changed is saved without a question, and the window closes
+    // once every tab says so (as after the answer "Yes"); at once when nothing changed.
+    void SaveAndClose();
     // Saves were started and the window waits for them to end.
     bool Saving() const { return m_wait.IsRunning(); }
 
 private:
+    std::vector<UnsavedChanges*> Changed() const;
+    void StartSaving(std::vector<UnsavedChanges*> changed);
     void OnClose(wxCloseEvent& event);
     void OnWaitTick();
     // Ends a save that failed or took too long: the window stays open and says why.

@@ -7,6 +7,7 @@
 #include "gui/format/display_format.h"
 #include "service/branding/branding.h"
 #include "service/settings/cachesettings.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/settingssection.h"
 
 namespace brelloc::conf {
@@ -205,6 +206,41 @@ bool RedrawThrottle::Skip(std::uint32_t now) {
 void RedrawThrottle::Ran(std::uint32_t began, std::uint32_t ended) {
     m_lastDuration = ended - began;
     m_lastEnd = ended;
+}
+
+ExpiryNotice AccountExpiryNotice(std::int32_t warningDays, const wxDateTime& expiration,
+                                 const wxDateTime& now, std::int32_t renewalType) {
+    ExpiryNotice notice;
+    if (warningDays <= 0 || !expiration.IsValid() || !now.IsValid()) {
+        return notice;
+    }
+    const wxLongLong minutes = (expiration - wxDateTime(now).ResetTime()).GetMinutes();
+    const std::int64_t days = minutes.GetValue() / 1440;
+    if (days > warningDays) {
+        return notice;
+    }
+    if (days > 0) {
+        if (renewalType == 1) {
+            return notice;
+        }
+        const wxString unit =
+            days == 1 ? BrandFormat(1172, "day", {}) : BrandFormat(1173, "days", {});
+        notice.text = BrandFormat(20019, "Your account expires in %1 %2.",
+                                  {wxString::Format("%lld", static_cast<long long>(days)), unit});
+    } else {
+        notice.expired = true;
+        notice.text = BrandFormat(20022, "Your account has expired.", {});
+    }
+    notice.shown = true;
+    return notice;
+}
+
+ExpiryNotice CurrentExpiryNotice() {
+    SettingsSection* cache = CacheSettings::Section();
+    const wxDateTime expiration = SettingsAccess::GetTime(
+        cache, "accountexpiration", SettingsAccess::TimeFallback::Invalid, true);
+    const std::int32_t renewal = SettingsAccess::GetInt(cache, "renewaltype", 0);
+    return AccountExpiryNotice(Branding::GetDword(6003), expiration, wxDateTime::Now(), renewal);
 }
 
 }  // namespace brelloc::conf

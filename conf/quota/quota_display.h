@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <wx/datetime.h>
 #include <wx/string.h>
 
 namespace brelloc::conf {
@@ -93,5 +94,19 @@ private:
     std::uint32_t m_lastEnd = 0;
     std::int32_t m_skips = 0;
 };
+
+// The notice below the tabs as the account's end nears: the days left (whole days from today's
+// midnight), or that it ended. An ended account hides the quota area on every tab.
+struct ExpiryNotice {
+    bool shown = false;
+    bool expired = false;
+    wxString text;
+};
+// `warningDays`: how long before the end the notice shows (none at 0 or less); `renewalType` 1
+// (the account renews by itself) leaves out the days-left notice, not the ended one.
+ExpiryNotice AccountExpiryNotice(std::int32_t warningDays, const wxDateTime& expiration,
+                                 const wxDateTime& now, std::int32_t renewalType);
+// From the brand's warning days and the service's cache ("accountexpiration", "renewaltype").
+ExpiryNotice CurrentExpiryNotice();
 
 }  // namespace brelloc::conf

@@ -172,5 +172,41 @@ TEST(QuotaFigures, TheThrottleKeepsRedrawsToAThirdOfTheTime) {
     EXPECT_FALSE(throttle.Skip(0x11u));
 }
 
+// Days count from today's midnight, so the hour of the day changes nothing; an ended account
+// (today or before) is noticed even when the account renews by itself.
+TEST(ExpiryNotice, DaysLeftFromTodaysMidnightAndTheEndedAccount) {
+    const wxDateTime now(16, wxDateTime::Dec, 2026, 15, 40, 0);
+    const wxDateTime invalid;
+    struct Case {
+        const char* what;
+        std::int32_t warningDays;
+        wxDateTime expiration;
+        std::int32_t renewal;
+        bool shown, expired;
+        const char* text;
+    } cases[] = {
+        {"no warning days", 0, wxDateTime(20, wxDateTime::Dec, 2026), 0, false, false, ""},
+        {"no expiry known", 30, invalid, 0, false, false, ""},
+        {"further than the warning", 3, wxDateTime(20, wxDateTime::Dec, 2026), 0, false, false, ""},
+        {"on the warning's edge", 4, wxDateTime(20, wxDateTime::Dec, 2026), 0, true, false,
+         "Your account expires in 4 days."},
+        {"one day", 30, wxDateTime(17, wxDateTime::Dec, 2026, 8, 0, 0), 0, true, false,
+         "Your account expires in 1 day."},
+        {"renews by itself", 30, wxDateTime(17, wxDateTime::Dec, 2026), 1, false, false, ""},
+        {"ends later today", 30, wxDateTime(16, wxDateTime::Dec, 2026, 23, 0, 0), 0, true, true,
+         "Your account has expired."},
+        {"ended, renewing", 30, wxDateTime(1, wxDateTime::Dec, 2026), 1, true, true,
+         "Your account has expired."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ExpiryNotice notice =
+            AccountExpiryNotice(c.warningDays, c.expiration, now, c.renewal);
+        EXPECT_EQ(c.shown, notice.shown);
+        EXPECT_EQ(c.expired, notice.expired);
+        EXPECT_EQ(wxString(c.text), notice.text);
+    }
+}
+
 }  // namespace
 }  // namespace brelloc::conf

@@ -1,0 +1,57 @@
+#include "conf/account/account_links.h"
+
+#include <wx/button.h>
+#include <wx/log.h>
+
+#include "conf/wizard/login_token.h"
+#include "conf/wizard/quota_offer.h"
+#include "gui/address/address.h"
+#include "gui/widgets/hyperlink.h"
+#include "service/branding/branding.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/settingssection.h"
+#include "service/settings/statesettings.h"
+
+namespace brelloc::conf {
+
+wxButton* CreateAccountButton(wxWindow* parent, const SendToServiceFn& send) {
+    const QuotaOffer offer = CurrentQuotaOffer();
+    if (offer.mode == QuotaUpgrade::None) {
+        return nullptr;
+    }
+    auto* button =
+        new wxButton(parent, wxID_ANY, QuotaUpgradeLinkText(offer.mode, false), wxDefaultPosition,
+                     wxDefaultSize, 0, wxDefaultValidator, "accountbutton");
+    button->Bind(wxEVT_BUTTON, [offer, send](wxCommandEvent&) {
+        if (offer.mode == QuotaUpgrade::Buy) {
+            OpenAccountPageSignedIn(AccountPage::QuotaUpgrade, send);
+        } else if (offer.address.empty() || !gui::OpenAddress(offer.address)) {
+            wxLogWarning("The mail to the administrator could not be opened.");
+        }
+    });
+    return button;
+}
+
+wxHyperLink* CreateRenewalLink(wxWindow* parent, const SendToServiceFn& send) {
+    const wxString renewal = Branding::GetText(20021);
+    if (renewal.empty() && !OptionsSettings::GetAutoLogin()) {
+        return nullptr;
+    }
+    auto* link = new wxHyperLink;
+    const wxString label = Branding::GetText(20020);
+    link->Create(parent, wxID_ANY, label.empty() ? wxString("Renew your account") : label,
+                 "renewallink");
+    link->Bind(wxEVT_BUTTON, [renewal, send](wxCommandEvent&) {
+        if (renewal.empty()) {
+            OpenAccountPageSignedIn(AccountPage::QuotaUpgrade, send);
+            return;
+        }
+        SettingsSection* state = StateSettings::Section();
+        gui::OpenAddress(gui::ExpandUrlPlaceholders(renewal, [state](const char* key) {
+            return state != nullptr ? state->GetString(key, wxString()) : wxString();
+        }));
+    });
+    return link;
+}
+
+}  // namespace brelloc::conf
