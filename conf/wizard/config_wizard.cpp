@@ -86,6 +86,20 @@ void ImportQueuedSets() {
     ClearEnqueuedBackupSets();
 }
 
+// The name and password boxes ("user", "password") of a sign-in page, added to `sizer`.
+void AddNameAndPassword(wxWindow* page, wxSizer* sizer, const wxString& user,
+                        const wxString& password, wxTextCtrl*& userBox, wxTextCtrl*& passwordBox) {
+    sizer->Add(Label(page, Text(1231, "E-mail address:")));
+    userBox = new wxTextCtrl(page, wxID_ANY, user, wxDefaultPosition, wxDefaultSize, 0,
+                             wxDefaultValidator, "user");
+    sizer->Add(userBox, 0, wxEXPAND | wxTOP, 3);
+    sizer->AddSpacer(14);
+    sizer->Add(Label(page, Text(1232, "Password:")));
+    passwordBox = new wxTextCtrl(page, wxID_ANY, password, wxDefaultPosition, wxDefaultSize,
+                                 wxTE_PASSWORD, wxDefaultValidator, "password");
+    sizer->Add(passwordBox, 0, wxEXPAND | wxTOP, 3);
+}
+
 // ---- sign-in ----
 
 class SignInPage : public WizardPagePanel {
@@ -95,15 +109,7 @@ public:
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(Heading(this, Text(1229, "Sign in with your backup account.")), 0, wxBOTTOM, 6);
         sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
-        sizer->Add(Label(this, Text(1231, "E-mail address:")));
-        m_user = new wxTextCtrl(this, wxID_ANY, user, wxDefaultPosition, wxDefaultSize, 0,
-                                wxDefaultValidator, "user");
-        sizer->Add(m_user, 0, wxEXPAND | wxTOP, 3);
-        sizer->AddSpacer(14);
-        sizer->Add(Label(this, Text(1232, "Password:")));
-        m_password = new wxTextCtrl(this, wxID_ANY, password, wxDefaultPosition, wxDefaultSize,
-                                    wxTE_PASSWORD, wxDefaultValidator, "password");
-        sizer->Add(m_password, 0, wxEXPAND | wxTOP, 3);
+        AddNameAndPassword(this, sizer, user, password, m_user, m_password);
         sizer->AddSpacer(14);
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         m_busy = new wxActivityIndicator(this, wxID_ANY);
@@ -399,15 +405,7 @@ public:
             new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL);
         columns->Add(line, 0, wxEXPAND | wxRIGHT, 20);
         auto* right = new wxBoxSizer(wxVERTICAL);
-        right->Add(Label(this, Text(1231, "E-mail address:")));
-        m_user = new wxTextCtrl(this, wxID_ANY, user, wxDefaultPosition, wxDefaultSize, 0,
-                                wxDefaultValidator, "user");
-        right->Add(m_user, 0, wxEXPAND | wxTOP, 3);
-        right->AddSpacer(14);
-        right->Add(Label(this, Text(1232, "Password:")));
-        m_password = new wxTextCtrl(this, wxID_ANY, password, wxDefaultPosition, wxDefaultSize,
-                                    wxTE_PASSWORD, wxDefaultValidator, "password");
-        right->Add(m_password, 0, wxEXPAND | wxTOP, 3);
+        AddNameAndPassword(this, right, user, password, m_user, m_password);
         AddStatusRow(right);
         columns->Add(right, 1, wxEXPAND);
         SetSizer(columns);

@@ -260,6 +260,16 @@ protected:
         EXPECT_EQ("0\n", service->CliOutput());
     }
 
+    // The account service's requests that hold both texts.
+    int AccountRequests(const std::string& one, const std::string& other = {}) const {
+        int found = 0;
+        for (const std::string& request : services->account().requests()) {
+            found +=
+                request.find(one) != std::string::npos && request.find(other) != std::string::npos;
+        }
+        return found;
+    }
+
     std::unique_ptr<testing_support::DemoServices> services;
     testing_support::ServiceRun* service = nullptr;
     fs::path tree;
@@ -678,12 +688,8 @@ TEST_F(WizardReplace, ThisComputerReplacesTheOldOneAndEndsOnTheRestorePage) {
                       "the sign-in in place of the old computer"))
             << StatusOf(wizard);
         ASSERT_EQ(WizardPage::Restore, wizard->Current());
-        bool replaced = false;
-        for (const std::string& request : services->account().requests()) {
-            replaced = replaced || (request.find("replace_machine") != std::string::npos &&
-                                    request.find("0a1b2c3d-old") != std::string::npos);
-        }
-        EXPECT_TRUE(replaced) << "the account was told which computer this one replaces";
+        EXPECT_NE(0, AccountRequests("replace_machine", "0a1b2c3d-old"))
+            << "the account was told which computer this one replaces";
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/restore");
 
@@ -766,11 +772,8 @@ protected:
             EXPECT_EQ("demo@example.com", wizard->Keyless().User());
             EXPECT_TRUE(Find<wxTextCtrl>(page, "password")->IsEmpty())
                 << "the password is not kept in its box once handed over";
-            bool partnered = false;
-            for (const std::string& request : services->account().requests()) {
-                partnered = partnered || request.find("partner_id=-3") != std::string::npos;
-            }
-            EXPECT_TRUE(partnered) << "the token asked for the chosen partner";
+            EXPECT_NE(0, AccountRequests("partner_id=-3"))
+                << "the token asked for the chosen partner";
         }();
         return wizard;
     }
@@ -809,11 +812,7 @@ TEST_F(WizardKeyless, ANewComputerIsRegisteredAndBacksUp) {
                       "the registration and sign-in"))
             << StatusOf(wizard);
         ASSERT_EQ(WizardPage::Summary, wizard->Current());
-        int activations = 0;
-        for (const std::string& request : services->account().requests()) {
-            activations += request.find("/activate") != std::string::npos ? 1 : 0;
-        }
-        EXPECT_EQ(1, activations) << "registered once";
+        EXPECT_EQ(1, AccountRequests("/activate")) << "registered once";
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/keyless-summary");
         Press(wizard->FindWindow(wxID_FORWARD));
@@ -874,14 +873,9 @@ TEST_F(WizardKeylessReplace, ThisComputerTakesTheOldOnesPlace) {
             "the sign-in in place of the old computer"))
             << StatusOf(wizard);
         ASSERT_EQ(WizardPage::Restore, wizard->Current());
-        bool replaced = false;
-        for (const std::string& request : services->account().requests()) {
-            replaced = replaced || (request.find("replace_machine") != std::string::npos &&
-                                    request.find("0a1b2c3d-old") != std::string::npos);
-            EXPECT_EQ(std::string::npos, request.find("/activate")) << "a replacement registers "
-                                                                       "nothing new";
-        }
-        EXPECT_TRUE(replaced) << "the account was told which computer this one replaces";
+        EXPECT_NE(0, AccountRequests("replace_machine", "0a1b2c3d-old"))
+            << "the account was told which computer this one replaces";
+        EXPECT_EQ(0, AccountRequests("/activate")) << "a replacement registers nothing new";
         Press(wizard->FindWindow(wxID_FORWARD));
         ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"))
             << StatusOf(wizard);

@@ -463,18 +463,31 @@ SignInFlow::Outcome SignInFlow::OnMachines(const pipe::GetMachinesResultPipeMess
     return SendLogin(wxString(), send);
 }
 
-SignInFlow::Outcome SignInFlow::OnLogin(std::uint32_t code) {
-    if (m_phase != Phase::Login) {
+namespace {
+
+// The answer to a login request: the sign-in goes on, failed, or is done. Both sign-in flows
+// read it alike.
+template <class Flow, class Phase>
+typename Flow::Outcome AnswerLogin(Phase& phase, std::uint32_t code,
+                                   const std::function<typename Flow::Outcome()>& fail) {
+    using Step = typename Flow::Step;
+    if (phase != Phase::Login) {
         return {Step::Ignored};
     }
     if (code == kSignInPending || code == kSignInPendingToo) {
         return {Step::Waiting};
     }
     if (code != 0) {
-        return Fail(code);
+        return fail();
     }
-    m_phase = Phase::SignedIn;
+    phase = Phase::SignedIn;
     return {Step::SignedIn};
+}
+
+}  // namespace
+
+SignInFlow::Outcome SignInFlow::OnLogin(std::uint32_t code) {
+    return AnswerLogin<SignInFlow>(m_phase, code, [&] { return Fail(code); });
 }
 
 SignInFlow::Outcome SignInFlow::OnConnection(bool connected) {
@@ -667,17 +680,7 @@ KeylessFlow::Outcome KeylessFlow::SendLogin(const Send& send) {
 }
 
 KeylessFlow::Outcome KeylessFlow::OnLogin(std::uint32_t code) {
-    if (m_phase != Phase::Login) {
-        return {Step::Ignored};
-    }
-    if (code == kSignInPending || code == kSignInPendingToo) {
-        return {Step::Waiting};
-    }
-    if (code != 0) {
-        return Fail(code);
-    }
-    m_phase = Phase::SignedIn;
-    return {Step::SignedIn};
+    return AnswerLogin<KeylessFlow>(m_phase, code, [&] { return Fail(code); });
 }
 
 KeylessFlow::Outcome KeylessFlow::OnConnection(bool connected) {
