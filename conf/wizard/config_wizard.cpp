@@ -355,9 +355,9 @@ public:
                 Editable(true);
                 const KeylessFlow& flow = m_wizard->Keyless();
                 PageConditions& c = m_wizard->MutableConditions();
-                c.machineList = out.step == KeylessFlow::Step::ChooseDevice;
-                c.chooseKind = out.step != KeylessFlow::Step::SignedIn &&
-                               flow.DeviceKind() == kDeviceKindChoose;
+                // Kept once signed in: Back retraces the pages that led here.
+                c.machineList = flow.HasMachineList();
+                c.chooseKind = flow.DeviceKind() == kDeviceKindChoose;
                 c.replaced = flow.Replaced() != nullptr;
                 Moved(out.step);
                 m_wizard->ShowPage(NextPage(Id(), m_wizard->Conditions()));

@@ -813,6 +813,12 @@ TEST_F(WizardKeyless, ANewComputerIsRegisteredAndBacksUp) {
             << StatusOf(wizard);
         ASSERT_EQ(WizardPage::Summary, wizard->Current());
         EXPECT_EQ(1, AccountRequests("/activate")) << "registered once";
+        // Back retraces the kind's page, which lets Next pass without a second registration.
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        ASSERT_EQ(WizardPage::DeviceKind, wizard->Current());
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_EQ(WizardPage::Summary, wizard->Current());
+        EXPECT_EQ(1, AccountRequests("/activate"));
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/keyless-summary");
         Press(wizard->FindWindow(wxID_FORWARD));
