@@ -3,8 +3,8 @@
 #include <wx/button.h>
 #include <wx/log.h>
 
-#include "conf/wizard/login_token.h"
 #include "conf/wizard/quota_offer.h"
+#include "gui/account/login_token.h"
 #include "gui/address/address.h"
 #include "gui/widgets/hyperlink.h"
 #include "service/branding/branding.h"
@@ -24,7 +24,7 @@ wxButton* CreateAccountButton(wxWindow* parent, const SendToServiceFn& send) {
                      wxDefaultSize, 0, wxDefaultValidator, "accountbutton");
     button->Bind(wxEVT_BUTTON, [offer, send](wxCommandEvent&) {
         if (offer.mode == QuotaUpgrade::Buy) {
-            OpenAccountPageSignedIn(AccountPage::QuotaUpgrade, send);
+            gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, send);
         } else if (offer.address.empty() || !gui::OpenAddress(offer.address)) {
             wxLogWarning("The mail to the administrator could not be opened.");
         }
@@ -43,7 +43,7 @@ wxHyperLink* CreateRenewalLink(wxWindow* parent, const SendToServiceFn& send) {
                  "renewallink");
     link->Bind(wxEVT_BUTTON, [renewal, send](wxCommandEvent&) {
         if (renewal.empty()) {
-            OpenAccountPageSignedIn(AccountPage::QuotaUpgrade, send);
+            gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, send);
             return;
         }
         SettingsSection* state = StateSettings::Section();

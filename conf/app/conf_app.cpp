@@ -181,6 +181,22 @@ bool ConfApp::OnInit() {
             m_wizard->OnMachines(*e.GetMessage());
         }
     });
+    Bind(wxEVT_REFRESH_ACCESS_TOKEN_RESULT, [this](wxRefreshAccessTokenResultEvent& e) {
+        if (m_wizard != nullptr) {
+            m_wizard->OnAccessToken(e.result, e.partners);
+        }
+    });
+    Bind(wxEVT_USER_RESOURCES_RESULT, [this](wxUserResourcesResultEvent& e) {
+        if (m_wizard != nullptr) {
+            m_wizard->OnUserResources(
+                pipe::UserResourcesResultPipeMessage(e.returnCode, e.totalStorage, e.devices));
+        }
+    });
+    Bind(wxEVT_ACTIVATE_DEVICE_RESULT, [this](wxActivateDeviceResultEvent& e) {
+        if (m_wizard != nullptr) {
+            m_wizard->OnDeviceActivated(e.result);
+        }
+    });
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { Quit(); }, m_backupWait.GetId());
     Bind(wxEVT_SERVICE_CONNECTION, &ConfApp::OnConnection, this);
@@ -304,8 +320,12 @@ void ConfApp::OpenWizard() {
         return lines.empty() ? wxString("Nothing is selected yet.") : lines.Trim();
     };
     host.finished = [this](WizardEnd end) { OnWizardEnd(static_cast<int>(end)); };
-    // Personal sign-in: the only kind this program offers so far.
-    m_wizard = new ConfigWizard(std::move(host), m_switches.userName, m_password, 0);
+    // Personal sign-in unless the installation asks for keyless set-up, the one other kind
+    // the wizard offers.
+    const int keyless = 4;
+    const int activation =
+        OptionsSettings::Section()->GetInt("preferredactivationtype", 0) == keyless ? keyless : 0;
+    m_wizard = new ConfigWizard(std::move(host), m_switches.userName, m_password, activation);
     m_password.clear();
     SetTopWindow(m_wizard);
     if (!m_wizard->Begin()) {

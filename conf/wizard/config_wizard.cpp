@@ -20,6 +20,7 @@
 #include "conf/controls/background_panel.h"
 #include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
+#include "conf/wizard/partner_dialog.h"
 #include "conf/wizard/quota_offer.h"
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
@@ -28,6 +29,7 @@
 #include "platform/userfile.h"
 #include "service/branding/branding.h"
 #include "service/db/config_database.h"
+#include "service/helpers/osinfo.h"
 #include "service/helpers/privileges.h"
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
@@ -85,6 +87,20 @@ void ImportQueuedSets() {
     ClearEnqueuedBackupSets();
 }
 
+// The name and password boxes ("user", "password") of a sign-in page, added to `sizer`.
+void AddNameAndPassword(wxWindow* page, wxSizer* sizer, const wxString& user,
+                        const wxString& password, wxTextCtrl*& userBox, wxTextCtrl*& passwordBox) {
+    sizer->Add(Label(page, Text(1231, "E-mail address:")));
+    userBox = new wxTextCtrl(page, wxID_ANY, user, wxDefaultPosition, wxDefaultSize, 0,
+                             wxDefaultValidator, "user");
+    sizer->Add(userBox, 0, wxEXPAND | wxTOP, 3);
+    sizer->AddSpacer(14);
+    sizer->Add(Label(page, Text(1232, "Password:")));
+    passwordBox = new wxTextCtrl(page, wxID_ANY, password, wxDefaultPosition, wxDefaultSize,
+                                 wxTE_PASSWORD, wxDefaultValidator, "password");
+    sizer->Add(passwordBox, 0, wxEXPAND | wxTOP, 3);
+}
+
 // ---- sign-in ----
 
 class SignInPage : public WizardPagePanel {
@@ -94,15 +110,7 @@ public:
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(Heading(this, Text(1229, "Sign in with your backup account.")), 0, wxBOTTOM, 6);
         sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
-        sizer->Add(Label(this, Text(1231, "E-mail address:")));
-        m_user = new wxTextCtrl(this, wxID_ANY, user, wxDefaultPosition, wxDefaultSize, 0,
-                                wxDefaultValidator, "user");
-        sizer->Add(m_user, 0, wxEXPAND | wxTOP, 3);
-        sizer->AddSpacer(14);
-        sizer->Add(Label(this, Text(1232, "Password:")));
-        m_password = new wxTextCtrl(this, wxID_ANY, password, wxDefaultPosition, wxDefaultSize,
-                                    wxTE_PASSWORD, wxDefaultValidator, "password");
-        sizer->Add(m_password, 0, wxEXPAND | wxTOP, 3);
+        AddNameAndPassword(this, sizer, user, password, m_user, m_password);
         sizer->AddSpacer(14);
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         m_busy = new wxActivityIndicator(this, wxID_ANY);
@@ -304,6 +312,284 @@ private:
     wxStaticText* m_status;
     std::vector<wxString> m_ids;
     wxString m_replaced;
+};
+
+// ---- keyless sign-in: the account's devices instead of a key of the user's own ----
+
+// What the keyless pages share: the busy indicator and status line under their controls, and
+// how a step of the sign-in shows.
+class KeylessPage : public WizardPagePanel {
+public:
+    KeylessPage(ConfigWizard* wizard, WizardPage id, const wxString& title)
+        : WizardPagePanel(wizard, id, title) {}
+
+    void OnLoginResult(std::uint32_t code) override { Show(m_wizard->Keyless().OnLogin(code)); }
+    void OnServiceConnection(bool connected) override {
+        Show(m_wizard->Keyless().OnConnection(connected));
+    }
+
+    void Show(const KeylessFlow::Outcome& out) {
+        switch (out.step) {
+            case KeylessFlow::Step::Ignored:
+            case KeylessFlow::Step::ChoosePartner:
+                return;
+            case KeylessFlow::Step::Waiting:
+                Editable(false);
+                m_busy->Show();
+                m_busy->Start();
+                ShowStatus(m_status, WaitingText(), false, 480);
+                return;
+            case KeylessFlow::Step::Failed:
+                Editable(true);
+                m_busy->Stop();
+                m_busy->Hide();
+                // Code 0: the user called it off; nothing to tell.
+                ShowStatus(m_status, out.code == 0 ? wxString() : SignInErrorText(out.code), true,
+                           480);
+                return;
+            case KeylessFlow::Step::SignedIn:
+            case KeylessFlow::Step::ChooseDevice:
+            case KeylessFlow::Step::ChooseKind: {
+                m_busy->Stop();
+                m_busy->Hide();
+                ShowStatus(m_status, Text(1237, "Signed in."), false, 480);
+                Editable(true);
+                const KeylessFlow& flow = m_wizard->Keyless();
+                PageConditions& c = m_wizard->MutableConditions();
+                // Kept once signed in: Back retraces the pages that led here.
+                c.machineList = flow.HasMachineList();
+                c.chooseKind = flow.DeviceKind() == kDeviceKindChoose;
+                c.replaced = flow.Replaced() != nullptr;
+                Moved(out.step);
+                m_wizard->ShowPage(NextPage(Id(), m_wizard->Conditions()));
+                return;
+            }
+        }
+    }
+
+protected:
+    void AddStatusRow(wxSizer* sizer) {
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        m_busy = new wxActivityIndicator(this, wxID_ANY);
+        m_busy->Hide();
+        row->Add(m_busy, 0, wxALIGN_TOP | wxRIGHT, 6);
+        m_status = Label(this, wxString(), "status");
+        row->Add(m_status, 1, wxALIGN_TOP);
+        sizer->Add(row, 0, wxEXPAND | wxTOP, 12);
+    }
+    virtual void Editable(bool editable) { m_wizard->SetBusy(!editable); }
+    virtual wxString WaitingText() const { return Text(20386, "Setting up this computer..."); }
+    // The page is left forwards for `step`'s page.
+    virtual void Moved(KeylessFlow::Step) {}
+    KeylessFlow::Send Sender() {
+        return [this](const pipe::PipeMessageBase& m) { return m_wizard->SendToService(m); };
+    }
+
+    wxActivityIndicator* m_busy = nullptr;
+    wxStaticText* m_status = nullptr;
+};
+
+class KeylessSignInPage : public KeylessPage {
+public:
+    KeylessSignInPage(ConfigWizard* wizard, const wxString& user, const wxString& password)
+        : KeylessPage(wizard, WizardPage::KeylessSignIn, Text(1227, "Sign in")) {
+        auto* columns = new wxBoxSizer(wxHORIZONTAL);
+        auto* intro =
+            Label(this,
+                  Text(20381, wxString::Format("Sign in with your account to set up %s on "
+                                               "this computer.",
+                                               Product())),
+                  "intro");
+        intro->Wrap(190);
+        columns->Add(intro, 0, wxRIGHT, 20);
+        auto* line =
+            new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL);
+        columns->Add(line, 0, wxEXPAND | wxRIGHT, 20);
+        auto* right = new wxBoxSizer(wxVERTICAL);
+        AddNameAndPassword(this, right, user, password, m_user, m_password);
+        AddStatusRow(right);
+        columns->Add(right, 1, wxEXPAND);
+        SetSizer(columns);
+    }
+
+    bool LeaveForward() override {
+        wxString user = m_user->GetValue();
+        user.Trim(true).Trim(false);
+        m_user->ChangeValue(user);
+        Show(m_wizard->Keyless().Start(user, m_password->GetValue(), Sender()));
+        return false;
+    }
+
+    void Entered() override {
+        if (!m_wizard->Keyless().SignedIn()) {
+            m_user->SetFocus();
+        }
+    }
+
+private:
+    void Editable(bool editable) override {
+        m_user->Enable(editable);
+        m_password->Enable(editable);
+        KeylessPage::Editable(editable);
+        if (editable && !m_wizard->Keyless().SignedIn()) {
+            m_user->SetFocus();
+            m_user->SelectAll();
+        }
+    }
+    wxString WaitingText() const override { return Text(20384, "Signing in to your account..."); }
+    void Moved(KeylessFlow::Step) override {
+        // Handed to the service: the box need not hold it any longer.
+        m_password->ChangeValue(wxString());
+    }
+
+    wxTextCtrl* m_user;
+    wxTextCtrl* m_password;
+};
+
+class KeylessReplacePage : public KeylessPage {
+public:
+    explicit KeylessReplacePage(ConfigWizard* wizard)
+        : KeylessPage(wizard, WizardPage::KeylessReplace, Text(1250, "Replace a computer")) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(Heading(this, "Your account already backs up other computers."), 0, wxBOTTOM, 6);
+        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        m_new = new wxRadioButton(this, wxID_ANY, "Set this computer up as a new one",
+                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP, wxDefaultValidator,
+                                  "addnew");
+        m_replace = new wxRadioButton(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                      0, wxDefaultValidator, "replace");
+        sizer->Add(m_new, 0, wxBOTTOM, 6);
+        sizer->Add(m_replace);
+        m_list = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 110), 0, nullptr,
+                               wxLB_SINGLE, wxDefaultValidator, "machines");
+        sizer->Add(m_list, 0, wxEXPAND | wxLEFT | wxTOP, 20);
+        AddStatusRow(sizer);
+        SetSizer(sizer);
+        m_list->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { m_replace->SetValue(true); });
+        m_replace->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { m_list->Enable(); });
+        m_new->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { m_list->Disable(); });
+    }
+
+    void Entered() override {
+        if (m_wizard->Keyless().SignedIn()) {
+            return;
+        }
+        const auto& devices = m_wizard->Keyless().BackupDevices();
+        m_list->Clear();
+        for (const auto& device : devices) {
+            m_list->Append(device.alias);
+        }
+        // One device is named in the choice itself.
+        m_replace->SetLabel(devices.size() == 1
+                                ? wxString::Format("This computer replaces %s", devices[0].alias)
+                                : wxString("This computer replaces:"));
+        m_list->Show(devices.size() != 1);
+        if (!devices.empty()) {
+            m_list->SetSelection(0);
+        }
+        m_new->SetValue(true);
+        m_list->Disable();
+        ShowStatus(m_status, wxString(), false, 480);
+        Layout();
+    }
+
+    bool LeaveForward() override {
+        KeylessFlow& flow = m_wizard->Keyless();
+        if (flow.SignedIn()) {
+            return true;
+        }
+        if (m_new->GetValue()) {
+            Show(flow.AddNew(Sender()));
+            return false;
+        }
+        const int chosen = m_list->GetSelection();
+        if (chosen == wxNOT_FOUND) {
+            ShowStatus(m_status, Text(20389, "Choose the computer this one replaces."), true, 480);
+            return false;
+        }
+        const auto& device = flow.BackupDevices()[static_cast<std::size_t>(chosen)];
+        if (Ask(this, wxString::Format("Replace %s", device.alias),
+                wxString::Format("This computer takes the place of %s, which then no longer "
+                                 "backs up. Go on?",
+                                 device.alias),
+                AlertBox::Icon::Information) != wxID_YES) {
+            return false;
+        }
+        Show(flow.Replace(static_cast<std::size_t>(chosen), Sender()));
+        return false;
+    }
+
+private:
+    void Editable(bool editable) override {
+        m_new->Enable(editable);
+        m_replace->Enable(editable);
+        m_list->Enable(editable && m_replace->GetValue());
+        KeylessPage::Editable(editable);
+    }
+
+    wxRadioButton* m_new;
+    wxRadioButton* m_replace;
+    wxListBox* m_list;
+};
+
+class DeviceKindPage : public KeylessPage {
+public:
+    explicit DeviceKindPage(ConfigWizard* wizard)
+        : KeylessPage(wizard, WizardPage::DeviceKind, Text(22019, "Desktop or server")) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        auto* intro =
+            Heading(this, wxString::Format("How is %s to treat this computer?", Product()));
+        sizer->Add(intro, 0, wxBOTTOM, 6);
+        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        const auto choice = [&](const char* name, const wxString& label, const wxString& text,
+                                long style) {
+            auto* radio = new wxRadioButton(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize,
+                                            style, wxDefaultValidator, name);
+            sizer->Add(radio, 0, wxTOP, 6);
+            auto* explain = Label(this, text);
+            explain->Wrap(520);
+            auto* indented = new wxBoxSizer(wxHORIZONTAL);
+            indented->AddSpacer(22);
+            indented->Add(explain);
+            sizer->Add(indented, 0, wxTOP | wxBOTTOM, 3);
+            return radio;
+        };
+        m_desktop = choice("desktop", "Desktop",
+                           wxString::Format("A computer a person works at: %s backs up the "
+                                            "user's documents, pictures and settings.",
+                                            Product()),
+                           wxRB_GROUP);
+        m_server = choice("server", "Server",
+                          wxString::Format("A computer that serves others: %s backs up its "
+                                           "data folders and runs without anyone signed in.",
+                                           Product()),
+                          0);
+        m_desktop->SetValue(true);
+        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxTOP, 12);
+        AddStatusRow(sizer);
+        SetSizer(sizer);
+    }
+
+    bool LeaveForward() override {
+        KeylessFlow& flow = m_wizard->Keyless();
+        if (flow.SignedIn()) {
+            return true;
+        }
+        Show(flow.Register(Sender()));
+        return false;
+    }
+
+    bool Server() const { return m_server->GetValue(); }
+
+private:
+    void Editable(bool editable) override {
+        m_desktop->Enable(editable);
+        m_server->Enable(editable);
+        KeylessPage::Editable(editable);
+    }
+
+    wxRadioButton* m_desktop;
+    wxRadioButton* m_server;
 };
 
 // ---- the account's existing key ----
@@ -530,13 +816,13 @@ public:
                 grid->Add(m_confirm, 1, wxEXPAND);
                 sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxTOP, 20);
                 m_text->Bind(wxEVT_TEXT,
-                             [this](wxCommandEvent&) { Choose(kKeySourceCustomFromTextbox); });
+                             [this](wxCommandEvent&) { Pick(kKeySourceCustomFromTextbox); });
             } else if (s.source == kKeySourceCustomFromFile) {
                 m_file = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition,
                                         wxDefaultSize, 0, wxDefaultValidator, "keyfile");
                 sizer->Add(m_file, 0, wxEXPAND | wxLEFT | wxTOP, 20);
                 m_file->Bind(wxEVT_TEXT,
-                             [this](wxCommandEvent&) { Choose(kKeySourceCustomFromFile); });
+                             [this](wxCommandEvent&) { Pick(kKeySourceCustomFromFile); });
             }
         }
         m_status = Label(this, wxString(), "status");
@@ -591,18 +877,13 @@ public:
                         break;
                 }
                 break;
-            case kKeySourceCustomFromFile: {
-                std::string legacy;
-                std::string cut;
-                if (m_file->GetValue().empty() ||
-                    !LoadUserKeyFile(m_file->GetValue().utf8_string(), &key, &legacy, &cut) ||
-                    key.empty()) {
+            case kKeySourceCustomFromFile:
+                if (m_file->GetValue().empty()) {
                     ShowStatus(m_status, "The key file cannot be read.", true, 400);
                     return false;
                 }
-                AddLegacyKeysFromFile(m_wizard->LegacyKeys(), m_file->GetValue().utf8_string());
-                break;
-            }
+                ReadKeyFile(m_file->GetValue().utf8_string());
+                return false;
             case kKeySourceEscrowSelf: {
                 const wxString& machine = m_wizard->MachineId();
                 for (const auto& [id, entry] : m_escrowed) {
@@ -615,15 +896,59 @@ public:
             default:
                 break;
         }
-        const KeyPolicyOutcome& outcome = m_wizard->PolicyOutcome();
-        m_wizard->Choice().Set(source, key, type, outcome.urlKey, outcome.randomKey);
-        return m_wizard->ConfirmKey();
+        return Choose(source, std::move(key), type);
     }
 
     void SetEscrowed(const pipe::LoginResultPipeMessage::EscrowedKeys& keys) { m_escrowed = keys; }
 
 private:
-    void Choose(unsigned source) {
+    // The choice made; true moves on now, false stays (the page moves on itself once the key
+    // file is saved).
+    bool Choose(unsigned source, std::string key, std::uint32_t type) {
+        const KeyPolicyOutcome& outcome = m_wizard->PolicyOutcome();
+        m_wizard->Choice().Set(source, std::move(key), type, outcome.urlKey, outcome.randomKey);
+        return m_wizard->ConfirmKey([this] { MoveOn(); });
+    }
+
+    void MoveOn() {
+        if (m_wizard->Current() == Id()) {
+            m_wizard->ShowPage(NextPage(Id(), m_wizard->Conditions()));
+        }
+    }
+
+    // The key file is read on the worker (it may sit on a slow or stalled disk); the page goes
+    // on from its answer.
+    void ReadKeyFile(const std::string& file) {
+        m_wizard->SetBusy(true);
+        ShowStatus(m_status, "Reading the key file...", false, 400);
+        m_wizard->OffThread([this, file] {
+            std::string key;
+            std::string legacy;
+            std::string cut;
+            std::vector<std::string> legacyKeys;
+            const bool read = LoadUserKeyFile(file, &key, &legacy, &cut) && !key.empty();
+            if (read) {
+                AddLegacyKeysFromFile(legacyKeys, file);
+            }
+            return std::function<void()>([this, read, key, legacyKeys] {
+                m_wizard->SetBusy(false);
+                ShowStatus(m_status, wxString(), false, 400);
+                if (m_wizard->Current() != Id()) {
+                    return;  // the user went elsewhere meanwhile
+                }
+                if (!read) {
+                    ShowStatus(m_status, "The key file cannot be read.", true, 400);
+                    return;
+                }
+                m_wizard->LegacyKeys() = legacyKeys;
+                if (Choose(kKeySourceCustomFromFile, key, kEncryptionPersonal)) {
+                    MoveOn();
+                }
+            });
+        });
+    }
+
+    void Pick(unsigned source) {
         if (m_radios.count(source) != 0 && m_radios[source]->IsShown()) {
             m_radios[source]->SetValue(true);
             Refresh();
@@ -1152,6 +1477,11 @@ void ConfigWizard::BuildPages(const wxString& user, const wxString& password) {
         m_pageArea->GetSizer()->Add(page, 1, wxEXPAND);
     };
     add(new SignInPage(this, user, password));
+    if (m_activationType == 4) {
+        add(new KeylessSignInPage(this, user, password));
+        add(new KeylessReplacePage(this));
+        add(new DeviceKindPage(this));
+    }
     add(new ReplacePage(this));
     add(new RestorePage(this));
     add(new ExistingKeyPage(this));
@@ -1350,6 +1680,7 @@ void ConfigWizard::CancelSetup() {
         return;
     }
     m_flow.Cancel();
+    m_keyless.Cancel();
     m_ended = true;
     m_selection.reset();
     Hide();
@@ -1382,7 +1713,7 @@ void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
     if (m_ended || login.result == kSignInPending || login.result == kSignInPendingToo) {
         return;
     }
-    if (m_current != WizardPage::SignIn && m_current != WizardPage::Replace) {
+    if (!SignInPageCurrent()) {
         return;  // nobody here asked
     }
     if (login.result != 0) {
@@ -1426,7 +1757,7 @@ void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
         reads->offer = CurrentQuotaOffer();
         return std::function<void()>([this, copy, reads] {
             // The page may have given up meanwhile (a lost connection).
-            if (m_flow.Waiting()) {
+            if (m_flow.Waiting() || m_keyless.Waiting()) {
                 TakeLoginResult(*copy, *reads);
             }
         });
@@ -1468,6 +1799,65 @@ void ConfigWizard::TakeLoginResult(const pipe::LoginResultPipeMessage& login,
     }
 }
 
+bool ConfigWizard::SignInPageCurrent() const {
+    switch (m_current) {
+        case WizardPage::SignIn:
+        case WizardPage::Replace:
+        case WizardPage::KeylessSignIn:
+        case WizardPage::KeylessReplace:
+        case WizardPage::DeviceKind:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ConfigWizard::ShowKeyless(const KeylessFlow::Outcome& out) {
+    auto* page = dynamic_cast<KeylessPage*>(Page(m_current));
+    if (page == nullptr) {
+        return;
+    }
+    if (out.step != KeylessFlow::Step::ChoosePartner) {
+        page->Show(out);
+        return;
+    }
+    SelectPartnerDialog chooser(this, m_keyless.Partners());
+    const bool chosen = chooser.ShowModal() != SelectPartnerDialog::kCancelled;
+    ShowKeyless(m_keyless.ChoosePartner(chosen ? chooser.Result() : wxString(),
+                                        [this](const auto& m) { return SendToService(m); }));
+}
+
+void ConfigWizard::OnAccessToken(std::uint32_t result, const pipe::PartnerMap& partners) {
+    if (!m_ended) {
+        ShowKeyless(m_keyless.OnToken(result, partners,
+                                      [this](const auto& m) { return SendToService(m); }));
+    }
+}
+
+void ConfigWizard::OnUserResources(const pipe::UserResourcesResultPipeMessage& answer) {
+    if (m_ended || !m_keyless.Waiting()) {
+        return;
+    }
+    // This machine's id and edition, read on the worker; the answer waits for them.
+    auto copy = std::make_shared<pipe::UserResourcesResultPipeMessage>(answer);
+    OffThread([this, copy] {
+        const wxString machineId = RootSettings::GetMachineId();
+        const bool server = IsNotNtWorkstation();
+        return std::function<void()>([this, copy, machineId, server] {
+            ShowKeyless(m_keyless.OnResources(*copy, machineId, server,
+                                              Page(WizardPage::KeylessReplace) != nullptr,
+                                              [this](const auto& m) { return SendToService(m); }));
+        });
+    });
+}
+
+void ConfigWizard::OnDeviceActivated(std::uint32_t result) {
+    if (!m_ended) {
+        ShowKeyless(
+            m_keyless.OnActivated(result, [this](const auto& m) { return SendToService(m); }));
+    }
+}
+
 void ConfigWizard::OnMachines(const pipe::GetMachinesResultPipeMessage& answer) {
     if (!m_ended && m_current == WizardPage::SignIn) {
         Page(m_current)->OnMachines(answer);
@@ -1483,7 +1873,7 @@ void ConfigWizard::OnServiceConnection(bool connected) {
     }
 }
 
-bool ConfigWizard::ConfirmKey() {
+bool ConfigWizard::ConfirmKey(std::function<void()> saved) {
     if (m_choice.NeedsConfirmation()) {
         if (Ask(this, Text(1221, "Personal key"),
                 "Keep your personal key safe. Without it nobody, not even the backup service, "
@@ -1493,38 +1883,52 @@ bool ConfigWizard::ConfirmKey() {
         }
     }
     m_choice.Confirmed();
-    while (m_choice.NeedsKeyFileOffer(m_policy.promptSave)) {
-        if (Ask(this, Text(1213, "Save your key"),
-                "Save the key to a file, so that you can restore your files on another "
-                "computer?") != wxID_YES) {
-            break;  // asked again at the next confirmation
-        }
-        wxString path;
-        if (KeyFileChooser()) {
-            path = KeyFileChooser()();
-        } else {
-            wxFileDialog chooser(this, "Select a file", wxStandardPaths::Get().GetDocumentsDir(),
-                                 wxString::Format("%s key.key", Product()), "*.*",
-                                 wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-            if (chooser.ShowModal() == wxID_OK) {
-                path = chooser.GetPath();
-            }
-        }
-        if (path.empty()) {
-            break;
-        }
-        const platform::DWORD written =
-            platform::replacePrivateFile(path.utf8_string(), KeyFileBytes(m_choice.Current().key));
-        if (written == 0) {
-            m_choice.KeyFileOffered();
-            break;
-        }
+    return OfferKeyFile(std::move(saved));
+}
+
+bool ConfigWizard::OfferKeyFile(std::function<void()> saved) {
+    if (!m_choice.NeedsKeyFileOffer(m_policy.promptSave) ||
         Ask(this, Text(1213, "Save your key"),
-            wxString::Format("The key could not be saved to %s (error %u).", path,
-                             static_cast<unsigned>(written)),
-            AlertBox::Icon::Error, AlertBox::Buttons::Ok);
+            "Save the key to a file, so that you can restore your files on another "
+            "computer?") != wxID_YES) {
+        return true;  // asked again at the next confirmation
     }
-    return true;
+    wxString path;
+    if (KeyFileChooser()) {
+        path = KeyFileChooser()();
+    } else {
+        wxFileDialog chooser(this, "Select a file", wxStandardPaths::Get().GetDocumentsDir(),
+                             wxString::Format("%s key.key", Product()), "*.*",
+                             wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+        if (chooser.ShowModal() == wxID_OK) {
+            path = chooser.GetPath();
+        }
+    }
+    if (path.empty()) {
+        return true;
+    }
+    // Written on the worker: the chosen place may be a slow or stalled disk.
+    SetBusy(true);
+    OffThread([this, path, bytes = KeyFileBytes(m_choice.Current().key),
+               saved = std::move(saved)]() mutable {
+        const platform::DWORD written = platform::replacePrivateFile(path.utf8_string(), bytes);
+        return std::function<void()>([this, path, written, saved = std::move(saved)] {
+            SetBusy(false);
+            if (written == 0) {
+                m_choice.KeyFileOffered();
+                saved();
+                return;
+            }
+            Ask(this, Text(1213, "Save your key"),
+                wxString::Format("The key could not be saved to %s (error %u).", path,
+                                 static_cast<unsigned>(written)),
+                AlertBox::Icon::Error, AlertBox::Buttons::Ok);
+            if (OfferKeyFile(saved)) {
+                saved();
+            }
+        });
+    });
+    return false;
 }
 
 void ConfigWizard::SetKeyFileChooserForTesting(std::function<wxString()> chooser) {

@@ -63,6 +63,10 @@ public:
     void OnLoginResult(const pipe::LoginResultPipeMessage& login);
     void OnMachines(const pipe::GetMachinesResultPipeMessage& answer);
     void OnServiceConnection(bool connected);
+    // The keyless sign-in's answers.
+    void OnAccessToken(std::uint32_t result, const pipe::PartnerMap& partners);
+    void OnUserResources(const pipe::UserResourcesResultPipeMessage& answer);
+    void OnDeviceActivated(std::uint32_t result);
 
     WizardPage Current() const { return m_current; }
     WizardPagePanel* Page(WizardPage page) const;
@@ -74,6 +78,7 @@ public:
 
     // What the pages share.
     SignInFlow& Flow() { return m_flow; }
+    KeylessFlow& Keyless() { return m_keyless; }
     KeyChoice& Choice() { return m_choice; }
     const KeyPolicy& Policy() const { return m_policy; }
     const KeyPolicyOutcome& PolicyOutcome() const { return m_outcome; }
@@ -102,8 +107,10 @@ public:
     // What the sets page found when it was left, for the final page.
     void SetSetsVerdict(const SetsVerdict& verdict) { m_verdict = verdict; }
     const SetsVerdict& Verdict() const { return m_verdict; }
-    // Leaving the key page forwards: the confirmation and the key-file offer; false stays.
-    bool ConfirmKey();
+    // Leaving the key page forwards: the confirmation and the key-file offer. True moves on
+    // now; false stays, and `saved` runs once the key file is written on the worker (a failed
+    // write is shown and the file offered again).
+    bool ConfirmKey(std::function<void()> saved);
     // Goes to `page` (forwards or backwards), refreshing it.
     void ShowPage(WizardPage page);
     void UpdateButtons();
@@ -120,14 +127,18 @@ private:
     void Finish(WizardEnd end);
     void ShowFinishError(const wxString& error);
     void OnClose(wxCloseEvent& event);
+    bool OfferKeyFile(std::function<void()> saved);
     struct AccountReads;
     void TakeLoginResult(const pipe::LoginResultPipeMessage& login, const AccountReads& reads);
     void StartSelection();
+    bool SignInPageCurrent() const;
+    void ShowKeyless(const KeylessFlow::Outcome& out);
     void OnSelection(const SelectionResult& result);
 
     WizardHost m_host;
     int m_activationType;
     SignInFlow m_flow;
+    KeylessFlow m_keyless;
     KeyChoice m_choice;
     KeyPolicy m_policy;
     KeyPolicyOutcome m_outcome;

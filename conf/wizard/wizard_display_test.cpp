@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -36,12 +37,14 @@
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
+#include "conf/wizard/partner_dialog.h"
 #include "conf/wizard/token_refresh.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/secrets/userkeys.h"
+#include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -101,6 +104,29 @@ wxString StatusOf(ConfigWizard* wizard) {
     return status == nullptr ? wxString() : status->GetLabel();
 }
 
+// Holds the wizard's worker until it goes out of scope: what the wizard gives its worker
+// meanwhile waits, while the window goes on.
+class WorkerGate {
+public:
+    explicit WorkerGate(ConfigWizard* wizard) {
+        wizard->OffThread([open = m_open.get_future().share()] {
+            open.wait();
+            return std::function<void()>();
+        });
+    }
+    ~WorkerGate() { m_open.set_value(); }
+
+private:
+    std::promise<void> m_open;
+};
+
+// The window's events go on being handled.
+void ExpectAnswering(wxWindow* window) {
+    bool handled = false;
+    window->CallAfter([&handled] { handled = true; });
+    EXPECT_TRUE(PumpUntil([&] { return handled; }, "an event while the worker is held"));
+}
+
 // The boxes the wizard raises, answered in order; each leaves a screenshot.
 struct Answers {
     std::deque<int> queue;
@@ -128,6 +154,8 @@ protected:
     // More members of the machine the sign-in registers, and of the account.
     virtual std::string NewMachine() const { return {}; }
     virtual std::string Account() const { return {}; }
+    // The program started, its wizard not yet open (it opens once the selection is loaded).
+    virtual void Started() {}
 
     void SetUp() override {
         SKIP_WITHOUT_ACCOUNT_SERVICE();
@@ -173,6 +201,7 @@ protected:
         // The program's messages go to the test's output: a message box would wait for a click.
         delete wxLog::SetActiveTarget(new wxLogStderr);
         EXPECT_TRUE(app->OnInit());
+        Started();
         return app;
     }
 
@@ -229,6 +258,16 @@ protected:
     void ExpectFirstBackupSucceeded() {
         ASSERT_EQ(0, service->Cli({"/lastbackupresult"})) << service->CliOutput();
         EXPECT_EQ("0\n", service->CliOutput());
+    }
+
+    // The account service's requests that hold both texts.
+    int AccountRequests(const std::string& one, const std::string& other = {}) const {
+        int found = 0;
+        for (const std::string& request : services->account().requests()) {
+            found +=
+                request.find(one) != std::string::npos && request.find(other) != std::string::npos;
+        }
+        return found;
     }
 
     std::unique_ptr<testing_support::DemoServices> services;
@@ -316,9 +355,22 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         Type(wizard, "keyconfirm", "correct horse battery staple");
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/encryption-filled");
-        // Use the key; save it to a file; the failed write; save it again.
+        // Use the key; save it to a file; the failed write; save it again. The file is written
+        // on the wizard's worker, held here until the page is seen waiting for it with the
+        // window still answering.
         answers.queue = {wxID_OK, wxID_YES, wxID_OK, wxID_YES};
-        Press(wizard->FindWindow(wxID_FORWARD));
+        {
+            WorkerGate gate(wizard);
+            Press(wizard->FindWindow(wxID_FORWARD));
+            EXPECT_EQ(1, chosen);
+            EXPECT_EQ(2u, answers.queue.size()) << "the failed write is not known yet";
+            EXPECT_EQ(WizardPage::Encryption, wizard->Current());
+            EXPECT_TRUE(wizard->Busy());
+            EXPECT_FALSE(fs::exists(keyFile));
+            ExpectAnswering(wizard);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Current() != WizardPage::Encryption; },
+                              "the key file's save"));
         EXPECT_TRUE(answers.queue.empty());
         EXPECT_EQ(2, chosen);
         ASSERT_EQ(4u, answers.messages.size());
@@ -333,6 +385,28 @@ TEST_F(Wizard, FirstRunSignsInTakesAPersonalKeyAndRunsTheFirstBackup) {
         const std::string key = readWhole(keyFile);
         EXPECT_EQ(8u + 56u, key.size());
         EXPECT_EQ("PELKKEY3", key.substr(0, 8));
+
+        // The same key from the file just saved: read on the worker too.
+        Press(Find<wxButton>(wizard->Page(WizardPage::Summary), "changeencryption"));
+        ASSERT_EQ(WizardPage::Encryption, wizard->Current());
+        Type(wizard, "keyfile", keyFile.string());
+        EXPECT_TRUE(Find<wxRadioButton>(wizard, "customfile")->GetValue());
+        answers.queue = {wxID_OK};
+        {
+            WorkerGate gate(wizard);
+            Press(wizard->FindWindow(wxID_FORWARD));
+            EXPECT_EQ(WizardPage::Encryption, wizard->Current());
+            EXPECT_EQ(1u, answers.queue.size()) << "confirmed before the file was read";
+            ExpectAnswering(wizard);
+            Settle(wizard);
+            Screenshot(wizard, "conf/wizard/encryption-reading-file");
+        }
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Current() != WizardPage::Encryption; },
+                              "the key file's read"))
+            << StatusOf(wizard);
+        EXPECT_TRUE(answers.queue.empty());
+        EXPECT_EQ(WizardPage::Summary, wizard->Current());
+        EXPECT_EQ(kKeySourceCustomFromFile, wizard->Choice().Current().source);
 
         Press(wizard->FindWindow(wxID_FORWARD));
         ASSERT_EQ(WizardPage::Final, wizard->Current());
@@ -614,12 +688,8 @@ TEST_F(WizardReplace, ThisComputerReplacesTheOldOneAndEndsOnTheRestorePage) {
                       "the sign-in in place of the old computer"))
             << StatusOf(wizard);
         ASSERT_EQ(WizardPage::Restore, wizard->Current());
-        bool replaced = false;
-        for (const std::string& request : services->account().requests()) {
-            replaced = replaced || (request.find("replace_machine") != std::string::npos &&
-                                    request.find("0a1b2c3d-old") != std::string::npos);
-        }
-        EXPECT_TRUE(replaced) << "the account was told which computer this one replaces";
+        EXPECT_NE(0, AccountRequests("replace_machine", "0a1b2c3d-old"))
+            << "the account was told which computer this one replaces";
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/restore");
 
@@ -628,6 +698,193 @@ TEST_F(WizardReplace, ThisComputerReplacesTheOldOneAndEndsOnTheRestorePage) {
             << StatusOf(wizard);
         EXPECT_EQ(nullptr, app->Wizard());
         EXPECT_FALSE(app->StartingBackup()) << "no backup before the user looked at the settings";
+        EXPECT_TRUE(StateSettings::GetConfigured());
+        EndProgram(app);
+    }
+}
+
+// Keyless set-up: the account's access token and devices decide the pages. The user belongs to
+// two partners; the account's devices are given by each test.
+class WizardKeyless : public Wizard {
+protected:
+    virtual std::string AccountDevices() const { return {}; }
+    std::string Account() const override {
+        return "\"users\": [{\"user\": \"demo@example.com\", \"password\": \"demo\", "
+               "\"partners\": [{\"partner_id\": 12, \"partner_name\": \"Twelve\", \"name\": "
+               "\"twelve\"}, {\"partner_id\": -3, \"partner_name\": \"Minus three\", "
+               "\"name\": \"minus\"}]}], "
+               "\"oauth2\": {\"client_id\": \"brelloc-backup-client\", \"client_secret\": "
+               "\"brelloc-backup-client-public\", \"access_token\": \"at-keyless\", "
+               "\"total_storage\": 10737418240, \"devices\": [" +
+               AccountDevices() + "]}" + MoreAccount();
+    }
+    virtual std::string MoreAccount() const { return {}; }
+
+    // The program in keyless set-up, signed in up to the partner's choice: the first choice is
+    // called off (the page is editable again), the second takes the first offered: the
+    // partner with id -3.
+    ConfigWizard* SignInKeyless(ConfApp* app) {
+        ConfigWizard* wizard = nullptr;
+        [&] {
+            ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr && app->Connected(); },
+                                  "the wizard of a machine not set up"));
+            wizard = app->Wizard();
+            ASSERT_EQ(WizardPage::KeylessSignIn, wizard->Current());
+            wxWindow* page = wizard->Page(WizardPage::KeylessSignIn);
+            Settle(wizard);
+            Screenshot(wizard, "conf/wizard/keyless-signin");
+            Press(wizard->FindWindow(wxID_FORWARD));
+            EXPECT_FALSE(wizard->Keyless().Waiting()) << "nothing typed, nothing sent";
+            EXPECT_FALSE(StatusOf(wizard).empty());
+            Settle(wizard);
+            Screenshot(wizard, "conf/wizard/keyless-signin-empty");
+            Type(page, "user", " Demo@Example.com ");
+            Type(page, "password", "demo");
+            std::vector<std::vector<wxString>> shown;
+            int asked = 0;
+            brelloc::conf::SelectPartnerDialog::SetAnswerForTesting(
+                [&](brelloc::conf::SelectPartnerDialog& dialog) {
+                    Settle(&dialog);
+                    Screenshot(&dialog, "conf/wizard/partner-" + std::to_string(++asked));
+                    const wxArrayString names = dialog.List()->GetStrings();
+                    shown.emplace_back(names.begin(), names.end());
+                    if (asked == 1) {
+                        return int{brelloc::conf::SelectPartnerDialog::kCancelled};
+                    }
+                    dialog.List()->SetSelection(0);
+                    return int{wxID_OK};
+                });
+            Press(wizard->FindWindow(wxID_FORWARD));
+            ASSERT_TRUE(
+                PumpUntil([&] { return !wizard->Keyless().Waiting(); }, "the partners offered"));
+            ASSERT_EQ(1, asked) << StatusOf(wizard);
+            EXPECT_EQ(WizardPage::KeylessSignIn, wizard->Current());
+            EXPECT_TRUE(Find<wxTextCtrl>(page, "user")->IsEnabled()) << "the choice called off";
+            EXPECT_TRUE(StatusOf(wizard).empty());
+            Press(wizard->FindWindow(wxID_FORWARD));
+            ASSERT_TRUE(PumpUntil([&] { return wizard->Current() != WizardPage::KeylessSignIn; },
+                                  "the keyless sign-in"))
+                << StatusOf(wizard);
+            brelloc::conf::SelectPartnerDialog::SetAnswerForTesting(nullptr);
+            ASSERT_EQ(2u, shown.size());
+            // In the order of the ids.
+            EXPECT_EQ((std::vector<wxString>{"Minus three", "Twelve"}), shown[1]);
+            EXPECT_EQ("demo@example.com", wizard->Keyless().User());
+            EXPECT_TRUE(Find<wxTextCtrl>(page, "password")->IsEmpty())
+                << "the password is not kept in its box once handed over";
+            EXPECT_NE(0, AccountRequests("partner_id=-3"))
+                << "the token asked for the chosen partner";
+        }();
+        return wizard;
+    }
+
+    void Started() override {
+        ASSERT_TRUE(OptionsSettings::Section()->SetInt("preferredactivationtype", 4));
+        // The access token comes from the account service's sign-on host.
+        ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", services->account().uri()));
+    }
+};
+
+// A new computer of an account without devices: the user says what kind it is, the computer is
+// registered, signs in, and runs its first backup.
+TEST_F(WizardKeyless, ANewComputerIsRegisteredAndBacksUp) {
+    service->Start();
+    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    QueueSampleSet();
+    Answers answers("keyless");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ConfigWizard* wizard = SignInKeyless(app);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_EQ(WizardPage::DeviceKind, wizard->Current());
+        wxWindow* page = wizard->Page(WizardPage::DeviceKind);
+        EXPECT_TRUE(Find<wxRadioButton>(page, "desktop")->GetValue());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/device-kind");
+        Choose(page, "server");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_FALSE(Find<wxRadioButton>(page, "desktop")->IsEnabled()) << "while registering";
+        Press(wizard->FindWindow(wxID_FORWARD));  // a second press sends nothing more
+        ASSERT_TRUE(
+            PumpUntil([&] { return wizard->Current() != WizardPage::DeviceKind && !Busy(wizard); },
+                      "the registration and sign-in"))
+            << StatusOf(wizard);
+        ASSERT_EQ(WizardPage::Summary, wizard->Current());
+        EXPECT_EQ(1, AccountRequests("/activate")) << "registered once";
+        // Back retraces the kind's page, which lets Next pass without a second registration.
+        Press(wizard->FindWindow(wxID_BACKWARD));
+        ASSERT_EQ(WizardPage::DeviceKind, wizard->Current());
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_EQ(WizardPage::Summary, wizard->Current());
+        EXPECT_EQ(1, AccountRequests("/activate"));
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/keyless-summary");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_EQ(WizardPage::Final, wizard->Current());
+        FinishAndBackUp(app, wizard);
+        EndProgram(app);
+    }
+    ExpectFirstBackupSucceeded();
+}
+
+// The account backs up one computer: this one takes its place (the account's machine list
+// knows the old one), and the wizard ends on the restore page.
+class WizardKeylessReplace : public WizardKeyless {
+protected:
+    std::string AccountDevices() const override {
+        return "{\"kind\": \"backup\", \"id\": 5, \"device_hash\": \"0a1b2c3d-old\", "
+               "\"alias\": \"Old desktop\"}, {\"kind\": \"kesto\", \"id\": 6, "
+               "\"device_hash\": \"phone-1\", \"alias\": \"Phone\"}";
+    }
+    std::string MoreAccount() const override {
+        return ", \"machines\": [{\"id\": \"0a1b2c3d-old\", \"alias\": \"Old desktop\", "
+               "\"quota\": 10737418240}]";
+    }
+};
+
+TEST_F(WizardKeylessReplace, ThisComputerTakesTheOldOnesPlace) {
+    service->Start();
+    Answers answers("keyless-replace");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ConfigWizard* wizard = SignInKeyless(app);
+        ASSERT_NE(nullptr, wizard);
+        ASSERT_EQ(WizardPage::KeylessReplace, wizard->Current());
+        wxWindow* page = wizard->Page(WizardPage::KeylessReplace);
+        // One backup device: named in the choice, no list.
+        auto* replace = Find<wxRadioButton>(page, "replace");
+        ASSERT_NE(nullptr, replace);
+        EXPECT_TRUE(replace->GetLabel().Contains("Old desktop")) << replace->GetLabel();
+        EXPECT_FALSE(Find<wxListBox>(page, "machines")->IsShown());
+        EXPECT_TRUE(Find<wxRadioButton>(page, "addnew")->GetValue());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/keyless-replace");
+
+        // Declined at the question: nothing sent; then confirmed.
+        Choose(page, "replace");
+        answers.queue = {wxID_NO};
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_FALSE(wizard->Keyless().Waiting());
+        answers.queue = {wxID_YES};
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_TRUE(wizard->Keyless().Waiting());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/keyless-replace-waiting");
+        ASSERT_TRUE(PumpUntil(
+            [&] { return wizard->Current() != WizardPage::KeylessReplace && !Busy(wizard); },
+            "the sign-in in place of the old computer"))
+            << StatusOf(wizard);
+        ASSERT_EQ(WizardPage::Restore, wizard->Current());
+        EXPECT_NE(0, AccountRequests("replace_machine", "0a1b2c3d-old"))
+            << "the account was told which computer this one replaces";
+        EXPECT_EQ(0, AccountRequests("/activate")) << "a replacement registers nothing new";
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"))
+            << StatusOf(wizard);
         EXPECT_TRUE(StateSettings::GetConfigured());
         EndProgram(app);
     }

@@ -463,18 +463,31 @@ SignInFlow::Outcome SignInFlow::OnMachines(const pipe::GetMachinesResultPipeMess
     return SendLogin(wxString(), send);
 }
 
-SignInFlow::Outcome SignInFlow::OnLogin(std::uint32_t code) {
-    if (m_phase != Phase::Login) {
+namespace {
+
+// The answer to a login request: the sign-in goes on, failed, or is done. Both sign-in flows
+// read it alike.
+template <class Flow, class Phase>
+typename Flow::Outcome AnswerLogin(Phase& phase, std::uint32_t code,
+                                   const std::function<typename Flow::Outcome()>& fail) {
+    using Step = typename Flow::Step;
+    if (phase != Phase::Login) {
         return {Step::Ignored};
     }
     if (code == kSignInPending || code == kSignInPendingToo) {
         return {Step::Waiting};
     }
     if (code != 0) {
-        return Fail(code);
+        return fail();
     }
-    m_phase = Phase::SignedIn;
+    phase = Phase::SignedIn;
     return {Step::SignedIn};
+}
+
+}  // namespace
+
+SignInFlow::Outcome SignInFlow::OnLogin(std::uint32_t code) {
+    return AnswerLogin<SignInFlow>(m_phase, code, [&] { return Fail(code); });
 }
 
 SignInFlow::Outcome SignInFlow::OnConnection(bool connected) {
@@ -485,6 +498,199 @@ SignInFlow::Outcome SignInFlow::OnConnection(bool connected) {
 }
 
 void SignInFlow::Cancel() {
+    m_phase = Phase::Cancelled;
+}
+
+KeylessFlow::Outcome KeylessFlow::Fail(std::uint32_t code) {
+    // A failure after a choice of device leaves that choice to make again.
+    m_phase = m_chose ? Phase::Choosing : Phase::Editing;
+    return {Step::Failed, code};
+}
+
+bool KeylessFlow::Waiting() const {
+    return m_phase == Phase::Token || m_phase == Phase::Resources || m_phase == Phase::Activating ||
+           m_phase == Phase::Login;
+}
+
+bool KeylessFlow::HasMachineList() const {
+    return !m_devices.empty() && m_replacePage && m_kind != kDeviceKindRegistered;
+}
+
+const KeylessFlow::Device* KeylessFlow::Replaced() const {
+    return m_replaced && *m_replaced < m_devices.size() ? &m_devices[*m_replaced] : nullptr;
+}
+
+KeylessFlow::Outcome KeylessFlow::Start(const wxString& user, const wxString& password,
+                                        const Send& send) {
+    if (m_phase == Phase::SignedIn) {
+        return {Step::SignedIn};
+    }
+    if (m_phase == Phase::Choosing) {
+        return {HasMachineList() ? Step::ChooseDevice : Step::ChooseKind};
+    }
+    if (m_phase != Phase::Editing) {
+        return {Step::Ignored};
+    }
+    wxString name = user;
+    name.Trim(true).Trim(false);
+    if (name.empty()) {
+        return {Step::Failed, kEmptyUser};
+    }
+    if (password.empty()) {
+        return {Step::Failed, kEmptyPassword};
+    }
+    m_user = name.Lower();
+    m_password = password;
+    m_partnerId.clear();
+    return SendToken(send);
+}
+
+KeylessFlow::Outcome KeylessFlow::SendToken(const Send& send) {
+    if (!send(pipe::RefreshAccessTokenPipeMessage(m_user, std::string(m_password.utf8_str()),
+                                                  m_partnerId))) {
+        return Fail(kServiceUnreachable);
+    }
+    m_phase = Phase::Token;
+    return {Step::Waiting};
+}
+
+KeylessFlow::Outcome KeylessFlow::OnToken(std::uint32_t result, const pipe::PartnerMap& partners,
+                                          const Send& send) {
+    if (m_phase != Phase::Token) {
+        return {Step::Ignored};
+    }
+    if (result == pipe::kChoosePartnerResult && !partners.empty()) {
+        m_partners = partners;
+        m_phase = Phase::Partner;
+        return {Step::ChoosePartner};
+    }
+    if (result != 0) {
+        return Fail(result);
+    }
+    // The earlier answer's devices and kind no longer hold.
+    m_devices.clear();
+    m_kind = 0;
+    m_replaced.reset();
+    m_chose = false;
+    if (!send(pipe::PipeMessage(pipe::PipeMessageId::QM_USER_RESOURCES))) {
+        return Fail(kServiceUnreachable);
+    }
+    m_phase = Phase::Resources;
+    return {Step::Waiting};
+}
+
+KeylessFlow::Outcome KeylessFlow::ChoosePartner(const wxString& partnerId, const Send& send) {
+    if (m_phase != Phase::Partner) {
+        return {Step::Ignored};
+    }
+    if (partnerId.empty()) {
+        return Fail(0);
+    }
+    m_partnerId = partnerId;
+    return SendToken(send);
+}
+
+KeylessFlow::Outcome KeylessFlow::OnResources(const pipe::UserResourcesResultPipeMessage& answer,
+                                              const wxString& machineId, bool serverEdition,
+                                              bool replacePage, const Send& send) {
+    if (m_phase != Phase::Resources) {
+        return {Step::Ignored};
+    }
+    // A failed answer stops here: nothing is registered on a guess.
+    if (answer.returnCode != 0) {
+        return Fail(answer.returnCode);
+    }
+    m_replacePage = replacePage;
+    m_kind = serverEdition ? kDeviceKindServer : kDeviceKindChoose;
+    for (const Device& device : answer.devices) {
+        if (device.kind != pipe::UserResourcesResultPipeMessage::kBackupDevice) {
+            continue;
+        }
+        m_devices.push_back(device);
+        if (!machineId.empty() && device.device_hash.IsSameAs(machineId, false)) {
+            // The account lists this machine already: it signs in as itself.
+            m_kind = kDeviceKindRegistered;
+        }
+    }
+    if (m_kind == kDeviceKindRegistered) {
+        return SendLogin(send);
+    }
+    if (HasMachineList() || m_kind == kDeviceKindChoose) {
+        m_phase = Phase::Choosing;
+        m_chose = true;
+        return {HasMachineList() ? Step::ChooseDevice : Step::ChooseKind};
+    }
+    return SendActivate(send);
+}
+
+KeylessFlow::Outcome KeylessFlow::Replace(std::size_t device, const Send& send) {
+    if (m_phase != Phase::Choosing || device >= m_devices.size()) {
+        return {Step::Ignored};
+    }
+    m_replaced = device;
+    return SendLogin(send);
+}
+
+KeylessFlow::Outcome KeylessFlow::AddNew(const Send& send) {
+    if (m_phase != Phase::Choosing) {
+        return {Step::Ignored};
+    }
+    m_replaced.reset();
+    if (m_kind == kDeviceKindChoose) {
+        return {Step::ChooseKind};
+    }
+    return SendActivate(send);
+}
+
+KeylessFlow::Outcome KeylessFlow::Register(const Send& send) {
+    if (m_phase != Phase::Choosing) {
+        return {Step::Ignored};
+    }
+    m_replaced.reset();
+    return SendActivate(send);
+}
+
+KeylessFlow::Outcome KeylessFlow::SendActivate(const Send& send) {
+    if (!send(pipe::ActivateDevicePipeMessage())) {
+        return Fail(kServiceUnreachable);
+    }
+    m_phase = Phase::Activating;
+    return {Step::Waiting};
+}
+
+KeylessFlow::Outcome KeylessFlow::OnActivated(std::uint32_t result, const Send& send) {
+    if (m_phase != Phase::Activating) {
+        return {Step::Ignored};
+    }
+    if (result != 0) {
+        return Fail(result);
+    }
+    return SendLogin(send);
+}
+
+KeylessFlow::Outcome KeylessFlow::SendLogin(const Send& send) {
+    const Device* replaced = Replaced();
+    const pipe::LoginPipeMessage login(m_user, std::string(m_password.utf8_str()), true,
+                                       replaced ? replaced->device_hash : wxString());
+    if (!send(login)) {
+        return Fail(kServiceUnreachable);
+    }
+    m_phase = Phase::Login;
+    return {Step::Waiting};
+}
+
+KeylessFlow::Outcome KeylessFlow::OnLogin(std::uint32_t code) {
+    return AnswerLogin<KeylessFlow>(m_phase, code, [&] { return Fail(code); });
+}
+
+KeylessFlow::Outcome KeylessFlow::OnConnection(bool connected) {
+    if (connected || !Waiting()) {
+        return {Step::Ignored};
+    }
+    return Fail(kServiceUnreachable);
+}
+
+void KeylessFlow::Cancel() {
     m_phase = Phase::Cancelled;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -215,6 +216,99 @@ private:
     wxString m_user;
     wxString m_password;
     Machines m_machines;
+};
+
+// ---- keyless sign-in: an access token, the account's devices, this machine registered ----
+
+// How this machine joins the account: registered as a server, the user chooses, or the account
+// lists it already.
+inline constexpr int kDeviceKindServer = 1;
+inline constexpr int kDeviceKindChoose = 3;
+inline constexpr int kDeviceKindRegistered = 6;
+
+class KeylessFlow {
+public:
+    using Send = std::function<bool(const pipe::PipeMessageBase&)>;
+    using Device = pipe::UserResourcesResultPipeMessage::Device;
+
+    enum class Step {
+        Waiting,        // a request is out; the page waits
+        SignedIn,       // registered and signed in
+        ChooseDevice,   // the account has backup devices: new one, or which this one replaces
+        ChooseKind,     // the user says whether this machine is a desktop or a server
+        ChoosePartner,  // the account belongs to several partners: Partners() to choose from
+        Failed,         // code() says why; the page is editable again
+        Ignored,        // nothing to do (an answer nobody waits for, a second press)
+    };
+    struct Outcome {
+        Step step;
+        std::uint32_t code = 0;
+    };
+
+    // Next on the sign-in page: asks for an access token. The name is sent trimmed and
+    // lower-cased; an empty name or password fails before anything is sent.
+    Outcome Start(const wxString& user, const wxString& password, const Send& send);
+    Outcome OnToken(std::uint32_t result, const pipe::PartnerMap& partners, const Send& send);
+    // The partner chosen; an empty id: the choice was cancelled and the page is editable again.
+    Outcome ChoosePartner(const wxString& partnerId, const Send& send);
+    // `serverEdition`: this machine registers as a server without asking; `replacePage`: the
+    // wizard can ask which device this one replaces.
+    Outcome OnResources(const pipe::UserResourcesResultPipeMessage& answer,
+                        const wxString& machineId, bool serverEdition, bool replacePage,
+                        const Send& send);
+    // The replace page: this machine takes the place of BackupDevices()[device].
+    Outcome Replace(std::size_t device, const Send& send);
+    // This machine as a new device: registered at once, or first the kind asked (ChooseKind).
+    Outcome AddNew(const Send& send);
+    // The kind page: registers this machine as a new device.
+    Outcome Register(const Send& send);
+    Outcome OnActivated(std::uint32_t result, const Send& send);
+    Outcome OnLogin(std::uint32_t code);
+    Outcome OnConnection(bool connected);
+    // Answers that come after it are dropped.
+    void Cancel();
+
+    bool Waiting() const;
+    bool SignedIn() const { return m_phase == Phase::SignedIn; }
+    const wxString& User() const { return m_user; }
+    int DeviceKind() const { return m_kind; }
+    const std::vector<Device>& BackupDevices() const { return m_devices; }
+    const pipe::PartnerMap& Partners() const { return m_partners; }
+    // The account has backup devices this machine may replace.
+    bool HasMachineList() const;
+    // The device this machine replaced; null for a new device.
+    const Device* Replaced() const;
+
+    static constexpr std::uint32_t kEmptyUser = 0xFFFF0001;
+    static constexpr std::uint32_t kEmptyPassword = 0xFFFF0002;
+
+private:
+    enum class Phase {
+        Editing,
+        Token,
+        Partner,
+        Resources,
+        Choosing,
+        Activating,
+        Login,
+        SignedIn,
+        Cancelled
+    };
+    Outcome Fail(std::uint32_t code);
+    Outcome SendToken(const Send& send);
+    Outcome SendLogin(const Send& send);
+    Outcome SendActivate(const Send& send);
+
+    Phase m_phase = Phase::Editing;
+    wxString m_user;
+    wxString m_password;
+    wxString m_partnerId;
+    pipe::PartnerMap m_partners;
+    std::vector<Device> m_devices;  // the backup devices, in the account's order
+    bool m_replacePage = false;
+    bool m_chose = false;  // the account's devices called for a choice on a page of its own
+    int m_kind = 0;
+    std::optional<std::size_t> m_replaced;
 };
 
 // What a failed sign-in (a code of SignInFlow or the service) tells the user.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -470,6 +471,204 @@ TEST(Finish, StopsAtTheFirstFailedStep) {
                                                 [&] { return steps += 'c', c.settings; });
         EXPECT_EQ(c.failure, failure) << c.steps;
         EXPECT_EQ(c.steps, steps);
+    }
+}
+
+// ---- keyless sign-in ----
+
+using Device = pipe::UserResourcesResultPipeMessage::Device;
+constexpr std::uint32_t kKesto = pipe::UserResourcesResultPipeMessage::kKestoDevice;
+
+pipe::UserResourcesResultPipeMessage Devices(std::vector<Device> devices, std::uint32_t code = 0) {
+    return pipe::UserResourcesResultPipeMessage(code, 1000, std::move(devices));
+}
+
+// The message ids a flow sent, in order, with the previous machine of each login.
+std::vector<std::string> Sent(const Pipe& pipe) {
+    std::vector<std::string> out;
+    for (const auto& m : pipe.sent) {
+        if (const auto* login = dynamic_cast<const pipe::LoginPipeMessage*>(m.get())) {
+            out.push_back("login(" + login->previousMachineId.utf8_string() + ")");
+        } else if (const auto* token =
+                       dynamic_cast<const pipe::RefreshAccessTokenPipeMessage*>(m.get())) {
+            out.push_back("token(" + token->username.utf8_string() + "," +
+                          token->partner_id.utf8_string() + ")");
+        } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_ACTIVATE_DEVICE)) {
+            out.push_back("activate");
+        } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_USER_RESOURCES)) {
+            out.push_back("resources");
+        } else {
+            out.push_back("other");
+        }
+    }
+    return out;
+}
+
+TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
+    using S = KeylessFlow::Step;
+    const wxString self = "MACHINE-1";
+    // Signs in up to the account's devices; `serverEdition` registers without asking.
+    const auto upToDevices = [&](KeylessFlow& flow, Pipe& pipe, std::vector<Device> devices,
+                                 bool serverEdition) {
+        flow.Start(" User@Example.COM ", "pw", pipe.send());
+        flow.OnToken(0, {}, pipe.send());
+        return flow.OnResources(Devices(std::move(devices)), self, serverEdition, true,
+                                pipe.send());
+    };
+    const Device mine{0, 4, "machine-1", "This one"};
+    const Device other{0, 5, "machine-2", "Old laptop"};
+    const Device mineAsKesto{kKesto, 6, "MACHINE-1", "Phone"};
+    struct Case {
+        const char* name;
+        std::function<KeylessFlow::Outcome(KeylessFlow&, Pipe&)> script;
+        S step;
+        std::uint32_t code;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"listed already: the login follows at once",
+         [&](KeylessFlow& f, Pipe& p) {
+             upToDevices(f, p, {other, mine}, false);
+             return f.OnLogin(0);
+         },
+         S::SignedIn,
+         0,
+         {"token(user@example.com,)", "resources", "login()"}},
+        {"the same id on another kind of device does not count",
+         [&](KeylessFlow& f, Pipe& p) { return upToDevices(f, p, {mineAsKesto}, false); },
+         S::ChooseKind,
+         0,
+         {"token(user@example.com,)", "resources"}},
+        {"a server without devices registers, then signs in",
+         [&](KeylessFlow& f, Pipe& p) {
+             upToDevices(f, p, {}, true);
+             return f.OnActivated(0, p.send());
+         },
+         S::Waiting,
+         0,
+         {"token(user@example.com,)", "resources", "activate", "login()"}},
+        {"devices to replace: the chosen one is the previous machine",
+         [&](KeylessFlow& f, Pipe& p) {
+             EXPECT_EQ(S::ChooseDevice, upToDevices(f, p, {mineAsKesto, other}, false).step);
+             EXPECT_EQ(1u, f.BackupDevices().size());
+             f.Replace(0, p.send());
+             const auto out = f.OnLogin(0);
+             EXPECT_EQ("Old laptop", f.Replaced()->alias);
+             return out;
+         },
+         S::SignedIn,
+         0,
+         {"token(user@example.com,)", "resources", "login(machine-2)"}},
+        {"a new device on a workstation asks the kind, sending nothing",
+         [&](KeylessFlow& f, Pipe& p) {
+             upToDevices(f, p, {other}, false);
+             return f.AddNew(p.send());
+         },
+         S::ChooseKind,
+         0,
+         {"token(user@example.com,)", "resources"}},
+        {"a new device on a server registers from the replace page",
+         [&](KeylessFlow& f, Pipe& p) {
+             upToDevices(f, p, {other}, true);
+             return f.AddNew(p.send());
+         },
+         S::Waiting,
+         0,
+         {"token(user@example.com,)", "resources", "activate"}},
+        {"a failed device list stops there",
+         [&](KeylessFlow& f, Pipe& p) {
+             f.Start("u", "pw", p.send());
+             f.OnToken(0, {}, p.send());
+             return f.OnResources(Devices({}, 7), self, true, true, p.send());
+         },
+         S::Failed,
+         7,
+         {"token(u,)", "resources"}},
+        {"a refused token",
+         [&](KeylessFlow& f, Pipe& p) {
+             f.Start("u", "pw", p.send());
+             return f.OnToken(3, {}, p.send());
+         },
+         S::Failed,
+         3,
+         {"token(u,)"}},
+        {"several partners: the token asked again for the chosen one",
+         [&](KeylessFlow& f, Pipe& p) {
+             f.Start("u", "pw", p.send());
+             pipe::PartnerMap partners{{7, {7, "Seven", "seven"}}};
+             EXPECT_EQ(S::ChoosePartner,
+                       f.OnToken(pipe::kChoosePartnerResult, partners, p.send()).step);
+             EXPECT_EQ(1u, f.Partners().size());
+             return f.ChoosePartner("7", p.send());
+         },
+         S::Waiting,
+         0,
+         {"token(u,)", "token(u,7)"}},
+        {"the partner choice cancelled",
+         [&](KeylessFlow& f, Pipe& p) {
+             f.Start("u", "pw", p.send());
+             f.OnToken(pipe::kChoosePartnerResult, {{7, {7, "Seven", "seven"}}}, p.send());
+             return f.ChoosePartner("", p.send());
+         },
+         S::Failed,
+         0,
+         {"token(u,)"}},
+        {"a second press while waiting sends nothing",
+         [&](KeylessFlow& f, Pipe& p) {
+             f.Start("u", "pw", p.send());
+             return f.Start("u", "pw", p.send());
+         },
+         S::Ignored,
+         0,
+         {"token(u,)"}},
+        {"empty password",
+         [&](KeylessFlow& f, Pipe& p) { return f.Start("u", "", p.send()); },
+         S::Failed,
+         KeylessFlow::kEmptyPassword,
+         {}},
+        {"a failed registration leaves the kind to choose again",
+         [&](KeylessFlow& f, Pipe& p) {
+             upToDevices(f, p, {}, false);
+             f.Register(p.send());
+             EXPECT_EQ(S::Failed, f.OnActivated(9, p.send()).step);
+             return f.Register(p.send());
+         },
+         S::Waiting,
+         0,
+         {"token(user@example.com,)", "resources", "activate", "activate"}},
+        {"a lost connection reaches the waiting page",
+         [&](KeylessFlow& f, Pipe& p) {
+             f.Start("u", "pw", p.send());
+             return f.OnConnection(false);
+         },
+         S::Failed,
+         kServiceUnreachable,
+         {"token(u,)"}},
+        {"a send that fails",
+         [&](KeylessFlow& f, Pipe& p) {
+             p.connected = false;
+             return f.Start("u", "pw", p.send());
+         },
+         S::Failed,
+         kServiceUnreachable,
+         {}},
+        {"answers after cancel are dropped",
+         [&](KeylessFlow& f, Pipe& p) {
+             f.Start("u", "pw", p.send());
+             f.Cancel();
+             return f.OnToken(0, {}, p.send());
+         },
+         S::Ignored,
+         0,
+         {"token(u,)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        KeylessFlow flow;
+        const auto out = c.script(flow, pipe);
+        EXPECT_EQ(c.step, out.step);
+        EXPECT_EQ(c.code, out.code);
+        EXPECT_EQ(c.sent, Sent(pipe));
     }
 }
 

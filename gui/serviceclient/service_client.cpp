@@ -59,6 +59,18 @@ public:
                 event = new wxLoginTokenResultEvent(
                     static_cast<const pipe::LoginTokenResultPipeMessage&>(message));
                 break;
+            case PipeMessageType::QM_REFRESH_ACCESS_TOKEN_RESULT:
+                event = new wxRefreshAccessTokenResultEvent(
+                    static_cast<const pipe::RefreshAccessTokenResultPipeMessage&>(message));
+                break;
+            case PipeMessageType::QM_ACTIVATE_DEVICE_RESULT:
+                event = new wxActivateDeviceResultEvent(
+                    static_cast<const pipe::ActivateDeviceResultPipeMessage&>(message));
+                break;
+            case PipeMessageType::QM_USER_RESOURCES_RESULT:
+                event = new wxUserResourcesResultEvent(
+                    static_cast<const pipe::UserResourcesResultPipeMessage&>(message));
+                break;
             default:
                 return;  // answers to requests this client does not make
         }
