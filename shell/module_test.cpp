@@ -525,7 +525,8 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
 }
 
 // Waiting for a first backup is what the backup would take: the selected sets' folders and
-// rules (an excluding set winning), never a default exclusion (the service's own folders, the
+// rules (an excluding set winning, over the file-system selection too), never a default
+// exclusion (the service's own folders, the
 // temporary folder), whether the file-system selection or a set names it.
 TEST_F(ShellModuleHost, WaitingMarksFollowTheSetsAndTheDefaultExclusions) {
     const fs::path tree = s_root->path() / "sets";
@@ -536,8 +537,8 @@ TEST_F(ShellModuleHost, WaitingMarksFollowTheSetsAndTheDefaultExclusions) {
     ASSERT_EQ(setenv("TMPDIR", saved, 1), 0);
     auto file = [&](const std::string& name) { return (tree / name).string(); };
     for (const std::string& name :
-         {"docs/a.doc", "docs/a.txt", "docs/private/b.doc", "docs/skipped/c.doc", "other/d.doc",
-          "dated/new.txt", "old/new.txt", "listed"}) {
+         {"docs/a.doc", "docs/a.txt", "docs/private/b.doc", "docs/private/listed",
+          "docs/skipped/c.doc", "other/d.doc", "dated/new.txt", "old/new.txt", "listed"}) {
         fs::create_directories(fs::path(file(name)).parent_path());
         std::ofstream(file(name)) << "x";
     }
@@ -547,6 +548,7 @@ TEST_F(ShellModuleHost, WaitingMarksFollowTheSetsAndTheDefaultExclusions) {
     writeManifest({});
     writeChanges({});
     writeConf({{32, file("listed")},
+               {32, file("docs/private/listed")},
                {32, (own / "file").string()},
                {32, (inTmp.path() / "file").string()}});
     writeSets({
@@ -570,11 +572,17 @@ TEST_F(ShellModuleHost, WaitingMarksFollowTheSetsAndTheDefaultExclusions) {
         const char* marks;
     };
     const Case cases[] = {
-        {file("docs/a.doc"), "--2"},         {file("docs/a.txt"), "---"},
-        {file("docs/private/b.doc"), "---"}, {file("docs/skipped/c.doc"), "---"},
-        {file("other/d.doc"), "---"},        {file("dated/new.txt"), "--2"},
-        {file("old/new.txt"), "---"},        {file("listed"), "--2"},
-        {(own / "file").string(), "---"},    {(inTmp.path() / "file").string(), "---"},
+        {file("docs/a.doc"), "--2"},
+        {file("docs/a.txt"), "---"},
+        {file("docs/private/b.doc"), "---"},
+        {file("docs/private/listed"),
+         "---"},  // the excluding set wins over the selection {file("docs/skipped/c.doc"), "---"},
+        {file("other/d.doc"), "---"},
+        {file("dated/new.txt"), "--2"},
+        {file("old/new.txt"), "---"},
+        {file("listed"), "--2"},
+        {(own / "file").string(), "---"},
+        {(inTmp.path() / "file").string(), "---"},
     };
     auto objects = overlays();
     ASSERT_EQ(objects.size(), 3u);

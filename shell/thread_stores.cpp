@@ -314,11 +314,10 @@ bool ThreadStores::IsSelected(const std::string& path) {
     if (IsDefaultExcluded(text)) {
         return false;
     }
-    if (SelectionTakes(path)) {
-        return true;
-    }
+    // A set that excludes the file wins over the file-system selection too.
     DiskFileInfoSource info;
-    return SelectedSetsTake(m_sets, text, info);
+    const std::optional<bool> sets = SelectedSetsVerdict(m_sets, text, info);
+    return sets ? *sets : SelectionTakes(path);
 }
 
 bool ThreadStores::SelectionTakes(const std::string& path) const {

@@ -44,10 +44,11 @@ public:
     // Whether some file below `folder` has a version in the manifest's patches.
     bool HasFilesBelow(const std::string& folder);
     // Whether the backup takes `path`: it is not excluded by default, its exclusions do not
-    // name it, and the configuration's file-system selection takes it (its own entry marked or
-    // recursive, or the nearest recorded folder above it recursive) or the selected sets do
-    // (their folders and rules, as the backup's walk decides); false when conf.dat cannot be
-    // read. The tables are read again only after another connection changed the file.
+    // name it, no selected set that excludes files contains it, and the configuration's
+    // file-system selection takes it (its own entry marked or recursive, or the nearest
+    // recorded folder above it recursive) or a selected set does (its folders and rules);
+    // false when conf.dat cannot be read. The tables are read again only after another connection
+    // changed the file.
     bool IsSelected(const std::string& path);
 
 private:

@@ -363,19 +363,19 @@ std::optional<BackupSetRule> RuleFromStored(const StoredSetRule& stored) {
     }
 }
 
-bool SelectedSetsTake(const std::vector<BackupSet>& sets, const wxString& path,
-                      FileInfoSource& info) {
-    bool included = false;
+std::optional<bool> SelectedSetsVerdict(const std::vector<BackupSet>& sets, const wxString& path,
+                                        FileInfoSource& info) {
+    std::optional<bool> verdict;
     for (const BackupSet& set : sets) {
-        if (!set.selected || (!set.excluded && included))
+        if (!set.selected || (!set.excluded && verdict))
             continue;
         if (BackupSet::Contains(set, path, info)) {
             if (set.excluded)
                 return false;
-            included = true;
+            verdict = true;
         }
     }
-    return included;
+    return verdict;
 }
 
 std::vector<wxString> SplitRuleTexts(const wxString& text) {

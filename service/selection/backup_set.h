@@ -177,10 +177,10 @@ struct StoredSetRule {
 // The rule `stored` describes; none for a type or date operator it does not know.
 std::optional<BackupSetRule> RuleFromStored(const StoredSetRule& stored);
 
-// Whether the selected sets of `sets` take `path`: one that includes files contains it and none
-// that excludes files does.
-bool SelectedSetsTake(const std::vector<BackupSet>& sets, const wxString& path,
-                      FileInfoSource& info);
+// What the selected sets of `sets` say of `path`: false when one that excludes files contains
+// it, else true when another contains it; none when no selected set contains it.
+std::optional<bool> SelectedSetsVerdict(const std::vector<BackupSet>& sets, const wxString& path,
+                                        FileInfoSource& info);
 
 // The texts of a stored rule: words split at blanks, tabs and line breaks; double-quoted parts
 // kept whole.
