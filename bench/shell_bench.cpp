@@ -81,8 +81,7 @@ struct Host {
             IClassFactory* factory = nullptr;
             IShellIconOverlayIdentifier* overlay = nullptr;
             if (!classId(kind, &id) ||
-                getClassObject(id, IID_IClassFactory, reinterpret_cast<void**>(&factory)) !=
-                    S_OK ||
+                getClassObject(id, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK ||
                 factory->CreateInstance(nullptr, IID_IShellIconOverlayIdentifier,
                                         reinterpret_cast<void**>(&overlay)) != S_OK) {
                 std::abort();
@@ -116,8 +115,8 @@ struct Host {
             if (i < kFolderFiles) {
                 std::snprintf(name, sizeof name, "%s", FolderFile(i).c_str());
             } else {
-                std::snprintf(name, sizeof name, "/bench-shell/tree/d%03d/file-%07d.dat",
-                              i % 1000, i);
+                std::snprintf(name, sizeof name, "/bench-shell/tree/d%03d/file-%07d.dat", i % 1000,
+                              i);
             }
             sqlite3_bind_text(file, 1, name, -1, SQLITE_TRANSIENT);
             sqlite3_step(file);
@@ -148,10 +147,10 @@ struct Host {
         sqlite3_prepare_v2(db, "INSERT INTO ops VALUES (last_insert_rowid(), 5, 0, 0, 0)", -1, &op,
                            nullptr);
         for (int i = 0; i < kChangedRows; ++i) {
-            const std::string path =
-                i < kFolderFiles / 10 ? FolderFile(i * 10)
-                                      : "/bench-shell/tree/d" + std::to_string(i % 1000) +
-                                            "/changed-" + std::to_string(i);
+            const std::string path = i < kFolderFiles / 10
+                                         ? FolderFile(i * 10)
+                                         : "/bench-shell/tree/d" + std::to_string(i % 1000) +
+                                               "/changed-" + std::to_string(i);
             const auto [device, inside] = Shell::VolumeLocationOf(mounts, path);
             sqlite3_bind_text(file, 1, device.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(file, 2, inside.c_str(), -1, SQLITE_TRANSIENT);
@@ -214,8 +213,8 @@ void BM_FirstMarkOnANewThread(benchmark::State& state) {
         std::thread asker([&] {
             const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(host.Marks(host.paths[0]));
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                          .count();
+            seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
         asker.join();
         state.SetIterationTime(seconds);
