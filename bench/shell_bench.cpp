@@ -100,10 +100,12 @@ struct Host {
         sqlite3_open((serviceDataDirOfService() / "manifest.dat").c_str(), &db);
         Exec(db,
              "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;"
-             "CREATE TABLE files (filename TEXT NOT NULL UNIQUE);"
-             "CREATE TABLE patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT NULL);"
+             // The manifest's keys as the service makes them: the shell's reads lean on them.
+             "CREATE TABLE files (filename TEXT NOT NULL PRIMARY KEY);"
+             "CREATE TABLE patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT NULL, "
+             "PRIMARY KEY (file_id, backuptime));"
              "CREATE TABLE deleted_patches (file_id INTEGER NOT NULL, backuptime INTEGER NOT "
-             "NULL);");
+             "NULL, PRIMARY KEY (file_id, backuptime));");
         sqlite3_stmt* file = nullptr;
         sqlite3_stmt* patch = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO files VALUES (?)", -1, &file, nullptr);
