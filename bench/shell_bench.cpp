@@ -140,7 +140,10 @@ struct Host {
              "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; BEGIN;"
              "CREATE TABLE files (id INTEGER PRIMARY KEY, device TEXT, filename TEXT);"
              "CREATE TABLE ops (filename_id INTEGER, timestamp INTEGER, type INTEGER, start "
-             "INTEGER, end INTEGER);");
+             "INTEGER, end INTEGER);"
+             // The change monitor's indexes.
+             "CREATE INDEX files_filename_idx ON files(device, filename);"
+             "CREATE INDEX ops_filename_timestamp_idx ON ops(filename_id, timestamp);");
         const auto mounts = readMountTable();
         sqlite3_stmt* file = nullptr;
         sqlite3_stmt* op = nullptr;
