@@ -2,7 +2,8 @@
 """Fails when a file includes a project file of a target that the file's own target does not
 link (directly or through the targets it links), when the targets link each other in a cycle,
 when a file above the platform layer includes an operating-system header (OS calls live in
-platform/), when a desktop program's target links one of the service's jobs, or when such a file starts a std::thread or std::jthread (service threads are the
+platform/), when a desktop program's target links one of the service's jobs, when the file manager's
+module links the stores' database wrapper or a program's GUI code, or when such a file starts a std::thread or std::jthread (service threads are the
 veltan library's Thread or CancellableThread).
 
 Usage: check_layers.py SOURCE_DIR LAYERS_FILE, where LAYERS_FILE is the list that CMake writes
@@ -47,6 +48,12 @@ PROGRAM_PREFIXES = ("gui/", "conf/", "stat/", "shell/")
 SERVICE_JOBS = {"job", "connect", "seeding", "setup", "signon", "localbackup", "upload",
                 "snapshot", "backup", "restore", "scheduler", "requests", "app", "cli",
                 "clistore", "brellocbackup", "brelloccli"}
+
+# The file manager's module runs inside the file manager, whose GUI toolkit is not ours: it links
+# neither the stores' database wrapper (which brings the toolkit's GUI libraries) nor GUI code.
+MODULE_PREFIXES = ("shell/",)
+MODULE_FORBIDDEN = {"db"}
+GUI_PREFIXES = ("gui/", "conf/", "stat/")
 
 
 def may_call_os(relative, layer):
@@ -110,6 +117,15 @@ def main(source_dir, layers_file):
         for job in sorted(below(layer) & SERVICE_JOBS):
             errors.append(f"{layer} links the service's {job}: programs use the service's "
                           f"client-side libraries only")
+
+    gui_layers = {layer for path, layer in owner.items()
+                  if path.relative_to(root).as_posix().startswith(GUI_PREFIXES)}
+    module_layers = {layer for path, layer in owner.items()
+                     if path.relative_to(root).as_posix().startswith(MODULE_PREFIXES)}
+    for layer in sorted(module_layers):
+        for lib in sorted(below(layer) & (MODULE_FORBIDDEN | gui_layers)):
+            errors.append(f"{layer} links {lib}: the file manager's module links neither the "
+                          f"stores' database wrapper nor GUI code")
 
     checked = 0
     for path, layer in sorted(owner.items()):

@@ -4,7 +4,8 @@ passes, one they do not allow, a file listed in two layers and a cycle of links 
 header passes in the platform layer and in tests, and fails above them (the change monitor and
 the tests' peer programs included); a std::thread or std::jthread fails above the platform layer
 outside tests, benchmarks, the change monitor and the veltan library's own Thread; a desktop
-program's target that links a service job (even through another target) fails."""
+program's target that links a service job (even through another target) fails, and so does the
+file manager's module linking the database wrapper or GUI code."""
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,17 @@ class CheckLayers(unittest.TestCase):
                  "layer confx mid", "file confx conf/x/a.h", "layer mid upload"],
                 "confx links the service's upload: programs use the service's client-side "
                 "libraries only"),
+            "the file manager's module linking the database wrapper": (
+                {"shell/s.h": "#pragma once\n", "service/db/d.h": "#pragma once\n"},
+                ["layer db", "file db service/db/d.h",
+                 "layer shell rules", "file shell shell/s.h", "layer rules db"],
+                "shell links db: the file manager's module links neither the stores' database "
+                "wrapper nor GUI code"),
+            "the file manager's module linking GUI code": (
+                {"shell/s.h": "#pragma once\n", "gui/w/w.h": "#pragma once\n"},
+                ["layer widgets", "file widgets gui/w/w.h",
+                 "layer shell widgets", "file shell shell/s.h"],
+                "shell links widgets"),
         }
         for name, (files, layers, message) in cases.items():
             with self.subTest(name):

@@ -23,8 +23,8 @@ struct HostRow {
     ModuleMode mode;
 };
 // First match wins. The Linux programs appear under their names less the product prefix
-// ("brellocconf" is "conf"); the file manager under its own; "shell_tests" is the module's
-// test host.
+// ("brellocconf" is "conf"); the file manager under its own; "shell_tests" and "shell_bench"
+// are the module's test and benchmark hosts.
 constexpr HostRow kHosts[] = {
     {"consent.exe", ModuleMode::inert},
     {"explorer.exe", ModuleMode::full},
@@ -34,6 +34,7 @@ constexpr HostRow kHosts[] = {
     {"nautilus", ModuleMode::full},
     {"conf", ModuleMode::full},
     {"shell_tests", ModuleMode::full},
+    {"shell_bench", ModuleMode::full},
     {"regsvr32.exe", ModuleMode::registration},
     {"backup.exe", ModuleMode::registration},
     {"stat.exe", ModuleMode::registration},

@@ -105,11 +105,20 @@ TEST(ShellVolumeLocation, LongestMountHoldingThePath) {
     EXPECT_TRUE(VolumeLocationOf({}, "/a").first.empty());
 }
 
+// The tests' trees lie outside the temporary folder, which the backup never takes: the test
+// program's working folder holds them.
+void TreesOutsideTheTemporaryFolder() {
+    const fs::path scratch = fs::current_path() / "shell-host-trees";
+    fs::create_directories(scratch);
+    ASSERT_EQ(setenv("TMPDIR", scratch.c_str(), 1), 0);
+}
+
 // The module as the file manager loads it: dlopen, its exports, its factories and objects,
 // over stores the test writes in a private data folder.
 class ShellModuleHost : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        TreesOutsideTheTemporaryFolder();
         s_root = new testing_support::TempDir;
         ASSERT_EQ(setenv("BRELLOC_ROOT", s_root->path().c_str(), 1), 0);
         // The settings sections this process writes through are the module's own where the
@@ -197,6 +206,46 @@ protected:
             }
         }
         sqlite3_close(db);
+    }
+
+    // A backup set of conf.dat: its folders (included or not) and its rules' columns as the
+    // configuration store writes them.
+    struct SetRow {
+        bool selected, excluded;
+        std::vector<std::pair<bool, std::string>> folders;
+        std::vector<std::string> rules;  // "include,type,operator,extensions,size,start,end,group"
+    };
+    static void writeSets(const std::vector<SetRow>& sets) {
+        sqlite3* conf = nullptr;
+        ASSERT_EQ(sqlite3_open((serviceConfigDirOfService() / "conf.dat").c_str(), &conf),
+                  SQLITE_OK);
+        exec(
+            conf,
+            "DROP TABLE IF EXISTS sets; DROP TABLE IF EXISTS fsitems; DROP TABLE IF EXISTS rules;"
+            "CREATE TABLE sets (guid TEXT NOT NULL, name TEXT NOT NULL, selected INTEGER, "
+            "excluded INTEGER);"
+            "CREATE TABLE fsitems (set_id INTEGER NOT NULL, include INTEGER NOT NULL, folder TEXT "
+            "NOT NULL);"
+            "CREATE TABLE rules (id INTEGER PRIMARY KEY, set_id INTEGER NOT NULL, include INTEGER, "
+            "type INTEGER, operator INTEGER, extensions TEXT, size INTEGER, start_date TEXT, "
+            "end_date TEXT, and_op_group INTEGER);");
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            const std::string id = std::to_string(i + 1);
+            exec(conf, "INSERT INTO sets (rowid, guid, name, selected, excluded) VALUES (" + id +
+                           ",'g" + id + "','set " + id + "'," + std::to_string(sets[i].selected) +
+                           "," + std::to_string(sets[i].excluded) + ");");
+            for (const auto& [include, folder] : sets[i].folders) {
+                exec(conf, "INSERT INTO fsitems VALUES (" + id + "," + std::to_string(include) +
+                               ",'" + folder + "');");
+            }
+            for (const std::string& rule : sets[i].rules) {
+                exec(conf,
+                     "INSERT INTO rules (set_id, include, type, operator, extensions, size, "
+                     "start_date, end_date, and_op_group) VALUES (" +
+                         id + "," + rule + ");");
+            }
+        }
+        sqlite3_close(conf);
     }
 
     // conf.dat's file-system selection (state, folder) and its exclusions.
@@ -473,6 +522,75 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     objects = overlays();
     EXPECT_EQ(marks(objects, file("unchanged")), "0--");
     release(objects);
+}
+
+// Waiting for a first backup is what the backup would take: the selected sets' folders and
+// rules (an excluding set winning, over the file-system selection too), never a default
+// exclusion (the service's own folders, the
+// temporary folder), whether the file-system selection or a set names it.
+TEST_F(ShellModuleHost, WaitingMarksFollowTheSetsAndTheDefaultExclusions) {
+    const fs::path tree = s_root->path() / "sets";
+    const fs::path own = serviceDataDirOfService() / "own";
+    const char* saved = getenv("TMPDIR");
+    ASSERT_EQ(unsetenv("TMPDIR"), 0);
+    const testing_support::TempDir inTmp;  // in the real temporary folder
+    ASSERT_EQ(setenv("TMPDIR", saved, 1), 0);
+    auto file = [&](const std::string& name) { return (tree / name).string(); };
+    for (const std::string& name :
+         {"docs/a.doc", "docs/a.txt", "docs/private/b.doc", "docs/private/listed",
+          "docs/skipped/c.doc", "other/d.doc", "dated/new.txt", "old/new.txt", "listed"}) {
+        fs::create_directories(fs::path(file(name)).parent_path());
+        std::ofstream(file(name)) << "x";
+    }
+    fs::create_directories(own);
+    std::ofstream(own / "file") << "x";
+    std::ofstream(inTmp.path() / "file") << "x";
+    writeManifest({});
+    writeChanges({});
+    writeConf({{32, file("listed")},
+               {32, file("docs/private/listed")},
+               {32, (own / "file").string()},
+               {32, (inTmp.path() / "file").string()}});
+    writeSets({
+        // Documents: ".doc" files of docs/, not its "skipped" folder.
+        {true,
+         false,
+         {{true, file("docs")}, {false, file("docs/skipped")}},
+         {"1,0,0,'\"doc\"',NULL,NULL,NULL,0"}},
+        // Private: excluding what it holds.
+        {true, true, {{true, file("docs/private")}}, {}},
+        // Not selected.
+        {false, false, {{true, file("other")}}, {}},
+        // Modified after 2000, and before 2000: local times as stored.
+        {true, false, {{true, file("dated")}}, {"1,2,2,NULL,NULL,'2000-01-01 00:00:00',NULL,0"}},
+        {true, false, {{true, file("old")}}, {"1,2,1,NULL,NULL,'2000-01-01 00:00:00',NULL,0"}},
+        // Its folder is the service's own.
+        {true, false, {{true, own.string()}}, {}},
+    });
+    struct Case {
+        std::string path;
+        const char* marks;
+    };
+    const Case cases[] = {
+        {file("docs/a.doc"), "--2"},
+        {file("docs/a.txt"), "---"},
+        {file("docs/private/b.doc"), "---"},
+        {file("docs/private/listed"),
+         "---"},  // the excluding set wins over the selection {file("docs/skipped/c.doc"), "---"},
+        {file("other/d.doc"), "---"},
+        {file("dated/new.txt"), "--2"},
+        {file("old/new.txt"), "---"},
+        {file("listed"), "--2"},
+        {(own / "file").string(), "---"},
+        {(inTmp.path() / "file").string(), "---"},
+    };
+    auto objects = overlays();
+    ASSERT_EQ(objects.size(), 3u);
+    for (const Case& c : cases) {
+        EXPECT_EQ(marks(objects, c.path), c.marks) << c.path;
+    }
+    release(objects);
+    writeSets({});
 }
 
 using PathList = PathDataObject;
@@ -852,6 +970,7 @@ GType hostTypeModuleType() {
 class NautilusExtensionHost : public ShellModuleHost {
 protected:
     static void SetUpTestSuite() {
+        TreesOutsideTheTemporaryFolder();
         s_root = new testing_support::TempDir;
         ASSERT_EQ(setenv("BRELLOC_ROOT", s_root->path().c_str(), 1), 0);
     }

@@ -8,6 +8,8 @@
 
 #include "platform/locations.h"
 #include "platform/thread.h"
+#include "service/selection/default_exclusions.h"
+#include "service/selection/selection_hooks.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 
@@ -256,6 +258,7 @@ bool ThreadStores::ReadSelection() {
     }
     m_selection.clear();
     m_exclusions.clear();
+    m_sets.clear();
     m_confVersionRead = -1;
     // One read transaction, so that the two tables agree.
     if (sqlite3_exec(m_conf, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -287,11 +290,13 @@ bool ThreadStores::ReadSelection() {
     });
     readRows("SELECT file FROM exclusions",
              [this](std::string name, sqlite3_stmt*) { m_exclusions.insert(std::move(name)); });
+    whole = whole && ReadSets();
     sqlite3_exec(m_conf, "COMMIT", nullptr, nullptr, nullptr);
     if (!whole) {
         // A half-read selection would mark files it does not take: read again next time.
         m_selection.clear();
         m_exclusions.clear();
+        m_sets.clear();
         return false;
     }
     m_confVersionRead = version;
@@ -305,6 +310,17 @@ bool ThreadStores::IsSelected(const std::string& path) {
     if (m_exclusions.count(path) != 0) {
         return false;
     }
+    const wxString text = wxString::FromUTF8(path);
+    if (IsDefaultExcluded(text)) {
+        return false;
+    }
+    // A set that excludes the file wins over the file-system selection too.
+    DiskFileInfoSource info;
+    const std::optional<bool> sets = SelectedSetsVerdict(m_sets, text, info);
+    return sets ? *sets : SelectionTakes(path);
+}
+
+bool ThreadStores::SelectionTakes(const std::string& path) const {
     constexpr std::uint32_t kMarked = 0x20, kRecursive = 0x100;
     const auto own = m_selection.find(path);
     if (own != m_selection.end()) {
@@ -321,6 +337,96 @@ bool ThreadStores::IsSelected(const std::string& path) {
         }
     }
     return false;
+}
+
+bool ThreadStores::ReadSets() {
+    struct Statement {
+        sqlite3_stmt* s = nullptr;
+        ~Statement() { sqlite3_finalize(s); }
+    };
+    Statement sets, rules, folders;
+    if (sqlite3_prepare_v2(m_conf, "SELECT rowid, excluded FROM sets WHERE selected <> 0", -1,
+                           &sets.s, nullptr) != SQLITE_OK) {
+        return true;  // a configuration without sets selects none
+    }
+    if (sqlite3_prepare_v2(m_conf,
+                           "SELECT include, type, operator, extensions, size, start_date, "
+                           "end_date, and_op_group FROM rules WHERE set_id = ? ORDER BY id",
+                           -1, &rules.s, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(m_conf,
+                           "SELECT include, folder FROM fsitems WHERE set_id = ? ORDER BY rowid",
+                           -1, &folders.s, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    const auto text = [](sqlite3_stmt* row, int column) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+        return bytes == nullptr
+                   ? wxString()
+                   : wxString::FromUTF8(
+                         bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    };
+    // As the configuration store reads them: local times in the toolkit's date-time text.
+    const auto date = [&](sqlite3_stmt* row, int column) {
+        wxDateTime when;
+        const wxString stored = text(row, column);
+        wxString::const_iterator end;
+        if (sqlite3_column_type(row, column) == SQLITE_NULL || !when.ParseDateTime(stored, &end)) {
+            return wxDateTime(wxInvalidDateTime);
+        }
+        return when;
+    };
+    int rc;
+    while ((rc = sqlite3_step(sets.s)) == SQLITE_ROW) {
+        const sqlite3_int64 id = sqlite3_column_int64(sets.s, 0);
+        std::vector<BackupSetRule> setRules;
+        sqlite3_reset(rules.s);
+        sqlite3_bind_int64(rules.s, 1, id);
+        while ((rc = sqlite3_step(rules.s)) == SQLITE_ROW) {
+            StoredSetRule stored;
+            stored.include = sqlite3_column_int(rules.s, 0) != 0;
+            stored.type = sqlite3_column_int(rules.s, 1);
+            stored.op = sqlite3_column_int(rules.s, 2);
+            stored.texts = text(rules.s, 3);
+            stored.number = sqlite3_column_int64(rules.s, 4);
+            stored.first = date(rules.s, 5);
+            stored.second = date(rules.s, 6);
+            stored.group = sqlite3_column_int(rules.s, 7);
+            if (std::optional<BackupSetRule> rule = RuleFromStored(stored)) {
+                setRules.push_back(std::move(*rule));
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            return false;
+        }
+        BackupFilesystemEntries entries;
+        sqlite3_reset(folders.s);
+        sqlite3_bind_int64(folders.s, 1, id);
+        while ((rc = sqlite3_step(folders.s)) == SQLITE_ROW) {
+            const std::uint32_t flags =
+                sqlite3_column_int(folders.s, 0) != 0 ? (kSelMarked | kSelRecursive) : 0;
+            const wxString folder = text(folders.s, 1);
+            if (folder.StartsWith("VSS/")) {
+                continue;
+            }
+            // No shares: the module keeps no credentials, and a share's files show no marks.
+            const FolderSet shares;
+            for (const wxString& expanded :
+                 KeepUserScopedPaths(ExpandSelectionPath(folder, &shares))) {
+                entries.push_back({expanded, flags});
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            return false;
+        }
+        BackupSet set;
+        set.rules = std::move(setRules);
+        set.paths = BackupFilesystem(entries);
+        set.selected = true;
+        set.excluded = sqlite3_column_int(sets.s, 1) != 0;
+        set.rowId = id;
+        m_sets.push_back(std::move(set));
+    }
+    return rc == SQLITE_DONE;
 }
 
 std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths) {

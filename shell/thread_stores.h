@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/volumes.h"
+#include "service/selection/backup_set.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -42,16 +43,20 @@ public:
     bool OverlaysOff();
     // Whether some file below `folder` has a version in the manifest's patches.
     bool HasFilesBelow(const std::string& folder);
-    // Whether the configuration's file-system selection takes `path` (its own entry marked or
-    // recursive, or the nearest recorded folder above it recursive) and its exclusions do not
-    // name it; false when conf.dat cannot be read. The tables are read again only after
-    // another connection changed the file.
+    // Whether the backup takes `path`: it is not excluded by default, its exclusions do not
+    // name it, no selected set that excludes files contains it, and the configuration's
+    // file-system selection takes it (its own entry marked or recursive, or the nearest
+    // recorded folder above it recursive) or a selected set does (its folders and rules);
+    // false when conf.dat cannot be read. The tables are read again only after another connection
+    // changed the file.
     bool IsSelected(const std::string& path);
 
 private:
     bool OpenManifest();
     bool OpenChanges();
     bool ReadSelection();
+    bool ReadSets();
+    bool SelectionTakes(const std::string& path) const;
 
     std::filesystem::path m_dataDir;
     sqlite3* m_manifest = nullptr;
@@ -68,6 +73,7 @@ private:
     std::int64_t m_confVersionRead = -1;
     std::unordered_map<std::string, std::uint32_t> m_selection;  // folder -> selection flags
     std::unordered_set<std::string> m_exclusions;
+    std::vector<BackupSet> m_sets;  // the selected ones
 };
 
 // A stored "filesystem" state as selection flags: the legacy small states mapped, the rest

@@ -25,6 +25,7 @@
 #include "service/changes/filter_handler.h"
 #include "service/connect/veltan_connector.h"
 #include "service/db/state_database.h"
+#include "service/helpers/filesystem.h"
 #include "service/helpers/tempfolders.h"
 #include "service/localbackup/local_backup_job.h"
 #include "service/log/logbridge.h"
@@ -253,14 +254,16 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
     // A recovery reads the files below the folders a backup's walks start from as the backup
     // reads them: through those folders, never through a link below them.
     SetRecoveryWalkRoots([] {
-        std::set<std::string> walkRoots;
+        RecoveryRoots walkRoots;
         std::unique_ptr<ConfigurationStore> store;
         if (LoadConfiguration(store) != 0)
             return walkRoots;
         SetRootList setRoots;
         CollectSetRoots(*store, setRoots, nullptr, JobStop{});
         for (const wxString& root : WalkRoots(*store, setRoots))
-            walkRoots.insert(root.utf8_string());
+            walkRoots.folders.insert(PathBytes(root));
+        for (const auto& [root, owner] : store->selectionOwners)
+            walkRoots.owners[PathBytes(root)] = static_cast<uid_t>(owner);
         return walkRoots;
     });
     m_filterHandler = std::make_unique<FilterHandler>();

@@ -546,6 +546,7 @@ int BackupAgent::RunSteps(QVL& qvl) {
             start.queue = m_queue;
             start.snapshotPaths = m_snapshot ? &m_snapshotPaths : nullptr;
             start.walkRoots = &m_walkRoots;
+            start.rootOwners = m_store ? &m_store->selectionOwners : nullptr;
             m_localBackup = m_services.setUpLocalBackup(start);
         };
     }

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,6 +65,8 @@ struct LocalBackupJobStart {
     const SnapshotPathMap* snapshotPaths = nullptr;  // the snapshot's read paths; may be null
     // The folders the job's walks start from (WalkRoots); sources are opened through them.
     const std::set<wxString>* walkRoots = nullptr;
+    // The rows users added, by their uids: sources below one are opened as that user.
+    const std::map<wxString, std::uint32_t>* rootOwners = nullptr;
 };
 
 struct BackupJobServices {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "service/db/manifest_entry.h"
 #include "service/db/signature_store.h"
 #include "service/db/sqlite_manifest.h"
+#include "service/helpers/filesystem.h"
 #include "service/helpers/filetime.h"
 #include "service/helpers/osinfo.h"
 #include "service/selection/volume_location.h"
@@ -95,24 +97,29 @@ bool BlockDigests(platform::HANDLE file, std::int64_t blockSize, std::int64_t bl
 }
 
 std::mutex g_recoveryRootsLock;
-std::function<std::set<std::string>()> g_recoveryRoots;
+std::function<RecoveryRoots()> g_recoveryRoots;
 
 platform::UserFileOpener RecoveryOpener() {
-    std::function<std::set<std::string>()> provider;
+    std::function<RecoveryRoots()> provider;
     {
         std::lock_guard lock(g_recoveryRootsLock);
         provider = g_recoveryRoots;
     }
     if (!provider)
         return platform::UserFileOpener();
-    auto roots = std::make_shared<const std::set<std::string>>(provider());
+    auto roots = std::make_shared<const RecoveryRoots>(provider());
     return platform::UserFileOpener(
-        [roots](std::string_view folder) { return roots->count(std::string(folder)) != 0; });
+        [roots](std::string_view folder) { return roots->folders.count(std::string(folder)) != 0; },
+        [roots](std::string_view root) -> std::optional<uid_t> {
+            const auto found = roots->owners.find(std::string(root));
+            return found == roots->owners.end() ? std::nullopt
+                                                : std::optional<uid_t>(found->second);
+        });
 }
 
 }  // namespace
 
-void SetRecoveryWalkRoots(std::function<std::set<std::string>()> roots) {
+void SetRecoveryWalkRoots(std::function<RecoveryRoots()> roots) {
     std::lock_guard lock(g_recoveryRootsLock);
     g_recoveryRoots = std::move(roots);
 }
@@ -259,7 +266,7 @@ int RecalculateChangedRanges(platform::HANDLE file, FilterLogUpdater& changes,
     std::unique_ptr<void, platform::HandleCloser> opened;
     if (file == nullptr) {
         platform::UserFileOpener byPath;
-        file = (opener != nullptr ? *opener : byPath).openForBackup(path.utf8_string());
+        file = (opener != nullptr ? *opener : byPath).openForBackup(PathBytes(path));
         if (file == platform::INVALID_HANDLE_VALUE) {
             const platform::DWORD error = platform::GetLastError();
             wxLogInfo("Unable to open file to recalc rdads: %s: %d", path, error);

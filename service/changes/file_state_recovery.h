@@ -11,11 +11,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
+#include "platform/userids.h"
 #include "service/db/path_string.h"
 
 namespace platform {
@@ -26,12 +28,18 @@ class FileStates;
 class FilterLogUpdater;
 class SqliteManifest;
 
-// The folders walks start from (absolute UTF-8 paths: the selected sets' roots and the walked
-// base folders), asked once by each recheck: files are read through the nearest of them, no
-// link below it followed (platform::UserFileOpener). Installed by the service at start-up;
-// without it files are opened by their paths, their last link not followed. Either way a FIFO
-// or device in a file's place is refused without waiting, while the change database is held.
-void SetRecoveryWalkRoots(std::function<std::set<std::string>()> roots);
+// The folders walks start from (absolute byte paths: the selected sets' roots and the walked
+// base folders) and the rows users added, by their uids.
+struct RecoveryRoots {
+    std::set<std::string> folders;
+    std::map<std::string, uid_t> owners;
+};
+// Asked once by each recheck: files are read through the nearest of the folders, no link below
+// it followed, and below a user's row with that user's file-system identity
+// (platform::UserFileOpener). Installed by the service at start-up; without it files are
+// opened by their paths, their last link not followed. Either way a FIFO or device in a file's
+// place is refused without waiting, while the change database is held.
+void SetRecoveryWalkRoots(std::function<RecoveryRoots()> roots);
 
 // The manifest a recovery uses: `slot`'s with one more reference, else the default manifest
 // opened into `slot`. Without one every file is rebased and changes.dat emptied, and the

@@ -229,13 +229,60 @@ TEST_F(FileStateRecoveryTest, FifosDevicesAndFilesBehindLinksAreRebasedUnread) {
         row.make(disk / row.name);
     }
     // The fixture disk is the one selected root.
-    SetRecoveryWalkRoots([this] { return std::set<std::string>{disk.string()}; });
+    SetRecoveryWalkRoots([this] { return RecoveryRoots{{disk.string()}, {}}; });
     RecoverAllFileStates(*manifest);
     SetRecoveryWalkRoots({});
 
     EXPECT_EQ(Sql("SELECT count(*) FROM ops"), "0\n");
     for (const Row& row : rows)
         EXPECT_EQ(State(row.name), 0) << row.name;
+}
+
+// Below a row a user added, a file is read to rebuild its ranges only when that user may read
+// it; one they may not read is rebased unread. The same row as the administrators' reads all.
+TEST_F(FileStateRecoveryTest, AUsersRowIsReadOnlyAsFarAsThatUserMay) {
+    constexpr uid_t kUser = 65534, kOther = 65533;
+    for (const std::filesystem::path& at : {m_root.path(), disk})
+        ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
+    const std::string content(2 * kBlock, 'a');
+    std::string changed = content;
+    changed[kBlock] = 'z';
+    struct Row {
+        const char* name;
+        uid_t uid;
+        mode_t mode;
+        bool theirs;  // readable by the user
+    };
+    const Row rows[] = {
+        {"mine", kUser, 0600, true},
+        {"public", 0, 0644, true},
+        {"others", kOther, 0600, false},
+        {"closed/inside", kOther, 0644, false},
+    };
+    for (const bool users : {true, false}) {
+        SCOPED_TRACE(users ? "the user's row" : "the administrators' row");
+        // Each round its own files: a rebased file keeps no signature to read again.
+        const std::string round = users ? "user/" : "admins/";
+        for (const Row& row : rows) {
+            const std::string name = round + row.name;
+            BackedUp(name, content);
+            Write(name, changed);
+            ASSERT_EQ(::chown((disk / name).c_str(), row.uid, row.uid), 0);
+            ASSERT_EQ(::chmod((disk / name).c_str(), row.mode), 0);
+        }
+        ASSERT_EQ(::chown((disk / round / "closed").c_str(), kOther, kOther), 0);
+        ASSERT_EQ(::chmod((disk / round / "closed").c_str(), 0700), 0);
+        SetRecoveryWalkRoots([&] {
+            RecoveryRoots roots{{disk.string()}, {}};
+            if (users)
+                roots.owners[disk.string()] = kUser;
+            return roots;
+        });
+        RecoverAllFileStates(*manifest);
+        SetRecoveryWalkRoots({});
+        for (const Row& row : rows)
+            EXPECT_EQ(State(round + row.name), row.theirs || !users ? 1 : 0) << row.name;
+    }
 }
 
 TEST_F(FileStateRecoveryTest, WithoutAManifestEverythingIsRebased) {

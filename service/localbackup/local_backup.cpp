@@ -116,13 +116,20 @@ bool LocalBackup::IsEnabled(bool setBackupStatus, bool setRestoreStatus) {
     return false;
 }
 
-void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString>* walkRoots) {
+void LocalBackup::Start(const SnapshotPathMap* snapshot, const std::set<wxString>* walkRoots,
+                        const std::map<wxString, std::uint32_t>* rootOwners) {
     if (snapshot != nullptr)
         m_snapshot = snapshot;
-    if (walkRoots != nullptr) {
-        auto roots = std::make_shared<std::set<std::string, std::less<>>>();
-        for (const wxString& root : *walkRoots)
-            roots->insert(PathBytes(root));
+    if (walkRoots != nullptr || rootOwners != nullptr) {
+        auto roots = std::make_shared<LocalBackupRootSet>();
+        if (walkRoots != nullptr) {
+            for (const wxString& root : *walkRoots)
+                roots->folders.insert(PathBytes(root));
+        }
+        if (rootOwners != nullptr) {
+            for (const auto& [root, owner] : *rootOwners)
+                roots->owners[PathBytes(root)] = static_cast<uid_t>(owner);
+        }
         m_walkRoots = std::move(roots);
     }
     m_history.type = historyTypeFor(m_jobType);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -60,9 +61,11 @@ public:
     // asked and false returned.
     bool IsEnabled(bool setBackupStatus, bool setRestoreStatus);
     // Starts a run (the job's snapshot read paths, when there are any, not owned; the folders
-    // the job's walks start from, through which sources are opened, when known).
+    // the job's walks start from, through which sources are opened, when known; the rows users
+    // added, whose sources are opened with that user's rights).
     void Start(const SnapshotPathMap* snapshot = nullptr,
-               const std::set<wxString>* walkRoots = nullptr);
+               const std::set<wxString>* walkRoots = nullptr,
+               const std::map<wxString, std::uint32_t>* rootOwners = nullptr);
     void Stop();
     // The result once a run was started: saves the history row. False before any Start.
     bool GetResult(int& result);

@@ -26,7 +26,7 @@ std::shared_ptr<LocalBackup> SetUp(const LocalBackupJobStart& start) {
             return nullptr;
         local->Status().SetMessageTarget(start.queue);
         local->DriveCheck();
-        local->Start(start.snapshotPaths, start.walkRoots);
+        local->Start(start.snapshotPaths, start.walkRoots, start.rootOwners);
         return local;
     } catch (...) {
         wxLogError("Unknown Exception: Could not setup local backup, local backup will not run");

@@ -8,8 +8,8 @@ LocalBackupReadAhead::LocalBackupReadAhead(std::size_t maxSources, std::size_t m
     : m_maxSources(maxSources),
       m_maxBytes(maxBytes),
       m_fileLimit(fileLimit),
-      m_readerOpener(IsLocalBackupRoot(roots)),
-      m_takeOpener(IsLocalBackupRoot(roots)) {}
+      m_readerOpener(LocalBackupOpener(roots)),
+      m_takeOpener(LocalBackupOpener(roots)) {}
 
 LocalBackupReadAhead::~LocalBackupReadAhead() {
     {

@@ -57,12 +57,32 @@ bool isPartFileName(const std::string& name) {
 
 }  // namespace
 
-std::function<bool(std::string_view folder)> IsLocalBackupRoot(LocalBackupRoots roots) {
-    if (!roots || roots->empty())
-        return {};
-    return [roots = std::move(roots)](std::string_view folder) {
-        return roots->find(folder) != roots->end();
-    };
+std::optional<uid_t> LocalBackupRootSet::OwnerBelow(std::string_view path) const {
+    // The nearest row at or above `path`: rows may nest, and the innermost says whose it is.
+    std::string_view at = path;
+    while (!at.empty()) {
+        if (folders.find(at) != folders.end() || owners.find(at) != owners.end()) {
+            const auto found = owners.find(at);
+            return found == owners.end() ? std::nullopt : std::optional<uid_t>(found->second);
+        }
+        const std::size_t slash = at.rfind('/');
+        if (at == "/" || slash == std::string_view::npos)
+            break;
+        at = slash == 0 ? std::string_view("/") : at.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+platform::UserFileOpener LocalBackupOpener(const LocalBackupRoots& roots) {
+    if (!roots || (roots->folders.empty() && roots->owners.empty()))
+        return platform::UserFileOpener();
+    return platform::UserFileOpener(
+        [roots](std::string_view folder) { return roots->folders.count(folder) != 0; },
+        [roots](std::string_view root) -> std::optional<uid_t> {
+            const auto found = roots->owners.find(root);
+            return found == roots->owners.end() ? std::nullopt
+                                                : std::optional<uid_t>(found->second);
+        });
 }
 
 LocalBackupSource::LocalBackupSource(std::string readPath, std::size_t readAhead,

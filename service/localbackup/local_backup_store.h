@@ -21,8 +21,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,17 +35,27 @@
 #include "platform/errors.h"
 #include "platform/findfile.h"
 #include "platform/targetfolder.h"
+#include "platform/userids.h"
 
 #include "service/db/history.h"
 #include "service/localbackup/destination.h"
 #include "service/localbackup/local_backup_archive.h"
 #include "service/localbackup/local_backup_paths.h"
 
-// The folders the job's walks start from (absolute UTF-8 paths): sources below one are opened
-// through it, never through a link below it (platform::UserFileOpener). Null: none known.
-using LocalBackupRoots = std::shared_ptr<const std::set<std::string, std::less<>>>;
-// The folder test a platform::UserFileOpener takes for `roots`.
-std::function<bool(std::string_view folder)> IsLocalBackupRoot(LocalBackupRoots roots);
+// The folders the job's walks start from (absolute byte paths): sources below one are opened
+// through it, never through a link below it, and below a row a user added with that user's
+// file-system identity (platform::UserFileOpener).
+struct LocalBackupRootSet {
+    std::set<std::string, std::less<>> folders;
+    std::map<std::string, uid_t, std::less<>> owners;  // the rows users added: their uids
+
+    // The owner of the row `path` lies below (or is), if a user added it.
+    std::optional<uid_t> OwnerBelow(std::string_view path) const;
+};
+// Null: none known.
+using LocalBackupRoots = std::shared_ptr<const LocalBackupRootSet>;
+// The opener of sources below `roots`.
+platform::UserFileOpener LocalBackupOpener(const LocalBackupRoots& roots);
 
 // A file to copy, opened for reading through `opener` (or, without one, by its path: never
 // through a final link; either way regular files only, a FIFO never waited for) with its

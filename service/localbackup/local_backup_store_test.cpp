@@ -126,6 +126,42 @@ protected:
         return ok;
     }
 
+    // A source below `roots` and what copying it does: copied or refused with `error`.
+    struct Copy {
+        std::string name;
+        bool copied;
+        platform::DWORD error;
+    };
+    // Each source is read by a reader ahead and stored through the opener of `roots`, in
+    // order: both copy it, or both refuse it with its error (the reader needs the toolkit).
+    void CopyThroughRoots(const LocalBackupRoots& roots, const std::vector<Copy>& copies) {
+        LocalBackupReadAhead reader(4, 1000, 2000, roots);
+        ASSERT_TRUE(reader.Start());
+        std::vector<std::string> paths;
+        for (const Copy& copy : copies)
+            paths.push_back((source / copy.name).string());
+        reader.Post(paths);
+        platform::UserFileOpener opener = LocalBackupOpener(roots);
+        for (const Copy& copy : copies) {
+            const std::unique_ptr<LocalBackupSource> ahead = reader.Take();
+            ASSERT_TRUE(ahead) << copy.name;
+            EXPECT_EQ(ahead->valid(), copy.copied) << copy.name;
+            if (!copy.copied) {
+                EXPECT_EQ(ahead->error(), copy.error) << copy.name;
+            }
+            std::uint64_t size = 0;
+            bool unchanged = false;
+            const wxString path = W(source / copy.name);
+            EXPECT_EQ(store->StoreFile(path, path, size, unchanged, nullptr, &opener), copy.copied)
+                << copy.name;
+            if (!copy.copied) {
+                EXPECT_EQ(platform::GetLastError(), copy.error) << copy.name;
+            }
+            EXPECT_EQ(fs::exists(fs::symlink_status(Stored(source / copy.name))), copy.copied)
+                << copy.name;
+        }
+    }
+
     testing_support::TempDir dir;
     fs::path disk, source;
     HistoryDetailsMap details;
@@ -369,43 +405,63 @@ TEST_F(LocalBackupStoreTest, OnlyRegularFilesReachedWithoutALinkAreCopied) {
     // /dev/zero's numbers; device nodes need root.
     ASSERT_EQ(::mknod((source / "zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
     ASSERT_EQ(::symlink(elsewhere.c_str(), (source / "swapped").c_str()), 0);
+    auto roots = std::make_shared<LocalBackupRootSet>();
+    roots->folders.insert(source.string());
+    CopyThroughRoots(roots, {
+                                {"plain", true, 0},
+                                {"fifo", false, platform::ERROR_ACCESS_DENIED},
+                                {"zero", false, platform::ERROR_ACCESS_DENIED},
+                                {"swapped/secret", false, platform::ERROR_CANT_RESOLVE_FILENAME},
+                            });
+}
+
+// Below a row a user added, a source is copied only when that user may read it (modes, groups
+// and access lists as the kernel decides for them), by the reader ahead and by the store's own
+// open alike; the same row as the administrators' copies everything.
+TEST_F(LocalBackupStoreTest, AUsersRowCopiesOnlyWhatThatUserMayRead) {
+    wxInitializer toolkit;  // the reader is a toolkit thread
+    constexpr uid_t kUser = 65534, kOther = 65533;
+    // The user may reach the tree.
+    for (const fs::path& at : {dir.path(), source})
+        ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
     struct Row {
         const char* name;
-        bool copied;
-        platform::DWORD error;
+        uid_t uid;
+        mode_t mode;
+        bool theirs;  // copied for the user
     };
     const Row rows[] = {
-        {"plain", true, 0},
-        {"fifo", false, platform::ERROR_ACCESS_DENIED},
-        {"zero", false, platform::ERROR_ACCESS_DENIED},
-        {"swapped/secret", false, platform::ERROR_CANT_RESOLVE_FILENAME},
+        {"mine", kUser, 0600, true},     {"public", 0, 0644, true},
+        {"others", kOther, 0600, false}, {"roots-group", 0, 0640, false},
+        {"granted", 0, 0600, true},      {"closed/inside", kOther, 0644, false},
     };
-    const auto roots = std::make_shared<const std::set<std::string, std::less<>>>(
-        std::set<std::string, std::less<>>{source.string()});
-    LocalBackupReadAhead reader(4, 1000, 2000, roots);
-    ASSERT_TRUE(reader.Start());
-    std::vector<std::string> paths;
-    for (const Row& row : rows)
-        paths.push_back((source / row.name).string());
-    reader.Post(paths);
-    platform::UserFileOpener opener(IsLocalBackupRoot(roots));
     for (const Row& row : rows) {
-        const std::unique_ptr<LocalBackupSource> ahead = reader.Take();
-        ASSERT_TRUE(ahead) << row.name;
-        EXPECT_EQ(ahead->valid(), row.copied) << row.name;
-        if (!row.copied) {
-            EXPECT_EQ(ahead->error(), row.error) << row.name;
+        Write(source / row.name, row.name);
+        ASSERT_EQ(::chown((source / row.name).c_str(), row.uid, row.uid), 0);
+        ASSERT_EQ(::chmod((source / row.name).c_str(), row.mode), 0);
+    }
+    ASSERT_EQ(platform::grantFileAcl((source / "granted").string(), false, kUser,
+                                     platform::ACL_PERM_READ),
+              0u);
+    ASSERT_EQ(::chown((source / "closed").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod((source / "closed").c_str(), 0700), 0);
+
+    for (const bool users : {true, false}) {
+        SCOPED_TRACE(users ? "the user's row" : "the administrators' row");
+        fs::remove_all(disk / "Backups");
+        MakeStore();
+        auto roots = std::make_shared<LocalBackupRootSet>();
+        roots->folders.insert(source.string());
+        if (users)
+            roots->owners[source.string()] = kUser;
+        EXPECT_EQ(roots->OwnerBelow((source / "closed/inside").string()),
+                  users ? std::optional<uid_t>(kUser) : std::nullopt);
+        std::vector<Copy> copies;
+        for (const Row& row : rows) {
+            const bool copied = row.theirs || !users;
+            copies.push_back({row.name, copied, copied ? 0 : platform::ERROR_ACCESS_DENIED});
         }
-        std::uint64_t size = 0;
-        bool unchanged = false;
-        const wxString path = W(source / row.name);
-        EXPECT_EQ(store->StoreFile(path, path, size, unchanged, nullptr, &opener), row.copied)
-            << row.name;
-        if (!row.copied) {
-            EXPECT_EQ(platform::GetLastError(), row.error) << row.name;
-        }
-        EXPECT_EQ(fs::exists(fs::symlink_status(Stored(source / row.name))), row.copied)
-            << row.name;
+        CopyThroughRoots(roots, copies);
     }
 }
 

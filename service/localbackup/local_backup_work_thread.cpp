@@ -36,7 +36,7 @@ LocalBackupWorkThread::LocalBackupWorkThread(LocalBackupWorkQueue& queue, LocalB
       m_details(details),
       m_snapshotPaths(snapshotPaths),
       m_roots(std::move(roots)),
-      m_opener(IsLocalBackupRoot(m_roots)),
+      m_opener(LocalBackupOpener(m_roots)),
       m_bytesPending(bytesPending) {}
 
 bool LocalBackupWorkThread::Start() {
@@ -153,7 +153,9 @@ bool LocalBackupWorkThread::WillCopy(const LocalBackupFileInfo& item) const {
 }
 
 wxString LocalBackupWorkThread::ReadPath(const wxString& path) const {
-    if (m_snapshotPaths != nullptr) {
+    // A user's row is read live, through its row with the user's identity: a snapshot's copy
+    // lies below no row and would be opened with the service's rights.
+    if (m_snapshotPaths != nullptr && !(m_roots && m_roots->OwnerBelow(PathBytes(path)))) {
         auto mapped = m_snapshotPaths->find(path);
         if (mapped != m_snapshotPaths->end() && !mapped->second.empty())
             return mapped->second;

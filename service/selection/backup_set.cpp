@@ -5,7 +5,6 @@
 #include <wx/log.h>
 
 #include "platform/findfile.h"
-#include "service/helpers/filetime.h"
 #include "service/selection/default_exclusions.h"
 #include "service/selection/selection_hooks.h"
 
@@ -89,7 +88,8 @@ public:
                         NoteMissingCreationTime();
                     return false;
                 }
-                auto t = static_cast<std::int64_t>(FileTimeToUnixMs(fileTime));
+                const auto t =
+                    static_cast<std::int64_t>((fileTime - platform::kFileTimeOf1970) / 10000);
                 switch (rule.op) {
                     case BackupSetRule::kBefore:
                         return t < Millis(rule.firstDate);
@@ -329,4 +329,74 @@ bool BackupSet::Contains(const BackupSet& set, const wxString& path, FileInfoSou
     return (set.paths.GetFlags(path) & (kSelMarked | kSelRecursive)) != 0 &&
            RulesMatch(set.rules, path, info) && !IsDefaultExcluded(path) &&
            !IsVolumeMountPoint(path);
+}
+
+std::optional<BackupSetRule> RuleFromStored(const StoredSetRule& stored) {
+    const std::int32_t type = stored.type, op = stored.op, group = stored.group;
+    const bool include = stored.include;
+    switch (type) {
+        case BackupSetRule::kExtension: {
+            std::vector<wxString> texts = SplitRuleTexts(stored.texts);
+            for (wxString& t : texts)
+                t.MakeLower();
+            return BackupSetRule::Extension(texts, group, include);
+        }
+        case BackupSetRule::kSize:
+            return BackupSetRule::Size(op, group, include, stored.number);
+        case BackupSetRule::kModified:
+        case BackupSetRule::kCreated:
+            if (op < 0 || op > 3)
+                return std::nullopt;
+            if (op == BackupSetRule::kBetween)
+                return BackupSetRule::DateBetween(type, stored.first, stored.second, group,
+                                                  include);
+            return BackupSetRule::Date(type, op, group, include, stored.first);
+        case BackupSetRule::kFilename:
+        case BackupSetRule::kDirectory:
+            return BackupSetRule::Name(type, static_cast<std::uint32_t>(op), group, include,
+                                       SplitRuleTexts(stored.texts));
+        case BackupSetRule::kAttributes:
+            // Kept as well as read: dropping it would widen the set silently.
+            return BackupSetRule::Attributes(op, group, include, stored.number);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<bool> SelectedSetsVerdict(const std::vector<BackupSet>& sets, const wxString& path,
+                                        FileInfoSource& info) {
+    std::optional<bool> verdict;
+    for (const BackupSet& set : sets) {
+        if (!set.selected || (!set.excluded && verdict))
+            continue;
+        if (BackupSet::Contains(set, path, info)) {
+            if (set.excluded)
+                return false;
+            verdict = true;
+        }
+    }
+    return verdict;
+}
+
+std::vector<wxString> SplitRuleTexts(const wxString& text) {
+    std::vector<wxString> words;
+    wxString word;
+    bool quoted = false, any = false;
+    for (wxUniChar c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+            if (any)
+                words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any)
+        words.push_back(word);
+    return words;
 }

@@ -163,6 +163,29 @@ public:
     std::map<wxString, std::int64_t> scanMap;
 };
 
+// A rule as the configuration's "rules" table stores it.
+struct StoredSetRule {
+    bool include = true;
+    std::int32_t type = 0;
+    std::int32_t op = 0;
+    std::int32_t group = 0;
+    wxString texts;           // "extensions": the quoted texts of name and extension rules
+    std::int64_t number = 0;  // "size": bytes, or the attribute mask
+    wxDateTime first;         // "start_date" and "end_date"; invalid when not stored
+    wxDateTime second;
+};
+// The rule `stored` describes; none for a type or date operator it does not know.
+std::optional<BackupSetRule> RuleFromStored(const StoredSetRule& stored);
+
+// What the selected sets of `sets` say of `path`: false when one that excludes files contains
+// it, else true when another contains it; none when no selected set contains it.
+std::optional<bool> SelectedSetsVerdict(const std::vector<BackupSet>& sets, const wxString& path,
+                                        FileInfoSource& info);
+
+// The texts of a stored rule: words split at blanks, tabs and line breaks; double-quoted parts
+// kept whole.
+std::vector<wxString> SplitRuleTexts(const wxString& text);
+
 // The extension of `path` as the rules see it: after the last "." of the file name, unless
 // that dot starts the name; lower-cased. Empty optional when there is none.
 std::optional<wxString> RuleExtension(const wxString& path);

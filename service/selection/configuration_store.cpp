@@ -16,30 +16,6 @@
 
 namespace {
 
-// Words split at blanks, tabs and line breaks; double-quoted parts kept whole.
-std::vector<wxString> SplitCommandLine(const wxString& text) {
-    std::vector<wxString> words;
-    wxString word;
-    bool quoted = false, any = false;
-    for (wxUniChar c : text) {
-        if (c == '"') {
-            quoted = !quoted;
-            any = true;
-        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-            if (any)
-                words.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-            any = true;
-        }
-    }
-    if (any)
-        words.push_back(word);
-    return words;
-}
-
 wxString JoinTexts(const BackupSetRule& rule) {
     bool quote = rule.kind == BackupSetRule::kExtension || rule.kind == BackupSetRule::kFilename ||
                  rule.kind == BackupSetRule::kDirectory;
@@ -99,47 +75,17 @@ std::vector<BackupSetRule> LoadSetRules(wxSQLite3Statement& ruleQuery, std::int6
         ruleQuery.Bind(1, wxLongLong(id));
         wxSQLite3ResultSet r = ruleQuery.ExecuteQuery();
         while (r.NextRow()) {
-            bool include = r.GetInt(0) != 0;
-            int type = r.GetInt(1), op = r.GetInt(2), group = r.GetInt(7);
-            if (type < 0 || type > 6)
-                continue;
-            switch (type) {
-                case BackupSetRule::kExtension: {
-                    std::vector<wxString> texts = SplitCommandLine(r.GetString(3));
-                    for (wxString& t : texts)
-                        t.MakeLower();
-                    rules.push_back(BackupSetRule::Extension(texts, group, include));
-                    break;
-                }
-                case BackupSetRule::kSize:
-                    rules.push_back(BackupSetRule::Size(
-                        op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
-                    break;
-                case BackupSetRule::kModified:
-                case BackupSetRule::kCreated: {
-                    if (op < 0 || op > 3)
-                        continue;
-                    wxDateTime first = r.IsNull(5) ? wxInvalidDateTime : r.GetDateTime(5);
-                    if (op == BackupSetRule::kBetween) {
-                        wxDateTime second = r.IsNull(6) ? wxInvalidDateTime : r.GetDateTime(6);
-                        rules.push_back(
-                            BackupSetRule::DateBetween(type, first, second, group, include));
-                    } else {
-                        rules.push_back(BackupSetRule::Date(type, op, group, include, first));
-                    }
-                    break;
-                }
-                case BackupSetRule::kFilename:
-                case BackupSetRule::kDirectory:
-                    rules.push_back(BackupSetRule::Name(type, static_cast<std::uint32_t>(op), group,
-                                                        include, SplitCommandLine(r.GetString(3))));
-                    break;
-                case BackupSetRule::kAttributes:
-                    // Saved as well as loaded: dropping it would widen the set silently.
-                    rules.push_back(BackupSetRule::Attributes(
-                        op, group, include, r.IsNull(4) ? 0 : r.GetInt64(4).GetValue()));
-                    break;
-            }
+            StoredSetRule stored;
+            stored.include = r.GetInt(0) != 0;
+            stored.type = r.GetInt(1);
+            stored.op = r.GetInt(2);
+            stored.texts = r.GetString(3);
+            stored.number = r.IsNull(4) ? 0 : r.GetInt64(4).GetValue();
+            stored.first = r.IsNull(5) ? wxInvalidDateTime : r.GetDateTime(5);
+            stored.second = r.IsNull(6) ? wxInvalidDateTime : r.GetDateTime(6);
+            stored.group = r.GetInt(7);
+            if (std::optional<BackupSetRule> rule = RuleFromStored(stored))
+                rules.push_back(std::move(*rule));
         }
     } catch (const wxSQLite3Exception&) {
         wxLogError("Failed to load rules for set \"%s\"", name);

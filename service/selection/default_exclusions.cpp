@@ -6,7 +6,6 @@
 
 #include "platform/findfile.h"
 #include "platform/locations.h"
-#include "service/db/set_contents.h"
 #include "service/selection/selection_hooks.h"
 #include "service/settings/optionssettings.h"
 
@@ -197,14 +196,7 @@ BackupFilesystem* BuildDefaultExclusionFilesystem(bool graylist) {
         store.RemoveLast();
     Exclude(*tree, store);
     // Paths that shadow-copy writers watch win over everything above.
-    try {
-        std::set<wxString> watched;
-        SetContents contents;
-        contents.GetVssWatchedPaths(watched);
-        for (const wxString& p : watched)
-            tree->SetFlags(p, 0, {}, true);
-    } catch (const std::exception& e) {
-        wxLogError("Failed to read the watched paths: %s", e.what());
-    }
+    for (const wxString& p : WriterWatchedPaths())
+        tree->SetFlags(p, 0, {}, true);
     return tree;
 }

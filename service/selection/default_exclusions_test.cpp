@@ -5,6 +5,7 @@
 #include "platform/locations.h"
 #include "service/db/set_contents.h"
 #include "service/selection/selection_test_support.h"
+#include "service/selection/special_folder_helper.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ TEST_F(DefaultExclusionsTest, BuildsTheListFromVolumesFoldersAndTheStore) {
         return out;
     };
     hooks.localBackupStorePath = [&] { return W(v / "backups/store") + "/"; };
+    hooks.writerWatchedPaths = StoredWriterWatchedPaths;
     SetSelectionHooks(hooks);
 
     BackupFilesystem* tree = BuildDefaultExclusionFilesystem(false);

@@ -9,6 +9,7 @@
 #include "platform/anchoredfolder.h"
 #include "platform/errors.h"
 #include "platform/volumes.h"
+#include "service/selection/volume_location.h"
 #include "service/settings/statesettings.h"
 
 namespace {
@@ -23,10 +24,6 @@ void logSystemError(const wxString& message) {
     wxLogError("%s (error %u)", message, static_cast<unsigned>(error));
 }
 
-wxString withSlash(const wxString& drive) {
-    return drive.EndsWith("/") ? drive : drive + "/";
-}
-
 wxString machineFolderName() {
     return wxString::Format("%lld.seed", static_cast<long long>(StateSettings::GetContainer()));
 }
@@ -34,7 +31,7 @@ wxString machineFolderName() {
 // The machine folder of `drive`, made (with its "dat") when `create` is set.
 platform::AnchoredFolder openMachineDir(const wxString& drive, bool create) {
     const platform::AnchoredFolder root =
-        platform::AnchoredFolder::open(withSlash(drive).utf8_string());
+        platform::AnchoredFolder::open(WithTrailingSlash(drive).utf8_string());
     return root.child(machineFolderName().utf8_string(), create);
 }
 
@@ -64,7 +61,7 @@ std::vector<Candidate> candidateDrives(bool& failed) {
         const unsigned type = platform::driveTypeOf(mount);
         const bool floppy = mount.major == 2;
         if (type == platform::DRIVE_FIXED || (type == platform::DRIVE_REMOVABLE && !floppy)) {
-            wxString drive = withSlash(wxString::FromUTF8(mount.mountPoint));
+            wxString drive = WithTrailingSlash(wxString::FromUTF8(mount.mountPoint));
             drives.push_back({std::move(mount), drive});
         }
     }
@@ -84,7 +81,7 @@ void SetSeedingLabel(const wxString& label) {
 }
 
 wxString GetSeedMachineDir(const wxString& drive) {
-    return withSlash(drive) + machineFolderName();
+    return WithTrailingSlash(drive) + machineFolderName();
 }
 
 bool CreateSeedMachineDirs(const wxString& drive) {
@@ -145,7 +142,7 @@ wxString FindSeedDeviceById(const wxString& id) {
 
 bool DeleteSeedMachineFiles(const wxString& drive) {
     const platform::AnchoredFolder root =
-        platform::AnchoredFolder::open(withSlash(drive).utf8_string());
+        platform::AnchoredFolder::open(WithTrailingSlash(drive).utf8_string());
     if (!root.valid()) {
         logSystemError(
             wxString::Format("Unable to remove directory '%s'", GetSeedMachineDir(drive)));
@@ -155,7 +152,7 @@ bool DeleteSeedMachineFiles(const wxString& drive) {
     bool failedIsFolder = true;
     if (root.removeTree(machineFolderName().utf8_string(), &failed, &failedIsFolder))
         return true;
-    const wxString path = withSlash(drive) + wxString::FromUTF8(failed);
+    const wxString path = WithTrailingSlash(drive) + wxString::FromUTF8(failed);
     if (failedIsFolder) {
         logSystemError(wxString::Format("Unable to remove directory '%s'", path));
     } else {
@@ -168,7 +165,7 @@ bool DeleteSeedMachineFiles(const wxString& drive) {
 
 bool IsSystemOrPagingDisk(const wxString& drive) {
     unsigned major = 0, minor = 0, systemMajor = 0, systemMinor = 0;
-    if (!platform::deviceOfPath(withSlash(drive).utf8_string(), &major, &minor))
+    if (!platform::deviceOfPath(WithTrailingSlash(drive).utf8_string(), &major, &minor))
         return false;
     if (platform::deviceOfPath("/", &systemMajor, &systemMinor) && major == systemMajor &&
         minor == systemMinor)

@@ -88,6 +88,10 @@ wxString LocalBackupStorePath() {
     return Hooks().localBackupStorePath ? Hooks().localBackupStorePath() : wxString();
 }
 
+std::set<wxString> WriterWatchedPaths() {
+    return Hooks().writerWatchedPaths ? Hooks().writerWatchedPaths() : std::set<wxString>();
+}
+
 FolderSet SharesWithCredentials() {
     return Hooks().sharesWithCredentials ? Hooks().sharesWithCredentials() : FolderSet{};
 }

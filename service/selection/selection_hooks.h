@@ -51,6 +51,9 @@ struct SelectionHooks {
     std::function<wxString()> localBackupStorePath;
     // NetworkShareCredentials::GetShares: the shares with stored credentials.
     std::function<FolderSet()> sharesWithCredentials;
+    // The paths shadow-copy writers watch (the set contents' store): never excluded by
+    // default. Default: none.
+    std::function<std::set<wxString>()> writerWatchedPaths;
 };
 
 // The installed hooks; members left empty fall back to the defaults.
@@ -74,6 +77,7 @@ wxString GetExternalDriveId(const wxString& drive);
 bool SelectionIsNetworkPath(const wxString& path);
 wxString LocalBackupStorePath();
 FolderSet SharesWithCredentials();
+std::set<wxString> WriterWatchedPaths();
 
 // The paths of `expanded` that may stand in a selection: every path not tied to a user, and a
 // per-user path only inside that user's home or owned by that user, so that one user's folders

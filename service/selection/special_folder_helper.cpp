@@ -10,6 +10,7 @@
 
 #include "platform/profiles.h"
 #include "platform/registry.h"
+#include "service/db/set_contents.h"
 #include "service/selection/selection_hooks.h"
 #include "service/selection/volume_location.h"
 #include "service/settings/logsilence.h"
@@ -641,5 +642,17 @@ void InstallVolumeSelectionHooks() {
     hooks.getLongPath = VolumeLocationHelper::GetLongPath;
     hooks.getExternalDriveId = VolumeLocationHelper::GetExternalDriveId;
     hooks.isNetworkPath = VolumeLocationHelper::IsNetworkPath;
+    hooks.writerWatchedPaths = StoredWriterWatchedPaths;
     SetSelectionHooks(std::move(hooks));
+}
+
+std::set<wxString> StoredWriterWatchedPaths() {
+    std::set<wxString> watched;
+    try {
+        SetContents contents;
+        contents.GetVssWatchedPaths(watched);
+    } catch (const std::exception& e) {
+        wxLogError("Failed to read the watched paths: %s", e.what());
+    }
+    return watched;
 }

@@ -51,6 +51,9 @@ public:
 };
 
 // Installs VolumeLocationHelper and SpecialFolderHelper as the selection model's volume and
-// folder hooks (selection_hooks.h), keeping its other hooks. Start-up calls it before other
-// threads use the selection model.
+// folder hooks (selection_hooks.h), and StoredWriterWatchedPaths as its watched paths, keeping
+// its other hooks. Start-up calls it before other threads use the selection model.
 void InstallVolumeSelectionHooks();
+// The paths shadow-copy writers watch, as the set contents' store keeps them (none when it
+// cannot be read: logged).
+std::set<wxString> StoredWriterWatchedPaths();

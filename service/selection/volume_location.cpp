@@ -24,10 +24,6 @@ Logger::ptr volumeLog() {
     return log;
 }
 
-wxString withSlash(const wxString& path) {
-    return path.EndsWith("/") ? path : path + "/";
-}
-
 struct MountOfDevice {
     wxString mountPath;
     wxString fsRoot;
@@ -176,7 +172,7 @@ void VolumeLocationHelper::UpdateVolumeMapsFrom(const std::vector<platform::Moun
     wxString systemReserved;
     const Logger::ptr& log = volumeLog();
     for (const platform::MountEntry& mount : visibleMounts(mounts)) {
-        const wxString path = withSlash(wxString::FromUTF8(mount.mountPoint));
+        const wxString path = WithTrailingSlash(wxString::FromUTF8(mount.mountPoint));
         allMounts.push_back(path);
         mountMajor[path] = mount.major;
         const MountFacts f = facts(mount);
@@ -264,7 +260,7 @@ bool VolumeLocationHelper::SplitAtVolume(const wxString& path, wxString& root, w
     }
     if (mounts.empty())
         for (const platform::MountEntry& mount : platform::readMountTable())
-            mounts.push_back(withSlash(wxString::FromUTF8(mount.mountPoint)));
+            mounts.push_back(WithTrailingSlash(wxString::FromUTF8(mount.mountPoint)));
     root = mountHolding(path, mounts);
     if (root.empty()) {
         wxLogError("Failed to determine volume for %s: %d", path, platform::GetLastError());
@@ -336,7 +332,7 @@ std::vector<wxString> VolumeLocationHelper::GetPathsFromDevice(
             std::stable_partition(candidates.begin(), candidates.end(),
                                   [](const MountOfDevice& m) { return m.fsRoot == "/"; });
             for (const MountOfDevice& mount : candidates) {
-                const wxString inner = withSlash(mount.fsRoot);
+                const wxString inner = WithTrailingSlash(mount.fsRoot);
                 if (mount.fsRoot != "/" && !isAtOrBelow(relative, inner))
                     continue;
                 const wxString below =
@@ -413,7 +409,7 @@ bool VolumeLocationHelper::HasNTFSVolume() {
 wxString VolumeLocationHelper::GetFileSystemName(const wxString& root) {
     VolumeState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    auto found = s.fileSystems.find(withSlash(root));
+    auto found = s.fileSystems.find(WithTrailingSlash(root));
     return found == s.fileSystems.end() ? wxString() : found->second.Left(260);
 }
 
@@ -428,7 +424,7 @@ bool VolumeLocationHelper::IsVolumeMountPoint(const wxString& path) {
     {
         VolumeState& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
-        if (s.driveToDevice.count(withSlash(path)) == 0)
+        if (s.driveToDevice.count(WithTrailingSlash(path)) == 0)
             return false;
     }
     return platform::pathExists(PathBytes(path));
@@ -456,10 +452,14 @@ bool VolumeLocationHelper::IsUNCPath(const wxString& path) {
 bool VolumeLocationHelper::IsFloppy(const wxString& drive) {
     VolumeState& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    auto found = s.mountMajor.find(withSlash(drive));
+    auto found = s.mountMajor.find(WithTrailingSlash(drive));
     return found != s.mountMajor.end() && found->second == 2;
 }
 
 wxString VolumeLocationHelper::ResolveDosDevice(const wxString& name) {
     return name;
+}
+
+wxString WithTrailingSlash(const wxString& path) {
+    return path.EndsWith("/") ? path : path + "/";
 }

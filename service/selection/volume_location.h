@@ -123,3 +123,6 @@ public:
     static VolumeSignal m_volumesAdded;
     static VolumeSignal m_volumesRemoved;
 };
+
+// `path` with a "/" at its end (a mount point's or drive's text).
+wxString WithTrailingSlash(const wxString& path);
