@@ -205,7 +205,7 @@ void DetectSeedDevices(std::vector<SeedDevice>& devices, bool skipSystemDisks, b
         const wxString label = wxString::FromUTF8(volume.label);
         if (label != seedingLabel)
             continue;
-        SeedDevice device{withSlash(wxString::FromUTF8(volume.folder)), label};
+        SeedDevice device{WithTrailingSlash(wxString::FromUTF8(volume.folder)), label};
         if (withFreeSpace &&
             !platform::fileSystemSpace(volume.folder, &device.totalBytes, &device.freeBytes))
             device.totalBytes = device.freeBytes = 0;
