@@ -50,10 +50,12 @@ test-release: deps
 # ThreadSanitizer over every test program that needs no display (not part of CI): the display
 # tests (every `*_display` suite: the toolkit is not built with the detector) and the fuzz
 # replays are left out; the programs' logic tests run. testing/tsan.supp holds the suppressions,
-# for Debian libraries that were not built with the detector only.
+# for Debian libraries that were not built with the detector only. The subsystems are shared
+# libraries as in the test build: a module a test loads (the file manager's) would otherwise
+# carry copies of the libraries the test program links, each with state of its own.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_DEBUG)" -DBRELLOC_TSAN=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_DEBUG)" -DBRELLOC_TSAN=ON -DBRELLOC_SHARED_LIBS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp \
