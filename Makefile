@@ -48,17 +48,19 @@ test-release: deps
 	cd $(RELEASE_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # ThreadSanitizer over every test program that needs no display (not part of CI): the display
-# tests (the widgets' and the configuration program's) and the fuzz replays are left out; the
-# programs' logic tests run. testing/tsan.supp holds the suppressions, for Debian
-# libraries that were not built with the detector only.
+# tests (every `*_display` suite: the toolkit is not built with the detector) and the fuzz
+# replays are left out; the programs' logic tests run. testing/tsan.supp holds the suppressions,
+# for Debian libraries that were not built with the detector only. The subsystems are shared
+# libraries as in the test build: a module a test loads (the file manager's) would otherwise
+# carry copies of the libraries the test program links, each with state of its own.
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DBRELLOC_TSAN=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_DEBUG)" -DBRELLOC_TSAN=ON -DBRELLOC_SHARED_LIBS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/testing/tsan.supp \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600 \
-	  -E '^widgets_display$$|^conf_display[.]|^fuzz_replay[.]'
+	  -E '_display([.]|$$)|^fuzz_replay[.]'
 
 # What a user runs: optimised, without sanitizers, in a build folder of its own; a first backup
 # of SOURCE (default: a copy of the project's sources).
