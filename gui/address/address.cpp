@@ -1,13 +1,6 @@
 #include "gui/address/address.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +9,10 @@
 
 #include <wx/log.h>
 
+#include "platform/file.h"
+#include "platform/filesystem.h"
+#include "platform/handle.h"
+#include "platform/locations.h"
 #include "platform/userprocess.h"
 
 namespace brelloc::gui {
@@ -100,27 +97,15 @@ namespace fs = std::filesystem;
 // Pages older than this were read by the browser long ago.
 constexpr auto kPageLifetime = std::chrono::minutes(5);
 
-// The user's own folder for pages that carry a sign-in: below the session's runtime folder,
-// else the home's cache folder; used only when it is a real folder of this user's that no
-// one else may enter.
+// The user's own folder for pages that carry a sign-in, in the programs' cache folder; used
+// only as a real folder of this user's that no one else may enter.
 std::optional<fs::path> PrivatePageFolder() {
-    fs::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        base = runtime;
-    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-        base = fs::path(home) / ".cache";
-        std::error_code ignored;
-        fs::create_directories(base, ignored);
-    } else {
-        return std::nullopt;
-    }
-    const fs::path folder = base / "brelloc-pages";
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    const fs::path cache = platform::userCacheDir();
+    std::error_code ignored;
+    fs::create_directories(cache, ignored);
+    const fs::path folder = cache / "pages";
+    if (!platform::ensureOwnedFolder(cache.string(), 0700) ||
+        !platform::ensureOwnedFolder(folder.string(), 0700)) {
         return std::nullopt;
     }
     return folder;
@@ -168,9 +153,10 @@ std::optional<std::string> RedirectPage(const std::string& url) {
             fs::remove(entry.path(), ignored);
         }
     }
-    std::string name = (*folder / "page-XXXXXX.html").string();
-    const int fd = ::mkstemps(name.data(), 5);  // 0600, made anew
-    if (fd < 0) {
+    std::wstring made;
+    const platform::HANDLE file =
+        platform::createTemporaryFile(folder->wstring().c_str(), L"page-", 0, &made);  // 0600
+    if (file == platform::INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
     const std::string target = HtmlAttribute(url);
@@ -179,21 +165,25 @@ std::optional<std::string> RedirectPage(const std::string& url) {
         "content=\"no-referrer\"><meta http-equiv=\"refresh\" "
         "content=\"0;url=" +
         target + "\"><a href=\"" + target + "\">Continue</a>\n";
-    bool written = true;
-    for (std::size_t at = 0; written && at < page.size();) {
-        const ssize_t n = ::write(fd, page.data() + at, page.size() - at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        at += written ? static_cast<std::size_t>(n) : 0;
+    platform::DWORD written = 0;
+    const bool whole =
+        platform::WriteFile(file, page.data(), static_cast<platform::DWORD>(page.size()), &written,
+                            nullptr) != 0 &&
+        written == page.size();
+    const bool closed = platform::CloseHandle(file) != 0;
+    // The desktop picks the browser by the name's ending.
+    const fs::path temporary(made);
+    fs::path named = temporary;
+    named.replace_extension(".html");
+    std::error_code renamed;
+    if (whole && closed) {
+        fs::rename(temporary, named, renamed);
     }
-    written = ::close(fd) == 0 && written;
-    if (!written) {
-        ::unlink(name.c_str());
+    if (!whole || !closed || renamed) {
+        fs::remove(temporary, renamed);
         return std::nullopt;
     }
-    return name;
+    return named.string();
 }
 
 }  // namespace
@@ -219,7 +209,8 @@ bool OpenAddress(const wxString& url, bool holdsSecret) {
     if (!platform::startDetachedProcess(argv, nullptr)) {
         wxLogError("The desktop could not open %s", named);
         if (holdsSecret) {
-            ::unlink(argument.c_str());
+            std::error_code ignored;
+            std::filesystem::remove(argument, ignored);
         }
         return false;
     }

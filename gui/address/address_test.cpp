@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <wx/log.h>
 
 #include <chrono>
@@ -97,33 +96,40 @@ TEST(Addresses, AnAddressThatCarriesASignInIsNotLogged) {
     EXPECT_NE(wxNOT_FOUND, log.text.Find("http://a.example/page")) << "others are named";
 }
 
-// The desktop's opener replaced for one test by one that records what it is given, with the
-// session's runtime folder of the test's own.
+// The desktop's opener replaced for one test by one that records what it is given, with a
+// cache folder of the test's own.
 class RecordedOpener : public ::testing::Test {
 protected:
     void SetUp() override {
         namespace fs = std::filesystem;
         fs::create_directories(m_root.path() / "bin");
-        fs::create_directories(runtime());
-        fs::permissions(runtime(), fs::perms::owner_all);
+        fs::create_directories(cache());
         std::ofstream(m_root.path() / "bin/xdg-open")
             << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (m_root.path() / "said.part").string()
             << "'\nmv '" << (m_root.path() / "said.part").string() << "' '" << said().string()
             << "'\n";
         fs::permissions(m_root.path() / "bin/xdg-open", fs::perms::owner_all);
-        for (const char* name : {"PATH", "XDG_RUNTIME_DIR"}) {
+        for (const char* name : {"PATH", "XDG_CACHE_HOME", "BRELLOC_ROOT"}) {
             const char* value = std::getenv(name);
             m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
         }
         ::setenv("PATH", ((m_root.path() / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", cache().c_str(), 1);
+        ::unsetenv("BRELLOC_ROOT");
     }
     void TearDown() override {
         for (const auto& [name, value] : m_saved) {
             value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
         }
     }
-    std::filesystem::path runtime() const { return m_root.path() / "run"; }
+    std::filesystem::path cache() const { return m_root.path() / "cache"; }
+    // Where the pages go: the programs' own folder in the cache.
+    std::filesystem::path pages() const {
+        for (const auto& entry : std::filesystem::directory_iterator(cache())) {
+            return entry.path() / "pages";
+        }
+        return {};
+    }
     std::filesystem::path said() const { return m_root.path() / "said"; }
     // What the opener was given; empty when it did not run within ten seconds.
     std::string Said() const {
@@ -146,13 +152,12 @@ TEST_F(RecordedOpener, ASignInReachesTheOpenerOnlyThroughAPrivatePage) {
     namespace fs = std::filesystem;
     ASSERT_TRUE(OpenAddress("https://a.example/login?token=s3cret&x=\"<b>", true));
     const fs::path page = Said();
-    ASSERT_EQ(runtime() / "brelloc-pages", page.parent_path()) << page;
+    ASSERT_EQ(pages(), page.parent_path()) << page;
+    EXPECT_EQ(".html", page.extension()) << "the desktop picks the browser by the ending";
     EXPECT_EQ(std::string::npos, page.string().find("s3cret"));
-    struct stat info {};
-    ASSERT_EQ(0, ::stat(page.c_str(), &info));
-    EXPECT_EQ(0600u, info.st_mode & 0777);
-    ASSERT_EQ(0, ::stat(page.parent_path().c_str(), &info));
-    EXPECT_EQ(0700u, info.st_mode & 0777);
+    const auto onlyOwner = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(onlyOwner, fs::status(page).permissions());
+    EXPECT_EQ(fs::perms::owner_all, fs::status(pages()).permissions());
     std::ifstream file(page);
     std::stringstream text;
     text << file.rdbuf();
@@ -165,15 +170,18 @@ TEST_F(RecordedOpener, ASignInReachesTheOpenerOnlyThroughAPrivatePage) {
     EXPECT_EQ("https://a.example/plain", Said()) << "an address without a sign-in goes as it is";
 }
 
-TEST_F(RecordedOpener, AFolderOthersMayEnterIsNotUsed) {
+TEST_F(RecordedOpener, ALinkInPlaceOfThePagesFolderIsNotFollowed) {
     namespace fs = std::filesystem;
-    fs::create_directories(runtime() / "brelloc-pages");
-    fs::permissions(runtime() / "brelloc-pages",
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(OpenAddress("https://a.example/login?token=first", true));  // makes the folders
+    ASSERT_FALSE(Said().empty());
+    fs::remove(said());
+    const fs::path elsewhere = cache().parent_path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(pages());
+    fs::create_directory_symlink(elsewhere, pages());
     LogText log;
     EXPECT_FALSE(OpenAddress("https://a.example/login?token=s3cret", true));
-    EXPECT_TRUE(fs::is_empty(runtime() / "brelloc-pages"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(wxNOT_FOUND, log.text.Find("s3cret")) << log.text;
     EXPECT_FALSE(fs::exists(said())) << "nothing was started";
 }
