@@ -105,10 +105,11 @@ TEST(ShellVolumeLocation, LongestMountHoldingThePath) {
     EXPECT_TRUE(VolumeLocationOf({}, "/a").first.empty());
 }
 
-// The tests' trees lie outside the temporary folder, which the backup never takes: the test
-// program's working folder holds them.
+// The tests' trees lie outside the temporary folder, which the backup never takes.
 void TreesOutsideTheTemporaryFolder() {
-    const fs::path scratch = fs::current_path() / "shell-host-trees";
+    const fs::path base = testing_support::folderOutsideDefaultExclusions();
+    ASSERT_FALSE(base.empty()) << "no folder outside the default exclusions";
+    const fs::path scratch = base / "shell-host-trees";
     fs::create_directories(scratch);
     ASSERT_EQ(setenv("TMPDIR", scratch.c_str(), 1), 0);
 }

@@ -62,26 +62,14 @@ std::string Quoted(const fs::path& path) {
     return testing_support::shellWord(path.string());
 }
 
-// The service leaves out the system's volatile folders (/tmp among them), so the tree to back up
-// lies in the working folder or, when that is one of them, in the home folder.
+// A new folder for the tree to back up, where the backup takes files by default.
 fs::path MakeTreeFolder() {
-    static const char* const kExcluded[] = {"/tmp",  "/var/tmp", "/run",       "/usr", "/dev",
-                                            "/proc", "/sys",     "/var/cache", "/boot"};
-    std::vector<fs::path> bases{fs::current_path()};
-    if (const char* home = std::getenv("HOME")) {
-        bases.emplace_back(home);
+    const fs::path base = testing_support::folderOutsideDefaultExclusions();
+    std::string pattern = (base / "backup-e2e.XXXXXX").string();
+    if (base.empty() || ::mkdtemp(pattern.data()) == nullptr) {
+        return {};
     }
-    for (const fs::path& base : bases) {
-        const std::string text = fs::weakly_canonical(base).string() + "/";
-        const bool excluded = std::any_of(
-            std::begin(kExcluded), std::end(kExcluded),
-            [&](const char* folder) { return text.rfind(std::string(folder) + "/", 0) == 0; });
-        std::string pattern = (base / "backup-e2e.XXXXXX").string();
-        if (!excluded && ::mkdtemp(pattern.data()) != nullptr) {
-            return fs::weakly_canonical(pattern);
-        }
-    }
-    return {};
+    return fs::weakly_canonical(pattern);
 }
 
 // What the storage test service holds for a container: the current version of every object

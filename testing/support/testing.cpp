@@ -110,6 +110,26 @@ std::string runCommand(const std::string& command) {
     return out;
 }
 
+std::filesystem::path folderOutsideDefaultExclusions() {
+    static const char* const kExcluded[] = {"/tmp",  "/var/tmp", "/run",       "/usr", "/dev",
+                                            "/proc", "/sys",     "/var/cache", "/boot"};
+    std::vector<std::filesystem::path> bases{std::filesystem::current_path()};
+    if (const char* home = std::getenv("HOME")) {
+        bases.emplace_back(home);
+    }
+    for (const std::filesystem::path& base : bases) {
+        const std::filesystem::path real = std::filesystem::weakly_canonical(base);
+        const std::string text = real.string() + "/";
+        const bool excluded = std::any_of(
+            std::begin(kExcluded), std::end(kExcluded),
+            [&](const char* folder) { return text.rfind(std::string(folder) + "/", 0) == 0; });
+        if (!excluded && std::filesystem::is_directory(real)) {
+            return real;
+        }
+    }
+    return {};
+}
+
 std::string shellWord(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {

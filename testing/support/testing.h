@@ -48,6 +48,10 @@ const std::string& pythonProgram();
 // Output of a shell command (stdout only); throws std::runtime_error when it exits non-zero.
 std::string runCommand(const std::string& command);
 
+// A folder whose files the backup takes by default: the working folder, else the home folder
+// (the service leaves out /tmp and the system's other volatile folders); empty when neither is.
+std::filesystem::path folderOutsideDefaultExclusions();
+
 // `text` as one single-quoted shell word.
 std::string shellWord(const std::string& text);
 
