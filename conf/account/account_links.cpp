@@ -54,4 +54,26 @@ wxHyperLink* CreateRenewalLink(wxWindow* parent, const SendToServiceFn& send) {
     return link;
 }
 
+bool WebRestoresAvailable() {
+    if (!OptionsSettings::Section()->GetBool("webrestores", true)) {
+        return false;
+    }
+    return !Branding::GetText(1011).empty() ||
+           (gui::SignInAddressesUsed() && !Branding::GetText(20584).empty());
+}
+
+wxHyperLink* CreateWebRestoreLink(wxWindow* parent, const SendToServiceFn& send) {
+    if (!WebRestoresAvailable()) {
+        return nullptr;
+    }
+    auto* link = new wxHyperLink;
+    const wxString label = Branding::GetText(20583);
+    link->Create(parent, wxID_ANY, label.empty() ? wxString("Restore from the web") : label,
+                 "webrestorelink");
+    link->Bind(wxEVT_BUTTON, [send](wxCommandEvent&) {
+        gui::RequestAccountPage(gui::AccountPage::WebRestore, send);
+    });
+    return link;
+}
+
 }  // namespace brelloc::conf

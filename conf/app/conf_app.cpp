@@ -16,6 +16,7 @@
 #include "conf/app/status_view.h"
 #include "conf/closing/window_place.h"
 #include "conf/model/model_loader.h"
+#include "conf/options/options_model.h"
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
 #include "conf/stocklabels/stock_labels.h"
@@ -80,7 +81,10 @@ void OnTerminate(int) {
 // The record reads the stored "configured" state as the service's does: without it every phase
 // of a backup would read as no backup.
 ConfApp::ConfApp()
-    : m_state(pipe::StoredServiceStateSettings()), m_connectWait(this), m_backupWait(this) {}
+    : m_state(pipe::StoredServiceStateSettings()),
+      m_connectWait(this),
+      m_backupWait(this),
+      m_proxyWait(this) {}
 
 ConfApp::~ConfApp() = default;
 
@@ -130,6 +134,10 @@ bool ConfApp::OnInit() {
     SchedulingSettings::Init();
     UserInfoSettings::Init();
     SetAppName(ProductName() + " Configuration");
+    // A lone dialog asked for by another program runs beside a main window, if one is open.
+    if (m_switches.proxyDialog || m_switches.seedSelect) {
+        return RunLoneDialog();
+    }
 
     m_instance = std::make_unique<SingleInstance>(m_instanceSocket.empty() ? InstanceSocketPath()
                                                                            : m_instanceSocket);
@@ -165,6 +173,24 @@ bool ConfApp::OnInit() {
     m_splash->Show();
 
     m_needsWizard = !StateSettings::GetConfigured();
+    StartServiceClient();
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { StartServiceIfAbsent(); }, m_connectWait.GetId());
+    m_connectWait.StartOnce(kStartServiceAfterMs);
+
+    m_worker = std::make_unique<BackgroundWorker>();
+    m_worker->SetHandler(RequestKind::InitializeModel, [this](const BackgroundRequest&, auto&) {
+        auto load = std::make_shared<ModelLoad>(LoadModel());
+        CallAfter([this, load] { OnModelLoaded(load); });
+    });
+    m_worker->Start();
+    BackgroundRequest load;
+    load.kind = RequestKind::InitializeModel;
+    m_worker->Schedule(load);
+    return true;
+}
+
+void ConfApp::StartServiceClient() {
     m_client = std::make_unique<gui::ServiceClient>(*this);
     Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& e) {
         if (m_login != nullptr) {
@@ -203,20 +229,6 @@ bool ConfApp::OnInit() {
     Bind(wxEVT_STATE_PIPE_MESSAGE, &ConfApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &ConfApp::OnMessage, this);
     m_client->Start();
-    Bind(
-        wxEVT_TIMER, [this](wxTimerEvent&) { StartServiceIfAbsent(); }, m_connectWait.GetId());
-    m_connectWait.StartOnce(kStartServiceAfterMs);
-
-    m_worker = std::make_unique<BackgroundWorker>();
-    m_worker->SetHandler(RequestKind::InitializeModel, [this](const BackgroundRequest&, auto&) {
-        auto load = std::make_shared<ModelLoad>(LoadModel());
-        CallAfter([this, load] { OnModelLoaded(load); });
-    });
-    m_worker->Start();
-    BackgroundRequest load;
-    load.kind = RequestKind::InitializeModel;
-    m_worker->Schedule(load);
-    return true;
 }
 
 void ConfApp::StartServiceIfAbsent() {
@@ -253,6 +265,9 @@ void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
     if (m_wizard != nullptr) {
         m_wizard->OnServiceConnection(m_connected);
     }
+    if (!m_connected) {
+        EndProxyWait({"proxy password: the backup service went away before it answered"});
+    }
     RefreshStatus();
 }
 
@@ -271,6 +286,9 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
 
 void ConfApp::OnMessage(wxPipeMessageEvent& event) {
     if (event.GetMessage() != nullptr) {
+        if (m_loneProxy) {
+            TakeProxyAnswer(*event.GetMessage());
+        }
         m_state.Apply(*event.GetMessage());
         RefreshStatus();
         EndWhenBackupStarted();
@@ -283,6 +301,26 @@ void ConfApp::EndWhenBackupStarted() {
         m_backupWait.Stop();
         Quit();
     }
+}
+
+bool ConfApp::AskForBackup() {
+    if (SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP))) {
+        return true;
+    }
+    wxLogWarning(
+        "The first backup could not be asked for: the service is not connected. It starts at "
+        "the next scheduled time.");
+    return false;
+}
+
+bool ConfApp::StartBackupThenEnd() {
+    if (!AskForBackup()) {
+        return false;
+    }
+    m_startingBackup = true;
+    m_backupWait.StartOnce(kBackupStartWaitMs);
+    EndWhenBackupStarted();
+    return true;
 }
 
 void ConfApp::OpenWizard() {
@@ -391,16 +429,9 @@ void ConfApp::OnWizardEnd(int endCode) {
             Quit();
             return;
         case WizardEnd::StartBackup:
-            if (!SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP))) {
-                wxLogWarning(
-                    "The first backup could not be asked for: the service is not "
-                    "connected. It starts at the next scheduled time.");
+            if (!StartBackupThenEnd()) {
                 Quit();
-                return;
             }
-            m_startingBackup = true;
-            m_backupWait.StartOnce(kBackupStartWaitMs);
-            EndWhenBackupStarted();
             return;
         case WizardEnd::WebRestore:
             // The replaced machine's files, on the account's page of this machine.
@@ -410,6 +441,9 @@ void ConfApp::OnWizardEnd(int endCode) {
             ShowMainWindowWhenReady();
             return;
         case WizardEnd::OpenMainWindow:
+            if (wizard->Current() == WizardPage::Final) {
+                AskFirstBackupAtSave();  // the settings are looked over first
+            }
             ShowMainWindowWhenReady();
             return;
     }
@@ -473,7 +507,12 @@ void ConfApp::ShowMainWindowWhenReady() {
         savedTab >= static_cast<int>(TabId::Sets) && savedTab <= static_cast<int>(TabId::Welcome)
             ? static_cast<TabId>(savedTab)
             : TabId::Welcome;
-    m_frame = new MainFrame(ProductName(), TabForStart(m_switches.tab, lastTab));
+    // The brand's title format (text 1611) of its short name (text 1001).
+    wxString title = Branding::FormatString(1611, {Branding::GetText(1001)});
+    if (title.empty() || Branding::GetText(1001).empty()) {
+        title = ProductName() + " Configuration";
+    }
+    m_frame = new MainFrame(title, TabForStart(m_switches.tab, lastTab));
     m_frame->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
         if (event.GetEventObject() == m_frame) {
             m_frame = nullptr;
@@ -523,6 +562,17 @@ void ConfApp::Quit() {
         window->Close(true);
     }
     ExitMainLoop();
+}
+
+bool ConfApp::StartFirstBackup() {
+    if (!m_firstBackupAtSave) {
+        return true;
+    }
+    if (!AskForBackup()) {
+        return false;
+    }
+    m_firstBackupAtSave = false;
+    return true;
 }
 
 bool ConfApp::SendPipeMessage(const pipe::PipeMessageBase& message) {

@@ -31,8 +31,9 @@ class ServiceClient;
 }
 
 namespace brelloc::pipe {
+class PipeMessage;
 class PipeMessageBase;
-}
+}  // namespace brelloc::pipe
 
 namespace brelloc::conf {
 
@@ -40,6 +41,7 @@ class BackgroundWorker;
 class ConfigWizard;
 class LoginDialog;
 class MainFrame;
+class ProxyOptions;
 class SingleInstance;
 class SplashScreen;
 class StockLabelTranslation;
@@ -73,6 +75,13 @@ public:
     // The wizard finished and the first backup was asked for; the program ends once the
     // service has taken the request.
     bool StartingBackup() const { return m_startingBackup; }
+    // The wizard's "Configure first": the first backup starts once the main window's Save has
+    // kept the settings looked over.
+    void AskFirstBackupAtSave() { m_firstBackupAtSave = true; }
+    bool FirstBackupAtSave() const { return m_firstBackupAtSave; }
+    // Asks the service for that first backup (once it was taken, never again); false when it
+    // could not be asked (not connected: the schedule starts it).
+    bool StartFirstBackup();
     bool Quitting() const { return m_quitting; }
     // The sign-in asked for at start-up when the account's credentials expired.
     LoginDialog* Login() const { return m_login; }
@@ -82,6 +91,21 @@ public:
     void SetInstanceSocketForTesting(std::filesystem::path path);
 
 private:
+    // The service's connection and the handlers of what it sends.
+    void StartServiceClient();
+    // "/proxydialog" and "/seedselect": the one dialog, then the end (lone_dialogs.cpp); false
+    // ends the program at once.
+    bool RunLoneDialog();
+    bool EditProxyAlone();
+    bool SelectSeedDisksAlone();
+    // Asks the service for a backup; false (and a warning) when not connected.
+    bool AskForBackup();
+    // Asks the service for a backup; the program ends once the service says it runs (or after
+    // a while). False when it could not be asked.
+    bool StartBackupThenEnd();
+    // The lone proxy dialog's password: the service's answer, or none (`failed` says why).
+    void TakeProxyAnswer(const pipe::PipeMessage& message);
+    void EndProxyWait(const std::vector<wxString>& failed);
     void OnConnection(wxServiceConnectionEvent& event);
     void OnState(wxStatePipeMessageEvent& event);
     void OnMessage(wxPipeMessageEvent& event);
@@ -122,7 +146,10 @@ private:
     LoginDialog* m_login = nullptr;
     bool m_signInRenewed = false;
     bool m_startingBackup = false;
+    bool m_firstBackupAtSave = false;
     wxTimer m_backupWait;
+    std::unique_ptr<ProxyOptions> m_loneProxy;  // while the service stores its password
+    wxTimer m_proxyWait;
 };
 
 }  // namespace brelloc::conf

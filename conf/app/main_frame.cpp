@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <wx/accel.h>
 #include <wx/button.h>
 #include <wx/datetime.h>
 #include <wx/dcclient.h>
@@ -13,7 +14,9 @@
 
 #include "conf/account/account_links.h"
 #include "conf/app/conf_app.h"
+#include "conf/app/help_address.h"
 #include "conf/closing/closing_guard.h"
+#include "conf/closing/save_checks.h"
 #include "conf/closing/tab_changes.h"
 #include "conf/closing/window_place.h"
 #include "conf/controls/background_panel.h"
@@ -32,6 +35,8 @@
 #include "conf/sets/sets_panel.h"
 #include "conf/startup/elevation.h"
 #include "conf/wizard/alert_box.h"
+#include "conf/worker/background_worker.h"
+#include "gui/address/address.h"
 #include "gui/history/history_panel.h"
 #include "gui/storeworker/store_worker.h"
 #include "gui/widgets/hyperlink.h"
@@ -39,6 +44,7 @@
 #include "platform/directory.h"
 #include "platform/systemstate.h"
 #include "service/branding/branding.h"
+#include "service/settings/statesettings.h"
 
 namespace brelloc::conf {
 
@@ -123,6 +129,13 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_quota = ReadQuotaAccount();
     auto* bottom = new wxBoxSizer(wxHORIZONTAL);
     wxSizer* expiry = CreateExpiryRow();
+    if (expiry == nullptr) {
+        m_webRestoreLink = CreateWebRestoreLink(this, SendToService);
+        if (m_webRestoreLink != nullptr) {
+            expiry = new wxBoxSizer(wxHORIZONTAL);
+            expiry->Add(m_webRestoreLink, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+        }
+    }
     if (m_quota.Limited()) {
         auto* column = new wxBoxSizer(wxVERTICAL);
         m_quotaArea = new QuotaArea(this, m_quota.UsedKnown());
@@ -166,9 +179,32 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     // click (a save under way keeps the changes until it ends; a second click saves nothing
     // again): GTK would draw it disabled until the pointer crosses it.
     m_save->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) {
-        event.Enable(!m_closing->ChangedTabs().empty());
+        const auto* app = dynamic_cast<ConfApp*>(wxTheApp);
+        event.Enable(!m_closing->ChangedTabs().empty() ||
+                     (app != nullptr && app->FirstBackupAtSave()));
     });
     m_cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
+    // The Save label's marked letter, with Alt and with Alt+Shift.
+    if (const auto key = SaveAcceleratorKey(m_save->GetLabel())) {
+        const int id = m_save->GetId();
+        wxAcceleratorEntry keys[] = {{wxACCEL_ALT, static_cast<int>(*key), id},
+                                     {wxACCEL_ALT | wxACCEL_SHIFT, static_cast<int>(*key), id}};
+        SetAcceleratorTable(wxAcceleratorTable(2, keys));
+        Bind(
+            wxEVT_MENU, [this](wxCommandEvent&) { m_closing->SaveAndClose(); }, id);
+    }
+    if (HelpAvailable()) {
+        const wxString label = Branding::GetText(20363);
+        m_help = new wxButton(this, wxID_ANY, label.empty() ? wxString("Help") : label,
+                              wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "help");
+        m_help->Bind(wxEVT_BUTTON, [this, options](wxCommandEvent&) {
+            const wxString address = HelpAddress(CurrentTab(), options->Pages().GetSelection());
+            if (!address.empty() && !gui::OpenAddress(address)) {
+                wxLogWarning("The help page could not be opened.");
+            }
+        });
+        bottom->Add(m_help, 0, wxALIGN_BOTTOM | wxLEFT, 8);
+    }
     for (wxButton* button : {m_save, m_cancel}) {
         bottom->Add(button, 0, wxALIGN_BOTTOM | wxLEFT, 8);
     }
@@ -201,6 +237,22 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
     m_closing = std::make_unique<ClosingGuard>(*this);
     m_closing->Add(SelectionChanges(*selection));
     m_closing->Add(OptionsChanges(*options));
+    m_closing->SetBeforeSave([this] {
+        m_savingSelection = m_selectionSaved || m_selection->Worker().Holds(ChangesSelection);
+        const SelectionTotals totals = m_selection->Totals();
+        return AskBeforeSave(
+            this, QuestionsBeforeSave(m_selection->Loaded(), totals.files, totals.bytes, m_quota));
+    });
+    m_closing->SetOnSaved([this] {
+        auto* app = dynamic_cast<ConfApp*>(wxTheApp);
+        if (app == nullptr) {
+            return;
+        }
+        if (m_savingSelection && StateSettings::GetConfigured()) {
+            TellAlreadySetUp(this);
+        }
+        app->StartFirstBackup();
+    });
     m_closing->SetOnClose([this, options](bool byUser) {
         StoreWindowPlace(
             CurrentWindowPlace(*this, m_tabs->GetSelection(), options->Pages().GetSelection()));

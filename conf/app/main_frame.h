@@ -67,6 +67,11 @@ public:
     // changes) and Cancel (closes the window, asking about unsaved changes).
     wxButton* SaveButton() const { return m_save; }
     wxButton* CancelButton() const { return m_cancel; }
+    // Opens the help site at the tab's page (null when the brand names no help).
+    wxButton* HelpButton() const { return m_help; }
+    // Restores from the account's web site (null when not available, or while the expiry
+    // notice takes its place).
+    wxHyperLink* WebRestoreLink() const { return m_webRestoreLink; }
     // The way to more storage (null without one, or with an unlimited quota); shown with the
     // quota area.
     wxButton* AccountButton() const { return m_account; }
@@ -105,12 +110,15 @@ private:
     bool m_expired = false;  // the quota area stays hidden on every tab
     wxButton* m_save = nullptr;
     wxButton* m_cancel = nullptr;
+    wxButton* m_help = nullptr;
+    wxHyperLink* m_webRestoreLink = nullptr;
     wxButton* m_account = nullptr;
     wxStaticText* m_expiryNotice = nullptr;
     wxHyperLink* m_renewalLink = nullptr;
     wxWindow* m_adminLink = nullptr;
     int m_selectionListener = 0;
     bool m_selectionSaved = false;
+    bool m_savingSelection = false;              // the save under way keeps a changed selection
     std::unique_ptr<gui::StoreWorker> m_reader;  // the seeding figures, read off the GUI thread
     std::optional<SeedSuggestionInput> m_seeding;
     wxTimer m_quotaTimer;

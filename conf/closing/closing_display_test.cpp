@@ -38,6 +38,7 @@
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
+#include "service/pipe/pipe_events.h"
 #include "service/settings/settingsaccess.h"
 #include "service/settings/settingssection.h"
 #include "testing/support/beside_program.h"
@@ -314,6 +315,26 @@ bool MainWindowUp(brelloc::conf::ConfApp& app) {
            PumpUntil([&] { return app.Frame() != nullptr && app.Connected(); }, "the main window");
 }
 
+// The product's brand, as the program finds it beside itself (none is beside the test: the
+// program's own start loads nothing more).
+bool LoadProductBrand() {
+    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
+    Branding::Load();
+    return source != nullptr &&
+           Branding::LoadFrom(std::filesystem::path(source) / "branding" / "oem.dat");
+}
+
+// The main window's selection once loaded; null (a failure) when it never loads.
+SelectionSession* LoadedSelection(brelloc::conf::MainFrame& frame) {
+    auto* selection = dynamic_cast<SelectionSession*>(frame.GetClientObject());
+    if (selection == nullptr) {
+        ADD_FAILURE() << "the main window has no selection";
+        return nullptr;
+    }
+    return PumpUntil([&] { return selection->Loaded(); }, "the selection loaded") ? selection
+                                                                                  : nullptr;
+}
+
 // Knows when the program's main window is gone; the test's own loop runs, so that window's end
 // stops nothing.
 struct EndWatch {
@@ -371,7 +392,8 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
 
         EndWatch end(*app, frame);
         {
-            Answers answers({wxID_CANCEL, wxID_YES}, "main");
+            // Nothing is selected here: the Save that "Yes" starts asks about it first.
+            Answers answers({wxID_CANCEL, wxID_YES, wxID_OK}, "main");
             Command(frame->CancelButton(), wxEVT_BUTTON, 0);
             Drain();
             EXPECT_FALSE(end.destroyed) << "cancelled: the window stays";
@@ -380,7 +402,8 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
             frame->Close();
             ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
                                   "the window's end once saved"));
-            EXPECT_EQ(2u, answers.asked.size());
+            ASSERT_EQ(3u, answers.asked.size());
+            EXPECT_TRUE(answers.asked[2].Contains("No files are selected")) << answers.asked[2];
         }
         SettingsSection stored("scheduling", true);
         EXPECT_EQ("21:30:00", stored.GetString("scheduled_time", "(none)"));
@@ -406,10 +429,7 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
 
     // The account ends in three days: under the product's brand (warning days of its own) the
     // notice shows below the tabs.
-    const char* source = std::getenv("BRELLOC_SOURCE_DIR");
-    ASSERT_NE(nullptr, source);
-    Branding::Load();  // the program's own start loads nothing more (none beside the test)
-    ASSERT_TRUE(Branding::LoadFrom(std::filesystem::path(source) / "branding" / "oem.dat"));
+    ASSERT_TRUE(LoadProductBrand());
     {
         SettingsSection cache("cache", true);
         ASSERT_TRUE(SettingsAccess::SetTime(&cache, "accountexpiration",
@@ -423,9 +443,8 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
     {
         ASSERT_TRUE(MainWindowUp(*app));
         brelloc::conf::MainFrame* frame = app->Frame();
-        auto* selection = dynamic_cast<SelectionSession*>(frame->GetClientObject());
+        SelectionSession* selection = LoadedSelection(*frame);
         ASSERT_NE(nullptr, selection);
-        ASSERT_TRUE(PumpUntil([&] { return selection->Loaded(); }, "the selection loaded"));
 
         ASSERT_NE(nullptr, frame->Quota()) << "the demo account's quota is limited";
         EXPECT_TRUE(frame->QuotaAreaShown()) << "on the Files tab";
@@ -465,7 +484,8 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         frame->SetSize(60, 70, 820, 520);
         Settle(frame);
         const wxPoint at = frame->GetPosition();
-        // The Save button saves the option changed meanwhile and closes without a question.
+        // The Save button saves the option changed meanwhile and closes without a question; it
+        // tells that the selection saved before applies to a machine already set up.
         brelloc::conf::OptionsPanel* options = nullptr;
         for (wxWindow* child : frame->Tabs().GetChildren()) {
             options =
@@ -476,11 +496,12 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         ChangeTheSchedule(*options);
         EXPECT_TRUE(SaveEnabled(*frame));
         EndWatch end(*app, frame);
-        Answers none({});
+        Answers told({wxID_OK});
         Command(frame->SaveButton(), wxEVT_BUTTON, 0);
         ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
                               "the window's end"));
-        EXPECT_TRUE(none.asked.empty());
+        ASSERT_EQ(1u, told.asked.size());
+        EXPECT_TRUE(told.asked[0].Contains("already set up")) << told.asked[0];
         EXPECT_EQ("21:30:00",
                   SettingsSection("scheduling", true).GetString("scheduled_time", "(none)"));
 
@@ -509,6 +530,90 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         again->Destroy();
         Drain();
 
+        g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+}
+
+// The Save's questions in the program's window against the real service: nothing selected asks
+// first, a selection past the quota warns, Cancel at either keeps the window open with its
+// change unsaved; OK saves, tells that the machine is already set up (its selection changed),
+// and starts the first backup that the set-up left to the Save.
+class ProgramSave : public ProgramClosing {};
+
+TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
+    const std::filesystem::path tree = MakeTree("save");
+    ASSERT_FALSE(tree.empty());
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(LoadProductBrand());
+    {
+        // A quota of 10 MiB: the tree of the test goes past it.
+        SettingsSection cache("cache", true);
+        ASSERT_TRUE(SettingsAccess::SetInt64(&cache, "quota", std::int64_t{10} << 20));
+        ASSERT_TRUE(SettingsAccess::SetInt64(&cache, "quotaused", 0));
+    }
+
+    auto* app = new brelloc::conf::ConfApp;
+    app->SetArgumentsForTesting({"/schedule"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    {
+        ASSERT_TRUE(MainWindowUp(*app));
+        brelloc::conf::MainFrame* frame = app->Frame();
+        SelectionSession* selection = LoadedSelection(*frame);
+        ASSERT_NE(nullptr, selection);
+        ASSERT_EQ(0, selection->Totals().files) << "the demo account selects nothing here";
+        auto* options = dynamic_cast<brelloc::conf::OptionsPanel*>(frame->Tabs().FindShownPage());
+        ASSERT_NE(nullptr, options);
+        ChangeTheSchedule(*options);
+        bool backupStarted = false;
+        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+            backupStarted = backupStarted || (event.GetMessage() != nullptr &&
+                                              event.GetMessage()->id ==
+                                                  brelloc::pipe::PipeMessageId::QM_START_BACKUP);
+            event.Skip();
+        });
+        EndWatch end(*app, frame);
+        {
+            Answers answers({wxID_CANCEL}, "save-nothing-selected");
+            Command(frame->SaveButton(), wxEVT_BUTTON, 0);
+            Drain();
+            ASSERT_EQ(1u, answers.asked.size());
+            EXPECT_TRUE(answers.asked[0].Contains("No files are selected")) << answers.asked[0];
+            EXPECT_FALSE(end.destroyed);
+            EXPECT_TRUE(options->IsModified()) << "nothing saved after Cancel";
+        }
+
+        selection->Schedule(brelloc::conf::ScanRequest(tree.string(), true));
+        selection->Schedule(brelloc::conf::FolderCheckedRequest(tree.string(), true));
+        ASSERT_TRUE(
+            PumpUntil([&] { return frame->SelectionSaved() && selection->Totals().files > 0; },
+                      "the selection saved"));
+        {
+            Answers answers({wxID_YES, wxID_CANCEL}, "save-over-quota");
+            frame->Close();  // the close's "Yes" goes through the same questions
+            Drain();
+            ASSERT_EQ(2u, answers.asked.size());
+            EXPECT_TRUE(answers.asked[1].Contains("do not fit")) << answers.asked[1];
+            EXPECT_FALSE(end.destroyed);
+            EXPECT_TRUE(options->IsModified());
+        }
+        // The set-up's "Configure first": the Save starts the first backup.
+        app->AskFirstBackupAtSave();
+        {
+            Answers answers({wxID_OK, wxID_OK}, "save-kept");
+            Command(frame->SaveButton(), wxEVT_BUTTON, 0);
+            ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
+                                  "the window's end once saved"));
+            ASSERT_EQ(2u, answers.asked.size());
+            EXPECT_TRUE(answers.asked[0].Contains("do not fit")) << answers.asked[0];
+            EXPECT_TRUE(answers.asked[1].Contains("already set up")) << answers.asked[1];
+        }
+        EXPECT_EQ("21:30:00",
+                  SettingsSection("scheduling", true).GetString("scheduled_time", "(none)"));
+        EXPECT_FALSE(app->FirstBackupAtSave());
+        ASSERT_TRUE(PumpUntil([&] { return backupStarted; }, "the first backup's start"));
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
         EXPECT_EQ(0, app->OnExit());
     }

@@ -2,22 +2,13 @@
 
 #include <wx/toplevel.h>
 
+#include "conf/closing/save_checks.h"
 #include "conf/wizard/alert_box.h"
-#include "service/branding/branding.h"
 
 namespace brelloc::conf {
 
-namespace {
-
-wxString BrandText(std::uint32_t id, const char* fallback) {
-    const wxString text = Branding::GetText(id);
-    return text.empty() ? wxString(fallback) : text;
-}
-
-}  // namespace
-
 wxString UnsavedChangesQuestion(const std::vector<wxString>& changed) {
-    wxString text = BrandText(1627, "Save your changes before closing?") + "\n";
+    wxString text = BrandTextOr(1627, "Save your changes before closing?") + "\n";
     for (const wxString& tab : changed) {
         text += "\n- " + tab;
     }
@@ -60,8 +51,14 @@ void ClosingGuard::SaveAndClose() {
     if (Saving()) {
         return;  // closes by itself once saved
     }
+    if (m_beforeSave && !m_beforeSave()) {
+        return;
+    }
     std::vector<UnsavedChanges*> changed = Changed();
     if (changed.empty()) {
+        if (m_onSaved) {
+            m_onSaved();
+        }
         m_window.Close();
         return;
     }
@@ -93,7 +90,7 @@ void ClosingGuard::OnClose(wxCloseEvent& event) {
         return;
     }
     const int answer =
-        Ask(&m_window, BrandText(1628, "Unsaved changes"), UnsavedChangesQuestion(ChangedTabs()),
+        Ask(&m_window, BrandTextOr(1628, "Unsaved changes"), UnsavedChangesQuestion(ChangedTabs()),
             AlertBox::Icon::Question, AlertBox::Buttons::YesNoCancel);
     if (answer == wxID_NO) {
         for (UnsavedChanges* tab : changed) {
@@ -104,7 +101,7 @@ void ClosingGuard::OnClose(wxCloseEvent& event) {
         return;
     }
     event.Veto();
-    if (answer == wxID_YES) {
+    if (answer == wxID_YES && (!m_beforeSave || m_beforeSave())) {
         StartSaving(std::move(changed));
     }
 }
@@ -155,6 +152,9 @@ void ClosingGuard::OnWaitTick() {
         return;
     }
     m_saving.clear();
+    if (m_onSaved) {
+        m_onSaved();
+    }
     m_closing = true;
     // Not from within the close handler that started the save.
     m_window.CallAfter([this] { m_window.Close(); });

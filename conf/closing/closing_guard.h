@@ -52,6 +52,11 @@ public:
     // Runs once, when a close goes through (after any question), before the window goes;
     // `byUser` is false when the program ends (the close could not be refused).
     void SetOnClose(std::function<void(bool byUser)> onClose) { m_onClose = std::move(onClose); }
+    // Runs before a save by the Save button or the answer "Yes"; false keeps the window open
+    // and saves nothing (the user turned back at a question).
+    void SetBeforeSave(std::function<bool()> proceed) { m_beforeSave = std::move(proceed); }
+    // Runs once such a save has kept every change, before the window closes.
+    void SetOnSaved(std::function<void()> saved) { m_onSaved = std::move(saved); }
     // The tabs that hold unsaved changes, in the order they were added.
     std::vector<wxString> ChangedTabs() const;
     // The window's Save button: what changed is saved without a question, and the window closes
@@ -76,6 +81,8 @@ private:
     int m_waited = 0;
     bool m_closing = false;  // decided: the next close goes through without a question
     std::function<void(bool)> m_onClose;
+    std::function<bool()> m_beforeSave;
+    std::function<void()> m_onSaved;
     bool m_closed = false;
 };
 

@@ -78,6 +78,12 @@ int QuotaLevel(const QuotaAccount& account, std::int64_t selected) {
     return account.quota - total < kNearlyFullBytes ? 1 : 0;
 }
 
+bool ExceedsQuota(const QuotaAccount& account, std::int64_t selected) {
+    return account.Limited() &&
+           SaturatingSum(std::max<std::int64_t>(selected, 0),
+                         std::max<std::int64_t>(account.used, 0)) > account.quota;
+}
+
 std::vector<int> StatusFieldWidths(const QuotaAccount& account) {
     if (!account.Limited()) {
         return {-3, -3, -2};

@@ -34,6 +34,8 @@ QuotaAccount ReadQuotaAccount();
 
 // 0 to 4: 4 over quota (or no space at all), 3 and 2 nearly full, 1 less than 3 GiB left.
 int QuotaLevel(const QuotaAccount& account, std::int64_t selected);
+// The space used and the selection together go past a limited quota (the Save warns first).
+bool ExceedsQuota(const QuotaAccount& account, std::int64_t selected);
 
 // The status bar's relative field widths: 3 fields when unlimited, else 5.
 std::vector<int> StatusFieldWidths(const QuotaAccount& account);

@@ -74,6 +74,28 @@ TEST(QuotaFigures, LevelsFieldsAndTheGauge) {
     }
 }
 
+// The Save's warning: only past the quota (reaching it exactly is not over), never when
+// unlimited, without wrapping for huge figures.
+TEST(QuotaFigures, TheSaveWarnsOnlyPastALimitedQuota) {
+    struct Case {
+        std::int64_t quota, used, selected;
+        bool exceeds;
+    } cases[] = {
+        {-1, 0, 500 * GB, false},
+        {100 * GB, 60 * GB, 40 * GB, false},
+        {100 * GB, 60 * GB, 40 * GB + 1, true},
+        {100 * GB, 0, 100 * GB + 1, true},
+        {0, 0, 0, false},
+        {0, 0, 1, true},
+        {100 * GB, INT64_MAX, INT64_MAX, true},
+        {100 * GB, 10 * GB, -500 * GB, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.exceeds, ExceedsQuota(Account(c.quota, c.used), c.selected))
+            << c.quota << " " << c.used << " " << c.selected;
+    }
+}
+
 TEST(QuotaFigures, ScaleSharesAndOverQuota) {
     // 30 GB of 200 GB, zooming from 1 GB past a threshold below the quota: a 32 GB scale.
     QuotaAccount zoomed = Account(200 * GB, 0);

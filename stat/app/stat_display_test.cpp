@@ -56,6 +56,7 @@
 #include "stat/windows/stat_dialogs.h"
 #include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/recording_opener.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
 
@@ -71,6 +72,7 @@ using brelloc::stat::StatusFrame;
 using testing_support::ChildGuard;
 using testing_support::kWaitBound;
 using testing_support::readWhole;
+using testing_support::RecordingOpener;
 using testing_support::waitForExit;
 using testing_support::writeWhole;
 
@@ -587,37 +589,6 @@ TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
     }
     wxEntryCleanup();
 }
-
-// The desktop's opener in PATH for one test: it records each address it is given.
-class RecordingOpener {
-public:
-    explicit RecordingOpener(const fs::path& folder) : m_record(folder / "opened.txt") {
-        fs::create_directories(folder / "bin");
-        writeWhole(folder / "bin/xdg-open",
-                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + m_record.string() + "'\n");
-        fs::permissions(folder / "bin/xdg-open", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        m_path = path != nullptr ? path : "/usr/bin:/bin";
-        ::setenv("PATH", ((folder / "bin").string() + ":" + m_path).c_str(), 1);
-    }
-    ~RecordingOpener() { ::setenv("PATH", m_path.c_str(), 1); }
-    RecordingOpener(const RecordingOpener&) = delete;
-    RecordingOpener& operator=(const RecordingOpener&) = delete;
-
-    std::vector<std::string> Opened() const {
-        std::vector<std::string> lines;
-        std::string text = readWhole(m_record);
-        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
-             at = end + 1) {
-            lines.push_back(text.substr(at, end - at));
-        }
-        return lines;
-    }
-
-private:
-    fs::path m_record;
-    std::string m_path;
-};
 
 // A bundle of the default one's lines but for `replaced` (id, line), loaded in place of the
 // program's for the life of the object.
