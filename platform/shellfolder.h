@@ -122,8 +122,7 @@ struct IShellFolder : IUnknown {
     virtual HRESULT BindToStorage(const ITEMIDLIST* items, void* bindContext, REFIID iid,
                                   void** object) = 0;
     // A success code whose low 16 bits hold -1, 0 or 1.
-    virtual HRESULT CompareIDs(LPARAM how, const ITEMIDLIST* first,
-                               const ITEMIDLIST* second) = 0;
+    virtual HRESULT CompareIDs(LPARAM how, const ITEMIDLIST* first, const ITEMIDLIST* second) = 0;
     virtual HRESULT CreateViewObject(void* owner, REFIID iid, void** object) = 0;
     virtual HRESULT GetAttributesOf(UINT count, const ITEMIDLIST** items, DWORD* inOut) = 0;
     virtual HRESULT GetUIObjectOf(void* owner, UINT count, const ITEMIDLIST** items, REFIID iid,

@@ -365,7 +365,10 @@ std::u16string FormatByteSize(std::int64_t bytes) {
         ++unit;
     }
     char text[32];
-    std::snprintf(text, sizeof text, value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s",
+    std::snprintf(text, sizeof text,
+                  value < 10    ? "%.2f %s"
+                  : value < 100 ? "%.1f %s"
+                                : "%.0f %s",
                   value, kUnits[unit]);
     return Utf16Of(text);
 }
@@ -375,7 +378,7 @@ std::u16string FormatAttributeNames(std::uint32_t attributes) {
         std::uint32_t bit;
         char16_t letter;
     };
-    static constexpr Bit kBits[] = {{0x1, u'R'},   {0x2, u'H'},   {0x4, u'S'},  {0x20, u'A'},
+    static constexpr Bit kBits[] = {{0x1, u'R'},   {0x2, u'H'},   {0x4, u'S'},    {0x20, u'A'},
                                     {0x100, u'T'}, {0x800, u'C'}, {0x1000, u'O'}, {0x4000, u'E'}};
     std::u16string letters;
     for (const Bit& b : kBits) {
@@ -612,8 +615,7 @@ HRESULT NamespaceFolder::BindToStorage(const ITEMIDLIST* items, void* bindContex
     return BindToObject(items, bindContext, iid, object);
 }
 
-HRESULT NamespaceFolder::CompareIDs(LPARAM how, const ITEMIDLIST* first,
-                                    const ITEMIDLIST* second) {
+HRESULT NamespaceFolder::CompareIDs(LPARAM how, const ITEMIDLIST* first, const ITEMIDLIST* second) {
     const auto a = firstItem(first);
     const auto b = firstItem(second);
     if (!a || !b) {
@@ -698,9 +700,10 @@ HRESULT NamespaceFolder::GetAttributesOf(UINT count, const ITEMIDLIST** items, D
         if (!item || (item->kind & kRootItem) != 0) {
             attributes = 0;
         } else if ((item->kind & kTimeItem) != 0) {
-            attributes = m_place.path.empty() && item->kind == kTimeItem
-                             ? SFGAO_FOLDER | SFGAO_HASSUBFOLDER | SFGAO_NONENUMERATED | SFGAO_ISSLOW
-                             : SFGAO_ISSLOW;
+            attributes =
+                m_place.path.empty() && item->kind == kTimeItem
+                    ? SFGAO_FOLDER | SFGAO_HASSUBFOLDER | SFGAO_NONENUMERATED | SFGAO_ISSLOW
+                    : SFGAO_ISSLOW;
         } else if ((item->kind & kFolderItem) != 0) {
             attributes = SFGAO_FOLDER | SFGAO_HASSUBFOLDER | SFGAO_ISSLOW;
         } else if ((item->kind & kFileItem) != 0) {
@@ -782,7 +785,8 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
                              ? timeCommand(m_place.time)
                              : u"";
     if (!m_place.path.empty()) {
-        own = own.empty() ? m_place.path : own + (m_place.path[0] == u'/' ? u"" : u"/") + m_place.path;
+        own = own.empty() ? m_place.path
+                          : own + (m_place.path[0] == u'/' ? u"" : u"/") + m_place.path;
     }
     std::u16string text;
     if ((item->kind & kFileItem) != 0) {
@@ -798,9 +802,9 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
             text = item->name;
         }
     } else if ((item->kind & kTimeItem) != 0) {
-        text = parsing ? (inFolder ? timeCommand(item->time)
-                                   : childPath(own, timeCommand(item->time)))
-                       : FormatLocalTime(item->time);
+        text = parsing
+                   ? (inFolder ? timeCommand(item->time) : childPath(own, timeCommand(item->time)))
+                   : FormatLocalTime(item->time);
     } else if ((item->kind & kFolderItem) != 0) {
         text = parsing && !inFolder ? childPath(own, item->name) : item->name;
     } else if ((item->kind & kBackupSetItem) != 0) {
@@ -894,8 +898,8 @@ HRESULT NamespaceFolder::Details(const ITEMIDLIST* list, int column, PROPVARIANT
     switch (column) {
         case 0: {
             // A point in time is named by its local date and time.
-            const std::u16string name = item->kind == kTimeItem ? FormatLocalTime(item->time)
-                                                                 : item->name;
+            const std::u16string name =
+                item->kind == kTimeItem ? FormatLocalTime(item->time) : item->name;
             if (value != nullptr) {
                 value->bstrVal = CoTaskMemDupString(name.c_str());
                 if (value->bstrVal == nullptr) {
@@ -964,8 +968,7 @@ HRESULT NamespaceFolder::GetDetailsEx(const ITEMIDLIST* item, const SHCOLUMNID* 
     return item == nullptr ? E_INVALIDARG : S_OK;
 }
 
-HRESULT NamespaceFolder::GetDetailsOf(const ITEMIDLIST* item, UINT column,
-                                      SHELLDETAILS* details) {
+HRESULT NamespaceFolder::GetDetailsOf(const ITEMIDLIST* item, UINT column, SHELLDETAILS* details) {
     if (column >= kColumnCount) {
         return E_FAIL;
     }

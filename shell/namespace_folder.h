@@ -29,7 +29,13 @@
 
 namespace Shell {
 
-enum class NamespaceLevel : int { MachineRoot = 0, FSRoot = 1, Folder = 2, File = 3, BackupSet = 4 };
+enum class NamespaceLevel : int {
+    MachineRoot = 0,
+    FSRoot = 1,
+    Folder = 2,
+    File = 3,
+    BackupSet = 4
+};
 
 // The folder's own interface: the store it reads, for a holder of the folder interface.
 struct IBrellocShellFolder : platform::IUnknown {
@@ -94,8 +100,7 @@ public:
     platform::HRESULT EnumSearches(platform::IEnumExtraSearch** searches) override;
     platform::HRESULT GetDefaultColumn(platform::DWORD reserved, platform::ULONG* sort,
                                        platform::ULONG* display) override;
-    platform::HRESULT GetDefaultColumnState(platform::UINT column,
-                                            platform::DWORD* flags) override;
+    platform::HRESULT GetDefaultColumnState(platform::UINT column, platform::DWORD* flags) override;
     platform::HRESULT GetDetailsEx(const platform::ITEMIDLIST* item,
                                    const platform::SHCOLUMNID* property,
                                    platform::PROPVARIANT* value) override;

@@ -26,9 +26,7 @@ using namespace platform;
 //   //srv/share/c.txt   200
 class NamespaceFixture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Branding::LoadFrom(fs_beside() / "oem.dat");
-    }
+    static void SetUpTestSuite() { Branding::LoadFrom(fs_beside() / "oem.dat"); }
     static std::filesystem::path fs_beside() {
         return std::filesystem::path(SHELL_MODULE_PATH).parent_path();
     }
@@ -51,17 +49,20 @@ protected:
             int size;
         };
         const Version versions[] = {
-            {"/data/a.txt", "patches", 100, 10},         {"/data/a.txt", "patches", 200, 20},
-            {"/data/gone.txt", "deleted_patches", 100, 7}, {"/data/gone.txt", "deleted_patches", 200, -1},
-            {"/data/docs/b.doc", "patches", 100, 5},     {"/data/file9.txt", "patches", 200, 9},
-            {"/data/file10.txt", "patches", 200, 1},     {"//srv/share/c.txt", "patches", 200, 3},
+            {"/data/a.txt", "patches", 100, 10},
+            {"/data/a.txt", "patches", 200, 20},
+            {"/data/gone.txt", "deleted_patches", 100, 7},
+            {"/data/gone.txt", "deleted_patches", 200, -1},
+            {"/data/docs/b.doc", "patches", 100, 5},
+            {"/data/file9.txt", "patches", 200, 9},
+            {"/data/file10.txt", "patches", 200, 1},
+            {"//srv/share/c.txt", "patches", 200, 3},
         };
         for (const Version& v : versions) {
             sql += std::string("INSERT OR IGNORE INTO files (filename) VALUES ('") + v.name +
-                   "');INSERT INTO " + v.table +
-                   " SELECT rowid, " + std::to_string(v.time) + ", " + std::to_string(v.time - 1) +
-                   ", 50, " + std::to_string(v.size) + ", 0, x'00', 0, 32 FROM files WHERE filename='" +
-                   v.name + "';";
+                   "');INSERT INTO " + v.table + " SELECT rowid, " + std::to_string(v.time) + ", " +
+                   std::to_string(v.time - 1) + ", 50, " + std::to_string(v.size) +
+                   ", 0, x'00', 0, 32 FROM files WHERE filename='" + v.name + "';";
         }
         char* error = nullptr;
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
@@ -73,8 +74,9 @@ protected:
     // The root folder (all versions), through the namespace class.
     IShellFolder2* root() {
         IShellFolder2* folder = nullptr;
-        EXPECT_EQ(CreateNamespaceRoot(m_store, IID_IShellFolder2, reinterpret_cast<void**>(&folder)),
-                  S_OK);
+        EXPECT_EQ(
+            CreateNamespaceRoot(m_store, IID_IShellFolder2, reinterpret_cast<void**>(&folder)),
+            S_OK);
         return folder;
     }
     // The folder reached from `from` through the list `text` parses to.
@@ -84,9 +86,9 @@ protected:
         EXPECT_EQ(from->ParseDisplayName(nullptr, nullptr, text.c_str(), &eaten, &items, nullptr),
                   S_OK);
         IShellFolder2* child = nullptr;
-        EXPECT_EQ(from->BindToObject(items, nullptr, IID_IShellFolder2,
-                                     reinterpret_cast<void**>(&child)),
-                  S_OK);
+        EXPECT_EQ(
+            from->BindToObject(items, nullptr, IID_IShellFolder2, reinterpret_cast<void**>(&child)),
+            S_OK);
         ILFree(items);
         return child;
     }
@@ -116,8 +118,8 @@ protected:
         }
         const auto read = ReadItem(item, ILGetSize(item));
         if (read && (read->kind & kFileItem) != 0) {
-            text += "|" + std::to_string(read->file.backupTime) + "|" +
-                    std::to_string(read->file.size);
+            text +=
+                "|" + std::to_string(read->file.backupTime) + "|" + std::to_string(read->file.size);
         }
         return text;
     }
@@ -134,11 +136,11 @@ TEST_F(NamespaceFixture, StoreAnswersByPointInTime) {
         std::int64_t size;
     };
     const Case cases[] = {
-        {"/data/a.txt", -1, 200, 20},   {"/data/a.txt", 0, 200, 20},
-        {"/data/a.txt", 150, 100, 10},  {"/data/a.txt", 99, 0, 0},
+        {"/data/a.txt", -1, 200, 20},    {"/data/a.txt", 0, 200, 20},
+        {"/data/a.txt", 150, 100, 10},   {"/data/a.txt", 99, 0, 0},
         {"/data/gone.txt", -1, 200, -1},  // a look-up of all versions sees the deletion
-        {"/data/gone.txt", 150, 100, 7},  {"/data/gone.txt", 250, 0, 0},
-        {"/data/gone.txt", 0, 0, 0},      // not among the current files
+        {"/data/gone.txt", 150, 100, 7}, {"/data/gone.txt", 250, 0, 0},
+        {"/data/gone.txt", 0, 0, 0},  // not among the current files
         {"/nothing", -1, 0, 0},
     };
     for (const Case& c : cases) {
@@ -153,8 +155,8 @@ TEST_F(NamespaceFixture, StoreAnswersByPointInTime) {
     EXPECT_EQ(m_store->Subfolders(u"/", -1), (std::vector<std::u16string>{u"data"}));
     EXPECT_EQ(m_store->Subfolders(u"/data/", 150), (std::vector<std::u16string>{u"docs"}));
     EXPECT_EQ(m_store->FilesBelow(u"/data", 250),
-              (std::vector<std::u16string>{u"/data/a.txt", u"/data/docs/b.doc",
-                                           u"/data/file10.txt", u"/data/file9.txt"}));
+              (std::vector<std::u16string>{u"/data/a.txt", u"/data/docs/b.doc", u"/data/file10.txt",
+                                           u"/data/file9.txt"}));
 }
 
 TEST_F(NamespaceFixture, WalkFromTheRootToAFilesVersions) {
@@ -271,7 +273,8 @@ TEST_F(NamespaceFixture, CompareOrdersKindsThenFields) {
         EXPECT_EQ(top->CompareIDs(c.how, c.b, c.a), CompareResult(-c.order));
     }
     top->Release();
-    for (ITEMIDLIST* item : {time, file9, file10, fileA, fileB, versionOld, versionNew, set, path}) {
+    for (ITEMIDLIST* item :
+         {time, file9, file10, fileA, fileB, versionOld, versionNew, set, path}) {
         ILFree(item);
     }
 }
@@ -326,8 +329,8 @@ TEST_F(NamespaceFixture, AttributesColumnsAndDetails) {
         VARTYPE type;
     };
     const Case cases[] = {
-        {file, 0, "a.txt", VT_BSTR},   {file, 2, "2.00 KB", VT_UI8}, {file, 5, "RA", VT_UI4},
-        {dir, 2, "", VT_EMPTY},        {dir, 5, "", VT_UI4},         {time, 3, "", VT_EMPTY},
+        {file, 0, "a.txt", VT_BSTR}, {file, 2, "2.00 KB", VT_UI8}, {file, 5, "RA", VT_UI4},
+        {dir, 2, "", VT_EMPTY},      {dir, 5, "", VT_UI4},         {time, 3, "", VT_EMPTY},
         {file, 1, "", VT_EMPTY},  // backup time 0: none shown, though a value is given
     };
     for (const Case& c : cases) {
@@ -369,23 +372,69 @@ TEST_F(NamespaceFixture, RestoreRowsTargetsAndVersions) {
     };
     const Case cases[] = {
         {"in place, newest", {u"/data/a.txt", -1}, u"", u"", {}, {}, {"/data/a.txt@200"}},
-        {"newest invalid: the one before", {u"/data/a.txt", -1}, u"", u"", {}, {{u"/data/a.txt", 200}},
+        {"newest invalid: the one before",
+         {u"/data/a.txt", -1},
+         u"",
+         u"",
+         {},
+         {{u"/data/a.txt", 200}},
          {"/data/a.txt@100"}},
-        {"deleted last: the version before", {u"/data/gone.txt", -1}, u"", u"", {}, {},
+        {"deleted last: the version before",
+         {u"/data/gone.txt", -1},
+         u"",
+         u"",
+         {},
+         {},
          {"/data/gone.txt@100"}},
         {"a deletion is never restored", {u"/data/gone.txt", 250}, u"", u"", {}, {}, {"refused"}},
-        {"at a point in time", {u"/data/a.txt", 150}, u"/data/", u"/out/", {}, {}, {"/out/a.txt@100"}},
-        {"target taken: a new name", {u"/data/a.txt", 150}, u"/data/", u"/out/", {u"/out/a.txt"}, {},
+        {"at a point in time",
+         {u"/data/a.txt", 150},
+         u"/data/",
+         u"/out/",
+         {},
+         {},
+         {"/out/a.txt@100"}},
+        {"target taken: a new name",
+         {u"/data/a.txt", 150},
+         u"/data/",
+         u"/out/",
+         {u"/out/a.txt"},
+         {},
          {"/out/a (1).txt@100"}},
-        {"two taken", {u"/data/a.txt", 150}, u"/data/", u"/out/",
-         {u"/out/a.txt", u"/out/a (1).txt"}, {}, {"/out/a (2).txt@100"}},
-        {"a folder in place beside itself", {u"/data/docs/", -1}, u"/data/", u"",
-         {u"/data/docs/b.doc"}, {}, {"/data/docs (1)/b.doc@100"}},
-        {"a folder's files", {u"/data/", 150}, u"/", u"/out",  {}, {},
+        {"two taken",
+         {u"/data/a.txt", 150},
+         u"/data/",
+         u"/out/",
+         {u"/out/a.txt", u"/out/a (1).txt"},
+         {},
+         {"/out/a (2).txt@100"}},
+        {"a folder in place beside itself",
+         {u"/data/docs/", -1},
+         u"/data/",
+         u"",
+         {u"/data/docs/b.doc"},
+         {},
+         {"/data/docs (1)/b.doc@100"}},
+        {"a folder's files",
+         {u"/data/", 150},
+         u"/",
+         u"/out",
+         {},
+         {},
          {"/out/data/a.txt@100", "/out/data/docs/b.doc@100", "/out/data/gone.txt@100"}},
-        {"whole path below the destination", {u"/data/docs/b.doc", -1}, u"", u"/out", {}, {},
+        {"whole path below the destination",
+         {u"/data/docs/b.doc", -1},
+         u"",
+         u"/out",
+         {},
+         {},
          {"/out/data/docs/b.doc@100"}},
-        {"a share's path", {u"//srv/share/c.txt", -1}, u"", u"/out/", {}, {},
+        {"a share's path",
+         {u"//srv/share/c.txt", -1},
+         u"",
+         u"/out/",
+         {},
+         {},
          {"/out/srv/share/c.txt@200"}},
         {"unknown file", {u"/data/none", -1}, u"", u"", {}, {}, {"refused"}},
     };

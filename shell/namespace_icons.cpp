@@ -26,7 +26,8 @@ IconCache& iconCache() {
 
 class NamespaceIcon final : private ModuleObject, public IExtractIconW {
 public:
-    NamespaceIcon(NamespaceIconKind kind, std::string file) : m_kind(kind), m_file(std::move(file)) {
+    NamespaceIcon(NamespaceIconKind kind, std::string file)
+        : m_kind(kind), m_file(std::move(file)) {
         AddReference();
     }
     HRESULT QueryInterface(REFIID iid, void** object) override {

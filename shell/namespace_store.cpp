@@ -43,7 +43,11 @@ std::u16string Utf16Of(std::string_view text) {
     std::u16string out;
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        const int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        const int length = b < 0x80         ? 1
+                           : (b >> 5) == 6  ? 2
+                           : (b >> 4) == 14 ? 3
+                           : (b >> 3) == 30 ? 4
+                                            : 0;
         char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
         bool valid = length != 0 && i + length <= text.size();
         for (int k = 1; valid && k < length; ++k) {
@@ -285,8 +289,7 @@ std::vector<std::u16string> NamespaceStore::FilesBelow(const std::u16string& fol
     visitNames(RowsIn(range.prefix, range.upper),
                [&](const std::string& name, const std::vector<VersionRow>& v) {
                    // The file system's root holds no share's names.
-                   if (name.compare(range.prefix.size(), 1, "/") != 0 &&
-                       VersionAt(v, time, true)) {
+                   if (name.compare(range.prefix.size(), 1, "/") != 0 && VersionAt(v, time, true)) {
                        names.push_back(Utf16Of(name));
                    }
                });

@@ -47,7 +47,7 @@ public:
     std::vector<std::u16string> Subfolders(const std::u16string& folder, std::int64_t time);
     // The files directly in `folder` with their version at `time`, by name.
     std::vector<std::pair<std::u16string, NamespaceFileFields>> Files(const std::u16string& folder,
-                                                                     std::int64_t time);
+                                                                      std::int64_t time);
     // Full paths of every file below `folder` that has a version at `time`, sorted.
     std::vector<std::u16string> FilesBelow(const std::u16string& folder, std::int64_t time);
     // Every version of `path`, deletions (size -1) included, newest first.

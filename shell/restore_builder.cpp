@@ -1,6 +1,6 @@
 #include "shell/restore_builder.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include "platform/volumes.h"
 #include "shell/thread_stores.h"
@@ -10,8 +10,8 @@ namespace Shell {
 namespace {
 
 bool existsOnDisk(const std::u16string& path) {
-    struct stat info;
-    return ::lstat(Utf8Of(path).c_str(), &info) == 0;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(Utf8Of(path), error));
 }
 
 // `folder` and `relative` with one '/' between them.
