@@ -931,7 +931,7 @@ TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
         fs::remove(program);
         std::ifstream said(told);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
-                  "/restore|" + (tree / "a").string() + "|");
+                  "/versions|" + (tree / "a").string() + "|");
     }
 
     menu->Release();

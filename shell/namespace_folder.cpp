@@ -177,7 +177,7 @@ private:
     // Fills the lists on first use (the folder's caches).
     std::size_t Size() {
         if (m_loaded) {
-            return m_folders.size() + m_files.size() + m_times.size();
+            return m_folders.size() + m_files.size() + m_times.size() + m_sets.size();
         }
         m_loaded = true;
         switch (m_folder->Place().level) {
@@ -190,6 +190,11 @@ private:
             case NamespaceLevel::Folder:
                 if (Folders()) {
                     m_folders = m_folder->ChildFolders();
+                }
+                if (Folders() && m_folder->Place().level == NamespaceLevel::FSRoot) {
+                    for (const auto& [number, set] : m_folder->BackupSets()) {
+                        m_sets.push_back({number, set});
+                    }
                 }
                 if (NonFolders() && m_folder->Place().level == NamespaceLevel::Folder) {
                     m_files = m_folder->ChildFiles();
@@ -207,9 +212,13 @@ private:
                 }
                 break;
             case NamespaceLevel::BackupSet:
+                if (NonFolders() || Folders()) {
+                    m_folder->SetFiles(m_files);
+                    m_versions = true;
+                }
                 break;
         }
-        return m_folders.size() + m_files.size() + m_times.size();
+        return m_folders.size() + m_files.size() + m_times.size() + m_sets.size();
     }
 
     // Item `at` with a zero terminator after it: a complete one-item list.
@@ -219,8 +228,11 @@ private:
             item = MakeTimeItem(m_times[at], 2);
         } else if ((at -= m_times.size()) < m_folders.size()) {
             item = MakeFolderItem(m_folders[at].data(), m_folders[at].size(), 2);
+        } else if ((at -= m_folders.size()) < m_sets.size()) {
+            const auto& [number, set] = m_sets[at];
+            item = MakeBackupSetItem(set.name.data(), set.name.size(), number, set.flags, 2);
         } else {
-            const auto& [name, fields] = m_files[at - m_folders.size()];
+            const auto& [name, fields] = m_files[at - m_sets.size()];
             item = MakeFileItem(name.data(), name.size(), fields, m_versions, 2);
         }
         if (item != nullptr) {
@@ -238,6 +250,7 @@ private:
     std::size_t m_position = 0;
     std::vector<std::int64_t> m_times;
     std::vector<std::u16string> m_folders;
+    std::vector<std::pair<std::int32_t, BackupSetEntry>> m_sets;
     std::vector<std::pair<std::u16string, NamespaceFileFields>> m_files;
 };
 
@@ -508,9 +521,44 @@ std::vector<NamespaceFileFields> NamespaceFolder::FileVersions() {
     return m_versions;
 }
 
+std::map<std::int32_t, BackupSetEntry> NamespaceFolder::BackupSets() {
+    std::lock_guard<std::mutex> hold(m_cacheLock);
+    if (!m_haveSets) {
+        m_haveSets = true;
+        if (HasSimpleMapHost()) {
+            const SimpleMapFetch fetch;  // at most its bound: the host's thread waits
+            const SimpleMapCopy copy = GetSimpleMap(*m_store, m_place.time, &fetch);
+            if (copy.outcome == SimpleMapOutcome::ready) {
+                m_mapTime = copy.backupTime;
+                m_backupSets = ReadBackupSets(copy.path);
+            }
+        }
+    }
+    return m_backupSets;
+}
+
+bool NamespaceFolder::SetFiles(std::vector<std::pair<std::u16string, NamespaceFileFields>>& files) {
+    std::lock_guard<std::mutex> hold(m_cacheLock);
+    if (!m_haveFiles) {
+        const SimpleMapFetch fetch;
+        const SimpleMapCopy copy = GetSimpleMap(*m_store, m_place.time, &fetch);
+        if (copy.outcome != SimpleMapOutcome::ready) {
+            return false;
+        }
+        for (const std::u16string& path : ReadBackupSetFiles(copy.path, m_place.setId)) {
+            if (const auto version = m_store->Version(path, m_place.time)) {
+                m_files.emplace_back(path, *version);
+            }
+        }
+        m_haveFiles = true;
+    }
+    files = m_files;
+    return true;
+}
+
 std::u16string NamespaceFolder::FileName() {
     if (const auto own = firstItem(ILFindLastID(m_idList)); own && (own->kind & kFileItem) != 0) {
-        return own->name;
+        return own->name.substr(own->name.rfind(u'/') + 1);  // a set's items hold whole paths
     }
     const std::size_t slash = m_place.path.rfind(u'/');
     return slash == std::u16string::npos ? m_place.path : m_place.path.substr(slash + 1);
@@ -527,6 +575,21 @@ HRESULT NamespaceFolder::ParseDisplayName(void*, void*, const char16_t* name, UL
                           std::int64_t time) -> std::optional<ParsedFile> {
         const auto version = store->Version(path, time);
         return version ? std::optional<ParsedFile>(ParsedFile{*version}) : std::nullopt;
+    };
+    // A set from the listing's copy at hand: parsing never waits for a fetch.
+    source.set =
+        [store](std::int32_t number, std::int64_t time,
+                const std::u16string&) -> std::optional<std::pair<std::u16string, std::int32_t>> {
+        const SimpleMapCopy copy = GetSimpleMap(*store, time, nullptr);
+        if (copy.outcome != SimpleMapOutcome::ready) {
+            return std::nullopt;
+        }
+        const auto sets = ReadBackupSets(copy.path);
+        const auto found = sets.find(number);
+        if (found == sets.end()) {
+            return std::nullopt;
+        }
+        return std::make_pair(found->second.name, found->second.flags);
     };
     const ParsedPath parsed = ParseNamespacePath(name, m_place.time, m_place.path, source);
     if (platform::FAILED(parsed.result)) {
@@ -545,8 +608,10 @@ HRESULT NamespaceFolder::EnumObjects(void*, DWORD flags, IEnumIDList** enumerato
     }
     *enumerator = nullptr;
     if (m_place.level == NamespaceLevel::BackupSet) {
-        // The sets' listing is not kept on this system: nothing to open.
-        return static_cast<HRESULT>(0x80070002);
+        std::vector<std::pair<std::u16string, NamespaceFileFields>> files;
+        if (!SetFiles(files)) {
+            return static_cast<HRESULT>(0x80070002);  // no listing to read
+        }
     }
     auto* made = new (std::nothrow) NamespaceEnum(this, flags);
     if (made == nullptr) {
@@ -700,10 +765,11 @@ HRESULT NamespaceFolder::GetAttributesOf(UINT count, const ITEMIDLIST** items, D
         if (!item || (item->kind & kRootItem) != 0) {
             attributes = 0;
         } else if ((item->kind & kTimeItem) != 0) {
-            attributes =
-                m_place.path.empty() && item->kind == kTimeItem
-                    ? SFGAO_FOLDER | SFGAO_HASSUBFOLDER | SFGAO_NONENUMERATED | SFGAO_ISSLOW
-                    : SFGAO_ISSLOW;
+            // At the roots (and in a set's folder: no path) a point in time, or a version, is
+            // a folder again.
+            attributes = m_place.path.empty() ? SFGAO_FOLDER | SFGAO_HASSUBFOLDER |
+                                                    SFGAO_NONENUMERATED | SFGAO_ISSLOW
+                                              : SFGAO_ISSLOW;
         } else if ((item->kind & kFolderItem) != 0) {
             attributes = SFGAO_FOLDER | SFGAO_HASSUBFOLDER | SFGAO_ISSLOW;
         } else if ((item->kind & kFileItem) != 0) {

@@ -26,6 +26,7 @@
 #include "shell/module.h"
 #include "shell/namespace_item.h"
 #include "shell/namespace_store.h"
+#include "shell/simple_map.h"
 
 namespace Shell {
 
@@ -125,6 +126,12 @@ public:
     std::vector<NamespaceFileFields> FileVersions();
     // The name of this File folder's file: its own item's, else the path's last component.
     std::u16string FileName();
+    // An FSRoot folder's backup sets, from the listing of its point in time (none without a
+    // hosting program that fetches listings); the listing's wait is bounded.
+    std::map<std::int32_t, BackupSetEntry> BackupSets();
+    // A BackupSet folder's files with their versions at the listing's time; false when the
+    // listing cannot be had.
+    bool SetFiles(std::vector<std::pair<std::u16string, NamespaceFileFields>>& files);
 
 private:
     platform::HRESULT Details(const platform::ITEMIDLIST* item, int column,
@@ -136,7 +143,9 @@ private:
     platform::ITEMIDLIST* m_idList = nullptr;
 
     std::mutex m_cacheLock;
-    bool m_haveTimes = false, m_haveFolders = false, m_haveFiles = false, m_haveVersions = false;
+    bool m_haveTimes = false, m_haveFolders = false, m_haveFiles = false, m_haveVersions = false,
+         m_haveSets = false;
+    std::map<std::int32_t, BackupSetEntry> m_backupSets;
     std::vector<std::int64_t> m_backupTimes;
     std::vector<std::u16string> m_childFolders;
     std::vector<std::pair<std::u16string, NamespaceFileFields>> m_files;

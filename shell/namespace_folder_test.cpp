@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "service/branding/branding.h"
 #include "shell/namespace_icons.h"
 #include "shell/restore_builder.h"
+#include "shell/simple_map.h"
 #include "testing/support/testing.h"
 
 namespace Shell {
@@ -64,6 +68,14 @@ protected:
                    std::to_string(v.time - 1) + ", 50, " + std::to_string(v.size) +
                    ", 0, x'00', 0, 32 FROM files WHERE filename='" + v.name + "';";
         }
+        // The backup's listing of sets, backed up with the second backup.
+        testing_support::writeWhole(m_dir / "map-source", kMap);
+        const std::string hash = FileSha1(m_dir / "map-source");
+        sql +=
+            "INSERT INTO files (filename) VALUES ('simple.map');INSERT INTO patches SELECT "
+            "rowid, 200, 199, 50, " +
+            std::to_string(kMap.size()) + ", 0, x'" + hash +
+            "', 0, 32 FROM files WHERE filename='simple.map';";
         char* error = nullptr;
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
         sqlite3_close(db);
@@ -124,8 +136,58 @@ protected:
         return text;
     }
 
+    static inline const std::string kMap =
+        "CATEGORIES\n3:1|Set A\n7:ff|Lot B\nno bar here\n\nFILES\n/data/a.txt|3,7\n"
+        "/data/docs/b.doc|7\n/data/gone.txt|37\n";
+
     testing_support::TempDir m_dir;
     std::shared_ptr<NamespaceStore> m_store;
+};
+
+// The service's side of a listing's fetch, played by the test: each queued restore is written
+// (or not) as `write` says and ends with `result` (none: never ends).
+struct FakeFetches {
+    std::string write;
+    std::optional<int> result = 0;
+    std::vector<std::string> targets;
+    void Install() {
+        SetSimpleMapHost({[this](const NamespaceFileFields&, const std::string& target) {
+                              targets.push_back(target);
+                              if (!write.empty()) {
+                                  testing_support::writeWhole(target, write);
+                              }
+                              return static_cast<std::int64_t>(targets.size());
+                          },
+                          [this](std::int64_t) { return result; }});
+    }
+    ~FakeFetches() { SetSimpleMapHost({}); }
+};
+
+// The user's cache folder in the test's own folder.
+class SimpleMapFixture : public NamespaceFixture {
+protected:
+    void SetUp() override {
+        NamespaceFixture::SetUp();
+        const char* root = getenv("BRELLOC_ROOT");
+        m_root = root == nullptr ? "" : root;
+        unsetenv("BRELLOC_ROOT");
+        setenv("XDG_CACHE_HOME", (m_dir / "cache").c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("XDG_CACHE_HOME");
+        if (!m_root.empty()) {
+            setenv("BRELLOC_ROOT", m_root.c_str(), 1);
+        }
+    }
+    // The names in the copies' folder.
+    static std::set<std::string> copies() {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(SimpleMapFolder())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+    std::string m_root;
 };
 
 TEST_F(NamespaceFixture, StoreAnswersByPointInTime) {
@@ -465,6 +527,132 @@ TEST_F(NamespaceFixture, RestoreRowsTargetsAndVersions) {
     const RestoreBuild crowded = BuildRestore(*m_store, {{u"/data/a.txt", -1}}, full);
     EXPECT_TRUE(crowded.rows.empty());
     EXPECT_EQ(crowded.refused.size(), 1U);
+}
+
+TEST_F(SimpleMapFixture, FetchedOnceIntoAnOwnerOnlyFolderAndCheckedOnReuse) {
+    namespace fs = std::filesystem;
+    EXPECT_EQ(FileSha1(m_dir / "map-source").size(), 40U);
+    testing_support::writeWhole(m_dir / "abc", "abc");
+    EXPECT_EQ(FileSha1(m_dir / "abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+    FakeFetches service;
+    service.write = kMap;
+    service.Install();
+    const SimpleMapFetch fetch;
+    const SimpleMapCopy first = GetSimpleMap(*m_store, -1, &fetch);
+    ASSERT_EQ(first.outcome, SimpleMapOutcome::ready);
+    EXPECT_EQ(first.backupTime, 200);
+    EXPECT_EQ(testing_support::readWhole(first.path), kMap);
+    EXPECT_EQ(fs::status(first.path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(SimpleMapFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(copies(), std::set<std::string>{first.path.filename().string()})
+        << "no temporary name is left";
+
+    // Reused while its content matches: nothing fetched again, even without a host's fetch.
+    EXPECT_EQ(GetSimpleMap(*m_store, -1, nullptr).outcome, SimpleMapOutcome::ready);
+    EXPECT_EQ(GetSimpleMap(*m_store, 250, &fetch).path, first.path);
+    EXPECT_EQ(service.targets.size(), 1U);
+
+    // A copy changed since, or a link put in its place, is not used: fetched again, and the
+    // link's target is left as it was.
+    testing_support::writeWhole(first.path, "CATEGORIES\n1|forged\n");
+    EXPECT_EQ(GetSimpleMap(*m_store, -1, nullptr).outcome, SimpleMapOutcome::none);
+    EXPECT_FALSE(fs::exists(first.path));
+    testing_support::writeWhole(m_dir / "elsewhere", "kept");
+    fs::create_symlink(m_dir / "elsewhere", first.path);
+    ASSERT_EQ(GetSimpleMap(*m_store, -1, &fetch).outcome, SimpleMapOutcome::ready);
+    EXPECT_EQ(service.targets.size(), 2U);
+    EXPECT_FALSE(fs::is_symlink(first.path));
+    EXPECT_EQ(testing_support::readWhole(m_dir / "elsewhere"), "kept");
+
+    // Before the listing's first backup there is none to fetch.
+    EXPECT_EQ(GetSimpleMap(*m_store, 150, &fetch).outcome, SimpleMapOutcome::none);
+}
+
+TEST_F(SimpleMapFixture, AFetchThatFailsLeavesNothing) {
+    struct Case {
+        const char* what;
+        std::string write;
+        std::optional<int> result;
+        bool cancel;
+        SimpleMapOutcome outcome;
+    };
+    const Case cases[] = {
+        {"the restore failed", kMap, 5, false, SimpleMapOutcome::failed},
+        {"other content than the version's", "CATEGORIES\n", 0, false, SimpleMapOutcome::failed},
+        {"the restore never ends", "", std::nullopt, false, SimpleMapOutcome::timedOut},
+        {"cancelled", "", std::nullopt, true, SimpleMapOutcome::cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFetches service;
+        service.write = c.write;
+        service.result = c.result;
+        service.Install();
+        std::atomic<bool> cancel{c.cancel};
+        SimpleMapFetch fetch;
+        fetch.bound = std::chrono::milliseconds(200);
+        fetch.step = std::chrono::milliseconds(5);
+        fetch.cancel = &cancel;
+        const SimpleMapCopy copy = GetSimpleMap(*m_store, -1, &fetch);
+        EXPECT_EQ(copy.outcome, c.outcome);
+        EXPECT_TRUE(copy.path.empty());
+        EXPECT_EQ(service.targets.size(), 1U);
+        EXPECT_TRUE(copies().empty());
+    }
+}
+
+TEST_F(SimpleMapFixture, BackupSetsListedAndWalked) {
+    testing_support::writeWhole(m_dir / "bad", "FILES\n/a|1\n");
+    EXPECT_TRUE(ReadBackupSets(m_dir / "bad").empty());
+    EXPECT_TRUE(ReadBackupSetFiles(m_dir / "bad", 1).empty());
+    const auto sets = ReadBackupSets(m_dir / "map-source");
+    ASSERT_EQ(sets.size(), 2U);
+    EXPECT_EQ(sets.at(3).name, u"Set A");
+    EXPECT_EQ(sets.at(7).flags, 0xff);
+    EXPECT_EQ(ReadBackupSetFiles(m_dir / "map-source", 7),
+              (std::vector<std::u16string>{u"/data/a.txt", u"/data/docs/b.doc"}));
+    EXPECT_EQ(ReadBackupSetFiles(m_dir / "map-source", 3),
+              (std::vector<std::u16string>{u"/data/a.txt"}))
+        << "set 37 is not set 3";
+
+    // Without a program that fetches listings the root lists no sets.
+    IShellFolder2* top = root();
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(list(top, SHCONTF_FOLDERS), (std::vector<std::string>{"/", "//srv/share"}));
+    top->Release();
+
+    FakeFetches service;
+    service.write = kMap;
+    service.Install();
+    top = root();
+    EXPECT_EQ(list(top, SHCONTF_FOLDERS),
+              (std::vector<std::string>{"/", "//srv/share", "Set A", "Lot B"}));
+    // A set's files by their names, as of the listing's backup; each binds to its versions.
+    IShellFolder2* set = bind(top, u"::S7");
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(list(set, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
+              (std::vector<std::string>{"a.txt|200|20", "b.doc|100|5"}));
+    IEnumIDList* files = nullptr;
+    ASSERT_EQ(set->EnumObjects(nullptr, SHCONTF_NONFOLDERS, &files), S_OK);
+    ITEMIDLIST* first = nullptr;
+    ASSERT_EQ(files->Next(1, &first, nullptr), S_OK);
+    files->Release();
+    DWORD attributes = 0xFFFFFFFF;
+    const ITEMIDLIST* one[] = {first};
+    EXPECT_EQ(set->GetAttributesOf(1, one, &attributes), S_OK);
+    EXPECT_EQ(attributes & SFGAO_FOLDER, SFGAO_FOLDER);
+    IShellFolder2* versions = nullptr;
+    ASSERT_EQ(
+        set->BindToObject(first, nullptr, IID_IShellFolder2, reinterpret_cast<void**>(&versions)),
+        S_OK);
+    EXPECT_EQ(list(versions, SHCONTF_NONFOLDERS),
+              (std::vector<std::string>{"a.txt|200|20", "a.txt|100|10"}));
+    versions->Release();
+    ILFree(first);
+    set->Release();
+    top->Release();
 }
 
 TEST(NamespaceTime, Conversions) {

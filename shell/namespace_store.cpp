@@ -315,4 +315,32 @@ std::optional<NamespaceFileFields> NamespaceStore::Version(const std::u16string&
     return VersionAt(versions, time, false);
 }
 
+std::string NamespaceStore::Hash(const std::u16string& path, std::int64_t backupTime) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::string hex;
+    const char* sql =
+        "SELECT hash FROM files JOIN patches ON file_id=files.rowid WHERE filename=?1 AND "
+        "backuptime=?2 UNION ALL SELECT hash FROM files JOIN deleted_patches ON "
+        "file_id=files.rowid WHERE filename=?1 AND backuptime=?2";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        const std::string name = Utf8Of(path);
+        sqlite3_bind_text(statement, 1, name.data(), static_cast<int>(name.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(statement, 2, backupTime);
+        if (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* bytes =
+                static_cast<const unsigned char*>(sqlite3_column_blob(statement, 0));
+            const int length = sqlite3_column_bytes(statement, 0);
+            static const char kDigits[] = "0123456789abcdef";
+            for (int i = 0; bytes != nullptr && i < length; ++i) {
+                hex += kDigits[bytes[i] >> 4];
+                hex += kDigits[bytes[i] & 15];
+            }
+        }
+    }
+    sqlite3_finalize(statement);
+    return hex;
+}
+
 }  // namespace Shell

@@ -54,6 +54,9 @@ public:
     std::vector<NamespaceFileFields> Versions(const std::u16string& path);
     // The version of `path` at `time` (see above); none when it has none.
     std::optional<NamespaceFileFields> Version(const std::u16string& path, std::int64_t time);
+    // The content hash of `path`'s version of `backupTime` in lower-case hexadecimal; empty
+    // when there is none.
+    std::string Hash(const std::u16string& path, std::int64_t backupTime);
 
     struct Row {
         std::string name;

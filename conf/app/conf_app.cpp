@@ -108,10 +108,11 @@ bool ConfApp::OnInit() {
             m_arguments.push_back(argv[i]);
         }
     }
-    // "/versions <path>": the backed-up versions of a path in a window of their own as well.
+    // "/versions <path>": the backed-up versions of a path in a window of their own, besides
+    // the restore tab at the path (what a running copy is handed).
     if (m_arguments.size() == 2 && m_arguments[0].IsSameAs("/versions", false)) {
         m_versionsPath = m_arguments[1];
-        m_arguments.clear();
+        m_arguments[0] = "/restore";
     }
     m_switches = ParseSwitches(m_arguments);
     if (m_switches.passwordRefused) {

@@ -24,6 +24,7 @@
 #include "conf/app/main_frame.h"
 #include "conf/nsview/namespace_view.h"
 #include "gui/testing/display.h"
+#include "service/db/restore_queue.h"
 #include "service/pipe/pipe_events.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
@@ -115,7 +116,6 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
         ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
                               "the main window"));
         int backups = 0;
-        int restores = 0;
         app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
             event.Skip();
             if (event.GetMessage() == nullptr) {
@@ -123,8 +123,6 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
             }
             if (event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_BACKUP) {
                 ++backups;
-            } else if (event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_FINISH_RESTORE) {
-                ++restores;
             }
         });
         ASSERT_EQ(0, service->Cli({"/backup"})) << service->CliOutput();
@@ -192,7 +190,15 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
         view->RestoreSelected(wxString::FromUTF8(target.string()), false);
         ASSERT_TRUE(PumpUntil([&] { return view->Idle(); }, "the request queued"));
         ASSERT_GE(view->RestoreId(), 0) << view->Message();
-        ASSERT_TRUE(PumpUntil([&] { return restores >= 1; }, "the restore's end"));
+        RestoreQueue queue;
+        int result = -1;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return queue.ReadRestoreStatus(view->RestoreId(), result) ==
+                       RestoreQueue::RestoreStatus::Ended;
+            },
+            "the restore's end"));
+        EXPECT_EQ(result, 0);
         const fs::path restored = target / tree.relative_path() / "a.txt";
         EXPECT_EQ(Sha256(readWhole(restored)), Sha256(first)) << "the older version, byte for byte";
         Settle(frame);
