@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shellfolder.h"
@@ -21,6 +22,14 @@ namespace Shell {
 namespace {
 
 using namespace platform;
+
+// An item made with two bytes to spare, made a complete one-item list.
+ITEMIDLIST* OneItemList(void* item) {
+    auto* bytes = static_cast<std::uint8_t*>(item);
+    const std::size_t size = bytes[0] | bytes[1] << 8;
+    bytes[size] = bytes[size + 1] = 0;
+    return static_cast<ITEMIDLIST*>(item);
+}
 
 // A manifest copy as the service keeps it, with the versions the tests walk:
 //   /data/a.txt         100 (10 bytes), 200 (20 bytes)
@@ -250,6 +259,18 @@ TEST_F(NamespaceFixture, WalkFromTheRootToAFilesVersions) {
         file->Release();
     }
 
+    // The top of the tree (a root item, which no listing builds): every point in time.
+    const std::uint8_t rootItem[] = {8, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    IShellFolder2* machine = nullptr;
+    ASSERT_EQ(
+        top->BindToObject(rootItem, nullptr, IID_IShellFolder2, reinterpret_cast<void**>(&machine)),
+        S_OK);
+    EXPECT_EQ(
+        list(machine, SHCONTF_FOLDERS),
+        (std::vector<std::string>{Utf8Of(FormatLocalTime(100)), Utf8Of(FormatLocalTime(200))}));
+    EXPECT_EQ(list(machine, SHCONTF_NONFOLDERS), std::vector<std::string>{});
+    machine->Release();
+
     // A point in time: chosen from the all-versions root, not from a folder at a time.
     IShellFolder2* then = bind(top, u"::B150");
     ASSERT_NE(then, nullptr);
@@ -258,8 +279,7 @@ TEST_F(NamespaceFixture, WalkFromTheRootToAFilesVersions) {
     ASSERT_NE(dataThen, nullptr);
     EXPECT_EQ(list(dataThen, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
               (std::vector<std::string>{"docs", "a.txt|100|10", "gone.txt|100|7"}));
-    ITEMIDLIST* time = static_cast<ITEMIDLIST*>(MakeTimeItem(100, 2));
-    time[16] = time[17] = 0;
+    ITEMIDLIST* time = OneItemList(MakeTimeItem(100, 2));
     void* ignored = nullptr;
     EXPECT_EQ(then->BindToObject(time, nullptr, IID_IShellFolder2, &ignored), E_FAIL);
     EXPECT_EQ(ignored, nullptr);
@@ -281,26 +301,50 @@ TEST_F(NamespaceFixture, WalkFromTheRootToAFilesVersions) {
     top->Release();
 }
 
+// Children bound from one root share its store and are called from several host threads at
+// once: every thread sees the whole listing.
+TEST_F(NamespaceFixture, OneTreeCalledFromManyThreads) {
+    IShellFolder2* top = root();
+    ASSERT_NE(top, nullptr);
+    IShellFolder2* data = bind(top, u"/data/");
+    ASSERT_NE(data, nullptr);
+    const std::vector<std::string> expected = list(data, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS);
+    std::vector<std::vector<std::string>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            // Half list the shared folder, half bind children of their own.
+            IShellFolder2* folder = i % 2 == 0 ? data : bind(top, u"/data");
+            seen[i] = list(folder, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS);
+            if (folder != data) {
+                folder->Release();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const auto& listing : seen) {
+        EXPECT_EQ(listing, expected);
+    }
+    data->Release();
+    top->Release();
+}
+
 TEST_F(NamespaceFixture, CompareOrdersKindsThenFields) {
     NamespaceFileFields older, newer;
     older.backupTime = 100;
     older.size = 50;
     newer.backupTime = 200;
     newer.size = 5;
-    const auto terminated = [](void* item) {
-        auto* bytes = static_cast<std::uint8_t*>(item);
-        const std::size_t size = bytes[0] | bytes[1] << 8;
-        bytes[size] = bytes[size + 1] = 0;
-        return static_cast<ITEMIDLIST*>(item);
-    };
-    ITEMIDLIST* time = terminated(MakeTimeItem(5, 2));
-    ITEMIDLIST* file9 = terminated(MakeFolderItem(u"file9", 5, 2));
-    ITEMIDLIST* file10 = terminated(MakeFolderItem(u"FILE10", 6, 2));
-    ITEMIDLIST* fileA = terminated(MakeFileItem(u"a", 1, newer, false, 2));
-    ITEMIDLIST* fileB = terminated(MakeFileItem(u"b", 1, older, false, 2));
-    ITEMIDLIST* versionOld = terminated(MakeFileItem(u"a", 1, older, true, 2));
-    ITEMIDLIST* versionNew = terminated(MakeFileItem(u"a", 1, newer, true, 2));
-    ITEMIDLIST* set = terminated(MakeBackupSetItem(u"s", 1, 1, 0, 2));
+    ITEMIDLIST* time = OneItemList(MakeTimeItem(5, 2));
+    ITEMIDLIST* file9 = OneItemList(MakeFolderItem(u"file9", 5, 2));
+    ITEMIDLIST* file10 = OneItemList(MakeFolderItem(u"FILE10", 6, 2));
+    ITEMIDLIST* fileA = OneItemList(MakeFileItem(u"a", 1, newer, false, 2));
+    ITEMIDLIST* fileB = OneItemList(MakeFileItem(u"b", 1, older, false, 2));
+    ITEMIDLIST* versionOld = OneItemList(MakeFileItem(u"a", 1, older, true, 2));
+    ITEMIDLIST* versionNew = OneItemList(MakeFileItem(u"a", 1, newer, true, 2));
+    ITEMIDLIST* set = OneItemList(MakeBackupSetItem(u"s", 1, 1, 0, 2));
     ITEMIDLIST* path = ILCombine(file9, fileA);
     struct Case {
         const char* what;
@@ -349,15 +393,9 @@ TEST_F(NamespaceFixture, AttributesColumnsAndDetails) {
     fields.attributes = 0x21;
     fields.mtime = 86400;
     fields.backupTime = 0;
-    const auto one = [](void* item) {
-        auto* bytes = static_cast<std::uint8_t*>(item);
-        const std::size_t size = bytes[0] | bytes[1] << 8;
-        bytes[size] = bytes[size + 1] = 0;
-        return static_cast<ITEMIDLIST*>(item);
-    };
-    ITEMIDLIST* dir = one(MakeFolderItem(u"docs", 4, 2));
-    ITEMIDLIST* file = one(MakeFileItem(u"a.txt", 5, fields, false, 2));
-    ITEMIDLIST* time = one(MakeTimeItem(100, 2));
+    ITEMIDLIST* dir = OneItemList(MakeFolderItem(u"docs", 4, 2));
+    ITEMIDLIST* file = OneItemList(MakeFileItem(u"a.txt", 5, fields, false, 2));
+    ITEMIDLIST* time = OneItemList(MakeTimeItem(100, 2));
 
     // Attributes: in the all-versions view a file is a folder of its versions.
     const ITEMIDLIST* both[] = {dir, file};
@@ -727,17 +765,11 @@ TEST(NamespaceIcons, LocationsByKind) {
 TEST_F(NamespaceFixture, IconObjectsBySelection) {
     IShellFolder2* top = root();
     ASSERT_NE(top, nullptr);
-    const auto one = [](void* item) {
-        auto* bytes = static_cast<std::uint8_t*>(item);
-        const std::size_t size = bytes[0] | bytes[1] << 8;
-        bytes[size] = bytes[size + 1] = 0;
-        return static_cast<ITEMIDLIST*>(item);
-    };
     NamespaceFileFields fields;
-    ITEMIDLIST* rootItem = one(MakeFolderItem(u"/", 1, 2));
-    ITEMIDLIST* dir = one(MakeFolderItem(u"docs", 4, 2));
-    ITEMIDLIST* fileA = one(MakeFileItem(u"a.txt", 5, fields, false, 2));
-    ITEMIDLIST* fileB = one(MakeFileItem(u"b.txt", 5, fields, false, 2));
+    ITEMIDLIST* rootItem = OneItemList(MakeFolderItem(u"/", 1, 2));
+    ITEMIDLIST* dir = OneItemList(MakeFolderItem(u"docs", 4, 2));
+    ITEMIDLIST* fileA = OneItemList(MakeFileItem(u"a.txt", 5, fields, false, 2));
+    ITEMIDLIST* fileB = OneItemList(MakeFileItem(u"b.txt", 5, fields, false, 2));
     struct Case {
         const char* what;
         std::vector<const ITEMIDLIST*> items;

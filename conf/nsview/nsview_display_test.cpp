@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/nsview/namespace_view.h"
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "service/db/restore_queue.h"
 #include "service/pipe/pipe_events.h"
 #include "testing/support/beside_program.h"
@@ -42,25 +42,9 @@ using brelloc::guitesting::Settle;
 using testing_support::readWhole;
 using testing_support::writeWhole;
 
-class NamespaceDisplay : public ::testing::Test {
+class NamespaceDisplay : public brelloc::guitesting::ProgramWithService {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
-        service = &services->service();
-    }
-    void TearDown() override {
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 100000);
-        }
-        service = nullptr;
-        services.reset();
-    }
-
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
+    NamespaceDisplay() : ProgramWithService(BRELLOCSVC_PATH) {}
 };
 
 std::string Sha256(const std::string& data) {
