@@ -243,6 +243,29 @@ TEST_F(NamespaceFixture, WalkFromTheRootToAFilesVersions) {
               (std::vector<std::string>{"docs", "a.txt|200|20", "file10.txt|200|1",
                                         "file9.txt|200|9", "gone.txt|100|7"}));
     EXPECT_EQ(list(data, SHCONTF_FOLDERS), std::vector<std::string>{"docs"});
+    {
+        // Skip moves as Next would; a clone goes on from where its source stood.
+        IEnumIDList* items = nullptr;
+        ASSERT_EQ(data->EnumObjects(nullptr, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS, &items), S_OK);
+        EXPECT_EQ(items->Skip(3), S_OK);
+        IEnumIDList* copy = nullptr;
+        ASSERT_EQ(items->Clone(&copy), S_OK);
+        ITEMIDLIST* got[10] = {};
+        ULONG fetched = 0;
+        EXPECT_EQ(copy->Next(10, got, &fetched), S_OK);
+        ASSERT_EQ(fetched, 2U);
+        EXPECT_EQ(describe(data, got[0]), "file9.txt|200|9");
+        EXPECT_EQ(copy->Next(10, got + 2, &fetched), S_FALSE);
+        EXPECT_EQ(fetched, 0U);
+        EXPECT_EQ(items->Reset(), S_OK);
+        EXPECT_EQ(items->Next(1, got + 2, nullptr), S_OK);
+        EXPECT_EQ(describe(data, got[2]), "docs");
+        for (int i = 0; i < 3; ++i) {
+            ILFree(got[i]);
+        }
+        copy->Release();
+        items->Release();
+    }
 
     // A file of the all-versions view is a folder of its versions, newest first; a deletion is
     // no version.
