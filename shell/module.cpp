@@ -8,6 +8,7 @@
 #include <new>
 
 #include "service/branding/branding.h"
+#include "shell/namespace_folder.h"
 #include "shell/service_pipe.h"
 #include "shell/shell_ext.h"
 #include "shell/thread_stores.h"
@@ -204,6 +205,9 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) {
         const HRESULT hr = factory->QueryInterface(iid, object);
         factory->Release();
         return hr;
+    }
+    if (const CLSID folder = NamespaceClsid(); !isZero(folder) && IsEqualGUID(clsid, folder)) {
+        return CreateNamespaceClassFactory(iid, object);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
 }

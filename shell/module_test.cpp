@@ -24,6 +24,7 @@ extern "C" {
 
 #include "platform/locations.h"
 #include "platform/shellext.h"
+#include "platform/shellfolder.h"
 #include "service/pipe/pipe_client.h"
 #include "service/pipe/pipe_server.h"
 #include "service/settings/optionssettings.h"
@@ -407,6 +408,74 @@ TEST_F(ShellModuleHost, ClassObjectsAndTheModuleHolder) {
     EXPECT_EQ(index, -2025);
     EXPECT_EQ(flags, ISIOI_ICONFILE | ISIOI_ICONINDEX);
     EXPECT_EQ(overlay->Release(), 0u);
+    EXPECT_EQ(s_canUnloadNow(), S_OK);
+}
+
+// The namespace class through the module's exports: a root folder over the service's
+// manifest copy, holding the module while it lives.
+TEST_F(ShellModuleHost, NamespaceFolderThroughItsClassFactory) {
+    sqlite3* db = openStore("manifest.dat");
+    exec(db,
+         "DROP TABLE IF EXISTS files; DROP TABLE IF EXISTS patches;"
+         "DROP TABLE IF EXISTS deleted_patches;"
+         "CREATE TABLE files (filename TEXT NOT NULL UNIQUE, checksum INTEGER);"
+         "CREATE TABLE patches (file_id INTEGER, backuptime INTEGER, mtime INTEGER, ctime "
+         "INTEGER, filesize INTEGER, compressedsize INTEGER, hash BLOB, patchsize INTEGER, "
+         "attribs INTEGER);"
+         "CREATE TABLE deleted_patches AS SELECT * FROM patches WHERE 0;"
+         "INSERT INTO files (filename) VALUES ('/home/ann/a.txt');"
+         "INSERT INTO patches VALUES (1, 100, 99, 98, 12, 0, x'00', 0, 32);");
+    sqlite3_close(db);
+
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(
+        s_getClassObject(brandClsid(3), IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
+    IShellFolder2* folder = nullptr;
+    void* aggregated = nullptr;
+    EXPECT_EQ(factory->CreateInstance(factory, IID_IShellFolder2, &aggregated),
+              CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(
+        factory->CreateInstance(nullptr, IID_IShellFolder2, reinterpret_cast<void**>(&folder)),
+        S_OK);
+    factory->Release();
+    EXPECT_EQ(s_canUnloadNow(), S_FALSE);
+    IPersistFolder2* persist = nullptr;
+    ASSERT_EQ(folder->QueryInterface(IID_IPersistFolder2, reinterpret_cast<void**>(&persist)),
+              S_OK);
+    CLSID id = {};
+    EXPECT_EQ(persist->GetClassID(&id), S_OK);
+    EXPECT_TRUE(IsEqualGUID(id, brandClsid(3)));
+    ITEMIDLIST* none = nullptr;
+    EXPECT_EQ(persist->GetCurFolder(&none), E_FAIL) << "the root knows no place before Initialize";
+    persist->Release();
+
+    // The file's path parses to items that bind to its versions.
+    ITEMIDLIST* items = nullptr;
+    ASSERT_EQ(
+        folder->ParseDisplayName(nullptr, nullptr, u"/home/ann/a.txt", nullptr, &items, nullptr),
+        S_OK);
+    IShellFolder2* file = nullptr;
+    ASSERT_EQ(
+        folder->BindToObject(items, nullptr, IID_IShellFolder2, reinterpret_cast<void**>(&file)),
+        S_OK);
+    ILFree(items);
+    IEnumIDList* versions = nullptr;
+    ASSERT_EQ(file->EnumObjects(nullptr, SHCONTF_NONFOLDERS, &versions), S_OK);
+    ITEMIDLIST* got[4] = {};
+    ULONG fetched = 9;
+    EXPECT_EQ(versions->Next(4, got, &fetched), S_OK);
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_EQ(versions->Next(4, got + 1, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    SHELLDETAILS size;
+    ASSERT_EQ(file->GetDetailsOf(got[0], 2, &size), S_OK);
+    EXPECT_EQ(std::u16string(size.str.pOleStr), u"12 bytes");
+    CoTaskMemFree(size.str.pOleStr);
+    ILFree(got[0]);
+    versions->Release();
+    file->Release();
+    EXPECT_EQ(folder->Release(), 0u);
     EXPECT_EQ(s_canUnloadNow(), S_OK);
 }
 
@@ -862,7 +931,7 @@ TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
         fs::remove(program);
         std::ifstream said(told);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(said), {}),
-                  "/restore|" + (tree / "a").string() + "|");
+                  "/versions|" + (tree / "a").string() + "|");
     }
 
     menu->Release();

@@ -228,8 +228,8 @@ HRESULT ShellExt::AddToBackup() {
 }
 
 HRESULT ShellExt::OpenPreviousVersions() {
-    // The backed-up versions are shown by the configuration program, which the file
-    // manager's process cannot host: started with an argument vector, one item each.
+    // The backed-up versions are shown by the configuration program's namespace view, which
+    // the file manager's process cannot host: started with an argument vector, one item each.
     const std::filesystem::path program = CompanionProgram("conf");
     if (program.empty() || m_selectedPaths.empty()) {
         return E_FAIL;
@@ -241,7 +241,7 @@ HRESULT ShellExt::OpenPreviousVersions() {
         }
         std::string bytes;
         if (!platform::wideToName(wxString::FromUTF8(item).ToStdWstring().c_str(), bytes) ||
-            platform::startDetachedProcess({program.string(), "/restore", bytes}, nullptr) == 0) {
+            platform::startDetachedProcess({program.string(), "/versions", bytes}, nullptr) == 0) {
             return E_FAIL;
         }
     }

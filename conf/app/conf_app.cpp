@@ -16,6 +16,7 @@
 #include "conf/app/status_view.h"
 #include "conf/closing/window_place.h"
 #include "conf/model/model_loader.h"
+#include "conf/nsview/namespace_view.h"
 #include "conf/options/options_model.h"
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
@@ -110,6 +111,12 @@ bool ConfApp::OnInit() {
         for (int i = 1; i < argc; ++i) {
             m_arguments.push_back(argv[i]);
         }
+    }
+    // "/versions <path>": the backed-up versions of a path in a window of their own, besides
+    // the restore tab at the path (what a running copy is handed).
+    if (m_arguments.size() == 2 && m_arguments[0].IsSameAs("/versions", false)) {
+        m_versionsPath = m_arguments[1];
+        m_arguments[0] = "/restore";
     }
     m_switches = ParseSwitches(m_arguments);
     if (m_switches.passwordRefused) {
@@ -525,6 +532,11 @@ void ConfApp::ShowMainWindowWhenReady() {
         m_frame->OpenRestoreAt(m_switches.restorePath);
     }
     m_frame->Show();
+    if (!m_versionsPath.empty()) {
+        (new NamespaceFrame([this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); },
+                            m_versionsPath))
+            ->Show();
+    }
     if (m_splash != nullptr) {
         m_splash->Destroy();
         m_splash = nullptr;

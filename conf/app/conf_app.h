@@ -121,6 +121,7 @@ private:
     void OnRenewalEnd(int code);
 
     Switches m_switches;
+    wxString m_versionsPath;  // "/versions": the namespace view opens at it
     std::vector<wxString> m_arguments;
     wxString m_password;  // for the first-run wizard; read from standard input only
     bool m_argumentsGiven = false;

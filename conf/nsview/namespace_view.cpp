@@ -1,0 +1,426 @@
+#include "conf/nsview/namespace_view.h"
+
+#include <algorithm>
+#include <map>
+
+#include <wx/artprov.h>
+#include <wx/button.h>
+#include <wx/dirdlg.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include "platform/sharedlibrary.h"
+#include "platform/shellfolder.h"
+#include "service/branding/branding.h"
+#include "service/db/restore_queue.h"
+#include "service/pipe/pipe_message.h"
+#include "shell/namespace_folder.h"
+#include "shell/restore_builder.h"
+
+namespace brelloc::conf {
+
+namespace {
+
+wxString Text(const std::u16string& text) {
+    return wxString::FromUTF8(Shell::Utf8Of(text));
+}
+
+std::u16string Utf16(const wxString& text) {
+    return Shell::Utf16Of(text.utf8_string());
+}
+
+wxString TakeText(platform::STRRET& text) {
+    const wxString out = text.pOleStr == nullptr ? wxString() : Text(text.pOleStr);
+    platform::CoTaskMemFree(text.pOleStr);
+    text.pOleStr = nullptr;
+    return out;
+}
+
+std::vector<std::uint8_t> ListBytes(const platform::ITEMIDLIST* list) {
+    return std::vector<std::uint8_t>(list, list + platform::ILGetSize(list));
+}
+
+// A list of nothing but its terminator: the root.
+std::vector<std::uint8_t> EmptyList() {
+    return {0, 0};
+}
+
+}  // namespace
+
+// What the worker holds: the root folder, made on first use there.
+struct NamespaceView::Walker {
+    ~Walker() {
+        if (root != nullptr) {
+            root->Release();
+        }
+    }
+    bool Ready() {
+        if (root == nullptr && !tried) {
+            tried = true;
+            Shell::CreateNamespaceRoot(nullptr, platform::IID_IShellFolder2,
+                                       reinterpret_cast<void**>(&root));
+        }
+        return root != nullptr;
+    }
+    // The folder `place` reaches (one reference for the caller); null when it cannot be bound.
+    platform::IShellFolder2* Bind(const std::vector<std::uint8_t>& place) {
+        if (!Ready()) {
+            return nullptr;
+        }
+        if (platform::ILIsEmpty(place.data())) {
+            root->AddRef();
+            return root;
+        }
+        platform::IShellFolder2* folder = nullptr;
+        root->BindToObject(place.data(), nullptr, platform::IID_IShellFolder2,
+                           reinterpret_cast<void**>(&folder));
+        return folder;
+    }
+
+    platform::IShellFolder2* root = nullptr;
+    bool tried = false;
+};
+
+NamespaceView::NamespaceView(wxWindow* parent, Sender send)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "namespace"),
+      m_send(std::move(send)) {
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    auto* bar = new wxBoxSizer(wxHORIZONTAL);
+    m_backButton = new wxButton(this, wxID_BACKWARD, "Back");
+    m_upButton = new wxButton(this, wxID_UP, "Up");
+    m_path = new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                              wxST_ELLIPSIZE_START);
+    m_restoreButton = new wxButton(this, wxID_ANY, "Restore...");
+    bar->Add(m_backButton, 0, wxRIGHT, 4);
+    bar->Add(m_upButton, 0, wxRIGHT, 8);
+    bar->Add(m_path, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+    bar->Add(m_restoreButton, 0);
+    top->Add(bar, 0, wxEXPAND | wxALL, 6);
+    m_list = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT,
+                            wxDefaultValidator, "items");
+    top->Add(m_list, 1, wxEXPAND | wxLEFT | wxRIGHT, 6);
+    m_status = new wxStaticText(this, wxID_ANY, wxString());
+    top->Add(m_status, 0, wxEXPAND | wxALL, 6);
+    SetSizer(top);
+
+    m_backButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Back(); });
+    m_upButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Up(); });
+    m_restoreButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnRestoreButton(); });
+    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED,
+                 [this](wxListEvent& event) { OpenRow(event.GetIndex()); });
+    UpdateButtons();
+}
+
+NamespaceView::~NamespaceView() {
+    // No round may run on, or reach, a view that is gone.
+    m_worker.Stop();
+}
+
+void NamespaceView::OpenAt(const wxString& path) {
+    const std::u16string text = Utf16(path);
+    gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [this, text](Walker& walker) {
+        std::vector<std::uint8_t> place = EmptyList();
+        if (!text.empty() && walker.Ready()) {
+            platform::ITEMIDLIST* items = nullptr;
+            platform::ULONG eaten = 0;
+            if (walker.root->ParseDisplayName(nullptr, nullptr, text.c_str(), &eaten, &items,
+                                              nullptr) == platform::S_OK) {
+                place = ListBytes(items);
+                platform::ILFree(items);
+            }
+        }
+        return std::function<void()>([this, place] { Show(place, true); });
+    });
+}
+
+void NamespaceView::OpenRow(long row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= m_rows.size() || !m_rows[row].folder) {
+        return;
+    }
+    std::vector<std::uint8_t> place(m_place.begin(), m_place.end() - 2);
+    place.insert(place.end(), m_rows[row].item.begin(), m_rows[row].item.end());
+    place.push_back(0);
+    place.push_back(0);
+    Show(place, true);
+}
+
+void NamespaceView::Back() {
+    if (m_back.empty()) {
+        return;
+    }
+    std::vector<std::uint8_t> place = std::move(m_back.back());
+    m_back.pop_back();
+    Show(std::move(place), false);
+}
+
+void NamespaceView::Up() {
+    if (platform::ILIsEmpty(m_place.data())) {
+        return;
+    }
+    const std::uint8_t* begin = m_place.data();
+    const platform::ITEMIDLIST* last = platform::ILFindLastID(begin);
+    std::vector<std::uint8_t> place(begin, last);
+    place.push_back(0);
+    place.push_back(0);
+    Show(std::move(place), true);
+}
+
+void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
+    if (remember && !m_place.empty()) {
+        m_back.push_back(m_place);
+    }
+    gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [this, place](Walker& walker) {
+        std::vector<wxString> headers;
+        std::vector<int> widths;
+        std::vector<bool> right;
+        std::vector<NamespaceRow> rows;
+        wxString location = Branding::GetText(1652);
+        wxString message;
+        platform::IShellFolder2* folder = walker.Bind(place);
+        if (folder == nullptr) {
+            message = "The backed-up files cannot be read.";
+            return std::function<void()>(
+                [=, this] { OnListed(place, headers, widths, right, rows, location, message); });
+        }
+        // The shown columns and their headers.
+        std::vector<platform::UINT> columns;
+        for (platform::UINT column = 0;; ++column) {
+            platform::SHELLDETAILS details;
+            if (folder->GetDetailsOf(nullptr, column, &details) != platform::S_OK) {
+                break;
+            }
+            platform::DWORD state = 0;
+            const wxString header = TakeText(details.str);
+            if (folder->GetDefaultColumnState(column, &state) == platform::S_OK &&
+                (state & platform::SHCOLSTATE_ONBYDEFAULT) == 0) {
+                continue;
+            }
+            columns.push_back(column);
+            headers.push_back(header);
+            widths.push_back(details.cxChar);
+            right.push_back(details.fmt == platform::LVCFMT_RIGHT);
+        }
+        // The items, in the folder's default order (by backup time: newest first).
+        std::vector<platform::ITEMIDLIST*> items;
+        platform::IEnumIDList* listing = nullptr;
+        if (folder->EnumObjects(nullptr, platform::SHCONTF_FOLDERS | platform::SHCONTF_NONFOLDERS,
+                                &listing) == platform::S_OK) {
+            platform::ITEMIDLIST* item = nullptr;
+            platform::ULONG fetched = 0;
+            while (listing->Next(1, &item, &fetched) == platform::S_OK) {
+                items.push_back(item);
+            }
+            listing->Release();
+        }
+        platform::ULONG sort = 0, display = 0;
+        folder->GetDefaultColumn(0, &sort, &display);
+        const bool newestFirst = sort == 1;
+        std::stable_sort(items.begin(), items.end(), [&](auto* a, auto* b) {
+            const auto order = static_cast<std::int16_t>(
+                folder->CompareIDs(static_cast<platform::LPARAM>(sort), a, b) & 0xFFFF);
+            return newestFirst ? order > 0 : order < 0;
+        });
+        for (platform::ITEMIDLIST* item : items) {
+            NamespaceRow row;
+            for (platform::UINT column : columns) {
+                platform::SHELLDETAILS details;
+                row.texts.push_back(folder->GetDetailsOf(item, column, &details) == platform::S_OK
+                                        ? TakeText(details.str)
+                                        : wxString());
+            }
+            platform::DWORD attributes = platform::SFGAO_FOLDER;
+            const platform::ITEMIDLIST* one[] = {item};
+            folder->GetAttributesOf(1, one, &attributes);
+            row.folder = (attributes & platform::SFGAO_FOLDER) != 0;
+            const auto kind = Shell::ReadItem(item, platform::ILGetSize(item));
+            row.file = kind && (kind->kind & Shell::kFileItem) != 0;
+            row.item.assign(item, item + platform::ILGetSize(item) - 2);
+            platform::IExtractIconW* icon = nullptr;
+            if (folder->GetUIObjectOf(nullptr, 1, one, platform::IID_IExtractIconW, nullptr,
+                                      reinterpret_cast<void**>(&icon)) == platform::S_OK &&
+                icon != nullptr) {
+                char16_t where[128] = {};
+                int index = 0;
+                platform::UINT flags = 0;
+                if (icon->GetIconLocation(0, where, 128, &index, &flags) == platform::S_OK) {
+                    row.icon = Text(where);
+                }
+                icon->Release();
+            }
+            rows.push_back(std::move(row));
+            platform::ILFree(item);
+        }
+        // Where this is: the parsing name of the last item, as its parent gives it.
+        if (const platform::ITEMIDLIST* last = platform::ILFindLastID(place.data())) {
+            std::vector<std::uint8_t> parent(place.data(), last);
+            parent.push_back(0);
+            parent.push_back(0);
+            if (platform::IShellFolder2* above = walker.Bind(parent)) {
+                platform::STRRET name;
+                if (above->GetDisplayNameOf(last, platform::SHGDN_FORPARSING, &name) ==
+                    platform::S_OK) {
+                    location = TakeText(name);
+                }
+                above->Release();
+            }
+        }
+        folder->Release();
+        if (rows.empty()) {
+            message = "Nothing was backed up here.";
+        }
+        return std::function<void()>(
+            [=, this] { OnListed(place, headers, widths, right, rows, location, message); });
+    });
+}
+
+void NamespaceView::OnListed(std::vector<std::uint8_t> place, std::vector<wxString> headers,
+                             std::vector<int> widths, std::vector<bool> right,
+                             std::vector<NamespaceRow> rows, wxString location, wxString message) {
+    m_place = std::move(place);
+    m_rows = std::move(rows);
+    m_location = location;
+    m_message = message;
+    m_list->Freeze();
+    m_list->ClearAll();
+    // The items' theme icons, one image each name.
+    auto* images = new wxImageList(16, 16, true);
+    std::map<wxString, int> imageOf;
+    for (const NamespaceRow& row : m_rows) {
+        if (row.icon.empty() || imageOf.count(row.icon) != 0) {
+            continue;
+        }
+        wxBitmap bitmap = wxArtProvider::GetBitmap(row.icon, wxART_LIST, wxSize(16, 16));
+        if (!bitmap.IsOk() || bitmap.GetSize() != wxSize(16, 16)) {
+            // A type the theme draws no icon for: a plain file's.
+            bitmap = wxArtProvider::GetBitmap(row.file ? wxART_NORMAL_FILE : wxART_FOLDER,
+                                              wxART_LIST, wxSize(16, 16));
+        }
+        imageOf[row.icon] = bitmap.IsOk() ? images->Add(bitmap) : -1;
+    }
+    m_list->AssignImageList(images, wxIMAGE_LIST_SMALL);
+    const int charWidth = std::max(GetCharWidth(), 6);
+    for (std::size_t c = 0; c < headers.size(); ++c) {
+        m_list->AppendColumn(headers[c], right[c] ? wxLIST_FORMAT_RIGHT : wxLIST_FORMAT_LEFT,
+                             std::max(widths[c], 8) * charWidth);
+    }
+    m_headers = std::move(headers);
+    for (std::size_t r = 0; r < m_rows.size(); ++r) {
+        const NamespaceRow& row = m_rows[r];
+        const auto image = imageOf.find(row.icon);
+        const long at =
+            m_list->InsertItem(static_cast<long>(r), row.texts.empty() ? wxString() : row.texts[0],
+                               image == imageOf.end() ? -1 : image->second);
+        for (std::size_t c = 1; c < row.texts.size(); ++c) {
+            m_list->SetItem(at, static_cast<int>(c), row.texts[c]);
+        }
+    }
+    m_list->Thaw();
+    m_path->SetLabel(m_location);
+    m_status->SetLabel(m_message);
+    UpdateButtons();
+    Layout();
+}
+
+void NamespaceView::UpdateButtons() {
+    m_backButton->Enable(!m_back.empty());
+    m_upButton->Enable(!m_place.empty() && !platform::ILIsEmpty(m_place.data()));
+}
+
+void NamespaceView::OnRestoreButton() {
+    if (m_list->GetSelectedItemCount() == 0) {
+        m_status->SetLabel("Select the files, folders or versions to restore.");
+        return;
+    }
+    wxDirDialog dialog(this, "Restore to", wxString(), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    if (dialog.ShowModal() == wxID_OK) {
+        RestoreSelected(dialog.GetPath(), false);
+    }
+}
+
+void NamespaceView::RestoreSelected(const wxString& destination, bool overwrite) {
+    std::vector<std::vector<std::uint8_t>> chosen;
+    for (long row = m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+         row = m_list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+        chosen.push_back(m_rows[row].item);
+    }
+    const std::u16string target = Utf16(destination);
+    const std::vector<std::uint8_t> place = m_place;
+    gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [=, this](Walker& walker) {
+        std::int64_t id = -1;
+        wxString message = "The restore could not be queued.";
+        platform::IShellFolder2* bound = walker.Bind(place);
+        auto* folder = dynamic_cast<Shell::NamespaceFolder*>(bound);
+        std::shared_ptr<Shell::NamespaceStore> store;
+        if (folder != nullptr && folder->GetManifest(&store) == platform::S_OK) {
+            const Shell::NamespacePlace& at = folder->Place();
+            std::vector<Shell::RestorePick> picks;
+            for (const auto& bytes : chosen) {
+                const auto item = Shell::ReadItem(bytes.data(), bytes.size());
+                if (!item) {
+                    continue;
+                }
+                const bool version =
+                    (item->kind & Shell::kFileVersionItem) == Shell::kFileVersionItem;
+                if (version) {
+                    picks.push_back({at.path, item->file.backupTime});
+                } else if ((item->kind & Shell::kFileItem) != 0) {
+                    picks.push_back({at.path.empty() || at.path.back() == u'/'
+                                         ? at.path + item->name
+                                         : at.path + u'/' + item->name,
+                                     at.time});
+                } else if ((item->kind & Shell::kFolderItem) != 0) {
+                    std::u16string path = at.path.empty() || at.path.back() == u'/'
+                                              ? at.path + item->name
+                                              : at.path + u'/' + item->name;
+                    if (path.back() != u'/') {
+                        path += u'/';
+                    }
+                    picks.push_back({path, at.time});
+                }
+                // A point in time or a set is no file: nothing to restore from it.
+            }
+            Shell::RestoreTargetRules rules;
+            rules.destination = target;
+            rules.overwrite = overwrite;
+            const Shell::RestoreBuild build = Shell::BuildRestore(*store, picks, rules);
+            std::vector<RestoreFileEntry> files;
+            for (const Shell::RestoreRow& row : build.rows) {
+                files.emplace_back(Text(row.manifestPath), Text(row.targetPath), row.version.size,
+                                   row.overwrite, row.version.ctime, row.version.mtime,
+                                   row.version.backupTime, static_cast<int>(row.version.attributes),
+                                   0);
+            }
+            if (files.empty()) {
+                message = "Nothing selected can be restored.";
+            } else {
+                id = QueueRestoreForUser(platform::realUserId(), wxString(), wxString(),
+                                         std::string(), files);
+                message = id < 0 ? wxString("The restore was refused.")
+                          : files.size() == 1
+                              ? wxString("Restoring 1 file.")
+                              : wxString::Format("Restoring %zu files.", files.size());
+            }
+        }
+        if (bound != nullptr) {
+            bound->Release();
+        }
+        return std::function<void()>([this, id, message] {
+            m_restoreId = id;
+            if (id >= 0 && m_send) {
+                m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
+            }
+            m_message = message;
+            m_status->SetLabel(message);
+        });
+    });
+}
+
+NamespaceFrame::NamespaceFrame(NamespaceView::Sender send, const wxString& path)
+    : wxFrame(nullptr, wxID_ANY, Branding::GetText(1652), wxDefaultPosition, wxSize(820, 480)) {
+    m_view = new NamespaceView(this, std::move(send));
+    m_view->OpenAt(path);
+}
+
+}  // namespace brelloc::conf
