@@ -161,8 +161,9 @@ bool validProxyHost(const std::string& host) {
         return host.size() > 2 && host.back() == ']' &&
                host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
     }
-    return host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                  "0123456789.-_") == std::string::npos &&
+    return host.find_first_not_of(
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+               "0123456789.-_") == std::string::npos &&
            host.front() != '.' && host.front() != '-';
 }
 

@@ -16,7 +16,8 @@
 // nothing else).
 //
 // WinHttpGetProxyForUrl (winhttp.h) takes scripts from https:// addresses (through the
-// session's fetcher, which checks the server's certificate and bounds the size) and file://
+// session's fetcher, which checks the server's certificate and bounds the size; each address is
+// fetched once for the session's life, as every connection asks for its proxies) and file://
 // paths (a regular file, read as the caller) only: anyone on the path of a plain http download
 // could choose the proxies. It answers access type 3 with the answer's proxies as "host:port"
 // rules separated by ";" (no bypass), or access type 1 for a direct connection

@@ -108,16 +108,31 @@ TEST_F(ProxyScript, FailuresAreStoppedAndSaySo) {
     const ProxyScriptLimits quick{1000, 256ull << 20};
     const ProxyScriptLimits small{5000, 64ull << 20};
     const FailureCase cases[] = {
-        {"syntax error", "function FindProxyForURL(url, host) { return 'DIRECT' ", {},
-         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "the script: SyntaxError"},
-        {"no function", "var x = 1;", {}, ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
+        {"syntax error",
+         "function FindProxyForURL(url, host) { return 'DIRECT' ",
+         {},
+         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
+         "the script: SyntaxError"},
+        {"no function",
+         "var x = 1;",
+         {},
+         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
          "no function FindProxyForURL"},
-        {"throws", "function FindProxyForURL() { throw new Error('boom'); }", {},
-         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "boom"},
-        {"not a text", "function FindProxyForURL() { return 42; }", {},
-         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "no text"},
-        {"two lines", "function FindProxyForURL() { return 'DIRECT\\nPROXY a:1'; }", {},
-         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "more than one line"},
+        {"throws",
+         "function FindProxyForURL() { throw new Error('boom'); }",
+         {},
+         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
+         "boom"},
+        {"not a text",
+         "function FindProxyForURL() { return 42; }",
+         {},
+         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
+         "no text"},
+        {"two lines",
+         "function FindProxyForURL() { return 'DIRECT\\nPROXY a:1'; }",
+         {},
+         ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
+         "more than one line"},
         {"endless loop", "function FindProxyForURL() { for (;;) {} }", quick, ERROR_TIMEOUT,
          "within 1000 ms"},
         {"endless loop at load", "for (;;) {}", quick, ERROR_TIMEOUT, "stopped"},
@@ -134,8 +149,7 @@ TEST_F(ProxyScript, FailuresAreStoppedAndSaySo) {
         EXPECT_EQ(answer, "");
     }
     std::string answer, error;
-    EXPECT_EQ(runProxyScript("/nonexistent/brellocpac", Request(Returning("1")), {}, answer,
-                             error),
+    EXPECT_EQ(runProxyScript("/nonexistent/brellocpac", Request(Returning("1")), {}, answer, error),
               ERROR_FILE_NOT_FOUND);
 }
 
@@ -155,14 +169,15 @@ TEST_F(ProxyScript, HelperRunsWithoutNetworkOrPrivilege) {
         "    net = 'connected'\n"
         "except OSError as e:\n"
         "    net = 'errno%d' % e.errno\n"
-        "print('OK', os.getuid(), os.getgid(), len(os.getgroups()), net, int('PATH' in os.environ or 'HOME' in os.environ))\n";
+        "print('OK', os.getuid(), os.getgid(), len(os.getgroups()), net, int('PATH' in os.environ "
+        "or 'HOME' in os.environ))\n";
     std::string answer, error;
     ASSERT_EQ(runProxyScript(python, request, ProxyScriptLimits{}, answer, error), ERROR_SUCCESS)
         << error;
     const std::string ids = ::geteuid() == 0 ? "65534 65534 0" : std::to_string(::getuid()) + " ";
     EXPECT_EQ(answer.rfind(ids, 0), 0u) << answer;
     EXPECT_NE(answer.find(" errno13 "), std::string::npos) << answer;  // EACCES: no socket
-    EXPECT_EQ(answer.substr(answer.size() - 2), " 0") << answer;  // no environment
+    EXPECT_EQ(answer.substr(answer.size() - 2), " 0") << answer;       // no environment
 }
 
 struct AnswerCase {
@@ -220,14 +235,15 @@ TEST_F(ProxyScript, GetProxyForUrlRunsTheScript) {
     HINTERNET session = WinHttpOpen(u"agent", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     ASSERT_NE(session, nullptr);
     std::string fetched;
-    ASSERT_TRUE(WinHttpSetProxyScriptFetcher(session, [&](const std::string& url, std::string& body) {
-        fetched = url;
-        if (url.find("missing") != std::string::npos) {
-            return false;
-        }
-        body = script;
-        return true;
-    }));
+    ASSERT_TRUE(
+        WinHttpSetProxyScriptFetcher(session, [&](const std::string& url, std::string& body) {
+            fetched = url;
+            if (url.find("missing") != std::string::npos) {
+                return false;
+            }
+            body = script;
+            return true;
+        }));
     const std::string file = "file://" + (dir / "proxy.pac").string();
     const std::u16string fileUrl(file.begin(), file.end());
     const std::string folder = "file://" + dir.path().string();
@@ -254,15 +270,15 @@ TEST_F(ProxyScript, GetProxyForUrlRunsTheScript) {
          ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, 0, nullptr},
         {u"http://pac.example/proxy.pac", u"https://www.example.org/",
          ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, 0, nullptr},
-        {folderUrl.c_str(), u"https://www.example.org/", ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
-         0, nullptr},
+        {folderUrl.c_str(), u"https://www.example.org/", ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, 0,
+         nullptr},
         {u"file://relative.pac", u"https://www.example.org/",
          ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, 0, nullptr},
         {fileUrl.c_str(), u"no address", ERROR_INVALID_PARAMETER, 0, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.scriptUrl, c.scriptUrl + std::char_traits<char16_t>::length(
-                                                                 c.scriptUrl)));
+        SCOPED_TRACE(std::string(c.scriptUrl,
+                                 c.scriptUrl + std::char_traits<char16_t>::length(c.scriptUrl)));
         WINHTTP_AUTOPROXY_OPTIONS options{};
         options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
         options.lpszAutoConfigUrl = c.scriptUrl;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,8 @@ namespace {
 struct Session {
     std::u16string agent;
     ProxyScriptFetcher fetcher;
+    // Scripts fetched once for the session's life: every connection asks for its proxies.
+    std::map<std::string, std::string> fetched;
 };
 
 thread_local std::string t_lastScriptError;
@@ -488,14 +491,30 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, const char16_t* url,
     const std::string scriptUrl = narrowAscii(options->lpszAutoConfigUrl);
     const std::string target = narrowAscii(url);
     ProxyScriptFetcher fetcher;
+    ProxyScriptRequest request;
+    bool known = false;
     {
         Sessions& s = sessions();
         std::lock_guard lock(s.mutex);
-        fetcher = static_cast<Session*>(session)->fetcher;
+        auto* live = static_cast<Session*>(session);
+        fetcher = live->fetcher;
+        auto it = live->fetched.find(scriptUrl);
+        if (it != live->fetched.end()) {
+            request.script = it->second;
+            known = true;
+        }
     }
-    ProxyScriptRequest request;
-    if (!loadProxyScript(scriptUrl, fetcher, request.script)) {
-        return failWith(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    if (!known) {
+        if (!loadProxyScript(scriptUrl, fetcher, request.script)) {
+            return failWith(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+        }
+        if (lower(scriptUrl.substr(0, 8)) == "https://") {
+            Sessions& s = sessions();
+            std::lock_guard lock(s.mutex);
+            if (s.live.count(static_cast<Session*>(session)) != 0) {
+                static_cast<Session*>(session)->fetched.emplace(scriptUrl, request.script);
+            }
+        }
     }
     // The script is outside code: it never sees the credentials an address may carry.
     request.url = withoutUserInfo(target);
