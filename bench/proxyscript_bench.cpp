@@ -16,14 +16,19 @@ namespace {
 // A script of the usual shape: plain hosts and intranet domains directly, address ranges
 // directly, some hosts through one proxy and the rest through another.
 std::string TenKilobyteScript() {
-    std::string script = "function FindProxyForURL(url, host) {\n"
-                         "  if (isPlainHostName(host) || dnsDomainIs(host, '.intranet.example'))\n"
-                         "    return 'DIRECT';\n";
+    std::string script =
+        "function FindProxyForURL(url, host) {\n"
+        "  if (isPlainHostName(host) || dnsDomainIs(host, '.intranet.example'))\n"
+        "    return 'DIRECT';\n";
     for (int i = 0; script.size() < 10 * 1024 - 200; ++i) {
         const std::string n = std::to_string(i);
-        script += "  if (shExpMatch(host, '*.site" + n + ".example.com') ||\n"
-                  "      isInNet(host, '10." + std::to_string(i % 250) + ".0.0', '255.255.0.0'))\n"
-                  "    return 'PROXY proxy" + std::to_string(i % 4) + ".example:3128; DIRECT';\n";
+        script += "  if (shExpMatch(host, '*.site" + n +
+                  ".example.com') ||\n"
+                  "      isInNet(host, '10." +
+                  std::to_string(i % 250) +
+                  ".0.0', '255.255.0.0'))\n"
+                  "    return 'PROXY proxy" +
+                  std::to_string(i % 4) + ".example:3128; DIRECT';\n";
     }
     return script + "  return 'PROXY proxy.example:8080; DIRECT';\n}\n";
 }
