@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/crtstring.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/service.h"
@@ -144,15 +145,6 @@ std::string trimBlanks(const std::string& text) {
     return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
 }
 
-std::string upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
-
 bool validProxyHost(const std::string& host) {
     if (host.empty() || host.size() > 255) {
         return false;
@@ -186,16 +178,18 @@ bool parseProxyScriptAnswer(const std::string& answer, std::string& rules, std::
             continue;  // "PROXY a:1;" and "; DIRECT" are common
         }
         const std::size_t blank = entry.find_first_of(" \t");
-        const std::string keyword = upper(entry.substr(0, blank));
+        const std::string word = entry.substr(0, blank);
+        const auto is = [&word](const char* keyword) {
+            return _stricmp(word.c_str(), keyword) == 0;
+        };
         const std::string argument =
             blank == std::string::npos ? std::string() : trimBlanks(entry.substr(blank));
-        if (keyword == "DIRECT" && argument.empty()) {
+        if (is("DIRECT") && argument.empty()) {
             usable = true;
             break;
         }
-        const bool spoken = keyword == "PROXY" || keyword == "HTTP";
-        if (!spoken && keyword != "HTTPS" && keyword != "SOCKS" && keyword != "SOCKS4" &&
-            keyword != "SOCKS5") {
+        const bool spoken = is("PROXY") || is("HTTP");
+        if (!spoken && !is("HTTPS") && !is("SOCKS") && !is("SOCKS4") && !is("SOCKS5")) {
             error = "unknown entry \"" + entry + "\"";
             return false;
         }
