@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/proxyscript.h"
+
 namespace platform {
 
 namespace {
@@ -209,6 +211,8 @@ constexpr MessageEntry kMessages[] = {
     {WSATRY_AGAIN, "This is usually a temporary error during hostname resolution."},
     {WSANO_RECOVERY, "A non-recoverable error occurred during a database lookup."},
     {WSANO_DATA, "The requested name is valid, but no data of the requested type was found."},
+    {ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT,
+     "An error occurred executing the script code in the Proxy Auto-Configuration file."},
     {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT,
      "The proxy auto-configuration script could not be downloaded."},
     {ERROR_WINHTTP_AUTODETECTION_FAILED, "No proxy could be found by automatic detection."},

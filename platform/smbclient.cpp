@@ -190,9 +190,13 @@ struct SmbClient::Context {
         if (!parsePath(path, &parts)) {
             return std::string();
         }
-        std::string url = "smb://" + urlEncoded(parts.server) + "/" + urlEncoded(parts.share);
+        std::string url = "smb://";
+        url += urlEncoded(parts.server);
+        url += '/';
+        url += urlEncoded(parts.share);
         for (const std::string& name : components(parts.rest)) {
-            url += "/" + urlEncoded(name);
+            url += '/';
+            url += urlEncoded(name);
         }
         return url;
     }

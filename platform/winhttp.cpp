@@ -1,14 +1,21 @@
 #include "platform/winhttp.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/proxyscript.h"
 
 namespace platform {
 
@@ -16,7 +23,12 @@ namespace {
 
 struct Session {
     std::u16string agent;
+    ProxyScriptFetcher fetcher;
+    // Scripts fetched once for the session's life: every connection asks for its proxies.
+    std::map<std::string, std::string> fetched;
 };
+
+thread_local std::string t_lastScriptError;
 
 struct Sessions {
     std::mutex mutex;
@@ -207,6 +219,114 @@ bool allocateText(const std::string& text, char16_t** out) {
     return true;
 }
 
+// Addresses are ASCII: anything else leaves the text empty, which no caller accepts.
+std::string narrowAscii(const char16_t* text) {
+    std::string out;
+    for (; *text != u'\0'; ++text) {
+        if (*text < 0x21 || *text > 0x7e) {
+            return std::string();
+        }
+        out += static_cast<char>(*text);
+    }
+    return out;
+}
+
+// The host of "scheme://[userinfo@]host[:port][/...]", without brackets; empty when none.
+std::string hostOfUrl(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return std::string();
+    }
+    std::string authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority = authority.substr(at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+std::string withoutUserInfo(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return url;
+    }
+    const std::size_t end = url.find_first_of("/?#", scheme + 3);
+    const std::size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < scheme + 3) {
+        return url;
+    }
+    return url.substr(0, scheme + 3) + url.substr(at + 1);
+}
+
+bool readScriptFile(const std::string& path, std::string& body) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        t_lastScriptError = "the script file cannot be opened";
+        return false;
+    }
+    struct stat status {};
+    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<std::size_t>(status.st_size) <= kMaxProxyScriptBytes;
+    if (!ok) {
+        t_lastScriptError = "the script is not a regular file of at most 1 MiB";
+    }
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        body.append(buffer, static_cast<std::size_t>(n));
+        if (body.size() > kMaxProxyScriptBytes) {
+            t_lastScriptError = "the script is larger than 1 MiB";
+            ok = false;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The script at an https:// address (through `fetcher`) or a file:// path.
+bool loadProxyScript(const std::string& address, const ProxyScriptFetcher& fetcher,
+                     std::string& body) {
+    body.clear();
+    const std::string scheme = lower(address.substr(0, 8));
+    if (scheme.rfind("https://", 0) == 0) {
+        if (!fetcher) {
+            t_lastScriptError = "nothing here downloads https:// scripts";
+            return false;
+        }
+        if (!fetcher(address, body) || body.size() > kMaxProxyScriptBytes) {
+            t_lastScriptError = "the script could not be downloaded";
+            body.clear();
+            return false;
+        }
+        return true;
+    }
+    if (scheme.rfind("file://", 0) == 0) {
+        std::string path = address.substr(7);
+        if (path.rfind("localhost/", 0) == 0) {
+            path = path.substr(9);
+        }
+        if (path.empty() || path.front() != '/' || path.find('%') != std::string::npos) {
+            t_lastScriptError = "a file:// address names an absolute path without escapes";
+            return false;
+        }
+        return readScriptFile(path, body);
+    }
+    t_lastScriptError = "scripts are taken from https:// and file:// addresses only";
+    return false;
+}
+
 void currentSettings(std::string& proxy, std::string& bypass) {
     translateProxyEnvironment(environment("http_proxy", "HTTP_PROXY"),
                               environment("https_proxy", "HTTPS_PROXY"),
@@ -363,11 +483,84 @@ BOOL WinHttpGetProxyForUrl(HINTERNET session, const char16_t* url,
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    // No discovery protocol and no script engine on this platform: nothing is ever found.
-    SetLastError((options->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL)
-                     ? ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT
-                     : ERROR_WINHTTP_AUTODETECTION_FAILED);
-    return FALSE;
+    t_lastScriptError.clear();
+    if ((options->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) == 0) {
+        t_lastScriptError = "automatic detection takes plain http addresses, which are refused";
+        return failWith(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    }
+    const std::string scriptUrl = narrowAscii(options->lpszAutoConfigUrl);
+    const std::string target = narrowAscii(url);
+    ProxyScriptFetcher fetcher;
+    ProxyScriptRequest request;
+    bool known = false;
+    {
+        Sessions& s = sessions();
+        std::lock_guard lock(s.mutex);
+        auto* live = static_cast<Session*>(session);
+        fetcher = live->fetcher;
+        auto it = live->fetched.find(scriptUrl);
+        if (it != live->fetched.end()) {
+            request.script = it->second;
+            known = true;
+        }
+    }
+    if (!known) {
+        if (!loadProxyScript(scriptUrl, fetcher, request.script)) {
+            return failWith(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+        }
+        if (lower(scriptUrl.substr(0, 8)) == "https://") {
+            Sessions& s = sessions();
+            std::lock_guard lock(s.mutex);
+            if (s.live.count(static_cast<Session*>(session)) != 0) {
+                static_cast<Session*>(session)->fetched.emplace(scriptUrl, request.script);
+            }
+        }
+    }
+    // The script is outside code: it never sees the credentials an address may carry.
+    request.url = withoutUserInfo(target);
+    request.host = hostOfUrl(target);
+    if (request.host.empty()) {
+        t_lastScriptError = "the address asked about has no host";
+        return failWith(ERROR_INVALID_PARAMETER);
+    }
+    request.hostAddresses = proxyScriptHostAddresses(request.host);
+    request.myAddress = proxyScriptMyAddress();
+    std::string answer, error;
+    const DWORD result =
+        runProxyScript(proxyScriptHelperPath(), request, ProxyScriptLimits{}, answer, error);
+    if (result != ERROR_SUCCESS) {
+        t_lastScriptError = error;
+        return failWith(result);
+    }
+    std::string rules;
+    if (!parseProxyScriptAnswer(answer, rules, error)) {
+        t_lastScriptError = "the script's answer: " + error;
+        return failWith(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    }
+    char16_t* proxyText = nullptr;
+    if (!allocateText(rules, &proxyText)) {
+        return FALSE;
+    }
+    info->dwAccessType =
+        rules.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info->lpszProxy = proxyText;
+    info->lpszProxyBypass = nullptr;
+    return TRUE;
+}
+
+BOOL WinHttpSetProxyScriptFetcher(HINTERNET session, ProxyScriptFetcher fetcher) {
+    Sessions& s = sessions();
+    std::lock_guard lock(s.mutex);
+    auto it = s.live.find(static_cast<Session*>(session));
+    if (it == s.live.end()) {
+        return failWith(ERROR_INVALID_HANDLE);
+    }
+    (*it)->fetcher = std::move(fetcher);
+    return TRUE;
+}
+
+std::string WinHttpLastScriptError() {
+    return t_lastScriptError;
 }
 
 void* GlobalFree(void* memory) {

@@ -4,10 +4,10 @@
 // https_proxy and no_proxy (the lower-case name wins over HTTP_PROXY, HTTPS_PROXY, NO_PROXY
 // when both are set), translated to the rule format of the callers: "http=host:port",
 // "https=host:port" joined by ";", and a bypass list of ";"-separated host patterns ("*" for any
-// run of characters, "<local>" for every host without a dot). There is no automatic discovery
-// on Linux: WinHttpGetProxyForUrl never downloads or runs a script and always reports that
-// nothing was found (ERROR_WINHTTP_AUTODETECTION_FAILED, or
-// ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT for a script URL).
+// run of characters, "<local>" for every host without a dot). WinHttpGetProxyForUrl runs proxy
+// scripts from https:// and file:// addresses in a confined helper (platform/proxyscript.h,
+// which also says what it answers); automatic detection finds nothing, since its discovery
+// takes plain http addresses (ERROR_WINHTTP_AUTODETECTION_FAILED).
 //
 // Strings handed out in the records are allocated by the layer; the caller frees each with
 // GlobalFree. Sessions (HINTERNET) belong to the caller until WinHttpCloseHandle.
@@ -74,9 +74,9 @@ BOOL WinHttpGetDefaultProxyConfiguration(WINHTTP_PROXY_INFO* info);
 // or nulls.
 BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* config);
 
-// Never finds a proxy: FALSE with ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT when the options ask
-// for a script URL, ERROR_WINHTTP_AUTODETECTION_FAILED otherwise. Bad arguments give
-// ERROR_INVALID_HANDLE (no live session) or ERROR_INVALID_PARAMETER. The record is not written.
+// The proxies of `url` by the script at options->lpszAutoConfigUrl (platform/proxyscript.h);
+// automatic detection alone gives ERROR_WINHTTP_AUTODETECTION_FAILED. Bad arguments give
+// ERROR_INVALID_HANDLE (no live session) or ERROR_INVALID_PARAMETER. Failures write no record.
 BOOL WinHttpGetProxyForUrl(HINTERNET session, const char16_t* url,
                            WINHTTP_AUTOPROXY_OPTIONS* options, WINHTTP_PROXY_INFO* info);
 

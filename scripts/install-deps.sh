@@ -65,6 +65,8 @@ packages=(
   lintian
   # the status program's panel icon as a StatusNotifierItem, where the desktop has a watcher
   libayatana-appindicator3-dev
+  # the script engine of the proxy auto-configuration helper (service/pac)
+  duktape-dev
 )
 
 missing=()

@@ -412,6 +412,15 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     ASSERT_NE(nullptr, dialog);
     Settle(dialog);
     Screenshot(dialog, "conf/options/proxy");
+    // Automatic detection finds nothing here, and a script cannot run without its helper beside
+    // the program (none beside this test's): each says so when chosen.
+    for (const int kind : {3, 4}) {
+        dialog->type->SetSelection(kind);
+        Command(dialog->type, wxEVT_RADIOBOX, kind);
+        EXPECT_FALSE(dialog->problem->GetLabel().empty()) << kind;
+        Settle(dialog);
+        Screenshot(dialog, kind == 3 ? "conf/options/proxy-detect" : "conf/options/proxy-script");
+    }
     dialog->type->SetSelection(1);
     Command(dialog->type, wxEVT_RADIOBOX, 1);
     Press(dialog->ok);

@@ -9,6 +9,7 @@
 
 #include "conf/options/options_model.h"
 #include "conf/options/pipe_listener.h"
+#include "platform/proxyscript.h"
 
 namespace brelloc::conf {
 
@@ -29,9 +30,12 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
                wxDEFAULT_DIALOG_STYLE, "proxydialog"),
       m_proxy(proxy),
       m_accept(std::move(accept)) {
-    const wxString types[kTypes] = {"Connect directly", "Use this proxy server",
-                                    "Use the system's proxy settings",
-                                    "Detect the proxy automatically", "Use a configuration script"};
+    m_scriptsRun = platform::proxyScriptHelperAvailable();
+    const wxString types[kTypes] = {
+        "Connect directly", "Use this proxy server", "Use the system's proxy settings",
+        "Detect the proxy automatically (finds none on this computer)",
+        m_scriptsRun ? "Use a configuration script"
+                     : "Use a configuration script (cannot run on this computer)"};
     type = new wxRadioBox(this, wxID_ANY, "Connection", wxDefaultPosition, wxDefaultSize, kTypes,
                           types, 1, wxRA_SPECIFY_COLS, wxDefaultValidator, "type");
     address = Field(this, "address", proxy.proxy.Get());
@@ -126,9 +130,21 @@ void ProxyDialog::Enable() {
     user->Enable(viaProxy && !m_proxy.user.Locked());
     domain->Enable(viaProxy && !m_proxy.domain.Locked());
     password->Enable(viaProxy && !m_proxy.passwordLocked);
-    const wxString why = m_proxy.Problem();
-    if (!why.empty() || m_proxy.type.Touched()) {
+    wxString why = m_proxy.Problem();
+    if (why.empty() && shown == ProxyOptions::AutoDetect) {
+        why =
+            "Automatic detection finds no proxy on this computer: it would take its script "
+            "from a plain http address, which anyone on the network could answer. "
+            "Connections go directly.";
+    } else if (why.empty() && shown == ProxyOptions::Script && !m_scriptsRun) {
+        why =
+            "Configuration scripts cannot run on this computer: their helper is missing or "
+            "cannot be confined. The choice is kept as it is; connections go directly.";
+    }
+    if (!why.empty() || m_proxy.type.Touched() || shown >= ProxyOptions::AutoDetect) {
         problem->SetLabel(why);
+        problem->Wrap(type->GetSize().GetWidth());
+        Fit();
     }
     Layout();
 }

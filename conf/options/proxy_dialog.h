@@ -2,7 +2,9 @@
 // proxy, the system's proxy, automatic detection, or a configuration script), and the proxy's
 // sign-in. It edits the model's proxy values; OK hands them to `accept` when they can be saved
 // (else it shows why not), Cancel takes every change back. The password box starts empty whatever
-// is stored: typing in it is what changes the password.
+// is stored: typing in it is what changes the password. Automatic detection and, where their
+// helper cannot run (platform/proxyscript.h), configuration scripts say that they find no
+// proxy here; a stored choice of them is kept.
 #pragma once
 
 #include <wx/dialog.h>
@@ -41,6 +43,7 @@ private:
 
     ProxyOptions& m_proxy;
     std::function<void()> m_accept;
+    bool m_scriptsRun = false;  // the proxy script helper answers on this computer
 };
 
 }  // namespace brelloc::conf

@@ -10,6 +10,7 @@
 #include "service/branding/branding.h"
 #include "service/connect/account_text.h"
 #include "service/connect/connection_policy.h"
+#include "service/connect/proxy_script_fetch.h"
 #include "service/connect/veltan_connector.h"
 #include "service/helpers/filetime.h"
 #include "service/helpers/osinfo.h"
@@ -115,6 +116,42 @@ bool IsConfigurationObject(const URI& uri) {
 
 }  // namespace
 
+bool FetchProxyScript(Veltan::IOManager* ioManager, const std::string& url, std::string& body) {
+    try {
+        HTTP::RequestBrokerOptions options;
+        options.ioManager = ioManager;
+        options.followRedirects = false;
+        options.tlsContext = GetSslContext();
+        options.verifyCertificate = true;
+        options.verifyHostName = true;
+        options.cacheConnections = false;
+        options.connectTimeout = options.readTimeout = options.tlsHandshakeReadTimeout =
+            options.tlsHandshakeWriteTimeout = 30000000;
+        auto broker = HTTP::createRequestBroker(options).first;
+        HTTP::Request head;
+        head.requestLine.uri = URI(url);
+        auto request = broker->request(head);
+        if (request->response().status.status != 200) {
+            VELTAN_THROW(HTTP::InvalidResponseException(request));
+        }
+        Veltan::Stream::ptr stream = request->responseStream();
+        std::vector<char> buffer(65536);
+        body.clear();
+        while (std::size_t n = stream->read(buffer.data(), buffer.size())) {
+            body.append(buffer.data(), n);
+            if (body.size() > platform::kMaxProxyScriptBytes) {
+                wxLogError("The proxy script is larger than %zu bytes",
+                           platform::kMaxProxyScriptBytes);
+                return false;
+            }
+        }
+        return true;
+    } catch (...) {
+        TranslateCurrentException("FetchProxyScript");
+        return false;
+    }
+}
+
 std::pair<std::string, std::string> BackupConsumer() {
     return {ToUtf8(Branding::GetText(1013)), ToUtf8(Branding::GetText(1014))};
 }
@@ -214,6 +251,9 @@ std::pair<HTTP::RequestBroker::ptr, HTTP::ConnectionCache::ptr> CreateBrellocReq
     options.tunnelRequestBroker = HTTP::createRequestBroker(options).first;
 
     auto proxyCache = std::make_shared<HTTP::ProxyCache>("brelloc/" + version);
+    proxyCache->setScriptFetcher([ioManager](const std::string& url, std::string& body) {
+        return FetchProxyScript(ioManager, url, body);
+    });
     options.proxyListCallback = [proxyCache](const URI& target) {
         return GetProxiesForUri(target, proxyCache);
     };

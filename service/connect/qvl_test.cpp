@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <algorithm>
+
+#include "platform/proxyscript.h"
 #include "service/connect/connect_test_fixture.h"
 #include "service/connect/connector_fixture.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
+#include "testing/support/beside_program.h"
+#include "testing/support/http_peers.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/testing.h"
+#include "veltan/config.h"
 #include "veltan/scheduler.h"
 
 using connect_testing::ConnectTest;
@@ -147,6 +154,54 @@ TEST_F(QvlWrapperTest, ProbesReportReachability) {
         qvl.MeasureNetworkLatency();
         EXPECT_EQ(qvl.Statistics().accountNetworkLatency, -1);
     });
+}
+
+// A proxy script served over https (the account service's own, whose authority the service
+// trusts) chooses the proxy of the account's requests: through tinyproxy they arrive, through a
+// closed port they fail, since no direct attempt follows.
+TEST_F(QvlWrapperTest, ProxyScriptOverHttpsChoosesTheProxy) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    SKIP_WITHOUT_TINYPROXY();
+    platform::setProxyScriptHelperPathForTesting(PAC_HELPER_PATH);
+    testing_support::TinyProxy proxy("");
+    testing_support::ClosedLoopbackPort closed;
+    const auto script = [](int port) {
+        return "function FindProxyForURL(url, host) { if (shExpMatch(url, '*.pac')) return "
+               "'DIRECT'; return 'PROXY 127.0.0.1:" +
+               std::to_string(port) + "'; }";
+    };
+    start(R"("answers": {"/proxy.pac": {"body": ")" + script(proxy.port()) +
+          R"("}, "/closed.pac": {"body": ")" + script(closed.port()) + R"("}})");
+    auto* fallback = Veltan::Config::lookup<bool>("connect.proxyfallback", true, "").get();
+    fallback->val(false);
+    OptionsSettings::Section()->SetString("interactiveretryparams", "1:0:1.0");  // no retries
+    OptionsSettings::Section()->SetInt("proxytype", 4);
+    OptionsSettings::Section()->SetString("proxypacurl",
+                                          wxString::FromUTF8(service->uri("/proxy.pac")));
+    testing_support::LogCapture log("veltan:http:proxy", Veltan::Log::DEBUG);
+    run([&](QVL& qvl) {
+        EXPECT_TRUE(qvl.CheckConnection());
+        qvl.MeasureNetworkLatency();
+        EXPECT_GE(qvl.Statistics().accountNetworkLatency, 0);
+    });
+    // Every connection took the script's answer: no failure fell back to a direct one.
+    EXPECT_TRUE(log.matching("WinHttpGetProxyForUrl", Veltan::Log::ERROR).empty()) << log.text();
+    EXPECT_FALSE(log.matching("Proxy: 127.0.0.1:" + std::to_string(proxy.port())).empty())
+        << log.text();
+    OptionsSettings::Section()->SetString("proxypacurl",
+                                          wxString::FromUTF8(service->uri("/closed.pac")));
+    run([&](QVL& qvl) {
+        EXPECT_FALSE(qvl.CheckConnection());
+        qvl.MeasureNetworkLatency();
+        EXPECT_EQ(qvl.Statistics().accountNetworkLatency, -1);
+    });
+    fallback->val(true);
+    platform::setProxyScriptHelperPathForTesting(std::string());
+    const std::vector<std::string> seen = paths();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "/proxy.pac"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "/closed.pac"), seen.end());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/dev/null"), 2)
+        << "only through tinyproxy: " << ::testing::PrintToString(seen);
 }
 
 // A retry sleeps on a timer that the owner can cut short through the list of waits.

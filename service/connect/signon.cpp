@@ -3,6 +3,7 @@
 
 #include "cobrin/account/auth.h"
 #include "service/connect/account_text.h"
+#include "service/connect/proxy_script_fetch.h"
 #include "service/connect/qvl.h"
 #include "service/results/errorcodes.h"
 #include "service/results/translate.h"
@@ -297,6 +298,9 @@ void QVL::FindSamlProxies(const wxString& endpoint) {
     try {
         URI target = ParseHostURI(endpoint);
         HTTP::ProxyCache cache("brelloc/" + ProgramVersionText());
+        cache.setScriptFetcher([this](const std::string& url, std::string& body) {
+            return FetchProxyScript(m_ioManager, url, body);
+        });
         switch (type) {
             case 1:
                 m_samlProxies = HTTP::proxyFromList(target, ToUtf8(OptionsSettings::GetProxy()));

@@ -64,6 +64,10 @@ ServiceRun::ServiceRun(const fs::path& service, const StorageServer& storage,
                        const AccountService& account) {
     fs::create_directories(m_bin);
     fs::copy_file(service, m_bin / "brellocsvc");
+    // The proxy script helper, which the service looks for beside itself.
+    if (fs::exists(service.parent_path() / "brellocpac")) {
+        fs::copy_file(service.parent_path() / "brellocpac", m_bin / "brellocpac");
+    }
     if (fs::exists(service.parent_path() / "images")) {
         fs::copy(service.parent_path() / "images", m_bin / "images", fs::copy_options::recursive);
     }

@@ -305,8 +305,10 @@ bool ProxyCache::autoDetectProxy(const URI& target, const std::string& pacUrl,
             if (g_log->enabled(Log::ERROR)) {
                 std::ostringstream text;
                 formatLastError(text, error);
-                VELTAN_LOG_ERROR(g_log) << "WinHttpGetProxyForUrl: (" << text.str()
-                                        << ") : " << forLog(target) << " : " << forLog(pacUrl);
+                const std::string why = platform::WinHttpLastScriptError();
+                VELTAN_LOG_ERROR(g_log)
+                    << "WinHttpGetProxyForUrl: (" << text.str() << ") : " << forLog(target) << " : "
+                    << forLog(pacUrl) << (why.empty() ? "" : " : ") << why;
             }
             return false;
         }
@@ -321,6 +323,12 @@ bool ProxyCache::autoDetectProxy(const URI& target, const std::string& pacUrl,
     } catch (const std::exception&) {
         // A text that does not convert, or a rule that does not parse: detection failed.
         return false;
+    }
+}
+
+void ProxyCache::setScriptFetcher(platform::ProxyScriptFetcher fetcher) {
+    if (m_hHttpSession != nullptr) {
+        platform::WinHttpSetProxyScriptFetcher(m_hHttpSession, std::move(fetcher));
     }
 }
 

@@ -11,9 +11,10 @@
 //                          run of characters, "<local>" for a host without a dot).
 // proxyFromMachineDefault  the machine's default settings (on Linux: the proxy environment,
 //                          see platform/winhttp.h).
-// ProxyCache               automatic detection or a PAC script (neither finds a proxy on
-//                          Linux), with a process-wide cache of failed detections. Owns one
-//                          WinHTTP session, closed with it; owned through a shared pointer.
+// ProxyCache               a PAC script (run by platform/proxyscript.h's confined helper)
+//                          or automatic detection (which finds nothing on Linux), with a
+//                          process-wide cache of failed detections. Owns one WinHTTP session,
+//                          closed with it; owned through a shared pointer.
 //
 // Rule strings never fail as a whole: unusable entries are logged and skipped, a malformed
 // bypass entry matches nothing. A proxy entry whose host:port is not a valid URI authority
@@ -31,10 +32,12 @@
 // Logged URIs and rule entries never show userinfo.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/proxyscript.h"
 #include "platform/winhttp.h"
 #include "veltan/streams/stream.h"
 #include "veltan/uri.h"
@@ -79,6 +82,10 @@ public:
     // `proxyList` untouched, on any failure. A failure is remembered for the process (per PAC
     // URL, or once for automatic detection) until resetDetectionResultCache.
     bool autoDetectProxy(const URI& target, const std::string& pacUrl, std::vector<URI>& proxyList);
+
+    // Downloads the cache's https:// PAC scripts (platform::ProxyScriptFetcher); without one
+    // they cannot be used. Called before the first detection.
+    void setScriptFetcher(platform::ProxyScriptFetcher fetcher);
 
     // Forgets every remembered failure (called when the machine's network changes).
     static void resetDetectionResultCache();

@@ -251,7 +251,8 @@ TEST_F(Proxy, FailedDetectionIsRememberedUntilReset) {
     ASSERT_EQ(errorLines(), 1u);
     EXPECT_THAT(lines(),
                 ::testing::Contains("E WinHttpGetProxyForUrl: (12180, \"No proxy could be found by "
-                                    "automatic detection.\") : http://x.org/ : "));
+                                    "automatic detection.\") : http://x.org/ :  : automatic "
+                                    "detection takes plain http addresses, which are refused"));
     EXPECT_FALSE(cache.autoDetectProxy(target, "", list));
     EXPECT_EQ(errorLines(), 1u);
     EXPECT_EQ(lines().back(), "D Using cached auto-detection result.");
