@@ -229,10 +229,6 @@ TEST(HistorySort, FormatsPlainColumnsOnly) {
         EXPECT_FALSE(FormatHistorySort({{wxString::FromUTF8(bad), true}}, clause)) << bad;
 }
 
-}  // namespace
-
-namespace {
-
 // The ids of the loaded slots, 0 for an empty one.
 template <class T>
 std::vector<std::int64_t> Ids(const std::vector<std::shared_ptr<T>>& cache) {
@@ -241,8 +237,6 @@ std::vector<std::int64_t> Ids(const std::vector<std::shared_ptr<T>>& cache) {
         ids.push_back(e ? e->id : 0);
     return ids;
 }
-
-}  // namespace
 
 TEST_F(HistoryStoreTest, PagedListOfJobsAndFinishedRestores) {
     {
@@ -380,3 +374,5 @@ TEST_F(HistoryStoreTest, FilesAndMessagesOfOneJob) {
     ASSERT_EQ(byName.size(), 2u);
     EXPECT_EQ(byName[0]->manifestPath, "/b");
 }
+
+}  // namespace

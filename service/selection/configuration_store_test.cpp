@@ -158,8 +158,6 @@ TEST_F(ConfigurationStoreModelTest, PerUserExpansionsCountOnlyWhereTheUserHasThe
     EXPECT_EQ(KeepUserScopedPaths({{W(open), nobody}}).size(), 1u);
 }
 
-}  // namespace
-
 // A row a user added keeps its owner through a load and a save; a row the store writes anew is
 // the administrators'.
 TEST_F(ConfigurationStoreModelTest, SelectionOwnersSurviveLoadAndSave) {
@@ -181,3 +179,5 @@ TEST_F(ConfigurationStoreModelTest, SelectionOwnersSurviveLoadAndSave) {
     EXPECT_EQ(Sql("SELECT folder, ifnull(owner, '-') FROM filesystem ORDER BY folder"),
               added + "|-\n" + mine + "|-\n" + theirs + "|1000\n");
 }
+
+}  // namespace
