@@ -98,6 +98,17 @@ void Next(SystemStateWizard* wizard) {
     next->GetEventHandler()->ProcessEvent(click);
 }
 
+// A wizard whose messages to the service land in `sent`.
+SystemStateWizard* NewWizard(std::int64_t backupTime, std::vector<PipeMessage>& sent) {
+    return new SystemStateWizard(
+        nullptr, backupTime, [&sent](const brelloc::pipe::PipeMessageBase& message) {
+            if (auto* generic = dynamic_cast<const PipeMessage*>(&message)) {
+                sent.push_back(*generic);
+            }
+            return true;
+        });
+}
+
 // Destroys the wizard and waits until it is gone.
 void Close(SystemStateWizard* wizard) {
     bool gone = false;
@@ -119,13 +130,7 @@ TEST(SystemStateWizard, StagesListsChoosesRestoresAndReportsEachSet) {
     QueuedRestore(2);
 
     std::vector<PipeMessage> sent;
-    auto* wizard =
-        new SystemStateWizard(nullptr, 1000, [&](const brelloc::pipe::PipeMessageBase& m) {
-            if (auto* generic = dynamic_cast<const PipeMessage*>(&m)) {
-                sent.push_back(*generic);
-            }
-            return true;
-        });
+    SystemStateWizard* wizard = NewWizard(1000, sent);
     std::vector<wxString> asked;
     AlertBox::SetAnswerForTesting([&](AlertBox& box) {
         asked.push_back(box.Message());
@@ -232,12 +237,7 @@ TEST(SystemStateWizard, AFolderThatIsNoStagingFolderIsRefusedAndThePageStays) {
     delete wxLog::SetActiveTarget(new wxLogStderr);
     ASSERT_TRUE(CheckStateDb());
     std::vector<PipeMessage> sent;
-    auto* wizard = new SystemStateWizard(nullptr, -1, [&](const brelloc::pipe::PipeMessageBase& m) {
-        if (auto* generic = dynamic_cast<const PipeMessage*>(&m)) {
-            sent.push_back(*generic);
-        }
-        return true;
-    });
+    SystemStateWizard* wizard = NewWizard(-1, sent);
     std::vector<wxString> told;
     AlertBox::SetAnswerForTesting([&](AlertBox& box) {
         told.push_back(box.Message());

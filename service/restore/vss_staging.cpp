@@ -98,6 +98,18 @@ StagingOutcome QueueStaging(SqliteManifest& manifest, const wxString& folder,
     return outcome;
 }
 
+// Adopts `folder` (a complete staging folder of the service's) into `helper` and opens its
+// "simple.map"; false with the outcome's result set otherwise.
+bool OpenStagedListing(const wxString& folder, VssRestoreHelper& helper, std::ifstream& map,
+                       StagingOutcome& outcome) {
+    if (!helper.SetStagingDirectory(folder)) {
+        outcome.result = platform::ERROR_DIRECTORY;
+        return false;
+    }
+    map.open(fs::path(folder.utf8_string()) / "simple.map");
+    return true;
+}
+
 }  // namespace
 
 wxString StagedPathFor(const wxString& folder, const wxString& name) {
@@ -169,11 +181,10 @@ StagingOutcome StageSystemStateSets(const wxString& folder, const std::set<std::
     StagingOutcome outcome;
     outcome.text = folder;
     VssRestoreHelper helper;
-    if (!helper.SetStagingDirectory(folder)) {
-        outcome.result = platform::ERROR_DIRECTORY;
+    std::ifstream map;
+    if (!OpenStagedListing(folder, helper, map, outcome)) {
         return outcome;
     }
-    std::ifstream map(fs::path(folder.utf8_string()) / "simple.map");
     std::string line;
     bool files = false;
     std::vector<wxString> names;
@@ -218,11 +229,10 @@ StagingOutcome StageSystemStateSets(const wxString& folder, const std::set<std::
 StagingOutcome ListStagedSets(const wxString& folder) {
     StagingOutcome outcome;
     VssRestoreHelper helper;
-    if (!helper.SetStagingDirectory(folder)) {
-        outcome.result = platform::ERROR_DIRECTORY;
+    std::ifstream map;
+    if (!OpenStagedListing(folder, helper, map, outcome)) {
         return outcome;
     }
-    std::ifstream map(fs::path(folder.utf8_string()) / "simple.map");
     std::string line;
     if (!std::getline(map, line) || line != "CATEGORIES") {
         wxLogError("System-state staging: no set list in %s/simple.map", folder);
