@@ -18,6 +18,7 @@
 #include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/uniquefolder.h"
 
 namespace platform {
 
@@ -321,6 +322,17 @@ BOOL ensureOwnedFolder(const std::string& path, unsigned mode) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL createUniqueFolder(const std::string& prefix, std::string* made) {
+    if (takeInjectedFault("CreateDirectoryW") || badPath(prefix))
+        return FALSE;
+    std::string pattern = prefix + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fail(prefix, errno);
+    *made = pattern;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

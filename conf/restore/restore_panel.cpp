@@ -25,6 +25,7 @@
 #include "conf/restore/backup_times.h"
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_progress.h"
+#include "conf/restore/system_state_wizard.h"
 #include "conf/restore/verify_dialog.h"
 #include "conf/wizard/token_refresh.h"
 #include "gui/columns/list_columns.h"
@@ -165,6 +166,9 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
         buttons->Add(m_verify, 0, wxLEFT, 4);
         m_verify->Bind(wxEVT_BUTTON, &RestorePanel::OnVerify, this);
     }
+    m_systemState = new wxButton(this, wxID_ANY, "&System state...");
+    buttons->Add(m_systemState, 0, wxLEFT, 4);
+    m_systemState->Bind(wxEVT_BUTTON, &RestorePanel::OnSystemState, this);
     act->Add(buttons, 0, wxALIGN_RIGHT);
     bottom->Add(act, 0, wxLEFT | wxALIGN_BOTTOM, 12);
 
@@ -717,6 +721,33 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
                      m_restore->Enable();
                      SetMessage("The restore was not requested: the sign-in was cancelled.");
                  });
+}
+
+void RestorePanel::OnSystemState(wxCommandEvent&) {
+    // The wizard runs on its own; a second click brings the open one forward.
+    if (m_systemStateWizard != nullptr) {
+        m_systemStateWizard->Raise();
+        return;
+    }
+    m_systemStateWizard =
+        new SystemStateWizard(this, m_viewTime == kLatest ? -1 : m_viewTime, m_send);
+    m_systemStateWizard->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+        event.Skip();
+        if (event.GetEventObject() == m_systemStateWizard) {
+            m_systemStateWizard = nullptr;
+        }
+    });
+    m_systemStateWizard->Bind(wxEVT_WIZARD_FINISHED, [this](wxWizardEvent& event) {
+        event.Skip();
+        m_systemStateWizard->Destroy();
+    });
+    m_systemStateWizard->Bind(wxEVT_WIZARD_CANCEL, [this](wxWizardEvent& event) {
+        event.Skip();
+        if (event.IsAllowed()) {
+            m_systemStateWizard->CallAfter([w = m_systemStateWizard] { w->Destroy(); });
+        }
+    });
+    m_systemStateWizard->Start();
 }
 
 void RestorePanel::OnVerify(wxCommandEvent&) {

@@ -50,6 +50,7 @@ namespace brelloc::conf {
 class DateCombo;
 class ErrorDialog;
 class RestoreProgressDialog;
+class SystemStateWizard;
 class VerifyResultDialog;
 
 class RestorePanel : public wxPanel {
@@ -94,6 +95,8 @@ public:
     // Verification: its button (null unless the service keeps backup-time hashes), whether a
     // run is on, its restore's dialog and its result (null when none is open).
     wxButton* VerifyButton() const { return m_verify; }
+    wxButton* SystemStateButton() const { return m_systemState; }
+    SystemStateWizard* SystemStateWizardShown() const { return m_systemStateWizard; }
     bool Verifying() const { return m_verifying; }
     RestoreProgressDialog* VerifyProgress() const;
     VerifyResultDialog* VerifyResult() const;
@@ -137,6 +140,7 @@ private:
     void OnRestore(wxCommandEvent& event);
     void OnRestoreQueued(std::int64_t id, RestorePlan plan);
     void OnVerify(wxCommandEvent& event);
+    void OnSystemState(wxCommandEvent& event);
     void OnVerifyQueued(const std::shared_ptr<VerifyRun>& run);
     void OnVerifyRestored(const std::shared_ptr<VerifyRun>& run, int result);
     void ShowVerifyDialog(wxDialog* dialog);
@@ -188,6 +192,8 @@ private:
     wxCheckBox* m_overwrite;
     wxButton* m_restore;
     wxButton* m_verify = nullptr;
+    wxButton* m_systemState = nullptr;
+    SystemStateWizard* m_systemStateWizard = nullptr;
     wxStaticText* m_message;
 };
 

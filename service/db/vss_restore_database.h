@@ -15,6 +15,12 @@
 #include <wx/string.h>
 #include <wx/wxsqlite3.h>
 
+// Flags that the service's listing of staged sets adds to a set's own: its folders hold
+// components of the directory service's writer (restoring them needs the administrator's
+// confirmation) or of the mail store's.
+inline constexpr std::uint32_t kSetHasDirectoryComponents = 0x100;
+inline constexpr std::uint32_t kSetHasMailStoreComponents = 0x200;
+
 struct VssRestoreResult {
     std::int64_t backupSetId = 0;
     std::int32_t componentResult = 0;

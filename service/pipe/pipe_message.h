@@ -210,6 +210,15 @@ enum class PipeMessageId : std::uint32_t {
     // keeps the id it carries or gets a new one, written onto it by the service. Refused unless
     // every path is an attached seeding disk. Answered with QM_REQUEST_RESULT.
     QM_SELECT_SEED_DEVICES = 143,
+    // Stages a system-state restore: administrators only. An empty text asks for a new staging
+    // folder of the service's for the backup of time `value` (0: the newest holding system
+    // state), filled with that backup's shadow-copy metadata, "conf.dat" and "simple.map"; a
+    // text of a staging folder followed by set ids (one a line) asks for those sets' files in
+    // it; the folder alone asks for the sets staged there. A restore is queued as the service's
+    // own and not started (QM_BEGIN_RESTORE does). Answered with QM_REQUEST_RESULT: int2 = the
+    // restore id (0: nothing left to restore), text = the staging folder, or the sets
+    // (vss_staging.h's ListStagedSets).
+    QM_STAGE_SYSTEM_STATE = 144,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

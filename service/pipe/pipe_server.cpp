@@ -54,6 +54,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_CLEAR_HISTORY:
         case Id::QM_SET_LOCAL_BACKUP_LOCATION:
         case Id::QM_SELECT_SEED_DEVICES:
+        case Id::QM_STAGE_SYSTEM_STATE:
             return true;
         default:
             return false;
@@ -493,6 +494,13 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
             break;
         case Id::QM_SELECT_SEED_DEVICES:
             if (RequireAdminOrAnswer("Ignoring request to choose the seeding disks from "
+                                     "non-admin.",
+                                     m.id)) {
+                handlers.GenericRequest(m, context);
+            }
+            break;
+        case Id::QM_STAGE_SYSTEM_STATE:
+            if (RequireAdminOrAnswer("Ignoring request to stage a system-state restore from "
                                      "non-admin.",
                                      m.id)) {
                 handlers.GenericRequest(m, context);

@@ -2,6 +2,8 @@
 
 #include <wx/log.h>
 
+#include <set>
+
 #include "platform/sessions.h"
 #include "platform/targetfolder.h"
 #include "service/connect/qvl.h"
@@ -23,6 +25,7 @@
 #include "service/requests/validate_share_credentials_thread.h"
 #include "service/requests/vss_files.h"
 #include "service/restore/restores_thread.h"
+#include "service/restore/vss_staging.h"
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/optionssettings.h"
@@ -82,6 +85,10 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
                 context.ReplyResult(Id::QM_CLEAR_HISTORY, kHistoryNotCleared);
             }
             break;
+        case Id::QM_STAGE_SYSTEM_STATE:
+            // The pipe admitted administrators only.
+            StageSystemState(message, context);
+            break;
         case Id::QM_UPDATE_VSS_FILES:
             if (m_jobs.Token(pipe::JobKind::backup).IsBusy()) {
                 StateSettings::SetVssScanning(0);
@@ -95,6 +102,30 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
             }
             break;
     }
+}
+
+void ServiceRequestHandlers::StageSystemState(const pipe::PipeMessage& message,
+                                              const pipe::PipeRequestContext& context) {
+    restore::StagingOutcome outcome;
+    if (message.text.empty()) {
+        outcome = restore::StageSystemStateMetadata(static_cast<std::int64_t>(message.value));
+    } else {
+        wxArrayString lines = wxSplit(message.text, '\n', '\0');
+        const wxString folder = lines.empty() ? wxString() : lines[0];
+        std::set<std::int64_t> sets;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            long long id = 0;
+            if (lines[i].ToLongLong(&id)) {
+                sets.insert(id);
+            }
+        }
+        outcome = sets.empty() ? restore::ListStagedSets(folder)
+                               : restore::StageSystemStateSets(folder, sets);
+    }
+    context.Reply(std::make_unique<pipe::PipeMessage>(
+        pipe::PipeMessageId::QM_REQUEST_RESULT, outcome.result,
+        std::uint64_t{pipe::toU32(pipe::PipeMessageId::QM_STAGE_SYSTEM_STATE)},
+        static_cast<std::uint32_t>(outcome.restoreId), outcome.text));
 }
 
 // ---- account set-up, seeding and network sign-in requests ----

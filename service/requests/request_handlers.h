@@ -106,6 +106,8 @@ private:
                              const pipe::PipeRequestContext& context);
     // QM_ADD_TO_SELECTION: the asking user's file or folder joins the file-system selection.
     void AddToSelection(const pipe::PipeMessage& message, const pipe::PipeRequestContext& context);
+    void StageSystemState(const pipe::PipeMessage& message,
+                          const pipe::PipeRequestContext& context);
 
     RequestThreadGroup m_requestThreads;
     AutoConfigureEnvironment m_autoConfigure;

@@ -15,6 +15,9 @@
 #include "service/connect/connect_test_fixture.h"
 #include "service/db/config_database.h"
 #include "service/db/database.h"
+#include "service/db/db_test_support.h"
+#include "service/db/manifest_fixture.h"
+#include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
 #include "service/pipe/raw_client_test_support.h"
 #include "service/requests/account_requests_fixture.h"
@@ -23,6 +26,7 @@
 #include "service/requests/update_versions.h"
 #include "service/requests/vss_files.h"
 #include "service/restore/restores_thread.h"
+#include "service/restore/vss_staging.h"
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/cachesettings.h"
@@ -118,6 +122,10 @@ const std::vector<RequestCase>& Requests() {
         {"another's folder into the selection",
          [] { return std::make_unique<PipeMessage>(Id::QM_ADD_TO_SELECTION, wxString("/etc")); },
          Id::QM_ADD_TO_SELECTION, true},
+        // System state is restored as root from what the staging folder holds.
+        {"system-state staging",
+         [] { return std::make_unique<PipeMessage>(Id::QM_STAGE_SYSTEM_STATE, wxString()); },
+         Id::QM_STAGE_SYSTEM_STATE, true},
         // The history names every user's files and restores.
         {"history clearing", [] { return std::make_unique<PipeMessage>(Id::QM_CLEAR_HISTORY); },
          Id::QM_CLEAR_HISTORY, true},
@@ -376,6 +384,152 @@ TEST_F(SettingsRequestsTest, AnAdministratorClearsTheFinishedHistoryAndEveryClie
     }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(HistoryLeft(), "0|1") << "the pending restore stays";
+}
+
+// The answer to a staging request.
+std::unique_ptr<PipeMessage> StagingAnswer(RawClient& client, const PipeMessage& request) {
+    client.Send(request);
+    while (auto message = client.Receive()) {
+        if (message->type != PipeMessageType::PM_GENERIC) {
+            continue;
+        }
+        auto& generic = static_cast<PipeMessage&>(*message);
+        if (generic.id == Id::QM_REQUEST_RESULT &&
+            generic.value == pipe::toU32(Id::QM_STAGE_SYSTEM_STATE)) {
+            return std::make_unique<PipeMessage>(generic);
+        }
+    }
+    return nullptr;
+}
+
+// state.dat, and the local manifest: a backup at 1000 with system state (its metadata, the
+// configuration and the listing) and one file of a system-state set, plus `more`.
+void ImportSystemStateBackup(const std::vector<FixtureRecord>& more = {}) {
+    ASSERT_TRUE(CheckStateDb());  // as the service makes it at its start
+    std::vector<FixtureRecord> records = {
+        {"VSS/BackupComponents.xml", {FixtureVersion(1000, 40)}},
+        {"VSS/writer1/component.xml", {FixtureVersion(1000, 50)}},
+        {"conf.dat", {FixtureVersion(1000, 60)}},
+        {"simple.map", {FixtureVersion(1000, 70)}},
+        {"/etc/system.cfg", {FixtureVersion(1000, 80)}},
+    };
+    records.insert(records.end(), more.begin(), more.end());
+    SqliteManifest* manifest = SqliteManifest::Open(nullptr, wxString(), false, false);
+    ASSERT_TRUE(manifest && manifest->IsOpen());
+    EXPECT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    manifest->Release();
+}
+
+// "requester|internal" of the restore, then one "manifest path > target" line per file.
+std::string QueuedRestore(std::int64_t id) {
+    EXPECT_TRUE(CheckStateDb());
+    wxSQLite3Database db;
+    db.Open(wxString::FromUTF8(DataFilePath("state.dat").string()));
+    wxSQLite3Statement request =
+        db.PrepareStatement("SELECT requester, internal FROM restores WHERE restore_id = ?");
+    request.Bind(1, wxLongLong(id));
+    wxSQLite3ResultSet row = request.ExecuteQuery();
+    if (!row.NextRow()) {
+        return "none";
+    }
+    std::string text = std::to_string(row.GetInt(0)) + "|" + std::to_string(row.GetInt(1)) + "\n";
+    wxSQLite3Statement files = db.PrepareStatement(
+        "SELECT manifest_path, target_path FROM restore_files WHERE restore_id = ? ORDER BY 1");
+    files.Bind(1, wxLongLong(id));
+    wxSQLite3ResultSet rows = files.ExecuteQuery();
+    while (rows.NextRow()) {
+        text += rows.GetString(0).utf8_string() + " > " + rows.GetString(1).utf8_string() + "\n";
+    }
+    return text;
+}
+
+TEST_F(SettingsRequestsTest, AnAdministratorStagesSystemStateInAPrivateFolderOfTheService) {
+    ImportSystemStateBackup();
+    auto client = Connect();
+    auto answer = StagingAnswer(*client, PipeMessage(Id::QM_STAGE_SYSTEM_STATE, wxString()));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->int1, 0u);
+    ASSERT_GT(answer->int2, 0u);
+    const std::string folder = answer->text.utf8_string();
+    EXPECT_EQ(restore::CheckStagingDirectory(folder), "") << "root's own, 0700, in its place";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ifstream time(folder + "/backuptime");
+    std::string line;
+    EXPECT_TRUE(std::getline(time, line));
+    EXPECT_EQ(line, "1000");
+    EXPECT_EQ(QueuedRestore(answer->int2),
+              "0|1\n"
+              "VSS/BackupComponents.xml > " +
+                  folder +
+                  "/VSS/BackupComponents.xml\n"
+                  "VSS/writer1/component.xml > " +
+                  folder +
+                  "/VSS/writer1/component.xml\n"
+                  "conf.dat > " +
+                  folder +
+                  "/conf.dat\n"
+                  "simple.map > " +
+                  folder + "/simple.map\n")
+        << "the metadata alone, as the service's own restore";
+
+    // Once the metadata is there, the files of a chosen set follow into the same folder; what
+    // is staged already is not asked for again.
+    std::ofstream(folder + "/simple.map") << "CATEGORIES\n5:3|[VSS] System state\n6:1|Documents\n"
+                                             "\nFILES\n/etc/system.cfg|5\n/home/u/doc|6\n\n";
+    std::filesystem::create_directories(folder + "/VSS");
+    std::ofstream(folder + "/conf.dat") << "x";
+    // The program cannot read the folder: the service lists its sets.
+    auto listing = StagingAnswer(*client, PipeMessage(Id::QM_STAGE_SYSTEM_STATE, answer->text));
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->int1, 0u);
+    EXPECT_EQ(listing->text, "5:3|[VSS] System state\n6:1|Documents\n");
+    auto sets =
+        StagingAnswer(*client, PipeMessage(Id::QM_STAGE_SYSTEM_STATE, answer->text + "\n5"));
+    ASSERT_TRUE(sets);
+    EXPECT_EQ(sets->int1, 0u);
+    EXPECT_EQ(QueuedRestore(sets->int2), "0|1\n/etc/system.cfg > " + folder + "/etc/system.cfg\n");
+    std::filesystem::create_directories(folder + "/etc");
+    std::ofstream(folder + "/etc/system.cfg") << "staged";
+    auto again =
+        StagingAnswer(*client, PipeMessage(Id::QM_STAGE_SYSTEM_STATE, answer->text + "\n5"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->int1, 0u);
+    EXPECT_EQ(again->int2, 0u) << "nothing left to restore";
+}
+
+TEST_F(SettingsRequestsTest, StagingNeverLeavesTheServicesPrivateFolder) {
+    // A backed-up name that climbs out of the folder refuses the whole request.
+    ImportSystemStateBackup({{"VSS/../../escaped", {FixtureVersion(1000, 10)}}});
+    auto client = Connect();
+    const auto stage = [&](const wxString& text) {
+        auto answer = StagingAnswer(*client, PipeMessage(Id::QM_STAGE_SYSTEM_STATE, text));
+        return answer ? std::int64_t{answer->int1} : kConnectionEnded;
+    };
+    EXPECT_EQ(stage(wxString()), 123) << "ERROR_INVALID_NAME";
+    EXPECT_EQ(QueuedRestore(1), "none");
+
+    // The staging folders' parent replaced by a link: refused, nothing made where it points.
+    ImportSystemStateBackup();
+    const std::filesystem::path elsewhere = m_root.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::remove_all(DataFilePath("vssrestore"));
+    std::filesystem::create_symlink(elsewhere, DataFilePath("vssrestore"));
+    EXPECT_EQ(stage(wxString()), 5) << "ERROR_ACCESS_DENIED";
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_EQ(QueuedRestore(1), "none");
+
+    // The set files go only into a staging folder of the service's.
+    std::filesystem::create_directories(elsewhere / "VSS");
+    std::ofstream(elsewhere / "conf.dat") << "x";
+    std::ofstream(elsewhere / "simple.map") << "CATEGORIES\n5:3|s\n\nFILES\n/etc/system.cfg|5\n";
+    for (const std::string& folder :
+         {elsewhere.string(), (DataFilePath("vssrestore") / "x").string() + "/../elsewhere"}) {
+        EXPECT_EQ(stage(wxString::FromUTF8(folder) + "\n5"), 267) << folder;
+        EXPECT_EQ(stage(wxString::FromUTF8(folder)), 267) << folder;
+    }
+    EXPECT_EQ(QueuedRestore(1), "none");
 }
 
 TEST_F(SettingsRequestsTest, TheLocalBackupLocationIsAFolderOnALocalDiskWithoutDetours) {

@@ -1,7 +1,10 @@
 #include "service/restore/vss_staging.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +13,14 @@
 
 #include "platform/anchoredfolder.h"
 #include "platform/errors.h"
+#include "platform/filesystem.h"
 #include "platform/findfile.h"
 #include "platform/locations.h"
 #include "platform/targetfolder.h"
+#include "platform/uniquefolder.h"
 #include "service/db/database.h"
+#include "service/db/restore_queue.h"
+#include "service/db/sqlite_manifest.h"
 #include "service/db/vss_restore_database.h"
 #include "service/restore/inflate.h"
 #include "service/settings/optionssettings.h"
@@ -35,7 +42,232 @@ bool Inflate(const fs::path& from, const fs::path& to) {
     return in && out && restore::Inflate(in, out);
 }
 
+constexpr std::uint32_t kCannotQueue = 1013;  // ERROR_CANTWRITE: state.dat not written
+constexpr int kServicesOwnRestore = 1;
+constexpr char kComponentsDocument[] = "VSS/BackupComponents.xml";
+
+struct ManifestRelease {
+    void operator()(SqliteManifest* manifest) const { manifest->Release(); }
+};
+using ManifestRef = std::unique_ptr<SqliteManifest, ManifestRelease>;
+
+ManifestRef OpenManifest() {
+    ManifestRef manifest(SqliteManifest::Open(nullptr, wxString(), true, false));
+    if (manifest && !manifest->IsOpen()) {
+        manifest.reset();
+    }
+    return manifest;
+}
+
+// Queues `names` at `backupTime` into `folder` as the service's own restore, leaving out those
+// staged already; refused whole when a name would leave the folder.
+StagingOutcome QueueStaging(SqliteManifest& manifest, const wxString& folder,
+                            const std::vector<wxString>& names, std::int64_t backupTime) {
+    StagingOutcome outcome;
+    outcome.text = folder;
+    std::vector<RestoreFileEntry> files;
+    for (const wxString& name : names) {
+        const wxString target = StagedPathFor(folder, name);
+        if (target.empty()) {
+            wxLogError("System-state staging refused: %s would leave the staging folder", name);
+            outcome.result = platform::ERROR_INVALID_NAME;
+            return outcome;
+        }
+        platform::PathFacts facts;
+        if (platform::factsOf(target.utf8_string(), &facts) && facts.regular) {
+            continue;
+        }
+        std::unique_ptr<ManifestEntry> version = manifest.GetPatchInfo(nullptr, name, backupTime);
+        if (!version) {
+            wxLogError("System-state staging: %s has no version at %lld", name,
+                       static_cast<long long>(backupTime));
+            continue;
+        }
+        files.emplace_back(name, target, version->filesize, true, version->ctime, version->mtime,
+                           version->backuptime, static_cast<int>(version->attribs), 0);
+    }
+    if (files.empty()) {
+        return outcome;
+    }
+    outcome.restoreId =
+        QueueRestoreForUser(0, wxString(), wxString(), std::string(), files, kServicesOwnRestore);
+    if (outcome.restoreId < 0) {
+        outcome.restoreId = 0;
+        outcome.result = kCannotQueue;
+    }
+    return outcome;
+}
+
+// Adopts `folder` (a complete staging folder of the service's) into `helper` and opens its
+// "simple.map"; false with the outcome's result set otherwise.
+bool OpenStagedListing(const wxString& folder, VssRestoreHelper& helper, std::ifstream& map,
+                       StagingOutcome& outcome) {
+    if (!helper.SetStagingDirectory(folder)) {
+        outcome.result = platform::ERROR_DIRECTORY;
+        return false;
+    }
+    map.open(fs::path(folder.utf8_string()) / "simple.map");
+    return true;
+}
+
 }  // namespace
+
+wxString StagedPathFor(const wxString& folder, const wxString& name) {
+    const fs::path path(name.utf8_string());
+    if (name.empty()) {
+        return {};
+    }
+    for (const fs::path& part : path.relative_path()) {
+        if (part == "." || part == "..") {
+            return {};
+        }
+    }
+    const std::string relative = path.relative_path().string();
+    return relative.empty() ? wxString() : folder + "/" + wxString::FromUTF8(relative);
+}
+
+StagingOutcome StageSystemStateMetadata(std::int64_t backupTime) {
+    StagingOutcome outcome;
+    ManifestRef manifest = OpenManifest();
+    if (backupTime <= 0 && manifest) {
+        ManifestEntry newest;
+        if (manifest->GetPatchLine(kComponentsDocument, newest)) {
+            backupTime = newest.backuptime;
+        }
+    }
+    if (!manifest || backupTime <= 0) {
+        wxLogError("System-state staging: no backup holds system state");
+        outcome.result = platform::ERROR_FILE_NOT_FOUND;
+        return outcome;
+    }
+    std::vector<wxString> names;
+    manifest->GetRecursiveChildren(names, "VSS", wxString(), backupTime);
+    if (names.empty()) {
+        wxLogError("System-state staging: the backup of %lld holds no system state",
+                   static_cast<long long>(backupTime));
+        outcome.result = platform::ERROR_FILE_NOT_FOUND;
+        return outcome;
+    }
+    names.emplace_back("conf.dat");
+    names.emplace_back("simple.map");
+
+    // The parent is made (or taken) only as a real folder of root's, 0700: a link planted in
+    // its place is refused, never followed.
+    const fs::path root = DataFilePath("vssrestore");
+    std::string made;
+    if (!platform::ensureOwnedFolder(root.string(), 0700) ||
+        !platform::createUniqueFolder((root / Prefix()).string(), &made)) {
+        wxLogError("System-state staging: cannot make a staging folder in %s (%u)", root.string(),
+                   static_cast<unsigned>(platform::GetLastError()));
+        outcome.result = platform::ERROR_ACCESS_DENIED;
+        return outcome;
+    }
+    const wxString folder = wxString::FromUTF8(made);
+    platform::AnchoredFolder staging = platform::AnchoredFolder::open(made);
+    if (!staging.valid() || !staging.replaceFile("backuptime", std::to_string(backupTime) + "\n")) {
+        wxLogError("System-state staging: cannot record the backup time in %s", folder);
+        DeleteStagingDirectory(fs::path(made));
+        outcome.result = platform::ERROR_ACCESS_DENIED;
+        return outcome;
+    }
+    outcome = QueueStaging(*manifest, folder, names, backupTime);
+    if (outcome.result != 0) {
+        DeleteStagingDirectory(fs::path(made));
+    }
+    return outcome;
+}
+
+StagingOutcome StageSystemStateSets(const wxString& folder, const std::set<std::int64_t>& sets) {
+    StagingOutcome outcome;
+    outcome.text = folder;
+    VssRestoreHelper helper;
+    std::ifstream map;
+    if (!OpenStagedListing(folder, helper, map, outcome)) {
+        return outcome;
+    }
+    std::string line;
+    bool files = false;
+    std::vector<wxString> names;
+    while (std::getline(map, line)) {
+        if (!files) {
+            files = line == "FILES";
+            continue;
+        }
+        if (line.empty()) {
+            break;
+        }
+        const std::size_t bar = line.find('|');
+        if (bar == std::string::npos) {
+            continue;
+        }
+        std::string_view ids(line);
+        ids.remove_prefix(bar + 1);
+        bool wanted = false;
+        while (!wanted && !ids.empty()) {
+            const std::size_t comma = std::min(ids.find(','), ids.size());
+            wanted = sets.count(
+                         std::strtoll(std::string(ids.substr(0, comma)).c_str(), nullptr, 10)) != 0;
+            ids.remove_prefix(std::min(comma + 1, ids.size()));
+        }
+        if (wanted) {
+            names.push_back(wxString::FromUTF8(line.substr(0, bar)));
+        }
+    }
+    if (!files) {
+        wxLogError("System-state staging: no file list in %s/simple.map", folder);
+        outcome.result = platform::ERROR_FILE_NOT_FOUND;
+        return outcome;
+    }
+    ManifestRef manifest = OpenManifest();
+    if (!manifest) {
+        outcome.result = platform::ERROR_FILE_NOT_FOUND;
+        return outcome;
+    }
+    return QueueStaging(*manifest, folder, names, helper.BackupTime());
+}
+
+StagingOutcome ListStagedSets(const wxString& folder) {
+    StagingOutcome outcome;
+    VssRestoreHelper helper;
+    std::ifstream map;
+    if (!OpenStagedListing(folder, helper, map, outcome)) {
+        return outcome;
+    }
+    std::string line;
+    if (!std::getline(map, line) || line != "CATEGORIES") {
+        wxLogError("System-state staging: no set list in %s/simple.map", folder);
+        outcome.result = platform::ERROR_FILE_NOT_FOUND;
+        return outcome;
+    }
+    while (std::getline(map, line) && !line.empty()) {
+        const std::size_t bar = line.find('|');
+        if (bar == std::string::npos) {
+            continue;
+        }
+        const std::string head = line.substr(0, bar);
+        const std::size_t colon = head.find(':');
+        const long long id = std::strtoll(head.c_str(), nullptr, 10);
+        std::uint32_t flags =
+            colon == std::string::npos
+                ? 0
+                : static_cast<std::uint32_t>(std::strtoul(head.c_str() + colon + 1, nullptr, 16));
+        std::set<wxString> folders;
+        if (helper.GetSetFolders(id, folders)) {
+            for (const wxString& name : folders) {
+                const wxString lower = name.Lower();
+                if (lower.StartsWith("vss/b2014c9e-8711-4c5c-a5a9-3cf384484757/")) {
+                    flags |= kSetHasDirectoryComponents;
+                }
+                if (lower.StartsWith("vss/76fe1ac4-15f7-4bcd-987e-8e1acb462fb7/")) {
+                    flags |= kSetHasMailStoreComponents;
+                }
+            }
+        }
+        outcome.text += wxString::Format("%lld:%x|", id, flags) +
+                        wxString::FromUTF8(line.substr(bar + 1)) + "\n";
+    }
+    return outcome;
+}
 
 wxString CheckStagingDirectory(const fs::path& folder) {
     const fs::path root = DataFilePath("vssrestore");

@@ -48,6 +48,39 @@ private:
     wxSQLite3Statement m_setFolders;
 };
 
+// What a staging request came to: `result` 0 or a Windows error code (ERROR_FILE_NOT_FOUND: no
+// backup holds system state, or the folder lacks its listing; ERROR_ACCESS_DENIED: no private
+// staging folder can be made; ERROR_DIRECTORY: the folder named is no complete staging folder
+// of the service's; ERROR_INVALID_NAME: a backed-up name would leave the folder;
+// ERROR_CANTWRITE: the restore could not be queued). `restoreId`
+// is the queued restore, 0 when every file was staged already.
+struct StagingOutcome {
+    std::uint32_t result = 0;
+    std::int64_t restoreId = 0;
+    // The staging folder; ListStagedSets: one "<id>:<flags in hexadecimal>|<name>" line a set.
+    wxString text;
+};
+
+// The sets that the "simple.map" staged in `folder` (a staging folder of the service's) lists,
+// for the program, which cannot read the folder itself (flags: vss_restore_database.h's).
+StagingOutcome ListStagedSets(const wxString& folder);
+
+// Where the backed-up `name` lies in the staging folder: the folder, "/", and the name less a
+// leading "/" (a colon is part of a name). Empty when the name is empty or has a "." or ".."
+// part, which would lead the restore out of the folder.
+wxString StagedPathFor(const wxString& folder, const wxString& name);
+
+// Makes a new staging folder for the backup of `backupTime` (0: the newest that holds system
+// state), records that time in its "backuptime", and queues as the service's own restore the
+// backup's shadow-copy metadata (everything under "VSS/"), "conf.dat" and "simple.map" into
+// it. Any name that would leave the folder refuses the whole request, leaving nothing queued.
+StagingOutcome StageSystemStateMetadata(std::int64_t backupTime);
+
+// Queues as the service's own restore the files that the "simple.map" staged in `folder` (a
+// staging folder of the service's) lists for `sets` and that are not staged yet, at the
+// folder's backup time.
+StagingOutcome StageSystemStateSets(const wxString& folder, const std::set<std::int64_t>& sets);
+
 // Removes a staging folder of the service's and everything in it, never following a link.
 bool DeleteStagingDirectory(const std::filesystem::path& folder);
 // Removes the staging folders last written more than "vsstempstagingexpirydays" days before
