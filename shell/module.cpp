@@ -9,6 +9,7 @@
 
 #include "service/branding/branding.h"
 #include "shell/service_pipe.h"
+#include "shell/shared_configuration.h"
 #include "shell/shell_ext.h"
 #include "shell/thread_stores.h"
 
@@ -173,6 +174,7 @@ void ReleaseModuleReference() {
     if (--s.holderRefs == 0) {
         StopServiceConnection();
         SetThreadStoresServing(false);
+        ReleaseSharedConfiguration();
     }
 }
 
