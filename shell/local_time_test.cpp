@@ -1,4 +1,5 @@
 #include "shell/local_time.h"
+#include "testing/support/time_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +11,7 @@
 namespace Shell {
 namespace {
 
-// The zone of the process for one test, the previous one put back after it.
-class ZoneFor {
-public:
-    explicit ZoneFor(const char* zone) {
-        if (const char* saved = std::getenv("TZ")) {
-            m_saved = saved;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneFor() {
-        if (m_saved) {
-            setenv("TZ", m_saved->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
+using testing_support::ZoneFor;
 
 std::int64_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
     std::tm fields{};

@@ -121,6 +121,46 @@ bool readSelectedSets(sqlite3* conf, std::vector<BackupSet>& out) {
     return rc == SQLITE_DONE;
 }
 
+// The rules as the configuration store orders and reads them; a configuration without the
+// table has none.
+bool readNetworkRules(sqlite3* conf, std::vector<NetworkRule>& out) {
+    Statement rows;
+    if (sqlite3_prepare_v2(conf,
+                           "SELECT locked_priority, carrier, bearer, allow_auto_backups, "
+                           "allow_manual_backups, disallow_backups_larger_than, "
+                           "warn_manual_backups, allow_restores, disallow_restores_larger_than, "
+                           "warn_restores FROM network_rules ORDER BY locked_priority, priority",
+                           -1, &rows.s, nullptr) != SQLITE_OK) {
+        return true;
+    }
+    const auto flag = [&](int column) {
+        return sqlite3_column_type(rows.s, column) != SQLITE_NULL &&
+               sqlite3_column_int64(rows.s, column) != 0;
+    };
+    const auto size = [&](int column) {
+        return sqlite3_column_type(rows.s, column) == SQLITE_NULL
+                   ? std::int64_t{-1}
+                   : static_cast<std::int64_t>(sqlite3_column_int64(rows.s, column));
+    };
+    int rc;
+    while ((rc = sqlite3_step(rows.s)) == SQLITE_ROW) {
+        NetworkRule rule;
+        const std::int64_t locked = sqlite3_column_int64(rows.s, 0);
+        rule.lockedPriority = locked < 0 ? -1 : locked > 0 ? 1 : 0;
+        rule.carrier = ParseCarrierFlags(columnText(rows.s, 1).utf8_string());
+        rule.bearer = ParseBearerFlags(columnText(rows.s, 2).utf8_string());
+        rule.allowAutoBackups = flag(3);
+        rule.allowManualBackups = flag(4);
+        rule.disallowBackupsLargerThan = size(5);
+        rule.warnManualBackups = flag(6);
+        rule.allowRestores = flag(7);
+        rule.disallowRestoresLargerThan = size(8);
+        rule.warnRestores = flag(9);
+        out.push_back(std::move(rule));
+    }
+    return rc == SQLITE_DONE;
+}
+
 }  // namespace
 
 std::shared_ptr<const ShellConfiguration> LoadShellConfiguration(
@@ -160,6 +200,7 @@ std::shared_ptr<const ShellConfiguration> LoadShellConfiguration(
     readRows("SELECT file FROM exclusions",
              [&](std::string name, sqlite3_stmt*) { loaded->exclusions.insert(std::move(name)); });
     whole = whole && readSelectedSets(conf.db, loaded->sets);
+    whole = whole && readNetworkRules(conf.db, loaded->networkRules);
     sqlite3_exec(conf.db, "COMMIT", nullptr, nullptr, nullptr);
     if (!whole) {
         return nullptr;

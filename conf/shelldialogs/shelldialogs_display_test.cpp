@@ -29,6 +29,7 @@
 #include "service/pipe/login_messages.h"
 #include "service/results/errorcodes.h"
 #include "shell/local_time.h"
+#include "testing/support/time_zone.h"
 
 namespace {
 
@@ -36,28 +37,7 @@ using namespace brelloc;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 
-// The zone of the process for one test, the previous one put back after it.
-class ZoneFor {
-public:
-    explicit ZoneFor(const char* zone) {
-        if (const char* saved = std::getenv("TZ")) {
-            m_saved = saved;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneFor() {
-        if (m_saved) {
-            setenv("TZ", m_saved->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_saved;
-};
+using testing_support::ZoneFor;
 
 // The texts of the brand the programs carry beside them.
 void LoadBrandBundle() {

@@ -22,25 +22,19 @@ confstore::SharedStore<ConfigurationStore>& sharedStore() {
     return *store;
 }
 
-bool matches(const NetworkRule& rule, std::uint32_t carrier, std::uint32_t bearer) {
-    return (rule.carrier & carrier) != 0 && (rule.bearer & bearer) != 0;
-}
-
 }  // namespace
 
 ManualBackupVerdict ManualBackupRuleVerdict(const std::vector<NetworkRule>& rules,
                                             std::uint32_t carrier, std::uint32_t bearer) {
-    for (const NetworkRule& rule : rules) {
-        if (matches(rule, carrier, bearer) && !rule.allowManualBackups) {
-            return ManualBackupVerdict::Refuse;
-        }
+    // Any applying rule that forbids stops the start, any that warns asks.
+    const std::optional<NetworkRule> rule = RuleInForce(rules, carrier, bearer);
+    if (!rule) {
+        return ManualBackupVerdict::Start;
     }
-    for (const NetworkRule& rule : rules) {
-        if (matches(rule, carrier, bearer) && rule.warnManualBackups) {
-            return ManualBackupVerdict::Ask;
-        }
+    if (!rule->allowManualBackups) {
+        return ManualBackupVerdict::Refuse;
     }
-    return ManualBackupVerdict::Start;
+    return rule->warnManualBackups ? ManualBackupVerdict::Ask : ManualBackupVerdict::Start;
 }
 
 std::shared_ptr<const ConfigurationStore> SharedConfiguration() {
