@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/file.h"
@@ -373,19 +374,11 @@ private:
     int m_fd = -1;
 };
 
-DWORD missingFileError(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    struct stat st;
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                   : ERROR_PATH_NOT_FOUND;
-}
-
 DWORD openForExport(RawContext& context) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below anyway.
     int fd = ::open(context.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return errno == ENOENT ? missingFileError(context.path) : errorFromErrno(errno);
+        return errno == ENOENT ? missingPathError(context.path) : errorFromErrno(errno);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -580,7 +573,7 @@ BOOL isFileEncrypted(const wchar_t* fileName, bool* encrypted) {
     } else if (errno == ENODATA || errno == ENOTSUP) {
         *encrypted = false;
     } else {
-        SetLastError(errno == ENOENT ? missingFileError(path) : errorFromErrno(errno));
+        SetLastError(errno == ENOENT ? missingPathError(path) : errorFromErrno(errno));
         return FALSE;
     }
     SetLastError(ERROR_SUCCESS);
@@ -601,7 +594,7 @@ BOOL setFileEncrypted(const wchar_t* fileName, bool encrypted) {
                        : ::removexattr(path.c_str(), kEncryptedMarker);
     // Removing a marker that is not there (or cannot be) succeeds.
     if (rc != 0 && !(!encrypted && (errno == ENODATA || errno == ENOTSUP))) {
-        SetLastError(errno == ENOENT ? missingFileError(path) : errorFromErrno(errno));
+        SetLastError(errno == ENOENT ? missingPathError(path) : errorFromErrno(errno));
         return FALSE;
     }
     SetLastError(ERROR_SUCCESS);

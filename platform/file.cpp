@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/findfile.h"
@@ -217,19 +218,8 @@ HANDLE makeHandle(int fd, Access access, bool overlapped, std::string deletePath
                                      std::move(deletePath), st.st_dev, st.st_ino));
 }
 
-// ERROR_PATH_NOT_FOUND when a folder on the way is missing, ERROR_FILE_NOT_FOUND otherwise.
-DWORD missingFileError(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    return ERROR_PATH_NOT_FOUND;
-}
-
 DWORD openError(int err, const std::string& path) {
-    return err == ENOENT ? missingFileError(path) : errorFromErrno(err);
+    return err == ENOENT ? missingPathError(path) : errorFromErrno(err);
 }
 
 // A write to a FIFO whose reader is gone must fail with EPIPE, not kill the process: SIGPIPE is

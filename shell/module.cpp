@@ -10,6 +10,7 @@
 #include "service/branding/branding.h"
 #include "shell/namespace_folder.h"
 #include "shell/service_pipe.h"
+#include "shell/shared_configuration.h"
 #include "shell/shell_ext.h"
 #include "shell/thread_stores.h"
 
@@ -174,6 +175,7 @@ void ReleaseModuleReference() {
     if (--s.holderRefs == 0) {
         StopServiceConnection();
         SetThreadStoresServing(false);
+        ReleaseSharedConfiguration();
     }
 }
 

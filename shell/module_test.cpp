@@ -560,9 +560,15 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     }
     EXPECT_EQ(marks(objects, "relative/name"), "---");
 
-    // A change to the selection shows on the threads' next question.
+    // A change to the selection shows once the process's copy is loaded again, shortly after
+    // the configuration folder went quiet; a failure after a minute.
     EXPECT_EQ(marks(objects, file("elsewhere")), "---");
     writeConf({{32, file("elsewhere")}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (marks(objects, file("elsewhere")) != "--2" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(marks(objects, file("elsewhere")), "--2");
     EXPECT_EQ(marks(objects, file("selected")), "---");
 

@@ -8,10 +8,9 @@
 
 #include "platform/locations.h"
 #include "platform/thread.h"
-#include "service/selection/default_exclusions.h"
-#include "service/selection/selection_hooks.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
+#include "shell/shared_configuration.h"
 
 namespace Shell {
 namespace {
@@ -119,28 +118,10 @@ std::pair<std::string, std::string> VolumeLocationOf(
 ThreadStores::ThreadStores(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {}
 
 ThreadStores::~ThreadStores() {
-    sqlite3_finalize(m_confVersion);
-    sqlite3_close_v2(m_conf);
     sqlite3_finalize(m_lastType);
     sqlite3_close_v2(m_changes);
     sqlite3_close_v2(m_manifest);
 }
-
-namespace {
-// Read-only, on this thread alone: nothing is created, and no lock of the library's own is
-// taken around each call.
-sqlite3* openReadOnly(const std::filesystem::path& file) {
-    sqlite3* db = nullptr;
-    if (file.empty() ||
-        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-            SQLITE_OK) {
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, 50);  // the host's thread draws items: a busy store answers "no"
-    return db;
-}
-}  // namespace
 
 bool ThreadStores::OpenManifest() {
     if (m_manifestTried) {
@@ -156,7 +137,7 @@ bool ThreadStores::OpenManifest() {
     if (number != 0) {
         file += "." + std::to_string(number);
     }
-    m_manifest = openReadOnly(file);
+    m_manifest = OpenStoreReadOnly(file);
     if (m_manifest == nullptr) {
         return false;
     }
@@ -230,209 +211,15 @@ std::uint32_t SelectionFlagsOfState(std::int64_t state) {
     return static_cast<std::uint32_t>(state);
 }
 
-bool ThreadStores::ReadSelection() {
-    if (!m_confTried) {
-        m_confTried = true;
-        const std::filesystem::path dir = platform::serviceConfigDirOfService();
-        m_conf = dir.empty() ? nullptr : openReadOnly(dir / "conf.dat");
-        if (m_conf != nullptr && sqlite3_prepare_v2(m_conf, "PRAGMA data_version", -1,
-                                                    &m_confVersion, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(m_confVersion);
-            m_confVersion = nullptr;
-        }
-    }
-    if (m_confVersion == nullptr) {
-        return false;
-    }
-    // Changes by the service or the configuration program show as a new version number.
-    std::int64_t version = -1;
-    if (sqlite3_step(m_confVersion) == SQLITE_ROW) {
-        version = sqlite3_column_int64(m_confVersion, 0);
-    }
-    sqlite3_reset(m_confVersion);
-    if (version < 0) {
-        return false;
-    }
-    if (version == m_confVersionRead) {
-        return true;
-    }
-    m_selection.clear();
-    m_exclusions.clear();
-    m_sets.clear();
-    m_confVersionRead = -1;
-    // One read transaction, so that the two tables agree.
-    if (sqlite3_exec(m_conf, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return false;
-    }
-    bool whole = true;
-    auto readRows = [&](const char* sql, auto&& take) {
-        sqlite3_stmt* rows = nullptr;
-        if (sqlite3_prepare_v2(m_conf, sql, -1, &rows, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(rows);
-            return;  // a configuration without the table has no rows of it
-        }
-        int rc;
-        while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
-            if (text != nullptr) {
-                std::string name(text, static_cast<std::size_t>(sqlite3_column_bytes(rows, 0)));
-                while (name.size() > 1 && name.back() == '/') {
-                    name.pop_back();
-                }
-                take(std::move(name), rows);
-            }
-        }
-        whole = whole && rc == SQLITE_DONE;
-        sqlite3_finalize(rows);
-    };
-    readRows("SELECT folder, state FROM filesystem", [this](std::string name, sqlite3_stmt* row) {
-        m_selection[std::move(name)] = SelectionFlagsOfState(sqlite3_column_int64(row, 1));
-    });
-    readRows("SELECT file FROM exclusions",
-             [this](std::string name, sqlite3_stmt*) { m_exclusions.insert(std::move(name)); });
-    whole = whole && ReadSets();
-    sqlite3_exec(m_conf, "COMMIT", nullptr, nullptr, nullptr);
-    if (!whole) {
-        // A half-read selection would mark files it does not take: read again next time.
-        m_selection.clear();
-        m_exclusions.clear();
-        m_sets.clear();
-        return false;
-    }
-    m_confVersionRead = version;
-    return true;
-}
-
 bool ThreadStores::IsSelected(const std::string& path) {
-    if (path.empty() || path[0] != '/' || !ReadSelection()) {
-        return false;
-    }
-    if (m_exclusions.count(path) != 0) {
-        return false;
-    }
-    const wxString text = wxString::FromUTF8(path);
-    if (IsDefaultExcluded(text)) {
-        return false;
-    }
-    // A set that excludes the file wins over the file-system selection too.
-    DiskFileInfoSource info;
-    const std::optional<bool> sets = SelectedSetsVerdict(m_sets, text, info);
-    return sets ? *sets : SelectionTakes(path);
-}
-
-bool ThreadStores::SelectionTakes(const std::string& path) const {
-    constexpr std::uint32_t kMarked = 0x20, kRecursive = 0x100;
-    const auto own = m_selection.find(path);
-    if (own != m_selection.end()) {
-        return (own->second & (kMarked | kRecursive)) != 0;
-    }
-    // The nearest recorded folder above decides: only a recursive one takes what is below it.
-    std::string folder = path;
-    while (folder.size() > 1) {
-        const std::size_t slash = folder.find_last_of('/');
-        folder.erase(slash == 0 ? 1 : slash);
-        const auto above = m_selection.find(folder);
-        if (above != m_selection.end()) {
-            return (above->second & kRecursive) != 0;
-        }
-    }
-    return false;
-}
-
-bool ThreadStores::ReadSets() {
-    struct Statement {
-        sqlite3_stmt* s = nullptr;
-        ~Statement() { sqlite3_finalize(s); }
-    };
-    Statement sets, rules, folders;
-    if (sqlite3_prepare_v2(m_conf, "SELECT rowid, excluded FROM sets WHERE selected <> 0", -1,
-                           &sets.s, nullptr) != SQLITE_OK) {
-        return true;  // a configuration without sets selects none
-    }
-    if (sqlite3_prepare_v2(m_conf,
-                           "SELECT include, type, operator, extensions, size, start_date, "
-                           "end_date, and_op_group FROM rules WHERE set_id = ? ORDER BY id",
-                           -1, &rules.s, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(m_conf,
-                           "SELECT include, folder FROM fsitems WHERE set_id = ? ORDER BY rowid",
-                           -1, &folders.s, nullptr) != SQLITE_OK) {
-        return false;
-    }
-    const auto text = [](sqlite3_stmt* row, int column) {
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-        return bytes == nullptr
-                   ? wxString()
-                   : wxString::FromUTF8(
-                         bytes, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-    };
-    // As the configuration store reads them: local times in the toolkit's date-time text.
-    const auto date = [&](sqlite3_stmt* row, int column) {
-        wxDateTime when;
-        const wxString stored = text(row, column);
-        wxString::const_iterator end;
-        if (sqlite3_column_type(row, column) == SQLITE_NULL || !when.ParseDateTime(stored, &end)) {
-            return wxDateTime(wxInvalidDateTime);
-        }
-        return when;
-    };
-    int rc;
-    while ((rc = sqlite3_step(sets.s)) == SQLITE_ROW) {
-        const sqlite3_int64 id = sqlite3_column_int64(sets.s, 0);
-        std::vector<BackupSetRule> setRules;
-        sqlite3_reset(rules.s);
-        sqlite3_bind_int64(rules.s, 1, id);
-        while ((rc = sqlite3_step(rules.s)) == SQLITE_ROW) {
-            StoredSetRule stored;
-            stored.include = sqlite3_column_int(rules.s, 0) != 0;
-            stored.type = sqlite3_column_int(rules.s, 1);
-            stored.op = sqlite3_column_int(rules.s, 2);
-            stored.texts = text(rules.s, 3);
-            stored.number = sqlite3_column_int64(rules.s, 4);
-            stored.first = date(rules.s, 5);
-            stored.second = date(rules.s, 6);
-            stored.group = sqlite3_column_int(rules.s, 7);
-            if (std::optional<BackupSetRule> rule = RuleFromStored(stored)) {
-                setRules.push_back(std::move(*rule));
-            }
-        }
-        if (rc != SQLITE_DONE) {
-            return false;
-        }
-        BackupFilesystemEntries entries;
-        sqlite3_reset(folders.s);
-        sqlite3_bind_int64(folders.s, 1, id);
-        while ((rc = sqlite3_step(folders.s)) == SQLITE_ROW) {
-            const std::uint32_t flags =
-                sqlite3_column_int(folders.s, 0) != 0 ? (kSelMarked | kSelRecursive) : 0;
-            const wxString folder = text(folders.s, 1);
-            if (folder.StartsWith("VSS/")) {
-                continue;
-            }
-            // No shares: the module keeps no credentials, and a share's files show no marks.
-            const FolderSet shares;
-            for (const wxString& expanded :
-                 KeepUserScopedPaths(ExpandSelectionPath(folder, &shares))) {
-                entries.push_back({expanded, flags});
-            }
-        }
-        if (rc != SQLITE_DONE) {
-            return false;
-        }
-        BackupSet set;
-        set.rules = std::move(setRules);
-        set.paths = BackupFilesystem(entries);
-        set.selected = true;
-        set.excluded = sqlite3_column_int(sets.s, 1) != 0;
-        set.rowId = id;
-        m_sets.push_back(std::move(set));
-    }
-    return rc == SQLITE_DONE;
+    const std::shared_ptr<const ShellConfiguration> conf = GetSharedConfiguration();
+    return conf && conf->Takes(path);
 }
 
 std::vector<int> ReadSelectionStates(const std::vector<std::string>& paths) {
     std::vector<int> states(paths.size(), 0);
     const std::filesystem::path dir = platform::serviceConfigDirOfService();
-    sqlite3* conf = dir.empty() ? nullptr : openReadOnly(dir / "conf.dat");
+    sqlite3* conf = dir.empty() ? nullptr : OpenStoreReadOnly(dir / "conf.dat");
     sqlite3_stmt* state = nullptr;
     if (conf != nullptr && sqlite3_prepare_v2(conf, "SELECT state FROM filesystem WHERE folder=?",
                                               -1, &state, nullptr) == SQLITE_OK) {
@@ -462,7 +249,7 @@ bool ThreadStores::OpenChanges() {
     if (m_dataDir.empty()) {
         return false;
     }
-    m_changes = openReadOnly(m_dataDir / "changes.dat");
+    m_changes = OpenStoreReadOnly(m_dataDir / "changes.dat");
     if (m_changes == nullptr) {
         return false;
     }

@@ -47,16 +47,13 @@ public:
     // name it, no selected set that excludes files contains it, and the configuration's
     // file-system selection takes it (its own entry marked or recursive, or the nearest
     // recorded folder above it recursive) or a selected set does (its folders and rules);
-    // false when conf.dat cannot be read. The tables are read again only after another connection
-    // changed the file.
+    // false when conf.dat cannot be read. The process shares one copy of it
+    // (shell/shared_configuration.h), loaded again shortly after the configuration changes.
     bool IsSelected(const std::string& path);
 
 private:
     bool OpenManifest();
     bool OpenChanges();
-    bool ReadSelection();
-    bool ReadSets();
-    bool SelectionTakes(const std::string& path) const;
 
     std::filesystem::path m_dataDir;
     sqlite3* m_manifest = nullptr;
@@ -67,13 +64,6 @@ private:
     bool m_changesTried = false;
     std::vector<platform::MountEntry> m_mounts;
     int m_overlaysOff = -1;  // -1 not read yet
-    sqlite3* m_conf = nullptr;
-    sqlite3_stmt* m_confVersion = nullptr;
-    bool m_confTried = false;
-    std::int64_t m_confVersionRead = -1;
-    std::unordered_map<std::string, std::uint32_t> m_selection;  // folder -> selection flags
-    std::unordered_set<std::string> m_exclusions;
-    std::vector<BackupSet> m_sets;  // the selected ones
 };
 
 // A stored "filesystem" state as selection flags: the legacy small states mapped, the rest

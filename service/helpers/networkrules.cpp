@@ -1,5 +1,7 @@
 #include "service/helpers/networkrules.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "platform/crtstring.h"
@@ -76,4 +78,31 @@ MobileBroadbandState::MobileBroadbandState(const std::string& sysClassNet)
         bearer = status.bearer;
         live = true;
     }
+}
+
+std::optional<NetworkRule> RuleInForce(const std::vector<NetworkRule>& rules, std::uint32_t carrier,
+                                       std::uint32_t bearer) {
+    std::optional<NetworkRule> merged;
+    const auto smallerLimit = [](std::int64_t a, std::int64_t b) {
+        return a == -1 ? b : b == -1 ? a : std::min(a, b);
+    };
+    for (const NetworkRule& rule : rules) {
+        if ((rule.carrier & carrier) == 0 || (rule.bearer & bearer) == 0) {
+            continue;
+        }
+        if (!merged) {
+            merged = rule;
+            continue;
+        }
+        merged->allowAutoBackups = merged->allowAutoBackups && rule.allowAutoBackups;
+        merged->allowManualBackups = merged->allowManualBackups && rule.allowManualBackups;
+        merged->allowRestores = merged->allowRestores && rule.allowRestores;
+        merged->warnManualBackups = merged->warnManualBackups || rule.warnManualBackups;
+        merged->warnRestores = merged->warnRestores || rule.warnRestores;
+        merged->disallowBackupsLargerThan =
+            smallerLimit(merged->disallowBackupsLargerThan, rule.disallowBackupsLargerThan);
+        merged->disallowRestoresLargerThan =
+            smallerLimit(merged->disallowRestoresLargerThan, rule.disallowRestoresLargerThan);
+    }
+    return merged;
 }

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 std::uint32_t ParseCarrierFlags(const std::string& text);
 std::uint32_t ParseBearerFlags(const std::string& text);
@@ -34,6 +36,12 @@ struct NetworkRule {
     bool warnRestores = false;
     std::int64_t disallowRestoresLargerThan = -1;
 };
+
+// The rules that apply on a link (carrier and bearer masks sharing a bit with `carrier` and
+// `bearer`), in their stored order, merged into one: the permissions by AND, the warnings by OR,
+// the size limits the smaller one (-1, no limit, never replaces a limit). None when none applies.
+std::optional<NetworkRule> RuleInForce(const std::vector<NetworkRule>& rules, std::uint32_t carrier,
+                                       std::uint32_t bearer);
 
 // The machine's mobile connection (platform/mobilebroadband.h): `live` when a mobile link is up,
 // with its carrier and bearer. Without one the values are the state settings "carrier" and

@@ -34,6 +34,60 @@ TEST(NetworkRules, FlagTextsReadAndWrite) {
         EXPECT_EQ(bearer, ParseBearerFlags(FormatBearerFlags(bearer)));
 }
 
+TEST(NetworkRules, RuleInForceMergesTheApplyingRules) {
+    const auto rule = [](std::uint32_t carrier, std::uint32_t bearer, bool allowRestores,
+                         bool warnRestores, std::int64_t restoreLimit) {
+        NetworkRule r;
+        r.carrier = carrier;
+        r.bearer = bearer;
+        r.allowRestores = allowRestores;
+        r.warnRestores = warnRestores;
+        r.disallowRestoresLargerThan = restoreLimit;
+        return r;
+    };
+    constexpr std::int64_t MB = 1000 * 1000;
+    struct Case {
+        const char* name;
+        std::vector<NetworkRule> rules;
+        bool applies;
+        bool allowRestores, warnRestores;
+        std::int64_t limit;
+    } cases[] = {
+        {"none", {}, false, true, false, -1},
+        {"other bearer only", {rule(3, 8, false, true, MB)}, false, true, false, -1},
+        {"one", {rule(1, 4, true, true, 5 * MB)}, true, true, true, 5 * MB},
+        {"a limit and none",
+         {rule(3, 15, true, false, 100 * MB), rule(1, 4, true, false, -1)},
+         true,
+         true,
+         false,
+         100 * MB},
+        {"none and a limit",
+         {rule(1, 4, true, false, -1), rule(3, 15, true, false, 100 * MB)},
+         true,
+         true,
+         false,
+         100 * MB},
+        {"the smaller limit, AND and OR",
+         {rule(1, 15, true, false, 100 * MB), rule(3, 4, false, true, 20 * MB),
+          rule(2, 4, false, false, MB)},
+         true,
+         false,
+         true,
+         20 * MB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<NetworkRule> merged = RuleInForce(c.rules, 1, 4);  // home, 3G
+        ASSERT_EQ(c.applies, merged.has_value());
+        if (merged) {
+            EXPECT_EQ(c.allowRestores, merged->allowRestores);
+            EXPECT_EQ(c.warnRestores, merged->warnRestores);
+            EXPECT_EQ(c.limit, merged->disallowRestoresLargerThan);
+        }
+    }
+}
+
 TEST(NetworkRules, NewRuleAllowsEverything) {
     NetworkRule rule;
     EXPECT_TRUE(rule.names.empty());

@@ -32,6 +32,7 @@
 #include "service/settings/statesettings.h"
 #include "stat/app/status_frame.h"
 #include "stat/banner/banner_strip.h"
+#include "stat/mobilerules/mobile_rules.h"
 #include "stat/panel/external_drives.h"
 #include "stat/panel/renewal_notice.h"
 #include "stat/panel/version_check.h"
@@ -606,6 +607,13 @@ void StatusApp::Command(int command) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_RESTORE));
             } else if (status.purgingArchive) {
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_FINISH_PURGE_ARCHIVE));
+            } else if (m_worker) {
+                StartManualBackupUnderRules(
+                    *m_worker, m_frame, [this](wxDialog& box) { return RunModal(box); },
+                    [this] {
+                        m_model.NoteBackupRequested();
+                        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
+                    });
             } else {
                 m_model.NoteBackupRequested();
                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_START_BACKUP));
@@ -819,6 +827,8 @@ int StatusApp::OnExit() {
     if (m_worker) {
         m_worker->Stop();
     }
+    // After the worker, the copy's one reader.
+    ReleaseSharedConfiguration();
     if (m_socketThread) {
         m_socketThread->Delete();
         m_socketThread.reset();
