@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/locations.h"
+#include "platform/systemstate.h"
 #include "platform/thread.h"
 #include "service/selection/default_exclusions.h"
 #include "service/selection/selection_hooks.h"
@@ -96,8 +97,11 @@ void ReleaseStoreSettings() {
     }
 }
 
-std::pair<std::string, std::string> VolumeLocationOf(
-    const std::vector<platform::MountEntry>& mounts, const std::string& path) {
+namespace {
+// The mount that holds `path` (the longest mount point holding it component by component; null
+// when none does), and the path inside its volume.
+const platform::MountEntry* MountHolding(const std::vector<platform::MountEntry>& mounts,
+                                         const std::string& path, std::string& inside) {
     const platform::MountEntry* best = nullptr;
     for (const auto& mount : mounts) {
         if (isAtOrBelow(path, mount.mountPoint) &&
@@ -106,14 +110,25 @@ std::pair<std::string, std::string> VolumeLocationOf(
         }
     }
     if (best == nullptr) {
-        return {};
+        return nullptr;
     }
     std::string rest = best->mountPoint == "/" ? path : path.substr(best->mountPoint.size());
-    std::string inside = best->root == "/" ? rest : best->root + rest;
+    inside = best->root == "/" ? rest : best->root + rest;
     if (inside.empty()) {
         inside = "/";
     }
-    return {platform::volumeIdentity(best->major, best->minor), inside};
+    return best;
+}
+}  // namespace
+
+std::pair<std::string, std::string> VolumeLocationOf(
+    const std::vector<platform::MountEntry>& mounts, const std::string& path) {
+    std::string inside;
+    const platform::MountEntry* mount = MountHolding(mounts, path, inside);
+    if (mount == nullptr) {
+        return {};
+    }
+    return {platform::volumeIdentity(mount->major, mount->minor), inside};
 }
 
 ThreadStores::ThreadStores(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {}
@@ -123,7 +138,7 @@ ThreadStores::~ThreadStores() {
     sqlite3_close_v2(m_conf);
     sqlite3_finalize(m_lastType);
     sqlite3_close_v2(m_changes);
-    sqlite3_close_v2(m_manifest);
+    CloseManifest();
 }
 
 namespace {
@@ -143,47 +158,91 @@ sqlite3* openReadOnly(const std::filesystem::path& file) {
 }  // namespace
 
 bool ThreadStores::OpenManifest() {
+    // The service switches to a new copy now and then: the setting is looked at again after a
+    // second, and the handle follows it (a registry read on every question would cost more than
+    // the question).
+    constexpr std::uint64_t kRecheckMs = 1000;
     if (m_manifestTried) {
-        return m_manifest != nullptr;
+        const std::uint64_t now = platform::GetTickCount64();
+        if (now - m_manifestCheckedAt < kRecheckMs) {
+            return m_hasVersions != nullptr;
+        }
+        m_manifestCheckedAt = now;
+        if (m_dataDir.empty() || ManifestNumberSetting() == m_manifestNumber) {
+            return m_hasVersions != nullptr;
+        }
+        CloseManifest();
     }
     m_manifestTried = true;
+    m_manifestCheckedAt = platform::GetTickCount64();
     if (m_dataDir.empty()) {
         return false;
     }
     // The copy the service switched to last ("manifestnumber": 0 the first, N "manifest.dat.N").
-    const int number = ManifestNumberSetting();
+    m_manifestNumber = ManifestNumberSetting();
     std::filesystem::path file = m_dataDir / "manifest.dat";
-    if (number != 0) {
-        file += "." + std::to_string(number);
+    if (m_manifestNumber != 0) {
+        file += "." + std::to_string(m_manifestNumber);
     }
     m_manifest = openReadOnly(file);
     if (m_manifest == nullptr) {
         return false;
     }
-    sqlite3_stmt* names = nullptr;
+    // By the names' key: a thread's first question costs an opening, not a read of every name.
     const char* sql =
-        "SELECT filename FROM files WHERE EXISTS (SELECT NULL FROM patches WHERE "
-        "file_id=files.rowid LIMIT 1)";
-    if (sqlite3_prepare_v2(m_manifest, sql, -1, &names, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(names);
-        return true;  // open, and nothing backed up
+        "SELECT EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid) FROM files WHERE "
+        "filename=?";
+    if (sqlite3_prepare_v3(m_manifest, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_hasVersions,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(m_hasVersions);
+        m_hasVersions = nullptr;  // a manifest without the tables has nothing backed up
     }
-    int rc;
-    while ((rc = sqlite3_step(names)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(names, 0));
-        if (text != nullptr) {
-            m_liveNames.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(names, 0)));
-        }
-    }
-    if (rc != SQLITE_DONE) {
-        m_liveNames.clear();  // a half-read set would call backed-up files new
-    }
-    sqlite3_finalize(names);
-    return true;
+    return m_hasVersions != nullptr;
+}
+
+void ThreadStores::CloseManifest() {
+    sqlite3_finalize(m_hasVersions);
+    m_hasVersions = nullptr;
+    sqlite3_close_v2(m_manifest);
+    m_manifest = nullptr;
+    m_round = {};
 }
 
 bool ThreadStores::HasBackedUpVersions(const std::string& path) {
-    return OpenManifest() && m_liveNames.count(path) != 0;
+    if (!OpenManifest()) {
+        return false;
+    }
+    sqlite3_bind_text(m_hasVersions, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    const bool has =
+        sqlite3_step(m_hasVersions) == SQLITE_ROW && sqlite3_column_int(m_hasVersions, 0) != 0;
+    // Reset at once: a statement left on a row keeps the file's read lock from the writer.
+    sqlite3_reset(m_hasVersions);
+    sqlite3_clear_bindings(m_hasVersions);
+    return has;
+}
+
+bool ThreadStores::MarkBackedUp(const std::string& path, int kind) {
+    const unsigned bit = 1u << kind;
+    if (m_round.path != path || (m_round.kinds & bit) != 0) {
+        m_round.path = path;
+        m_round.kinds = 0;
+        m_round.backedUp = m_round.changed = -1;
+    }
+    m_round.kinds |= bit;
+    if (m_round.backedUp < 0) {
+        m_round.backedUp = HasBackedUpVersions(path) ? 1 : 0;
+    }
+    return m_round.backedUp == 1;
+}
+
+bool ThreadStores::MarkChanged(const std::string& path, int kind) {
+    if (m_round.path != path || (m_round.kinds & (1u << kind)) == 0) {
+        return IsFileChanged(path);  // not within a round MarkBackedUp began
+    }
+    if (m_round.changed < 0) {
+        m_round.changed = IsFileChanged(path) ? 1 : 0;
+    }
+    return m_round.changed == 1;
 }
 
 bool ThreadStores::OverlaysOff() {
@@ -475,6 +534,7 @@ bool ThreadStores::OpenChanges() {
         return false;
     }
     m_mounts = platform::readMountTable();
+    m_mountIds.assign(m_mounts.size(), std::string());
     return true;
 }
 
@@ -482,9 +542,18 @@ bool ThreadStores::IsFileChanged(const std::string& path) {
     if (!OpenChanges()) {
         return false;
     }
-    const auto [device, file] = VolumeLocationOf(m_mounts, path);
-    if (device.empty()) {
+    std::string file;
+    const platform::MountEntry* mount = MountHolding(m_mounts, path, file);
+    if (mount == nullptr) {
         return false;
+    }
+    // Read once per mount: the identity is looked up in the system's device files.
+    std::string& device = m_mountIds[static_cast<std::size_t>(mount - m_mounts.data())];
+    if (device.empty()) {
+        device = platform::volumeIdentity(mount->major, mount->minor);
+        if (device.empty()) {
+            return false;
+        }
     }
     sqlite3_bind_text(m_lastType, 1, device.data(), static_cast<int>(device.size()),
                       SQLITE_TRANSIENT);

@@ -33,7 +33,8 @@ public:
     ThreadStores& operator=(const ThreadStores&) = delete;
 
     // Whether `path` has a version in the manifest's patches; false when the manifest cannot
-    // be read. The names are read once per handle, then answered from memory.
+    // be read. Looked up by the manifest's key on each call: a thread keeps no copy of the
+    // names, and sees what the service wrote last.
     bool HasBackedUpVersions(const std::string& path);
     // Whether the newest logged operation of `path` leaves it changed since its backup (a
     // whole rewrite, a creation, a rename target, or an unknown type); false when the log has
@@ -51,8 +52,15 @@ public:
     // changed the file.
     bool IsSelected(const std::string& path);
 
+    // The overlays' reads: HasBackedUpVersions and IsFileChanged, but the questions of the
+    // three kinds (OverlayKind) about one path in a row share one read of each store; a kind
+    // that asks again about the same path reads afresh.
+    bool MarkBackedUp(const std::string& path, int kind);
+    bool MarkChanged(const std::string& path, int kind);
+
 private:
     bool OpenManifest();
+    void CloseManifest();
     bool OpenChanges();
     bool ReadSelection();
     bool ReadSets();
@@ -60,13 +68,21 @@ private:
 
     std::filesystem::path m_dataDir;
     sqlite3* m_manifest = nullptr;
+    sqlite3_stmt* m_hasVersions = nullptr;
     bool m_manifestTried = false;
-    std::unordered_set<std::string> m_liveNames;
+    int m_manifestNumber = 0;               // the copy open now
+    std::uint64_t m_manifestCheckedAt = 0;  // tick of the last look at the setting
+    struct MarkRound {
+        std::string path;
+        unsigned kinds = 0;               // bit per kind asked in this round
+        int backedUp = -1, changed = -1;  // -1 not read yet
+    } m_round;
     sqlite3* m_changes = nullptr;
     sqlite3_stmt* m_lastType = nullptr;
     bool m_changesTried = false;
     std::vector<platform::MountEntry> m_mounts;
-    int m_overlaysOff = -1;  // -1 not read yet
+    std::vector<std::string> m_mountIds;  // each mount's volume identity, empty until asked
+    int m_overlaysOff = -1;               // -1 not read yet
     sqlite3* m_conf = nullptr;
     sqlite3_stmt* m_confVersion = nullptr;
     bool m_confTried = false;
