@@ -505,6 +505,15 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     EXPECT_EQ(marks(objects, file("new")), "-1-");
     writeManifest({file("unchanged")});
     EXPECT_EQ(marks(objects, file("new")), "---");
+    // Answers kept from earlier questions go once the change log is written too.
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    std::vector<Ops> edited = changes;
+    edited.push_back({file("unchanged"), {{7, 0}}});
+    writeChanges(edited);
+    EXPECT_EQ(marks(objects, file("unchanged")), "-1-");
+    writeChanges(changes);
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
     // The last release drops every thread's handles; the next object opens new ones.
     release(objects);
     EXPECT_EQ(s_canUnloadNow(), S_OK);

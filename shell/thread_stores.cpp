@@ -206,41 +206,114 @@ void ThreadStores::CloseManifest() {
     sqlite3_close_v2(m_manifest);
     m_manifest = nullptr;
     m_round = {};
+    m_answers.clear();
+    m_answersManifest = m_answersChanges = -3;
 }
 
 bool ThreadStores::HasBackedUpVersions(const std::string& path) {
+    return LookUpBackedUp(path) == 1;
+}
+
+int ThreadStores::LookUpBackedUp(const std::string& path) {
     if (!OpenManifest()) {
-        return false;
+        return 0;
     }
     sqlite3_bind_text(m_hasVersions, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
-    const bool has =
-        sqlite3_step(m_hasVersions) == SQLITE_ROW && sqlite3_column_int(m_hasVersions, 0) != 0;
+    const int rc = sqlite3_step(m_hasVersions);
+    const int has = rc == SQLITE_ROW    ? (sqlite3_column_int(m_hasVersions, 0) != 0 ? 1 : 0)
+                    : rc == SQLITE_DONE ? 0
+                                        : -1;
     // Reset at once: a statement left on a row keeps the file's read lock from the writer.
     sqlite3_reset(m_hasVersions);
     sqlite3_clear_bindings(m_hasVersions);
     return has;
 }
 
+namespace {
+// The file change counter of the database's header, which every commit of a rollback-journal
+// database moves (and a rollback restores): read through the connection's own file without a
+// lock, one read of four bytes. -2 when it cannot be read, -1 for no database.
+std::int64_t changeCounter(sqlite3* db) {
+    if (db == nullptr) {
+        return -1;
+    }
+    sqlite3_file* file = nullptr;
+    unsigned char bytes[4] = {};
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr ||
+        file->pMethods->xRead(file, bytes, 4, 24) != SQLITE_OK) {
+        return -2;
+    }
+    return (std::int64_t{bytes[0]} << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+}
+}  // namespace
+
+void ThreadStores::BeginRound(const std::string& path) {
+    m_round.path = path;
+    m_round.kinds = 0;
+    m_round.backedUp = m_round.changed = -1;
+    // Answers kept from earlier rounds hold while neither store was written since.
+    OpenManifest();
+    OpenChanges();
+    const std::int64_t manifest = changeCounter(m_hasVersions ? m_manifest : nullptr);
+    const std::int64_t changes = changeCounter(m_lastType ? m_changes : nullptr);
+    if (manifest != m_answersManifest || changes != m_answersChanges) {
+        m_answers.clear();
+        m_answersManifest = manifest;
+        m_answersChanges = changes;
+    }
+    const auto kept = m_answers.find(path);
+    if (kept != m_answers.end()) {
+        m_round.backedUp = kept->second.backedUp;
+        m_round.changed = kept->second.changed;
+    }
+}
+
+void ThreadStores::KeepAnswers() {
+    // Only answers read while the stores stood still: a commit during the read, or a store
+    // that could not be read, leaves nothing to keep.
+    if (m_answersManifest == -2 || m_answersChanges == -2 ||
+        changeCounter(m_hasVersions ? m_manifest : nullptr) != m_answersManifest ||
+        changeCounter(m_lastType ? m_changes : nullptr) != m_answersChanges) {
+        return;
+    }
+    constexpr std::size_t kMostAnswers = 1 << 16;
+    if (m_answers.size() >= kMostAnswers) {
+        m_answers.clear();
+    }
+    Answers& kept = m_answers[m_round.path];
+    kept.backedUp = static_cast<std::int8_t>(m_round.backedUp);
+    kept.changed = static_cast<std::int8_t>(m_round.changed);
+}
+
 bool ThreadStores::MarkBackedUp(const std::string& path, int kind) {
     const unsigned bit = 1u << kind;
     if (m_round.path != path || (m_round.kinds & bit) != 0) {
-        m_round.path = path;
-        m_round.kinds = 0;
-        m_round.backedUp = m_round.changed = -1;
+        BeginRound(path);
     }
     m_round.kinds |= bit;
     if (m_round.backedUp < 0) {
-        m_round.backedUp = HasBackedUpVersions(path) ? 1 : 0;
+        const int has = LookUpBackedUp(path);
+        if (has < 0) {
+            return false;  // busy or failed: answered "no", read again next time
+        }
+        m_round.backedUp = has;
+        KeepAnswers();
     }
     return m_round.backedUp == 1;
 }
 
 bool ThreadStores::MarkChanged(const std::string& path, int kind) {
-    if (m_round.path != path || (m_round.kinds & (1u << kind)) == 0) {
+    if (m_round.path != path || (m_round.kinds & (1u << kind)) == 0 || m_round.backedUp < 0) {
         return IsFileChanged(path);  // not within a round MarkBackedUp began
     }
     if (m_round.changed < 0) {
-        m_round.changed = IsFileChanged(path) ? 1 : 0;
+        const int changed = LookUpChanged(path);
+        if (changed < 0) {
+            return false;
+        }
+        m_round.changed = changed;
+        KeepAnswers();
     }
     return m_round.changed == 1;
 }
@@ -539,33 +612,40 @@ bool ThreadStores::OpenChanges() {
 }
 
 bool ThreadStores::IsFileChanged(const std::string& path) {
+    return LookUpChanged(path) == 1;
+}
+
+int ThreadStores::LookUpChanged(const std::string& path) {
     if (!OpenChanges()) {
-        return false;
+        return 0;
     }
     std::string file;
     const platform::MountEntry* mount = MountHolding(m_mounts, path, file);
     if (mount == nullptr) {
-        return false;
+        return 0;
     }
     // Read once per mount: the identity is looked up in the system's device files.
     std::string& device = m_mountIds[static_cast<std::size_t>(mount - m_mounts.data())];
     if (device.empty()) {
         device = platform::volumeIdentity(mount->major, mount->minor);
         if (device.empty()) {
-            return false;
+            return 0;
         }
     }
     sqlite3_bind_text(m_lastType, 1, device.data(), static_cast<int>(device.size()),
                       SQLITE_TRANSIENT);
     sqlite3_bind_text(m_lastType, 2, file.data(), static_cast<int>(file.size()), SQLITE_TRANSIENT);
-    bool changed = false;
-    if (sqlite3_step(m_lastType) == SQLITE_ROW) {
+    int changed = 0;
+    const int rc = sqlite3_step(m_lastType);
+    if (rc == SQLITE_ROW) {
         if (sqlite3_column_type(m_lastType, 0) == SQLITE_NULL) {
-            changed = true;
+            changed = 1;
         } else {
             const int type = sqlite3_column_int(m_lastType, 0);
-            changed = type == 0 || type == 1 || type == 5;
+            changed = type == 0 || type == 1 || type == 5 ? 1 : 0;
         }
+    } else if (rc != SQLITE_DONE) {
+        changed = -1;
     }
     // Reset at once: a statement left on a row keeps the file's read lock from the writer.
     sqlite3_reset(m_lastType);

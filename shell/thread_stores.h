@@ -61,6 +61,11 @@ public:
 private:
     bool OpenManifest();
     void CloseManifest();
+    // 1 yes, 0 no, -1 the store was busy or failed.
+    int LookUpBackedUp(const std::string& path);
+    int LookUpChanged(const std::string& path);
+    void BeginRound(const std::string& path);
+    void KeepAnswers();
     bool OpenChanges();
     bool ReadSelection();
     bool ReadSets();
@@ -77,6 +82,12 @@ private:
         unsigned kinds = 0;               // bit per kind asked in this round
         int backedUp = -1, changed = -1;  // -1 not read yet
     } m_round;
+    // Earlier rounds' answers by path, while the two stores' change counters stay as read.
+    struct Answers {
+        std::int8_t backedUp = -1, changed = -1;
+    };
+    std::unordered_map<std::string, Answers> m_answers;
+    std::int64_t m_answersManifest = -3, m_answersChanges = -3;
     sqlite3* m_changes = nullptr;
     sqlite3_stmt* m_lastType = nullptr;
     bool m_changesTried = false;
