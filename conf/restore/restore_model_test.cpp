@@ -169,8 +169,11 @@ TEST_F(RestoreModelTest, ListsFoldersBesideNamesThatSortAroundThem) {
         {"/t/later/a", {FixtureVersion(2000, 7)}},
         {"/t/z", {FixtureVersion(1000, 8)}},
         {"/t//odd", {FixtureVersion(1000, 9)}},
+        {"/t/sub/deep/c", {FixtureVersion(2000, 10), FixtureVersion(4000, -1)}},
     };
     ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    // A time that only deleted files is no point to restore from.
+    EXPECT_EQ(catalog->BackupTimes(), (std::vector<std::int64_t>{1000, 2000}));
     struct Case {
         const char* folder;
         std::int64_t time;
