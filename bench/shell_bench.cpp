@@ -186,8 +186,18 @@ struct Host {
     std::size_t baseline = 0;
 };
 
+// The stores go at the process's end all the same: each run's manifest is a hundred megabytes.
+struct RemovedAtExit {
+    fs::path folder;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
 Host& TheHost() {
     static Host* host = new Host;  // the module stays loaded to the process's end
+    static const RemovedAtExit stores{host->root.path()};
     return *host;
 }
 

@@ -572,14 +572,27 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     EXPECT_EQ(marks(objects, file("elsewhere")), "--2");
     EXPECT_EQ(marks(objects, file("selected")), "---");
 
-    // A thread keeps its handles while the module serves; the last release drops every
-    // thread's, and the next object reads the stores anew.
+    // A thread's handles answer from what the service wrote last: the same path asked again
+    // is read again, not answered from the three kinds' shared reads before.
     EXPECT_EQ(marks(objects, file("unchanged")), "0--");  // this thread's handles open
     writeManifest({file("new")});
+    EXPECT_EQ(marks(objects, file("unchanged")), "---");
+    EXPECT_EQ(marks(objects, file("new")), "-1-");
+    writeManifest({file("unchanged")});
     EXPECT_EQ(marks(objects, file("new")), "---");
+    // Answers kept from earlier questions go once the change log is written too.
     EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    std::vector<Ops> edited = changes;
+    edited.push_back({file("unchanged"), {{7, 0}}});
+    writeChanges(edited);
+    EXPECT_EQ(marks(objects, file("unchanged")), "-1-");
+    writeChanges(changes);
+    EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    // The last release drops every thread's handles; the next object opens new ones.
     release(objects);
     EXPECT_EQ(s_canUnloadNow(), S_OK);
+    writeManifest({file("new")});
     objects = overlays();
     EXPECT_EQ(marks(objects, file("new")), "-1-");
     EXPECT_EQ(marks(objects, file("unchanged")), "---");
@@ -594,9 +607,17 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     EXPECT_EQ(marks(objects, file("new")), "-1-");
     EXPECT_EQ(marks(objects, file("unchanged")), "---");
     release(objects);
-    ASSERT_TRUE(StateSettings::SetManifestNumber(0));
+    // A thread that keeps its handles follows the setting too, within a second.
     objects = overlays();
+    EXPECT_EQ(marks(objects, file("new")), "-1-");
+    ASSERT_TRUE(StateSettings::SetManifestNumber(0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (marks(objects, file("unchanged")) != "0--" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(marks(objects, file("unchanged")), "0--");
+    EXPECT_EQ(marks(objects, file("new")), "---");
     release(objects);
 }
 

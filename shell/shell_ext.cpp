@@ -282,11 +282,11 @@ HRESULT ShellExt::IsMemberOf(const wchar_t* path, DWORD) {
         return S_FALSE;
     }
     const std::string name = wxString(path).utf8_string();
-    if (stores->HasBackedUpVersions(name)) {
+    if (stores->MarkBackedUp(name, m_kind)) {
         if (m_kind == kWaiting) {
             return S_FALSE;
         }
-        const bool changed = stores->IsFileChanged(name);
+        const bool changed = stores->MarkChanged(name, m_kind);
         return (m_kind == kChanged) == changed ? S_OK : S_FALSE;
     }
     if (m_kind != kWaiting) {

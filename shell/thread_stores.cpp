@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/locations.h"
+#include "platform/systemstate.h"
 #include "platform/thread.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
@@ -95,8 +96,11 @@ void ReleaseStoreSettings() {
     }
 }
 
-std::pair<std::string, std::string> VolumeLocationOf(
-    const std::vector<platform::MountEntry>& mounts, const std::string& path) {
+namespace {
+// The mount that holds `path` (the longest mount point holding it component by component; null
+// when none does), and the path inside its volume.
+const platform::MountEntry* MountHolding(const std::vector<platform::MountEntry>& mounts,
+                                         const std::string& path, std::string& inside) {
     const platform::MountEntry* best = nullptr;
     for (const auto& mount : mounts) {
         if (isAtOrBelow(path, mount.mountPoint) &&
@@ -105,14 +109,25 @@ std::pair<std::string, std::string> VolumeLocationOf(
         }
     }
     if (best == nullptr) {
-        return {};
+        return nullptr;
     }
     std::string rest = best->mountPoint == "/" ? path : path.substr(best->mountPoint.size());
-    std::string inside = best->root == "/" ? rest : best->root + rest;
+    inside = best->root == "/" ? rest : best->root + rest;
     if (inside.empty()) {
         inside = "/";
     }
-    return {platform::volumeIdentity(best->major, best->minor), inside};
+    return best;
+}
+}  // namespace
+
+std::pair<std::string, std::string> VolumeLocationOf(
+    const std::vector<platform::MountEntry>& mounts, const std::string& path) {
+    std::string inside;
+    const platform::MountEntry* mount = MountHolding(mounts, path, inside);
+    if (mount == nullptr) {
+        return {};
+    }
+    return {platform::volumeIdentity(mount->major, mount->minor), inside};
 }
 
 ThreadStores::ThreadStores(std::filesystem::path dataDir) : m_dataDir(std::move(dataDir)) {}
@@ -120,51 +135,168 @@ ThreadStores::ThreadStores(std::filesystem::path dataDir) : m_dataDir(std::move(
 ThreadStores::~ThreadStores() {
     sqlite3_finalize(m_lastType);
     sqlite3_close_v2(m_changes);
-    sqlite3_close_v2(m_manifest);
+    CloseManifest();
 }
 
 bool ThreadStores::OpenManifest() {
+    // The service switches to a new copy now and then: the setting is looked at again after a
+    // second, and the handle follows it (a registry read on every question would cost more than
+    // the question).
+    constexpr std::uint64_t kRecheckMs = 1000;
     if (m_manifestTried) {
-        return m_manifest != nullptr;
+        const std::uint64_t now = platform::GetTickCount64();
+        if (now - m_manifestCheckedAt < kRecheckMs) {
+            return m_hasVersions != nullptr;
+        }
+        m_manifestCheckedAt = now;
+        if (m_dataDir.empty() || ManifestNumberSetting() == m_manifestNumber) {
+            return m_hasVersions != nullptr;
+        }
+        CloseManifest();
     }
     m_manifestTried = true;
+    m_manifestCheckedAt = platform::GetTickCount64();
     if (m_dataDir.empty()) {
         return false;
     }
     // The copy the service switched to last ("manifestnumber": 0 the first, N "manifest.dat.N").
-    const int number = ManifestNumberSetting();
+    m_manifestNumber = ManifestNumberSetting();
     std::filesystem::path file = m_dataDir / "manifest.dat";
-    if (number != 0) {
-        file += "." + std::to_string(number);
+    if (m_manifestNumber != 0) {
+        file += "." + std::to_string(m_manifestNumber);
     }
     m_manifest = OpenStoreReadOnly(file);
     if (m_manifest == nullptr) {
         return false;
     }
-    sqlite3_stmt* names = nullptr;
+    // By the names' key: a thread's first question costs an opening, not a read of every name.
     const char* sql =
-        "SELECT filename FROM files WHERE EXISTS (SELECT NULL FROM patches WHERE "
-        "file_id=files.rowid LIMIT 1)";
-    if (sqlite3_prepare_v2(m_manifest, sql, -1, &names, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(names);
-        return true;  // open, and nothing backed up
+        "SELECT EXISTS (SELECT NULL FROM patches WHERE file_id=files.rowid) FROM files WHERE "
+        "filename=?";
+    if (sqlite3_prepare_v3(m_manifest, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_hasVersions,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(m_hasVersions);
+        m_hasVersions = nullptr;  // a manifest without the tables has nothing backed up
     }
-    int rc;
-    while ((rc = sqlite3_step(names)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(names, 0));
-        if (text != nullptr) {
-            m_liveNames.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(names, 0)));
-        }
-    }
-    if (rc != SQLITE_DONE) {
-        m_liveNames.clear();  // a half-read set would call backed-up files new
-    }
-    sqlite3_finalize(names);
-    return true;
+    return m_hasVersions != nullptr;
+}
+
+void ThreadStores::CloseManifest() {
+    sqlite3_finalize(m_hasVersions);
+    m_hasVersions = nullptr;
+    sqlite3_close_v2(m_manifest);
+    m_manifest = nullptr;
+    m_round = {};
+    m_answers.clear();
+    m_answersManifest = m_answersChanges = -3;
 }
 
 bool ThreadStores::HasBackedUpVersions(const std::string& path) {
-    return OpenManifest() && m_liveNames.count(path) != 0;
+    return LookUpBackedUp(path) == 1;
+}
+
+int ThreadStores::LookUpBackedUp(const std::string& path) {
+    if (!OpenManifest()) {
+        return 0;
+    }
+    sqlite3_bind_text(m_hasVersions, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(m_hasVersions);
+    const int has = rc == SQLITE_ROW    ? (sqlite3_column_int(m_hasVersions, 0) != 0 ? 1 : 0)
+                    : rc == SQLITE_DONE ? 0
+                                        : -1;
+    // Reset at once: a statement left on a row keeps the file's read lock from the writer.
+    sqlite3_reset(m_hasVersions);
+    sqlite3_clear_bindings(m_hasVersions);
+    return has;
+}
+
+namespace {
+// The file change counter of the database's header, which every commit of a rollback-journal
+// database moves (and a rollback restores): read through the connection's own file without a
+// lock, one read of four bytes. -2 when it cannot be read, -1 for no database.
+std::int64_t changeCounter(sqlite3* db) {
+    if (db == nullptr) {
+        return -1;
+    }
+    sqlite3_file* file = nullptr;
+    unsigned char bytes[4] = {};
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr ||
+        file->pMethods->xRead(file, bytes, 4, 24) != SQLITE_OK) {
+        return -2;
+    }
+    return (std::int64_t{bytes[0]} << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+}
+}  // namespace
+
+void ThreadStores::BeginRound(const std::string& path) {
+    m_round.path = path;
+    m_round.kinds = 0;
+    m_round.backedUp = m_round.changed = -1;
+    // Answers kept from earlier rounds hold while neither store was written since.
+    OpenManifest();
+    OpenChanges();
+    const std::int64_t manifest = changeCounter(m_hasVersions ? m_manifest : nullptr);
+    const std::int64_t changes = changeCounter(m_lastType ? m_changes : nullptr);
+    if (manifest != m_answersManifest || changes != m_answersChanges) {
+        m_answers.clear();
+        m_answersManifest = manifest;
+        m_answersChanges = changes;
+    }
+    const auto kept = m_answers.find(path);
+    if (kept != m_answers.end()) {
+        m_round.backedUp = kept->second.backedUp;
+        m_round.changed = kept->second.changed;
+    }
+}
+
+void ThreadStores::KeepAnswers() {
+    // Only answers read while the stores stood still: a commit during the read, or a store
+    // that could not be read, leaves nothing to keep.
+    if (m_answersManifest == -2 || m_answersChanges == -2 ||
+        changeCounter(m_hasVersions ? m_manifest : nullptr) != m_answersManifest ||
+        changeCounter(m_lastType ? m_changes : nullptr) != m_answersChanges) {
+        return;
+    }
+    constexpr std::size_t kMostAnswers = 1 << 16;
+    if (m_answers.size() >= kMostAnswers) {
+        m_answers.clear();
+    }
+    Answers& kept = m_answers[m_round.path];
+    kept.backedUp = static_cast<std::int8_t>(m_round.backedUp);
+    kept.changed = static_cast<std::int8_t>(m_round.changed);
+}
+
+bool ThreadStores::MarkBackedUp(const std::string& path, int kind) {
+    const unsigned bit = 1u << kind;
+    if (m_round.path != path || (m_round.kinds & bit) != 0) {
+        BeginRound(path);
+    }
+    m_round.kinds |= bit;
+    if (m_round.backedUp < 0) {
+        const int has = LookUpBackedUp(path);
+        if (has < 0) {
+            return false;  // busy or failed: answered "no", read again next time
+        }
+        m_round.backedUp = has;
+        KeepAnswers();
+    }
+    return m_round.backedUp == 1;
+}
+
+bool ThreadStores::MarkChanged(const std::string& path, int kind) {
+    if (m_round.path != path || (m_round.kinds & (1u << kind)) == 0 || m_round.backedUp < 0) {
+        return IsFileChanged(path);  // not within a round MarkBackedUp began
+    }
+    if (m_round.changed < 0) {
+        const int changed = LookUpChanged(path);
+        if (changed < 0) {
+            return false;
+        }
+        m_round.changed = changed;
+        KeepAnswers();
+    }
+    return m_round.changed == 1;
 }
 
 bool ThreadStores::OverlaysOff() {
@@ -262,28 +394,45 @@ bool ThreadStores::OpenChanges() {
         return false;
     }
     m_mounts = platform::readMountTable();
+    m_mountIds.assign(m_mounts.size(), std::string());
     return true;
 }
 
 bool ThreadStores::IsFileChanged(const std::string& path) {
+    return LookUpChanged(path) == 1;
+}
+
+int ThreadStores::LookUpChanged(const std::string& path) {
     if (!OpenChanges()) {
-        return false;
+        return 0;
     }
-    const auto [device, file] = VolumeLocationOf(m_mounts, path);
+    std::string file;
+    const platform::MountEntry* mount = MountHolding(m_mounts, path, file);
+    if (mount == nullptr) {
+        return 0;
+    }
+    // Read once per mount: the identity is looked up in the system's device files.
+    std::string& device = m_mountIds[static_cast<std::size_t>(mount - m_mounts.data())];
     if (device.empty()) {
-        return false;
+        device = platform::volumeIdentity(mount->major, mount->minor);
+        if (device.empty()) {
+            return 0;
+        }
     }
     sqlite3_bind_text(m_lastType, 1, device.data(), static_cast<int>(device.size()),
                       SQLITE_TRANSIENT);
     sqlite3_bind_text(m_lastType, 2, file.data(), static_cast<int>(file.size()), SQLITE_TRANSIENT);
-    bool changed = false;
-    if (sqlite3_step(m_lastType) == SQLITE_ROW) {
+    int changed = 0;
+    const int rc = sqlite3_step(m_lastType);
+    if (rc == SQLITE_ROW) {
         if (sqlite3_column_type(m_lastType, 0) == SQLITE_NULL) {
-            changed = true;
+            changed = 1;
         } else {
             const int type = sqlite3_column_int(m_lastType, 0);
-            changed = type == 0 || type == 1 || type == 5;
+            changed = type == 0 || type == 1 || type == 5 ? 1 : 0;
         }
+    } else if (rc != SQLITE_DONE) {
+        changed = -1;
     }
     // Reset at once: a statement left on a row keeps the file's read lock from the writer.
     sqlite3_reset(m_lastType);

@@ -33,7 +33,8 @@ public:
     ThreadStores& operator=(const ThreadStores&) = delete;
 
     // Whether `path` has a version in the manifest's patches; false when the manifest cannot
-    // be read. The names are read once per handle, then answered from memory.
+    // be read. Looked up by the manifest's key on each call: a thread keeps no copy of the
+    // names, and sees what the service wrote last.
     bool HasBackedUpVersions(const std::string& path);
     // Whether the newest logged operation of `path` leaves it changed since its backup (a
     // whole rewrite, a creation, a rename target, or an unknown type); false when the log has
@@ -51,19 +52,45 @@ public:
     // (shell/shared_configuration.h), loaded again shortly after the configuration changes.
     bool IsSelected(const std::string& path);
 
+    // The overlays' reads: HasBackedUpVersions and IsFileChanged, but the questions of the
+    // three kinds (OverlayKind) about one path in a row share one read of each store; a kind
+    // that asks again about the same path reads afresh.
+    bool MarkBackedUp(const std::string& path, int kind);
+    bool MarkChanged(const std::string& path, int kind);
+
 private:
     bool OpenManifest();
+    void CloseManifest();
+    // 1 yes, 0 no, -1 the store was busy or failed.
+    int LookUpBackedUp(const std::string& path);
+    int LookUpChanged(const std::string& path);
+    void BeginRound(const std::string& path);
+    void KeepAnswers();
     bool OpenChanges();
 
     std::filesystem::path m_dataDir;
     sqlite3* m_manifest = nullptr;
+    sqlite3_stmt* m_hasVersions = nullptr;
     bool m_manifestTried = false;
-    std::unordered_set<std::string> m_liveNames;
+    int m_manifestNumber = 0;               // the copy open now
+    std::uint64_t m_manifestCheckedAt = 0;  // tick of the last look at the setting
+    struct MarkRound {
+        std::string path;
+        unsigned kinds = 0;               // bit per kind asked in this round
+        int backedUp = -1, changed = -1;  // -1 not read yet
+    } m_round;
+    // Earlier rounds' answers by path, while the two stores' change counters stay as read.
+    struct Answers {
+        std::int8_t backedUp = -1, changed = -1;
+    };
+    std::unordered_map<std::string, Answers> m_answers;
+    std::int64_t m_answersManifest = -3, m_answersChanges = -3;
     sqlite3* m_changes = nullptr;
     sqlite3_stmt* m_lastType = nullptr;
     bool m_changesTried = false;
     std::vector<platform::MountEntry> m_mounts;
-    int m_overlaysOff = -1;  // -1 not read yet
+    std::vector<std::string> m_mountIds;  // each mount's volume identity, empty until asked
+    int m_overlaysOff = -1;               // -1 not read yet
 };
 
 // A stored "filesystem" state as selection flags: the legacy small states mapped, the rest

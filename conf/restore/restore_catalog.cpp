@@ -1,7 +1,12 @@
 #include "conf/restore/restore_catalog.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <string>
 #include <unordered_map>
+
+#include "service/db/database.h"
 
 namespace brelloc::conf {
 
@@ -52,13 +57,94 @@ std::vector<std::int64_t> RestoreCatalog::BackupTimes() {
     return times;
 }
 
+namespace {
+
+// What lies directly in a folder, seen by a walk of the manifest's name index that jumps over
+// each subfolder's names: a folder costs one seek per subfolder and one step per file directly
+// in it, whatever lies deeper.
+struct ChildNames {
+    std::vector<std::string> folders;  // candidates: whether one shows at a time is asked apart
+    bool files = false;                // some name lies directly in the folder
+};
+
+// The walk under `prefix` (a folder with its trailing "/"). A name's part after the prefix
+// names a subfolder when a "/" follows its first character (as the manifest's own listing
+// reads names). False when the manifest could not be read.
+bool WalkChildren(sqlite3* db, const std::string& prefix, ChildNames& out) {
+    sqlite3_stmt* names = nullptr;
+    if (db == nullptr ||
+        sqlite3_prepare_v2(db,
+                           "SELECT filename FROM files WHERE filename>=?1 AND filename<?2 "
+                           "ORDER BY filename",
+                           -1, &names, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(names);
+        return false;
+    }
+    std::string upper = prefix;
+    upper.back() = '0';  // '0' follows '/': the first name past the folder's
+    std::string from = prefix;
+    int rc = SQLITE_DONE;
+    bool seek = true;
+    while (true) {
+        if (seek) {
+            sqlite3_reset(names);
+            sqlite3_bind_text(names, 1, from.data(), static_cast<int>(from.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_text(names, 2, upper.data(), static_cast<int>(upper.size()),
+                              SQLITE_STATIC);
+            seek = false;
+        }
+        if ((rc = sqlite3_step(names)) != SQLITE_ROW) {
+            break;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(names, 0));
+        const std::string_view name(text == nullptr ? "" : text,
+                                    static_cast<std::size_t>(sqlite3_column_bytes(names, 0)));
+        const std::string_view rest = name.substr(std::min(prefix.size(), name.size()));
+        const std::size_t slash = rest.empty() ? std::string_view::npos : rest.find('/', 1);
+        if (slash == std::string_view::npos) {
+            out.files = true;
+            continue;
+        }
+        // Past every name of this subfolder: they sort before its name followed by '0'.
+        out.folders.emplace_back(rest.substr(0, slash));
+        from = prefix + out.folders.back() + '0';
+        seek = true;
+    }
+    sqlite3_finalize(names);
+    return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
 FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time) {
     FolderListing listing;
     if (!Opened())
         return listing;
-    m_manifest->ListChildFolders(folder, time, listing.folders);
     std::vector<SqliteManifest::ChildFile> files;
-    m_manifest->ListChildFiles(folder, time, files);
+    {
+        const auto hold = m_manifest->Lock();
+        // Asked first: it follows the service to a newer copy, and a folder without a file at
+        // `time` has nothing to list.
+        if (!m_manifest->FolderHasFiles(folder, time))
+            return listing;
+        std::string prefix = folder.utf8_string();
+        if (prefix.empty() || prefix.back() != '/')
+            prefix += '/';
+        ChildNames children;
+        // Time -1 shows a folder by a rule of its own: the manifest's listing answers it.
+        if (time == -1 || !WalkChildren(SqliteHandle(m_manifest->database()), prefix, children)) {
+            m_manifest->ListChildFolders(folder, time, listing.folders);
+            children.files = true;
+        } else {
+            for (const std::string& name : children.folders) {
+                if (m_manifest->FolderHasFiles(wxString::FromUTF8(prefix + name), time))
+                    listing.folders.push_back(wxString::FromUTF8(name));
+            }
+        }
+        if (children.files)
+            m_manifest->ListChildFiles(folder, time, files);
+    }
     for (const SqliteManifest::ChildFile& f : files) {
         if (f.filesize < 0)
             continue;

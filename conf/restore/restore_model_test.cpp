@@ -155,6 +155,45 @@ TEST_F(RestoreModelTest, BrowsesFoldersVersionsAndSearchesAtAPointInTime) {
     EXPECT_EQ(catalog->Search(".txt", 2000, 2).size(), 2u) << "the limit holds";
 }
 
+// Names that sort next to a subfolder's ("sub.txt" and "sub-x" before "sub/", "sub0" after it),
+// and subfolders whose files are deleted or not yet backed up at the time asked: the listing
+// jumps over each subfolder's names yet sees every name beside them.
+TEST_F(RestoreModelTest, ListsFoldersBesideNamesThatSortAroundThem) {
+    const std::vector<FixtureRecord> records = {
+        {"/t/sub.txt", {FixtureVersion(1000, 1)}},
+        {"/t/sub-x/a", {FixtureVersion(1000, 2)}},
+        {"/t/sub/a", {FixtureVersion(1000, 3)}},
+        {"/t/sub/deep/b", {FixtureVersion(2000, 4)}},
+        {"/t/sub0", {FixtureVersion(1000, 5)}},
+        {"/t/gone/a", {FixtureVersion(1000, 6), FixtureVersion(2000, -1)}},
+        {"/t/later/a", {FixtureVersion(2000, 7)}},
+        {"/t/z", {FixtureVersion(1000, 8)}},
+        {"/t//odd", {FixtureVersion(1000, 9)}},
+        {"/t/sub/deep/c", {FixtureVersion(2000, 10), FixtureVersion(4000, -1)}},
+    };
+    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    // A time that only deleted files is no point to restore from.
+    EXPECT_EQ(catalog->BackupTimes(), (std::vector<std::int64_t>{1000, 2000}));
+    struct Case {
+        const char* folder;
+        std::int64_t time;
+        std::vector<wxString> names;
+    } cases[] = {
+        {"/t",
+         kLatest,
+         {"later", "sub", "sub-x", "/odd@1000", "sub.txt@1000", "sub0@1000", "z@1000"}},
+        {"/t", 1000, {"gone", "sub", "sub-x", "/odd@1000", "sub.txt@1000", "sub0@1000", "z@1000"}},
+        {"/t", 2000, {"later", "sub", "sub-x", "/odd@1000", "sub.txt@1000", "sub0@1000", "z@1000"}},
+        {"/t/sub", 1000, {"a@1000"}},
+        {"/t/sub", 2000, {"deep", "a@1000"}},
+        {"/t/gone", 2000, {}},
+        {"/", kLatest, {"t"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Names(catalog->List(c.folder, c.time)), c.names) << c.folder << " " << c.time;
+    }
+}
+
 TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
     struct Case {
         std::vector<RestoreChoice> choices;

@@ -311,8 +311,12 @@ bool SqliteManifest::Import(Veltan::Stream::ptr stream) {
         inTransaction = true;
         Clock::time_point t0 = Clock::now();
         VELTAN_LOG_VERBOSE(g_log) << "Starting delete...";
-        for (const char* sql : {"DELETE FROM deleted_patches", "DELETE FROM patches",
-                                "DELETE FROM files", "DELETE FROM user"}) {
+        // The index of backup times is made again after the rows: cheaper than kept up row by
+        // row. The restore tab reads the copy's backup times through it.
+        for (const char* sql :
+             {"DROP INDEX IF EXISTS patches_by_time",
+              "DROP INDEX IF EXISTS deleted_patches_by_time", "DELETE FROM deleted_patches",
+              "DELETE FROM patches", "DELETE FROM files", "DELETE FROM user"}) {
             m_db.ExecuteUpdate(sql);
         }
         VELTAN_LOG_VERBOSE(g_log) << "Delete complete " << Millis(Clock::now() - t0) << " ms";
@@ -355,6 +359,9 @@ bool SqliteManifest::Import(Veltan::Stream::ptr stream) {
             }
         }
         text.Finish();
+        m_db.ExecuteUpdate("CREATE INDEX patches_by_time ON patches (backuptime, filesize)");
+        m_db.ExecuteUpdate(
+            "CREATE INDEX deleted_patches_by_time ON deleted_patches (backuptime, filesize)");
         m_db.Commit();
         inTransaction = false;
         VELTAN_LOG_DEBUG(g_log) << "Manifest parse: " << Millis(network) << " ms net, "

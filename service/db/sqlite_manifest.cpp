@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -909,6 +910,9 @@ bool SqliteManifest::GetBackupTimes(std::vector<std::int64_t>& times) {
         if (!IsOpen())
             return false;
         bool retention = m_retentionDays > 0;
+        if (GetBackupTimesByIndex(retention ? RetentionCutoff() - 1 : 0, times))
+            return true;
+        times.clear();
         wxSQLite3Statement q = m_db.PrepareStatement(
             retention
                 ? "SELECT DISTINCT backuptime FROM patches WHERE backuptime >= ?1 AND "
@@ -934,6 +938,36 @@ bool SqliteManifest::GetBackupTimes(std::vector<std::int64_t>& times) {
         VELTAN_LOG_ERROR(g_log) << "Unable to list backup times: " << Utf8(e.GetMessage());
         return false;
     }
+}
+
+bool SqliteManifest::GetBackupTimesByIndex(std::int64_t after, std::vector<std::int64_t>& times) {
+    // A copy imported with the index of backup times: one seek per distinct time, where the
+    // plain query reads every version. Copies without the index answer false.
+    std::set<std::int64_t> found;
+    for (const char* table : {"patches", "deleted_patches"}) {
+        wxSQLite3Statement next;
+        try {
+            next = m_db.PrepareStatement(wxString::Format(
+                "SELECT backuptime FROM %s INDEXED BY %s_by_time WHERE backuptime > ?1 AND "
+                "filesize != -1 ORDER BY backuptime LIMIT 1",
+                table, table));
+        } catch (const wxSQLite3Exception&) {
+            return false;  // no such index
+        }
+        for (std::int64_t from = after;;) {
+            if (GetDatabaseSettings().CurrentThreadAskedToEnd())
+                return false;
+            next.Reset();
+            next.Bind(1, wxLongLong(from));
+            wxSQLite3ResultSet rs = next.ExecuteQuery();
+            if (!rs.NextRow() || rs.IsNull(0))
+                break;
+            from = rs.GetInt64(0).GetValue();
+            found.insert(from);
+        }
+    }
+    times.assign(found.begin(), found.end());
+    return true;
 }
 
 WriteGeneration SqliteManifest::Generation() {

@@ -234,6 +234,9 @@ private:
     // Reopens on the setting's file when it changed since opening.
     void CheckCurrent();
     std::int64_t RetentionCutoff() const;
+    // GetBackupTimes through the copy's index of backup times (times after `after`), under
+    // Lock(); false when the copy has none. Throws wxSQLite3Exception.
+    bool GetBackupTimesByIndex(std::int64_t after, std::vector<std::int64_t>& times);
     // The bound statement of a child listing (files, or with `folders` subfolders).
     wxSQLite3Statement PrepareChildListing(const wxString& folder, std::int64_t time, bool folders);
     std::unique_ptr<ManifestEntry> FirstVersion(wxSQLite3Statement& stmt, std::int32_t* checksum);

@@ -168,7 +168,10 @@ TEST_F(ManifestTest, FileAsTheShellSeesIt) {
         "    ctime          INTEGER NOT NULL,\n    filesize       INTEGER NOT NULL,\n"
         "    compressedsize INTEGER NOT NULL,\n    hash           BLOB NOT NULL,\n"
         "    patchsize      INTEGER NOT NULL,\n    attribs        INTEGER NOT NULL,\n"
-        "    PRIMARY KEY (file_id, backuptime)\n);\n");
+        "    PRIMARY KEY (file_id, backuptime)\n);\n"
+        // Added for the restore tab's backup times; readers of the tables see no change.
+        "CREATE INDEX patches_by_time ON patches (backuptime, filesize);\n"
+        "CREATE INDEX deleted_patches_by_time ON deleted_patches (backuptime, filesize);\n");
     EXPECT_EQ(Sqlite3(file, "PRAGMA integrity_check"), "ok\n");
     EXPECT_EQ(Sqlite3(file, "PRAGMA page_size"), "4096\n");
     EXPECT_EQ(Sqlite3(file, "SELECT count(*) FROM patches"), "150\n");
