@@ -38,6 +38,7 @@ namespace brelloc::conf {
 
 class BackgroundWorker;
 class ConfigWizard;
+class DeviceActivation;
 class LoginDialog;
 class MainFrame;
 class SingleInstance;
@@ -95,6 +96,8 @@ private:
     void EndWhenBackupStarted();
     void RenewSignIn();
     void OnRenewalEnd(int code);
+    // True when the machine is activated by a dialog in place of the wizard.
+    bool OpenActivation();
 
     Switches m_switches;
     std::vector<wxString> m_arguments;
@@ -120,6 +123,7 @@ private:
     ConfigWizard* m_wizard = nullptr;
     bool m_needsWizard = false;
     LoginDialog* m_login = nullptr;
+    std::unique_ptr<DeviceActivation> m_activation;
     bool m_signInRenewed = false;
     bool m_startingBackup = false;
     wxTimer m_backupWait;
