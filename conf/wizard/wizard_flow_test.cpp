@@ -495,7 +495,8 @@ pipe::UserResourcesResultPipeMessage Devices(std::vector<Device> devices, std::u
     return pipe::UserResourcesResultPipeMessage(code, 1000, std::move(devices));
 }
 
-// The message ids a flow sent, in order, with the previous machine of each login.
+// The message ids a flow sent, in order, with the previous machine of each login, the kind of
+// each activation and the sign-on name of each network sign-in.
 std::vector<std::string> Sent(const Pipe& pipe) {
     std::vector<std::string> out;
     for (const auto& m : pipe.sent) {
@@ -510,11 +511,34 @@ std::vector<std::string> Sent(const Pipe& pipe) {
             out.push_back("activate(" + activate->kind.utf8_string() + ")");
         } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_USER_RESOURCES)) {
             out.push_back("resources");
+        } else if (const auto* v =
+                       dynamic_cast<const pipe::ValidateNetworkCredPipeMessage*>(m.get())) {
+            // The wizard's sign-in: neither a token refresh nor the service's own activation.
+            EXPECT_FALSE(v->refreshToken || v->autoActivate);
+            EXPECT_EQ(7u, v->sessionId);
+            out.push_back("validate(" + v->subdomain.utf8_string() + (v->webAuth ? ",web)" : ")"));
+        } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN)) {
+            out.push_back("address");
         } else {
             out.push_back("other");
         }
     }
     return out;
+}
+
+// Runs a table of flow scripts: each on a fresh flow and pipe, checking the last outcome and
+// what was sent.
+template <class Flow, class Case, std::size_t N>
+void RunFlowCases(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        Flow flow;
+        const auto out = c.script(flow, pipe);
+        EXPECT_EQ(c.step, out.step);
+        EXPECT_EQ(c.code, out.code);
+        EXPECT_EQ(c.sent, Sent(pipe));
+    }
 }
 
 TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
@@ -674,35 +698,10 @@ TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
          0,
          {"token(u,)"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pipe pipe;
-        KeylessFlow flow;
-        const auto out = c.script(flow, pipe);
-        EXPECT_EQ(c.step, out.step);
-        EXPECT_EQ(c.code, out.code);
-        EXPECT_EQ(c.sent, Sent(pipe));
-    }
+    RunFlowCases<KeylessFlow>(cases);
 }
 
 // ---- network-credential sign-in ----
-
-// The requests a network-credential flow sent: validate(subdomain,webAuth) or the address ask.
-std::vector<std::string> CredSent(const Pipe& pipe) {
-    std::vector<std::string> out;
-    for (const auto& m : pipe.sent) {
-        if (const auto* v = dynamic_cast<const pipe::ValidateNetworkCredPipeMessage*>(m.get())) {
-            EXPECT_FALSE(v->refreshToken || v->autoActivate);
-            EXPECT_EQ(7u, v->sessionId);
-            out.push_back("validate(" + v->subdomain.utf8_string() + (v->webAuth ? ",web)" : ")"));
-        } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN)) {
-            out.push_back("address");
-        } else {
-            out.push_back("other");
-        }
-    }
-    return out;
-}
 
 TEST(NetworkCredSignIn, EachAnswerLeadsToItsRequestOrPage) {
     using S = NetworkCredFlow::Step;
@@ -824,15 +823,7 @@ TEST(NetworkCredSignIn, EachAnswerLeadsToItsRequestOrPage) {
          kServiceUnreachable,
          {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pipe pipe;
-        NetworkCredFlow flow;
-        const auto out = c.script(flow, pipe);
-        EXPECT_EQ(c.step, out.step);
-        EXPECT_EQ(c.code, out.code);
-        EXPECT_EQ(c.sent, CredSent(pipe));
-    }
+    RunFlowCases<NetworkCredFlow>(cases);
 }
 
 }  // namespace
