@@ -589,6 +589,7 @@ int ConfApp::OnExit() {
     if (m_instance) {
         m_instance->Release();
     }
+    m_activation.reset();  // its worker may write a setting: done before the settings go
     m_model.reset();
     UserInfoSettings::Shutdown();
     SchedulingSettings::Shutdown();

@@ -216,6 +216,9 @@ DeviceActivation::DeviceActivation(int kind, LoginDialog::Send send, const wxStr
 
 DeviceActivation::~DeviceActivation() {
     if (m_dialog) {
+        if (m_assisted != nullptr) {
+            m_assisted->StopWork();
+        }
         m_dialog->Destroy();
     }
 }

@@ -62,6 +62,8 @@ public:
     void OnActivationResult(std::uint32_t code);
     void SetOnEnd(std::function<void(int)> onEnd) { m_onEnd = std::move(onEnd); }
     void EndModal(int code) override;
+    // Ends the worker's job (a setting being written) and drops what it would still do.
+    void StopWork() { m_worker.Stop(); }
 
 private:
     void OnOk();
@@ -80,7 +82,8 @@ private:
 
 // The activation dialog of one start-up: opens the dialog of `kind`, forwards the service's
 // answer to it and tells `ended` (on the GUI thread, once the dialog ended) whether the machine
-// was activated. The dialog goes with this object unless it is gone already.
+// was activated. The dialog goes with this object unless it is gone already; its settings write
+// has ended by then.
 class DeviceActivation {
 public:
     DeviceActivation(int kind, LoginDialog::Send send, const wxString& user,
