@@ -708,7 +708,8 @@ std::string getAccessToken(Broker broker, const URI& base, const std::string& us
 void activateDevice(Broker broker, const URI& base, const std::string& deviceHash,
                     const std::string& alias, const std::string& codename,
                     const std::string& sidHash, const std::string& macHash,
-                    const std::string& region, const std::string& country) {
+                    const std::string& region, const std::string& country,
+                    const std::string& deviceKind) {
     Request head = newRequest(base, "/client/devices", PUT);
     // One segment whatever it holds: a hash cannot lead the request to another path.
     head.requestLine.uri.path.segments.push_back(deviceHash);
@@ -720,6 +721,7 @@ void activateDevice(Broker broker, const URI& base, const std::string& deviceHas
     addIfSet(form, "mac_hash", macHash);
     addIfSet(form, "region", region);
     addIfSet(form, "country", country);
+    addIfSet(form, "device_kind", deviceKind);
     auto request = issue(broker, head, formBody(head, form));
     JSON::Value root = parseJson(readAnswer(request));
     std::int32_t status = statusOf(request);

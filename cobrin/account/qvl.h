@@ -293,7 +293,8 @@ std::string getAccessToken(Broker broker, const URI& base, const std::string& us
 void activateDevice(Broker broker, const URI& base, const std::string& deviceHash,
                     const std::string& alias, const std::string& codename,
                     const std::string& sidHash, const std::string& macHash,
-                    const std::string& region, const std::string& country);
+                    const std::string& region, const std::string& country,
+                    const std::string& deviceKind = {});
 UserResources getUserResources(Broker broker, const URI& base);
 UserResources parseUserResources(const std::string& answer);
 

@@ -21,6 +21,7 @@
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
 #include "conf/stocklabels/stock_labels.h"
+#include "conf/wizard/activation_dialogs.h"
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
@@ -230,6 +231,11 @@ void ConfApp::StartServiceClient() {
             m_wizard->OnDeviceActivated(e.result);
         }
     });
+    Bind(wxEVT_NETWORK_CRED_AUTH_CODE, [this](wxNetworkCredAuthCodeEvent&) {
+        if (m_wizard != nullptr) {
+            m_wizard->OnNetworkCredAuthCode();
+        }
+    });
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { Quit(); }, m_backupWait.GetId());
     Bind(wxEVT_SERVICE_CONNECTION, &ConfApp::OnConnection, this);
@@ -292,6 +298,13 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
 }
 
 void ConfApp::OnMessage(wxPipeMessageEvent& event) {
+    if (m_activation && event.GetMessage() != nullptr &&
+        event.GetMessage()->id == pipe::PipeMessageId::QM_ACTIVATE_RESULT) {
+        m_activation->OnActivationResult(event.GetMessage()->int1);
+    }
+    if (m_wizard != nullptr && event.GetMessage() != nullptr) {
+        m_wizard->OnPipeMessage(*event.GetMessage());
+    }
     if (event.GetMessage() != nullptr) {
         if (m_loneProxy) {
             TakeProxyAnswer(*event.GetMessage());
@@ -365,11 +378,10 @@ void ConfApp::OpenWizard() {
         return lines.empty() ? wxString("Nothing is selected yet.") : lines.Trim();
     };
     host.finished = [this](WizardEnd end) { OnWizardEnd(static_cast<int>(end)); };
-    // Personal sign-in unless the installation asks for keyless set-up, the one other kind
-    // the wizard offers.
-    const int keyless = 4;
-    const int activation =
-        OptionsSettings::Section()->GetInt("preferredactivationtype", 0) == keyless ? keyless : 0;
+    // Personal sign-in unless the installation asks for the organisation's network credentials
+    // or for keyless set-up, the other kinds the wizard offers.
+    const int preferred = OptionsSettings::Section()->GetInt("preferredactivationtype", 0);
+    const int activation = preferred == 1 || preferred == 4 ? preferred : 0;
     m_wizard = new ConfigWizard(std::move(host), m_switches.userName, m_password, activation);
     m_password.clear();
     SetTopWindow(m_wizard);
@@ -397,6 +409,36 @@ void ConfApp::RenewSignIn() {
     if (m_splash != nullptr) {
         m_splash->Hide();
     }
+}
+
+bool ConfApp::OpenActivation() {
+    const int kind =
+        ActivationAsked(m_switches.autoActivate, m_switches.assistedActivate,
+                        OptionsSettings::Section()->GetInt("preferredactivationtype", 0));
+    if (kind == 0) {
+        return false;
+    }
+    m_connectWait.Stop();
+    m_activation = std::make_unique<DeviceActivation>(
+        kind, [this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); },
+        m_switches.userName,
+        [this](bool activated) {
+            CallAfter([this, activated] {
+                m_activation.reset();
+                m_needsWizard = !activated;
+                activated ? ShowMainWindowWhenReady() : Quit();
+            });
+        });
+    if (!m_activation->Open()) {
+        m_activation.reset();
+        Quit();
+        return true;
+    }
+    SetTopWindow(m_activation->Dialog());
+    if (m_splash != nullptr) {
+        m_splash->Hide();
+    }
+    return true;
 }
 
 void ConfApp::OnRenewalEnd(int code) {
@@ -493,11 +535,13 @@ void ConfApp::OnModelLoaded(std::shared_ptr<ModelLoad> load) {
 
 void ConfApp::ShowMainWindowWhenReady() {
     if (m_frame != nullptr || !m_modelLoaded || m_quitting || m_wizard != nullptr ||
-        m_startingBackup) {
+        m_startingBackup || m_activation) {
         return;
     }
     if (m_needsWizard) {
-        OpenWizard();
+        if (!OpenActivation()) {
+            OpenWizard();
+        }
         return;
     }
     if (m_login != nullptr) {
@@ -607,6 +651,7 @@ int ConfApp::OnExit() {
     if (m_instance) {
         m_instance->Release();
     }
+    m_activation.reset();  // its worker may write a setting: done before the settings go
     m_model.reset();
     UserInfoSettings::Shutdown();
     SchedulingSettings::Shutdown();

@@ -39,6 +39,7 @@ namespace brelloc::conf {
 
 class BackgroundWorker;
 class ConfigWizard;
+class DeviceActivation;
 class LoginDialog;
 class MainFrame;
 class ProxyOptions;
@@ -119,6 +120,8 @@ private:
     void EndWhenBackupStarted();
     void RenewSignIn();
     void OnRenewalEnd(int code);
+    // True when the machine is activated by a dialog in place of the wizard.
+    bool OpenActivation();
 
     Switches m_switches;
     wxString m_versionsPath;  // "/versions": the namespace view opens at it
@@ -145,6 +148,7 @@ private:
     ConfigWizard* m_wizard = nullptr;
     bool m_needsWizard = false;
     LoginDialog* m_login = nullptr;
+    std::unique_ptr<DeviceActivation> m_activation;
     bool m_signInRenewed = false;
     bool m_startingBackup = false;
     bool m_firstBackupAtSave = false;

@@ -26,11 +26,13 @@
 #include "gui/address/address.h"
 #include "gui/format/display_format.h"
 #include "platform/errors.h"
+#include "platform/sessions.h"
 #include "platform/userfile.h"
 #include "service/branding/branding.h"
 #include "service/db/config_database.h"
 #include "service/helpers/osinfo.h"
 #include "service/helpers/privileges.h"
+#include "service/helpers/shellnamespace.h"
 #include "service/results/errorcodes.h"
 #include "service/secrets/userkeys.h"
 #include "service/selection/set_definition.h"
@@ -575,7 +577,7 @@ public:
         if (flow.SignedIn()) {
             return true;
         }
-        Show(flow.Register(Sender()));
+        Show(flow.Register(Server(), Sender()));
         return false;
     }
 
@@ -593,6 +595,187 @@ private:
 };
 
 // ---- the account's existing key ----
+
+// ---- sign-in with the organisation's network credentials ----
+
+std::function<bool(const wxString&)>& WebPageOpener() {
+    static std::function<bool(const wxString&)> opener;
+    return opener;
+}
+
+class NetworkCredPage : public WizardPagePanel {
+public:
+    explicit NetworkCredPage(ConfigWizard* wizard)
+        : WizardPagePanel(wizard, WizardPage::NetworkCred, Text(21181, "Sign in")) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        auto* intro = Heading(
+            this, Text(21182, wxString::Format("Sign in with your organisation's account to set "
+                                               "up %s on this computer.",
+                                               Product())));
+        intro->Wrap(480);
+        sizer->Add(intro, 0, wxBOTTOM, 6);
+        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        row->Add(Label(this, Text(21184, "Organisation:"), "subdomainlabel"), 0,
+                 wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
+        m_subdomain = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                     0, wxDefaultValidator, "subdomain");
+        row->Add(m_subdomain, 1, wxALIGN_CENTER_VERTICAL);
+        row->Add(Label(this, Text(21183, "sign-on name"), "subdomainsuffix"), 0,
+                 wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
+        sizer->Add(row, 0, wxEXPAND);
+        sizer->AddSpacer(14);
+        auto* status = new wxBoxSizer(wxHORIZONTAL);
+        m_busy = new wxActivityIndicator(this, wxID_ANY);
+        m_busy->Hide();
+        status->Add(m_busy, 0, wxALIGN_TOP | wxRIGHT, 6);
+        m_status = Label(this, wxString(), "status");
+        status->Add(m_status, 1, wxALIGN_TOP);
+        m_cancel =
+            new wxHyperlinkCtrl(this, wxID_ANY, Text(1326, "Cancel"), wxString(), wxDefaultPosition,
+                                wxDefaultSize, wxHL_DEFAULT_STYLE, "cancelwait");
+        m_cancel->Hide();
+        status->Add(m_cancel, 0, wxALIGN_TOP | wxLEFT, 6);
+        sizer->Add(status, 0, wxEXPAND);
+        SetSizer(sizer);
+        m_cancel->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OnCancel(); });
+    }
+
+    bool LeaveForward() override {
+        NetworkCredFlow& flow = m_wizard->NetworkCred();
+        if (flow.SignedIn()) {
+            return true;
+        }
+        if (flow.Waiting()) {
+            return false;
+        }
+        wxString subdomain = m_subdomain->GetValue();
+        subdomain.Trim(true).Trim(false);
+        m_subdomain->ChangeValue(subdomain);
+        platform::DWORD session = 0;
+        if (!platform::processSessionId(0, &session)) {
+            wxLogWarning("Failed to get current session ID.");
+            session = 0;
+        }
+        Handle(flow.Start(subdomain, session, Sender()));
+        return false;
+    }
+
+    void Entered() override {
+        if (m_wizard->NetworkCred().SignedIn()) {
+            return;
+        }
+        m_subdomain->SetFocus();
+        if (m_prefilled) {
+            return;
+        }
+        m_prefilled = true;
+        // The stored sign-on name starts the sign-in without a click, as the wizard opens.
+        m_wizard->OffThread([this] {
+            const wxString stored = StateSettings::GetSubdomain();
+            return std::function<void()>([this, stored] {
+                if (!m_subdomain->IsEmpty() || stored.empty() ||
+                    m_wizard->Current() != WizardPage::NetworkCred ||
+                    m_wizard->NetworkCred().Waiting() || m_wizard->NetworkCred().SignedIn()) {
+                    return;
+                }
+                m_subdomain->ChangeValue(stored);
+                LeaveForward();
+            });
+        });
+    }
+
+    void OnLoginResult(std::uint32_t code) override {
+        Handle(m_wizard->NetworkCred().OnLogin(code, Sender()));
+    }
+    void OnServiceConnection(bool connected) override {
+        Handle(m_wizard->NetworkCred().OnConnection(connected));
+    }
+    void OnWebSignInAddress(const wxString& address) {
+        Handle(m_wizard->NetworkCred().OnWebSignInAddress(address));
+    }
+    void OnAuthCode() { Handle(m_wizard->NetworkCred().OnAuthCode(Sender())); }
+
+private:
+    NetworkCredFlow::Send Sender() {
+        return [this](const pipe::PipeMessageBase& m) { return m_wizard->SendToService(m); };
+    }
+
+    void Handle(const NetworkCredFlow::Outcome& out) {
+        switch (out.step) {
+            case NetworkCredFlow::Step::Ignored:
+                return;
+            case NetworkCredFlow::Step::Waiting:
+                Editable(false);
+                m_busy->Show();
+                m_busy->Start();
+                m_cancel->Show();
+                ShowStatus(m_status, Text(1248, "Signing in to your account..."), false, 400);
+                Layout();
+                return;
+            case NetworkCredFlow::Step::OpenWebPage: {
+                const auto& opener = WebPageOpener();
+                // The address carries the sign-in's proof: not logged, not on a command line.
+                const bool opened = opener
+                                        ? opener(m_wizard->NetworkCred().Address())
+                                        : gui::OpenAddress(m_wizard->NetworkCred().Address(), true);
+                ShowStatus(m_status,
+                           opened ? wxString("Sign in on your organisation's page in the "
+                                             "browser; this page goes on once you have.")
+                                  : wxString("The browser could not be opened."),
+                           !opened, 400);
+                Layout();
+                return;
+            }
+            case NetworkCredFlow::Step::Failed:
+                Editable(true);
+                m_busy->Stop();
+                m_busy->Hide();
+                m_cancel->Hide();
+                ShowStatus(m_status, SignInErrorText(out.code), true, 400);
+                m_subdomain->SetFocus();
+                m_subdomain->SelectAll();
+                Layout();
+                return;
+            case NetworkCredFlow::Step::SignedIn:
+                m_busy->Stop();
+                m_busy->Hide();
+                m_cancel->Hide();
+                ShowStatus(m_status, Text(1237, "Signed in."), false, 400);
+                m_wizard->SetBusy(false);
+                m_wizard->ShowPage(NextPage(Id(), m_wizard->Conditions()));
+                return;
+        }
+    }
+
+    void OnCancel() {
+        NetworkCredFlow& flow = m_wizard->NetworkCred();
+        if (!flow.Waiting()) {
+            return;
+        }
+        flow.Cancel();
+        wxLogMessage("User canceled while waiting for Auth");
+        Editable(true);
+        m_busy->Stop();
+        m_busy->Hide();
+        m_cancel->Hide();
+        ShowStatus(m_status, wxString(), false, 400);
+        m_subdomain->SetFocus();
+        m_subdomain->SelectAll();
+        Layout();
+    }
+
+    void Editable(bool editable) {
+        m_subdomain->Enable(editable);
+        m_wizard->SetBusy(!editable);
+    }
+
+    wxTextCtrl* m_subdomain;
+    wxActivityIndicator* m_busy;
+    wxStaticText* m_status;
+    wxHyperlinkCtrl* m_cancel;
+    bool m_prefilled = false;
+};
 
 class ExistingKeyPage : public WizardPagePanel {
 public:
@@ -1482,6 +1665,9 @@ void ConfigWizard::BuildPages(const wxString& user, const wxString& password) {
         add(new KeylessReplacePage(this));
         add(new DeviceKindPage(this));
     }
+    if (m_activationType == 1) {
+        add(new NetworkCredPage(this));
+    }
     add(new ReplacePage(this));
     add(new RestorePage(this));
     add(new ExistingKeyPage(this));
@@ -1498,7 +1684,10 @@ WizardPagePanel* ConfigWizard::Page(WizardPage page) const {
 }
 
 bool ConfigWizard::Begin() {
-    const WizardPage first = OpeningPage(m_conditions, false);
+    // The organisation's sign-on needs its name or host; read as the activation type is, once.
+    const WizardPage first =
+        OpeningPage(m_conditions, m_activationType == 1 && !StateSettings::GetSubdomain().empty() &&
+                                      !OptionsSettings::GetAhost().empty());
     if (first == WizardPage::None) {
         return false;
     }
@@ -1607,58 +1796,76 @@ void ConfigWizard::Finish(WizardEnd end) {
             ? m_legacyKeys
             : std::vector<std::string>(),
         KeyHashBytes(m_outcome.existingKeyHash), m_loginEncryption);
-    const bool sent = SendToService(encryption);
     m_applying = true;
     SetBusy(true);
-    OffThread([this, sent, end, saveStore = m_host.saveStore, type = m_activationType] {
-        wxString error;
-        const ApplyFailure failure =
-            ApplySetup([sent] { return sent; },
-                       [&] {
-                           if (!saveStore || !saveStore(error)) {
-                               return false;
-                           }
-                           ImportQueuedSets();
-                           return true;
-                       },
-                       [type, seeding = m_current == WizardPage::Seeding] {
-                           StateSettings::SetFsScan(true);
-                           StateSettings::SetSetScan(true);
-                           // Seeding recorded its disks through the service; otherwise
-                           // none is left from an earlier set-up.
-                           if (!seeding && (!StateSettings::SetDataSeedTarget(wxArrayString()) ||
-                                            !StateSettings::SetSeedFull(false))) {
-                               return false;
-                           }
-                           return StateSettings::SetConfigured(true) &&
-                                  StateSettings::Section()->SetInt("activationtype", type);
-                       });
-        return std::function<void()>([this, failure, error, end] {
-            m_applying = false;
-            SetBusy(false);
-            switch (failure) {
-                case ApplyFailure::None:
-                    m_ended = true;
-                    m_selection.reset();
-                    Hide();
-                    if (m_host.finished) {
-                        m_host.finished(end);
-                    }
-                    return;
-                case ApplyFailure::Encryption:
-                    ShowFinishError(
-                        "The backup service cannot be reached, so the encryption key was not set. "
-                        "Make sure the service runs, then press Finish again.");
-                    return;
-                case ApplyFailure::Store:
-                    ShowFinishError("The backup settings could not be saved: " + error);
-                    return;
-                case ApplyFailure::Settings:
-                    ShowFinishError(
-                        "This computer could not be recorded as set up. Press Finish again.");
-                    return;
+    auto storeError = std::make_shared<wxString>();
+    auto seedWorkBefore = std::make_shared<bool>(false);
+    const bool seeding = m_current == WizardPage::Seeding;
+    ApplySteps steps;
+    steps.sendEncryption = [this, encryption] { return SendToService(encryption); };
+    steps.saveStore = [this, storeError, seedWorkBefore,
+                       saveStore = m_host.saveStore](std::function<void(bool)> next) {
+        OffThread([=] {
+            const bool saved = saveStore && saveStore(*storeError);
+            if (saved) {
+                ImportQueuedSets();
+                *seedWorkBefore = StateSettings::HasDataSeedWork();
             }
+            return std::function<void()>([next, saved] { next(saved); });
         });
+    };
+    steps.recordSeeds = [this, seeding](std::function<void(bool)> next) {
+        if (!seeding) {
+            next(true);
+            return;
+        }
+        // The service marks the disks and stores them as the targets (and clears "seedfull").
+        static_cast<SeedingPage*>(Page(WizardPage::Seeding))->Record(std::move(next));
+    };
+    steps.markConfigured = [this, seeding, seedWorkBefore,
+                            type = m_activationType](std::function<void(bool)> next) {
+        OffThread([=] {
+            // Without seeding no target is left from an earlier set-up.
+            bool marked = seeding || (StateSettings::SetDataSeedTarget(wxArrayString()) &&
+                                      StateSettings::SetSeedFull(false));
+            if (marked && StateSettings::HasDataSeedWork() != *seedWorkBefore) {
+                RegisterMyComputerNamespace();
+            }
+            marked = marked && StateSettings::SetFsScan(true) && StateSettings::SetSetScan(true) &&
+                     StateSettings::SetConfigured(true) &&
+                     StateSettings::Section()->SetInt("activationtype", type) &&
+                     StateSettings::SetDataSeedNasUsed(wxArrayString()) &&
+                     StateSettings::SetLastSuccessfulSeedTime(wxDateTime(std::time_t{0}));
+            return std::function<void()>([next, marked] { next(marked); });
+        });
+    };
+    ApplySetup(std::move(steps), [this, end, storeError](ApplyFailure failure) {
+        m_applying = false;
+        SetBusy(false);
+        switch (failure) {
+            case ApplyFailure::None:
+                m_ended = true;
+                m_selection.reset();
+                Hide();
+                if (m_host.finished) {
+                    m_host.finished(end);
+                }
+                return;
+            case ApplyFailure::Encryption:
+                ShowFinishError(
+                    "The backup service cannot be reached, so the encryption key was not set. "
+                    "Make sure the service runs, then press Finish again.");
+                return;
+            case ApplyFailure::Store:
+                ShowFinishError("The backup settings could not be saved: " + *storeError);
+                return;
+            case ApplyFailure::Seeds:
+                return;  // the seeding page shows why; Finish may be pressed again
+            case ApplyFailure::Settings:
+                ShowFinishError(
+                    "This computer could not be recorded as set up. Press Finish again.");
+                return;
+        }
     });
 }
 
@@ -1757,7 +1964,7 @@ void ConfigWizard::OnLoginResult(const pipe::LoginResultPipeMessage& login) {
         reads->offer = CurrentQuotaOffer();
         return std::function<void()>([this, copy, reads] {
             // The page may have given up meanwhile (a lost connection).
-            if (m_flow.Waiting() || m_keyless.Waiting()) {
+            if (m_flow.Waiting() || m_keyless.Waiting() || m_networkCred.Asked()) {
                 TakeLoginResult(*copy, *reads);
             }
         });
@@ -1806,6 +2013,7 @@ bool ConfigWizard::SignInPageCurrent() const {
         case WizardPage::KeylessSignIn:
         case WizardPage::KeylessReplace:
         case WizardPage::DeviceKind:
+        case WizardPage::NetworkCred:
             return true;
         default:
             return false;
@@ -1856,6 +2064,31 @@ void ConfigWizard::OnDeviceActivated(std::uint32_t result) {
         ShowKeyless(
             m_keyless.OnActivated(result, [this](const auto& m) { return SendToService(m); }));
     }
+}
+
+void ConfigWizard::OnPipeMessage(const pipe::PipeMessage& message) {
+    if (!m_ended && message.id == pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN &&
+        m_current == WizardPage::NetworkCred) {
+        static_cast<NetworkCredPage*>(Page(m_current))->OnWebSignInAddress(message.text);
+    }
+}
+
+void ConfigWizard::OnNetworkCredAuthCode() {
+    if (m_ended) {
+        return;
+    }
+    if (m_current != WizardPage::NetworkCred || !m_networkCred.Waiting()) {
+        wxLogWarning("Ignoring unexpected Web Auth token");
+        return;
+    }
+    // Back from the browser: the wizard comes to the front.
+    Raise();
+    Show();
+    static_cast<NetworkCredPage*>(Page(m_current))->OnAuthCode();
+}
+
+void ConfigWizard::SetWebPageOpenerForTesting(std::function<bool(const wxString&)> opener) {
+    WebPageOpener() = std::move(opener);
 }
 
 void ConfigWizard::OnMachines(const pipe::GetMachinesResultPipeMessage& answer) {

@@ -67,6 +67,10 @@ public:
     void OnAccessToken(std::uint32_t result, const pipe::PartnerMap& partners);
     void OnUserResources(const pipe::UserResourcesResultPipeMessage& answer);
     void OnDeviceActivated(std::uint32_t result);
+    // The network-credential sign-in's answers: the web sign-in's address (a generic message
+    // the wizard picks out), and the notice that the browser handed its code to the service.
+    void OnPipeMessage(const pipe::PipeMessage& message);
+    void OnNetworkCredAuthCode();
 
     WizardPage Current() const { return m_current; }
     WizardPagePanel* Page(WizardPage page) const;
@@ -79,6 +83,7 @@ public:
     // What the pages share.
     SignInFlow& Flow() { return m_flow; }
     KeylessFlow& Keyless() { return m_keyless; }
+    NetworkCredFlow& NetworkCred() { return m_networkCred; }
     KeyChoice& Choice() { return m_choice; }
     const KeyPolicy& Policy() const { return m_policy; }
     const KeyPolicyOutcome& PolicyOutcome() const { return m_outcome; }
@@ -121,6 +126,8 @@ public:
     // Window tests: where the key file is saved, in place of the file selector (empty: not
     // saved).
     static void SetKeyFileChooserForTesting(std::function<wxString()> chooser);
+    // Window tests: what opens the organisation's sign-in page, in place of the browser.
+    static void SetWebPageOpenerForTesting(std::function<bool(const wxString&)> opener);
 
 private:
     void BuildPages(const wxString& user, const wxString& password);
@@ -139,6 +146,7 @@ private:
     int m_activationType;
     SignInFlow m_flow;
     KeylessFlow m_keyless;
+    NetworkCredFlow m_networkCred;
     KeyChoice m_choice;
     KeyPolicy m_policy;
     KeyPolicyOutcome m_outcome;

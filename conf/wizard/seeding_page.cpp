@@ -41,15 +41,12 @@ void SeedingPage::UpdateOffer() {
 }
 
 void SeedingPage::Entered() {
-    m_recorded = false;
+    m_chosen.clear();
     m_status->SetLabel(wxString());
     m_disks->AskForDisks();
 }
 
 bool SeedingPage::LeaveForward() {
-    if (m_recorded) {
-        return true;
-    }
     const std::vector<wxString> drives = m_disks->Checked();
     if (drives.empty()) {
         gui::Ask(this, Title(), "Check at least one disk to seed your backup to.",
@@ -57,19 +54,19 @@ bool SeedingPage::LeaveForward() {
         return false;
     }
     m_status->SetLabel(wxString());
-    m_wizard->SetBusy(true);
-    m_disks->Choose(drives, [this](std::uint32_t code) {
-        m_wizard->SetBusy(false);
+    m_chosen = drives;
+    return true;
+}
+
+void SeedingPage::Record(std::function<void(bool)> done) {
+    m_disks->Choose(m_chosen, [this, done = std::move(done)](std::uint32_t code) {
         if (code != 0) {
             m_status->SetLabel(SeedChoiceErrorText(code));
             m_status->Wrap(GetClientSize().GetWidth() - 40);
             Layout();
-            return;
         }
-        m_recorded = true;
-        m_wizard->Next();
+        done(code == 0);
     });
-    return false;
 }
 
 }  // namespace brelloc::conf

@@ -1,11 +1,14 @@
 // The wizard's seeding page: the attached seeding disks, every one checked at first. It is
 // offered (as the last page) while the sign-in switched seeding on and a seeding disk is
-// attached; its list follows the disks as they come and go. Finish hands the checked disks to
-// the service, which marks them and records them as this machine's seeding targets, and only
-// then lets the wizard finish; nothing checked asks for a disk and stays.
+// attached; its list follows the disks as they come and go. Finish takes the checked disks
+// (nothing checked asks for a disk and stays); the wizard's apply hands them to the service,
+// which marks them and records them as this machine's seeding targets, once the key and the
+// configuration are settled: a failed apply records no disk.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "conf/wizard/config_wizard.h"
 
@@ -24,6 +27,10 @@ public:
     SeedDisksPanel* Disks() const { return m_disks; }
     wxStaticText* Status() const { return m_status; }
 
+    // The disks taken at Finish, handed to the service; `done` gets whether it recorded them
+    // (a failure is shown on the page).
+    void Record(std::function<void(bool)> done);
+
     bool LeaveForward() override;
     void Entered() override;
 
@@ -33,7 +40,7 @@ private:
     SeedDisksPanel* m_disks = nullptr;
     wxStaticText* m_status = nullptr;
     std::uint8_t m_mode = 0;
-    bool m_recorded = false;  // the service took the checked disks
+    std::vector<wxString> m_chosen;  // the disks checked at Finish
 };
 
 }  // namespace brelloc::conf

@@ -12,6 +12,7 @@
 #include <wx/button.h>
 #include <wx/checklst.h>
 #include <wx/evtloop.h>
+#include <wx/hyperlink.h>
 #include <wx/init.h>
 #include <wx/listbox.h>
 #include <wx/log.h>
@@ -34,6 +35,7 @@
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/selection/selection_session.h"
+#include "conf/wizard/activation_dialogs.h"
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
@@ -813,6 +815,7 @@ TEST_F(WizardKeyless, ANewComputerIsRegisteredAndBacksUp) {
             << StatusOf(wizard);
         ASSERT_EQ(WizardPage::Summary, wizard->Current());
         EXPECT_EQ(1, AccountRequests("/activate")) << "registered once";
+        EXPECT_EQ(1, AccountRequests("/activate", "device_kind=Server")) << "as a server";
         // Back retraces the kind's page, which lets Next pass without a second registration.
         Press(wizard->FindWindow(wxID_BACKWARD));
         ASSERT_EQ(WizardPage::DeviceKind, wizard->Current());
@@ -888,6 +891,188 @@ TEST_F(WizardKeylessReplace, ThisComputerTakesTheOldOnesPlace) {
         EXPECT_TRUE(StateSettings::GetConfigured());
         EndProgram(app);
     }
+}
+
+// An organisation that signs in with network credentials: the wizard opens on the sign-on
+// name's page; the stored name starts the sign-in at once, and an organisation that signs in
+// through its web page has that page opened.
+class WizardNetworkCred : public Wizard {
+protected:
+    std::string Account() const override {
+        return "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
+               "\"brelloc-backup-client-public\", "
+               "\"subdomains\": {\"acme\": {\"type\": \"ldap\", \"channel\": [\"web\"]}, "
+               "\"native\": {\"type\": \"ldap\", \"channel\": [\"native\"]}}}";
+    }
+    void Started() override {
+        ASSERT_TRUE(OptionsSettings::Section()->SetInt("preferredactivationtype", 1));
+        ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", services->account().uri()));
+        ASSERT_TRUE(StateSettings::SetSubdomain("acme"));
+    }
+};
+
+TEST_F(WizardNetworkCred, TheStoredNameSignsInThroughTheOrganisationsPage) {
+    service->Start();
+    std::vector<wxString> opened;
+    ConfigWizard::SetWebPageOpenerForTesting([&](const wxString& address) {
+        opened.push_back(address);
+        return true;
+    });
+    Answers answers("network-cred");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr && app->Connected(); },
+                              "the wizard of a machine not set up"));
+        ConfigWizard* wizard = app->Wizard();
+        ASSERT_EQ(WizardPage::NetworkCred, wizard->Current());
+        wxWindow* page = wizard->Page(WizardPage::NetworkCred);
+        // No click: the stored name is asked for, and the organisation's page opened.
+        ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }, "the organisation's page"))
+            << StatusOf(wizard);
+        EXPECT_EQ("acme", Find<wxTextCtrl>(page, "subdomain")->GetValue());
+        ASSERT_EQ(1u, opened.size());
+        EXPECT_TRUE(opened[0].StartsWith(wxString::FromUTF8(services->account().uri()) +
+                                         "/acme/authorize?"))
+            << opened[0];
+        EXPECT_TRUE(wizard->NetworkCred().Waiting());
+        EXPECT_FALSE(Find<wxTextCtrl>(page, "subdomain")->IsEnabled()) << "while waiting";
+        EXPECT_TRUE(Find<wxWindow>(page, "cancelwait")->IsShown());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/network-cred-browser");
+        // Given up: editable again, and nothing more is sent.
+        wxHyperlinkEvent cancel(Find<wxWindow>(page, "cancelwait"), wxID_ANY, wxString());
+        Find<wxWindow>(page, "cancelwait")->GetEventHandler()->ProcessEvent(cancel);
+        EXPECT_FALSE(wizard->NetworkCred().Waiting());
+        EXPECT_TRUE(Find<wxTextCtrl>(page, "subdomain")->IsEnabled());
+        EXPECT_FALSE(Find<wxWindow>(page, "cancelwait")->IsShown());
+        // A code that comes now is nobody's.
+        wxNetworkCredAuthCodeEvent code;
+        app->ProcessEvent(code);
+        EXPECT_FALSE(wizard->NetworkCred().Waiting());
+
+        // Blanks only: refused on the page, nothing sent.
+        Type(page, "subdomain", "   ");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        EXPECT_FALSE(wizard->NetworkCred().Waiting());
+        EXPECT_FALSE(StatusOf(wizard).empty());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/network-cred-empty");
+        // An organisation whose sign-on this computer cannot make: the service's text, and the
+        // page stays.
+        Type(page, "subdomain", "native");
+        Press(wizard->FindWindow(wxID_FORWARD));
+        ASSERT_TRUE(PumpUntil([&] { return !wizard->NetworkCred().Waiting(); }, "the refusal"));
+        EXPECT_EQ(WizardPage::NetworkCred, wizard->Current());
+        EXPECT_FALSE(StatusOf(wizard).empty());
+        EXPECT_EQ(1u, opened.size());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/network-cred-refused");
+        EndProgram(app);
+    }
+    ConfigWizard::SetWebPageOpenerForTesting(nullptr);
+    EXPECT_FALSE(StateSettings::GetConfigured());
+}
+
+// A machine not set up that the installation asks to activate without the wizard: the
+// program shows the activation dialog of the kind asked for and ends with it unless the
+// machine was activated.
+class WizardActivation : public Wizard {
+protected:
+    void Started() override {
+        ASSERT_TRUE(OptionsSettings::Section()->SetInt("preferredactivationtype", kind));
+    }
+    template <class Dialog>
+    Dialog* Shown() {
+        for (wxWindow* window : wxTopLevelWindows) {
+            if (auto* dialog = dynamic_cast<Dialog*>(window); dialog && dialog->IsShown()) {
+                return dialog;
+            }
+        }
+        return nullptr;
+    }
+    int kind = 3;
+};
+
+TEST_F(WizardActivation, AssistedActivationAsksNameAndPasswordAndCanBeCalledOff) {
+    using brelloc::conf::AssistedActivationDialog;
+    service->Start();
+    Answers answers("activation");
+    kind = 3;
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        AssistedActivationDialog* dialog = nullptr;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return (dialog = Shown<AssistedActivationDialog>()) != nullptr && app->Connected();
+            },
+            "the assisted activation"));
+        EXPECT_EQ(nullptr, app->Wizard()) << "no wizard";
+        Settle(dialog);
+        Screenshot(dialog, "conf/wizard/assisted-activation");
+        // Nothing typed, then no password: refused, nothing sent.
+        Press(dialog->FindWindow(100));
+        EXPECT_FALSE(dialog->Waiting());
+        Type(dialog, "user", "demo@example.com");
+        Press(dialog->FindWindow(100));
+        EXPECT_FALSE(dialog->Waiting());
+        EXPECT_FALSE(Find<wxStaticText>(dialog, "status")->GetLabel().empty());
+        Settle(dialog);
+        Screenshot(dialog, "conf/wizard/assisted-activation-empty");
+        Type(dialog, "password", "demo");
+        Press(dialog->FindWindow(100));
+        EXPECT_TRUE(dialog->Waiting());
+        EXPECT_TRUE(Find<wxTextCtrl>(dialog, "password")->IsEmpty())
+            << "the password is not kept in its box once handed over";
+        ASSERT_TRUE(PumpUntil([&] { return !dialog->Waiting(); }, "the service's answer"));
+        // This installation's brand does not let the service activate by itself: the refusal is
+        // shown and the user may try again or give up.
+        EXPECT_TRUE(dialog->FindWindow(100)->IsEnabled());
+        const wxString refused = Find<wxStaticText>(dialog, "status")->GetLabel();
+        EXPECT_FALSE(refused.empty());
+        Settle(dialog);
+        Screenshot(dialog, "conf/wizard/assisted-activation-refused");
+        Press(dialog->FindWindow(wxID_CANCEL));
+        ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the program's end"));
+        EXPECT_EQ(1, StateSettings::Section()->GetInt("rejectedassistedactivation", 0));
+        EXPECT_FALSE(StateSettings::GetConfigured());
+        EndProgram(app);
+    }
+}
+
+TEST_F(WizardActivation, AutomaticActivationShowsTheServicesAnswer) {
+    using brelloc::conf::ActivatingDialog;
+    service->Start();
+    // The service's refusal is shown over the waiting dialog, both kept as screenshots while
+    // the dialog still stands.
+    std::vector<wxString> shown;
+    bool overTheDialog = false;
+    AlertBox::SetAnswerForTesting([&](AlertBox& box) -> int {
+        Settle(&box);
+        Screenshot(&box, "conf/wizard/alert-activating-" + std::to_string(shown.size() + 1));
+        shown.push_back(box.Message());
+        if (auto* dialog = dynamic_cast<ActivatingDialog*>(box.GetParent())) {
+            overTheDialog = true;
+            Screenshot(dialog, "conf/wizard/activating");
+        }
+        return wxID_OK;
+    });
+    kind = 2;
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the program's end"));
+        ASSERT_EQ(1u, shown.size()) << "the refusal is shown";
+        EXPECT_TRUE(overTheDialog);
+        EXPECT_EQ(nullptr, app->Wizard()) << "no wizard";
+        EXPECT_FALSE(StateSettings::GetConfigured());
+        EndProgram(app);
+    }
+    AlertBox::SetAnswerForTesting(nullptr);
 }
 
 // A configured machine renews a token before work that needs it: with the password the program

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "gui/format/display_format.h"
@@ -620,7 +621,7 @@ KeylessFlow::Outcome KeylessFlow::OnResources(const pipe::UserResourcesResultPip
         m_chose = true;
         return {HasMachineList() ? Step::ChooseDevice : Step::ChooseKind};
     }
-    return SendActivate(send);
+    return SendActivate(m_kind == kDeviceKindServer, send);
 }
 
 KeylessFlow::Outcome KeylessFlow::Replace(std::size_t device, const Send& send) {
@@ -639,19 +640,21 @@ KeylessFlow::Outcome KeylessFlow::AddNew(const Send& send) {
     if (m_kind == kDeviceKindChoose) {
         return {Step::ChooseKind};
     }
-    return SendActivate(send);
+    return SendActivate(m_kind == kDeviceKindServer, send);
 }
 
-KeylessFlow::Outcome KeylessFlow::Register(const Send& send) {
+KeylessFlow::Outcome KeylessFlow::Register(bool server, const Send& send) {
     if (m_phase != Phase::Choosing) {
         return {Step::Ignored};
     }
     m_replaced.reset();
-    return SendActivate(send);
+    return SendActivate(server, send);
 }
 
-KeylessFlow::Outcome KeylessFlow::SendActivate(const Send& send) {
-    if (!send(pipe::ActivateDevicePipeMessage())) {
+KeylessFlow::Outcome KeylessFlow::SendActivate(bool server, const Send& send) {
+    // The account lists the device under this kind.
+    if (!send(pipe::ActivateDevicePipeMessage(server ? pipe::kDeviceKindServer
+                                                     : pipe::kDeviceKindDesktop))) {
         return Fail(kServiceUnreachable);
     }
     m_phase = Phase::Activating;
@@ -694,6 +697,98 @@ void KeylessFlow::Cancel() {
     m_phase = Phase::Cancelled;
 }
 
+// ---- NetworkCredFlow ----
+
+NetworkCredFlow::Outcome NetworkCredFlow::Start(const wxString& subdomain, std::uint32_t sessionId,
+                                                const Send& send) {
+    if (Waiting()) {
+        return {Step::Ignored};
+    }
+    wxString trimmed = subdomain;
+    trimmed.Trim(true).Trim(false);
+    if (trimmed.empty()) {
+        return {Step::Failed, kEmptySubdomain};
+    }
+    m_subdomain = trimmed;
+    m_session = sessionId;
+    m_cancelled = false;
+    return Validate(false, send);
+}
+
+NetworkCredFlow::Outcome NetworkCredFlow::Validate(bool webAuth, const Send& send) {
+    if (!send(
+            pipe::ValidateNetworkCredPipeMessage(m_subdomain, m_session, false, webAuth, false))) {
+        return Fail(kServiceUnreachable);
+    }
+    m_phase = Phase::Validating;
+    return {Step::Waiting};
+}
+
+NetworkCredFlow::Outcome NetworkCredFlow::Fail(std::uint32_t code) {
+    m_phase = Phase::Editing;
+    m_cancelled = false;
+    return {Step::Failed, code};
+}
+
+NetworkCredFlow::Outcome NetworkCredFlow::OnLogin(std::uint32_t code, const Send& send) {
+    if (m_phase != Phase::Validating || code == kSignInPending || code == kSignInPendingToo) {
+        return {Step::Ignored};
+    }
+    const bool cancelled = m_cancelled;
+    if (code == 0) {
+        m_phase = Phase::SignedIn;
+        m_cancelled = false;
+        return {Step::SignedIn};
+    }
+    if (cancelled) {
+        m_phase = Phase::Editing;
+        m_cancelled = false;
+        return {Step::Ignored};  // the page stopped waiting: only a success still counts
+    }
+    if (code == kSignOnThroughWebPage) {
+        if (!send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN))) {
+            return Fail(kServiceUnreachable);
+        }
+        m_phase = Phase::Address;
+        return {Step::Waiting};
+    }
+    return Fail(code);
+}
+
+NetworkCredFlow::Outcome NetworkCredFlow::OnWebSignInAddress(const wxString& address) {
+    if (m_phase != Phase::Address || m_cancelled) {
+        return {Step::Ignored};
+    }
+    if (address.empty()) {
+        return Fail(kSignOnThroughWebPage);  // the service has no page to offer
+    }
+    m_address = address;
+    m_phase = Phase::Browser;
+    return {Step::OpenWebPage};
+}
+
+NetworkCredFlow::Outcome NetworkCredFlow::OnAuthCode(const Send& send) {
+    if (m_phase != Phase::Browser || m_cancelled) {
+        return {Step::Ignored};
+    }
+    m_address.clear();
+    return Validate(true, send);
+}
+
+NetworkCredFlow::Outcome NetworkCredFlow::OnConnection(bool connected) {
+    if (connected || !Waiting()) {
+        return {Step::Ignored};
+    }
+    return Fail(kServiceUnreachable);
+}
+
+void NetworkCredFlow::Cancel() {
+    if (Waiting()) {
+        m_cancelled = true;
+        m_address.clear();
+    }
+}
+
 wxString SignInErrorText(std::uint32_t code) {
     switch (code) {
         case kServiceUnreachable:
@@ -703,6 +798,8 @@ wxString SignInErrorText(std::uint32_t code) {
             return "Enter the e-mail address of your account.";
         case SignInFlow::kEmptyPassword:
             return "Enter the password of your account.";
+        case NetworkCredFlow::kEmptySubdomain:
+            return "Enter your organisation's sign-on name.";
         case 3:
         case 4: {
             const wxString text = Branding::GetText(1243);
@@ -766,16 +863,27 @@ wxString SetsTotalText(std::uint64_t quota, std::uint64_t used, std::int64_t byt
     return gui::FormatByteSize(std::max<std::int64_t>(bytes, 0));
 }
 
-ApplyFailure ApplySetup(const std::function<bool()>& sendEncryption,
-                        const std::function<bool()>& saveStore,
-                        const std::function<bool()>& markConfigured) {
-    if (!sendEncryption()) {
-        return ApplyFailure::Encryption;
+void ApplySetup(ApplySteps steps, std::function<void(ApplyFailure)> done) {
+    if (!steps.sendEncryption()) {
+        done(ApplyFailure::Encryption);
+        return;
     }
-    if (!saveStore()) {
-        return ApplyFailure::Store;
-    }
-    return markConfigured() ? ApplyFailure::None : ApplyFailure::Settings;
+    auto shared = std::make_shared<ApplySteps>(std::move(steps));
+    shared->saveStore([shared, done = std::move(done)](bool saved) {
+        if (!saved) {
+            done(ApplyFailure::Store);
+            return;
+        }
+        shared->recordSeeds([shared, done](bool recorded) {
+            if (!recorded) {
+                done(ApplyFailure::Seeds);
+                return;
+            }
+            shared->markConfigured([done](bool marked) {
+                done(marked ? ApplyFailure::None : ApplyFailure::Settings);
+            });
+        });
+    });
 }
 
 }  // namespace brelloc::conf

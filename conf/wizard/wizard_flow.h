@@ -19,6 +19,7 @@
 #include <wx/string.h>
 
 #include "service/db/config_database.h"
+#include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/machine_messages.h"
 
@@ -260,8 +261,8 @@ public:
     Outcome Replace(std::size_t device, const Send& send);
     // This machine as a new device: registered at once, or first the kind asked (ChooseKind).
     Outcome AddNew(const Send& send);
-    // The kind page: registers this machine as a new device.
-    Outcome Register(const Send& send);
+    // The kind page: registers this machine as a new device of the kind chosen there.
+    Outcome Register(bool server, const Send& send);
     Outcome OnActivated(std::uint32_t result, const Send& send);
     Outcome OnLogin(std::uint32_t code);
     Outcome OnConnection(bool connected);
@@ -297,7 +298,7 @@ private:
     Outcome Fail(std::uint32_t code);
     Outcome SendToken(const Send& send);
     Outcome SendLogin(const Send& send);
-    Outcome SendActivate(const Send& send);
+    Outcome SendActivate(bool server, const Send& send);
 
     Phase m_phase = Phase::Editing;
     wxString m_user;
@@ -309,6 +310,65 @@ private:
     bool m_chose = false;  // the account's devices called for a choice on a page of its own
     int m_kind = 0;
     std::optional<std::size_t> m_replaced;
+};
+
+// ---- sign-in with the organisation's network credentials ----
+
+// The service signs this machine in for the organisation's sign-on name (the subdomain) with
+// the credentials of the user's session; an organisation that signs in through its web page
+// answers kSignOnThroughWebPage: the flow asks the service for the page's address (the service
+// keeps what proves the answer belongs to this sign-in), the page opens it, and once the
+// browser handed the code to the service the flow asks again, with the code.
+class NetworkCredFlow {
+public:
+    using Send = std::function<bool(const pipe::PipeMessageBase&)>;
+
+    enum class Step {
+        Waiting,      // a request is out, or the browser sign-in runs
+        OpenWebPage,  // the address came: the page opens it and goes on waiting
+        SignedIn,
+        Failed,   // code says why; the page is editable again
+        Ignored,  // an interim answer, one nobody waits for, a second press
+    };
+    struct Outcome {
+        Step step;
+        std::uint32_t code = 0;
+    };
+
+    static constexpr std::uint32_t kSignOnThroughWebPage = 0xFFFFFFB4;  // -76
+    static constexpr std::uint32_t kEmptySubdomain = 0xFFFF0003;
+
+    // Next: the subdomain trimmed; an empty one fails before anything is sent.
+    Outcome Start(const wxString& subdomain, std::uint32_t sessionId, const Send& send);
+    Outcome OnLogin(std::uint32_t code, const Send& send);
+    // The service's answer to the request for the web sign-in's address.
+    Outcome OnWebSignInAddress(const wxString& address);
+    // The browser handed the code to the service: the sign-in is asked for again with it.
+    Outcome OnAuthCode(const Send& send);
+    Outcome OnConnection(bool connected);
+    // The user gave up waiting: editable again; the service is not told, and a later answer
+    // still counts.
+    void Cancel();
+
+    bool Waiting() const {
+        return m_phase != Phase::Editing && m_phase != Phase::SignedIn && !m_cancelled;
+    }
+    // A sign-in was asked for and not answered (also after Cancel: a late success counts).
+    bool Asked() const { return m_phase == Phase::Validating; }
+    bool SignedIn() const { return m_phase == Phase::SignedIn; }
+    const wxString& Subdomain() const { return m_subdomain; }
+    const wxString& Address() const { return m_address; }
+
+private:
+    enum class Phase { Editing, Validating, Address, Browser, SignedIn };
+    Outcome Validate(bool webAuth, const Send& send);
+    Outcome Fail(std::uint32_t code);
+
+    Phase m_phase = Phase::Editing;
+    bool m_cancelled = false;  // the page stopped waiting; a late success still counts
+    wxString m_subdomain;
+    std::uint32_t m_session = 0;
+    wxString m_address;
 };
 
 // What a failed sign-in (a code of SignInFlow or the service) tells the user.
@@ -342,13 +402,24 @@ wxString SetsTotalText(std::uint64_t quota, std::uint64_t used, std::int64_t byt
 
 // ---- finishing ----
 
-enum class ApplyFailure { None, Encryption, Store, Settings };
+enum class ApplyFailure { None, Encryption, Store, Seeds, Settings };
 
-// The final apply in its order, stopping at the first step that fails: the machine is recorded
-// as configured only after the encryption choice reached the service and the configuration
-// store was saved.
-ApplyFailure ApplySetup(const std::function<bool()>& sendEncryption,
-                        const std::function<bool()>& saveStore,
-                        const std::function<bool()>& markConfigured);
+// A step of the apply that answers later (on the worker, or once the service answered): it calls
+// its argument once, with whether it succeeded.
+using ApplyStep = std::function<void(std::function<void(bool)>)>;
+
+struct ApplySteps {
+    std::function<bool()> sendEncryption;
+    ApplyStep saveStore;
+    // The seeding disks chosen on the seeding page marked and stored as this machine's targets.
+    ApplyStep recordSeeds;
+    ApplyStep markConfigured;
+};
+
+// The final apply in its order, stopping at the first step that fails; `done` gets that step
+// (None: all succeeded). The seeding disks are recorded only after the encryption choice reached
+// the service and the configuration store was saved, and the machine is recorded as configured
+// only after all of these.
+void ApplySetup(ApplySteps steps, std::function<void(ApplyFailure)> done);
 
 }  // namespace brelloc::conf

@@ -454,21 +454,33 @@ TEST(SetsPage, TheFirstEntryUnchecksWhatTheUserMayChange) {
 }
 
 TEST(Finish, StopsAtTheFirstFailedStep) {
+    // A failed step leaves every later one undone: no seeding disk is recorded before the key
+    // and the store are settled, and nothing marks the machine configured before the disks are.
     struct Case {
-        bool encryption, store, settings;
+        bool encryption, store, seeds, settings;
         ApplyFailure failure;
         std::string steps;
     } cases[] = {
-        {true, true, true, ApplyFailure::None, "esc"},
-        {false, true, true, ApplyFailure::Encryption, "e"},
-        {true, false, true, ApplyFailure::Store, "es"},
-        {true, true, false, ApplyFailure::Settings, "esc"},
+        {true, true, true, true, ApplyFailure::None, "esdc"},
+        {false, true, true, true, ApplyFailure::Encryption, "e"},
+        {true, false, true, true, ApplyFailure::Store, "es"},
+        {true, true, false, true, ApplyFailure::Seeds, "esd"},
+        {true, true, true, false, ApplyFailure::Settings, "esdc"},
     };
     for (const Case& c : cases) {
         std::string steps;
-        const ApplyFailure failure = ApplySetup([&] { return steps += 'e', c.encryption; },
-                                                [&] { return steps += 's', c.store; },
-                                                [&] { return steps += 'c', c.settings; });
+        const auto step = [&steps](char name, bool ok) {
+            return [&steps, name, ok](std::function<void(bool)> next) {
+                steps += name;
+                next(ok);
+            };
+        };
+        int answers = 0;
+        ApplyFailure failure = ApplyFailure::None;
+        ApplySetup({[&] { return steps += 'e', c.encryption; }, step('s', c.store),
+                    step('d', c.seeds), step('c', c.settings)},
+                   [&](ApplyFailure f) { ++answers, failure = f; });
+        EXPECT_EQ(1, answers) << c.steps;
         EXPECT_EQ(c.failure, failure) << c.steps;
         EXPECT_EQ(c.steps, steps);
     }
@@ -483,7 +495,8 @@ pipe::UserResourcesResultPipeMessage Devices(std::vector<Device> devices, std::u
     return pipe::UserResourcesResultPipeMessage(code, 1000, std::move(devices));
 }
 
-// The message ids a flow sent, in order, with the previous machine of each login.
+// The message ids a flow sent, in order, with the previous machine of each login, the kind of
+// each activation and the sign-on name of each network sign-in.
 std::vector<std::string> Sent(const Pipe& pipe) {
     std::vector<std::string> out;
     for (const auto& m : pipe.sent) {
@@ -493,15 +506,39 @@ std::vector<std::string> Sent(const Pipe& pipe) {
                        dynamic_cast<const pipe::RefreshAccessTokenPipeMessage*>(m.get())) {
             out.push_back("token(" + token->username.utf8_string() + "," +
                           token->partner_id.utf8_string() + ")");
-        } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_ACTIVATE_DEVICE)) {
-            out.push_back("activate");
+        } else if (const auto* activate =
+                       dynamic_cast<const pipe::ActivateDevicePipeMessage*>(m.get())) {
+            out.push_back("activate(" + activate->kind.utf8_string() + ")");
         } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_USER_RESOURCES)) {
             out.push_back("resources");
+        } else if (const auto* v =
+                       dynamic_cast<const pipe::ValidateNetworkCredPipeMessage*>(m.get())) {
+            // The wizard's sign-in: neither a token refresh nor the service's own activation.
+            EXPECT_FALSE(v->refreshToken || v->autoActivate);
+            EXPECT_EQ(7u, v->sessionId);
+            out.push_back("validate(" + v->subdomain.utf8_string() + (v->webAuth ? ",web)" : ")"));
+        } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN)) {
+            out.push_back("address");
         } else {
             out.push_back("other");
         }
     }
     return out;
+}
+
+// Runs a table of flow scripts: each on a fresh flow and pipe, checking the last outcome and
+// what was sent.
+template <class Flow, class Case, std::size_t N>
+void RunFlowCases(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        Flow flow;
+        const auto out = c.script(flow, pipe);
+        EXPECT_EQ(c.step, out.step);
+        EXPECT_EQ(c.code, out.code);
+        EXPECT_EQ(c.sent, Sent(pipe));
+    }
 }
 
 TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
@@ -545,7 +582,7 @@ TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
          },
          S::Waiting,
          0,
-         {"token(user@example.com,)", "resources", "activate", "login()"}},
+         {"token(user@example.com,)", "resources", "activate(Server)", "login()"}},
         {"devices to replace: the chosen one is the previous machine",
          [&](KeylessFlow& f, Pipe& p) {
              EXPECT_EQ(S::ChooseDevice, upToDevices(f, p, {mineAsKesto, other}, false).step);
@@ -573,7 +610,7 @@ TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
          },
          S::Waiting,
          0,
-         {"token(user@example.com,)", "resources", "activate"}},
+         {"token(user@example.com,)", "resources", "activate(Server)"}},
         {"a failed device list stops there",
          [&](KeylessFlow& f, Pipe& p) {
              f.Start("u", "pw", p.send());
@@ -628,13 +665,13 @@ TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
         {"a failed registration leaves the kind to choose again",
          [&](KeylessFlow& f, Pipe& p) {
              upToDevices(f, p, {}, false);
-             f.Register(p.send());
+             f.Register(false, p.send());
              EXPECT_EQ(S::Failed, f.OnActivated(9, p.send()).step);
-             return f.Register(p.send());
+             return f.Register(true, p.send());
          },
          S::Waiting,
          0,
-         {"token(user@example.com,)", "resources", "activate", "activate"}},
+         {"token(user@example.com,)", "resources", "activate(Desktop)", "activate(Server)"}},
         {"a lost connection reaches the waiting page",
          [&](KeylessFlow& f, Pipe& p) {
              f.Start("u", "pw", p.send());
@@ -661,15 +698,132 @@ TEST(KeylessSignIn, EachAnswerLeadsToItsRequestOrPage) {
          0,
          {"token(u,)"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pipe pipe;
-        KeylessFlow flow;
-        const auto out = c.script(flow, pipe);
-        EXPECT_EQ(c.step, out.step);
-        EXPECT_EQ(c.code, out.code);
-        EXPECT_EQ(c.sent, Sent(pipe));
-    }
+    RunFlowCases<KeylessFlow>(cases);
+}
+
+// ---- network-credential sign-in ----
+
+TEST(NetworkCredSignIn, EachAnswerLeadsToItsRequestOrPage) {
+    using S = NetworkCredFlow::Step;
+    constexpr std::uint32_t kWeb = NetworkCredFlow::kSignOnThroughWebPage;
+    // Up to the browser sign-in: the organisation signs in through its web page.
+    const auto upToBrowser = [](NetworkCredFlow& f, Pipe& p) {
+        f.Start(" acme ", 7, p.send());
+        f.OnLogin(kWeb, p.send());
+        return f.OnWebSignInAddress("https://sso.example/authorize?state=s");
+    };
+    struct Case {
+        const char* name;
+        std::function<NetworkCredFlow::Outcome(NetworkCredFlow&, Pipe&)> script;
+        S step;
+        std::uint32_t code;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"signed in at once, the interim answers change nothing",
+         [](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             EXPECT_EQ(S::Ignored, f.OnLogin(kSignInPending, p.send()).step);
+             EXPECT_EQ(S::Ignored, f.OnLogin(kSignInPendingToo, p.send()).step);
+             EXPECT_TRUE(f.Waiting());
+             return f.OnLogin(0, p.send());
+         },
+         S::SignedIn,
+         0,
+         {"validate(acme)"}},
+        {"blanks only: refused, nothing sent",
+         [](NetworkCredFlow& f, Pipe& p) { return f.Start(" \t ", 7, p.send()); },
+         S::Failed,
+         NetworkCredFlow::kEmptySubdomain,
+         {}},
+        {"the web page: its address asked of the service, then opened",
+         [&](NetworkCredFlow& f, Pipe& p) {
+             const auto out = upToBrowser(f, p);
+             EXPECT_EQ("https://sso.example/authorize?state=s", f.Address());
+             EXPECT_TRUE(f.Waiting());
+             return out;
+         },
+         S::OpenWebPage,
+         0,
+         {"validate(acme)", "address"}},
+        {"the code back: asked again with it, once",
+         [&](NetworkCredFlow& f, Pipe& p) {
+             upToBrowser(f, p);
+             EXPECT_EQ(S::Waiting, f.OnAuthCode(p.send()).step);
+             EXPECT_EQ(S::Ignored, f.OnAuthCode(p.send()).step) << "a second code";
+             return f.OnLogin(0, p.send());
+         },
+         S::SignedIn,
+         0,
+         {"validate(acme)", "address", "validate(acme,web)"}},
+        {"a code nobody waits for",
+         [](NetworkCredFlow& f, Pipe& p) { return f.OnAuthCode(p.send()); },
+         S::Ignored,
+         0,
+         {}},
+        {"no address to offer",
+         [](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             f.OnLogin(kWeb, p.send());
+             return f.OnWebSignInAddress("");
+         },
+         S::Failed,
+         kWeb,
+         {"validate(acme)", "address"}},
+        {"a refusal, then a second try",
+         [](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             EXPECT_EQ(S::Failed, f.OnLogin(0xFFFFFFB2, p.send()).step);
+             return f.Start("acme", 7, p.send());
+         },
+         S::Waiting,
+         0,
+         {"validate(acme)", "validate(acme)"}},
+        {"a second press while waiting sends nothing",
+         [](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             return f.Start("acme", 7, p.send());
+         },
+         S::Ignored,
+         0,
+         {"validate(acme)"}},
+        {"cancelled in the browser: the code is dropped, a late success still counts",
+         [&](NetworkCredFlow& f, Pipe& p) {
+             upToBrowser(f, p);
+             EXPECT_EQ(S::Waiting, f.OnAuthCode(p.send()).step);
+             f.Cancel();
+             EXPECT_FALSE(f.Waiting());
+             return f.OnLogin(0, p.send());
+         },
+         S::SignedIn,
+         0,
+         {"validate(acme)", "address", "validate(acme,web)"}},
+        {"cancelled: a late refusal is not shown",
+         [](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             f.Cancel();
+             return f.OnLogin(9, p.send());
+         },
+         S::Ignored,
+         0,
+         {"validate(acme)"}},
+        {"a lost connection reaches the waiting page",
+         [&](NetworkCredFlow& f, Pipe& p) {
+             upToBrowser(f, p);
+             return f.OnConnection(false);
+         },
+         S::Failed,
+         kServiceUnreachable,
+         {"validate(acme)", "address"}},
+        {"a send that fails",
+         [](NetworkCredFlow& f, Pipe& p) {
+             p.connected = false;
+             return f.Start("acme", 7, p.send());
+         },
+         S::Failed,
+         kServiceUnreachable,
+         {}},
+    };
+    RunFlowCases<NetworkCredFlow>(cases);
 }
 
 }  // namespace

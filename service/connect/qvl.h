@@ -308,7 +308,8 @@ public:
     // `deviceHash` is the machine id (the device's path), `alias` the computer name.
     int ActivateDevice(const wxString& alias, const wxString& sidHash, const wxString& deviceHash,
                        const wxString& macHash, const wxString& region, const wxString& country,
-                       const wxString& accessToken, wxString& result);
+                       const wxString& accessToken, wxString& result,
+                       const wxString& deviceKind = wxString());
     int GetUserResources(const wxString& accessToken, Cobrin::QVL::UserResources& resources);
 
 private:

@@ -361,11 +361,12 @@ int QVL::GetAuthorizationCode(std::map<std::int64_t, std::pair<wxString, wxStrin
 
 int QVL::ActivateDevice(const wxString& alias, const wxString& sidHash, const wxString& deviceHash,
                         const wxString& macHash, const wxString& region, const wxString& country,
-                        const wxString& accessToken, wxString& result) {
+                        const wxString& accessToken, wxString& result, const wxString& deviceKind) {
     try {
         Cobrin::QVL::activateDevice(BearerBroker(m_baseBroker, accessToken), GetQVLBaseURI(),
                                     ToUtf8(deviceHash), ToUtf8(alias), CodeName(), ToUtf8(sidHash),
-                                    ToUtf8(macHash), ToUtf8(region), ToUtf8(country));
+                                    ToUtf8(macHash), ToUtf8(region), ToUtf8(country),
+                                    ToUtf8(deviceKind));
         result = wxString();
         return 0;
     } catch (...) {

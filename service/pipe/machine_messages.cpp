@@ -216,8 +216,32 @@ std::unique_ptr<RefreshAccessTokenResultPipeMessage> RefreshAccessTokenResultPip
     return ParsePartners<RefreshAccessTokenResultPipeMessage>(payload, size);
 }
 
+// ---- ActivateDevicePipeMessage ----
+
+ActivateDevicePipeMessage::ActivateDevicePipeMessage(const wxString& kind)
+    : PipeMessageBase(PipeMessageType::QM_ACTIVATE_DEVICE), kind(kind) {}
+
 std::unique_ptr<PipeMessageBase> ActivateDevicePipeMessage::Clone() const {
-    return std::make_unique<ActivateDevicePipeMessage>();
+    return std::make_unique<ActivateDevicePipeMessage>(DeepCopy(kind));
+}
+
+std::uint64_t ActivateDevicePipeMessage::PayloadSize() const {
+    return kind.empty() ? 0 : TextFieldSize(kind);
+}
+
+void ActivateDevicePipeMessage::WritePayload(BinaryWriter& writer) const {
+    if (!kind.empty()) {
+        writer.WriteLengthText(kind);
+    }
+}
+
+std::unique_ptr<ActivateDevicePipeMessage> ActivateDevicePipeMessage::Parse(
+    const std::uint8_t* payload, std::size_t size) {
+    // Earlier clients send no payload, and the message was always taken whatever it carried.
+    auto parsed = ParseWithReader(payload, size, [](BinaryReader& r) {
+        return std::make_unique<ActivateDevicePipeMessage>(TextFromBytes(r.ReadLengthBytes()));
+    });
+    return parsed ? std::move(parsed) : std::make_unique<ActivateDevicePipeMessage>();
 }
 
 ActivateDeviceResultPipeMessage::ActivateDeviceResultPipeMessage(std::uint32_t result,

@@ -120,13 +120,25 @@ public:
                                                                       std::size_t size);
 };
 
+// The kinds a device is registered under; a message without one registers it with the kind the
+// account gives by default.
+inline const char* const kDeviceKindDesktop = "Desktop";
+inline const char* const kDeviceKindServer = "Server";
+
 class ActivateDevicePipeMessage : public PipeMessageBase {
 public:
-    ActivateDevicePipeMessage() : PipeMessageBase(PipeMessageType::QM_ACTIVATE_DEVICE) {}
+    // `kind`: kDeviceKindDesktop, kDeviceKindServer or empty. Without a kind the payload stays
+    // empty, as earlier clients send it.
+    explicit ActivateDevicePipeMessage(const wxString& kind = wxString());
     std::unique_ptr<PipeMessageBase> Clone() const override;
     std::uint32_t MessageId() const override { return toU32(PipeMessageId::QM_ACTIVATE_DEVICE); }
-    std::uint64_t PayloadSize() const override { return 0; }
-    void WritePayload(BinaryWriter&) const override {}
+    std::uint64_t PayloadSize() const override;
+    void WritePayload(BinaryWriter& writer) const override;
+    // Any payload makes a message: one that holds no kind gives none.
+    static std::unique_ptr<ActivateDevicePipeMessage> Parse(const std::uint8_t* payload,
+                                                            std::size_t size);
+
+    wxString kind;
 };
 
 class ActivateDeviceResultPipeMessage : public PartnerResultPipeMessage {

@@ -90,7 +90,7 @@ std::unique_ptr<PipeMessageBase> CreatePipeMessage(const std::uint8_t* payload, 
         case Id::QM_REFRESH_ACCESS_TOKEN_RESULT:
             return RefreshAccessTokenResultPipeMessage::Parse(payload, size);
         case Id::QM_ACTIVATE_DEVICE:
-            return std::make_unique<ActivateDevicePipeMessage>();
+            return ActivateDevicePipeMessage::Parse(payload, size);
         case Id::QM_ACTIVATE_DEVICE_RESULT:
             return ActivateDeviceResultPipeMessage::Parse(payload, size);
         case Id::QM_USER_RESOURCES_RESULT:

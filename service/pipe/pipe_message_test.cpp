@@ -93,6 +93,7 @@ std::vector<std::unique_ptr<PipeMessageBase>> oneOfEveryClass() {
     all.push_back(
         std::make_unique<RefreshAccessTokenResultPipeMessage>(kChoosePartnerResult, partners));
     all.push_back(std::make_unique<ActivateDevicePipeMessage>());
+    all.push_back(std::make_unique<ActivateDevicePipeMessage>(kDeviceKindServer));
     all.push_back(std::make_unique<ActivateDeviceResultPipeMessage>(0x5, PartnerMap{}));
     all.push_back(std::make_unique<UserResourcesResultPipeMessage>(
         0, 1ull << 50,
@@ -145,6 +146,15 @@ TEST(PipeMessageFrames, BytesMatchHandWrittenFrames) {
          "00000000"
          "01000000"
          "61"},
+        // Without a kind the payload stays empty, as earlier clients send it.
+        {[] { return std::make_unique<ActivateDevicePipeMessage>(); },
+         "85000000"
+         "00000000"},
+        {[] { return std::make_unique<ActivateDevicePipeMessage>(kDeviceKindDesktop); },
+         "85000000"
+         "0b000000"
+         "07000000"
+         "4465736b746f70"},
         {[] { return std::make_unique<LoginTokenResultPipeMessage>(0, ""); },
          "41000000"
          "08000000"
@@ -412,6 +422,12 @@ TEST(PipeMessageFactory, KeyListsPartnersAndMachinesFollowTheirRules) {
     ASSERT_NE(activation, nullptr);
     EXPECT_EQ(static_cast<ActivateDeviceResultPipeMessage&>(*activation).result,
               kChoosePartnerResult);
+    // A device activation is taken whatever its payload holds: a cut one gives no kind.
+    for (const char* payload : {"", "0600000053657276", "ff"}) {
+        auto device = CreatePipeMessage(unhex(payload), toU32(Id::QM_ACTIVATE_DEVICE));
+        ASSERT_NE(device, nullptr) << payload;
+        EXPECT_TRUE(static_cast<ActivateDevicePipeMessage&>(*device).kind.empty()) << payload;
+    }
 
     // A partner id listed twice keeps the first entry's texts.
     auto twice = CreatePipeMessage(unhex("110000ff"

@@ -630,18 +630,29 @@ TEST_F(AccountRequestsTest, DeviceActivationAndResourcesUseTheStoredAccessToken)
     EXPECT_TRUE(refused->devices.empty());
 
     UserInfoSettings::SetAccessToken("at-1");
-    auto activated = Ask<pipe::ActivateDeviceResultPipeMessage>(
-        pipe::ActivateDevicePipeMessage(), PipeMessageType::QM_ACTIVATE_DEVICE_RESULT);
-    ASSERT_NE(activated, nullptr);
-    EXPECT_EQ(activated->result, 0u);
-    EXPECT_TRUE(activated->partners.empty());
+    // The kind chosen reaches the account; no kind, or a word that is none, sends none.
+    const std::pair<wxString, std::string> kinds[] = {
+        {"", ""}, {pipe::kDeviceKindServer, "Server"}, {"Mainframe", ""}};
+    for (const auto& [kind, sent] : kinds) {
+        const std::size_t before = requests().size();
+        auto activated = Ask<pipe::ActivateDeviceResultPipeMessage>(
+            pipe::ActivateDevicePipeMessage(kind), PipeMessageType::QM_ACTIVATE_DEVICE_RESULT);
+        ASSERT_NE(activated, nullptr);
+        EXPECT_EQ(activated->result, 0u);
+        EXPECT_TRUE(activated->partners.empty());
+        const std::vector<Veltan::JSON::Object> asked = requests();
+        ASSERT_EQ(asked.size(), before + 1) << kind;
+        const std::string body = boost::get<std::string>(asked.back().at("body"));
+        EXPECT_EQ(body.find("device_kind=") != std::string::npos, !sent.empty()) << body;
+        EXPECT_EQ(body.find("device_kind=" + sent) != std::string::npos, !sent.empty()) << body;
+    }
 
     auto resources = Ask<pipe::UserResourcesResultPipeMessage>(
         PipeMessage(Id::QM_USER_RESOURCES), PipeMessageType::QM_USER_RESOURCES_RESULT);
     ASSERT_NE(resources, nullptr);
     EXPECT_EQ(resources->returnCode, 0u);
     EXPECT_EQ(resources->totalStorage, 5000u);
-    ASSERT_EQ(resources->devices.size(), 2u);
+    ASSERT_EQ(resources->devices.size(), 4u);
     EXPECT_EQ(resources->devices[1].alias, GetComputerNameCached()) << "the device just activated";
 }
 

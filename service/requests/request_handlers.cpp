@@ -309,13 +309,13 @@ void ServiceRequestHandlers::RefreshAccessToken(const pipe::RefreshAccessTokenPi
     m_requestThreads.Start(new RefreshAccessTokenThread(m, c));
 }
 
-void ServiceRequestHandlers::ActivateDevice(const pipe::ActivateDevicePipeMessage&,
+void ServiceRequestHandlers::ActivateDevice(const pipe::ActivateDevicePipeMessage& m,
                                             const pipe::PipeRequestContext& c) {
     if (!MayUseAccount(c, "a device activation request")) {
         c.Reply(std::make_unique<pipe::ActivateDeviceResultPipeMessage>(kAccessDenied));
         return;
     }
-    m_requestThreads.Start(new ActivateDeviceThread(c));
+    m_requestThreads.Start(new ActivateDeviceThread(m, c));
 }
 
 void ServiceRequestHandlers::RequestLoginToken(const pipe::PipeRequestContext& c) {
