@@ -611,9 +611,9 @@ TEST_F(ShellModuleHost, OverlayMarksByFileState) {
     objects = overlays();
     EXPECT_EQ(marks(objects, file("new")), "-1-");
     ASSERT_TRUE(StateSettings::SetManifestNumber(0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto followed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (marks(objects, file("unchanged")) != "0--" &&
-           std::chrono::steady_clock::now() < deadline) {
+           std::chrono::steady_clock::now() < followed) {
         std::this_thread::yield();
     }
     EXPECT_EQ(marks(objects, file("unchanged")), "0--");
