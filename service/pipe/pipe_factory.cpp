@@ -9,7 +9,7 @@ namespace brelloc::pipe {
 
 namespace {
 
-constexpr std::uint32_t kHighestId = 143;
+constexpr std::uint32_t kHighestId = 145;
 
 bool givesNoMessage(std::uint32_t id) {
     switch (id) {
@@ -35,6 +35,7 @@ bool givesNoMessage(std::uint32_t id) {
         case 99:
         case 100:
         case 127:
+        case 144:
             return true;
         default:
             return false;

@@ -135,6 +135,7 @@ constexpr Name kIdNames[] = {
     {141, "QM_SET_LOCAL_BACKUP_LOCATION"},
     {142, "QM_GET_SEED_DEVICES"},
     {143, "QM_SELECT_SEED_DEVICES"},
+    {145, "QM_INSTALL_CLIENT_UPDATE"},
 };
 
 constexpr Name kTypeNames[] = {

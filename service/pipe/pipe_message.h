@@ -210,6 +210,11 @@ enum class PipeMessageId : std::uint32_t {
     // keeps the id it carries or gets a new one, written onto it by the service. Refused unless
     // every path is an attached seeding disk. Answered with QM_REQUEST_RESULT.
     QM_SELECT_SEED_DEVICES = 143,
+    // Installs the downloaded client update whose version is the value (four 16-bit parts, most
+    // significant first): administrators only. The service verifies the package's signature
+    // again and hands it to the installing unit, which outlives the service's own stop. Answered
+    // with QM_REQUEST_RESULT (0: the installation started).
+    QM_INSTALL_CLIENT_UPDATE = 145,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {
