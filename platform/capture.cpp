@@ -27,7 +27,7 @@ struct SpawnActions {
 }  // namespace
 
 BOOL runAndCaptureOutput(const std::vector<std::string>& argv, std::string* output,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, int* exitCode) {
     if (takeInjectedFault("CreateProcessW")) {
         return FALSE;
     }
@@ -85,6 +85,9 @@ BOOL runAndCaptureOutput(const std::vector<std::string>& argv, std::string* outp
     ::close(fds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exitCode != nullptr) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (killed) {
         SetLastError(ERROR_TIMEOUT);

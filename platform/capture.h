@@ -18,7 +18,8 @@ namespace platform {
 // to `output`. A program still running at `limit` is killed, and what it wrote so far is kept.
 // TRUE when the program ran and ended by itself (whatever its exit status); FALSE with
 // ERROR_FILE_NOT_FOUND when it could not be started, ERROR_TIMEOUT when it was killed.
+// `exitCode`, when given, gets the program's exit status (-1 when a signal ended it).
 BOOL runAndCaptureOutput(const std::vector<std::string>& argv, std::string* output,
-                         std::chrono::milliseconds limit);
+                         std::chrono::milliseconds limit, int* exitCode = nullptr);
 
 }  // namespace platform

@@ -13,17 +13,21 @@ TEST(RunAndCaptureOutput, CollectsWhatTheProgramPrintsAndNothingIsShellSyntax) {
         BOOL ran;
         std::string output;
         DWORD error;
+        int exitCode;
     } cases[] = {
-        {{"printf", "%s\\n", "a b", "$(id) `id` ;|&"}, TRUE, "a b\n$(id) `id` ;|&\n", 0},
-        // Standard error is dropped, the exit status does not matter.
-        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, TRUE, "out\n", 0},
-        {{"/no/such/program"}, FALSE, "", ERROR_FILE_NOT_FOUND},
-        {{}, FALSE, "", ERROR_INVALID_PARAMETER},
+        {{"printf", "%s\\n", "a b", "$(id) `id` ;|&"}, TRUE, "a b\n$(id) `id` ;|&\n", 0, 0},
+        // Standard error is dropped; the exit status is the caller's to judge.
+        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, TRUE, "out\n", 0, 3},
+        {{"sh", "-c", "kill -9 $$"}, TRUE, "", 0, -1},
+        {{"/no/such/program"}, FALSE, "", ERROR_FILE_NOT_FOUND, 99},
+        {{}, FALSE, "", ERROR_INVALID_PARAMETER, 99},
     };
     for (const Case& c : cases) {
         std::string output;
-        EXPECT_EQ(runAndCaptureOutput(c.argv, &output, std::chrono::seconds(60)), c.ran);
+        int exitCode = 99;
+        EXPECT_EQ(runAndCaptureOutput(c.argv, &output, std::chrono::seconds(60), &exitCode), c.ran);
         EXPECT_EQ(output, c.output);
+        EXPECT_EQ(exitCode, c.exitCode);
         if (!c.ran) {
             EXPECT_EQ(GetLastError(), c.error);
         }

@@ -83,6 +83,10 @@ PY
     started=$(date +%s%N)
     in_root dpkg -i /debs/previous.deb
     echo "figure: install took $(( ($(date +%s%N) - started) / 1000000 )) ms"
+    # The unit the service starts to install a client update: the package manager on the
+    # instance's path, outside the service's own unit.
+    grep -qx 'ExecStart=/usr/bin/dpkg .* %f' "$root/lib/systemd/system/brelloc-update@.service" ||
+        fail "no client update unit"
     # Without a service manager in the root, the test starts the service as the unit would.
     in_root /usr/lib/brelloc/brellocsvc </dev/null >"$work/service.log" 2>&1 &
     service_pid=$!

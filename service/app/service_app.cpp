@@ -36,6 +36,7 @@
 #include "service/requests/bandwidth_job.h"
 #include "service/requests/request_handlers.h"
 #include "service/requests/update_download.h"
+#include "service/requests/update_install.h"
 #include "service/requests/update_versions.h"
 #include "service/requests/vss_files.h"
 #include "service/restore/restore_start.h"
@@ -349,6 +350,7 @@ bool BrellocApp::InitLocked(platform::SERVICE_STATUS_HANDLE statusHandle) {
             }
         });
     m_updates->SetDownloader(DownloadUpdatePackage);
+    m_updates->SetInstaller(platform::serviceDataDir() / "update", StartUpdateInstallUnit);
     {
         // The backup job records the updates its server configuration offers.
         BackupJobServices services = GetBackupJobServices();

@@ -136,6 +136,7 @@ constexpr Name kIdNames[] = {
     {142, "QM_GET_SEED_DEVICES"},
     {143, "QM_SELECT_SEED_DEVICES"},
     {144, "QM_STAGE_SYSTEM_STATE"},
+    {145, "QM_INSTALL_CLIENT_UPDATE"},
 };
 
 constexpr Name kTypeNames[] = {

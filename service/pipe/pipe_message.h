@@ -219,6 +219,11 @@ enum class PipeMessageId : std::uint32_t {
     // restore id (0: nothing left to restore), text = the staging folder, or the sets
     // (vss_staging.h's ListStagedSets).
     QM_STAGE_SYSTEM_STATE = 144,
+    // Installs the downloaded client update whose version is the value (four 16-bit parts, most
+    // significant first): administrators only. The service verifies the package's signature
+    // again and hands it to the installing unit, which outlives the service's own stop. Answered
+    // with QM_REQUEST_RESULT (0: the installation started).
+    QM_INSTALL_CLIENT_UPDATE = 145,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

@@ -55,6 +55,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_SET_LOCAL_BACKUP_LOCATION:
         case Id::QM_SELECT_SEED_DEVICES:
         case Id::QM_STAGE_SYSTEM_STATE:
+        case Id::QM_INSTALL_CLIENT_UPDATE:
             return true;
         default:
             return false;
@@ -504,6 +505,14 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
                                      "non-admin.",
                                      m.id)) {
                 handlers.GenericRequest(m, context);
+            }
+            break;
+        case Id::QM_INSTALL_CLIENT_UPDATE:
+            if (RequireAdminOrAnswer("Ignoring request to install a client update from non-admin.",
+                                     m.id)) {
+                // Copying and verifying the package takes a while: other clients must not wait.
+                m_server.RunOffThread(
+                    [&handlers, m, context] { handlers.GenericRequest(m, context); });
             }
             break;
         case Id::QM_GET_AUTH_CONFIG:

@@ -63,6 +63,11 @@ bool AnsweredByRequestResult(PipeMessageId id);
 // Result codes of QM_REQUEST_RESULT besides 0 and the handlers' own.
 inline constexpr std::uint32_t kRequestRefused = 5;  // ERROR_ACCESS_DENIED
 inline constexpr std::uint32_t kJobBusy = 170;       // ERROR_BUSY: the job runs already
+// QM_INSTALL_CLIENT_UPDATE's results beside these.
+inline constexpr std::uint32_t kUpdateNotDownloaded = 2;  // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kUpdateNotVerified = 13;   // ERROR_INVALID_DATA
+inline constexpr std::uint32_t kUpdateNotCopied = 29;     // ERROR_WRITE_FAULT
+inline constexpr std::uint32_t kUpdateNotStarted = 31;    // ERROR_GEN_FAILURE
 
 // The request threads and settings writes the host provides. Each default answers the asking
 // client with "not supported by this host" (its result message, or QM_REQUEST_RESULT, with

@@ -52,6 +52,12 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
             m_updates.StartUpdate(static_cast<std::uint32_t>(message.value & 0xFFFFFFFFu),
                                   static_cast<std::uint32_t>(message.value >> 32));
             break;
+        case Id::QM_INSTALL_CLIENT_UPDATE:
+            context.ReplyResult(
+                message.id,
+                m_updates.InstallUpdate(static_cast<std::uint32_t>(message.value & 0xFFFFFFFFu),
+                                        static_cast<std::uint32_t>(message.value >> 32)));
+            break;
         case Id::QM_CANCEL_DATASEED:
         case Id::QM_FINISH_DATASEED:
             StartSeedingRequest(message, context);

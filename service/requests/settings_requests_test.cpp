@@ -126,6 +126,12 @@ const std::vector<RequestCase>& Requests() {
         {"system-state staging",
          [] { return std::make_unique<PipeMessage>(Id::QM_STAGE_SYSTEM_STATE, wxString()); },
          Id::QM_STAGE_SYSTEM_STATE, true},
+        // Root runs the package manager on it.
+        {"client update install",
+         [] {
+             return std::make_unique<PipeMessage>(Id::QM_INSTALL_CLIENT_UPDATE, std::uint64_t{1});
+         },
+         Id::QM_INSTALL_CLIENT_UPDATE, true},
         // The history names every user's files and restores.
         {"history clearing", [] { return std::make_unique<PipeMessage>(Id::QM_CLEAR_HISTORY); },
          Id::QM_CLEAR_HISTORY, true},

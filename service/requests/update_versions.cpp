@@ -6,7 +6,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <vector>
+
+#include "platform/filesystem.h"
+#include "service/pipe/pipe_server.h"
 
 namespace brelloc::app {
 
@@ -22,6 +26,28 @@ bool readFile(const std::filesystem::path& path, std::vector<unsigned char>* byt
         return false;
     }
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::filesystem::path SignatureOf(const std::filesystem::path& package) {
+    std::filesystem::path signature = package;
+    signature += ".sig";
+    return signature;
+}
+
+// Copies `from` to `to` through a temporary name, so that `to` is either whole or absent.
+bool CopyWhole(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::path part = to;
+    part += ".part";
+    std::error_code error;
+    std::filesystem::remove(to, error);
+    std::filesystem::remove(part, error);
+    if (!std::filesystem::copy_file(from, part, error) ||
+        (std::filesystem::rename(part, to, error), error)) {
+        wxLogError("Cannot copy %s to %s: %s", from.string(), to.string(), error.message());
+        std::filesystem::remove(part, error);
+        return false;
+    }
     return true;
 }
 
@@ -76,6 +102,16 @@ UpdateVersionTable::~UpdateVersionTable() {
 void UpdateVersionTable::SetDownloader(Downloader downloader) {
     std::lock_guard lock(m_lock);
     m_downloader = std::move(downloader);
+}
+
+void UpdateVersionTable::SetInstaller(std::filesystem::path folder, InstallStarter starter) {
+    std::lock_guard lock(m_lock);
+    m_installFolder = std::move(folder);
+    m_installStarter = std::move(starter);
+}
+
+bool UpdateVersionTable::Verified(const std::filesystem::path& package) const {
+    return VerifyUpdateSignature(package, SignatureOf(package), m_publicKey);
 }
 
 bool UpdateVersionTable::RegisterUpdateVersion(std::uint32_t low, std::uint32_t high,
@@ -133,6 +169,55 @@ bool UpdateVersionTable::StartUpdate(std::uint32_t low, std::uint32_t high) {
     return true;
 }
 
+std::uint32_t UpdateVersionTable::InstallUpdate(std::uint32_t low, std::uint32_t high) {
+    std::lock_guard installing(m_installLock);
+    UpdateVersion version;
+    std::filesystem::path folder;
+    InstallStarter starter;
+    {
+        std::lock_guard lock(m_lock);
+        auto it = m_versions.find(keyOf(low, high));
+        if (it == m_versions.end() || it->second.downloadedPath.empty()) {
+            wxLogError("Cannot install update version %s: it was not downloaded.",
+                       FormatUpdateVersion(low, high));
+            return pipe::kUpdateNotDownloaded;
+        }
+        version = it->second;
+        folder = m_installFolder;
+        starter = m_installStarter;
+    }
+    if (!starter || folder.empty()) {
+        wxLogMessage("Installing client updates is not supported by this host");
+        return pipe::kNotSupported;
+    }
+    // Root's own folder: nobody else can swap the copy between its check and its install.
+    if (!platform::ensureOwnedFolder(folder.string(), 0700)) {
+        wxLogError("Cannot prepare the update folder %s.", folder.string());
+        return pipe::kUpdateNotCopied;
+    }
+    const std::filesystem::path downloaded(version.downloadedPath.utf8_string());
+    const std::filesystem::path package = folder / "client-update.deb";
+    if (!CopyWhole(SignatureOf(downloaded), SignatureOf(package)) ||
+        !CopyWhole(downloaded, package)) {
+        return pipe::kUpdateNotCopied;
+    }
+    if (!Verified(package)) {
+        std::error_code error;
+        std::filesystem::remove(package, error);
+        wxLogError("Update version %s is not installed: its package failed verification.",
+                   version.text);
+        return pipe::kUpdateNotVerified;
+    }
+    if (!starter(package)) {
+        wxLogError("Failed to start the installation of update version %s from %s.", version.text,
+                   package.string());
+        return pipe::kUpdateNotStarted;
+    }
+    wxLogMessage("Started the installation of update version %s from %s.", version.text,
+                 package.string());
+    return 0;
+}
+
 bool UpdateVersionTable::Find(std::uint32_t low, std::uint32_t high, UpdateVersion* out) {
     std::lock_guard lock(m_lock);
     auto it = m_versions.find(keyOf(low, high));
@@ -169,10 +254,9 @@ void UpdateVersionTable::Download(std::uint64_t key) {
     if (ok) {
         // A converter of its own: the toolkit makes its shared UTF-8 converter on first use,
         // unguarded, and downloads run on threads of their own.
-        const std::filesystem::path package(path.utf8_string());
-        std::filesystem::path signature = package;
-        signature += ".sig";
-        ok = VerifyUpdateSignature(package, signature, m_publicKey);
+        // A converter of its own: the toolkit makes its shared UTF-8 converter on first use,
+        // unguarded, and downloads run on threads of their own.
+        ok = Verified(std::filesystem::path(path.utf8_string()));
     }
     {
         std::lock_guard lock(m_lock);

@@ -7,6 +7,11 @@
 // The download is plugged in with SetDownloader (the service's: update_download.h); a host
 // without one starts no download ("not supported by this host").
 //
+// Installing (an administrator's request) copies the downloaded package into the service's
+// private update folder, verifies the copy's signature again (the copy is what gets installed)
+// and hands its path to the install starter (the service's: update_install.h, a unit of its
+// own that outlives the service's stop by the package's scripts).
+//
 // Threads: every function may be called from any thread; download threads are joined by
 // Shutdown and the destructor. Nothing throws except std::bad_alloc.
 #pragma once
@@ -55,11 +60,16 @@ public:
     using Notifier = std::function<void(const UpdateVersion& version, const wxString& command,
                                         bool required, bool manual)>;
 
+    // Starts installing the verified package at `package`; false when it could not be started.
+    using InstallStarter = std::function<bool(const std::filesystem::path& package)>;
+
     // `publicKey`: the shipped update key.
     UpdateVersionTable(std::filesystem::path publicKey, Notifier notifier);
     ~UpdateVersionTable();
 
     void SetDownloader(Downloader downloader);
+    // `folder`: where packages are copied to be installed (made root's own, mode 0700).
+    void SetInstaller(std::filesystem::path folder, InstallStarter starter);
 
     // Adds a record unless the version is known; true when added.
     bool RegisterUpdateVersion(std::uint32_t low, std::uint32_t high, const wxString& digest,
@@ -68,6 +78,10 @@ public:
     // registration). False for an unknown version and without a downloader; a version already
     // downloading is not started twice.
     bool StartUpdate(std::uint32_t low, std::uint32_t high);
+    // Installs a downloaded version: 0 once the installation started, else one of the pipe's
+    // kUpdateNot... results, or kNotSupported without an install starter.
+    // Runs on the calling thread (copies the package).
+    std::uint32_t InstallUpdate(std::uint32_t low, std::uint32_t high);
     // A copy of a record, for tests and listings.
     bool Find(std::uint32_t low, std::uint32_t high, UpdateVersion* out);
     // Waits for the running downloads.
@@ -75,10 +89,15 @@ public:
 
 private:
     void Download(std::uint64_t key);
+    // The package's signature ("<package>.sig") against the shipped key.
+    bool Verified(const std::filesystem::path& package) const;
 
     std::filesystem::path m_publicKey;
     Notifier m_notifier;
     Downloader m_downloader;
+    std::filesystem::path m_installFolder;
+    InstallStarter m_installStarter;
+    std::mutex m_installLock;  // one installation at a time: they share the folder
     std::mutex m_lock;
     std::map<std::uint64_t, UpdateVersion> m_versions;
     std::map<std::uint64_t, Veltan::Thread::ptr> m_threads;

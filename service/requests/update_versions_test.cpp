@@ -1,6 +1,8 @@
 #include "service/requests/update_versions.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,9 @@
 #include <mutex>
 
 #include "service/connect/connect_test_fixture.h"
+#include "service/pipe/pipe_server.h"
 #include "service/requests/update_download.h"
+#include "service/requests/update_install.h"
 #include "testing/support/testing.h"
 #include "testing/support/wx_log_capture.h"
 
@@ -141,6 +145,72 @@ TEST_F(UpdateVersionsTest, AVersionIsDownloadedOnceAtATime) {
     EXPECT_TRUE(table.StartUpdate(7, 0));
     table.Shutdown();
     EXPECT_EQ(downloads.load(), 2);
+}
+
+// What the service hands to the installing unit, and what the unit would find there.
+TEST_F(UpdateVersionsTest, OnlyTheVerifiedCopyOfADownloadedPackageIsInstalled) {
+    const auto good = Package("good.deb", "private");
+    table.SetDownloader([&](const UpdateVersion&, bool) { return wxString(good.string()); });
+    table.RegisterUpdateVersion(1, 0, "d", "https://x/1", "", 2);
+    table.RegisterUpdateVersion(2, 0, "d", "https://x/2", "", 2);  // never downloaded
+    ASSERT_TRUE(table.StartUpdate(1, 0));
+    table.Shutdown();
+    const auto folder = dir.path() / "update";
+    const auto copy = folder / "client-update.deb";
+    std::vector<std::filesystem::path> started;
+    std::string startedBytes;
+    bool starts = true;
+    auto starter = [&](const std::filesystem::path& package) {
+        started.push_back(package);
+        std::ifstream in(package, std::ios::binary);
+        startedBytes.assign(std::istreambuf_iterator<char>(in), {});
+        return starts;
+    };
+    // A host without a starter installs nothing.
+    EXPECT_EQ(table.InstallUpdate(1, 0), pipe::kNotSupported);
+
+    table.SetInstaller(folder, starter);
+    EXPECT_EQ(table.InstallUpdate(2, 0), pipe::kUpdateNotDownloaded);
+    EXPECT_EQ(table.InstallUpdate(9, 0), pipe::kUpdateNotDownloaded);
+    EXPECT_TRUE(started.empty());
+
+    EXPECT_EQ(table.InstallUpdate(1, 0), 0u);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], copy);
+    EXPECT_EQ(startedBytes, "package good.deb");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+
+    // Changed after its download (the downloaded file is not what was signed): refused before
+    // anything starts, and no unverified copy stays behind.
+    std::ofstream(good, std::ios::app) << " and more";
+    EXPECT_EQ(table.InstallUpdate(1, 0), pipe::kUpdateNotVerified);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+
+    // The service manager refusing the unit is a failure, not a success.
+    Package("good.deb", "private");
+    starts = false;
+    EXPECT_EQ(table.InstallUpdate(1, 0), pipe::kUpdateNotStarted);
+    EXPECT_EQ(started.size(), 2u);
+}
+
+TEST(UpdateInstallUnit, TheInstanceNameCarriesThePathWhole) {
+    const struct {
+        const char* path;
+        const char* unit;
+    } cases[] = {
+        {"/var/lib/brelloc/update/client-update.deb",
+         "brelloc-update@var-lib-brelloc-update-client\\x2dupdate.deb.service"},
+        {"/tmp/a b//.x/\xc3\xa9/", "brelloc-update@tmp-a\\x20b-.x-\\xc3\\xa9.service"},
+        {"/.hidden/$(id);x", "brelloc-update@\\x2ehidden-\\x24\\x28id\\x29\\x3bx.service"},
+        {"/", "brelloc-update@-.service"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UpdateInstallUnit(c.path), c.unit) << c.path;
+    }
 }
 
 // ---- the service's downloader against the account test service ----

@@ -35,6 +35,7 @@
 #include "stat/mobilerules/mobile_rules.h"
 #include "stat/panel/external_drives.h"
 #include "stat/panel/renewal_notice.h"
+#include "stat/panel/update_offer.h"
 #include "stat/panel/version_check.h"
 #include "stat/settings/stat_settings.h"
 #include "stat/tray/tray_icon.h"
@@ -252,6 +253,7 @@ bool StatusApp::OnInit() {
     Bind(wxEVT_SERVICE_CONNECTION, &StatusApp::OnConnection, this);
     Bind(wxEVT_STATE_PIPE_MESSAGE, &StatusApp::OnState, this);
     Bind(wxEVT_PIPE_MESSAGE, &StatusApp::OnMessage, this);
+    Bind(wxEVT_UPDATE_PIPE_MESSAGE, &StatusApp::OnUpdateAvailable, this);
     Bind(
         wxEVT_TIMER,
         [this](wxTimerEvent&) {
@@ -383,6 +385,10 @@ void StatusApp::OnMessage(wxPipeMessageEvent& event) {
         m_notices.BackupFinished();
     } else if (id == pipe::PipeMessageId::QM_MANUAL_UPDATE_AVAILABLE) {
         OfferUpdate(event.GetMessage()->value);
+    } else if (id == pipe::PipeMessageId::QM_REQUEST_RESULT &&
+               event.GetMessage()->value ==
+                   pipe::toU32(pipe::PipeMessageId::QM_INSTALL_CLIENT_UPDATE)) {
+        UpdateInstallAnswered(event.GetMessage()->int1);
     }
     m_model.OnMessage(*event.GetMessage(), m_settings, WindowHidden(), m_tray != nullptr,
                       wxDateTime::UNow());
@@ -559,6 +565,74 @@ void StatusApp::RequestUpdateDownload() {
     m_updateOffered = false;
 }
 
+void StatusApp::OnUpdateAvailable(wxUpdatePipeMessageEvent& event) {
+    const pipe::UpdatePipeMessage* message = event.GetMessage();
+    if (message == nullptr || m_quitting) {
+        return;
+    }
+    const UpdateOffer offer{message->version, message->required,
+                            message->id == pipe::PipeMessageId::QM_MANUAL_UPDATE_INSTALL};
+    const wxString command = message->url;
+    UpdateOfferContext context;
+    context.autoUpdate = StatSettings::GetAutoUpdate();
+    context.installAsked = m_updateInstallAsked;
+    context.administrator = platform::callerIsAdministrator(kAdministrators);
+    context.lastIgnoredVersion = static_cast<std::uint64_t>(StatSettings::GetLastIgnoreVersion());
+    switch (DecideUpdateStep(offer, context)) {
+        case UpdateStep::Nothing:
+            return;
+        case UpdateStep::Install:
+            m_updateInstallAsked = true;
+            RequestUpdateInstall(offer.version, command);
+            return;
+        case UpdateStep::NoRights: {
+            gui::AlertBox box(nullptr, FillText(BrandText(1053, "%1 update"), {ProductName()}),
+                              FillText(BrandText(1052,
+                                                 "A required update of %1 is available. Ask an "
+                                                 "administrator of this computer to install it."),
+                                       {ProductName()}),
+                              gui::AlertBox::Icon::Information, gui::AlertBox::Buttons::Ok);
+            RunModal(box);
+            return;
+        }
+        case UpdateStep::AskUser:
+            break;
+    }
+    if (m_updateDialog != nullptr) {
+        // The newer offer replaces the open one, which counts as declined.
+        m_updateDialog->EndModal(wxID_CANCEL);
+        QueueEvent(event.Clone());
+        return;
+    }
+    UpdateDialog dialog(m_frame);
+    m_updateDialog = &dialog;
+    const int answer = RunModal(dialog);
+    m_updateDialog = nullptr;
+    if (answer == wxID_OK) {
+        RequestUpdateInstall(offer.version, command);
+    } else if (!offer.required) {
+        StatSettings::SetLastIgnoreVersion(static_cast<std::int64_t>(offer.version));
+    }
+}
+
+void StatusApp::RequestUpdateInstall(std::uint64_t version, const wxString& command) {
+    // The service installs its own verified copy; the command is not run here.
+    m_updateInstallCommand = command;
+    if (!SendPipeMessage(
+            pipe::PipeMessage(pipe::PipeMessageId::QM_INSTALL_CLIENT_UPDATE, version))) {
+        wxLogError("Unable to run update command %s (the service is not connected)", command);
+    }
+}
+
+void StatusApp::UpdateInstallAnswered(std::uint32_t result) {
+    if (result == 0) {
+        wxLogMessage("The service installs the update (%s)", m_updateInstallCommand);
+    } else {
+        wxLogError("Unable to run update command %s (error %u: %s)", m_updateInstallCommand, result,
+                   UpdateInstallFailure(result));
+    }
+}
+
 int StatusApp::RunModal(wxDialog& dialog) {
     return showModalForTesting ? showModalForTesting(dialog) : dialog.ShowModal();
 }
@@ -694,12 +768,10 @@ void StatusApp::OnNoticeClicked(int kind) {
             RequestUpdateDownload();
             break;
         case kNoticeRenewal:
-            // A machine setting: an administrator's copy of the program marks the reminder
-            // followed; others are reminded again on its days.
-            if (platform::callerIsAdministrator(kAdministrators)) {
-                SettingsAccess::SetBool(StateSettings::Section(), "migrationnotificationseen",
-                                        true);
-            }
+            // The reminder followed: in the machine's settings by an administrator, else in
+            // the user's own.
+            StatSettings::SetMigrationNotificationSeen(
+                platform::callerIsAdministrator(kAdministrators));
             OpenAccountLink();
             break;
         case kNoticeDriveMissing:

@@ -33,6 +33,7 @@
 
 class StallProbe;
 class wxDialog;
+class wxUpdatePipeMessageEvent;
 class wxPipeMessageEvent;
 class wxServiceConnectionEvent;
 class wxStatePipeMessageEvent;
@@ -96,6 +97,8 @@ public:
     void CheckExternalDrives();
     // A request the program's socket took and allowed ("show", "close", "reinstall-close").
     void HandleSocketRequest(const std::string& request);
+    // A click on the desktop notification of notice kind `kind`.
+    void OnNoticeClicked(int kind);
 
     StatusFrame* Frame() const { return m_frame; }
     BackedFrame* BackedFiles() const { return m_backedFrame; }
@@ -141,6 +144,13 @@ private:
     void OfferUpdate(std::uint64_t version);
     // Asks the service to download the offered version; once per offer.
     void RequestUpdateDownload();
+    // An update the service downloaded and offers to install (QM_UPDATE, or the manual install
+    // QM_MANUAL_UPDATE_INSTALL): installed through the service, asked about, or left.
+    void OnUpdateAvailable(wxUpdatePipeMessageEvent& event);
+    // Asks the service to install `version`; `command` is what the log names on a failure.
+    void RequestUpdateInstall(std::uint64_t version, const wxString& command);
+    // The service's answer to that request.
+    void UpdateInstallAnswered(std::uint32_t result);
     // The restore button and the tray's restore entry: the configuration program's tab, or the
     // web restore pages as the options say.
     void OpenRestore();
@@ -149,7 +159,6 @@ private:
     void OpenWebLink();
     std::function<bool(const pipe::PipeMessageBase&)> Sender();
     void ShowRenewalNotice();
-    void OnNoticeClicked(int kind);
     // The account's page for more storage or a renewal, or a mail to the administrator.
     void OpenAccountLink();
     void ShowAlert(const Alert& alert);
@@ -181,6 +190,9 @@ private:
     std::unique_ptr<BannerStrip> m_banner;
     std::uint64_t m_offeredUpdateVersion = 0;
     bool m_updateOffered = false;
+    bool m_updateInstallAsked = false;  // the automatic install was asked for in this run
+    wxString m_updateInstallCommand;    // of the last install asked for
+    wxDialog* m_updateDialog = nullptr;
     bool m_noticeAttention = false;
     wxDateTime m_lastNoticeCheck;
     int m_connections = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gdk/gdk.h>
+#include <gio/gio.h>
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -45,12 +46,15 @@
 #include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
 #include "service/pipe/pipe_events.h"
+#include "service/pipe/service_state.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/settingsaccess.h"
+#include "service/settings/statesettings.h"
 #include "stat/app/stat_app.h"
 #include "stat/app/status_frame.h"
 #include "stat/panel/one_time_notices.h"
+#include "stat/panel/renewal_notice.h"
 #include "stat/tray/tray_icon.h"
 #include "stat/windows/backed_files.h"
 #include "stat/windows/stat_dialogs.h"
@@ -59,6 +63,7 @@
 #include "testing/support/recording_opener.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
+#include "testing/support/wx_log_capture.h"
 
 namespace {
 
@@ -97,6 +102,22 @@ void Press(wxButton* button) {
     wxCommandEvent click(wxEVT_BUTTON, button->GetId());
     click.SetEventObject(button);
     button->ProcessWindowEvent(click);
+}
+
+// The account's renewal reminder in its days before the expiry (kind 3: it warns).
+bool MakeRenewalDue() {
+    const wxDateTime now = wxDateTime::Now();
+    return CacheSettings::SetRenewalType(3) &&
+           CacheSettings::SetChangeAccountAfter(now - wxDateSpan::Days(10)) &&
+           CacheSettings::SetAccountExpiration(now + wxDateSpan::Days(3)) &&
+           CacheSettings::SetChangeWarningDays(30);
+}
+
+// Every event the application had queued so far has been handled.
+bool PumpQueued(StatusApp* app) {
+    bool done = false;
+    app->CallAfter([&done] { done = true; });
+    return PumpUntil([&done] { return done; }, "the queued events");
 }
 
 // ---- the window in each state, without the service ----
@@ -622,6 +643,19 @@ private:
     static fs::path BesideBundle() { return fs::path(BRELLOCSTAT_PATH).parent_path() / "oem.dat"; }
 };
 
+// A due reminder of kind 1 clicked: true when the account page opened and the reminder is no
+// longer due for this user.
+bool FollowRenewalReminder(StatusApp* app, const RecordingOpener& opener) {
+    using brelloc::stat::RenewalSettings;
+    EXPECT_TRUE(MakeRenewalDue() && CacheSettings::SetRenewalType(1) &&
+                CacheSettings::SetChangeInfoDays(30));
+    EXPECT_TRUE(RenewalNoticeDue(RenewalSettings::Read(), wxDateTime::Now()));
+    const std::size_t pages = opener.Opened().size();
+    app->OnNoticeClicked(brelloc::stat::kNoticeRenewal);
+    return PumpUntil([&] { return opener.Opened().size() > pages; }, "the account page") &&
+           !RenewalNoticeDue(RenewalSettings::Read(), wxDateTime::Now());
+}
+
 TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
     service->Start();
     ASSERT_EQ(0, services->Activate()) << service->CliOutput();
@@ -674,14 +708,7 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
 
         // The renewal reminder in its days before the expiry: at once when the configuration
         // program is opened, after a pause on the service's messages.
-        const auto renewalDue = [] {
-            const wxDateTime now = wxDateTime::Now();
-            return CacheSettings::SetRenewalType(3) &&
-                   CacheSettings::SetChangeAccountAfter(now - wxDateSpan::Days(10)) &&
-                   CacheSettings::SetAccountExpiration(now + wxDateSpan::Days(3)) &&
-                   CacheSettings::SetChangeWarningDays(30);
-        };
-        ASSERT_TRUE(renewalDue());
+        ASSERT_TRUE(MakeRenewalDue());
         app->Command(brelloc::stat::kCommandConfigure);
         ASSERT_TRUE(PumpUntil(
             [&] { return app->Tray()->LastNotice().kind == brelloc::stat::kNoticeRenewal; },
@@ -696,7 +723,39 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
         app->RenewalTimer().Notify();
         EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
+
+        // A reminder of kind 1 followed by an administrator: not due again, for the machine.
+        EXPECT_TRUE(FollowRenewalReminder(app, opener));
+        EXPECT_TRUE(StateSettings::Section()->GetBool("migrationnotificationseen", false));
+        ASSERT_TRUE(StateSettings::Section()->SetBool("migrationnotificationseen", false));
         ASSERT_TRUE(CacheSettings::SetRenewalType(0));
+
+        // An update the service offers is installed by asking the service, never by running
+        // its command; the service refuses a version it did not download, and the log says
+        // why.
+        {
+            testing_support::WxLogCapture log;
+            brelloc::pipe::UpdatePipeMessage offer(0x0063000000000001ULL, "rm -rf ~", true);
+            app->QueueEvent(new wxUpdatePipeMessageEvent(offer));
+            ASSERT_TRUE(PumpUntil(
+                [&] {
+                    log.flush();
+                    for (const auto& [level, text] : log.messages()) {
+                        if (text.starts_with("Unable to run update command rm -rf ~")) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                "the service's answer to the install"));
+            log.flush();
+            bool said = false;
+            for (const auto& [level, text] : log.messages()) {
+                said = said ||
+                       text.find("(error 2: the update was not downloaded)") != std::string::npos;
+            }
+            EXPECT_TRUE(said);
+        }
 
         // A removable drive the selection names is not attached.
         {
@@ -713,6 +772,58 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
 
         app->Command(brelloc::stat::kCommandExit);
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// The program of a user outside the admin group (a test of its own, started so).
+class NotAdministrator : public Program {};
+
+TEST_F(NotAdministrator, WritesOnlyTheirOwnSettingsAndInstallsNothing) {
+    service->Start();
+    RecordingOpener opener(service->root());
+    const TestBundle bundle(service->root(), {{"string - 1011", "https://account.example.com/"}});
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
+
+        // The followed reminder is recorded in the user's own settings; the machine's stay.
+        EXPECT_TRUE(FollowRenewalReminder(app, opener));
+        EXPECT_FALSE(StateSettings::Section()->GetBool("migrationnotificationseen", false))
+            << "the machine layer";
+        ASSERT_TRUE(CacheSettings::SetRenewalType(0));
+
+        // Offers: an automatic one is left silently; a required one without automatic updates
+        // is explained; neither asks the service to install.
+        std::vector<wxString> shown;
+        app->showModalForTesting = [&](wxDialog& dialog) {
+            dialog.Show();
+            Settle(&dialog);
+            Screenshot(&dialog, "stat/update-no-rights");
+            shown.push_back(dialog.GetTitle());
+            return static_cast<int>(wxID_OK);
+        };
+        testing_support::WxLogCapture log;
+        const brelloc::pipe::UpdatePipeMessage offer(0x0063000000000001ULL, "", true);
+        app->QueueEvent(new wxUpdatePipeMessageEvent(offer));
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_TRUE(shown.empty());
+        ASSERT_TRUE(SettingsAccess::SetBool(OptionsSettings::Section(), "autoupdate", false));
+        app->QueueEvent(new wxUpdatePipeMessageEvent(offer));
+        ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); }, "the explanation"));
+        EXPECT_EQ(1u, shown.size());
+        ASSERT_TRUE(PumpQueued(app));
+        log.flush();
+        for (const auto& [level, text] : log.messages()) {
+            EXPECT_EQ(std::string::npos, text.find("update command")) << text;
+        }
+        app->showModalForTesting = nullptr;
+        app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }
     wxEntryCleanup();
@@ -753,6 +864,44 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
                        readWhole(record).find("\nnotify ") != std::string::npos;
             },
             "the backup's notice on the desktop"));
+
+        // The panel opens the menu (the stand-in asks and tells as a panel does): the renewal
+        // reminder that is due comes with it, once for one opening.
+        ASSERT_TRUE(MakeRenewalDue());
+        ASSERT_TRUE(PumpQueued(app));
+        const int shown = app->Tray()->NoticesShown();
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(nullptr, bus);
+        struct Answer {
+            bool done = false;
+            std::string error;
+        } answer;
+        g_dbus_connection_call(
+            bus, "org.kde.StatusNotifierWatcher", "/Desktop", "org.brelloc.testing.Desktop",
+            "OpenMenu", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* answer = static_cast<Answer*>(data);
+                GError* error = nullptr;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (reply != nullptr) {
+                    g_variant_unref(reply);
+                } else {
+                    answer->error = error != nullptr ? error->message : "no answer";
+                    g_clear_error(&error);
+                }
+                answer->done = true;
+            },
+            &answer);
+        ASSERT_TRUE(PumpUntil([&] { return answer.done; }, "the menu's opening"));
+        g_object_unref(bus);
+        EXPECT_EQ("", answer.error);
+        EXPECT_NE(std::string::npos, readWhole(record).find("\nmenu opened "));
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
+        EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
+        ASSERT_TRUE(CacheSettings::SetRenewalType(0));
+
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }

@@ -2,7 +2,6 @@
 
 #include "service/settings/cachesettings.h"
 #include "service/settings/settingsaccess.h"
-#include "service/settings/statesettings.h"
 #include "stat/panel/version_check.h"
 #include "stat/settings/stat_settings.h"
 
@@ -19,8 +18,7 @@ RenewalSettings RenewalSettings::Read() {
         cache, "accountexpiration", SettingsAccess::TimeFallback::Invalid, true);
     settings.changeWarningDays = SettingsAccess::GetInt(cache, "changewarningdays", 30);
     settings.changeInfoDays = SettingsAccess::GetInt(cache, "changeinfodays", 30);
-    settings.migrationNotificationSeen =
-        SettingsAccess::GetBool(StateSettings::Section(), "migrationnotificationseen", false);
+    settings.migrationNotificationSeen = StatSettings::GetMigrationNotificationSeen();
     return settings;
 }
 

@@ -27,9 +27,9 @@ struct RenewalSettings {
     wxDateTime accountExpiration;   // cache "accountexpiration", invalid when unreadable
     std::int32_t changeWarningDays = 30;
     std::int32_t changeInfoDays = 30;
-    bool migrationNotificationSeen = false;  // state, machine layer
+    bool migrationNotificationSeen = false;  // state, user first
 
-    // The cache values of the machine layer only.
+    // The cache values of the machine layer only; the state value user first.
     static RenewalSettings Read();
 };
 

@@ -80,6 +80,10 @@ bool GetWarnExternalDriveUnavailable() {
     return Options().GetBool("warn_external_drive_unavailable", true, kUserFirst);
 }
 
+bool GetAutoUpdate() {
+    return Options().GetBool("autoupdate", true, kUserFirst);
+}
+
 std::int64_t GetLastIgnoreVersion() {
     return Options().GetInt64("lastignoreversion", 0, kUserFirst);
 }
@@ -112,6 +116,16 @@ bool GetStatusAppFirstRun() {
 bool ClearStatusAppFirstRun() {
     SettingsSection& state = *StateSettings::Section();
     return state.WriteInt(state.UserKey(), "status_app_first_run", 0);
+}
+
+bool GetMigrationNotificationSeen() {
+    return StateSettings::Section()->GetBool("migrationnotificationseen", false, kUserFirst);
+}
+
+bool SetMigrationNotificationSeen(bool administrator) {
+    SettingsSection& state = *StateSettings::Section();
+    return administrator ? state.SetBool("migrationnotificationseen", true)
+                         : state.WriteInt(state.UserKey(), "migrationnotificationseen", 1);
 }
 
 std::int64_t GetInitialBackupEstimate() {

@@ -28,6 +28,7 @@ bool GetAdvancedView();                  // options "advancedview", user first, 
 bool GetDisplayUser();                   // options "displayuser", user first, default off
 bool GetTrayIcon();                      // options "trayicon", machine only, branding 5113
 bool GetWarnExternalDriveUnavailable();  // user first, default on
+bool GetAutoUpdate();                    // options "autoupdate", user first, default on
 std::int64_t GetLastIgnoreVersion();     // options "lastignoreversion", user first, 0
 bool SetLastIgnoreVersion(std::int64_t version);
 WindowSize GetHistoryWindowSize();
@@ -36,6 +37,11 @@ WindowSize GetBackedFilesWindowSize();
 bool SetBackedFilesWindowSize(WindowSize size);
 bool GetStatusAppFirstRun();  // state "status_app_first_run", user first, default on
 bool ClearStatusAppFirstRun();
+// State "migrationnotificationseen" (the renewal reminder was followed), user first, default
+// off. Marked in the machine layer by an administrator, else in the user's own layer (a user
+// may not write the machine's).
+bool GetMigrationNotificationSeen();
+bool SetMigrationNotificationSeen(bool administrator);
 std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", machine, -1
 // Options "webrestores" (default on), then branding text 1011, or auto-login with branding flag
 // 5112 and text 20584.

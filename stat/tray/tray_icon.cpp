@@ -21,6 +21,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include "service/branding/branding.h"
 
@@ -163,6 +165,7 @@ public:
         app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
     ~NotifierItemTray() override {
+        WatchRoot(nullptr);
         app_indicator_set_status(m_indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(m_indicator);
     }
@@ -222,12 +225,65 @@ private:
         });
         app_indicator_set_menu(m_indicator, GTK_MENU(menu->m_menu));
         m_menu = std::move(menu);
+        // The panel asks for the menu's root when it opens the menu; a new menu has a new root.
+        DbusmenuServer* server = nullptr;
+        g_object_get(m_indicator, "dbus-menu-server", &server, nullptr);
+        DbusmenuMenuitem* root = nullptr;
+        if (server != nullptr) {
+            g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+            g_object_unref(server);
+        }
+        WatchRoot(root);
+    }
+    // Takes the reference `root` holds (null: watches none).
+    void WatchRoot(DbusmenuMenuitem* root) {
+        if (m_root != nullptr) {
+            g_signal_handlers_disconnect_by_data(m_root, this);
+            g_object_unref(m_root);
+        }
+        m_root = root;
+        if (root != nullptr) {
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                             G_CALLBACK(&NotifierItemTray::AboutToShow), this);
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                             G_CALLBACK(&NotifierItemTray::MenuEvent), this);
+        }
+    }
+    // Panels ask "about to show", tell "opened", or both, for one opening; "closed" ends it.
+    static gboolean AboutToShow(DbusmenuMenuitem*, gpointer self) {
+        static_cast<NotifierItemTray*>(self)->MenuOpened();
+        return FALSE;
+    }
+    static gboolean MenuEvent(DbusmenuMenuitem*, const gchar* name, GVariant*, guint,
+                              gpointer self) {
+        auto* tray = static_cast<NotifierItemTray*>(self);
+        if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) {
+            tray->MenuOpened();
+        } else if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_CLOSED) == 0) {
+            tray->m_menuOpen = false;
+        }
+        return FALSE;
+    }
+    void MenuOpened() {
+        if (m_menuOpen) {
+            return;
+        }
+        m_menuOpen = true;
+        // After the panel has its answer: what the handler shows must not hold the menu back.
+        wxTheApp->CallAfter([this, alive = std::weak_ptr<bool>(m_alive)] {
+            if (!alive.expired() && m_handler.menuOpening) {
+                m_handler.menuOpening();
+            }
+        });
     }
 
     Handler m_handler;
     NoticeShower m_notices{m_handler};
     AppIndicator* m_indicator = nullptr;
     std::unique_ptr<wxMenu> m_menu;
+    DbusmenuMenuitem* m_root = nullptr;
+    bool m_menuOpen = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);  // gone with the icon
     wxString m_iconFolder;
     int m_state = -1;
     wxString m_tooltip;

@@ -7,8 +7,13 @@ the file named by the first argument, one line each:
     ready
     item <bus name of the sender> <the item's service or path>
     notify <summary><TAB><body>
+    menu opened <the item's menu path>
 The line "ready" comes once both names are owned, in the file and on standard output. Runs
 until it is ended (SIGTERM).
+
+A test opens the last registered item's menu as a panel does (the menu's AboutToShow, then its
+"opened" and "closed" events) by calling OpenMenu of org.brelloc.testing.Desktop at /Desktop on
+the watcher's name; the call returns once the item answered.
 """
 import signal
 import sys
@@ -29,6 +34,14 @@ WATCHER = """
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+DESKTOP = """
+<node>
+  <interface name="org.brelloc.testing.Desktop">
+    <method name="OpenMenu"/>
   </interface>
 </node>
 """
@@ -60,6 +73,7 @@ class StandIn:
     def __init__(self, record_path):
         self.record = open(record_path, "a", buffering=1)
         self.items = []
+        self.owners = []
         self.next_id = 1
         self.owned = set()
 
@@ -70,6 +84,7 @@ class StandIn:
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
             self.items.append(service)
+            self.owners.append(sender)
             self.write("item %s %s" % (sender, service))
             connection.emit_signal(None, "/StatusNotifierWatcher", interface,
                                    "StatusNotifierItemRegistered",
@@ -82,6 +97,45 @@ class StandIn:
         if name == "IsStatusNotifierHostRegistered":
             return GLib.Variant("b", True)
         return GLib.Variant("i", 0)
+
+    def desktop_call(self, connection, sender, path, interface, method, params, invocation):
+        if not self.items:
+            invocation.return_dbus_error("org.brelloc.testing.NoItem", "no item registered")
+            return
+        # An item names its own bus name (its path is then the standard one) or its path.
+        service, owner = self.items[-1], self.owners[-1]
+        bus, item = (owner, service) if service.startswith("/") else \
+            (service, "/StatusNotifierItem")
+        # Asynchronous, as a panel's calls are: the item may send a notice (to this process)
+        # before it answers.
+        steps = [lambda menu: (item, "org.freedesktop.DBus.Properties", "Get",
+                               GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu"))),
+                 lambda menu: (menu, "com.canonical.dbusmenu", "AboutToShow",
+                               GLib.Variant("(i)", (0,)))]
+        for event in ("opened", "closed"):
+            steps.append(lambda menu, event=event: (
+                menu, "com.canonical.dbusmenu", "Event",
+                GLib.Variant("(isvu)", (0, event, GLib.Variant("i", 0), 0))))
+        state = {"menu": None}
+
+        def next_step(source, result, index):
+            if source is not None:
+                try:
+                    reply = connection.call_finish(result)
+                except GLib.Error as error:
+                    invocation.return_gerror(error)
+                    return
+                if index == 1:
+                    state["menu"] = reply.unpack()[0].unpack() \
+                        if isinstance(reply.unpack()[0], GLib.Variant) else reply.unpack()[0]
+            if index == len(steps):
+                self.write("menu opened %s" % state["menu"])
+                invocation.return_value(None)
+                return
+            target, iface, name, args = steps[index](state["menu"])
+            connection.call(bus, target, iface, name, args, None, Gio.DBusCallFlags.NONE, 10000,
+                            None, next_step, index + 1)
+        next_step(None, None, 0)
 
     def notifications_call(self, connection, sender, path, interface, method, params,
                            invocation):
@@ -110,6 +164,8 @@ class StandIn:
         notifications = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS).interfaces[0]
         connection.register_object("/StatusNotifierWatcher", watcher, self.watcher_call,
                                    self.watcher_property, None)
+        desktop = Gio.DBusNodeInfo.new_for_xml(DESKTOP).interfaces[0]
+        connection.register_object("/Desktop", desktop, self.desktop_call, None, None)
         connection.register_object("/org/freedesktop/Notifications", notifications,
                                    self.notifications_call, None, None)
 
