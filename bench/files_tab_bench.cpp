@@ -91,7 +91,8 @@ class HomeFolder {
 public:
     HomeFolder() {
         const char* home = std::getenv("HOME");
-        std::string pattern = (fs::path(home != nullptr ? home : ".") / "files-tab.XXXXXX").string();
+        std::string pattern =
+            (fs::path(home != nullptr ? home : ".") / "files-tab.XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             m_path = pattern;
         }
@@ -133,14 +134,14 @@ bool Run(StallProbe& probe, const fs::path& scanned) {
     measured =
         measured &&
         Measure(
-            probe, "new folder: first rows",
-            [&] { files->ShowFolder(W(big)); },
+            probe, "new folder: first rows", [&] { files->ShowFolder(W(big)); },
             [&] { return files->List().GetItemCount() > 0; }) &&
         Measure(
             probe, "new folder: the rest", [] {},
             [&] { return files->List().GetItemCount() == kCount; }) &&
         Measure(
-            probe, "its check box: totals counted", [&] { files->ToggleItem(files->FindItem(W(big))); },
+            probe, "its check box: totals counted",
+            [&] { files->ToggleItem(files->FindItem(W(big))); },
             [&] { return session.Totals().files == kCount; }) &&
         Measure(
             probe, "scan of the tree", [&] { session.Schedule(ScanRequest(W(scanned), true)); },
