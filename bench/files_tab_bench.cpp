@@ -23,6 +23,7 @@
 
 #include "conf/files/files_panel.h"
 #include "conf/selection/selection_session.h"
+#include "gui/testing/display.h"
 #include "gui/widgets/stall_probe.h"
 
 namespace {
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace brelloc::conf;
+using brelloc::guitesting::PumpUntil;
 
 double Ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -39,28 +41,13 @@ wxString W(const fs::path& path) {
     return wxString::FromUTF8(path.string());
 }
 
-// Serves the toolkit's events until `done`, at most three minutes; false then.
-bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::minutes(3);
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        loop->DispatchTimeout(10);
-        wxTheApp->ProcessPendingEvents();
-    }
-    return true;
-}
-
 // One step: the time to `done` and the GUI thread's longest stall meanwhile.
 bool Measure(StallProbe& probe, const char* what, const std::function<void()>& start,
              const std::function<bool()>& done) {
     probe.Reset();
     const auto begun = Clock::now();
     start();
-    if (!PumpUntil(done)) {
-        std::printf("%s: did not end\n", what);
+    if (!PumpUntil(done, what)) {
         return false;
     }
     std::printf("%-36s %9.1f ms   longest GUI stall %4lld ms\n", what, Ms(begun),
@@ -127,10 +114,10 @@ bool Run(StallProbe& probe, const fs::path& scanned) {
             scanDone = true;
         }
     });
-    bool measured = PumpUntil([&] { return session.Loaded(); });
+    bool measured = PumpUntil([&] { return session.Loaded(); }, "the selection's load");
     // The probe's late ticks of the start go before the first figure.
     const long ticks = probe.Samples();
-    measured = measured && PumpUntil([&] { return probe.Samples() > ticks + 1; });
+    measured = measured && PumpUntil([&] { return probe.Samples() > ticks + 1; }, "the probe");
     measured =
         measured &&
         Measure(

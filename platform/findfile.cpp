@@ -378,17 +378,28 @@ bool mayReadAt(int folder, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// The folder `below` `root` opened for a listing (fault injection under "FindFirstFileW"); -1
+// with the last error set.
+int openToList(const WalkRoot& root, std::string_view below) {
+    if (takeInjectedFault("FindFirstFileW"))
+        return -1;
+    const int fd = root.openBelow(below, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0)
+        setFolderOpenError(errno);
+    return fd;
+}
+
+}  // namespace
+
 bool WalkRoot::list(
     std::string_view below,
     const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit,
     bool onlyReadable) const {
-    if (takeInjectedFault("FindFirstFileW"))
+    const int fd = openToList(*this, below);
+    if (fd < 0)
         return false;
-    const int fd = openBelow(below, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-    if (fd < 0) {
-        setFolderOpenError(errno);
-        return false;
-    }
     bool result = false;
     if (onlyReadable) {
         std::string name;
@@ -412,13 +423,9 @@ bool WalkRoot::listFirstFiles(
     std::string_view below, std::size_t count,
     const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit)
     const {
-    if (takeInjectedFault("FindFirstFileW"))
+    const int fd = openToList(*this, below);
+    if (fd < 0)
         return false;
-    const int fd = openBelow(below, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-    if (fd < 0) {
-        setFolderOpenError(errno);
-        return false;
-    }
     // The `count` smallest names so far, the largest of them on top.
     std::vector<std::string> first;
     const bool listed = listOpenFolderNames(fd, [&](const char* name, unsigned type) {
