@@ -95,15 +95,13 @@ void BM_HundredThousandFileFolder(benchmark::State& state) {
         const wxString path = wxString::FromUTF8(big.string());
         FolderScanOptions options;
         options.recursive = false;
-        // A folder not scanned yet: its first page is taken from the listing, as the worker does.
+        // A folder not scanned yet: its first page is taken ahead of the listing, as the worker
+        // does (the page and one more).
         auto start = std::chrono::steady_clock::now();
         std::size_t page = 0;
+        options.listedFirst = 101;
         options.listed = [&](const std::vector<ScanFileRow>& files) {
-            std::vector<ScanFileRow> first(std::min<std::size_t>(100, files.size()));
-            std::partial_sort_copy(
-                files.begin(), files.end(), first.begin(), first.end(),
-                [](const ScanFileRow& a, const ScanFileRow& b) { return a.name < b.name; });
-            page = first.size();
+            page = std::min<std::size_t>(100, files.size());
             state.counters["new_first_page_ms"] = Seconds(start) * 1000;
         };
         ScanFolderTree(cache, path, options);

@@ -71,9 +71,10 @@ bool statEntry(int dirFd, const char* name, const char* baseName, WIN32_FILE_ATT
 }
 
 // Reads the entries of the open folder `fd` in large batches and hands each to `visit`.
-bool listOpenFolder(int fd,
-                    const std::function<bool(std::string_view name,
-                                             const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) {
+// Reads the names of the open folder `fd` in large batches and hands each, with the type the
+// listing gives it (DT_*), to `visit` until it returns false.
+bool listOpenFolderNames(int fd,
+                         const std::function<bool(const char* name, unsigned type)>& visit) {
     // getdents64 straight into a buffer that holds a typical folder whole: one call for its
     // entries and one for the end, no fstat or fcntl as opendir would make.
     constexpr std::size_t kBufferSize = 64 * 1024;
@@ -113,12 +114,20 @@ bool listOpenFolder(int fd,
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            WIN32_FILE_ATTRIBUTE_DATA data;
-            if (statEntry(fd, name, name, data))
-                more = visit(std::string_view(name), data);
+            more = visit(name, entry->d_type);
         }
     }
     return true;
+}
+
+// Reads the entries of the open folder `fd` in large batches and hands each to `visit`.
+bool listOpenFolder(int fd,
+                    const std::function<bool(std::string_view name,
+                                             const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit) {
+    return listOpenFolderNames(fd, [&](const char* name, unsigned) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        return !statEntry(fd, name, name, data) || visit(std::string_view(name), data);
+    });
 }
 
 void setFolderOpenError(int err) {
@@ -369,17 +378,28 @@ bool mayReadAt(int folder, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// The folder `below` `root` opened for a listing (fault injection under "FindFirstFileW"); -1
+// with the last error set.
+int openToList(const WalkRoot& root, std::string_view below) {
+    if (takeInjectedFault("FindFirstFileW"))
+        return -1;
+    const int fd = root.openBelow(below, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (fd < 0)
+        setFolderOpenError(errno);
+    return fd;
+}
+
+}  // namespace
+
 bool WalkRoot::list(
     std::string_view below,
     const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit,
     bool onlyReadable) const {
-    if (takeInjectedFault("FindFirstFileW"))
+    const int fd = openToList(*this, below);
+    if (fd < 0)
         return false;
-    const int fd = openBelow(below, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-    if (fd < 0) {
-        setFolderOpenError(errno);
-        return false;
-    }
     bool result = false;
     if (onlyReadable) {
         std::string name;
@@ -397,6 +417,39 @@ bool WalkRoot::list(
     }
     ::close(fd);
     return result;
+}
+
+bool WalkRoot::listFirstFiles(
+    std::string_view below, std::size_t count,
+    const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit)
+    const {
+    const int fd = openToList(*this, below);
+    if (fd < 0)
+        return false;
+    // The `count` smallest names so far, the largest of them on top.
+    std::vector<std::string> first;
+    const bool listed = listOpenFolderNames(fd, [&](const char* name, unsigned type) {
+        if (type != DT_REG && type != DT_UNKNOWN)
+            return true;
+        if (first.size() == count) {
+            if (count == 0 || std::strcmp(name, first.front().c_str()) >= 0)
+                return true;
+            std::pop_heap(first.begin(), first.end());
+            first.back() = name;
+        } else {
+            first.emplace_back(name);
+        }
+        std::push_heap(first.begin(), first.end());
+        return true;
+    });
+    std::sort_heap(first.begin(), first.end());
+    for (const std::string& name : first) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (listed && statEntry(fd, name.c_str(), name.c_str(), data) && !visit(name, data))
+            break;
+    }
+    ::close(fd);
+    return listed;
 }
 
 bool WalkRoot::mayRead(std::string_view below) const {

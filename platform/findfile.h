@@ -113,6 +113,15 @@ public:
                                        const WIN32_FILE_ATTRIBUTE_DATA& data)>& visit,
               bool onlyReadable = false) const;
 
+    // The first `count` entries by name (byte order) of the folder `below` this one that its
+    // listing does not call a folder, link or special file, as `list` gives them, in that order:
+    // every name is read, but only these are looked at. An entry whose type the listing leaves
+    // open is among them (the caller tells it by its attributes).
+    bool listFirstFiles(
+        std::string_view below, std::size_t count,
+        const std::function<bool(std::string_view name, const WIN32_FILE_ATTRIBUTE_DATA& data)>&
+            visit) const;
+
     // Whether the calling thread's file-system identity may read the file `below` this one, as
     // `list` decides for its entries.
     bool mayRead(std::string_view below) const;

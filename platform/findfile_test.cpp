@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -204,6 +205,38 @@ TEST_P(WalkRootTest, TheTopResolvesAsNamedButIsNoLinkItself) {
     EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
     EXPECT_FALSE(WalkRoot::open((dir / "missing").string()).valid());
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// The first files by name, ahead of a whole listing: folders and links left out unlooked at,
+// the files given in byte order of their names with their sizes, however many are asked.
+TEST(WalkRootFirstFiles, TheFirstFilesByNameAndOnlyFiles) {
+    testing_support::TempDir dir;
+    for (const char* name : {"d", "B", "a", "c"})
+        std::ofstream(dir / name) << std::string(name[0], 'x');
+    fs::create_directories(dir / "A-folder");
+    fs::create_symlink(dir / "a", dir / "0-link");
+    const WalkRoot root = WalkRoot::open(dir.path().string());
+    ASSERT_TRUE(root.valid());
+    const struct {
+        std::size_t count;
+        std::vector<std::string> names;
+    } cases[] = {
+        {0, {}},
+        {1, {"B"}},
+        {3, {"B", "a", "c"}},
+        {10, {"B", "a", "c", "d"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        EXPECT_TRUE(root.listFirstFiles("", c.count, [&](std::string_view name, const auto& data) {
+            EXPECT_EQ(data.nFileSizeLow, DWORD(name[0]));
+            names.emplace_back(name);
+            return true;
+        }));
+        EXPECT_EQ(c.names, names) << c.count;
+    }
+    EXPECT_FALSE(
+        root.listFirstFiles("nowhere", 1, [](std::string_view, const auto&) { return true; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndComponents, WalkRootTest, ::testing::Bool(),

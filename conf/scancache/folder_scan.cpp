@@ -127,36 +127,53 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             continue;
         }
         bool missingBirth = false;
+        const auto addRow = [&](std::string_view name,
+                                const platform::WIN32_FILE_ATTRIBUTE_DATA& data,
+                                std::vector<ScanFileRow>& into) {
+            const wxString wname = wxString::FromUTF8(name.data(), name.size());
+            const platform::DWORD attributes = data.dwFileAttributes;
+            if ((attributes &
+                 (platform::FILE_ATTRIBUTE_REPARSE_POINT | platform::FILE_ATTRIBUTE_DEVICE)) != 0) {
+                return true;
+            }
+            if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                if (&into == &rows) {
+                    subfolders.push_back(wname);
+                }
+                return true;
+            }
+            ScanFileRow row;
+            row.parentId = entry.id;
+            row.name = wname;
+            row.extension = ExtensionOfName(wname);
+            row.size = static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+            row.mtime = JoinedTime(data.ftLastWriteTime);
+            row.ctime = JoinedTime(data.ftCreationTime);
+            if (row.ctime == 0) {
+                row.ctime = row.mtime;
+                missingBirth = true;
+            }
+            row.attributes = attributes;
+            const wxString path = Joined(folder, wname);
+            row.fileType = options.grayListed && options.grayListed(path) ? 1 : 0;
+            row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
+            into.push_back(std::move(row));
+            return true;
+        };
+        if (folder == top && options.listed && options.listedFirst > 0) {
+            std::vector<ScanFileRow> first;
+            if (root.listFirstFiles(
+                    below, options.listedFirst,
+                    [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+                        return addRow(name, data, first);
+                    })) {
+                options.listed(first);
+            }
+        }
         const bool listed = root.list(
             below, [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
-                const wxString wname = wxString::FromUTF8(name.data(), name.size());
-                const platform::DWORD attributes = data.dwFileAttributes;
-                if ((attributes & (platform::FILE_ATTRIBUTE_REPARSE_POINT |
-                                   platform::FILE_ATTRIBUTE_DEVICE)) != 0) {
-                    return true;
-                }
-                if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                    subfolders.push_back(wname);
-                    return true;
-                }
-                ScanFileRow row;
-                row.parentId = entry.id;
-                row.name = wname;
-                row.extension = ExtensionOfName(wname);
-                row.size = static_cast<std::int64_t>(
-                    (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-                row.mtime = JoinedTime(data.ftLastWriteTime);
-                row.ctime = JoinedTime(data.ftCreationTime);
-                if (row.ctime == 0) {
-                    row.ctime = row.mtime;
-                    missingBirth = true;
-                }
-                row.attributes = attributes;
-                const wxString path = Joined(folder, wname);
-                row.fileType = options.grayListed && options.grayListed(path) ? 1 : 0;
-                row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
-                rows.push_back(std::move(row));
-                return true;
+                return addRow(name, data, rows);
             });
         if (!listed) {
             if (folder == top) {
@@ -168,7 +185,7 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         if (missingBirth) {
             NoteNoBirthTime(folder);
         }
-        if (folder == top && options.listed) {
+        if (folder == top && options.listed && options.listedFirst == 0) {
             options.listed(rows);
         }
         if (!cache.ReplaceFolderFiles(entry.id, rows)) {

@@ -31,6 +31,10 @@ struct FolderScanOptions {
     // Given the starting folder's files as listed (in listing order) before they are written to
     // the cache: what a list shows first need not wait for the writing.
     std::function<void(const std::vector<ScanFileRow>& files)> listed;
+    // When not 0, `listed` is given instead, ahead of the listing, at most this many files: the
+    // first by name (byte order), only their names read with the rest. What a list shows first
+    // need not wait for every file of a large folder to be looked at.
+    std::size_t listedFirst = 0;
     const std::atomic<bool>* stop = nullptr;
     std::atomic<std::int64_t>* filesFound = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "conf/scancache/scan_cache.h"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <boost/regex.hpp>
@@ -680,44 +682,60 @@ bool ScanCache::UpdateChosen(
     const std::function<bool(const PathEntry&, const wxString& name)>& grayListed) {
     return Guarded("UpdateChosen", [&] {
         RunInTransaction(m_db, [&] {
-            wxSQLite3Statement update = m_db.PrepareStatement(
-                "UPDATE files SET chosen=?, fileType=?, selected=(CASE WHEN excluded>0 THEN 0 "
-                "WHEN included>0 OR ?<>0 THEN 1 ELSE 0 END) WHERE parentId=? AND filename=?");
+            // A folder's check changes each of its files the same way: one statement for them
+            // all; otherwise a statement for each file changed.
+            const char* const kSet =
+                "UPDATE files SET chosen=?1, fileType=?2, selected=(CASE WHEN excluded>0 THEN 0 "
+                "WHEN included>0 OR ?1<>0 THEN 1 ELSE 0 END) WHERE ";
+            wxSQLite3Statement update = m_db.PrepareStatement(wxString(kSet) + "rowid=?3");
+            wxSQLite3Statement updateFolder = m_db.PrepareStatement(wxString(kSet) + "parentId=?3");
             for (std::uint32_t parentId : parentIds) {
                 const std::optional<PathEntry> folder = GetPathEntry(parentId);
                 if (!folder) {
                     continue;
                 }
                 struct Change {
-                    wxString name;
+                    wxLongLong rowid;
                     int chosen;
                     int fileType;
                 };
                 std::vector<Change> changes;
+                std::size_t files = 0;
                 {
                     wxSQLite3Statement names = m_db.PrepareStatement(
-                        "SELECT filename, chosen, fileType FROM files WHERE parentId=? ORDER BY "
-                        "filename");
+                        "SELECT filename, chosen, fileType, rowid FROM files WHERE parentId=?");
                     names.Bind(1, static_cast<wxLongLong>(parentId));
                     wxSQLite3ResultSet rows = names.ExecuteQuery();
                     while (rows.NextRow()) {
+                        ++files;
                         const wxString name = rows.GetString(0);
                         const int now = chosen(*folder, name) ? 1 : 0;
                         const int type = !grayListed                 ? rows.GetInt(2)
                                          : grayListed(*folder, name) ? 1
                                                                      : 0;
                         if (now != rows.GetInt(1) || type != rows.GetInt(2)) {
-                            changes.push_back({name, now, type});
+                            changes.push_back({rows.GetInt64(3), now, type});
                         }
                     }
+                }
+                const auto alike = [&](const Change& change) {
+                    return change.chosen == changes.front().chosen &&
+                           change.fileType == changes.front().fileType;
+                };
+                if (changes.size() > 1 && changes.size() == files &&
+                    std::all_of(changes.begin(), changes.end(), alike)) {
+                    updateFolder.Reset();
+                    updateFolder.Bind(1, changes.front().chosen);
+                    updateFolder.Bind(2, changes.front().fileType);
+                    updateFolder.Bind(3, static_cast<wxLongLong>(parentId));
+                    updateFolder.ExecuteUpdate();
+                    continue;
                 }
                 for (const Change& change : changes) {
                     update.Reset();
                     update.Bind(1, change.chosen);
                     update.Bind(2, change.fileType);
-                    update.Bind(3, change.chosen);
-                    update.Bind(4, static_cast<wxLongLong>(parentId));
-                    update.Bind(5, change.name);
+                    update.Bind(3, change.rowid);
                     update.ExecuteUpdate();
                 }
             }

@@ -156,10 +156,11 @@ bool FileSelectionModel::Recount() {
 
 FolderScanResult FileSelectionModel::ScanFolder(
     const wxString& folder, bool recursive,
-    std::function<void(const std::vector<ScanFileRow>& files)> listed) {
+    std::function<void(const std::vector<ScanFileRow>& files)> listed, std::size_t listedFirst) {
     FolderScanOptions options;
     options.recursive = recursive;
     options.listed = std::move(listed);
+    options.listedFirst = listedFirst;
     options.stop = &m_cache.stopScan;
     options.grayListed = [](const wxString& path) { return IsDefaultExcluded(path); };
     options.chosen = [this](const PathEntry& entry, const wxString& name) {

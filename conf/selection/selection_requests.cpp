@@ -237,22 +237,21 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                           std::make_shared<const std::vector<ScanFileRow>>(
                               model.Cache().GetFolderFiles(cached->id, kFileListPage)));
         }
-        // A folder not listed before shows its first page as soon as it is listed, before its
-        // files are written to the cache.
+        // A folder not listed before shows its first page as soon as its names are read, before
+        // its other files are looked at: the page's files and one more, when there are more.
         std::function<void(const std::vector<ScanFileRow>&)> firstPage;
         if (listing && !cached) {
             firstPage = [&sink, &request](const std::vector<ScanFileRow>& files) {
                 if (files.size() <= kFileListPage) {
                     return;
                 }
-                auto page = std::make_shared<std::vector<ScanFileRow>>(kFileListPage);
-                std::partial_sort_copy(
-                    files.begin(), files.end(), page->begin(), page->end(),
-                    [](const ScanFileRow& a, const ScanFileRow& b) { return a.name < b.name; });
-                PostFirstPage(sink, request.path, std::move(page));
+                PostFirstPage(sink, request.path,
+                              std::make_shared<const std::vector<ScanFileRow>>(
+                                  files.begin(), files.begin() + kFileListPage));
             };
         }
-        result->scan = model.ScanFolder(request.path, !listing, std::move(firstPage));
+        result->scan =
+            model.ScanFolder(request.path, !listing, std::move(firstPage), kFileListPage + 1);
         result->ok = result->scan.ok;
         if (listing) {
             result->files = ReadFileList(model, sink, request.path, nullptr, true);
