@@ -10,6 +10,7 @@
 #include "platform/shellfolder.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
+#include "shell/command_text.h"
 #include "shell/namespace_folder.h"
 #include "shell/namespace_item.h"
 #include "shell/shared_configuration.h"
@@ -34,19 +35,6 @@ std::u16string format(std::uint32_t id, const std::vector<std::u16string>& argum
         texts.push_back(wxString::FromUTF8(Utf8Of(argument)));
     }
     return Utf16Of(std::string(Branding::FormatString(id, texts).utf8_string()));
-}
-
-// `text` into the caller's buffer of `size` characters, cut to fit.
-template <class Char>
-HRESULT copyOut(const std::basic_string<Char>& text, Char* buffer, UINT size) {
-    if (buffer == nullptr || size == 0) {
-        return E_INVALIDARG;
-    }
-    const bool fits = text.size() < size;
-    const std::size_t count = fits ? text.size() : size - 1;
-    text.copy(buffer, count);
-    buffer[count] = Char(0);
-    return fits ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER;
 }
 
 std::optional<std::uint64_t> freeOnDisk(const std::string& volume) {
@@ -208,14 +196,15 @@ HRESULT NamespaceContextMenu::GetCommandString(ULONG_PTR offset, UINT type, UINT
     const std::string verb = kVerbs[offset];
     switch (type) {
         case GCS_VERBA:
-            return copyOut(verb, out, size);
+            return CopyCommandText(verb, out, size);
         case GCS_VERBW:
-            return copyOut(wxString(verb).ToStdWstring(), reinterpret_cast<wchar_t*>(out), size);
+            return CopyCommandText(wxString(verb).ToStdWstring(), reinterpret_cast<wchar_t*>(out),
+                                   size);
         case GCS_HELPTEXTA:
-            return copyOut(Utf8Of(help), out, size);
+            return CopyCommandText(Utf8Of(help), out, size);
         case GCS_HELPTEXTW:
-            return copyOut(wxString::FromUTF8(Utf8Of(help)).ToStdWstring(),
-                           reinterpret_cast<wchar_t*>(out), size);
+            return CopyCommandText(wxString::FromUTF8(Utf8Of(help)).ToStdWstring(),
+                                   reinterpret_cast<wchar_t*>(out), size);
         default:
             return S_OK;
     }
