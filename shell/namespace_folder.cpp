@@ -9,6 +9,7 @@
 
 #include "service/branding/branding.h"
 #include "shell/namespace_icons.h"
+#include "shell/namespace_menu.h"
 #include "shell/namespace_path.h"
 
 namespace Shell {
@@ -792,6 +793,19 @@ HRESULT NamespaceFolder::GetUIObjectOf(void*, UINT count, const ITEMIDLIST** ite
     *object = nullptr;
     if (count == 0) {
         return S_OK;
+    }
+    if (IsEqualGUID(iid, IID_IContextMenu)) {
+        auto* menu = new (std::nothrow) NamespaceContextMenu(*this, GetNamespaceMenuHost());
+        if (menu == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        menu->AddRef();
+        HRESULT result = menu->SetSelection(count, items);
+        if (result == S_OK) {
+            result = menu->QueryInterface(iid, object);
+        }
+        menu->Release();
+        return result;
     }
     if (!IsEqualGUID(iid, IID_IExtractIconW)) {
         return E_NOINTERFACE;

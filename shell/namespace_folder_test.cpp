@@ -13,7 +13,9 @@
 
 #include "platform/shellfolder.h"
 #include "service/branding/branding.h"
+#include "service/pipe/pipe_message.h"
 #include "shell/namespace_icons.h"
+#include "shell/namespace_menu.h"
 #include "shell/restore_builder.h"
 #include "shell/simple_map.h"
 #include "testing/support/testing.h"
@@ -822,6 +824,530 @@ TEST_F(NamespaceFixture, IconObjectsBySelection) {
     for (ITEMIDLIST* item : {rootItem, dir, fileA, fileB}) {
         ILFree(item);
     }
+}
+
+// A picked item of the menu tests: "f:name@time" a file (of a version folder when the time is
+// given), "d:name" a folder, "t:time" a point in time.
+ITEMIDLIST* PickedItem(const std::string& spec) {
+    const std::u16string name = Utf16Of(spec.substr(2, spec.find('@') - 2));
+    switch (spec[0]) {
+        case 'f': {
+            NamespaceFileFields fields;
+            const std::size_t at = spec.find('@');
+            if (at != std::string::npos) {
+                fields.backupTime = std::stoll(spec.substr(at + 1));
+            }
+            return OneItemList(
+                MakeFileItem(name.c_str(), name.size(), fields, at != std::string::npos, 2));
+        }
+        case 'd':
+            return OneItemList(MakeFolderItem(name.c_str(), name.size(), 2));
+        default:
+            return OneItemList(MakeTimeItem(std::stoll(spec.substr(2)), 2));
+    }
+}
+
+// The menu over `place`'s folder for the picked items, through the folder's GetUIObjectOf.
+IContextMenu* MenuFor(const std::shared_ptr<NamespaceStore>& store, const NamespacePlace& place,
+                      const std::vector<std::string>& picked) {
+    auto* folder = new NamespaceFolder(store, place);  // one reference, the test's
+    std::vector<ITEMIDLIST*> items;
+    for (const std::string& spec : picked) {
+        items.push_back(PickedItem(spec));
+    }
+    IContextMenu* menu = nullptr;
+    const HRESULT result = folder->GetUIObjectOf(
+        nullptr, static_cast<UINT>(items.size()), const_cast<const ITEMIDLIST**>(items.data()),
+        IID_IContextMenu, nullptr, reinterpret_cast<void**>(&menu));
+    EXPECT_EQ(result == S_OK, menu != nullptr);
+    for (ITEMIDLIST* item : items) {
+        ILFree(item);
+    }
+    folder->Release();  // the menu holds its own reference
+    return menu;
+}
+
+std::string wide(const std::wstring& text) {
+    return std::string(wxString(text).utf8_string());
+}
+std::string branded(std::uint32_t id) {
+    return std::string(Branding::GetText(id).utf8_string());
+}
+
+TEST_F(NamespaceFixture, MenuEntriesByWhatIsPickedAndWhere) {
+    const NamespacePlace allVersions{NamespaceLevel::Folder, -1, u"/data/", -1};
+    const NamespacePlace pointInTime{NamespaceLevel::Folder, 200, u"/data/", -1};
+    const NamespacePlace versions{NamespaceLevel::File, -1, u"/data/a.txt", -1};
+    const NamespacePlace times{NamespaceLevel::MachineRoot, -1, u"", -1};
+    const NamespacePlace roots{NamespaceLevel::FSRoot, -1, u"", -1};
+    struct Case {
+        const char* what;
+        NamespacePlace place;
+        std::vector<std::string> picked;
+        UINT flags;
+        std::vector<std::string> entries;  // "offset:verb" in menu order
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {"a file, all versions",
+         allVersions,
+         {"f:a.txt"},
+         CMF_NORMAL,
+         {"1:open", "2:explore", "0:restore", "3:restoreto"},
+         4},
+        {"a file at a point in time",
+         pointInTime,
+         {"f:a.txt"},
+         CMF_NORMAL,
+         {"0:restore", "3:restoreto"},
+         4},
+        {"a version of a file",
+         versions,
+         {"f:a.txt@100"},
+         CMF_NORMAL,
+         {"0:restore", "3:restoreto"},
+         4},
+        {"one folder",
+         pointInTime,
+         {"d:docs"},
+         CMF_NORMAL,
+         {"1:open", "2:explore", "0:restore", "3:restoreto", "4:changetime"},
+         5},
+        {"two folders",
+         roots,
+         {"d:/", "d://srv/share"},
+         CMF_NORMAL,
+         {"1:open", "2:explore", "0:restore", "3:restoreto"},
+         4},
+        {"double click on a folder",
+         allVersions,
+         {"d:docs"},
+         CMF_DEFAULTONLY,
+         {"1:open", "0:restore"},
+         2},
+        {"double click on a file at a point in time",
+         pointInTime,
+         {"f:a.txt"},
+         CMF_DEFAULTONLY,
+         {"0:restore"},
+         1},
+        {"a point in time names no file: no restore",
+         times,
+         {"t:200"},
+         CMF_NORMAL,
+         {"1:open", "2:explore", "4:changetime"},
+         5},
+        {"no verbs", allVersions, {"d:docs"}, CMF_NOVERBS, {}, 0},
+    };
+    const char* const verbs[] = {"restore", "open", "explore", "restoreto", "changetime"};
+    const std::uint32_t texts[] = {1671, 1667, 1669, 1674, 1729};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IContextMenu* menu = MenuFor(m_store, c.place, c.picked);
+        ASSERT_NE(menu, nullptr);
+        HMENU host = CreatePopupMenu();
+        InsertMenuW(host, 0, MF_BYPOSITION | MF_STRING, 1, L"host's own");
+        EXPECT_EQ(menu->QueryContextMenu(host, 0, 100, 200, c.flags), c.result);
+        std::vector<std::string> entries;
+        for (int i = 0; i + 1 < GetMenuItemCount(host); ++i) {
+            const int offset = GetMenuItemIdAt(host, i) - 100;
+            ASSERT_TRUE(offset >= 0 && offset <= 4) << offset;
+            EXPECT_EQ(wide(GetMenuItemTextAt(host, i)), branded(texts[offset]));
+            entries.push_back(std::to_string(offset) + ":" + verbs[offset]);
+        }
+        EXPECT_EQ(entries, c.entries);
+        EXPECT_EQ(GetMenuItemIdAt(host, GetMenuItemCount(host) - 1), 1);
+        DestroyMenu(host);
+        menu->Release();
+    }
+}
+
+TEST_F(NamespaceFixture, MenuVerbsAndHelpTexts) {
+    IContextMenu* one = MenuFor(m_store, {NamespaceLevel::Folder, -1, u"/data/", -1}, {"f:a.txt"});
+    IContextMenu* two =
+        MenuFor(m_store, {NamespaceLevel::Folder, -1, u"/data/", -1}, {"f:a.txt", "d:docs"});
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    wchar_t wideText[64];
+    char text[64];
+    struct Case {
+        IContextMenu* menu;
+        ULONG_PTR offset;
+        UINT type;
+        HRESULT result;
+        std::string written;
+    };
+    const std::string named =
+        std::string(Branding::FormatString(1672, {wxString("a.txt")}).utf8_string());
+    const Case cases[] = {
+        {one, 3, GCS_VERBW, S_OK, "restoreto"},
+        {one, 4, GCS_VERBA, S_OK, "changetime"},
+        {one, 3, GCS_VALIDATEW, S_OK, ""},
+        {one, 7, GCS_VALIDATEA, S_FALSE, ""},
+        {one, 7, GCS_VERBA, E_INVALIDARG, ""},
+        {one, 0, GCS_HELPTEXTW, S_OK, named},
+        {two, 0, GCS_HELPTEXTA, S_OK, branded(1673)},
+        {two, 1, GCS_HELPTEXTW, S_OK, branded(1668)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.type));
+        wideText[0] = L'\0';
+        text[0] = '\0';
+        const bool isWide = c.type == GCS_VERBW || c.type == GCS_HELPTEXTW;
+        EXPECT_EQ(c.menu->GetCommandString(c.offset, c.type, nullptr,
+                                           isWide ? reinterpret_cast<char*>(wideText) : text, 64),
+                  c.result);
+        EXPECT_EQ(isWide ? wide(wideText) : std::string(text), c.written);
+    }
+    // Cut to the buffer, and said so.
+    EXPECT_EQ(one->GetCommandString(3, GCS_VERBA, nullptr, text, 5), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::string(text), "rest");
+    one->Release();
+    two->Release();
+}
+
+// The hosting program's part, played by the test: each dialog answers as the case says and
+// leaves a line in `said`; queued requests are kept.
+struct RecordingMenuHost {
+    std::set<std::u16string> existing;
+    int overwriteAnswer = 1;
+    std::optional<std::u16string> folder, fileName;
+    bool token = true, yes = true;
+    std::optional<std::uint64_t> free;
+    std::optional<NetworkRule> rule;
+    std::int64_t queueResult = 7;
+
+    std::vector<std::string> said;
+    std::vector<std::string> queued;  // "source@time -> target overwrite"
+    int begun = 0, progress = 0;
+    std::vector<std::string> browsed;
+
+    std::shared_ptr<NamespaceMenuHost> Make() {
+        auto host = std::make_shared<NamespaceMenuHost>();
+        host->exists = [this](const std::u16string& path) { return existing.count(path) != 0; };
+        host->askOverwrite = [this](const std::u16string& name) {
+            said.push_back("overwrite?" + Utf8Of(name));
+            return overwriteAnswer;
+        };
+        host->chooseFolder = [this] {
+            said.push_back("folder?");
+            return folder;
+        };
+        host->chooseFileName = [this](const std::u16string& suggested) {
+            said.push_back("name?" + Utf8Of(suggested));
+            return fileName;
+        };
+        host->ensureToken = [this] {
+            said.push_back("token");
+            return token;
+        };
+        host->tell = [this](const std::u16string&, const std::u16string& caption) {
+            said.push_back("tell:" + Utf8Of(caption));
+        };
+        host->ask = [this](const std::u16string&, const std::u16string& caption) {
+            said.push_back("ask:" + Utf8Of(caption));
+            return yes;
+        };
+        host->freeBytes = [this](const std::string&) { return free; };
+        host->ruleInForce = [this] { return rule; };
+        host->queue = [this](const RestoreBuild& build) {
+            for (const RestoreRow& row : build.rows) {
+                queued.push_back(Utf8Of(row.manifestPath) + "@" +
+                                 std::to_string(row.version.backupTime) + " -> " +
+                                 Utf8Of(row.targetPath) + (row.overwrite ? " overwrite" : ""));
+            }
+            return queueResult;
+        };
+        host->send = [this](const brelloc::pipe::PipeMessageBase& message) {
+            const auto* generic = dynamic_cast<const brelloc::pipe::PipeMessage*>(&message);
+            begun +=
+                generic != nullptr && generic->id == brelloc::pipe::PipeMessageId::QM_BEGIN_RESTORE;
+            return true;
+        };
+        host->showProgress = [this] { ++progress; };
+        host->browse = [this](NamespaceFolder&, const std::vector<std::uint8_t>& item,
+                              bool newWindow) {
+            browsed.push_back(Utf8Of(ReadItem(item.data(), item.size())->name) +
+                              (newWindow ? " new" : ""));
+            return S_OK;
+        };
+        return host;
+    }
+};
+
+TEST_F(NamespaceFixture, RestoreCommandsQueueOnlyWhatEveryCheckAllows) {
+    const NamespacePlace data{NamespaceLevel::Folder, -1, u"/data/", -1};
+    const NamespacePlace data250{NamespaceLevel::Folder, 250, u"/data/", -1};
+    const NamespacePlace roots{NamespaceLevel::FSRoot, -1, u"", -1};
+    const NamespacePlace versions{NamespaceLevel::File, -1, u"/data/a.txt", -1};
+    NetworkRule noRestores;
+    noRestores.allowRestores = false;
+    NetworkRule small;
+    small.disallowRestoresLargerThan = 19;
+    NetworkRule warn;
+    warn.warnRestores = true;
+    struct Case {
+        const char* what;
+        NamespacePlace place;
+        std::vector<std::string> picked;
+        unsigned command;
+        std::function<void(RecordingMenuHost&)> setUp;
+        HRESULT result;
+        std::vector<std::string> said;
+        std::vector<std::string> queued;
+    };
+    const std::string freeCaption = branded(20111);
+    const Case cases[] = {
+        {"a file that is gone comes back in place",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         {},
+         S_OK,
+         {"token"},
+         {"/data/a.txt@200 -> /data/a.txt"}},
+        {"a file that exists, Yes: overwritten",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) {
+             h.existing = {u"/data/a.txt"};
+             h.overwriteAnswer = 2;
+         },
+         S_OK,
+         {"overwrite?a.txt", "token"},
+         {"/data/a.txt@200 -> /data/a.txt overwrite"}},
+        {"a file that exists, No: both kept",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) { h.existing = {u"/data/a.txt"}; },
+         S_OK,
+         {"overwrite?a.txt", "token"},
+         {"/data/a.txt@200 -> /data/a (1).txt"}},
+        {"a file that exists, Cancel",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) {
+             h.existing = {u"/data/a.txt"};
+             h.overwriteAnswer = 0;
+         },
+         S_OK,
+         {"overwrite?a.txt"},
+         {}},
+        {"a folder whose files are all gone: no question",
+         data,
+         {"d:docs"},
+         kNsRestore,
+         [](RecordingMenuHost& h) { h.existing = {u"/data/docs/"}; },
+         S_OK,
+         {"token"},
+         {"/data/docs/b.doc@100 -> /data/docs/b.doc"}},
+        {"a folder with a file still there: asked without a name",
+         data,
+         {"d:docs"},
+         kNsRestore,
+         [](RecordingMenuHost& h) {
+             h.existing = {u"/data/docs/", u"/data/docs/b.doc"};
+         },
+         S_OK,
+         {"overwrite?", "token"},
+         {"/data/docs/b.doc@100 -> /data/docs (1)/b.doc"}},
+        {"an older version in place",
+         versions,
+         {"f:a.txt@100"},
+         kNsRestore,
+         {},
+         S_OK,
+         {"token"},
+         {"/data/a.txt@100 -> /data/a.txt"}},
+        {"sign-in cancelled",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) { h.token = false; },
+         S_OK,
+         {"token"},
+         {}},
+        {"only a deletion there: refused, nothing queued",
+         data250,
+         {"f:gone.txt"},
+         kNsRestore,
+         {},
+         E_FAIL,
+         {"token", "tell:" + branded(1001)},
+         {}},
+        {"one file to a new name",
+         data,
+         {"f:a.txt"},
+         kNsRestoreTo,
+         [](RecordingMenuHost& h) { h.fileName = u"/out/new.txt"; },
+         S_OK,
+         {"name?/data/a.txt", "token"},
+         {"/data/a.txt@200 -> /out/new.txt overwrite"}},
+        {"one file, save dialog cancelled",
+         data,
+         {"f:a.txt"},
+         kNsRestoreTo,
+         {},
+         S_OK,
+         {"name?/data/a.txt"},
+         {}},
+        {"a folder into a chosen folder",
+         data,
+         {"d:docs", "f:file9.txt"},
+         kNsRestoreTo,
+         [](RecordingMenuHost& h) { h.folder = u"/out"; },
+         S_OK,
+         {"folder?", "token"},
+         {"/data/docs/b.doc@100 -> /out/docs/b.doc", "/data/file9.txt@200 -> /out/file9.txt"}},
+        {"a chosen folder where the file is: asked",
+         data,
+         {"d:docs"},
+         kNsRestoreTo,
+         [](RecordingMenuHost& h) {
+             h.folder = u"/out/";
+             h.existing = {u"/out/docs/b.doc"};
+             h.overwriteAnswer = 2;
+         },
+         S_OK,
+         {"folder?", "overwrite?", "token"},
+         {"/data/docs/b.doc@100 -> /out/docs/b.doc overwrite"}},
+        {"a root at the top: its whole path below the chosen folder",
+         roots,
+         {"d://srv/share", "d:/"},
+         kNsRestoreTo,
+         [](RecordingMenuHost& h) { h.folder = u"/out"; },
+         S_OK,
+         {"folder?", "token"},
+         {"//srv/share/c.txt@200 -> /out/srv/share/c.txt", "/data/a.txt@200 -> /out/data/a.txt",
+          "/data/docs/b.doc@100 -> /out/data/docs/b.doc",
+          "/data/file10.txt@200 -> /out/data/file10.txt",
+          "/data/file9.txt@200 -> /out/data/file9.txt",
+          "/data/gone.txt@100 -> /out/data/gone.txt"}},
+        {"folder choice cancelled", data, {"d:docs"}, kNsRestoreTo, {}, S_OK, {"folder?"}, {}},
+        {"too little room, No: nothing queued",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) {
+             h.free = 19;
+             h.yes = false;
+         },
+         S_OK,
+         {"token", "ask:" + freeCaption},
+         {}},
+        {"too little room, Yes: queued",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) { h.free = 19; },
+         S_OK,
+         {"token", "ask:" + freeCaption},
+         {"/data/a.txt@200 -> /data/a.txt"}},
+        {"room enough: not asked",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) { h.free = 20; },
+         S_OK,
+         {"token"},
+         {"/data/a.txt@200 -> /data/a.txt"}},
+        {"the mobile rule forbids restores, before any dialog",
+         data,
+         {"f:a.txt"},
+         kNsRestoreTo,
+         [&](RecordingMenuHost& h) { h.rule = noRestores; },
+         S_OK,
+         {"tell:" + branded(20210)},
+         {}},
+        {"larger than the rule allows",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [&](RecordingMenuHost& h) { h.rule = small; },
+         S_OK,
+         {"token", "tell:" + branded(20212)},
+         {}},
+        {"the rule warns, No",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [&](RecordingMenuHost& h) {
+             h.rule = warn;
+             h.yes = false;
+         },
+         S_OK,
+         {"token", "ask:" + branded(20214)},
+         {}},
+        {"the rule warns, Yes",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [&](RecordingMenuHost& h) { h.rule = warn; },
+         S_OK,
+         {"token", "ask:" + branded(20214)},
+         {"/data/a.txt@200 -> /data/a.txt"}},
+        {"the queue refuses: a failure, said",
+         data,
+         {"f:a.txt"},
+         kNsRestore,
+         [](RecordingMenuHost& h) { h.queueResult = -1; },
+         E_FAIL,
+         {"token", "tell:" + branded(1001)},
+         {"/data/a.txt@200 -> /data/a.txt"}},
+        {"a point in time is not restored",
+         {NamespaceLevel::MachineRoot, -1, u"", -1},
+         {"t:200"},
+         kNsRestore,
+         {},
+         E_FAIL,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingMenuHost recorder;
+        if (c.setUp) {
+            c.setUp(recorder);
+        }
+        SetNamespaceMenuHost(recorder.Make());
+        IContextMenu* menu = MenuFor(m_store, c.place, c.picked);
+        SetNamespaceMenuHost(nullptr);
+        ASSERT_NE(menu, nullptr);
+        CMINVOKECOMMANDINFO info;
+        info.lpVerb = MAKEINTRESOURCEA(c.command);
+        EXPECT_EQ(menu->InvokeCommand(&info), c.result);
+        EXPECT_EQ(recorder.said, c.said);
+        EXPECT_EQ(recorder.queued, c.queued);
+        const int announced = c.result == S_OK && !c.queued.empty() ? 1 : 0;
+        EXPECT_EQ(recorder.begun, announced);
+        EXPECT_EQ(recorder.progress, announced);
+        menu->Release();
+    }
+}
+
+TEST_F(NamespaceFixture, MenuOpensAndExploresThroughTheHost) {
+    RecordingMenuHost recorder;
+    SetNamespaceMenuHost(recorder.Make());
+    IContextMenu* menu = MenuFor(m_store, {NamespaceLevel::Folder, -1, u"/data/", -1},
+                                 {"f:a.txt", "d:docs", "f:file9.txt"});
+    SetNamespaceMenuHost(nullptr);
+    ASSERT_NE(menu, nullptr);
+    CMINVOKECOMMANDINFO info;
+    for (unsigned command : {kNsOpen, kNsExplore}) {
+        info.lpVerb = MAKEINTRESOURCEA(command);
+        EXPECT_EQ(menu->InvokeCommand(&info), S_OK);
+    }
+    EXPECT_EQ(recorder.browsed,
+              (std::vector<std::string>{"file9.txt", "docs new", "a.txt new", "file9.txt new"}));
+    info.lpVerb = "restore";
+    EXPECT_EQ(menu->InvokeCommand(&info), E_INVALIDARG);
+    info.lpVerb = MAKEINTRESOURCEA(5);
+    EXPECT_EQ(menu->InvokeCommand(&info), E_INVALIDARG);
+    EXPECT_TRUE(recorder.queued.empty());
+    menu->Release();
 }
 
 }  // namespace

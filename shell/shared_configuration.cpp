@@ -261,4 +261,16 @@ void ReleaseSharedConfiguration() {
     sharedConfiguration().Release();
 }
 
+std::optional<NetworkRule> RestoreRuleInForce() {
+    const MobileBroadbandState link;
+    if (!link.live) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<const ShellConfiguration> configuration = GetSharedConfiguration();
+    if (!configuration) {
+        return std::nullopt;
+    }
+    return RuleInForce(configuration->networkRules, link.carrier, link.bearer);
+}
+
 }  // namespace Shell
