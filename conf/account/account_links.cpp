@@ -14,6 +14,18 @@
 
 namespace brelloc::conf {
 
+namespace {
+
+// An address from the brand with the state's values put in for its placeholders.
+wxString WithStateValues(const wxString& address) {
+    SettingsSection* state = StateSettings::Section();
+    return gui::ExpandUrlPlaceholders(address, [state](const char* key) {
+        return state != nullptr ? state->GetString(key, wxString()) : wxString();
+    });
+}
+
+}  // namespace
+
 wxButton* CreateAccountButton(wxWindow* parent, const SendToServiceFn& send) {
     const QuotaOffer offer = CurrentQuotaOffer();
     if (offer.mode == QuotaUpgrade::None) {
@@ -46,24 +58,13 @@ wxHyperLink* CreateRenewalLink(wxWindow* parent, const SendToServiceFn& send) {
             gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, send);
             return;
         }
-        SettingsSection* state = StateSettings::Section();
-        gui::OpenAddress(gui::ExpandUrlPlaceholders(renewal, [state](const char* key) {
-            return state != nullptr ? state->GetString(key, wxString()) : wxString();
-        }));
+        gui::OpenAddress(WithStateValues(renewal));
     });
     return link;
 }
 
-bool WebRestoresAvailable() {
-    if (!OptionsSettings::Section()->GetBool("webrestores", true)) {
-        return false;
-    }
-    return !Branding::GetText(1011).empty() ||
-           (gui::SignInAddressesUsed() && !Branding::GetText(20584).empty());
-}
-
 wxHyperLink* CreateWebRestoreLink(wxWindow* parent, const SendToServiceFn& send) {
-    if (!WebRestoresAvailable()) {
+    if (!gui::WebRestoresAvailable()) {
         return nullptr;
     }
     auto* link = new wxHyperLink;
@@ -72,6 +73,30 @@ wxHyperLink* CreateWebRestoreLink(wxWindow* parent, const SendToServiceFn& send)
                  "webrestorelink");
     link->Bind(wxEVT_BUTTON, [send](wxCommandEvent&) {
         gui::RequestAccountPage(gui::AccountPage::WebRestore, send);
+    });
+    return link;
+}
+
+wxString SupportAddress() {
+    if (!OptionsSettings::Section()->GetBool("showsupportlinks", false)) {
+        return wxString();
+    }
+    const wxString site = Branding::GetText(1006);
+    return site.empty() ? site : WithStateValues(site);
+}
+
+wxHyperLink* CreateSupportLink(wxWindow* parent) {
+    const wxString address = SupportAddress();
+    if (address.empty()) {
+        return nullptr;
+    }
+    auto* link = new wxHyperLink;
+    const wxString label = Branding::GetText(1784);
+    link->Create(parent, wxID_ANY, label.empty() ? wxString("Support") : label, "supportlink");
+    link->Bind(wxEVT_BUTTON, [address](wxCommandEvent&) {
+        if (!gui::OpenAddress(address)) {
+            wxLogWarning("The support page could not be opened.");
+        }
     });
     return link;
 }

@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include <wx/string.h>
+
 class wxButton;
 class wxHyperLink;
 class wxWindow;
@@ -27,11 +29,15 @@ wxButton* CreateAccountButton(wxWindow* parent, const SendToServiceFn& send);
 // Null when the brand names no renewal address and the program does not sign in by itself.
 wxHyperLink* CreateRenewalLink(wxWindow* parent, const SendToServiceFn& send);
 
-// Restores from the account's web site: on unless the option "webrestores" turns them off, when
-// the brand has the account's site, or the web restore page and sign-in addresses are used.
-bool WebRestoresAvailable();
 // The link to the web restore page, opened signed in through the service's one-time address;
-// null when web restores are not available.
+// null when web restores are not available
+// (gui::WebRestoresAvailable).
 wxHyperLink* CreateWebRestoreLink(wxWindow* parent, const SendToServiceFn& send);
+
+// The support site, for a brand without help: its address with the state's placeholders filled
+// in, when the option "showsupportlinks" is on; empty otherwise.
+wxString SupportAddress();
+// The link to it; null when SupportAddress() is empty.
+wxHyperLink* CreateSupportLink(wxWindow* parent);
 
 }  // namespace brelloc::conf

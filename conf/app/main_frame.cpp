@@ -204,6 +204,8 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
             }
         });
         bottom->Add(m_help, 0, wxALIGN_BOTTOM | wxLEFT, 8);
+    } else if (wxHyperLink* support = CreateSupportLink(this)) {
+        bottom->Add(support, 0, wxALIGN_BOTTOM | wxLEFT, 8);
     }
     for (wxButton* button : {m_save, m_cancel}) {
         bottom->Add(button, 0, wxALIGN_BOTTOM | wxLEFT, 8);

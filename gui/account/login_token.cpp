@@ -125,6 +125,14 @@ bool SignInAddressesUsed() {
     return OptionsSettings::GetAutoLogin() && Branding::GetFlag(5112);
 }
 
+bool WebRestoresAvailable() {
+    if (!OptionsSettings::Section()->GetBool("webrestores", true)) {
+        return false;
+    }
+    return !Branding::GetText(1011).empty() ||
+           (SignInAddressesUsed() && !Branding::GetText(20584).empty());
+}
+
 void RequestAccountPage(AccountPage page,
                         const std::function<bool(const pipe::PipeMessageBase&)>& send) {
     if (page == AccountPage::None) {

@@ -54,6 +54,10 @@ bool OpenAccountPage(AccountPage page, std::uint32_t code, const wxString& addre
 
 // Whether the options and the brand use sign-in addresses ("autologin" and the brand's flag).
 bool SignInAddressesUsed();
+// Restores from the account's web site: on unless the option "webrestores" turns them off, when
+// the brand has the account's site (text 1011), or the web restore page (text 20584) and sign-in
+// addresses are used.
+bool WebRestoresAvailable();
 
 // Asks the service for a sign-in address through `send` and opens `page` with its answer (the
 // first that comes); when the request cannot be handed over, opens the branded address at once.

@@ -240,7 +240,7 @@ bool StatusApp::OnInit() {
         if (m_updateOffered) {
             state.updateOffered = FormatVersion(m_offeredUpdateVersion);
         }
-        state.webRestore = StatSettings::IsWebRestoreAvailable();
+        state.webRestore = gui::WebRestoresAvailable();
         return state;
     };
     handler.command = [this](int command) { Command(command); };
@@ -839,7 +839,7 @@ void StatusApp::OpenRestore() {
 }
 
 void StatusApp::OpenWebRestorePage() {
-    if (StatSettings::IsWebRestoreAvailable()) {
+    if (gui::WebRestoresAvailable()) {
         gui::RequestAccountPage(gui::AccountPage::WebRestore, Sender());
     } else {
         gui::OpenAccountPage(gui::AccountPage::WebRestore, 0, wxString());

@@ -132,17 +132,6 @@ std::int64_t GetInitialBackupEstimate() {
     return CacheSettings::Section()->GetInt64("initialbackupestimate", -1);
 }
 
-bool IsWebRestoreAvailable() {
-    if (!Options().GetBool("webrestores", true)) {
-        return false;
-    }
-    if (!Branding::GetText(1011).empty()) {
-        return true;
-    }
-    return OptionsSettings::GetAutoLogin() && Branding::GetFlag(5112) &&
-           !Branding::GetText(20584).empty();
-}
-
 }  // namespace StatSettings
 
 RestoreLinkSettings RestoreLinkSettings::Read() {

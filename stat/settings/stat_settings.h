@@ -43,9 +43,6 @@ bool ClearStatusAppFirstRun();
 bool GetMigrationNotificationSeen();
 bool SetMigrationNotificationSeen(bool administrator);
 std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", machine, -1
-// Options "webrestores" (default on), then branding text 1011, or auto-login with branding flag
-// 5112 and text 20584.
-bool IsWebRestoreAvailable();
 
 }  // namespace StatSettings
 
