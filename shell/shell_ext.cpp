@@ -14,6 +14,7 @@
 #include "platform/wide.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_message.h"
+#include "shell/command_text.h"
 #include "shell/module.h"
 #include "shell/service_pipe.h"
 #include "shell/thread_stores.h"
@@ -50,20 +51,6 @@ const char g_menuTag = 0;
 // Three-valued: 1 all, 0 none, -1 some.
 int allNoneSome(bool someIn, bool someOut) {
     return someIn && someOut ? -1 : someIn ? 1 : 0;
-}
-
-// `text` into the caller's buffer of `size` characters, cut to fit.
-template <class Char>
-HRESULT copyText(const std::basic_string<Char>& text, Char* buffer, UINT size) {
-    constexpr UINT kMaxSize = 2147483647;
-    if (buffer == nullptr || size == 0 || size > kMaxSize) {
-        return E_INVALIDARG;
-    }
-    const bool fits = text.size() < size;
-    const std::size_t count = fits ? text.size() : size - 1;
-    text.copy(buffer, count);
-    buffer[count] = Char(0);
-    return fits ? S_OK : STRSAFE_E_INSUFFICIENT_BUFFER;
 }
 
 }  // namespace
@@ -261,13 +248,13 @@ HRESULT ShellExt::GetCommandString(ULONG_PTR offset, UINT type, UINT*, char* tex
     const std::wstring help = offset == kRestoreCommand ? RestoreTexts().second : AddText();
     switch (type) {
         case GCS_VERBW:
-            return copyText(verb, reinterpret_cast<wchar_t*>(text), size);
+            return CopyCommandText(verb, reinterpret_cast<wchar_t*>(text), size);
         case GCS_HELPTEXTW:
-            return copyText(help, reinterpret_cast<wchar_t*>(text), size);
+            return CopyCommandText(help, reinterpret_cast<wchar_t*>(text), size);
         case GCS_VERBA:
-            return copyText(std::string(wxString(verb).utf8_string()), text, size);
+            return CopyCommandText(std::string(wxString(verb).utf8_string()), text, size);
         case GCS_HELPTEXTA:
-            return copyText(std::string(wxString(help).utf8_string()), text, size);
+            return CopyCommandText(std::string(wxString(help).utf8_string()), text, size);
         default:
             return S_OK;
     }
@@ -307,7 +294,7 @@ HRESULT ShellExt::GetOverlayInfo(wchar_t* iconFile, int size, int* index, DWORD*
     }
     const std::uint32_t icon = m_kind == kBackedUp ? 2027 : m_kind == kChanged ? 2026 : 2025;
     const std::wstring file = wxString(Branding::GetImageFile(icon).string()).ToStdWstring();
-    const HRESULT copied = copyText(file, iconFile, static_cast<UINT>(size));
+    const HRESULT copied = CopyCommandText(file, iconFile, static_cast<UINT>(size));
     if (copied != S_OK) {
         return copied;
     }
