@@ -40,7 +40,7 @@ protected:
 TEST_F(SupportSite, ShownOnlyWhenTheOptionIsOnAndTheBrandHasASite) {
     Brand("string - 1006 https://support.example/?u=$extuserid\n");
     ASSERT_TRUE(StateSettings::Section()->WriteString(StateSettings::Section()->MachineKey(),
-                                                     "extid_user", "a b"));
+                                                      "extid_user", "a b"));
     EXPECT_TRUE(SupportAddress().empty()) << "the option is off by default";
     ASSERT_TRUE(OptionsSettings::Section()->SetBool("showsupportlinks", true));
     EXPECT_EQ("https://support.example/?u=a%20b", SupportAddress());

@@ -199,13 +199,8 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
 
 }  // namespace
 
-void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
-                  const wxString& message) {
-    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
-}
-
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&FailOnAssert);
+    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
     return RUN_ALL_TESTS();
 }

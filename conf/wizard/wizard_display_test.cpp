@@ -1189,14 +1189,9 @@ TEST_F(WizardToken, ARefusedRefreshLeadsToTheSignInForm) {
 }  // namespace
 
 // A failed check of the toolkit is a failure of the test, never a dialog.
-void FailOnAssert(const wxString& file, int line, const wxString& function, const wxString& cond,
-                  const wxString& message) {
-    ADD_FAILURE() << file << ":" << line << " " << function << ": " << cond << " " << message;
-}
-
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&FailOnAssert);
+    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
     const int result = RUN_ALL_TESTS();
     std::printf("longest GUI-thread stall: %lld ms\n",
                 static_cast<long long>(g_longestStall.count()));
