@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "service/branding/branding.h"
 #include "service/settings/settings_testing.h"
@@ -88,7 +89,10 @@ TEST_F(NetworkCredHelperTest, MissingLibraryMeansNoSignOn) {
             wxString saml = "x";
             const bool refused =
                 !QDXAPIInitialize() && !GetSolvaneSAML("sso.example", "org", {}, saml);
-            std::_Exit(refused ? 0 : 1);  // no exit-time teardown of the fixture
+            // No exit-time teardown of the fixture: the child removes its own root.
+            std::error_code ignored;
+            std::filesystem::remove_all(m_root.path(), ignored);
+            std::_Exit(refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
