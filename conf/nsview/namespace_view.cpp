@@ -1,22 +1,33 @@
 #include "conf/nsview/namespace_view.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "conf/shelldialogs/relabelled_box.h"
+#include "conf/shelldialogs/relogin_dialogs.h"
+#include "platform/menu.h"
 #include "platform/sharedlibrary.h"
 #include "platform/shellfolder.h"
 #include "service/branding/branding.h"
 #include "service/db/restore_queue.h"
 #include "service/pipe/pipe_message.h"
 #include "shell/namespace_folder.h"
+#include "shell/namespace_menu.h"
 #include "shell/restore_builder.h"
 
 namespace brelloc::conf {
@@ -45,6 +56,25 @@ std::vector<std::uint8_t> ListBytes(const platform::ITEMIDLIST* list) {
 // A list of nothing but its terminator: the root.
 std::vector<std::uint8_t> EmptyList() {
     return {0, 0};
+}
+
+// Queues a built restore as one request in the user's name (the service checks it again): its
+// id (-1 when not queued) and what to tell the person. The one path of every restore here.
+std::pair<std::int64_t, wxString> QueueRows(const Shell::RestoreBuild& build) {
+    std::vector<RestoreFileEntry> files;
+    for (const Shell::RestoreRow& row : build.rows) {
+        files.emplace_back(Text(row.manifestPath), Text(row.targetPath), row.version.size,
+                           row.overwrite, row.version.ctime, row.version.mtime,
+                           row.version.backupTime, static_cast<int>(row.version.attributes), 0);
+    }
+    if (files.empty()) {
+        return {-1, "Nothing selected can be restored."};
+    }
+    const std::int64_t id =
+        QueueRestoreForUser(platform::realUserId(), wxString(), wxString(), std::string(), files);
+    return {id, id < 0              ? wxString("The restore was refused.")
+                : files.size() == 1 ? wxString("Restoring 1 file.")
+                                    : wxString::Format("Restoring %zu files.", files.size())};
 }
 
 }  // namespace
@@ -83,6 +113,243 @@ struct NamespaceView::Walker {
     bool tried = false;
 };
 
+// What the menu's command asks of the person while it runs on the store worker: each question
+// runs on the GUI thread while the worker waits for its answer. Once the view is going, every
+// question gets its refusal at once, so the worker never waits on a view that is gone.
+struct NamespaceView::Asker {
+    template <typename T>
+    T Ask(std::function<T()> question, T refusal) {
+        auto answer = std::make_shared<std::optional<T>>();
+        std::unique_lock guard(lock);
+        if (closed) {
+            return refusal;
+        }
+        view->CallAfter([this, answer, question] {
+            T value = question();
+            std::lock_guard done(lock);
+            *answer = std::move(value);
+            answered.notify_all();
+        });
+        answered.wait(guard, [&] { return closed || answer->has_value(); });
+        return answer->has_value() ? **answer : refusal;
+    }
+    void Close() {
+        std::lock_guard guard(lock);
+        closed = true;
+        answered.notify_all();
+    }
+
+    NamespaceView* view;
+    std::mutex lock;
+    std::condition_variable answered;
+    bool closed = false;
+    // The command's round alone (the worker's): where it runs and what it queued.
+    std::vector<std::uint8_t> place;
+    std::int64_t queued = -1;
+    wxString message;
+    std::vector<std::uint8_t> browseTo;
+};
+
+void NamespaceView::InstallMenuHost() {
+    m_asker = std::make_shared<Asker>();
+    m_asker->view = this;
+    auto host = std::make_shared<Shell::NamespaceMenuHost>();
+    const std::shared_ptr<Asker> asker = m_asker;
+    host->askOverwrite = [asker](const std::u16string& name) {
+        return asker->Ask<int>(
+            [asker, name] {
+                const wxString message =
+                    name.empty() ? wxString(
+                                       "Some of these files exist already. Restore over "
+                                       "them, or keep both?")
+                                 : wxString::Format(
+                                       "\"%s\" exists already. Restore over it, or "
+                                       "keep both?",
+                                       Text(name));
+                const int answer = ShowRelabelledBox(asker->view, message, Branding::GetText(1652),
+                                                     wxYES_NO | wxCANCEL | wxICON_QUESTION,
+                                                     RestoreQuestionLabels());
+                return answer == wxID_YES ? 2 : answer == wxID_NO ? 1 : 0;
+            },
+            0);
+    };
+    host->chooseFolder = [asker] {
+        return asker->Ask<std::optional<std::u16string>>(
+            [asker]() -> std::optional<std::u16string> {
+                wxDirDialog dialog(asker->view, "Restore to", wxString(),
+                                   wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+                if (dialog.ShowModal() != wxID_OK) {
+                    return std::nullopt;
+                }
+                return Utf16(dialog.GetPath());
+            },
+            std::nullopt);
+    };
+    host->chooseFileName = [asker](const std::u16string& suggested) {
+        return asker->Ask<std::optional<std::u16string>>(
+            [asker, suggested]() -> std::optional<std::u16string> {
+                const wxFileName name(Text(suggested));
+                wxFileDialog dialog(asker->view, "Restore as", name.GetPath(), name.GetFullName(),
+                                    wxFileSelectorDefaultWildcardStr,
+                                    wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+                if (dialog.ShowModal() != wxID_OK) {
+                    return std::nullopt;
+                }
+                return Utf16(dialog.GetPath());
+            },
+            std::nullopt);
+    };
+    host->ensureToken = [asker] {
+        return asker->Ask<bool>(
+            [asker] { return EnsureRestoreToken(asker->view, ModulePipePeer(), [] {}); }, false);
+    };
+    host->tell = [asker](const std::u16string& text, const std::u16string& caption) {
+        asker->Ask<bool>(
+            [asker, text, caption] {
+                wxMessageBox(Text(text), Text(caption), wxOK | wxICON_INFORMATION, asker->view);
+                return true;
+            },
+            true);
+    };
+    host->ask = [asker](const std::u16string& text, const std::u16string& caption) {
+        return asker->Ask<bool>(
+            [asker, text, caption] {
+                return wxMessageBox(Text(text), Text(caption), wxYES_NO | wxICON_QUESTION,
+                                    asker->view) == wxYES;
+            },
+            false);
+    };
+    // On the worker, within the command's round.
+    host->queue = [asker](const Shell::RestoreBuild& build) {
+        std::tie(asker->queued, asker->message) = QueueRows(build);
+        return asker->queued;
+    };
+    // The round's end on the GUI thread tells the service.
+    host->send = [](const pipe::PipeMessageBase&) { return true; };
+    host->browse = [asker](Shell::NamespaceFolder&, const std::vector<std::uint8_t>& item, bool) {
+        std::vector<std::uint8_t> place(asker->place.begin(), asker->place.end() - 2);
+        place.insert(place.end(), item.begin(), item.end() - 2);
+        place.push_back(0);
+        place.push_back(0);
+        asker->browseTo = std::move(place);
+        return platform::S_OK;
+    };
+    Shell::SetNamespaceMenuHost(host);
+    m_host = host;
+}
+
+std::vector<std::vector<std::uint8_t>> NamespaceView::SelectedItems() const {
+    std::vector<std::vector<std::uint8_t>> chosen;
+    for (long row = m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row >= 0;
+         row = m_list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+        std::vector<std::uint8_t> item = m_rows[row].item;
+        item.push_back(0);
+        item.push_back(0);
+        chosen.push_back(std::move(item));
+    }
+    return chosen;
+}
+
+namespace {
+
+// The folder's menu for `items` (each a one-level list); null when it offers none.
+platform::IContextMenu* MenuOf(platform::IShellFolder2* folder,
+                               const std::vector<std::vector<std::uint8_t>>& items) {
+    if (folder == nullptr || items.empty()) {
+        return nullptr;
+    }
+    std::vector<const platform::ITEMIDLIST*> lists;
+    for (const auto& item : items) {
+        lists.push_back(reinterpret_cast<const platform::ITEMIDLIST*>(item.data()));
+    }
+    platform::IContextMenu* menu = nullptr;
+    if (folder->GetUIObjectOf(nullptr, static_cast<platform::UINT>(lists.size()), lists.data(),
+                              platform::IID_IContextMenu, nullptr,
+                              reinterpret_cast<void**>(&menu)) != platform::S_OK) {
+        return nullptr;
+    }
+    return menu;
+}
+
+}  // namespace
+
+void NamespaceView::BuildMenu(bool popup) {
+    const auto chosen = SelectedItems();
+    const std::vector<std::uint8_t> place = m_place;
+    gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [=, this](Walker& walker) {
+        std::vector<std::pair<unsigned, wxString>> commands;
+        platform::IShellFolder2* folder = walker.Bind(place);
+        if (platform::IContextMenu* menu = MenuOf(folder, chosen)) {
+            platform::HMENU items = platform::CreatePopupMenu();
+            menu->QueryContextMenu(items, 0, 1, 0x7FFF, platform::CMF_NORMAL);
+            for (int at = 0; at < platform::GetMenuItemCount(items); ++at) {
+                commands.emplace_back(platform::GetMenuItemIdAt(items, at) - 1,
+                                      wxString(platform::GetMenuItemTextAt(items, at)));
+            }
+            platform::DestroyMenu(items);
+            menu->Release();
+        }
+        if (folder != nullptr) {
+            folder->Release();
+        }
+        return std::function<void()>([this, commands, popup] {
+            m_menu = commands;
+            if (!popup || commands.empty()) {
+                return;
+            }
+            wxMenu shown;
+            for (const auto& [offset, text] : commands) {
+                shown.Append(static_cast<int>(wxID_HIGHEST + 1 + offset), text);
+            }
+            const int picked = GetPopupMenuSelectionFromUser(shown);
+            if (picked > wxID_HIGHEST) {
+                RunMenuCommand(static_cast<unsigned>(picked - wxID_HIGHEST - 1));
+            }
+        });
+    });
+}
+
+void NamespaceView::RunMenuCommand(unsigned offset) {
+    const auto chosen = SelectedItems();
+    const std::vector<std::uint8_t> place = m_place;
+    const std::shared_ptr<Asker> asker = m_asker;
+    gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [=, this](Walker& walker) {
+        asker->place = place;
+        asker->queued = -1;
+        asker->message.clear();
+        asker->browseTo.clear();
+        platform::IShellFolder2* folder = walker.Bind(place);
+        if (platform::IContextMenu* menu = MenuOf(folder, chosen)) {
+            platform::CMINVOKECOMMANDINFO info{};
+            info.cbSize = sizeof(info);
+            info.lpVerb = platform::MAKEINTRESOURCEA(offset);
+            if (menu->InvokeCommand(&info) != platform::S_OK && asker->message.empty()) {
+                asker->message = "The command could not be carried out.";
+            }
+            menu->Release();
+        }
+        if (folder != nullptr) {
+            folder->Release();
+        }
+        const std::int64_t id = asker->queued;
+        const wxString message = asker->message;
+        const std::vector<std::uint8_t> browseTo = asker->browseTo;
+        return std::function<void()>([this, id, message, browseTo] {
+            if (!message.empty()) {
+                m_restoreId = id;
+                if (id >= 0 && m_send) {
+                    m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
+                }
+                m_message = message;
+                m_status->SetLabel(message);
+            }
+            if (!browseTo.empty()) {
+                Show(browseTo, true);
+            }
+        });
+    });
+}
+
 NamespaceView::NamespaceView(wxWindow* parent, Sender send)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "namespace"),
       m_send(std::move(send)) {
@@ -108,13 +375,20 @@ NamespaceView::NamespaceView(wxWindow* parent, Sender send)
     m_backButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Back(); });
     m_upButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Up(); });
     m_restoreButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnRestoreButton(); });
+    m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) { BuildMenu(true); });
     m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED,
                  [this](wxListEvent& event) { OpenRow(event.GetIndex()); });
     UpdateButtons();
+    InstallMenuHost();
 }
 
 NamespaceView::~NamespaceView() {
-    // No round may run on, or reach, a view that is gone.
+    if (Shell::GetNamespaceMenuHost() == m_host) {
+        Shell::SetNamespaceMenuHost(nullptr);
+    }
+    // A command waiting on a question is refused; no round may run on, or reach, a view that
+    // is gone.
+    m_asker->Close();
     m_worker.Stop();
 }
 
@@ -384,24 +658,7 @@ void NamespaceView::RestoreSelected(const wxString& destination, bool overwrite)
             Shell::RestoreTargetRules rules;
             rules.destination = target;
             rules.overwrite = overwrite;
-            const Shell::RestoreBuild build = Shell::BuildRestore(*store, picks, rules);
-            std::vector<RestoreFileEntry> files;
-            for (const Shell::RestoreRow& row : build.rows) {
-                files.emplace_back(Text(row.manifestPath), Text(row.targetPath), row.version.size,
-                                   row.overwrite, row.version.ctime, row.version.mtime,
-                                   row.version.backupTime, static_cast<int>(row.version.attributes),
-                                   0);
-            }
-            if (files.empty()) {
-                message = "Nothing selected can be restored.";
-            } else {
-                id = QueueRestoreForUser(platform::realUserId(), wxString(), wxString(),
-                                         std::string(), files);
-                message = id < 0 ? wxString("The restore was refused.")
-                          : files.size() == 1
-                              ? wxString("Restoring 1 file.")
-                              : wxString::Format("Restoring %zu files.", files.size());
-            }
+            std::tie(id, message) = QueueRows(Shell::BuildRestore(*store, picks, rules));
         }
         if (bound != nullptr) {
             bound->Release();

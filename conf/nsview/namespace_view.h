@@ -4,7 +4,9 @@
 // (a file's versions newest first); opening a row that is a folder binds to it, Back returns to
 // the folder shown before, Up to the folder above. "Restore" queues the selected files,
 // folders or versions as one request in the user's name (the service checks it again) and asks
-// the service to begin.
+// the service to begin. A right-click on the rows shows the folder's own menu; its command runs
+// on the store worker, which waits while the command's questions and dialogs run on the GUI
+// thread (the GUI thread never waits on the store), and queues through the same path.
 //
 // Every folder call (they read the manifest copy) runs on the view's store worker; the GUI
 // thread only shows what a round found.
@@ -54,6 +56,12 @@ public:
     void Up();
     // Queues the selected rows' files for `destination` (empty: where they came from).
     void RestoreSelected(const wxString& destination, bool overwrite);
+    // The folder's menu for the selected rows: its commands (offset, text) in Menu() once
+    // built; shown at the pointer when `popup`.
+    void BuildMenu(bool popup);
+    // Runs the menu's command `offset` (Shell::NamespaceCommand) on the selected rows.
+    void RunMenuCommand(unsigned offset);
+    const std::vector<std::pair<unsigned, wxString>>& Menu() const { return m_menu; }
 
     bool Idle() const { return m_pending == 0; }
     const std::vector<NamespaceRow>& Rows() const { return m_rows; }
@@ -65,6 +73,7 @@ public:
     wxListCtrl* List() const { return m_list; }
 
     struct Walker;
+    struct Asker;
 
 private:
     // Shows the folder the absolute list `place` reaches, remembering the current one for Back
@@ -75,10 +84,15 @@ private:
                   wxString location, wxString message);
     void UpdateButtons();
     void OnRestoreButton();
+    void InstallMenuHost();
+    std::vector<std::vector<std::uint8_t>> SelectedItems() const;
 
     Sender m_send;
     gui::StoreWorker m_worker;
     std::unique_ptr<Walker> m_walker;  // the worker's alone
+    std::shared_ptr<Asker> m_asker;
+    std::shared_ptr<const void> m_host;
+    std::vector<std::pair<unsigned, wxString>> m_menu;
     int m_pending = 0;
 
     std::vector<std::uint8_t> m_place;  // the shown folder's list from the root

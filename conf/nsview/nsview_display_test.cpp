@@ -2,7 +2,9 @@
 // and storage test services: after two backups of a small tree with an edit between them, the
 // view opened at the edited file (as "/versions <path>" opens it) lists both versions, newest
 // first; Up shows the file's folder, the root shows where files were backed up; the older
-// version restored from the view into another folder is the first content, byte for byte.
+// version restored from the view into another folder is the first content, byte for byte; so
+// the right-click menu offers a version's restores, and its "restore to" cancelled in the save
+// dialog queues nothing.
 // Screenshots of each level in screenshots/conf/nsview/.
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include <openssl/evp.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/filedlg.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
+#include <wx/modalhook.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -24,8 +28,10 @@
 #include "conf/nsview/namespace_view.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
+#include "platform/shellfolder.h"
 #include "service/db/restore_queue.h"
 #include "service/pipe/pipe_events.h"
+#include "shell/namespace_menu.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
@@ -45,6 +51,26 @@ using testing_support::writeWhole;
 class NamespaceDisplay : public brelloc::guitesting::ProgramWithService {
 protected:
     NamespaceDisplay() : ProgramWithService(BRELLOCSVC_PATH) {}
+};
+
+// Answers every modal dialog: its answer, or wxID_NONE to let it show.
+class DialogDriver : public wxModalDialogHook {
+public:
+    explicit DialogDriver(std::function<int(wxDialog&)> answer) : m_answer(std::move(answer)) {
+        Register();
+    }
+    ~DialogDriver() override { Unregister(); }
+    int shown = 0;
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        ++shown;
+        return m_answer(*dialog);
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::function<int(wxDialog&)> m_answer;
 };
 
 std::string Sha256(const std::string& data) {
@@ -187,6 +213,35 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
         EXPECT_EQ(Sha256(readWhole(restored)), Sha256(first)) << "the older version, byte for byte";
         Settle(frame);
         Screenshot(frame, "conf/nsview/restored");
+
+        // The same version through the right-click menu: "restore to" names the file in a save
+        // dialog, and the service writes it there.
+        const std::int64_t before = view->RestoreId();
+        view->List()->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        view->BuildMenu(false);
+        ASSERT_TRUE(
+            PumpUntil([&] { return view->Idle() && !view->Menu().empty(); }, "the version's menu"));
+        std::vector<unsigned> offsets;
+        for (const auto& [offset, text] : view->Menu()) {
+            offsets.push_back(offset);
+            EXPECT_FALSE(text.empty());
+        }
+        EXPECT_EQ(offsets, (std::vector<unsigned>{Shell::kNsRestore, Shell::kNsRestoreTo}))
+            << "a file's version restores; it opens no folder";
+        // "Restore to" of one version asks for its name in a save dialog that asks before it
+        // names an existing file; cancelled, nothing is queued.
+        std::string dialogKind;
+        DialogDriver driver([&](wxDialog& dialog) {
+            auto* save = dynamic_cast<wxFileDialog*>(&dialog);
+            dialogKind = save != nullptr ? "save" : dialog.GetTitle().utf8_string();
+            EXPECT_TRUE(save == nullptr || save->HasFlag(wxFD_OVERWRITE_PROMPT));
+            return static_cast<int>(wxID_CANCEL);
+        });
+        view->RunMenuCommand(Shell::kNsRestoreTo);
+        ASSERT_TRUE(PumpUntil([&] { return view->Idle(); }, "the menu's command"));
+        EXPECT_EQ(driver.shown, 1);
+        EXPECT_EQ(dialogKind, "save");
+        EXPECT_EQ(view->RestoreId(), before) << "cancelled: nothing queued";
 
         frame->Destroy();
         app->SetExitOnFrameDelete(false);
