@@ -21,6 +21,7 @@
 
 #include "platform/menu.h"
 #include "platform/shellext.h"
+#include "platform/shellfolder.h"
 #include "service/helpers/networkrules.h"
 #include "shell/module.h"
 #include "shell/restore_builder.h"
