@@ -76,11 +76,15 @@ bool installSocketFilter() {
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// Between fork and exec: system calls only.
-[[noreturn]] void confineAndExec(int channel, const char* path, char* const argv[],
+// Between fork and exec: system calls only. `program` (at 3 or above) is the helper opened
+// before the identity changes: run through it, the helper need not lie on a path the
+// unprivileged user may walk (a build below an owner-only folder, say).
+[[noreturn]] void confineAndExec(int channel, int program, char* const argv[],
                                  const ProxyScriptLimits& limits) {
+    constexpr int kProgramFd = 3;
     if (::dup2(channel, 0) < 0 || ::dup2(channel, 1) < 0 || ::dup2(channel, 2) < 0 ||
-        ::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+        (program != kProgramFd && ::dup3(program, kProgramFd, O_CLOEXEC) < 0) ||
+        ::syscall(SYS_close_range, kProgramFd + 1u, ~0u, 0u) != 0) {
         ::_exit(kConfinementFailed);
     }
     sigset_t none;
@@ -108,7 +112,7 @@ bool installSocketFilter() {
         ::_exit(kConfinementFailed);
     }
     char* const environment[] = {nullptr};
-    ::execve(path, argv, environment);
+    ::syscall(SYS_execveat, kProgramFd, "", argv, environment, AT_EMPTY_PATH);
     ::_exit(kExecFailed);
 }
 
@@ -240,9 +244,20 @@ DWORD runProxyScript(const std::string& helperPath, const ProxyScriptRequest& re
         return ERROR_FILE_NOT_FOUND;
     }
     const std::string input = encodeRequest(request);
+    // Kept clear of the standard descriptors, which the child replaces first.
+    const int opened = ::open(helperPath.c_str(), O_PATH | O_CLOEXEC);
+    const int program = opened < 0 ? -1 : ::fcntl(opened, F_DUPFD_CLOEXEC, 3);
+    if (opened >= 0) {
+        ::close(opened);
+    }
+    if (program < 0) {
+        error = "no helper program at \"" + helperPath + "\"";
+        return ERROR_FILE_NOT_FOUND;
+    }
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
         const DWORD code = errorFromErrno(errno);
+        ::close(program);
         error = "socketpair failed";
         return code;
     }
@@ -253,13 +268,15 @@ DWORD runProxyScript(const std::string& helperPath, const ProxyScriptRequest& re
         const DWORD code = errorFromErrno(errno);
         ::close(channel[0]);
         ::close(channel[1]);
+        ::close(program);
         error = "fork failed";
         return code;
     }
     if (pid == 0) {
         ::close(channel[0]);
-        confineAndExec(channel[1], pathCopy.c_str(), argv, limits);
+        confineAndExec(channel[1], program, argv, limits);
     }
+    ::close(program);
     ::close(channel[1]);
     const int fd = channel[0];
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -1,9 +1,11 @@
 #include "platform/proxyscript.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/errors.h"
@@ -151,6 +153,20 @@ TEST_F(ProxyScript, FailuresAreStoppedAndSaySo) {
     std::string answer, error;
     EXPECT_EQ(runProxyScript("/nonexistent/brellocpac", Request(Returning("1")), {}, answer, error),
               ERROR_FILE_NOT_FOUND);
+}
+
+// The helper is opened before the identity drops: it runs from a folder only its owner may walk
+// (a build in an owner-only temporary folder).
+TEST_F(ProxyScript, HelperRunsFromAFolderOnlyItsOwnerMayWalk) {
+    testing_support::TempDir closed;
+    ASSERT_EQ(::chmod(closed.path().c_str(), 0700), 0);
+    const std::filesystem::path copy = closed.path() / "brellocpac";
+    std::filesystem::copy_file(PAC_HELPER_PATH, copy);
+    std::string answer, error;
+    EXPECT_EQ(runProxyScript(copy.string(), Request(Returning("'DIRECT'")), {}, answer, error),
+              ERROR_SUCCESS)
+        << error;
+    EXPECT_EQ(answer, "DIRECT");
 }
 
 // The confinement itself, with a program that tries what a script engine might be made to do:
