@@ -2,7 +2,6 @@
 
 #include <wx/log.h>
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -19,9 +18,11 @@ namespace confstore {
 struct SharedStoreCore::Shared {
     explicit Shared(Options o) : options(std::move(o)) {}
     Options options;
-    // Readers copy the slot without the lock; the lock orders loads, the monitor's start and
-    // the release.
-    std::atomic<std::shared_ptr<const void>> slot;
+    // Readers copy the slot under its own lock, held only for the copy (this library's
+    // std::atomic<std::shared_ptr> releases its inner lock relaxed after a load, which orders
+    // nothing); `lock` orders loads, the monitor's start and the release.
+    mutable std::mutex slotLock;
+    std::shared_ptr<const void> slot;
     std::mutex lock;
     std::unique_ptr<Monitor> monitor;
 
@@ -31,6 +32,18 @@ struct SharedStoreCore::Shared {
         }
     }
     std::shared_ptr<const void> loadLocked(bool reload);
+
+    std::shared_ptr<const void> current() const {
+        std::lock_guard hold(slotLock);
+        return slot;
+    }
+    // The copy it replaces goes after the slot's lock is let go.
+    void put(std::shared_ptr<const void> copy) {
+        {
+            std::lock_guard hold(slotLock);
+            slot.swap(copy);
+        }
+    }
 };
 
 // The monitor thread with its stop event, which a release sets. A plain thread: the module's
@@ -139,7 +152,7 @@ std::shared_ptr<const void> SharedStoreCore::Shared::loadLocked(bool reload) {
             monitor = std::move(started);
         }
     }
-    std::shared_ptr<const void> current = slot.load();
+    std::shared_ptr<const void> current = this->current();
     if (current && !reload) {
         return current;
     }
@@ -154,7 +167,7 @@ std::shared_ptr<const void> SharedStoreCore::Shared::loadLocked(bool reload) {
     if (!loaded) {
         return current;  // the copy in place stays whole
     }
-    slot.store(loaded);
+    put(loaded);
     return loaded;
 }
 
@@ -166,7 +179,7 @@ SharedStoreCore::~SharedStoreCore() {
 }
 
 std::shared_ptr<const void> SharedStoreCore::Get() {
-    if (std::shared_ptr<const void> current = m_state->slot.load()) {
+    if (std::shared_ptr<const void> current = m_state->current()) {
         return current;
     }
     return Load(false);
@@ -185,7 +198,7 @@ void SharedStoreCore::Release() {
         if (monitor) {
             monitor->RequestStop();
         }
-        m_state->slot.store(nullptr);
+        m_state->put(nullptr);
     }
     // The monitor takes the lock to load: joined outside it.
     if (monitor) {

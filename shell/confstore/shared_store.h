@@ -1,8 +1,8 @@
 // One loaded copy of the configuration for the whole process, shared by reference: readers take
-// the current copy without a lock, and a monitor thread, started with the first load, loads a
-// new copy once the configuration folder has been quiet for the settle time after a change of
-// a file directly in it (subfolders do not count). A copy is never changed once loaded: a
-// holder keeps a whole, possibly outdated, copy until it drops its reference.
+// the current copy under a lock held only to copy the pointer, and a monitor thread, started with
+// the first load, loads a new copy once the configuration folder has been quiet for the settle time
+// after a change of a file directly in it (subfolders do not count). A copy is never changed once
+// loaded: a holder keeps a whole, possibly outdated, copy until it drops its reference.
 //
 // A load that fails (the loader throws or gives nothing) leaves the copy in place: a reload
 // racing a save never drops the selection or the network rules; the monitor goes on watching.
