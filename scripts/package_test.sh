@@ -71,7 +71,8 @@ PY
         local manifest
         manifest=$(ls -t "$root/var/lib/brelloc" | grep '^manifest\.dat[.0-9]*$' | head -n1) || true
         [ -n "$manifest" ] || return 0
-        sqlite3 "$root/var/lib/brelloc/$manifest" \
+        # The running service may hold a write lock a while: wait for it rather than read nothing.
+        sqlite3 -cmd '.timeout 10000' "$root/var/lib/brelloc/$manifest" \
             "SELECT DISTINCT f.filename FROM files f JOIN patches p ON p.file_id = f.rowid"
     }
     tree_files=60
@@ -146,7 +147,7 @@ PY
         for store in "$root"/var/lib/brelloc/*.dat* "$root"/etc/brelloc/*.dat*; do
             case "$store" in *-journal | *-wal | *-shm) continue ;; esac
             [ "$(head -c 15 "$store" 2>/dev/null)" = "SQLite format 3" ] || continue
-            [ "$(sqlite3 "$store" 'PRAGMA integrity_check')" = ok ] || fail "$store damaged"
+            [ "$(sqlite3 -cmd '.timeout 10000' "$store" 'PRAGMA integrity_check')" = ok ] || fail "$store damaged"
         done
         printf '[]' >"$storage/faults.json"
         wait_for "idle service after the upgrade" idle
