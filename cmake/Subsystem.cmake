@@ -18,6 +18,7 @@
 # the test-support targets and TEST_DEPS.
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/DisplayTests.cmake)
 
 function(_brelloc_unit_files out base)
   cmake_path(NORMAL_PATH base)
