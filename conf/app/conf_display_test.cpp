@@ -263,15 +263,8 @@ struct Sample {
 TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
     const fs::path tree = MakeTree();
     ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
-    writeWhole(service->root() / "sample.set",
-               "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000002}\nselected: "
-               "yes\n\nPATHS\ninclude: " +
-                   tree.string() + "\n");
-    ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
-        << service->CliOutput();
-    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(SelectForBackup(tree, "Sample", "{5a3e1c00-0000-4000-8000-000000000002}"));
 
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/restore"});
@@ -409,15 +402,7 @@ TEST_F(Program, StartsConnectsShowsEveryTabFollowsABackupReconnectsAndCloses) {
 
     // Closing the window, as its close button does. (No main loop runs here for the last
     // window's end to stop: the test ends the program itself.)
-    app->SetExitOnFrameDelete(false);
-    bool destroyed = false;
-    frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
-        destroyed = destroyed || event.GetEventObject() == frame;
-        event.Skip();
-    });
-    frame->Close();
-    ASSERT_TRUE(
-        PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
     g_longestStall = std::max(g_longestStall, app->Probe().Longest());
     EXPECT_EQ(0, app->OnExit());
 }

@@ -9,7 +9,6 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
-#include <wx/modalhook.h>
 #include <wx/radiobox.h>
 #include <wx/textctrl.h>
 
@@ -45,6 +44,8 @@ using brelloc::conf::AlertBox;
 using brelloc::conf::ConfApp;
 using brelloc::conf::MainFrame;
 using brelloc::conf::TabId;
+using brelloc::guitesting::DialogDriver;
+using brelloc::guitesting::MainWindowUp;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::Settle;
@@ -60,29 +61,6 @@ void Press(wxWindow* control) {
     event.SetEventObject(control);
     control->GetEventHandler()->ProcessEvent(event);
 }
-
-// Each modal dialog the program shows is handed to `act` from within its own loop, once shown.
-class DialogDriver : public wxModalDialogHook {
-public:
-    explicit DialogDriver(std::function<void(wxDialog&)> act) : m_act(std::move(act)) {
-        Register();
-    }
-    ~DialogDriver() override { Unregister(); }
-    int shown = 0;
-
-protected:
-    int Enter(wxDialog* dialog) override {
-        if (dynamic_cast<AlertBox*>(dialog) == nullptr) {
-            ++shown;
-            dialog->CallAfter([this, dialog] { m_act(*dialog); });
-        }
-        return wxID_NONE;
-    }
-    void Exit(wxDialog*) override {}
-
-private:
-    std::function<void(wxDialog&)> m_act;
-};
 
 // The boxes shown, answered from a list.
 struct Answers {
@@ -120,8 +98,7 @@ class LoneSeed : public ProgramTest {};
 class LoneSeedCancel : public ProgramTest {};
 
 TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     // A brand that sells more storage on its site: the account button offers it.
     // Its Save label marks a letter for the keyboard.
     LoadBrand(
@@ -133,9 +110,7 @@ TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
     app->SetArgumentsForTesting({"/fileselection"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(app->OnInit());
-    ASSERT_TRUE(
-        PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); }, "the main window"));
+    ASSERT_TRUE(MainWindowUp(*app));
     MainFrame* frame = app->Frame();
     EXPECT_EQ("Brelloc Configuration", frame->GetTitle()) << "the brand's format of its name";
 
@@ -191,14 +166,13 @@ TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
 }
 
 TEST_F(LoneProxy, TheProxyDialogAloneStoresItsValuesThenEnds) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/proxydialog", "0"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
     Answers none({});
-    DialogDriver driver([&](wxDialog& shown) {
+    DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
         auto* dialog = dynamic_cast<brelloc::conf::ProxyDialog*>(&shown);
         ASSERT_NE(nullptr, dialog);
         Settle(dialog);
@@ -212,7 +186,7 @@ TEST_F(LoneProxy, TheProxyDialogAloneStoresItsValuesThenEnds) {
         // The password goes to the service: OK once it can be handed over.
         ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
         Press(dialog->ok);
-    });
+    }});
     EXPECT_TRUE(app->OnInit()) << "it waits for the service to store the password";
     EXPECT_EQ(1, driver.shown);
     EXPECT_EQ(nullptr, app->Frame()) << "no main window";
@@ -237,7 +211,7 @@ void ChooseSeedDisks(int end) {
                          event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_START_BACKUP);
         event.Skip();
     });
-    DialogDriver driver([&](wxDialog& shown) {
+    DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
         auto* dialog = dynamic_cast<brelloc::conf::SeedSelectDialog*>(&shown);
         ASSERT_NE(nullptr, dialog);
         Settle(dialog);
@@ -245,7 +219,7 @@ void ChooseSeedDisks(int end) {
         ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
         // As the dialog ends once the service took the checked disks, or on Cancel.
         dialog->EndModal(end);
-    });
+    }});
     app->SetArgumentsForTesting({"/seedselect", "/startbackup"});
     const bool waits = app->OnInit();
     EXPECT_EQ(1, driver.shown);
@@ -264,14 +238,12 @@ void ChooseSeedDisks(int end) {
 }
 
 TEST_F(LoneSeed, TheDiskChoiceAloneStartsTheBackupThenEnds) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     ChooseSeedDisks(wxID_OK);
 }
 
 TEST_F(LoneSeedCancel, CancelledTheProgramEndsWithoutABackup) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     ChooseSeedDisks(wxID_CANCEL);
 }
 

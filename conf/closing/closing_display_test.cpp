@@ -53,6 +53,8 @@ using brelloc::conf::SelectionSession;
 using brelloc::conf::TabId;
 using brelloc::conf::UnsavedChanges;
 using brelloc::conf::WindowPlace;
+using brelloc::guitesting::MainWindowEnd;
+using brelloc::guitesting::MainWindowUp;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::Settle;
@@ -309,12 +311,6 @@ protected:
     ProgramClosing() : ProgramWithService(BRELLOCSVC_PATH) {}
 };
 
-// The program started (its OnInit run) until its main window is up and connected.
-bool MainWindowUp(brelloc::conf::ConfApp& app) {
-    return app.OnInit() &&
-           PumpUntil([&] { return app.Frame() != nullptr && app.Connected(); }, "the main window");
-}
-
 // The product's brand, as the program finds it beside itself (none is beside the test: the
 // program's own start loads nothing more).
 bool LoadProductBrand() {
@@ -334,19 +330,6 @@ SelectionSession* LoadedSelection(brelloc::conf::MainFrame& frame) {
     return PumpUntil([&] { return selection->Loaded(); }, "the selection loaded") ? selection
                                                                                   : nullptr;
 }
-
-// Knows when the program's main window is gone; the test's own loop runs, so that window's end
-// stops nothing.
-struct EndWatch {
-    bool destroyed = false;
-    EndWatch(wxApp& app, wxWindow* frame) {
-        app.SetExitOnFrameDelete(false);
-        frame->Bind(wxEVT_DESTROY, [this, frame](wxWindowDestroyEvent& event) {
-            destroyed = destroyed || event.GetEventObject() == frame;
-            event.Skip();
-        });
-    }
-};
 
 void Command(wxWindow* control, wxEventType type, int value) {
     wxCommandEvent event(type, control->GetId());
@@ -374,8 +357,7 @@ bool SaveEnabled(brelloc::conf::MainFrame& frame) {
 }
 
 TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
 
     auto* app = new brelloc::conf::ConfApp;
     app->SetArgumentsForTesting({"/schedule"});
@@ -390,17 +372,17 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
         ASSERT_TRUE(options->IsModified());
         EXPECT_EQ(std::vector<wxString>{"Options"}, frame->Closing().ChangedTabs());
 
-        EndWatch end(*app, frame);
+        const MainWindowEnd end(*app, frame);
         {
             // Nothing is selected here: the Save that "Yes" starts asks about it first.
             Answers answers({wxID_CANCEL, wxID_YES, wxID_OK}, "main");
             Command(frame->CancelButton(), wxEVT_BUTTON, 0);
             Drain();
-            EXPECT_FALSE(end.destroyed) << "cancelled: the window stays";
+            EXPECT_FALSE(end.Ended()) << "cancelled: the window stays";
             EXPECT_EQ(1u, answers.asked.size()) << "the Cancel button asks as the close does";
             EXPECT_TRUE(options->IsModified());
             frame->Close();
-            ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
+            ASSERT_TRUE(PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; },
                                   "the window's end once saved"));
             ASSERT_EQ(3u, answers.asked.size());
             EXPECT_TRUE(answers.asked[2].Contains("No files are selected")) << answers.asked[2];
@@ -424,8 +406,7 @@ class ProgramPlace : public ProgramClosing {};
 TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
     const std::filesystem::path tree = MakeTree("keep");
     ASSERT_FALSE(tree.empty());
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
 
     // The account ends in three days: under the product's brand (warning days of its own) the
     // notice shows below the tabs.
@@ -495,11 +476,11 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         EXPECT_FALSE(SaveEnabled(*frame)) << "nothing unsaved";
         ChangeTheSchedule(*options);
         EXPECT_TRUE(SaveEnabled(*frame));
-        EndWatch end(*app, frame);
+        const MainWindowEnd end(*app, frame);
         Answers told({wxID_OK});
         Command(frame->SaveButton(), wxEVT_BUTTON, 0);
-        ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
-                              "the window's end"));
+        ASSERT_TRUE(
+            PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; }, "the window's end"));
         ASSERT_EQ(1u, told.asked.size());
         EXPECT_TRUE(told.asked[0].Contains("already set up")) << told.asked[0];
         EXPECT_EQ("21:30:00",
@@ -544,8 +525,7 @@ class ProgramSave : public ProgramClosing {};
 TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
     const std::filesystem::path tree = MakeTree("save");
     ASSERT_FALSE(tree.empty());
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     ASSERT_TRUE(LoadProductBrand());
     {
         // A quota of 10 MiB: the tree of the test goes past it.
@@ -574,14 +554,14 @@ TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
                                                   brelloc::pipe::PipeMessageId::QM_START_BACKUP);
             event.Skip();
         });
-        EndWatch end(*app, frame);
+        const MainWindowEnd end(*app, frame);
         {
             Answers answers({wxID_CANCEL}, "save-nothing-selected");
             Command(frame->SaveButton(), wxEVT_BUTTON, 0);
             Drain();
             ASSERT_EQ(1u, answers.asked.size());
             EXPECT_TRUE(answers.asked[0].Contains("No files are selected")) << answers.asked[0];
-            EXPECT_FALSE(end.destroyed);
+            EXPECT_FALSE(end.Ended());
             EXPECT_TRUE(options->IsModified()) << "nothing saved after Cancel";
         }
 
@@ -596,7 +576,7 @@ TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
             Drain();
             ASSERT_EQ(2u, answers.asked.size());
             EXPECT_TRUE(answers.asked[1].Contains("do not fit")) << answers.asked[1];
-            EXPECT_FALSE(end.destroyed);
+            EXPECT_FALSE(end.Ended());
             EXPECT_TRUE(options->IsModified());
         }
         // The set-up's "Configure first": the Save starts the first backup.
@@ -604,7 +584,7 @@ TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
         {
             Answers answers({wxID_OK, wxID_OK}, "save-kept");
             Command(frame->SaveButton(), wxEVT_BUTTON, 0);
-            ASSERT_TRUE(PumpUntil([&] { return end.destroyed && app->Frame() == nullptr; },
+            ASSERT_TRUE(PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; },
                                   "the window's end once saved"));
             ASSERT_EQ(2u, answers.asked.size());
             EXPECT_TRUE(answers.asked[0].Contains("do not fit")) << answers.asked[0];

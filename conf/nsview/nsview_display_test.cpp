@@ -16,7 +16,6 @@
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
-#include <wx/modalhook.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -53,26 +52,6 @@ protected:
     NamespaceDisplay() : ProgramWithService(BRELLOCSVC_PATH) {}
 };
 
-// Answers every modal dialog: its answer, or wxID_NONE to let it show.
-class DialogDriver : public wxModalDialogHook {
-public:
-    explicit DialogDriver(std::function<int(wxDialog&)> answer) : m_answer(std::move(answer)) {
-        Register();
-    }
-    ~DialogDriver() override { Unregister(); }
-    int shown = 0;
-
-protected:
-    int Enter(wxDialog* dialog) override {
-        ++shown;
-        return m_answer(*dialog);
-    }
-    void Exit(wxDialog*) override {}
-
-private:
-    std::function<int(wxDialog&)> m_answer;
-};
-
 std::string Sha256(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -101,30 +80,15 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
     writeWhole(tree / "a.txt", first);
     writeWhole(tree / "sub" / "b.txt", "b.txt, never changed\n");
 
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
-    writeWhole(service->root() / "tree.set",
-               "SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000058}\nselected: "
-               "yes\n\nPATHS\ninclude: " +
-                   tree.string() + "\n");
-    ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "tree.set").string()}))
-        << service->CliOutput();
-    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(SelectForBackup(tree, "Tree", "{5a3e1c00-0000-4000-8000-000000000058}"));
 
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({});
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocconf";
-    char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
     {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        ASSERT_TRUE(app->OnInit());
-        delete wxLog::SetActiveTarget(new wxLogStderr);
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
-                              "the main window"));
+        ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
         int backups = 0;
         app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
             event.Skip();
@@ -231,7 +195,7 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
         // "Restore to" of one version asks for its name in a save dialog that asks before it
         // names an existing file; cancelled, nothing is queued.
         std::string dialogKind;
-        DialogDriver driver([&](wxDialog& dialog) {
+        brelloc::guitesting::DialogDriver driver([&](wxDialog& dialog) {
             auto* save = dynamic_cast<wxFileDialog*>(&dialog);
             dialogKind = save != nullptr ? "save" : dialog.GetTitle().utf8_string();
             EXPECT_TRUE(save == nullptr || save->HasFlag(wxFD_OVERWRITE_PROMPT));
@@ -244,12 +208,9 @@ TEST_F(NamespaceDisplay, VersionsOfAFileItsFolderTheRootAndARestore) {
         EXPECT_EQ(view->RestoreId(), before) << "cancelled: nothing queued";
 
         frame->Destroy();
-        app->SetExitOnFrameDelete(false);
-        app->Frame()->Destroy();
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() == nullptr; }, "the window's end"));
+        ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
         EXPECT_EQ(0, app->OnExit());
     }
-    wxEntryCleanup();
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "conf/startup/elevation.h"
 #include "gui/serviceclient/service_client.h"
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/db/configuration_schema.h"
 #include "service/pipe/credential_messages.h"
@@ -134,14 +135,15 @@ std::int32_t StoredNumber(const char* section, const char* name) {
     return fresh.GetInt(name, -999);
 }
 
-class OptionsDisplay : public ::testing::Test {
+class OptionsDisplay : public brelloc::guitesting::ProgramWithService {
 protected:
+    OptionsDisplay() : ProgramWithService(BRELLOCSVC_PATH) {}
+
     void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root";
-        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
-        service = &services->service();
+        ProgramWithService::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         service->Start();
         OptionsSettings::Init();
         SchedulingSettings::Init();
@@ -151,10 +153,7 @@ protected:
         client = std::make_unique<brelloc::gui::ServiceClient>(*wxTheApp);
         client->Start();
         ASSERT_TRUE(PumpUntil([this] { return client->Connected(); }, "the service's pipe"));
-        // The program's messages go to the test's output: a message box would wait for a click.
-        delete wxLog::SetActiveTarget(new wxLogStderr);
-        // Screenshots show controls as they are, not half-way through a transition.
-        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+        brelloc::guitesting::QuietToolkit();
         frame = new wxFrame(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(820, 640));
         frame->SetName("options-frame");
     }
@@ -171,11 +170,7 @@ protected:
         StateSettings::Shutdown();
         SchedulingSettings::Shutdown();
         OptionsSettings::Shutdown();
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 60000);
-        }
-        service = nullptr;
-        services.reset();
+        ProgramWithService::TearDown();
     }
 
     OptionsPanel* MakePanel(brelloc::conf::SelectionSession* selection = nullptr) {
@@ -220,8 +215,6 @@ protected:
         }
     }
 
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
     std::unique_ptr<brelloc::gui::ServiceClient> client;
     wxFrame* frame = nullptr;
 };
@@ -626,8 +619,7 @@ class OptionsDialogs : public SettingsTestRoot {
 protected:
     void SetUp() override {
         SettingsTestRoot::SetUp();
-        delete wxLog::SetActiveTarget(new wxLogStderr);
-        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+        brelloc::guitesting::QuietToolkit();
         frame = new wxFrame(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(760, 620));
     }
     void TearDown() override {

@@ -37,6 +37,7 @@
 #include "conf/wizard/token_refresh.h"
 #include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/pipe/pipe_events.h"
 #include "service/settings/brandeddefaults.h"
@@ -135,27 +136,11 @@ void SignInForTheRestore(const wxString& password, const char* screenshot = null
     Press(form->FindWindow(100));
 }
 
-class RestoreAndHistory : public ::testing::Test {
+class RestoreAndHistory : public brelloc::guitesting::ProgramWithService {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        // The service keeps the hashes taken at backup time: the tab offers verification.
-        services = std::make_unique<testing_support::DemoServices>(
-            BRELLOCSVC_PATH, "('options.savebackuptimehashes', '1', 0)");
-        service = &services->service();
-    }
-    void TearDown() override {
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 100000);
-        }
-        service = nullptr;
-        services.reset();
-    }
-
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
+    // The service keeps the hashes taken at backup time: the tab offers verification.
+    RestoreAndHistory()
+        : ProgramWithService(BRELLOCSVC_PATH, "('options.savebackuptimehashes', '1', 0)") {}
 };
 
 TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndSeeTheHistory) {
@@ -172,31 +157,15 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
     writeWhole(tree / "sub" / "b.txt", inSub);
     writeWhole(tree / "sub" / "odd:name", "a colon is part of a name\n");
 
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
-    writeWhole(service->root() / "tree.set",
-               "SET\nname: Tree\nguid: {5a3e1c00-0000-4000-8000-000000000056}\nselected: "
-               "yes\n\nPATHS\ninclude: " +
-                   tree.string() + "\n");
-    ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "tree.set").string()}))
-        << service->CliOutput();
-    ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(SelectForBackup(tree, "Tree", "{5a3e1c00-0000-4000-8000-000000000056}"));
 
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/restore"});
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocconf";
-    char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
     {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        ASSERT_TRUE(app->OnInit());
-        // Errors to the test's output, never a box that waits for a click.
-        delete wxLog::SetActiveTarget(new wxLogStderr);
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
-                              "the main window"));
+        ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
         MainFrame* frame = app->Frame();
         // An OAuth brand: a restore renews the service's restore token with the password first.
         BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
@@ -486,15 +455,7 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         std::printf("longest GUI-thread stall: %lld ms\n",
                     static_cast<long long>(app->Probe().Longest().count()));
 
-        app->SetExitOnFrameDelete(false);
-        bool destroyed = false;
-        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
-            destroyed = destroyed || event.GetEventObject() == frame;
-            event.Skip();
-        });
-        frame->Close();
-        ASSERT_TRUE(
-            PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
+        ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
         SettingsSection* cache = CacheSettings::Section();
         ASSERT_NE(cache, nullptr);
         EXPECT_TRUE(cache->GetString("restorefilecolumns", "", true).StartsWith("321,"));
@@ -502,7 +463,6 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             cache->GetString("historylistcolumns", "", true).AfterFirst(',').StartsWith("99,"));
         EXPECT_EQ(0, app->OnExit());
     }
-    wxEntryCleanup();
 }
 
 }  // namespace

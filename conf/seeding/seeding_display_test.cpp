@@ -34,6 +34,7 @@
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/seeding_page.h"
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
@@ -111,23 +112,9 @@ struct Boxes {
     ~Boxes() { AlertBox::SetAnswerForTesting(nullptr); }
 };
 
-class Seeding : public ::testing::Test {
+class Seeding : public brelloc::guitesting::ProgramWithService {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH, "", "",
-                                                                   "\"seeding\": true");
-        service = &services->service();
-    }
-    void TearDown() override {
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 100000);
-        }
-        service = nullptr;
-        services.reset();
-    }
+    Seeding() : ProgramWithService(BRELLOCSVC_PATH, "", "\"seeding\": true") {}
 
     // The disks the service finds: the folders given, with the seeding label, and `other`
     // with another label (never listed).
@@ -155,13 +142,7 @@ protected:
     ConfApp* StartProgram() {
         auto* app = new ConfApp;
         app->SetArgumentsForTesting({});
-        wxApp::SetInstance(app);
-        int argc = 1;
-        static char name[] = "brellocconf";
-        static char* argv[] = {name, nullptr};
-        EXPECT_TRUE(wxEntryStart(argc, argv));
-        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-        delete wxLog::SetActiveTarget(new wxLogStderr);
+        EXPECT_TRUE(brelloc::guitesting::StartToolkit(app, "brellocconf"));
         EXPECT_TRUE(app->OnInit());
         // The bundle's texts (product name, size units), as the installed program has them
         // beside it.
@@ -177,8 +158,6 @@ protected:
         wxEntryCleanup();
     }
 
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
     testing_support::TempDir first;
     testing_support::TempDir second;
     testing_support::TempDir other;
@@ -301,8 +280,7 @@ class SeedingDialogs : public Seeding {};
 
 TEST_F(SeedingDialogs, WithoutADiskAndTheSuggestion) {
     Attach({});
-    service->Start();
-    ASSERT_EQ(0, services->Activate());
+    ASSERT_TRUE(StartSignedIn());
     ConfApp* app = StartProgram();
     {
         wxEventLoop loop;
@@ -342,10 +320,5 @@ TEST_F(SeedingDialogs, WithoutADiskAndTheSuggestion) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
-    const int result = RUN_ALL_TESTS();
-    std::printf("longest GUI-thread stall: %lld ms\n",
-                static_cast<long long>(g_longestStall.count()));
-    return result;
+    return brelloc::guitesting::RunWindowTests(argc, argv, nullptr, g_longestStall);
 }

@@ -33,6 +33,7 @@
 #include "conf/sets/set_editor.h"
 #include "conf/sets/sets_panel.h"
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
 #include "service/pipe/pipe_events.h"
@@ -84,22 +85,9 @@ std::set<std::string> BackedUp(testing_support::ServiceRun& service, const fs::p
     return names;
 }
 
-class Selection : public ::testing::Test {
+class Selection : public brelloc::guitesting::ProgramWithService {
 protected:
-    void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        services = std::make_unique<testing_support::DemoServices>(BRELLOCSVC_PATH);
-        service = &services->service();
-    }
-    void TearDown() override {
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 100000);
-        }
-        service = nullptr;
-        services.reset();
-    }
+    Selection() : ProgramWithService(BRELLOCSVC_PATH) {}
 
     // A tree outside the service's default exclusions (the home folder the test is given).
     fs::path MakeTree() {
@@ -123,33 +111,20 @@ protected:
         }
         return tree;
     }
-
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
 };
 
 TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
     const fs::path tree = MakeTree();
     ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     ASSERT_EQ(0, service->Cli({"/performance", "100"}));
 
     auto* app = new ConfApp;
     app->SetArgumentsForTesting({"/fileselection"});
-    wxApp::SetInstance(app);
-    int argc = 1;
-    char name[] = "brellocconf";
-    char* argv[] = {name, nullptr};
-    ASSERT_TRUE(wxEntryStart(argc, argv));
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
     {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        ASSERT_TRUE(app->OnInit());
-        // A logged error is a failure to read here, never a dialog that waits for a click.
-        delete wxLog::SetActiveTarget(new wxLogStderr);
-        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr && app->Connected(); },
-                              "the main window"));
+        ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
         MainFrame* frame = app->Frame();
         auto* session = dynamic_cast<SelectionSession*>(frame->GetClientObject());
         ASSERT_NE(nullptr, session);
@@ -228,18 +203,9 @@ TEST_F(Selection, ClicksInTheTreeAndTheSetEditorAreWhatTheServiceBacksUp) {
             (tree / "music/s.mp3").string(), (tree / "photos/p1.jpg").string()};
         EXPECT_EQ(expected, BackedUp(*service, service->root() / "files.csv"));
 
-        app->SetExitOnFrameDelete(false);
-        bool destroyed = false;
-        frame->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& event) {
-            destroyed = destroyed || event.GetEventObject() == frame;
-            event.Skip();
-        });
-        frame->Close();
-        ASSERT_TRUE(
-            PumpUntil([&] { return destroyed && app->Frame() == nullptr; }, "the window's end"));
+        ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
         EXPECT_EQ(0, app->OnExit());
     }
-    wxEntryCleanup();
     std::error_code ignored;
     fs::remove_all(tree, ignored);
 }

@@ -42,6 +42,7 @@
 #include "conf/wizard/partner_dialog.h"
 #include "conf/wizard/token_refresh.h"
 #include "gui/testing/display.h"
+#include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
@@ -151,24 +152,22 @@ struct Answers {
     ~Answers() { AlertBox::SetAnswerForTesting(nullptr); }
 };
 
-class Wizard : public ::testing::Test {
+class Wizard : public brelloc::guitesting::ProgramWithService {
 protected:
-    // More members of the machine the sign-in registers, and of the account.
-    virtual std::string NewMachine() const { return {}; }
-    virtual std::string Account() const { return {}; }
+    // The account asks that a typed key be offered for saving to a file.
+    Wizard()
+        : ProgramWithService(
+              BRELLOCSVC_PATH,
+              "('userinfo.prompt_save_encryption_key_sources', 'CUSTOMFROMTEXTBOX', 0)") {}
+
     // The program started, its wizard not yet open (it opens once the selection is loaded).
     virtual void Started() {}
 
     void SetUp() override {
-        SKIP_WITHOUT_ACCOUNT_SERVICE();
-        SKIP_WITHOUT_PEER(testing_support::StorageServer::available(), "python3 is missing");
-        ASSERT_NE(0u, ::geteuid()) << "run as a user other than root (the program refuses root)";
-        // The account asks that a typed key be offered for saving to a file.
-        services = std::make_unique<testing_support::DemoServices>(
-            BRELLOCSVC_PATH,
-            "('userinfo.prompt_save_encryption_key_sources', 'CUSTOMFROMTEXTBOX', 0)", NewMachine(),
-            Account());
-        service = &services->service();
+        ProgramWithService::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         const char* home = std::getenv("HOME");
         ASSERT_NE(nullptr, home);
         std::string pattern = (fs::path(home) / "wizard-tree.XXXXXX").string();
@@ -180,28 +179,16 @@ protected:
         }
     }
     void TearDown() override {
-        if (HasFailure() && service) {
-            std::cerr << service->Log().substr(0, 100000);
-        }
         std::error_code ignored;
         fs::remove_all(tree, ignored);
-        service = nullptr;
-        services.reset();
+        ProgramWithService::TearDown();
     }
 
     // The program started as after an installation, up to its wizard.
     ConfApp* StartProgram() {
         auto* app = new ConfApp;
         app->SetArgumentsForTesting({});
-        wxApp::SetInstance(app);
-        int argc = 1;
-        static char name[] = "brellocconf";
-        static char* argv[] = {name, nullptr};
-        EXPECT_TRUE(wxEntryStart(argc, argv));
-        // Screenshots show controls as they are, not half-way through a transition.
-        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-        // The program's messages go to the test's output: a message box would wait for a click.
-        delete wxLog::SetActiveTarget(new wxLogStderr);
+        EXPECT_TRUE(brelloc::guitesting::StartToolkit(app, "brellocconf"));
         EXPECT_TRUE(app->OnInit());
         Started();
         return app;
@@ -272,8 +259,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<testing_support::DemoServices> services;
-    testing_support::ServiceRun* service = nullptr;
     fs::path tree;
 };
 
@@ -456,8 +441,7 @@ TEST_F(Wizard, CancelAsksFirstAndLeavesTheMachineNotSetUp) {
 }
 
 TEST_F(Wizard, ExpiredCredentialsAreRenewedBeforeTheMainWindow) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     ConfApp* app = StartProgram();
     // Before the program's loop runs: the service found the sign-in expired.
     ASSERT_TRUE(StateSettings::SetCredExpired(true));
@@ -1093,8 +1077,7 @@ brelloc::conf::RefreshTokenDialog* ShownRefresh() {
 
 TEST_F(WizardToken, ARefusedRefreshLeadsToTheSignInForm) {
     using brelloc::conf::RefreshToken;
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     ConfApp* app = StartProgram();
     {
         wxEventLoop loop;
@@ -1188,12 +1171,6 @@ TEST_F(WizardToken, ARefusedRefreshLeadsToTheSignInForm) {
 
 }  // namespace
 
-// A failed check of the toolkit is a failure of the test, never a dialog.
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(&brelloc::guitesting::FailOnToolkitAssert);
-    const int result = RUN_ALL_TESTS();
-    std::printf("longest GUI-thread stall: %lld ms\n",
-                static_cast<long long>(g_longestStall.count()));
-    return result;
+    return brelloc::guitesting::RunWindowTests(argc, argv, nullptr, g_longestStall);
 }

@@ -5,16 +5,17 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/window.h>
-
-#include <wx/init.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
+#include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 
 #include "testing/support/service_run.h"
@@ -88,7 +89,7 @@ int RunWindowTests(int argc, char** argv, const char* plainSuite,
                    const std::chrono::milliseconds& longestStall) {
     ::testing::InitGoogleTest(&argc, argv);
     wxSetAssertHandler(&FailOnToolkitAssert);
-    if (::testing::GTEST_FLAG(filter).rfind(plainSuite, 0) != 0) {
+    if (plainSuite == nullptr || ::testing::GTEST_FLAG(filter).rfind(plainSuite, 0) != 0) {
         const int result = RUN_ALL_TESTS();
         std::printf("longest GUI-thread stall: %lld ms\n",
                     static_cast<long long>(longestStall.count()));
@@ -97,11 +98,27 @@ int RunWindowTests(int argc, char** argv, const char* plainSuite,
     return RunToolkitTests(argc, argv);
 }
 
-ProgramRun::ProgramRun(wxApp* app, const char* name) : m_name(name) {
-    wxApp::SetInstance(app);
+void QuietToolkit() {
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+}
+
+bool StartToolkit(wxApp* app, const char* name) {
+    // The toolkit keeps argv for the program's life.
+    static std::string s_name;
+    s_name = name;
+    static char* s_argv[] = {nullptr, nullptr};
+    s_argv[0] = s_name.data();
     int argc = 1;
-    char* argv[] = {m_name.data(), nullptr};
-    m_started = wxEntryStart(argc, argv);
+    wxApp::SetInstance(app);
+    if (!wxEntryStart(argc, s_argv)) {
+        return false;
+    }
+    QuietToolkit();
+    return true;
+}
+
+ProgramRun::ProgramRun(wxApp* app, const char* name) : m_started(StartToolkit(app, name)) {
     if (m_started) {
         m_loop = std::make_unique<wxEventLoop>();
         m_active = std::make_unique<wxEventLoopActivator>(m_loop.get());
@@ -114,6 +131,30 @@ ProgramRun::~ProgramRun() {
     if (m_started) {
         wxEntryCleanup();
     }
+}
+
+DialogDriver::DialogDriver(Answer answer) : m_answer(std::move(answer)) {
+    Register();
+}
+
+DialogDriver::DialogDriver(WhenShown whenShown) : m_act(std::move(whenShown.act)) {
+    Register();
+}
+
+DialogDriver::~DialogDriver() {
+    Unregister();
+}
+
+int DialogDriver::Enter(wxDialog* dialog) {
+    if (m_answer) {
+        ++shown;
+        return m_answer(*dialog);
+    }
+    if (dynamic_cast<gui::AlertBox*>(dialog) == nullptr) {
+        ++shown;
+        dialog->CallAfter([this, dialog] { m_act(*dialog); });
+    }
+    return wxID_NONE;
 }
 
 int RunToolkitTests(int argc, char** argv) {

@@ -3,6 +3,8 @@
 // in a failure within testing_support::kWaitBound, never a hang.
 #pragma once
 
+#include <wx/modalhook.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,8 +32,19 @@ void Screenshot(wxWindow* window, const std::string& name);
 // A press and release of the left button on `button`, as its mouse handlers see them.
 void ClickButton(wxWindow* button);
 
-// A program's own application object made current on the display, with an event loop of the
-// test's (the program's OnInit is the test's to call); the toolkit is cleaned up at the end.
+// The started toolkit as a window test wants it: the log goes to standard error (a message box
+// would wait for a click) and controls do not animate (screenshots show them as they are, not
+// half-way through a transition).
+void QuietToolkit();
+
+// Starts the toolkit on the display for a program's own application object (`app`, handed to the
+// toolkit, which deletes it; `name` is the program's argv[0]), quietened. False when the toolkit
+// could not start (no display). The caller runs OnInit and, at the end, wxEntryCleanup.
+[[nodiscard]] bool StartToolkit(wxApp* app, const char* name);
+
+// A program's own application object made current on the display (StartToolkit), with an event
+// loop of the test's (the program's OnInit is the test's to call); the toolkit is cleaned up at
+// the end.
 class ProgramRun {
 public:
     // `app` is handed to the toolkit, which deletes it; `name` is the program's argv[0].
@@ -44,10 +57,37 @@ public:
     bool Started() const { return m_started; }
 
 private:
-    std::string m_name;
     bool m_started = false;
     std::unique_ptr<wxEventLoop> m_loop;
     std::unique_ptr<wxEventLoopActivator> m_active;
+};
+
+// Drives the modal dialogs shown while it lives, through the toolkit's modal hook; `shown`
+// counts those it drove.
+class DialogDriver : public wxModalDialogHook {
+public:
+    // Each dialog's answer, asked before it shows: wxID_NONE lets it show.
+    using Answer = std::function<int(wxDialog&)>;
+    explicit DialogDriver(Answer answer);
+    // Each dialog handed to `act` once shown, from within its own loop (`act` ends it). Alert
+    // boxes are left to their own test answer (AlertBox::SetAnswerForTesting).
+    struct WhenShown {
+        std::function<void(wxDialog&)> act;
+    };
+    explicit DialogDriver(WhenShown whenShown);
+    ~DialogDriver() override;
+    DialogDriver(const DialogDriver&) = delete;
+    DialogDriver& operator=(const DialogDriver&) = delete;
+
+    int shown = 0;
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog*) override {}
+
+private:
+    Answer m_answer;
+    std::function<void(wxDialog&)> m_act;
 };
 
 // A failed check of the toolkit is a failure of the test, never a dialog (for wxSetAssertHandler).
@@ -58,8 +98,9 @@ void FailOnToolkitAssert(const wxString& file, int line, const wxString& functio
 int RunToolkitTests(int argc, char** argv);
 // The main of a window test program: a failed check of the toolkit fails the test (never a
 // dialog). The suite named `plainSuite` (when the filter starts with it) runs as
-// RunToolkitTests does; the other suites make their own application objects and leave their
-// figure in `longestStall`. Prints the longest GUI-thread stall; returns the tests' result.
+// RunToolkitTests does; the other suites (all of them when `plainSuite` is null) make their own
+// application objects and leave their figure in `longestStall`. Prints the longest GUI-thread
+// stall; returns the tests' result.
 int RunWindowTests(int argc, char** argv, const char* plainSuite,
                    const std::chrono::milliseconds& longestStall);
 

@@ -280,13 +280,7 @@ protected:
     void SelectTree() {
         const fs::path tree = MakeTree("stat-tree");
         ASSERT_FALSE(tree.empty()) << "no folder to back up in HOME";
-        writeWhole(service->root() / "sample.set",
-                   "SET\nname: Sample\nguid: {5a3e1c00-0000-4000-8000-000000000003}\nselected: "
-                   "yes\n\nPATHS\ninclude: " +
-                       tree.string() + "\n");
-        ASSERT_EQ(0, service->Cli({"/addbackupset", (service->root() / "sample.set").string()}))
-            << service->CliOutput();
-        ASSERT_EQ(0, service->Cli({"/performance", "100"}));
+        ASSERT_TRUE(SelectForBackup(tree, "Sample", "{5a3e1c00-0000-4000-8000-000000000003}"));
     }
 
     // The program in this process with `arguments`, the toolkit started; the programs its
@@ -298,13 +292,7 @@ protected:
             started.push_back(argv);
             return true;
         });
-        wxApp::SetInstance(app);
-        int argc = 1;
-        char name[] = "brellocstat";
-        char* argv[] = {name, nullptr};
-        EXPECT_TRUE(wxEntryStart(argc, argv)) << "no display";
-        // The program's log goes to standard error: a message box would wait for a click.
-        delete wxLog::SetActiveTarget(new wxLogStderr);
+        EXPECT_TRUE(brelloc::guitesting::StartToolkit(app, "brellocstat")) << "no display";
         return HasFailure() ? nullptr : app;
     }
 
@@ -319,8 +307,7 @@ struct Sample {
 };
 
 TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     SelectTree();
 
     StatusApp* app = MakeApp({"/notray"});
@@ -527,8 +514,7 @@ private:
 };
 
 TEST_F(Program, TheTrayIconFollowsABackupAndItsMenuActs) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     SelectTree();
 
     StatusApp* app = MakeApp({});
@@ -657,8 +643,7 @@ bool FollowRenewalReminder(StatusApp* app, const RecordingOpener& opener) {
 }
 
 TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     SelectTree();
     RecordingOpener opener(service->root());
     const TestBundle bundle(service->root(),
@@ -840,8 +825,7 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
          record.string()},
         service->root() / "desktop-log.txt", "the desktop stand-in");
     ChildGuard standInGuard{standIn.pid};
-    service->Start();
-    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    ASSERT_TRUE(StartSignedIn());
     SelectTree();
 
     StatusApp* app = MakeApp({});
