@@ -25,7 +25,6 @@
 #include "conf/options/proxy_dialog.h"
 #include "conf/seeding/seed_dialogs.h"
 #include "conf/selection/selection_session.h"
-#include "conf/wizard/alert_box.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/hyperlink.h"
@@ -40,10 +39,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using brelloc::conf::AlertBox;
 using brelloc::conf::ConfApp;
 using brelloc::conf::MainFrame;
 using brelloc::conf::TabId;
+using brelloc::guitesting::AlertAnswers;
 using brelloc::guitesting::DialogDriver;
 using brelloc::guitesting::MainWindowUp;
 using brelloc::guitesting::PumpUntil;
@@ -61,19 +60,6 @@ void Press(wxWindow* control) {
     event.SetEventObject(control);
     control->GetEventHandler()->ProcessEvent(event);
 }
-
-// The boxes shown, answered from a list.
-struct Answers {
-    std::vector<int> given;
-    std::vector<wxString> asked;
-    explicit Answers(std::vector<int> answers) : given(std::move(answers)) {
-        AlertBox::SetAnswerForTesting([this](AlertBox& box) {
-            asked.push_back(box.Message());
-            return asked.size() <= given.size() ? given[asked.size() - 1] : wxID_CANCEL;
-        });
-    }
-    ~Answers() { AlertBox::SetAnswerForTesting(nullptr); }
-};
 
 class ProgramTest : public brelloc::guitesting::ProgramWithService {
 protected:
@@ -155,7 +141,7 @@ TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
     // Alt+S (and Alt+Shift+S) press Save: with nothing selected it asks first.
     ASSERT_TRUE(frame->GetAcceleratorTable()->IsOk());
     {
-        Answers answers({wxID_CANCEL});
+        AlertAnswers answers({wxID_CANCEL});
         wxCommandEvent key(wxEVT_MENU, frame->SaveButton()->GetId());
         frame->ProcessWindowEvent(key);
         ASSERT_EQ(1u, answers.asked.size());
@@ -171,7 +157,7 @@ TEST_F(LoneProxy, TheProxyDialogAloneStoresItsValuesThenEnds) {
     app->SetArgumentsForTesting({"/proxydialog", "0"});
     brelloc::guitesting::ProgramRun run(app, "brellocconf");
     ASSERT_TRUE(run.Started());
-    Answers none({});
+    AlertAnswers none({});
     DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
         auto* dialog = dynamic_cast<brelloc::conf::ProxyDialog*>(&shown);
         ASSERT_NE(nullptr, dialog);

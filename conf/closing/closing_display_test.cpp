@@ -33,7 +33,6 @@
 #include "conf/options/time_of_day_ctrl.h"
 #include "conf/quota/quota_area.h"
 #include "conf/selection/selection_session.h"
-#include "conf/wizard/alert_box.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
@@ -45,7 +44,6 @@
 
 namespace {
 
-using brelloc::conf::AlertBox;
 using brelloc::conf::ClosingGuard;
 using brelloc::conf::ReadWindowPlace;
 using brelloc::conf::RestoreWindowPlace;
@@ -53,6 +51,7 @@ using brelloc::conf::SelectionSession;
 using brelloc::conf::TabId;
 using brelloc::conf::UnsavedChanges;
 using brelloc::conf::WindowPlace;
+using brelloc::guitesting::AlertAnswers;
 using brelloc::guitesting::MainWindowEnd;
 using brelloc::guitesting::MainWindowUp;
 using brelloc::guitesting::PumpUntil;
@@ -101,26 +100,6 @@ struct StandIn : UnsavedChanges {
         ++record.discards;
         record.changed = false;
     }
-};
-
-// The boxes shown, answered from a list; each leaves a screenshot.
-struct Answers {
-    std::vector<int> given;
-    std::vector<wxString> asked;
-    std::string shot;
-
-    explicit Answers(std::vector<int> answers, std::string shotName = {})
-        : given(std::move(answers)), shot(std::move(shotName)) {
-        AlertBox::SetAnswerForTesting([this](AlertBox& box) {
-            asked.push_back(box.Message());
-            if (!shot.empty()) {
-                Settle(&box);
-                Screenshot(&box, "conf/closing/" + shot + "-" + std::to_string(asked.size()));
-            }
-            return asked.size() <= given.size() ? given[asked.size() - 1] : wxID_CANCEL;
-        });
-    }
-    ~Answers() { AlertBox::SetAnswerForTesting(nullptr); }
 };
 
 // A window with the guard and two stand-in tabs; knows when it is gone.
@@ -174,14 +153,22 @@ TEST(Question, EachAnswerSavesDiscardsOrKeepsTheWindow) {
         const char* shot;
     } cases[] = {
         {"nothing changed", false, Saving::Done, {}, true, 0, 0, 0, ""},
-        {"cancel", true, Saving::Done, {wxID_CANCEL}, false, 0, 0, 1, "question"},
+        {"cancel", true, Saving::Done, {wxID_CANCEL}, false, 0, 0, 1, "conf/closing/question"},
         {"discard", true, Saving::Done, {wxID_NO}, true, 0, 1, 1, ""},
         {"save", true, Saving::Done, {wxID_YES}, true, 1, 0, 1, ""},
-        {"save fails", true, Saving::Failed, {wxID_YES, wxID_OK}, false, 1, 0, 2, "failed"},
+        {"save fails",
+         true,
+         Saving::Failed,
+         {wxID_YES, wxID_OK},
+         false,
+         1,
+         0,
+         2,
+         "conf/closing/failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Answers answers(c.answers, c.shot);
+        AlertAnswers answers(c.answers, c.shot);
         Window window(c.changed, c.outcome);
         EXPECT_EQ(c.closes, window.Closes());
         if (!c.closes) {
@@ -205,7 +192,7 @@ TEST(Question, EachAnswerSavesDiscardsOrKeepsTheWindow) {
 }
 
 TEST(Question, ASaveThatEndsLaterClosesTheWindowThenAndOnlyThen) {
-    Answers answers({wxID_YES});
+    AlertAnswers answers({wxID_YES});
     Window window(true, Saving::Waiting, true);
     EXPECT_FALSE(window.Closes());
     ASSERT_EQ(1u, answers.asked.size());
@@ -234,7 +221,7 @@ TEST(Question, TheSaveButtonSavesWithoutAskingThenCloses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Answers answers({wxID_OK});
+        AlertAnswers answers({wxID_OK});
         Window window(c.changed, c.outcome);
         window.guard->SaveAndClose();
         Drain();
@@ -249,7 +236,7 @@ TEST(Question, TheSaveButtonSavesWithoutAskingThenCloses) {
 }
 
 TEST(Question, TheSaveButtonWaitsForASaveThatEndsLater) {
-    Answers answers({});
+    AlertAnswers answers({});
     Window window(true, Saving::Waiting);
     window.guard->SaveAndClose();
     Drain();
@@ -279,7 +266,7 @@ TEST(Question, TheCloseIsFollowedUpOnlyOnceItGoesThrough) {
         {"the program ends", true, {}, true, {false}},
     };
     for (const Case& c : cases) {
-        Answers answers(c.answers);
+        AlertAnswers answers(c.answers);
         Window window(c.changed, Saving::Done);
         std::vector<bool> calls;
         window.guard->SetOnClose([&](bool byUser) { calls.push_back(byUser); });
@@ -295,7 +282,7 @@ TEST(Question, TheCloseIsFollowedUpOnlyOnceItGoesThrough) {
 }
 
 TEST(Question, AnEndingProgramClosesWithoutAsking) {
-    Answers answers({});
+    AlertAnswers answers({});
     Window window(true, Saving::Done);
     window.frame->Close(true);
     Drain();
@@ -375,7 +362,7 @@ TEST_F(ProgramClosing, AnOptionChangedAndNotSavedIsSavedByTheAnswerYes) {
         const MainWindowEnd end(*app, frame);
         {
             // Nothing is selected here: the Save that "Yes" starts asks about it first.
-            Answers answers({wxID_CANCEL, wxID_YES, wxID_OK}, "main");
+            AlertAnswers answers({wxID_CANCEL, wxID_YES, wxID_OK}, "conf/closing/main");
             Command(frame->CancelButton(), wxEVT_BUTTON, 0);
             Drain();
             EXPECT_FALSE(end.Ended()) << "cancelled: the window stays";
@@ -456,7 +443,7 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         // others.
         EXPECT_EQ(nullptr, frame->AdministratorLink());
         {
-            Answers answers({wxID_OK}, "administrator");
+            AlertAnswers answers({wxID_OK}, "conf/closing/administrator");
             frame->ExplainAdministratorRights();
             ASSERT_EQ(1u, answers.asked.size());
             EXPECT_TRUE(answers.asked[0].Contains("sudo adduser ")) << answers.asked[0];
@@ -477,7 +464,7 @@ TEST_F(ProgramPlace, TheWindowKeepsItsPlaceAndTheSavedSelectionIsRescanned) {
         ChangeTheSchedule(*options);
         EXPECT_TRUE(SaveEnabled(*frame));
         const MainWindowEnd end(*app, frame);
-        Answers told({wxID_OK});
+        AlertAnswers told({wxID_OK});
         Command(frame->SaveButton(), wxEVT_BUTTON, 0);
         ASSERT_TRUE(
             PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; }, "the window's end"));
@@ -556,7 +543,7 @@ TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
         });
         const MainWindowEnd end(*app, frame);
         {
-            Answers answers({wxID_CANCEL}, "save-nothing-selected");
+            AlertAnswers answers({wxID_CANCEL}, "conf/closing/save-nothing-selected");
             Command(frame->SaveButton(), wxEVT_BUTTON, 0);
             Drain();
             ASSERT_EQ(1u, answers.asked.size());
@@ -571,7 +558,7 @@ TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
             PumpUntil([&] { return frame->SelectionSaved() && selection->Totals().files > 0; },
                       "the selection saved"));
         {
-            Answers answers({wxID_YES, wxID_CANCEL}, "save-over-quota");
+            AlertAnswers answers({wxID_YES, wxID_CANCEL}, "conf/closing/save-over-quota");
             frame->Close();  // the close's "Yes" goes through the same questions
             Drain();
             ASSERT_EQ(2u, answers.asked.size());
@@ -582,7 +569,7 @@ TEST_F(ProgramSave, TheSaveAsksAboutTheSelectionThenStartsTheFirstBackup) {
         // The set-up's "Configure first": the Save starts the first backup.
         app->AskFirstBackupAtSave();
         {
-            Answers answers({wxID_OK, wxID_OK}, "save-kept");
+            AlertAnswers answers({wxID_OK, wxID_OK}, "conf/closing/save-kept");
             Command(frame->SaveButton(), wxEVT_BUTTON, 0);
             ASSERT_TRUE(PumpUntil([&] { return end.Ended() && app->Frame() == nullptr; },
                                   "the window's end once saved"));

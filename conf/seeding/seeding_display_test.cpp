@@ -35,7 +35,6 @@
 #include "conf/wizard/seeding_page.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
-#include "gui/widgets/alert_box.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
 #include "service/settings/statesettings.h"
@@ -53,7 +52,6 @@ using brelloc::conf::SeedingPage;
 using brelloc::conf::SeedPromotionDialog;
 using brelloc::conf::SeedSelectDialog;
 using brelloc::conf::WizardPage;
-using brelloc::gui::AlertBox;
 using brelloc::guitesting::PumpUntil;
 using brelloc::guitesting::Screenshot;
 using brelloc::guitesting::Settle;
@@ -97,20 +95,6 @@ std::vector<std::pair<std::string, bool>> Rows(const SeedDisksPanel& panel) {
     }
     return rows;
 }
-
-// The boxes raised, each answered OK and kept for a screenshot.
-struct Boxes {
-    std::vector<wxString> messages;
-    explicit Boxes(const std::string& name) {
-        AlertBox::SetAnswerForTesting([this, name](AlertBox& box) -> int {
-            Settle(&box);
-            Screenshot(&box, "conf/seeding/" + name + "-" + std::to_string(messages.size() + 1));
-            messages.push_back(box.Message());
-            return wxID_OK;
-        });
-    }
-    ~Boxes() { AlertBox::SetAnswerForTesting(nullptr); }
-};
 
 class Seeding : public brelloc::guitesting::ProgramWithService {
 protected:
@@ -172,7 +156,7 @@ TEST_F(SeedingWizard, EndsOnTheSeedingPageAndTheDialogFollowsTheDisks) {
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
-        Boxes boxes("alert");
+        brelloc::guitesting::AlertAnswers boxes({}, "conf/seeding/alert", wxID_OK);
         ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr && app->Connected(); },
                               "the wizard of a machine not set up"));
         ConfigWizard* wizard = app->Wizard();
@@ -203,10 +187,10 @@ TEST_F(SeedingWizard, EndsOnTheSeedingPageAndTheDialogFollowsTheDisks) {
 
         // Nothing checked: asked for a disk, and the page stays.
         page->Disks()->List()->CheckItem(0, false);
-        const std::size_t before = boxes.messages.size();
+        const std::size_t before = boxes.asked.size();
         Press(wizard->FindWindow(wxID_FORWARD));
-        ASSERT_EQ(before + 1, boxes.messages.size());
-        EXPECT_TRUE(boxes.messages.back().Contains("at least one disk"));
+        ASSERT_EQ(before + 1, boxes.asked.size());
+        EXPECT_TRUE(boxes.asked.back().Contains("at least one disk"));
         EXPECT_EQ(WizardPage::Seeding, wizard->Current());
         EXPECT_TRUE(StateSettings::GetDataSeedTarget().empty());
 
@@ -243,7 +227,7 @@ TEST_F(SeedingWizard, EndsOnTheSeedingPageAndTheDialogFollowsTheDisks) {
         disks->List()->CheckItem(0, false);
         dialog.Choose();
         EXPECT_TRUE(dialog.IsShown());
-        EXPECT_TRUE(boxes.messages.back().Contains("at least one disk"));
+        EXPECT_TRUE(boxes.asked.back().Contains("at least one disk"));
 
         // The first disk gone while the dialog is open: the service refuses it, and says so.
         disks->List()->CheckItem(0, true);
@@ -285,7 +269,7 @@ TEST_F(SeedingDialogs, WithoutADiskAndTheSuggestion) {
     {
         wxEventLoop loop;
         wxEventLoopActivator active(&loop);
-        Boxes boxes("alert-empty");
+        brelloc::guitesting::AlertAnswers boxes({}, "conf/seeding/alert-empty", wxID_OK);
         ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
         SeedSelectDialog dialog(
             [app](const auto& message) { return app->SendPipeMessage(message); });
@@ -299,7 +283,7 @@ TEST_F(SeedingDialogs, WithoutADiskAndTheSuggestion) {
         Settle(&dialog);
         Screenshot(&dialog, "conf/seeding/select-dialog-empty");
         dialog.Choose();
-        EXPECT_EQ(1u, boxes.messages.size());
+        EXPECT_EQ(1u, boxes.asked.size());
         EXPECT_TRUE(dialog.IsShown());
         dialog.Hide();
 

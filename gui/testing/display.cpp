@@ -157,6 +157,22 @@ int DialogDriver::Enter(wxDialog* dialog) {
     return wxID_NONE;
 }
 
+AlertAnswers::AlertAnswers(std::vector<int> given, std::string shot, int otherwise)
+    : m_given(std::move(given)), m_shot(std::move(shot)), m_otherwise(otherwise) {
+    gui::AlertBox::SetAnswerForTesting([this](gui::AlertBox& box) {
+        asked.push_back(box.Message());
+        if (!m_shot.empty()) {
+            Settle(&box);
+            Screenshot(&box, m_shot + "-" + std::to_string(asked.size()));
+        }
+        return asked.size() <= m_given.size() ? m_given[asked.size() - 1] : m_otherwise;
+    });
+}
+
+AlertAnswers::~AlertAnswers() {
+    gui::AlertBox::SetAnswerForTesting(nullptr);
+}
+
 int RunToolkitTests(int argc, char** argv) {
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {

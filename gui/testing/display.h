@@ -4,11 +4,13 @@
 #pragma once
 
 #include <wx/modalhook.h>
+#include <wx/string.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class wxApp;
 class wxEventLoop;
@@ -88,6 +90,25 @@ protected:
 private:
     Answer m_answer;
     std::function<void(wxDialog&)> m_act;
+};
+
+// Answers the alert boxes shown while it lives (AlertBox::SetAnswerForTesting): from `given` in
+// order, then `otherwise`; `asked` keeps their messages. With a `shot` name each box leaves a
+// screenshot `<shot>-<n>`.
+class AlertAnswers {
+public:
+    explicit AlertAnswers(std::vector<int> given, std::string shot = {},
+                          int otherwise = wxID_CANCEL);
+    ~AlertAnswers();
+    AlertAnswers(const AlertAnswers&) = delete;
+    AlertAnswers& operator=(const AlertAnswers&) = delete;
+
+    std::vector<wxString> asked;
+
+private:
+    std::vector<int> m_given;
+    std::string m_shot;
+    int m_otherwise;
 };
 
 // A failed check of the toolkit is a failure of the test, never a dialog (for wxSetAssertHandler).
