@@ -163,6 +163,10 @@ HRESULT NamespaceContextMenu::QueryContextMenu(HMENU menu, UINT index, UINT firs
     if (!defaultOnly && m_containers.size() == 1) {
         add(kNsChangeTime, 1729);
     }
+    // What a double-click does: open what browses, else restore.
+    if (used != 0) {
+        SetMenuDefaultItem(menu, firstId + (browse ? kNsOpen : kNsRestore), 0);
+    }
     return used;
 }
 
