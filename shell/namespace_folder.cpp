@@ -77,15 +77,6 @@ std::u16string brandText(std::uint32_t id) {
     return out;
 }
 
-// Text `id` as a template filled with `inserts` (%1, %2, ...).
-std::u16string brandFormat(std::uint32_t id, const std::vector<std::u16string>& inserts) {
-    std::vector<wxString> texts;
-    for (const std::u16string& insert : inserts) {
-        texts.push_back(wxString::FromUTF8(Utf8Of(insert)));
-    }
-    return Utf16Of(std::string(Branding::FormatString(id, texts).utf8_string()));
-}
-
 std::string hexText(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%x", value);
@@ -388,6 +379,14 @@ std::pair<std::u16string, std::u16string> LocalDateAndTime(std::int64_t seconds)
 std::u16string FormatLocalTime(std::int64_t seconds) {
     const auto [date, time] = LocalDateAndTime(seconds);
     return date.empty() ? date : date + u" " + time;
+}
+
+std::u16string BrandedFormat(std::uint32_t id, const std::vector<std::u16string>& inserts) {
+    std::vector<wxString> texts;
+    for (const std::u16string& insert : inserts) {
+        texts.push_back(wxString::FromUTF8(Utf8Of(insert)));
+    }
+    return Utf16Of(std::string(Branding::FormatString(id, texts).utf8_string()));
 }
 
 std::u16string FormatByteSize(std::int64_t bytes) {
@@ -962,13 +961,13 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
     // The address bar says which point in time this folder shows.
     const auto withTime = [this](const std::u16string& text) {
         if (m_place.time == -1) {
-            return brandFormat(1649, {text, brandText(1002)});
+            return BrandedFormat(1649, {text, brandText(1002)});
         }
         if (m_place.time == 0) {
-            return brandFormat(1650, {text});
+            return BrandedFormat(1650, {text});
         }
         const auto [date, time] = LocalDateAndTime(m_place.time);
-        return brandFormat(1651, {text, date, time});
+        return BrandedFormat(1651, {text, date, time});
     };
     std::u16string text;
     if ((item->kind & kFileItem) != 0) {
@@ -991,23 +990,23 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
         } else if (inFolder || inSet) {
             text = shown;
         } else {
-            text = brandFormat(1656, {item->name, m_place.path});
+            text = BrandedFormat(1656, {item->name, m_place.path});
         }
     } else if ((item->kind & kTimeItem) != 0) {
         const auto [date, time] = LocalDateAndTime(item->time);
         if (parsing && !addressBar) {
             text = inFolder ? timeCommand(item->time) : childPath(own, timeCommand(item->time));
         } else if (addressBar || inFolder) {
-            text = brandFormat(1657, {date, time});
+            text = BrandedFormat(1657, {date, time});
         } else {
-            text = brandFormat(1658, {date, time, brandText(1002)});
+            text = BrandedFormat(1658, {date, time, brandText(1002)});
         }
     } else if ((item->kind & kFolderItem) != 0) {
         // A root of the whole file system stands where a drive would.
         const bool topDrive = m_place.path.empty() && item->name == u"/";
         if (addressBar) {
             text = parsing    ? childPath(m_place.path, item->name)
-                   : topDrive ? brandFormat(1653, {item->name})
+                   : topDrive ? BrandedFormat(1653, {item->name})
                               : item->name;
             // The address bar's parts name no time: the whole address does.
             if (!inFolder) {
@@ -1016,9 +1015,9 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
         } else if (parsing) {
             text = inFolder ? item->name : childPath(own, item->name);
         } else if (inFolder) {
-            text = brandFormat(topDrive ? 1653 : 1652, {item->name});
+            text = BrandedFormat(topDrive ? 1653 : 1652, {item->name});
         } else {
-            text = brandFormat(topDrive ? 1655 : 1654, {item->name, brandText(1001)});
+            text = BrandedFormat(topDrive ? 1655 : 1654, {item->name, brandText(1001)});
         }
     } else if ((item->kind & kBackupSetItem) != 0) {
         // The set as its listing's backup time lists it.
@@ -1030,7 +1029,7 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
             text = item->name;
         } else {
             const auto [date, time] = LocalDateAndTime(m_mapTime);
-            text = brandFormat(1651, {item->name, date, time});
+            text = BrandedFormat(1651, {item->name, date, time});
         }
     } else {
         return E_FAIL;
