@@ -504,6 +504,15 @@ TEST_F(NamespaceBackedUp, AnotherPointInTimeTheDefaultEntryAndRestoreTo) {
         ASSERT_TRUE(PumpUntil([&] { return shot && view->Idle(); }, "the menu shown"));
         watch.Stop();
     }
+    // A double-click opens it, through the menu's default; Back returns.
+    view->RunDefaultCommand();
+    ASSERT_TRUE(
+        PumpUntil([&] { return view->Idle() && Names(*view) == std::vector<std::string>{"b.txt"}; },
+                  "the subfolder opened"))
+        << view->Message();
+    view->Back();
+    ASSERT_TRUE(PumpUntil([&] { return view->Idle() && view->Rows().size() == 2; }, "back"));
+    SelectOnly(*view, 0);
 
     // "Choose a backup time" on the subfolder: the last time before the second version's, picked
     // on the calendar and in the day's list; the view shows the subfolder as it was then.
