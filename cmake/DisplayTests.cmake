@@ -9,7 +9,7 @@
 #
 # HOME names a folder of the build folder (`HOME_PER_SUITE`: `<name>-<Suite>`, a home each, so
 # that the suites run side by side); a suite may name the GoogleTest suite it runs when that
-# differs from the test's name. NOT_ADMIN runs the program as a user outside the admin group.
+# differs from the test's name, or one test of it (`Name=Suite.Test`). NOT_ADMIN runs the program as a user outside the admin group.
 function(brelloc_display_tests target)
   cmake_parse_arguments(A "HOME_PER_SUITE;NOT_ADMIN" "HOME" "SUITES;ENV" ${ARGN})
   if(NOT A_HOME OR NOT A_SUITES OR A_UNPARSED_ARGUMENTS)
@@ -28,13 +28,16 @@ function(brelloc_display_tests target)
     string(REPLACE "=" ";" parts ${entry})
     list(GET parts 0 suite)
     list(GET parts -1 filter)
+    if(NOT filter MATCHES "[.]")
+      set(filter ${filter}.*)
+    endif()
     set(home ${PROJECT_BINARY_DIR}/${A_HOME})
     if(A_HOME_PER_SUITE)
       set(home ${home}-${suite})
     endif()
     add_test(NAME ${prefix}.${suite}
              COMMAND ${PROJECT_SOURCE_DIR}/conf/app/run_display_test.sh ${home} $<TARGET_FILE:${target}>
-                     --gtest_filter=${filter}.*)
+                     --gtest_filter=${filter})
     set_tests_properties(${prefix}.${suite} PROPERTIES
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       ENVIRONMENT "${environment}")

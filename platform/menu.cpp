@@ -12,6 +12,7 @@ struct Menu {
         ULONG_PTR data = 0;
     };
     std::vector<Item> items;
+    int defaultAt = -1;  // a position
 };
 
 namespace {
@@ -49,7 +50,38 @@ BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, ULONG_PTR id, const wcha
     }
     const std::size_t at = position < menu->items.size() ? position : menu->items.size();
     menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+    if (menu->defaultAt >= static_cast<int>(at)) {
+        ++menu->defaultAt;  // the default stays on its item
+    }
     return 1;
+}
+
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition) {
+    if (menu == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (item == static_cast<UINT>(-1)) {
+        menu->defaultAt = -1;
+        return 1;
+    }
+    for (std::size_t at = 0; at < menu->items.size(); ++at) {
+        const Menu::Item& candidate = menu->items[at];
+        if (!candidate.separator && (byPosition != 0 ? at == item : candidate.id == item)) {
+            menu->defaultAt = static_cast<int>(at);
+            return 1;
+        }
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+}
+
+UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT) {
+    const Menu::Item* item = itemAt(menu, menu == nullptr ? -1 : menu->defaultAt);
+    if (item == nullptr) {
+        return static_cast<UINT>(-1);
+    }
+    return byPosition != 0 ? static_cast<UINT>(menu->defaultAt) : static_cast<UINT>(item->id);
 }
 
 int GetMenuItemCount(HMENU menu) {

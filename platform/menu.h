@@ -26,6 +26,12 @@ BOOL DestroyMenu(HMENU menu);
 // item with command `id`. FALSE with ERROR_INVALID_HANDLE for a null menu.
 BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, ULONG_PTR id, const wchar_t* text);
 int GetMenuItemCount(HMENU menu);
+// Makes item `item` (a command id, or a position with `byPosition`) the menu's default, the
+// one a double-click runs; a menu has at most one. -1 clears it. FALSE when there is no such
+// item.
+BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT byPosition);
+// The default item's command id (or position with `byPosition`); -1 when there is none.
+UINT GetMenuDefaultItem(HMENU menu, UINT byPosition, UINT flags);
 // The item's command id; -1 for a separator or no such item.
 int GetMenuItemIdAt(HMENU menu, int position);
 std::wstring GetMenuItemTextAt(HMENU menu, int position);

@@ -16,6 +16,7 @@
 namespace platform {
 
 using LPARAM = std::intptr_t;
+using WPARAM = std::uintptr_t;
 
 // ---- item identifier lists -------------------------------------------------------------------
 // A list is a sequence of items, each starting with its total size (16 bits, little-endian),
@@ -103,6 +104,19 @@ inline constexpr DWORD SHCOLSTATE_ONBYDEFAULT = 0x10;
 inline constexpr UINT GIL_OPENICON = 0x1;
 inline constexpr UINT GIL_PERCLASS = 0x4;
 
+// What a folder's view asks of the folder's view callback: its first view mode (the int at
+// lParam), its first sort (the direction, -1 descending, at wParam, the column at lParam).
+inline constexpr UINT SFVM_DEFVIEWMODE = 27;
+inline constexpr UINT SFVM_GETSORTDEFAULTS = 53;
+inline constexpr int FVM_DETAILS = 4;
+
+struct IShellFolderViewCB : IUnknown {
+    virtual HRESULT MessageSFVCB(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+
+protected:
+    ~IShellFolderViewCB() = default;
+};
+
 struct IEnumIDList : IUnknown {
     virtual HRESULT Next(ULONG count, ITEMIDLIST** items, ULONG* fetched) = 0;
     virtual HRESULT Skip(ULONG count) = 0;
@@ -184,6 +198,8 @@ protected:
     ~IExtractIconW() = default;
 };
 
+inline constexpr IID IID_IShellFolderViewCB = {
+    0x2047E320, 0xF2A9, 0x11CE, {0xAE, 0x65, 0x08, 0x00, 0x2B, 0x2E, 0x12, 0x62}};
 inline constexpr IID IID_IEnumIDList = {
     0x000214F2, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IShellFolder = {

@@ -3,6 +3,7 @@
 #include <langinfo.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -74,6 +75,12 @@ std::u16string brandText(std::uint32_t id) {
         }
     }
     return out;
+}
+
+std::string hexText(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
 }
 
 HRESULT giveText(const std::u16string& text, STRRET* out) {
@@ -352,7 +359,7 @@ double UnixToVariantDate(std::int64_t seconds) {
     return static_cast<double>(seconds) / 86400.0 + 25569.0;
 }
 
-std::u16string FormatLocalTime(std::int64_t seconds) {
+std::pair<std::u16string, std::u16string> LocalDateAndTime(std::int64_t seconds) {
     if (seconds == 0 || seconds == -1) {
         return {};
     }
@@ -361,10 +368,25 @@ std::u16string FormatLocalTime(std::int64_t seconds) {
     if (localtime_r(&t, &local) == nullptr) {
         return {};
     }
-    const std::string format = std::string(nl_langinfo(D_FMT)) + " " + nl_langinfo(T_FMT);
-    char text[128];
-    const std::size_t length = std::strftime(text, sizeof text, format.c_str(), &local);
-    return Utf16Of(std::string_view(text, length));
+    const auto part = [&local](const char* format) {
+        char text[128];
+        const std::size_t length = std::strftime(text, sizeof text, format, &local);
+        return Utf16Of(std::string_view(text, length));
+    };
+    return {part(nl_langinfo(D_FMT)), part(nl_langinfo(T_FMT))};
+}
+
+std::u16string FormatLocalTime(std::int64_t seconds) {
+    const auto [date, time] = LocalDateAndTime(seconds);
+    return date.empty() ? date : date + u" " + time;
+}
+
+std::u16string BrandedFormat(std::uint32_t id, const std::vector<std::u16string>& inserts) {
+    std::vector<wxString> texts;
+    for (const std::u16string& insert : inserts) {
+        texts.push_back(wxString::FromUTF8(Utf8Of(insert)));
+    }
+    return Utf16Of(std::string(Branding::FormatString(id, texts).utf8_string()));
 }
 
 std::u16string FormatByteSize(std::int64_t bytes) {
@@ -748,12 +770,79 @@ HRESULT NamespaceFolder::CompareIDs(LPARAM how, const ITEMIDLIST* first, const I
     return hr;
 }
 
-HRESULT NamespaceFolder::CreateViewObject(void*, REFIID, void** object) {
-    // The view is the hosting program's list over this folder; no view object is made here.
-    if (object != nullptr) {
-        *object = nullptr;
+namespace {
+
+// The view's first mode and order: a file's versions in details, newest first.
+class NamespaceFolderViewCallback final : private ModuleObject, public IShellFolderViewCB {
+public:
+    explicit NamespaceFolderViewCallback(NamespaceFolder& folder) : m_folder(folder) {
+        m_folder.AddRef();
     }
-    return E_NOINTERFACE;
+    ~NamespaceFolderViewCallback() override { m_folder.Release(); }
+    NamespaceFolderViewCallback(const NamespaceFolderViewCallback&) = delete;
+    NamespaceFolderViewCallback& operator=(const NamespaceFolderViewCallback&) = delete;
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IShellFolderViewCB)) {
+            *object = static_cast<IShellFolderViewCB*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return AddReference(); }
+    ULONG Release() override { return ReleaseReference(); }
+    HRESULT MessageSFVCB(UINT message, WPARAM wParam, LPARAM lParam) override {
+        if (m_folder.Place().level != NamespaceLevel::File) {
+            return E_NOTIMPL;
+        }
+        switch (message) {
+            case SFVM_DEFVIEWMODE:
+                if (lParam != 0) {
+                    *reinterpret_cast<int*>(lParam) = FVM_DETAILS;
+                }
+                return S_OK;
+            case SFVM_GETSORTDEFAULTS:
+                if (wParam != 0) {
+                    *reinterpret_cast<int*>(wParam) = -1;
+                }
+                if (lParam != 0) {
+                    *reinterpret_cast<int*>(lParam) = 1;
+                }
+                return S_OK;
+            default:
+                return E_NOTIMPL;
+        }
+    }
+
+private:
+    NamespaceFolder& m_folder;
+};
+
+}  // namespace
+
+HRESULT NamespaceFolder::CreateViewObject(void*, REFIID iid, void** object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    // The view itself is the hosting program's list over this folder; it asks for the
+    // folder's view callback alone.
+    if (!IsEqualGUID(iid, IID_IShellFolderViewCB)) {
+        return E_NOINTERFACE;
+    }
+    auto* callback = new (std::nothrow) NamespaceFolderViewCallback(*this);
+    if (callback == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    callback->AddRef();
+    const HRESULT result = callback->QueryInterface(iid, object);
+    callback->Release();
+    return result;
 }
 
 HRESULT NamespaceFolder::GetAttributesOf(UINT count, const ITEMIDLIST** items, DWORD* inOut) {
@@ -860,6 +949,7 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
     }
     const bool parsing = (flags & SHGDN_FORPARSING) != 0;
     const bool inFolder = (flags & SHGDN_INFOLDER) != 0;
+    const bool addressBar = (flags & SHGDN_FORADDRESSBAR) != 0;
     // This folder's own path text: its point in time, then its path.
     std::u16string own = m_place.time > 0 && m_place.level != NamespaceLevel::BackupSet
                              ? timeCommand(m_place.time)
@@ -868,27 +958,79 @@ HRESULT NamespaceFolder::GetDisplayNameOf(const ITEMIDLIST* list, DWORD flags, S
         own = own.empty() ? m_place.path
                           : own + (m_place.path[0] == u'/' ? u"" : u"/") + m_place.path;
     }
+    // The address bar says which point in time this folder shows.
+    const auto withTime = [this](const std::u16string& text) {
+        if (m_place.time == -1) {
+            return BrandedFormat(1649, {text, brandText(1002)});
+        }
+        if (m_place.time == 0) {
+            return BrandedFormat(1650, {text});
+        }
+        const auto [date, time] = LocalDateAndTime(m_place.time);
+        return BrandedFormat(1651, {text, date, time});
+    };
     std::u16string text;
     if ((item->kind & kFileItem) != 0) {
         const bool version = (item->kind & kTimeItem) != 0;
-        if (parsing && inFolder) {
+        const bool inSet = m_place.level == NamespaceLevel::BackupSet;
+        // A set's items hold whole paths; a File folder's path is its file's own.
+        const std::u16string full = inSet ? item->name
+                                    : m_place.level == NamespaceLevel::File
+                                        ? m_place.path
+                                        : childPath(m_place.path, item->name);
+        const std::u16string shown =
+            inSet ? item->name.substr(item->name.rfind(u'/') + 1) : item->name;
+        if (addressBar) {
+            text = withTime(parsing ? full : shown);
+        } else if (parsing && inFolder) {
             text = version ? timeCommand(item->file.backupTime) : item->name;
         } else if (parsing) {
             text = version ? childPath(own, timeCommand(item->file.backupTime))
                            : childPath(own, item->name);
-        } else if (m_place.level == NamespaceLevel::BackupSet) {
-            text = item->name.substr(item->name.rfind(u'/') + 1);
+        } else if (inFolder || inSet) {
+            text = shown;
         } else {
-            text = item->name;
+            text = BrandedFormat(1656, {item->name, m_place.path});
         }
     } else if ((item->kind & kTimeItem) != 0) {
-        text = parsing
-                   ? (inFolder ? timeCommand(item->time) : childPath(own, timeCommand(item->time)))
-                   : FormatLocalTime(item->time);
+        const auto [date, time] = LocalDateAndTime(item->time);
+        if (parsing && !addressBar) {
+            text = inFolder ? timeCommand(item->time) : childPath(own, timeCommand(item->time));
+        } else if (addressBar || inFolder) {
+            text = BrandedFormat(1657, {date, time});
+        } else {
+            text = BrandedFormat(1658, {date, time, brandText(1002)});
+        }
     } else if ((item->kind & kFolderItem) != 0) {
-        text = parsing && !inFolder ? childPath(own, item->name) : item->name;
+        // A root of the whole file system stands where a drive would.
+        const bool topDrive = m_place.path.empty() && item->name == u"/";
+        if (addressBar) {
+            text = parsing    ? childPath(m_place.path, item->name)
+                   : topDrive ? BrandedFormat(1653, {item->name})
+                              : item->name;
+            // The address bar's parts name no time: the whole address does.
+            if (!inFolder) {
+                text = withTime(text);
+            }
+        } else if (parsing) {
+            text = inFolder ? item->name : childPath(own, item->name);
+        } else if (inFolder) {
+            text = BrandedFormat(topDrive ? 1653 : 1652, {item->name});
+        } else {
+            text = BrandedFormat(topDrive ? 1655 : 1654, {item->name, brandText(1001)});
+        }
     } else if ((item->kind & kBackupSetItem) != 0) {
-        text = item->name;
+        // The set as its listing's backup time lists it.
+        const std::u16string command = u"::S" + Utf16Of(std::to_string(item->setNumber)) + u":" +
+                                       Utf16Of(hexText(static_cast<std::uint32_t>(item->setFlags)));
+        if (parsing && !addressBar) {
+            text = inFolder ? command : childPath(timeCommand(m_mapTime), command);
+        } else if (inFolder || m_mapTime == -1) {
+            text = item->name;
+        } else {
+            const auto [date, time] = LocalDateAndTime(m_mapTime);
+            text = BrandedFormat(1651, {item->name, date, time});
+        }
     } else {
         return E_FAIL;
     }

@@ -171,7 +171,11 @@ int CompareNamesLogical(const std::u16string& a, const std::u16string& b);
 std::uint64_t UnixToFileTime(std::int64_t seconds);
 double UnixToVariantDate(std::int64_t seconds);
 // The local date and time of `seconds` in the locale's formats; empty for 0 and -1.
+std::pair<std::u16string, std::u16string> LocalDateAndTime(std::int64_t seconds);
+// The two with a space between them.
 std::u16string FormatLocalTime(std::int64_t seconds);
+// Branding text `id` as a template filled with `inserts` (%1, %2, ...).
+std::u16string BrandedFormat(std::uint32_t id, const std::vector<std::u16string>& inserts);
 // "12.3 KB"-style sizes and the letters of the attribute bits that are set ("RHSA...").
 std::u16string FormatByteSize(std::int64_t bytes);
 std::u16string FormatAttributeNames(std::uint32_t attributes);

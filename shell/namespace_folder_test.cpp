@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/shellfolder.h"
@@ -236,7 +237,7 @@ TEST_F(NamespaceFixture, WalkFromTheRootToAFilesVersions) {
     IShellFolder2* top = root();
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(list(top, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
-              (std::vector<std::string>{"/", "//srv/share"}));
+              (std::vector<std::string>{"File System (/)", "//srv/share"}));
     EXPECT_EQ(list(top, SHCONTF_NONFOLDERS), std::vector<std::string>{});
 
     IShellFolder2* data = bind(top, u"/data/");
@@ -299,7 +300,7 @@ TEST_F(NamespaceFixture, WalkFromTheRootToAFilesVersions) {
     // A point in time: chosen from the all-versions root, not from a folder at a time.
     IShellFolder2* then = bind(top, u"::B150");
     ASSERT_NE(then, nullptr);
-    EXPECT_EQ(list(then, SHCONTF_FOLDERS), std::vector<std::string>{"/"});
+    EXPECT_EQ(list(then, SHCONTF_FOLDERS), std::vector<std::string>{"File System (/)"});
     IShellFolder2* dataThen = bind(then, u"/data");
     ASSERT_NE(dataThen, nullptr);
     EXPECT_EQ(list(dataThen, SHCONTF_FOLDERS | SHCONTF_NONFOLDERS),
@@ -683,7 +684,8 @@ TEST_F(SimpleMapFixture, BackupSetsListedAndWalked) {
     // Without a program that fetches listings the root lists no sets.
     IShellFolder2* top = root();
     ASSERT_NE(top, nullptr);
-    EXPECT_EQ(list(top, SHCONTF_FOLDERS), (std::vector<std::string>{"/", "//srv/share"}));
+    EXPECT_EQ(list(top, SHCONTF_FOLDERS),
+              (std::vector<std::string>{"File System (/)", "//srv/share"}));
     top->Release();
 
     FakeFetches service;
@@ -691,7 +693,7 @@ TEST_F(SimpleMapFixture, BackupSetsListedAndWalked) {
     service.Install();
     top = root();
     EXPECT_EQ(list(top, SHCONTF_FOLDERS),
-              (std::vector<std::string>{"/", "//srv/share", "Set A", "Lot B"}));
+              (std::vector<std::string>{"File System (/)", "//srv/share", "Set A", "Lot B"}));
     // A set's files by their names, as of the listing's backup; each binds to its versions.
     IShellFolder2* set = bind(top, u"::S7");
     ASSERT_NE(set, nullptr);
@@ -885,7 +887,7 @@ TEST_F(NamespaceFixture, MenuEntriesByWhatIsPickedAndWhere) {
         NamespacePlace place;
         std::vector<std::string> picked;
         UINT flags;
-        std::vector<std::string> entries;  // "offset:verb" in menu order
+        std::vector<std::string> entries;  // "offset:verb" in menu order, "*" before the default
         HRESULT result;
     };
     const Case cases[] = {
@@ -893,49 +895,49 @@ TEST_F(NamespaceFixture, MenuEntriesByWhatIsPickedAndWhere) {
          allVersions,
          {"f:a.txt"},
          CMF_NORMAL,
-         {"1:open", "2:explore", "0:restore", "3:restoreto"},
+         {"*1:open", "2:explore", "0:restore", "3:restoreto"},
          4},
         {"a file at a point in time",
          pointInTime,
          {"f:a.txt"},
          CMF_NORMAL,
-         {"0:restore", "3:restoreto"},
+         {"*0:restore", "3:restoreto"},
          4},
         {"a version of a file",
          versions,
          {"f:a.txt@100"},
          CMF_NORMAL,
-         {"0:restore", "3:restoreto"},
+         {"*0:restore", "3:restoreto"},
          4},
         {"one folder",
          pointInTime,
          {"d:docs"},
          CMF_NORMAL,
-         {"1:open", "2:explore", "0:restore", "3:restoreto", "4:changetime"},
+         {"*1:open", "2:explore", "0:restore", "3:restoreto", "4:changetime"},
          5},
         {"two folders",
          roots,
          {"d:/", "d://srv/share"},
          CMF_NORMAL,
-         {"1:open", "2:explore", "0:restore", "3:restoreto"},
+         {"*1:open", "2:explore", "0:restore", "3:restoreto"},
          4},
         {"double click on a folder",
          allVersions,
          {"d:docs"},
          CMF_DEFAULTONLY,
-         {"1:open", "0:restore"},
+         {"*1:open", "0:restore"},
          2},
         {"double click on a file at a point in time",
          pointInTime,
          {"f:a.txt"},
          CMF_DEFAULTONLY,
-         {"0:restore"},
+         {"*0:restore"},
          1},
         {"a point in time names no file: no restore",
          times,
          {"t:200"},
          CMF_NORMAL,
-         {"1:open", "2:explore", "4:changetime"},
+         {"*1:open", "2:explore", "4:changetime"},
          5},
         {"no verbs", allVersions, {"d:docs"}, CMF_NOVERBS, {}, 0},
     };
@@ -948,12 +950,17 @@ TEST_F(NamespaceFixture, MenuEntriesByWhatIsPickedAndWhere) {
         HMENU host = CreatePopupMenu();
         InsertMenuW(host, 0, MF_BYPOSITION | MF_STRING, 1, L"host's own");
         EXPECT_EQ(menu->QueryContextMenu(host, 0, 100, 200, c.flags), c.result);
+        // The host adds its own before them afterwards: the default stays on its item.
+        InsertMenuW(host, 0, MF_BYPOSITION | MF_STRING, 2, L"host's first");
         std::vector<std::string> entries;
-        for (int i = 0; i + 1 < GetMenuItemCount(host); ++i) {
+        for (int i = 1; i + 1 < GetMenuItemCount(host); ++i) {
             const int offset = GetMenuItemIdAt(host, i) - 100;
             ASSERT_TRUE(offset >= 0 && offset <= 4) << offset;
             EXPECT_EQ(wide(GetMenuItemTextAt(host, i)), branded(texts[offset]));
-            entries.push_back(std::to_string(offset) + ":" + verbs[offset]);
+            const bool isDefault = GetMenuDefaultItem(host, 0, 0) == GetMenuItemIdAt(host, i) &&
+                                   GetMenuDefaultItem(host, 1, 0) == static_cast<UINT>(i);
+            entries.push_back((isDefault ? "*" : "") + std::to_string(offset) + ":" +
+                              verbs[offset]);
         }
         EXPECT_EQ(entries, c.entries);
         EXPECT_EQ(GetMenuItemIdAt(host, GetMenuItemCount(host) - 1), 1);
@@ -1348,6 +1355,109 @@ TEST_F(NamespaceFixture, MenuOpensAndExploresThroughTheHost) {
     EXPECT_EQ(menu->InvokeCommand(&info), E_INVALIDARG);
     EXPECT_TRUE(recorder.queued.empty());
     menu->Release();
+}
+
+TEST_F(NamespaceFixture, NamesForTheAddressBarTheFolderAndParsing) {
+    const NamespacePlace roots{NamespaceLevel::FSRoot, -1, u"", -1};
+    const NamespacePlace allVersions{NamespaceLevel::Folder, -1, u"/data", -1};
+    const NamespacePlace latest{NamespaceLevel::Folder, 0, u"/data", -1};
+    const NamespacePlace pointInTime{NamespaceLevel::Folder, 200, u"/data", -1};
+    const NamespacePlace versions{NamespaceLevel::File, -1, u"/data/a.txt", -1};
+    const auto at = [](std::int64_t seconds) {
+        const auto [date, time] = LocalDateAndTime(seconds);
+        return Utf8Of(date) + " " + Utf8Of(time);
+    };
+    constexpr DWORD kAddress = SHGDN_FORADDRESSBAR;
+    constexpr DWORD kParsing = SHGDN_FORPARSING;
+    struct Case {
+        const char* what;
+        NamespacePlace place;
+        std::string item;  // as PickedItem reads it; "s:" a set (number 3, flags 0x1a)
+        DWORD flags;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"the file system's root in its folder", roots, "d:/", SHGDN_INFOLDER, "File System (/)"},
+        {"the file system's root alone", roots, "d:/", SHGDN_NORMAL, "File System (/) on Brelloc"},
+        {"a share's root", roots, "d://srv/share", SHGDN_INFOLDER, "//srv/share"},
+        {"a folder in its folder", allVersions, "d:docs", SHGDN_INFOLDER, "docs"},
+        {"a folder alone", allVersions, "d:docs", SHGDN_NORMAL, "docs on Brelloc"},
+        {"a folder's address, all versions", allVersions, "d:docs", kAddress | kParsing,
+         "/data/docs (all versions)"},
+        {"a folder's address, latest", latest, "d:docs", kAddress | kParsing,
+         "/data/docs (latest)"},
+        {"a folder's address at a backup", pointInTime, "d:docs", kAddress | kParsing,
+         "/data/docs (" + at(200) + ")"},
+        {"a folder's short address", allVersions, "d:docs", kAddress, "docs (all versions)"},
+        {"a part of the address names no time", allVersions, "d:docs", kAddress | SHGDN_INFOLDER,
+         "docs"},
+        {"a folder for parsing", pointInTime, "d:docs", kParsing, "::B200/data/docs"},
+        {"a file alone", allVersions, "f:a.txt", SHGDN_NORMAL, "a.txt in /data"},
+        {"a file's address", pointInTime, "f:a.txt", kAddress | kParsing,
+         "/data/a.txt (" + at(200) + ")"},
+        {"a file's short address", pointInTime, "f:a.txt", kAddress, "a.txt (" + at(200) + ")"},
+        {"a version's address is its file's", versions, "f:a.txt@100", kAddress | kParsing,
+         "/data/a.txt (all versions)"},
+        {"a version for parsing", versions, "f:a.txt@100", kParsing, "/data/a.txt/::B100"},
+        {"a point in time alone", roots, "t:200", SHGDN_NORMAL,
+         "Brelloc Backup backup of " + at(200)},
+        {"a point in time in its folder", roots, "t:200", SHGDN_INFOLDER, at(200)},
+        {"a point in time's address", roots, "t:200", kAddress, at(200)},
+        {"a point in time in its folder for parsing", roots, "t:200", kParsing | SHGDN_INFOLDER,
+         "::B200"},
+        {"a set in its folder", roots, "s:", SHGDN_INFOLDER, "Set A"},
+        {"a set alone, as its listing's backup took it", roots, "s:", SHGDN_NORMAL,
+         "Set A (" + at(200) + ")"},
+        {"a set's address", roots, "s:", kAddress | kParsing, "Set A (" + at(200) + ")"},
+        {"a set for parsing", roots, "s:", kParsing, "::B200/::S3:1a"},
+        {"a set in its folder for parsing", roots, "s:", kParsing | SHGDN_INFOLDER, "::S3:1a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* folder = new NamespaceFolder(m_store, c.place);
+        ITEMIDLIST* item = c.item == "s:" ? OneItemList(MakeBackupSetItem(u"Set A", 5, 3, 0x1a, 2))
+                                          : PickedItem(c.item);
+        STRRET name;
+        ASSERT_EQ(folder->GetDisplayNameOf(item, c.flags, &name), S_OK);
+        EXPECT_EQ(Utf8Of(name.pOleStr), c.name);
+        CoTaskMemFree(name.pOleStr);
+        ILFree(item);
+        folder->Release();
+    }
+}
+
+TEST_F(NamespaceFixture, AFilesVersionsViewInDetailsNewestFirst) {
+    struct Case {
+        NamespacePlace place;
+        HRESULT result;
+        int mode, direction, column;  // as written; 0 untouched
+    };
+    const Case cases[] = {
+        {{NamespaceLevel::File, -1, u"/data/a.txt", -1}, S_OK, FVM_DETAILS, -1, 1},
+        {{NamespaceLevel::Folder, -1, u"/data", -1}, E_NOTIMPL, 0, 0, 0},
+        {{NamespaceLevel::FSRoot, -1, u"", -1}, E_NOTIMPL, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        auto* folder = new NamespaceFolder(m_store, c.place);
+        IShellFolderViewCB* callback = nullptr;
+        EXPECT_EQ(folder->CreateViewObject(nullptr, IID_IContextMenu,
+                                           reinterpret_cast<void**>(&callback)),
+                  E_NOINTERFACE);
+        ASSERT_EQ(folder->CreateViewObject(nullptr, IID_IShellFolderViewCB,
+                                           reinterpret_cast<void**>(&callback)),
+                  S_OK);
+        folder->Release();  // the callback keeps the folder
+        int mode = 0, direction = 0, column = 0;
+        EXPECT_EQ(callback->MessageSFVCB(SFVM_DEFVIEWMODE, 0, reinterpret_cast<LPARAM>(&mode)),
+                  c.result);
+        EXPECT_EQ(callback->MessageSFVCB(SFVM_GETSORTDEFAULTS, reinterpret_cast<WPARAM>(&direction),
+                                         reinterpret_cast<LPARAM>(&column)),
+                  c.result);
+        EXPECT_EQ(callback->MessageSFVCB(SFVM_GETSORTDEFAULTS, 0, 0), c.result) << "no out values";
+        EXPECT_EQ(callback->MessageSFVCB(1, 0, 0), E_NOTIMPL);
+        EXPECT_EQ(std::tie(mode, direction, column), std::tie(c.mode, c.direction, c.column));
+        callback->Release();
+    }
 }
 
 }  // namespace

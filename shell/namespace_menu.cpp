@@ -29,13 +29,6 @@ const char* const kVerbs[] = {"restore", "open", "explore", "restoreto", "change
 std::u16string text(std::uint32_t id) {
     return Utf16Of(std::string(Branding::GetText(id).utf8_string()));
 }
-std::u16string format(std::uint32_t id, const std::vector<std::u16string>& arguments) {
-    std::vector<wxString> texts;
-    for (const std::u16string& argument : arguments) {
-        texts.push_back(wxString::FromUTF8(Utf8Of(argument)));
-    }
-    return Utf16Of(std::string(Branding::FormatString(id, texts).utf8_string()));
-}
 
 std::optional<std::uint64_t> freeOnDisk(const std::string& volume) {
     std::uint64_t free = 0;
@@ -163,6 +156,10 @@ HRESULT NamespaceContextMenu::QueryContextMenu(HMENU menu, UINT index, UINT firs
     if (!defaultOnly && m_containers.size() == 1) {
         add(kNsChangeTime, 1729);
     }
+    // What a double-click does: open what browses, else restore.
+    if (used != 0) {
+        SetMenuDefaultItem(menu, firstId + (browse ? kNsOpen : kNsRestore), 0);
+    }
     return used;
 }
 
@@ -178,7 +175,7 @@ HRESULT NamespaceContextMenu::GetCommandString(ULONG_PTR offset, UINT type, UINT
     std::u16string help;
     switch (offset) {
         case kNsRestore:
-            help = m_singleName.empty() ? text(1673) : format(1672, {m_singleName});
+            help = m_singleName.empty() ? text(1673) : BrandedFormat(1672, {m_singleName});
             break;
         case kNsOpen:
             help = text(1668);
@@ -187,7 +184,7 @@ HRESULT NamespaceContextMenu::GetCommandString(ULONG_PTR offset, UINT type, UINT
             help = text(1670);
             break;
         case kNsRestoreTo:
-            help = m_singleName.empty() ? text(1676) : format(1675, {m_singleName});
+            help = m_singleName.empty() ? text(1676) : BrandedFormat(1675, {m_singleName});
             break;
         default:
             help = text(1730);
@@ -402,8 +399,8 @@ HRESULT NamespaceContextMenu::Finish(RestoreBuild build, const std::optional<Net
         total += bytes;
         const auto free = host.freeBytes ? host.freeBytes(volume) : freeOnDisk(volume);
         if (free && *free < static_cast<std::uint64_t>(bytes) &&
-            !ask(format(20110, {Utf16Of(volume), FormatByteSize(bytes),
-                                FormatByteSize(static_cast<std::int64_t>(*free))}),
+            !ask(BrandedFormat(20110, {Utf16Of(volume), FormatByteSize(bytes),
+                                       FormatByteSize(static_cast<std::int64_t>(*free))}),
                  text(20111))) {
             return S_OK;
         }

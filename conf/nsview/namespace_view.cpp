@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include <gtk/gtk.h>
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dirdlg.h>
@@ -18,17 +19,23 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "conf/shelldialogs/point_in_time_dialog.h"
 #include "conf/shelldialogs/relabelled_box.h"
 #include "conf/shelldialogs/relogin_dialogs.h"
+#include "conf/startup/elevation.h"
+#include "platform/locations.h"
 #include "platform/menu.h"
+#include "platform/service.h"
 #include "platform/sharedlibrary.h"
 #include "platform/shellfolder.h"
+#include "platform/userprocess.h"
 #include "service/branding/branding.h"
 #include "service/db/restore_queue.h"
 #include "service/pipe/pipe_message.h"
 #include "shell/namespace_folder.h"
 #include "shell/namespace_menu.h"
 #include "shell/restore_builder.h"
+#include "shell/simple_map.h"
 
 namespace brelloc::conf {
 
@@ -58,6 +65,32 @@ std::vector<std::uint8_t> EmptyList() {
     return {0, 0};
 }
 
+// The list of `item` (one item without a terminator) below the folder `place`, shown at `time`
+// (-1: all versions): the point in time it was reached through, if any, replaced.
+std::vector<std::uint8_t> AtPointInTime(const std::vector<std::uint8_t>& place,
+                                        const std::vector<std::uint8_t>& item, std::int64_t time) {
+    std::vector<std::uint8_t> list;
+    if (time != -1) {
+        void* made = Shell::MakeTimeItem(time, 0);
+        if (made != nullptr) {
+            // Made without room for a terminator: its size field says where it ends.
+            const auto* bytes = static_cast<const std::uint8_t*>(made);
+            list.assign(bytes, bytes + (bytes[0] | bytes[1] << 8));
+            platform::CoTaskMemFree(made);
+        }
+    }
+    const std::uint8_t* rest = place.data();
+    const auto first = Shell::ReadItem(rest, place.size());
+    if (first && (first->kind & Shell::kTimeItem) != 0) {
+        rest += first->size;
+    }
+    list.insert(list.end(), rest, place.data() + place.size() - 2);
+    list.insert(list.end(), item.begin(), item.end());
+    list.push_back(0);
+    list.push_back(0);
+    return list;
+}
+
 // Queues a built restore as one request in the user's name (the service checks it again): its
 // id (-1 when not queued) and what to tell the person. The one path of every restore here.
 std::pair<std::int64_t, wxString> QueueRows(const Shell::RestoreBuild& build) {
@@ -75,6 +108,18 @@ std::pair<std::int64_t, wxString> QueueRows(const Shell::RestoreBuild& build) {
     return {id, id < 0              ? wxString("The restore was refused.")
                 : files.size() == 1 ? wxString("Restoring 1 file.")
                                     : wxString::Format("Restoring %zu files.", files.size())};
+}
+
+// The status program beside this one, asked to show its window with the restore's progress
+// (a running copy takes the request).
+void ShowStatusProgram() {
+    const std::filesystem::path self = platform::GetModuleFileNameW();
+    if (self.empty()) {
+        return;
+    }
+    const std::filesystem::path program =
+        self.parent_path() / (platform::productCodeName() + "stat");
+    platform::startDetachedProcess({program.string(), "/show"}, nullptr);
 }
 
 }  // namespace
@@ -133,6 +178,13 @@ struct NamespaceView::Asker {
         answered.wait(guard, [&] { return closed || answer->has_value(); });
         return answer->has_value() ? **answer : refusal;
     }
+    // Runs `work` on the GUI thread, unless the view is going.
+    void Post(std::function<void()> work) {
+        std::lock_guard guard(lock);
+        if (!closed) {
+            view->CallAfter(std::move(work));
+        }
+    }
     void Close() {
         std::lock_guard guard(lock);
         closed = true;
@@ -166,7 +218,7 @@ void NamespaceView::InstallMenuHost() {
                                        "\"%s\" exists already. Restore over it, or "
                                        "keep both?",
                                        Text(name));
-                const int answer = ShowRelabelledBox(asker->view, message, Branding::GetText(1652),
+                const int answer = ShowRelabelledBox(asker->view, message, Branding::GetText(1001),
                                                      wxYES_NO | wxCANCEL | wxICON_QUESTION,
                                                      RestoreQuestionLabels());
                 return answer == wxID_YES ? 2 : answer == wxID_NO ? 1 : 0;
@@ -189,19 +241,31 @@ void NamespaceView::InstallMenuHost() {
         return asker->Ask<std::optional<std::u16string>>(
             [asker, suggested]() -> std::optional<std::u16string> {
                 const wxFileName name(Text(suggested));
-                wxFileDialog dialog(asker->view, "Restore as", name.GetPath(), name.GetFullName(),
-                                    wxFileSelectorDefaultWildcardStr,
-                                    wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-                if (dialog.ShowModal() != wxID_OK) {
+                // The file's own type first, then every file.
+                wxString types = Branding::GetText(1723) + " (*.*)|*.*";
+                if (!name.GetExt().empty()) {
+                    types = "*." + name.GetExt() + "|*." + name.GetExt() + "|" + types;
+                }
+                const NamespaceView::SaveDialogMaker& make = asker->view->m_makeSaveDialog;
+                std::unique_ptr<wxFileDialogBase> dialog =
+                    make ? make(asker->view, name.GetPath(), name.GetFullName(), types)
+                         : std::make_unique<wxFileDialog>(asker->view, Branding::GetText(1721),
+                                                          name.GetPath(), name.GetFullName(), types,
+                                                          wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+                if (dialog->ShowModal() != wxID_OK || dialog->GetPath().empty()) {
                     return std::nullopt;
                 }
-                return Utf16(dialog.GetPath());
+                return Utf16(dialog->GetPath());
             },
             std::nullopt);
     };
     host->ensureToken = [asker] {
         return asker->Ask<bool>(
-            [asker] { return EnsureRestoreToken(asker->view, ModulePipePeer(), [] {}); }, false);
+            [asker] {
+                return EnsureRestoreToken(asker->view, ModulePipePeer(),
+                                          [] { OpenSignInPageThroughService(ModulePipePeer()); });
+            },
+            false);
     };
     host->tell = [asker](const std::u16string& text, const std::u16string& caption) {
         asker->Ask<bool>(
@@ -226,16 +290,90 @@ void NamespaceView::InstallMenuHost() {
     };
     // The round's end on the GUI thread tells the service.
     host->send = [](const pipe::PipeMessageBase&) { return true; };
+    // The item comes without a list's terminator: the shown folder's list gets it and one.
     host->browse = [asker](Shell::NamespaceFolder&, const std::vector<std::uint8_t>& item, bool) {
         std::vector<std::uint8_t> place(asker->place.begin(), asker->place.end() - 2);
-        place.insert(place.end(), item.begin(), item.end() - 2);
+        place.insert(place.end(), item.begin(), item.end());
         place.push_back(0);
         place.push_back(0);
         asker->browseTo = std::move(place);
         return platform::S_OK;
     };
+    host->changeTime = [asker](Shell::NamespaceFolder& folder,
+                               const std::vector<std::uint8_t>& item) {
+        std::vector<std::int64_t> times;
+        try {
+            times = folder.BackupTimes();
+        } catch (const std::exception&) {
+            return platform::E_FAIL;  // the manifest copy could not be read
+        }
+        if (times.empty()) {
+            return platform::E_FAIL;
+        }
+        const std::int64_t now = folder.Place().time;
+        const auto chosen = asker->Ask<std::optional<std::int64_t>>(
+            [asker, times, now]() -> std::optional<std::int64_t> {
+                PointInTimeDialog dialog(asker->view, times, now);
+                if (dialog.ShowModal() != wxID_OK) {
+                    return std::nullopt;
+                }
+                return dialog.Time();
+            },
+            std::nullopt);
+        if (!chosen) {
+            return platform::E_ABORT;
+        }
+        asker->browseTo = AtPointInTime(asker->place, item, *chosen);
+        return platform::S_OK;
+    };
+    host->showProgress = [asker] {
+        asker->Post([view = asker->view] {
+            if (view->m_showProgress) {
+                view->m_showProgress();
+            }
+        });
+    };
     Shell::SetNamespaceMenuHost(host);
     m_host = host;
+}
+
+void NamespaceView::InstallListingHost() {
+    // The listing names every user's files: the service restores it to administrators alone,
+    // and anyone else sees the folder without its backup sets (nothing is wrong).
+    if (IsProcessUnelevated()) {
+        return;
+    }
+    const std::shared_ptr<Asker> asker = m_asker;
+    Shell::SimpleMapHost host;
+    host.queue = [asker](const Shell::NamespaceFileFields& version, const std::string& target) {
+        const RestoreFileEntry entry("simple.map", wxString::FromUTF8(target), version.size, true,
+                                     version.ctime, version.mtime, version.backupTime,
+                                     static_cast<int>(version.attributes), 0);
+        const std::int64_t id = QueueRestoreForUser(platform::realUserId(), wxString(), wxString(),
+                                                    std::string(), {entry}, 1);
+        if (id >= 0) {
+            asker->Post([view = asker->view] {
+                if (view->m_send) {
+                    view->m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
+                }
+            });
+        }
+        return id;
+    };
+    host.result = [](std::int64_t id) -> std::optional<int> {
+        RestoreQueue queue;
+        int result = 0;
+        switch (queue.ReadRestoreStatus(id, result)) {
+            case RestoreQueue::RestoreStatus::Ended:
+                return result;
+            case RestoreQueue::RestoreStatus::Missing:
+                return -1;  // gone: it will not end
+            default:
+                return std::nullopt;
+        }
+    };
+    Shell::SetSimpleMapHost(std::move(host));
+    m_listingHost = true;
 }
 
 std::vector<std::vector<std::uint8_t>> NamespaceView::SelectedItems() const {
@@ -271,6 +409,20 @@ platform::IContextMenu* MenuOf(platform::IShellFolder2* folder,
     return menu;
 }
 
+// The menu's default entry drawn in bold, as the desktop marks a default.
+void ShowAsDefault(wxMenuItem& item) {
+    GtkWidget* widget = item.GetMenuItem();
+    GtkWidget* label = widget != nullptr ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr;
+    if (label == nullptr || !GTK_IS_LABEL(label)) {
+        return;
+    }
+    // The label as the toolkit set it, its mnemonic kept.
+    gchar* escaped = g_markup_escape_text(gtk_label_get_label(GTK_LABEL(label)), -1);
+    const std::string markup = std::string("<b>") + escaped + "</b>";
+    g_free(escaped);
+    gtk_label_set_markup_with_mnemonic(GTK_LABEL(label), markup.c_str());
+}
+
 }  // namespace
 
 void NamespaceView::BuildMenu(bool popup) {
@@ -278,6 +430,7 @@ void NamespaceView::BuildMenu(bool popup) {
     const std::vector<std::uint8_t> place = m_place;
     gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [=, this](Walker& walker) {
         std::vector<std::pair<unsigned, wxString>> commands;
+        int chief = -1;
         platform::IShellFolder2* folder = walker.Bind(place);
         if (platform::IContextMenu* menu = MenuOf(folder, chosen)) {
             platform::HMENU items = platform::CreatePopupMenu();
@@ -286,24 +439,53 @@ void NamespaceView::BuildMenu(bool popup) {
                 commands.emplace_back(platform::GetMenuItemIdAt(items, at) - 1,
                                       wxString(platform::GetMenuItemTextAt(items, at)));
             }
+            chief = static_cast<int>(platform::GetMenuDefaultItem(items, 0, 0)) - 1;
             platform::DestroyMenu(items);
             menu->Release();
         }
         if (folder != nullptr) {
             folder->Release();
         }
-        return std::function<void()>([this, commands, popup] {
+        return std::function<void()>([this, commands, chief, popup] {
             m_menu = commands;
+            m_defaultCommand = chief;
             if (!popup || commands.empty()) {
                 return;
             }
             wxMenu shown;
             for (const auto& [offset, text] : commands) {
-                shown.Append(static_cast<int>(wxID_HIGHEST + 1 + offset), text);
+                wxMenuItem* item = shown.Append(static_cast<int>(wxID_HIGHEST + 1 + offset), text);
+                if (static_cast<int>(offset) == chief) {
+                    ShowAsDefault(*item);
+                }
             }
             const int picked = GetPopupMenuSelectionFromUser(shown);
             if (picked > wxID_HIGHEST) {
                 RunMenuCommand(static_cast<unsigned>(picked - wxID_HIGHEST - 1));
+            }
+        });
+    });
+}
+
+void NamespaceView::RunDefaultCommand() {
+    const auto chosen = SelectedItems();
+    const std::vector<std::uint8_t> place = m_place;
+    gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [=, this](Walker& walker) {
+        int chief = -1;
+        platform::IShellFolder2* folder = walker.Bind(place);
+        if (platform::IContextMenu* menu = MenuOf(folder, chosen)) {
+            platform::HMENU items = platform::CreatePopupMenu();
+            menu->QueryContextMenu(items, 0, 1, 0x7FFF, platform::CMF_DEFAULTONLY);
+            chief = static_cast<int>(platform::GetMenuDefaultItem(items, 0, 0)) - 1;
+            platform::DestroyMenu(items);
+            menu->Release();
+        }
+        if (folder != nullptr) {
+            folder->Release();
+        }
+        return std::function<void()>([this, chief] {
+            if (chief >= 0) {
+                RunMenuCommand(static_cast<unsigned>(chief));
             }
         });
     });
@@ -323,7 +505,9 @@ void NamespaceView::RunMenuCommand(unsigned offset) {
             platform::CMINVOKECOMMANDINFO info{};
             info.cbSize = sizeof(info);
             info.lpVerb = platform::MAKEINTRESOURCEA(offset);
-            if (menu->InvokeCommand(&info) != platform::S_OK && asker->message.empty()) {
+            const platform::HRESULT result = menu->InvokeCommand(&info);
+            // A command the person cancelled says nothing.
+            if (result != platform::S_OK && result != platform::E_ABORT && asker->message.empty()) {
                 asker->message = "The command could not be carried out.";
             }
             menu->Release();
@@ -352,7 +536,8 @@ void NamespaceView::RunMenuCommand(unsigned offset) {
 
 NamespaceView::NamespaceView(wxWindow* parent, Sender send)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "namespace"),
-      m_send(std::move(send)) {
+      m_send(std::move(send)),
+      m_showProgress(ShowStatusProgram) {
     auto* top = new wxBoxSizer(wxVERTICAL);
     auto* bar = new wxBoxSizer(wxHORIZONTAL);
     m_backButton = new wxButton(this, wxID_BACKWARD, "Back");
@@ -376,15 +561,19 @@ NamespaceView::NamespaceView(wxWindow* parent, Sender send)
     m_upButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Up(); });
     m_restoreButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnRestoreButton(); });
     m_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent&) { BuildMenu(true); });
-    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED,
-                 [this](wxListEvent& event) { OpenRow(event.GetIndex()); });
+    // A double-click, or Enter, runs what the folder's menu marks as its default.
+    m_list->Bind(wxEVT_LIST_ITEM_ACTIVATED, [this](wxListEvent&) { RunDefaultCommand(); });
     UpdateButtons();
     InstallMenuHost();
+    InstallListingHost();
 }
 
 NamespaceView::~NamespaceView() {
     if (Shell::GetNamespaceMenuHost() == m_host) {
         Shell::SetNamespaceMenuHost(nullptr);
+    }
+    if (m_listingHost) {
+        Shell::SetSimpleMapHost({});
     }
     // A command waiting on a question is refused; no round may run on, or reach, a view that
     // is gone.
@@ -446,17 +635,20 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
         m_back.push_back(m_place);
     }
     gui::PostRound<Walker>(m_worker, *this, m_walker, m_pending, [this, place](Walker& walker) {
-        std::vector<wxString> headers;
-        std::vector<int> widths;
-        std::vector<bool> right;
-        std::vector<NamespaceRow> rows;
-        wxString location = Branding::GetText(1652);
-        wxString message;
+        auto listing = std::make_shared<Listing>();
+        listing->place = place;
+        auto& headers = listing->headers;
+        auto& widths = listing->widths;
+        auto& right = listing->right;
+        auto& rows = listing->rows;
+        auto& location = listing->location;
+        auto& address = listing->address;
+        auto& message = listing->message;
+        address = Branding::GetText(1002);  // the root's
         platform::IShellFolder2* folder = walker.Bind(place);
         if (folder == nullptr) {
             message = "The backed-up files cannot be read.";
-            return std::function<void()>(
-                [=, this] { OnListed(place, headers, widths, right, rows, location, message); });
+            return std::function<void()>([this, listing] { OnListed(std::move(*listing)); });
         }
         // The shown columns and their headers.
         std::vector<platform::UINT> columns;
@@ -478,23 +670,33 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
         }
         // The items, in the folder's default order (by backup time: newest first).
         std::vector<platform::ITEMIDLIST*> items;
-        platform::IEnumIDList* listing = nullptr;
+        platform::IEnumIDList* enumerator = nullptr;
         if (folder->EnumObjects(nullptr, platform::SHCONTF_FOLDERS | platform::SHCONTF_NONFOLDERS,
-                                &listing) == platform::S_OK) {
+                                &enumerator) == platform::S_OK) {
             platform::ITEMIDLIST* item = nullptr;
             platform::ULONG fetched = 0;
-            while (listing->Next(1, &item, &fetched) == platform::S_OK) {
+            while (enumerator->Next(1, &item, &fetched) == platform::S_OK) {
                 items.push_back(item);
             }
-            listing->Release();
+            enumerator->Release();
         }
-        platform::ULONG sort = 0, display = 0;
-        folder->GetDefaultColumn(0, &sort, &display);
-        const bool newestFirst = sort == 1;
+        // The first order: the folder's view callback's, else its default column's, rising.
+        platform::ULONG column = 0, display = 0;
+        folder->GetDefaultColumn(0, &column, &display);
+        int sort = static_cast<int>(column);
+        int direction = 1;
+        platform::IShellFolderViewCB* callback = nullptr;
+        if (folder->CreateViewObject(nullptr, platform::IID_IShellFolderViewCB,
+                                     reinterpret_cast<void**>(&callback)) == platform::S_OK) {
+            callback->MessageSFVCB(platform::SFVM_GETSORTDEFAULTS,
+                                   reinterpret_cast<platform::WPARAM>(&direction),
+                                   reinterpret_cast<platform::LPARAM>(&sort));
+            callback->Release();
+        }
         std::stable_sort(items.begin(), items.end(), [&](auto* a, auto* b) {
             const auto order = static_cast<std::int16_t>(
                 folder->CompareIDs(static_cast<platform::LPARAM>(sort), a, b) & 0xFFFF);
-            return newestFirst ? order > 0 : order < 0;
+            return direction < 0 ? order > 0 : order < 0;
         });
         for (platform::ITEMIDLIST* item : items) {
             NamespaceRow row;
@@ -526,7 +728,8 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
             rows.push_back(std::move(row));
             platform::ILFree(item);
         }
-        // Where this is: the parsing name of the last item, as its parent gives it.
+        // Where this is: the last item's parsing name, and its address with the point in time
+        // shown, as its parent gives them.
         if (const platform::ITEMIDLIST* last = platform::ILFindLastID(place.data())) {
             std::vector<std::uint8_t> parent(place.data(), last);
             parent.push_back(0);
@@ -537,6 +740,11 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
                     platform::S_OK) {
                     location = TakeText(name);
                 }
+                if (above->GetDisplayNameOf(
+                        last, platform::SHGDN_FORADDRESSBAR | platform::SHGDN_FORPARSING, &name) ==
+                    platform::S_OK) {
+                    address = TakeText(name);
+                }
                 above->Release();
             }
         }
@@ -544,18 +752,19 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
         if (rows.empty()) {
             message = "Nothing was backed up here.";
         }
-        return std::function<void()>(
-            [=, this] { OnListed(place, headers, widths, right, rows, location, message); });
+        return std::function<void()>([this, listing] { OnListed(std::move(*listing)); });
     });
 }
 
-void NamespaceView::OnListed(std::vector<std::uint8_t> place, std::vector<wxString> headers,
-                             std::vector<int> widths, std::vector<bool> right,
-                             std::vector<NamespaceRow> rows, wxString location, wxString message) {
-    m_place = std::move(place);
-    m_rows = std::move(rows);
-    m_location = location;
-    m_message = message;
+void NamespaceView::OnListed(Listing listing) {
+    m_place = std::move(listing.place);
+    m_rows = std::move(listing.rows);
+    m_location = listing.location;
+    m_address = listing.address;
+    m_message = listing.message;
+    const auto& headers = listing.headers;
+    const auto& widths = listing.widths;
+    const auto& right = listing.right;
     m_list->Freeze();
     m_list->ClearAll();
     // The items' theme icons, one image each name.
@@ -579,7 +788,7 @@ void NamespaceView::OnListed(std::vector<std::uint8_t> place, std::vector<wxStri
         m_list->AppendColumn(headers[c], right[c] ? wxLIST_FORMAT_RIGHT : wxLIST_FORMAT_LEFT,
                              std::max(widths[c], 8) * charWidth);
     }
-    m_headers = std::move(headers);
+    m_headers = headers;
     for (std::size_t r = 0; r < m_rows.size(); ++r) {
         const NamespaceRow& row = m_rows[r];
         const auto image = imageOf.find(row.icon);
@@ -591,7 +800,7 @@ void NamespaceView::OnListed(std::vector<std::uint8_t> place, std::vector<wxStri
         }
     }
     m_list->Thaw();
-    m_path->SetLabel(m_location);
+    m_path->SetLabel(m_address);
     m_status->SetLabel(m_message);
     UpdateButtons();
     Layout();
@@ -675,7 +884,7 @@ void NamespaceView::RestoreSelected(const wxString& destination, bool overwrite)
 }
 
 NamespaceFrame::NamespaceFrame(NamespaceView::Sender send, const wxString& path)
-    : wxFrame(nullptr, wxID_ANY, Branding::GetText(1652), wxDefaultPosition, wxSize(820, 480)) {
+    : wxFrame(nullptr, wxID_ANY, Branding::GetText(1002), wxDefaultPosition, wxSize(820, 480)) {
     m_view = new NamespaceView(this, std::move(send));
     m_view->OpenAt(path);
 }

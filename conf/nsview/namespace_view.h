@@ -6,7 +6,11 @@
 // folders or versions as one request in the user's name (the service checks it again) and asks
 // the service to begin. A right-click on the rows shows the folder's own menu; its command runs
 // on the store worker, which waits while the command's questions and dialogs run on the GUI
-// thread (the GUI thread never waits on the store), and queues through the same path.
+// thread (the GUI thread never waits on the store), and queues through the same path. A
+// double-click runs the menu's default command (open for what browses, else restore), which
+// the popup shows bold. An administrator's view lists the backup sets too: the service restores
+// the backup's listing of sets for it (the listing names every user's files, so nobody else
+// gets it, and their view simply has no sets).
 //
 // Every folder call (they read the manifest copy) runs on the view's store worker; the GUI
 // thread only shows what a round found.
@@ -25,6 +29,7 @@
 #include "gui/storeworker/store_worker.h"
 
 class wxButton;
+class wxFileDialogBase;
 class wxListCtrl;
 class wxStaticText;
 
@@ -61,38 +66,67 @@ public:
     void BuildMenu(bool popup);
     // Runs the menu's command `offset` (Shell::NamespaceCommand) on the selected rows.
     void RunMenuCommand(unsigned offset);
+    // Runs the menu's default command on the selected rows, as a double-click does.
+    void RunDefaultCommand();
     const std::vector<std::pair<unsigned, wxString>>& Menu() const { return m_menu; }
+    // The built menu's default command; -1 when it has none.
+    int DefaultCommand() const { return m_defaultCommand; }
 
     bool Idle() const { return m_pending == 0; }
     const std::vector<NamespaceRow>& Rows() const { return m_rows; }
     const std::vector<wxString>& Headers() const { return m_headers; }
+    // The shown folder's path text (what OpenAt takes), and its address as shown, with its
+    // point in time.
     const wxString& Location() const { return m_location; }
+    const wxString& Address() const { return m_address; }
     const wxString& Message() const { return m_message; }
     // The last queued restore's id; -1 before one, or when it was refused.
     std::int64_t RestoreId() const { return m_restoreId; }
     wxListCtrl* List() const { return m_list; }
+    // Makes the dialog that names the file "restore to" writes (a save dialog that asks before
+    // it names an existing file): the desktop's own unless replaced, as tests replace it with
+    // one they can fill.
+    using SaveDialogMaker = std::function<std::unique_ptr<wxFileDialogBase>(
+        wxWindow* parent, const wxString& folder, const wxString& name, const wxString& types)>;
+    void SetSaveDialogMaker(SaveDialogMaker make) { m_makeSaveDialog = std::move(make); }
+    // What shows a queued restore's progress: the status program's window unless replaced.
+    void SetProgressShower(std::function<void()> show) { m_showProgress = std::move(show); }
 
     struct Walker;
     struct Asker;
+    // One round's find: the folder's list from the root, its shown columns, rows and names.
+    struct Listing {
+        std::vector<std::uint8_t> place;
+        std::vector<wxString> headers;
+        std::vector<int> widths;
+        std::vector<bool> right;
+        std::vector<NamespaceRow> rows;
+        wxString location;
+        wxString address;
+        wxString message;
+    };
 
 private:
     // Shows the folder the absolute list `place` reaches, remembering the current one for Back
     // when `remember` is set.
     void Show(std::vector<std::uint8_t> place, bool remember);
-    void OnListed(std::vector<std::uint8_t> place, std::vector<wxString> headers,
-                  std::vector<int> widths, std::vector<bool> right, std::vector<NamespaceRow> rows,
-                  wxString location, wxString message);
+    void OnListed(Listing listing);
     void UpdateButtons();
     void OnRestoreButton();
     void InstallMenuHost();
+    void InstallListingHost();
     std::vector<std::vector<std::uint8_t>> SelectedItems() const;
 
     Sender m_send;
+    std::function<void()> m_showProgress;
+    SaveDialogMaker m_makeSaveDialog;
     gui::StoreWorker m_worker;
     std::unique_ptr<Walker> m_walker;  // the worker's alone
     std::shared_ptr<Asker> m_asker;
     std::shared_ptr<const void> m_host;
+    bool m_listingHost = false;
     std::vector<std::pair<unsigned, wxString>> m_menu;
+    int m_defaultCommand = -1;
     int m_pending = 0;
 
     std::vector<std::uint8_t> m_place;  // the shown folder's list from the root
@@ -100,6 +134,7 @@ private:
     std::vector<NamespaceRow> m_rows;
     std::vector<wxString> m_headers;
     wxString m_location;
+    wxString m_address;
     wxString m_message;
     std::int64_t m_restoreId = -1;
 

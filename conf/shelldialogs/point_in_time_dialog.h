@@ -33,6 +33,8 @@ public:
     wxRadioButton* AtTimeChoice() const { return m_atTime; }
     wxCalendarCtrl* Calendar() const { return m_calendar; }
     wxListBox* TimesList() const { return m_list; }
+    // The backup time of each entry of the list.
+    const std::vector<std::int64_t>& ListedTimes() const { return m_listTimes; }
     wxButton* OkButton() const { return m_ok; }
     // The days of the shown month that the calendar marks (bit d - 1 for day d).
     std::uint32_t MarkedDays() const { return m_marked; }

@@ -9,6 +9,11 @@
 
 #include <mutex>
 
+#include <wx/app.h>
+
+#include "gui/address/address.h"
+#include "service/pipe/pipe_message.h"
+
 #include "platform/sessions.h"
 #include "service/branding/branding.h"
 #include "service/pipe/credential_messages.h"
@@ -256,6 +261,75 @@ void DirectoryReloginDialog::OnSignInNeeded() {
 
 void DirectoryReloginDialog::OnAuthorisationCode() {
     Send(true);
+}
+
+namespace {
+
+// The one sign-in page request waiting for the service's answer.
+struct SignInPageRequest {
+    ServicePeer* peer = nullptr;
+    int callback = -1;
+};
+std::mutex g_signInLock;
+std::shared_ptr<SignInPageRequest> g_signIn;
+
+// Stops `request` listening, unless a newer request took its place.
+void EndSignInRequest(const std::shared_ptr<SignInPageRequest>& request) {
+    std::lock_guard hold(g_signInLock);
+    if (request->callback >= 0) {
+        request->peer->Unregister(request->callback);
+        request->callback = -1;
+    }
+    if (g_signIn == request) {
+        g_signIn.reset();
+    }
+}
+
+}  // namespace
+
+void OpenSignInPageThroughService(ServicePeer& peer,
+                                  std::function<bool(const wxString& address)> open) {
+    if (!open) {
+        open = [](const wxString& address) { return gui::OpenAddress(address, true); };
+    }
+    auto request = std::make_shared<SignInPageRequest>();
+    request->peer = &peer;
+    std::shared_ptr<SignInPageRequest> earlier;
+    {
+        std::lock_guard hold(g_signInLock);
+        earlier = g_signIn;
+        g_signIn = request;
+    }
+    if (earlier) {
+        EndSignInRequest(earlier);
+    }
+    const std::weak_ptr<SignInPageRequest> weak = request;
+    const int id = peer.Register([weak, open](const pipe::PipeMessageBase& message) {
+        const auto* answer = dynamic_cast<const pipe::PipeMessage*>(&message);
+        if (answer == nullptr || answer->id != pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN ||
+            wxTheApp == nullptr) {
+            return;
+        }
+        const wxString address = answer->text;
+        // On the GUI thread: the callback may not unregister itself on the pipe thread.
+        wxTheApp->CallAfter([weak, open, address] {
+            const std::shared_ptr<SignInPageRequest> request = weak.lock();
+            if (!request || request->callback < 0) {
+                return;  // answered already, or replaced
+            }
+            EndSignInRequest(request);
+            if (!address.empty()) {
+                open(address);  // a failure to open leaves the dialog waiting for Cancel
+            }
+        });
+    });
+    {
+        std::lock_guard hold(g_signInLock);
+        request->callback = id;
+    }
+    if (id < 0 || !peer.Send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN))) {
+        EndSignInRequest(request);
+    }
 }
 
 bool EnsureRestoreToken(wxWindow* parent, ServicePeer& peer,

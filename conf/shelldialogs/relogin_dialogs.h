@@ -112,6 +112,13 @@ private:
     bool m_started = false;
 };
 
+// The directory service's sign-in page, as the service makes it for this user (the address
+// carries the sign-in's proof), opened by `open` once the service answers: the desktop's
+// browser through gui::OpenAddress when empty. One request at a time; a newer one replaces an
+// unanswered one.
+void OpenSignInPageThroughService(ServicePeer& peer,
+                                  std::function<bool(const wxString& address)> open = {});
+
 // True when the account needs no re-login, or the dialog it needs got a token; false when the
 // user cancelled.
 bool EnsureRestoreToken(wxWindow* parent, ServicePeer& peer,

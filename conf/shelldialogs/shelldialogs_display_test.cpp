@@ -2,6 +2,7 @@
 // daylight-saving change, the re-login dialogs against a scripted service peer, and the branded
 // message-box buttons. Screenshots in screenshots/conf/shell/ of the build folder.
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/calctrl.h>
 #include <wx/listbox.h>
@@ -27,6 +28,7 @@
 #include "service/branding/branding.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
+#include "service/pipe/pipe_message.h"
 #include "service/results/errorcodes.h"
 #include "shell/local_time.h"
 #include "testing/support/time_zone.h"
@@ -265,6 +267,37 @@ TEST(Dialogs, DirectoryReloginOpensTheBrowserAndResendsOnTheAuthorisationCode) {
     guitesting::Settle(&failing);
     EXPECT_EQ(3u, peer.SentCount()) << "no request after the wait ended";
     EXPECT_TRUE(failing.IsShown());
+}
+
+TEST(Dialogs, SignInPageAskedOfTheServiceAndOpenedOnceAnswered) {
+    ScriptedPeer peer;
+    std::vector<wxString> opened;
+    const auto open = [&](const wxString& address) {
+        opened.push_back(address);
+        return true;
+    };
+    conf::OpenSignInPageThroughService(peer, open);
+    ASSERT_EQ(1u, peer.SentCount());
+    const auto* asked = peer.Sent<pipe::PipeMessage>(0);
+    ASSERT_NE(nullptr, asked);
+    EXPECT_EQ(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN, asked->id);
+    // Another message of the service opens nothing; its answer opens the page, once.
+    peer.Answer(pipe::RefreshTokenResultPipeMessage(conf::kReloginPending));
+    const wxString page = "https://sso.example.com/corp/authorize?state=abc";
+    peer.Answer(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN, page));
+    Serve([&] { return peer.Listeners() == 0; }, "the answer taken");
+    peer.Answer(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN, page + "x"));
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(std::vector<wxString>{page}, opened);
+
+    // An answer without an address (no sign-on server set) opens nothing; a second request
+    // replaces one still unanswered.
+    conf::OpenSignInPageThroughService(peer, open);
+    conf::OpenSignInPageThroughService(peer, open);
+    EXPECT_EQ(1u, peer.Listeners());
+    peer.Answer(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN, wxString()));
+    Serve([&] { return peer.Listeners() == 0; }, "the empty answer taken");
+    EXPECT_EQ(1u, opened.size());
 }
 
 TEST(Dialogs, RelabelledBoxesCarryTheirOwnLabels) {
