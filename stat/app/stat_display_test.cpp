@@ -721,7 +721,8 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
         EXPECT_EQ(shown, app->Tray()->NoticesShown()) << "nothing before the pause";
         app->RenewalTimer().Stop();
         app->RenewalTimer().Notify();
-        EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
+        ASSERT_TRUE(PumpUntil([&] { return app->Tray()->NoticesShown() == shown + 1; },
+                              "the reminder after the pause"));
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
 
         // A reminder of kind 1 followed by an administrator: not due again, for the machine.
@@ -897,6 +898,8 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
         g_object_unref(bus);
         EXPECT_EQ("", answer.error);
         EXPECT_NE(std::string::npos, readWhole(record).find("\nmenu opened "));
+        ASSERT_TRUE(
+            PumpUntil([&] { return app->Tray()->NoticesShown() == shown + 1; }, "the reminder"));
         ASSERT_TRUE(PumpQueued(app));
         EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
