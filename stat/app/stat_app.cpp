@@ -899,6 +899,11 @@ void StatusApp::OpenRestore() {
         case RestoreRoute::ConfigurationProgram:
             StartProgram("conf", {"/restore"});
             break;
+        case RestoreRoute::VersionsView:
+            // The namespace folder of versions lives in the configuration program; "/" is its
+            // top, the whole backed-up tree at its newest.
+            StartProgram("conf", {"/versions", "/"});
+            break;
         case RestoreRoute::SignedInMachinePage:
             gui::RequestAccountPage(gui::AccountPage::Machine, Sender());
             break;

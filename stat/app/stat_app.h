@@ -163,8 +163,8 @@ private:
     void RequestUpdateInstall(std::uint64_t version, const wxString& command);
     // The service's answer to that request.
     void UpdateInstallAnswered(std::uint32_t result);
-    // The restore button and the tray's restore entry: the configuration program's tab, or the
-    // web restore pages as the options say.
+    // The restore button and the tray's restore entry: the configuration program's tab, its
+    // view of the backed-up versions, or the web restore pages as the options say.
     void OpenRestore();
     // The tray's web restore entry and the window's account link.
     void OpenWebRestorePage();

@@ -684,6 +684,7 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
         ASSERT_EQ(1u, started.size());
         EXPECT_EQ("/restore", started[0].at(1));
         ASSERT_TRUE(SettingsAccess::SetBool(options, "confrestores", false));
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "disableshellnse", true));
         ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", false));
         app->Command(kCommandRestore);
         ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", true));
@@ -773,6 +774,43 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
 
         app->Command(brelloc::stat::kCommandExit);
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// The restore button where the configuration program takes no restores: its view of the
+// backed-up versions, at the top of the tree, while the brand has one and it is not turned off.
+TEST_F(Program, TheRestoreButtonOpensTheVersionsView) {
+    service->Start();
+    RecordingOpener opener(service->root());
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        StatusFrame* frame = app->Frame();
+        ASSERT_NE(nullptr, frame);
+        SettingsSection* options = OptionsSettings::Section();
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "confrestores", false));
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", false));
+        Settle(frame);
+        Press(frame->RestoreButton());
+        ASSERT_TRUE(PumpUntil([&] { return !started.empty(); }, "the versions view"));
+        const fs::path folder = fs::path(started[0].at(0)).parent_path();
+        EXPECT_EQ((std::vector<std::string>{(folder / "brellocconf").string(), "/versions", "/"}),
+                  started[0]);
+        EXPECT_TRUE(folder.is_absolute()) << folder;
+
+        // Turned off: the web restore page, here off as well, so nothing at all.
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "disableshellnse", true));
+        Press(frame->RestoreButton());
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_EQ(1u, started.size());
+        EXPECT_TRUE(opener.Opened().empty());
+
+        app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }
     wxEntryCleanup();
