@@ -518,18 +518,20 @@ void StatusApp::CheckNotices() {
     const bool jobRunning = status.backingUp || status.restoring;
     const bool bannerOn = m_banner->Enabled();
     const DynamicBanner& held = m_banner->Banner();
-    m_worker->Post(
-        [this, jobRunning, bannerOn, languages = held.languages, heldTime = held.modifiedTime] {
-            auto reads = std::make_shared<NoticeReads>();
-            reads->inputs = NoticeInputs::Read(jobRunning);
-            reads->banner = BannerStrip::ReadNewer(
-                bannerOn, languages, heldTime,
-                SettingsAccess::GetTime(StateSettings::Section(), "dynamic_banner_modified_time",
-                                        SettingsAccess::TimeFallback::Invalid, true));
-            reads->environment = BannerEnvironment::Current();
-            reads->quota = BannerQuota::Current();
-            CallAfter([this, reads] { NoticesRead(*reads); });
-        });
+    m_worker->Post([this, jobRunning, bannerOn, languages = held.languages,
+                    heldTime = held.modifiedTime, campaigns = held.campaigns] {
+        auto reads = std::make_shared<NoticeReads>();
+        reads->inputs = NoticeInputs::Read(jobRunning);
+        reads->banner = BannerStrip::ReadNewer(
+            bannerOn, languages, heldTime,
+            SettingsAccess::GetTime(StateSettings::Section(), "dynamic_banner_modified_time",
+                                    SettingsAccess::TimeFallback::Invalid, true));
+        // The rules' keys asked here: the GUI thread evaluates them without the store.
+        reads->environment = AnswerRuleKeys(BannerEnvironment::Current(),
+                                            reads->banner ? reads->banner->campaigns : campaigns);
+        reads->quota = BannerQuota::Current();
+        CallAfter([this, reads] { NoticesRead(*reads); });
+    });
 }
 
 void StatusApp::NoticesRead(NoticeReads& reads) {
