@@ -311,6 +311,22 @@ protected:
     std::vector<std::vector<std::string>> started;
 };
 
+// Serves events until `frame` was drawn again: a screenshot right after a view that resized the
+// window would take what the display held before the resize.
+bool Redrawn(wxFrame* frame) {
+    wxWindow* panel = frame->GetChildren().GetFirst()->GetData();
+    bool drawn = false;
+    const auto mark = [&drawn](wxPaintEvent& event) {
+        drawn = true;
+        event.Skip();
+    };
+    panel->Bind(wxEVT_PAINT, mark);
+    panel->Refresh();
+    const bool done = PumpUntil([&drawn] { return drawn; }, "the window drawn");
+    panel->Unbind(wxEVT_PAINT, mark);
+    return done;
+}
+
 struct Sample {
     int state = 0;
     bool busy = false;
@@ -337,6 +353,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
         ASSERT_TRUE(PumpUntil([&] { return frame->Shown().state == brelloc::stat::kPanelIdle; },
                               "the idle state"));
+        ASSERT_TRUE(Redrawn(frame));
         Screenshot(frame, "stat/program-idle");
 
         // A backup started from the command line: the window follows it, sampled after each
@@ -376,6 +393,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         EXPECT_TRUE(app->Model().Jobs().lastSuccessfulBackup.has_value());
         EXPECT_EQ(brelloc::stat::kPanelIdle, frame->Shown().state);
         EXPECT_FALSE(frame->Gauge()->IsShown());
+        ASSERT_TRUE(Redrawn(frame));
         Screenshot(frame, "stat/program-backed-up");
 
         // The backed-up files window lists the backup's twelve files, sorts and searches them.
