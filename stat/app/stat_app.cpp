@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
@@ -65,6 +67,15 @@ void OnTerminate(int) {
 }
 
 }  // namespace
+
+// What the notices and the banner strip read from the settings store and the disk, on the
+// store worker.
+struct NoticeReads {
+    NoticeInputs inputs;
+    std::optional<DynamicBanner> banner;
+    BannerEnvironment environment;
+    BannerQuota quota;
+};
 
 // Hears the program's socket and hands each allowed request to the GUI thread.
 class ProgramSocketThread : public CancellableThread {
@@ -147,9 +158,10 @@ unsigned long DecideSocketRequest(const std::string& request, unsigned senderUid
     return platform::ERROR_INVALID_FUNCTION;
 }
 
-// The record reads the stored "configured" state as the service's does.
+// The record reads "configured" from the program's snapshot of the settings, never from the
+// store on the GUI thread.
 StatusApp::StatusApp()
-    : m_model(pipe::StoredServiceStateSettings()),
+    : m_model(std::make_shared<PanelStateSettings>(m_settings)),
       m_refresh(this),
       m_renewalTimer(this, kRenewalTimerId) {}
 
@@ -347,8 +359,8 @@ void StatusApp::OnConnection(wxServiceConnectionEvent& event) {
     if (connected) {
         ++m_connections;
     }
-    m_settings = PanelSettings::Read();
     m_model.OnConnection(connected, m_settings);
+    ReadSettings();
     if (connected) {
         CheckClientVersion();
     } else {
@@ -366,7 +378,7 @@ void StatusApp::OnState(wxStatePipeMessageEvent& event) {
             m_notices.BackupEnded();
         }
     }
-    Refresh();
+    RefreshSoon();
 }
 
 void StatusApp::OnMessage(wxPipeMessageEvent& event) {
@@ -374,10 +386,13 @@ void StatusApp::OnMessage(wxPipeMessageEvent& event) {
         return;
     }
     const auto id = event.GetMessage()->id;
-    if (id == pipe::PipeMessageId::QM_START_BACKUP || id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
-        m_settings = PanelSettings::Read();  // a job may have changed what the display reads
+    if (id == pipe::PipeMessageId::QM_START_BACKUP) {
+        // The service backs up only when configured: the record's phases must not wait for
+        // the read below to say so.
+        m_settings.configured = true;
     }
     if (id == pipe::PipeMessageId::QM_START_BACKUP || id == pipe::PipeMessageId::QM_FINISH_BACKUP) {
+        ReadSettings();  // a job may have changed what the display reads
         CheckExternalDrives();
         ScheduleRenewalNotice(true);
     }
@@ -396,7 +411,7 @@ void StatusApp::OnMessage(wxPipeMessageEvent& event) {
         m_backedFrame->Panel()->OnPipeMessage(*event.GetMessage());
     }
     event.Skip();  // the history window's panel hears them too
-    Refresh();
+    RefreshSoon();
 }
 
 void StatusApp::TakeModelRequests() {
@@ -439,6 +454,32 @@ void StatusApp::Refresh() {
     }
 }
 
+void StatusApp::RefreshSoon() {
+    if (m_refreshQueued) {
+        return;
+    }
+    m_refreshQueued = true;
+    CallAfter([this] {
+        m_refreshQueued = false;
+        Refresh();
+    });
+}
+
+void StatusApp::ReadSettings() {
+    if (!m_worker) {
+        return;
+    }
+    m_worker->Post([this] {
+        const PanelSettings settings = PanelSettings::Read();
+        CallAfter([this, settings] {
+            if (!m_quitting) {
+                m_settings = settings;
+                Refresh();
+            }
+        });
+    });
+}
+
 void StatusApp::ReloadHistory() {
     if (m_historyReader) {
         m_historyAgain = true;  // once the running read is done
@@ -470,27 +511,52 @@ void StatusApp::ReloadHistory() {
 
 void StatusApp::CheckNotices() {
     m_lastNoticeCheck = wxDateTime::UNow();
+    if (!m_worker || !m_banner) {
+        return;
+    }
     const auto& status = m_model.Status();
-    const NoticeCheck check =
-        m_notices.Check(m_model.Jobs(), NoticeInputs::Read(status.backingUp || status.restoring),
-                        m_lastNoticeCheck);
+    const bool jobRunning = status.backingUp || status.restoring;
+    const bool bannerOn = m_banner->Enabled();
+    const DynamicBanner& held = m_banner->Banner();
+    m_worker->Post([this, jobRunning, bannerOn, languages = held.languages,
+                    heldTime = held.modifiedTime, campaigns = held.campaigns] {
+        auto reads = std::make_shared<NoticeReads>();
+        reads->inputs = NoticeInputs::Read(jobRunning);
+        reads->banner = BannerStrip::ReadNewer(
+            bannerOn, languages, heldTime,
+            SettingsAccess::GetTime(StateSettings::Section(), "dynamic_banner_modified_time",
+                                    SettingsAccess::TimeFallback::Invalid, true));
+        // The rules' keys asked here: the GUI thread evaluates them without the store.
+        reads->environment = AnswerRuleKeys(BannerEnvironment::Current(),
+                                            reads->banner ? reads->banner->campaigns : campaigns);
+        reads->quota = BannerQuota::Current();
+        CallAfter([this, reads] { NoticesRead(*reads); });
+    });
+}
+
+void StatusApp::NoticesRead(NoticeReads& reads) {
+    if (m_quitting) {
+        return;
+    }
+    const NoticeCheck check = m_notices.Check(m_model.Jobs(), reads.inputs, m_lastNoticeCheck);
     m_noticeAttention = check.attention;
-    UpdateBanner();
+    UpdateBanner(reads);
     for (const Alert& alert : check.alerts) {
         // Each in a turn of its own: a modal loop does not run inside the reload's handler.
         CallAfter([this, alert] { ShowAlert(alert); });
     }
+    Refresh();
 }
 
-void StatusApp::UpdateBanner() {
+void StatusApp::UpdateBanner(NoticeReads& reads) {
     if (m_frame == nullptr || !m_banner) {
         return;
     }
-    m_banner->Reload(SettingsAccess::GetTime(StateSettings::Section(),
-                                             "dynamic_banner_modified_time",
-                                             SettingsAccess::TimeFallback::Invalid, true));
-    const BannerEnvironment environment = BannerEnvironment::Current();
-    const BannerQuota quota = BannerQuota::Current();
+    if (reads.banner) {
+        m_banner->Take(std::move(*reads.banner));
+    }
+    const BannerEnvironment& environment = reads.environment;
+    const BannerQuota& quota = reads.quota;
     const int level = BannerUsageLevel(m_model.Jobs().lastSize, quota);
     const bool wanted = m_banner->Wanted(level, environment);
     std::optional<BannerTexts> texts;
@@ -743,23 +809,30 @@ void StatusApp::Command(int command) {
 }
 
 void StatusApp::ScheduleRenewalNotice(bool deferred) {
-    if (!RenewalNoticeDue(RenewalSettings::Read(), wxDateTime::Now())) {
-        return;
-    }
     if (deferred) {
-        m_renewalTimer.StartOnce(kRenewalNoticeDelayMs);
+        m_renewalTimer.StartOnce(kRenewalNoticeDelayMs);  // whether one is due is read then
     } else {
-        CallAfter([this] { ShowRenewalNotice(); });
+        ShowRenewalNotice();
     }
 }
 
 void StatusApp::ShowRenewalNotice() {
-    if (!m_tray || m_quitting) {
+    if (!m_tray || m_quitting || !m_worker) {
         return;
     }
-    if (const auto notice = RenewalNotice(RenewalSettings::Read().renewalType, ProductName())) {
-        m_tray->ShowNotice(*notice);
-    }
+    m_worker->Post([this, product = ProductName()] {
+        const RenewalSettings settings = RenewalSettings::Read();
+        if (!RenewalNoticeDue(settings, wxDateTime::Now())) {
+            return;
+        }
+        if (const auto notice = RenewalNotice(settings.renewalType, product)) {
+            CallAfter([this, notice = *notice] {
+                if (m_tray && !m_quitting) {
+                    m_tray->ShowNotice(notice);
+                }
+            });
+        }
+    });
 }
 
 void StatusApp::OnNoticeClicked(int kind) {
@@ -796,12 +869,13 @@ void StatusApp::OpenAccountLink() {
 }
 
 void StatusApp::CheckExternalDrives() {
-    if (!m_tray || !m_worker || !StatSettings::GetWarnExternalDriveUnavailable()) {
+    if (!m_tray || !m_worker) {
         return;
     }
     ++m_driveChecksPending;
     m_worker->Post([this] {
-        const bool missing = HasMissingExternalDrive();
+        const bool missing =
+            StatSettings::GetWarnExternalDriveUnavailable() && HasMissingExternalDrive();
         CallAfter([this, missing] {
             --m_driveChecksPending;
             if (!missing || !m_tray || m_quitting) {
@@ -826,6 +900,11 @@ void StatusApp::OpenRestore() {
     switch (DecideRestoreLink(RestoreLinkSettings::Read(), m_model.Connected())) {
         case RestoreRoute::ConfigurationProgram:
             StartProgram("conf", {"/restore"});
+            break;
+        case RestoreRoute::VersionsView:
+            // The namespace folder of versions lives in the configuration program; "/" is its
+            // top, the whole backed-up tree at its newest.
+            StartProgram("conf", {"/versions", "/"});
             break;
         case RestoreRoute::SignedInMachinePage:
             gui::RequestAccountPage(gui::AccountPage::Machine, Sender());

@@ -16,7 +16,11 @@
 // SIGTERM.
 //
 // Threads: everything here runs on the GUI thread; the pipe client, the socket's listener and
-// the history reader reach it only through queued events and CallAfter.
+// the history reader reach it only through queued events and CallAfter. The settings store,
+// which the service writes throughout a backup, is read on the store worker, as the stores
+// are: what the display and the service's record read is a snapshot the worker renews (at each
+// connection and each backup's start and end), the notices' and the banner's settings are read
+// with them. A user's own action (a menu, a button) may still read a setting where it acts.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +62,7 @@ class BannerStrip;
 class HistoryFrame;
 class ProgramSocketThread;
 class HistoryReader;
+struct NoticeReads;
 class StatusFrame;
 class TrayIcon;
 
@@ -130,14 +135,21 @@ private:
     void ReinstallClose();
     void WindowClosed();
     void Refresh();
+    // Refresh after the events queued now: a burst of the service's messages (thousands a
+    // second while a job sends small files) is drawn once.
+    void RefreshSoon();
+    // The display's settings read again on the store worker, then drawn.
+    void ReadSettings();
     void TakeModelRequests();
     void ReloadHistory();
     // The one-time notices of the last jobs as they are now (at every reload and every idle
-    // minute); the dialogs due are shown one after the other.
+    // minute), their settings read on the store worker; the dialogs due are shown one after the
+    // other.
     void CheckNotices();
-    // The banner strip: the file read again when the service recorded a newer one, the quota
-    // texts or the next campaign's message.
-    void UpdateBanner();
+    void NoticesRead(NoticeReads& reads);
+    // The banner strip: the file the worker read again when the service recorded a newer one,
+    // the quota texts or the next campaign's message.
+    void UpdateBanner(NoticeReads& reads);
     // At each connection: the client's version against the last run's.
     void CheckClientVersion();
     // The service offers a newer client (QM_MANUAL_UPDATE_AVAILABLE with `version`).
@@ -151,8 +163,8 @@ private:
     void RequestUpdateInstall(std::uint64_t version, const wxString& command);
     // The service's answer to that request.
     void UpdateInstallAnswered(std::uint32_t result);
-    // The restore button and the tray's restore entry: the configuration program's tab, or the
-    // web restore pages as the options say.
+    // The restore button and the tray's restore entry: the configuration program's tab, its
+    // view of the backed-up versions, or the web restore pages as the options say.
     void OpenRestore();
     // The tray's web restore entry and the window's account link.
     void OpenWebRestorePage();
@@ -183,6 +195,7 @@ private:
     BackedFrame* m_backedFrame = nullptr;
     HistoryFrame* m_historyFrame = nullptr;
     wxTimer m_refresh;
+    bool m_refreshQueued = false;
     wxTimer m_renewalTimer;
     std::unique_ptr<gui::StoreWorker> m_worker;
     int m_driveChecksPending = 0;

@@ -299,6 +299,22 @@ protected:
     std::vector<std::vector<std::string>> started;
 };
 
+// Serves events until `frame` was drawn again: a screenshot right after a view that resized the
+// window would take what the display held before the resize.
+bool Redrawn(wxFrame* frame) {
+    wxWindow* panel = frame->GetChildren().GetFirst()->GetData();
+    bool drawn = false;
+    const auto mark = [&drawn](wxPaintEvent& event) {
+        drawn = true;
+        event.Skip();
+    };
+    panel->Bind(wxEVT_PAINT, mark);
+    panel->Refresh();
+    const bool done = PumpUntil([&drawn] { return drawn; }, "the window drawn");
+    panel->Unbind(wxEVT_PAINT, mark);
+    return done;
+}
+
 struct Sample {
     int state = 0;
     bool busy = false;
@@ -324,6 +340,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the connection"));
         ASSERT_TRUE(PumpUntil([&] { return frame->Shown().state == brelloc::stat::kPanelIdle; },
                               "the idle state"));
+        ASSERT_TRUE(Redrawn(frame));
         Screenshot(frame, "stat/program-idle");
 
         // A backup started from the command line: the window follows it, sampled after each
@@ -363,6 +380,7 @@ TEST_F(Program, FollowsBackupsStartsOneAndClosesOnItsSocket) {
         EXPECT_TRUE(app->Model().Jobs().lastSuccessfulBackup.has_value());
         EXPECT_EQ(brelloc::stat::kPanelIdle, frame->Shown().state);
         EXPECT_FALSE(frame->Gauge()->IsShown());
+        ASSERT_TRUE(Redrawn(frame));
         Screenshot(frame, "stat/program-backed-up");
 
         // The backed-up files window lists the backup's twelve files, sorts and searches them.
@@ -669,6 +687,7 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
         ASSERT_EQ(1u, started.size());
         EXPECT_EQ("/restore", started[0].at(1));
         ASSERT_TRUE(SettingsAccess::SetBool(options, "confrestores", false));
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "disableshellnse", true));
         ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", false));
         app->Command(kCommandRestore);
         ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", true));
@@ -706,7 +725,8 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
         EXPECT_EQ(shown, app->Tray()->NoticesShown()) << "nothing before the pause";
         app->RenewalTimer().Stop();
         app->RenewalTimer().Notify();
-        EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
+        ASSERT_TRUE(PumpUntil([&] { return app->Tray()->NoticesShown() == shown + 1; },
+                              "the reminder after the pause"));
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);
 
         // A reminder of kind 1 followed by an administrator: not due again, for the machine.
@@ -757,6 +777,43 @@ TEST_F(Program, WebPagesRenewalReminderAndMissingDrive) {
 
         app->Command(brelloc::stat::kCommandExit);
         g_longestStall = std::max(g_longestStall, app->Probe().Longest());
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// The restore button where the configuration program takes no restores: its view of the
+// backed-up versions, at the top of the tree, while the brand has one and it is not turned off.
+TEST_F(Program, TheRestoreButtonOpensTheVersionsView) {
+    service->Start();
+    RecordingOpener opener(service->root());
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        StatusFrame* frame = app->Frame();
+        ASSERT_NE(nullptr, frame);
+        SettingsSection* options = OptionsSettings::Section();
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "confrestores", false));
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "webrestores", false));
+        Settle(frame);
+        Press(frame->RestoreButton());
+        ASSERT_TRUE(PumpUntil([&] { return !started.empty(); }, "the versions view"));
+        const fs::path folder = fs::path(started[0].at(0)).parent_path();
+        EXPECT_EQ((std::vector<std::string>{(folder / "brellocconf").string(), "/versions", "/"}),
+                  started[0]);
+        EXPECT_TRUE(folder.is_absolute()) << folder;
+
+        // Turned off: the web restore page, here off as well, so nothing at all.
+        ASSERT_TRUE(SettingsAccess::SetBool(options, "disableshellnse", true));
+        Press(frame->RestoreButton());
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_EQ(1u, started.size());
+        EXPECT_TRUE(opener.Opened().empty());
+
+        app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }
     wxEntryCleanup();
@@ -881,6 +938,8 @@ TEST_F(Program, TheNotifierItemRegistersAndTheNoticesReachTheDesktop) {
         g_object_unref(bus);
         EXPECT_EQ("", answer.error);
         EXPECT_NE(std::string::npos, readWhole(record).find("\nmenu opened "));
+        ASSERT_TRUE(
+            PumpUntil([&] { return app->Tray()->NoticesShown() == shown + 1; }, "the reminder"));
         ASSERT_TRUE(PumpQueued(app));
         EXPECT_EQ(shown + 1, app->Tray()->NoticesShown());
         EXPECT_EQ(brelloc::stat::kNoticeRenewal, app->Tray()->LastNotice().kind);

@@ -165,11 +165,12 @@ void StatusFrame::ShowView(const PanelView& view) {
         m_headline->Wrap(kWrapWidth);
     }
     changed |= SetText(m_lineOneLabel, view.lineOneLabel);
-    changed |= SetText(m_lineOneDetail, view.lineOneDetail);
     changed |= SetText(m_lineTwoLabel, view.lineTwoLabel);
-    changed |= SetText(m_lineTwoDetail, view.lineTwoDetail);
+    // The figures change with almost every message of a job.
+    bool figures = SetText(m_lineOneDetail, view.lineOneDetail);
+    figures |= SetText(m_lineTwoDetail, view.lineTwoDetail);
+    figures |= SetText(m_progress, view.progress);
     SetText(m_statusLine, view.statusLine);  // ellipsized in its place
-    changed |= SetText(m_progress, view.progress);
     if (SetText(m_message, view.message)) {
         m_message->Wrap(kWrapWidth);
         changed = true;
@@ -193,6 +194,15 @@ void StatusFrame::ShowView(const PanelView& view) {
     m_shown = view;
     if (changed) {
         GetSizer()->Fit(this);
+        Layout();
+    } else if (figures) {
+        // A fit asks the display server for the window's screen: new figures only grow the
+        // window when they need more room.
+        const wxSize needed = GetSizer()->GetMinSize();
+        const wxSize room = GetClientSize();
+        if (needed.x > room.x || needed.y > room.y) {
+            GetSizer()->Fit(this);
+        }
         Layout();
     }
 }

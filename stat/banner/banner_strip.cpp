@@ -72,12 +72,14 @@ wxString FormatPercentText(const wxString& format, std::int64_t value) {
     return out;
 }
 
-void BannerStrip::Reload(const wxDateTime& recorded) {
-    if (!m_enabled || !recorded.IsValid() ||
-        (m_banner.modifiedTime.IsValid() && recorded == m_banner.modifiedTime)) {
-        return;
+std::optional<DynamicBanner> BannerStrip::ReadNewer(bool enabled,
+                                                    std::vector<std::string> languages,
+                                                    const wxDateTime& held,
+                                                    const wxDateTime& recorded) {
+    if (!enabled || !recorded.IsValid() || (held.IsValid() && recorded == held)) {
+        return std::nullopt;
     }
-    DynamicBanner fresh(m_banner.languages);
+    DynamicBanner fresh(std::move(languages));
     DynamicBannerHelper::LoadBannerFile(fresh);
     const BannerEnvironment environment = BannerEnvironment::Current();
     if (environment.quota != -1 && fresh.HasDisplayableMessage(environment)) {
@@ -90,7 +92,7 @@ void BannerStrip::Reload(const wxDateTime& recorded) {
         fresh.campaigns.push_back(quotaTexts);
     }
     fresh.modifiedTime = recorded;
-    m_banner = std::move(fresh);
+    return fresh;
 }
 
 bool BannerStrip::Wanted(int level, const BannerEnvironment& environment) const {

@@ -7,7 +7,7 @@
 // file's frequency between two picks). The button opens the message's address, only when it
 // is https.
 //
-// Threads: the GUI thread only. Nothing throws but bad_alloc.
+// Threads: the GUI thread only, but for ReadNewer. Nothing throws but bad_alloc.
 #pragma once
 
 #include <wx/datetime.h>
@@ -15,6 +15,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stat/banner/dynamic_banner.h"
 
@@ -54,8 +57,14 @@ class BannerStrip {
 public:
     explicit BannerStrip(bool enabled) : m_enabled(enabled) {}
 
-    // Reads the banner file again when the service recorded a newer one than the one read.
-    void Reload(const wxDateTime& recorded);
+    // The banner file the service recorded at `recorded`, read when the strip is `enabled` and
+    // the file is newer than the one read at `held` (Banner().modifiedTime); none otherwise. It
+    // reads the disk and the settings store, on any thread: the strip takes it with Take.
+    static std::optional<DynamicBanner> ReadNewer(bool enabled, std::vector<std::string> languages,
+                                                  const wxDateTime& held,
+                                                  const wxDateTime& recorded);
+    void Take(DynamicBanner banner) { m_banner = std::move(banner); }
+    bool Enabled() const { return m_enabled; }
     // Whether the strip shows at use level `level`.
     bool Wanted(int level, const BannerEnvironment& environment) const;
     // New texts for the strip at `level`, or none when they stay as they are.

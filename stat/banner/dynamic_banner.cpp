@@ -2,11 +2,13 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <boost/exception/info.hpp>
 #include <boost/throw_exception.hpp>
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <source_location>
 #include <string_view>
 
@@ -129,6 +131,26 @@ BannerEnvironment BannerEnvironment::Current() {
         return key.Exists() && key.Open(wxRegKey::Read);
     };
     return environment;
+}
+
+BannerEnvironment AnswerRuleKeys(const BannerEnvironment& environment,
+                                 const std::vector<BannerCampaign>& campaigns) {
+    auto found = std::make_shared<std::vector<wxString>>();
+    for (const BannerCampaign& campaign : campaigns) {
+        for (const auto& [kind, text] : campaign.ignoreRules) {
+            if (kind == BannerRuleKind::RegistryKeyExists && !text.empty() &&
+                IsOwnKey(text, environment.ownRoots) && environment.keyExists &&
+                std::find(found->begin(), found->end(), text) == found->end() &&
+                environment.keyExists(text)) {
+                found->push_back(text);
+            }
+        }
+    }
+    BannerEnvironment answered = environment;
+    answered.keyExists = [found](const wxString& name) {
+        return std::find(found->begin(), found->end(), name) != found->end();
+    };
+    return answered;
 }
 
 bool BannerMessage::AddFlag(const wxString& word) {

@@ -12,7 +12,8 @@
 // "reg_key_exists" rule may only name a key of the product's own (machine or user) root: any
 // other key never matches.
 //
-// Threads: the status program's GUI thread only; no locking.
+// Threads: an object on one thread at a time, no locking: the status program reads the file and
+// asks the rules' keys on its store worker (AnswerRuleKeys), and rotates on its GUI thread.
 #pragma once
 
 #include <wx/datetime.h>
@@ -110,6 +111,13 @@ public:
     std::vector<std::string> languages;
     wxDateTime modifiedTime;
 };
+
+// `environment` with its keys asked now, once each: those the campaigns' "reg_key_exists" rules
+// name (below the product's roots); the copy answers from what was found and asks the settings
+// store nothing more, so that a thread that may wait for the store (the program's store worker)
+// prepares what the GUI thread evaluates.
+BannerEnvironment AnswerRuleKeys(const BannerEnvironment& environment,
+                                 const std::vector<BannerCampaign>& campaigns);
 
 namespace DynamicBannerHelper {
 

@@ -204,6 +204,40 @@ TEST(BannerRules, IgnoreByQuotaProductAndOwnKeys) {
                                             "HKEY_CURRENT_USER\\Software\\Brelloc"}));
 }
 
+// The keys the rules name are asked once, where the store may be waited for; the answered
+// environment then decides alike without asking.
+TEST(BannerRules, RuleKeysAnsweredAhead) {
+    BannerEnvironment environment;
+    environment.ownRoots = {"HKLM\\Software\\brelloc"};
+    std::vector<wxString> asked;
+    environment.keyExists = [&asked](const wxString& key) {
+        asked.push_back(key);
+        return key.EndsWith("present");
+    };
+    const struct {
+        const char* key;
+        bool ignored;
+    } cases[] = {
+        {"HKLM\\Software\\brelloc\\present", true},
+        {"HKLM\\Software\\brelloc\\absent", false},
+        {"HKLM\\Software\\other\\present", false},   // not the product's: never asked
+        {"HKLM\\Software\\brelloc\\present", true},  // asked once
+    };
+    std::vector<BannerCampaign> campaigns;
+    for (const auto& c : cases) {
+        campaigns.emplace_back(c.key);
+        campaigns.back().AddIgnoreRule(BannerRuleKind::RegistryKeyExists, c.key);
+    }
+    const BannerEnvironment answered = AnswerRuleKeys(environment, campaigns);
+    EXPECT_EQ(asked, (std::vector<wxString>{"HKLM\\Software\\brelloc\\present",
+                                            "HKLM\\Software\\brelloc\\absent"}));
+    asked.clear();
+    for (std::size_t i = 0; i < campaigns.size(); ++i) {
+        EXPECT_EQ(campaigns[i].IsIgnored(answered), cases[i].ignored) << cases[i].key;
+    }
+    EXPECT_TRUE(asked.empty());
+}
+
 TEST(BannerRotation, PicksByLanguageAndRotatesAtItsFrequency) {
     BannerEnvironment environment;  // unlimited quota, no product: no rule below matches
     DynamicBanner banner(std::vector<std::string>{"de-DE", "en-US"});

@@ -77,6 +77,19 @@ struct PanelSettings {
     static PanelSettings Read();
 };
 
+// What the service's record reads ("configured", "showinternalrestores") from a settings
+// snapshot that outlives it: the program renews the snapshot off the GUI thread, since the
+// service writes the store throughout a backup.
+class PanelStateSettings : public pipe::ServiceStateSettings {
+public:
+    explicit PanelStateSettings(const PanelSettings& settings) : m_settings(settings) {}
+    bool GetConfigured() const override { return m_settings.configured; }
+    bool GetShowInternalRestores() const override { return m_settings.showInternalRestores; }
+
+private:
+    const PanelSettings& m_settings;
+};
+
 struct PanelView {
     int state = kPanelNone;
     bool busy = false;

@@ -165,6 +165,25 @@ TEST(PanelState, TitlesAndMessagesBetweenJobs) {
     EXPECT_TRUE(restored.message.StartsWith("3 files restored")) << restored.message;
 }
 
+// The service's record reads the program's snapshot as it is at each message: the program
+// renews it off the GUI thread, and a copy would keep what it was at the start.
+TEST(StatusModelMessages, TheRecordReadsTheSnapshotAsItIsNow) {
+    PanelSettings snapshot;
+    StatusModel model(std::make_shared<PanelStateSettings>(snapshot));
+    model.OnConnection(true, snapshot);
+    const PipeMessage scan(PipeMessageId::QM_SCAN_NEEDED);
+    const PipeMessage internalRestore(PipeMessageId::QM_BEGIN_RESTORE, 0, 0, 1, "");
+    model.OnMessage(scan, snapshot, false, false, kNow);
+    model.OnMessage(internalRestore, snapshot, false, false, kNow);
+    EXPECT_FALSE(model.Status().backingUp) << "not configured";
+    EXPECT_FALSE(model.Status().restoring) << "internal restores hidden";
+    snapshot.configured = snapshot.showInternalRestores = true;
+    model.OnMessage(scan, snapshot, false, false, kNow);
+    model.OnMessage(internalRestore, snapshot, false, false, kNow);
+    EXPECT_TRUE(model.Status().backingUp);
+    EXPECT_TRUE(model.Status().restoring);
+}
+
 TEST(StatusModelMessages, FollowsABackupFromStartToItsResult) {
     Branding::Unload();
     StatusModel model(std::make_shared<FixedStateSettings>());

@@ -139,6 +139,8 @@ RestoreLinkSettings RestoreLinkSettings::Read() {
     // The stored values themselves: the accessor of "confrestores" reads the other way round.
     settings.confRestores = Options().GetBool("confrestores", true);
     settings.webRestores = Options().GetBool("webrestores", true);
+    settings.versionsView =
+        !OptionsSettings::GetDisableShellNse() && !Branding::GetNamespaceClsidText().empty();
     settings.signInAddresses = OptionsSettings::GetAutoLogin() && Branding::GetFlag(5112);
     return settings;
 }
@@ -146,6 +148,9 @@ RestoreLinkSettings RestoreLinkSettings::Read() {
 RestoreRoute DecideRestoreLink(const RestoreLinkSettings& settings, bool connected) {
     if (settings.confRestores) {
         return RestoreRoute::ConfigurationProgram;
+    }
+    if (settings.versionsView) {
+        return RestoreRoute::VersionsView;
     }
     if (!settings.webRestores) {
         return RestoreRoute::None;

@@ -49,14 +49,17 @@ std::int64_t GetInitialBackupEstimate();  // cache "initialbackupestimate", mach
 // Where the restore button and the tray's restore entry lead.
 enum class RestoreRoute {
     ConfigurationProgram,  // its restore tab
+    VersionsView,          // the configuration program's view of the backed-up versions
     SignedInMachinePage,   // the account's page of this machine, through a sign-in address
     WebRestoreAddress,     // the brand's plain web restore address
     None,
 };
 
 struct RestoreLinkSettings {
-    bool confRestores = true;      // stored options "confrestores"; missing counts as on
-    bool webRestores = true;       // stored options "webrestores"; missing counts as on
+    bool confRestores = true;  // stored options "confrestores"; missing counts as on
+    bool webRestores = true;   // stored options "webrestores"; missing counts as on
+    // The brand has a namespace folder of versions (its class id) and "disableshellnse" is off.
+    bool versionsView = false;
     bool signInAddresses = false;  // "autologin" and the brand's sign-in flag
 
     static RestoreLinkSettings Read();

@@ -157,26 +157,30 @@ TEST_F(NextScheduledBackup, KeepsTheTimeOfDayAcrossDaylightSaving) {
 TEST(StatSettings, TheRestoreLinksRoute) {
     using R = RestoreRoute;
     struct Case {
-        bool confRestores, webRestores, signIn, connected;
+        bool confRestores, versions, webRestores, signIn, connected;
         RestoreRoute route;
     } cases[] = {
         // The configuration program's tab whenever it takes restores, connected or not.
-        {true, false, true, false, R::ConfigurationProgram},
-        {true, true, false, true, R::ConfigurationProgram},
+        {true, true, false, true, false, R::ConfigurationProgram},
+        {true, false, true, false, true, R::ConfigurationProgram},
+        // Else the versions view where the brand has one, whatever the web restores say.
+        {false, true, false, false, true, R::VersionsView},
+        {false, true, true, true, true, R::VersionsView},
         // Web restores off: nothing opens.
-        {false, false, true, true, R::None},
+        {false, false, false, true, true, R::None},
         // Signed in only where sign-in addresses are used and the service can hand one out.
-        {false, true, true, true, R::SignedInMachinePage},
-        {false, true, true, false, R::WebRestoreAddress},
-        {false, true, false, true, R::WebRestoreAddress},
+        {false, false, true, true, true, R::SignedInMachinePage},
+        {false, false, true, true, false, R::WebRestoreAddress},
+        {false, false, true, false, true, R::WebRestoreAddress},
     };
     for (const Case& c : cases) {
         RestoreLinkSettings settings;
         settings.confRestores = c.confRestores;
+        settings.versionsView = c.versions;
         settings.webRestores = c.webRestores;
         settings.signInAddresses = c.signIn;
         EXPECT_EQ(c.route, DecideRestoreLink(settings, c.connected))
-            << c.confRestores << c.webRestores << c.signIn << c.connected;
+            << c.confRestores << c.versions << c.webRestores << c.signIn << c.connected;
     }
 }
 
