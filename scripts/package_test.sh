@@ -66,6 +66,24 @@ for number, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="replac
         print(urllib.parse.unquote(parts[3]))
 PY
     }
+    # The names the storage service holds a version of, whole (its record written).
+    stored_files() {
+        python3 - "$storage/objects" <<'PY'
+import os, sys
+root = sys.argv[1]
+for container in os.listdir(root) if os.path.isdir(root) else []:
+    for folder in os.listdir(os.path.join(root, container)):
+        path = os.path.join(root, container, folder)
+        if not any(entry.endswith(".json") for entry in os.listdir(path)):
+            continue
+        if folder.startswith("h"):
+            with open(os.path.join(path, "name"), "rb") as f:
+                name = f.read()
+        else:
+            name = bytes.fromhex(folder) if folder != "_" else b""
+        print(name.decode("utf-8", "replace"))
+PY
+    }
     # The files the service's manifest copy lists as stored.
     recorded_files() {
         local manifest
@@ -76,7 +94,7 @@ PY
             "SELECT DISTINCT f.filename FROM files f JOIN patches p ON p.file_id = f.rowid"
     }
     tree_files=60
-    at_least_sent() { [ "$(sent_files | sort -u | wc -l)" -ge "$1" ]; }
+    at_least_stored() { [ "$(stored_files | grep -c '^/srv/tree/')" -ge "$1" ]; }
     idle() { [ "$(cli /currentstate 2>/dev/null)" = idle ]; }
     all_recorded() { [ "$(recorded_files | grep -c '^/srv/tree/')" -ge "$tree_files" ]; }
 
@@ -111,7 +129,10 @@ PY
         printf '[{"method": "PUT", "path": "/namedObjects/", "delay_ms": 1000, "count": 100000}]' \
             >"$storage/faults.json"
         cli /backup || fail "no backup started"
-        wait_for "files stored before the upgrade" at_least_sent 3
+        # Stored, not only sent: a file's first request is answered only after the delay, and
+        # the upgrade may stop the service before then.
+        wait_for "files stored before the upgrade" at_least_stored 3
+        stored_files | grep '^/srv/tree/' | sort -u >"$work/stored"
     fi
 
     echo "== upgrade with the status program and the service running"
@@ -141,10 +162,12 @@ PY
         recorded_files | sort -u >"$work/recorded"
         echo "figure: $(wc -l <"$work/recorded") of $tree_files files stored when the upgrade" \
             "stopped the backup"
-        # Whether the stop finds stored files not yet recorded depends on timing the test does
-        # not control (an upload answered just before the stop may be sent again; nothing is
-        # lost): a stop that recorded none leaves the check below with nothing to compare.
-        [ -s "$work/recorded" ] || echo "figure: no file recorded before the upgrade stopped the backup"
+        # The stop records every upload the storage service answered: what it stored before
+        # the upgrade began was answered long before the stop.
+        [ -s "$work/recorded" ] || fail "no file recorded before the upgrade"
+        comm -23 "$work/stored" "$work/recorded" >"$work/unrecorded"
+        [ ! -s "$work/unrecorded" ] ||
+            fail "stored before the upgrade but not recorded: $(cat "$work/unrecorded")"
         [ "$(wc -l <"$work/recorded")" -lt "$tree_files" ] || fail "the backup ended before the upgrade"
         # Stopped at a safe point: every store of the service is whole.
         for store in "$root"/var/lib/brelloc/*.dat* "$root"/etc/brelloc/*.dat*; do

@@ -44,18 +44,36 @@ protected:
         ASSERT_TRUE(manifest->IsOpen());
     }
 
+    // A connection as the job's: the owner's cancel event aborts its connections, so a stop
+    // ends the uploads in flight.
     struct Plain : SendFilesThread::Connection {
-        Plain(Veltan::IOManager& iom, const std::string& uri) {
+        Plain(Veltan::IOManager& iom, const std::string& uri, SendFilesThread& owner)
+            : ioManager(iom), cancel(owner.GetCancelEvent()) {
             Veltan::HTTP::RequestBrokerOptions options;
             options.ioManager = &iom;
             options.followRedirects = false;
+            options.connectionsPerKey = 4;
+            auto chain = Veltan::HTTP::createRequestBroker(options);
             storage = std::make_unique<Cobrin::HalvexClient>(
-                Veltan::URI(uri), kContainer, true,
-                Veltan::HTTP::createRequestBroker(options).first,
+                Veltan::URI(uri), kContainer, true, chain.first,
                 [](unsigned attempt) { return attempt <= 3; });
+            std::weak_ptr<Veltan::HTTP::ConnectionCache> cache = chain.second;
+            ioManager.registerEvent(cancel, [cache] {
+                if (auto held = cache.lock()) {
+                    held->abortAllConnections();
+                }
+            });
         }
+        ~Plain() override { Shutdown(); }
         Cobrin::HalvexClient& Storage() override { return *storage; }
-        void Shutdown() override {}
+        void Shutdown() override {
+            if (cancel != nullptr) {
+                ioManager.unregisterEvent(cancel);
+                cancel = nullptr;
+            }
+        }
+        Veltan::IOManager& ioManager;
+        platform::HANDLE cancel;
         std::unique_ptr<Cobrin::HalvexClient> storage;
     };
 
@@ -64,8 +82,8 @@ protected:
                   const std::function<void(SendFilesThread&)>& whileRunning = {}) {
         SendFilesThread::Job job;
         const std::string uri = server->httpUri();
-        job.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
-            return std::make_unique<Plain>(iom, uri);
+        job.connect = [uri](Veltan::IOManager& iom, SendFilesThread& owner, int&) {
+            return std::make_unique<Plain>(iom, uri, owner);
         };
         job.queue = &queue;
         job.manifest = manifest.get();
@@ -92,8 +110,8 @@ protected:
         prepare.opened = std::move(opened);
         SendFilesThread::Job send;
         const std::string uri = server->httpUri();
-        send.connect = [uri](Veltan::IOManager& iom, SendFilesThread&, int&) {
-            return std::make_unique<Plain>(iom, uri);
+        send.connect = [uri](Veltan::IOManager& iom, SendFilesThread& owner, int&) {
+            return std::make_unique<Plain>(iom, uri, owner);
         };
         send.manifest = manifest.get();
         send.history = &history;
@@ -305,25 +323,35 @@ TEST_F(SendThreadTest, EndOfRunKeepsResumeRowsOfKnownFilesOnly) {
     }
 }
 
-// A cancel during a batch ends the run with -9; what was stored before it is recorded.
-TEST_F(SendThreadTest, CancelDuringABatchEndsWithCancelled) {
-    server->faults(R"([{"method": "PUT", "delay_ms": 1500}])");
-    MinibackupQueue queue;
-    std::vector<std::filesystem::path> paths;
-    for (int i = 0; i < 3; ++i) {
-        paths.push_back(Write("c" + std::to_string(i), "cancel " + std::to_string(i)));
-        queue.Add(Full(paths.back()));
+// A stop while a batch is sent, its files one after another or side by side, each on a
+// connection of its own: the run ends with -9, the files the storage service answered are
+// recorded, and the one still waiting for its answer is neither recorded nor stored.
+TEST_F(SendThreadTest, StopDuringABatchRecordsTheAnsweredFilesOnly) {
+    for (const int depth : {1, 500}) {
+        SCOPED_TRACE(depth);
+        MinibackupQueue queue;
+        std::vector<std::filesystem::path> paths;
+        for (int i = 0; i < 4; ++i) {
+            paths.push_back(Write(std::to_string(depth) + "/s" + std::to_string(i),
+                                  testing_support::patterned(20000 + i)));
+            queue.Add(Full(paths.back()));
+        }
+        queue.Put();
+        queue.SetDone();
+        SetOption("pipelinedepth", depth);
+        // The last file's answer never comes before the stop; the others' come at once.
+        server->faults(R"([{"method": "PUT", "path": "s3", "delay_ms": 600000}])");
+        const int result = RunThread(queue, [&](SendFilesThread& thread) {
+            WaitFor(PipeMessageId::QM_WAIT_ACK);
+            thread.RequestCancel();
+        });
+        EXPECT_EQ(result, EC_CANCELLED);
+        for (int i = 0; i < 4; ++i) {
+            const bool answered = i != 3;
+            EXPECT_EQ(manifest->HasFile(Name(paths[i])), answered) << i;
+            EXPECT_EQ(server->stored(kContainer, paths[i].string()).empty(), !answered) << i;
+        }
     }
-    queue.Put();
-    queue.SetDone();
-    SetOption("pipelinedepth", 1);
-    const int result = RunThread(queue, [&](SendFilesThread& thread) {
-        WaitFor(PipeMessageId::QM_SEND_FILE);
-        thread.RequestCancel();
-    });
-    EXPECT_EQ(result, EC_CANCELLED);
-    EXPECT_TRUE(manifest->HasFile(Name(paths[0])));
-    EXPECT_FALSE(manifest->HasFile(Name(paths[2])));
 }
 
 }  // namespace
