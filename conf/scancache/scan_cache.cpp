@@ -153,6 +153,10 @@ bool ScanCache::Open(const fs::path& path) {
     Close();
     try {
         OpenScratchFile(m_db, path, 0600);
+        // The store default keeps a page cache of 512 KiB: a statement over a folder of 100,000
+        // files then reads and writes its pages again and again, most of a check's time. The
+        // program keeps this one cache open; its pages stay on the heap up to this size.
+        m_db.ExecuteUpdate("PRAGMA cache_size = -32768");
         m_db.SetCollation("NOCASE", &m_functions->nocase);
         m_db.CreateFunction("REGEXP", 2, m_functions->regexp, true);
         if (!m_db.TableExists("meta")) {
@@ -428,21 +432,30 @@ bool ScanCache::SetScanState(std::uint32_t id, int state) {
     });
 }
 
-std::vector<std::uint32_t> ScanCache::PathIdsUnder(const wxString& folder) {
-    std::vector<std::uint32_t> ids;
+std::vector<PathEntry> ScanCache::PathsUnder(const wxString& folder) {
+    std::vector<PathEntry> paths;
     try {
         const wxString base = WithSlash(folder);
         // A prefix at a separator: "/home/" must not find "/mnt/b/home/"; GLOB with the folder's
         // metacharacters made literal keeps the comparison exact and case-sensitive.
-        wxSQLite3Statement query =
-            m_db.PrepareStatement("SELECT id FROM paths WHERE path GLOB ? ORDER BY path");
+        wxSQLite3Statement query = m_db.PrepareStatement(
+            "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE "
+            "path GLOB ? ORDER BY path");
         query.Bind(1, wxString::FromUTF8(EscapeGlob(base.utf8_string())) + "*");
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         while (rows.NextRow()) {
-            ids.push_back(static_cast<std::uint32_t>(rows.GetInt64(0).GetValue()));
+            paths.push_back(ReadPath(rows));
         }
     } catch (const wxSQLite3Exception& e) {
-        LogFailure("PathIdsUnder", e);
+        LogFailure("PathsUnder", e);
+    }
+    return paths;
+}
+
+std::vector<std::uint32_t> ScanCache::PathIdsUnder(const wxString& folder) {
+    std::vector<std::uint32_t> ids;
+    for (const PathEntry& entry : PathsUnder(folder)) {
+        ids.push_back(entry.id);
     }
     return ids;
 }

@@ -45,13 +45,15 @@
 
 namespace brelloc::conf {
 
-inline constexpr int kScanCacheSchemaVersion = 2;
+inline constexpr int kScanCacheSchemaVersion = 3;
 inline constexpr std::uint32_t kDriveShift = 23;
 inline constexpr std::uint32_t kPathNumberMask = (1u << kDriveShift) - 1;
 inline constexpr std::uint32_t kRootNumber = 5;
 inline constexpr std::uint32_t kFirstScannedNumber = 34;
 inline constexpr std::uint32_t kMaxDrives = 255;
 
+// Scan states of a folder row: its subfolders have rows (made when it was listed), and its files
+// have rows.
 inline constexpr int kSubfoldersListed = 1;
 inline constexpr int kFilesListed = 2;
 
@@ -158,7 +160,8 @@ public:
     // missing ancestor up to the drive's root. Throws on a database failure.
     PathEntry EnsurePath(const DriveEntry& drive, const wxString& folder);
     bool SetScanState(std::uint32_t id, int state);
-    // Ids of the folders at or below `folder` (whole components).
+    // Rows (or ids) of the folders at or below `folder` (whole components), in path order.
+    std::vector<PathEntry> PathsUnder(const wxString& folder);
     std::vector<std::uint32_t> PathIdsUnder(const wxString& folder);
 
     // ---- files ----

@@ -156,9 +156,11 @@ bool FileSelectionModel::Recount() {
 
 FolderScanResult FileSelectionModel::ScanFolder(
     const wxString& folder, bool recursive,
-    std::function<void(const std::vector<ScanFileRow>& files)> listed, std::size_t listedFirst) {
+    std::function<void(const std::vector<ScanFileRow>& files)> listed, std::size_t listedFirst,
+    bool keepListed) {
     FolderScanOptions options;
     options.recursive = recursive;
+    options.keepListed = keepListed;
     options.listed = std::move(listed);
     options.listedFirst = listedFirst;
     options.stop = &m_cache.stopScan;
