@@ -11,6 +11,7 @@
 #include "platform/directory.h"
 #include "platform/file.h"
 #include "platform/findfile.h"
+#include "platform/systemstate.h"
 #include "platform/volumes.h"
 #include "service/selection/backup_filesystem.h"
 
@@ -127,16 +128,19 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         return otherMounts.count(path) == 0 && !IsSkippedSystemFolder(path);
     };
 
-    // Depth first, names in byte order: a stack of folders still to list. Written in batches of
-    // folders, so that a stop or a failure loses little.
-    constexpr std::int64_t kFoldersPerBatch = 500;
+    // Depth first, names in byte order: a stack of folders still to list. Written in a
+    // transaction per two seconds of scanning, so that a failure loses little (a stop commits):
+    // a batch of a few hundred folders wrote the index pages every batch shares again and
+    // again, a seventh of a scan's time.
+    constexpr platform::ULONGLONG kBatchMs = 2000;
     ScanBatch batch(cache);
-    std::int64_t sinceCommit = 0;
+    platform::ULONGLONG batchStart = platform::GetTickCount64();
     std::vector<PathEntry> pending{topEntry};
+    std::vector<ScanFileRow> rows;  // a folder's files; kept, so that it grows only now and then
     while (!pending.empty()) {
-        if (sinceCommit >= kFoldersPerBatch) {
+        if (platform::GetTickCount64() - batchStart >= kBatchMs) {
             batch.Commit();
-            sinceCommit = 0;
+            batchStart = platform::GetTickCount64();
         }
         if (options.stop != nullptr && options.stop->load()) {
             result.stopped = true;
@@ -161,7 +165,7 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             if (!below.empty() && below[0] == '/') {
                 below.erase(0, 1);
             }
-            std::vector<ScanFileRow> rows;
+            rows.clear();
             std::vector<wxString> subfolders;
             bool missingBirth = false;
             const auto addRow = [&](std::string_view name,
@@ -192,8 +196,8 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                     missingBirth = true;
                 }
                 row.attributes = attributes;
-                const wxString path = Joined(folder, wname);
-                row.fileType = options.grayListed && options.grayListed(path) ? 1 : 0;
+                row.fileType =
+                    options.grayListed && options.grayListed(Joined(folder, wname)) ? 1 : 0;
                 row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
                 into.push_back(std::move(row));
                 return true;
@@ -246,7 +250,6 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             cache.SetScanState(entry.id, state);
             result.files += static_cast<std::int64_t>(rows.size());
             result.folders += 1;
-            sinceCommit += 1;
             if (options.filesFound != nullptr) {
                 options.filesFound->fetch_add(static_cast<std::int64_t>(rows.size()));
             }

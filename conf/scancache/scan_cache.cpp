@@ -112,7 +112,9 @@ wxString ExtensionOfName(const wxString& name) {
     if (dot == wxString::npos || dot == 0) {
         return wxString();
     }
-    return name.substr(dot + 1).Lower();
+    wxString extension(name.begin() + static_cast<std::ptrdiff_t>(dot + 1), name.end());
+    extension.MakeLower();  // one string made, not two, for each file a scan finds
+    return extension;
 }
 
 wxString EscapeRegex(const wxString& text) {
@@ -157,6 +159,9 @@ bool ScanCache::Open(const fs::path& path) {
         // files then reads and writes its pages again and again, most of a check's time. The
         // program keeps this one cache open; its pages stay on the heap up to this size.
         m_db.ExecuteUpdate("PRAGMA cache_size = -32768");
+        // A folder's rows are written in a savepoint inside the scan's transaction: its journal
+        // of the pages it changes stays in memory, not in a file made and written per folder.
+        m_db.ExecuteUpdate("PRAGMA temp_store = MEMORY");
         m_db.SetCollation("NOCASE", &m_functions->nocase);
         m_db.CreateFunction("REGEXP", 2, m_functions->regexp, true);
         if (!m_db.TableExists("meta")) {
@@ -209,7 +214,37 @@ bool ScanCache::EnsureTables(bool drop) {
     return true;
 }
 
+wxSQLite3Statement& ScanCache::Prepared(const char* sql) {
+    auto kept = m_prepared.find(sql);
+    if (kept == m_prepared.end()) {
+        return m_prepared.emplace(sql, m_db.PrepareStatement(sql)).first->second;
+    }
+    try {
+        kept->second.Reset();
+    } catch (const wxSQLite3Exception&) {
+        // The failure of its last run, reported then; the statement is reset all the same.
+    }
+    return kept->second;
+}
+
+template <class Body>
+void ScanCache::InSavepoint(Body body) {
+    Prepared("SAVEPOINT scan_cache").ExecuteUpdate();
+    try {
+        body();
+        Prepared("RELEASE scan_cache").ExecuteUpdate();
+    } catch (const wxSQLite3Exception&) {
+        try {
+            Prepared("ROLLBACK TO scan_cache").ExecuteUpdate();
+            Prepared("RELEASE scan_cache").ExecuteUpdate();
+        } catch (const wxSQLite3Exception&) {
+        }
+        throw;
+    }
+}
+
 void ScanCache::Close() {
+    m_prepared.clear();  // finalized before the connection closes
     CloseQuietly(m_db);
     m_open = false;
     m_drives.clear();
@@ -352,15 +387,23 @@ PathEntry ScanCache::ReadPath(wxSQLite3ResultSet& rows) {
     return entry;
 }
 
+std::optional<PathEntry> ScanCache::ReadOnePath(wxSQLite3Statement& query) {
+    std::optional<PathEntry> entry;
+    {
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow()) {
+            entry = ReadPath(rows);
+        }
+    }
+    query.Reset();  // no read left open on the kept statement
+    return entry;
+}
+
 std::optional<PathEntry> ScanCache::GetPathEntry(std::uint32_t id) {
-    wxSQLite3Statement query = m_db.PrepareStatement(
+    wxSQLite3Statement& query = Prepared(
         "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE id=?");
     query.Bind(1, static_cast<wxLongLong>(id));
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
-    if (!rows.NextRow()) {
-        return std::nullopt;
-    }
-    return ReadPath(rows);
+    return ReadOnePath(query);
 }
 
 std::optional<PathEntry> ScanCache::FindPath(const wxString& folder) {
@@ -368,16 +411,12 @@ std::optional<PathEntry> ScanCache::FindPath(const wxString& folder) {
     if (!drive) {
         return std::nullopt;
     }
-    wxSQLite3Statement query = m_db.PrepareStatement(
+    wxSQLite3Statement& query = Prepared(
         "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE "
         "(id >> 23)=? AND path=?");
     query.Bind(1, static_cast<int>(drive->id));
     query.Bind(2, WithSlash(folder));
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
-    if (!rows.NextRow()) {
-        return std::nullopt;
-    }
-    return ReadPath(rows);
+    return ReadOnePath(query);
 }
 
 PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& folder) {
@@ -403,8 +442,8 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
     entry.parentId = parent.id;
     entry.hierarchy = parent.hierarchy.empty() ? wxString() << parent.id
                                                : (wxString() << parent.id) + "," + parent.hierarchy;
-    RunInSavepoint(m_db, "path", [&] {
-        wxSQLite3Statement insert = m_db.PrepareStatement(
+    InSavepoint([&] {
+        wxSQLite3Statement& insert = Prepared(
             "INSERT INTO paths(id, path, scanState, parentId, hierarchy, fileAttributes) "
             "VALUES(?,?,0,?,?,0)");
         insert.Bind(1, static_cast<wxLongLong>(entry.id));
@@ -412,8 +451,7 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
         insert.Bind(3, static_cast<wxLongLong>(entry.parentId));
         insert.Bind(4, entry.hierarchy);
         insert.ExecuteUpdate();
-        wxSQLite3Statement next =
-            m_db.PrepareStatement("UPDATE drives SET lastPathId=? WHERE id=?");
+        wxSQLite3Statement& next = Prepared("UPDATE drives SET lastPathId=? WHERE id=?");
         next.Bind(1, static_cast<wxLongLong>(entry.id + 1));
         next.Bind(2, static_cast<int>(drive.id));
         next.ExecuteUpdate();
@@ -424,8 +462,7 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
 
 bool ScanCache::SetScanState(std::uint32_t id, int state) {
     return Guarded("SetScanState", [&] {
-        wxSQLite3Statement update =
-            m_db.PrepareStatement("UPDATE paths SET scanState=? WHERE id=?");
+        wxSQLite3Statement& update = Prepared("UPDATE paths SET scanState=? WHERE id=?");
         update.Bind(1, state);
         update.Bind(2, static_cast<wxLongLong>(id));
         update.ExecuteUpdate();
@@ -488,23 +525,22 @@ const char* const kFileColumns =
 bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
     try {
         // Inside a scan's batch (ScanBatch) or a transaction of its own.
-        RunInSavepoint(m_db, "replace_folder_files", [&] {
+        InSavepoint([&] {
             std::set<wxString> present;
             {
-                wxSQLite3Statement names =
-                    m_db.PrepareStatement("SELECT filename FROM files WHERE parentId=?");
+                wxSQLite3Statement& names = Prepared("SELECT filename FROM files WHERE parentId=?");
                 names.Bind(1, static_cast<wxLongLong>(parentId));
                 wxSQLite3ResultSet found = names.ExecuteQuery();
                 while (found.NextRow()) {
                     present.insert(found.GetString(0));
                 }
             }
-            wxSQLite3Statement update = m_db.PrepareStatement(
+            wxSQLite3Statement& update = Prepared(
                 "UPDATE files SET extension=?, fileSize=?, mtime=?, ctime=?, fileAttributes=?, "
                 "fileType=? WHERE parentId=? AND filename=?");
-            wxSQLite3Statement insert =
-                m_db.PrepareStatement(wxString("INSERT INTO files(") + kFileColumns +
-                                      ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+            static const std::string kInsert = std::string("INSERT INTO files(") + kFileColumns +
+                                               ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
+            wxSQLite3Statement& insert = Prepared(kInsert.c_str());
             for (const ScanFileRow& row : rows) {
                 if (present.erase(row.name) != 0) {
                     update.Reset();
@@ -534,8 +570,8 @@ bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<Sca
                 insert.Bind(12, row.fileType);
                 insert.ExecuteUpdate();
             }
-            wxSQLite3Statement remove =
-                m_db.PrepareStatement("DELETE FROM files WHERE parentId=? AND filename=?");
+            wxSQLite3Statement& remove =
+                Prepared("DELETE FROM files WHERE parentId=? AND filename=?");
             for (const wxString& gone : present) {
                 remove.Reset();
                 remove.Bind(1, static_cast<wxLongLong>(parentId));
@@ -715,7 +751,7 @@ bool ScanCache::UpdateChosen(
                 std::vector<Change> changes;
                 std::size_t files = 0;
                 {
-                    wxSQLite3Statement names = m_db.PrepareStatement(
+                    wxSQLite3Statement& names = Prepared(
                         "SELECT filename, chosen, fileType, rowid FROM files WHERE parentId=?");
                     names.Bind(1, static_cast<wxLongLong>(parentId));
                     wxSQLite3ResultSet rows = names.ExecuteQuery();

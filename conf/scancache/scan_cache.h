@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -200,15 +201,24 @@ public:
 
 private:
     struct Functions;
+    // The statement `sql`, prepared on its first use and kept until Close, reset for new
+    // values: a scan runs a dozen of them for every folder, and preparing them took more time
+    // than running them.
+    wxSQLite3Statement& Prepared(const char* sql);
+    // Runs `body` in a savepoint of kept statements (RunInSavepoint's rules).
+    template <class Body>
+    void InSavepoint(Body body);
     bool EnsureTables(bool drop);
     void LoadDrives();
     PathEntry ReadPath(wxSQLite3ResultSet& rows);
+    std::optional<PathEntry> ReadOnePath(wxSQLite3Statement& query);
     ScanFileRow ReadFile(wxSQLite3ResultSet& rows);
 
     wxSQLite3Database m_db;
     std::unique_ptr<Functions> m_functions;
     std::map<std::uint32_t, DriveEntry> m_drives;
     std::map<wxString, SqlCondition> m_conditions;
+    std::unordered_map<std::string, wxSQLite3Statement> m_prepared;
     bool m_open = false;
     bool m_reset = false;
 };
