@@ -171,7 +171,7 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             const auto addRow = [&](std::string_view name,
                                     const platform::WIN32_FILE_ATTRIBUTE_DATA& data,
                                     std::vector<ScanFileRow>& into) {
-                const wxString wname = wxString::FromUTF8(name.data(), name.size());
+                wxString wname = wxString::FromUTF8(name.data(), name.size());
                 const platform::DWORD attributes = data.dwFileAttributes;
                 if ((attributes & (platform::FILE_ATTRIBUTE_REPARSE_POINT |
                                    platform::FILE_ATTRIBUTE_DEVICE)) != 0) {
@@ -183,10 +183,13 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                     }
                     return true;
                 }
-                ScanFileRow row;
+                // Made in place and its strings swapped in: this toolkit's strings have no moves,
+                // and a copy costs an allocation, several for each file found.
+                ScanFileRow& row = into.emplace_back();
                 row.parentId = entry.id;
-                row.name = wname;
-                row.extension = ExtensionOfName(wname);
+                row.name.swap(wname);
+                wxString extension = ExtensionOfName(row.name);
+                row.extension.swap(extension);
                 row.size = static_cast<std::int64_t>(
                     (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
                 row.mtime = JoinedTime(data.ftLastWriteTime);
@@ -197,9 +200,8 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                 }
                 row.attributes = attributes;
                 row.fileType =
-                    options.grayListed && options.grayListed(Joined(folder, wname)) ? 1 : 0;
-                row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
-                into.push_back(std::move(row));
+                    options.grayListed && options.grayListed(Joined(folder, row.name)) ? 1 : 0;
+                row.chosen = options.chosen && options.chosen(entry, row.name) ? 1 : 0;
                 return true;
             };
             if (folder == top && options.listed && options.listedFirst > 0) {

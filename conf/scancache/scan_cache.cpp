@@ -499,11 +499,13 @@ std::vector<std::uint32_t> ScanCache::PathIdsUnder(const wxString& folder) {
 
 // ---- files ----
 
-ScanFileRow ScanCache::ReadFile(wxSQLite3ResultSet& rows) {
-    ScanFileRow row;
+void ScanCache::ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row) {
     row.parentId = static_cast<std::uint32_t>(rows.GetInt64(0).GetValue());
-    row.name = rows.GetString(1);
-    row.extension = rows.GetString(2);
+    // Swapped in: this toolkit's strings have no moves, and a copy costs an allocation.
+    wxString name = rows.GetString(1);
+    wxString extension = rows.GetString(2);
+    row.name.swap(name);
+    row.extension.swap(extension);
     row.size = rows.GetInt64(3).GetValue();
     row.mtime = rows.GetInt64(4).GetValue();
     row.ctime = rows.GetInt64(5).GetValue();
@@ -513,7 +515,6 @@ ScanFileRow ScanCache::ReadFile(wxSQLite3ResultSet& rows) {
     row.included = rows.GetInt(9);
     row.chosen = rows.GetInt(10);
     row.fileType = rows.GetInt(11);
-    return row;
 }
 
 namespace {
@@ -594,7 +595,9 @@ std::optional<ScanFileRow> ScanCache::GetFileEntry(std::uint32_t parentId, const
         query.Bind(2, name);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         if (rows.NextRow()) {
-            return ReadFile(rows);
+            ScanFileRow row;
+            ReadFile(rows, row);
+            return row;
         }
     } catch (const wxSQLite3Exception& e) {
         LogFailure("GetFileEntry", e);
@@ -612,7 +615,7 @@ std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId, std::
         query.Bind(2, limit == 0 ? wxLongLong(-1) : wxLongLong(static_cast<wxLongLong_t>(limit)));
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         while (rows.NextRow()) {
-            files.push_back(ReadFile(rows));
+            ReadFile(rows, files.emplace_back());
         }
     } catch (const wxSQLite3Exception& e) {
         LogFailure("GetFolderFiles", e);

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -95,6 +96,24 @@ struct ScanFileRow {
     int included = 0;
     int chosen = 0;
     int fileType = 0;  // 1: under the default exclusions
+
+    ScanFileRow() = default;
+    ScanFileRow(const ScanFileRow&) = default;
+    ScanFileRow& operator=(const ScanFileRow&) = default;
+    // This toolkit's strings have no moves (a copy allocates): a row moves by taking the
+    // strings and copying the rest, so that a folder's rows grow and sort without copying
+    // every name. The moved-from row keeps its numbers and empty strings.
+    ScanFileRow(ScanFileRow&& other) noexcept { *this = std::move(other); }
+    ScanFileRow& operator=(ScanFileRow&& other) noexcept {
+        wxString movedName;
+        wxString movedExtension;
+        movedName.swap(other.name);
+        movedExtension.swap(other.extension);
+        *this = static_cast<const ScanFileRow&>(other);
+        name.swap(movedName);
+        extension.swap(movedExtension);
+        return *this;
+    }
 };
 
 using SqlValue = std::variant<std::int64_t, wxString>;
@@ -212,7 +231,7 @@ private:
     void LoadDrives();
     PathEntry ReadPath(wxSQLite3ResultSet& rows);
     std::optional<PathEntry> ReadOnePath(wxSQLite3Statement& query);
-    ScanFileRow ReadFile(wxSQLite3ResultSet& rows);
+    void ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row);
 
     wxSQLite3Database m_db;
     std::unique_ptr<Functions> m_functions;
