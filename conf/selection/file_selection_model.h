@@ -89,10 +89,10 @@ public:
 
 private:
     class InSetFunction;
+    class ChosenInFolders;
     // Resets the counters and counts every selected set again.
     bool Recount();
     bool UpdateChosenUnder(const wxString& path);
-    bool Chosen(const PathEntry& folder, const wxString& name) const;
 
     ScanCache m_cache;
     BackupFilesystem m_tree{1};
