@@ -154,7 +154,12 @@ fs::path ScanCache::DefaultPath() {
 bool ScanCache::Open(const fs::path& path) {
     Close();
     try {
-        OpenScratchFile(m_db, path, 0600);
+        // One thread at a time uses it (the model's worker): no lock around every call.
+        OpenStoreFile(m_db, path, 0600, true);
+        m_db.ExecuteUpdate("PRAGMA synchronous = OFF");  // a cache, rebuilt when damaged
+        // Pages of 16 KiB for a file made now: a scan allocates, writes and splits a quarter
+        // as many.
+        m_db.ExecuteUpdate("PRAGMA page_size = 16384");
         // The store default keeps a page cache of 512 KiB: a statement over a folder of 100,000
         // files then reads and writes its pages again and again, most of a check's time. The
         // program keeps this one cache open; its pages stay on the heap up to this size.
