@@ -129,9 +129,9 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
     };
 
     // Depth first, names in byte order: a stack of folders still to list. Written in a
-    // transaction per two seconds of scanning, so that a failure loses little (a stop commits):
-    // a batch of a few hundred folders wrote the index pages every batch shares again and
-    // again, a seventh of a scan's time.
+    // transaction per two seconds of scanning, so that a failure loses little (a stop commits)
+    // and the index pages every batch touches are written once a batch, not every few hundred
+    // folders.
     constexpr platform::ULONGLONG kBatchMs = 2000;
     ScanBatch batch(cache);
     platform::ULONGLONG batchStart = platform::GetTickCount64();
@@ -234,7 +234,7 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             if (!cache.ReplaceFolderFiles(entry.id, rows)) {
                 return result;
             }
-            // Its subfolders' rows before its state says they are there: a stop between the
+            // Its subfolders' rows before its state says they are there: a failure between the
             // two leaves the folder to be listed again.
             int state = kListedWhole;
             for (const wxString& name : subfolders) {
