@@ -1,13 +1,17 @@
 #include "conf/scancache/folder_scan.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <wx/log.h>
 
 #include "platform/directory.h"
 #include "platform/file.h"
 #include "platform/findfile.h"
+#include "platform/systemstate.h"
 #include "platform/volumes.h"
 #include "service/selection/backup_filesystem.h"
 
@@ -46,6 +50,13 @@ const platform::MountEntry* MountOf(const std::vector<platform::MountEntry>& mou
 wxString Joined(const wxString& folder, const wxString& name) {
     return folder.EndsWith("/") ? folder + name : folder + "/" + name;
 }
+
+// A folder row's path ("/a/b/") as the scan names it ("/a/b"; "/" stays).
+wxString WithoutSlash(const wxString& path) {
+    return path.length() > 1 && path.EndsWith("/") ? path.substr(0, path.length() - 1) : path;
+}
+
+constexpr int kListedWhole = kSubfoldersListed | kFilesListed;
 
 }  // namespace
 
@@ -98,124 +109,171 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         return result;
     }
 
-    // Depth first, names in byte order: a stack of folders still to list. Written in batches of
-    // folders, so that a stop or a failure loses little.
-    constexpr std::int64_t kFoldersPerBatch = 500;
+    PathEntry topEntry;
+    try {
+        topEntry = cache.EnsurePath(drive, top);
+    } catch (const wxSQLite3Exception& e) {
+        wxLogError("Scan: %s: %s", top, e.GetMessage());
+        return result;
+    }
+    // Folders the cache holds whole are not read again when `keepListed`: their subfolders come
+    // from these rows, by parent.
+    std::unordered_map<std::uint32_t, std::vector<PathEntry>> known;
+    if (options.keepListed) {
+        for (PathEntry& row : cache.PathsUnder(top)) {
+            known[row.parentId].push_back(std::move(row));
+        }
+    }
+    const auto entered = [&](const wxString& path) {
+        return otherMounts.count(path) == 0 && !IsSkippedSystemFolder(path);
+    };
+
+    // Depth first, names in byte order: a stack of folders still to list. Written in a
+    // transaction per two seconds of scanning, so that a failure loses little (a stop commits)
+    // and the index pages every batch touches are written once a batch, not every few hundred
+    // folders.
+    constexpr platform::ULONGLONG kBatchMs = 2000;
     ScanBatch batch(cache);
-    std::vector<wxString> pending{top};
+    platform::ULONGLONG batchStart = platform::GetTickCount64();
+    std::vector<PathEntry> pending{topEntry};
+    std::vector<ScanFileRow> rows;  // a folder's files; kept, so that it grows only now and then
     while (!pending.empty()) {
-        if (result.folders > 0 && result.folders % kFoldersPerBatch == 0) {
+        if (platform::GetTickCount64() - batchStart >= kBatchMs) {
             batch.Commit();
+            batchStart = platform::GetTickCount64();
         }
         if (options.stop != nullptr && options.stop->load()) {
             result.stopped = true;
             break;
         }
-        const wxString folder = pending.back();
+        const PathEntry entry = std::move(pending.back());
         pending.pop_back();
-        std::string below = folder.utf8_string().substr(top.utf8_string().size());
-        if (!below.empty() && below[0] == '/') {
-            below.erase(0, 1);
-        }
-        std::vector<ScanFileRow> rows;
-        std::vector<wxString> subfolders;
-        PathEntry entry;
-        try {
-            entry = cache.EnsurePath(drive, folder);
-        } catch (const wxSQLite3Exception& e) {
-            wxLogError("Scan: %s: %s", folder, e.GetMessage());
-            continue;
-        }
-        bool missingBirth = false;
-        const auto addRow = [&](std::string_view name,
-                                const platform::WIN32_FILE_ATTRIBUTE_DATA& data,
-                                std::vector<ScanFileRow>& into) {
-            const wxString wname = wxString::FromUTF8(name.data(), name.size());
-            const platform::DWORD attributes = data.dwFileAttributes;
-            if ((attributes &
-                 (platform::FILE_ATTRIBUTE_REPARSE_POINT | platform::FILE_ATTRIBUTE_DEVICE)) != 0) {
-                return true;
-            }
-            if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                if (&into == &rows) {
-                    subfolders.push_back(wname);
+        const wxString folder = WithoutSlash(entry.path);
+        // The subfolders to enter, with their rows.
+        std::vector<PathEntry> children;
+        if (options.keepListed && (entry.scanState & kListedWhole) == kListedWhole) {
+            const auto below = known.find(entry.id);
+            if (below != known.end()) {
+                for (const PathEntry& child : below->second) {
+                    if (entered(WithoutSlash(child.path))) {
+                        children.push_back(child);
+                    }
                 }
+            }
+        } else {
+            std::string below = folder.utf8_string().substr(top.utf8_string().size());
+            if (!below.empty() && below[0] == '/') {
+                below.erase(0, 1);
+            }
+            rows.clear();
+            std::vector<wxString> subfolders;
+            bool missingBirth = false;
+            const auto addRow = [&](std::string_view name,
+                                    const platform::WIN32_FILE_ATTRIBUTE_DATA& data,
+                                    std::vector<ScanFileRow>& into) {
+                wxString wname = wxString::FromUTF8(name.data(), name.size());
+                const platform::DWORD attributes = data.dwFileAttributes;
+                if ((attributes & (platform::FILE_ATTRIBUTE_REPARSE_POINT |
+                                   platform::FILE_ATTRIBUTE_DEVICE)) != 0) {
+                    return true;
+                }
+                if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                    if (&into == &rows) {
+                        subfolders.push_back(wname);
+                    }
+                    return true;
+                }
+                // Made in place and its strings swapped in: this toolkit's strings have no moves,
+                // and a copy costs an allocation, several for each file found.
+                ScanFileRow& row = into.emplace_back();
+                row.parentId = entry.id;
+                row.name.swap(wname);
+                wxString extension = ExtensionOfName(row.name);
+                row.extension.swap(extension);
+                row.size = static_cast<std::int64_t>(
+                    (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+                row.mtime = JoinedTime(data.ftLastWriteTime);
+                row.ctime = JoinedTime(data.ftCreationTime);
+                if (row.ctime == 0) {
+                    row.ctime = row.mtime;
+                    missingBirth = true;
+                }
+                row.attributes = attributes;
+                row.fileType =
+                    options.grayListed && options.grayListed(Joined(folder, row.name)) ? 1 : 0;
+                row.chosen = options.chosen && options.chosen(entry, row.name) ? 1 : 0;
                 return true;
+            };
+            if (folder == top && options.listed && options.listedFirst > 0) {
+                std::vector<ScanFileRow> first;
+                if (root.listFirstFiles(below, options.listedFirst,
+                                        [&](std::string_view name,
+                                            const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+                                            return addRow(name, data, first);
+                                        })) {
+                    options.listed(first);
+                }
             }
-            ScanFileRow row;
-            row.parentId = entry.id;
-            row.name = wname;
-            row.extension = ExtensionOfName(wname);
-            row.size = static_cast<std::int64_t>(
-                (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-            row.mtime = JoinedTime(data.ftLastWriteTime);
-            row.ctime = JoinedTime(data.ftCreationTime);
-            if (row.ctime == 0) {
-                row.ctime = row.mtime;
-                missingBirth = true;
+            const bool listed = root.list(
+                below, [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
+                    return addRow(name, data, rows);
+                });
+            if (!listed) {
+                if (folder == top) {
+                    return result;
+                }
+                result.unlisted.push_back(folder);
+                continue;
             }
-            row.attributes = attributes;
-            const wxString path = Joined(folder, wname);
-            row.fileType = options.grayListed && options.grayListed(path) ? 1 : 0;
-            row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
-            into.push_back(std::move(row));
-            return true;
-        };
-        if (folder == top && options.listed && options.listedFirst > 0) {
-            std::vector<ScanFileRow> first;
-            if (root.listFirstFiles(
-                    below, options.listedFirst,
-                    [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
-                        return addRow(name, data, first);
-                    })) {
-                options.listed(first);
+            if (missingBirth) {
+                NoteNoBirthTime(folder);
             }
-        }
-        const bool listed = root.list(
-            below, [&](std::string_view name, const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
-                return addRow(name, data, rows);
-            });
-        if (!listed) {
-            if (folder == top) {
+            if (folder == top && options.listed && options.listedFirst == 0) {
+                options.listed(rows);
+            }
+            if (!cache.ReplaceFolderFiles(entry.id, rows)) {
                 return result;
             }
-            result.unlisted.push_back(folder);
-            continue;
-        }
-        if (missingBirth) {
-            NoteNoBirthTime(folder);
-        }
-        if (folder == top && options.listed && options.listedFirst == 0) {
-            options.listed(rows);
-        }
-        if (!cache.ReplaceFolderFiles(entry.id, rows)) {
-            return result;
-        }
-        cache.SetScanState(entry.id, kSubfoldersListed | kFilesListed);
-        result.files += static_cast<std::int64_t>(rows.size());
-        result.folders += 1;
-        if (options.filesFound != nullptr) {
-            options.filesFound->fetch_add(static_cast<std::int64_t>(rows.size()));
-        }
-        std::sort(subfolders.begin(), subfolders.end(), [](const wxString& a, const wxString& b) {
-            return a.utf8_string() < b.utf8_string();
-        });
-        std::vector<wxString> entered;
-        for (const wxString& name : subfolders) {
-            const wxString path = Joined(folder, name);
-            if (otherMounts.count(path) == 0 && !IsSkippedSystemFolder(path)) {
-                entered.push_back(path);
+            // Its subfolders' rows before its state says they are there: a failure between the
+            // two leaves the folder to be listed again.
+            int state = kListedWhole;
+            for (const wxString& name : subfolders) {
+                const wxString path = Joined(folder, name);
+                if (!entered(path)) {
+                    continue;
+                }
+                try {
+                    children.push_back(cache.EnsurePath(drive, path));
+                } catch (const wxSQLite3Exception& e) {
+                    wxLogError("Scan: %s: %s", path, e.GetMessage());
+                    state = kFilesListed;
+                }
+            }
+            cache.SetScanState(entry.id, state);
+            result.files += static_cast<std::int64_t>(rows.size());
+            result.folders += 1;
+            if (options.filesFound != nullptr) {
+                options.filesFound->fetch_add(static_cast<std::int64_t>(rows.size()));
             }
         }
+        std::vector<std::pair<std::string, PathEntry>> named;
+        for (PathEntry& child : children) {
+            named.emplace_back(WithoutSlash(child.path).AfterLast('/').utf8_string(),
+                               std::move(child));
+        }
+        std::sort(named.begin(), named.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
         if (folder == top) {
-            for (const wxString& path : entered) {
-                result.subfolders.push_back(path.AfterLast('/'));
+            for (const auto& [name, child] : named) {
+                result.subfolders.push_back(wxString::FromUTF8(name));
             }
         }
         if (!options.recursive) {
             break;
         }
-        pending.insert(pending.end(), entered.rbegin(), entered.rend());
+        for (auto it = named.rbegin(); it != named.rend(); ++it) {
+            pending.push_back(std::move(it->second));
+        }
     }
     result.ok = true;
     return result;

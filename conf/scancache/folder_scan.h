@@ -1,5 +1,6 @@
 // Scanning folders into the scan cache: each folder listed once, its files made the cache's rows
-// for it (ScanCache::ReplaceFolderFiles), then its subfolders depth first in name order.
+// for it (ScanCache::ReplaceFolderFiles) and its subfolders given rows, then its subfolders depth
+// first in name order.
 //
 // The scan never follows a link (a link to a folder is neither listed nor counted), skips
 // devices, pipes and sockets, stays on the file system of the folder it starts from (a mount
@@ -35,6 +36,10 @@ struct FolderScanOptions {
     // first by name (byte order), only their names read with the rest. What a list shows first
     // need not wait for every file of a large folder to be looked at.
     std::size_t listedFirst = 0;
+    // Folders whose files and subfolders the cache holds already are not read again (their
+    // subfolders are walked from the cache): every file below the start gets a row without
+    // reading again what was listed a moment ago. Their rows stay as they were listed.
+    bool keepListed = false;
     const std::atomic<bool>* stop = nullptr;
     std::atomic<std::int64_t>* filesFound = nullptr;
 };

@@ -112,7 +112,9 @@ wxString ExtensionOfName(const wxString& name) {
     if (dot == wxString::npos || dot == 0) {
         return wxString();
     }
-    return name.substr(dot + 1).Lower();
+    wxString extension(name.begin() + static_cast<std::ptrdiff_t>(dot + 1), name.end());
+    extension.MakeLower();  // one string made, not two, for each file a scan finds
+    return extension;
 }
 
 wxString EscapeRegex(const wxString& text) {
@@ -152,7 +154,19 @@ fs::path ScanCache::DefaultPath() {
 bool ScanCache::Open(const fs::path& path) {
     Close();
     try {
-        OpenScratchFile(m_db, path, 0600);
+        // One thread at a time uses it (the model's worker): no lock around every call.
+        OpenStoreFile(m_db, path, 0600, true);
+        m_db.ExecuteUpdate("PRAGMA synchronous = OFF");  // a cache, rebuilt when damaged
+        // Pages of 16 KiB for a file made now: a scan allocates, writes and splits a quarter
+        // as many.
+        m_db.ExecuteUpdate("PRAGMA page_size = 16384");
+        // The store default keeps a page cache of 512 KiB: a statement over a folder of 100,000
+        // files then reads and writes its pages again and again, most of a check's time. The
+        // program keeps this one cache open; its pages stay on the heap up to this size.
+        m_db.ExecuteUpdate("PRAGMA cache_size = -32768");
+        // A folder's rows are written in a savepoint inside the scan's transaction: its journal
+        // of the pages it changes stays in memory, not in a file made and written per folder.
+        m_db.ExecuteUpdate("PRAGMA temp_store = MEMORY");
         m_db.SetCollation("NOCASE", &m_functions->nocase);
         m_db.CreateFunction("REGEXP", 2, m_functions->regexp, true);
         if (!m_db.TableExists("meta")) {
@@ -205,7 +219,37 @@ bool ScanCache::EnsureTables(bool drop) {
     return true;
 }
 
+wxSQLite3Statement& ScanCache::Prepared(const char* sql) {
+    auto kept = m_prepared.find(sql);
+    if (kept == m_prepared.end()) {
+        return m_prepared.emplace(sql, m_db.PrepareStatement(sql)).first->second;
+    }
+    try {
+        kept->second.Reset();
+    } catch (const wxSQLite3Exception&) {
+        // The failure of its last run, reported then; the statement is reset all the same.
+    }
+    return kept->second;
+}
+
+template <class Body>
+void ScanCache::InSavepoint(Body body) {
+    Prepared("SAVEPOINT scan_cache").ExecuteUpdate();
+    try {
+        body();
+        Prepared("RELEASE scan_cache").ExecuteUpdate();
+    } catch (const wxSQLite3Exception&) {
+        try {
+            Prepared("ROLLBACK TO scan_cache").ExecuteUpdate();
+            Prepared("RELEASE scan_cache").ExecuteUpdate();
+        } catch (const wxSQLite3Exception&) {
+        }
+        throw;
+    }
+}
+
 void ScanCache::Close() {
+    m_prepared.clear();  // finalized before the connection closes
     CloseQuietly(m_db);
     m_open = false;
     m_drives.clear();
@@ -348,15 +392,23 @@ PathEntry ScanCache::ReadPath(wxSQLite3ResultSet& rows) {
     return entry;
 }
 
+std::optional<PathEntry> ScanCache::ReadOnePath(wxSQLite3Statement& query) {
+    std::optional<PathEntry> entry;
+    {
+        wxSQLite3ResultSet rows = query.ExecuteQuery();
+        if (rows.NextRow()) {
+            entry = ReadPath(rows);
+        }
+    }
+    query.Reset();  // no read left open on the kept statement
+    return entry;
+}
+
 std::optional<PathEntry> ScanCache::GetPathEntry(std::uint32_t id) {
-    wxSQLite3Statement query = m_db.PrepareStatement(
+    wxSQLite3Statement& query = Prepared(
         "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE id=?");
     query.Bind(1, static_cast<wxLongLong>(id));
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
-    if (!rows.NextRow()) {
-        return std::nullopt;
-    }
-    return ReadPath(rows);
+    return ReadOnePath(query);
 }
 
 std::optional<PathEntry> ScanCache::FindPath(const wxString& folder) {
@@ -364,16 +416,12 @@ std::optional<PathEntry> ScanCache::FindPath(const wxString& folder) {
     if (!drive) {
         return std::nullopt;
     }
-    wxSQLite3Statement query = m_db.PrepareStatement(
+    wxSQLite3Statement& query = Prepared(
         "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE "
         "(id >> 23)=? AND path=?");
     query.Bind(1, static_cast<int>(drive->id));
     query.Bind(2, WithSlash(folder));
-    wxSQLite3ResultSet rows = query.ExecuteQuery();
-    if (!rows.NextRow()) {
-        return std::nullopt;
-    }
-    return ReadPath(rows);
+    return ReadOnePath(query);
 }
 
 PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& folder) {
@@ -399,8 +447,8 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
     entry.parentId = parent.id;
     entry.hierarchy = parent.hierarchy.empty() ? wxString() << parent.id
                                                : (wxString() << parent.id) + "," + parent.hierarchy;
-    RunInSavepoint(m_db, "path", [&] {
-        wxSQLite3Statement insert = m_db.PrepareStatement(
+    InSavepoint([&] {
+        wxSQLite3Statement& insert = Prepared(
             "INSERT INTO paths(id, path, scanState, parentId, hierarchy, fileAttributes) "
             "VALUES(?,?,0,?,?,0)");
         insert.Bind(1, static_cast<wxLongLong>(entry.id));
@@ -408,8 +456,7 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
         insert.Bind(3, static_cast<wxLongLong>(entry.parentId));
         insert.Bind(4, entry.hierarchy);
         insert.ExecuteUpdate();
-        wxSQLite3Statement next =
-            m_db.PrepareStatement("UPDATE drives SET lastPathId=? WHERE id=?");
+        wxSQLite3Statement& next = Prepared("UPDATE drives SET lastPathId=? WHERE id=?");
         next.Bind(1, static_cast<wxLongLong>(entry.id + 1));
         next.Bind(2, static_cast<int>(drive.id));
         next.ExecuteUpdate();
@@ -420,40 +467,50 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
 
 bool ScanCache::SetScanState(std::uint32_t id, int state) {
     return Guarded("SetScanState", [&] {
-        wxSQLite3Statement update =
-            m_db.PrepareStatement("UPDATE paths SET scanState=? WHERE id=?");
+        wxSQLite3Statement& update = Prepared("UPDATE paths SET scanState=? WHERE id=?");
         update.Bind(1, state);
         update.Bind(2, static_cast<wxLongLong>(id));
         update.ExecuteUpdate();
     });
 }
 
-std::vector<std::uint32_t> ScanCache::PathIdsUnder(const wxString& folder) {
-    std::vector<std::uint32_t> ids;
+std::vector<PathEntry> ScanCache::PathsUnder(const wxString& folder) {
+    std::vector<PathEntry> paths;
     try {
         const wxString base = WithSlash(folder);
         // A prefix at a separator: "/home/" must not find "/mnt/b/home/"; GLOB with the folder's
         // metacharacters made literal keeps the comparison exact and case-sensitive.
-        wxSQLite3Statement query =
-            m_db.PrepareStatement("SELECT id FROM paths WHERE path GLOB ? ORDER BY path");
+        wxSQLite3Statement query = m_db.PrepareStatement(
+            "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE "
+            "path GLOB ? ORDER BY path");
         query.Bind(1, wxString::FromUTF8(EscapeGlob(base.utf8_string())) + "*");
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         while (rows.NextRow()) {
-            ids.push_back(static_cast<std::uint32_t>(rows.GetInt64(0).GetValue()));
+            paths.push_back(ReadPath(rows));
         }
     } catch (const wxSQLite3Exception& e) {
-        LogFailure("PathIdsUnder", e);
+        LogFailure("PathsUnder", e);
+    }
+    return paths;
+}
+
+std::vector<std::uint32_t> ScanCache::PathIdsUnder(const wxString& folder) {
+    std::vector<std::uint32_t> ids;
+    for (const PathEntry& entry : PathsUnder(folder)) {
+        ids.push_back(entry.id);
     }
     return ids;
 }
 
 // ---- files ----
 
-ScanFileRow ScanCache::ReadFile(wxSQLite3ResultSet& rows) {
-    ScanFileRow row;
+void ScanCache::ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row) {
     row.parentId = static_cast<std::uint32_t>(rows.GetInt64(0).GetValue());
-    row.name = rows.GetString(1);
-    row.extension = rows.GetString(2);
+    // Swapped in: this toolkit's strings have no moves, and a copy costs an allocation.
+    wxString name = rows.GetString(1);
+    wxString extension = rows.GetString(2);
+    row.name.swap(name);
+    row.extension.swap(extension);
     row.size = rows.GetInt64(3).GetValue();
     row.mtime = rows.GetInt64(4).GetValue();
     row.ctime = rows.GetInt64(5).GetValue();
@@ -463,7 +520,6 @@ ScanFileRow ScanCache::ReadFile(wxSQLite3ResultSet& rows) {
     row.included = rows.GetInt(9);
     row.chosen = rows.GetInt(10);
     row.fileType = rows.GetInt(11);
-    return row;
 }
 
 namespace {
@@ -475,23 +531,22 @@ const char* const kFileColumns =
 bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
     try {
         // Inside a scan's batch (ScanBatch) or a transaction of its own.
-        RunInSavepoint(m_db, "replace_folder_files", [&] {
+        InSavepoint([&] {
             std::set<wxString> present;
             {
-                wxSQLite3Statement names =
-                    m_db.PrepareStatement("SELECT filename FROM files WHERE parentId=?");
+                wxSQLite3Statement& names = Prepared("SELECT filename FROM files WHERE parentId=?");
                 names.Bind(1, static_cast<wxLongLong>(parentId));
                 wxSQLite3ResultSet found = names.ExecuteQuery();
                 while (found.NextRow()) {
                     present.insert(found.GetString(0));
                 }
             }
-            wxSQLite3Statement update = m_db.PrepareStatement(
+            wxSQLite3Statement& update = Prepared(
                 "UPDATE files SET extension=?, fileSize=?, mtime=?, ctime=?, fileAttributes=?, "
                 "fileType=? WHERE parentId=? AND filename=?");
-            wxSQLite3Statement insert =
-                m_db.PrepareStatement(wxString("INSERT INTO files(") + kFileColumns +
-                                      ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+            static const std::string kInsert = std::string("INSERT INTO files(") + kFileColumns +
+                                               ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
+            wxSQLite3Statement& insert = Prepared(kInsert.c_str());
             for (const ScanFileRow& row : rows) {
                 if (present.erase(row.name) != 0) {
                     update.Reset();
@@ -521,8 +576,8 @@ bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<Sca
                 insert.Bind(12, row.fileType);
                 insert.ExecuteUpdate();
             }
-            wxSQLite3Statement remove =
-                m_db.PrepareStatement("DELETE FROM files WHERE parentId=? AND filename=?");
+            wxSQLite3Statement& remove =
+                Prepared("DELETE FROM files WHERE parentId=? AND filename=?");
             for (const wxString& gone : present) {
                 remove.Reset();
                 remove.Bind(1, static_cast<wxLongLong>(parentId));
@@ -545,7 +600,9 @@ std::optional<ScanFileRow> ScanCache::GetFileEntry(std::uint32_t parentId, const
         query.Bind(2, name);
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         if (rows.NextRow()) {
-            return ReadFile(rows);
+            ScanFileRow row;
+            ReadFile(rows, row);
+            return row;
         }
     } catch (const wxSQLite3Exception& e) {
         LogFailure("GetFileEntry", e);
@@ -563,7 +620,7 @@ std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId, std::
         query.Bind(2, limit == 0 ? wxLongLong(-1) : wxLongLong(static_cast<wxLongLong_t>(limit)));
         wxSQLite3ResultSet rows = query.ExecuteQuery();
         while (rows.NextRow()) {
-            files.push_back(ReadFile(rows));
+            ReadFile(rows, files.emplace_back());
         }
     } catch (const wxSQLite3Exception& e) {
         LogFailure("GetFolderFiles", e);
@@ -702,7 +759,7 @@ bool ScanCache::UpdateChosen(
                 std::vector<Change> changes;
                 std::size_t files = 0;
                 {
-                    wxSQLite3Statement names = m_db.PrepareStatement(
+                    wxSQLite3Statement& names = Prepared(
                         "SELECT filename, chosen, fileType, rowid FROM files WHERE parentId=?");
                     names.Bind(1, static_cast<wxLongLong>(parentId));
                     wxSQLite3ResultSet rows = names.ExecuteQuery();

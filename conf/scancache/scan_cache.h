@@ -37,6 +37,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,13 +47,15 @@
 
 namespace brelloc::conf {
 
-inline constexpr int kScanCacheSchemaVersion = 2;
+inline constexpr int kScanCacheSchemaVersion = 3;
 inline constexpr std::uint32_t kDriveShift = 23;
 inline constexpr std::uint32_t kPathNumberMask = (1u << kDriveShift) - 1;
 inline constexpr std::uint32_t kRootNumber = 5;
 inline constexpr std::uint32_t kFirstScannedNumber = 34;
 inline constexpr std::uint32_t kMaxDrives = 255;
 
+// Scan states of a folder row: its subfolders have rows (made when it was listed), and its files
+// have rows.
 inline constexpr int kSubfoldersListed = 1;
 inline constexpr int kFilesListed = 2;
 
@@ -92,6 +96,24 @@ struct ScanFileRow {
     int included = 0;
     int chosen = 0;
     int fileType = 0;  // 1: under the default exclusions
+
+    ScanFileRow() = default;
+    ScanFileRow(const ScanFileRow&) = default;
+    ScanFileRow& operator=(const ScanFileRow&) = default;
+    // This toolkit's strings have no moves (a copy allocates): a row moves by taking the
+    // strings and copying the rest, so that a folder's rows grow and sort without copying
+    // every name. The moved-from row keeps its numbers and empty strings.
+    ScanFileRow(ScanFileRow&& other) noexcept { *this = std::move(other); }
+    ScanFileRow& operator=(ScanFileRow&& other) noexcept {
+        wxString movedName;
+        wxString movedExtension;
+        movedName.swap(other.name);
+        movedExtension.swap(other.extension);
+        *this = static_cast<const ScanFileRow&>(other);
+        name.swap(movedName);
+        extension.swap(movedExtension);
+        return *this;
+    }
 };
 
 using SqlValue = std::variant<std::int64_t, wxString>;
@@ -158,7 +180,8 @@ public:
     // missing ancestor up to the drive's root. Throws on a database failure.
     PathEntry EnsurePath(const DriveEntry& drive, const wxString& folder);
     bool SetScanState(std::uint32_t id, int state);
-    // Ids of the folders at or below `folder` (whole components).
+    // Rows (or ids) of the folders at or below `folder` (whole components), in path order.
+    std::vector<PathEntry> PathsUnder(const wxString& folder);
     std::vector<std::uint32_t> PathIdsUnder(const wxString& folder);
 
     // ---- files ----
@@ -197,15 +220,24 @@ public:
 
 private:
     struct Functions;
+    // The statement `sql`, prepared on its first use and kept until Close, reset for new
+    // values: a scan runs a dozen of them for every folder, and preparing them took more time
+    // than running them.
+    wxSQLite3Statement& Prepared(const char* sql);
+    // Runs `body` in a savepoint of kept statements (RunInSavepoint's rules).
+    template <class Body>
+    void InSavepoint(Body body);
     bool EnsureTables(bool drop);
     void LoadDrives();
     PathEntry ReadPath(wxSQLite3ResultSet& rows);
-    ScanFileRow ReadFile(wxSQLite3ResultSet& rows);
+    std::optional<PathEntry> ReadOnePath(wxSQLite3Statement& query);
+    void ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row);
 
     wxSQLite3Database m_db;
     std::unique_ptr<Functions> m_functions;
     std::map<std::uint32_t, DriveEntry> m_drives;
     std::map<wxString, SqlCondition> m_conditions;
+    std::unordered_map<std::string, wxSQLite3Statement> m_prepared;
     bool m_open = false;
     bool m_reset = false;
 };

@@ -220,6 +220,44 @@ TEST_F(ScanCacheTest, ScanMirrorsFindAndFollowsNoLinkNorLeavesItsFolder) {
     EXPECT_FALSE(IsSkippedSystemFolder("/runner"));
 }
 
+// A check's scan keeps what folders shown before listed: it lists only the folders the cache
+// lacks (walking the listed ones' subfolders from the cache), and ends with the rows a whole
+// scan gives; a listing stopped before its subfolders had rows is listed again.
+TEST_F(ScanCacheTest, AScanKeepingListedFoldersListsOnlyWhatTheCacheLacks) {
+    const fs::path tree = dir / "kept";
+    fs::create_directories(tree / "shown" / "below" / "deeper");
+    fs::create_directories(tree / "other");
+    writeWhole(tree / "top.txt", "t");
+    writeWhole(tree / "shown" / "a.txt", std::string(20, 'a'));
+    writeWhole(tree / "shown" / "below" / "b.txt", std::string(300, 'b'));
+    writeWhole(tree / "shown" / "below" / "deeper" / "c.txt", std::string(4000, 'c'));
+    writeWhole(tree / "other" / "d.txt", std::string(50000, 'd'));
+
+    FolderScanOptions shown;
+    shown.recursive = false;
+    ASSERT_TRUE(ScanFolderTree(cache, W(tree), shown).ok);
+    ASSERT_TRUE(ScanFolderTree(cache, W(tree / "shown"), shown).ok);
+    const std::optional<PathEntry> below = cache.FindPath(W(tree / "shown" / "below"));
+    ASSERT_TRUE(below) << "a listed folder's subfolders have rows";
+    EXPECT_EQ(0, below->scanState);
+
+    FolderScanOptions kept;
+    kept.keepListed = true;
+    const FolderScanResult result = ScanFolderTree(cache, W(tree), kept);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(3, result.folders) << "other, below and deeper; not the two listed";
+    EXPECT_EQ(3, result.files);
+    EXPECT_EQ((std::vector<wxString>{"other", "shown"}), result.subfolders);
+    EXPECT_EQ(Found(tree), Rows(tree));
+
+    // A folder whose subfolders got no rows (a listing cut short) is listed again.
+    ASSERT_TRUE(cache.SetScanState(cache.FindPath(W(tree / "other"))->id, kFilesListed));
+    fs::create_directories(tree / "other" / "new");
+    writeWhole(tree / "other" / "new" / "e.txt", "e");
+    EXPECT_EQ(2, ScanFolderTree(cache, W(tree), kept).folders);
+    EXPECT_EQ(Found(tree), Rows(tree));
+}
+
 TEST_F(ScanCacheTest, SetCountersGoUpAndDownAndAnExclusionWinsWhileSelected) {
     const fs::path tree = dir / "counted";
     fs::create_directories(tree);

@@ -1,5 +1,7 @@
 #include "conf/selection/file_selection_model.h"
 
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -69,6 +71,45 @@ private:
     const std::vector<BackupSet>& m_sets;
     std::unordered_map<std::uint32_t, wxString> m_paths;
     Last m_last;
+};
+
+// Whether the selection covers a file, asked for the files of one folder after another: each
+// folder's check states and default exclusions are looked up once, not once for each file (a
+// folder of 100,000 files walked both trees 100,000 times when its box was checked).
+class FileSelectionModel::ChosenInFolders {
+public:
+    explicit ChosenInFolders(const BackupFilesystem& tree)
+        : m_tree(tree), m_exclusions(GetDefaultExclusionFilesystem()) {}
+    ~ChosenInFolders() { m_exclusions->Release(); }
+    ChosenInFolders(const ChosenInFolders&) = delete;
+    ChosenInFolders& operator=(const ChosenInFolders&) = delete;
+
+    bool operator()(const PathEntry& folder, const wxString& name) {
+        if (!m_valid || folder.path != m_folder) {
+            m_checks = m_tree.FlagsIn(folder.path);
+            m_excluded = m_exclusions->FlagsIn(folder.path);
+            m_folder = folder.path;
+            m_valid = true;
+        }
+        const std::wstring file = name.ToStdWstring();
+        return (m_checks(file) & kSelMarked) != 0 && (m_excluded(file) & kSelMarked) == 0;
+    }
+
+    // As a callback of the scan cache's (copied: the lookups stay shared).
+    static std::function<bool(const PathEntry&, const wxString&)> Of(const BackupFilesystem& tree) {
+        auto chosen = std::make_shared<ChosenInFolders>(tree);
+        return [chosen](const PathEntry& folder, const wxString& name) {
+            return (*chosen)(folder, name);
+        };
+    }
+
+private:
+    const BackupFilesystem& m_tree;
+    BackupFilesystem* m_exclusions;
+    bool m_valid = false;
+    wxString m_folder;
+    BackupFilesystem::FlagsInFolder m_checks;
+    BackupFilesystem::FlagsInFolder m_excluded;
 };
 
 FileSelectionModel::FileSelectionModel() : m_inSet(std::make_unique<InSetFunction>(m_sets)) {
@@ -156,16 +197,16 @@ bool FileSelectionModel::Recount() {
 
 FolderScanResult FileSelectionModel::ScanFolder(
     const wxString& folder, bool recursive,
-    std::function<void(const std::vector<ScanFileRow>& files)> listed, std::size_t listedFirst) {
+    std::function<void(const std::vector<ScanFileRow>& files)> listed, std::size_t listedFirst,
+    bool keepListed) {
     FolderScanOptions options;
     options.recursive = recursive;
+    options.keepListed = keepListed;
     options.listed = std::move(listed);
     options.listedFirst = listedFirst;
     options.stop = &m_cache.stopScan;
     options.grayListed = [](const wxString& path) { return IsDefaultExcluded(path); };
-    options.chosen = [this](const PathEntry& entry, const wxString& name) {
-        return Chosen(entry, name);
-    };
+    options.chosen = ChosenInFolders::Of(m_tree);
     FolderScanResult result = ScanFolderTree(m_cache, folder, options);
     if (result.files > 0) {
         Recount();
@@ -191,18 +232,10 @@ bool FileSelectionModel::ApplyGraylist() {
     if (BackupFilesystem* rebuilt = DefaultExclusionHolder().Get(true, false)) {
         rebuilt->Release();
     }
-    return m_cache.UpdateChosen(
-        m_cache.PathIdsUnder("/"),
-        [this](const PathEntry& folder, const wxString& name) { return Chosen(folder, name); },
-        [](const PathEntry& folder, const wxString& name) {
-            return IsDefaultExcluded(folder.path + name);
-        });
-}
-
-bool FileSelectionModel::Chosen(const PathEntry& folder, const wxString& name) const {
-    const wxString path = folder.path + name;
-    return (m_tree.FlagsIn(folder.path)(name.ToStdWstring()) & kSelMarked) != 0 &&
-           !IsDefaultExcluded(path);
+    return m_cache.UpdateChosen(m_cache.PathIdsUnder("/"), ChosenInFolders::Of(m_tree),
+                                [](const PathEntry& folder, const wxString& name) {
+                                    return IsDefaultExcluded(folder.path + name);
+                                });
 }
 
 bool FileSelectionModel::UpdateChosenUnder(const wxString& path) {
@@ -220,9 +253,7 @@ bool FileSelectionModel::UpdateChosenUnder(const wxString& path) {
     if (folders.empty()) {
         return true;
     }
-    return m_cache.UpdateChosen(folders, [this](const PathEntry& folder, const wxString& name) {
-        return Chosen(folder, name);
-    });
+    return m_cache.UpdateChosen(folders, ChosenInFolders::Of(m_tree));
 }
 
 void FileSelectionModel::SetFlags(const wxString& path, std::uint32_t flags, ExplicitChildList list,

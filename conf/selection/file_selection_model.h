@@ -54,11 +54,11 @@ public:
     bool SaveTo(ConfigurationStore& store) const;
 
     // Scans `folder` into the cache, giving its new files their check state and counters.
-    // `listed` and `listedFirst`: see FolderScanOptions.
+    // `listed`, `listedFirst` and `keepListed`: see FolderScanOptions.
     FolderScanResult ScanFolder(
         const wxString& folder, bool recursive = true,
         std::function<void(const std::vector<ScanFileRow>& files)> listed = {},
-        std::size_t listedFirst = 0);
+        std::size_t listedFirst = 0, bool keepListed = false);
 
     // Scans what `paths` name, so that their counts are whole: a folder with everything below
     // it, a file with the files of its folder; a path gone is left out. Stops with the scan
@@ -89,10 +89,10 @@ public:
 
 private:
     class InSetFunction;
+    class ChosenInFolders;
     // Resets the counters and counts every selected set again.
     bool Recount();
     bool UpdateChosenUnder(const wxString& path);
-    bool Chosen(const PathEntry& folder, const wxString& name) const;
 
     ScanCache m_cache;
     BackupFilesystem m_tree{1};

@@ -304,7 +304,9 @@ TEST_F(FileSelectionModelTest, WhatASelectionNamesIsScannedFoldersWholeFilesWith
     ASSERT_TRUE(fresh.Open(dir.path() / "scancache.dat"));
     fresh.ScanNamed({P("photos/p2.JPG"), P("docs"), P("gone"), P("gone/x.txt")});
     EXPECT_TRUE(fresh.Cache().FindPath(P("docs/drafts"))) << "a folder with everything below";
-    EXPECT_FALSE(fresh.Cache().FindPath(P("photos/raw"))) << "a file's folder alone";
+    const std::optional<PathEntry> raw = fresh.Cache().FindPath(P("photos/raw"));
+    ASSERT_TRUE(raw) << "a listed folder's subfolders have rows";
+    EXPECT_EQ(0, raw->scanState) << "a file's folder alone is listed";
     ASSERT_TRUE(fresh.SetChecked(P("photos/p2.JPG"), true));
     ASSERT_TRUE(fresh.SetChecked(P("docs"), true));
     EXPECT_EQ(Find(root, "docs photos/p2.JPG -type f"), fresh.GetFilesAndSize());

@@ -250,8 +250,10 @@ void InstallSelectionRequests(BackgroundWorker& worker, FileSelectionModel& mode
                                   files.begin(), files.begin() + kFileListPage));
             };
         }
-        result->scan =
-            model.ScanFolder(request.path, !listing, std::move(firstPage), kFileListPage + 1);
+        // A tree's scan (a check's) makes sure every file below is in the cache: what is there
+        // already was listed when its folder was shown or checked, and is not read again.
+        result->scan = model.ScanFolder(request.path, !listing, std::move(firstPage),
+                                        kFileListPage + 1, !listing);
         result->ok = result->scan.ok;
         if (listing) {
             result->files = ReadFileList(model, sink, request.path, nullptr, true);

@@ -70,6 +70,8 @@ BackgroundRequest SelectionRequest(RequestKind kind, const wxString& path = wxSt
 BackgroundRequest SetCheckedRequest(const wxString& guid, bool selected);
 BackgroundRequest FolderCheckedRequest(const wxString& path, bool checked);
 BackgroundRequest FileListRequest(const wxString& folder);
+// `recursive`: every folder below that the cache does not hold yet (a check's scan); else the
+// folder's own files, listed again (a folder shown).
 BackgroundRequest ScanRequest(const wxString& folder, bool recursive);
 BackgroundRequest SetCountRequest();
 BackgroundRequest SortRequest(const wxString& folder, int column, bool descending);
