@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "conf/restore/restore_progress.h"
+#include "conf/restore/shown_window.h"
 #include "conf/restore/system_state.h"
 #include "conf/restore/system_state_wizard.h"
 #include "conf/wizard/token_refresh.h"
@@ -83,13 +84,7 @@ void EndedRestore(std::int64_t id, int result) {
 }
 
 RestoreProgressDialog* ShownProgress() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = dynamic_cast<RestoreProgressDialog*>(window);
-        if (dialog != nullptr && dialog->IsShown()) {
-            return dialog;
-        }
-    }
-    return nullptr;
+    return brelloc::conf::ShownWindow<RestoreProgressDialog>();
 }
 
 void Next(SystemStateWizard* wizard) {
@@ -279,13 +274,7 @@ TEST(SystemStateWizard, AFolderThatIsNoStagingFolderIsRefusedAndThePageStays) {
 
 // The sign-in dialog on screen, if any.
 brelloc::conf::RefreshTokenDialog* ShownSignIn() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = dynamic_cast<brelloc::conf::RefreshTokenDialog*>(window);
-        if (dialog != nullptr && dialog->IsShown()) {
-            return dialog;
-        }
-    }
-    return nullptr;
+    return brelloc::conf::ShownWindow<brelloc::conf::RefreshTokenDialog>();
 }
 
 void Press(wxWindow* button) {
