@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <wx/app.h>
@@ -368,8 +369,15 @@ wxTreeItemId RestorePanel::FindChild(const wxTreeItemId& parent, const wxString&
 
 void RestorePanel::FillChildren(const wxTreeItemId& item, const std::vector<wxString>& folders) {
     auto* data = static_cast<FolderData*>(m_tree->GetItemData(item));
+    // The names there already, read once: a look-up per folder would read every child again.
+    std::set<wxString> present;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = m_tree->GetFirstChild(item, cookie); child.IsOk();
+         child = m_tree->GetNextChild(item, cookie)) {
+        present.insert(m_tree->GetItemText(child));
+    }
     for (const wxString& name : folders) {
-        if (!FindChild(item, name).IsOk()) {
+        if (present.insert(name).second) {
             const wxTreeItemId child =
                 m_tree->AppendItem(item, name, -1, -1, new FolderData(JoinPath(data->path, name)));
             m_tree->SetItemHasChildren(child, true);
