@@ -187,16 +187,8 @@ void ReadChildFiles(wxSQLite3Statement& s, std::vector<SqliteManifest::ChildFile
 
 bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
                                     std::vector<ChildFile>& files) {
-    const auto hold = Lock();
-    try {
-        wxSQLite3Statement s = PrepareChildListing(folder, time, false);
-        ReadChildFiles(s, files);
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        VELTAN_LOG_ERROR(g_log) << "Error listing files of " << folder.utf8_string() << ": "
-                                << Text(e);
-        return false;
-    }
+    const FolderRange whole(folder);
+    return ListChildFiles(folder, time, {{whole.prefix, whole.upper}}, files);
 }
 
 bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
