@@ -1,6 +1,7 @@
 // The restore tab over a large manifest copy: the time from building the tab to its root listed,
-// to a folder of files listed, and to a search by part of a name answered, with the GUI thread's
-// longest stall over each. The service runs signed in to the account and storage test services;
+// to a folder of files listed, to a folder with files of its own and every file below it (its
+// subfolders) listed, and to a search by part of a name answered, with the GUI thread's longest
+// stall over each. The service runs signed in to the account and storage test services;
 // the manifest copy (BRELLOC_BENCH_FILES files of three versions each, default 1,000,000, in 997
 // folders) is imported into its data folder before the program starts.
 //
@@ -15,6 +16,7 @@
 #include <wx/init.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
+#include <wx/wxsqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using brelloc::conf::ConfApp;
 using brelloc::conf::RestorePanel;
+
+constexpr char kTop[] = "/home/user";  // the folder of the manifest's folders
+constexpr int kOwnFiles = 3;
 
 double Ms(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
@@ -105,11 +110,29 @@ int main() {
         {
             const auto begun = Clock::now();
             SqliteManifest* manifest = SqliteManifest::Open(nullptr, "", false, false);
+            const unsigned base = static_cast<unsigned>(std::time(nullptr)) - 4 * 86400;
             const bool imported =
                 manifest != nullptr &&
                 // Versions of the last days: within what the retention setting shows.
-                manifest->Import(std::make_shared<bench_support::ManifestGenerator>(
-                    files, static_cast<unsigned>(std::time(nullptr)) - 4 * 86400));
+                manifest->Import(std::make_shared<bench_support::ManifestGenerator>(files, base));
+            // Files of its own beside the folders that hold all the others.
+            if (imported) {
+                wxSQLite3Database& db = manifest->database();
+                for (int i = 0; i < kOwnFiles; ++i) {
+                    wxSQLite3Statement file =
+                        db.PrepareStatement("INSERT INTO files (filename, checksum) VALUES (?, 0)");
+                    file.Bind(1, wxString::Format("%s/own%d.dat", kTop, i));
+                    file.ExecuteUpdate();
+                    wxSQLite3Statement version = db.PrepareStatement(
+                        "INSERT INTO patches VALUES (?, ?, ?, ?, 1000, 500, zeroblob(20), 100, "
+                        "33188)");
+                    version.Bind(1, wxLongLong(db.GetLastRowId()));
+                    version.Bind(2, wxLongLong(base));
+                    version.Bind(3, wxLongLong(base - 100));
+                    version.Bind(4, wxLongLong(base - 200));
+                    version.ExecuteUpdate();
+                }
+            }
             if (manifest != nullptr) {
                 manifest->Release();
             }
@@ -147,6 +170,12 @@ int main() {
                 [&] {
                     return panel->Idle() && panel->CurrentFolder() == folder &&
                            static_cast<int>(panel->Rows().size()) == inFolder;
+                }) &&
+            Measure(
+                app, "folder with its own and 1M below", [&] { panel->OpenFolder(kTop); },
+                [&] {
+                    return panel->Idle() && panel->CurrentFolder() == kTop &&
+                           panel->Rows().size() == 997 + kOwnFiles;
                 }) &&
             Measure(
                 app, "search by part of a name",

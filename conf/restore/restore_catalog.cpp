@@ -64,7 +64,8 @@ namespace {
 // in it, whatever lies deeper.
 struct ChildNames {
     std::vector<std::string> folders;  // candidates: whether one shows at a time is asked apart
-    bool files = false;                // some name lies directly in the folder
+    // [from, to) runs of names that lie directly in the folder, between its subfolders' names.
+    std::vector<SqliteManifest::NameRange> files;
 };
 
 // The walk under `prefix` (a folder with its trailing "/"). A name's part after the prefix
@@ -85,6 +86,13 @@ bool WalkChildren(sqlite3* db, const std::string& prefix, ChildNames& out) {
     std::string from = prefix;
     int rc = SQLITE_DONE;
     bool seek = true;
+    std::string run;  // the first name of the run of files being walked; empty: none
+    const auto endRun = [&](const std::string& before) {
+        if (!run.empty()) {
+            out.files.emplace_back(wxString::FromUTF8(run), wxString::FromUTF8(before));
+            run.clear();
+        }
+    };
     while (true) {
         if (seek) {
             sqlite3_reset(names);
@@ -103,15 +111,19 @@ bool WalkChildren(sqlite3* db, const std::string& prefix, ChildNames& out) {
         const std::string_view rest = name.substr(std::min(prefix.size(), name.size()));
         const std::size_t slash = rest.empty() ? std::string_view::npos : rest.find('/', 1);
         if (slash == std::string_view::npos) {
-            out.files = true;
+            if (run.empty()) {
+                run = name;
+            }
             continue;
         }
+        endRun(std::string(name));
         // Past every name of this subfolder: they sort before its name followed by '0'.
         out.folders.emplace_back(rest.substr(0, slash));
         from = prefix + out.folders.back() + '0';
         seek = true;
     }
     sqlite3_finalize(names);
+    endRun(upper);
     return rc == SQLITE_DONE;
 }
 
@@ -135,15 +147,16 @@ FolderListing RestoreCatalog::List(const wxString& folder, std::int64_t time) {
         // Time -1 shows a folder by a rule of its own: the manifest's listing answers it.
         if (time == -1 || !WalkChildren(SqliteHandle(m_manifest->database()), prefix, children)) {
             m_manifest->ListChildFolders(folder, time, listing.folders);
-            children.files = true;
+            m_manifest->ListChildFiles(folder, time, files);
         } else {
             for (const std::string& name : children.folders) {
                 if (m_manifest->FolderHasFiles(wxString::FromUTF8(prefix + name), time))
                     listing.folders.push_back(wxString::FromUTF8(name));
             }
+            // Only the runs of its own files: its subfolders' names are never read again.
+            if (!children.files.empty())
+                m_manifest->ListChildFiles(folder, time, children.files, files);
         }
-        if (children.files)
-            m_manifest->ListChildFiles(folder, time, files);
     }
     for (const SqliteManifest::ChildFile& f : files) {
         if (f.filesize < 0)

@@ -33,6 +33,7 @@
 #include "conf/restore/date_combo.h"
 #include "conf/restore/restore_panel.h"
 #include "conf/restore/restore_progress.h"
+#include "conf/restore/shown_window.h"
 #include "conf/restore/verify_dialog.h"
 #include "conf/wizard/token_refresh.h"
 #include "gui/history/history_panel.h"
@@ -101,13 +102,7 @@ void Select(wxListCtrl* list, long row) {
 
 // The sign-in dialog on screen, if any.
 brelloc::conf::RefreshTokenDialog* ShownSignIn() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = dynamic_cast<brelloc::conf::RefreshTokenDialog*>(window);
-        if (dialog != nullptr && dialog->IsShown()) {
-            return dialog;
-        }
-    }
-    return nullptr;
+    return brelloc::conf::ShownWindow<brelloc::conf::RefreshTokenDialog>();
 }
 
 // A restore asks for the account's password first (an OAuth brand); `password` empty: cancelled.

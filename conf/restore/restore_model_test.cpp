@@ -194,6 +194,47 @@ TEST_F(RestoreModelTest, ListsFoldersBesideNamesThatSortAroundThem) {
     }
 }
 
+// A folder's own files are read run by run between its subfolders, never through the
+// subfolders' names: the answers equal those of the folder's whole range read at once.
+TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
+    std::vector<FixtureRecord> records = {
+        {"/w/a", {FixtureVersion(1000, 1), FixtureVersion(3000, 2)}},
+        {"/w/b.txt", {FixtureVersion(1000, 3), FixtureVersion(2000, -1)}},
+        {"/w/b/x", {FixtureVersion(1000, 4)}},
+        {"/w/c", {FixtureVersion(2000, 5), FixtureVersion(3000, -1), FixtureVersion(4000, 6)}},
+        {"/w/sub0", {FixtureVersion(1000, 7)}},
+        {"/w/z", {FixtureVersion(4000, 8)}},
+        {"/w/zz/y", {FixtureVersion(1000, 9), FixtureVersion(3000, -1)}},
+        {"/w//odd", {FixtureVersion(2000, 10)}},
+    };
+    // A large subtree beside them.
+    for (int i = 0; i < 200; ++i) {
+        records.push_back(
+            {"/w/sub/f" + std::to_string(i), {FixtureVersion(1000 + i % 3 * 1000, i)}});
+    }
+    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    for (const char* folder : {"/w", "/w/", "/w/sub", "/w/b", "/"}) {
+        for (std::int64_t time : {kLatest, std::int64_t{1000}, std::int64_t{2000},
+                                  std::int64_t{3000}, std::int64_t{4000}}) {
+            std::vector<SqliteManifest::ChildFile> whole;
+            ASSERT_TRUE(manifest->ListChildFiles(folder, time, whole));
+            std::sort(whole.begin(), whole.end(),
+                      [](const auto& a, const auto& b) { return a.name < b.name; });
+            std::vector<wxString> expected;
+            for (const SqliteManifest::ChildFile& f : whole) {
+                if (f.filesize >= 0)
+                    expected.push_back(f.name + "@" + std::to_string(f.backuptime));
+            }
+            std::vector<wxString> listed;
+            for (const CatalogFile& f : catalog->List(folder, time).files)
+                listed.push_back(f.name + "@" + std::to_string(f.version.backuptime));
+            EXPECT_EQ(listed, expected) << folder << " " << time;
+        }
+    }
+    EXPECT_EQ(Names(catalog->List("/w", 3000)),
+              (std::vector<wxString>{"b", "sub", "/odd@2000", "a@3000", "sub0@1000"}));
+}
+
 TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
     struct Case {
         std::vector<RestoreChoice> choices;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <set>
 #include <utility>
 
 #include <wx/app.h>
@@ -41,6 +43,9 @@ namespace brelloc::conf {
 namespace {
 
 constexpr std::size_t kSearchLimit = 1000;
+// The file list's first rows are put in at once; the rest in slices of about this long each.
+constexpr std::size_t kFirstRows = 64;
+constexpr std::chrono::milliseconds kSliceTime{12};
 // The tree's share of the width the tab starts with, and the least it gets.
 constexpr double kTreeShare = 0.4;
 constexpr int kTreeMinimum = 280;
@@ -364,8 +369,15 @@ wxTreeItemId RestorePanel::FindChild(const wxTreeItemId& parent, const wxString&
 
 void RestorePanel::FillChildren(const wxTreeItemId& item, const std::vector<wxString>& folders) {
     auto* data = static_cast<FolderData*>(m_tree->GetItemData(item));
+    // The names there already, read once: a look-up per folder would read every child again.
+    std::set<wxString> present;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = m_tree->GetFirstChild(item, cookie); child.IsOk();
+         child = m_tree->GetNextChild(item, cookie)) {
+        present.insert(m_tree->GetItemText(child));
+    }
     for (const wxString& name : folders) {
-        if (!FindChild(item, name).IsOk()) {
+        if (present.insert(name).second) {
             const wxTreeItemId child =
                 m_tree->AppendItem(item, name, -1, -1, new FolderData(JoinPath(data->path, name)));
             m_tree->SetItemHasChildren(child, true);
@@ -514,41 +526,36 @@ void RestorePanel::OnColumnClick(wxListEvent& event) {
 
 void RestorePanel::ShowRows(std::vector<Row> rows) {
     m_rows = std::move(rows);
-    FillFileList();
     m_versionsOf.clear();
     m_versions.clear();
     m_versionList->DeleteAllItems();
-    const wxString item = std::exchange(m_openAtItem, wxString());
-    for (std::size_t i = 0; !item.empty() && i < m_rows.size(); ++i) {
-        if (m_rows[i].path == item) {
-            const long at = static_cast<long>(i);
-            m_files->SetItemState(at, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
-                                  wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
-            m_files->EnsureVisible(at);
-            break;
-        }
+    const std::size_t at = FillFileList(std::exchange(m_openAtItem, wxString()));
+    if (at < m_rows.size()) {
+        const long row = static_cast<long>(at);
+        m_files->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                              wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        m_files->EnsureVisible(row);
     }
 }
 
-void RestorePanel::FillFileList() {
+std::size_t RestorePanel::FillFileList(const wxString& openAt) {
     std::stable_sort(m_rows.begin(), m_rows.end(),
                      [this](const Row& a, const Row& b) { return RowBefore(a, b); });
-    m_files->Freeze();
-    m_files->DeleteAllItems();
-    for (std::size_t i = 0; i < m_rows.size(); ++i) {
-        const Row& row = m_rows[i];
-        const long at = static_cast<long>(i);
-        const wxString name = m_searchShown.empty() ? LastName(row.path) : row.path;
-        m_files->InsertItem(at, row.folder ? name + "/" : name);
-        if (!row.folder) {
-            m_files->SetItem(at, kSize, gui::FormatByteSize(row.version.filesize));
-            m_files->SetItem(at, kModified, Moment(row.version.mtime));
-            m_files->SetItem(at, kBackedUp, Moment(row.version.backuptime));
-        }
-        if (m_chosen.count(row.path) != 0) {
-            m_files->CheckItem(at, true);
+    std::size_t at = m_rows.size();
+    for (std::size_t i = 0; !openAt.empty() && i < m_rows.size(); ++i) {
+        if (m_rows[i].path == openAt) {
+            at = i;
+            break;
         }
     }
+    const std::size_t atLeast = at < m_rows.size() ? at + 1 : 0;
+    ++m_fillRound;
+    m_filled = 0;
+    m_files->Freeze();
+    m_files->DeleteAllItems();
+    // What the list shows first, whatever the time it takes; the rest follows in slices.
+    const std::size_t page = static_cast<std::size_t>(std::max(m_files->GetCountPerPage(), 0)) + 8;
+    AddRows(std::max({page, atLeast, kFirstRows}), false);
     // Search results name whole paths: the name column takes what the others leave.
     int others = 0;
     for (int column = kSize; column <= kBackedUp; ++column) {
@@ -559,6 +566,37 @@ void RestorePanel::FillFileList() {
             kName, std::max(m_files->GetColumnWidth(kName), m_files->GetClientSize().x - others));
     }
     m_files->Thaw();
+    return at;
+}
+
+void RestorePanel::AddRows(std::size_t upTo, bool timed) {
+    const auto begun = std::chrono::steady_clock::now();
+    upTo = std::min(upTo, m_rows.size());
+    while (m_filled < upTo) {
+        const Row& row = m_rows[m_filled];
+        const long at = static_cast<long>(m_filled);
+        const wxString name = m_searchShown.empty() ? LastName(row.path) : row.path;
+        m_files->InsertItem(at, row.folder ? name + "/" : name);
+        if (!row.folder) {
+            m_files->SetItem(at, kSize, gui::FormatByteSize(row.version.filesize));
+            m_files->SetItem(at, kModified, Moment(row.version.mtime));
+            m_files->SetItem(at, kBackedUp, Moment(row.version.backuptime));
+        }
+        if (m_chosen.count(row.path) != 0) {
+            m_files->CheckItem(at, true);
+        }
+        ++m_filled;
+        if (timed && m_filled % 16 == 0 && std::chrono::steady_clock::now() - begun > kSliceTime) {
+            break;
+        }
+    }
+    if (m_filled < m_rows.size()) {
+        CallAfter([this, round = m_fillRound] {
+            if (round == m_fillRound) {
+                AddRows(m_rows.size(), true);
+            }
+        });
+    }
 }
 
 void RestorePanel::OnRowSelected(wxListEvent& event) {

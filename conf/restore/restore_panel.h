@@ -68,7 +68,8 @@ public:
     };
 
     // What the tests and the main window look at.
-    bool Idle() const { return m_pending == 0; }
+    // Nothing read on the worker, nor rows still to put in the list.
+    bool Idle() const { return m_pending == 0 && m_filled >= m_rows.size(); }
     bool HasBackups() const { return m_hasBackups; }
     const std::vector<std::int64_t>& BackupTimes() const { return m_times; }
     std::int64_t ViewTime() const { return m_viewTime; }
@@ -126,8 +127,11 @@ private:
     void OnTreeSelected(wxTreeEvent& event);
     void ListFolder(const wxString& folder);
     void ShowRows(std::vector<Row> rows);
-    // The rows in the list, in the order of the column headers clicked.
-    void FillFileList();
+    // The rows in the list, in the order of the column headers clicked: the first page (and the
+    // row of `openAt`, whose index it returns, else the rows' count) at once, the rest in slices
+    // that leave the event loop between them.
+    std::size_t FillFileList(const wxString& openAt = wxString());
+    void AddRows(std::size_t upTo, bool timed);
     bool RowBefore(const Row& a, const Row& b) const;
     void OnColumnClick(wxListEvent& event);
     void OnRowSelected(wxListEvent& event);
@@ -160,6 +164,8 @@ private:
     wxString m_openAtItem;   // the row OpenFolder selects once its folder is listed
     wxString m_searchShown;  // the search the list shows, empty for a folder
     std::vector<Row> m_rows;
+    std::size_t m_filled = 0;       // rows of m_rows in the list
+    std::uint64_t m_fillRound = 0;  // a new fill leaves the slices of the one before
     // (column, ascending), the last clicked first; empty: by name as read.
     std::vector<std::pair<int, bool>> m_sort;
     wxString m_versionsOf;

@@ -60,6 +60,10 @@ pipe::PipeMessage StageMetadataRequest(std::int64_t backupTime) {
                              wxString());
 }
 
+pipe::PipeMessage StageMissingMetadataRequest(const wxString& folder) {
+    return pipe::PipeMessage(pipe::PipeMessageId::QM_STAGE_SYSTEM_STATE, 1, 0, 0, folder);
+}
+
 pipe::PipeMessage ListStagedSetsRequest(const wxString& folder) {
     return pipe::PipeMessage(pipe::PipeMessageId::QM_STAGE_SYSTEM_STATE, folder);
 }
@@ -70,6 +74,28 @@ pipe::PipeMessage StageSetsRequest(const wxString& folder, const std::set<std::i
         text += wxString::Format("\n%lld", static_cast<long long>(id));
     }
     return pipe::PipeMessage(pipe::PipeMessageId::QM_STAGE_SYSTEM_STATE, text);
+}
+
+bool RescueBoot(const wxString& kernelCommandLine) {
+    static const wxString kRescue[] = {"rescue",
+                                       "single",
+                                       "s",
+                                       "S",
+                                       "1",
+                                       "emergency",
+                                       "-b",
+                                       "systemd.unit=rescue.target",
+                                       "systemd.unit=emergency.target"};
+    wxStringTokenizer words(kernelCommandLine, " \t\n", wxTOKEN_STRTOK);
+    while (words.HasMoreTokens()) {
+        const wxString word = words.GetNextToken();
+        for (const wxString& rescue : kRescue) {
+            if (word == rescue) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 std::optional<StagingAnswer> ReadStagingAnswer(const pipe::PipeMessage& message) {

@@ -39,10 +39,17 @@ std::vector<StagedSet> ParseStagedSets(const wxString& listing);
 // The name as the ready page lists it: without a leading "[VSS] ".
 wxString ReadyName(const wxString& name);
 
-// The three forms of the staging request.
+// The forms of the staging request.
 pipe::PipeMessage StageMetadataRequest(std::int64_t backupTime);
+// The metadata still missing in a folder staged before (a staging restore cut short).
+pipe::PipeMessage StageMissingMetadataRequest(const wxString& folder);
 pipe::PipeMessage ListStagedSetsRequest(const wxString& folder);
 pipe::PipeMessage StageSetsRequest(const wxString& folder, const std::set<std::int64_t>& sets);
+
+// Whether the kernel command line started the machine in the rescue or emergency target: no
+// directory service runs then, which is how the directory service's data is best restored (the
+// question about it is left out).
+bool RescueBoot(const wxString& kernelCommandLine);
 
 // The answer to a staging request, when `message` is one.
 struct StagingAnswer {

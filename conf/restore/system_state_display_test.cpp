@@ -5,6 +5,7 @@
 // screenshot in screenshots/conf/restore/ of the build folder.
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/checkbox.h>
 #include <wx/checklst.h>
 #include <wx/gauge.h>
 #include <wx/log.h>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "conf/restore/restore_progress.h"
+#include "conf/restore/shown_window.h"
 #include "conf/restore/system_state.h"
 #include "conf/restore/system_state_wizard.h"
+#include "conf/wizard/token_refresh.h"
 #include "gui/testing/display.h"
 #include "gui/widgets/alert_box.h"
 #include "platform/locations.h"
@@ -29,6 +32,7 @@
 #include "service/db/vss_restore_database.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_message.h"
+#include "service/settings/brandeddefaults.h"
 #include "testing/support/testing.h"
 
 namespace {
@@ -80,13 +84,7 @@ void EndedRestore(std::int64_t id, int result) {
 }
 
 RestoreProgressDialog* ShownProgress() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = dynamic_cast<RestoreProgressDialog*>(window);
-        if (dialog != nullptr && dialog->IsShown()) {
-            return dialog;
-        }
-    }
-    return nullptr;
+    return brelloc::conf::ShownWindow<RestoreProgressDialog>();
 }
 
 void Next(SystemStateWizard* wizard) {
@@ -272,6 +270,214 @@ TEST(SystemStateWizard, AFolderThatIsNoStagingFolderIsRefusedAndThePageStays) {
 
     AlertBox::SetAnswerForTesting(nullptr);
     Close(wizard);
+}
+
+// The sign-in dialog on screen, if any.
+brelloc::conf::RefreshTokenDialog* ShownSignIn() {
+    return brelloc::conf::ShownWindow<brelloc::conf::RefreshTokenDialog>();
+}
+
+void Press(wxWindow* button) {
+    ASSERT_NE(button, nullptr);
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+}
+
+// Picks the set list's items `items` and tells the wizard so.
+void Choose(SystemStateWizard* wizard, std::initializer_list<unsigned> items) {
+    for (unsigned i = 0; i < wizard->SetList()->GetCount(); ++i) {
+        wizard->SetList()->Check(i, false);
+    }
+    for (unsigned item : items) {
+        wizard->SetList()->Check(item);
+        wxCommandEvent toggled(wxEVT_CHECKLISTBOX, wizard->SetList()->GetId());
+        toggled.SetInt(static_cast<int>(item));
+        wizard->SetList()->GetEventHandler()->ProcessEvent(toggled);
+    }
+}
+
+TEST(SystemStateWizard, AnUnfinishedRequestIsOfferedAgainOverItsFolder) {
+    testing_support::TempDir root;
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    ASSERT_TRUE(CheckStateDb());
+    {
+        VssRestoreDatabase records;
+        const std::int64_t id = records.AddRequest(kFolder, true, {5, 7});
+        ASSERT_GE(id, 0);
+        records.FinishVssRestore({{5, 2, 0, 0}, {7, 1, 0, 0}}, id, 0);
+    }
+    const wxString listing = "5:3|[VSS] System state\n7:3|[VSS] Registry\n9:3|[VSS] Boot\n";
+
+    // Declined: the wizard stays at its start, staging anew.
+    {
+        std::vector<PipeMessage> sent;
+        SystemStateWizard* wizard = NewWizard(-1, sent);
+        int asked = 0;
+        AlertBox::SetAnswerForTesting([&](AlertBox&) {
+            ++asked;
+            return wxID_NO;
+        });
+        wizard->Start();
+        ASSERT_TRUE(PumpUntil([&] { return !sent.empty(); }, "the listing of the stored folder"));
+        EXPECT_EQ(sent[0].text, kFolder);
+        Answer(0, 0, listing);
+        ASSERT_TRUE(PumpUntil([&] { return asked == 1; }, "the offer"));
+        Settle(wizard);
+        EXPECT_EQ(wizard->GetCurrentPage(), wizard->SourcePage());
+        EXPECT_TRUE(wizard->StageNowRadio()->GetValue());
+        AlertBox::SetAnswerForTesting(nullptr);
+        Close(wizard);
+    }
+
+    // The stored folder no longer a staging folder: nothing is offered.
+    {
+        std::vector<PipeMessage> sent;
+        SystemStateWizard* wizard = NewWizard(-1, sent);
+        int asked = 0;
+        AlertBox::SetAnswerForTesting([&](AlertBox&) {
+            ++asked;
+            return wxID_YES;
+        });
+        wizard->Start();
+        ASSERT_TRUE(PumpUntil([&] { return !sent.empty(); }, "the listing of the stored folder"));
+        Answer(267, 0, wxString());
+        ASSERT_TRUE(PumpUntil([&] { return wizard->Waiting().empty(); }, "the refusal"));
+        Settle(wizard);
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(wizard->GetCurrentPage(), wizard->SourcePage());
+        AlertBox::SetAnswerForTesting(nullptr);
+        Close(wizard);
+    }
+
+    // Accepted: the sets page with the unfinished sets checked and the stored flag; the source
+    // page names the stored folder, which going back and on again does not list anew.
+    std::vector<PipeMessage> sent;
+    SystemStateWizard* wizard = NewWizard(-1, sent);
+    std::vector<wxString> asked;
+    AlertBox::SetAnswerForTesting([&](AlertBox& box) {
+        asked.push_back(box.Message());
+        Settle(&box);
+        Screenshot(&box, "conf/restore/system-state-resume");
+        return wxID_YES;
+    });
+    wizard->Start();
+    ASSERT_TRUE(PumpUntil([&] { return !sent.empty(); }, "the listing of the stored folder"));
+    Answer(0, 0, listing);
+    ASSERT_TRUE(
+        PumpUntil([&] { return wizard->GetCurrentPage() == wizard->SetsPage(); }, "the sets page"));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find(kFolder), wxString::npos) << asked[0];
+    ASSERT_EQ(wizard->SetList()->GetCount(), 3u);
+    EXPECT_FALSE(wizard->SetList()->IsChecked(0)) << "restored completely";
+    EXPECT_TRUE(wizard->SetList()->IsChecked(1));
+    EXPECT_FALSE(wizard->SetList()->IsChecked(2));
+    EXPECT_TRUE(wizard->AuthoritativeBox()->GetValue());
+    EXPECT_EQ(wizard->RequestId(), -1) << "the resumed run writes its own request";
+    Settle(wizard);
+    Screenshot(wizard, "conf/restore/system-state-resumed-sets");
+
+    Press(wizard->FindWindow(wxID_BACKWARD));
+    ASSERT_EQ(wizard->GetCurrentPage(), wizard->SourcePage());
+    EXPECT_TRUE(wizard->EarlierFolderRadio()->GetValue());
+    EXPECT_TRUE(wizard->FolderText()->IsEnabled());
+    EXPECT_EQ(wizard->FolderText()->GetValue(), kFolder);
+    Next(wizard);
+    EXPECT_EQ(wizard->GetCurrentPage(), wizard->SetsPage());
+    EXPECT_EQ(sent.size(), 1u) << "the folder listed already is not listed again";
+    EXPECT_TRUE(wizard->SetList()->IsChecked(1)) << "the choice kept";
+
+    AlertBox::SetAnswerForTesting(nullptr);
+    Close(wizard);
+}
+
+TEST(SystemStateWizard, BackAndOnAgainFillsTheSameFolderAndSignsInOnce) {
+    testing_support::TempDir root;
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    ASSERT_TRUE(CheckStateDb());
+    // An account that signs in with its password: the service needs a restore token.
+    BrandedSettingsDefaults brand = GetBrandedSettingsDefaults();
+    const BrandedSettingsDefaults before = brand;
+    brand.oauthHost = "oauth.example";
+    SetBrandedSettingsDefaults(brand);
+
+    std::vector<PipeMessage> sent;
+    SystemStateWizard* wizard = NewWizard(1000, sent);
+    wizard->SetRescueBootForTesting(false);
+    std::vector<wxString> asked;
+    AlertBox::SetAnswerForTesting([&](AlertBox& box) {
+        asked.push_back(box.Message());
+        Settle(&box);
+        Screenshot(&box, "conf/restore/system-state-directory");
+        return wxID_NO;
+    });
+    wizard->Start();
+    Settle(wizard);
+
+    // The sign-in comes before anything is staged.
+    Next(wizard);
+    ASSERT_TRUE(PumpUntil([] { return ShownSignIn() != nullptr; }, "the sign-in"));
+    EXPECT_TRUE(sent.empty());
+    brelloc::conf::RefreshTokenDialog* form = ShownSignIn();
+    Settle(form);
+    Screenshot(form, "conf/restore/system-state-sign-in");
+    auto* user = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("user", form));
+    auto* password = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("password", form));
+    ASSERT_NE(user, nullptr);
+    ASSERT_NE(password, nullptr);
+    user->SetValue("demo@example.com");
+    password->SetValue("secret");
+    Press(form->FindWindow(100));
+    ASSERT_TRUE(form->Waiting());
+    wxTheApp->QueueEvent(new wxRefreshTokenResultEvent(0));
+    ASSERT_TRUE(PumpUntil([&] { return !sent.empty(); }, "the staging request"));
+    EXPECT_EQ(sent[0].value, 1000u);
+    EXPECT_TRUE(sent[0].text.empty()) << "a new folder";
+    Answer(0, 0, kFolder);
+    ASSERT_TRUE(PumpUntil([&] { return sent.size() == 2; }, "the listing"));
+    Answer(0, 0, "5:3|[VSS] System state\n9:103|[VSS] Directory\n");
+    ASSERT_TRUE(
+        PumpUntil([&] { return wizard->GetCurrentPage() == wizard->SetsPage(); }, "the sets page"));
+    Choose(wizard, {0});
+
+    // Back and on: the same folder is filled up (what a cut-short restore left out), no second
+    // sign-in; the choice of sets stays.
+    Press(wizard->FindWindow(wxID_BACKWARD));
+    ASSERT_EQ(wizard->GetCurrentPage(), wizard->SourcePage());
+    Next(wizard);
+    ASSERT_TRUE(PumpUntil([&] { return sent.size() == 3; }, "the staging request"));
+    EXPECT_EQ(ShownSignIn(), nullptr) << "signed in once a run";
+    EXPECT_EQ(sent[2].text, kFolder);
+    EXPECT_EQ(sent[2].int1, 1u);
+    Answer(0, 0, kFolder);
+    ASSERT_TRUE(PumpUntil([&] { return sent.size() == 4; }, "the listing"));
+    Answer(0, 0, "5:3|[VSS] System state\n9:103|[VSS] Directory\n");
+    ASSERT_TRUE(
+        PumpUntil([&] { return wizard->GetCurrentPage() == wizard->SetsPage(); }, "the sets page"));
+    EXPECT_TRUE(wizard->SetList()->IsChecked(0));
+
+    // The directory service's set is asked about in a normal boot; No keeps the page.
+    Choose(wizard, {0, 1});
+    Next(wizard);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("directory service"), wxString::npos);
+    Settle(wizard);
+    EXPECT_EQ(wizard->GetCurrentPage(), wizard->SetsPage());
+    EXPECT_EQ(sent.size(), 4u);
+
+    // Started in the rescue target, where it does not run: no question.
+    wizard->SetRescueBootForTesting(true);
+    Next(wizard);
+    ASSERT_TRUE(PumpUntil([&] { return sent.size() == 5; }, "the sets' staging request"));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(ShownSignIn(), nullptr);
+    EXPECT_EQ(sent[4].text, wxString(kFolder) + "\n5\n9");
+
+    AlertBox::SetAnswerForTesting(nullptr);
+    Close(wizard);
+    SetBrandedSettingsDefaults(before);
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ TEST(SystemState, RequestsAndAnswersCarryTheFolderAndTheSets) {
     EXPECT_TRUE(StageMetadataRequest(1000).text.empty());
     EXPECT_EQ(ListStagedSetsRequest("/s/f").text, "/s/f");
     EXPECT_EQ(StageSetsRequest("/s/f", {7, 5}).text, "/s/f\n5\n7");
+    EXPECT_EQ(StageMissingMetadataRequest("/s/f").text, "/s/f");
+    EXPECT_EQ(StageMissingMetadataRequest("/s/f").int1, 1u) << "not a listing";
+    EXPECT_EQ(ListStagedSetsRequest("/s/f").int1, 0u);
 
     const pipe::PipeMessage answer(pipe::PipeMessageId::QM_REQUEST_RESULT, 0,
                                    pipe::toU32(pipe::PipeMessageId::QM_STAGE_SYSTEM_STATE), 12,
@@ -51,6 +54,27 @@ TEST(SystemState, RequestsAndAnswersCarryTheFolderAndTheSets) {
     const pipe::PipeMessage other(pipe::PipeMessageId::QM_REQUEST_RESULT, 0,
                                   pipe::toU32(pipe::PipeMessageId::QM_CLEAR_HISTORY), 0, "");
     EXPECT_FALSE(ReadStagingAnswer(other));
+}
+
+TEST(SystemState, OnlyARescueOrEmergencyBootSkipsTheDirectoryQuestion) {
+    const struct {
+        const char* line;
+        bool rescue;
+    } cases[] = {
+        {"BOOT_IMAGE=/vmlinuz root=/dev/sda1 ro quiet\n", false},
+        {"BOOT_IMAGE=/vmlinuz root=/dev/sda1 ro single\n", true},
+        {"root=/dev/sda1 ro 1", true},
+        {"root=/dev/sda1 S", true},
+        {"root=/dev/sda1 systemd.unit=rescue.target", true},
+        {"root=/dev/sda1 systemd.unit=emergency.target", true},
+        {"root=/dev/sda1 emergency", true},
+        {"root=/dev/sda1 systemd.unit=multi-user.target", false},
+        {"root=/dev/sda1 console=ttyS1 rescue_mode=no", false},
+        {"", false},
+    };
+    for (const auto& [line, rescue] : cases) {
+        EXPECT_EQ(RescueBoot(line), rescue) << line;
+    }
 }
 
 std::string Plain(const std::vector<ReportPiece>& pieces) {

@@ -4,15 +4,23 @@
 #include <wx/checkbox.h>
 #include <wx/checklst.h>
 #include <wx/gauge.h>
+#include <wx/log.h>
 #include <wx/radiobut.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <fstream>
+#include <string>
+
 #include "conf/options/pipe_listener.h"
 #include "conf/restore/restore_progress.h"
+#include "conf/shelldialogs/relogin_dialogs.h"
+#include "conf/wizard/token_refresh.h"
 #include "gui/widgets/alert_box.h"
 #include "service/db/vss_restore_database.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/statesettings.h"
 
 namespace brelloc::conf {
 
@@ -36,6 +44,17 @@ wxWizardPageSimple* NewPage(wxWizard* wizard, const wxString& heading, wxBoxSize
     return page;
 }
 
+// The system-state sets of a listing answer.
+std::vector<StagedSet> SystemStateSets(const wxString& listing) {
+    std::vector<StagedSet> sets;
+    for (const StagedSet& set : ParseStagedSets(listing)) {
+        if (set.SystemState()) {
+            sets.push_back(set);
+        }
+    }
+    return sets;
+}
+
 }  // namespace
 
 SystemStateWizard::SystemStateWizard(wxWindow* parent, std::int64_t backupTime, Sender send)
@@ -49,23 +68,6 @@ SystemStateWizard::SystemStateWizard(wxWindow* parent, std::int64_t backupTime, 
     Bind(wxEVT_WIZARD_CANCEL, &SystemStateWizard::OnCancel, this);
     m_listener = std::make_unique<PipeListener>(
         [this](const pipe::PipeMessage& message) { OnPipeMessage(message); });
-
-    // An earlier request with sets still to restore is offered again, with its folder.
-    m_worker.Post([this] {
-        VssRestoreDatabase records;
-        VssRestoreDatabase::LastRequest last;
-        const bool found = records.GetLastRestoreInfo(last) && !last.unfinishedSets.empty();
-        CallAfter([this, found, last] {
-            if (!found) {
-                return;
-            }
-            m_folderText->SetValue(last.stagingDirectory);
-            m_earlier->SetValue(true);
-            m_chosen = last.unfinishedSets;
-            m_authoritativeChosen = last.authoritative;
-            OnRadio();
-        });
-    });
 }
 
 SystemStateWizard::~SystemStateWizard() {
@@ -80,6 +82,33 @@ void SystemStateWizard::Start() {
     DoWizardLayout();
     ShowPage(m_source, true);
     Show();
+
+    // An earlier request with sets still to restore is offered again once the service has
+    // listed its folder (a folder gone or emptied since is not offered). The boot mode is read
+    // here too, off the GUI thread.
+    m_worker.Post([this] {
+        VssRestoreDatabase records;
+        VssRestoreDatabase::LastRequest last;
+        const bool found = records.GetLastRestoreInfo(last) && !last.unfinishedSets.empty() &&
+                           !last.stagingDirectory.empty();
+        std::ifstream in("/proc/cmdline");
+        std::string line;
+        std::getline(in, line);
+        const bool rescue = RescueBoot(wxString::FromUTF8(line));
+        CallAfter([this, found, last, rescue] {
+            if (!m_bootKnown) {
+                m_rescueBoot = rescue;
+                m_bootKnown = true;
+            }
+            // Not once the user has gone on.
+            if (!found || Busy() || GetCurrentPage() != m_source) {
+                return;
+            }
+            m_last = last;
+            Ask(Step::Resume, ListStagedSetsRequest(last.stagingDirectory),
+                "the sets of the unfinished restore");
+        });
+    });
 }
 
 void SystemStateWizard::BuildPages() {
@@ -181,25 +210,48 @@ void SystemStateWizard::OnPageChanging(wxWizardEvent& event) {
         return;
     }
     if (!event.GetDirection()) {
+        // The choice of sets is kept for the way back.
+        if (event.GetPage() == m_setsPage) {
+            RecordChoice();
+        }
         return;
     }
     // Going on waits for the service: the wizard turns the page itself once it answered.
     if (event.GetPage() == m_source) {
         event.Veto();
+        if (Busy()) {
+            return;
+        }
         if (m_earlier->GetValue()) {
             const wxString folder = m_folderText->GetValue().Strip(wxString::both);
             if (folder.empty()) {
                 Fail("Type the staging folder of an earlier restore.");
                 return;
             }
-            m_folder = folder;
+            // The folder listed last is taken as it is (names are case-sensitive here).
+            if (folder == m_listedFolder) {
+                m_folder = m_listedFolder;
+                ShowSets();
+                return;
+            }
+            m_askedFolder = folder;
             Ask(Step::List, ListStagedSetsRequest(folder), "the sets staged in the folder");
         } else {
-            Ask(Step::Stage, StageMetadataRequest(m_backupTime), "the staging folder");
+            // Back and forward again: the folder made before is filled up, not made anew.
+            WithRestoreToken([this] {
+                if (m_madeFolder.empty()) {
+                    Ask(Step::Stage, StageMetadataRequest(m_backupTime), "the staging folder");
+                } else {
+                    Ask(Step::Stage, StageMissingMetadataRequest(m_madeFolder),
+                        "the staging folder");
+                }
+            });
         }
     } else if (event.GetPage() == m_setsPage) {
         event.Veto();
-        FromSets();
+        if (!Busy()) {
+            FromSets();
+        }
     }
 }
 
@@ -229,6 +281,13 @@ void SystemStateWizard::Answered(const StagingAnswer& answer) {
     }
     m_step = Step::None;
     m_waiting.clear();
+    if (step == Step::Resume) {
+        // Offered only over a folder the service still lists.
+        if (answer.result == 0) {
+            OfferResume(answer);
+        }
+        return;
+    }
     if (answer.result == kRefused) {
         Fail("Only an administrator can restore the system state.");
         return;
@@ -244,23 +303,27 @@ void SystemStateWizard::Answered(const StagingAnswer& answer) {
     }
     switch (step) {
         case Step::Stage:
-            m_folder = answer.text;
+            // Another folder: the request and the sets chosen belong to the one before.
+            if (answer.text != m_folder) {
+                m_requestId = -1;
+                m_chosen.clear();
+            }
+            m_folder = m_madeFolder = answer.text;
             m_folderText->SetValue(m_folder);
-            m_requestId = -1;
-            m_chosen.clear();
             FollowRestore(answer.restoreId,
                           "The system-state files of the backup are being staged.", [this] {
+                              m_askedFolder = m_folder;
                               Ask(Step::List, ListStagedSetsRequest(m_folder),
                                   "the sets staged in the folder");
                           });
             break;
         case Step::List:
-            m_sets.clear();
-            for (const StagedSet& set : ParseStagedSets(answer.text)) {
-                if (set.SystemState()) {
-                    m_sets.push_back(set);
-                }
+            if (m_askedFolder != m_listedFolder) {
+                m_requestId = -1;
+                m_chosen.clear();
             }
+            m_folder = m_listedFolder = m_askedFolder;
+            m_sets = SystemStateSets(answer.text);
             ShowSets();
             break;
         case Step::StageSets:
@@ -269,6 +332,58 @@ void SystemStateWizard::Answered(const StagingAnswer& answer) {
             break;
         default:
             break;
+    }
+}
+
+void SystemStateWizard::OfferResume(const StagingAnswer& answer) {
+    const bool resume =
+        gui::Ask(this, kTitle,
+                 "A system-state restore did not finish: some of its sets were not "
+                 "restored.\n\nIts staging folder: " +
+                     m_last.stagingDirectory + "\n\nDo you want to go on with it?",
+                 gui::AlertBox::Icon::Question, gui::AlertBox::Buttons::YesNo) == wxID_YES;
+    if (!resume || Busy() || GetCurrentPage() != m_source) {
+        m_last = {};
+        return;
+    }
+    m_earlier->SetValue(true);
+    OnRadio();
+    m_folderText->SetValue(m_last.stagingDirectory);
+    m_folder = m_listedFolder = m_last.stagingDirectory;
+    m_sets = SystemStateSets(answer.text);
+    m_chosen = m_last.unfinishedSets;
+    m_authoritativeChosen = m_last.authoritative;
+    // The resumed run writes a request of its own.
+    m_requestId = -1;
+    ShowSets();
+}
+
+void SystemStateWizard::WithRestoreToken(std::function<void()> then) {
+    // One sign-in a run: the service keeps the token for the restores that follow.
+    if (m_tokenHeld || (!OptionsSettings::GetOAuth() && !IsDirectoryAuthType())) {
+        then();
+        return;
+    }
+    if (OptionsSettings::GetOAuth()) {
+        m_waiting = "the sign-in";
+        wxString user;
+        {
+            wxLogNull quiet;  // a name this user may not unseal is typed in the form
+            user = StateSettings::GetUsername();
+        }
+        RefreshToken(this, user, wxString(), true, m_send,
+                     [this, then = std::move(then)](int code) {
+                         m_waiting.clear();
+                         if (code == wxID_OK) {
+                             m_tokenHeld = true;
+                             then();
+                         }
+                     });
+        return;
+    }
+    if (EnsureRestoreToken(this, ModulePipePeer(), {})) {
+        m_tokenHeld = true;
+        then();
     }
 }
 
@@ -311,20 +426,28 @@ void SystemStateWizard::ShowSets() {
     UpdateNext();
 }
 
-void SystemStateWizard::FromSets() {
+void SystemStateWizard::RecordChoice() {
     m_chosen.clear();
-    std::vector<wxString> failed;
-    bool directory = false;
     for (unsigned i = 0; i < m_setList->GetCount() && i < m_sets.size(); ++i) {
         if (m_setList->IsChecked(i)) {
             m_chosen.insert(m_sets[i].id);
-            if (m_sets[i].WriterFailed()) {
-                failed.push_back(m_sets[i].name);
-            }
-            directory = directory || m_sets[i].DirectoryComponents();
         }
     }
     m_authoritativeChosen = m_authoritative->GetValue();
+}
+
+void SystemStateWizard::FromSets() {
+    RecordChoice();
+    std::vector<wxString> failed;
+    bool directory = false;
+    for (const StagedSet& set : m_sets) {
+        if (m_chosen.count(set.id) != 0) {
+            if (set.WriterFailed()) {
+                failed.push_back(set.name);
+            }
+            directory = directory || set.DirectoryComponents();
+        }
+    }
     if (m_chosen.empty()) {
         return;
     }
@@ -339,14 +462,17 @@ void SystemStateWizard::FromSets() {
             return;
         }
     }
-    if (directory && gui::Ask(this, "Directory service",
-                              "The chosen sets restore the directory service, which is best "
-                              "restored with the machine started in its directory repair "
-                              "mode. Go on?",
-                              gui::AlertBox::Icon::Warning) != wxID_YES) {
+    // Asked unless the machine was started without its services (the rescue or emergency
+    // target), as the directory service's data is best restored.
+    if (directory && !m_rescueBoot &&
+        gui::Ask(this, "Directory service",
+                 "The chosen sets restore the directory service, which is best "
+                 "restored with the machine started in its rescue mode, where "
+                 "the directory service does not run. Go on?",
+                 gui::AlertBox::Icon::Warning) != wxID_YES) {
         return;
     }
-    BuildRequest();
+    WithRestoreToken([this] { BuildRequest(); });
 }
 
 void SystemStateWizard::BuildRequest() {

@@ -6,6 +6,9 @@
 // waits for its answer through the application's pipe events, with the staging restore followed
 // in a RestoreProgressDialog; the request rows live in state.dat, written and read on a worker.
 // The wizard listens to the application's pipe events only while it lives (PipeListener).
+// An earlier request with sets still to restore is offered again when its folder still holds
+// the staged files. Each staging restore needs the account's restore token: the sign-in is asked
+// for once a run.
 //
 // GUI thread only.
 #pragma once
@@ -56,15 +59,21 @@ public:
     wxRadioButton* EarlierFolderRadio() const { return m_earlier; }
     wxTextCtrl* FolderText() const { return m_folderText; }
     wxCheckListBox* SetList() const { return m_setList; }
+    wxCheckBox* AuthoritativeBox() const { return m_authoritative; }
     wxTextCtrl* Report() const { return m_report; }
     wxGauge* Gauge() const { return m_gauge; }
     // What the wizard waits for now, as a user would read it; empty when nothing.
     const wxString& Waiting() const { return m_waiting; }
     const wxString& Folder() const { return m_folder; }
     std::int64_t RequestId() const { return m_requestId; }
+    // Tests: the machine started in the rescue or emergency target (RescueBoot) or not.
+    void SetRescueBootForTesting(bool rescue) {
+        m_rescueBoot = rescue;
+        m_bootKnown = true;
+    }
 
 private:
-    enum class Step { None, Stage, List, StageSets, Build };
+    enum class Step { None, Resume, Stage, List, StageSets, Build };
 
     void BuildPages();
     void OnPageChanging(wxWizardEvent& event);
@@ -74,12 +83,20 @@ private:
     void OnRadio();
     void UpdateNext();
 
+    // Waiting for the service, a sign-in or a staging restore: the buttons do nothing meanwhile.
+    bool Busy() const { return m_step != Step::None || !m_waiting.empty(); }
     bool Ask(Step step, const pipe::PipeMessageBase& request, const wxString& waiting);
     void Answered(const StagingAnswer& answer);
     // Follows a staging restore; `then` runs once it ended well.
     void FollowRestore(std::int64_t restoreId, const wxString& heading, std::function<void()> then);
     void Fail(const wxString& message);
+    // Runs `then` once the service holds a restore token for the account; nothing when the
+    // sign-in is cancelled.
+    void WithRestoreToken(std::function<void()> then);
+    void OfferResume(const StagingAnswer& answer);
     void ShowSets();
+    // The sets checked and the authoritative box, as the page shows them.
+    void RecordChoice();
     void FromSets();
     void BuildRequest();
     void ShowReady();
@@ -108,7 +125,14 @@ private:
     Step m_step = Step::None;
     wxString m_waiting;
     wxString m_folder;
-    std::vector<StagedSet> m_sets;  // the system-state sets of the folder, as listed
+    std::vector<StagedSet> m_sets;           // the system-state sets of the folder, as listed
+    wxString m_listedFolder;                 // the folder m_sets were listed from
+    wxString m_askedFolder;                  // the folder whose listing is asked for
+    wxString m_madeFolder;                   // the folder the service staged for this run
+    VssRestoreDatabase::LastRequest m_last;  // the unfinished request offered again
+    bool m_tokenHeld = false;
+    bool m_rescueBoot = false;
+    bool m_bootKnown = false;
     std::set<std::int64_t> m_chosen;
     bool m_authoritativeChosen = false;
     std::int64_t m_requestId = -1;

@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <wx/wxsqlite3.h>
@@ -186,6 +187,12 @@ public:
     };
     bool FolderHasFiles(const wxString& folder, std::int64_t time);
     bool ListChildFiles(const wxString& folder, std::int64_t time, std::vector<ChildFile>& files);
+    // The same for the names within `ranges` alone ([from, to) pairs of full names that lie in
+    // the folder and hold none of its subfolders' names): a folder's own files read by the name
+    // index, without a pass over its subtree.
+    using NameRange = std::pair<wxString, wxString>;
+    bool ListChildFiles(const wxString& folder, std::int64_t time,
+                        const std::vector<NameRange>& ranges, std::vector<ChildFile>& files);
     // The names of the subfolders directly in `folder`, each once.
     bool ListChildFolders(const wxString& folder, std::int64_t time,
                           std::vector<wxString>& folders);

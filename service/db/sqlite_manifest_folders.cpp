@@ -167,21 +167,42 @@ wxSQLite3Statement SqliteManifest::PrepareChildListing(const wxString& folder, s
     return s;
 }
 
+namespace {
+
+void ReadChildFiles(wxSQLite3Statement& s, std::vector<SqliteManifest::ChildFile>& files) {
+    wxSQLite3ResultSet rs = s.ExecuteQuery();
+    while (rs.NextRow()) {
+        SqliteManifest::ChildFile file;
+        file.name = rs.GetString(0);
+        file.backuptime = rs.GetInt64(1).GetValue();
+        file.ctime = rs.GetInt64(2).GetValue();
+        file.mtime = rs.GetInt64(3).GetValue();
+        file.filesize = rs.GetInt64(4).GetValue();
+        file.attribs = static_cast<std::uint32_t>(rs.GetInt64(5).GetValue());
+        files.push_back(file);
+    }
+}
+
+}  // namespace
+
 bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
+                                    std::vector<ChildFile>& files) {
+    const FolderRange whole(folder);
+    return ListChildFiles(folder, time, {{whole.prefix, whole.upper}}, files);
+}
+
+bool SqliteManifest::ListChildFiles(const wxString& folder, std::int64_t time,
+                                    const std::vector<NameRange>& ranges,
                                     std::vector<ChildFile>& files) {
     const auto hold = Lock();
     try {
         wxSQLite3Statement s = PrepareChildListing(folder, time, false);
-        wxSQLite3ResultSet rs = s.ExecuteQuery();
-        while (rs.NextRow()) {
-            ChildFile file;
-            file.name = rs.GetString(0);
-            file.backuptime = rs.GetInt64(1).GetValue();
-            file.ctime = rs.GetInt64(2).GetValue();
-            file.mtime = rs.GetInt64(3).GetValue();
-            file.filesize = rs.GetInt64(4).GetValue();
-            file.attribs = static_cast<std::uint32_t>(rs.GetInt64(5).GetValue());
-            files.push_back(file);
+        // The folder's own bounds give way to each range's; the other values stay bound.
+        for (const auto& [from, to] : ranges) {
+            s.Reset();
+            s.Bind(1, from);
+            s.Bind(2, to);
+            ReadChildFiles(s, files);
         }
         return true;
     } catch (const wxSQLite3Exception& e) {

@@ -38,6 +38,48 @@ namespace brelloc::app {
 
 namespace {
 constexpr std::uint32_t kHistoryNotCleared = 1013;  // ERROR_CANTWRITE: state.dat not written
+
+// QM_STAGE_SYSTEM_STATE: an empty text stages a backup's metadata into a new folder; a folder
+// alone lists its sets, or with int1 1 stages the metadata still missing there; a folder and
+// set ids, one a line, stage those sets' files.
+class StageSystemStateThread : public RequestThread {
+public:
+    StageSystemStateThread(const pipe::PipeMessage& message,
+                           const pipe::PipeRequestContext& context)
+        : RequestThread(context), m_message(message) {}
+
+protected:
+    void Work(Veltan::IOManager&) override {
+        const restore::StagingOutcome outcome = Stage();
+        Reply(std::make_unique<pipe::PipeMessage>(
+            pipe::PipeMessageId::QM_REQUEST_RESULT, outcome.result,
+            std::uint64_t{pipe::toU32(pipe::PipeMessageId::QM_STAGE_SYSTEM_STATE)},
+            static_cast<std::uint32_t>(outcome.restoreId), outcome.text));
+    }
+
+private:
+    restore::StagingOutcome Stage() const {
+        if (m_message.text.empty()) {
+            return restore::StageSystemStateMetadata(static_cast<std::int64_t>(m_message.value));
+        }
+        wxArrayString lines = wxSplit(m_message.text, '\n', '\0');
+        const wxString folder = lines.empty() ? wxString() : lines[0];
+        if (m_message.int1 == 1) {
+            return restore::StageMissingMetadata(folder);
+        }
+        std::set<std::int64_t> sets;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            long long id = 0;
+            if (lines[i].ToLongLong(&id)) {
+                sets.insert(id);
+            }
+        }
+        return sets.empty() ? restore::ListStagedSets(folder)
+                            : restore::StageSystemStateSets(folder, sets);
+    }
+
+    pipe::PipeMessage m_message;
+};
 }  // namespace
 
 void ServiceRequestHandlers::BeginRestore(pipe::JobControls&, const pipe::PipeRequestContext&) {
@@ -112,26 +154,9 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
 
 void ServiceRequestHandlers::StageSystemState(const pipe::PipeMessage& message,
                                               const pipe::PipeRequestContext& context) {
-    restore::StagingOutcome outcome;
-    if (message.text.empty()) {
-        outcome = restore::StageSystemStateMetadata(static_cast<std::int64_t>(message.value));
-    } else {
-        wxArrayString lines = wxSplit(message.text, '\n', '\0');
-        const wxString folder = lines.empty() ? wxString() : lines[0];
-        std::set<std::int64_t> sets;
-        for (std::size_t i = 1; i < lines.size(); ++i) {
-            long long id = 0;
-            if (lines[i].ToLongLong(&id)) {
-                sets.insert(id);
-            }
-        }
-        outcome = sets.empty() ? restore::ListStagedSets(folder)
-                               : restore::StageSystemStateSets(folder, sets);
-    }
-    context.Reply(std::make_unique<pipe::PipeMessage>(
-        pipe::PipeMessageId::QM_REQUEST_RESULT, outcome.result,
-        std::uint64_t{pipe::toU32(pipe::PipeMessageId::QM_STAGE_SYSTEM_STATE)},
-        static_cast<std::uint32_t>(outcome.restoreId), outcome.text));
+    // Reading the manifest and the staged listing and queueing the restore take their time:
+    // the pipe thread goes on serving the other connections meanwhile.
+    m_requestThreads.Start(new StageSystemStateThread(message, context));
 }
 
 // ---- account set-up, seeding and network sign-in requests ----

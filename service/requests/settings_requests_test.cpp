@@ -503,6 +503,31 @@ TEST_F(SettingsRequestsTest, AnAdministratorStagesSystemStateInAPrivateFolderOfT
     ASSERT_TRUE(again);
     EXPECT_EQ(again->int1, 0u);
     EXPECT_EQ(again->int2, 0u) << "nothing left to restore";
+
+    // Staging the metadata again into the same folder (a staging restore cut short) asks only
+    // for what is missing there, and for nothing once all is there.
+    const auto refill = [&] {
+        return StagingAnswer(*client,
+                             PipeMessage(Id::QM_STAGE_SYSTEM_STATE, 1, 0, 0, answer->text));
+    };
+    auto missing = refill();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->int1, 0u);
+    EXPECT_EQ(missing->text, answer->text);
+    EXPECT_EQ(QueuedRestore(missing->int2),
+              "0|1\n"
+              "VSS/BackupComponents.xml > " +
+                  folder +
+                  "/VSS/BackupComponents.xml\n"
+                  "VSS/writer1/component.xml > " +
+                  folder + "/VSS/writer1/component.xml\n");
+    std::ofstream(folder + "/VSS/BackupComponents.xml") << "x";
+    std::filesystem::create_directories(folder + "/VSS/writer1");
+    std::ofstream(folder + "/VSS/writer1/component.xml") << "x";
+    auto whole = refill();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->int1, 0u);
+    EXPECT_EQ(whole->int2, 0u) << "nothing left to restore";
 }
 
 TEST_F(SettingsRequestsTest, StagingNeverLeavesTheServicesPrivateFolder) {
@@ -534,6 +559,10 @@ TEST_F(SettingsRequestsTest, StagingNeverLeavesTheServicesPrivateFolder) {
          {elsewhere.string(), (DataFilePath("vssrestore") / "x").string() + "/../elsewhere"}) {
         EXPECT_EQ(stage(wxString::FromUTF8(folder) + "\n5"), 267) << folder;
         EXPECT_EQ(stage(wxString::FromUTF8(folder)), 267) << folder;
+        auto refill = StagingAnswer(
+            *client, PipeMessage(Id::QM_STAGE_SYSTEM_STATE, 1, 0, 0, wxString::FromUTF8(folder)));
+        ASSERT_TRUE(refill);
+        EXPECT_EQ(refill->int1, 267u) << folder;
     }
     EXPECT_EQ(QueuedRestore(1), "none");
 }

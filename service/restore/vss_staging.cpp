@@ -126,6 +126,27 @@ wxString StagedPathFor(const wxString& folder, const wxString& name) {
     return relative.empty() ? wxString() : folder + "/" + wxString::FromUTF8(relative);
 }
 
+namespace {
+
+// The backed-up names of the system state at `backupTime`: everything under "VSS/", then the
+// configuration store and the listing. Empty (with the outcome's result set) when none.
+std::vector<wxString> MetadataNames(SqliteManifest& manifest, std::int64_t backupTime,
+                                    StagingOutcome& outcome) {
+    std::vector<wxString> names;
+    manifest.GetRecursiveChildren(names, "VSS", wxString(), backupTime);
+    if (names.empty()) {
+        wxLogError("System-state staging: the backup of %lld holds no system state",
+                   static_cast<long long>(backupTime));
+        outcome.result = platform::ERROR_FILE_NOT_FOUND;
+        return names;
+    }
+    names.emplace_back("conf.dat");
+    names.emplace_back("simple.map");
+    return names;
+}
+
+}  // namespace
+
 StagingOutcome StageSystemStateMetadata(std::int64_t backupTime) {
     StagingOutcome outcome;
     ManifestRef manifest = OpenManifest();
@@ -140,16 +161,10 @@ StagingOutcome StageSystemStateMetadata(std::int64_t backupTime) {
         outcome.result = platform::ERROR_FILE_NOT_FOUND;
         return outcome;
     }
-    std::vector<wxString> names;
-    manifest->GetRecursiveChildren(names, "VSS", wxString(), backupTime);
+    const std::vector<wxString> names = MetadataNames(*manifest, backupTime, outcome);
     if (names.empty()) {
-        wxLogError("System-state staging: the backup of %lld holds no system state",
-                   static_cast<long long>(backupTime));
-        outcome.result = platform::ERROR_FILE_NOT_FOUND;
         return outcome;
     }
-    names.emplace_back("conf.dat");
-    names.emplace_back("simple.map");
 
     // The parent is made (or taken) only as a real folder of root's, 0700: a link planted in
     // its place is refused, never followed.
@@ -175,6 +190,27 @@ StagingOutcome StageSystemStateMetadata(std::int64_t backupTime) {
         DeleteStagingDirectory(fs::path(made));
     }
     return outcome;
+}
+
+StagingOutcome StageMissingMetadata(const wxString& folder) {
+    StagingOutcome outcome;
+    outcome.text = folder;
+    const fs::path path(folder.utf8_string());
+    if (wxString why = CheckStagingDirectory(path); !why.empty()) {
+        wxLogError("System-state staging refused: %s", why);
+        outcome.result = platform::ERROR_DIRECTORY;
+        return outcome;
+    }
+    std::ifstream recorded(path / "backuptime");
+    std::int64_t backupTime = 0;
+    ManifestRef manifest = OpenManifest();
+    if (!(recorded >> backupTime) || backupTime <= 0 || !manifest) {
+        wxLogError("System-state staging: no backup time recorded in %s", folder);
+        outcome.result = platform::ERROR_DIRECTORY;
+        return outcome;
+    }
+    const std::vector<wxString> names = MetadataNames(*manifest, backupTime, outcome);
+    return names.empty() ? outcome : QueueStaging(*manifest, folder, names, backupTime);
 }
 
 StagingOutcome StageSystemStateSets(const wxString& folder, const std::set<std::int64_t>& sets) {

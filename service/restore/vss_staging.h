@@ -76,6 +76,11 @@ wxString StagedPathFor(const wxString& folder, const wxString& name);
 // it. Any name that would leave the folder refuses the whole request, leaving nothing queued.
 StagingOutcome StageSystemStateMetadata(std::int64_t backupTime);
 
+// Queues into `folder` (a staging folder of the service's, made by the call above) what it
+// queues there and is not staged yet, at the backup time the folder records: a staging restore
+// cut short goes on where it stopped. ERROR_DIRECTORY when the folder is none of the service's.
+StagingOutcome StageMissingMetadata(const wxString& folder);
+
 // Queues as the service's own restore the files that the "simple.map" staged in `folder` (a
 // staging folder of the service's) lists for `sets` and that are not staged yet, at the
 // folder's backup time.
