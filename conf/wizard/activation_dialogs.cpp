@@ -60,9 +60,11 @@ ActivatingDialog::ActivatingDialog(Send send, ActivationMode mode, const wxStrin
              0, wxALIGN_CENTER | wxALL, 7);
     auto* busy = new wxActivityIndicator(this, wxID_ANY);
     top->Add(busy, 0, wxALIGN_CENTER | wxALL, 7);
-    // What the browser's sign-in asks of the user (empty until then).
+    // What the browser's sign-in asks of the user, shown once it does.
     m_status =
-        new wxStaticText(this, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, "status");
+        new wxStaticText(this, wxID_ANY, "Sign in on your organisation's page in the browser.",
+                         wxDefaultPosition, wxDefaultSize, 0, "status");
+    m_status->Hide();
     top->Add(m_status, 0, wxALIGN_CENTER | wxLEFT | wxRIGHT, 7);
     auto* cancel = new wxButton(this, wxID_CANCEL, "Cancel");
     top->Add(cancel, 0, wxALIGN_CENTER | wxALL, 7);
@@ -140,9 +142,9 @@ void ActivatingDialog::Handle(const NetworkCredFlow::Outcome& out) {
                 Fail(NetworkCredFlow::kSignOnThroughWebPage);
                 return;
             }
-            m_status->SetLabel("Sign in on your organisation's page in the browser.");
-            m_status->Wrap(FromDIP(360));
-            Fit();
+            m_status->Show();
+            GetSizer()->SetSizeHints(this);
+            Layout();
             CentreOnScreen();
             return;
         case NetworkCredFlow::Step::Failed:

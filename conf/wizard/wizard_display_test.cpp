@@ -51,6 +51,7 @@
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/recording_opener.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
 #include "veltan/string.h"
@@ -1264,6 +1265,11 @@ protected:
 
 TEST_F(WizardNetworkCredBrowser, TheBrowserSignInSignsTheWizardIn) {
     service->Start();
+    // A brand with a help site, which the key page links to.
+    LoadBrand(
+        "string - 21140 https://help.example/\nstring - 21142 keys\n"
+        "string - 21203 personal-key\n");
+    testing_support::RecordingOpener browser(fs::path(std::getenv("HOME")) / "help-links");
     ConfApp* app = StartProgram();
     {
         wxEventLoop loop;
@@ -1283,8 +1289,20 @@ TEST_F(WizardNetworkCredBrowser, TheBrowserSignInSignsTheWizardIn) {
         ExpectCodeExchanged();
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/network-cred-signed-in");
+
+        Press(Find<wxWindow>(wizard, "changeencryption"));
+        ASSERT_EQ(WizardPage::Encryption, wizard->Current());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/encryption-help");
+        auto* help = wizard->Page(WizardPage::Encryption)->FindWindow(103);
+        ASSERT_NE(nullptr, help);
+        wxHyperlinkEvent click(help, help->GetId(), wxString());
+        help->GetEventHandler()->ProcessEvent(click);
+        ASSERT_TRUE(PumpUntil([&] { return !browser.Opened().empty(); }, "the help page"));
+        EXPECT_EQ("https://help.example/keys", browser.Opened()[0]);
         EndProgram(app);
     }
+    Branding::Unload();
     EXPECT_FALSE(StateSettings::GetConfigured()) << "not before the set-up is finished";
 }
 
@@ -1307,7 +1325,7 @@ TEST_F(WizardNetworkCredBrowser, TheActivationWaitsForTheBrowserWhereItIsOffered
             "the organisation's page from the activation"));
         EXPECT_EQ(brelloc::conf::ActivationMode::NetworkCredWithBrowser, dialog->Mode());
         EXPECT_TRUE(dialog->Waiting());
-        EXPECT_FALSE(Find<wxStaticText>(dialog, "status")->GetLabel().empty());
+        EXPECT_TRUE(Find<wxStaticText>(dialog, "status")->IsShown());
         Settle(dialog);
         Screenshot(dialog, "conf/wizard/activating-browser");
         SignInInBrowser();
