@@ -66,13 +66,7 @@ ActivatingDialog::ActivatingDialog(Send send, ActivationMode mode, const wxStrin
                          wxDefaultPosition, wxDefaultSize, 0, "status");
     m_status->Hide();
     top->Add(m_status, 0, wxALIGN_CENTER | wxLEFT | wxRIGHT, 7);
-    auto* cancel = new wxButton(this, wxID_CANCEL, "Cancel");
-    top->Add(cancel, 0, wxALIGN_CENTER | wxALL, 7);
-    SetSizerAndFit(top);
-    CentreOnScreen();
-    busy->Start();
-    cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(kActivationFailed); });
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(kActivationFailed); });
+    FinishWaiting(top, busy, kActivationFailed, "Cancel");
     if (!m_send) {
         m_send = [](const pipe::PipeMessageBase&) { return false; };
     }

@@ -182,6 +182,17 @@ void EndOnceDialog::EndModal(int code) {
     EndSignInDialog(*this, code, m_onEnd);
 }
 
+void EndOnceDialog::FinishWaiting(wxSizer* top, wxActivityIndicator* busy, int cancelCode,
+                                  const wxString& cancelLabel) {
+    auto* cancel = new wxButton(this, wxID_CANCEL, cancelLabel);
+    top->Add(cancel, 0, wxALIGN_CENTER | wxALL, 7);
+    SetSizerAndFit(top);
+    CentreOnScreen();
+    busy->Start();
+    cancel->Bind(wxEVT_BUTTON, [this, cancelCode](wxCommandEvent&) { EndModal(cancelCode); });
+    Bind(wxEVT_CLOSE_WINDOW, [this, cancelCode](wxCloseEvent&) { EndModal(cancelCode); });
+}
+
 void LoginDialog::EndModal(int code) {
     EndSignInDialog(*this, code, m_onEnd);
 }

@@ -66,6 +66,10 @@ public:
 protected:
     // What stops with the dialog, once, before its callback runs.
     virtual void Ending() {}
+    // A dialog that only waits: Cancel centred at the bottom of `top`, which with the close box
+    // ends it with `cancelCode`; the dialog fits and centres itself and `busy` starts.
+    void FinishWaiting(wxSizer* top, wxActivityIndicator* busy, int cancelCode,
+                       const wxString& cancelLabel);
 
 private:
     bool m_ended = false;

@@ -76,13 +76,7 @@ GetAuthConfigDialog::GetAuthConfigDialog(Send send, std::chrono::milliseconds re
     top->Add(text, 0, wxALIGN_CENTER | wxALL, 7);
     auto* busy = new wxActivityIndicator(this, wxID_ANY);
     top->Add(busy, 0, wxALIGN_CENTER | wxALL, 7);
-    auto* cancel = new wxButton(this, wxID_CANCEL, SignOnText(1326, "Cancel"));
-    top->Add(cancel, 0, wxALIGN_CENTER | wxALL, 7);
-    SetSizerAndFit(top);
-    CentreOnScreen();
-    busy->Start();
-    cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(kAuthConfigFailed); });
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(kAuthConfigFailed); });
+    FinishWaiting(top, busy, kAuthConfigFailed, SignOnText(1326, "Cancel"));
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Ask(); });
     m_waiting = true;
     Ask();
