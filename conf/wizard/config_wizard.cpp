@@ -1656,10 +1656,13 @@ void ConfigWizard::ShowInfoPanel(bool show) {
     if (m_info == nullptr || m_info->IsShown() == show) {
         return;
     }
-    // The wizard keeps a fixed size: its limits move with the band, and its place stays.
-    const int height = m_info->GetBestSize().y;
+    // The wizard keeps a fixed size: its limits move with the band, and its place stays; it
+    // takes back the size it had without the band.
     wxSize size = GetSize();
-    size.y += show ? height : -height;
+    if (show) {
+        m_infoHeight = m_info->GetBestSize().y;
+    }
+    size.y += show ? m_infoHeight : -m_infoHeight;
     SetMinSize(wxDefaultSize);
     SetMaxSize(size);
     SetMinSize(size);

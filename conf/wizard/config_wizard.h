@@ -171,6 +171,7 @@ private:
     wxButton* m_cancel = nullptr;
     wxButton* m_configureFirst = nullptr;
     wxWindow* m_info = nullptr;
+    int m_infoHeight = 0;  // what the band added to the wizard's height
     bool m_busy = false;
     bool m_ended = false;
     bool m_applying = false;
