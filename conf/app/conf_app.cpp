@@ -25,6 +25,7 @@
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
+#include "conf/wizard/sign_on_dialogs.h"
 #include "conf/worker/background_worker.h"
 #include "gui/account/login_token.h"
 #include "gui/serviceclient/service_client.h"
@@ -201,8 +202,11 @@ bool ConfApp::OnInit() {
 void ConfApp::StartServiceClient() {
     m_client = std::make_unique<gui::ServiceClient>(*this);
     Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& e) {
-        if (m_login != nullptr) {
-            m_login->OnLoginResult(e.result);
+        if (m_renewal) {
+            m_renewal->OnLoginResult(e.result);
+        }
+        if (m_activation) {
+            m_activation->OnLoginResult(e.result);
         }
         if (m_wizard != nullptr) {
             m_wizard->OnLoginResult(pipe::LoginResultPipeMessage(
@@ -232,6 +236,12 @@ void ConfApp::StartServiceClient() {
         }
     });
     Bind(wxEVT_NETWORK_CRED_AUTH_CODE, [this](wxNetworkCredAuthCodeEvent&) {
+        if (m_renewal) {
+            m_renewal->OnAuthCode();
+        }
+        if (m_activation) {
+            m_activation->OnAuthCode();
+        }
         if (m_wizard != nullptr) {
             m_wizard->OnNetworkCredAuthCode();
         }
@@ -278,6 +288,12 @@ void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
     if (m_wizard != nullptr) {
         m_wizard->OnServiceConnection(m_connected);
     }
+    if (m_renewal) {
+        m_renewal->OnServiceConnection(m_connected);
+    }
+    if (m_activation) {
+        m_activation->OnServiceConnection(m_connected);
+    }
     if (!m_connected) {
         EndProxyWait({"proxy password: the backup service went away before it answered"});
     }
@@ -298,9 +314,11 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
 }
 
 void ConfApp::OnMessage(wxPipeMessageEvent& event) {
-    if (m_activation && event.GetMessage() != nullptr &&
-        event.GetMessage()->id == pipe::PipeMessageId::QM_ACTIVATE_RESULT) {
-        m_activation->OnActivationResult(event.GetMessage()->int1);
+    if (m_activation && event.GetMessage() != nullptr) {
+        m_activation->OnPipeMessage(*event.GetMessage());
+    }
+    if (m_renewal && event.GetMessage() != nullptr) {
+        m_renewal->OnPipeMessage(*event.GetMessage());
     }
     if (m_wizard != nullptr && event.GetMessage() != nullptr) {
         m_wizard->OnPipeMessage(*event.GetMessage());
@@ -400,12 +418,11 @@ void ConfApp::OpenWizard() {
 
 void ConfApp::RenewSignIn() {
     m_connectWait.Stop();
-    m_login = new LoginDialog(
-        nullptr, [this](const pipe::PipeMessageBase& message) { return SendPipeMessage(message); });
-    m_login->SetUserName(StateSettings::GetUsername());
-    m_login->SetOnEnd([this](int code) { CallAfter([this, code] { OnRenewalEnd(code); }); });
-    SetTopWindow(m_login);
-    m_login->Show();
+    m_renewal = std::make_unique<SignInRenewal>(
+        [this](const pipe::PipeMessageBase& message) { return SendPipeMessage(message); },
+        StateSettings::GetUsername(), !OptionsSettings::GetAhost().empty(),
+        [this](int code) { CallAfter([this, code] { OnRenewalEnd(code); }); });
+    m_renewal->Open();
     if (m_splash != nullptr) {
         m_splash->Hide();
     }
@@ -421,7 +438,7 @@ bool ConfApp::OpenActivation() {
     m_connectWait.Stop();
     m_activation = std::make_unique<DeviceActivation>(
         kind, [this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); },
-        m_switches.userName,
+        m_switches.userName, StateSettings::GetSubdomain(),
         [this](bool activated) {
             CallAfter([this, activated] {
                 m_activation.reset();
@@ -441,12 +458,12 @@ bool ConfApp::OpenActivation() {
     return true;
 }
 
+LoginDialog* ConfApp::Login() const {
+    return m_renewal ? m_renewal->Login() : nullptr;
+}
+
 void ConfApp::OnRenewalEnd(int code) {
-    LoginDialog* login = m_login;
-    m_login = nullptr;
-    if (login != nullptr) {
-        login->Destroy();
-    }
+    m_renewal.reset();
     if (code == wxID_OK) {
         StateSettings::SetCredExpired(false);
         m_signInRenewed = true;
@@ -544,7 +561,7 @@ void ConfApp::ShowMainWindowWhenReady() {
         }
         return;
     }
-    if (m_login != nullptr) {
+    if (m_renewal) {
         return;
     }
     if (!m_signInRenewed && StateSettings::GetCredExpired()) {
@@ -652,6 +669,7 @@ int ConfApp::OnExit() {
         m_instance->Release();
     }
     m_activation.reset();  // its worker may write a setting: done before the settings go
+    m_renewal.reset();     // its worker reads the settings
     m_model.reset();
     UserInfoSettings::Shutdown();
     SchedulingSettings::Shutdown();

@@ -43,6 +43,7 @@ class DeviceActivation;
 class LoginDialog;
 class MainFrame;
 class ProxyOptions;
+class SignInRenewal;
 class SingleInstance;
 class SplashScreen;
 class StockLabelTranslation;
@@ -84,8 +85,10 @@ public:
     // could not be asked (not connected: the schedule starts it).
     bool StartFirstBackup();
     bool Quitting() const { return m_quitting; }
-    // The sign-in asked for at start-up when the account's credentials expired.
-    LoginDialog* Login() const { return m_login; }
+    // The sign-in asked for at start-up when the account's credentials expired (null while
+    // another of its dialogs is shown).
+    LoginDialog* Login() const;
+    SignInRenewal* Renewal() const { return m_renewal.get(); }
 
     // Tests: the arguments in place of the command line, and the single-instance socket.
     void SetArgumentsForTesting(std::vector<wxString> arguments);
@@ -147,7 +150,7 @@ private:
     wxTimer m_connectWait;
     ConfigWizard* m_wizard = nullptr;
     bool m_needsWizard = false;
-    LoginDialog* m_login = nullptr;
+    std::unique_ptr<SignInRenewal> m_renewal;
     std::unique_ptr<DeviceActivation> m_activation;
     bool m_signInRenewed = false;
     bool m_startingBackup = false;

@@ -8,8 +8,10 @@
 #include <wx/textctrl.h>
 
 #include "conf/wizard/alert_box.h"
+#include "conf/wizard/sign_on_dialogs.h"
 #include "conf/wizard/wizard_flow.h"
 #include "service/pipe/credential_messages.h"
+#include "service/pipe/pipe_message.h"
 #include "service/settings/statesettings.h"
 
 namespace brelloc::conf {
@@ -35,9 +37,21 @@ int ActivationAsked(bool autoSwitch, bool assistedSwitch, int preferredType) {
                : 0;
 }
 
-ActivatingDialog::ActivatingDialog(Send send)
-    : wxDialog(nullptr, wxID_ANY, wxString::Format("Activating %s", SignInProductName()),
-               wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
+ActivationMode ActivationModeFor(int asked, bool haveSubdomain) {
+    if (asked == kAssistedActivation) {
+        return haveSubdomain ? ActivationMode::NetworkCredWithBrowser : ActivationMode::Assisted;
+    }
+    return haveSubdomain ? ActivationMode::NetworkCred : ActivationMode::Automatic;
+}
+
+ActivatingDialog::ActivatingDialog(Send send, ActivationMode mode, const wxString& subdomain,
+                                   Configured configured)
+    : EndOnceDialog(nullptr, wxID_ANY, wxString::Format("Activating %s", SignInProductName()),
+                    wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+      m_send(std::move(send)),
+      m_mode(mode),
+      m_flow(NetworkCredFlow::Purpose::Activation, mode == ActivationMode::NetworkCredWithBrowser),
+      m_configured(std::move(configured)) {
     SetName("dialog");
     auto* top = new wxBoxSizer(wxVERTICAL);
     top->Add(new wxStaticText(this, wxID_ANY,
@@ -46,23 +60,37 @@ ActivatingDialog::ActivatingDialog(Send send)
              0, wxALIGN_CENTER | wxALL, 7);
     auto* busy = new wxActivityIndicator(this, wxID_ANY);
     top->Add(busy, 0, wxALIGN_CENTER | wxALL, 7);
-    auto* cancel = new wxButton(this, wxID_CANCEL, "Cancel");
-    top->Add(cancel, 0, wxALIGN_CENTER | wxALL, 7);
-    SetSizerAndFit(top);
-    CentreOnScreen();
-    busy->Start();
-    cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(kActivationFailed); });
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(kActivationFailed); });
+    // What the browser's sign-in asks of the user, shown once it does.
+    m_status =
+        new wxStaticText(this, wxID_ANY, "Sign in on your organisation's page in the browser.",
+                         wxDefaultPosition, wxDefaultSize, 0, "status");
+    m_status->Hide();
+    top->Add(m_status, 0, wxALIGN_CENTER | wxLEFT | wxRIGHT, 7);
+    FinishWaiting(top, busy, kActivationFailed, "Cancel");
+    if (!m_send) {
+        m_send = [](const pipe::PipeMessageBase&) { return false; };
+    }
     m_waiting = true;
-    if (!send || !send(pipe::PipeMessage(pipe::PipeMessageId::QM_REQUEST_ACTIVATION))) {
+    bool sent = false;
+    if (m_mode == ActivationMode::Automatic) {
+        sent = m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_REQUEST_ACTIVATION));
+    } else {
+        sent = m_flow.Start(subdomain, CurrentSessionId(), m_send).step ==
+               NetworkCredFlow::Step::Waiting;
+    }
+    if (!sent) {
         wxLogError("The activation request could not be sent to the backup service.");
         ShowActivationError(this, kServiceUnreachable);
         m_waiting = false;
     }
 }
 
+ActivatingDialog::~ActivatingDialog() {
+    m_worker.Stop();
+}
+
 void ActivatingDialog::OnActivationResult(std::uint32_t code) {
-    if (!m_waiting) {
+    if (!m_waiting || m_mode != ActivationMode::Automatic) {
         return;
     }
     m_waiting = false;
@@ -72,20 +100,84 @@ void ActivatingDialog::OnActivationResult(std::uint32_t code) {
     EndModal(code == 0 ? kActivated : kActivationFailed);
 }
 
-void ActivatingDialog::EndModal(int code) {
-    // Once: closing the program closes the dialog again after it ended.
-    if (m_ended) {
-        return;
+void ActivatingDialog::OnLoginResult(std::uint32_t code) {
+    if (m_waiting) {
+        Handle(m_flow.OnLogin(code, m_send));
     }
-    m_ended = true;
+}
+
+void ActivatingDialog::OnWebSignInAddress(const wxString& address) {
+    if (m_waiting) {
+        Handle(m_flow.OnWebSignInAddress(address));
+    }
+}
+
+void ActivatingDialog::OnAuthCode() {
+    if (!m_waiting || !m_flow.Waiting()) {
+        return;  // nobody waits for it
+    }
+    Raise();
+    Handle(m_flow.OnAuthCode(m_send));
+}
+
+void ActivatingDialog::OnServiceConnection(bool connected) {
+    if (m_waiting && m_mode != ActivationMode::Automatic) {
+        Handle(m_flow.OnConnection(connected));
+    }
+}
+
+void ActivatingDialog::Handle(const NetworkCredFlow::Outcome& out) {
+    switch (out.step) {
+        case NetworkCredFlow::Step::Ignored:
+        case NetworkCredFlow::Step::Waiting:
+            return;
+        case NetworkCredFlow::Step::OpenWebPage:
+            if (!OpenSignOnPage(m_flow.Address())) {
+                Fail(NetworkCredFlow::kSignOnThroughWebPage);
+                return;
+            }
+            m_status->Show();
+            GetSizer()->SetSizeHints(this);
+            Layout();
+            CentreOnScreen();
+            return;
+        case NetworkCredFlow::Step::Failed:
+            Fail(out.code);
+            return;
+        case NetworkCredFlow::Step::SignedIn: {
+            // The service set the machine up; what the settings say of how is written on the
+            // worker (the service may hold them a while), and the dialog ends once it is.
+            m_waiting = false;
+            const int type = m_mode == ActivationMode::NetworkCredWithBrowser
+                                 ? kAssistedActivation
+                                 : kAutomaticActivation;
+            m_worker.Post([this, type, configured = m_configured] {
+                if (configured) {
+                    configured(type);
+                }
+                CallAfter([this] { EndModal(kActivated); });
+            });
+            return;
+        }
+    }
+}
+
+void ActivatingDialog::Fail(std::uint32_t code) {
     m_waiting = false;
-    EndSignInDialog(*this, code, m_onEnd);
+    m_flow.Cancel();
+    ShowActivationError(this, code);
+    EndModal(kActivationFailed);
+}
+
+void ActivatingDialog::Ending() {
+    m_waiting = false;
+    m_flow.Cancel();
 }
 
 AssistedActivationDialog::AssistedActivationDialog(Send send, const wxString& user,
                                                    std::function<void()> rejected)
-    : wxDialog(nullptr, wxID_ANY, "Activate your account", wxDefaultPosition, wxDefaultSize,
-               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+    : EndOnceDialog(nullptr, wxID_ANY, "Activate your account", wxDefaultPosition, wxDefaultSize,
+                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       m_send(std::move(send)),
       m_rejected(std::move(rejected)) {
     SetName("assisted");
@@ -180,25 +272,26 @@ void AssistedActivationDialog::OnActivationResult(std::uint32_t code) {
     m_form.ShowError(this, SignInErrorText(code));
 }
 
-void AssistedActivationDialog::EndModal(int code) {
-    if (m_ended) {
-        return;
-    }
-    m_ended = true;
+void AssistedActivationDialog::Ending() {
     m_ending = true;
     m_waiting = false;
-    EndSignInDialog(*this, code, m_onEnd);
 }
 
 DeviceActivation::DeviceActivation(int kind, LoginDialog::Send send, const wxString& user,
-                                   std::function<void(bool)> ended) {
+                                   const wxString& subdomain, std::function<void(bool)> ended) {
     const auto onEnd = [ended = std::move(ended)](int code) {
         if (ended) {
             ended(code == kActivated);
         }
     };
-    if (kind == kAutomaticActivation) {
-        m_automatic = new ActivatingDialog(std::move(send));
+    const ActivationMode mode = ActivationModeFor(kind, !subdomain.empty());
+    if (mode != ActivationMode::Assisted) {
+        m_automatic = new ActivatingDialog(std::move(send), mode, subdomain, [](int type) {
+            if (!StateSettings::SetConfigured(true) ||
+                !StateSettings::Section()->SetInt("activationtype", type)) {
+                wxLogWarning("That this computer is set up could not be recorded.");
+            }
+        });
         m_automatic->SetOnEnd(onEnd);
         m_dialog = m_automatic;
     } else {
@@ -219,6 +312,9 @@ DeviceActivation::~DeviceActivation() {
         if (m_assisted != nullptr) {
             m_assisted->StopWork();
         }
+        if (m_automatic != nullptr) {
+            m_automatic->StopWork();
+        }
         m_dialog->Destroy();
     }
 }
@@ -231,14 +327,36 @@ bool DeviceActivation::Open() {
     return true;
 }
 
-void DeviceActivation::OnActivationResult(std::uint32_t code) {
+void DeviceActivation::OnPipeMessage(const pipe::PipeMessage& message) {
     if (!m_dialog) {
         return;
     }
-    if (m_automatic != nullptr) {
-        m_automatic->OnActivationResult(code);
-    } else if (m_assisted != nullptr) {
-        m_assisted->OnActivationResult(code);
+    if (message.id == pipe::PipeMessageId::QM_ACTIVATE_RESULT) {
+        if (m_automatic != nullptr) {
+            m_automatic->OnActivationResult(message.int1);
+        } else if (m_assisted != nullptr) {
+            m_assisted->OnActivationResult(message.int1);
+        }
+    } else if (message.id == pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN && m_automatic != nullptr) {
+        m_automatic->OnWebSignInAddress(message.text);
+    }
+}
+
+void DeviceActivation::OnLoginResult(std::uint32_t code) {
+    if (m_dialog && m_automatic != nullptr) {
+        m_automatic->OnLoginResult(code);
+    }
+}
+
+void DeviceActivation::OnAuthCode() {
+    if (m_dialog && m_automatic != nullptr) {
+        m_automatic->OnAuthCode();
+    }
+}
+
+void DeviceActivation::OnServiceConnection(bool connected) {
+    if (m_dialog && m_automatic != nullptr) {
+        m_automatic->OnServiceConnection(connected);
     }
 }
 

@@ -22,11 +22,11 @@
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/partner_dialog.h"
 #include "conf/wizard/quota_offer.h"
+#include "conf/wizard/sign_on_dialogs.h"
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
 #include "gui/format/display_format.h"
 #include "platform/errors.h"
-#include "platform/sessions.h"
 #include "platform/userfile.h"
 #include "service/branding/branding.h"
 #include "service/db/config_database.h"
@@ -65,10 +65,36 @@ wxStaticText* Label(wxWindow* parent, const wxString& text, const wxString& name
     return label;
 }
 
-wxStaticText* Heading(wxWindow* parent, const wxString& text) {
-    auto* heading = Label(parent, text, "heading");
+// A page's top: its heading in bold (wrapped to `wrap` pixels when given), `beside` it on the
+// right when given, over a rule.
+wxStaticText* AddPageTop(wxWindow* page, wxSizer* sizer, const wxString& text, int wrap = 0,
+                         wxWindow* beside = nullptr) {
+    auto* heading = Label(page, text, "heading");
     heading->SetFont(heading->GetFont().Bold());
+    if (wrap > 0) {
+        heading->Wrap(wrap);
+    }
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(heading, 1, wxALIGN_BOTTOM);
+    if (beside != nullptr) {
+        row->Add(beside, 0, wxALIGN_BOTTOM | wxLEFT, 8);
+    }
+    sizer->Add(row, 0, wxEXPAND | wxBOTTOM, 6);
+    sizer->Add(new wxStaticLine(page), 0, wxEXPAND | wxBOTTOM, 10);
     return heading;
+}
+
+// A link to the help site's page of `topic`; null when the brand has no help site.
+wxHyperlinkCtrl* HelpLink(ConfigWizard* wizard, wxWindow* page, int id, const wxString& label,
+                          int topic) {
+    if (WizardHelpAddress(topic).empty()) {
+        return nullptr;
+    }
+    auto* link = new wxHyperlinkCtrl(page, id, label, wxString(), wxDefaultPosition, wxDefaultSize,
+                                     wxHL_DEFAULT_STYLE, "help");
+    link->SetFont(link->GetFont().Smaller());
+    link->Bind(wxEVT_HYPERLINK, [wizard, topic](wxHyperlinkEvent&) { wizard->ShowHelp(topic); });
+    return link;
 }
 
 // The status text under a page's fields: errors in red.
@@ -110,8 +136,7 @@ public:
     explicit SignInPage(ConfigWizard* wizard, const wxString& user, const wxString& password)
         : WizardPagePanel(wizard, WizardPage::SignIn, Text(1227, "Sign in")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, Text(1229, "Sign in with your backup account.")), 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer, Text(1229, "Sign in with your backup account."));
         AddNameAndPassword(this, sizer, user, password, m_user, m_password);
         sizer->AddSpacer(14);
         auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -238,8 +263,7 @@ public:
     explicit ReplacePage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Replace, Text(1250, "Replace a computer")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "Your account already backs up other computers."), 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer, "Your account already backs up other computers.");
         m_new =
             new wxRadioButton(this, wxID_ANY, "Add this computer to the account", wxDefaultPosition,
                               wxDefaultSize, wxRB_GROUP, wxDefaultValidator, "addnew");
@@ -453,8 +477,7 @@ public:
     explicit KeylessReplacePage(ConfigWizard* wizard)
         : KeylessPage(wizard, WizardPage::KeylessReplace, Text(1250, "Replace a computer")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "Your account already backs up other computers."), 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer, "Your account already backs up other computers.");
         m_new = new wxRadioButton(this, wxID_ANY, "Set this computer up as a new one",
                                   wxDefaultPosition, wxDefaultSize, wxRB_GROUP, wxDefaultValidator,
                                   "addnew");
@@ -539,10 +562,7 @@ public:
     explicit DeviceKindPage(ConfigWizard* wizard)
         : KeylessPage(wizard, WizardPage::DeviceKind, Text(22019, "Desktop or server")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        auto* intro =
-            Heading(this, wxString::Format("How is %s to treat this computer?", Product()));
-        sizer->Add(intro, 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer, wxString::Format("How is %s to treat this computer?", Product()));
         const auto choice = [&](const char* name, const wxString& label, const wxString& text,
                                 long style) {
             auto* radio = new wxRadioButton(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize,
@@ -598,23 +618,16 @@ private:
 
 // ---- sign-in with the organisation's network credentials ----
 
-std::function<bool(const wxString&)>& WebPageOpener() {
-    static std::function<bool(const wxString&)> opener;
-    return opener;
-}
-
 class NetworkCredPage : public WizardPagePanel {
 public:
     explicit NetworkCredPage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::NetworkCred, Text(21181, "Sign in")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        auto* intro = Heading(
-            this, Text(21182, wxString::Format("Sign in with your organisation's account to set "
-                                               "up %s on this computer.",
-                                               Product())));
-        intro->Wrap(480);
-        sizer->Add(intro, 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer,
+                   Text(21182, wxString::Format("Sign in with your organisation's account to set "
+                                                "up %s on this computer.",
+                                                Product())),
+                   480);
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         row->Add(Label(this, Text(21184, "Organisation:"), "subdomainlabel"), 0,
                  wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
@@ -652,12 +665,7 @@ public:
         wxString subdomain = m_subdomain->GetValue();
         subdomain.Trim(true).Trim(false);
         m_subdomain->ChangeValue(subdomain);
-        platform::DWORD session = 0;
-        if (!platform::processSessionId(0, &session)) {
-            wxLogWarning("Failed to get current session ID.");
-            session = 0;
-        }
-        Handle(flow.Start(subdomain, session, Sender()));
+        Handle(flow.Start(subdomain, CurrentSessionId(), Sender()));
         return false;
     }
 
@@ -714,11 +722,7 @@ private:
                 Layout();
                 return;
             case NetworkCredFlow::Step::OpenWebPage: {
-                const auto& opener = WebPageOpener();
-                // The address carries the sign-in's proof: not logged, not on a command line.
-                const bool opened = opener
-                                        ? opener(m_wizard->NetworkCred().Address())
-                                        : gui::OpenAddress(m_wizard->NetworkCred().Address(), true);
+                const bool opened = OpenSignOnPage(m_wizard->NetworkCred().Address());
                 ShowStatus(m_status,
                            opened ? wxString("Sign in on your organisation's page in the "
                                              "browser; this page goes on once you have.")
@@ -782,14 +786,12 @@ public:
     explicit ExistingKeyPage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::ExistingKey, Text(1202, "Your personal key")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        auto* intro = Heading(
-            this, wxString::Format(
-                      "Your account already encrypts its files with a personal key. Give %s the "
-                      "same key, so that it can read and add to your backed-up files.",
-                      Product()));
-        intro->Wrap(560);
-        sizer->Add(intro, 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer,
+                   wxString::Format(
+                       "Your account already encrypts its files with a personal key. Give %s the "
+                       "same key, so that it can read and add to your backed-up files.",
+                       Product()),
+                   560);
         auto* grid = new wxFlexGridSizer(2, 7, 10);
         grid->AddGrowableCol(1);
         m_typed = new wxRadioButton(this, 100, Text(1207, "Type the key:"), wxDefaultPosition,
@@ -960,9 +962,8 @@ public:
     explicit EncryptionPage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Encryption, Text(1220, "Encryption key")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "Choose the key that protects your backed-up files."), 0, wxBOTTOM,
-                   6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 8);
+        AddPageTop(this, sizer, "Choose the key that protects your backed-up files.", 0,
+                   HelpLink(wizard, this, 103, Text(20362, "About keys"), kHelpEncryption));
         const struct {
             unsigned source;
             const char* label;
@@ -982,7 +983,20 @@ public:
                                   first ? wxRB_GROUP : 0, wxDefaultValidator, s.name);
             first = false;
             m_radios[s.source] = radio;
-            sizer->Add(radio, 0, wxTOP, 4);
+            wxHyperlinkCtrl* help =
+                s.source == kKeySourceCustomFromTextbox
+                    ? HelpLink(wizard, this, 104, Text(21202, "About personal keys"),
+                               kHelpPersonalKey)
+                    : nullptr;
+            if (help != nullptr) {
+                auto* row = new wxBoxSizer(wxHORIZONTAL);
+                row->Add(radio, 1, wxALIGN_CENTER_VERTICAL);
+                row->Add(help, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+                sizer->Add(row, 0, wxEXPAND | wxTOP, 4);
+                m_customHelp = help;
+            } else {
+                sizer->Add(radio, 0, wxTOP, 4);
+            }
             radio->Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent&) { Refresh(); });
             if (s.source == kKeySourceCustomFromTextbox) {
                 auto* grid = new wxFlexGridSizer(2, 4, 6);
@@ -1017,6 +1031,9 @@ public:
         const unsigned mask = m_wizard->PolicyOutcome().mask;
         for (auto& [source, radio] : m_radios) {
             radio->Show((mask & source) != 0);
+        }
+        if (m_customHelp != nullptr) {
+            m_customHelp->Show((mask & kKeySourceCustomFromTextbox) != 0);
         }
         const unsigned current = m_wizard->Choice().Current().source;
         if (m_radios.count(current) != 0 && (mask & current) != 0) {
@@ -1152,6 +1169,7 @@ private:
     }
 
     std::map<unsigned, wxRadioButton*> m_radios;
+    wxHyperlinkCtrl* m_customHelp = nullptr;
     wxTextCtrl* m_text = nullptr;
     wxTextCtrl* m_confirm = nullptr;
     wxTextCtrl* m_file = nullptr;
@@ -1211,17 +1229,20 @@ public:
         m_list->Bind(wxEVT_CHECKLISTBOX,
                      [this](wxCommandEvent& event) { Toggled(event.GetInt()); });
         m_change->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { m_wizard->ChangeEncryption(); });
-        m_upgrade->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) {
-            // Never the toolkit's own opener: only what QuotaUpgradeAddress let through; the
-            // shop signed in where the service hands out sign-in addresses.
-            if (m_offer.mode == QuotaUpgrade::Buy && !m_offer.address.empty()) {
-                gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, [this](const auto& m) {
-                    return m_wizard->SendToService(m);
-                });
-            } else if (!m_offer.address.empty()) {
-                gui::OpenAddress(m_offer.address);
-            }
-        });
+        m_upgrade->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OpenOffer(); });
+    }
+
+    // The offer's page (the upgrade link, and the info band's button); nothing without one.
+    void OpenOffer() {
+        // Never the toolkit's own opener: only what QuotaUpgradeAddress let through; the shop
+        // signed in where the service hands out sign-in addresses.
+        if (m_offer.mode == QuotaUpgrade::Buy && !m_offer.address.empty()) {
+            gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, [this](const auto& m) {
+                return m_wizard->SendToService(m);
+            });
+        } else if (m_offer.mode != QuotaUpgrade::None && !m_offer.address.empty()) {
+            gui::OpenAddress(m_offer.address);
+        }
     }
 
     void SetAccount(bool forceSets, const QuotaOffer& offer) {
@@ -1365,8 +1386,7 @@ public:
     explicit SummaryPage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Summary, Text(20330, "Summary")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "Your first backup"), 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer, "Your first backup");
         m_quota = Label(this, wxString(), "quota");
         sizer->Add(m_quota, 0, wxBOTTOM, 10);
         sizer->Add(Label(this, "What is backed up:"));
@@ -1425,8 +1445,7 @@ public:
     explicit FinalPage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Final, Text(20340, "Ready")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "The set-up is complete."), 0, wxBOTTOM, 6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer, "The set-up is complete.");
         auto* text = Label(this,
                            "Press Finish to save the settings and start the first backup. It runs "
                            "in the background: you may go on working.\n\nTo look over the "
@@ -1463,9 +1482,8 @@ public:
     explicit RestorePage(ConfigWizard* wizard)
         : WizardPagePanel(wizard, WizardPage::Restore, Text(20345, "Restore your files")) {
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(Heading(this, "This computer took the place of an earlier one."), 0, wxBOTTOM,
-                   6);
-        sizer->Add(new wxStaticLine(this), 0, wxEXPAND | wxBOTTOM, 10);
+        AddPageTop(this, sizer, "This computer took the place of an earlier one.", 0,
+                   HelpLink(wizard, this, 100, Text(20322, "Help"), kHelpReplacing));
         web = new wxCheckBox(this, wxID_ANY, "Restore the earlier computer's files from the web",
                              wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "webrestore");
         open =
@@ -1579,6 +1597,11 @@ ConfigWizard::ConfigWizard(WizardHost host, const wxString& user, const wxString
     m_next->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Next(); });
     m_cancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CancelSetup(); });
     m_configureFirst->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ConfigureFirst(); });
+    if (Branding::GetFlag(5108)) {
+        m_info = BuildInfoPanel();
+        top->Add(m_info, 0, wxEXPAND);
+        m_info->Hide();
+    }
     Bind(wxEVT_CLOSE_WINDOW, &ConfigWizard::OnClose, this);
     SetEscapeId(wxID_NONE);
 
@@ -1589,6 +1612,72 @@ ConfigWizard::ConfigWizard(WizardHost host, const wxString& user, const wxString
     SetMaxSize(size);
     SetSize(size);
     CentreOnScreen();
+}
+
+wxWindow* ConfigWizard::BuildInfoPanel() {
+    auto* panel = new GreyGradientPanel(this, "info");
+    panel->SetFont(GetFont().Smaller());
+    if (const auto colour = Branding::GetColour(4080)) {
+        panel->SetForegroundColour(wxColour(colour->red, colour->green, colour->blue));
+    }
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* line = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(-1, 1));
+    line->SetBackgroundColour(wxColour(128, 130, 133));
+    sizer->Add(line, 0, wxEXPAND);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* texts = new wxBoxSizer(wxVERTICAL);
+    // The brand's templates around its texts; the text alone where it has no template.
+    const auto filled = [](std::uint32_t form, std::uint32_t id, const wxString& fallback) {
+        const wxString text = Text(id, fallback);
+        const wxString formatted = Branding::FormatString(form, {text});
+        return formatted.empty() ? text : formatted;
+    };
+    auto* bold = Label(panel, filled(20501, 20320, "Short of storage?"), "infotitle");
+    bold->SetFont(bold->GetFont().Bold());
+    texts->Add(bold, 0, wxALIGN_RIGHT);
+    texts->Add(Label(panel, filled(20502, 20339, "See what more storage would cost."), "infotext"),
+               0, wxALIGN_RIGHT);
+    row->AddStretchSpacer(1);
+    row->Add(texts, 0, wxALIGN_CENTER_VERTICAL | wxBOTTOM, 15);
+    auto* button = new wxButton(panel, 182, Text(20503, "Info"), wxDefaultPosition, wxDefaultSize,
+                                0, wxDefaultValidator, "infobutton");
+    row->Add(button, 0, wxALIGN_CENTER_VERTICAL | wxALL, 3);
+    sizer->Add(row, 1, wxEXPAND | wxLEFT | wxRIGHT, 14);
+    panel->SetSizer(sizer);
+    button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        if (m_current == WizardPage::Sets) {
+            static_cast<SetsPage*>(Page(WizardPage::Sets))->OpenOffer();
+        }
+    });
+    return panel;
+}
+
+void ConfigWizard::ShowInfoPanel(bool show) {
+    if (m_info == nullptr || m_info->IsShown() == show) {
+        return;
+    }
+    // The wizard keeps a fixed size: its limits move with the band, and its place stays; it
+    // takes back the size it had without the band.
+    wxSize size = GetSize();
+    if (show) {
+        m_infoHeight = m_info->GetBestSize().y;
+    }
+    size.y += show ? m_infoHeight : -m_infoHeight;
+    SetMinSize(wxDefaultSize);
+    SetMaxSize(size);
+    SetMinSize(size);
+    m_info->Show(show);
+    SetSize(size);
+    Layout();
+}
+
+void ConfigWizard::ShowHelp(int topic) {
+    const wxString address = WizardHelpAddress(topic);
+    if (address.empty()) {
+        wxLogWarning("No help is installed for this page.");
+    } else if (!gui::OpenAddress(address)) {
+        wxLogWarning("The help page could not be opened.");
+    }
 }
 
 ConfigWizard::~ConfigWizard() {
@@ -1717,6 +1806,8 @@ void ConfigWizard::ShowPage(WizardPage id) {
         }
     }
     m_current = id;
+    // The brand's band belongs to the sets page of an account with a quota.
+    ShowInfoPanel(id == WizardPage::Sets && m_quota != ~std::uint64_t{0});
     m_title->SetLabel(page->Title());
     m_subtitle->Hide();
     m_header->Layout();
@@ -2085,10 +2176,6 @@ void ConfigWizard::OnNetworkCredAuthCode() {
     Raise();
     Show();
     static_cast<NetworkCredPage*>(Page(m_current))->OnAuthCode();
-}
-
-void ConfigWizard::SetWebPageOpenerForTesting(std::function<bool(const wxString&)> opener) {
-    WebPageOpener() = std::move(opener);
 }
 
 void ConfigWizard::OnMachines(const pipe::GetMachinesResultPipeMessage& answer) {

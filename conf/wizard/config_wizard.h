@@ -123,11 +123,16 @@ public:
     void SetBusy(bool busy);
     bool Busy() const { return m_busy; }
 
+    // Opens the help site's page of `topic` (https only, through the desktop's opener); without
+    // a help site nothing opens.
+    void ShowHelp(int topic);
+    // The band under the buttons that the brand may add (null without it): shown on the sets
+    // page of an account with a quota, the wizard growing by its height meanwhile.
+    wxWindow* InfoPanel() const { return m_info; }
+
     // Window tests: where the key file is saved, in place of the file selector (empty: not
     // saved).
     static void SetKeyFileChooserForTesting(std::function<wxString()> chooser);
-    // Window tests: what opens the organisation's sign-in page, in place of the browser.
-    static void SetWebPageOpenerForTesting(std::function<bool(const wxString&)> opener);
 
 private:
     void BuildPages(const wxString& user, const wxString& password);
@@ -141,6 +146,8 @@ private:
     bool SignInPageCurrent() const;
     void ShowKeyless(const KeylessFlow::Outcome& out);
     void OnSelection(const SelectionResult& result);
+    wxWindow* BuildInfoPanel();
+    void ShowInfoPanel(bool show);
 
     WizardHost m_host;
     int m_activationType;
@@ -163,6 +170,8 @@ private:
     wxButton* m_next = nullptr;
     wxButton* m_cancel = nullptr;
     wxButton* m_configureFirst = nullptr;
+    wxWindow* m_info = nullptr;
+    int m_infoHeight = 0;  // what the band added to the wizard's height
     bool m_busy = false;
     bool m_ended = false;
     bool m_applying = false;

@@ -2,6 +2,7 @@
 
 #include <wx/activityindicator.h>
 #include <wx/button.h>
+#include <wx/hyperlink.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -61,7 +62,7 @@ void SignInForm::ShowError(wxWindow* dialog, const wxString& text) {
     password->SetFocus();
 }
 
-LoginDialog::LoginDialog(wxWindow* parent, Send send)
+LoginDialog::LoginDialog(wxWindow* parent, Send send, bool offerNetworkSignIn)
     : wxDialog(parent, wxID_ANY, wxString::Format("Sign in to %s", SignInProductName()),
                wxDefaultPosition, wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       m_send(std::move(send)) {
@@ -76,6 +77,14 @@ LoginDialog::LoginDialog(wxWindow* parent, Send send)
         top->Add(intro, 0, wxALL, 12);
     }
     m_form = AddSignInForm(this, top, "Sign in");
+    if (offerNetworkSignIn && !Branding::GetText(21180).empty()) {
+        auto* network =
+            new wxHyperlinkCtrl(this, 103, Branding::GetText(21180), wxString(), wxDefaultPosition,
+                                wxDefaultSize, wxHL_DEFAULT_STYLE, "networklink");
+        // Above the buttons' row.
+        top->Insert(top->GetItemCount() - 1, network, 0, wxLEFT | wxRIGHT | wxTOP, 12);
+        network->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { EndModal(kOtherSignIn); });
+    }
     SetSizerAndFit(top);
     CentreOnScreen();
 
@@ -162,6 +171,26 @@ void EndSignInDialog(wxDialog& dialog, int code, const std::function<void(int)>&
     if (onEnd) {
         onEnd(code);
     }
+}
+
+void EndOnceDialog::EndModal(int code) {
+    if (m_ended) {
+        return;
+    }
+    m_ended = true;
+    Ending();
+    EndSignInDialog(*this, code, m_onEnd);
+}
+
+void EndOnceDialog::FinishWaiting(wxSizer* top, wxActivityIndicator* busy, int cancelCode,
+                                  const wxString& cancelLabel) {
+    auto* cancel = new wxButton(this, wxID_CANCEL, cancelLabel);
+    top->Add(cancel, 0, wxALIGN_CENTER | wxALL, 7);
+    SetSizerAndFit(top);
+    CentreOnScreen();
+    busy->Start();
+    cancel->Bind(wxEVT_BUTTON, [this, cancelCode](wxCommandEvent&) { EndModal(cancelCode); });
+    Bind(wxEVT_CLOSE_WINDOW, [this, cancelCode](wxCloseEvent&) { EndModal(cancelCode); });
 }
 
 void LoginDialog::EndModal(int code) {

@@ -6,8 +6,9 @@
 // name and password. The owner forwards the service's login results to OnLoginResult; they
 // count only while a request is out. The password lives only in its box and in the message.
 //
-// Ends with wxID_OK (signed in, or OK when collecting), wxID_CANCEL, or wxID_RESET (the
-// service answered that the machine must be set up anew). GUI thread only.
+// Ends with wxID_OK (signed in, or OK when collecting), wxID_CANCEL, wxID_RESET (the service
+// answered that the machine must be set up anew), or kOtherSignIn (the user chose to sign in
+// with the organisation's account instead). GUI thread only.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,9 @@ namespace brelloc::conf {
 
 // The product's branded name, as the sign-in dialogs' titles and texts name it.
 wxString SignInProductName();
+
+// End code of a sign-in dialog whose user asked for the other way of signing in.
+inline constexpr int kOtherSignIn = wxID_HIGHEST + 115;
 
 // What the sign-in dialogs share: the name and password rows (boxes 101 and 102, named "user"
 // and "password"), the error line ("status") and the bottom row with the busy indicator, OK (100)
@@ -50,13 +54,37 @@ SignInForm AddSignInForm(wxWindow* dialog, wxSizer* top, const wxString& okLabel
 // Ends a sign-in dialog: its modal loop, or, shown without one, hides it and calls `onEnd`.
 void EndSignInDialog(wxDialog& dialog, int code, const std::function<void(int)>& onEnd);
 
+// A dialog of the sign-in that ends once (closing the program closes it again after it ended),
+// as EndSignInDialog ends it, with the callback SetOnEnd gives.
+class EndOnceDialog : public wxDialog {
+public:
+    using wxDialog::wxDialog;
+    void SetOnEnd(std::function<void(int)> onEnd) { m_onEnd = std::move(onEnd); }
+    void EndModal(int code) final;
+    bool Ended() const { return m_ended; }
+
+protected:
+    // What stops with the dialog, once, before its callback runs.
+    virtual void Ending() {}
+    // A dialog that only waits: Cancel centred at the bottom of `top`, which with the close box
+    // ends it with `cancelCode`; the dialog fits and centres itself and `busy` starts.
+    void FinishWaiting(wxSizer* top, wxActivityIndicator* busy, int cancelCode,
+                       const wxString& cancelLabel);
+
+private:
+    bool m_ended = false;
+    std::function<void(int)> m_onEnd;
+};
+
 class LoginDialog : public wxDialog {
 public:
     using Send = std::function<bool(const pipe::PipeMessageBase&)>;
     // The service's code that sends the user back to the set-up.
     static constexpr std::uint32_t kSetUpAnew = 0x8000000F;
 
-    LoginDialog(wxWindow* parent, Send send);
+    // `offerNetworkSignIn`: a link (id 103) offers the organisation's sign-in instead, when the
+    // brand names it.
+    LoginDialog(wxWindow* parent, Send send, bool offerNetworkSignIn = false);
 
     wxString GetUserName() const;
     wxString GetPassword() const;

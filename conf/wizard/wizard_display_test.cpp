@@ -40,16 +40,19 @@
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
 #include "conf/wizard/partner_dialog.h"
+#include "conf/wizard/sign_on_dialogs.h"
 #include "conf/wizard/token_refresh.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
+#include "service/branding/branding.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/secrets/userkeys.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "testing/support/beside_program.h"
+#include "testing/support/recording_opener.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
 #include "veltan/string.h"
@@ -566,6 +569,15 @@ TEST_F(WizardKeys, TheAccountsKeyIsProvedFromItsFile) {
     ExpectFirstBackupSucceeded();
 }
 
+// A brand of the test's own lines only (the test program has none beside it); its texts stand
+// for the product's where a page shows one.
+void LoadBrand(const std::string& lines) {
+    const fs::path bundle = fs::path(std::getenv("HOME")) / "brand-oem.dat";
+    writeWhole(bundle, lines);
+    Branding::Load();  // the program's own start then loads nothing more
+    ASSERT_TRUE(Branding::LoadFrom(bundle));
+}
+
 // The selection passes the account's quota: the sets page comes instead of the summary.
 class WizardSets : public Wizard {
 protected:
@@ -577,6 +589,8 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
     ASSERT_EQ(0, service->Cli({"/performance", "100"}));
     QueueSampleSet();
     Answers answers("sets");
+    // A brand with the info band, which this page shows for an account with a quota.
+    LoadBrand("flag 5108 0100\n");
     ConfApp* app = StartProgram();
     {
         wxEventLoop loop;
@@ -584,6 +598,10 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
         ConfigWizard* wizard = SignIn(app);
         ASSERT_NE(nullptr, wizard);
         ASSERT_EQ(WizardPage::Sets, wizard->Current());
+        ASSERT_NE(nullptr, wizard->InfoPanel());
+        EXPECT_TRUE(wizard->InfoPanel()->IsShown());
+        EXPECT_EQ(460 + wizard->InfoPanel()->GetSize().y, wizard->GetSize().y)
+            << "the wizard grows by the band";
         auto* list = Find<wxCheckListBox>(wizard, "setlist");
         ASSERT_NE(nullptr, list);
         ASSERT_TRUE(PumpUntil(
@@ -602,6 +620,8 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
         EXPECT_FALSE(wizard->Verdict().overQuota);
         EXPECT_TRUE(wizard->Verdict().nothingSelected);
         EXPECT_FALSE(StatusOf(wizard).empty());
+        EXPECT_FALSE(wizard->InfoPanel()->IsShown());
+        EXPECT_EQ(460, wizard->GetSize().y) << "and shrinks back";
         Settle(wizard);
         Screenshot(wizard, "conf/wizard/final-nothing-selected");
         Press(wizard->FindWindow(wxID_BACKWARD));
@@ -629,6 +649,7 @@ TEST_F(WizardSets, TheSetsPageComesWhenTheSelectionPassesTheQuota) {
         FinishAndBackUp(app, wizard);
         EndProgram(app);
     }
+    Branding::Unload();
     ExpectFirstBackupSucceeded();
 }
 
@@ -898,7 +919,7 @@ protected:
 TEST_F(WizardNetworkCred, TheStoredNameSignsInThroughTheOrganisationsPage) {
     service->Start();
     std::vector<wxString> opened;
-    ConfigWizard::SetWebPageOpenerForTesting([&](const wxString& address) {
+    brelloc::conf::SetSignOnPageOpenerForTesting([&](const wxString& address) {
         opened.push_back(address);
         return true;
     });
@@ -955,13 +976,24 @@ TEST_F(WizardNetworkCred, TheStoredNameSignsInThroughTheOrganisationsPage) {
         Screenshot(wizard, "conf/wizard/network-cred-refused");
         EndProgram(app);
     }
-    ConfigWizard::SetWebPageOpenerForTesting(nullptr);
+    brelloc::conf::SetSignOnPageOpenerForTesting(nullptr);
     EXPECT_FALSE(StateSettings::GetConfigured());
 }
 
 // A machine not set up that the installation asks to activate without the wizard: the
 // program shows the activation dialog of the kind asked for and ends with it unless the
 // machine was activated.
+// The dialog of that kind on screen (one that ended goes only at the next idle time).
+template <class Dialog>
+Dialog* ShownDialog() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* dialog = dynamic_cast<Dialog*>(window); dialog && dialog->IsShown()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
 class WizardActivation : public Wizard {
 protected:
     void Started() override {
@@ -969,12 +1001,7 @@ protected:
     }
     template <class Dialog>
     Dialog* Shown() {
-        for (wxWindow* window : wxTopLevelWindows) {
-            if (auto* dialog = dynamic_cast<Dialog*>(window); dialog && dialog->IsShown()) {
-                return dialog;
-            }
-        }
-        return nullptr;
+        return ShownDialog<Dialog>();
     }
     int kind = 3;
 };
@@ -1064,15 +1091,8 @@ TEST_F(WizardActivation, AutomaticActivationShowsTheServicesAnswer) {
 // shows the account's text and stays until the right password.
 class WizardToken : public Wizard {};
 
-// The refresh dialog on screen (a refused one goes only at the next idle time).
 brelloc::conf::RefreshTokenDialog* ShownRefresh() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = dynamic_cast<brelloc::conf::RefreshTokenDialog*>(window);
-        if (dialog != nullptr && dialog->IsShown()) {
-            return dialog;
-        }
-    }
-    return nullptr;
+    return ShownDialog<brelloc::conf::RefreshTokenDialog>();
 }
 
 TEST_F(WizardToken, ARefusedRefreshLeadsToTheSignInForm) {
@@ -1167,6 +1187,275 @@ TEST_F(WizardToken, ARefusedRefreshLeadsToTheSignInForm) {
         EXPECT_EQ(wxID_OK, ended);
         EndProgram(app);
     }
+}
+
+// The user's browser on the organisation's sign-in page: the page redirects, by way of the
+// account's helper, to the program's own address, which the desktop hands to the command line.
+// The redirects' targets, as the browser would follow them.
+std::string RedirectOf(const std::string& address, const fs::path& authority) {
+    return testing_support::runCommand("curl -s -o /dev/null -w '%{redirect_url}' --cacert " +
+                                       testing_support::shellWord(authority.string()) + " " +
+                                       testing_support::shellWord(address));
+}
+
+// An organisation whose sign-on runs on its web page, where the user signs in: the code the
+// page issues is exchanged for a token that signs the account's calls.
+class WizardNetworkCredBrowser : public Wizard {
+protected:
+    std::string Account() const override {
+        return "\"sso\": {\"user\": \"brelloc-backup-client\", \"password\": "
+               "\"brelloc-backup-client-public\", "
+               "\"subdomains\": {\"acme\": {\"type\": \"ldap\", \"channel\": [\"web\"]}, "
+               "\"native\": {\"type\": \"ldap\", \"channel\": [\"native\"]}}, "
+               "\"sign_in_code\": \"PAGE-CODE-1\", "
+               "\"token\": {\"access_token\": \"NET-TOKEN-1\", \"token_secret\": "
+               "\"NET-SECRET-1\"}}";
+    }
+    void Started() override {
+        ASSERT_TRUE(OptionsSettings::Section()->SetInt("preferredactivationtype", preferred));
+        ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", services->account().uri()));
+        ASSERT_TRUE(StateSettings::SetSubdomain("acme"));
+    }
+    void SetUp() override {
+        Wizard::SetUp();
+        brelloc::conf::SetSignOnPageOpenerForTesting([this](const wxString& address) {
+            opened.push_back(address);
+            return true;
+        });
+    }
+    void TearDown() override {
+        brelloc::conf::SetSignOnPageOpenerForTesting(nullptr);
+        Wizard::TearDown();
+    }
+    // The user signs in on the page opened last; the code reaches the service.
+    void SignInInBrowser() {
+        ASSERT_FALSE(opened.empty());
+        const std::string helper =
+            RedirectOf(opened.back().utf8_string(), services->account().authority());
+        ASSERT_NE(std::string::npos, helper.find("client_redirect_helper")) << helper;
+        const std::string handed = RedirectOf(helper, services->account().authority());
+        ASSERT_NE(std::string::npos, handed.find(":?code=PAGE-CODE-1&state=")) << handed;
+        ASSERT_EQ(0, service->Cli({"/webauthcode", "-"}, handed + "\n")) << service->CliOutput();
+    }
+    // The sign-on token was fetched with the page's code and the sign-in's verifier.
+    void ExpectCodeExchanged() {
+        EXPECT_EQ(1, AccountRequests("/acme/token", "code_verifier=")) << "the code's exchange";
+    }
+
+    int preferred = 1;
+    std::vector<wxString> opened;
+};
+
+TEST_F(WizardNetworkCredBrowser, TheBrowserSignInSignsTheWizardIn) {
+    service->Start();
+    // A brand with a help site, which the key page links to.
+    LoadBrand(
+        "string - 21140 https://help.example/\nstring - 21142 keys\n"
+        "string - 21203 personal-key\n");
+    testing_support::RecordingOpener browser(fs::path(std::getenv("HOME")) / "help-links");
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Wizard() != nullptr && app->Connected(); },
+                              "the wizard of a machine not set up"));
+        ConfigWizard* wizard = app->Wizard();
+        ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }, "the organisation's page"))
+            << StatusOf(wizard);
+        SignInInBrowser();
+        ASSERT_TRUE(
+            PumpUntil([&] { return wizard->Current() != WizardPage::NetworkCred && !Busy(wizard); },
+                      "the sign-in with the page's code"))
+            << StatusOf(wizard);
+        EXPECT_TRUE(wizard->NetworkCred().SignedIn());
+        EXPECT_EQ(1u, opened.size()) << "the page opened once";
+        ExpectCodeExchanged();
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/network-cred-signed-in");
+
+        Press(Find<wxWindow>(wizard, "changeencryption"));
+        ASSERT_EQ(WizardPage::Encryption, wizard->Current());
+        Settle(wizard);
+        Screenshot(wizard, "conf/wizard/encryption-help");
+        auto* help = wizard->Page(WizardPage::Encryption)->FindWindow(103);
+        ASSERT_NE(nullptr, help);
+        wxHyperlinkEvent click(help, help->GetId(), wxString());
+        help->GetEventHandler()->ProcessEvent(click);
+        ASSERT_TRUE(PumpUntil([&] { return !browser.Opened().empty(); }, "the help page"));
+        EXPECT_EQ("https://help.example/keys", browser.Opened()[0]);
+        EndProgram(app);
+    }
+    Branding::Unload();
+    EXPECT_FALSE(StateSettings::GetConfigured()) << "not before the set-up is finished";
+}
+
+// An installation that asks the service to activate the machine through the organisation's
+// sign-on: with the browser offered, the user signs in on the page and the machine is set up;
+// without it, the organisation's page is a refusal and the program ends.
+TEST_F(WizardNetworkCredBrowser, TheActivationWaitsForTheBrowserWhereItIsOffered) {
+    using brelloc::conf::ActivatingDialog;
+    service->Start();
+    preferred = 3;
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ActivatingDialog* dialog = nullptr;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return (dialog = ShownDialog<ActivatingDialog>()) != nullptr && !opened.empty();
+            },
+            "the organisation's page from the activation"));
+        EXPECT_EQ(brelloc::conf::ActivationMode::NetworkCredWithBrowser, dialog->Mode());
+        EXPECT_TRUE(dialog->Waiting());
+        EXPECT_TRUE(Find<wxStaticText>(dialog, "status")->IsShown());
+        Settle(dialog);
+        Screenshot(dialog, "conf/wizard/activating-browser");
+        SignInInBrowser();
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"));
+        EXPECT_EQ(nullptr, app->Wizard());
+        ExpectCodeExchanged();
+        EXPECT_TRUE(StateSettings::GetConfigured());
+        EXPECT_EQ(3, StateSettings::Section()->GetInt("activationtype", 0));
+        EndProgram(app);
+    }
+}
+
+TEST_F(WizardNetworkCredBrowser, WithoutTheBrowserTheActivationEndsOnTheOrganisationsPage) {
+    service->Start();
+    preferred = 2;
+    Answers answers("activating-no-browser");
+    answers.queue = {wxID_OK};
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the program's end"));
+        EXPECT_EQ(1, answers.shown) << "the refusal is shown";
+        EXPECT_TRUE(opened.empty()) << "no page opened";
+        EXPECT_EQ(nullptr, app->Wizard());
+        EXPECT_FALSE(StateSettings::GetConfigured());
+        EndProgram(app);
+    }
+}
+
+// A configured machine of an organisation whose sign-in expired: the program first has the
+// service read the organisation's sign-on settings, then asks for the organisation's name; the
+// password sign-in is a link away, and either may end the renewal.
+class WizardRenewal : public WizardNetworkCredBrowser {};
+
+TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
+    using brelloc::conf::GetAuthConfigDialog;
+    using brelloc::conf::NetworkCredLoginDialog;
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    preferred = 0;
+    LoadBrand("string - 21180 Sign in with your organisation's account instead\n");
+    ConfApp* app = StartProgram();
+    ASSERT_TRUE(StateSettings::SetCredExpired(true));
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
+        {
+            // The wait for the settings, held: its request goes nowhere; Cancel ends it, and
+            // an answer after that is dropped.
+            int ended = 0;
+            GetAuthConfigDialog held([](const brelloc::pipe::PipeMessageBase&) { return true; });
+            held.SetOnEnd([&ended](int code) { ended = code; });
+            held.Move(0, 0);  // clear of the program's own dialogs, centred on the screen
+            held.Show();
+            Settle(&held);
+            Screenshot(&held, "conf/wizard/auth-config");
+            Press(held.FindWindow(wxID_CANCEL));
+            EXPECT_EQ(brelloc::conf::kAuthConfigFailed, ended);
+            held.OnPipeMessage(brelloc::pipe::PipeMessage(
+                brelloc::pipe::PipeMessageId::QM_GET_AUTH_CONFIG_RESULT, 0u));
+            EXPECT_EQ(brelloc::conf::kAuthConfigFailed, held.GetReturnCode());
+        }
+        {
+            // A service that never takes the request: asked five times, then the failure.
+            Answers answers("auth-config-unsent");
+            answers.queue = {wxID_OK};
+            int ended = 0;
+            int sent = 0;
+            GetAuthConfigDialog unsent(
+                [&sent](const brelloc::pipe::PipeMessageBase&) { return ++sent < 0; },
+                std::chrono::milliseconds(1));
+            unsent.SetOnEnd([&ended](int code) { ended = code; });
+            unsent.Show();
+            ASSERT_TRUE(PumpUntil([&] { return ended != 0; }, "the attempts"));
+            EXPECT_EQ(brelloc::conf::kAuthConfigFailed, ended);
+            EXPECT_EQ(GetAuthConfigDialog::kAttempts, sent);
+            EXPECT_EQ(1, answers.shown);
+        }
+
+        // The real renewal: the settings say the organisation signs in with its sign-on.
+        NetworkCredLoginDialog* login = nullptr;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return app->Renewal() != nullptr &&
+                       (login = app->Renewal()->NetworkLogin()) != nullptr;
+            },
+            "the organisation's sign-in"));
+        EXPECT_EQ(nullptr, app->Frame());
+        EXPECT_EQ("acme", login->Subdomain());
+        Settle(login);
+        Screenshot(login, "conf/wizard/network-login");
+
+        // An organisation whose sign-on this computer cannot make: its text, and the dialog
+        // stays for another try.
+        Type(login, "subdomain", "native");
+        Press(login->FindWindow(100));
+        EXPECT_TRUE(login->Waiting());
+        ASSERT_TRUE(PumpUntil([&] { return !login->Waiting(); }, "the refusal"));
+        EXPECT_FALSE(login->Error().empty());
+        EXPECT_EQ(login, app->Renewal()->NetworkLogin());
+        Settle(login);
+        Screenshot(login, "conf/wizard/network-login-refused");
+
+        // The organisation's page: the browser's wait stands until the user gives up; a code
+        // that comes afterwards is nobody's.
+        Type(login, "subdomain", "acme");
+        Press(login->FindWindow(100));
+        ASSERT_TRUE(PumpUntil([&] { return login->BrowserWait() != nullptr; }, "the browser"));
+        ASSERT_EQ(1u, opened.size());
+        auto* browser = login->BrowserWait();
+        Settle(browser);
+        Screenshot(browser, "conf/wizard/web-auth");
+        Press(browser->FindWindow(wxID_CANCEL));
+        EXPECT_FALSE(login->Waiting());
+        ASSERT_TRUE(PumpUntil([&] { return login->BrowserWait() == nullptr; }, "its end"));
+        wxNetworkCredAuthCodeEvent code;
+        app->ProcessEvent(code);
+        EXPECT_FALSE(login->Waiting());
+
+        // The password sign-in instead, which offers the organisation's back.
+        const auto clickLink = [](wxWindow* link) {
+            ASSERT_NE(nullptr, link);
+            wxHyperlinkEvent click(link, link->GetId(), wxString());
+            link->GetEventHandler()->ProcessEvent(click);
+        };
+        clickLink(Find<wxWindow>(login, "othersignin"));
+        ASSERT_TRUE(PumpUntil([&] { return app->Login() != nullptr; }, "the password sign-in"));
+        brelloc::conf::LoginDialog* password = app->Login();
+        Settle(password);
+        Screenshot(password, "conf/wizard/login-network-link");
+        clickLink(Find<wxWindow>(password, "networklink"));
+        ASSERT_TRUE(PumpUntil([&] { return (login = app->Renewal()->NetworkLogin()) != nullptr; },
+                              "the organisation's sign-in again"));
+
+        // Signed in on the organisation's page: the renewal ends, and the main window follows.
+        Press(login->FindWindow(100));
+        ASSERT_TRUE(PumpUntil([&] { return opened.size() == 2; }, "the browser again"));
+        SignInInBrowser();
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"));
+        ExpectCodeExchanged();
+        EXPECT_EQ(nullptr, app->Renewal());
+        EXPECT_FALSE(StateSettings::GetCredExpired());
+        EndProgram(app);
+    }
+    Branding::Unload();
 }
 
 }  // namespace

@@ -716,8 +716,9 @@ NetworkCredFlow::Outcome NetworkCredFlow::Start(const wxString& subdomain, std::
 }
 
 NetworkCredFlow::Outcome NetworkCredFlow::Validate(bool webAuth, const Send& send) {
-    if (!send(
-            pipe::ValidateNetworkCredPipeMessage(m_subdomain, m_session, false, webAuth, false))) {
+    if (!send(pipe::ValidateNetworkCredPipeMessage(m_subdomain, m_session,
+                                                   m_purpose == Purpose::Renewal, webAuth,
+                                                   m_purpose == Purpose::Activation))) {
         return Fail(kServiceUnreachable);
     }
     m_phase = Phase::Validating;
@@ -746,6 +747,9 @@ NetworkCredFlow::Outcome NetworkCredFlow::OnLogin(std::uint32_t code, const Send
         return {Step::Ignored};  // the page stopped waiting: only a success still counts
     }
     if (code == kSignOnThroughWebPage) {
+        if (!m_webPage) {
+            return Fail(kSignOnRefused);
+        }
         if (!send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN))) {
             return Fail(kServiceUnreachable);
         }
@@ -783,9 +787,31 @@ NetworkCredFlow::Outcome NetworkCredFlow::OnConnection(bool connected) {
 }
 
 void NetworkCredFlow::Cancel() {
-    if (Waiting()) {
+    if (!Waiting()) {
+        return;
+    }
+    m_address.clear();
+    if (m_purpose == Purpose::SetUp) {
         m_cancelled = true;
-        m_address.clear();
+    } else {
+        m_phase = Phase::Editing;
+    }
+}
+
+wxString WizardHelpAddress(int topic) {
+    const wxString site = Branding::GetText(21140);
+    if (site.empty()) {
+        return {};
+    }
+    switch (topic) {
+        case kHelpReplacing:
+            return site + Branding::GetText(21141);
+        case kHelpEncryption:
+            return site + Branding::GetText(21142);
+        case kHelpPersonalKey:
+            return site + Branding::GetText(21203);
+        default:
+            return site;
     }
 }
 

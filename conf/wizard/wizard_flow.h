@@ -319,9 +319,16 @@ private:
 // answers kSignOnThroughWebPage: the flow asks the service for the page's address (the service
 // keeps what proves the answer belongs to this sign-in), the page opens it, and once the
 // browser handed the code to the service the flow asks again, with the code.
+//
+// The same sign-in serves three windows, told apart by its purpose: the wizard's page sets the
+// machine up (after Cancel a late success still moves the wizard on), the start-up's dialog
+// renews an expired sign-in (a token only), and the activation dialog has the service set the
+// machine up by itself. The dialogs drop every answer once the user gave up waiting.
 class NetworkCredFlow {
 public:
     using Send = std::function<bool(const pipe::PipeMessageBase&)>;
+
+    enum class Purpose { SetUp, Renewal, Activation };
 
     enum class Step {
         Waiting,      // a request is out, or the browser sign-in runs
@@ -336,7 +343,14 @@ public:
     };
 
     static constexpr std::uint32_t kSignOnThroughWebPage = 0xFFFFFFB4;  // -76
+    // What a web sign-in the window does not offer counts as: the organisation refused.
+    static constexpr std::uint32_t kSignOnRefused = 0xFFFFFFB2;  // -78
     static constexpr std::uint32_t kEmptySubdomain = 0xFFFF0003;
+
+    // `webPage`: an organisation that signs in through its web page is offered it (else its
+    // answer fails as kSignOnRefused).
+    explicit NetworkCredFlow(Purpose purpose = Purpose::SetUp, bool webPage = true)
+        : m_purpose(purpose), m_webPage(webPage) {}
 
     // Next: the subdomain trimmed; an empty one fails before anything is sent.
     Outcome Start(const wxString& subdomain, std::uint32_t sessionId, const Send& send);
@@ -346,8 +360,8 @@ public:
     // The browser handed the code to the service: the sign-in is asked for again with it.
     Outcome OnAuthCode(const Send& send);
     Outcome OnConnection(bool connected);
-    // The user gave up waiting: editable again; the service is not told, and a later answer
-    // still counts.
+    // The user gave up waiting: editable again; the service is not told. Setting up, a later
+    // success still counts; otherwise every later answer is dropped.
     void Cancel();
 
     bool Waiting() const {
@@ -364,6 +378,8 @@ private:
     Outcome Validate(bool webAuth, const Send& send);
     Outcome Fail(std::uint32_t code);
 
+    Purpose m_purpose;
+    bool m_webPage;
     Phase m_phase = Phase::Editing;
     bool m_cancelled = false;  // the page stopped waiting; a late success still counts
     wxString m_subdomain;
@@ -399,6 +415,16 @@ std::vector<wxString> SetsToUncheckFirst(const std::vector<SetState>& sets, std:
 
 // The total line of the sets page: the chosen size, or how far it passes the quota.
 wxString SetsTotalText(std::uint64_t quota, std::uint64_t used, std::int64_t bytes, bool& over);
+
+// ---- help ----
+
+// The help topics of the pages.
+inline constexpr int kHelpReplacing = 110;
+inline constexpr int kHelpEncryption = 130;
+inline constexpr int kHelpPersonalKey = 131;
+
+// The brand's help site followed by the topic's page; empty when the brand has no help site.
+wxString WizardHelpAddress(int topic);
 
 // ---- finishing ----
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "service/branding/branding.h"
+#include "testing/support/testing.h"
+
 namespace brelloc::conf {
 namespace {
 
@@ -513,10 +516,10 @@ std::vector<std::string> Sent(const Pipe& pipe) {
             out.push_back("resources");
         } else if (const auto* v =
                        dynamic_cast<const pipe::ValidateNetworkCredPipeMessage*>(m.get())) {
-            // The wizard's sign-in: neither a token refresh nor the service's own activation.
-            EXPECT_FALSE(v->refreshToken || v->autoActivate);
             EXPECT_EQ(7u, v->sessionId);
-            out.push_back("validate(" + v->subdomain.utf8_string() + (v->webAuth ? ",web)" : ")"));
+            out.push_back("validate(" + v->subdomain.utf8_string() + (v->webAuth ? ",web" : "") +
+                          (v->refreshToken ? ",refresh" : "") + (v->autoActivate ? ",auto" : "") +
+                          ")");
         } else if (m->MessageId() == toU32(pipe::PipeMessageId::QM_BEGIN_WEB_SIGN_IN)) {
             out.push_back("address");
         } else {
@@ -824,6 +827,116 @@ TEST(NetworkCredSignIn, EachAnswerLeadsToItsRequestOrPage) {
          {}},
     };
     RunFlowCases<NetworkCredFlow>(cases);
+}
+
+// Help opens the brand's help site at the page's topic, and nothing without a site.
+TEST(WizardHelp, TheTopicPicksItsPageOnTheBrandsSite) {
+    testing_support::TempDir folder;
+    const auto bundle = folder.path() / "oem.dat";
+    testing_support::writeWhole(bundle,
+                                "string - 21140 https://help.example/\n"
+                                "string - 21141 replace\nstring - 21142 keys\n"
+                                "string - 21203 personal-key\n");
+    ASSERT_TRUE(Branding::LoadFrom(bundle));
+    const std::pair<int, const char*> cases[] = {
+        {kHelpReplacing, "https://help.example/replace"},
+        {kHelpEncryption, "https://help.example/keys"},
+        {kHelpPersonalKey, "https://help.example/personal-key"},
+        {7, "https://help.example/"},
+    };
+    for (const auto& [topic, address] : cases) {
+        EXPECT_EQ(address, WizardHelpAddress(topic)) << topic;
+    }
+    testing_support::writeWhole(bundle, "string - 21141 replace\n");
+    ASSERT_TRUE(Branding::LoadFrom(bundle));
+    EXPECT_EQ("", WizardHelpAddress(kHelpReplacing)) << "no site, no help";
+    Branding::Unload();
+}
+
+// The start-up's renewal and the activation dialog ask for other work with the same sign-in,
+// and give up for good when the user does.
+TEST(NetworkCredSignIn, TheDialogsAskForTheirWorkAndDropAnswersAfterCancel) {
+    using S = NetworkCredFlow::Step;
+    using P = NetworkCredFlow::Purpose;
+    constexpr std::uint32_t kWeb = NetworkCredFlow::kSignOnThroughWebPage;
+    struct Case {
+        const char* name;
+        P purpose;
+        bool webPage;
+        std::function<NetworkCredFlow::Outcome(NetworkCredFlow&, Pipe&)> script;
+        S step;
+        std::uint32_t code;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"renewal: a token, through the web page",
+         P::Renewal,
+         true,
+         [&](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             f.OnLogin(kWeb, p.send());
+             EXPECT_EQ(S::OpenWebPage, f.OnWebSignInAddress("x").step);
+             f.OnAuthCode(p.send());
+             return f.OnLogin(0, p.send());
+         },
+         S::SignedIn,
+         0,
+         {"validate(acme,refresh)", "address", "validate(acme,web,refresh)"}},
+        {"renewal: a success after Cancel is dropped too",
+         P::Renewal,
+         true,
+         [](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             f.Cancel();
+             EXPECT_FALSE(f.Waiting());
+             return f.OnLogin(0, p.send());
+         },
+         S::Ignored,
+         0,
+         {"validate(acme,refresh)"}},
+        {"renewal: cancelled in the browser, the code is nobody's",
+         P::Renewal,
+         true,
+         [&](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             f.OnLogin(kWeb, p.send());
+             f.OnWebSignInAddress("x");
+             f.Cancel();
+             return f.OnAuthCode(p.send());
+         },
+         S::Ignored,
+         0,
+         {"validate(acme,refresh)", "address"}},
+        {"activation with the browser offered",
+         P::Activation,
+         true,
+         [&](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             f.OnLogin(kWeb, p.send());
+             return f.OnWebSignInAddress("x");
+         },
+         S::OpenWebPage,
+         0,
+         {"validate(acme,auto)", "address"}},
+        {"activation without the browser: the web page's answer is a refusal",
+         P::Activation,
+         false,
+         [&](NetworkCredFlow& f, Pipe& p) {
+             f.Start("acme", 7, p.send());
+             return f.OnLogin(kWeb, p.send());
+         },
+         S::Failed,
+         NetworkCredFlow::kSignOnRefused,
+         {"validate(acme,auto)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe;
+        NetworkCredFlow flow(c.purpose, c.webPage);
+        const auto out = c.script(flow, pipe);
+        EXPECT_EQ(c.step, out.step);
+        EXPECT_EQ(c.code, out.code);
+        EXPECT_EQ(c.sent, Sent(pipe));
+    }
 }
 
 }  // namespace

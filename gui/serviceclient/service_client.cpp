@@ -71,6 +71,10 @@ public:
                 event = new wxUserResourcesResultEvent(
                     static_cast<const pipe::UserResourcesResultPipeMessage&>(message));
                 break;
+            case PipeMessageType::QM_NETWORK_CRED_AUTH_CODE:
+                // Only that the browser's code reached the service: the code stays there.
+                event = new wxNetworkCredAuthCodeEvent();
+                break;
             default:
                 return;  // answers to requests this client does not make
         }

@@ -17,6 +17,7 @@
 
 #include "platform/locations.h"
 #include "platform/namedpipe.h"
+#include "service/pipe/credential_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/pipe_server.h"
 #include "testing/support/testing.h"
@@ -35,6 +36,7 @@ public:
              [this](wxServiceConnectionEvent& e) { connections.push_back(e.connected != 0); });
         Bind(wxEVT_STATE_PIPE_MESSAGE,
              [this](wxStatePipeMessageEvent& e) { states += e.GetMessage() != nullptr ? 1 : 0; });
+        Bind(wxEVT_NETWORK_CRED_AUTH_CODE, [this](wxNetworkCredAuthCodeEvent&) { ++codes; });
         Bind(wxEVT_PIPE_MESSAGE, [this](wxPipeMessageEvent& e) {
             if (e.GetMessage() != nullptr) {
                 messages.push_back(e.GetMessage()->id);
@@ -76,6 +78,7 @@ public:
 
     std::vector<bool> connections;
     int states = 0;
+    int codes = 0;
     std::vector<PipeMessageId> messages;
 
 private:
@@ -137,6 +140,11 @@ TEST_F(ServiceClientTest, EventsForEachConnectionAndMessagesBothWays) {
     server->BroadcastQueue().Push(PipeMessage(PipeMessageId::QM_FINISH_BACKUP, std::uint32_t{0}));
     ASSERT_TRUE(sink.WaitFor([&] { return !sink.messages.empty(); }));
     EXPECT_EQ(PipeMessageId::QM_FINISH_BACKUP, sink.messages[0]);
+    // The notice that a browser's sign-in code reached the service, which goes to the
+    // connections of the user signing in.
+    server->NoteSignInUser(::geteuid());
+    server->BroadcastQueue().Push(pipe::NetworkCredAuthCodePipeMessage(wxString()));
+    ASSERT_TRUE(sink.WaitFor([&] { return sink.codes == 1; }));
 
     ASSERT_TRUE(client.SendPipeMessage(PipeMessage(PipeMessageId::QM_UPDATE_VSS_FILES)));
     ASSERT_TRUE(requests->WaitFor(1));

@@ -51,7 +51,8 @@ public:
                   bool* seeding) override {
         Veltan::Stream::ptr stream;
         try {
-            stream = std::make_shared<Veltan::FileStream>(path, Veltan::FileStream::WRITE,
+            // Read back too: the answer's header is checked before it is kept.
+            stream = std::make_shared<Veltan::FileStream>(path, Veltan::FileStream::READWRITE,
                                                           Veltan::FileStream::TRUNCATE_EXISTING,
                                                           &m_ioManager);
         } catch (...) {

@@ -35,7 +35,13 @@ The state (JSON) holds the service's data; every member is optional:
                "codes": [...], "code_challenges": {"code": S256 challenge (PKCE): the code
                is then redeemed only with its verifier, and may be by the public client
                (client_id = "user" in the form, no Authorization)},
-               "assertions": [...], "token": {answer members}}
+               "assertions": [...], "token": {answer members; its "access_token" as a Bearer
+               token also signs /client/ calls},
+               "sign_in_code": code: a visit of the organisation's sign-in page
+               (GET /<subdomain>/authorize, as the user's browser makes it) issues this code
+               for the challenge the visit carries, and redirects to the visit's
+               redirect_uri with the code and the state; /oauth/client_redirect_helper then
+               redirects to its own redirect_uri with them, as the desktop's handler gets it}
   bod          {"services": [...], "failure": text}
   line_end     line end of text answers (default "\n")
   answers      {"/path": {"status", "headers", "body", "repeat", "delay_ms", "cut_after"}}:
@@ -191,6 +197,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.oauth1_token()
         if route == "/config":
             return self.sso_config()
+        if route.endswith("/authorize") and route.count("/") == 2:
+            return self.sso_sign_in_page(urllib.parse.unquote(route.split("/")[1]))
+        if route == "/oauth/client_redirect_helper":
+            return self.redirect_with_code(self.query.get("redirect_uri", ""))
         if route.endswith("/token") and route.count("/") == 2:
             return self.sso_token(urllib.parse.unquote(route.split("/")[1]))
         if route.startswith("/bod/"):
@@ -207,7 +217,8 @@ class Handler(BaseHTTPRequestHandler):
                                         route.startswith("/corvane/")):
             credentials = self.basic()
             user = account_hashes().get(credentials[0]) if credentials else None
-            if (not user or user["password"] != credentials[1]) and not self.oauth1_client_ok():
+            if ((not user or user["password"] != credentials[1]) and not self.oauth1_client_ok()
+                    and not self.sso_bearer_ok()):
                 return self.challenge("Basic")
         handler = getattr(self, "call_" + route.strip("/").replace("/", "_"), None)
         if route.startswith("/corvane/destination/"):
@@ -455,6 +466,33 @@ class Handler(BaseHTTPRequestHandler):
             return self.json_answer(400, {"error": "invalid_subdomain",
                                           "error_description": "no such subdomain"})
         self.json_answer(200, answer)
+
+    def sso_bearer_ok(self):
+        """An account call with the access token the sign-on issued, as a Bearer token."""
+        token = STATE.get("sso", {}).get("token", {}).get("access_token")
+        return bool(token) and self.bearer() == token
+
+    def sso_sign_in_page(self, subdomain):
+        """The user signed in on the organisation's page: the code answers this visit's
+        challenge, which is known only now (the client makes a verifier per sign-in)."""
+        sso = STATE.get("sso", {})
+        code = sso.get("sign_in_code")
+        if (code is None or subdomain not in sso.get("subdomains", {}) or
+                self.query.get("code_challenge_method") != "S256"):
+            return self.answer(400, "no sign-in page for this request")
+        with LOCK:
+            sso.setdefault("code_challenges", {})[code] = self.query.get("code_challenge", "")
+            if code not in sso.setdefault("codes", []):
+                sso["codes"].append(code)
+        self.redirect_with_code(self.query.get("redirect_uri", ""), code)
+
+    def redirect_with_code(self, target, code=None):
+        code = self.query.get("code") if code is None else code
+        if not target or code is None:
+            return self.answer(400, "nowhere to send the code")
+        joiner = "&" if "?" in target else "?"
+        self.answer(302, "", {"Location": target + joiner + urllib.parse.urlencode(
+            {"code": code, "state": self.query.get("state", "")})})
 
     def sso_token(self, subdomain):
         sso = STATE.get("sso", {})
