@@ -914,15 +914,28 @@ TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
     brelloc::pipe::PipeServerThread server(brelloc::pipe::ServicePipeName(), service);
     server.Run();
     ASSERT_TRUE(server.Manager().WaitReady());
-    while (!ServiceConnected()) {
+    const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ServiceConnected() && std::chrono::steady_clock::now() < connectBy) {
         std::unique_lock<std::mutex> hold(lock);  // the client retries every 250 ms
         heard.wait_for(hold, std::chrono::milliseconds(50));
     }
-    server.BroadcastQueue().Push(brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_SCAN));
+    ASSERT_TRUE(ServiceConnected()) << "the module never reached the service";
     {
+        // The client may call itself connected before the server counts it among those a
+        // broadcast reaches: the broadcast goes again until heard.
         std::unique_lock<std::mutex> hold(lock);
-        heard.wait(hold, [&] { return calls.size() >= 2; });
-        EXPECT_EQ(calls, (std::vector<int>{1, 2}));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (calls.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            hold.unlock();
+            server.BroadcastQueue().Push(
+                brelloc::pipe::PipeMessage(brelloc::pipe::PipeMessageId::QM_SCAN));
+            hold.lock();
+            heard.wait_for(hold, std::chrono::milliseconds(250), [&] { return calls.size() >= 2; });
+        }
+        EXPECT_GE(calls.size(), 2u) << "no broadcast reached the callbacks";
+        if (calls.size() >= 2) {
+            EXPECT_EQ(std::vector<int>(calls.begin(), calls.begin() + 2), (std::vector<int>{1, 2}));
+        }
     }
     UnregisterPipeCallback(first);
     UnregisterPipeCallback(second);

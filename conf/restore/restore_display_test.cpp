@@ -317,12 +317,16 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
         ASSERT_TRUE(PumpUntil([&] { return panel->Progress() == nullptr; }, "the dialog's end"));
 
         // Verification: every version backed up comes back as it was hashed then.
+        // The storage service holds its answers while the progress is shot: a restore that
+        // ended during the shot would take the dialog away under it.
         ASSERT_NE(panel->VerifyButton(), nullptr);
+        services->storage().faults(R"([{"method": "GET", "delay_ms": 10000, "count": 100000}])");
         Press(panel->VerifyButton());
         ASSERT_TRUE(PumpUntil([&] { return panel->VerifyProgress() != nullptr; },
                               "the verification's restore"))
             << panel->Message();
         Screenshot(panel->VerifyProgress(), "conf/restore/verify-progress");
+        services->storage().faults("[]");
         ASSERT_TRUE(PumpUntil([&] { return panel->VerifyResult() != nullptr; },
                               "the verification's result"))
             << panel->Message();
