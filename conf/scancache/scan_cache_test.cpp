@@ -94,12 +94,15 @@ TEST_F(ScanCacheTest, OpensMakesItsTablesAndStartsAgainOnAnotherSchemaOrADamaged
     for (const char* table : {"files", "paths", "sets", "rules", "drives", "meta"}) {
         EXPECT_TRUE(cache.Database().TableExists(table)) << table;
     }
-    {
-        // A folder is found through the index on paths, not by reading all of them.
-        wxSQLite3ResultSet plan = cache.Database().ExecuteQuery(
-            "EXPLAIN QUERY PLAN SELECT id FROM paths WHERE path='/x/'");
+    // A folder, and a folder's subfolders, are found through an index on paths, not by reading
+    // all of them.
+    for (const auto& [query, index] :
+         {std::pair{"SELECT id FROM paths WHERE path='/x/'", "INDEX paths_path_idx"},
+          std::pair{"SELECT path FROM paths WHERE parentId=7", "INDEX paths_parent_idx"}}) {
+        wxSQLite3ResultSet plan =
+            cache.Database().ExecuteQuery(wxString("EXPLAIN QUERY PLAN ") + query);
         ASSERT_TRUE(plan.NextRow());
-        EXPECT_TRUE(plan.GetString(3).Contains("INDEX paths_path_idx")) << plan.GetString(3);
+        EXPECT_TRUE(plan.GetString(3).Contains(index)) << plan.GetString(3);
     }
     const DriveEntry drive = cache.EnsureDrive("/", "root-uuid");
     cache.Close();
