@@ -231,7 +231,8 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             if (folder == top && options.listed && options.listedFirst == 0) {
                 options.listed(rows);
             }
-            if (!cache.ReplaceFolderFiles(entry.id, rows)) {
+            // Subfolders gone from disk (or now files, links, ...) go with all below them.
+            if (!cache.ReplaceFolderListing(entry, rows, subfolders)) {
                 return result;
             }
             // Its subfolders' rows before its state says they are there: a failure between the

@@ -1,6 +1,7 @@
 // Scanning folders into the scan cache: each folder listed once, its files made the cache's rows
-// for it (ScanCache::ReplaceFolderFiles) and its subfolders given rows, then its subfolders depth
-// first in name order.
+// for it and the rows of subfolders it no longer holds removed with all below them
+// (ScanCache::ReplaceFolderListing), its subfolders given rows, then its subfolders depth first
+// in name order.
 //
 // The scan never follows a link (a link to a folder is neither listed nor counted), skips
 // devices, pipes and sockets, stays on the file system of the folder it starts from (a mount

@@ -294,6 +294,8 @@ bool ScanCache::CreateIndexes() {
             m_db.ExecuteUpdate(
                 "CREATE INDEX IF NOT EXISTS files_extension_idx ON files(extension)");
             m_db.ExecuteUpdate("CREATE INDEX IF NOT EXISTS paths_path_idx ON paths(path)");
+            // A folder listed again finds its subfolders' rows by parent.
+            m_db.ExecuteUpdate("CREATE INDEX IF NOT EXISTS paths_parent_idx ON paths(parentId)");
         });
     });
 }
@@ -528,68 +530,115 @@ const char* const kFileColumns =
     "included, chosen, fileType";
 }
 
-bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
-    try {
-        // Inside a scan's batch (ScanBatch) or a transaction of its own.
-        InSavepoint([&] {
-            std::set<wxString> present;
-            {
-                wxSQLite3Statement& names = Prepared("SELECT filename FROM files WHERE parentId=?");
-                names.Bind(1, static_cast<wxLongLong>(parentId));
-                wxSQLite3ResultSet found = names.ExecuteQuery();
-                while (found.NextRow()) {
-                    present.insert(found.GetString(0));
-                }
-            }
-            wxSQLite3Statement& update = Prepared(
-                "UPDATE files SET extension=?, fileSize=?, mtime=?, ctime=?, fileAttributes=?, "
-                "fileType=? WHERE parentId=? AND filename=?");
-            static const std::string kInsert = std::string("INSERT INTO files(") + kFileColumns +
-                                               ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
-            wxSQLite3Statement& insert = Prepared(kInsert.c_str());
-            for (const ScanFileRow& row : rows) {
-                if (present.erase(row.name) != 0) {
-                    update.Reset();
-                    update.Bind(1, row.extension);
-                    update.Bind(2, wxLongLong(row.size));
-                    update.Bind(3, wxLongLong(row.mtime));
-                    update.Bind(4, wxLongLong(row.ctime));
-                    update.Bind(5, static_cast<wxLongLong>(row.attributes));
-                    update.Bind(6, row.fileType);
-                    update.Bind(7, static_cast<wxLongLong>(parentId));
-                    update.Bind(8, row.name);
-                    update.ExecuteUpdate();
-                    continue;
-                }
-                insert.Reset();
-                insert.Bind(1, static_cast<wxLongLong>(parentId));
-                insert.Bind(2, row.name);
-                insert.Bind(3, row.extension);
-                insert.Bind(4, wxLongLong(row.size));
-                insert.Bind(5, wxLongLong(row.mtime));
-                insert.Bind(6, wxLongLong(row.ctime));
-                insert.Bind(7, static_cast<wxLongLong>(row.attributes));
-                insert.Bind(8, row.chosen != 0 && row.excluded == 0 ? 1 : 0);
-                insert.Bind(9, row.excluded);
-                insert.Bind(10, row.included);
-                insert.Bind(11, row.chosen);
-                insert.Bind(12, row.fileType);
-                insert.ExecuteUpdate();
-            }
-            wxSQLite3Statement& remove =
-                Prepared("DELETE FROM files WHERE parentId=? AND filename=?");
-            for (const wxString& gone : present) {
-                remove.Reset();
-                remove.Bind(1, static_cast<wxLongLong>(parentId));
-                remove.Bind(2, gone);
-                remove.ExecuteUpdate();
-            }
-        });
-        return true;
-    } catch (const wxSQLite3Exception& e) {
-        LogFailure("ReplaceFolderFiles", e);
-        return false;
+void ScanCache::WriteFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
+    std::set<wxString> present;
+    {
+        wxSQLite3Statement& names = Prepared("SELECT filename FROM files WHERE parentId=?");
+        names.Bind(1, static_cast<wxLongLong>(parentId));
+        wxSQLite3ResultSet found = names.ExecuteQuery();
+        while (found.NextRow()) {
+            present.insert(found.GetString(0));
+        }
     }
+    wxSQLite3Statement& update = Prepared(
+        "UPDATE files SET extension=?, fileSize=?, mtime=?, ctime=?, fileAttributes=?, "
+        "fileType=? WHERE parentId=? AND filename=?");
+    static const std::string kInsert =
+        std::string("INSERT INTO files(") + kFileColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
+    wxSQLite3Statement& insert = Prepared(kInsert.c_str());
+    for (const ScanFileRow& row : rows) {
+        if (present.erase(row.name) != 0) {
+            update.Reset();
+            update.Bind(1, row.extension);
+            update.Bind(2, wxLongLong(row.size));
+            update.Bind(3, wxLongLong(row.mtime));
+            update.Bind(4, wxLongLong(row.ctime));
+            update.Bind(5, static_cast<wxLongLong>(row.attributes));
+            update.Bind(6, row.fileType);
+            update.Bind(7, static_cast<wxLongLong>(parentId));
+            update.Bind(8, row.name);
+            update.ExecuteUpdate();
+            continue;
+        }
+        insert.Reset();
+        insert.Bind(1, static_cast<wxLongLong>(parentId));
+        insert.Bind(2, row.name);
+        insert.Bind(3, row.extension);
+        insert.Bind(4, wxLongLong(row.size));
+        insert.Bind(5, wxLongLong(row.mtime));
+        insert.Bind(6, wxLongLong(row.ctime));
+        insert.Bind(7, static_cast<wxLongLong>(row.attributes));
+        insert.Bind(8, row.chosen != 0 && row.excluded == 0 ? 1 : 0);
+        insert.Bind(9, row.excluded);
+        insert.Bind(10, row.included);
+        insert.Bind(11, row.chosen);
+        insert.Bind(12, row.fileType);
+        insert.ExecuteUpdate();
+    }
+    wxSQLite3Statement& remove = Prepared("DELETE FROM files WHERE parentId=? AND filename=?");
+    for (const wxString& gone : present) {
+        remove.Reset();
+        remove.Bind(1, static_cast<wxLongLong>(parentId));
+        remove.Bind(2, gone);
+        remove.ExecuteUpdate();
+    }
+}
+
+void ScanCache::RemoveGoneSubfolders(const PathEntry& folder,
+                                     const std::vector<wxString>& subfolders) {
+    const std::set<wxString> present(subfolders.begin(), subfolders.end());
+    std::vector<wxString> gone;
+    wxSQLite3Statement& children = Prepared("SELECT path FROM paths WHERE parentId=?");
+    children.Bind(1, static_cast<wxLongLong>(folder.id));
+    {
+        wxSQLite3ResultSet rows = children.ExecuteQuery();
+        while (rows.NextRow()) {
+            wxString path = rows.GetString(0);
+            if (!path.StartsWith(folder.path) || !path.EndsWith("/")) {
+                continue;
+            }
+            const wxString name =
+                path.substr(folder.path.length(), path.length() - folder.path.length() - 1);
+            if (present.count(name) == 0) {
+                gone.push_back(std::move(path));
+            }
+        }
+    }
+    children.Reset();  // no read left open while its rows are deleted
+    // A gone folder's rows and everything below it are one range of paths on its drive: every
+    // path starting with "/a/gone/" lies in ["/a/gone/", "/a/gone0"), '0' following '/'. Two
+    // statements for the range, however many folders and files it holds.
+    const char* const kBelow = "path>=?1 AND path<?2 AND (id >> 23)=?3";
+    static const std::string kFiles =
+        std::string("DELETE FROM files WHERE parentId IN (SELECT id FROM paths WHERE ") + kBelow +
+        ")";
+    static const std::string kPaths = std::string("DELETE FROM paths WHERE ") + kBelow;
+    for (const wxString& path : gone) {
+        const wxString end = path.substr(0, path.length() - 1) + "0";
+        for (const std::string* sql : {&kFiles, &kPaths}) {
+            wxSQLite3Statement& remove = Prepared(sql->c_str());
+            remove.Bind(1, path);
+            remove.Bind(2, end);
+            remove.Bind(3, static_cast<int>(DriveOfPathId(folder.id)));
+            remove.ExecuteUpdate();
+        }
+    }
+}
+
+bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
+    // Inside a scan's batch (ScanBatch) or a transaction of its own.
+    return Guarded("ReplaceFolderFiles",
+                   [&] { InSavepoint([&] { WriteFolderFiles(parentId, rows); }); });
+}
+
+bool ScanCache::ReplaceFolderListing(const PathEntry& folder, const std::vector<ScanFileRow>& rows,
+                                     const std::vector<wxString>& subfolders) {
+    return Guarded("ReplaceFolderListing", [&] {
+        InSavepoint([&] {
+            WriteFolderFiles(folder.id, rows);
+            RemoveGoneSubfolders(folder, subfolders);
+        });
+    });
 }
 
 std::optional<ScanFileRow> ScanCache::GetFileEntry(std::uint32_t parentId, const wxString& name) {

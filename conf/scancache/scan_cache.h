@@ -188,6 +188,12 @@ public:
     // Makes the files of folder `parentId` exactly `rows`: missing ones removed, changed ones
     // updated (their counters kept), new ones inserted. One transaction.
     bool ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows);
+    // `folder` listed again: its files made exactly `rows` (as ReplaceFolderFiles), and the rows
+    // of its subfolders not named in `subfolders` (the names of the folders it holds now) removed
+    // with every folder and file row below them. Rows of what is still there keep their ids,
+    // counters and scan states. One transaction.
+    bool ReplaceFolderListing(const PathEntry& folder, const std::vector<ScanFileRow>& rows,
+                              const std::vector<wxString>& subfolders);
     std::optional<ScanFileRow> GetFileEntry(std::uint32_t parentId, const wxString& name);
     // Rows of folder `parentId`, in name order; the first `limit` only when it is above 0.
     std::vector<ScanFileRow> GetFolderFiles(std::uint32_t parentId, std::size_t limit = 0);
@@ -232,6 +238,8 @@ private:
     PathEntry ReadPath(wxSQLite3ResultSet& rows);
     std::optional<PathEntry> ReadOnePath(wxSQLite3Statement& query);
     void ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row);
+    void WriteFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows);
+    void RemoveGoneSubfolders(const PathEntry& folder, const std::vector<wxString>& subfolders);
 
     wxSQLite3Database m_db;
     std::unique_ptr<Functions> m_functions;

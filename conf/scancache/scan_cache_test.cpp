@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -54,6 +56,35 @@ protected:
         return found;
     }
 
+    // Folder rows below `folder` (not itself), folder-relative, without the trailing "/".
+    std::set<std::string> FolderRows(const fs::path& folder) {
+        std::set<std::string> rows;
+        for (const PathEntry& entry : cache.PathsUnder(W(folder))) {
+            const std::string path = entry.path.utf8_string();
+            if (path.size() > folder.string().size() + 1) {
+                rows.insert(path.substr(folder.string().size() + 1,
+                                        path.size() - folder.string().size() - 2));
+            }
+        }
+        return rows;
+    }
+
+    static std::set<std::string> FoundFolders(const fs::path& folder) {
+        std::set<std::string> found;
+        std::istringstream lines(testing_support::runCommand(
+            "find '" + folder.string() + "' -xdev -mindepth 1 -type d -printf '%P\\n'"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            found.insert(line);
+        }
+        return found;
+    }
+
+    std::int64_t Count(const char* sql) {
+        wxSQLite3ResultSet row = cache.Database().ExecuteQuery(sql);
+        return row.NextRow() ? row.GetInt64(0).GetValue() : -1;
+    }
+
     TempDir dir;
     ScanCache cache;
 };
@@ -63,12 +94,15 @@ TEST_F(ScanCacheTest, OpensMakesItsTablesAndStartsAgainOnAnotherSchemaOrADamaged
     for (const char* table : {"files", "paths", "sets", "rules", "drives", "meta"}) {
         EXPECT_TRUE(cache.Database().TableExists(table)) << table;
     }
-    {
-        // A folder is found through the index on paths, not by reading all of them.
-        wxSQLite3ResultSet plan = cache.Database().ExecuteQuery(
-            "EXPLAIN QUERY PLAN SELECT id FROM paths WHERE path='/x/'");
+    // A folder, and a folder's subfolders, are found through an index on paths, not by reading
+    // all of them.
+    for (const auto& [query, index] :
+         {std::pair{"SELECT id FROM paths WHERE path='/x/'", "INDEX paths_path_idx"},
+          std::pair{"SELECT path FROM paths WHERE parentId=7", "INDEX paths_parent_idx"}}) {
+        wxSQLite3ResultSet plan =
+            cache.Database().ExecuteQuery(wxString("EXPLAIN QUERY PLAN ") + query);
         ASSERT_TRUE(plan.NextRow());
-        EXPECT_TRUE(plan.GetString(3).Contains("INDEX paths_path_idx")) << plan.GetString(3);
+        EXPECT_TRUE(plan.GetString(3).Contains(index)) << plan.GetString(3);
     }
     const DriveEntry drive = cache.EnsureDrive("/", "root-uuid");
     cache.Close();
@@ -256,6 +290,101 @@ TEST_F(ScanCacheTest, AScanKeepingListedFoldersListsOnlyWhatTheCacheLacks) {
     writeWhole(tree / "other" / "new" / "e.txt", "e");
     EXPECT_EQ(2, ScanFolderTree(cache, W(tree), kept).folders);
     EXPECT_EQ(Found(tree), Rows(tree));
+}
+
+// A folder listed again drops the rows of what left it: a file, a subfolder with everything
+// below it (one range of paths, its like-named siblings kept), a folder that became a file or a
+// link, a file that became a folder. What is still there keeps its row, id, check and scan state.
+TEST_F(ScanCacheTest, AFolderListedAgainForgetsWhatIsGoneAndKeepsWhatIsThere) {
+    struct Case {
+        const char* name;
+        const char* rescanned;  // folder-relative; "" for the tree
+        bool recursive;
+        std::function<void(const fs::path& tree)> change;
+    };
+    const Case cases[] = {
+        {"a file deleted", "", true, [](const fs::path& t) { fs::remove(t / "docs" / "a.txt"); }},
+        {"a deep subfolder deleted", "docs", false,
+         [](const fs::path& t) { fs::remove_all(t / "docs" / "deep"); }},
+        {"a folder replaced by a file", "", true,
+         [](const fs::path& t) {
+             fs::remove_all(t / "music");
+             writeWhole(t / "music", std::string(77, 'm'));
+         }},
+        {"a file replaced by a folder", "", true,
+         [](const fs::path& t) {
+             fs::remove(t / "notes.txt");
+             fs::create_directory(t / "notes.txt");
+             writeWhole(t / "notes.txt" / "x.txt", std::string(9, 'x'));
+         }},
+        {"a folder replaced by a link to one", "docs", false,
+         [](const fs::path& t) {
+             fs::remove_all(t / "docs" / "deep");
+             fs::create_directory_symlink(t / "music", t / "docs" / "deep");
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(cache.ClearCachedData());
+        const fs::path tree = dir / ("tree" + std::to_string(n++));
+        fs::create_directories(tree / "docs" / "deep" / "deeper" / "deepest");
+        fs::create_directories(tree / "docs" / "deep0");
+        fs::create_directories(tree / "docs" / "deep.old");
+        fs::create_directories(tree / "music" / "album");
+        writeWhole(tree / "notes.txt", "n");
+        writeWhole(tree / "docs" / "a.txt", std::string(10, 'a'));
+        writeWhole(tree / "docs" / "b.txt", std::string(20, 'b'));
+        writeWhole(tree / "docs" / "deep" / "c.txt", std::string(300, 'c'));
+        writeWhole(tree / "docs" / "deep" / "deeper" / "d.txt", std::string(4000, 'd'));
+        writeWhole(tree / "docs" / "deep" / "deeper" / "deepest" / "e.txt", std::string(500, 'e'));
+        writeWhole(tree / "docs" / "deep0" / "f.txt", std::string(60, 'f'));
+        writeWhole(tree / "docs" / "deep.old" / "g.txt", std::string(7, 'g'));
+        writeWhole(tree / "music" / "song.mp3", std::string(8000, 's'));
+        writeWhole(tree / "music" / "album" / "track.mp3", std::string(900, 't'));
+
+        // Everything checked at first; what appears later is not.
+        FolderScanOptions first;
+        first.chosen = [](const PathEntry&, const wxString&) { return true; };
+        ASSERT_TRUE(ScanFolderTree(cache, W(tree), first).ok);
+        ASSERT_EQ(Found(tree), Rows(tree));
+        const std::map<std::string, std::int64_t> before = Found(tree);
+        std::map<std::string, PathEntry> folders;
+        for (const PathEntry& entry : cache.PathsUnder(W(tree))) {
+            folders[entry.path.utf8_string()] = entry;
+        }
+
+        c.change(tree);
+        FolderScanOptions again;
+        again.recursive = c.recursive;
+        ASSERT_TRUE(ScanFolderTree(cache, W(tree / c.rescanned), again).ok);
+
+        const std::map<std::string, std::int64_t> after = Found(tree);
+        EXPECT_EQ(after, Rows(tree));
+        EXPECT_EQ(FoundFolders(tree), FolderRows(tree));
+        EXPECT_EQ(0, Count("SELECT COUNT(*) FROM files WHERE parentId NOT IN (SELECT id FROM "
+                           "paths)"))
+            << "no file row outlives its folder's row";
+        EXPECT_EQ(0, Count("SELECT COUNT(*) FROM paths WHERE parentId<>0 AND parentId NOT IN "
+                           "(SELECT id FROM paths)"))
+            << "no folder row outlives its parent's row";
+        for (const PathEntry& entry : cache.PathsUnder(W(tree))) {
+            const auto old = folders.find(entry.path.utf8_string());
+            if (old != folders.end()) {
+                EXPECT_EQ(old->second.id, entry.id) << entry.path;
+                EXPECT_EQ(old->second.scanState, entry.scanState) << entry.path;
+            }
+        }
+        // The checked files still there, and only they, are counted.
+        SelectionTotals expected;
+        for (const auto& [path, size] : after) {
+            if (before.count(path) != 0) {
+                expected.files += 1;
+                expected.bytes += size;
+            }
+        }
+        EXPECT_EQ(expected, cache.SelectedTotals());
+    }
 }
 
 TEST_F(ScanCacheTest, SetCountersGoUpAndDownAndAnExclusionWinsWhileSelected) {
