@@ -24,6 +24,7 @@
 #include "conf/app/main_frame.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/proxy_dialog.h"
+#include "conf/options/quota_dialogs.h"
 #include "conf/seeding/seed_dialogs.h"
 #include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
@@ -69,6 +70,7 @@ public:
     }
     ~DialogDriver() override { Unregister(); }
     int shown = 0;
+    int lastEnd = wxID_NONE;  // the result of the last dialog that ended
 
 protected:
     int Enter(wxDialog* dialog) override {
@@ -78,7 +80,7 @@ protected:
         }
         return wxID_NONE;
     }
-    void Exit(wxDialog*) override {}
+    void Exit(wxDialog* dialog) override { lastEnd = dialog->GetReturnCode(); }
 
 private:
     std::function<void(wxDialog&)> m_act;
@@ -156,8 +158,30 @@ TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
         opened = all.size();
         return all.empty() ? std::string() : all.back();
     };
-    Press(frame->AccountButton());
-    EXPECT_EQ("https://account.brelloc.example/", nextOpened("the account's site"));
+    {
+        // More storage: its dialog opens the site; OK signs in again and ends it.
+        DialogDriver driver([&](wxDialog& shown) {
+            auto* dialog = dynamic_cast<brelloc::conf::UpdateQuotaDialog*>(&shown);
+            if (dialog == nullptr) {
+                ADD_FAILURE() << "a failure shown: " << shown.GetTitle();
+                shown.EndModal(wxID_CANCEL);
+                return;
+            }
+            EXPECT_EQ("Upgrade", dialog->GetTitle()) << "the brand's title";
+            Settle(dialog);
+            Screenshot(dialog, "conf/options/more-storage-from-main-window");
+            Press(dialog->ok);
+            EXPECT_TRUE(dialog->Waiting());
+            // It ends once the new sign-in succeeded; else it stays, and is cancelled here.
+            if (!PumpUntil([&] { return !dialog->IsShown(); }, "the new sign-in")) {
+                Press(dialog->cancel);
+            }
+        });
+        Press(frame->AccountButton());
+        EXPECT_EQ(1, driver.shown);
+        EXPECT_EQ(wxID_OK, driver.lastEnd) << "ended by the new sign-in";
+        EXPECT_EQ("https://account.brelloc.example/", nextOpened("the account's site"));
+    }
 
     // Help opens the help site at the page of the tab shown.
     Press(frame->HelpButton());
