@@ -10,9 +10,7 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
-#include <wx/evtloop.h>
 #include <wx/hyperlink.h>
-#include <wx/init.h>
 #include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
@@ -153,24 +151,18 @@ protected:
         services.reset();
     }
 
-    ConfApp* StartProgram() {
+    // The program as after an installation, up to its wizard; `run` makes it current on the
+    // display with an event loop.
+    static ConfApp* StartProgram(std::unique_ptr<brelloc::guitesting::ProgramRun>& run) {
         auto* app = new ConfApp;
         app->SetArgumentsForTesting({});
-        wxApp::SetInstance(app);
-        int argc = 1;
-        static char name[] = "brellocconf";
-        static char* argv[] = {name, nullptr};
-        EXPECT_TRUE(wxEntryStart(argc, argv));
+        run = std::make_unique<brelloc::guitesting::ProgramRun>(app, "brellocconf");
+        EXPECT_TRUE(run->Started());
+        // Screenshots show controls as they are, not half-way through a transition.
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
         delete wxLog::SetActiveTarget(new wxLogStderr);
         EXPECT_TRUE(app->OnInit());
         return app;
-    }
-
-    static void EndProgram(ConfApp* app) {
-        app->Quit();
-        EXPECT_EQ(0, app->OnExit());
-        wxEntryCleanup();
     }
 
     // Signed in with the demo account; the wizard's page after the sign-in is reached (through
@@ -226,10 +218,9 @@ TEST_F(WizardWaits, TheSelectionLoadsInTheScanningDialogThenTheSetsPageOffersMor
             shown.EndModal(wxID_CANCEL);
         },
         wxID_NO);
-    ConfApp* app = StartProgram();
+    std::unique_ptr<brelloc::guitesting::ProgramRun> run;
+    ConfApp* app = StartProgram(run);
     {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
         ConfigWizard* wizard = SignIn(app);
         ASSERT_NE(nullptr, wizard);
         ASSERT_TRUE(PumpUntil([&] { return wizard->Current() == WizardPage::Sets; },
@@ -256,7 +247,8 @@ TEST_F(WizardWaits, TheSelectionLoadsInTheScanningDialogThenTheSetsPageOffersMor
         EXPECT_TRUE(driver.asked.empty());
         Settle(wizard);
         Screenshot(wizard, "conf/options/wizard-after-more-storage");
-        EndProgram(app);
+        app->Quit();
+        EXPECT_EQ(0, app->OnExit());
     }
 }
 
@@ -273,17 +265,17 @@ TEST_F(WizardAbandoned, CancelInTheScanningDialogEndsTheSetupWithoutAskingTwice)
             Press(scanning->cancel);
         },
         wxID_YES);
-    ConfApp* app = StartProgram();
+    std::unique_ptr<brelloc::guitesting::ProgramRun> run;
+    ConfApp* app = StartProgram(run);
     {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
         ConfigWizard* wizard = SignIn(app);
         ASSERT_NE(nullptr, wizard);
         ASSERT_TRUE(PumpUntil([&] { return app->Wizard() == nullptr; }, "the set-up's end"));
         EXPECT_EQ(std::vector<int>{ScanningFilesDialog::kAbandoned}, driver.ends);
         EXPECT_EQ(1u, driver.asked.size()) << "asked once, in the dialog";
         EXPECT_FALSE(StateSettings::GetConfigured());
-        EndProgram(app);
+        app->Quit();
+        EXPECT_EQ(0, app->OnExit());
     }
 }
 
