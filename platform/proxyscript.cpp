@@ -405,15 +405,18 @@ void setProxyScriptHelperPathForTesting(const std::string& path) {
     g_helperPathForTesting = path;
 }
 
-bool proxyScriptHelperAvailable() {
+std::optional<bool> proxyScriptHelperKnown() {
     const std::string path = proxyScriptHelperPath();
-    {
-        std::lock_guard lock(g_helperMutex);
-        auto it = g_helperWorks.find(path);
-        if (it != g_helperWorks.end()) {
-            return it->second;
-        }
+    std::lock_guard lock(g_helperMutex);
+    const auto it = g_helperWorks.find(path);
+    return it == g_helperWorks.end() ? std::nullopt : std::optional<bool>(it->second);
+}
+
+bool proxyScriptHelperAvailable() {
+    if (const std::optional<bool> known = proxyScriptHelperKnown()) {
+        return *known;
     }
+    const std::string path = proxyScriptHelperPath();
     ProxyScriptRequest request;
     request.script = "function FindProxyForURL(url, host) { return 'DIRECT'; }";
     request.url = "https://localhost/";

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,9 @@ void setProxyScriptHelperPathForTesting(const std::string& path);  // empty: the
 // Whether scripts can be evaluated on this machine: the helper exists and answers a trivial
 // script under its confinement. Asked once per helper path and remembered.
 bool proxyScriptHelperAvailable();
+// What proxyScriptHelperAvailable() found for the current helper, without asking it (nothing
+// when it was not asked yet): a window learns the answer without waiting on the helper.
+std::optional<bool> proxyScriptHelperKnown();
 
 // A script's answer in the rule format of the proxy callers. Entries are separated by ";":
 // "DIRECT", or "PROXY host:port" (also written "HTTP host:port"), with the keyword in any case

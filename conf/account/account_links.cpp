@@ -3,6 +3,7 @@
 #include <wx/button.h>
 #include <wx/log.h>
 
+#include "conf/options/quota_dialogs.h"
 #include "conf/wizard/quota_offer.h"
 #include "gui/account/login_token.h"
 #include "gui/address/address.h"
@@ -34,9 +35,9 @@ wxButton* CreateAccountButton(wxWindow* parent, const SendToServiceFn& send) {
     auto* button =
         new wxButton(parent, wxID_ANY, QuotaUpgradeLinkText(offer.mode, false), wxDefaultPosition,
                      wxDefaultSize, 0, wxDefaultValidator, "accountbutton");
-    button->Bind(wxEVT_BUTTON, [offer, send](wxCommandEvent&) {
+    button->Bind(wxEVT_BUTTON, [parent, offer, send](wxCommandEvent&) {
         if (offer.mode == QuotaUpgrade::Buy) {
-            gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, send);
+            RunMoreStorage(parent, send);
         } else if (offer.address.empty() || !gui::OpenAddress(offer.address)) {
             wxLogWarning("The mail to the administrator could not be opened.");
         }
@@ -53,9 +54,9 @@ wxHyperLink* CreateRenewalLink(wxWindow* parent, const SendToServiceFn& send) {
     const wxString label = Branding::GetText(20020);
     link->Create(parent, wxID_ANY, label.empty() ? wxString("Renew your account") : label,
                  "renewallink");
-    link->Bind(wxEVT_BUTTON, [renewal, send](wxCommandEvent&) {
+    link->Bind(wxEVT_BUTTON, [parent, renewal, send](wxCommandEvent&) {
         if (renewal.empty()) {
-            gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, send);
+            RunMoreStorage(parent, send);
             return;
         }
         gui::OpenAddress(WithStateValues(renewal));

@@ -1,5 +1,6 @@
 // The main window's ways to the account, below the tabs: the account button (more storage, by
-// buying it on the account's site or by asking the administrator), the renewal link under
+// buying it on the account's site through the more-storage dialog, which signs in again once it
+// was added, or by asking the administrator), the renewal link under
 // the notice that the account ends, and the link to restore from the account's web site. The site's
 // pages open signed in through the service's one-time sign-in address; a mail to the administrator
 // opens in the desktop's mail program.

@@ -50,6 +50,7 @@
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
+#include "platform/proxyscript.h"
 #include "service/db/configuration_schema.h"
 #include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
@@ -403,6 +404,7 @@ TEST_F(OptionsDisplay, EveryPageChangedAndSavedReachesTheService) {
     // The proxy, through its dialog: a manual proxy needs its address before OK.
     brelloc::conf::ProxyDialog* dialog = panel->OpenProxyDialog(false);
     ASSERT_NE(nullptr, dialog);
+    ASSERT_TRUE(PumpUntil([&] { return dialog->ScriptsKnown(); }, "whether scripts run here"));
     Settle(dialog);
     Screenshot(dialog, "conf/options/proxy");
     // Automatic detection finds nothing here, and a script cannot run without its helper beside
@@ -780,7 +782,7 @@ TEST_F(OptionsDialogs, MoreStorageSignsInAgainAndEndsOnlyOnItsFinalAnswer) {
     using brelloc::conf::UpdateQuotaDialog;
     frame->Show();
     std::vector<std::uint32_t> sent;
-    wxString user;
+    wxString user = "(none sent)";
     bool reachable = true;
     std::vector<std::int32_t> errors;
     auto* dialog = new UpdateQuotaDialog(
@@ -810,7 +812,7 @@ TEST_F(OptionsDialogs, MoreStorageSignsInAgainAndEndsOnlyOnItsFinalAnswer) {
     sent.clear();
     Press(dialog->ok);
     EXPECT_EQ(std::vector<std::uint32_t>{22u}, sent);
-    EXPECT_EQ(StateSettings::GetUsername(), user);
+    EXPECT_TRUE(user.empty()) << "the service's stored user";
     EXPECT_TRUE(dialog->Waiting());
     EXPECT_FALSE(dialog->ok->IsEnabled());
     Settle(dialog);
@@ -840,6 +842,55 @@ TEST_F(OptionsDialogs, MoreStorageSignsInAgainAndEndsOnlyOnItsFinalAnswer) {
     wxLoginResultEvent late;
     wxTheApp->QueueEvent(late.Clone());
     wxTheApp->ProcessPendingEvents();
+}
+
+// Whether configuration scripts run is learnt on the dialog's worker: the dialog is there at
+// once, says that it is finding out, and shows the helper's answer when it comes.
+TEST_F(OptionsDialogs, TheProxyDialogLearnsWhetherScriptsRunWithoutWaitingForIt) {
+    using brelloc::conf::ProxyDialog;
+    using brelloc::conf::ProxyOptions;
+    frame->Show();
+    ProxyOptions proxy;
+    proxy.Load();
+    const struct {
+        const char* helper;
+        bool runs;
+        const char* shot;
+    } cases[] = {{PAC_HELPER_PATH, true, "proxy-script-runs"},
+                 {"/nonexistent/brellocpac", false, "proxy-script-cannot-run"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.helper);
+        platform::setProxyScriptHelperPathForTesting(c.helper);
+        proxy.pacUrl.Set("https://proxy.example/proxy.pac");  // Cancel takes it back
+        auto* dialog = new ProxyDialog(frame, proxy, {});
+        dialog->Show();
+        EXPECT_FALSE(dialog->ScriptsKnown()) << "asked off the GUI thread";
+        dialog->type->SetSelection(ProxyOptions::Script);
+        Command(dialog->type, wxEVT_RADIOBOX, ProxyOptions::Script);
+        EXPECT_TRUE(dialog->problem->GetLabel().Contains("Finding out"))
+            << dialog->problem->GetLabel();
+        ASSERT_TRUE(PumpUntil([&] { return dialog->ScriptsKnown(); }, "the helper's answer"));
+        EXPECT_EQ(c.runs, dialog->problem->GetLabel().empty()) << dialog->problem->GetLabel();
+        EXPECT_EQ(c.runs, !dialog->type->GetString(ProxyOptions::Script).Contains("cannot run"));
+        Settle(dialog);
+        Screenshot(dialog, std::string("conf/options/") + c.shot);
+        Press(dialog->cancel);
+        dialog->Destroy();
+        // Asked once a process: the next dialog knows at once.
+        auto* again = new ProxyDialog(frame, proxy, {});
+        EXPECT_TRUE(again->ScriptsKnown());
+        again->Destroy();
+    }
+    // Closed before the answer came: the answer reaches no dialog.
+    platform::setProxyScriptHelperPathForTesting(PAC_HELPER_PATH + std::string(".gone"));
+    auto* closed = new ProxyDialog(frame, proxy, {});
+    EXPECT_FALSE(closed->ScriptsKnown());
+    closed->Destroy();
+    wxTheApp->ProcessPendingEvents();
+    ASSERT_TRUE(PumpUntil([] { return platform::proxyScriptHelperKnown().has_value(); },
+                          "the late answer"));
+    wxTheApp->ProcessPendingEvents();
+    platform::setProxyScriptHelperPathForTesting(std::string());
 }
 
 TEST_F(OptionsDialogs, TheMobileUpgradeWarningIsTurnedOffAndOnByItsBox) {

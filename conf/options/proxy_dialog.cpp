@@ -7,6 +7,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <optional>
+
 #include "conf/options/options_model.h"
 #include "conf/options/pipe_listener.h"
 #include "platform/proxyscript.h"
@@ -30,12 +32,22 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
                wxDEFAULT_DIALOG_STYLE, "proxydialog"),
       m_proxy(proxy),
       m_accept(std::move(accept)) {
-    m_scriptsRun = platform::proxyScriptHelperAvailable();
-    const wxString types[kTypes] = {
-        "Connect directly", "Use this proxy server", "Use the system's proxy settings",
-        "Detect the proxy automatically (finds none on this computer)",
-        m_scriptsRun ? "Use a configuration script"
-                     : "Use a configuration script (cannot run on this computer)"};
+    if (const std::optional<bool> known = platform::proxyScriptHelperKnown()) {
+        m_scripts = *known ? Scripts::Run : Scripts::CannotRun;
+    } else {
+        m_worker.Post([this] {
+            const bool run = platform::proxyScriptHelperAvailable();
+            CallAfter([this, run] {
+                m_scripts = run ? Scripts::Run : Scripts::CannotRun;
+                ShowScripts();
+                Enable();
+            });
+        });
+    }
+    const wxString types[kTypes] = {"Connect directly", "Use this proxy server",
+                                    "Use the system's proxy settings",
+                                    "Detect the proxy automatically (finds none on this computer)",
+                                    "Use a configuration script"};
     type = new wxRadioBox(this, wxID_ANY, "Connection", wxDefaultPosition, wxDefaultSize, kTypes,
                           types, 1, wxRA_SPECIFY_COLS, wxDefaultValidator, "type");
     address = Field(this, "address", proxy.proxy.Get());
@@ -78,6 +90,7 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
     buttons->AddButton(cancel);
     buttons->Realize();
     sizer->Add(buttons, wxSizerFlags().Expand().Border(wxALL, kDialogGap * 2));
+    ShowScripts();
     SetSizerAndFit(sizer);
 
     const int stored = proxy.type.Get();
@@ -120,6 +133,16 @@ ProxyDialog::ProxyDialog(wxWindow* parent, ProxyOptions& proxy, std::function<vo
     Enable();
 }
 
+void ProxyDialog::ShowScripts() {
+    if (m_scripts == Scripts::CannotRun) {
+        type->SetString(ProxyOptions::Script,
+                        "Use a configuration script (cannot run on this computer)");
+        if (GetSizer() != nullptr) {
+            Fit();
+        }
+    }
+}
+
 void ProxyDialog::Enable() {
     const int shown = type->GetSelection();
     type->Enable(!m_proxy.type.Locked());
@@ -136,7 +159,9 @@ void ProxyDialog::Enable() {
             "Automatic detection finds no proxy on this computer: it would take its script "
             "from a plain http address, which anyone on the network could answer. "
             "Connections go directly.";
-    } else if (why.empty() && shown == ProxyOptions::Script && !m_scriptsRun) {
+    } else if (why.empty() && shown == ProxyOptions::Script && m_scripts == Scripts::Checking) {
+        why = "Finding out whether configuration scripts can run on this computer...";
+    } else if (why.empty() && shown == ProxyOptions::Script && m_scripts == Scripts::CannotRun) {
         why =
             "Configuration scripts cannot run on this computer: their helper is missing or "
             "cannot be confined. The choice is kept as it is; connections go directly.";

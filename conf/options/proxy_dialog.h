@@ -4,12 +4,16 @@
 // (else it shows why not), Cancel takes every change back. The password box starts empty whatever
 // is stored: typing in it is what changes the password. Automatic detection and, where their
 // helper cannot run (platform/proxyscript.h), configuration scripts say that they find no
-// proxy here; a stored choice of them is kept.
+// proxy here; a stored choice of them is kept. Whether the helper runs is learnt once per
+// process on the dialog's worker (starting it takes tens of milliseconds): the dialog shows the
+// answer when it comes; one that comes after the dialog went is dropped.
 #pragma once
 
 #include <wx/dialog.h>
 
 #include <functional>
+
+#include "gui/storeworker/store_worker.h"
 
 class wxButton;
 class wxChoice;
@@ -36,14 +40,20 @@ public:
     wxButton* ok;
     wxButton* cancel;
 
+    // Whether configuration scripts can run here is known (else it is being found out).
+    bool ScriptsKnown() const { return m_scripts != Scripts::Checking; }
+
 private:
     void Enable();
     void OnOk();
     void OnCancel();
+    void ShowScripts();
 
     ProxyOptions& m_proxy;
     std::function<void()> m_accept;
-    bool m_scriptsRun = false;  // the proxy script helper answers on this computer
+    // Whether the proxy script helper answers on this computer.
+    enum class Scripts { Checking, Run, CannotRun } m_scripts = Scripts::Checking;
+    gui::StoreWorker m_worker;  // last: stopped first
 };
 
 }  // namespace brelloc::conf

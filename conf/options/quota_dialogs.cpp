@@ -12,12 +12,13 @@
 #include <wx/stattext.h>
 
 #include "conf/options/bandwidth_measure.h"
+#include "conf/options/error_dialog.h"
 #include "conf/options/options_model.h"
 #include "conf/options/pipe_listener.h"
 #include "gui/account/login_token.h"
+#include "service/branding/branding.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
-#include "service/settings/statesettings.h"
 
 namespace brelloc::conf {
 
@@ -89,8 +90,9 @@ UpdateQuotaDialog::~UpdateQuotaDialog() {
 
 void UpdateQuotaDialog::OnOk() {
     StartWaiting();
-    const pipe::LoginPipeMessage login(StateSettings::GetUsername(), {}, false, wxString(),
-                                       pipe::kNoSession, false);
+    // No name and no password: the service signs its stored user in again (the name is sealed
+    // in the service's state, which this program cannot open).
+    const pipe::LoginPipeMessage login(wxString(), {}, false, wxString(), pipe::kNoSession, false);
     if (!m_send || !m_send(login)) {
         StopWaiting();
         if (m_showError) {
@@ -101,6 +103,8 @@ void UpdateQuotaDialog::OnOk() {
 
 void UpdateQuotaDialog::OnLoginEvent(wxLoginResultEvent& event) {
     event.Skip();
+    m_quota = event.quota;
+    m_quotaUsed = event.quotaUsed;
     OnLoginResult(static_cast<std::int32_t>(event.result));
 }
 
@@ -140,6 +144,22 @@ void UpdateQuotaDialog::StopWaiting() {
     throbber->Stop();
     throbber->Hide();
     m_waiting = false;
+}
+
+int RunMoreStorage(wxWindow* parent, PipeSender send, AccountStorage* signedIn) {
+    const wxString title = Branding::GetText(20136);
+    UpdateQuotaDialog* shown = nullptr;
+    UpdateQuotaDialog dialog(parent, title.empty() ? wxString("More storage") : title,
+                             std::move(send), [&shown](std::int32_t code) {
+                                 ErrorDialog failure(shown, code, {});
+                                 failure.ShowModal();
+                             });
+    shown = &dialog;
+    const int result = dialog.ShowModal();
+    if (result == wxID_OK && signedIn != nullptr) {
+        *signedIn = {dialog.Quota(), dialog.QuotaUsed()};
+    }
+    return result;
 }
 
 MobileUpgradeDialog::MobileUpgradeDialog(wxWindow* parent)

@@ -37,6 +37,9 @@ public:
     bool Waiting() const { return m_waiting; }
     // A sign-in answer of the service, as the application receives it.
     void OnLoginResult(std::int32_t code);
+    // The account's storage as the successful sign-in reported it (once ended with wxID_OK).
+    std::uint64_t Quota() const { return m_quota; }
+    std::uint64_t QuotaUsed() const { return m_quotaUsed; }
 
     wxStaticText* message;
     wxStaticText* status;
@@ -54,7 +57,20 @@ private:
     std::function<void(std::int32_t)> m_showError;
     bool m_waiting = false;
     bool m_listening = false;
+    std::uint64_t m_quota = 0;
+    std::uint64_t m_quotaUsed = 0;
 };
+
+// The account's storage as a sign-in reported it.
+struct AccountStorage {
+    std::uint64_t quota = 0;
+    std::uint64_t used = 0;
+};
+
+// More storage, as the main window and the setup's sets page offer it: UpdateQuotaDialog over
+// `parent` with the brand's title, modal, a failure shown in the error dialog. Returns its
+// result; on wxID_OK `signedIn` (when given) holds what the new sign-in reported.
+int RunMoreStorage(wxWindow* parent, PipeSender send, AccountStorage* signedIn = nullptr);
 
 class MobileUpgradeDialog : public wxDialog {
 public:

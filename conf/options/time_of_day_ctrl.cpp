@@ -13,9 +13,13 @@ namespace {
 wxChoice* TwoDigitChoice(wxWindow* parent, int count, const char* name) {
     auto* choice = new wxChoice(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                                 wxDefaultValidator, name);
+    // One insertion of the whole list: the toolkit measures the control once, not per entry.
+    wxArrayString entries;
+    entries.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        choice->Append(wxString::Format("%02d", i));
+        entries.push_back(wxString::Format("%02d", i));
     }
+    choice->Append(entries);
     choice->SetSelection(0);
     return choice;
 }

@@ -18,6 +18,8 @@
 #include <wx/textctrl.h>
 
 #include "conf/controls/background_panel.h"
+#include "conf/options/quota_dialogs.h"
+#include "conf/options/scanning_files_dialog.h"
 #include "conf/selection/selection_session.h"
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/partner_dialog.h"
@@ -1232,14 +1234,17 @@ public:
         m_upgrade->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) { OpenOffer(); });
     }
 
-    // The offer's page (the upgrade link, and the info band's button); nothing without one.
+    // The offer (the upgrade link, and the info band's button); nothing without one.
     void OpenOffer() {
-        // Never the toolkit's own opener: only what QuotaUpgradeAddress let through; the shop
-        // signed in where the service hands out sign-in addresses.
+        // Never the toolkit's own opener: only what QuotaUpgradeAddress let through; more
+        // storage bought through its dialog, which signs in again and reports the new quota.
         if (m_offer.mode == QuotaUpgrade::Buy && !m_offer.address.empty()) {
-            gui::OpenAccountPageSignedIn(gui::AccountPage::QuotaUpgrade, [this](const auto& m) {
-                return m_wizard->SendToService(m);
-            });
+            AccountStorage storage;
+            if (RunMoreStorage(
+                    m_wizard, [this](const auto& m) { return m_wizard->SendToService(m); },
+                    &storage) == wxID_OK) {
+                m_wizard->UpdateSetsPageChoice(storage);
+            }
         } else if (m_offer.mode != QuotaUpgrade::None && !m_offer.address.empty()) {
             gui::OpenAddress(m_offer.address);
         }
@@ -1703,19 +1708,36 @@ void ConfigWizard::OnSelection(const SelectionResult& result) {
     }
     if (result.kind == RequestKind::InitializeModel && !m_selectionLoaded) {
         m_selectionLoaded = true;
-        const SelectionTotals totals = m_selection->Totals();
-        m_conditions.useSets =
-            SelectionPassesQuota(m_quota, m_quotaUsed, totals.files > 0 ? totals.bytes : 0);
-        if (m_waitingForSelection) {
-            m_waitingForSelection = false;
-            SetBusy(false);
-            m_subtitle->Hide();
-            ShowPage(m_conditions.useSets ? WizardPage::Sets : WizardPage::Summary);
+        UpdateUseSetsPage();
+        if (m_scanning != nullptr) {
+            m_scanning->OnLoadProgress(ScanningFilesDialog::kSelectionLoaded);
         }
         return;
     }
     if (auto* sets = dynamic_cast<SetsPage*>(Page(WizardPage::Sets))) {
         sets->OnSelection(result);
+    }
+}
+
+void ConfigWizard::UpdateUseSetsPage() {
+    const SelectionTotals totals = m_selection->Totals();
+    m_conditions.useSets =
+        SelectionPassesQuota(m_quota, m_quotaUsed, totals.files > 0 ? totals.bytes : 0);
+}
+
+void ConfigWizard::UpdateSetsPageChoice(const AccountStorage& storage) {
+    m_quota = storage.quota;
+    m_quotaUsed = storage.used;
+    static_cast<SummaryPage*>(Page(WizardPage::Summary))->SetQuota(m_quota, m_quotaUsed);
+    if (m_selection && m_selectionLoaded) {
+        UpdateUseSetsPage();
+    }
+    if (m_current == WizardPage::Sets) {
+        if (m_conditions.useSets) {
+            Page(WizardPage::Sets)->Entered();
+        } else {
+            ShowPage(WizardPage::Summary);
+        }
     }
 }
 
@@ -1793,12 +1815,19 @@ void ConfigWizard::ShowPage(WizardPage id) {
     if ((id == WizardPage::Sets || id == WizardPage::Summary) && m_selection &&
         !m_selectionLoaded) {
         // Which of the two comes depends on what the selection adds up to.
-        m_waitingForSelection = true;
-        m_subtitle->SetLabel("Counting the files to back up...");
-        m_subtitle->Show();
-        m_header->Layout();
-        SetBusy(true);
-        return;
+        ScanningFilesDialog scanning(this, nullptr, {}, {}, [this] { m_cancelConfirmed = true; });
+        m_scanning = &scanning;
+        const int end = scanning.ShowModal();
+        m_scanning = nullptr;
+        if (end == ScanningFilesDialog::kAbandoned) {
+            Close();
+            return;
+        }
+        if (m_ended || !m_selectionLoaded) {
+            return;
+        }
+        id = m_conditions.useSets ? WizardPage::Sets : WizardPage::Summary;
+        page = Page(id);
     }
     for (auto& [other, panel] : m_pages) {
         if (other != id) {
@@ -1972,7 +2001,8 @@ void ConfigWizard::CancelSetup() {
     if (m_ended || m_applying) {
         return;
     }
-    if (Ask(this, wxString::Format("%s Setup", Product()),
+    if (!m_cancelConfirmed &&
+        Ask(this, wxString::Format("%s Setup", Product()),
             "The computer is not set up yet, so nothing will be backed up. Leave the set-up?",
             AlertBox::Icon::Warning) != wxID_YES) {
         return;

@@ -32,7 +32,9 @@ class wxStaticText;
 
 namespace brelloc::conf {
 
+struct AccountStorage;
 class GradientPanel;
+class ScanningFilesDialog;
 class SelectionSession;
 struct SelectionResult;
 class WizardPagePanel;
@@ -119,6 +121,9 @@ public:
     // Goes to `page` (forwards or backwards), refreshing it.
     void ShowPage(WizardPage page);
     void UpdateButtons();
+    // The account got more storage (a new sign-in reported it): the sets page stays only while
+    // what is selected is still more than the storage left.
+    void UpdateSetsPageChoice(const AccountStorage& storage);
     // While busy (a request out, a file read, the final save) Next and Back do nothing.
     void SetBusy(bool busy);
     bool Busy() const { return m_busy; }
@@ -148,6 +153,8 @@ private:
     void OnSelection(const SelectionResult& result);
     wxWindow* BuildInfoPanel();
     void ShowInfoPanel(bool show);
+    // The sets page is needed when the loaded selection is more than the storage left.
+    void UpdateUseSetsPage();
 
     WizardHost m_host;
     int m_activationType;
@@ -179,8 +186,9 @@ private:
     std::uint64_t m_quota = 0;
     std::uint64_t m_quotaUsed = 0;
     SetsVerdict m_verdict;
-    // The summary or the sets page waits until the selection is counted.
-    bool m_waitingForSelection = false;
+    // The summary or the sets page waits in it until the selection is counted.
+    ScanningFilesDialog* m_scanning = nullptr;
+    bool m_cancelConfirmed = false;  // the user left the set-up in it: not asked again
     bool m_selectionLoaded = false;
     std::unique_ptr<SelectionSession> m_selection;
     // Last member: stopped and joined first, before anything its jobs touch goes.

@@ -82,10 +82,11 @@ public:
     DialogDriver& operator=(const DialogDriver&) = delete;
 
     int shown = 0;
+    int lastEnd = wxID_NONE;  // the result of the last dialog that ended
 
 protected:
     int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog*) override {}
+    void Exit(wxDialog* dialog) override { lastEnd = dialog->GetReturnCode(); }
 
 private:
     Answer m_answer;

@@ -1,5 +1,10 @@
 #include "service/connect/qvl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
@@ -8,6 +13,7 @@
 #include "platform/proxyscript.h"
 #include "service/connect/connect_test_fixture.h"
 #include "service/connect/connector_fixture.h"
+#include "service/connect/proxy_script_fetch.h"
 #include "service/results/errorcodes.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
@@ -202,6 +208,37 @@ TEST_F(QvlWrapperTest, ProxyScriptOverHttpsChoosesTheProxy) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), "/closed.pac"), seen.end());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "/dev/null"), 2)
         << "only through tinyproxy: " << ::testing::PrintToString(seen);
+}
+
+// The same script fetched again in one process, past any cache of it, while another client
+// holds a connection to the server without a word: each fetch is a whole answer (the test
+// server once made its handshakes one after another, so a silent client held up the next
+// fetch until its handshake timed out).
+TEST_F(QvlWrapperTest, TheSameProxyScriptFetchedAgainIsAnsweredEachTime) {
+    SKIP_WITHOUT_ACCOUNT_SERVICE();
+    const std::string script = "function FindProxyForURL(url, host) { return 'DIRECT'; }";
+    start(R"("answers": {"/again.pac": {"body": ")" + script + R"("}})");
+    const std::string url = service->uri("/again.pac");
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(service->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    for (int round = 0; round < 2; ++round) {
+        // Twice on one I/O manager, then once more on a fresh one.
+        testing_support::onIOManager([&](Veltan::IOManager& iom) {
+            for (int fetch = 0; fetch < 2; ++fetch) {
+                std::string body;
+                EXPECT_TRUE(FetchProxyScript(&iom, url, body)) << round << "/" << fetch;
+                EXPECT_EQ(script, body);
+            }
+        });
+    }
+    ::close(silent);
+    const std::vector<std::string> seen = paths();
+    EXPECT_EQ(4, std::count(seen.begin(), seen.end(), "/again.pac"));
 }
 
 // A retry sleeps on a timer that the owner can cut short through the list of waits.

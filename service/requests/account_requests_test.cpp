@@ -438,13 +438,17 @@ TEST_F(AccountRequestsTest, AnEmptyPasswordMeansTheStoredOneExceptOnAFirstSignIn
     StateSettings::SetUsername("ann@example.com");
     UserInfoSettings::SetPassword(kPassword);
     struct Case {
+        const char* user;  // empty: the stored user, for a program that cannot read the name
         bool firstTime;
         std::uint32_t result;
     };
-    for (const Case& c : {Case{false, 0u}, Case{true, 4u}}) {
-        auto reply = SignIn("", c.firstTime);
+    for (const Case& c : {Case{"ann@example.com", false, 0u}, Case{"", false, 0u},
+                          Case{"ann@example.com", true, 4u}, Case{"", true, 4u}}) {
+        auto reply = Ask<pipe::LoginResultPipeMessage>(
+            pipe::LoginPipeMessage(c.user, "", c.firstTime, ""), PipeMessageType::QM_LOGIN_INFO);
         ASSERT_NE(reply, nullptr);
-        EXPECT_EQ(reply->result, c.result) << "first time " << c.firstTime;
+        EXPECT_EQ(reply->result, c.result) << "user '" << c.user << "' first time " << c.firstTime;
+        EXPECT_EQ("ann@example.com", StateSettings::GetUsername()) << "the stored user stays";
     }
 }
 

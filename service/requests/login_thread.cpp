@@ -51,10 +51,17 @@ LoginThread::LoginThread(const pipe::LoginPipeMessage& message,
       m_firstTime(message.firstTime),
       m_webAuth(message.noSessionUser),
       m_user(user) {
-    // A repeated sign-in of the stored user may leave the password out; a first one may not.
-    if (m_password.empty() && !m_firstTime && m_username == StateSettings::GetUsername()) {
-        const wxMemoryBuffer stored = UserInfoSettings::GetPassword();
-        m_password.assign(static_cast<const char*>(stored.GetData()), stored.GetDataLen());
+    // A repeated sign-in of the stored user may leave the password out, and the name too (the
+    // desktop programs cannot open the sealed state); a first one may not.
+    if (m_password.empty() && !m_firstTime) {
+        const wxString storedUser = StateSettings::GetUsername();
+        if (m_username.empty()) {
+            m_username = storedUser;
+        }
+        if (!m_username.empty() && m_username == storedUser) {
+            const wxMemoryBuffer stored = UserInfoSettings::GetPassword();
+            m_password.assign(static_cast<const char*>(stored.GetData()), stored.GetDataLen());
+        }
     }
 }
 

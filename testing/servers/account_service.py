@@ -536,19 +536,32 @@ class Handler(BaseHTTPRequestHandler):
                     % (status, ssid, reason), content_type="text/xml")
 
 
+class TLSServer(ThreadingHTTPServer):
+    """Shakes hands on the connection's own thread, so that a silent client delays no other."""
+
+    context = None
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        super().finish_request(request, client_address)
+
+
 def main():
     global STATE, OUTDIR
     with open(sys.argv[1]) as f:
         STATE = json.load(f)
     OUTDIR = sys.argv[2]
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = (TLSServer if STATE.get("cert") else ThreadingHTTPServer)(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     # Accepted connections inherit it, so the TLS handshake's own writes go at once too.
     server.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if STATE.get("cert"):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(STATE["cert"], STATE["key"])
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+        # Not the listening socket: its accept would shake hands with one client at a time.
+        server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.context.load_cert_chain(STATE["cert"], STATE["key"])
     print("PORT %d" % server.server_address[1], flush=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     # Standard input closing means the test has gone.
