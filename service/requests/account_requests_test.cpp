@@ -717,9 +717,20 @@ constexpr char kOrganisations[] = R"(, "sso": {"user": "backup-key", "password":
         "plain": {"type": "ldap", "channel": ["native"]}},
     "token": {"access_token": "AT-1", "token_secret": "TS-1"}})";
 
+// `ask`'s reply; a reply that does not come within the bound ends the test program, as the
+// request thread that never answers would hold the test's end.
+template <class Ask>
+auto answeredWithinBound(const char* what, Ask ask) {
+    auto asked = std::async(std::launch::async, ask);
+    if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "no answer to %s\n", what);
+        std::_Exit(1);
+    }
+    return asked.get();
+}
+
 // A password sign-in while a directory kind is stored signs on for the stored organisation
-// and always answers, with the sign-on's outcome; a reply that does not come within the bound
-// ends the test program.
+// and always answers, with the sign-on's outcome; so does the machine list asked before it.
 TEST_F(AccountRequestsTest, APasswordSignInOfADirectoryAccountIsAnswered) {
     Start(kOrganisations);
     struct Case {
@@ -730,16 +741,18 @@ TEST_F(AccountRequestsTest, APasswordSignInOfADirectoryAccountIsAnswered) {
     for (const Case& c : {Case{"solvane", "native", EC_SSO_INVALID_SAML},
                           Case{"ldap", "web", kSignOnThroughWebPage},
                           Case{"ldap", "plain", EC_AUTH_SERVER_CONFIG_INVALID}}) {
+        StateSettings::SetAuthType(c.type);
+        StateSettings::SetSubdomain(c.subdomain);
+        auto machines = answeredWithinBound(c.subdomain, [&] {
+            return Ask<pipe::GetMachinesResultPipeMessage>(
+                pipe::GetMachinesPipeMessage("ann@example.com", kPassword),
+                PipeMessageType::QM_GET_MACHINES_RESULT);
+        });
+        ASSERT_NE(machines, nullptr) << c.subdomain;
+        EXPECT_EQ(machines->result, static_cast<std::uint32_t>(c.result)) << c.subdomain;
         for (const bool firstTime : {false, true}) {
-            StateSettings::SetAuthType(c.type);
-            StateSettings::SetSubdomain(c.subdomain);
-            auto asked =
-                std::async(std::launch::async, [&] { return SignIn(kPassword, firstTime); });
-            if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-                std::fprintf(stderr, "no answer to the sign-in of a %s account\n", c.subdomain);
-                std::_Exit(1);
-            }
-            auto reply = asked.get();
+            auto reply =
+                answeredWithinBound(c.subdomain, [&] { return SignIn(kPassword, firstTime); });
             ASSERT_NE(reply, nullptr) << c.subdomain;
             EXPECT_EQ(reply->result, static_cast<std::uint32_t>(c.result))
                 << c.subdomain << " first " << firstTime;
