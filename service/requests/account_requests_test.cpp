@@ -10,8 +10,12 @@
 #include <wx/init.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "service/requests/update_versions.h"
 #include "service/requests/vss_files.h"
 #include "service/restore/restores_thread.h"
+#include "service/results/errorcodes.h"
 #include "service/results/translate.h"
 #include "service/secrets/openssl_helper.h"
 #include "service/secrets/storedvaluecipher.h"
@@ -703,6 +708,100 @@ TEST_F(AccountRequestsTest, AuthTypeAnswersAreStoredAndAnOwnSignOnClearsTheSubdo
         EXPECT_EQ(StateSettings::GetAuthType(), c.type) << c.stored;
         EXPECT_EQ(StateSettings::GetSubdomain(), c.subdomain) << c.stored;
     }
+}
+
+// The account service's sign-on for three organisations: one signs on natively (its assertion
+// made as the user at the desktop), one through its web page, one natively with a directory
+// kind this computer cannot sign on with.
+constexpr char kOrganisations[] = R"(, "sso": {"user": "backup-key", "password": "backup-secret",
+    "subdomains": {
+        "native": {"type": "solvane", "client_endpoint": "localhost", "org_name": "acme",
+                   "channel": ["native"]},
+        "web": {"type": "ldap", "channel": ["web"]},
+        "plain": {"type": "ldap", "channel": ["native"]}},
+    "token": {"access_token": "AT-1", "token_secret": "TS-1"}})";
+
+// `ask`'s reply; a reply that does not come within the bound ends the test program, as the
+// request thread that never answers would hold the test's end.
+template <class Ask>
+auto answeredWithinBound(const char* what, Ask ask) {
+    auto asked = std::async(std::launch::async, ask);
+    if (asked.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "no answer to %s\n", what);
+        std::_Exit(1);
+    }
+    return asked.get();
+}
+
+// A password sign-in while a directory kind is stored signs on for the stored organisation
+// and always answers, with the sign-on's outcome; so does the machine list asked before it.
+TEST_F(AccountRequestsTest, APasswordSignInOfADirectoryAccountIsAnswered) {
+    Start(kOrganisations);
+    struct Case {
+        const char* type;
+        const char* subdomain;
+        std::int32_t result;
+    };
+    for (const Case& c : {Case{"solvane", "native", EC_SSO_INVALID_SAML},
+                          Case{"ldap", "web", kSignOnThroughWebPage},
+                          Case{"ldap", "plain", EC_AUTH_SERVER_CONFIG_INVALID}}) {
+        StateSettings::SetAuthType(c.type);
+        StateSettings::SetSubdomain(c.subdomain);
+        auto machines = answeredWithinBound(c.subdomain, [&] {
+            return Ask<pipe::GetMachinesResultPipeMessage>(
+                pipe::GetMachinesPipeMessage("ann@example.com", kPassword),
+                PipeMessageType::QM_GET_MACHINES_RESULT);
+        });
+        ASSERT_NE(machines, nullptr) << c.subdomain;
+        EXPECT_EQ(machines->result, static_cast<std::uint32_t>(c.result)) << c.subdomain;
+        for (const bool firstTime : {false, true}) {
+            auto reply =
+                answeredWithinBound(c.subdomain, [&] { return SignIn(kPassword, firstTime); });
+            ASSERT_NE(reply, nullptr) << c.subdomain;
+            EXPECT_EQ(reply->result, static_cast<std::uint32_t>(c.result))
+                << c.subdomain << " first " << firstTime;
+            EXPECT_TRUE(reply->escrowedKeys.empty()) << c.subdomain;
+        }
+    }
+}
+
+// The same sign-in from the user at the desktop, for whom the native sign-on makes the
+// assertion (here without the sign-on library, which fails it).
+class DesktopDirectorySignInTest : public AccountRequestsTest {
+protected:
+    void ForkClients() override {
+        ASSERT_EQ(::pipe(m_go), 0);
+        m_child = pipe::ForkOtherUserClient(m_path, m_go[0], [](RawClient& c) {
+            ::alarm(60);  // no answer ends the child by its signal
+            c.Send(pipe::LoginPipeMessage("ann@example.com", kPassword, false, ""));
+            auto reply = c.ReceiveType(PipeMessageType::QM_LOGIN_INFO);
+            return reply ? static_cast<int>(
+                               static_cast<pipe::LoginResultPipeMessage&>(*reply).result & 0xff)
+                         : 30;
+        });
+    }
+    void TearDown() override {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+        AccountRequestsTest::TearDown();
+    }
+    int m_go[2] = {-1, -1};
+    pid_t m_child = -1;
+};
+
+TEST_F(DesktopDirectorySignInTest, ItsPasswordSignInIsAnsweredWithTheSignOnsFailure) {
+    Start(kOrganisations);
+    StateSettings::SetMauId(SharedSid::FromUser(65534).ToString());
+    StateSettings::SetAuthType("solvane");
+    StateSettings::SetSubdomain("native");
+    ASSERT_EQ(::write(m_go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(m_child, &status, 0), m_child);
+    m_child = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << "no answer within the bound: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), EC_SSO_INVALID_SAML & 0xff) << "the assertion could not be made";
 }
 
 // ---- web sign-in ----
