@@ -121,26 +121,26 @@ TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
     {
         // More storage: its dialog opens the site; OK signs in again and ends it.
         DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
-                auto* dialog = dynamic_cast<brelloc::conf::UpdateQuotaDialog*>(&shown);
-                if (dialog == nullptr) {
-                    ADD_FAILURE() << "a failure shown: " << shown.GetTitle();
-                    shown.EndModal(wxID_CANCEL);
-                    return;
-                }
-                EXPECT_EQ("Upgrade", dialog->GetTitle()) << "the brand's title";
-                Settle(dialog);
-                Screenshot(dialog, "conf/options/more-storage-from-main-window");
-                Press(dialog->ok);
-                EXPECT_TRUE(dialog->Waiting());
-                // It ends once the new sign-in succeeded; else it stays, and is cancelled here.
-                if (!PumpUntil([&] { return !dialog->IsShown(); }, "the new sign-in")) {
-                    Press(dialog->cancel);
-                }
-        });
-            Press(frame->AccountButton());
-            EXPECT_EQ(1, driver.shown);
-            EXPECT_EQ(wxID_OK, driver.lastEnd) << "ended by the new sign-in";
-            EXPECT_EQ("https://account.brelloc.example/", nextOpened("the account's site"));
+            auto* dialog = dynamic_cast<brelloc::conf::UpdateQuotaDialog*>(&shown);
+            if (dialog == nullptr) {
+                ADD_FAILURE() << "a failure shown: " << shown.GetTitle();
+                shown.EndModal(wxID_CANCEL);
+                return;
+            }
+            EXPECT_EQ("Upgrade", dialog->GetTitle()) << "the brand's title";
+            Settle(dialog);
+            Screenshot(dialog, "conf/options/more-storage-from-main-window");
+            Press(dialog->ok);
+            EXPECT_TRUE(dialog->Waiting());
+            // It ends once the new sign-in succeeded; else it stays, and is cancelled here.
+            if (!PumpUntil([&] { return !dialog->IsShown(); }, "the new sign-in")) {
+                Press(dialog->cancel);
+            }
+        }});
+        Press(frame->AccountButton());
+        EXPECT_EQ(1, driver.shown);
+        EXPECT_EQ(wxID_OK, driver.lastEnd) << "ended by the new sign-in";
+        EXPECT_EQ("https://account.brelloc.example/", nextOpened("the account's site"));
     }
 
     // Help opens the help site at the page of the tab shown.
@@ -164,98 +164,97 @@ TEST_F(FrameLinks, TitleHelpWebRestoreAccountAndTheSaveKey) {
     // Alt+S (and Alt+Shift+S) press Save: with nothing selected it asks first.
     ASSERT_TRUE(frame->GetAcceleratorTable()->IsOk());
     {
-            AlertAnswers answers({wxID_CANCEL});
-            wxCommandEvent key(wxEVT_MENU, frame->SaveButton()->GetId());
-            frame->ProcessWindowEvent(key);
-            ASSERT_EQ(1u, answers.asked.size());
-            EXPECT_TRUE(answers.asked[0].Contains("No files are selected")) << answers.asked[0];
+        AlertAnswers answers({wxID_CANCEL});
+        wxCommandEvent key(wxEVT_MENU, frame->SaveButton()->GetId());
+        frame->ProcessWindowEvent(key);
+        ASSERT_EQ(1u, answers.asked.size());
+        EXPECT_TRUE(answers.asked[0].Contains("No files are selected")) << answers.asked[0];
     }
     g_longestStall = std::max(g_longestStall, app->Probe().Longest());
     EXPECT_EQ(0, app->OnExit());
-    }
+}
 
-    TEST_F(LoneProxy, TheProxyDialogAloneStoresItsValuesThenEnds) {
-        ASSERT_TRUE(StartSignedIn());
-        auto* app = new ConfApp;
-        app->SetArgumentsForTesting({"/proxydialog", "0"});
-        brelloc::guitesting::ProgramRun run(app, "brellocconf");
-        ASSERT_TRUE(run.Started());
-        AlertAnswers none({});
-        DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
-            auto* dialog = dynamic_cast<brelloc::conf::ProxyDialog*>(&shown);
-            ASSERT_NE(nullptr, dialog);
-            Settle(dialog);
-            Screenshot(dialog, "conf/frame/lone-proxy");
-            dialog->type->SetSelection(1);
-            wxCommandEvent choose(wxEVT_RADIOBOX, dialog->type->GetId());
-            choose.SetInt(1);
-            dialog->type->ProcessWindowEvent(choose);
-            dialog->address->SetValue("127.0.0.1:3128");
-            dialog->password->SetValue("pr0xy-Secret");
-            // The password goes to the service: OK once it can be handed over.
-            ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
-            Press(dialog->ok);
-        }});
-        EXPECT_TRUE(app->OnInit()) << "it waits for the service to store the password";
-        EXPECT_EQ(1, driver.shown);
-        EXPECT_EQ(nullptr, app->Frame()) << "no main window";
-        ASSERT_TRUE(
-            PumpUntil([&] { return app->Quitting(); }, "the end once the service answered"));
-        EXPECT_TRUE(none.asked.empty()) << none.asked.front();
-        SettingsSection options("options", true);
-        EXPECT_EQ(1, options.GetInt("proxytype", -999));
-        EXPECT_EQ("127.0.0.1:3128", options.GetString("proxy", "(none)"));
-        EXPECT_EQ(0, app->OnExit());
-    }
+TEST_F(LoneProxy, TheProxyDialogAloneStoresItsValuesThenEnds) {
+    ASSERT_TRUE(StartSignedIn());
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/proxydialog", "0"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    AlertAnswers none({});
+    DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
+        auto* dialog = dynamic_cast<brelloc::conf::ProxyDialog*>(&shown);
+        ASSERT_NE(nullptr, dialog);
+        Settle(dialog);
+        Screenshot(dialog, "conf/frame/lone-proxy");
+        dialog->type->SetSelection(1);
+        wxCommandEvent choose(wxEVT_RADIOBOX, dialog->type->GetId());
+        choose.SetInt(1);
+        dialog->type->ProcessWindowEvent(choose);
+        dialog->address->SetValue("127.0.0.1:3128");
+        dialog->password->SetValue("pr0xy-Secret");
+        // The password goes to the service: OK once it can be handed over.
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
+        Press(dialog->ok);
+    }});
+    EXPECT_TRUE(app->OnInit()) << "it waits for the service to store the password";
+    EXPECT_EQ(1, driver.shown);
+    EXPECT_EQ(nullptr, app->Frame()) << "no main window";
+    ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the end once the service answered"));
+    EXPECT_TRUE(none.asked.empty()) << none.asked.front();
+    SettingsSection options("options", true);
+    EXPECT_EQ(1, options.GetInt("proxytype", -999));
+    EXPECT_EQ("127.0.0.1:3128", options.GetString("proxy", "(none)"));
+    EXPECT_EQ(0, app->OnExit());
+}
 
-    // The disk choice alone: the program shows it, asks for the backup that "/startbackup" names
-    // when it ends with OK (never after Cancel), and ends.
-    void ChooseSeedDisks(int end) {
-        auto* app = new ConfApp;
-        brelloc::guitesting::ProgramRun run(app, "brellocconf");
-        ASSERT_TRUE(run.Started());
-        bool backupStarted = false;
-        app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
-            backupStarted = backupStarted || (event.GetMessage() != nullptr &&
-                                              event.GetMessage()->id ==
-                                                  brelloc::pipe::PipeMessageId::QM_START_BACKUP);
-            event.Skip();
-        });
-        DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
-            auto* dialog = dynamic_cast<brelloc::conf::SeedSelectDialog*>(&shown);
-            ASSERT_NE(nullptr, dialog);
-            Settle(dialog);
-            Screenshot(dialog, "conf/frame/lone-seed-select");
-            ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
-            // As the dialog ends once the service took the checked disks, or on Cancel.
-            dialog->EndModal(end);
-        }});
-        app->SetArgumentsForTesting({"/seedselect", "/startbackup"});
-        const bool waits = app->OnInit();
-        EXPECT_EQ(1, driver.shown);
-        EXPECT_EQ(nullptr, app->Frame()) << "no main window";
-        if (end != wxID_OK) {
-            EXPECT_FALSE(waits);
-            EXPECT_FALSE(app->StartingBackup());
-            return;
-        }
-        ASSERT_TRUE(waits) << "it waits for the backup's start";
-        EXPECT_TRUE(app->StartingBackup());
-        ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the end once the backup runs"));
-        EXPECT_TRUE(backupStarted || app->State().backingUp)
-            << "the program ended before the backup began";
-        EXPECT_EQ(0, app->OnExit());
+// The disk choice alone: the program shows it, asks for the backup that "/startbackup" names
+// when it ends with OK (never after Cancel), and ends.
+void ChooseSeedDisks(int end) {
+    auto* app = new ConfApp;
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    bool backupStarted = false;
+    app->Bind(wxEVT_PIPE_MESSAGE, [&](wxPipeMessageEvent& event) {
+        backupStarted = backupStarted ||
+                        (event.GetMessage() != nullptr &&
+                         event.GetMessage()->id == brelloc::pipe::PipeMessageId::QM_START_BACKUP);
+        event.Skip();
+    });
+    DialogDriver driver(DialogDriver::WhenShown{[&](wxDialog& shown) {
+        auto* dialog = dynamic_cast<brelloc::conf::SeedSelectDialog*>(&shown);
+        ASSERT_NE(nullptr, dialog);
+        Settle(dialog);
+        Screenshot(dialog, "conf/frame/lone-seed-select");
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
+        // As the dialog ends once the service took the checked disks, or on Cancel.
+        dialog->EndModal(end);
+    }});
+    app->SetArgumentsForTesting({"/seedselect", "/startbackup"});
+    const bool waits = app->OnInit();
+    EXPECT_EQ(1, driver.shown);
+    EXPECT_EQ(nullptr, app->Frame()) << "no main window";
+    if (end != wxID_OK) {
+        EXPECT_FALSE(waits);
+        EXPECT_FALSE(app->StartingBackup());
+        return;
     }
+    ASSERT_TRUE(waits) << "it waits for the backup's start";
+    EXPECT_TRUE(app->StartingBackup());
+    ASSERT_TRUE(PumpUntil([&] { return app->Quitting(); }, "the end once the backup runs"));
+    EXPECT_TRUE(backupStarted || app->State().backingUp)
+        << "the program ended before the backup began";
+    EXPECT_EQ(0, app->OnExit());
+}
 
-    TEST_F(LoneSeed, TheDiskChoiceAloneStartsTheBackupThenEnds) {
-        ASSERT_TRUE(StartSignedIn());
-        ChooseSeedDisks(wxID_OK);
-    }
+TEST_F(LoneSeed, TheDiskChoiceAloneStartsTheBackupThenEnds) {
+    ASSERT_TRUE(StartSignedIn());
+    ChooseSeedDisks(wxID_OK);
+}
 
-    TEST_F(LoneSeedCancel, CancelledTheProgramEndsWithoutABackup) {
-        ASSERT_TRUE(StartSignedIn());
-        ChooseSeedDisks(wxID_CANCEL);
-    }
+TEST_F(LoneSeedCancel, CancelledTheProgramEndsWithoutABackup) {
+    ASSERT_TRUE(StartSignedIn());
+    ChooseSeedDisks(wxID_CANCEL);
+}
 
 }  // namespace
 

@@ -145,6 +145,10 @@ DialogDriver::~DialogDriver() {
     Unregister();
 }
 
+void DialogDriver::Exit(wxDialog* dialog) {
+    lastEnd = dialog->GetReturnCode();
+}
+
 int DialogDriver::Enter(wxDialog* dialog) {
     if (m_answer) {
         ++shown;

@@ -86,7 +86,7 @@ public:
 
 protected:
     int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog* dialog) override { lastEnd = dialog->GetReturnCode(); }
+    void Exit(wxDialog* dialog) override;
 
 private:
     Answer m_answer;
