@@ -65,6 +65,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from oauthlib.oauth1.rfc5849 import signature
 
+from tls_server import TLSServer
+
 STATE = {}
 LOCK = threading.Lock()
 OUTDIR = "."
@@ -534,19 +536,6 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(200, "<?xml version=\"1.0\"?>\n<RESPONSE>\n  <STATUS>%s</STATUS>\n"
                     "  <SSID>%s</SSID>\n  <FAILUREREASON>%s</FAILUREREASON>\n</RESPONSE>\n"
                     % (status, ssid, reason), content_type="text/xml")
-
-
-class TLSServer(ThreadingHTTPServer):
-    """Shakes hands on the connection's own thread, so that a silent client delays no other."""
-
-    context = None
-
-    def finish_request(self, request, client_address):
-        try:
-            request = self.context.wrap_socket(request, server_side=True)
-        except (OSError, ssl.SSLError):
-            return
-        super().finish_request(request, client_address)
 
 
 def main():

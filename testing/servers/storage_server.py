@@ -112,6 +112,8 @@ import urllib.parse
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from tls_server import TLSServer
+
 LOCK = threading.RLock()  # this process's caches
 ARGS = None
 SHARED = None  # SharedState of this instance's worker processes
@@ -1667,19 +1669,6 @@ class Handler(BaseHTTPRequestHandler):
 
 
 SERVER_LINE = b"Server: %s\r\n" % Handler.version_string(Handler).encode()
-
-
-class TLSServer(ThreadingHTTPServer):
-    """Shakes hands on the connection's own thread, so that a slow client delays no other."""
-
-    context = None
-
-    def finish_request(self, request, client_address):
-        try:
-            request = self.context.wrap_socket(request, server_side=True)
-        except (OSError, ssl.SSLError):
-            return
-        super().finish_request(request, client_address)
 
 
 def answer_connection(server, sock, channel):
