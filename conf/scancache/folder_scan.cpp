@@ -1,9 +1,9 @@
 #include "conf/scancache/folder_scan.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <wx/log.h>
@@ -33,6 +33,13 @@ void NoteNoBirthTime(const wxString& folder) {
     }
 }
 
+void NoteNotUtf8(const wxString& folder) {
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+        wxLogMessage("Names in %s are not UTF-8: those files and folders are left out", folder);
+    }
+}
+
 // The mount holding `path`: the longest mount point at or above it.
 const platform::MountEntry* MountOf(const std::vector<platform::MountEntry>& mounts,
                                     const wxString& path) {
@@ -49,6 +56,36 @@ const platform::MountEntry* MountOf(const std::vector<platform::MountEntry>& mou
 
 wxString Joined(const wxString& folder, const wxString& name) {
     return folder.EndsWith("/") ? folder + name : folder + "/" + name;
+}
+
+std::string Joined(const std::string& folder, std::string_view name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path += folder;
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += name;
+    return path;
+}
+
+// The files of a listing as the cache's rows of folder `parentId`.
+std::vector<ScanFileRow> FileRows(const std::vector<ListedFile>& files, std::uint32_t parentId) {
+    std::vector<ScanFileRow> rows;
+    rows.reserve(files.size());
+    for (const ListedFile& file : files) {
+        ScanFileRow& row = rows.emplace_back();
+        row.parentId = parentId;
+        row.name = wxString::FromUTF8(file.name.data(), file.name.size());
+        row.extension = wxString::FromUTF8(file.extension.data(), file.extension.size());
+        row.size = file.size;
+        row.mtime = file.mtime;
+        row.ctime = file.ctime;
+        row.attributes = file.attributes;
+        row.fileType = file.fileType;
+        row.chosen = file.chosen;
+    }
+    return rows;
 }
 
 // A folder row's path ("/a/b/") as the scan names it ("/a/b"; "/" stays).
@@ -85,14 +122,20 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         wxLogError("Scan: no mounted file system holds %s", top);
         return result;
     }
-    // Mount points below the start lie on other file systems: never entered.
-    std::set<wxString> otherMounts;
+    // Never entered: mount points below the start (other file systems) and the pseudo file
+    // systems' folders. A folder is reached only through its parent, so what lies below one of
+    // these is never reached either.
+    std::unordered_set<std::string> notEntered;
+    const wxString mountPoint = wxString::FromUTF8(mount->mountPoint);
     for (const platform::MountEntry& other : mounts) {
         const wxString point = wxString::FromUTF8(other.mountPoint);
-        if (point != wxString::FromUTF8(mount->mountPoint) &&
-            IsPathAtOrBelow(point.ToStdWstring(), top.ToStdWstring()) && point != top) {
-            otherMounts.insert(point);
+        if (point != mountPoint && IsPathAtOrBelow(point.ToStdWstring(), top.ToStdWstring()) &&
+            point != top) {
+            notEntered.insert(other.mountPoint);
         }
+    }
+    for (const char* folder : {"/proc", "/sys", "/dev", "/run"}) {
+        notEntered.insert(folder);
     }
     platform::WalkRoot root = platform::WalkRoot::open(top.utf8_string());
     if (!root.valid()) {
@@ -116,6 +159,15 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         wxLogError("Scan: %s: %s", top, e.GetMessage());
         return result;
     }
+    // Roots of the cache's other drives below the start (volumes once mounted there): a folder at
+    // one is looked up as any other path is, to the row on that drive.
+    std::unordered_set<std::string> otherRoots;
+    for (const DriveEntry& other : cache.Drives()) {
+        if (other.id != drive.id && other.root != top &&
+            IsPathAtOrBelow(other.root.ToStdWstring(), top.ToStdWstring())) {
+            otherRoots.insert(WithoutSlash(other.root).utf8_string());
+        }
+    }
     // Folders the cache holds whole are not read again when `keepListed`: their subfolders come
     // from these rows, by parent.
     std::unordered_map<std::uint32_t, std::vector<PathEntry>> known;
@@ -124,9 +176,8 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             known[row.parentId].push_back(std::move(row));
         }
     }
-    const auto entered = [&](const wxString& path) {
-        return otherMounts.count(path) == 0 && !IsSkippedSystemFolder(path);
-    };
+    const auto entered = [&](const std::string& path) { return notEntered.count(path) == 0; };
+    const std::string topBytes = top.utf8_string();
 
     // Depth first, names in byte order: a stack of folders still to list. Written in a
     // transaction per two seconds of scanning, so that a failure loses little (a stop commits)
@@ -136,7 +187,10 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
     ScanBatch batch(cache);
     platform::ULONGLONG batchStart = platform::GetTickCount64();
     std::vector<PathEntry> pending{topEntry};
-    std::vector<ScanFileRow> rows;  // a folder's files; kept, so that it grows only now and then
+    // A folder's files and subfolders; kept, so that they grow only now and then.
+    std::vector<ListedFile> rows;
+    std::vector<std::string> subfolders;
+    std::vector<std::pair<std::string, PathEntry>> kept;
     while (!pending.empty()) {
         if (platform::GetTickCount64() - batchStart >= kBatchMs) {
             batch.Commit();
@@ -149,47 +203,48 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
         const PathEntry entry = std::move(pending.back());
         pending.pop_back();
         const wxString folder = WithoutSlash(entry.path);
-        // The subfolders to enter, with their rows.
-        std::vector<PathEntry> children;
+        const std::string folderBytes = folder.utf8_string();
+        // The subfolders to enter, with their names and rows.
+        std::vector<std::pair<std::string, PathEntry>> named;
         if (options.keepListed && (entry.scanState & kListedWhole) == kListedWhole) {
             const auto below = known.find(entry.id);
             if (below != known.end()) {
                 for (const PathEntry& child : below->second) {
-                    if (entered(WithoutSlash(child.path))) {
-                        children.push_back(child);
+                    std::string path = WithoutSlash(child.path).utf8_string();
+                    if (entered(path)) {
+                        named.emplace_back(path.substr(path.rfind('/') + 1), child);
                     }
                 }
             }
         } else {
-            std::string below = folder.utf8_string().substr(top.utf8_string().size());
+            std::string below = folderBytes.substr(topBytes.size());
             if (!below.empty() && below[0] == '/') {
                 below.erase(0, 1);
             }
             rows.clear();
-            std::vector<wxString> subfolders;
+            subfolders.clear();
             bool missingBirth = false;
             const auto addRow = [&](std::string_view name,
                                     const platform::WIN32_FILE_ATTRIBUTE_DATA& data,
-                                    std::vector<ScanFileRow>& into) {
-                wxString wname = wxString::FromUTF8(name.data(), name.size());
+                                    std::vector<ListedFile>& into) {
                 const platform::DWORD attributes = data.dwFileAttributes;
                 if ((attributes & (platform::FILE_ATTRIBUTE_REPARSE_POINT |
                                    platform::FILE_ATTRIBUTE_DEVICE)) != 0) {
                     return true;
                 }
+                if (!IsUtf8Name(name)) {
+                    NoteNotUtf8(folder);
+                    return true;
+                }
                 if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0) {
                     if (&into == &rows) {
-                        subfolders.push_back(wname);
+                        subfolders.emplace_back(name);
                     }
                     return true;
                 }
-                // Made in place and its strings swapped in: this toolkit's strings have no moves,
-                // and a copy costs an allocation, several for each file found.
-                ScanFileRow& row = into.emplace_back();
-                row.parentId = entry.id;
-                row.name.swap(wname);
-                wxString extension = ExtensionOfName(row.name);
-                row.extension.swap(extension);
+                ListedFile& row = into.emplace_back();
+                row.name.assign(name);
+                row.extension = ExtensionOfUtf8Name(name);
                 row.size = static_cast<std::int64_t>(
                     (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
                 row.mtime = JoinedTime(data.ftLastWriteTime);
@@ -199,19 +254,22 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                     missingBirth = true;
                 }
                 row.attributes = attributes;
-                row.fileType =
-                    options.grayListed && options.grayListed(Joined(folder, row.name)) ? 1 : 0;
-                row.chosen = options.chosen && options.chosen(entry, row.name) ? 1 : 0;
+                if (options.grayListed || options.chosen) {
+                    const wxString wname = wxString::FromUTF8(name.data(), name.size());
+                    row.fileType =
+                        options.grayListed && options.grayListed(Joined(folder, wname)) ? 1 : 0;
+                    row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
+                }
                 return true;
             };
             if (folder == top && options.listed && options.listedFirst > 0) {
-                std::vector<ScanFileRow> first;
+                std::vector<ListedFile> first;
                 if (root.listFirstFiles(below, options.listedFirst,
                                         [&](std::string_view name,
                                             const platform::WIN32_FILE_ATTRIBUTE_DATA& data) {
                                             return addRow(name, data, first);
                                         })) {
-                    options.listed(first);
+                    options.listed(FileRows(first, entry.id));
                 }
             }
             const bool listed = root.list(
@@ -229,24 +287,34 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                 NoteNoBirthTime(folder);
             }
             if (folder == top && options.listed && options.listedFirst == 0) {
-                options.listed(rows);
+                options.listed(FileRows(rows, entry.id));
             }
-            // Subfolders gone from disk (or now files, links, ...) go with all below them.
-            if (!cache.ReplaceFolderListing(entry, rows, subfolders)) {
+            // Subfolders gone from disk (or now files, links, ...) go with all below them; those
+            // still there keep their rows.
+            if (!cache.ReplaceFolderListing(entry, rows, subfolders, kept)) {
                 return result;
             }
-            // Its subfolders' rows before its state says they are there: a failure between the
-            // two leaves the folder to be listed again.
+            std::unordered_set<std::string> haveRows;
+            for (auto& [name, child] : kept) {
+                if (entered(Joined(folderBytes, name))) {
+                    named.emplace_back(name, std::move(child));
+                }
+                haveRows.insert(std::move(name));
+            }
+            // The new subfolders' rows before the folder's state says they are there: a failure
+            // between the two leaves the folder to be listed again.
             int state = kListedWhole;
-            for (const wxString& name : subfolders) {
-                const wxString path = Joined(folder, name);
-                if (!entered(path)) {
+            for (const std::string& name : subfolders) {
+                const std::string path = Joined(folderBytes, name);
+                if (haveRows.count(name) != 0 || !entered(path)) {
                     continue;
                 }
                 try {
-                    children.push_back(cache.EnsurePath(drive, path));
+                    named.emplace_back(name, otherRoots.count(path) != 0
+                                                 ? cache.EnsurePath(drive, wxString::FromUTF8(path))
+                                                 : cache.AddSubfolder(entry, name));
                 } catch (const wxSQLite3Exception& e) {
-                    wxLogError("Scan: %s: %s", path, e.GetMessage());
+                    wxLogError("Scan: %s: %s", wxString::FromUTF8(path), e.GetMessage());
                     state = kFilesListed;
                 }
             }
@@ -256,11 +324,6 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
             if (options.filesFound != nullptr) {
                 options.filesFound->fetch_add(static_cast<std::int64_t>(rows.size()));
             }
-        }
-        std::vector<std::pair<std::string, PathEntry>> named;
-        for (PathEntry& child : children) {
-            named.emplace_back(WithoutSlash(child.path).AfterLast('/').utf8_string(),
-                               std::move(child));
         }
         std::sort(named.begin(), named.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -8,7 +8,8 @@
 // point below is not entered), and never enters /proc, /sys, /dev or /run. Folders are listed
 // through the starting folder (platform::WalkRoot), so a link swapped in below is refused. A
 // file's creation time is its birth time where the file system records one; where it does not,
-// the modification time stands in (logged once), never the change time.
+// the modification time stands in (logged once), never the change time. A file or folder whose
+// name is not UTF-8 cannot be named in the cache: it is left out (logged once).
 //
 // Runs on the caller's thread (the model's worker); it stops between folders when `stop` is set.
 #pragma once

@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <boost/regex.hpp>
+#include <cwctype>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <wx/log.h>
 
@@ -115,6 +117,35 @@ wxString ExtensionOfName(const wxString& name) {
     wxString extension(name.begin() + static_cast<std::ptrdiff_t>(dot + 1), name.end());
     extension.MakeLower();  // one string made, not two, for each file a scan finds
     return extension;
+}
+
+std::string ExtensionOfUtf8Name(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::string();
+    }
+    std::string extension(name.substr(dot + 1));
+    for (char& c : extension) {
+        const auto byte = static_cast<unsigned char>(c);
+        // The toolkit lower-cases through the locale: asked the same, a byte at a time while
+        // both sides are ASCII; beyond that the toolkit's own answer.
+        const std::wint_t lower = byte < 0x80 ? std::towlower(byte) : WEOF;
+        if (lower >= 0x80) {
+            return ExtensionOfName(wxString::FromUTF8(name.data(), name.size())).utf8_string();
+        }
+        c = static_cast<char>(lower);
+    }
+    return extension;
+}
+
+bool IsUtf8Name(std::string_view name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            // The toolkit's strict reading, as every other reader of the cache's names does.
+            return !wxString::FromUTF8(name.data(), name.size()).empty();
+        }
+    }
+    return true;
 }
 
 wxString EscapeRegex(const wxString& text) {
@@ -426,26 +457,15 @@ std::optional<PathEntry> ScanCache::FindPath(const wxString& folder) {
     return ReadOnePath(query);
 }
 
-PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& folder) {
-    const wxString wanted = WithSlash(folder);
-    if (std::optional<PathEntry> found = FindPath(wanted)) {
-        return *found;
-    }
-    const wxString root = WithSlash(driveEntry.root);
-    if (!IsPathAtOrBelow(wanted.ToStdWstring(), driveEntry.root.ToStdWstring())) {
-        throw wxSQLite3Exception(SQLITE_MISUSE, "folder outside its drive: " + folder);
-    }
-    const size_t cut = wanted.rfind('/', wanted.length() - 2);
-    const PathEntry parent = wanted == root || cut == wxString::npos
-                                 ? *GetPathEntry((driveEntry.id << kDriveShift) | kRootNumber)
-                                 : EnsurePath(driveEntry, wanted.substr(0, cut + 1));
-    DriveEntry& drive = m_drives.at(driveEntry.id);
+PathEntry ScanCache::InsertPath(std::uint32_t driveId, const PathEntry& parent,
+                                const wxString& path) {
+    DriveEntry& drive = m_drives.at(driveId);
     if ((drive.lastPathId & kPathNumberMask) == kPathNumberMask) {
         throw wxSQLite3Exception(SQLITE_FULL, "no free folder number on " + drive.root);
     }
     PathEntry entry;
     entry.id = drive.lastPathId;
-    entry.path = wanted;
+    entry.path = path;
     entry.parentId = parent.id;
     entry.hierarchy = parent.hierarchy.empty() ? wxString() << parent.id
                                                : (wxString() << parent.id) + "," + parent.hierarchy;
@@ -465,6 +485,27 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
     });
     drive.lastPathId = entry.id + 1;
     return entry;
+}
+
+PathEntry ScanCache::AddSubfolder(const PathEntry& parent, std::string_view name) {
+    return InsertPath(DriveOfPathId(parent.id), parent,
+                      parent.path + wxString::FromUTF8(name.data(), name.size()) + "/");
+}
+
+PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& folder) {
+    const wxString wanted = WithSlash(folder);
+    if (std::optional<PathEntry> found = FindPath(wanted)) {
+        return *found;
+    }
+    const wxString root = WithSlash(driveEntry.root);
+    if (!IsPathAtOrBelow(wanted.ToStdWstring(), driveEntry.root.ToStdWstring())) {
+        throw wxSQLite3Exception(SQLITE_MISUSE, "folder outside its drive: " + folder);
+    }
+    const size_t cut = wanted.rfind('/', wanted.length() - 2);
+    const PathEntry parent = wanted == root || cut == wxString::npos
+                                 ? *GetPathEntry((driveEntry.id << kDriveShift) | kRootNumber)
+                                 : EnsurePath(driveEntry, wanted.substr(0, cut + 1));
+    return InsertPath(driveEntry.id, parent, wanted);
 }
 
 bool ScanCache::SetScanState(std::uint32_t id, int state) {
@@ -530,14 +571,17 @@ const char* const kFileColumns =
     "included, chosen, fileType";
 }
 
-void ScanCache::WriteFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
-    std::set<wxString> present;
+void ScanCache::WriteFolderFiles(std::uint32_t parentId, const std::vector<ListedFile>& rows) {
+    // Names as the stored bytes: no toolkit string is made for a name read or written.
+    std::unordered_set<std::string> present;
     {
         wxSQLite3Statement& names = Prepared("SELECT filename FROM files WHERE parentId=?");
         names.Bind(1, static_cast<wxLongLong>(parentId));
         wxSQLite3ResultSet found = names.ExecuteQuery();
         while (found.NextRow()) {
-            present.insert(found.GetString(0));
+            int length = 0;
+            const unsigned char* bytes = found.GetBlob(0, length);
+            present.emplace(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
         }
     }
     wxSQLite3Statement& update = Prepared(
@@ -546,24 +590,24 @@ void ScanCache::WriteFolderFiles(std::uint32_t parentId, const std::vector<ScanF
     static const std::string kInsert =
         std::string("INSERT INTO files(") + kFileColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)";
     wxSQLite3Statement& insert = Prepared(kInsert.c_str());
-    for (const ScanFileRow& row : rows) {
-        if (present.erase(row.name) != 0) {
+    for (const ListedFile& row : rows) {
+        if (!present.empty() && present.erase(row.name) != 0) {
             update.Reset();
-            update.Bind(1, row.extension);
+            update.Bind(1, row.extension.c_str());
             update.Bind(2, wxLongLong(row.size));
             update.Bind(3, wxLongLong(row.mtime));
             update.Bind(4, wxLongLong(row.ctime));
             update.Bind(5, static_cast<wxLongLong>(row.attributes));
             update.Bind(6, row.fileType);
             update.Bind(7, static_cast<wxLongLong>(parentId));
-            update.Bind(8, row.name);
+            update.Bind(8, row.name.c_str());
             update.ExecuteUpdate();
             continue;
         }
         insert.Reset();
         insert.Bind(1, static_cast<wxLongLong>(parentId));
-        insert.Bind(2, row.name);
-        insert.Bind(3, row.extension);
+        insert.Bind(2, row.name.c_str());
+        insert.Bind(3, row.extension.c_str());
         insert.Bind(4, wxLongLong(row.size));
         insert.Bind(5, wxLongLong(row.mtime));
         insert.Bind(6, wxLongLong(row.ctime));
@@ -576,31 +620,38 @@ void ScanCache::WriteFolderFiles(std::uint32_t parentId, const std::vector<ScanF
         insert.ExecuteUpdate();
     }
     wxSQLite3Statement& remove = Prepared("DELETE FROM files WHERE parentId=? AND filename=?");
-    for (const wxString& gone : present) {
+    for (const std::string& gone : present) {
         remove.Reset();
         remove.Bind(1, static_cast<wxLongLong>(parentId));
-        remove.Bind(2, gone);
+        remove.Bind(2, gone.c_str());
         remove.ExecuteUpdate();
     }
 }
 
 void ScanCache::RemoveGoneSubfolders(const PathEntry& folder,
-                                     const std::vector<wxString>& subfolders) {
-    const std::set<wxString> present(subfolders.begin(), subfolders.end());
+                                     const std::vector<std::string>& subfolders,
+                                     std::vector<std::pair<std::string, PathEntry>>& kept) {
+    const std::unordered_set<std::string_view> present(subfolders.begin(), subfolders.end());
+    const std::string base = folder.path.utf8_string();
     std::vector<wxString> gone;
-    wxSQLite3Statement& children = Prepared("SELECT path FROM paths WHERE parentId=?");
+    wxSQLite3Statement& children = Prepared(
+        "SELECT id, path, scanState, parentId, hierarchy, fileAttributes FROM paths WHERE "
+        "parentId=?");
     children.Bind(1, static_cast<wxLongLong>(folder.id));
     {
         wxSQLite3ResultSet rows = children.ExecuteQuery();
         while (rows.NextRow()) {
-            wxString path = rows.GetString(0);
-            if (!path.StartsWith(folder.path) || !path.EndsWith("/")) {
+            PathEntry entry = ReadPath(rows);
+            const std::string path = entry.path.utf8_string();
+            if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0 ||
+                path.back() != '/') {
                 continue;
             }
-            const wxString name =
-                path.substr(folder.path.length(), path.length() - folder.path.length() - 1);
-            if (present.count(name) == 0) {
-                gone.push_back(std::move(path));
+            std::string name = path.substr(base.size(), path.size() - base.size() - 1);
+            if (present.count(name) != 0) {
+                kept.emplace_back(std::move(name), std::move(entry));
+            } else {
+                gone.push_back(std::move(entry.path));
             }
         }
     }
@@ -626,21 +677,33 @@ void ScanCache::RemoveGoneSubfolders(const PathEntry& folder,
 }
 
 bool ScanCache::ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows) {
+    std::vector<ListedFile> listed;
+    listed.reserve(rows.size());
+    for (const ScanFileRow& row : rows) {
+        listed.push_back({row.name.utf8_string(), row.extension.utf8_string(), row.size, row.mtime,
+                          row.ctime, row.attributes, row.excluded, row.included, row.chosen,
+                          row.fileType});
+    }
     // Inside a scan's batch (ScanBatch) or a transaction of its own.
     return Guarded("ReplaceFolderFiles",
-                   [&] { InSavepoint([&] { WriteFolderFiles(parentId, rows); }); });
+                   [&] { InSavepoint([&] { WriteFolderFiles(parentId, listed); }); });
 }
 
-bool ScanCache::ReplaceFolderListing(const PathEntry& folder, const std::vector<ScanFileRow>& rows,
-                                     const std::vector<wxString>& subfolders) {
-    return Guarded("ReplaceFolderListing", [&] {
+bool ScanCache::ReplaceFolderListing(const PathEntry& folder, const std::vector<ListedFile>& rows,
+                                     const std::vector<std::string>& subfolders,
+                                     std::vector<std::pair<std::string, PathEntry>>& kept) {
+    kept.clear();
+    const bool ok = Guarded("ReplaceFolderListing", [&] {
         InSavepoint([&] {
             WriteFolderFiles(folder.id, rows);
-            RemoveGoneSubfolders(folder, subfolders);
+            RemoveGoneSubfolders(folder, subfolders, kept);
         });
     });
+    if (!ok) {
+        kept.clear();
+    }
+    return ok;
 }
-
 std::optional<ScanFileRow> ScanCache::GetFileEntry(std::uint32_t parentId, const wxString& name) {
     try {
         wxSQLite3Statement query = m_db.PrepareStatement(

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -116,6 +117,21 @@ struct ScanFileRow {
     }
 };
 
+// A file as a listing gives it, for writing: its name as the file system's bytes (UTF-8), bound
+// as they are; a scan makes no toolkit string for each file it writes.
+struct ListedFile {
+    std::string name;
+    std::string extension;  // as ExtensionOfName gives it, in UTF-8
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::int64_t ctime = 0;
+    std::uint32_t attributes = 0;
+    int excluded = 0;
+    int included = 0;
+    int chosen = 0;
+    int fileType = 0;
+};
+
 using SqlValue = std::variant<std::int64_t, wxString>;
 
 // An SQL condition over `files` with its bound values; "0" matches nothing.
@@ -133,6 +149,13 @@ struct SelectionTotals {
 // The extension of a file name as the rules see it: after the last ".", unless the name begins
 // with that dot; lower-cased; empty when there is none.
 wxString ExtensionOfName(const wxString& name);
+
+// The same for a name given as UTF-8 bytes.
+std::string ExtensionOfUtf8Name(std::string_view name);
+
+// Whether `name` (bytes from a listing) reads as UTF-8: a name that does not cannot be shown nor
+// kept in the cache.
+bool IsUtf8Name(std::string_view name);
 
 // `text` with every regular-expression metacharacter escaped, for a literal inside a pattern.
 wxString EscapeRegex(const wxString& text);
@@ -189,11 +212,16 @@ public:
     // updated (their counters kept), new ones inserted. One transaction.
     bool ReplaceFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows);
     // `folder` listed again: its files made exactly `rows` (as ReplaceFolderFiles), and the rows
-    // of its subfolders not named in `subfolders` (the names of the folders it holds now) removed
-    // with every folder and file row below them. Rows of what is still there keep their ids,
-    // counters and scan states. One transaction.
-    bool ReplaceFolderListing(const PathEntry& folder, const std::vector<ScanFileRow>& rows,
-                              const std::vector<wxString>& subfolders);
+    // of its subfolders not named in `subfolders` (the names of the folders it holds now, UTF-8)
+    // removed with every folder and file row below them. Rows of what is still there keep their
+    // ids, counters and scan states; those of the subfolders named are put in `kept`, with their
+    // names. One transaction.
+    bool ReplaceFolderListing(const PathEntry& folder, const std::vector<ListedFile>& rows,
+                              const std::vector<std::string>& subfolders,
+                              std::vector<std::pair<std::string, PathEntry>>& kept);
+    // The row of `parent`'s subfolder `name` (UTF-8), which has none yet (ReplaceFolderListing
+    // kept none by that name). Throws on a database failure.
+    PathEntry AddSubfolder(const PathEntry& parent, std::string_view name);
     std::optional<ScanFileRow> GetFileEntry(std::uint32_t parentId, const wxString& name);
     // Rows of folder `parentId`, in name order; the first `limit` only when it is above 0.
     std::vector<ScanFileRow> GetFolderFiles(std::uint32_t parentId, std::size_t limit = 0);
@@ -238,8 +266,11 @@ private:
     PathEntry ReadPath(wxSQLite3ResultSet& rows);
     std::optional<PathEntry> ReadOnePath(wxSQLite3Statement& query);
     void ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row);
-    void WriteFolderFiles(std::uint32_t parentId, const std::vector<ScanFileRow>& rows);
-    void RemoveGoneSubfolders(const PathEntry& folder, const std::vector<wxString>& subfolders);
+    // The new row of folder `path` (ending in "/") under `parent`, numbered on drive `driveId`.
+    PathEntry InsertPath(std::uint32_t driveId, const PathEntry& parent, const wxString& path);
+    void WriteFolderFiles(std::uint32_t parentId, const std::vector<ListedFile>& rows);
+    void RemoveGoneSubfolders(const PathEntry& folder, const std::vector<std::string>& subfolders,
+                              std::vector<std::pair<std::string, PathEntry>>& kept);
 
     wxSQLite3Database m_db;
     std::unique_ptr<Functions> m_functions;

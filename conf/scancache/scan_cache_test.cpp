@@ -435,4 +435,33 @@ TEST_F(ScanCacheTest, SetCountersGoUpAndDownAndAnExclusionWinsWhileSelected) {
     EXPECT_EQ((SelectionTotals{0, 0}), cache.SelectedTotals());
 }
 
+// Names that are not UTF-8 cannot be named in the cache: such files and folders are left out,
+// and the scan goes on with the rest (a folder so named was taken for its parent and listed
+// again for ever; two files so named made one row twice and ended the scan).
+TEST_F(ScanCacheTest, NamesThatAreNotUtf8AreLeftOutAndTheRestScanned) {
+    const fs::path tree = dir / "names";
+    fs::create_directories(tree / "caf\xc3\xa9" / "sub");
+    fs::create_directories(tree / "bad\xff");
+    writeWhole(tree / "caf\xc3\xa9" / "r\xc3\xa9sum\xc3\xa9.PDF", std::string(11, 'r'));
+    writeWhole(tree / "caf\xc3\xa9" / "sub" / "x.txt", std::string(3, 'x'));
+    writeWhole(tree / "bad\xff" / "inside.txt", "i");
+    writeWhole(tree / "one\xfe.txt", "1");
+    writeWhole(tree / "two\xfe.txt", "2");
+    writeWhole(tree / "kept.txt", std::string(5, 'k'));
+
+    const FolderScanResult result = ScanFolderTree(cache, W(tree), {});
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(3, result.files);
+    EXPECT_EQ((std::map<std::string, std::int64_t>{{"caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.PDF", 11},
+                                                   {"caf\xc3\xa9/sub/x.txt", 3},
+                                                   {"kept.txt", 5}}),
+              Rows(tree));
+    EXPECT_EQ((std::set<std::string>{"caf\xc3\xa9", "caf\xc3\xa9/sub"}), FolderRows(tree));
+    const std::optional<PathEntry> cafe = cache.FindPath(W(tree / "caf\xc3\xa9"));
+    ASSERT_TRUE(cafe);
+    EXPECT_EQ(
+        "pdf",
+        cache.GetFileEntry(cafe->id, wxString::FromUTF8("r\xc3\xa9sum\xc3\xa9.PDF"))->extension);
+}
+
 }  // namespace
