@@ -301,24 +301,32 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                 }
                 haveRows.insert(std::move(name));
             }
-            // The new subfolders' rows before the folder's state says they are there: a failure
-            // between the two leaves the folder to be listed again.
-            int state = kListedWhole;
-            for (const std::string& name : subfolders) {
-                const std::string path = Joined(folderBytes, name);
-                if (haveRows.count(name) != 0 || !entered(path)) {
-                    continue;
+            // The new subfolders' rows before the folder's state says they are there. A failure
+            // undoes the scan's batch (ScanBatch): the scan ends there.
+            std::vector<std::string_view> added;
+            try {
+                for (const std::string& name : subfolders) {
+                    const std::string path = Joined(folderBytes, name);
+                    if (haveRows.count(name) != 0 || !entered(path)) {
+                        continue;
+                    }
+                    if (otherRoots.count(path) == 0) {
+                        added.push_back(name);
+                    } else {
+                        named.emplace_back(name, cache.EnsurePath(drive, wxString::FromUTF8(path)));
+                    }
                 }
-                try {
-                    named.emplace_back(name, otherRoots.count(path) != 0
-                                                 ? cache.EnsurePath(drive, wxString::FromUTF8(path))
-                                                 : cache.AddSubfolder(entry, name));
-                } catch (const wxSQLite3Exception& e) {
-                    wxLogError("Scan: %s: %s", wxString::FromUTF8(path), e.GetMessage());
-                    state = kFilesListed;
+                if (!added.empty()) {
+                    std::vector<PathEntry> made = cache.AddSubfolders(entry, added);
+                    for (std::size_t i = 0; i < made.size(); ++i) {
+                        named.emplace_back(added[i], std::move(made[i]));
+                    }
                 }
+            } catch (const wxSQLite3Exception& e) {
+                wxLogError("Scan: subfolders of %s: %s", folder, e.GetMessage());
+                return result;
             }
-            cache.SetScanState(entry.id, state);
+            cache.SetScanState(entry.id, kListedWhole);
             result.files += static_cast<std::int64_t>(rows.size());
             result.folders += 1;
             if (options.filesFound != nullptr) {

@@ -265,6 +265,18 @@ wxSQLite3Statement& ScanCache::Prepared(const char* sql) {
 
 template <class Body>
 void ScanCache::InSavepoint(Body body) {
+    if (m_batch != kNoBatch) {
+        // A scan's batch is undone whole when a write in it fails (ScanBatch): a savepoint here
+        // would copy every page it touches, for each folder, against a failure that ends the
+        // scan anyway.
+        try {
+            body();
+        } catch (const wxSQLite3Exception&) {
+            m_batch = kBatchFailed;
+            throw;
+        }
+        return;
+    }
     Prepared("SAVEPOINT scan_cache").ExecuteUpdate();
     try {
         body();
@@ -280,6 +292,7 @@ void ScanCache::InSavepoint(Body body) {
 }
 
 void ScanCache::Close() {
+    m_batch = kNoBatch;
     m_prepared.clear();  // finalized before the connection closes
     CloseQuietly(m_db);
     m_open = false;
@@ -457,39 +470,53 @@ std::optional<PathEntry> ScanCache::FindPath(const wxString& folder) {
     return ReadOnePath(query);
 }
 
-PathEntry ScanCache::InsertPath(std::uint32_t driveId, const PathEntry& parent,
-                                const wxString& path) {
+std::vector<PathEntry> ScanCache::InsertPaths(std::uint32_t driveId, const PathEntry& parent,
+                                              const std::vector<wxString>& paths) {
     DriveEntry& drive = m_drives.at(driveId);
-    if ((drive.lastPathId & kPathNumberMask) == kPathNumberMask) {
+    const std::uint32_t first = drive.lastPathId;
+    if (paths.size() > kPathNumberMask - (first & kPathNumberMask)) {
         throw wxSQLite3Exception(SQLITE_FULL, "no free folder number on " + drive.root);
     }
-    PathEntry entry;
-    entry.id = drive.lastPathId;
-    entry.path = path;
-    entry.parentId = parent.id;
-    entry.hierarchy = parent.hierarchy.empty() ? wxString() << parent.id
-                                               : (wxString() << parent.id) + "," + parent.hierarchy;
+    const wxString hierarchy = parent.hierarchy.empty()
+                                   ? wxString() << parent.id
+                                   : (wxString() << parent.id) + "," + parent.hierarchy;
+    std::vector<PathEntry> entries;
+    entries.reserve(paths.size());
+    // The rows and the drive's next number together, in one savepoint.
     InSavepoint([&] {
         wxSQLite3Statement& insert = Prepared(
             "INSERT INTO paths(id, path, scanState, parentId, hierarchy, fileAttributes) "
             "VALUES(?,?,0,?,?,0)");
-        insert.Bind(1, static_cast<wxLongLong>(entry.id));
-        insert.Bind(2, entry.path);
-        insert.Bind(3, static_cast<wxLongLong>(entry.parentId));
-        insert.Bind(4, entry.hierarchy);
-        insert.ExecuteUpdate();
+        for (const wxString& path : paths) {
+            PathEntry& entry = entries.emplace_back();
+            entry.id = first + static_cast<std::uint32_t>(entries.size() - 1);
+            entry.path = path;
+            entry.parentId = parent.id;
+            entry.hierarchy = hierarchy;
+            insert.Reset();
+            insert.Bind(1, static_cast<wxLongLong>(entry.id));
+            insert.Bind(2, entry.path);
+            insert.Bind(3, static_cast<wxLongLong>(entry.parentId));
+            insert.Bind(4, entry.hierarchy);
+            insert.ExecuteUpdate();
+        }
         wxSQLite3Statement& next = Prepared("UPDATE drives SET lastPathId=? WHERE id=?");
-        next.Bind(1, static_cast<wxLongLong>(entry.id + 1));
+        next.Bind(1, static_cast<wxLongLong>(first + paths.size()));
         next.Bind(2, static_cast<int>(drive.id));
         next.ExecuteUpdate();
     });
-    drive.lastPathId = entry.id + 1;
-    return entry;
+    drive.lastPathId = first + static_cast<std::uint32_t>(paths.size());
+    return entries;
 }
 
-PathEntry ScanCache::AddSubfolder(const PathEntry& parent, std::string_view name) {
-    return InsertPath(DriveOfPathId(parent.id), parent,
-                      parent.path + wxString::FromUTF8(name.data(), name.size()) + "/");
+std::vector<PathEntry> ScanCache::AddSubfolders(const PathEntry& parent,
+                                                const std::vector<std::string_view>& names) {
+    std::vector<wxString> paths;
+    paths.reserve(names.size());
+    for (const std::string_view name : names) {
+        paths.push_back(parent.path + wxString::FromUTF8(name.data(), name.size()) + "/");
+    }
+    return InsertPaths(DriveOfPathId(parent.id), parent, paths);
 }
 
 PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& folder) {
@@ -505,7 +532,7 @@ PathEntry ScanCache::EnsurePath(const DriveEntry& driveEntry, const wxString& fo
     const PathEntry parent = wanted == root || cut == wxString::npos
                                  ? *GetPathEntry((driveEntry.id << kDriveShift) | kRootNumber)
                                  : EnsurePath(driveEntry, wanted.substr(0, cut + 1));
-    return InsertPath(driveEntry.id, parent, wanted);
+    return InsertPaths(driveEntry.id, parent, {wanted}).front();
 }
 
 bool ScanCache::SetScanState(std::uint32_t id, int state) {
@@ -740,37 +767,43 @@ std::vector<ScanFileRow> ScanCache::GetFolderFiles(std::uint32_t parentId, std::
     return files;
 }
 
-ScanBatch::ScanBatch(ScanCache& cache) : m_db(cache.Database()) {
-    try {
-        m_db.Begin();
-        m_open = true;
-    } catch (const wxSQLite3Exception& e) {
-        LogFailure("ScanBatch", e);
-    }
+ScanBatch::ScanBatch(ScanCache& cache) : m_cache(cache) {
+    Begin();
 }
 
 ScanBatch::~ScanBatch() {
     Commit(false);
 }
 
-void ScanBatch::Commit(bool again) {
-    if (!m_open) {
-        return;
-    }
-    m_open = false;
+void ScanBatch::Begin() {
     try {
-        m_db.Commit();
+        m_cache.m_db.Begin();
+        m_cache.m_batch = ScanCache::kInBatch;
     } catch (const wxSQLite3Exception& e) {
         LogFailure("ScanBatch", e);
-        RollbackQuietly(m_db);
     }
-    if (again) {
+}
+
+void ScanBatch::Commit(bool again) {
+    if (m_cache.m_batch == ScanCache::kNoBatch) {
+        return;
+    }
+    const bool failed = m_cache.m_batch == ScanCache::kBatchFailed;
+    m_cache.m_batch = ScanCache::kNoBatch;
+    if (failed) {
+        // What the failed write left half done goes with the rest of the batch.
+        RollbackQuietly(m_cache.m_db);
+        Guarded("ScanBatch", [&] { m_cache.LoadDrives(); });
+    } else {
         try {
-            m_db.Begin();
-            m_open = true;
+            m_cache.m_db.Commit();
         } catch (const wxSQLite3Exception& e) {
             LogFailure("ScanBatch", e);
+            RollbackQuietly(m_cache.m_db);
         }
+    }
+    if (again) {
+        Begin();
     }
 }
 

@@ -219,9 +219,10 @@ public:
     bool ReplaceFolderListing(const PathEntry& folder, const std::vector<ListedFile>& rows,
                               const std::vector<std::string>& subfolders,
                               std::vector<std::pair<std::string, PathEntry>>& kept);
-    // The row of `parent`'s subfolder `name` (UTF-8), which has none yet (ReplaceFolderListing
-    // kept none by that name). Throws on a database failure.
-    PathEntry AddSubfolder(const PathEntry& parent, std::string_view name);
+    // The rows of `parent`'s subfolders `names` (UTF-8), which have none yet (ReplaceFolderListing
+    // kept none by those names), in that order. One savepoint; throws on a database failure.
+    std::vector<PathEntry> AddSubfolders(const PathEntry& parent,
+                                         const std::vector<std::string_view>& names);
     std::optional<ScanFileRow> GetFileEntry(std::uint32_t parentId, const wxString& name);
     // Rows of folder `parentId`, in name order; the first `limit` only when it is above 0.
     std::vector<ScanFileRow> GetFolderFiles(std::uint32_t parentId, std::size_t limit = 0);
@@ -266,8 +267,10 @@ private:
     PathEntry ReadPath(wxSQLite3ResultSet& rows);
     std::optional<PathEntry> ReadOnePath(wxSQLite3Statement& query);
     void ReadFile(wxSQLite3ResultSet& rows, ScanFileRow& row);
-    // The new row of folder `path` (ending in "/") under `parent`, numbered on drive `driveId`.
-    PathEntry InsertPath(std::uint32_t driveId, const PathEntry& parent, const wxString& path);
+    // New rows of folders `paths` (each ending in "/") under `parent`, numbered on drive
+    // `driveId`.
+    std::vector<PathEntry> InsertPaths(std::uint32_t driveId, const PathEntry& parent,
+                                       const std::vector<wxString>& paths);
     void WriteFolderFiles(std::uint32_t parentId, const std::vector<ListedFile>& rows);
     void RemoveGoneSubfolders(const PathEntry& folder, const std::vector<std::string>& subfolders,
                               std::vector<std::pair<std::string, PathEntry>>& kept);
@@ -279,11 +282,17 @@ private:
     std::unordered_map<std::string, wxSQLite3Statement> m_prepared;
     bool m_open = false;
     bool m_reset = false;
+    // Whether a scan's batch is open, and whether a write in it failed.
+    enum BatchState { kNoBatch, kInBatch, kBatchFailed };
+    BatchState m_batch = kNoBatch;
+    friend class ScanBatch;
 };
 
 // A scan's writes in one transaction (a transaction per folder costs a journal written and
 // deleted each time): begun at construction, committed by Commit and at destruction. The
-// cache's other writes inside it join it.
+// cache's other writes inside it join it. A write of many statements that fails inside it
+// (ReplaceFolderListing, AddSubfolders, EnsurePath) marks it failed: the whole batch is then
+// rolled back, not committed, and the scan must stop.
 class ScanBatch {
 public:
     explicit ScanBatch(ScanCache& cache);
@@ -294,8 +303,9 @@ public:
     void Commit(bool again = true);
 
 private:
-    wxSQLite3Database& m_db;
-    bool m_open = false;
+    void Begin();
+
+    ScanCache& m_cache;
 };
 
 }  // namespace brelloc::conf

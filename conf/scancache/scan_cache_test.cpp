@@ -464,4 +464,44 @@ TEST_F(ScanCacheTest, NamesThatAreNotUtf8AreLeftOutAndTheRestScanned) {
         cache.GetFileEntry(cafe->id, wxString::FromUTF8("r\xc3\xa9sum\xc3\xa9.PDF"))->extension);
 }
 
+// A write that fails during a scan ends it and undoes the scan's unsaved writes: no folder is left
+// half written, and the next scan starts from what was there before.
+TEST_F(ScanCacheTest, AWriteFailingDuringAScanEndsItAndLeavesNoFolderHalfWritten) {
+    const struct {
+        const char* name;
+        const char* trigger;
+    } cases[] = {
+        {"a file's row", "BEFORE INSERT ON files WHEN NEW.filename='boom.txt'"},
+        {"a new subfolder's row", "BEFORE INSERT ON paths WHEN NEW.path GLOB '*/boom/'"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = dir / ("failing" + std::to_string(n++));
+        fs::create_directories(tree / "a" / "deep");
+        fs::create_directories(tree / "b");
+        writeWhole(tree / "a" / "one.txt", "1");
+        writeWhole(tree / "a" / "deep" / "two.txt", "22");
+        writeWhole(tree / "b" / "three.txt", "333");
+        ASSERT_TRUE(ScanFolderTree(cache, W(tree), {}).ok);
+        const std::map<std::string, std::int64_t> before = Rows(tree);
+        const std::set<std::string> foldersBefore = FolderRows(tree);
+
+        fs::remove(tree / "a" / "one.txt");
+        writeWhole(tree / "a" / "new.txt", "new");
+        fs::create_directories(tree / "b" / "boom");
+        writeWhole(tree / "b" / "boom.txt", "boom");
+        cache.Database().ExecuteUpdate(wxString("CREATE TEMP TRIGGER fail ") + c.trigger +
+                                       " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+        EXPECT_FALSE(ScanFolderTree(cache, W(tree), {}).ok);
+        EXPECT_EQ(before, Rows(tree));
+        EXPECT_EQ(foldersBefore, FolderRows(tree));
+
+        cache.Database().ExecuteUpdate("DROP TRIGGER fail");
+        ASSERT_TRUE(ScanFolderTree(cache, W(tree), {}).ok);
+        EXPECT_EQ(Found(tree), Rows(tree));
+        EXPECT_EQ(FoundFolders(tree), FolderRows(tree));
+    }
+}
+
 }  // namespace
