@@ -54,10 +54,6 @@ const platform::MountEntry* MountOf(const std::vector<platform::MountEntry>& mou
     return best;
 }
 
-wxString Joined(const wxString& folder, const wxString& name) {
-    return folder.EndsWith("/") ? folder + name : folder + "/" + name;
-}
-
 std::string Joined(const std::string& folder, std::string_view name) {
     std::string path;
     path.reserve(folder.size() + 1 + name.size());
@@ -256,8 +252,7 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                 row.attributes = attributes;
                 if (options.grayListed || options.chosen) {
                     const wxString wname = wxString::FromUTF8(name.data(), name.size());
-                    row.fileType =
-                        options.grayListed && options.grayListed(Joined(folder, wname)) ? 1 : 0;
+                    row.fileType = options.grayListed && options.grayListed(entry, wname) ? 1 : 0;
                     row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
                 }
                 return true;

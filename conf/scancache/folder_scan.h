@@ -28,7 +28,7 @@ namespace brelloc::conf {
 struct FolderScanOptions {
     bool recursive = true;
     // Whether a file lies under the default exclusions (its row's fileType 1); none: never.
-    std::function<bool(const wxString& path)> grayListed;
+    std::function<bool(const PathEntry& folder, const wxString& name)> grayListed;
     // Whether the selection covers a new file (its row's `chosen`); none: never.
     std::function<bool(const PathEntry& folder, const wxString& name)> chosen;
     // Given the starting folder's files as listed (in listing order) before they are written to

@@ -85,14 +85,15 @@ public:
     ChosenInFolders& operator=(const ChosenInFolders&) = delete;
 
     bool operator()(const PathEntry& folder, const wxString& name) {
-        if (!m_valid || folder.path != m_folder) {
-            m_checks = m_tree.FlagsIn(folder.path);
-            m_excluded = m_exclusions->FlagsIn(folder.path);
-            m_folder = folder.path;
-            m_valid = true;
-        }
+        Enter(folder);
         const std::wstring file = name.ToStdWstring();
         return (m_checks(file) & kSelMarked) != 0 && (m_excluded(file) & kSelMarked) == 0;
+    }
+
+    // Whether the file lies under the default exclusions (IsDefaultExcluded of its path).
+    bool Excluded(const PathEntry& folder, const wxString& name) {
+        Enter(folder);
+        return (m_excluded(name.ToStdWstring()) & kSelMarked) != 0;
     }
 
     // As a callback of the scan cache's (copied: the lookups stay shared).
@@ -104,6 +105,15 @@ public:
     }
 
 private:
+    void Enter(const PathEntry& folder) {
+        if (!m_valid || folder.path != m_folder) {
+            m_checks = m_tree.FlagsIn(folder.path);
+            m_excluded = m_exclusions->FlagsIn(folder.path);
+            m_folder = folder.path;
+            m_valid = true;
+        }
+    }
+
     const BackupFilesystem& m_tree;
     BackupFilesystem* m_exclusions;
     bool m_valid = false;
@@ -205,8 +215,14 @@ FolderScanResult FileSelectionModel::ScanFolder(
     options.listed = std::move(listed);
     options.listedFirst = listedFirst;
     options.stop = &m_cache.stopScan;
-    options.grayListed = [](const wxString& path) { return IsDefaultExcluded(path); };
-    options.chosen = ChosenInFolders::Of(m_tree);
+    // Both answers from one look-up of each folder.
+    auto chosen = std::make_shared<ChosenInFolders>(m_tree);
+    options.chosen = [chosen](const PathEntry& folder, const wxString& name) {
+        return (*chosen)(folder, name);
+    };
+    options.grayListed = [chosen](const PathEntry& folder, const wxString& name) {
+        return chosen->Excluded(folder, name);
+    };
     FolderScanResult result = ScanFolderTree(m_cache, folder, options);
     if (result.files > 0) {
         Recount();

@@ -235,6 +235,12 @@ TEST_F(FileSelectionModelTest, DefaultExclusionsAreNeverSelected) {
     TempDir dir;
     ASSERT_TRUE(fresh.Open(dir.path() / "scancache.dat"));
     ASSERT_TRUE(fresh.ScanFolder(W(root)).ok);
+    // The scan marks the rows under the default exclusions as such.
+    const std::optional<PathEntry> raw = fresh.Cache().FindPath(P("photos/raw"));
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(1, fresh.Cache().GetFileEntry(raw->id, "r1.cr2")->fileType);
+    EXPECT_EQ(
+        0, fresh.Cache().GetFileEntry(fresh.Cache().FindPath(P("photos"))->id, "p2.JPG")->fileType);
     fresh.SetChecked(P("photos"), true);
     EXPECT_EQ(Find(root, "photos -path photos/raw -prune -o -type f"), fresh.GetFilesAndSize());
     ASSERT_TRUE(fresh.PutSet(MakeSet("{all}", {P("")}, {})));
