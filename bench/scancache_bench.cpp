@@ -1,5 +1,6 @@
 // The configuration program's scan cache: scanning /usr/share into it against find(1) printing
-// size and modification time of the same tree (processor time of each, and their ratio), and a
+// size and modification time of the same tree (processor time of each, and their ratio), the
+// bare scan and the scan as the program's selection model makes it; and a
 // folder of 100,000 files in the Files tab's list: the worker's time to the list's first page
 // (what the list paints first) for a folder not scanned yet and for one in the cache, and to
 // the whole list (the list paints the first page; the worker reads the rest meanwhile). Each
@@ -16,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "conf/scancache/folder_scan.h"
 #include "conf/scancache/scan_cache.h"
+#include "conf/selection/file_selection_model.h"
 #include "testing/support/testing.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +41,29 @@ double CpuSeconds(int who) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// find over /usr/share, then `scan` of it: their processor times and the ratio.
+void AgainstFind(benchmark::State& state, const std::function<FolderScanResult()>& scan) {
+    const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
+    const auto findStart = std::chrono::steady_clock::now();
+    if (std::system("find /usr/share -xdev -printf '%s %T@\\n' > /dev/null 2>&1") == -1) {
+        state.SkipWithError("find cannot run");
+        return;
+    }
+    const double find = Seconds(findStart);
+    const double findCpu = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
+    const double selfBefore = CpuSeconds(RUSAGE_SELF);
+    const auto scanStart = std::chrono::steady_clock::now();
+    const FolderScanResult result = scan();
+    const double scanSeconds = Seconds(scanStart);
+    const double scanCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
+    state.counters["files"] = static_cast<double>(result.files);
+    state.counters["scan_s"] = scanSeconds;
+    state.counters["find_s"] = find;
+    state.counters["scan_cpu_s"] = scanCpu;
+    state.counters["find_cpu_s"] = findCpu;
+    state.counters["cpu_scan_vs_find"] = findCpu > 0 ? scanCpu / findCpu : 0;
+}
+
 void BM_ScanUsrShareAgainstFind(benchmark::State& state) {
     wxInitializer toolkit;
     for (auto _ : state) {
@@ -47,29 +73,26 @@ void BM_ScanUsrShareAgainstFind(benchmark::State& state) {
             state.SkipWithError("the scan cache cannot be opened");
             return;
         }
-        const double childrenBefore = CpuSeconds(RUSAGE_CHILDREN);
-        const auto findStart = std::chrono::steady_clock::now();
-        if (std::system("find /usr/share -xdev -printf '%s %T@\\n' > /dev/null 2>&1") == -1) {
-            state.SkipWithError("find cannot run");
-            return;
-        }
-        const double find = Seconds(findStart);
-        const double findCpu = CpuSeconds(RUSAGE_CHILDREN) - childrenBefore;
-        const double selfBefore = CpuSeconds(RUSAGE_SELF);
-        const auto scanStart = std::chrono::steady_clock::now();
-        FolderScanOptions options;
-        const FolderScanResult result = ScanFolderTree(cache, "/usr/share", options);
-        const double scan = Seconds(scanStart);
-        const double scanCpu = CpuSeconds(RUSAGE_SELF) - selfBefore;
-        state.counters["files"] = static_cast<double>(result.files);
-        state.counters["scan_s"] = scan;
-        state.counters["find_s"] = find;
-        state.counters["scan_cpu_s"] = scanCpu;
-        state.counters["find_cpu_s"] = findCpu;
-        state.counters["cpu_scan_vs_find"] = findCpu > 0 ? scanCpu / findCpu : 0;
+        AgainstFind(state, [&] { return ScanFolderTree(cache, "/usr/share", {}); });
     }
 }
 BENCHMARK(BM_ScanUsrShareAgainstFind)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same scan as the program makes it: each new file's check state and default exclusion
+// worked out as it is listed, and the counters made whole after.
+void BM_ModelScanUsrShareAgainstFind(benchmark::State& state) {
+    wxInitializer toolkit;
+    for (auto _ : state) {
+        testing_support::TempDir folder;
+        FileSelectionModel model;
+        if (!model.Open(folder.path() / "scancache.dat")) {
+            state.SkipWithError("the scan cache cannot be opened");
+            return;
+        }
+        AgainstFind(state, [&] { return model.ScanFolder("/usr/share"); });
+    }
+}
+BENCHMARK(BM_ModelScanUsrShareAgainstFind)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_HundredThousandFileFolder(benchmark::State& state) {
     wxInitializer toolkit;
