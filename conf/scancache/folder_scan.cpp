@@ -72,8 +72,8 @@ std::vector<ScanFileRow> FileRows(const std::vector<ListedFile>& files, std::uin
     for (const ListedFile& file : files) {
         ScanFileRow& row = rows.emplace_back();
         row.parentId = parentId;
-        row.name = wxString::FromUTF8(file.name.data(), file.name.size());
-        row.extension = wxString::FromUTF8(file.extension.data(), file.extension.size());
+        row.name = NameFromUtf8(file.name);
+        row.extension = NameFromUtf8(file.extension);
         row.size = file.size;
         row.mtime = file.mtime;
         row.ctime = file.ctime;
@@ -251,7 +251,7 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                 }
                 row.attributes = attributes;
                 if (options.grayListed || options.chosen) {
-                    const wxString wname = wxString::FromUTF8(name.data(), name.size());
+                    const wxString wname = NameFromUtf8(name);
                     row.fileType = options.grayListed && options.grayListed(entry, wname) ? 1 : 0;
                     row.chosen = options.chosen && options.chosen(entry, wname) ? 1 : 0;
                 }
@@ -332,7 +332,7 @@ FolderScanResult ScanFolderTree(ScanCache& cache, const wxString& start,
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         if (folder == top) {
             for (const auto& [name, child] : named) {
-                result.subfolders.push_back(wxString::FromUTF8(name));
+                result.subfolders.push_back(NameFromUtf8(name));
             }
         }
         if (!options.recursive) {

@@ -138,6 +138,21 @@ std::string ExtensionOfUtf8Name(std::string_view name) {
     return extension;
 }
 
+wxString NameFromUtf8(std::string_view name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return wxString::FromUTF8(name.data(), name.size());
+        }
+    }
+    // Each byte its own code point; FromAscii cost as much as the converter.
+    wchar_t wide[256];
+    if (name.size() <= std::size(wide)) {
+        std::copy(name.begin(), name.end(), wide);
+        return wxString(wide, name.size());
+    }
+    return wxString(std::wstring(name.begin(), name.end()));
+}
+
 bool IsUtf8Name(std::string_view name) {
     for (const char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -514,7 +529,7 @@ std::vector<PathEntry> ScanCache::AddSubfolders(const PathEntry& parent,
     std::vector<wxString> paths;
     paths.reserve(names.size());
     for (const std::string_view name : names) {
-        paths.push_back(parent.path + wxString::FromUTF8(name.data(), name.size()) + "/");
+        paths.push_back(parent.path + NameFromUtf8(name) + "/");
     }
     return InsertPaths(DriveOfPathId(parent.id), parent, paths);
 }

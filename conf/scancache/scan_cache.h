@@ -153,6 +153,10 @@ wxString ExtensionOfName(const wxString& name);
 // The same for a name given as UTF-8 bytes.
 std::string ExtensionOfUtf8Name(std::string_view name);
 
+// `name` (UTF-8 bytes) as the toolkit's string, as wxString::FromUTF8 reads it; ASCII (most
+// names) copied straight, without the toolkit's converter, which cost more than the name's row.
+wxString NameFromUtf8(std::string_view name);
+
 // Whether `name` (bytes from a listing) reads as UTF-8: a name that does not cannot be shown nor
 // kept in the cache.
 bool IsUtf8Name(std::string_view name);
