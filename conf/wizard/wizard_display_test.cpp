@@ -1543,7 +1543,7 @@ TEST_F(WizardNetworkToken, TheStartUpAndARestoreGetTheirTokensThroughTheOrganisa
 }
 
 // The dialog's own ends, each with the service's answer given by hand: a request the service
-// never takes, Cancel and an answer after it, and a restore token refused.
+// never takes, or takes late, Cancel and an answer after it, and a restore token refused.
 TEST_F(WizardNetworkToken, TheDialogEndsOnItsAnswersAndDropsLateOnes) {
     using brelloc::conf::RefreshNetworkCredTokenDialog;
     service->Start();
@@ -1568,6 +1568,25 @@ TEST_F(WizardNetworkToken, TheDialogEndsOnItsAnswersAndDropsLateOnes) {
             EXPECT_EQ(brelloc::conf::NetworkTokenRefresh::kAttempts, sent);
             EXPECT_FALSE(unsent.IsShown());
             EXPECT_EQ(1, answers.shown);
+        }
+        {
+            // Taken at the third attempt: the dialog is shown only then, by its creator.
+            int refusals = 2;
+            bool shown = false;
+            RefreshNetworkCredTokenDialog late(
+                nullptr,
+                [&refusals](const brelloc::pipe::PipeMessageBase&) { return refusals-- <= 0; },
+                "acme", true, std::chrono::milliseconds(1));
+            late.SetOnSent([&] {
+                shown = true;
+                late.Show();
+            });
+            EXPECT_FALSE(late.WasRequestSent());
+            ASSERT_TRUE(PumpUntil([&] { return shown; }, "the request out"));
+            EXPECT_TRUE(late.WasRequestSent());
+            EXPECT_EQ(3, late.Attempts());
+            EXPECT_TRUE(late.Waiting());
+            EXPECT_EQ(1, answers.shown) << "no failure shown";
         }
         std::vector<std::string> sent;
         const auto record = [&sent](const brelloc::pipe::PipeMessageBase& m) {
