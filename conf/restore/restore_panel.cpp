@@ -29,7 +29,7 @@
 #include "conf/restore/restore_progress.h"
 #include "conf/restore/system_state_wizard.h"
 #include "conf/restore/verify_dialog.h"
-#include "conf/wizard/token_refresh.h"
+#include "conf/wizard/network_token.h"
 #include "gui/columns/list_columns.h"
 #include "gui/format/display_format.h"
 #include "platform/sharedlibrary.h"
@@ -743,22 +743,22 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
             };
         });
     };
-    if (!OptionsSettings::GetOAuth()) {
+    if (!OptionsSettings::GetOAuth() && !IsDirectoryAuthType()) {
         queue();
         return;
     }
-    // The service restores with a fresh token, renewed with the account's password. No password
-    // is kept between restores: the form asks each time.
+    // The service restores with a fresh token, renewed with the account's password or by the
+    // organisation's sign-on. No password is kept between restores: the form asks each time.
     SetMessage("Signing in for the restore...");
-    RefreshToken(this, AccountName(), wxString(), true, m_send,
-                 [this, queue = std::move(queue)](int code) {
-                     if (code == wxID_OK) {
-                         queue();
-                         return;
-                     }
-                     m_restore->Enable();
-                     SetMessage("The restore was not requested: the sign-in was cancelled.");
-                 });
+    RefreshAccountToken(this, AccountName(), true, m_send,
+                        [this, queue = std::move(queue)](int code) {
+                            if (code == wxID_OK) {
+                                queue();
+                                return;
+                            }
+                            m_restore->Enable();
+                            SetMessage("The restore was not requested: the sign-in was cancelled.");
+                        });
 }
 
 void RestorePanel::OnSystemState(wxCommandEvent&) {

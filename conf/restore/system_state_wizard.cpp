@@ -15,8 +15,7 @@
 
 #include "conf/options/pipe_listener.h"
 #include "conf/restore/restore_progress.h"
-#include "conf/shelldialogs/relogin_dialogs.h"
-#include "conf/wizard/token_refresh.h"
+#include "conf/wizard/network_token.h"
 #include "gui/widgets/alert_box.h"
 #include "service/db/vss_restore_database.h"
 #include "service/settings/optionssettings.h"
@@ -364,27 +363,19 @@ void SystemStateWizard::WithRestoreToken(std::function<void()> then) {
         then();
         return;
     }
-    if (OptionsSettings::GetOAuth()) {
-        m_waiting = "the sign-in";
-        wxString user;
-        {
-            wxLogNull quiet;  // a name this user may not unseal is typed in the form
-            user = StateSettings::GetUsername();
+    m_waiting = "the sign-in";
+    wxString user;
+    {
+        wxLogNull quiet;  // a name this user may not unseal is typed in the form
+        user = StateSettings::GetUsername();
+    }
+    RefreshAccountToken(this, user, true, m_send, [this, then = std::move(then)](int code) {
+        m_waiting.clear();
+        if (code == wxID_OK) {
+            m_tokenHeld = true;
+            then();
         }
-        RefreshToken(this, user, wxString(), true, m_send,
-                     [this, then = std::move(then)](int code) {
-                         m_waiting.clear();
-                         if (code == wxID_OK) {
-                             m_tokenHeld = true;
-                             then();
-                         }
-                     });
-        return;
-    }
-    if (EnsureRestoreToken(this, ModulePipePeer(), {})) {
-        m_tokenHeld = true;
-        then();
-    }
+    });
 }
 
 void SystemStateWizard::FollowRestore(std::int64_t restoreId, const wxString& heading,

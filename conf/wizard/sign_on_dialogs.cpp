@@ -10,6 +10,7 @@
 #include <wx/textctrl.h>
 
 #include "conf/wizard/alert_box.h"
+#include "conf/wizard/network_token.h"
 #include "gui/address/address.h"
 #include "platform/sessions.h"
 #include "service/branding/branding.h"
@@ -26,20 +27,19 @@ std::function<bool(const wxString&)>& SignOnPageOpener() {
     return opener;
 }
 
+const wxColour kErrorColour(170, 20, 20);
+
+}  // namespace
+
 wxString SignOnText(std::uint32_t id, const wxString& fallback) {
     const wxString text = Branding::GetText(id);
     return text.empty() ? fallback : text;
 }
 
-// The sign-on dialogs' title: the brand's "<product> - Sign in".
 wxString SignOnTitle() {
     const wxString title = Branding::FormatString(1375, {SignInProductName()});
     return title.empty() ? wxString::Format("%s - Sign in", SignInProductName()) : title;
 }
-
-const wxColour kErrorColour(170, 20, 20);
-
-}  // namespace
 
 bool OpenSignOnPage(const wxString& address) {
     const auto& opener = SignOnPageOpener();
@@ -352,6 +352,10 @@ NetworkCredLoginDialog* SignInRenewal::NetworkLogin() const {
     return dynamic_cast<NetworkCredLoginDialog*>(m_dialog.get());
 }
 
+RefreshNetworkCredTokenDialog* SignInRenewal::NetworkToken() const {
+    return dynamic_cast<RefreshNetworkCredTokenDialog*>(m_dialog.get());
+}
+
 void SignInRenewal::Open() {
     if (!m_authHost) {
         OpenSignIn(false, wxString());
@@ -378,7 +382,9 @@ void SignInRenewal::OpenFirstSignIn() {
         const wxString subdomain = StateSettings::GetSubdomain();
         CallAfter([this, directory, subdomain] {
             m_subdomain = subdomain;
-            OpenSignIn(directory, subdomain);
+            // A directory sign-on needs nothing typed: its token comes with the user's session
+            // or the organisation's page.
+            directory ? OpenNetworkToken() : OpenSignIn(false, subdomain);
         });
     });
 }
@@ -410,13 +416,33 @@ void SignInRenewal::OnSignInEnd(bool network, int code) {
     End(code == wxID_OK || code == wxID_RESET ? code : wxID_CANCEL);
 }
 
-void SignInRenewal::Show(wxDialog* dialog) {
+void SignInRenewal::OpenNetworkToken() {
+    if (m_done) {
+        return;
+    }
+    auto* dialog = new RefreshNetworkCredTokenDialog(nullptr, m_send, m_subdomain, false);
+    dialog->SetOnEnd([this](int code) { CallAfter([this, code] { OnNetworkTokenEnd(code); }); });
+    dialog->SetOnSent([dialog] { dialog->Show(); });
+    Show(dialog, dialog->WasRequestSent());
+}
+
+void SignInRenewal::OnNetworkTokenEnd(int code) {
+    if (code == kTokenRefreshFailed) {
+        OpenSignIn(true, m_subdomain);  // its reason was shown: the organisation's sign-in
+        return;
+    }
+    End(code == wxID_OK || code == wxID_RESET ? code : wxID_CANCEL);
+}
+
+void SignInRenewal::Show(wxDialog* dialog, bool shown) {
     if (m_dialog) {
         m_dialog->Destroy();
     }
     m_dialog = dialog;
     wxTheApp->SetTopWindow(dialog);
-    dialog->Show();
+    if (shown) {
+        dialog->Show();
+    }
 }
 
 void SignInRenewal::End(int code) {

@@ -3,8 +3,10 @@
 // (GetAuthConfigDialog), the sign-in with the organisation's name (NetworkCredLoginDialog), and
 // the wait while the user signs in on the organisation's page in the browser (WebAuthDialog).
 // SignInRenewal runs them with the password sign-in (LoginDialog): the settings first when an
-// authentication host is set, then the sign-in dialog of the account's kind, each of the two
-// sign-in dialogs offering the other.
+// authentication host is set, then, for an account of a directory sign-on, a new token without
+// asking anything (RefreshNetworkCredTokenDialog, the organisation's sign-in when that fails),
+// else the sign-in dialog of the account's kind, each of the two sign-in dialogs offering the
+// other.
 //
 // The dialogs are shown without a modal loop and end through their callbacks; each takes the
 // service's answers only while its request is out, so an answer after Cancel, or after the
@@ -35,11 +37,18 @@ class PipeMessage;
 
 namespace brelloc::conf {
 
+class RefreshNetworkCredTokenDialog;
+
 // Opens the organisation's sign-in page (https only; the address carries the sign-in's proof,
 // so it is neither logged nor put on a command line); false when it could not be opened.
 bool OpenSignOnPage(const wxString& address);
 // Window tests: what opens the page, in place of the browser (null: the browser again).
 void SetSignOnPageOpenerForTesting(std::function<bool(const wxString&)> opener);
+
+// The brand's text `id`, or `fallback` when the brand has none.
+wxString SignOnText(std::uint32_t id, const wxString& fallback);
+// The sign-on dialogs' title: the brand's "<product> - Sign in".
+wxString SignOnTitle();
 
 // This program's session, as the service checks it against the pipe's peer; 0 when unknown.
 std::uint32_t CurrentSessionId();
@@ -139,6 +148,7 @@ public:
     GetAuthConfigDialog* AuthConfig() const;
     LoginDialog* Login() const;
     NetworkCredLoginDialog* NetworkLogin() const;
+    RefreshNetworkCredTokenDialog* NetworkToken() const;
     wxDialog* Current() const { return m_dialog.get(); }
 
     void OnLoginResult(std::uint32_t code);
@@ -151,7 +161,10 @@ private:
     void OpenFirstSignIn();
     void OpenSignIn(bool network, const wxString& subdomain);
     void OnSignInEnd(bool network, int code);
-    void Show(wxDialog* dialog);
+    void OpenNetworkToken();
+    void OnNetworkTokenEnd(int code);
+    // Shown now, or by the dialog itself later when `shown` is false.
+    void Show(wxDialog* dialog, bool shown = true);
     void End(int code);
 
     Send m_send;

@@ -39,6 +39,7 @@
 #include "conf/wizard/alert_box.h"
 #include "conf/wizard/config_wizard.h"
 #include "conf/wizard/login_dialog.h"
+#include "conf/wizard/network_token.h"
 #include "conf/wizard/partner_dialog.h"
 #include "conf/wizard/sign_on_dialogs.h"
 #include "conf/wizard/token_refresh.h"
@@ -46,6 +47,7 @@
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
 #include "service/branding/branding.h"
+#include "service/pipe/credential_messages.h"
 #include "service/pipe/login_messages.h"
 #include "service/pipe/pipe_events.h"
 #include "service/secrets/userkeys.h"
@@ -1340,9 +1342,17 @@ TEST_F(WizardNetworkCredBrowser, WithoutTheBrowserTheActivationEndsOnTheOrganisa
 }
 
 // A configured machine of an organisation whose sign-in expired: the program first has the
-// service read the organisation's sign-on settings, then asks for the organisation's name; the
-// password sign-in is a link away, and either may end the renewal.
-class WizardRenewal : public WizardNetworkCredBrowser {};
+// service read the organisation's sign-on settings, then asks for a new token; one the
+// organisation refuses leads to the organisation's name; the password sign-in is a link away,
+// and either may end the renewal.
+class WizardRenewal : public WizardNetworkCredBrowser {
+protected:
+    void Started() override {
+        WizardNetworkCredBrowser::Started();
+        // An organisation whose sign-on this computer cannot make.
+        ASSERT_TRUE(StateSettings::SetSubdomain("native"));
+    }
+};
 
 TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
     using brelloc::conf::GetAuthConfigDialog;
@@ -1351,6 +1361,10 @@ TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
     ASSERT_EQ(0, services->Activate()) << service->CliOutput();
     preferred = 0;
     LoadBrand("string - 21180 Sign in with your organisation's account instead\n");
+    // The boxes of the held settings' wait below and of the token the organisation refuses, in
+    // whichever order they come.
+    Answers answers("renewal");
+    answers.queue = {wxID_OK, wxID_OK};
     ConfApp* app = StartProgram();
     ASSERT_TRUE(StateSettings::SetCredExpired(true));
     {
@@ -1375,8 +1389,7 @@ TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
         }
         {
             // A service that never takes the request: asked five times, then the failure.
-            Answers answers("auth-config-unsent");
-            answers.queue = {wxID_OK};
+            const int boxes = answers.shown;
             int ended = 0;
             int sent = 0;
             GetAuthConfigDialog unsent(
@@ -1387,7 +1400,11 @@ TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
             ASSERT_TRUE(PumpUntil([&] { return ended != 0; }, "the attempts"));
             EXPECT_EQ(brelloc::conf::kAuthConfigFailed, ended);
             EXPECT_EQ(GetAuthConfigDialog::kAttempts, sent);
-            EXPECT_EQ(1, answers.shown);
+            EXPECT_LE(boxes + 1, answers.shown);
+            EXPECT_NE(
+                answers.messages.end(),
+                std::find(answers.messages.begin(), answers.messages.end(),
+                          brelloc::conf::SignInErrorText(brelloc::conf::kServiceUnreachable)));
         }
 
         // The real renewal: the settings say the organisation signs in with its sign-on.
@@ -1399,7 +1416,9 @@ TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
             },
             "the organisation's sign-in"));
         EXPECT_EQ(nullptr, app->Frame());
-        EXPECT_EQ("acme", login->Subdomain());
+        EXPECT_EQ(2, answers.shown) << "the refused token's reason";
+        EXPECT_TRUE(opened.empty());
+        EXPECT_EQ("native", login->Subdomain());
         Settle(login);
         Screenshot(login, "conf/wizard/network-login");
 
@@ -1446,6 +1465,8 @@ TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
                               "the organisation's sign-in again"));
 
         // Signed in on the organisation's page: the renewal ends, and the main window follows.
+        EXPECT_EQ("native", login->Subdomain()) << "the stored name again";
+        Type(login, "subdomain", "acme");
         Press(login->FindWindow(100));
         ASSERT_TRUE(PumpUntil([&] { return opened.size() == 2; }, "the browser again"));
         SignInInBrowser();
@@ -1456,6 +1477,159 @@ TEST_F(WizardRenewal, TheSignOnDialogsRenewAnExpiredSignIn) {
         EndProgram(app);
     }
     Branding::Unload();
+}
+
+// An account of a directory sign-on needs no typing for a new token: the service asks the
+// organisation, and when the organisation wants its page the user signs in there; the code the
+// page issued is exchanged for the token. The start-up renews so, and so does a restore.
+class WizardNetworkToken : public WizardNetworkCredBrowser {
+protected:
+    std::string Account() const override {
+        // The restore client signs on too.
+        std::string account = WizardNetworkCredBrowser::Account();
+        account.insert(account.find("\"subdomains\""),
+                       "\"clients\": {\"brelloc-restore-client\": "
+                       "\"brelloc-restore-client-public\"}, ");
+        return account;
+    }
+};
+
+TEST_F(WizardNetworkToken, TheStartUpAndARestoreGetTheirTokensThroughTheOrganisationsPage) {
+    using brelloc::conf::RefreshNetworkCredTokenDialog;
+    service->Start();
+    ASSERT_EQ(0, services->Activate()) << service->CliOutput();
+    preferred = 0;
+    Answers none("network-token-unexpected");  // no box is expected: one fails the test
+    ConfApp* app = StartProgram();
+    ASSERT_TRUE(StateSettings::SetCredExpired(true));
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        RefreshNetworkCredTokenDialog* token = nullptr;
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return app->Renewal() != nullptr &&
+                       (token = app->Renewal()->NetworkToken()) != nullptr && !opened.empty();
+            },
+            "the organisation's page from the start-up's token"));
+        EXPECT_TRUE(token->IsShown());
+        EXPECT_TRUE(token->Waiting()) << "the wait goes on while the user is on the page";
+        EXPECT_EQ(nullptr, app->Frame());
+        Settle(token);
+        Screenshot(token, "conf/wizard/network-token-browser");
+        SignInInBrowser();
+        ASSERT_TRUE(PumpUntil([&] { return app->Frame() != nullptr; }, "the main window"));
+        EXPECT_EQ(nullptr, app->Renewal());
+        EXPECT_FALSE(StateSettings::GetCredExpired());
+        EXPECT_EQ(1u, opened.size());
+        ExpectCodeExchanged();
+
+        // A restore's token: the organisation's page again, then a restore token.
+        int ended = 0;
+        brelloc::conf::RefreshAccountToken(
+            app->Frame(), wxString(), true,
+            [app](const brelloc::pipe::PipeMessageBase& m) { return app->SendPipeMessage(m); },
+            [&ended](int code) { ended = code; });
+        ASSERT_TRUE(PumpUntil([&] { return opened.size() == 2; }, "the restore's page"));
+        EXPECT_EQ(0, ended);
+        SignInInBrowser();
+        ASSERT_TRUE(PumpUntil([&] { return ended != 0; }, "the restore's token"));
+        EXPECT_EQ(wxID_OK, ended);
+        EXPECT_EQ(2, AccountRequests("/acme/token", "code_verifier="));
+        EXPECT_EQ(1, AccountRequests("/acme/token", "client_id=brelloc-restore-client"))
+            << "a restore token";
+        EndProgram(app);
+    }
+}
+
+// The dialog's own ends, each with the service's answer given by hand: a request the service
+// never takes, or takes late, Cancel and an answer after it, and a restore token refused.
+TEST_F(WizardNetworkToken, TheDialogEndsOnItsAnswersAndDropsLateOnes) {
+    using brelloc::conf::RefreshNetworkCredTokenDialog;
+    service->Start();
+    ConfApp* app = StartProgram();
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(PumpUntil([&] { return app->Connected(); }, "the service's connection"));
+        Answers answers("network-token");
+        {
+            // Never taken: five attempts, the failure, and the dialog never shown.
+            answers.queue = {wxID_OK};
+            int sent = 0;
+            int ended = 0;
+            RefreshNetworkCredTokenDialog unsent(
+                nullptr, [&sent](const brelloc::pipe::PipeMessageBase&) { return ++sent < 0; },
+                "acme", false, std::chrono::milliseconds(1));
+            unsent.SetOnEnd([&ended](int code) { ended = code; });
+            EXPECT_FALSE(unsent.WasRequestSent());
+            ASSERT_TRUE(PumpUntil([&] { return ended != 0; }, "the attempts"));
+            EXPECT_EQ(brelloc::conf::kTokenRefreshFailed, ended);
+            EXPECT_EQ(brelloc::conf::NetworkTokenRefresh::kAttempts, sent);
+            EXPECT_FALSE(unsent.IsShown());
+            EXPECT_EQ(1, answers.shown);
+        }
+        {
+            // Taken at the third attempt: the dialog is shown only then, by its creator.
+            int refusals = 2;
+            bool shown = false;
+            RefreshNetworkCredTokenDialog late(
+                nullptr,
+                [&refusals](const brelloc::pipe::PipeMessageBase&) { return refusals-- <= 0; },
+                "acme", true, std::chrono::milliseconds(1));
+            late.SetOnSent([&] {
+                shown = true;
+                late.Show();
+            });
+            EXPECT_FALSE(late.WasRequestSent());
+            ASSERT_TRUE(PumpUntil([&] { return shown; }, "the request out"));
+            EXPECT_TRUE(late.WasRequestSent());
+            EXPECT_EQ(3, late.Attempts());
+            EXPECT_TRUE(late.Waiting());
+            EXPECT_EQ(1, answers.shown) << "no failure shown";
+        }
+        std::vector<std::string> sent;
+        const auto record = [&sent](const brelloc::pipe::PipeMessageBase& m) {
+            const auto* r =
+                dynamic_cast<const brelloc::pipe::RefreshNetworkCredTokenPipeMessage*>(&m);
+            sent.push_back(r == nullptr ? "other" : r->subdomain.utf8_string());
+            return true;
+        };
+        {
+            // Cancel, then the service's answer and the page's code: both dropped.
+            int ended = 0;
+            RefreshNetworkCredTokenDialog waiting(nullptr, record, "acme", false);
+            waiting.SetOnEnd([&ended](int code) { ended = code; });
+            ASSERT_TRUE(waiting.WasRequestSent());
+            waiting.Show();
+            Settle(&waiting);
+            Screenshot(&waiting, "conf/wizard/network-token");
+            wxRefreshTokenResultEvent pending(brelloc::conf::kSignInPending);
+            app->ProcessEvent(pending);
+            EXPECT_TRUE(waiting.Waiting());
+            Press(waiting.FindWindow(wxID_CANCEL));
+            EXPECT_EQ(wxID_CANCEL, ended);
+            wxRefreshTokenResultEvent late(0);
+            app->ProcessEvent(late);
+            wxNetworkCredAuthCodeEvent code;
+            app->ProcessEvent(code);
+            EXPECT_EQ(wxID_CANCEL, waiting.GetReturnCode());
+            EXPECT_EQ(std::vector<std::string>{"acme"}, sent) << "nothing sent after Cancel";
+        }
+        {
+            // The code that sends a backup token's machine to be set up anew fails a restore's.
+            answers.queue = {wxID_OK};
+            int ended = 0;
+            RefreshNetworkCredTokenDialog restore(nullptr, record, "acme", true);
+            restore.SetOnEnd([&ended](int code) { ended = code; });
+            restore.Show();
+            wxRefreshTokenResultEvent refused(0x8000000F);
+            app->ProcessEvent(refused);
+            EXPECT_EQ(brelloc::conf::kTokenRefreshFailed, ended);
+            EXPECT_EQ(2, answers.shown);
+        }
+        EndProgram(app);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -763,6 +766,89 @@ TEST_F(AccountRequestsTest, APasswordSignInOfADirectoryAccountIsAnswered) {
             EXPECT_TRUE(reply->escrowedKeys.empty()) << c.subdomain;
         }
     }
+}
+
+// A sign-on host on loopback that drops the first connection it takes, with a reset, as soon as
+// the client has spoken.
+class RefusingSignOnHost {
+public:
+    RefusingSignOnHost() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) ||
+            ::listen(m_listener, 4) ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length)) {
+            ADD_FAILURE() << "no loopback listener";
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingSignOnHost() {
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+    }
+    std::string Uri() const { return "https://127.0.0.1:" + std::to_string(m_port); }
+    // Waits (bounded) for a connection and its first bytes, then resets it; true when it came.
+    bool Refuse() {
+        pollfd waiting{m_listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 60000) != 1) {
+            return false;
+        }
+        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            return false;
+        }
+        char head[64];
+        pollfd reading{connection, POLLIN, 0};
+        const bool spoke =
+            ::poll(&reading, 1, 60000) == 1 && ::recv(connection, head, sizeof head, 0) > 0;
+        const linger now{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(connection);
+        return spoke;
+    }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+};
+
+// A directory token refresh retries as the scheduler does, holding the sign-in lock; when its
+// sign-on host refuses it and the next try is an hour away, a newer refresh and then a password
+// sign-in are answered all the same: the one that holds the lock gives way, answering as
+// cancelled.
+TEST_F(AccountRequestsTest, ASignInDoesNotWaitBehindADirectoryTokenRefreshsRetries) {
+    Start(kOrganisations);
+    ASSERT_TRUE(OptionsSettings::Section()->SetString("noninteractiveretryparams", "3:3600000:1"));
+    StateSettings::SetAuthType("ldap");
+    StateSettings::SetSubdomain("web");
+    RefusingSignOnHost host;
+    ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", host.Uri()));
+    const auto refreshedAs = [](RawClient& refresher) {
+        auto refreshed = answeredWithinBound("a refresh", [&] {
+            return refresher.ReceiveType(PipeMessageType::QM_REFRESH_TOKEN_RESULT);
+        });
+        EXPECT_NE(refreshed, nullptr);
+        return refreshed ? static_cast<pipe::RefreshTokenResultPipeMessage&>(*refreshed).result
+                         : 0u;
+    };
+    auto older = Connect();
+    older->Send(pipe::RefreshNetworkCredTokenPipeMessage("web", false, 0, false));
+    ASSERT_TRUE(host.Refuse()) << "the refresh asked the sign-on host";
+    auto newer = Connect();
+    newer->Send(pipe::RefreshNetworkCredTokenPipeMessage("web", false, 0, false));
+    EXPECT_EQ(refreshedAs(*older), static_cast<std::uint32_t>(EC_CANCELLED));
+    ASSERT_TRUE(host.Refuse()) << "the newer refresh asked the sign-on host";
+    // The sign-in itself finds the sign-on host answering.
+    ASSERT_TRUE(OptionsSettings::Section()->SetString("ahost", wxString::FromUTF8(service->uri())));
+    auto reply = answeredWithinBound("the sign-in", [&] { return SignIn(kPassword); });
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->result, static_cast<std::uint32_t>(kSignOnThroughWebPage));
+    EXPECT_EQ(refreshedAs(*newer), static_cast<std::uint32_t>(EC_CANCELLED));
 }
 
 // The same sign-in from the user at the desktop, for whom the native sign-on makes the

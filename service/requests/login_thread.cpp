@@ -73,7 +73,7 @@ void LoginThread::Fail(std::uint32_t code) {
 }
 
 void LoginThread::Work(Veltan::IOManager& iom) {
-    std::lock_guard signIn(SignInLock());
+    const auto signIn = LockSignInForUser();
     QVL qvl(&iom, false);
     const wxMemoryBuffer password = bufferOf(m_password);
     qvl.UseLegacyCredentials(m_username, StateSettings::GetPartnerId(), password);

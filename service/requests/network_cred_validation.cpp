@@ -241,7 +241,7 @@ void ValidateNetworkCred(const NetworkCredRequest& request, const pipe::PipeRequ
 }
 
 void ValidateNetworkCredThread::Work(Veltan::IOManager& iom) {
-    std::lock_guard signIn(SignInLock());
+    const auto signIn = LockSignInForUser();
     ValidateNetworkCred(m_request, m_context, iom, m_calls, m_startVssList,
                         [this] { return Stopping(); });
 }

@@ -1,6 +1,7 @@
 // QM_REFRESH_NETWORK_CRED_TOKEN: a network-credential token for the stored subdomain, through
 // directory sign-on as the session's user or through the web sign-in code; answers
-// QM_REFRESH_TOKEN_RESULT. The subdomain is always the stored one, never the request's.
+// QM_REFRESH_TOKEN_RESULT. The subdomain is always the stored one, never the request's. Its
+// retries follow the scheduler's pacing, so it gives way to a sign-in (YieldingSignInLock).
 #pragma once
 
 #include <memory>

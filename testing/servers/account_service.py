@@ -31,7 +31,8 @@ The state (JSON) holds the service's data; every member is optional:
   oauth2       {"client_id", "client_secret" (the client may then fetch tokens with its own
                Basic credentials), "access_token", "total_storage",
                "devices": [{"kind": "backup"|"kesto", "id", "device_hash", "alias"}]}
-  sso          {"user", "password", "subdomains": {"name": {answer members}},
+  sso          {"user", "password", "clients": {"user": "password"} (more clients it takes,
+               such as the restore client), "subdomains": {"name": {answer members}},
                "codes": [...], "code_challenges": {"code": S256 challenge (PKCE): the code
                is then redeemed only with its verifier, and may be by the public client
                (client_id = "user" in the form, no Authorization)},
@@ -452,9 +453,15 @@ class Handler(BaseHTTPRequestHandler):
 
     # ---- sign-on ---------------------------------------------------------------------------
 
-    def sso_client_ok(self):
+    def sso_clients(self):
         sso = STATE.get("sso", {})
-        if self.basic() != (sso.get("user"), sso.get("password")):
+        clients = dict(sso.get("clients", {}))
+        clients[sso.get("user")] = sso.get("password")
+        return clients
+
+    def sso_client_ok(self):
+        user, password = self.basic() or (None, None)
+        if user is None or self.sso_clients().get(user) != password:
             self.challenge("Basic")
             return False
         return True
@@ -503,7 +510,7 @@ class Handler(BaseHTTPRequestHandler):
         # names itself and proves the sign-in with the verifier instead of a secret; every
         # other grant needs the client's credentials.
         if challenge is not None and "Authorization" not in self.headers:
-            if self.form.get("client_id") != sso.get("user"):
+            if self.form.get("client_id") not in self.sso_clients():
                 return self.json_answer(401, {"error": "invalid_client"})
         elif not self.sso_client_ok():
             return
