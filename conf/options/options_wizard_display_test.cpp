@@ -15,6 +15,7 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +91,23 @@ protected:
 private:
     std::function<void(wxDialog&)> m_act;
     int m_answer;
+};
+
+// Holds the ticks of every scanning-files dialog while `held`: the dialog ends at the first tick
+// after the selection loaded, which may come before its screenshot is on the screen.
+class TickHolder : public wxEventFilter {
+public:
+    TickHolder() { wxEvtHandler::AddFilter(this); }
+    ~TickHolder() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& event) override {
+        if (held && event.GetEventType() == wxEVT_TIMER &&
+            dynamic_cast<ScanningFilesDialog*>(
+                static_cast<wxTimerEvent&>(event).GetTimer().GetOwner()) != nullptr) {
+            return Event_Ignore;
+        }
+        return Event_Skip;
+    }
+    bool held = true;
 };
 
 // No box of the wizard is expected: each one is a failure, answered with Cancel.
@@ -195,12 +213,14 @@ class WizardAbandoned : public WizardDialogs {};
 TEST_F(WizardWaits, TheSelectionLoadsInTheScanningDialogThenTheSetsPageOffersMoreStorage) {
     testing_support::RecordingOpener opener(fs::path(std::getenv("HOME")) / "opener-wizard");
     NoBoxes boxes;
+    TickHolder ticks;
     bool signedInAgain = false;
     DialogDriver driver(
         [&](wxDialog& shown) {
             if (auto* scanning = dynamic_cast<ScanningFilesDialog*>(&shown)) {
                 Settle(scanning);
                 Screenshot(scanning, "conf/options/scanning-files-from-wizard");
+                ticks.held = false;
                 return;  // it ends by itself once the selection is loaded
             }
             if (auto* quota = dynamic_cast<UpdateQuotaDialog*>(&shown)) {
