@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/netconnections.h"
 #include "platform/systemstate.h"
@@ -17,6 +18,7 @@
 #include "service/settings/throttle.h"
 #include "veltan/address.h"
 #include "veltan/json.h"
+#include "veltan/sleep.h"
 #include "veltan/socket.h"
 #include "veltan/streams/file.h"
 
@@ -49,6 +51,17 @@ protected:
             std::make_shared<Veltan::FileStream>(source.string(), Veltan::FileStream::READ,
                                                  Veltan::FileStream::OPEN_EXISTING),
             nullptr, {}, "", Veltan::URI(), nullptr, nullptr, false, "", nullptr);
+    }
+
+    // The session is asked for on a fiber of its own that the job's end cuts short: a job of two
+    // small uploads may end before the request is out. Waits (bounded) until `reached` holds.
+    static bool sessionSettled(Veltan::IOManager& iom, const std::function<bool()>& reached) {
+        for (int tries = 0; tries < 3000; ++tries) {
+            if (reached())
+                return true;
+            Veltan::sleep(iom, 10000);
+        }
+        return false;
     }
 
     // Whether the storage service holds `size` patterned bytes as `name`.
@@ -94,6 +107,7 @@ TEST_F(ConnectionPolicy, ABandwidthSessionFollowsThePeerAndEndsWithTheJob) {
         ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
         upload(connector, "/one", 100);
         upload(connector, "/two", 100);
+        ASSERT_TRUE(sessionSettled(iom, [&] { return !connector.GetBodSessionId().empty(); }));
         connector.Shutdown();
         EXPECT_TRUE(connector.GetBodSessionId().empty());
     });
@@ -117,6 +131,8 @@ TEST_F(ConnectionPolicy, ARefusedSessionLeavesTheTransferAlone) {
         VeltanConnector connector(&iom, true, false);
         ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
         upload(connector, "/one", 100);
+        ASSERT_TRUE(sessionSettled(
+            iom, [&] { return !accountRequests("/bod/createSession.do").empty(); }));
         connector.Shutdown();
     });
     EXPECT_TRUE(holds("/one", 100));
