@@ -1,12 +1,14 @@
-// The Options tab in an optimised build, on a virtual display, as a person meets it: a frame
-// standing in for the main window is up, its first tab drawn; from an event the tab is built as
-// the main window builds it and opened (its tab selected), the worst case of a program started
-// on it: "built" is the handler's time, "opened" the time until the page shown was drawn. Then
-// each other page is opened by a click on its tab, until drawn (the networks page until its
-// list is in as well). The GUI thread's longest stall is taken from the opening to the last
-// page. The settings live in a private root; the first run also pays the toolkit's first use of
-// each control. Repeated BRELLOC_BENCH_RUNS times (default 5); BRELLOC_BENCH_PARTS=1 adds what
-// each page costs to build alone.
+// The Options tab in an optimised build, on a virtual display, as a person meets it: in a frame
+// standing in for the main window, the tab built with the window as the main window builds it
+// ("built"), the window up and drawn on its first tab, then a click on the Options tab until its
+// page is drawn ("opened"). With BRELLOC_BENCH_ON_START=1, as when the program starts on the
+// tab: the window up without it, then from one event the tab built ("built", the handler's time)
+// and selected, until its page is drawn ("opened"). Either way each other page is then opened by
+// a click on its tab, until drawn (the networks page until its list is in as well), and the GUI
+// thread's longest stall is taken from the opening to the last page. The settings live in a
+// private root; the first run also pays the toolkit's first use of each control. Repeated
+// BRELLOC_BENCH_RUNS times (default 5); BRELLOC_BENCH_PARTS=1 adds what each page costs to build
+// alone.
 //
 //   conf/app/run_display_test.sh HOME bench/options_tab_bench
 #include <wx/app.h>
@@ -76,13 +78,28 @@ struct Opening {
     long long stall = 0;
 };
 
-// The main window's stand-in: its tab view with a first page, drawn. Null when it never was.
-TabbedView* MainWindow() {
+constexpr int kOptionsTab = 2;
+
+OptionsPanel* MakeOptionsTab(TabbedView* tabs) {
+    auto* panel =
+        new OptionsPanel(tabs, [](const brelloc::pipe::PipeMessageBase&) { return false; });
+    tabs->AddPage(kOptionsTab, "Options", panel);
+    return panel;
+}
+
+// The main window's stand-in: its tab view with a first page, and with `options` the Options
+// tab built with it (`built` its time), up and drawn. Null when it never was.
+TabbedView* MainWindow(OptionsPanel** options, double& built) {
     auto* frame = new wxFrame(nullptr, wxID_ANY, "Main", wxDefaultPosition, wxSize(960, 600));
     auto* tabs = new TabbedView(frame);
     auto* welcome = new wxPanel(tabs);
     new wxStaticText(welcome, wxID_ANY, "Welcome");
     tabs->AddPage(1, "Welcome", welcome);
+    if (options != nullptr) {
+        const auto begun = Clock::now();
+        *options = MakeOptionsTab(tabs);
+        built = Ms(begun);
+    }
     tabs->SelectTab(1);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(tabs, 1, wxEXPAND);
@@ -96,22 +113,25 @@ TabbedView* MainWindow() {
     return tabs;
 }
 
-bool Open(StallProbe& probe, Opening& opening) {
-    TabbedView* tabs = MainWindow();
+bool Open(StallProbe& probe, bool onStart, Opening& opening) {
+    OptionsPanel* panel = nullptr;
+    TabbedView* tabs = MainWindow(onStart ? nullptr : &panel, opening.built);
     if (tabs == nullptr) {
         return false;
     }
     wxWindow* frame = tabs->GetParent();
-    OptionsPanel* panel = nullptr;
     std::vector<std::unique_ptr<Drawn>> pages;  // the pages watched, in the order opened
     Clock::time_point begun;
     probe.Reset();
     wxTheApp->CallAfter([&] {
         begun = Clock::now();
-        panel = new OptionsPanel(tabs, [](const brelloc::pipe::PipeMessageBase&) { return false; });
-        tabs->AddPage(2, "Options", panel);
-        tabs->SelectTab(2);
-        opening.built = Ms(begun);
+        if (onStart) {
+            panel = MakeOptionsTab(tabs);
+            tabs->SelectTab(kOptionsTab);
+            opening.built = Ms(begun);
+        } else {
+            brelloc::guitesting::ClickButton(tabs->Button(kOptionsTab));
+        }
         pages.push_back(std::make_unique<Drawn>(panel->Pages().FindShownPage()));
     });
     bool done =
@@ -183,11 +203,14 @@ int main(int argc, char** argv) {
     CacheSettings::Init();
     UserInfoSettings::Init();
     StateSettings::Init();
-    const int status = brelloc::guitesting::RunInToolkit(argc, argv, [runs](StallProbe& probe) {
+    const bool onStart = std::getenv("BRELLOC_BENCH_ON_START") != nullptr;
+    std::printf("the Options tab %s\n", onStart ? "built and opened as the program starts on it"
+                                                : "built with the main window, then opened");
+    const int status = brelloc::guitesting::RunInToolkit(argc, argv, [&](StallProbe& probe) {
         std::vector<double> times;
         for (int run = 1; run <= runs; ++run) {
             Opening opening;
-            if (!Open(probe, opening)) {
+            if (!Open(probe, onStart, opening)) {
                 return 1;
             }
             times.push_back(opening.opened);
