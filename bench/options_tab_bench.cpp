@@ -181,9 +181,10 @@ void Parts() {
             frame, model, [] {}, [] {});
     });
     time("local backup page", [&] { return new LocalBackupPage(frame, model, [] {}); });
+    NetworkConnections connections;
     time("networks page", [&] {
         return new NetworksPage(
-            frame, [] {}, [] {});
+            frame, connections, [] {}, [] {});
     });
     time("preferences page", [&] { return new PreferencesPage(frame, model, [] {}); });
     wxTheApp->ProcessPendingEvents();

@@ -685,6 +685,26 @@ TEST_F(OptionsDialogs, EachPageIsMadeWhenFirstOpenedAndChangesNothingByThat) {
     }
 }
 
+// The tab looks the connections up when built: a networks page made after the answer shows them
+// at once, and a page made before shows them when the answer comes.
+TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWasMade) {
+    using brelloc::conf::NetworkConnections;
+    using brelloc::conf::NetworksPage;
+    NetworksPage* early = nullptr;
+    NetworkConnections connections([&] { early->ShowConnections(); });
+    early = new NetworksPage(frame, connections, {}, {});
+    ASSERT_TRUE(PumpUntil([&] { return !connections.Loading(); }, "the network connections"));
+    auto* late = new NetworksPage(frame, connections, {}, {});
+    for (NetworksPage* page : {early, late}) {
+        ASSERT_EQ(connections.Rows().size(), page->list->GetCount());
+        for (unsigned i = 0; i < page->list->GetCount(); ++i) {
+            EXPECT_TRUE(page->list->GetString(i).StartsWith(connections.Rows()[i].interfaceName));
+        }
+    }
+    late->Destroy();
+    early->Destroy();
+}
+
 NetworkRule Rule(const char* name, std::int32_t lockedPriority, std::uint32_t carrier,
                  std::uint32_t bearer) {
     NetworkRule rule;

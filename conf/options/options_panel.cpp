@@ -49,6 +49,11 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send, SelectionSession* 
       m_rules(wxLocale::GetLanguageCanonicalName(wxLocale::GetSystemLanguage())) {
     SetBackgroundColour(*wxWHITE);
     m_model.Load();
+    m_connections = std::make_unique<NetworkConnections>([this] {
+        if (m_networks != nullptr) {
+            m_networks->ShowConnections();
+        }
+    });
     // Each page is made when first opened: the tab opens at the cost of the page it shows. A
     // page made later shows the model as it stands, so what is saved stays what the user
     // changed, and a locked value shows locked whenever its page is made.
@@ -182,7 +187,7 @@ wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
 
 wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {
     return m_networks = new NetworksPage(
-               parent, [this] { OpenProxyDialog(); }, [this] { OpenShareCheck(); });
+               parent, *m_connections, [this] { OpenProxyDialog(); }, [this] { OpenShareCheck(); });
 }
 
 wxWindow* OptionsPanel::MakePreferences(wxWindow* parent) {

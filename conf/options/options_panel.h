@@ -28,6 +28,7 @@ class BandwidthTestDialog;
 class ErrorDialog;
 class LocalBackupPage;
 class MobileRulesPanel;
+class NetworkConnections;
 class SelectionSession;
 struct SelectionResult;
 class NetworksPage;
@@ -121,6 +122,9 @@ private:
     ErrorDialog* m_errorDialog = nullptr;
     std::vector<wxString> m_failed;  // of the last save, answers included
     std::unique_ptr<PipeListener> m_listener;
+    // Looked up from the start, for the networks page whenever it is made; goes before the
+    // pages (the panel's children), which it answers.
+    std::unique_ptr<NetworkConnections> m_connections;
     SelectionSession* m_selection;
     int m_selectionListener = 0;
     NetworkRulesEditor m_rules;
