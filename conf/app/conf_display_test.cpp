@@ -216,6 +216,11 @@ TEST_F(Controls, GradientsButtonsTabsAndTheBusyAnimation) {
     EXPECT_EQ(asked, tabs->Page(5));
     EXPECT_EQ((std::vector<int>{4, 5}), made) << "each made once";
     EXPECT_EQ(nullptr, tabs->Page(3)) << "no such tab";
+    tabs->AddLazyPage(6, "Asks for itself", [&](wxWindow* parent) {
+        EXPECT_EQ(nullptr, tabs->Page(6)) << "still being made";
+        return new wxPanel(parent);
+    });
+    EXPECT_NE(nullptr, tabs->Page(6));
 }
 
 TEST_F(Controls, Gallery) {

@@ -62,9 +62,10 @@ void TabbedView::AddToContent(wxWindow* page) {
 }
 
 wxWindow* TabbedView::Made(std::size_t index) {
-    if (m_pages[index] == nullptr) {
-        const PageMaker make = std::move(m_makers[index]);
-        m_makers[index] = nullptr;
+    if (m_pages[index] == nullptr && m_makers[index]) {
+        // Taken out first: a page that asks for itself while being made gets null.
+        PageMaker make;
+        std::swap(make, m_makers[index]);
         wxWindow* page = make(this);
         AddToContent(page);
         m_pages[index] = page;
