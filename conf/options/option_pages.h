@@ -146,7 +146,7 @@ public:
                  std::function<void()> openShareCheck);
     // The list again from the connections' last answer.
     void ShowConnections();
-    // True until the connections' first answer is in.
+    // True while the connections are being looked up.
     bool Loading() const { return m_connections.Loading(); }
 
     wxButton* proxyButton;
