@@ -9,10 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <wx/app.h>
-#include <wx/evtloop.h>
 #include <wx/frame.h>
-#include <wx/init.h>
 
 #include <chrono>
 #include <cstdio>
@@ -146,23 +143,13 @@ int main(int argc, char** argv) {
     const fs::path scanned = tree != nullptr ? tree : "/usr/share";
     const char* runsText = std::getenv("BRELLOC_BENCH_RUNS");
     const int runs = runsText != nullptr ? std::atoi(runsText) : 3;
-    wxApp::SetInstance(new wxApp);
-    if (!wxEntryStart(argc, argv)) {
-        std::fputs("the toolkit cannot start: no display\n", stderr);
-        return 1;
-    }
-    wxTheApp->CallOnInit();
-    int status = 0;
-    {
-        wxEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        StallProbe probe;
-        probe.Start();
-        for (int run = 1; run <= runs && status == 0; ++run) {
+    return brelloc::guitesting::RunInToolkit(argc, argv, [&](StallProbe& probe) {
+        for (int run = 1; run <= runs; ++run) {
             std::printf("run %d\n", run);
-            status = Run(probe, scanned) ? 0 : 1;
+            if (!Run(probe, scanned)) {
+                return 1;
+            }
         }
-    }
-    wxEntryCleanup();
-    return status;
+        return 0;
+    });
 }

@@ -184,6 +184,43 @@ TEST_F(Controls, GradientsButtonsTabsAndTheBusyAnimation) {
     EXPECT_EQ((std::vector<int>{7, 9}), changed);
     EXPECT_TRUE(tabs->Button(9)->IsSelected());
     EXPECT_FALSE(tabs->Button(7)->IsSelected());
+
+    // Pages made when first selected (or asked for), once, as children of the view.
+    std::vector<int> made;
+    const auto later = [&](int id) {
+        return [&made, id](wxWindow* parent) {
+            made.push_back(id);
+            return new wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0,
+                               "later" + std::to_string(id));
+        };
+    };
+    tabs->AddLazyPage(4, "Later", later(4));
+    tabs->AddLazyPage(5, "Asked for", later(5));
+    EXPECT_EQ(4u, tabs->Count());
+    EXPECT_TRUE(made.empty());
+    ClickButton(tabs->Button(4));
+    ASSERT_EQ(std::vector<int>{4}, made);
+    wxWindow* shown = tabs->FindShownPage();
+    ASSERT_NE(nullptr, shown);
+    EXPECT_EQ("later4", shown->GetName());
+    EXPECT_EQ(tabs, shown->GetParent());
+    wxWindow* asked = tabs->Page(5);
+    ASSERT_NE(nullptr, asked);
+    EXPECT_FALSE(asked->IsShown()) << "made, not selected";
+    EXPECT_EQ(shown, tabs->FindShownPage());
+    ClickButton(tabs->Button(9));
+    ClickButton(tabs->Button(5));
+    ClickButton(tabs->Button(4));
+    EXPECT_EQ(shown, tabs->FindShownPage());
+    EXPECT_FALSE(asked->IsShown());
+    EXPECT_EQ(asked, tabs->Page(5));
+    EXPECT_EQ((std::vector<int>{4, 5}), made) << "each made once";
+    EXPECT_EQ(nullptr, tabs->Page(3)) << "no such tab";
+    tabs->AddLazyPage(6, "Asks for itself", [&](wxWindow* parent) {
+        EXPECT_EQ(nullptr, tabs->Page(6)) << "still being made";
+        return new wxPanel(parent);
+    });
+    EXPECT_NE(nullptr, tabs->Page(6));
 }
 
 TEST_F(Controls, Gallery) {

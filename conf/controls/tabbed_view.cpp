@@ -27,6 +27,23 @@ void TabbedView::AddPage(int tabId, const wxString& label, wxWindow* page,
     if (page == nullptr) {
         return;
     }
+    if (page->GetParent() != this) {
+        page->Reparent(this);
+    }
+    AddToContent(page);
+    m_pages.push_back(page);
+    m_makers.emplace_back();
+    AddButton(tabId, label, tooltip);
+}
+
+void TabbedView::AddLazyPage(int tabId, const wxString& label, PageMaker make,
+                             const wxString& tooltip) {
+    m_pages.push_back(nullptr);
+    m_makers.push_back(std::move(make));
+    AddButton(tabId, label, tooltip);
+}
+
+void TabbedView::AddButton(int tabId, const wxString& label, const wxString& tooltip) {
     auto* button = new SkinnedButton(this, wxID_ANY, label, wxSize(m_minimumTabWidth, 30));
     button->SetName("tab" + std::to_string(tabId));
     if (!tooltip.empty()) {
@@ -34,15 +51,35 @@ void TabbedView::AddPage(int tabId, const wxString& label, wxWindow* page,
     }
     button->Bind(wxEVT_BUTTON, [this, tabId](wxCommandEvent&) { OnTabClicked(tabId); });
     m_strip->Insert(m_buttons.size(), button, 0, wxRIGHT | wxTOP, 2);
-    if (page->GetParent() != this) {
-        page->Reparent(this);
-    }
-    page->Hide();
-    m_content->Add(page, 1, wxEXPAND);
     m_buttons.push_back(button);
-    m_pages.push_back(page);
     m_ids.push_back(tabId);
     Layout();
+}
+
+void TabbedView::AddToContent(wxWindow* page) {
+    page->Hide();
+    m_content->Add(page, 1, wxEXPAND);
+}
+
+wxWindow* TabbedView::Made(std::size_t index) {
+    if (m_pages[index] == nullptr && m_makers[index]) {
+        // Taken out first: a page that asks for itself while being made gets null.
+        PageMaker make;
+        std::swap(make, m_makers[index]);
+        wxWindow* page = make(this);
+        AddToContent(page);
+        m_pages[index] = page;
+    }
+    return m_pages[index];
+}
+
+wxWindow* TabbedView::Page(int tabId) {
+    for (std::size_t i = 0; i < m_ids.size(); ++i) {
+        if (m_ids[i] == tabId) {
+            return Made(i);
+        }
+    }
+    return nullptr;
 }
 
 void TabbedView::SelectTab(int tabId, bool force) {
@@ -67,7 +104,7 @@ int TabbedView::GetSelection() const {
 
 wxWindow* TabbedView::FindShownPage() const {
     for (std::size_t i = m_pages.size(); i-- > 0;) {
-        if (m_pages[i]->IsShown()) {
+        if (m_pages[i] != nullptr && m_pages[i]->IsShown()) {
             return m_pages[i];
         }
     }
@@ -98,8 +135,11 @@ void TabbedView::OnTabClicked(int tabId) {
 
 void TabbedView::Switch(std::size_t index) {
     Freeze();
+    Made(index);
     for (std::size_t i = 0; i < m_pages.size(); ++i) {
-        m_pages[i]->Show(i == index);
+        if (m_pages[i] != nullptr) {
+            m_pages[i]->Show(i == index);
+        }
         m_buttons[i]->SetSelected(i == index);
     }
     m_current = static_cast<int>(index);

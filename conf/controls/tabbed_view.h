@@ -4,6 +4,7 @@
 // both carry the tab id as the event's id and are processed by the view's own handler chain.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <wx/event.h>
@@ -32,6 +33,13 @@ public:
     // A null page adds nothing.
     void AddPage(int tabId, const wxString& label, wxWindow* page,
                  const wxString& tooltip = wxString());
+    // A page made by `make` (the view its parent; never null) when its tab is first selected or
+    // Page asks for it: a tab never opened costs only its button.
+    using PageMaker = std::function<wxWindow*(wxWindow* parent)>;
+    void AddLazyPage(int tabId, const wxString& label, PageMaker make,
+                     const wxString& tooltip = wxString());
+    // The tab's page, made now if it was still to make; null without such a tab.
+    wxWindow* Page(int tabId);
     // Without a tab of that id the first is taken; nothing happens when it is current already
     // unless `force`.
     void SelectTab(int tabId, bool force = false);
@@ -44,12 +52,16 @@ private:
     // The user's click: asks the owner first.
     void OnTabClicked(int tabId);
     void Switch(std::size_t index);
+    void AddButton(int tabId, const wxString& label, const wxString& tooltip);
+    void AddToContent(wxWindow* page);
+    wxWindow* Made(std::size_t index);
 
     int m_minimumTabWidth;
     wxBoxSizer* m_strip;
     wxBoxSizer* m_content;
     std::vector<SkinnedButton*> m_buttons;
-    std::vector<wxWindow*> m_pages;
+    std::vector<wxWindow*> m_pages;   // null: still to make
+    std::vector<PageMaker> m_makers;  // emptied once its page is made
     std::vector<int> m_ids;
     int m_current = -1;  // index
 };

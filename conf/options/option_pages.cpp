@@ -497,9 +497,34 @@ void LocalBackupPage::Enable() {
 
 // ---- networks ----
 
-NetworksPage::NetworksPage(wxWindow* parent, std::function<void()> openProxy,
-                           std::function<void()> openShareCheck)
-    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "networks") {
+NetworkConnections::NetworkConnections(std::function<void()> answered)
+    : m_answered(std::move(answered)) {
+    LookUp();
+}
+
+NetworkConnections::~NetworkConnections() {
+    // No lookup may answer what is gone.
+    m_worker.Stop();
+}
+
+void NetworkConnections::LookUp() {
+    ++m_lookups;
+    m_worker.Post([this] {
+        std::vector<Row> rows = Find();
+        CallAfter([this, rows = std::move(rows)]() mutable {
+            --m_lookups;
+            m_rows = std::move(rows);
+            if (m_answered) {
+                m_answered();
+            }
+        });
+    });
+}
+
+NetworksPage::NetworksPage(wxWindow* parent, NetworkConnections& connections,
+                           std::function<void()> openProxy, std::function<void()> openShareCheck)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "networks"),
+      m_connections(connections) {
     SetBackgroundColour(*wxWHITE);
     proxyButton = new wxButton(this, wxID_ANY, "Proxy settings...", wxDefaultPosition,
                                wxDefaultSize, 0, wxDefaultValidator, "proxybutton");
@@ -525,26 +550,10 @@ NetworksPage::NetworksPage(wxWindow* parent, std::function<void()> openProxy,
     proxyButton->Bind(wxEVT_BUTTON, [openProxy](wxCommandEvent&) { openProxy(); });
     shareButton->Bind(wxEVT_BUTTON, [openShareCheck](wxCommandEvent&) { openShareCheck(); });
     list->Bind(wxEVT_CHECKLISTBOX, [this](wxCommandEvent& e) { OnToggled(e.GetInt()); });
-    Refresh();
+    ShowConnections();
 }
 
-NetworksPage::~NetworksPage() {
-    // No lookup may answer a page that is gone.
-    m_worker.Stop();
-}
-
-void NetworksPage::Refresh() {
-    ++m_lookups;
-    m_worker.Post([this] {
-        std::vector<Row> rows = LookUpConnections();
-        CallAfter([this, rows = std::move(rows)]() mutable {
-            --m_lookups;
-            ShowConnections(std::move(rows));
-        });
-    });
-}
-
-std::vector<NetworksPage::Row> NetworksPage::LookUpConnections() {
+std::vector<NetworkConnections::Row> NetworkConnections::Find() {
     std::vector<Row> rows;
     platform::ULONG size = 0;
     platform::GetAdaptersAddresses(platform::WS_AF_UNSPEC, 0, nullptr, nullptr, &size);
@@ -566,11 +575,11 @@ std::vector<NetworksPage::Row> NetworksPage::LookUpConnections() {
     return rows;
 }
 
-void NetworksPage::ShowConnections(std::vector<Row> rows) {
-    m_rows = std::move(rows);
+void NetworksPage::ShowConnections() {
+    m_rows = m_connections.Rows();
     list->Clear();
     const wxString filter = GetNetConnFilter();
-    for (const Row& row : m_rows) {
+    for (const NetworkConnections::Row& row : m_rows) {
         const int index = list->Append(row.connectionId.empty()
                                            ? row.interfaceName + " (not told apart: always used)"
                                            : row.interfaceName + " (" + row.connectionId + ")");
@@ -584,7 +593,7 @@ void NetworksPage::OnToggled(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_rows.size()) {
         return;
     }
-    const Row& row = m_rows[static_cast<std::size_t>(index)];
+    const NetworkConnections::Row& row = m_rows[static_cast<std::size_t>(index)];
     const bool use = list->IsChecked(static_cast<unsigned>(index));
     if (row.connectionId.empty() || !SetNetConnFilterEntry(row.connectionId, !use)) {
         list->Check(static_cast<unsigned>(index), !use);

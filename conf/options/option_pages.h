@@ -108,20 +108,46 @@ private:
     ChangeCallback m_changed;
 };
 
-// The networks page: the proxy button and the list of this machine's network connections, a
+// This machine's network connections but the loopback, in the kernel's order, looked up on a
+// worker of their own (the lookup asks the kernel and the network manager, which takes a good
+// part of a second). The options tab starts the lookup when it is built, so that its networks
+// page, made when first opened, finds the list in.
+class NetworkConnections : public wxEvtHandler {
+public:
+    struct Row {
+        wxString interfaceName;
+        wxString connectionId;  // empty: the connection cannot be told apart
+    };
+    // `answered` runs on the GUI thread after each lookup's answer (null: nothing to tell).
+    explicit NetworkConnections(std::function<void()> answered = {});
+    ~NetworkConnections() override;
+    // Looks the connections up again; Rows follow when the worker answers.
+    void LookUp();
+    // True from LookUp until its answer is in.
+    bool Loading() const { return m_lookups > 0; }
+    const std::vector<Row>& Rows() const { return m_rows; }
+
+private:
+    // On the worker.
+    static std::vector<Row> Find();
+
+    std::function<void()> m_answered;
+    std::vector<Row> m_rows;
+    int m_lookups = 0;
+    gui::StoreWorker m_worker;  // last: stopped first
+};
+
+// The networks page: the proxy button and the list of `connections` (which outlive the page), a
 // ticked one being one backups may use. A tick is written at once; a failed write is shown and
-// the tick goes back. The connections are looked up on a worker of the page's own (the lookup
-// asks the kernel and the network manager, which takes a good part of a second), and the list
-// is filled when the answer comes.
+// the tick goes back.
 class NetworksPage : public wxPanel {
 public:
-    NetworksPage(wxWindow* parent, std::function<void()> openProxy,
+    NetworksPage(wxWindow* parent, NetworkConnections& connections, std::function<void()> openProxy,
                  std::function<void()> openShareCheck);
-    ~NetworksPage() override;
-    // Looks the connections up again; the list follows when the worker answers.
-    void Refresh();
-    // True from Refresh until the list shows its answer.
-    bool Loading() const { return m_lookups > 0; }
+    // The list again from the connections' last answer.
+    void ShowConnections();
+    // True while the connections are being looked up.
+    bool Loading() const { return m_connections.Loading(); }
 
     wxButton* proxyButton;
     wxButton* shareButton;
@@ -129,18 +155,10 @@ public:
     wxStaticText* problem;
 
 private:
-    struct Row {
-        wxString interfaceName;
-        wxString connectionId;  // empty: the connection cannot be told apart
-    };
-    // On the worker: this machine's connections but the loopback, in the kernel's order.
-    static std::vector<Row> LookUpConnections();
-    void ShowConnections(std::vector<Row> rows);
     void OnToggled(int row);
 
-    std::vector<Row> m_rows;
-    int m_lookups = 0;
-    gui::StoreWorker m_worker;  // last: stopped first
+    NetworkConnections& m_connections;
+    std::vector<NetworkConnections::Row> m_rows;  // as the list shows them
 };
 
 class PreferencesPage : public wxPanel {

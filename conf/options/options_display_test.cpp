@@ -33,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "conf/controls/skinned_button.h"
 #include "conf/controls/tabbed_view.h"
 #include "conf/options/bandwidth_measure.h"
 #include "conf/options/error_dialog.h"
@@ -631,6 +632,78 @@ protected:
     }
     wxFrame* frame = nullptr;
 };
+
+// The tab opens at the cost of the page it shows: each other page is made when first opened,
+// shows what is stored (a forced value locked) and changes nothing by being made; a save writes
+// only what a control changed, and Undo reaches the pages made so far.
+TEST_F(OptionsDialogs, EachPageIsMadeWhenFirstOpenedAndChangesNothingByThat) {
+    using brelloc::conf::OptionsPanel;
+    {
+        SettingsSection options("options", true);
+        ASSERT_TRUE(options.SetForced("throttle", true));
+        ASSERT_TRUE(options.SetBool("localbackupuserenabled", true));
+    }
+    auto* panel =
+        new OptionsPanel(frame, [](const brelloc::pipe::PipeMessageBase&) { return false; });
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(panel, 1, wxEXPAND);
+    frame->SetSizer(sizer);
+    frame->Show();
+    const std::pair<int, const char*> others[] = {{OptionsPanel::kPerformancePage, "performance"},
+                                                  {OptionsPanel::kLocalBackupPage, "localbackup"},
+                                                  {OptionsPanel::kNetworksPage, "networks"},
+                                                  {OptionsPanel::kPreferencesPage, "preferences"}};
+    EXPECT_NE(nullptr, wxWindow::FindWindowByName("schedule", panel)) << "the page shown";
+    for (const auto& [id, name] : others) {
+        EXPECT_EQ(nullptr, wxWindow::FindWindowByName(name, panel)) << name << " not opened";
+    }
+    // Undo before the other pages are made.
+    Select(panel->Schedule().scheduled);
+    Press(panel->UndoButton());
+    EXPECT_FALSE(panel->IsModified());
+    EXPECT_TRUE(panel->Schedule().automatic->GetValue());
+
+    Select(panel->Schedule().scheduled);
+    for (const auto& [id, name] : others) {
+        brelloc::guitesting::ClickButton(panel->Pages().Button(id));
+        wxWindow* page = panel->Pages().FindShownPage();
+        ASSERT_NE(nullptr, page) << name;
+        EXPECT_EQ(name, page->GetName());
+    }
+    EXPECT_FALSE(panel->Performance().throttle->IsEnabled()) << "forced, on a page made late";
+    EXPECT_TRUE(panel->LocalBackup().enabled->GetValue()) << "as stored";
+    Settle(frame);
+    Screenshot(frame, "conf/options/preferences-made-late");
+    Press(panel->SaveButton());
+    EXPECT_EQ("All changes are saved.", panel->StatusText());
+    EXPECT_EQ(0, StoredNumber("scheduling", "automatic"));
+    EXPECT_EQ(1, StoredNumber("options", "localbackupuserenabled"));
+    for (const auto& [section, name] : {std::pair{"options", "localbackupmaxarchivesize"},
+                                        std::pair{"scheduling", "scheduled_time"},
+                                        std::pair{"scheduling", "automatic_max_load"}}) {
+        EXPECT_EQ("(none)", Stored(section, name)) << name << ": untouched, not written";
+    }
+}
+
+// The tab looks the connections up when built: a networks page made after the answer shows them
+// at once, and a page made before shows them when the answer comes.
+TEST_F(OptionsDialogs, TheNetworksPageShowsConnectionsLookedUpBeforeOrAfterItWasMade) {
+    using brelloc::conf::NetworkConnections;
+    using brelloc::conf::NetworksPage;
+    NetworksPage* early = nullptr;
+    NetworkConnections connections([&] { early->ShowConnections(); });
+    early = new NetworksPage(frame, connections, {}, {});
+    ASSERT_TRUE(PumpUntil([&] { return !connections.Loading(); }, "the network connections"));
+    auto* late = new NetworksPage(frame, connections, {}, {});
+    for (NetworksPage* page : {early, late}) {
+        ASSERT_EQ(connections.Rows().size(), page->list->GetCount());
+        for (unsigned i = 0; i < page->list->GetCount(); ++i) {
+            EXPECT_TRUE(page->list->GetString(i).StartsWith(connections.Rows()[i].interfaceName));
+        }
+    }
+    late->Destroy();
+    early->Destroy();
+}
 
 NetworkRule Rule(const char* name, std::int32_t lockedPriority, std::uint32_t carrier,
                  std::uint32_t bearer) {

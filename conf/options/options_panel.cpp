@@ -49,22 +49,27 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send, SelectionSession* 
       m_rules(wxLocale::GetLanguageCanonicalName(wxLocale::GetSystemLanguage())) {
     SetBackgroundColour(*wxWHITE);
     m_model.Load();
-    const auto changed = [this] { OnChanged(); };
+    m_connections = std::make_unique<NetworkConnections>([this] {
+        if (m_networks != nullptr) {
+            m_networks->ShowConnections();
+        }
+    });
+    // Each page is made when first opened: the tab opens at the cost of the page it shows. A
+    // page made later shows the model as it stands, so what is saved stays what the user
+    // changed, and a locked value shows locked whenever its page is made.
     m_pages = new TabbedView(this, 5, 100);
-    m_schedule = new SchedulePage(m_pages, m_model, changed);
-    m_performance = new PerformancePage(m_pages, m_model, changed, [this] { OpenBandwidthTest(); });
-    m_localBackup = new LocalBackupPage(m_pages, m_model, changed);
-    m_networks = new NetworksPage(
-        m_pages, [this] { OpenProxyDialog(); }, [this] { OpenShareCheck(); });
-    m_preferences = new PreferencesPage(m_pages, m_model, changed);
-    m_pages->AddPage(kSchedulePage, "Schedule", m_schedule, "When backups run");
-    m_pages->AddPage(kPerformancePage, "Performance", m_performance,
-                     "How much of the network backups take");
+    m_pages->AddLazyPage(
+        kSchedulePage, "Schedule", [this](wxWindow* parent) { return MakeSchedule(parent); },
+        "When backups run");
+    m_pages->AddLazyPage(
+        kPerformancePage, "Performance",
+        [this](wxWindow* parent) { return MakePerformance(parent); },
+        "How much of the network backups take");
     if (OptionsSettings::GetShowLocalBackup()) {
-        m_pages->AddPage(kLocalBackupPage, "Local backup", m_localBackup,
-                         "A copy of your backups on this computer");
-    } else {
-        m_localBackup->Hide();
+        m_pages->AddLazyPage(
+            kLocalBackupPage, "Local backup",
+            [this](wxWindow* parent) { return MakeLocalBackup(parent); },
+            "A copy of your backups on this computer");
     }
     const int manager =
         m_selection != nullptr && GetEnableMobileRulesTab() ? MobileConnectionManagerState() : 0;
@@ -78,14 +83,20 @@ OptionsPanel::OptionsPanel(wxWindow* parent, PipeSender send, SelectionSession* 
         m_rulesLocked = GetLockUserNetworkRules() || IsProcessUnelevated();
         if (m_selection->Loaded()) {
             m_rules.Reset(m_selection->NetworkRules());
+            m_rulesRead = true;
         }
-        m_mobileRules = new MobileRulesPanel(m_pages, m_rules,
-                                             m_rulesLocked || !m_selection->Loaded(), changed);
-        m_pages->AddPage(kMobileRulesPage, "Mobile", m_mobileRules,
-                         "Backups and restores over mobile connections");
+        m_mobileRulesShown = true;
+        m_pages->AddLazyPage(
+            kMobileRulesPage, "Mobile",
+            [this](wxWindow* parent) { return MakeMobileRules(parent); },
+            "Backups and restores over mobile connections");
     }
-    m_pages->AddPage(kNetworksPage, "Networks", m_networks, "Networks and the proxy");
-    m_pages->AddPage(kPreferencesPage, "Preferences", m_preferences, "How the program behaves");
+    m_pages->AddLazyPage(
+        kNetworksPage, "Networks", [this](wxWindow* parent) { return MakeNetworks(parent); },
+        "Networks and the proxy");
+    m_pages->AddLazyPage(
+        kPreferencesPage, "Preferences",
+        [this](wxWindow* parent) { return MakePreferences(parent); }, "How the program behaves");
 
     m_save = new wxButton(this, wxID_SAVE, "Save", wxDefaultPosition, wxDefaultSize, 0,
                           wxDefaultValidator, "save");
@@ -123,7 +134,70 @@ OptionsPanel::~OptionsPanel() {
 }
 
 bool OptionsPanel::HasNetworkRuleChanges() const {
-    return m_mobileRules != nullptr && m_rules.IsModified();
+    return m_mobileRulesShown && m_rules.IsModified();
+}
+
+SchedulePage& OptionsPanel::Schedule() {
+    m_pages->Page(kSchedulePage);
+    return *m_schedule;
+}
+
+PerformancePage& OptionsPanel::Performance() {
+    m_pages->Page(kPerformancePage);
+    return *m_performance;
+}
+
+LocalBackupPage& OptionsPanel::LocalBackup() {
+    if (m_pages->Page(kLocalBackupPage) == nullptr && m_localBackup == nullptr) {
+        // Not a tab here: made for who asks, never shown.
+        MakeLocalBackup(m_pages)->Hide();
+    }
+    return *m_localBackup;
+}
+
+NetworksPage& OptionsPanel::Networks() {
+    m_pages->Page(kNetworksPage);
+    return *m_networks;
+}
+
+PreferencesPage& OptionsPanel::Preferences() {
+    m_pages->Page(kPreferencesPage);
+    return *m_preferences;
+}
+
+MobileRulesPanel* OptionsPanel::MobileRules() {
+    if (m_mobileRulesShown) {
+        m_pages->Page(kMobileRulesPage);
+    }
+    return m_mobileRules;
+}
+
+wxWindow* OptionsPanel::MakeSchedule(wxWindow* parent) {
+    return m_schedule = new SchedulePage(parent, m_model, [this] { OnChanged(); });
+}
+
+wxWindow* OptionsPanel::MakePerformance(wxWindow* parent) {
+    return m_performance = new PerformancePage(
+               parent, m_model, [this] { OnChanged(); }, [this] { OpenBandwidthTest(); });
+}
+
+wxWindow* OptionsPanel::MakeLocalBackup(wxWindow* parent) {
+    return m_localBackup = new LocalBackupPage(parent, m_model, [this] { OnChanged(); });
+}
+
+wxWindow* OptionsPanel::MakeNetworks(wxWindow* parent) {
+    return m_networks = new NetworksPage(
+               parent, *m_connections, [this] { OpenProxyDialog(); }, [this] { OpenShareCheck(); });
+}
+
+wxWindow* OptionsPanel::MakePreferences(wxWindow* parent) {
+    return m_preferences = new PreferencesPage(parent, m_model, [this] { OnChanged(); });
+}
+
+wxWindow* OptionsPanel::MakeMobileRules(wxWindow* parent) {
+    // Read-only until the rules were read, however late the page is made.
+    return m_mobileRules = new MobileRulesPanel(parent, m_rules, m_rulesLocked || !m_rulesRead,
+                                                [this] { OnChanged(); });
 }
 
 SaveReport OptionsPanel::Apply() {
@@ -142,10 +216,13 @@ SaveReport OptionsPanel::Apply() {
 }
 
 void OptionsPanel::OnSelectionResult(const SelectionResult& result) {
-    if (result.kind == RequestKind::InitializeModel && m_mobileRules != nullptr) {
+    if (result.kind == RequestKind::InitializeModel && m_mobileRulesShown) {
         m_rules.Reset(result.networkRules);
-        m_mobileRules->ShowRules();
-        m_mobileRules->SetLocked(m_rulesLocked);
+        m_rulesRead = true;
+        if (m_mobileRules != nullptr) {
+            m_mobileRules->ShowRules();
+            m_mobileRules->SetLocked(m_rulesLocked);
+        }
         OnChanged();
     } else if (result.kind == RequestKind::PutNetworkRules && m_rulesPending) {
         m_rulesPending = false;
@@ -161,14 +238,25 @@ void OptionsPanel::OnSelectionResult(const SelectionResult& result) {
 
 void OptionsPanel::Revert() {
     m_model.Revert();
-    if (m_mobileRules != nullptr) {
+    if (m_mobileRulesShown) {
         m_rules.Revert();
+    }
+    if (m_mobileRules != nullptr) {
         m_mobileRules->ShowRules();
     }
-    m_schedule->ShowModel();
-    m_performance->ShowModel();
-    m_localBackup->ShowModel();
-    m_preferences->ShowModel();
+    // Pages still to make show the model as reverted when they are.
+    if (m_schedule != nullptr) {
+        m_schedule->ShowModel();
+    }
+    if (m_performance != nullptr) {
+        m_performance->ShowModel();
+    }
+    if (m_localBackup != nullptr) {
+        m_localBackup->ShowModel();
+    }
+    if (m_preferences != nullptr) {
+        m_preferences->ShowModel();
+    }
     m_failed.clear();
     OnChanged();
 }

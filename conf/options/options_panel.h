@@ -28,6 +28,7 @@ class BandwidthTestDialog;
 class ErrorDialog;
 class LocalBackupPage;
 class MobileRulesPanel;
+class NetworkConnections;
 class SelectionSession;
 struct SelectionResult;
 class NetworksPage;
@@ -74,13 +75,14 @@ public:
 
     OptionsModel& Model() { return m_model; }
     TabbedView& Pages() { return *m_pages; }
-    SchedulePage& Schedule() { return *m_schedule; }
-    PerformancePage& Performance() { return *m_performance; }
-    LocalBackupPage& LocalBackup() { return *m_localBackup; }
-    NetworksPage& Networks() { return *m_networks; }
-    PreferencesPage& Preferences() { return *m_preferences; }
+    // The pages, each made when its tab is first opened or here.
+    SchedulePage& Schedule();
+    PerformancePage& Performance();
+    LocalBackupPage& LocalBackup();
+    NetworksPage& Networks();
+    PreferencesPage& Preferences();
     // Null when the page is not shown (no mobile connection manager, or not enabled).
-    MobileRulesPanel* MobileRules() { return m_mobileRules; }
+    MobileRulesPanel* MobileRules();
     NetworkRulesEditor& NetworkRules() { return m_rules; }
     wxButton* SaveButton() const { return m_save; }
     wxButton* UndoButton() const { return m_undo; }
@@ -95,15 +97,22 @@ private:
     Dialog* OpenDialog(Dialog*& slot, bool modal, Make make);
     void ShowReport(const SaveReport& report);
     void OnSelectionResult(const SelectionResult& result);
+    wxWindow* MakeSchedule(wxWindow* parent);
+    wxWindow* MakePerformance(wxWindow* parent);
+    wxWindow* MakeLocalBackup(wxWindow* parent);
+    wxWindow* MakeNetworks(wxWindow* parent);
+    wxWindow* MakePreferences(wxWindow* parent);
+    wxWindow* MakeMobileRules(wxWindow* parent);
 
     PipeSender m_send;
     OptionsModel m_model;
     TabbedView* m_pages;
-    SchedulePage* m_schedule;
-    PerformancePage* m_performance;
-    LocalBackupPage* m_localBackup;
-    NetworksPage* m_networks;
-    PreferencesPage* m_preferences;
+    // Null until made.
+    SchedulePage* m_schedule = nullptr;
+    PerformancePage* m_performance = nullptr;
+    LocalBackupPage* m_localBackup = nullptr;
+    NetworksPage* m_networks = nullptr;
+    PreferencesPage* m_preferences = nullptr;
     wxButton* m_save;
     wxButton* m_undo;
     wxStaticText* m_status;
@@ -113,12 +122,17 @@ private:
     ErrorDialog* m_errorDialog = nullptr;
     std::vector<wxString> m_failed;  // of the last save, answers included
     std::unique_ptr<PipeListener> m_listener;
+    // Looked up from the start, for the networks page whenever it is made; goes before the
+    // pages (the panel's children), which it answers.
+    std::unique_ptr<NetworkConnections> m_connections;
     SelectionSession* m_selection;
     int m_selectionListener = 0;
     NetworkRulesEditor m_rules;
     MobileRulesPanel* m_mobileRules = nullptr;
-    bool m_rulesPending = false;  // sent to the store, its answer awaited
-    bool m_rulesLocked = false;   // the user may not change the rules
+    bool m_mobileRulesShown = false;  // a tab of the panel
+    bool m_rulesRead = false;         // the editor holds the stored rules
+    bool m_rulesPending = false;      // sent to the store, its answer awaited
+    bool m_rulesLocked = false;       // the user may not change the rules
 };
 
 // Whether a mobile connection manager is installed: 0 none, 1 one too old for the rules, 2 one

@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
-#include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -176,9 +174,6 @@ protected:
         app->SetArgumentsForTesting({});
         run = std::make_unique<brelloc::guitesting::ProgramRun>(app, "brellocconf");
         EXPECT_TRUE(run->Started());
-        // Screenshots show controls as they are, not half-way through a transition.
-        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-        delete wxLog::SetActiveTarget(new wxLogStderr);
         EXPECT_TRUE(app->OnInit());
         return app;
     }

@@ -1,5 +1,6 @@
 #include "conf/options/time_of_day_ctrl.h"
 
+#include <gtk/gtk.h>
 #include <wx/choice.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -13,6 +14,12 @@ namespace {
 wxChoice* TwoDigitChoice(wxWindow* parent, int count, const char* name) {
     auto* choice = new wxChoice(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                                 wxDefaultValidator, name);
+    // GTK measures every entry of the list at each size request of the control; its width is
+    // the toolkit's own (from the widest entry), so only the entry shown is measured.
+    GtkWidget* shown = gtk_bin_get_child(GTK_BIN(choice->GetHandle()));
+    if (GTK_IS_CELL_VIEW(shown)) {
+        gtk_cell_view_set_fit_model(GTK_CELL_VIEW(shown), FALSE);
+    }
     // One insertion of the whole list: the toolkit measures the control once, not per entry.
     wxArrayString entries;
     entries.reserve(static_cast<std::size_t>(count));

@@ -177,7 +177,7 @@ AlertAnswers::~AlertAnswers() {
     gui::AlertBox::SetAnswerForTesting(nullptr);
 }
 
-int RunToolkitTests(int argc, char** argv) {
+int RunInToolkit(int argc, char** argv, const std::function<int(StallProbe& probe)>& body) {
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "the toolkit cannot start: no display\n");
@@ -190,12 +190,19 @@ int RunToolkitTests(int argc, char** argv) {
         wxEventLoopActivator active(&loop);
         StallProbe probe;
         probe.Start();
-        result = RUN_ALL_TESTS();
-        std::printf("longest GUI-thread stall: %lld ms\n",
-                    static_cast<long long>(probe.Longest().count()));
+        result = body(probe);
     }
     wxEntryCleanup();
     return result;
+}
+
+int RunToolkitTests(int argc, char** argv) {
+    return RunInToolkit(argc, argv, [](StallProbe& probe) {
+        const int result = RUN_ALL_TESTS();
+        std::printf("longest GUI-thread stall: %lld ms\n",
+                    static_cast<long long>(probe.Longest().count()));
+        return result;
+    });
 }
 
 }  // namespace brelloc::guitesting

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class StallProbe;
 class wxApp;
 class wxEventLoop;
 class wxEventLoopActivator;
@@ -115,8 +116,12 @@ private:
 // A failed check of the toolkit is a failure of the test, never a dialog (for wxSetAssertHandler).
 void FailOnToolkitAssert(const wxString& file, int line, const wxString& function,
                          const wxString& cond, const wxString& message);
-// Runs the tests GoogleTest was given in a plain application's event loop on the display, and
-// prints the GUI thread's longest stall; 1 when the toolkit cannot start.
+// Runs `body` in a plain application's event loop on the display (tests and benchmarks of
+// windows without a program of their own), with a stall probe started for it: its result, or 1
+// (said on standard error) when the toolkit cannot start.
+int RunInToolkit(int argc, char** argv, const std::function<int(StallProbe& probe)>& body);
+// Runs the tests GoogleTest was given as RunInToolkit does, and prints the GUI thread's longest
+// stall; 1 when the toolkit cannot start.
 int RunToolkitTests(int argc, char** argv);
 // The main of a window test program: a failed check of the toolkit fails the test (never a
 // dialog). The suite named `plainSuite` (when the filter starts with it) runs as
