@@ -131,8 +131,8 @@ TEST_F(ConnectionPolicy, ARefusedSessionLeavesTheTransferAlone) {
         VeltanConnector connector(&iom, true, false);
         ASSERT_EQ(connector.Init(&thread, false, nullptr, nullptr, {}), 0);
         upload(connector, "/one", 100);
-        ASSERT_TRUE(sessionSettled(
-            iom, [&] { return !accountRequests("/bod/createSession.do").empty(); }));
+        ASSERT_TRUE(
+            sessionSettled(iom, [&] { return !accountRequests("/bod/createSession.do").empty(); }));
         connector.Shutdown();
     });
     EXPECT_TRUE(holds("/one", 100));
