@@ -291,6 +291,7 @@ void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
         AskWhetherMau();
     } else {
         m_haveState = false;
+        m_mauAsked = false;  // the answer went with the connection
     }
     if (m_wizard != nullptr) {
         m_wizard->OnServiceConnection(m_connected);
@@ -322,15 +323,15 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
 
 void ConfApp::AskWhetherMau() {
     m_mau.reset();
-    if (IsDirectoryAuthType()) {
-        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
-    }
+    m_mauAsked = IsDirectoryAuthType() &&
+                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
 }
 
 void ConfApp::OnMessage(wxPipeMessageEvent& event) {
     if (event.GetMessage() != nullptr) {
         if (auto answer = pipe::ReadMauAnswer(*event.GetMessage())) {
             m_mau = std::move(answer);
+            m_mauAsked = false;
             ShowMainWindowWhenReady();
         }
     }
@@ -591,7 +592,11 @@ void ConfApp::ShowMainWindowWhenReady() {
     // A directory account waits for the service's word on who may use it; one whose sign-in is
     // neither kept nor just renewed is the machine administrator user's alone.
     if (IsDirectoryAuthType()) {
-        if (!m_mau && m_connected) {
+        // Asked at the connection, or now: the account may have become one since (the wizard).
+        if (!m_mau && m_connected && !m_mauAsked) {
+            AskWhetherMau();
+        }
+        if (!m_mau && m_mauAsked) {
             return;
         }
         if (m_mau && MauRefusesStart(!m_mau->refused, m_signInRenewed)) {

@@ -147,6 +147,7 @@ private:
     std::shared_ptr<ModelLoad> m_model;
     pipe::ServiceState m_state;
     std::optional<pipe::MauAnswer> m_mau;
+    bool m_mauAsked = false;  // its answer is awaited
     bool m_connected = false;
     bool m_haveState = false;
     bool m_modelLoaded = false;
