@@ -56,16 +56,7 @@ private:
     }
 };
 
-ShellPipeConnection::ShellPipeConnection(ShellPipeThread& thread)
-    : PipeClientConnection(thread), m_owner(thread) {}
-
-ShellPipeConnection::~ShellPipeConnection() {
-    if (m_started) {
-        m_owner.connected = false;
-    }
-}
-
-// The service's last word on whether this user may restore here.
+// The service's last word on whether this user may restore here, while connected.
 struct MauState {
     std::mutex lock;
     std::condition_variable arrived;
@@ -74,6 +65,19 @@ struct MauState {
 MauState& mauState() {
     static auto* s = new MauState;
     return *s;
+}
+
+ShellPipeConnection::ShellPipeConnection(ShellPipeThread& thread)
+    : PipeClientConnection(thread), m_owner(thread) {}
+
+ShellPipeConnection::~ShellPipeConnection() {
+    if (m_started) {
+        m_owner.connected = false;
+        // The next connection asks again: a sign-in may record another user meanwhile.
+        MauState& s = mauState();
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.answer.reset();
+    }
 }
 
 void ShellPipeConnection::StartIO() {

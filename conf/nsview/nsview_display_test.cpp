@@ -599,20 +599,34 @@ TEST_F(NamespaceNotAdministrator, ListingsOfSetsAreNotAskedFor) {
 // whose backups they are, and the view's window closes.
 class NamespaceOtherUser : public NamespaceDisplay {};
 
-TEST_F(NamespaceOtherUser, TheViewIsRefusedWithTheBoxAndItsWindowCloses) {
+TEST_F(NamespaceOtherUser, TheViewIsRefusedWithTheBoxAndClosesUntilThisUserIsRecorded) {
     ASSERT_TRUE(StartSignedIn());
     ASSERT_TRUE(
         RecordMachineAdministrator(SharedSid::FromUser(::geteuid() + 1).ToString(), "ann@corp"));
     brelloc::guitesting::ProgramRun run(new wxApp, "brellocconf");
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(wxTheApp->CallOnInit());
-    brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/nsview/other-user");
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/nsview/other-user");
+        (new NamespaceFrame({}, wxString()))->Show();
+        ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the box"));
+        EXPECT_EQ(std::vector<wxString>{"ann@corp set up the backup on this computer: only that "
+                                        "user may restore or change it."},
+                  answers.asked);
+        ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.empty(); }, "the window's end"));
+    }
+
+    // This user recorded instead: the next view asks afresh and shows the folder.
+    ASSERT_TRUE(
+        RecordMachineAdministrator(SharedSid::FromUser(::geteuid()).ToString(), "ann@corp"));
+    brelloc::guitesting::AlertAnswers none({});
     auto* frame = new NamespaceFrame({}, wxString());
     frame->Show();
-    ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the box"));
-    EXPECT_EQ(std::vector<wxString>{"ann@corp set up the backup on this computer: only that user "
-                                    "may restore or change it."},
-              answers.asked);
+    NamespaceView* view = frame->View();
+    ASSERT_TRUE(PumpUntil([&] { return view->Idle(); }, "the root"));
+    EXPECT_FALSE(view->Refused());
+    EXPECT_TRUE(none.asked.empty());
+    frame->Destroy();
     ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.empty(); }, "the window's end"));
 }
 
