@@ -33,6 +33,7 @@ extern "C" {
 #include "service/settings/statesettings.h"
 #include "shell/service_pipe.h"
 #include "shell/shell_ext.h"
+#include "shell/simple_map.h"
 #include "shell/thread_stores.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
@@ -978,6 +979,11 @@ TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
     StateSettings::Init();
     ASSERT_TRUE(StateSettings::SetAuthType("ldap"));
     EXPECT_TRUE(menuBecomes(false)) << "another user than the machine administrator user";
+    // Nor the listing of sets, which names every set's files.
+    const auto store = NamespaceStore::Open(dataDir() / "manifest.dat");
+    ASSERT_NE(store, nullptr);
+    const SimpleMapFetch fetch;
+    EXPECT_EQ(GetSimpleMap(*store, -1, &fetch).outcome, SimpleMapOutcome::refused);
     service->notMau = false;
     EXPECT_TRUE(menuBecomes(true)) << "the machine administrator user";
     ASSERT_TRUE(StateSettings::SetAuthType(""));
