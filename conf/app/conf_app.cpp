@@ -628,10 +628,11 @@ void ConfApp::ShowMainWindowWhenReady() {
     });
     SetTopWindow(m_frame);
     RefreshStatus();
+    m_frame->Show();
+    // Shown first: a refusal's box stands over it.
     if (!m_switches.restorePath.empty()) {
         m_frame->OpenRestoreAt(m_switches.restorePath);
     }
-    m_frame->Show();
     if (!m_versionsPath.empty()) {
         (new NamespaceFrame([this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); },
                             m_versionsPath))
