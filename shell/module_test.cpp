@@ -12,6 +12,7 @@ extern "C" {
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -32,6 +33,7 @@ extern "C" {
 #include "service/settings/statesettings.h"
 #include "shell/service_pipe.h"
 #include "shell/shell_ext.h"
+#include "shell/simple_map.h"
 #include "shell/thread_stores.h"
 #include "testing/support/beside_program.h"
 #include "testing/support/testing.h"
@@ -837,11 +839,16 @@ TEST_F(ShellModuleHost, OptionsTurnMarksAndMenuOff) {
 }
 
 // The service as the module's pipe client meets it: the selection requests it answers with a
-// result the test chooses, and the paths it heard.
+// result the test chooses, and the paths it heard; the machine administrator user check with
+// the refusal the test chooses.
 class SelectionService : public brelloc::pipe::PipeRequestHandlers {
 public:
     void GenericRequest(const brelloc::pipe::PipeMessage& message,
                         const brelloc::pipe::PipeRequestContext& context) override {
+        if (message.id == brelloc::pipe::PipeMessageId::QM_CHECK_MAU) {
+            context.ReplyResult(message.id, notMau ? brelloc::pipe::kRequestRefused : 0);
+            return;
+        }
         if (message.id != brelloc::pipe::PipeMessageId::QM_ADD_TO_SELECTION) {
             return;
         }
@@ -854,6 +861,7 @@ public:
         return heard;
     }
     std::uint32_t result = 0;
+    std::atomic<bool> notMau{true};
 
 private:
     std::mutex m_lock;
@@ -946,6 +954,39 @@ TEST_F(ShellModuleHost, CommandsReachTheServiceAndTheConfigurationProgram) {
               (std::vector<std::string>{(tree / "docs").string() + "/", (tree / "a").string()}));
     service->result = 5;  // refused: the user may not read it
     EXPECT_EQ(menu->InvokeCommand(&add), E_FAIL);
+
+    // Under directory sign-on the restore is offered as the service answers for this user: it
+    // is asked at the connection and again at each menu (no wait on the file manager's thread),
+    // so the menu follows a changed answer at the latest one menu later.
+    PathList backedUp({wxString::FromUTF8((tree / "a").string()).ToStdWstring()});
+    ASSERT_EQ(init->Initialize(nullptr, &backedUp, nullptr), S_OK);
+    const auto offersRestore = [&] {
+        HMENU popup = CreatePopupMenu();
+        menu->QueryContextMenu(popup, 0, 100, 200, CMF_NORMAL);
+        const bool offered = menuText(popup, 100).find("@0") != std::string::npos;
+        DestroyMenu(popup);
+        return offered;
+    };
+    const auto menuBecomes = [&](bool offered) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (offersRestore() != offered && std::chrono::steady_clock::now() < deadline) {
+            std::unique_lock<std::mutex> hold(lock);  // the answer comes on the pipe thread
+            heard.wait_for(hold, std::chrono::milliseconds(20));
+        }
+        return offersRestore() == offered;
+    };
+    EXPECT_TRUE(offersRestore()) << "not a directory account: the service is not asked";
+    StateSettings::Init();
+    ASSERT_TRUE(StateSettings::SetAuthType("ldap"));
+    EXPECT_TRUE(menuBecomes(false)) << "another user than the machine administrator user";
+    // Nor the listing of sets, which names every set's files.
+    const auto store = NamespaceStore::Open(dataDir() / "manifest.dat");
+    ASSERT_NE(store, nullptr);
+    const SimpleMapFetch fetch;
+    EXPECT_EQ(GetSimpleMap(*store, -1, &fetch).outcome, SimpleMapOutcome::refused);
+    service->notMau = false;
+    EXPECT_TRUE(menuBecomes(true)) << "the machine administrator user";
+    ASSERT_TRUE(StateSettings::SetAuthType(""));
 
     // "Restore previous versions": the configuration program beside the module, at the item.
     const fs::path module(SHELL_MODULE_PATH);

@@ -12,6 +12,7 @@
 #include "shell/namespace_icons.h"
 #include "shell/namespace_menu.h"
 #include "shell/namespace_path.h"
+#include "shell/thread_stores.h"
 
 namespace Shell {
 
@@ -834,6 +835,11 @@ HRESULT NamespaceFolder::CreateViewObject(void*, REFIID iid, void** object) {
     // folder's view callback alone.
     if (!IsEqualGUID(iid, IID_IShellFolderViewCB)) {
         return E_NOINTERFACE;
+    }
+    // A directory account's backups are shown to the machine administrator user alone; the host
+    // tells anyone else why (OtherUserNotice).
+    if (!CurrentUserMayRestore(kMauAnswerWait)) {
+        return E_ACCESSDENIED;
     }
     auto* callback = new (std::nothrow) NamespaceFolderViewCallback(*this);
     if (callback == nullptr) {

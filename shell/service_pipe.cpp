@@ -1,5 +1,6 @@
 #include "shell/service_pipe.h"
 
+#include <wx/app.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "service/pipe/mau_answer.h"
 #include "service/pipe/pipe_client.h"
 
 namespace Shell {
@@ -54,12 +56,27 @@ private:
     }
 };
 
+// The service's last word on whether this user may restore here, while connected.
+struct MauState {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::optional<brelloc::pipe::MauAnswer> answer;
+};
+MauState& mauState() {
+    static auto* s = new MauState;
+    return *s;
+}
+
 ShellPipeConnection::ShellPipeConnection(ShellPipeThread& thread)
     : PipeClientConnection(thread), m_owner(thread) {}
 
 ShellPipeConnection::~ShellPipeConnection() {
     if (m_started) {
         m_owner.connected = false;
+        // The next connection asks again: a sign-in may record another user meanwhile.
+        MauState& s = mauState();
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.answer.reset();
     }
 }
 
@@ -67,9 +84,17 @@ void ShellPipeConnection::StartIO() {
     PipeClientConnection::StartIO();
     m_started = true;
     m_owner.connected = true;
+    // Asked at each connection: a menu has the answer before anyone needs it.
+    m_owner.BroadcastQueue().Push(PipeMessage(PipeMessageId::QM_CHECK_MAU));
 }
 
 void ShellPipeConnection::OnMessage(const PipeMessageBase& message) {
+    if (auto answer = brelloc::pipe::ReadMauAnswer(message)) {
+        MauState& s = mauState();
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.answer = std::move(answer);
+        s.arrived.notify_all();
+    }
     std::map<int, PipeMessageCallback> copy;
     {
         std::lock_guard<std::mutex> hold(m_owner.callbacks.lock);
@@ -112,8 +137,10 @@ void StartServiceConnection() {
     }
     // The pipe thread is a toolkit thread: a host that never started the toolkit (the file
     // manager) gets its base part set up, once while the module is attached. Undone only when
-    // the module detaches: the clean-up deletes every toolkit thread of the process.
-    if (!s.toolkitReady) {
+    // the module detaches: the clean-up deletes every toolkit thread of the process. A host that
+    // runs the toolkit itself (the configuration program) is left alone: starting it again
+    // would make every running toolkit thread a stranger to itself.
+    if (!s.toolkitReady && wxAppConsole::GetInstance() == nullptr) {
         s.toolkitReady = wxInitialize();
         if (!s.toolkitReady) {
             return;
@@ -226,6 +253,19 @@ std::optional<std::uint32_t> AskService(const PipeMessage& request,
     }
     UnregisterPipeCallback(id);
     return result;
+}
+
+std::optional<brelloc::pipe::MauAnswer> ServiceMauAnswer(std::chrono::milliseconds wait) {
+    // Asked again at each call, for the next: another sign-in may have changed the answer. A
+    // connection not made yet asks when it is.
+    SendServiceMessage(PipeMessage(PipeMessageId::QM_CHECK_MAU));
+    const bool serving = currentThread() != nullptr;
+    MauState& s = mauState();
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (!s.answer && serving) {
+        s.arrived.wait_for(hold, wait, [&] { return s.answer.has_value(); });
+    }
+    return s.answer;
 }
 
 }  // namespace Shell

@@ -15,10 +15,7 @@
 #include <functional>
 #include <optional>
 
-namespace brelloc::pipe {
-class PipeMessageBase;
-class PipeMessage;
-}  // namespace brelloc::pipe
+#include "service/pipe/mau_answer.h"
 
 namespace Shell {
 
@@ -47,5 +44,11 @@ void UnregisterPipeCallback(int id);
 // in time.
 std::optional<std::uint32_t> AskService(const brelloc::pipe::PipeMessage& request,
                                         std::chrono::milliseconds timeout);
+
+// The service's answer to whether this user may use a directory account's restores here
+// (QM_CHECK_MAU, asked at each connection and again at each call): the connection's last one,
+// or with none yet and the module serving, the first waited for up to `wait`; none when the
+// service gave none.
+std::optional<brelloc::pipe::MauAnswer> ServiceMauAnswer(std::chrono::milliseconds wait);
 
 }  // namespace Shell

@@ -161,8 +161,9 @@ HRESULT ShellExt::QueryContextMenu(HMENU menu, UINT index, UINT firstId, UINT, U
     InsertMenuW(menu, at, MF_BYPOSITION | MF_SEPARATOR, 0, nullptr);
     SetMenuItemDataAt(menu, static_cast<int>(at++), tag);
     HRESULT used = 0;
-    // Whether this user may restore what is offered is the service's to check when asked.
-    if (m_backupState != 0) {
+    // Under directory sign-on restores are the machine administrator user's; the service checks
+    // the request again when asked.
+    if (m_backupState != 0 && CurrentUserMayRestore(std::chrono::milliseconds(0))) {
         InsertMenuW(menu, at, MF_BYPOSITION | MF_STRING, firstId + kRestoreCommand,
                     RestoreTexts().first.c_str());
         SetMenuItemDataAt(menu, static_cast<int>(at++), tag);

@@ -12,6 +12,7 @@
 #include "platform/filesystem.h"
 #include "platform/handle.h"
 #include "platform/locations.h"
+#include "shell/thread_stores.h"
 
 namespace Shell {
 
@@ -118,6 +119,12 @@ fs::path SimpleMapFolder() {
 
 SimpleMapCopy GetSimpleMap(NamespaceStore& store, std::int64_t time, const SimpleMapFetch* fetch) {
     SimpleMapCopy copy;
+    // Under directory sign-on the listing is the machine administrator user's alone, a copy
+    // already at hand too. A look without a fetch never waits.
+    if (!CurrentUserMayRestore(fetch != nullptr ? kMauAnswerWait : std::chrono::seconds(0))) {
+        copy.outcome = SimpleMapOutcome::refused;
+        return copy;
+    }
     const auto version = store.Version(u"simple.map", time);
     if (!version || version->size == -1) {
         return copy;

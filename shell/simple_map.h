@@ -57,7 +57,8 @@ struct SimpleMapCopy {
 };
 
 // The copy of the listing current at `time`: reused when its content matches, else fetched
-// (only when `fetch` is given and a host is set).
+// (only when `fetch` is given and a host is set). Refused to a user other than a directory
+// account's machine administrator user (mau_check.h).
 SimpleMapCopy GetSimpleMap(NamespaceStore& store, std::int64_t time, const SimpleMapFetch* fetch);
 
 struct BackupSetEntry {

@@ -11,6 +11,7 @@
 #include "platform/thread.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
+#include "shell/service_pipe.h"
 #include "shell/shared_configuration.h"
 
 namespace Shell {
@@ -85,6 +86,15 @@ bool OverlaysDisabled() {
 bool ContextMenuDisabled() {
     ensureSettings();
     return OptionsSettings::GetDisableShellContextMenu();
+}
+
+bool CurrentUserMayRestore(std::chrono::milliseconds wait) {
+    ensureSettings();
+    if (!IsDirectoryAuthType()) {
+        return true;
+    }
+    const auto answer = ServiceMauAnswer(wait);
+    return !answer || !answer->refused;
 }
 
 void ReleaseStoreSettings() {

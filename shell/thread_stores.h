@@ -8,6 +8,7 @@
 // functions below may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -113,6 +114,14 @@ int ManifestNumberSetting();
 // first): no marks, no menu.
 bool OverlaysDisabled();
 bool ContextMenuDisabled();
+// Whether the calling user may restore here: always unless the account signs on through a
+// directory, then as the service answers (ServiceMauAnswer, waiting up to `wait` for a first
+// answer; without one, yes: the service checks each restore again). The settings are made on
+// the first call.
+bool CurrentUserMayRestore(std::chrono::milliseconds wait);
+// The wait of a caller that may block for the service's first answer (not a file manager's
+// thread).
+inline constexpr std::chrono::seconds kMauAnswerWait{5};
 void ReleaseStoreSettings();
 
 // The calling thread's stores, opened on its first call; null while the module is not serving

@@ -18,6 +18,7 @@
 #include "conf/model/model_loader.h"
 #include "conf/nsview/namespace_view.h"
 #include "conf/options/options_model.h"
+#include "conf/shelldialogs/other_user_box.h"
 #include "conf/startup/overrides.h"
 #include "conf/startup/single_instance.h"
 #include "conf/stocklabels/stock_labels.h"
@@ -39,6 +40,7 @@
 #include "service/db/configuration_schema.h"
 #include "service/db/settings_access.h"
 #include "service/dbsettings/database_settings.h"
+#include "service/helpers/mau_check.h"
 #include "service/pipe/pipe_events.h"
 #include "service/selection/backup_set.h"
 #include "service/selection/configuration_store.h"
@@ -202,6 +204,10 @@ bool ConfApp::OnInit() {
 void ConfApp::StartServiceClient() {
     m_client = std::make_unique<gui::ServiceClient>(*this);
     Bind(wxEVT_LOGIN_RESULT, [this](wxLoginResultEvent& e) {
+        // A sign-in may record another machine administrator user.
+        if (m_connected) {
+            AskWhetherMau();
+        }
         if (m_renewal) {
             m_renewal->OnLoginResult(e.result);
         }
@@ -282,8 +288,10 @@ void ConfApp::OnConnection(wxServiceConnectionEvent& event) {
     m_connected = event.connected != 0;
     if (m_connected) {
         ++m_connections;
+        AskWhetherMau();
     } else {
         m_haveState = false;
+        m_mauAsked = false;  // the answer went with the connection
     }
     if (m_wizard != nullptr) {
         m_wizard->OnServiceConnection(m_connected);
@@ -313,7 +321,20 @@ void ConfApp::OnState(wxStatePipeMessageEvent& event) {
     ShowMainWindowWhenReady();
 }
 
+void ConfApp::AskWhetherMau() {
+    m_mau.reset();
+    m_mauAsked = IsDirectoryAuthType() &&
+                 SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
+}
+
 void ConfApp::OnMessage(wxPipeMessageEvent& event) {
+    if (event.GetMessage() != nullptr) {
+        if (auto answer = pipe::ReadMauAnswer(*event.GetMessage())) {
+            m_mau = std::move(answer);
+            m_mauAsked = false;
+            ShowMainWindowWhenReady();
+        }
+    }
     if (m_activation && event.GetMessage() != nullptr) {
         m_activation->OnPipeMessage(*event.GetMessage());
     }
@@ -568,6 +589,24 @@ void ConfApp::ShowMainWindowWhenReady() {
         RenewSignIn();
         return;
     }
+    // A directory account waits for the service's word on who may use it; one whose sign-in is
+    // neither kept nor just renewed is the machine administrator user's alone.
+    if (IsDirectoryAuthType()) {
+        // Asked at the connection, or now: the account may have become one since (the wizard).
+        if (!m_mau && m_connected && !m_mauAsked) {
+            AskWhetherMau();
+        }
+        if (!m_mau && m_mauAsked) {
+            return;
+        }
+        if (m_mau && MauRefusesStart(!m_mau->refused, m_signInRenewed)) {
+            m_quitting = true;  // nothing opens behind the box
+            m_connectWait.Stop();
+            TellOtherUser(m_splash, m_mau->name);
+            Quit();
+            return;
+        }
+    }
     m_connectWait.Stop();
     // Without a tab asked for, the tab the window closed on.
     const int savedTab = ReadWindowPlace().tab;
@@ -589,10 +628,11 @@ void ConfApp::ShowMainWindowWhenReady() {
     });
     SetTopWindow(m_frame);
     RefreshStatus();
+    m_frame->Show();
+    // Shown first: a refusal's box stands over it.
     if (!m_switches.restorePath.empty()) {
         m_frame->OpenRestoreAt(m_switches.restorePath);
     }
-    m_frame->Show();
     if (!m_versionsPath.empty()) {
         (new NamespaceFrame([this](const pipe::PipeMessageBase& m) { return SendPipeMessage(m); },
                             m_versionsPath))
@@ -608,9 +648,10 @@ void ConfApp::OnHandOver(StartTab tab, const wxString& path) {
     wxTopLevelWindow* window = m_frame != nullptr ? static_cast<wxTopLevelWindow*>(m_frame)
                                                   : static_cast<wxTopLevelWindow*>(m_splash);
     if (m_frame != nullptr && tab != StartTab::None) {
-        m_frame->SelectTab(TabForStart(tab, m_frame->CurrentTab()));
         if (tab == StartTab::Restore && !path.empty()) {
             m_frame->OpenRestoreAt(path);
+        } else {
+            m_frame->SelectTab(TabForStart(tab, m_frame->CurrentTab()));
         }
     } else if (tab != StartTab::None) {
         m_switches.tab = tab;  // the main window opens on it

@@ -13,12 +13,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <wx/app.h>
 #include <wx/timer.h>
 
 #include "conf/startup/switches.h"
+#include "service/pipe/mau_answer.h"
 #include "service/pipe/service_state.h"
 
 class StallProbe;
@@ -89,6 +91,10 @@ public:
     // another of its dialogs is shown).
     LoginDialog* Login() const;
     SignInRenewal* Renewal() const { return m_renewal.get(); }
+    // Under directory sign-on, the service's answer to whether this user is the machine
+    // administrator user (asked at each connection and after each sign-in); none before it, or
+    // for another account.
+    const std::optional<pipe::MauAnswer>& Mau() const { return m_mau; }
 
     // Tests: the arguments in place of the command line, and the single-instance socket.
     void SetArgumentsForTesting(std::vector<wxString> arguments);
@@ -117,6 +123,7 @@ private:
     void OnHandOver(StartTab tab, const wxString& path);
     void ShowMainWindowWhenReady();
     void StartServiceIfAbsent();
+    void AskWhetherMau();
     void RefreshStatus();
     void OpenWizard();
     void OnWizardEnd(int end);
@@ -139,6 +146,8 @@ private:
     std::unique_ptr<StockLabelTranslation> m_stockLabels;
     std::shared_ptr<ModelLoad> m_model;
     pipe::ServiceState m_state;
+    std::optional<pipe::MauAnswer> m_mau;
+    bool m_mauAsked = false;  // its answer is awaited
     bool m_connected = false;
     bool m_haveState = false;
     bool m_modelLoaded = false;

@@ -50,7 +50,9 @@
 #include "gui/widgets/stall_probe.h"
 #include "platform/locations.h"
 #include "service/branding/branding.h"
+#include "service/helpers/privileges.h"
 #include "service/pipe/pipe_events.h"
+#include "service/settings/optionssettings.h"
 #include "testing/support/account_service.h"
 #include "testing/support/announcing_child.h"
 #include "testing/support/beside_program.h"
@@ -476,6 +478,73 @@ TEST_F(Program, EndsCleanlyOnSigtermAndASecondCopyHandsOver) {
         << status << "\n"
         << readWhole(service->root() / "conf.txt");
     EXPECT_FALSE(fs::exists(socket)) << "the instance's socket goes with it";
+}
+
+// ---- a directory account of another user ----
+
+// The account signs on through a directory and another local user validated the machine: this
+// user is not the machine administrator user, which only the service can tell (it keeps the
+// record sealed).
+class OtherUser : public Program {
+protected:
+    static wxString Sid(uid_t uid) { return SharedSid::FromUser(uid).ToString(); }
+    static constexpr const char* kNamed =
+        "ann@corp set up the backup on this computer: only that user may restore or change it.";
+};
+
+TEST_F(OtherUser, TheRestoreTabIsRefusedWithTheBoxUntilTheServiceNamesThisUser) {
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid() + 1), "ann@corp"));
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({"/restore"});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(brelloc::guitesting::MainWindowUp(*app));
+    MainFrame* frame = app->Frame();
+    ASSERT_TRUE(app->Mau() && app->Mau()->refused) << "the service answered before the window";
+    EXPECT_EQ(TabId::Welcome, frame->CurrentTab()) << "not the Restore tab the switch asked for";
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_OK, wxID_OK}, "conf/other-user-restore");
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+        EXPECT_EQ(TabId::Welcome, frame->CurrentTab());
+        // As the file manager's "restore previous versions" hands a path over.
+        frame->OpenRestoreAt(wxString::FromUTF8(std::getenv("HOME")));
+        EXPECT_EQ(TabId::Welcome, frame->CurrentTab());
+        EXPECT_EQ(std::vector<wxString>(2, kNamed), answers.asked);
+    }
+    // This user recorded instead: the program asks again once the restarted service is back.
+    ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid()), "ann@corp"));
+    ASSERT_TRUE(
+        PumpUntil([&] { return app->Connections() >= 2 && app->Mau() && !app->Mau()->refused; },
+                  "the service's answer for the machine administrator user"));
+    {
+        brelloc::guitesting::AlertAnswers answers({});
+        ClickButton(frame->Tabs().Button(static_cast<int>(TabId::Restore)));
+        EXPECT_EQ(TabId::Restore, frame->CurrentTab());
+        EXPECT_TRUE(answers.asked.empty());
+    }
+    ASSERT_TRUE(brelloc::guitesting::CloseMainWindow(*app));
+    EXPECT_EQ(0, app->OnExit());
+}
+
+TEST_F(OtherUser, AStartWithoutAKeptSignInIsRefusedWithTheBoxOverTheSplash) {
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(RecordMachineAdministrator(Sid(::geteuid() + 1), "ann@corp"));
+    auto* app = new ConfApp;
+    app->SetArgumentsForTesting({});
+    brelloc::guitesting::ProgramRun run(app, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    // This user's own choice not to keep the sign-in (the settings exist once the program runs).
+    brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/other-user-start");
+    ASSERT_TRUE(app->OnInit());
+    ASSERT_TRUE(OptionsSettings::Section()->WriteInt(OptionsSettings::Section()->UserKey(),
+                                                     "autologin", 0));
+    ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the box"));
+    EXPECT_EQ(std::vector<wxString>{kNamed}, answers.asked);
+    EXPECT_TRUE(app->Quitting());
+    EXPECT_EQ(nullptr, app->Frame()) << "no main window behind the box";
+    ASSERT_TRUE(PumpUntil([&] { return app->Splash() == nullptr; }, "the splash's end"));
+    EXPECT_EQ(0, app->OnExit());
 }
 
 }  // namespace

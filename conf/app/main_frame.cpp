@@ -33,6 +33,7 @@
 #include "conf/seeding/seed_dialogs.h"
 #include "conf/selection/selection_session.h"
 #include "conf/sets/sets_panel.h"
+#include "conf/shelldialogs/other_user_box.h"
 #include "conf/startup/elevation.h"
 #include "conf/wizard/alert_box.h"
 #include "conf/worker/background_worker.h"
@@ -274,6 +275,18 @@ MainFrame::MainFrame(const wxString& title, TabId startTab)
         UpdateQuotaAreaVisibility();
         event.Skip();
     });
+    m_tabs->Bind(wxEVT_TABVIEW_CHANGING, [this](TabViewChangingEvent& event) {
+        if (event.GetId() == static_cast<int>(TabId::Restore) && !RestoreAllowedOrTell()) {
+            event.Veto();
+            return;
+        }
+        event.Skip();
+    });
+    // A directory account's restores are its machine administrator user's: anyone else starts
+    // on the welcome tab, told nothing until they ask for Restore.
+    if (startTab == TabId::Restore && RestoreRefused()) {
+        startTab = TabId::Welcome;
+    }
     m_tabs->SelectTab(static_cast<int>(startTab));
     UpdateQuotaAreaVisibility();
     ShowStatus(StatusView{"Connecting to the backup service", true, 0.0f, 0.0f});
@@ -371,7 +384,24 @@ void MainFrame::PlaceStatusControls() {
     }
 }
 
+const pipe::MauAnswer* MainFrame::RestoreRefused() const {
+    const auto* app = dynamic_cast<ConfApp*>(wxTheApp);
+    return app != nullptr && app->Mau() && app->Mau()->refused ? &*app->Mau() : nullptr;
+}
+
+bool MainFrame::RestoreAllowedOrTell() {
+    const pipe::MauAnswer* refused = RestoreRefused();
+    if (refused == nullptr) {
+        return true;
+    }
+    TellOtherUser(this, refused->name);
+    return false;
+}
+
 void MainFrame::SelectTab(TabId tab) {
+    if (tab == TabId::Restore && CurrentTab() != TabId::Restore && !RestoreAllowedOrTell()) {
+        return;
+    }
     m_tabs->SelectTab(static_cast<int>(tab));
 }
 
@@ -422,6 +452,9 @@ void MainFrame::ShowSelectionFigures() {
 
 void MainFrame::OpenRestoreAt(const wxString& path) {
     SelectTab(TabId::Restore);
+    if (CurrentTab() != TabId::Restore) {
+        return;  // refused
+    }
     const platform::DWORD attributes = platform::GetFileAttributesW(path.wc_str());
     const bool isFolder = attributes != platform::INVALID_FILE_ATTRIBUTES &&
                           (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -25,6 +25,10 @@ namespace brelloc::gui {
 class StoreWorker;
 }
 
+namespace brelloc::pipe {
+struct MauAnswer;
+}
+
 namespace brelloc::conf {
 
 class BusyAnimation;
@@ -40,6 +44,8 @@ public:
     MainFrame(const wxString& title, TabId startTab);
     ~MainFrame() override;
 
+    // The Restore tab is refused (with the box saying why) to a user other than a directory
+    // account's machine administrator user, whether clicked, asked for or opened at an item.
     void SelectTab(TabId tab);
     // The restore tab at the item `path` (a folder, or a file's row in the folder that holds
     // it), once the tab has read the backups' times.
@@ -81,6 +87,11 @@ public:
     wxHyperLink* RenewalLink() const { return m_renewalLink; }
 
 private:
+    // The service's refusal of the restores to this user (a directory account's are its machine
+    // administrator user's); null when they are allowed.
+    const pipe::MauAnswer* RestoreRefused() const;
+    // True when allowed; otherwise the box says why.
+    bool RestoreAllowedOrTell();
     void PlaceStatusControls();
     void OpenRestoreWhenReady();
     // The selection's figures against the quota in the status bar, when they changed.

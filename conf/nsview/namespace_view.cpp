@@ -19,6 +19,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "conf/shelldialogs/other_user_box.h"
 #include "conf/shelldialogs/point_in_time_dialog.h"
 #include "conf/shelldialogs/relabelled_box.h"
 #include "conf/shelldialogs/relogin_dialogs.h"
@@ -31,10 +32,12 @@
 #include "platform/userprocess.h"
 #include "service/branding/branding.h"
 #include "service/db/restore_queue.h"
+#include "service/helpers/mau_check.h"
 #include "service/pipe/pipe_message.h"
 #include "shell/namespace_folder.h"
 #include "shell/namespace_menu.h"
 #include "shell/restore_builder.h"
+#include "shell/service_pipe.h"
 #include "shell/simple_map.h"
 
 namespace brelloc::conf {
@@ -109,6 +112,9 @@ std::pair<std::int64_t, wxString> QueueRows(const Shell::RestoreBuild& build) {
                 : files.size() == 1 ? wxString("Restoring 1 file.")
                                     : wxString::Format("Restoring %zu files.", files.size())};
 }
+
+// Views open now (GUI thread only): the last one stops the module's connection.
+int g_namespaceViews = 0;
 
 // The status program beside this one, asked to show its window with the restore's progress
 // (a running copy takes the request).
@@ -566,6 +572,12 @@ NamespaceView::NamespaceView(wxWindow* parent, Sender send)
     UpdateButtons();
     InstallMenuHost();
     InstallListingHost();
+    // The module's own connection to the service (the file manager's holder starts it there):
+    // its folders learn from it whether this user may see a directory account's backups, and
+    // the menu's sign-in renewal talks through it.
+    if (g_namespaceViews++ == 0) {
+        Shell::StartServiceConnection();
+    }
 }
 
 NamespaceView::~NamespaceView() {
@@ -579,6 +591,9 @@ NamespaceView::~NamespaceView() {
     // is gone.
     m_asker->Close();
     m_worker.Stop();
+    if (--g_namespaceViews == 0) {
+        Shell::StopServiceConnection();
+    }
 }
 
 void NamespaceView::OpenAt(const wxString& path) {
@@ -650,6 +665,18 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
             message = "The backed-up files cannot be read.";
             return std::function<void()>([this, listing] { OnListed(std::move(*listing)); });
         }
+        // The folder's view first: refused, nothing of the folder is read.
+        platform::IShellFolderViewCB* callback = nullptr;
+        if (folder->CreateViewObject(nullptr, platform::IID_IShellFolderViewCB,
+                                     reinterpret_cast<void**>(&callback)) ==
+            platform::E_ACCESSDENIED) {
+            folder->Release();
+            listing->refused = true;
+            const auto answer = Shell::ServiceMauAnswer(std::chrono::milliseconds(0));
+            listing->mauName = answer ? answer->name : wxString();
+            message = OtherUserNotice(listing->mauName).text;
+            return std::function<void()>([this, listing] { OnListed(std::move(*listing)); });
+        }
         // The shown columns and their headers.
         std::vector<platform::UINT> columns;
         for (platform::UINT column = 0;; ++column) {
@@ -685,9 +712,7 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
         folder->GetDefaultColumn(0, &column, &display);
         int sort = static_cast<int>(column);
         int direction = 1;
-        platform::IShellFolderViewCB* callback = nullptr;
-        if (folder->CreateViewObject(nullptr, platform::IID_IShellFolderViewCB,
-                                     reinterpret_cast<void**>(&callback)) == platform::S_OK) {
+        if (callback != nullptr) {
             callback->MessageSFVCB(platform::SFVM_GETSORTDEFAULTS,
                                    reinterpret_cast<platform::WPARAM>(&direction),
                                    reinterpret_cast<platform::LPARAM>(&sort));
@@ -757,6 +782,10 @@ void NamespaceView::Show(std::vector<std::uint8_t> place, bool remember) {
 }
 
 void NamespaceView::OnListed(Listing listing) {
+    if (listing.refused) {
+        OnRefused(listing.message, listing.mauName);
+        return;
+    }
     m_place = std::move(listing.place);
     m_rows = std::move(listing.rows);
     m_location = listing.location;
@@ -804,6 +833,22 @@ void NamespaceView::OnListed(Listing listing) {
     m_status->SetLabel(m_message);
     UpdateButtons();
     Layout();
+}
+
+void NamespaceView::OnRefused(const wxString& message, const wxString& mauName) {
+    m_rows.clear();
+    m_list->DeleteAllItems();
+    m_message = message;
+    m_status->SetLabel(m_message);
+    if (m_refused) {
+        return;  // told once
+    }
+    m_refused = true;
+    TellOtherUser(wxGetTopLevelParent(this), mauName);
+    // A window of the view's own has nothing else to show.
+    if (auto* frame = dynamic_cast<NamespaceFrame*>(GetParent())) {
+        frame->Close();
+    }
 }
 
 void NamespaceView::UpdateButtons() {

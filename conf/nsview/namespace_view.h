@@ -104,13 +104,21 @@ public:
         wxString location;
         wxString address;
         wxString message;
+        // The folder's view was refused to this user, who is told why (the machine
+        // administrator user's name as the service gave it).
+        bool refused = false;
+        wxString mauName;
     };
+    // The view was refused (a directory account's backups are its machine administrator
+    // user's): it shows nothing, and its own window closes once the box is answered.
+    bool Refused() const { return m_refused; }
 
 private:
     // Shows the folder the absolute list `place` reaches, remembering the current one for Back
     // when `remember` is set.
     void Show(std::vector<std::uint8_t> place, bool remember);
     void OnListed(Listing listing);
+    void OnRefused(const wxString& message, const wxString& mauName);
     void UpdateButtons();
     void OnRestoreButton();
     void InstallMenuHost();
@@ -137,6 +145,7 @@ private:
     wxString m_address;
     wxString m_message;
     std::int64_t m_restoreId = -1;
+    bool m_refused = false;
 
     wxButton* m_backButton;
     wxButton* m_upButton;

@@ -39,6 +39,7 @@
 #include "platform/privileges.h"
 #include "platform/shellfolder.h"
 #include "service/db/restore_queue.h"
+#include "service/helpers/privileges.h"
 #include "service/pipe/pipe_events.h"
 #include "shell/namespace_folder.h"
 #include "shell/namespace_menu.h"
@@ -589,6 +590,42 @@ TEST_F(NamespaceNotAdministrator, ListingsOfSetsAreNotAskedFor) {
     EXPECT_TRUE(view->Rows().empty()) << "the manifest copy is the administrators'";
     Settle(frame);
     Screenshot(frame, "conf/nsview/root-not-administrator");
+    frame->Destroy();
+    ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.empty(); }, "the window's end"));
+}
+
+// The account signs on through a directory and another local user validated the machine: the
+// folder's view is refused (the service says so: the record is sealed), with the box saying
+// whose backups they are, and the view's window closes.
+class NamespaceOtherUser : public NamespaceDisplay {};
+
+TEST_F(NamespaceOtherUser, TheViewIsRefusedWithTheBoxAndClosesUntilThisUserIsRecorded) {
+    ASSERT_TRUE(StartSignedIn());
+    ASSERT_TRUE(
+        RecordMachineAdministrator(SharedSid::FromUser(::geteuid() + 1).ToString(), "ann@corp"));
+    brelloc::guitesting::ProgramRun run(new wxApp, "brellocconf");
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(wxTheApp->CallOnInit());
+    {
+        brelloc::guitesting::AlertAnswers answers({wxID_OK}, "conf/nsview/other-user");
+        (new NamespaceFrame({}, wxString()))->Show();
+        ASSERT_TRUE(PumpUntil([&] { return !answers.asked.empty(); }, "the box"));
+        EXPECT_EQ(std::vector<wxString>{"ann@corp set up the backup on this computer: only that "
+                                        "user may restore or change it."},
+                  answers.asked);
+        ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.empty(); }, "the window's end"));
+    }
+
+    // This user recorded instead: the next view asks afresh and shows the folder.
+    ASSERT_TRUE(
+        RecordMachineAdministrator(SharedSid::FromUser(::geteuid()).ToString(), "ann@corp"));
+    brelloc::guitesting::AlertAnswers none({});
+    auto* frame = new NamespaceFrame({}, wxString());
+    frame->Show();
+    NamespaceView* view = frame->View();
+    ASSERT_TRUE(PumpUntil([&] { return view->Idle(); }, "the root"));
+    EXPECT_FALSE(view->Refused());
+    EXPECT_TRUE(none.asked.empty());
     frame->Destroy();
     ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.empty(); }, "the window's end"));
 }

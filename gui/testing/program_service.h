@@ -16,6 +16,10 @@
 
 #include "gui/testing/display.h"
 #include "platform/sharedlibrary.h"
+#include "service/secrets/storedvaluecipher.h"
+#include "service/settings/optionssettings.h"
+#include "service/settings/settingsaccess.h"
+#include "service/settings/statesettings.h"
 #include "testing/support/service_run.h"
 #include "testing/support/testing.h"
 
@@ -60,6 +64,25 @@ protected:
         const int signedIn = services->Activate();
         EXPECT_EQ(0, signedIn) << service->CliOutput();
         return signedIn == 0;
+    }
+
+    // The account made a directory one whose machine administrator user is `sid` with the
+    // account name `name`, which others may be told ("displayuser" on), as the service's
+    // directory sign-in records them: written with the service's seal while it is stopped, then
+    // the service started again. The programs never get the seal: they ask the service.
+    [[nodiscard]] bool RecordMachineAdministrator(const wxString& sid, const wxString& name) {
+        EXPECT_NE(-1, service->Stop()) << "the service's stop";
+        StoredValueCipher seal;
+        SettingsSection::SetSecretCodec(&seal);
+        OptionsSettings::Init();
+        StateSettings::Init();
+        EXPECT_TRUE(StateSettings::SetAuthType("ldap"));
+        EXPECT_TRUE(StateSettings::SetMauId(sid));
+        EXPECT_TRUE(StateSettings::SetMauName(name));
+        EXPECT_TRUE(SettingsAccess::SetBool(OptionsSettings::Section(), "displayuser", true));
+        SettingsSection::SetSecretCodec(nullptr);
+        service->Start();
+        return !HasFailure();
     }
 
     // `tree` selected for backup in a set of its own (`name`, `guid`), backed up at full speed;

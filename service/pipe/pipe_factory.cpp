@@ -9,7 +9,7 @@ namespace brelloc::pipe {
 
 namespace {
 
-constexpr std::uint32_t kHighestId = 145;
+constexpr std::uint32_t kHighestId = 146;
 
 bool givesNoMessage(std::uint32_t id) {
     switch (id) {

@@ -137,6 +137,7 @@ constexpr Name kIdNames[] = {
     {143, "QM_SELECT_SEED_DEVICES"},
     {144, "QM_STAGE_SYSTEM_STATE"},
     {145, "QM_INSTALL_CLIENT_UPDATE"},
+    {146, "QM_CHECK_MAU"},
 };
 
 constexpr Name kTypeNames[] = {

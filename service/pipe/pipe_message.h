@@ -224,6 +224,12 @@ enum class PipeMessageId : std::uint32_t {
     // again and hands it to the installing unit, which outlives the service's own stop. Answered
     // with QM_REQUEST_RESULT (0: the installation started).
     QM_INSTALL_CLIENT_UPDATE = 145,
+    // Whether the asking user may use a directory account's restores and configuration here:
+    // answered with QM_REQUEST_RESULT, 0 for the machine administrator user (and for anyone
+    // when the account does not sign on through a directory or no such user is recorded), else
+    // kRequestRefused with that user's account name as the text when the machine's
+    // "displayuser" lets others see it (mau_answer.h).
+    QM_CHECK_MAU = 146,
 };
 
 inline constexpr std::uint32_t toU32(PipeMessageId id) {

@@ -235,7 +235,7 @@ TEST(PipeMessageFactory, RefusesMalformedPayloadsWithoutThrowing) {
         "00000000"
         "00000000";
     const Case cases[] = {
-        {"id above the catalogue", 146, generic20},
+        {"id above the catalogue", 147, generic20},
         {"id with a name but no class", 77, generic20},
         {"id without a name", 100, generic20},
         {"generic payload of 19 bytes", 0, generic20.substr(0, 38)},

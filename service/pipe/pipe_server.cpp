@@ -56,6 +56,7 @@ bool AnsweredByRequestResult(PipeMessageId id) {
         case Id::QM_SELECT_SEED_DEVICES:
         case Id::QM_STAGE_SYSTEM_STATE:
         case Id::QM_INSTALL_CLIENT_UPDATE:
+        case Id::QM_CHECK_MAU:
             return true;
         default:
             return false;
@@ -524,6 +525,7 @@ void PipeServerConnection::DispatchGeneric(const PipeMessage& m) {
         case Id::QM_BEGIN_WEB_SIGN_IN:
         case Id::QM_GET_SEED_DEVICES:
         case Id::QM_ADD_TO_SELECTION:
+        case Id::QM_CHECK_MAU:
         case Id::QM_UPDATE_VSS_FILES:
         case Id::QM_CANCEL_DATASEED:
         case Id::QM_DATASEEDCOMPLETE_ACKED:

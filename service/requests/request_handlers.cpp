@@ -10,6 +10,7 @@
 #include "service/db/configuration_schema.h"
 #include "service/db/history_store.h"
 #include "service/helpers/privileges.h"
+#include "service/pipe/mau_answer.h"
 #include "service/requests/account_request.h"
 #include "service/requests/activate_device_thread.h"
 #include "service/requests/get_auth_config_thread.h"
@@ -112,6 +113,9 @@ void ServiceRequestHandlers::GenericRequest(const pipe::PipeMessage& message,
             break;
         case Id::QM_ADD_TO_SELECTION:
             AddToSelection(message, context);
+            break;
+        case Id::QM_CHECK_MAU:
+            context.Reply(std::make_unique<pipe::PipeMessage>(pipe::MauAnswerFor(context.uid)));
             break;
         case Id::QM_GET_SEED_DEVICES:
             context.Reply(std::make_unique<pipe::PipeMessage>(

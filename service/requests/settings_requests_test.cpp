@@ -19,6 +19,8 @@
 #include "service/db/manifest_fixture.h"
 #include "service/db/sqlite_manifest.h"
 #include "service/db/state_database.h"
+#include "service/helpers/privileges.h"
+#include "service/pipe/mau_answer.h"
 #include "service/pipe/raw_client_test_support.h"
 #include "service/requests/account_requests_fixture.h"
 #include "service/requests/bandwidth_job.h"
@@ -31,6 +33,7 @@
 #include "service/secrets/userkeys.h"
 #include "service/settings/cachesettings.h"
 #include "service/settings/optionssettings.h"
+#include "service/settings/settingsaccess.h"
 #include "service/settings/settingssection.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
@@ -390,6 +393,43 @@ TEST_F(SettingsRequestsTest, AnAdministratorClearsTheFinishedHistoryAndEveryClie
     }
     EXPECT_EQ(result, 0);
     EXPECT_EQ(HistoryLeft(), "0|1") << "the pending restore stays";
+}
+
+// The programs cannot read the sealed record of the machine administrator user: the service
+// tells each connection's user whether they are that user, naming the account only as the
+// machine's "displayuser" allows.
+TEST_F(SettingsRequestsTest, TheServiceTellsTheAskingUserWhetherTheyAreTheMachineAdministrator) {
+    auto client = Connect();
+    const wxString self = SharedSid::FromUser(::geteuid()).ToString();
+    const wxString other = SharedSid::FromUser(::geteuid() + 1).ToString();
+    ASSERT_TRUE(StateSettings::SetMauName("ann@corp"));
+    struct Case {
+        const char* authType;
+        wxString mauId;
+        bool displayUser;
+        bool refused;
+        const char* name;
+    } cases[] = {
+        {"pelk", other, true, false, ""},    {"ldap", self, true, false, ""},
+        {"ldap", "", true, false, ""},       {"ldap", other, true, true, "ann@corp"},
+        {"solvane", other, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.authType) + " " + c.mauId.utf8_string());
+        ASSERT_TRUE(StateSettings::SetAuthType(c.authType));
+        ASSERT_TRUE(StateSettings::SetMauId(c.mauId));
+        ASSERT_TRUE(
+            SettingsAccess::SetBool(OptionsSettings::Section(), "displayuser", c.displayUser));
+        client->Send(PipeMessage(Id::QM_CHECK_MAU));
+        std::optional<pipe::MauAnswer> answer;
+        while (!answer) {
+            auto message = client->Receive();
+            ASSERT_TRUE(message) << "the connection ended";
+            answer = pipe::ReadMauAnswer(*message);
+        }
+        EXPECT_EQ(c.refused, answer->refused);
+        EXPECT_EQ(c.name, answer->name);
+    }
 }
 
 // The answer to a staging request.

@@ -20,26 +20,27 @@
 #include "service/settings/settingssection.h"
 
 // X(Name, "value name", default, user-first)
-#define OPTIONS_BOOL_GETTERS(X)                                        \
-    X(GrayList, "graylist", false, false)                              \
-    X(ConfRestores, "confrestores", true, false)                       \
-    X(ForceSets, "forcesets", false, false)                            \
-    X(BackupAdss, "backupadss", false, false)                          \
-    X(ScheduleFallback, "schedule_fallback", true, false)              \
-    X(IgnoreNla, "ignorenla", false, false)                            \
-    X(EfsSupport, "efssupport", false, false)                          \
-    X(NetworkShareSupport, "networksharesupport", true, false)         \
-    X(BackupOnBattery, "backuponbattery", true, false)                 \
-    X(SaveOldMans, "saveoldmans", false, false)                        \
-    X(ServerSupport, "serversupport", false, false)                    \
-    X(VssBackupSetSupport, "vssbackupsetsupport", false, false)        \
-    X(SaveBackupTimeHashes, "savebackuptimehashes", false, false)      \
-    X(ShowInternalRestores, "showinternalrestores", false, false)      \
-    X(LocalNetworkBackup, "localnetworkbackup", false, false)          \
-    X(ShowLocalBackup, "showlocalbackup", true, false)                 \
-    X(OpenFile, "openfile", true, false)                               \
-    X(DisableShellContextMenu, "disableshellcontextmenu", false, true) \
-    X(DisableShellIconOverlays, "disableshelliconoverlays2", false, true)
+#define OPTIONS_BOOL_GETTERS(X)                                           \
+    X(GrayList, "graylist", false, false)                                 \
+    X(ConfRestores, "confrestores", true, false)                          \
+    X(ForceSets, "forcesets", false, false)                               \
+    X(BackupAdss, "backupadss", false, false)                             \
+    X(ScheduleFallback, "schedule_fallback", true, false)                 \
+    X(IgnoreNla, "ignorenla", false, false)                               \
+    X(EfsSupport, "efssupport", false, false)                             \
+    X(NetworkShareSupport, "networksharesupport", true, false)            \
+    X(BackupOnBattery, "backuponbattery", true, false)                    \
+    X(SaveOldMans, "saveoldmans", false, false)                           \
+    X(ServerSupport, "serversupport", false, false)                       \
+    X(VssBackupSetSupport, "vssbackupsetsupport", false, false)           \
+    X(SaveBackupTimeHashes, "savebackuptimehashes", false, false)         \
+    X(ShowInternalRestores, "showinternalrestores", false, false)         \
+    X(LocalNetworkBackup, "localnetworkbackup", false, false)             \
+    X(ShowLocalBackup, "showlocalbackup", true, false)                    \
+    X(OpenFile, "openfile", true, false)                                  \
+    X(DisableShellContextMenu, "disableshellcontextmenu", false, true)    \
+    X(DisableShellIconOverlays, "disableshelliconoverlays2", false, true) \
+    X(DisplayUser, "displayuser", false, true)
 #define OPTIONS_BOOL_VALUES(X)                                 \
     X(Rebase, "rebase", true)                                  \
     X(LocalBackupUserEnabled, "localbackupuserenabled", false) \

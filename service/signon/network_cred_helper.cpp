@@ -14,7 +14,6 @@
 #include "platform/sharedlibrary.h"
 #include "platform/userprocess.h"
 #include "service/branding/branding.h"
-#include "service/helpers/privileges.h"
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
 #include "service/settings/userinfosettings.h"
@@ -319,23 +318,6 @@ bool GetUserAccountFromSAML(const wxString& saml, wxString& account) {
     }
     account = wxString::FromUTF8(handler.nameId());
     return true;
-}
-
-bool CheckCurrentUserIsMau() {
-    if (!IsDirectoryAuthType())
-        return true;
-    wxString mau = StateSettings::GetMauId();
-    if (mau.empty())
-        return true;
-    SharedSid stored = SharedSid::FromString(mau);
-    SharedSid current = GetCurrentUserSid();
-    wxString currentText = current.ToString();
-    if (currentText.empty())
-        return true;
-    if (!stored.IsNull() && stored.Equals(current))
-        return true;
-    wxLogError("Current user is not the MAU %s != %s", mau, currentText);
-    return false;
 }
 
 namespace NetworkCredHelper {

@@ -1,6 +1,6 @@
 // Helpers of the directory (network-credential) sign-on: the SAML assertion of the requesting
-// user from the single-sign-on library, the account name inside an assertion, the machine
-// administrator user check and the web sign-in address.
+// user from the single-sign-on library, the account name inside an assertion and the web
+// sign-in address. The machine administrator user check is service/helpers/mau_check.h.
 //
 // The single-sign-on library is loaded on first use from BRELLOC_SSO_LIBRARY or, without it,
 // "libbrellocsso.so" beside the program; without a library every sign-on answers "not
@@ -44,10 +44,6 @@ bool GetSolvaneSAML(const wxString& endpoint, const wxString& organisation,
 
 // The text of "saml:NameID" in an assertion; false when the assertion does not parse.
 bool GetUserAccountFromSAML(const wxString& saml, wxString& account);
-
-// True unless directory sign-on is configured and the current user differs from the
-// recorded machine administrator user.
-bool CheckCurrentUserIsMau();
 
 namespace NetworkCredHelper {
 

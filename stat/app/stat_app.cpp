@@ -23,6 +23,7 @@
 #include "platform/userprocess.h"
 #include "service/branding/branding.h"
 #include "service/db/history_store.h"
+#include "service/helpers/mau_check.h"
 #include "service/pipe/pipe_events.h"
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
@@ -361,6 +362,10 @@ void StatusApp::OnConnection(wxServiceConnectionEvent& event) {
     }
     m_model.OnConnection(connected, m_settings);
     ReadSettings();
+    m_mau.reset();
+    if (connected && IsDirectoryAuthType()) {
+        SendPipeMessage(pipe::PipeMessage(pipe::PipeMessageId::QM_CHECK_MAU));
+    }
     if (connected) {
         CheckClientVersion();
     } else {
@@ -404,6 +409,8 @@ void StatusApp::OnMessage(wxPipeMessageEvent& event) {
                event.GetMessage()->value ==
                    pipe::toU32(pipe::PipeMessageId::QM_INSTALL_CLIENT_UPDATE)) {
         UpdateInstallAnswered(event.GetMessage()->int1);
+    } else if (auto answer = pipe::ReadMauAnswer(*event.GetMessage())) {
+        m_mau = std::move(answer);
     }
     m_model.OnMessage(*event.GetMessage(), m_settings, WindowHidden(), m_tray != nullptr,
                       wxDateTime::UNow());
@@ -897,7 +904,18 @@ std::function<bool(const pipe::PipeMessageBase&)> StatusApp::Sender() {
 }
 
 void StatusApp::OpenRestore() {
-    switch (DecideRestoreLink(RestoreLinkSettings::Read(), m_model.Connected())) {
+    const RestoreRoute route = DecideRestoreLink(RestoreLinkSettings::Read(), m_model.Connected());
+    // The configuration program's restores are a directory account's machine administrator
+    // user's: anyone else is told why rather than sent to a program that refuses them.
+    if ((route == RestoreRoute::ConfigurationProgram || route == RestoreRoute::VersionsView) &&
+        m_mau && m_mau->refused) {
+        const MauNotice notice = OtherUserNotice(m_mau->name);
+        gui::AlertBox box(m_frame, notice.caption, notice.text, gui::AlertBox::Icon::Warning,
+                          gui::AlertBox::Buttons::Ok);
+        RunModal(box);
+        return;
+    }
+    switch (route) {
         case RestoreRoute::ConfigurationProgram:
             StartProgram("conf", {"/restore"});
             break;

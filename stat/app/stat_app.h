@@ -26,12 +26,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <wx/app.h>
 #include <wx/timer.h>
 
+#include "service/pipe/mau_answer.h"
 #include "stat/panel/one_time_notices.h"
 #include "stat/panel/status_model.h"
 
@@ -114,6 +116,9 @@ public:
     bool UpdateOffered() const { return m_updateOffered; }
     bool Connected() const { return m_model.Connected(); }
     int Connections() const { return m_connections; }
+    // Under directory sign-on, the service's answer to whether this user is the machine
+    // administrator user (asked at each connection); none before it, or for another account.
+    const std::optional<pipe::MauAnswer>& Mau() const { return m_mau; }
     StallProbe& Probe() { return *m_probe; }
     // The pause before the renewal reminder; tests fire it (Notify) instead of waiting.
     wxTimer& RenewalTimer() { return m_renewalTimer; }
@@ -209,6 +214,7 @@ private:
     bool m_noticeAttention = false;
     wxDateTime m_lastNoticeCheck;
     int m_connections = 0;
+    std::optional<pipe::MauAnswer> m_mau;
     bool m_quitting = false;
     Launcher m_launcher;
 };

@@ -45,6 +45,7 @@
 #include "platform/locations.h"
 #include "service/branding/branding.h"
 #include "service/db/configuration_schema.h"
+#include "service/helpers/privileges.h"
 #include "service/pipe/pipe_events.h"
 #include "service/pipe/service_state.h"
 #include "service/settings/cachesettings.h"
@@ -813,6 +814,35 @@ TEST_F(Program, TheRestoreButtonOpensTheVersionsView) {
         EXPECT_EQ(1u, started.size());
         EXPECT_TRUE(opener.Opened().empty());
 
+        app->Command(brelloc::stat::kCommandExit);
+        EXPECT_EQ(0, app->OnExit());
+    }
+    wxEntryCleanup();
+}
+
+// A directory account whose machine administrator user is another local user: the service says
+// so (the record is sealed), and the restore button tells this user why, starting nothing.
+class OtherUser : public Program {};
+
+TEST_F(OtherUser, TheRestoreButtonTellsWhyAndStartsNothing) {
+    service->Start();
+    ASSERT_TRUE(
+        RecordMachineAdministrator(SharedSid::FromUser(::geteuid() + 1).ToString(), "ann@corp"));
+    StatusApp* app = MakeApp({"/notray"});
+    ASSERT_NE(nullptr, app);
+    {
+        wxEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        ASSERT_TRUE(app->OnInit());
+        ASSERT_TRUE(PumpUntil([&] { return app->Mau().has_value(); }, "the service's answer"));
+        EXPECT_TRUE(app->Mau()->refused);
+        brelloc::guitesting::AlertAnswers answers({wxID_OK}, "stat/other-user");
+        Press(app->Frame()->RestoreButton());
+        ASSERT_TRUE(PumpQueued(app));
+        EXPECT_EQ(std::vector<wxString>{"ann@corp set up the backup on this computer: only that "
+                                        "user may restore or change it."},
+                  answers.asked);
+        EXPECT_TRUE(started.empty());
         app->Command(brelloc::stat::kCommandExit);
         EXPECT_EQ(0, app->OnExit());
     }
