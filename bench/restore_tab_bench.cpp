@@ -1,9 +1,10 @@
 // The restore tab over a large manifest copy: the time from building the tab to its root listed,
-// to a folder of files listed, to a folder with files of its own and every file below it (its
-// subfolders) listed, and to a search by part of a name answered, with the GUI thread's longest
-// stall over each. The service runs signed in to the account and storage test services;
-// the manifest copy (BRELLOC_BENCH_FILES files of three versions each, default 1,000,000, in 997
-// folders) is imported into its data folder before the program starts.
+// to a folder of files listed (and to its first rows in the list), to a folder with files of its
+// own and every file below it (its subfolders) listed, and to a search by part of a name
+// answered, with the GUI thread's longest stall over each. The service runs signed in to the
+// account and storage test services; the manifest copy (BRELLOC_BENCH_FILES files of three versions
+// each, default 1,000,000, in 997 folders) is imported into its data folder before the program
+// starts.
 //
 //   conf/app/run_display_test.sh HOME bench/restore_tab_bench
 //
@@ -62,18 +63,29 @@ bool PumpUntil(const std::function<bool()>& done) {
     return true;
 }
 
-// One step: its time and the longest stall of the GUI thread while it ran.
+// One step: its time and the longest stall of the GUI thread while it ran; with `shown`, also
+// the time to the first turn of the loop that found it true (the list's first rows in).
 bool Measure(ConfApp* app, const char* what, const std::function<void()>& start,
-             const std::function<bool()>& done) {
+             const std::function<bool()>& done, const std::function<bool()>& shown = {}) {
     app->Probe().Reset();
     const auto begun = Clock::now();
+    double first = -1;
     start();
-    if (!PumpUntil(done)) {
+    if (!PumpUntil([&] {
+            if (shown && first < 0 && shown()) {
+                first = Ms(begun);
+            }
+            return done();
+        })) {
         std::printf("%s: did not end\n", what);
         return false;
     }
-    std::printf("%-34s %9.1f ms   longest GUI stall %4lld ms\n", what, Ms(begun),
+    std::printf("%-34s %9.1f ms   longest GUI stall %4lld ms", what, Ms(begun),
                 static_cast<long long>(app->Probe().Longest().count()));
+    if (first >= 0) {
+        std::printf("   first rows %7.1f ms", first);
+    }
+    std::printf("\n");
     return true;
 }
 
@@ -170,13 +182,15 @@ int main() {
                 [&] {
                     return panel->Idle() && panel->CurrentFolder() == folder &&
                            static_cast<int>(panel->Rows().size()) == inFolder;
-                }) &&
+                },
+                [&] { return static_cast<int>(panel->Rows().size()) == inFolder; }) &&
             Measure(
                 app, "folder with its own and 1M below", [&] { panel->OpenFolder(kTop); },
                 [&] {
                     return panel->Idle() && panel->CurrentFolder() == kTop &&
                            panel->Rows().size() == 997 + kOwnFiles;
-                }) &&
+                },
+                [&] { return panel->Rows().size() == 997 + kOwnFiles; }) &&
             Measure(
                 app, "search by part of a name",
                 [&] {

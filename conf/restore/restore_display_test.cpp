@@ -12,10 +12,12 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/evtloop.h>
+#include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/radiobut.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 
 #include <algorithm>
@@ -23,7 +25,9 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
@@ -40,6 +44,10 @@
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
 #include "gui/widgets/stall_probe.h"
+#include "platform/locations.h"
+#include "service/db/db_test_support.h"
+#include "service/db/manifest_fixture.h"
+#include "service/db/sqlite_manifest.h"
 #include "service/pipe/pipe_events.h"
 #include "service/settings/brandeddefaults.h"
 #include "service/settings/cachesettings.h"
@@ -462,6 +470,51 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
             cache->GetString("historylistcolumns", "", true).AfterFirst(',').StartsWith("99,"));
         EXPECT_EQ(0, app->OnExit());
     }
+}
+
+// A folder of many files: its first rows at once, the others in slices that give the event loop
+// back between them (a chain of queued calls ran whole within one turn, holding the window for
+// as long as the whole list took), and every row in the end.
+TEST(RestoreFileList, AFolderOfManyFilesFillsBetweenTheLoopsOtherEvents) {
+    testing_support::TempDir root;
+    ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
+    constexpr int kFiles = 3000;
+    const auto backedUp = static_cast<unsigned>(std::time(nullptr)) - 86400;
+    std::vector<FixtureRecord> records;
+    for (int i = 0; i < kFiles; ++i) {
+        records.push_back(
+            {"/big/file" + std::to_string(100000 + i), {FixtureVersion(backedUp, 1000 + i)}});
+    }
+    SqliteManifest* manifest = SqliteManifest::Open(nullptr, wxString(), false, false);
+    ASSERT_NE(manifest, nullptr);
+    const bool imported =
+        manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h")));
+    manifest->Release();
+    ASSERT_TRUE(imported);
+
+    brelloc::guitesting::ProgramRun run(new wxApp, "restore-list");
+    ASSERT_TRUE(run.Started());
+    auto* window = new wxFrame(nullptr, wxID_ANY, "restore", wxDefaultPosition, wxSize(900, 600));
+    window->SetSizer(new wxBoxSizer(wxVERTICAL));
+    auto* panel =
+        new RestorePanel(window, [](const brelloc::pipe::PipeMessageBase&) { return true; });
+    window->GetSizer()->Add(panel, 1, wxEXPAND);
+    window->Show();
+    ASSERT_TRUE(PumpUntil([&] { return panel->Idle() && !panel->Rows().empty(); }, "the root"));
+    panel->OpenFolder("/big");
+    // The first turn of the loop that sees the folder's rows.
+    ASSERT_TRUE(PumpUntil([&] { return panel->Rows().size() == kFiles; }, "the folder's rows"));
+    EXPECT_GT(panel->FileList()->GetItemCount(), 0);
+    EXPECT_FALSE(panel->Idle()) << "the rows past the first page wait for the loop's next turns";
+    ASSERT_TRUE(PumpUntil([&] { return panel->Idle(); }, "every row"));
+    ASSERT_EQ(panel->FileList()->GetItemCount(), kFiles);
+    EXPECT_EQ(panel->FileList()->GetItemText(kFiles - 1),
+              "file" + std::to_string(100000 + kFiles - 1));
+    Settle(window);
+    Screenshot(window, "conf/restore/large-folder");
+    window->Destroy();
+    wxEventLoopBase::GetActive()->ProcessIdle();  // gone, with its worker, before the toolkit
+    ::unsetenv(platform::kLocationRootVariable);
 }
 
 }  // namespace

@@ -205,6 +205,10 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     m_browse->Bind(wxEVT_BUTTON, &RestorePanel::OnBrowse, this);
     m_restore->Bind(wxEVT_BUTTON, &RestorePanel::OnRestore, this);
 
+    // Whatever fill is on when it fires goes on: a new fill starts from its own first rows.
+    m_fillTimer.SetOwner(this);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { AddRows(m_rows.size(), true); }, m_fillTimer.GetId());
     wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &RestorePanel::OnPipeMessage, this);
     ReloadTimes();
 }
@@ -549,7 +553,6 @@ std::size_t RestorePanel::FillFileList(const wxString& openAt) {
         }
     }
     const std::size_t atLeast = at < m_rows.size() ? at + 1 : 0;
-    ++m_fillRound;
     m_filled = 0;
     m_files->Freeze();
     m_files->DeleteAllItems();
@@ -591,11 +594,9 @@ void RestorePanel::AddRows(std::size_t upTo, bool timed) {
         }
     }
     if (m_filled < m_rows.size()) {
-        CallAfter([this, round = m_fillRound] {
-            if (round == m_fillRound) {
-                AddRows(m_rows.size(), true);
-            }
-        });
+        // A timer, not CallAfter: the toolkit runs every call queued while it serves its queue
+        // in that one pass, so a chain of them never gave the event loop back.
+        m_fillTimer.StartOnce(1);
     }
 }
 

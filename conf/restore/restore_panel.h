@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <wx/panel.h>
+#include <wx/timer.h>
 
 #include "conf/restore/restore_catalog.h"
 #include "conf/restore/restore_request.h"
@@ -164,8 +165,8 @@ private:
     wxString m_openAtItem;   // the row OpenFolder selects once its folder is listed
     wxString m_searchShown;  // the search the list shows, empty for a folder
     std::vector<Row> m_rows;
-    std::size_t m_filled = 0;       // rows of m_rows in the list
-    std::uint64_t m_fillRound = 0;  // a new fill leaves the slices of the one before
+    std::size_t m_filled = 0;  // rows of m_rows in the list
+    wxTimer m_fillTimer;       // the next slice of rows
     // (column, ascending), the last clicked first; empty: by name as read.
     std::vector<std::pair<int, bool>> m_sort;
     wxString m_versionsOf;

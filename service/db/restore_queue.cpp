@@ -50,10 +50,56 @@ enum Statement {
     kRequester,
 };
 
+// Why `path` names a place other than it seems before anything is looked at: not absolute, or
+// a ".." part; empty when neither.
+wxString DetourInName(const fs::path& path, const wxString& text) {
+    if (!path.is_absolute())
+        return "is not an absolute path: " + text;
+    for (const fs::path& part : path) {
+        if (part == "..")
+            return "leaves its folder: " + text;
+    }
+    return {};
+}
+
+// The existing components of a path, each looked at without following it: a link could lead
+// the service's writes anywhere.
+struct PathWalk {
+    bool link = false;   // an existing component is a link (the walk stops there)
+    bool whole = false;  // every component exists
+    fs::path deepest;    // the deepest existing component
+};
+
+PathWalk WalkPath(const fs::path& path) {
+    PathWalk walk;
+    fs::path walked;
+    for (const fs::path& part : path) {
+        walked /= part;
+        platform::PathFacts facts;
+        if (!platform::factsOf(walked.string(), &facts))
+            return walk;
+        if (facts.link) {
+            walk.link = true;
+            return walk;
+        }
+        walk.deepest = walked;
+    }
+    walk.whole = true;
+    return walk;
+}
+
+// What a target's folder says of every target in it, found once per folder of a request.
+struct FolderVerdict {
+    PathWalk walk;
+    bool writable = false;  // the requester may write into the walk's deepest component
+};
+
 // Why `target` may not be written by `uid`; empty when it may. A target on a network share
 // ("//server/share/..." or "\\server\share\...") is no local path: the restore writes it
-// through the share's stored logon, which decides what may be written there.
-wxString CheckTarget(uid_t uid, const wxString& target) {
+// through the share's stored logon, which decides what may be written there. `folders` keeps
+// the verdicts of the folders seen so far, for the request's other targets.
+wxString CheckTarget(uid_t uid, const wxString& target,
+                     std::map<std::string, FolderVerdict>& folders) {
     const std::string bytes = target.utf8_string();
     if (platform::isSmbPath(bytes)) {
         platform::SmbPath parts;
@@ -61,23 +107,29 @@ wxString CheckTarget(uid_t uid, const wxString& target) {
             return "target names no file on a share: " + target;
         return {};
     }
-    wxString why = CheckPathWithoutDetours(target);
+    const fs::path path(bytes);
+    wxString why = DetourInName(path, target);
     if (!why.empty())
         return "target " + why;
-    fs::path path(target.utf8_string());
-    fs::path walked;
-    fs::path deepest;
-    for (const fs::path& part : path) {
-        walked /= part;
-        platform::PathFacts facts;
-        if (!platform::factsOf(walked.string(), &facts))
-            break;
-        if (walked == path && !facts.regular)
-            return "target is not a regular file: " + target;
-        if (walked != path)
-            deepest = walked;
+    // The target's own component is looked at apart: below its folder, as the whole walk would
+    // have gone on.
+    const auto [at, fresh] = folders.try_emplace(path.parent_path().string());
+    FolderVerdict& folder = at->second;
+    if (fresh) {
+        folder.walk = WalkPath(path.parent_path());
+        folder.writable = !folder.walk.link && !folder.walk.deepest.empty() &&
+                          platform::userMayWriteInto(uid, folder.walk.deepest.string());
     }
-    if (deepest.empty() || !platform::userMayWriteInto(uid, deepest.string()))
+    if (folder.walk.link)
+        return "target passes through a link: " + target;
+    platform::PathFacts facts;
+    if (folder.walk.whole && platform::factsOf(bytes, &facts)) {
+        if (facts.link)
+            return "target passes through a link: " + target;
+        if (!facts.regular)
+            return "target is not a regular file: " + target;
+    }
+    if (!folder.writable)
         return "no write access to the target's folder: " + target;
     return {};
 }
@@ -459,30 +511,18 @@ bool RestoreQueue::CheckRestoreStatus(std::int64_t restoreId, int& result) {
 }
 
 wxString CheckPathWithoutDetours(const wxString& text) {
-    fs::path path(text.utf8_string());
-    if (!path.is_absolute())
-        return "is not an absolute path: " + text;
-    for (const fs::path& part : path) {
-        if (part == "..")
-            return "leaves its folder: " + text;
-    }
-    // Every existing component is looked at without following it: a link could lead the
-    // service's writes anywhere.
-    fs::path walked;
-    for (const fs::path& part : path) {
-        walked /= part;
-        platform::PathFacts facts;
-        if (!platform::factsOf(walked.string(), &facts))
-            break;
-        if (facts.link)
-            return "passes through a link: " + text;
-    }
-    return {};
+    const fs::path path(text.utf8_string());
+    const wxString why = DetourInName(path, text);
+    if (!why.empty())
+        return why;
+    return WalkPath(path).link ? "passes through a link: " + text : wxString();
 }
 
 wxString CheckRestoreTargets(uid_t requester, const std::vector<RestoreFileEntry>& files) {
+    // A request's files mostly share their folders: each folder is walked once.
+    std::map<std::string, FolderVerdict> folders;
     for (const RestoreFileEntry& entry : files) {
-        wxString why = CheckTarget(requester, entry.targetPath);
+        wxString why = CheckTarget(requester, entry.targetPath, folders);
         if (!why.empty())
             return why;
     }

@@ -158,6 +158,9 @@ TEST_F(RestoreQueueTest, ARequestWithoutAKeyOfItsOwnStoresNoneForTheServiceToFin
 
 TEST_F(RestoreQueueTest, TargetsOutsideTheirFolderOrTheUsersReachAreRefused) {
     std::filesystem::create_directory_symlink("/etc", Target() / "link");
+    // Beside a fine target, whose folder is then known: the target itself is still looked at.
+    std::filesystem::create_symlink("/etc/passwd", Target() / "passwd");
+    std::filesystem::create_directory(Target() / "folder");
     struct Case {
         std::string target;
         uid_t uid;
@@ -168,6 +171,8 @@ TEST_F(RestoreQueueTest, TargetsOutsideTheirFolderOrTheUsersReachAreRefused) {
         {base + "/link/x", ::getuid()},
         {"relative/x", ::getuid()},
         {base + "/x", 65534},  // another user who may not write here
+        {base + "/passwd", ::getuid()},
+        {base + "/folder", ::getuid()},
     };
     for (const Case& c : cases) {
         RestoreFileEntry e = File("ok");

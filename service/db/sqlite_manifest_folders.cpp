@@ -381,39 +381,31 @@ void SqliteManifest::SearchFiles(const wxString& text, std::int64_t time,
     const auto hold = Lock();
     found.clear();
     try {
-        bool retention = m_retentionDays > 0;
-        const char* match = "filename LIKE ?1 ESCAPE '\\'";
-        wxString sql;
-        if (time == -1) {
-            wxString keep = retention ? " AND (backuptime >= ?2 OR  backuptime = (SELECT "
-                                        "MAX(p2.backuptime) FROM %s AS p2   WHERE p2.file_id = "
-                                        "files.rowid AND p2.backuptime < ?2))"
-                                      : "";
-            for (const auto& [table, flag] : {std::pair("deleted_patches", 1), {"patches", 0}}) {
-                if (!sql.empty())
-                    sql += " UNION ALL ";
-                sql += wxString::Format(
-                    "SELECT files.rowid, files.filename, %d AS from_deleted_table FROM files "
-                    "WHERE files.%s AND EXISTS (SELECT NULL FROM %s WHERE file_id = files.rowid "
-                    "AND filesize != -1",
-                    flag, match, table);
+        const bool retention = m_retentionDays > 0;
+        // One pass over the names (a match anywhere in a name reads every one), each match then
+        // looked up in the version tables, the deleted files' first: a pass per table read
+        // every name twice.
+        wxString flag = "CASE";
+        for (const auto& [table, value] : {std::pair("deleted_patches", 1), {"patches", 0}}) {
+            wxString live;
+            if (time != -1) {
+                live = CurrentAt(table, 2, retention ? 3 : 0);
+            } else {
+                live = "filesize != -1";
                 if (retention)
-                    sql += wxString::Format(keep, table);
-                sql += " LIMIT 1)";
+                    live += wxString::Format(
+                        " AND (backuptime >= ?2 OR backuptime = (SELECT MAX(p2.backuptime) FROM "
+                        "%s AS p2 WHERE p2.file_id = files.rowid AND p2.backuptime < ?2))",
+                        table);
             }
-        } else {
-            for (const auto& [table, flag] : {std::pair("patches", 0), {"deleted_patches", 1}}) {
-                if (!sql.empty())
-                    sql += " UNION ALL ";
-                sql += wxString::Format(
-                    "SELECT files.rowid, files.filename, %d AS from_deleted_table FROM files, %s "
-                    "WHERE %s AND files.rowid=%s.file_id AND ",
-                    flag, table, match, table);
-                sql += CurrentAt(table, 2, retention ? 3 : 0);
-            }
-            sql += " ORDER BY files.filename";
+            flag += wxString::Format(
+                "\n WHEN EXISTS (SELECT NULL FROM %s WHERE file_id = files.rowid AND %s) THEN %d",
+                table, live, value);
         }
-        wxSQLite3Statement s = m_db.PrepareStatement(sql);
+        // A name without such a version has no flag.
+        wxSQLite3Statement s = m_db.PrepareStatement("SELECT filename, " + flag +
+                                                     " END FROM files WHERE filename LIKE ?1 "
+                                                     "ESCAPE '\\'");
         // The text is searched for as it stands: its "%" and "_" match themselves.
         s.Bind(1, wxString::FromUTF8("%" + EscapeLike(text.utf8_string()) + "%"));
         if (time == -1) {
@@ -425,8 +417,10 @@ void SqliteManifest::SearchFiles(const wxString& text, std::int64_t time,
                 s.Bind(3, wxLongLong(RetentionCutoff()));
         }
         wxSQLite3ResultSet rs = s.ExecuteQuery();
-        while (rs.NextRow())
-            found.emplace(PathString(rs.GetString(1)), rs.GetInt64(2, 0).GetValue());
+        while (rs.NextRow()) {
+            if (!rs.IsNull(1))
+                found.emplace(PathString(rs.GetString(0)), rs.GetInt64(1).GetValue());
+        }
     } catch (const wxSQLite3Exception& e) {
         VELTAN_LOG_ERROR(g_log) << "Error searching for pattern " << text.utf8_string() << " "
                                 << Text(e);

@@ -629,6 +629,24 @@ TEST_F(ManifestTest, FolderViewsAndTotals) {
     EXPECT_TRUE(found.empty());
     m.SearchFiles("gone", 150, found);
     EXPECT_EQ(found.size(), 1u);
+    // Each name once, with the flag of the table that holds it, at the time asked.
+    const struct {
+        const char* text;
+        std::int64_t time;
+        std::map<std::string, std::int64_t> names;
+    } searches[] = {
+        {".txt", -1, {{"/data/a/b.txt", 0}, {"/data/b.txt", 0}, {"/data/gone.txt", 1}}},
+        {".TXT", 150, {{"/data/a/b.txt", 0}, {"/data/b.txt", 0}, {"/data/gone.txt", 1}}},
+        {".txt", 250, {{"/data/a/b.txt", 0}, {"/data/b.txt", 0}}},
+        {".txt", 50, {}},
+    };
+    for (const auto& search : searches) {
+        m.SearchFiles(search.text, search.time, found);
+        seen.clear();
+        for (const auto& [path, flag] : found)
+            seen[path.GetFullPath().utf8_string()] = flag;
+        EXPECT_EQ(seen, search.names) << search.text << " at " << search.time;
+    }
 }
 
 // The child of the crash test: imports a large text into the current manifest and reports on

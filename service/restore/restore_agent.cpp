@@ -675,7 +675,13 @@ void RestoreAgent::RestoreSingleFile(RestoreFileEntry& entry) {
         return;
     }
     m_whole.push_back({&entry, std::move(work)});
-    if (m_whole.size() >= kPlaceBatchFiles) {
+    // The job's first whole file takes its place at once, with whatever else is whole then: a
+    // request of many files shows its first file as soon as a request of one. Full batches
+    // follow.
+    if (!m_placedFirst) {
+        m_placedFirst = true;
+        PlaceWholeFiles(true, true);
+    } else if (m_whole.size() >= kPlaceBatchFiles) {
         PlaceWholeFiles(false);
     }
 }
@@ -946,7 +952,7 @@ void RestoreAgent::PlaceBatch(std::vector<WholeFile>& batch, std::vector<std::in
     m_restoreQueue->MarkFilesComplete(placed);
 }
 
-void RestoreAgent::PlaceWholeFiles(bool all) {
+void RestoreAgent::PlaceWholeFiles(bool all, bool once) {
     for (;;) {
         {
             // The batches out are bounded: beyond them, the fibers wait here with their files.
@@ -964,6 +970,9 @@ void RestoreAgent::PlaceWholeFiles(bool all) {
         Veltan::FiberMutex::ScopedLock lock(*m_batches);
         --m_batchesOut;
         m_batchDone->broadcast();
+        if (once) {
+            return;
+        }
     }
 }
 

@@ -186,8 +186,8 @@ private:
 
     void RestoreSingleFile(RestoreFileEntry& entry);
     // Makes whole files durable and places them a batch at a time (put in place, recorded):
-    // while a batch is full, or with `all` until none is left.
-    void PlaceWholeFiles(bool all);
+    // while a batch is full, or with `all` until none is left; with `once`, one batch only.
+    void PlaceWholeFiles(bool all, bool once = false);
     void PlaceNextBatch();
     // On the flusher's thread: names each file of the batch and records those placed in one
     // transaction. `results[i]` gets the failure of file i (0: placed).
@@ -313,6 +313,7 @@ private:
     std::size_t m_foldersMadeTo = 0;
     std::unique_ptr<Veltan::FiberMutex> m_makingFolders;
     std::vector<WholeFile> m_whole;
+    bool m_placedFirst = false;  // the job's first whole file was sent to its place
     // Batches are named and recorded on the flusher's thread, so downloads go on
     // meanwhile; one batch at a time (m_placing), the next one's flush meanwhile (m_batchesOut).
     Veltan::IOManager* m_io = nullptr;

@@ -676,11 +676,15 @@ TEST_F(RestoreJobTest, ManyFilesComeBackWholeAndEachIsRecorded) {
     for (int folder = 0; folder < 7; ++folder) {
         EXPECT_TRUE(PartFiles(m_work / "many" / std::to_string(folder)).empty());
     }
-    // Files' ends come a batch at a time, each with the count so far; the bytes add up.
+    // Files' ends come a batch at a time, each with the count so far; the bytes add up. The
+    // first file is placed on its own, as soon as a request of one file would be.
     std::uint32_t progress = 0;
     std::uint64_t bytes = 0;
     for (const auto& message : outcome.messages) {
         if (message->id == pipe::PipeMessageId::QM_FINISH_RESTORE_FILE) {
+            if (progress == 0) {
+                EXPECT_EQ(message->int2, 1u) << "the first file waited for others";
+            }
             EXPECT_GT(message->int2, progress);
             progress = message->int2;
         } else if (message->id == pipe::PipeMessageId::QM_RESTORE_DATA_PROCESSED) {
