@@ -19,8 +19,20 @@ inline int FileCount() {
     return v ? std::atoi(v) : 1000000;
 }
 
+// `BRELLOC_BENCH_FOLDERS` sets how many folders share them (default 997; 10 makes folders of
+// 100,000 files out of a million).
+inline int FolderCount() {
+    static const int count = [] {
+        const char* v = std::getenv("BRELLOC_BENCH_FOLDERS");
+        const int n = v ? std::atoi(v) : 0;
+        return n > 0 ? n : 997;
+    }();
+    return count;
+}
+
 inline std::string Name(int i) {
-    return "/home/user/dir" + std::to_string(i % 997) + "/file" + std::to_string(i) + ".dat";
+    return "/home/user/dir" + std::to_string(i % FolderCount()) + "/file" + std::to_string(i) +
+           ".dat";
 }
 
 // Backup times from `base` on, a day apart.

@@ -3,8 +3,8 @@
 // own and every file below it (its subfolders) listed, and to a search by part of a name
 // answered, with the GUI thread's longest stall over each. The service runs signed in to the
 // account and storage test services; the manifest copy (BRELLOC_BENCH_FILES files of three versions
-// each, default 1,000,000, in 997 folders) is imported into its data folder before the program
-// starts.
+// each, default 1,000,000, in BRELLOC_BENCH_FOLDERS folders, default 997; 10 gives folders of
+// 100,000 files) is imported into its data folder before the program starts.
 //
 //   conf/app/run_display_test.sh HOME bench/restore_tab_bench
 //
@@ -167,7 +167,8 @@ int main() {
         RestorePanel* panel = nullptr;
         const auto send = [](const brelloc::pipe::PipeMessageBase&) { return true; };
         const wxString folder = "/home/user/dir5";
-        const int inFolder = files / 997 + (files % 997 > 5 ? 1 : 0);
+        const int folders = bench_support::FolderCount();
+        const int inFolder = files / folders + (files % folders > 5 ? 1 : 0);
         const bool measured =
             Measure(
                 app, "tab built, root listed",
@@ -188,9 +189,9 @@ int main() {
                 app, "folder with its own and 1M below", [&] { panel->OpenFolder(kTop); },
                 [&] {
                     return panel->Idle() && panel->CurrentFolder() == kTop &&
-                           panel->Rows().size() == 997 + kOwnFiles;
+                           static_cast<int>(panel->Rows().size()) == folders + kOwnFiles;
                 },
-                [&] { return panel->Rows().size() == 997 + kOwnFiles; }) &&
+                [&] { return static_cast<int>(panel->Rows().size()) == folders + kOwnFiles; }) &&
             Measure(
                 app, "search by part of a name",
                 [&] {

@@ -462,34 +462,37 @@ void RestorePanel::ListFolder(const wxString& folder) {
     m_folder = folder;
     m_searchShown.clear();
     const std::int64_t time = m_viewTime;
-    Post([this, folder, time](RestoreCatalog& catalog) -> std::function<void()> {
+    Post([this, folder, time, sort = m_sort](RestoreCatalog& catalog) -> std::function<void()> {
         FolderListing listing = catalog.List(folder, time);
-        return [this, folder, time, listing = std::move(listing)] {
+        std::vector<Row> rows;
+        rows.reserve(listing.folders.size() + listing.files.size());
+        for (const wxString& name : listing.folders) {
+            rows.push_back({JoinPath(folder, name), true, {}});
+        }
+        for (const CatalogFile& file : listing.files) {
+            rows.push_back({JoinPath(folder, file.name), false, file.version});
+        }
+        SortRows(rows, sort);
+        return [this, folder, time, sort, folders = std::move(listing.folders),
+                rows = std::move(rows)]() mutable {
             if (folder != m_folder || time != m_viewTime || !m_searchShown.empty()) {
                 return;  // the view moved on meanwhile
-            }
-            std::vector<Row> rows;
-            for (const wxString& name : listing.folders) {
-                rows.push_back({JoinPath(folder, name), true, {}});
-            }
-            for (const CatalogFile& file : listing.files) {
-                rows.push_back({JoinPath(folder, file.name), false, file.version});
             }
             const wxTreeItemId selected = m_tree->GetSelection();
             if (selected.IsOk() &&
                 static_cast<FolderData*>(m_tree->GetItemData(selected))->path == folder) {
-                FillChildren(selected, listing.folders);
+                FillChildren(selected, folders);
             }
-            ShowRows(std::move(rows));
+            ShowRows(std::move(rows), sort);
         };
     });
 }
 
-bool RestorePanel::RowBefore(const Row& a, const Row& b) const {
+bool RestorePanel::RowBefore(const Row& a, const Row& b, const SortOrder& sort) {
     if (a.folder != b.folder) {
         return a.folder;  // folders lead, whatever the order
     }
-    for (const auto& [column, ascending] : m_sort) {
+    for (const auto& [column, ascending] : sort) {
         int order = 0;
         auto compare = [](auto x, auto y) { return x < y ? -1 : y < x ? 1 : 0; };
         switch (column) {
@@ -518,6 +521,11 @@ bool RestorePanel::RowBefore(const Row& a, const Row& b) const {
     return false;
 }
 
+void RestorePanel::SortRows(std::vector<Row>& rows, const SortOrder& sort) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&sort](const Row& a, const Row& b) { return RowBefore(a, b, sort); });
+}
+
 void RestorePanel::OnColumnClick(wxListEvent& event) {
     const int column = event.GetColumn();
     if (column < kName || column > kBackedUp) {
@@ -528,12 +536,13 @@ void RestorePanel::OnColumnClick(wxListEvent& event) {
     FillFileList();
 }
 
-void RestorePanel::ShowRows(std::vector<Row> rows) {
+void RestorePanel::ShowRows(std::vector<Row> rows, const SortOrder& sortedBy) {
     m_rows = std::move(rows);
     m_versionsOf.clear();
     m_versions.clear();
     m_versionList->DeleteAllItems();
-    const std::size_t at = FillFileList(std::exchange(m_openAtItem, wxString()));
+    const std::size_t at =
+        FillFileList(std::exchange(m_openAtItem, wxString()), sortedBy == m_sort);
     if (at < m_rows.size()) {
         const long row = static_cast<long>(at);
         m_files->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
@@ -542,9 +551,10 @@ void RestorePanel::ShowRows(std::vector<Row> rows) {
     }
 }
 
-std::size_t RestorePanel::FillFileList(const wxString& openAt) {
-    std::stable_sort(m_rows.begin(), m_rows.end(),
-                     [this](const Row& a, const Row& b) { return RowBefore(a, b); });
+std::size_t RestorePanel::FillFileList(const wxString& openAt, bool sorted) {
+    if (!sorted) {
+        SortRows(m_rows, m_sort);
+    }
     std::size_t at = m_rows.size();
     for (std::size_t i = 0; !openAt.empty() && i < m_rows.size(); ++i) {
         if (m_rows[i].path == openAt) {
@@ -681,7 +691,7 @@ void RestorePanel::OnSearch(wxCommandEvent&) {
     }
     m_searchShown = text;
     const std::int64_t time = m_viewTime;
-    Post([this, text, time](RestoreCatalog& catalog) -> std::function<void()> {
+    Post([this, text, time, sort = m_sort](RestoreCatalog& catalog) -> std::function<void()> {
         std::vector<Row> rows;
         for (const wxString& name : catalog.Search(text, time, kSearchLimit)) {
             std::unique_ptr<ManifestEntry> version =
@@ -690,12 +700,13 @@ void RestorePanel::OnSearch(wxCommandEvent&) {
                 rows.push_back({name, false, *version});
             }
         }
-        return [this, text, time, rows = std::move(rows)]() mutable {
+        SortRows(rows, sort);
+        return [this, text, time, sort, rows = std::move(rows)]() mutable {
             if (text != m_searchShown || time != m_viewTime) {
                 return;
             }
             const std::size_t found = rows.size();
-            ShowRows(std::move(rows));
+            ShowRows(std::move(rows), sort);
             SetMessage(wxString::Format("%zu files found for \"%s\".", found, text));
         };
     });

@@ -127,13 +127,18 @@ private:
     void OnTreeExpanding(wxTreeEvent& event);
     void OnTreeSelected(wxTreeEvent& event);
     void ListFolder(const wxString& folder);
-    void ShowRows(std::vector<Row> rows);
+    // (column, ascending), the last clicked first; empty: by name as read.
+    using SortOrder = std::vector<std::pair<int, bool>>;
+    // Rows read on the worker come sorted there (`sortedBy`): a large folder's sort no longer
+    // holds the window; they are sorted again only when a header was clicked meanwhile.
+    void ShowRows(std::vector<Row> rows, const SortOrder& sortedBy);
     // The rows in the list, in the order of the column headers clicked: the first page (and the
     // row of `openAt`, whose index it returns, else the rows' count) at once, the rest in slices
     // that leave the event loop between them.
-    std::size_t FillFileList(const wxString& openAt = wxString());
+    std::size_t FillFileList(const wxString& openAt = wxString(), bool sorted = false);
     void AddRows(std::size_t upTo, bool timed);
-    bool RowBefore(const Row& a, const Row& b) const;
+    static void SortRows(std::vector<Row>& rows, const SortOrder& sort);
+    static bool RowBefore(const Row& a, const Row& b, const SortOrder& sort);
     void OnColumnClick(wxListEvent& event);
     void OnRowSelected(wxListEvent& event);
     void OnRowActivated(wxListEvent& event);
@@ -167,8 +172,7 @@ private:
     std::vector<Row> m_rows;
     std::size_t m_filled = 0;  // rows of m_rows in the list
     wxTimer m_fillTimer;       // the next slice of rows
-    // (column, ascending), the last clicked first; empty: by name as read.
-    std::vector<std::pair<int, bool>> m_sort;
+    SortOrder m_sort;
     wxString m_versionsOf;
     std::vector<ManifestEntry> m_versions;
     std::map<wxString, RestoreChoice> m_chosen;
