@@ -40,6 +40,7 @@
 #include "conf/restore/shown_window.h"
 #include "conf/restore/verify_dialog.h"
 #include "conf/wizard/token_refresh.h"
+#include "gui/format/display_format.h"
 #include "gui/history/history_panel.h"
 #include "gui/testing/display.h"
 #include "gui/testing/program_service.h"
@@ -472,10 +473,10 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
     }
 }
 
-// A folder of many files: its first rows at once, the others in slices that give the event loop
-// back between them (a chain of queued calls ran whole within one turn, holding the window for
-// as long as the whole list took), and every row in the end.
-TEST(RestoreFileList, AFolderOfManyFilesFillsBetweenTheLoopsOtherEvents) {
+// A folder of many files: every row in the list as soon as the folder is read, with nothing left
+// to fill between the loop's turns (filling a row at a time held the window for as long as the
+// whole list took), and a row's box follows what is chosen.
+TEST(RestoreFileList, AFolderOfManyFilesIsWholeAtOnceAndItsBoxesFollowTheChoice) {
     testing_support::TempDir root;
     ::setenv(platform::kLocationRootVariable, root.path().c_str(), 1);
     constexpr int kFiles = 3000;
@@ -504,12 +505,21 @@ TEST(RestoreFileList, AFolderOfManyFilesFillsBetweenTheLoopsOtherEvents) {
     panel->OpenFolder("/big");
     // The first turn of the loop that sees the folder's rows.
     ASSERT_TRUE(PumpUntil([&] { return panel->Rows().size() == kFiles; }, "the folder's rows"));
-    EXPECT_GT(panel->FileList()->GetItemCount(), 0);
-    EXPECT_FALSE(panel->Idle()) << "the rows past the first page wait for the loop's next turns";
-    ASSERT_TRUE(PumpUntil([&] { return panel->Idle(); }, "every row"));
-    ASSERT_EQ(panel->FileList()->GetItemCount(), kFiles);
-    EXPECT_EQ(panel->FileList()->GetItemText(kFiles - 1),
-              "file" + std::to_string(100000 + kFiles - 1));
+    wxListCtrl* list = panel->FileList();
+    ASSERT_EQ(list->GetItemCount(), kFiles);
+    EXPECT_TRUE(panel->Idle());
+    EXPECT_EQ(list->GetItemText(kFiles - 1), "file" + std::to_string(100000 + kFiles - 1));
+    EXPECT_EQ(list->GetItemText(kFiles - 1, 1), brelloc::gui::FormatByteSize(1000 + kFiles - 1));
+    // Checked and unchecked as by a click on the box: the choice and the box agree.
+    const long last = kFiles - 1;
+    list->CheckItem(last, true);
+    EXPECT_TRUE(list->IsItemChecked(last));
+    EXPECT_EQ(panel->Chosen().count("/big/file" + std::to_string(100000 + last)), 1u);
+    list->CheckItem(last, false);
+    EXPECT_FALSE(list->IsItemChecked(last));
+    EXPECT_TRUE(panel->Chosen().empty());
+    list->CheckItem(0, true);
+    list->EnsureVisible(0);
     Settle(window);
     Screenshot(window, "conf/restore/large-folder");
     window->Destroy();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <set>
 #include <utility>
 
@@ -43,9 +42,6 @@ namespace brelloc::conf {
 namespace {
 
 constexpr std::size_t kSearchLimit = 1000;
-// The file list's first rows are put in at once; the rest in slices of about this long each.
-constexpr std::size_t kFirstRows = 64;
-constexpr std::chrono::milliseconds kSliceTime{12};
 // The tree's share of the width the tab starts with, and the least it gets.
 constexpr double kTreeShare = 0.4;
 constexpr int kTreeMinimum = 280;
@@ -53,6 +49,23 @@ const char* const kFileColumnsSetting = "restorefilecolumns";
 const char* const kVersionColumnsSetting = "restoreversioncolumns";
 
 enum Column { kName, kSize, kModified, kBackedUp };
+
+// The file list asks the panel for what it draws: a folder of 100,000 files makes no row objects
+// in the control, so neither showing nor leaving it holds the window.
+class FileListCtrl : public wxListCtrl {
+public:
+    FileListCtrl(wxWindow* parent, const RestorePanel& panel)
+        : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                     wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_VIRTUAL, wxDefaultValidator, "listCtrl"),
+          m_panel(panel) {}
+    wxString OnGetItemText(long item, long column) const override {
+        return m_panel.RowText(item, column);
+    }
+    bool OnGetItemIsChecked(long item) const override { return m_panel.RowChosen(item); }
+
+private:
+    const RestorePanel& m_panel;
+};
 
 class FolderData : public wxTreeItemData {
 public:
@@ -114,8 +127,7 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     auto* right = new wxSplitterWindow(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                        wxSP_LIVE_UPDATE | wxSP_3D);
     right->SetMinimumPaneSize(60);
-    m_files = new wxListCtrl(right, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                             wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl");
+    m_files = new FileListCtrl(right, *this);
     m_files->EnableCheckBoxes();
     m_files->AppendColumn("Name", wxLIST_FORMAT_LEFT, 200);
     m_files->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 70);
@@ -205,10 +217,6 @@ RestorePanel::RestorePanel(wxWindow* parent, Sender send)
     m_browse->Bind(wxEVT_BUTTON, &RestorePanel::OnBrowse, this);
     m_restore->Bind(wxEVT_BUTTON, &RestorePanel::OnRestore, this);
 
-    // Whatever fill is on when it fires goes on: a new fill starts from its own first rows.
-    m_fillTimer.SetOwner(this);
-    Bind(
-        wxEVT_TIMER, [this](wxTimerEvent&) { AddRows(m_rows.size(), true); }, m_fillTimer.GetId());
     wxTheApp->Bind(wxEVT_PIPE_MESSAGE, &RestorePanel::OnPipeMessage, this);
     ReloadTimes();
 }
@@ -562,13 +570,8 @@ std::size_t RestorePanel::FillFileList(const wxString& openAt, bool sorted) {
             break;
         }
     }
-    const std::size_t atLeast = at < m_rows.size() ? at + 1 : 0;
-    m_filled = 0;
-    m_files->Freeze();
-    m_files->DeleteAllItems();
-    // What the list shows first, whatever the time it takes; the rest follows in slices.
-    const std::size_t page = static_cast<std::size_t>(std::max(m_files->GetCountPerPage(), 0)) + 8;
-    AddRows(std::max({page, atLeast, kFirstRows}), false);
+    m_files->DeleteAllItems();  // the selection of the rows before
+    m_files->SetItemCount(static_cast<long>(m_rows.size()));
     // Search results name whole paths: the name column takes what the others leave.
     int others = 0;
     for (int column = kSize; column <= kBackedUp; ++column) {
@@ -578,36 +581,34 @@ std::size_t RestorePanel::FillFileList(const wxString& openAt, bool sorted) {
         m_files->SetColumnWidth(
             kName, std::max(m_files->GetColumnWidth(kName), m_files->GetClientSize().x - others));
     }
-    m_files->Thaw();
+    m_files->Refresh();
     return at;
 }
 
-void RestorePanel::AddRows(std::size_t upTo, bool timed) {
-    const auto begun = std::chrono::steady_clock::now();
-    upTo = std::min(upTo, m_rows.size());
-    while (m_filled < upTo) {
-        const Row& row = m_rows[m_filled];
-        const long at = static_cast<long>(m_filled);
-        const wxString name = m_searchShown.empty() ? LastName(row.path) : row.path;
-        m_files->InsertItem(at, row.folder ? name + "/" : name);
-        if (!row.folder) {
-            m_files->SetItem(at, kSize, gui::FormatByteSize(row.version.filesize));
-            m_files->SetItem(at, kModified, Moment(row.version.mtime));
-            m_files->SetItem(at, kBackedUp, Moment(row.version.backuptime));
-        }
-        if (m_chosen.count(row.path) != 0) {
-            m_files->CheckItem(at, true);
-        }
-        ++m_filled;
-        if (timed && m_filled % 16 == 0 && std::chrono::steady_clock::now() - begun > kSliceTime) {
-            break;
-        }
+wxString RestorePanel::RowText(long item, long column) const {
+    if (item < 0 || static_cast<std::size_t>(item) >= m_rows.size()) {
+        return wxString();
     }
-    if (m_filled < m_rows.size()) {
-        // A timer, not CallAfter: the toolkit runs every call queued while it serves its queue
-        // in that one pass, so a chain of them never gave the event loop back.
-        m_fillTimer.StartOnce(1);
+    const Row& row = m_rows[item];
+    switch (column) {
+        case kName: {
+            const wxString name = m_searchShown.empty() ? LastName(row.path) : row.path;
+            return row.folder ? name + "/" : name;
+        }
+        case kSize:
+            return row.folder ? wxString() : gui::FormatByteSize(row.version.filesize);
+        case kModified:
+            return row.folder ? wxString() : Moment(row.version.mtime);
+        case kBackedUp:
+            return row.folder ? wxString() : Moment(row.version.backuptime);
+        default:
+            return wxString();
     }
+}
+
+bool RestorePanel::RowChosen(long item) const {
+    return item >= 0 && static_cast<std::size_t>(item) < m_rows.size() &&
+           m_chosen.count(m_rows[item].path) != 0;
 }
 
 void RestorePanel::OnRowSelected(wxListEvent& event) {
@@ -653,7 +654,8 @@ void RestorePanel::OnRowChecked(wxListEvent& event) {
         return;
     }
     const Row& row = m_rows[at];
-    if (!m_files->IsItemChecked(at)) {
+    m_files->RefreshItem(at);
+    if (event.GetEventType() == wxEVT_LIST_ITEM_UNCHECKED) {
         m_chosen.erase(row.path);
         return;
     }
@@ -672,8 +674,8 @@ void RestorePanel::OnVersionSelected(wxListEvent& event) {
     }
     m_chosen[m_versionsOf] = {m_versionsOf, false, m_versions[at].backuptime};
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
-        if (m_rows[i].path == m_versionsOf && !m_files->IsItemChecked(static_cast<long>(i))) {
-            m_files->CheckItem(static_cast<long>(i), true);
+        if (m_rows[i].path == m_versionsOf) {
+            m_files->RefreshItem(static_cast<long>(i));
         }
     }
     SetMessage("Version of " + Moment(m_versions[at].backuptime) + " chosen for " +

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <wx/panel.h>
-#include <wx/timer.h>
 
 #include "conf/restore/restore_catalog.h"
 #include "conf/restore/restore_request.h"
@@ -70,12 +69,15 @@ public:
 
     // What the tests and the main window look at.
     // Nothing read on the worker, nor rows still to put in the list.
-    bool Idle() const { return m_pending == 0 && m_filled >= m_rows.size(); }
+    bool Idle() const { return m_pending == 0; }
     bool HasBackups() const { return m_hasBackups; }
     const std::vector<std::int64_t>& BackupTimes() const { return m_times; }
     std::int64_t ViewTime() const { return m_viewTime; }
     const wxString& CurrentFolder() const { return m_folder; }
     const std::vector<Row>& Rows() const { return m_rows; }
+    // What the file list draws of a row: a column's text, and whether the row is chosen.
+    wxString RowText(long item, long column) const;
+    bool RowChosen(long item) const;
     const std::vector<ManifestEntry>& ShownVersions() const { return m_versions; }
     const std::map<wxString, RestoreChoice>& Chosen() const { return m_chosen; }
     wxListCtrl* FileList() const { return m_files; }
@@ -132,11 +134,9 @@ private:
     // Rows read on the worker come sorted there (`sortedBy`): a large folder's sort no longer
     // holds the window; they are sorted again only when a header was clicked meanwhile.
     void ShowRows(std::vector<Row> rows, const SortOrder& sortedBy);
-    // The rows in the list, in the order of the column headers clicked: the first page (and the
-    // row of `openAt`, whose index it returns, else the rows' count) at once, the rest in slices
-    // that leave the event loop between them.
+    // The rows in the list, in the order of the column headers clicked; the index of the row of
+    // `openAt`, else the rows' count.
     std::size_t FillFileList(const wxString& openAt = wxString(), bool sorted = false);
-    void AddRows(std::size_t upTo, bool timed);
     static void SortRows(std::vector<Row>& rows, const SortOrder& sort);
     static bool RowBefore(const Row& a, const Row& b, const SortOrder& sort);
     void OnColumnClick(wxListEvent& event);
@@ -170,8 +170,6 @@ private:
     wxString m_openAtItem;   // the row OpenFolder selects once its folder is listed
     wxString m_searchShown;  // the search the list shows, empty for a folder
     std::vector<Row> m_rows;
-    std::size_t m_filled = 0;  // rows of m_rows in the list
-    wxTimer m_fillTimer;       // the next slice of rows
     SortOrder m_sort;
     wxString m_versionsOf;
     std::vector<ManifestEntry> m_versions;
