@@ -646,9 +646,8 @@ int BackupAgent::RunSteps(QVL& qvl) {
     SetMembershipMap().swap(m_membership);
     std::unordered_set<PathString>().swap(deleted);
     CandidateMap().swap(skipped);
-    // The walk's maps are gone; their pages go back now, not when the job ends. The upload's
-    // threads may allocate from the other arena than the job's thread, where they could not
-    // reuse those pages: the job's peak was the walk's and the upload's added.
+    // The walk's maps are gone; their pages go back now, not when the job ends: what of them
+    // the upload does not reuse would otherwise stay resident under the upload's own peak.
     platform::releaseFreeHeapMemory();
 
     Step("upload");

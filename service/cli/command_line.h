@@ -66,7 +66,7 @@ const HostCommands& GetHostCommands();
 
 // What a library's entry does first, before any thread starts: the stop signals go to the
 // control thread alone, the priority (per thread) is inherited by every later thread, and the
-// heap keeps two arenas.
+// heap keeps one arena.
 void PrepareHostProcess();
 
 // A command line's whole run in a library (after PrepareHostProcess and, in the service library,

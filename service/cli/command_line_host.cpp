@@ -21,10 +21,13 @@ namespace brelloc::cli {
 void PrepareHostProcess() {
     platform::blockControlSignals();
     platform::setBelowNormalPriority();
-    // A backup's prepare, send and cipher threads each take turns at large short-lived
-    // allocations: with an arena each, every one kept its own peak resident (7 MiB of a first
-    // backup's peak), where two shared arenas reuse one another's freed memory.
-    platform::limitHeapArenas(2);
+    // A backup's scan, prepare, send and cipher threads each take turns at large short-lived
+    // allocations, and an arena holds on to the free memory of its own peak: with an arena each,
+    // every one kept its peak resident (7 MiB of a first backup's peak); two shared arenas still
+    // kept about 20 MiB free in the second one through the upload, where one arena reuses every
+    // thread's freed memory (7.5 MiB less at a first backup's peak, no measurable processor
+    // time: each thread's cache serves most small blocks without the arena's lock).
+    platform::limitHeapArenas(1);
 }
 
 // The command line prints its answer and its errors (cli_log.h): it never opens the service's

@@ -1,6 +1,8 @@
 #include "service/pipe/service_state.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "service/settings/optionssettings.h"
 #include "service/settings/statesettings.h"
@@ -181,16 +183,34 @@ std::unique_ptr<UpdatePipeMessage> UpdatePipeMessage::Parse(std::uint32_t id,
 
 // ---- SampleRing ----
 
+void SampleRing::FreeDeleter::operator()(void* memory) const {
+    std::free(memory);
+}
+
+template <typename T>
+std::unique_ptr<T, SampleRing::FreeDeleter> SampleRing::zeroed(std::size_t count) {
+    // calloc hands over fresh pages without writing them, where a vector's zero fill touched
+    // every page.
+    void* memory = std::calloc(std::max<std::size_t>(count, 1), sizeof(T));
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(memory));
+}
+
 SampleRing::SampleRing(std::size_t capacity)
-    : m_amounts(capacity), m_milliseconds(capacity), m_lastTick(std::chrono::steady_clock::now()) {}
+    : m_capacity(capacity),
+      m_amounts(zeroed<std::uint64_t>(capacity)),
+      m_milliseconds(zeroed<std::uint32_t>(capacity)),
+      m_lastTick(std::chrono::steady_clock::now()) {}
 
 void SampleRing::Push(std::uint64_t amount) {
     auto now = std::chrono::steady_clock::now();
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastTick).count();
-    m_amounts[m_position] = amount;
-    m_milliseconds[m_position] = static_cast<std::uint32_t>(elapsed);
+    m_amounts.get()[m_position] = amount;
+    m_milliseconds.get()[m_position] = static_cast<std::uint32_t>(elapsed);
     m_lastTick = now;
-    m_position = (m_position + 1) % m_amounts.size();
+    m_position = (m_position + 1) % m_capacity;
     ++m_count;
 }
 
@@ -198,8 +218,10 @@ void SampleRing::Reset() {
     if (m_count == 0) {
         return;
     }
-    std::fill(m_amounts.begin(), m_amounts.end(), 0);
-    std::fill(m_milliseconds.begin(), m_milliseconds.end(), 0);
+    // Only the slots pushed since the last reset hold anything; the rest were never touched.
+    const std::size_t used = std::min(m_count, m_capacity);
+    std::fill_n(m_amounts.get(), used, 0);
+    std::fill_n(m_milliseconds.get(), used, 0);
     m_position = 0;
     m_lastTick = std::chrono::steady_clock::now();
     m_count = 0;

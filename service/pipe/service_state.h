@@ -121,22 +121,32 @@ public:
     bool required;
 };
 
-// Transfer samples for rate displays: allocated once, a push never allocates.
+// Transfer samples for rate displays: allocated once, a push never allocates. A slot never
+// pushed reads 0. The rings are long (hours of samples) and most of a ring is never reached:
+// its memory is taken zeroed from the system and stays untouched, so only the slots pushed
+// cost resident memory (filling whole rings cost the service 2.3 MiB).
 class SampleRing {
 public:
     explicit SampleRing(std::size_t capacity);
     void Push(std::uint64_t amount);
     void Reset();
 
-    std::size_t capacity() const { return m_amounts.size(); }
+    std::size_t capacity() const { return m_capacity; }
     std::size_t count() const { return m_count; }
     std::size_t position() const { return m_position; }
-    std::uint64_t amountAt(std::size_t index) const { return m_amounts[index]; }
-    std::uint32_t millisecondsAt(std::size_t index) const { return m_milliseconds[index]; }
+    std::uint64_t amountAt(std::size_t index) const { return m_amounts.get()[index]; }
+    std::uint32_t millisecondsAt(std::size_t index) const { return m_milliseconds.get()[index]; }
 
 private:
-    std::vector<std::uint64_t> m_amounts;
-    std::vector<std::uint32_t> m_milliseconds;
+    struct FreeDeleter {
+        void operator()(void* memory) const;
+    };
+    template <typename T>
+    static std::unique_ptr<T, FreeDeleter> zeroed(std::size_t count);
+
+    std::size_t m_capacity;
+    std::unique_ptr<std::uint64_t, FreeDeleter> m_amounts;
+    std::unique_ptr<std::uint32_t, FreeDeleter> m_milliseconds;
     std::size_t m_position = 0;
     std::chrono::steady_clock::time_point m_lastTick;
     std::size_t m_count = 0;

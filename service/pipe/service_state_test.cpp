@@ -152,5 +152,35 @@ TEST_F(ServiceStateTest, LoadsSnapshotsWithMissingAndExtraFields) {
     EXPECT_EQ(state.sendTotal, 77u);
 }
 
+// A reset clears every slot pushed, wrapped or not, and slots never pushed read 0.
+TEST(SampleRingTest, ResetClearsEverySlotPushed) {
+    struct Case {
+        std::size_t pushes;
+        std::size_t positionAfter;
+    };
+    for (const Case c : {Case{0, 0}, Case{3, 3}, Case{5, 1}, Case{9, 1}}) {
+        SampleRing ring(4);
+        for (std::size_t i = 0; i < c.pushes; ++i) {
+            ring.Push(100 + i);
+        }
+        EXPECT_EQ(ring.position(), c.positionAfter) << c.pushes;
+        for (std::size_t i = 0; i < ring.capacity(); ++i) {
+            // The newest pushes hold the slots they reached; the rest were never written.
+            const std::size_t expected =
+                i < std::min(c.pushes, ring.capacity())
+                    ? 100 + i + (c.pushes - 1 - i) / ring.capacity() * ring.capacity()
+                    : 0;
+            EXPECT_EQ(ring.amountAt(i), expected) << c.pushes << " pushes, slot " << i;
+        }
+        ring.Reset();
+        EXPECT_EQ(ring.count(), 0u);
+        EXPECT_EQ(ring.position(), 0u);
+        for (std::size_t i = 0; i < ring.capacity(); ++i) {
+            EXPECT_EQ(ring.amountAt(i), 0u) << c.pushes << " pushes, slot " << i;
+            EXPECT_EQ(ring.millisecondsAt(i), 0u) << c.pushes << " pushes, slot " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brelloc::pipe

@@ -25,10 +25,10 @@ public:
     // The largest file held: what the storage client sends in a single request.
     static constexpr std::size_t kMaxFile = 64 * 1024;
     // All held bytes together: the small files of the uploads in flight and of the next batch.
-    // Twice this only let the prepare thread hold more of its lead in memory (8 MiB more at a
-    // first backup's peak, no less processor time): what does not fit is read again by its
-    // sender.
-    static constexpr std::size_t kBudget = 8 * 1024 * 1024;
+    // More only lets the prepare thread hold more of its lead in memory (16 MiB cost 8 MiB and
+    // 8 MiB cost 4 MiB more at a first backup's peak than this, for no less processor time):
+    // what does not fit is read again by its sender.
+    static constexpr std::size_t kBudget = 4 * 1024 * 1024;
 
     // A stream with room for `size` bytes, or null when they do not fit.
     static std::shared_ptr<HeldBytesStream> Reserve(std::size_t size);
