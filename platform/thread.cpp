@@ -76,9 +76,19 @@ void announceEnd(void* value) {
         return;
     }
     shared.ended.store(true, std::memory_order_release);
+    // The waiter may end the process as soon as it wakes, and this thread's stack is no longer
+    // scanned for references by then: release the thread's share first, then wake the waiter
+    // through a descriptor of its own (the shared one closes with the last share).
+    const int wake = ::fcntl(shared.eventFd, F_DUPFD_CLOEXEC, 0);
     const std::uint64_t one = 1;
-    (void)!::write(shared.eventFd, &one, sizeof one);
+    if (wake < 0) {  // no descriptor to spare: wake through the shared one, then release
+        (void)!::write(shared.eventFd, &one, sizeof one);
+        delete reference;
+        return;
+    }
     delete reference;
+    (void)!::write(wake, &one, sizeof one);
+    ::close(wake);
 }
 
 pthread_key_t endKey() {
