@@ -27,6 +27,7 @@
 
 #include "bench/conf_program.h"
 #include "bench/manifest_rows.h"
+#include "bench/program_bench.h"
 #include "conf/app/conf_app.h"
 #include "conf/app/main_frame.h"
 #include "conf/restore/restore_panel.h"
@@ -51,16 +52,7 @@ double Ms(Clock::time_point since) {
 
 // Serves the toolkit's events until `done`, at most three minutes; false then.
 bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::minutes(3);
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        loop->DispatchTimeout(10);
-        wxTheApp->ProcessPendingEvents();
-    }
-    return true;
+    return program_bench::PumpFor(done, std::chrono::minutes(3), 10);
 }
 
 // One step: its time and the longest stall of the GUI thread while it ran; with `shown`, also
