@@ -400,19 +400,32 @@ TEST_F(RestoreAndHistory, BrowsePickAnOlderVersionAndAFolderRestoreElsewhereAndS
                 return history->Idle();
             },
             "the history's rows"));
-        EXPECT_EQ(history->EntryAt(0)->type, 4) << "the restore is the newest";
-        EXPECT_EQ(history->EntryAt(0)->files, 3);
+        // Newest first. Start times are whole seconds: the restore may share its second with
+        // the backup before it, and either may then come first.
+        long restoreRow = -1;
         long backupRow = -1;
         int backupsListed = 0;
-        for (long row = 1; row < entries; ++row) {
-            // The backups that sent files; the first of them sent all three.
-            if (history->EntryAt(row)->type != 4 && history->EntryAt(row)->filesTransferred > 0) {
+        for (long row = 0; row < entries; ++row) {
+            const auto entry = history->EntryAt(row);
+            if (entry->type == 4) {
+                if (restoreRow < 0) {
+                    restoreRow = row;  // the newest restore
+                }
+            } else if (entry->filesTransferred > 0) {
+                // The backups that sent files; the first of them sent all three.
                 ++backupsListed;
                 backupRow = row;
             }
+            if (row > 0) {
+                EXPECT_LE(entry->startDate, history->EntryAt(row - 1)->startDate) << row;
+            }
         }
+        ASSERT_GE(restoreRow, 0);
+        EXPECT_EQ(history->EntryAt(restoreRow)->startDate, history->EntryAt(0)->startDate)
+            << "the restore is the newest";
+        EXPECT_EQ(history->EntryAt(restoreRow)->files, 3);
         EXPECT_GE(backupsListed, 2) << "both backups";
-        Select(history->Jobs(), 0);
+        Select(history->Jobs(), restoreRow);
         ASSERT_TRUE(PumpUntil(
             [&] {
                 Settle(frame);
