@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/targetfolder.h"
 
 namespace localbackup {
@@ -115,6 +116,17 @@ public:
     // existing `to` fails with ERROR_FILE_EXISTS and stays; with it, an existing regular file
     // `to` is replaced atomically (a folder or link there fails).
     virtual bool Rename(const std::string& from, const std::string& to, bool replace) = 0;
+    // Closes files written here as each one's Close() would, their data made durable in one
+    // pass where the destination can: `files` in the order they were opened, so that the pass
+    // reports a failed write of any of them. Each one's error as Close() left it (0: written
+    // whole), in their order; every file is closed.
+    virtual std::vector<platform::DWORD> CloseTogether(
+        std::vector<std::unique_ptr<DestinationFile>>& files) {
+        std::vector<platform::DWORD> errors;
+        for (auto& file : files)
+            errors.push_back(file->Close() ? platform::ERROR_SUCCESS : platform::GetLastError());
+        return errors;
+    }
     // Removes a file (or link); a folder fails.
     virtual bool RemoveFile(const std::string& path) = 0;
     // Removes an empty folder.

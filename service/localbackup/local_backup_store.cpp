@@ -303,7 +303,8 @@ std::uint32_t LocalBackupStore::FileCount() {
 }
 
 bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, std::uint64_t& size,
-                            LocalBackupStoreCallback* callback) {
+                            LocalBackupStoreCallback* callback,
+                            std::unique_ptr<localbackup::DestinationFile>* open) {
     const std::string& readPath = source.path();
     size = static_cast<std::uint64_t>(source.facts().size);
     std::unique_ptr<localbackup::DestinationFile> out;
@@ -387,6 +388,10 @@ bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, 
             << "Failed to copy the access list of " << readPath << " to " << part << " (error "
             << platform::GetLastError() << ")";
     }
+    if (open != nullptr) {
+        *open = std::move(out);
+        return true;
+    }
     if (!out->Close())
         return fail();
     return true;
@@ -395,9 +400,9 @@ bool LocalBackupStore::Copy(std::string& part, const LocalBackupSource& source, 
 bool LocalBackupStore::StoreFile(const wxString& path, const wxString& readPath,
                                  std::uint64_t& size, bool& unchanged,
                                  LocalBackupStoreCallback* callback,
-                                 platform::UserFileOpener* opener) {
+                                 platform::UserFileOpener* opener, bool* held) {
     const LocalBackupSource input(PathBytes(readPath), 0, opener);
-    return StoreFile(path, input, size, unchanged, callback);
+    return StoreFile(path, input, size, unchanged, callback, held);
 }
 
 bool LocalBackupStore::MakeRoomFor(std::uint64_t size) {
@@ -424,9 +429,11 @@ bool LocalBackupStore::MakeRoomFor(std::uint64_t size) {
 
 bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& input,
                                  std::uint64_t& size, bool& unchanged,
-                                 LocalBackupStoreCallback* callback) {
+                                 LocalBackupStoreCallback* callback, bool* held) {
     std::lock_guard lock(m_lock);
     unchanged = false;
+    if (held != nullptr)
+        *held = false;
     size = 0;
     if (!m_destination) {
         platform::SetLastError(platform::ERROR_NOT_READY);
@@ -472,14 +479,29 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
         return false;
     }
     std::string part = (folder.empty() ? std::string() : folder + "/") + "." + nameOf(stored) + ".";
-    if (!Copy(part, input, size, callback)) {
+    std::unique_ptr<localbackup::DestinationFile> open;
+    if (!Copy(part, input, size, callback, held != nullptr ? &open : nullptr)) {
         ErrorKeeper keep;
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "StoreFile: copying " << source << " failed (error " << keep.error() << ")";
         return false;
     }
+    if (held != nullptr) {
+        *held = true;
+        m_held.push_back({path, part, stored, wasStored, existing.size, size, std::move(open)});
+        Count(wasStored, existing.size, size);
+        return true;
+    }
+    if (!Place(part, stored, path, wasStored))
+        return false;
+    Count(wasStored, existing.size, size);
+    return true;
+}
+
+bool LocalBackupStore::Place(const std::string& part, const std::string& stored,
+                             const wxString& path, bool replaces) {
     bool placed = false;
-    if (wasStored) {
+    if (replaces) {
         const auto outcome = m_archive
                                  ? m_archive->ArchiveFile(localbackup::MapToStorePath(path), path)
                                  : LocalBackupArchive::Outcome::failed;
@@ -494,14 +516,55 @@ bool LocalBackupStore::StoreFile(const wxString& path, const LocalBackupSource& 
         m_destination->RemoveFile(part);
         VELTAN_LOG_ERROR(LocalBackupLog())
             << "StoreFile: cannot put " << stored << " in place (error " << keep.error() << ")";
-        return false;
     }
-    if (wasStored)
-        m_usedBytes -= std::min(m_usedBytes, existing.size);
+    return placed;
+}
+
+void LocalBackupStore::Count(bool replaces, std::uint64_t replaced, std::uint64_t size) {
+    if (replaces)
+        m_usedBytes -= std::min(m_usedBytes, replaced);
     else
         m_fileCount += 1;
     m_usedBytes += size;
-    return true;
+}
+
+void LocalBackupStore::Uncount(bool replaces, std::uint64_t replaced, std::uint64_t size) {
+    m_usedBytes -= std::min(m_usedBytes, size);
+    if (replaces)
+        m_usedBytes += replaced;
+    else
+        m_fileCount -= std::min<std::uint32_t>(m_fileCount, 1);
+}
+
+std::vector<platform::DWORD> LocalBackupStore::PlaceHeld() {
+    std::lock_guard lock(m_lock);
+    std::vector<HeldCopy> held;
+    held.swap(m_held);
+    std::vector<platform::DWORD> errors(held.size(), platform::ERROR_NOT_READY);
+    if (held.empty())
+        return errors;
+    std::vector<std::unique_ptr<localbackup::DestinationFile>> files;
+    for (HeldCopy& copy : held)
+        files.push_back(std::move(copy.file));
+    if (m_destination)
+        errors = m_destination->CloseTogether(files);
+    files.clear();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const HeldCopy& copy = held[i];
+        if (errors[i] != platform::ERROR_SUCCESS) {
+            if (m_destination)
+                m_destination->RemoveFile(copy.part);
+            VELTAN_LOG_ERROR(LocalBackupLog())
+                << "StoreFile: the copy of " << copy.stored << " could not be completed (error "
+                << errors[i] << ")";
+        } else if (!Place(copy.part, copy.stored, copy.path, copy.replaces)) {
+            errors[i] = platform::GetLastError();
+        } else {
+            continue;
+        }
+        Uncount(copy.replaces, copy.replaced, copy.size);
+    }
+    return errors;
 }
 
 bool LocalBackupStore::DeleteFile(const wxString& path) {

@@ -118,12 +118,19 @@ public:
     // `size` is the source's size; `unchanged` when the stored copy has the source's
     // modification time (nothing copied). False with the last error (ERROR_DISK_FULL when
     // the disk is full and the archive cannot free enough).
+    // With `held`, a copy made is not put in place yet (`*held` then true; it counts as stored):
+    // PlaceHeld() puts the held copies in place together, and must come before `path` is
+    // stored or deleted again.
     bool StoreFile(const wxString& path, const wxString& readPath, std::uint64_t& size,
                    bool& unchanged, LocalBackupStoreCallback* callback,
-                   platform::UserFileOpener* opener = nullptr);
+                   platform::UserFileOpener* opener = nullptr, bool* held = nullptr);
     // The same from a source opened (and perhaps read) ahead.
     bool StoreFile(const wxString& path, const LocalBackupSource& source, std::uint64_t& size,
-                   bool& unchanged, LocalBackupStoreCallback* callback);
+                   bool& unchanged, LocalBackupStoreCallback* callback, bool* held = nullptr);
+    // Puts the held copies in place, their data made durable first in one pass of the disk:
+    // one error for each in the order held (0: in place), as StoreFile would have failed. A
+    // copy that fails is removed and no longer counts.
+    std::vector<platform::DWORD> PlaceHeld();
     // Moves the stored copy of a deleted file into the archive (a copy the archive will not
     // take is removed); false when none is stored or it could not go.
     bool DeleteFile(const wxString& path);
@@ -158,9 +165,19 @@ private:
     bool IsLeftOverPart(const std::string& storePath, const std::string& name);
     void RemoveEmptyFolders(std::string folder);
     // Copies the open source into a new part file "<part><4 hex>.part" (`part` gets the name
-    // taken), removed again when the copy fails.
+    // taken), removed again when the copy fails. With `open` the part is left open there,
+    // not yet flushed.
     bool Copy(std::string& part, const LocalBackupSource& source, std::uint64_t& size,
-              LocalBackupStoreCallback* callback);
+              LocalBackupStoreCallback* callback,
+              std::unique_ptr<localbackup::DestinationFile>* open = nullptr);
+    // Puts a finished part in place as the stored copy `stored` of `path` (the copy there, if
+    // any, archived first); the part is removed when that fails.
+    bool Place(const std::string& part, const std::string& stored, const wxString& path,
+               bool replaces);
+    // Counts a copy of `size` bytes in the store (`replaced`: the size of the copy it replaces,
+    // when `replaces`), or takes it out again.
+    void Count(bool replaces, std::uint64_t replaced, std::uint64_t size);
+    void Uncount(bool replaces, std::uint64_t replaced, std::uint64_t size);
     // Whether `size` more bytes fit on the disk, the archive freeing space when they do not.
     bool MakeRoomFor(std::uint64_t size);
 
@@ -179,4 +196,15 @@ private:
     // Free bytes last asked of the disk, less what was written since: asked again only when a
     // file comes near it.
     std::uint64_t m_freeEstimate = 0;
+    // Copies made but not yet in place (StoreFile's `held`), in the order their parts opened.
+    struct HeldCopy {
+        wxString path;
+        std::string part;
+        std::string stored;
+        bool replaces = false;
+        std::uint64_t replaced = 0;
+        std::uint64_t size = 0;
+        std::unique_ptr<localbackup::DestinationFile> file;
+    };
+    std::vector<HeldCopy> m_held;
 };

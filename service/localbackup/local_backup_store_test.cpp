@@ -15,6 +15,7 @@
 #include "platform/acl.h"
 #include "platform/errors.h"
 #include "platform/faults.h"
+#include "platform/targetfolder.h"
 #include "service/helpers/filesystem.h"
 #include "service/localbackup/local_backup_archive.h"
 #include "service/localbackup/local_backup_paths.h"
@@ -311,6 +312,62 @@ TEST_F(LocalBackupStoreTest, ACopyNotMadeDurableNeverTakesItsPlace) {
         << "no part file is left";
     ASSERT_TRUE(Store(source / "kept"));
     EXPECT_EQ(readWhole(Stored(source / "kept")), "second");
+}
+
+// Held copies take their places together, once their data is on the disk: one pass of the
+// file system for all; when it fails each file's own flush tells which copy failed, and only
+// that one keeps the stored copy as it was (or none) and no longer counts.
+TEST_F(LocalBackupStoreTest, HeldCopiesTakeTheirPlacesTogetherOnceDurable) {
+    platform::FileSystemFacts facts;
+    const int probe = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(platform::fileSystemOf(probe, &facts) && facts.flushesWhole);
+    ::close(probe);
+    Write(source / "kept", "first", 1500000000);
+    ASSERT_TRUE(Store(source / "kept"));
+    const auto hold = [&](const char* name, const char* text, std::int64_t time) {
+        Write(source / name, text, time);
+        std::uint64_t size = 0;
+        bool unchanged = false;
+        bool held = false;
+        const wxString path = W(source / name);
+        EXPECT_TRUE(store->StoreFile(path, path, size, unchanged, nullptr, nullptr, &held));
+        EXPECT_TRUE(held) << name;
+    };
+    struct Round {
+        unsigned faults;  // failed flushes: the pass, then the files' own in order
+        std::vector<platform::DWORD> errors;
+        const char* kept;
+        const char* added;
+        std::uint32_t files;
+    };
+    const Round rounds[] = {
+        {0, {0, 0}, "second", "added", 2},
+        {2, {platform::ERROR_WRITE_PROTECT, 0}, "second", "added again", 2},
+        {1, {0, 0}, "fourth", "added at last", 2},
+    };
+    std::int64_t time = 1600000000;
+    const char* texts[][2] = {
+        {"second", "added"}, {"third", "added again"}, {"fourth", "added at last"}};
+    for (std::size_t i = 0; i < std::size(rounds); ++i) {
+        const Round& round = rounds[i];
+        hold("kept", texts[i][0], ++time);
+        hold("added", texts[i][1], time);
+        EXPECT_EQ(readWhole(Stored(source / "kept")), i == 0 ? "first" : rounds[i - 1].kept)
+            << "held copies wait for their place";
+        if (round.faults)
+            platform::injectFault("FlushFileBuffers", platform::ERROR_WRITE_PROTECT, round.faults);
+        EXPECT_EQ(store->PlaceHeld(), round.errors) << i;
+        platform::clearInjectedFaults();
+        EXPECT_EQ(readWhole(Stored(source / "kept")), round.kept) << i;
+        EXPECT_EQ(readWhole(Stored(source / "added")), round.added) << i;
+        EXPECT_EQ(store->FileCount(), round.files) << i;
+        EXPECT_EQ(store->UsedBytes(),
+                  std::string(round.kept).size() + std::string(round.added).size())
+            << i;
+        EXPECT_EQ(testing_support::folderEntries(Stored(source / "kept").parent_path()).size(), 2u)
+            << "no part file is left";
+    }
+    EXPECT_TRUE(store->PlaceHeld().empty());
 }
 
 // A copy keeps its source's access list and the users' extended attributes.

@@ -124,10 +124,18 @@ void LocalBackupWorkThread::Work() {
             for (auto& item : batch) {
                 if (!going || TestDestroy())
                     break;
+                // A path's copy goes in place before the path is deleted or copied again.
+                if (item->isDelete || m_heldPaths.count(item->path) != 0)
+                    going = PlaceHeld(done);
+                if (!going)
+                    break;
                 going = ProcessWorkItem(item);
                 if (item)
                     done.push_back(std::move(item));
             }
+            // Copies go in place together, their data made durable in one pass of the disk
+            // instead of a flush for each file; also when the run ends here.
+            going = PlaceHeld(done) && going;
             reader.Drop();
             m_queue.RemoveBatch(done);
             m_deletedInBatch = 0;
@@ -192,15 +200,47 @@ bool LocalBackupWorkThread::ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>
     bool unchanged = false;
     // The reader opened this item's source among those posted for the batch, in order.
     std::unique_ptr<LocalBackupSource> source = m_reader ? m_reader->Take() : nullptr;
-    bool stored = source && source->path() == PathBytes(readPath)
-                      ? m_store.StoreFile(item->path, *source, size, unchanged, this)
-                      : m_store.StoreFile(item->path, readPath, size, unchanged, this, &m_opener);
+    bool held = false;
+    bool stored =
+        source && source->path() == PathBytes(readPath)
+            ? m_store.StoreFile(item->path, *source, size, unchanged, this, &held)
+            : m_store.StoreFile(item->path, readPath, size, unchanged, this, &m_opener, &held);
     source.reset();
     if (!stored && readPath != item->path &&
         platform::GetLastError() != platform::ERROR_DISK_FULL) {
         // What cannot be read from the snapshot is read from the live file.
-        stored = m_store.StoreFile(item->path, item->path, size, unchanged, this, &m_opener);
+        stored = m_store.StoreFile(item->path, item->path, size, unchanged, this, &m_opener, &held);
     }
+    if (held) {
+        m_heldPaths.insert(item->path);
+        m_held.push_back({std::move(item), readPath, size});
+        return true;
+    }
+    return EndCopy(item, stored, size, unchanged, readPath);
+}
+
+bool LocalBackupWorkThread::PlaceHeld(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done) {
+    if (m_held.empty())
+        return true;
+    const std::vector<platform::DWORD> errors = m_store.PlaceHeld();
+    bool going = true;
+    for (std::size_t i = 0; i < m_held.size(); ++i) {
+        HeldItem& held = m_held[i];
+        const platform::DWORD error = i < errors.size() ? errors[i] : platform::ERROR_NOT_READY;
+        platform::SetLastError(error);
+        going =
+            EndCopy(held.item, error == platform::ERROR_SUCCESS, held.size, false, held.readPath) &&
+            going;
+        if (held.item)
+            done.push_back(std::move(held.item));
+    }
+    m_held.clear();
+    m_heldPaths.clear();
+    return going;
+}
+
+bool LocalBackupWorkThread::EndCopy(std::unique_ptr<LocalBackupFileInfo>& item, bool stored,
+                                    std::uint64_t size, bool unchanged, const wxString& readPath) {
     if (stored) {
         m_bytesPending -= std::min(m_bytesPending, size);
         m_bytesWritten += size;

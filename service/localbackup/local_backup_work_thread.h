@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "service/db/history.h"
 #include "service/job/scan_data.h"
@@ -58,7 +60,15 @@ private:
     // Stores or deletes one queued item. The item is left for the caller to take off the queue
     // when it is done; it is freed when it stays queued (skipped, or the run ends). False ends
     // the run.
+    // A copy may be held (LocalBackupStore::StoreFile): its item then waits in `m_held`.
     bool ProcessWorkItem(std::unique_ptr<LocalBackupFileInfo>& item);
+    // Ends an item whose copy was tried, as ProcessWorkItem does (the last error says why a
+    // copy failed).
+    bool EndCopy(std::unique_ptr<LocalBackupFileInfo>& item, bool stored, std::uint64_t size,
+                 bool unchanged, const wxString& readPath);
+    // Puts the held copies in place and ends their items; those done join `done`. False ends
+    // the run.
+    bool PlaceHeld(std::vector<std::unique_ptr<LocalBackupFileInfo>>& done);
     bool IsQuotaExceeded(const LocalBackupFileInfo& item);
     // Whether the item is a copy, whose source the reader opens ahead.
     bool WillCopy(const LocalBackupFileInfo& item) const;
@@ -81,6 +91,14 @@ private:
     LocalBackupReadAhead* m_reader = nullptr;
     // Bytes of the deletions done in the batch under way, whose rows are still queued.
     std::uint64_t m_deletedInBatch = 0;
+    // Items whose copies wait to be put in place together, and their paths.
+    struct HeldItem {
+        std::unique_ptr<LocalBackupFileInfo> item;
+        wxString readPath;
+        std::uint64_t size = 0;
+    };
+    std::vector<HeldItem> m_held;
+    std::set<wxString> m_heldPaths;
     bool m_started = false;
     std::atomic<bool> m_finished{false};
     std::uint32_t m_filesWritten = 0;

@@ -81,11 +81,15 @@ public:
         // Durable before the store renames it into place: after a power cut a copy whose
         // data never reached the disk would otherwise stand there empty with its source's time,
         // which the next run takes for unchanged.
-        const bool flushed = platform::flushFileData(m_fd);
+        return Closed(platform::flushFileData(m_fd));
+    }
+    // Once a pass over its file system made its data durable.
+    bool Closed(bool flushed) {
         platform::closeFile(m_fd);
         m_fd = -1;
         return flushed;
     }
+    int Fd() const { return m_fd; }
 
 private:
     int m_fd;
@@ -255,6 +259,26 @@ std::unique_ptr<DestinationFile> LocalDestination::OpenRead(const std::string& p
     if (fd < 0)
         return nullptr;
     return std::make_unique<LocalFile>(fd, m_keepsOwners);
+}
+
+std::vector<platform::DWORD> LocalDestination::CloseTogether(
+    std::vector<std::unique_ptr<DestinationFile>>& files) {
+    std::vector<LocalFile*> local;
+    for (auto& file : files) {
+        if (auto* own = dynamic_cast<LocalFile*>(file.get()))
+            local.push_back(own);
+    }
+    // One pass of the file system instead of a flush of the disk for each file. It is only
+    // sound where a file system's sync covers its files' data as their own flush does, and it
+    // reports a failed write-back of the files opened after the one it goes through.
+    platform::FileSystemFacts facts;
+    if (local.size() < 2 || local.size() != files.size() ||
+        !platform::fileSystemOf(local.front()->Fd(), &facts) || !facts.flushesWhole ||
+        !platform::flushFileSystem(local.front()->Fd()))
+        return Destination::CloseTogether(files);  // each on its own: each one's failure known
+    for (LocalFile* file : local)
+        file->Closed(true);
+    return std::vector<platform::DWORD>(files.size(), platform::ERROR_SUCCESS);
 }
 
 bool LocalDestination::Rename(const std::string& from, const std::string& to, bool replace) {

@@ -34,6 +34,8 @@ public:
     std::unique_ptr<DestinationFile> CreateNew(const std::string& path) override;
     std::unique_ptr<DestinationFile> OpenRead(const std::string& path) override;
     bool Rename(const std::string& from, const std::string& to, bool replace) override;
+    std::vector<platform::DWORD> CloseTogether(
+        std::vector<std::unique_ptr<DestinationFile>>& files) override;
     bool RemoveFile(const std::string& path) override;
     bool RemoveFolder(const std::string& path) override;
     bool FreeSpace(std::uint64_t* available) override;
