@@ -615,6 +615,11 @@ int BackupAgent::RunSteps(QVL& qvl) {
             m_passToSave = std::move(pass);
         }
     }
+    const bool mayPassAfterUpload =
+        MayRecordUnchangedPass(monitor) && !m_unchanged && m_selectionResult == 0 &&
+        m_scanResult == 0 && m_chosen->QueuedCount() > 0 && deleted.empty() && skipped.empty() &&
+        env.unreachableRoots.empty() && m_unlisted.empty() && m_history.files > 0 &&
+        !m_localBackup && !m_seed;
     // The unchanged pass was taken only when the map was recent enough (MayTakeUnchangedPass).
     if (m_chosen->QueuedCount() == 0 && deleted.empty() && (m_unchanged || SimpleMapIsRecent())) {
         Step("nothing to do");
@@ -675,6 +680,8 @@ int BackupAgent::RunSteps(QVL& qvl) {
         const int code = m_services.runUpload(loan);
         CHECK_STOP();
         ON_ERROR(code);
+        m_passAfterUpload = mayPassAfterUpload && !m_seed && m_messages.empty() &&
+                            m_chosen->QueuedCount() == 0 && EverythingChosenWasSent(*m_chosen);
         m_history.bandwidth = static_cast<int>(CacheSettings::GetBandwidth());
         LogStageTime("BackupAgent::Entry: files are uploaded", stage.ElapsedSeconds());
         stage.Start();
@@ -803,6 +810,20 @@ bool BackupAgent::SaveJobHistory(QVL* qvl, int result) {
         }
     }
     m_passToSave.reset();
+    if (m_passAfterUpload && result == 0) {
+        UnchangedPass now;
+        {
+            SetContents cache;
+            ReadGenerations(now, cache);
+        }
+        now.selection = PassDigest();
+        now.files = m_history.files;
+        now.size = m_history.size;
+        if (now.Complete()) {
+            SaveUnchangedPass(now);
+        }
+    }
+    m_passAfterUpload = false;
     if (IsSuccess(result)) {
         StateSettings::SetLastSuccessfulBackupTime(wxDateTime(m_history.endDate));
         StateSettings::SetLastSuccessfulBackupFiles(m_history.files);
@@ -874,11 +895,28 @@ int BackupAgent::CheckMobileRules(QVL* qvl) {
     return code;
 }
 
+bool EverythingChosenWasSent(const JobFiles& chosen) {
+    // Any other mark (not sent, to be sent whole next, interrupted, locked or failed to open,
+    // refused names, a failed writer, a seeded copy) leaves work for the next pass.
+    constexpr std::uint32_t kSentOnly = details_flags::kPrepared | details_flags::kSent |
+                                        details_flags::kWhole | details_flags::kPatch;
+    bool all = true;
+    chosen.ForEachDetail([&](const HistoryDetailsEntry& entry) {
+        all = all && (entry.flags & details_flags::kSent) != 0 && (entry.flags & ~kSentOnly) == 0;
+    });
+    return all;
+}
+
 bool BackupAgent::MayTakeUnchangedPass(bool monitor) const {
+    // A rebase sends every file again: it never skips the pass.
+    return !m_rebase && MayRecordUnchangedPass(monitor);
+}
+
+bool BackupAgent::MayRecordUnchangedPass(bool monitor) const {
     // Only what the pass over the files would find with no file to look at: no walk forced
-    // for lack of a monitor, no rebase, no interrupted upload to resume, nothing of external
-    // drives or writer components, no unreachable root, and no trace a pass would write.
-    return monitor && !m_rebase && m_interruptedSize == 0 && m_store && m_store->drives.empty() &&
+    // for lack of a monitor, no interrupted upload to resume, nothing of external drives or
+    // writer components, no unreachable root, and no trace a pass would write.
+    return monitor && m_interruptedSize == 0 && m_store && m_store->drives.empty() &&
            m_componentFiles.empty() && m_unreachable.empty() && !IsScanLogPathOfInterestSet();
 }
 

@@ -145,6 +145,9 @@ std::uint64_t ParseClientVersion(const std::string& text);
 void SetBackupJobServices(BackupJobServices services);
 BackupJobServices GetBackupJobServices();
 
+// Whether every file a job chose was sent and recorded, with no other mark on any of them.
+bool EverythingChosenWasSent(const JobFiles& chosen);
+
 class BackupAgent : public CancellableThread {
 public:
     // `trigger`: 1 a pipe request, 2 or 3 the scheduler; `startArgument`: the request's int1.
@@ -204,6 +207,8 @@ private:
     // Whether this job may take the last unchanged pass's outcome (unchanged_pass.h) at all,
     // and whether that record still holds with the scan cache as the scan left it.
     bool MayTakeUnchangedPass(bool monitor) const;
+    // Whether a pass this job ends with may be recorded for the next job to take.
+    bool MayRecordUnchangedPass(bool monitor) const;
     bool UnchangedPassHolds(const UnchangedPass& pass, SetContents& cache);
     std::string PassDigest() const;
     // The generations of the stores a pass reads, as they are now, into `pass`.
@@ -256,6 +261,10 @@ private:
     // pass; `m_passToSave` is this job's own such pass, recorded when the job succeeds.
     bool m_unchanged = false;
     std::unique_ptr<UnchangedPass> m_passToSave;
+    // Set when the upload sent and recorded every file the pass chose, and nothing else was
+    // left to do: what the stores hold at the job's end is what a pass would find with
+    // nothing to do, so the job's end records that pass.
+    bool m_passAfterUpload = false;
 
     std::unique_ptr<seeding::DataSeedManager> m_seed;
     bool m_seedPrepared = false;  // devices chosen and marked: the end tells their states

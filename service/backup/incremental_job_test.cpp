@@ -136,15 +136,17 @@ TEST_F(IncrementalJobTest, TheNextJobTakesExactlyWhatChangesDatRecorded) {
     EXPECT_TRUE(chosen.empty()) << testing::PrintToString(chosen);
 }
 
-// After a job whose pass over the files found nothing to do, a job with nothing changed since
-// takes that pass's outcome instead of reading every file's rows again, and ends exactly as the
-// full pass did: the same steps, figures, history row and nothing chosen.
+// After a job that left nothing to do (an upload that sent every file it chose, or a pass over
+// the files that found nothing), a job with nothing changed since takes that job's outcome
+// instead of reading every file's rows again, and ends exactly as the full pass does: the same
+// steps, figures, history row and nothing chosen.
 TEST_F(IncrementalJobTest, ANothingChangedJobEndsAsTheFullPassDidWithoutIt) {
     WriteFile(tree / "a.txt", "a");
     WriteFile(tree / "sub/b.txt", std::string(5000, 'b'));
     SelectFolders({tree});
     std::map<wxString, std::uint64_t> chosen;
     ASSERT_EQ(Job(chosen)->Result(), 0);
+    EXPECT_EQ(chosen.size(), 2u);
     // simple.map went up lately: a job with nothing to send sends nothing.
     StateSettings::SetLastSimpleMap(wxDateTime::Now());
     const auto lastHistory = [] {
@@ -156,6 +158,13 @@ TEST_F(IncrementalJobTest, ANothingChangedJobEndsAsTheFullPassDidWithoutIt) {
             figures = {last->files, last->size};
         return figures;
     };
+    auto afterUpload = Job(chosen);
+    ASSERT_EQ(afterUpload->Result(), 0) << testing::PrintToString(afterUpload->StepsReached());
+    EXPECT_TRUE(afterUpload->TookUnchangedPass());
+    const auto afterUploadHistory = lastHistory();
+
+    // The scan cache's rows rewritten as they were: the next job reads them all again.
+    SetContents().ExecuteUpdate("UPDATE files SET size=size WHERE 1");
     auto full = Job(chosen);
     ASSERT_EQ(full->Result(), 0) << testing::PrintToString(full->StepsReached());
     EXPECT_FALSE(full->TookUnchangedPass());
@@ -164,15 +173,73 @@ TEST_F(IncrementalJobTest, ANothingChangedJobEndsAsTheFullPassDidWithoutIt) {
     auto quick = Job(chosen);
     ASSERT_EQ(quick->Result(), 0) << testing::PrintToString(quick->StepsReached());
     EXPECT_TRUE(quick->TookUnchangedPass());
-    EXPECT_EQ(quick->StepsReached(), full->StepsReached());
-    EXPECT_EQ(quick->History().files, 2);
-    EXPECT_EQ(quick->History().files, full->History().files);
-    EXPECT_EQ(quick->History().size, full->History().size);
-    EXPECT_EQ(quick->History().filesDeleted, full->History().filesDeleted);
-    EXPECT_EQ(quick->EstimatedUploadSize(), 0u);
-    EXPECT_EQ(quick->Chosen()->QueuedCount(), 0u);
-    EXPECT_EQ(quick->Chosen()->DetailCount(), 0u);
+    for (const BackupAgent* job : {afterUpload.get(), quick.get()}) {
+        EXPECT_EQ(job->StepsReached(), full->StepsReached());
+        EXPECT_EQ(job->History().files, 2);
+        EXPECT_EQ(job->History().files, full->History().files);
+        EXPECT_EQ(job->History().size, full->History().size);
+        EXPECT_EQ(job->History().filesDeleted, full->History().filesDeleted);
+        EXPECT_EQ(job->EstimatedUploadSize(), 0u);
+        EXPECT_EQ(job->Chosen()->QueuedCount(), 0u);
+        EXPECT_EQ(job->Chosen()->DetailCount(), 0u);
+    }
     EXPECT_EQ(lastHistory(), fullHistory);
+    EXPECT_EQ(afterUploadHistory, fullHistory);
+}
+
+// Only files sent and recorded with no other mark leave nothing for the next pass to do.
+TEST(EverythingChosenWasSent, OnlyFilesSentWithNoOtherMark) {
+    const struct {
+        std::vector<std::uint32_t> flags;
+        bool sent;
+    } cases[] = {
+        {{}, true},
+        {{0x7, 0xB, 0x3}, true},  // sent whole, as a patch, without a kind
+        {{0x7, 0x5}, false},      // one prepared, not sent
+        {{0x7, 0x7 | 0x200}, false},
+        {{0x7 | 0x100}, false},  // locked
+        {{0x7 | 0x20}, false},   // not sent whole
+        {{0x7 | 0x40}, false},   // to be sent whole next
+        {{0x7 | 0x80}, false},   // interrupted
+        {{0x40000}, false},      // deleted
+        {{0x7 | 0x800000}, false},
+    };
+    for (const auto& c : cases) {
+        JobFiles chosen;
+        int n = 0;
+        for (const std::uint32_t flags : c.flags) {
+            HistoryDetailsEntry entry;
+            entry.path = PathString(wxString::Format("/t/f%d", ++n));
+            entry.flags = flags;
+            chosen.Put(entry);
+        }
+        EXPECT_EQ(EverythingChosenWasSent(chosen), c.sent) << testing::PrintToString(c.flags);
+    }
+}
+
+// A file the upload could not open leaves the job unfinished: it records no pass, and the next
+// job takes the full pass and chooses that file again.
+TEST_F(IncrementalJobTest, AnUploadThatLeavesAFileBehindRecordsNoPass) {
+    WriteFile(tree / "a.txt", "a");
+    WriteFile(tree / "sub/file.txt", "mine");
+    const fs::path outside = m_root.path() / "outside";
+    WriteFile(outside / "file.txt", "not the user's to back up");
+    SelectFolders({tree});
+    auto upload = RunJob([&](BackupAgent&, const std::string& step) {
+        if (step != "upload")
+            return;
+        fs::rename(tree / "sub", m_root.path() / "moved");
+        fs::create_directory_symlink(outside, tree / "sub");
+    });
+    EXPECT_NE(upload->Result(), 0);
+    fs::remove(tree / "sub");
+    fs::rename(m_root.path() / "moved", tree / "sub");
+    StateSettings::SetLastSimpleMap(wxDateTime::Now());
+    std::map<wxString, std::uint64_t> chosen;
+    auto next = Job(chosen);
+    EXPECT_EQ(next->Result(), 0);
+    EXPECT_FALSE(next->TookUnchangedPass());
+    EXPECT_EQ(chosen.count(W(tree / "sub/file.txt")), 1u) << testing::PrintToString(chosen);
 }
 
 // Whatever the pass over the files would see differently since the last unchanged pass makes
