@@ -811,14 +811,8 @@ bool BackupAgent::SaveJobHistory(QVL* qvl, int result) {
     }
     m_passToSave.reset();
     if (m_passAfterUpload && result == 0) {
-        UnchangedPass now;
-        {
-            SetContents cache;
-            ReadGenerations(now, cache);
-        }
-        now.selection = PassDigest();
-        now.files = m_history.files;
-        now.size = m_history.size;
+        SetContents cache;
+        const UnchangedPass now = PassAsNow(cache, m_history.files, m_history.size);
         if (now.Complete()) {
             SaveUnchangedPass(now);
         }
@@ -931,12 +925,18 @@ bool BackupAgent::UnchangedPassHolds(const UnchangedPass& pass, SetContents& cac
             return false;
         }
     }
+    const UnchangedPass now = PassAsNow(cache, pass.files, pass.size);
+    return now.Complete() && now == pass;
+}
+
+UnchangedPass BackupAgent::PassAsNow(SetContents& cache, std::int64_t files,
+                                     std::int64_t size) const {
     UnchangedPass now;
     ReadGenerations(now, cache);
     now.selection = PassDigest();
-    now.files = pass.files;
-    now.size = pass.size;
-    return now.Complete() && now == pass;
+    now.files = files;
+    now.size = size;
+    return now;
 }
 
 void BackupAgent::ReadGenerations(UnchangedPass& pass, SetContents& cache) const {

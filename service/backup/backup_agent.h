@@ -211,6 +211,8 @@ private:
     bool MayRecordUnchangedPass(bool monitor) const;
     bool UnchangedPassHolds(const UnchangedPass& pass, SetContents& cache);
     std::string PassDigest() const;
+    // A pass of `files` and `size` over the stores and selection as they are now.
+    UnchangedPass PassAsNow(SetContents& cache, std::int64_t files, std::int64_t size) const;
     // The generations of the stores a pass reads, as they are now, into `pass`.
     void ReadGenerations(UnchangedPass& pass, SetContents& cache) const;
     bool Stopping();

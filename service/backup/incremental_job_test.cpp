@@ -217,31 +217,6 @@ TEST(EverythingChosenWasSent, OnlyFilesSentWithNoOtherMark) {
     }
 }
 
-// A file the upload could not open leaves the job unfinished: it records no pass, and the next
-// job takes the full pass and chooses that file again.
-TEST_F(IncrementalJobTest, AnUploadThatLeavesAFileBehindRecordsNoPass) {
-    WriteFile(tree / "a.txt", "a");
-    WriteFile(tree / "sub/file.txt", "mine");
-    const fs::path outside = m_root.path() / "outside";
-    WriteFile(outside / "file.txt", "not the user's to back up");
-    SelectFolders({tree});
-    auto upload = RunJob([&](BackupAgent&, const std::string& step) {
-        if (step != "upload")
-            return;
-        fs::rename(tree / "sub", m_root.path() / "moved");
-        fs::create_directory_symlink(outside, tree / "sub");
-    });
-    EXPECT_NE(upload->Result(), 0);
-    fs::remove(tree / "sub");
-    fs::rename(m_root.path() / "moved", tree / "sub");
-    StateSettings::SetLastSimpleMap(wxDateTime::Now());
-    std::map<wxString, std::uint64_t> chosen;
-    auto next = Job(chosen);
-    EXPECT_EQ(next->Result(), 0);
-    EXPECT_FALSE(next->TookUnchangedPass());
-    EXPECT_EQ(chosen.count(W(tree / "sub/file.txt")), 1u) << testing::PrintToString(chosen);
-}
-
 // Whatever the pass over the files would see differently since the last unchanged pass makes
 // the next job take the full pass: a logged change, a write of the file states, the invalid
 // versions, the scan cache (rows rewritten as they were too) or the manifest, a manifest the
@@ -360,6 +335,7 @@ TEST_F(IncrementalJobTest, FilesOfAFolderThatCannotBeListedAreNotDeleted) {
 // A local user swaps a folder of the selection for a link to a folder outside it after the scan
 // found its file and before the upload opens it: the upload never reads through the link (the
 // file fails to open and is flagged so, the job says files failed to open); the others open.
+// With the folder back, the next job takes the full pass and chooses that file again.
 TEST_F(IncrementalJobTest, AFolderSwappedForALinkBeforeTheUploadIsNotReadThrough) {
     WriteFile(tree / "a.txt", "a");
     WriteFile(tree / "sub/file.txt", "mine");
@@ -380,6 +356,15 @@ TEST_F(IncrementalJobTest, AFolderSwappedForALinkBeforeTheUploadIsNotReadThrough
     const auto kept = job->Chosen()->Find(PathString(W(tree / "a.txt")));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->flags & 0x200, 0u);
+
+    fs::remove(tree / "sub");
+    fs::rename(m_root.path() / "moved", tree / "sub");
+    StateSettings::SetLastSimpleMap(wxDateTime::Now());
+    std::map<wxString, std::uint64_t> chosen;
+    auto next = Job(chosen);
+    EXPECT_EQ(next->Result(), 0);
+    EXPECT_FALSE(next->TookUnchangedPass());
+    EXPECT_EQ(chosen.count(W(tree / "sub/file.txt")), 1u) << testing::PrintToString(chosen);
 }
 
 // Jobs keep their manifest's "_hash" equal to the storage service's manifest tag: uploads sent
