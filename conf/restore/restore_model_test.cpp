@@ -194,9 +194,9 @@ TEST_F(RestoreModelTest, ListsFoldersBesideNamesThatSortAroundThem) {
     }
 }
 
-// A folder's own files are read run by run between its subfolders, never through the
-// subfolders' names: the answers equal those of the folder's whole range read at once.
-TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
+// Files of several versions, deleted files and files of later backups, directly in /w between
+// its subfolders' names ("/w/b.txt" < "/w/b/x" < "/w/c"), beside a large subtree.
+std::vector<FixtureRecord> FolderOfOwnFiles() {
     std::vector<FixtureRecord> records = {
         {"/w/a", {FixtureVersion(1000, 1), FixtureVersion(3000, 2)}},
         {"/w/b.txt", {FixtureVersion(1000, 3), FixtureVersion(2000, -1)}},
@@ -207,12 +207,18 @@ TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
         {"/w/zz/y", {FixtureVersion(1000, 9), FixtureVersion(3000, -1)}},
         {"/w//odd", {FixtureVersion(2000, 10)}},
     };
-    // A large subtree beside them.
     for (int i = 0; i < 200; ++i) {
         records.push_back(
             {"/w/sub/f" + std::to_string(i), {FixtureVersion(1000 + i % 3 * 1000, i)}});
     }
-    ASSERT_TRUE(manifest->Import(std::make_shared<TextStream>(FixtureManifest(records, "h"))));
+    return records;
+}
+
+// A folder's own files are read run by run between its subfolders, never through the
+// subfolders' names: the answers equal those of the folder's whole range read at once.
+TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
+    ASSERT_TRUE(
+        manifest->Import(std::make_shared<TextStream>(FixtureManifest(FolderOfOwnFiles(), "h"))));
     for (const char* folder : {"/w", "/w/", "/w/sub", "/w/b", "/"}) {
         for (std::int64_t time : {kLatest, std::int64_t{1000}, std::int64_t{2000},
                                   std::int64_t{3000}, std::int64_t{4000}}) {
@@ -233,6 +239,58 @@ TEST_F(RestoreModelTest, AFoldersOwnFilesAnswerAsItsWholeRange) {
     }
     EXPECT_EQ(Names(catalog->List("/w", 3000)),
               (std::vector<wxString>{"b", "sub", "/odd@2000", "a@3000", "sub0@1000"}));
+}
+
+// A folder read in two steps (every subfolder and its first names' files, then the others):
+// the first step's files are those of the first names that exist then, the second's all
+// follow them, and together they are the folder read at once, wherever the first step ends.
+TEST_F(RestoreModelTest, AFolderReadInTwoStepsIsTheFolderReadAtOnce) {
+    ASSERT_TRUE(
+        manifest->Import(std::make_shared<TextStream>(FixtureManifest(FolderOfOwnFiles(), "h"))));
+    const auto names = [](const std::vector<CatalogFile>& files) {
+        std::vector<wxString> out;
+        for (const CatalogFile& f : files)
+            out.push_back(f.name + "@" + std::to_string(f.version.backuptime));
+        return out;
+    };
+    // The names in /w: "/odd", "a", "b.txt", "c", "sub0", "z".
+    struct Case {
+        std::int64_t time;
+        std::size_t first;
+        std::vector<wxString> firstFiles, restFiles;
+    } cases[] = {
+        // Several versions: the newest; b.txt's newest is a deletion.
+        {kLatest, 4, {"/odd@2000", "a@3000", "c@4000"}, {"sub0@1000", "z@4000"}},
+        // The step ends past a subfolder (b), at a file deleted then (c).
+        {3000, 3, {"/odd@2000", "a@3000"}, {"sub0@1000"}},
+        {3000, 1, {"/odd@2000"}, {"a@3000", "sub0@1000"}},
+        // Before "/odd", c and z existed: the first names may show fewer files.
+        {1000, 2, {"a@1000"}, {"b.txt@1000", "sub0@1000"}},
+        {1000, 0, {}, {"a@1000", "b.txt@1000", "sub0@1000"}},
+        {2000, 100, {"/odd@2000", "a@1000", "c@2000", "sub0@1000"}, {}},
+    };
+    for (const Case& c : cases) {
+        ListingRest rest;
+        const FolderListing first = catalog->List("/w", c.time, c.first, rest);
+        EXPECT_EQ(names(first.files), c.firstFiles) << c.time << " " << c.first;
+        EXPECT_EQ(names(catalog->ListRest(rest)), c.restFiles) << c.time << " " << c.first;
+        EXPECT_EQ(rest.files.empty(), c.first >= 6) << "runs left exactly when names are";
+    }
+    for (const char* folder : {"/w", "/w/sub", "/"}) {
+        for (std::int64_t time : {kLatest, std::int64_t{-1}, std::int64_t{1000}, std::int64_t{3000},
+                                  std::int64_t{4000}}) {
+            const FolderListing whole = catalog->List(folder, time);
+            for (std::size_t first : {0, 1, 2, 5, 150}) {
+                ListingRest rest;
+                FolderListing stepped = catalog->List(folder, time, first, rest);
+                EXPECT_EQ(stepped.folders, whole.folders) << folder << " " << time;
+                for (CatalogFile& f : catalog->ListRest(rest))
+                    stepped.files.push_back(std::move(f));
+                EXPECT_EQ(names(stepped.files), names(whole.files))
+                    << folder << " " << time << " " << first;
+            }
+        }
+    }
 }
 
 TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {

@@ -10,6 +10,7 @@
 // GUI thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,7 +134,13 @@ private:
     using SortOrder = std::vector<std::pair<int, bool>>;
     // Rows read on the worker come sorted there (`sortedBy`): a large folder's sort no longer
     // holds the window; they are sorted again only when a header was clicked meanwhile.
-    void ShowRows(std::vector<Row> rows, const SortOrder& sortedBy);
+    // `whole`: no rows of the listing follow (else the row OpenFolder selects may come later).
+    void ShowRows(std::vector<Row> rows, const SortOrder& sortedBy, bool whole = true);
+    // The whole listing after its first rows: the person's selection, checks and the row at the
+    // top stay where they were.
+    void ExtendRows(std::vector<Row> rows, const SortOrder& sortedBy);
+    // Selects and focuses `row`, brought into view; or takes its selection away.
+    void SelectRow(long row, bool selected);
     // The rows in the list, in the order of the column headers clicked; the index of the row of
     // `openAt`, else the rows' count.
     std::size_t FillFileList(const wxString& openAt = wxString(), bool sorted = false);
@@ -167,6 +174,9 @@ private:
     std::vector<std::int64_t> m_times;
     std::int64_t m_viewTime = kLatest;
     wxString m_folder;
+    // Counts the listings asked for: the rest of a large folder is read only while its listing
+    // is the latest (read on the worker too).
+    std::atomic<unsigned> m_listing{0};
     wxString m_openAtItem;   // the row OpenFolder selects once its folder is listed
     wxString m_searchShown;  // the search the list shows, empty for a folder
     std::vector<Row> m_rows;
