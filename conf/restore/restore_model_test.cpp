@@ -293,7 +293,64 @@ TEST_F(RestoreModelTest, AFolderReadInTwoStepsIsTheFolderReadAtOnce) {
     }
 }
 
+// The files below a folder with their versions, in one query: each version is the one a look-up
+// of its own finds, for files of several versions, deleted ones, and times before some existed.
+TEST_F(RestoreModelTest, AFoldersFilesAndTheirVersionsAreReadAtOnce) {
+    ASSERT_TRUE(
+        manifest->Import(std::make_shared<TextStream>(FixtureManifest(FolderOfOwnFiles(), "h"))));
+    const auto below = [&](const char* folder, std::int64_t time) {
+        std::vector<SqliteManifest::FileVersion> files;
+        EXPECT_TRUE(manifest->ListFilesBelow(folder, time, files)) << folder << " " << time;
+        std::vector<wxString> out;
+        for (const auto& [name, version] : files) {
+            out.push_back(name + "@" + std::to_string(version.backuptime) + ":" +
+                          std::to_string(version.filesize));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    struct Case {
+        const char* folder;
+        std::int64_t time;
+        std::vector<wxString> files;
+    } cases[] = {
+        {"/w/zz", 1000, {"/w/zz/y@1000:9"}},
+        {"/w/zz", 3000, {}},     // deleted then
+        {"/w/zz", kLatest, {}},  // its newest version is a deletion
+        {"/w/b/", kLatest, {"/w/b/x@1000:4"}},
+        {"/w/sub/f1", 2000, {}},  // a file, not a folder
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(below(c.folder, c.time), c.files) << c.folder << " " << c.time;
+    }
+    for (const char* folder : {"/w", "/w/sub", "/"}) {
+        for (std::int64_t time : {kLatest, std::int64_t{500}, std::int64_t{1000},
+                                  std::int64_t{2000}, std::int64_t{3000}, std::int64_t{4000}}) {
+            std::vector<wxString> names, expected;
+            manifest->GetRecursiveChildren(names, folder, wxString(), time);
+            for (const wxString& name : names) {
+                const std::unique_ptr<ManifestEntry> v =
+                    manifest->GetPatchInfo(nullptr, name, time);
+                ASSERT_NE(v, nullptr) << name;
+                expected.push_back(name + "@" + std::to_string(v->backuptime) + ":" +
+                                   std::to_string(v->filesize));
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(below(folder, time), expected) << folder << " " << time;
+        }
+    }
+    std::vector<SqliteManifest::FileVersion> none;
+    EXPECT_FALSE(manifest->ListFilesBelow("/w", -1, none))
+        << "time -1 is looked up a file at a time";
+}
+
 TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
+    const auto Known = [](std::uint32_t time, std::int64_t size) {
+        ManifestEntry version;
+        version.backuptime = time;
+        version.filesize = size;
+        return std::optional(version);
+    };
     struct Case {
         std::vector<RestoreChoice> choices;
         const char* target;
@@ -320,6 +377,15 @@ TEST_F(RestoreModelTest, PlansFilesFoldersAndVersionsThenQueuesThemForTheUser) {
          "/r",
          {{"/home/u/odd:name", "/r/home/u/odd:name", 1000}},
          0},
+        // A version the tab read is taken as it is; one of another time is read again.
+        {{{"/home/u/docs/b.txt", false, 3000, Known(3000, 31)},
+          {"/home/u/docs/a.txt", false, 2000, Known(1000, 10)}},
+         "/r",
+         {{"/home/u/docs/b.txt", "/r/home/u/docs/b.txt", 3000},
+          {"/home/u/docs/a.txt", "/r/home/u/docs/a.txt", 2000}},
+         0},
+        // A deletion is never restored, whoever read it.
+        {{{"/home/u/docs/a.txt", false, 3000, Known(3000, -1)}}, "/r", {}, 1},
         // Refusals: a name with "..", a file not there at that time, a deleted newest version.
         {{{"/home/u/../escape", false, kLatest},
           {"/home/u/docs/sub/c.txt", false, 1000},

@@ -513,9 +513,15 @@ void RestorePanel::ListFolder(const wxString& folder) {
             ShowRows(std::move(rows), sort, whole);
         };
     });
-    Post([this, listing, sort = m_sort, rounds,
-          addFiles](RestoreCatalog& catalog) -> std::function<void()> {
-        if (rounds->rest.files.empty() || listing != m_listing) {
+    Post([this, listing, sort = m_sort, rounds, addFiles,
+          before = m_beforeRest](RestoreCatalog& catalog) -> std::function<void()> {
+        if (rounds->rest.files.empty()) {
+            return nullptr;
+        }
+        if (before) {
+            before();
+        }
+        if (listing != m_listing) {
             return nullptr;
         }
         std::vector<CatalogFile> files = catalog.ListRest(rounds->rest);
@@ -760,7 +766,8 @@ void RestorePanel::OnRowChecked(wxListEvent& event) {
         // A file keeps the version it shows; a folder takes what was current at the view's time.
         m_chosen[row.path] = {
             row.path, row.folder,
-            row.folder ? m_viewTime : static_cast<std::int64_t>(row.version.backuptime)};
+            row.folder ? m_viewTime : static_cast<std::int64_t>(row.version.backuptime),
+            row.folder ? std::nullopt : std::optional(row.version)};
     }
 }
 
@@ -769,7 +776,7 @@ void RestorePanel::OnVersionSelected(wxListEvent& event) {
     if (at < 0 || static_cast<std::size_t>(at) >= m_versions.size() || m_versionsOf.empty()) {
         return;
     }
-    m_chosen[m_versionsOf] = {m_versionsOf, false, m_versions[at].backuptime};
+    m_chosen[m_versionsOf] = {m_versionsOf, false, m_versions[at].backuptime, m_versions[at]};
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
         if (m_rows[i].path == m_versionsOf) {
             m_files->RefreshItem(static_cast<long>(i));
@@ -847,11 +854,15 @@ void RestorePanel::OnRestore(wxCommandEvent&) {
     m_restore->Disable();
     auto queue = [this, choices = std::move(choices), target, overwrite] {
         SetMessage("Asking for the restore...");
-        Post([this, choices, target, overwrite](RestoreCatalog& catalog) -> std::function<void()> {
+        Post([this, choices, target, overwrite,
+              send = m_send](RestoreCatalog& catalog) -> std::function<void()> {
             RestorePlan plan = BuildRestorePlan(catalog, choices, target, overwrite);
             const std::int64_t id = QueueRestorePlan(platform::realUserId(), plan);
-            return [this, id, plan = std::move(plan)]() mutable {
-                OnRestoreQueued(id, std::move(plan));
+            // Told from here: a turn of the window's loop (its drawing) no longer comes first.
+            const bool told =
+                id >= 0 && send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE));
+            return [this, id, told, plan = std::move(plan)]() mutable {
+                OnRestoreQueued(id, told, std::move(plan));
             };
         });
     };
@@ -1048,7 +1059,7 @@ VerifyResultDialog* RestorePanel::VerifyResult() const {
                : dynamic_cast<VerifyResultDialog*>(wxWindow::FindWindowById(m_verifyResultId));
 }
 
-void RestorePanel::OnRestoreQueued(std::int64_t id, RestorePlan plan) {
+void RestorePanel::OnRestoreQueued(std::int64_t id, bool told, RestorePlan plan) {
     m_restore->Enable();
     if (id < 0) {
         SetMessage(plan.files.empty() && !plan.refused.empty()
@@ -1058,7 +1069,7 @@ void RestorePanel::OnRestoreQueued(std::int64_t id, RestorePlan plan) {
         return;
     }
     m_lastRestoreId = id;
-    if (!m_send(pipe::PipeMessage(pipe::PipeMessageId::QM_BEGIN_RESTORE))) {
+    if (!told) {
         SetMessage("The restore is queued; it starts when the backup service runs.");
     } else {
         wxString text = wxString::Format("Restoring %zu files.", plan.files.size());

@@ -57,7 +57,8 @@ class VerifyResultDialog;
 class RestorePanel : public wxPanel {
 public:
     using Sender = std::function<bool(const pipe::PipeMessageBase&)>;
-    // `send` queues a message for the service (false when not connected).
+    // `send` queues a message for the service (false when not connected); the tab's worker calls
+    // it too.
     RestorePanel(wxWindow* parent, Sender send);
     ~RestorePanel() override;
 
@@ -109,6 +110,8 @@ public:
     ErrorDialog* VerifyError() const;
     // Where the runs make their private folders (tests); empty: the user's cache folder.
     void SetVerifyFolderForTesting(const wxString& parent) { m_verifyParent = parent; }
+    // Runs on the worker before a listing's second round reads its files (tests hold it there).
+    void SetBeforeRestForTesting(std::function<void()> wait) { m_beforeRest = std::move(wait); }
     wxString Message() const;
 
     // Shows `folder` (its tree item made and selected), as a click in the tree does; once it is
@@ -155,7 +158,8 @@ private:
     void OnBrowse(wxCommandEvent& event);
     void OnTargetMode(wxCommandEvent& event);
     void OnRestore(wxCommandEvent& event);
-    void OnRestoreQueued(std::int64_t id, RestorePlan plan);
+    // `told`: the service was asked to start it.
+    void OnRestoreQueued(std::int64_t id, bool told, RestorePlan plan);
     void OnVerify(wxCommandEvent& event);
     void OnSystemState(wxCommandEvent& event);
     void OnVerifyQueued(const std::shared_ptr<VerifyRun>& run);
@@ -188,6 +192,7 @@ private:
     wxWindowID m_progressId = wxID_NONE;
     bool m_verifying = false;
     wxString m_verifyParent;
+    std::function<void()> m_beforeRest;
     wxWindowID m_verifyProgressId = wxID_NONE;
     wxWindowID m_verifyResultId = wxID_NONE;
     wxWindowID m_verifyErrorId = wxID_NONE;
