@@ -412,7 +412,9 @@ void RestorePanel::OnTreeExpanding(wxTreeEvent& event) {
     const wxString path = data->path;
     const std::int64_t time = m_viewTime;
     Post([this, path, time](RestoreCatalog& catalog) -> std::function<void()> {
-        std::vector<wxString> folders = catalog.List(path, time).folders;
+        // Its subfolders alone: none of its files' versions is read.
+        ListingRest files;
+        std::vector<wxString> folders = catalog.List(path, time, 0, files).folders;
         return [this, path, folders = std::move(folders)] {
             wxTreeItemId at = m_tree->GetRootItem();
             // The item may be gone meanwhile: find it again by its path.
